@@ -1,0 +1,39 @@
+# Helpers for the per-directory CMakeLists.txt files.
+#
+#   plaxon_module(NAME plaxon_json SOURCES a.cpp b.cpp DEPS plaxon_base fmt::fmt)
+#     a static library whose include root is the repository's src/ (so headers
+#     are included as "json/reader.hpp").
+#   plaxon_test(NAME json_test SOURCES t.cpp DEPS plaxon_json)
+#     a GoogleTest binary registered with CTest, test by test.
+#   plaxon_program(NAME plaxond SOURCES main.cpp DEPS ...)
+
+function(plaxon_module)
+  cmake_parse_arguments(M "" "NAME;INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  if(NOT M_INCLUDE_ROOT)
+    set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE_ROOT})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+function(plaxon_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+function(plaxon_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    PLAXON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
