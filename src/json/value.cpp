@@ -1,0 +1,134 @@
+// The parser drives nlohmann's SAX interface and builds our own tree, so
+// that repeated keys and the lexical kind of each number survive.
+#include "json/value.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+
+namespace plaxon::json {
+
+const Value* Value::find(std::string_view key) const {
+  const Object* members = object();
+  if (!members) return nullptr;
+  for (const auto& [k, v] : *members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+namespace {
+
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(Value{}); }
+  bool boolean(bool b) { return put(Value{b}); }
+  bool number_integer(std::int64_t n) { return put(Value{n}); }
+  bool number_unsigned(std::uint64_t n) { return put(Value{n}); }
+  bool number_float(double d, const std::string&) { return put(Value{d}); }
+  bool string(std::string& s) { return put(Value{std::move(s)}); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Value{Object{}}); }
+  bool key(std::string& k) {
+    pending_keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value{Array{}}); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::json::exception& ex) {
+    if (error_.empty()) error_ = syntax_message(position, last_token, ex);
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string syntax_message(std::size_t position, const std::string& last_token,
+                                    const nlohmann::json::exception& ex) {
+    std::string what = ex.what();
+    if (last_token.empty() || what.find("unexpected end of input") != std::string::npos)
+      return "EOF while parsing a value";
+    if (what.find("expected end of input") != std::string::npos)
+      return fmt::format("trailing characters at offset {}", position);
+    // nlohmann's texts start with "[json.exception.parse_error.101] parse
+    // error at line 1, column 2: "; keep only the explanation after that.
+    auto colon = what.find(": ");
+    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    return fmt::format("invalid JSON at offset {}: {}", position, detail);
+  }
+
+  bool open(Value v) {
+    if (stack_.size() >= max_depth_) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Value* slot = place(std::move(v));
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (auto* arr = std::get_if<Array>(&top->data)) {
+      arr->push_back(std::move(v));
+      return &arr->back();
+    }
+    auto& obj = std::get<Object>(top->data);
+    obj.emplace_back(std::move(pending_keys_.back()), std::move(v));
+    pending_keys_.pop_back();
+    return &obj.back().second;
+  }
+
+  std::size_t max_depth_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::vector<std::string> pending_keys_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  TreeBuilder builder(max_depth);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+std::string describe_unexpected(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return "null";
+        else if constexpr (std::is_same_v<T, bool>) return fmt::format("boolean `{}`", v);
+        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
+          return fmt::format("integer `{}`", v);
+        else if constexpr (std::is_same_v<T, double>)
+          return fmt::format("floating point `{}`", format_double(v));
+        else if constexpr (std::is_same_v<T, std::string>)
+          return fmt::format("string {}", quote(v));
+        else if constexpr (std::is_same_v<T, Array>) return "sequence";
+        else return "map";
+      },
+      value.data);
+}
+
+}  // namespace plaxon::json

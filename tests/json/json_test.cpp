@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/codec.hpp"
+
+namespace plaxon::json {
+namespace {
+
+enum class Mode { interact, observe };
+constexpr std::string_view kModeWords[] = {"interact", "observe"};
+std::span<const std::string_view> json_words(Mode) { return kModeWords; }
+
+struct Inner {
+  std::string name;
+  std::vector<std::uint16_t> sizes;
+  bool operator==(const Inner&) const = default;
+};
+template <class F> void describe(F& f, Inner& r) {
+  f.req("name", r.name);
+  f.def_omit("sizes", r.sizes);
+}
+
+struct Rec {
+  static constexpr std::string_view json_name = "Rec";
+  std::string session;
+  std::uint16_t rows = 0;
+  Mode mode = Mode::interact;
+  std::optional<std::uint64_t> seq;
+  std::optional<std::string> title;
+  std::map<std::string, std::string> env;
+  double ratio = 0.5;
+  bool flag = false;
+  std::vector<Inner> inner;
+  bool operator==(const Rec&) const = default;
+};
+template <class F> void describe(F& f, Rec& r) {
+  f.req("session", r.session);
+  f.req("rows", r.rows);
+  f.def("mode", r.mode);
+  f.opt("seq", r.seq);
+  f.nullable("title", r.title);
+  f.def_omit("env", r.env);
+  f.def("ratio", r.ratio);
+  f.def_omit("flag", r.flag);
+  f.def_omit("inner", r.inner);
+}
+
+struct Ping {
+  static constexpr std::string_view tag = "ping";
+  std::optional<std::uint64_t> seq;
+  bool operator==(const Ping&) const = default;
+};
+template <class F> void describe(F& f, Ping& r) { f.opt("seq", r.seq); }
+struct Pong {
+  static constexpr std::string_view tag = "pong";
+  std::uint32_t n = 0;
+  bool operator==(const Pong&) const = default;
+};
+template <class F> void describe(F& f, Pong& r) { f.req("n", r.n); }
+struct Other {
+  static constexpr std::string_view tag = "unknown";
+  static constexpr bool catch_all = true;
+  bool operator==(const Other&) const = default;
+};
+using Msg = std::variant<Ping, Pong, Other>;
+struct Envelope {
+  Msg msg;
+};
+void read_json(const Value& v, Envelope& e, Decoder& d) { read_tagged(v, e.msg, "op", d); }
+void write_json(Writer& w, const Envelope& e) { write_tagged(w, e.msg, "op"); }
+
+TEST(JsonCodec, WritesFieldsInDeclaredOrderAndLeavesOutAbsentOnes) {
+  Rec r;
+  r.session = "s1";
+  r.rows = 24;
+  r.mode = Mode::observe;
+  EXPECT_EQ(to_text(r), R"({"session":"s1","rows":24,"mode":"observe","title":null,"ratio":0.5})");
+  r.seq = 7;
+  r.title = "t";
+  r.env = {{"B", "2"}, {"A", "1"}};
+  r.flag = true;
+  r.inner = {Inner{"x", {1, 2}}};
+  EXPECT_EQ(to_text(r),
+            R"({"session":"s1","rows":24,"mode":"observe","seq":7,"title":"t",)"
+            R"("env":{"A":"1","B":"2"},"ratio":0.5,"flag":true,"inner":[{"name":"x","sizes":[1,2]}]})");
+  auto back = from_text<Rec>(to_text(r));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, r);
+}
+
+TEST(JsonCodec, PrettyFormUsesTwoSpaceIndent) {
+  Inner empty{"n", {}};
+  EXPECT_EQ(to_text(empty, true), "{\n  \"name\": \"n\"\n}");
+  Inner full{"n", {3}};
+  EXPECT_EQ(to_text(full, true), "{\n  \"name\": \"n\",\n  \"sizes\": [\n    3\n  ]\n}");
+  EXPECT_EQ(to_text(std::vector<int>{}, true), "[]");
+}
+
+TEST(JsonCodec, ReadsAnyKeyOrderAndDefaults) {
+  auto r = from_text<Rec>(R"( {"extra":[1,{"x":2}],"rows":3,"seq":null,"session":"a"} )");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->rows, 3);
+  EXPECT_EQ(r->session, "a");
+  EXPECT_FALSE(r->seq);
+  EXPECT_EQ(r->mode, Mode::interact);
+  EXPECT_EQ(r->ratio, 0.5);
+}
+
+TEST(JsonCodec, RefusalsCarryTheirMessages) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"rows":1})", "missing field `session`"},
+      {R"({"session":"a","session":"b","rows":1})", "duplicate field `session`"},
+      {R"({"session":"a","rows":1,"x":1,"x":2})", ""},  // repeated unknown keys are ignored
+      {R"({"session":"a","rows":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"session":"a","rows":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"session":"a","rows":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"session":"a","rows":1e2})", "invalid type: floating point `100.0`, expected u16"},
+      {R"({"session":"a","rows":"7"})", "invalid type: string \"7\", expected u16"},
+      {R"({"session":1,"rows":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"session":"a","rows":1,"mode":"watch"})",
+       "unknown variant `watch`, expected `interact` or `observe`"},
+      {R"({"session":"a","rows":1,"seq":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"([1])", "invalid type: sequence, expected struct Rec"},
+      {R"({"session":"a","rows":1} x)", "trailing characters at offset 26"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Rec>(c.json);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << c.json;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.json;
+  }
+}
+
+TEST(JsonCodec, NestingDepthIsLimited) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded");
+}
+
+TEST(JsonCodec, TaggedUnionsReadTagAnywhereAndCatchUnknownWords) {
+  auto pong = from_text<Envelope>(R"({"n":5,"op":"pong"})");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(std::get<Pong>(pong->msg).n, 5u);
+  EXPECT_EQ(to_text(*pong), R"({"op":"pong","n":5})");
+
+  auto other = from_text<Envelope>(R"({"op":"teleport","n":5})");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<Other>(other->msg));
+  EXPECT_EQ(to_text(*other), R"({"op":"unknown"})");
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"n":5})", "missing field `op`"},
+      {R"({"op":"pong","op":"ping"})", "duplicate field `op`"},
+      {R"({"op":"pong"})", "missing field `n`"},
+      {R"({"op":7})", "invalid type: integer `7`, expected variant identifier"},
+      {R"("pong")", "invalid type: string \"pong\", expected internally tagged enum"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Envelope>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.json;
+  }
+}
+
+TEST(JsonWriter, FloatsAreShortestAndNonFiniteIsNull) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},       {0.3, "0.3"},         {-2.5, "-2.5"},   {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},             {1e16, "1e16"},   {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"}, {1e-5, "0.00001"},    {1e-6, "1e-6"},   {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},       {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.text);
+    if (std::isfinite(c.value)) {
+      auto back = from_text<double>(c.text);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, c.value);
+    }
+  }
+}
+
+TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
+  EXPECT_EQ(quote("a\"b\\c\n\t\x01\x1f\x7f"), R"("a\"b\\c\n\t\u0001\u001f)"
+                                               "\x7f\"");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("bad\xff\xc3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(quote("\xed\xa0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // surrogate
+}
+
+}  // namespace
+}  // namespace plaxon::json
