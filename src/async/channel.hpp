@@ -1,0 +1,163 @@
+// Unbounded multi-producer, single-consumer channel for coroutines.
+//
+//   auto [tx, rx] = async::make_channel<Command>(executor);
+//   tx.send(cmd);                          // never waits; false once rx is gone
+//   std::optional<Command> c = co_await rx.receive();   // nullopt: all senders gone
+//
+// Senders are copyable; the channel closes when the last copy is destroyed
+// (or close() is called). A channel used for exactly one value serves as a
+// one-shot reply slot (see OneShot below).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "async/doorbell.hpp"
+
+namespace plaxon::async {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(const boost::asio::any_io_executor& ex) : bell(ex) {}
+  std::mutex mutex;
+  std::deque<T> items;
+  std::atomic<std::size_t> senders{0};
+  bool closed = false;
+  bool receiver_alive = true;
+  Doorbell bell;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    if (state_) state_->senders.fetch_add(1);
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  /// Queues a value; false when the receiver is gone or the channel closed.
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->closed) return false;
+      state_->items.push_back(std::move(value));
+    }
+    state_->bell.ring();
+    return true;
+  }
+
+  /// True while a receiver exists and the channel is open.
+  bool is_open() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive && !state_->closed;
+  }
+
+  /// Lets go of this sender now (as if destroyed).
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (!state_) return;
+    if (state_->senders.fetch_sub(1) == 1) {
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+      }
+      state_->bell.ring();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  /// The next value, or nullopt once the channel is closed and empty.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto v = try_receive()) co_return v;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty() && state_->closed) co_return std::nullopt;
+      }
+      co_await state_->bell.wait();
+    }
+  }
+
+  /// A value when one is queued now.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    T v = std::move(state_->items.front());
+    state_->items.pop_front();
+    return v;
+  }
+
+  /// True when closed and nothing is left to receive.
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->closed;
+  }
+
+  /// Refuses further sends; what is queued can still be received.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+  }
+
+  /// Takes everything queued now (used when a task hands its work on).
+  std::deque<T> drain() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->items, {});
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::ChannelState<T>>(executor);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+/// A one-shot reply slot: the sender answers once; the receiver gets the
+/// value, or nullopt when the sender was dropped without answering.
+template <class T>
+struct OneShot {
+  static std::pair<Sender<T>, Receiver<T>> make(const boost::asio::any_io_executor& executor) {
+    return make_channel<T>(executor);
+  }
+};
+
+}  // namespace plaxon::async

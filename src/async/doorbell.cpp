@@ -1,0 +1,1 @@
+#include "async/doorbell.hpp"

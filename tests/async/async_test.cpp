@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+#include "async/broadcast.hpp"
+#include "async/channel.hpp"
+
+namespace plaxon::async {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class F>
+void run_coroutine(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    done = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+}
+
+TEST(Channel, DeliversInOrderAndEndsWhenSendersAreGone) {
+  asio::io_context io;
+  std::vector<int> got;
+  {
+    auto [tx, rx] = make_channel<int>(io.get_executor());
+    std::thread producer([tx = tx] {
+      for (int i = 0; i < 1000; ++i) tx.send(i);
+    });
+    tx.reset();
+    run_coroutine(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      while (auto v = co_await rx.receive()) got.push_back(*v);
+    });
+    producer.join();
+  }
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor());
+  EXPECT_TRUE(tx.send(1));
+  rx.close();
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_FALSE(tx.is_open());
+}
+
+TEST(Channel, OneShotReportsADroppedSender) {
+  asio::io_context io;
+  std::optional<std::optional<int>> answer;
+  {
+    auto [tx, rx] = OneShot<int>::make(io.get_executor());
+    asio::post(io, [tx = std::move(tx)]() mutable { tx.reset(); });
+    run_coroutine(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      answer = co_await rx.receive();
+    });
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+}
+
+TEST(Broadcast, ReceiversSeeValuesPublishedAfterSubscribing) {
+  asio::io_context io;
+  auto b = Broadcast<int>::make(4);
+  b->publish(0);  // nobody listens: dropped
+  auto r1 = b->subscribe(io.get_executor());
+  b->publish(1);
+  auto r2 = b->subscribe(io.get_executor());
+  b->publish(2);
+  b->close();
+  std::vector<int> seen1, seen2;
+  run_coroutine(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await r1.receive();
+      if (std::holds_alternative<Closed>(item)) break;
+      seen1.push_back(std::get<int>(item));
+    }
+    for (;;) {
+      auto item = co_await r2.receive();
+      if (std::holds_alternative<Closed>(item)) break;
+      seen2.push_back(std::get<int>(item));
+    }
+  });
+  EXPECT_EQ(seen1, (std::vector<int>{1, 2}));
+  EXPECT_EQ(seen2, (std::vector<int>{2}));
+}
+
+TEST(Broadcast, ASlowReceiverIsToldHowManyItMissed) {
+  asio::io_context io;
+  auto b = Broadcast<int>::make(3);
+  auto r = b->subscribe(io.get_executor());
+  for (int i = 0; i < 10; ++i) b->publish(i);
+  auto first = r.try_receive();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<Lagged>(*first));
+  EXPECT_EQ(std::get<Lagged>(*first).missed, 7u);
+  for (int expected : {7, 8, 9}) {
+    auto item = r.try_receive();
+    ASSERT_TRUE(item && std::holds_alternative<int>(*item));
+    EXPECT_EQ(std::get<int>(*item), expected);
+  }
+  EXPECT_FALSE(r.try_receive());
+}
+
+TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
+  asio::io_context io;
+  auto b = Broadcast<int>::make(16);
+  auto r = b->subscribe(io.get_executor());
+  std::thread publisher([&] {
+    for (int i = 0; i < 5; ++i) b->publish(i);
+    b->close();
+  });
+  int sum = 0;
+  run_coroutine(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await r.receive();
+      if (std::holds_alternative<Closed>(item)) break;
+      if (auto* v = std::get_if<int>(&item)) sum += *v;
+    }
+  });
+  publisher.join();
+  EXPECT_EQ(sum, 10);
+}
+
+}  // namespace
+}  // namespace plaxon::async
