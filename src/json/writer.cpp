@@ -7,13 +7,12 @@
 
 namespace plaxon::json {
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  // fmt's "{}" gives the shortest round-trip digits, in fixed or scientific
-  // form; take the digits and the decimal point's place from it and lay them
-  // out again the way JSON writers usually do.
-  std::string text = fmt::format("{}", value);
+namespace {
+
+// fmt's "{}" gives the shortest round-trip digits, in fixed or scientific
+// form; take the digits and the decimal point's place from it and lay them
+// out again the way JSON writers usually do.
+std::string lay_out_shortest(const std::string& text) {
   bool negative = text[0] == '-';
   std::size_t e = text.find('e');
   std::string mantissa = text.substr(negative ? 1 : 0, e == std::string::npos ? std::string::npos
@@ -52,6 +51,20 @@ std::string format_double(double value) {
     out += fmt::format("e{}", point - 1);
   }
   return out;
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  return lay_out_shortest(fmt::format("{}", value));
+}
+
+std::string format_float(float value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  return lay_out_shortest(fmt::format("{}", value));
 }
 
 namespace {
@@ -156,6 +169,10 @@ void Writer::unsigned_integer(std::uint64_t value) {
 void Writer::number(double value) {
   before_value();
   out_ += format_double(value);
+}
+void Writer::number_f32(float value) {
+  before_value();
+  out_ += format_float(value);
 }
 void Writer::string(std::string_view value) {
   before_value();

@@ -14,6 +14,9 @@ namespace plaxon::json {
 /// The shortest decimal text that reads back as the same double, always
 /// with a fraction or an exponent ("1.0", "0.3", "1e21", "1.5e-7").
 std::string format_double(double value);
+/// The same for a 32-bit float: the shortest text that reads back as the
+/// same float ("0.1", not the digits of its double widening).
+std::string format_float(float value);
 
 /// A JSON string literal, quotes included.
 std::string quote(std::string_view text);
@@ -27,6 +30,8 @@ class Writer {
   void integer(std::int64_t value);
   void unsigned_integer(std::uint64_t value);
   void number(double value);
+  /// A 32-bit float in its own shortest form (see format_float).
+  void number_f32(float value);
   void string(std::string_view value);
   /// Already-formatted JSON, written as one value.
   void raw(std::string_view json);
