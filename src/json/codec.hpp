@@ -14,7 +14,13 @@
 //   opt       std::optional; absent or null reads as none; left out when none
 //   nullable  std::optional; absent or null reads as none; written as null when none
 //   def       absent keeps the record's default; always written
-//   def_omit  absent keeps the default; left out when equal to a value-initialised T
+//   def_omit  absent keeps the default; left out when equal to a value-initialised T,
+//             or to the value given as a third argument (def_omit("x", r.x, true))
+//   flatten   a nested record whose keys stand in the enclosing object: a
+//             described record is read and written field by field; any other
+//             type supplies read_json_members(const Object&, T&, Decoder&) and
+//             write_json_members(Writer&, const T&) (tagged unions:
+//             read_tagged_members / write_tagged_members)
 //
 // Reading accepts keys in any order, ignores unknown keys, refuses a repeated
 // known key ("duplicate field `{}`"), numbers outside the field's width and
@@ -23,12 +29,18 @@
 // 0..N-1 in word order). Any other type may supply `read_json(const Value&,
 // T&, Decoder&)` and `write_json(Writer&, const T&)` of its own.
 //
+// std::array<T, N> reads from an array of exactly N values and std::pair
+// from an array of two ("invalid length {}, expected ..."). A record with
+// `static constexpr bool json_accepts_array = true` also reads from an array
+// of its values in field order.
+//
 // Internally tagged unions (a std::variant of records, each with a
 // `static constexpr std::string_view tag`) go through read_tagged and
 // write_tagged; an alternative with `static constexpr bool catch_all = true`
 // takes words that no other alternative names.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -85,6 +97,8 @@ struct FieldCounter {
   template <class T> void nullable(std::string_view, T&) { ++count; }
   template <class T> void def(std::string_view, T&) { ++count; }
   template <class T> void def_omit(std::string_view, T&) { ++count; }
+  template <class T> void def_omit(std::string_view, T&, const T&) { ++count; }
+  template <class T> void flatten(T& m);
 };
 
 // Decodes one member into the field of the same name.
@@ -101,6 +115,8 @@ struct MemberReader {
   }
   template <class T> void def(std::string_view name, T& m) { req(name, m); }
   template <class T> void def_omit(std::string_view name, T& m) { req(name, m); }
+  template <class T> void def_omit(std::string_view name, T& m, const T&) { req(name, m); }
+  template <class T> void flatten(T& m);
   template <class T> void opt(std::string_view name, std::optional<T>& m) {
     if (!claim(name)) return;
     if (value.is_null()) {
@@ -137,6 +153,22 @@ struct MissingChecker {
   template <class T> void nullable(std::string_view, T&) { ++index; }
   template <class T> void def(std::string_view, T&) { ++index; }
   template <class T> void def_omit(std::string_view, T&) { ++index; }
+  template <class T> void def_omit(std::string_view, T&, const T&) { ++index; }
+  template <class T> void flatten(T& m);
+};
+
+// Reads the flattened members that are not described records, from the
+// whole object at once.
+struct FlattenReader {
+  const Object& members;
+  Decoder& d;
+  template <class T> void req(std::string_view, T&) {}
+  template <class T> void opt(std::string_view, T&) {}
+  template <class T> void nullable(std::string_view, T&) {}
+  template <class T> void def(std::string_view, T&) {}
+  template <class T> void def_omit(std::string_view, T&) {}
+  template <class T> void def_omit(std::string_view, T&, const T&) {}
+  template <class T> void flatten(T& m);
 };
 
 struct FieldWriter {
@@ -148,6 +180,10 @@ struct FieldWriter {
   template <class T> void def(std::string_view name, const T& m) { req(name, m); }
   template <class T> void def_omit(std::string_view name, const T& m) {
     if (!(m == T{})) req(name, m);
+  }
+  template <class T> void flatten(const T& m);
+  template <class T> void def_omit(std::string_view name, const T& m, const T& omitted) {
+    if (!(m == omitted)) req(name, m);
   }
   template <class T> void opt(std::string_view name, const std::optional<T>& m) {
     if (m) req(name, *m);
@@ -173,9 +209,43 @@ template <class T>
 concept CustomWrite = requires(Writer& w, const T& t) { write_json(w, t); };
 
 template <class T>
+struct FixedArray : std::false_type {};
+template <class T, std::size_t N>
+struct FixedArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct Pair : std::false_type {};
+template <class A, class B>
+struct Pair<std::pair<A, B>> : std::true_type {};
+
+template <class T>
 concept Tagged = requires {
   { T::tag } -> std::convertible_to<std::string_view>;
 };
+
+template <class T>
+concept MembersCodec = requires(const Object& o, T& t, const T& ct, Decoder& d, Writer& w) {
+  read_json_members(o, t, d);
+  write_json_members(w, ct);
+};
+
+template <class T> void FieldCounter::flatten(T& m) {
+  if constexpr (Described<T>) describe(*this, m);
+  else static_assert(MembersCodec<T>, "flatten needs a described record or member codec");
+}
+template <class T> void MemberReader::flatten(T& m) {
+  if constexpr (Described<T>) describe(*this, m);
+}
+template <class T> void MissingChecker::flatten(T& m) {
+  if constexpr (Described<T>) describe(*this, m);
+}
+template <class T> void FlattenReader::flatten(T& m) {
+  if constexpr (Described<T>) describe(*this, m);
+  else if (d.ok()) read_json_members(members, m, d);
+}
+template <class T> void FieldWriter::flatten(const T& m) {
+  if constexpr (Described<T>) describe(*this, const_cast<T&>(m));
+  else write_json_members(w, m);
+}
 
 template <class T>
 std::string record_name() {
@@ -221,6 +291,17 @@ void read_integer(const Value& v, T& out, Decoder& d) {
   }
 }
 
+// A double outside a narrower type's range becomes that type's infinity
+// (the plain conversion would be undefined).
+template <class T>
+T narrow_float(double f) {
+  if constexpr (sizeof(T) < sizeof(double)) {
+    if (f > static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::infinity();
+    if (f < static_cast<double>(std::numeric_limits<T>::lowest())) return -std::numeric_limits<T>::infinity();
+  }
+  return static_cast<T>(f);
+}
+
 template <class R>
 void read_fields(const Object& members, R& r, Decoder& d) {
   FieldCounter counter;
@@ -231,8 +312,78 @@ void read_fields(const Object& members, R& r, Decoder& d) {
     describe(reader, r);
     if (!d.ok()) return;
   }
+  FlattenReader flattened{members, d};
+  describe(flattened, r);
+  if (!d.ok()) return;
   MissingChecker checker{seen, d};
   describe(checker, r);
+}
+
+// Reads a record from an array of its values in field order; values past
+// the array's end count as absent keys.
+struct SequenceReader {
+  const Array& items;
+  Decoder& d;
+  std::string_view record;
+  std::size_t count;
+  std::size_t index = 0;
+
+  template <class T> void req(std::string_view, T& m) {
+    if (!d.ok()) return;
+    if (index >= items.size()) {
+      d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), record,
+                         count));
+      return;
+    }
+    read(items[index++], m, d);
+  }
+  template <class T> void def(std::string_view, T& m) {
+    if (index < items.size() && d.ok()) read(items[index], m, d);
+    ++index;
+  }
+  template <class T> void def_omit(std::string_view n, T& m) { def(n, m); }
+  template <class T> void def_omit(std::string_view n, T& m, const T&) { def(n, m); }
+  template <class T> void opt(std::string_view, std::optional<T>& m) {
+    if (index < items.size() && d.ok() && !items[index].is_null()) {
+      m.emplace();
+      read(items[index], *m, d);
+    }
+    ++index;
+  }
+  template <class T> void nullable(std::string_view n, std::optional<T>& m) { opt(n, m); }
+  template <class T> void flatten(T& m) {
+    if constexpr (Described<T>) describe(*this, m);
+    else d.fail(fmt::format("invalid type: sequence, expected {}", record));
+  }
+};
+
+template <class R>
+void read_sequence_fields(const Array& items, R& r, Decoder& d) {
+  FieldCounter counter;
+  describe(counter, r);
+  std::string name = record_name<R>();
+  if (items.size() > counter.count) {
+    d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), name,
+                       counter.count));
+    return;
+  }
+  SequenceReader reader{items, d, name, counter.count};
+  describe(reader, r);
+}
+
+template <class Fn>
+void read_fixed_array(const Value& v, Fn&& read_items, std::size_t n, std::string_view expected,
+                      Decoder& d) {
+  const Array* items = v.array();
+  if (!items) {
+    d.fail(invalid_type(v, expected));
+    return;
+  }
+  if (items->size() != n) {
+    d.fail(fmt::format("invalid length {}, expected {}", items->size(), expected));
+    return;
+  }
+  read_items(*items);
 }
 
 template <class R>
@@ -291,17 +442,13 @@ std::vector<std::string_view> variant_tags() {
   return detail::tags_of<V>(std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
-/// Reads an internally tagged union: the tag key names the alternative, the
-/// other keys are its fields.
+/// Reads an internally tagged union from the members of an object: the tag
+/// key names the alternative, the other keys are its fields. Used directly
+/// for a union whose keys stand in an enclosing object.
 template <class V>
-void read_tagged(const Value& v, V& out, std::string_view tag_key, Decoder& d) {
-  const Object* members = v.object();
-  if (!members) {
-    d.fail(invalid_type(v, "internally tagged enum"));
-    return;
-  }
+void read_tagged_members(const Object& members, V& out, std::string_view tag_key, Decoder& d) {
   const Value* tag = nullptr;
-  for (const auto& [k, value] : *members) {
+  for (const auto& [k, value] : members) {
     if (k != tag_key) continue;
     if (tag) {
       d.fail(fmt::format("duplicate field `{}`", tag_key));
@@ -326,25 +473,44 @@ void read_tagged(const Value& v, V& out, std::string_view tag_key, Decoder& d) {
   std::visit(
       [&](auto& alt) {
         if constexpr (detail::Described<std::decay_t<decltype(alt)>>)
-          detail::read_fields(*members, alt, d);
+          detail::read_fields(members, alt, d);
       },
       out);
+}
+
+/// Reads an internally tagged union: the tag key names the alternative, the
+/// other keys are its fields.
+template <class V>
+void read_tagged(const Value& v, V& out, std::string_view tag_key, Decoder& d) {
+  const Object* members = v.object();
+  if (!members) {
+    d.fail(invalid_type(v, "internally tagged enum"));
+    return;
+  }
+  read_tagged_members(*members, out, tag_key, d);
+}
+
+/// Writes the tag and the fields of an internally tagged union into an
+/// object the caller has opened.
+template <class V>
+void write_tagged_members(Writer& w, const V& value, std::string_view tag_key) {
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::decay_t<decltype(alt)>;
+        w.key(tag_key);
+        w.string(A::tag);
+        if constexpr (detail::Described<A>) detail::write_fields(w, alt);
+      },
+      value);
 }
 
 /// Writes an internally tagged union with its tag first; a catch-all
 /// alternative writes its own `tag` word.
 template <class V>
 void write_tagged(Writer& w, const V& value, std::string_view tag_key) {
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::decay_t<decltype(alt)>;
-        w.begin_object();
-        w.key(tag_key);
-        w.string(A::tag);
-        if constexpr (detail::Described<A>) detail::write_fields(w, alt);
-        w.end_object();
-      },
-      value);
+  w.begin_object();
+  write_tagged_members(w, value, tag_key);
+  w.end_object();
 }
 
 template <class T>
@@ -358,7 +524,7 @@ void read(const Value& v, T& out, Decoder& d) {
   } else if constexpr (std::is_integral_v<T>) {
     detail::read_integer(v, out, d);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (const auto* f = std::get_if<double>(&v.data)) out = static_cast<T>(*f);
+    if (const auto* f = std::get_if<double>(&v.data)) out = detail::narrow_float<T>(*f);
     else if (const auto* u = std::get_if<std::uint64_t>(&v.data)) out = static_cast<T>(*u);
     else if (const auto* i = std::get_if<std::int64_t>(&v.data)) out = static_cast<T>(*i);
     else d.fail(invalid_type(v, "f64"));
@@ -367,6 +533,16 @@ void read(const Value& v, T& out, Decoder& d) {
     else d.fail(invalid_type(v, "a string"));
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+  } else if constexpr (detail::FixedArray<T>::value) {
+    constexpr std::size_t n = std::tuple_size_v<T>;
+    detail::read_fixed_array(v, [&](const Array& items) {
+      for (std::size_t i = 0; i < n && d.ok(); ++i) read(items[i], out[i], d);
+    }, n, fmt::format("an array of length {}", n), d);
+  } else if constexpr (detail::Pair<T>::value) {
+    detail::read_fixed_array(v, [&](const Array& items) {
+      read(items[0], out.first, d);
+      read(items[1], out.second, d);
+    }, 2, "a tuple of size 2", d);
   } else if constexpr (detail::HasWords<T>) {
     const std::string* s = v.string();
     if (!s) {
@@ -409,6 +585,12 @@ void read(const Value& v, T& out, Decoder& d) {
     }
   } else if constexpr (detail::Described<T>) {
     const Object* members = v.object();
+    if constexpr (requires { requires T::json_accepts_array; }) {
+      if (const Array* items = v.array()) {
+        detail::read_sequence_fields(*items, out, d);
+        return;
+      }
+    }
     if (!members) {
       d.fail(invalid_type(v, detail::record_name<T>()));
       return;
@@ -429,12 +611,19 @@ void write(Writer& w, const T& value) {
     w.integer(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.unsigned_integer(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.number_f32(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.number(static_cast<double>(value));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
   } else if constexpr (std::is_same_v<T, Value>) {
     write_value(w, value);
+  } else if constexpr (detail::Pair<T>::value) {
+    w.begin_array();
+    write(w, value.first);
+    write(w, value.second);
+    w.end_array();
   } else if constexpr (detail::HasWords<T>) {
     std::span<const std::string_view> words = json_words(T{});
     auto i = static_cast<std::size_t>(value);
