@@ -1,0 +1,355 @@
+// Screen store: libvterm's state callbacks applied to our buffers, the
+// scrollback kept through full-width scrolls of the primary screen, and
+// resizing (no reflow: rows are cut or padded, lines move between the
+// screen and the scrollback at the top).
+#include <vterm.h>
+
+#include <algorithm>
+
+#include "terminal_impl.hpp"
+
+namespace plaxon::vt::detail {
+namespace {
+
+TerminalImpl* self(void* user) { return static_cast<TerminalImpl*>(user); }
+
+CellColor convert_color(const VTermColor& c) {
+  if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return kDefaultColor;
+  if (VTERM_COLOR_IS_INDEXED(&c)) return palette_color(c.indexed.idx);
+  return direct_color(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+void set_bit(std::uint16_t& attrs, std::uint16_t bit, bool on) {
+  attrs = on ? (attrs | bit) : (attrs & ~bit);
+}
+
+int cb_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+  self(user)->put_glyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
+  return 1;
+}
+
+int cb_movecursor(VTermPos pos, VTermPos, int visible, void* user) {
+  TerminalImpl* t = self(user);
+  if (t->pending_wrap && (pos.row != t->wrap_row || pos.col != t->wrap_col)) t->pending_wrap = false;
+  t->cursor_visible = visible != 0;
+  return 1;
+}
+
+int cb_scrollrect(VTermRect r, int down, int right, void* user) {
+  self(user)->scroll_rect(r.start_row, r.end_row, r.start_col, r.end_col, down, right);
+  return 1;
+}
+
+int cb_moverect(VTermRect dest, VTermRect src, void* user) {
+  self(user)->move_rect(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row,
+                        src.start_col);
+  return 1;
+}
+
+int cb_erase(VTermRect r, int selective, void* user) {
+  self(user)->erase_rect(r.start_row, r.end_row, r.start_col, r.end_col, selective != 0);
+  return 1;
+}
+
+int cb_initpen(void* user) {
+  self(user)->pen = Pen{};
+  return 1;
+}
+
+int cb_setpenattr(VTermAttr a, VTermValue* v, void* user) {
+  Pen& p = self(user)->pen;
+  switch (a) {
+    case VTERM_ATTR_BOLD: set_bit(p.attrs, attr::kBold, v->boolean); break;
+    case VTERM_ATTR_UNDERLINE:
+      p.attrs = (p.attrs & ~attr::kUnderlineMask) |
+                ((static_cast<std::uint16_t>(v->number) & 3) << attr::kUnderlineShift);
+      break;
+    case VTERM_ATTR_ITALIC: set_bit(p.attrs, attr::kItalic, v->boolean); break;
+    case VTERM_ATTR_BLINK: set_bit(p.attrs, attr::kBlink, v->boolean); break;
+    case VTERM_ATTR_REVERSE: set_bit(p.attrs, attr::kReverse, v->boolean); break;
+    case VTERM_ATTR_STRIKE: set_bit(p.attrs, attr::kStrike, v->boolean); break;
+    case VTERM_ATTR_FONT:
+      p.attrs = (p.attrs & ~attr::kFontMask) |
+                ((static_cast<std::uint16_t>(v->number) & 15) << attr::kFontShift);
+      break;
+    case VTERM_ATTR_FOREGROUND: p.fg = convert_color(v->color); break;
+    case VTERM_ATTR_BACKGROUND: p.bg = convert_color(v->color); break;
+    default: break;
+  }
+  return 1;
+}
+
+int cb_settermprop(VTermProp prop, VTermValue* v, void* user) {
+  TerminalImpl* t = self(user);
+  switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE: t->cursor_visible = v->boolean != 0; break;
+    case VTERM_PROP_ALTSCREEN: t->switch_screen(v->boolean != 0); break;
+    default: break;
+  }
+  return 1;
+}
+
+int cb_bell(void*) { return 1; }
+
+int cb_resize(int rows, int cols, VTermPos* delta, void* user) {
+  self(user)->resize_buffers(rows, cols, &delta->row);
+  return 1;
+}
+
+int cb_setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+
+const VTermStateCallbacks kStateCallbacks = {
+    .putglyph = cb_putglyph,
+    .movecursor = cb_movecursor,
+    .scrollrect = cb_scrollrect,
+    .moverect = cb_moverect,
+    .erase = cb_erase,
+    .initpen = cb_initpen,
+    .setpenattr = cb_setpenattr,
+    .settermprop = cb_settermprop,
+    .bell = cb_bell,
+    .resize = cb_resize,
+    .setlineinfo = cb_setlineinfo,
+};
+
+void output_callback(const char* s, size_t len, void* user) {
+  self(user)->pty_write(std::string_view(s, len));
+}
+
+}  // namespace
+
+void Buffer::reset(int r, int c) {
+  cols = c;
+  rows.assign(static_cast<size_t>(r), Row{std::vector<Cell>(static_cast<size_t>(c)), 0, false});
+}
+
+TerminalImpl::TerminalImpl() = default;
+
+TerminalImpl::~TerminalImpl() {
+  if (vt) vterm_free(vt);
+}
+
+bool TerminalImpl::init(int rows, int cols) {
+  vt = vterm_new(rows, cols);
+  if (!vt) return false;
+  vterm_set_utf8(vt, 1);
+  primary.reset(rows, cols);
+  alt.reset(rows, cols);
+  row_dirty.assign(static_cast<size_t>(rows), 1);
+  state = vterm_obtain_state(vt);
+  vterm_state_set_callbacks(state, &kStateCallbacks, this);
+  vterm_output_set_callback(vt, output_callback, this);
+  vterm_state_reset(state, 1);
+  mark_all_dirty();
+  return true;
+}
+
+void TerminalImpl::feed_vterm(std::string_view bytes) {
+  if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
+}
+
+void TerminalImpl::cursor_pos(int* row, int* col) const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  *row = pos.row;
+  *col = pos.col;
+}
+
+bool TerminalImpl::resize(int rows, int cols) {
+  if (rows <= 0 || cols <= 0) return false;
+  pending_wrap = false;
+  vterm_set_size(vt, rows, cols);
+  if (mode(2048)) answer_size_report_inband();
+  return true;
+}
+
+void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int col, bool protect) {
+  Buffer& b = active();
+  if (row < 0 || row >= b.height() || col < 0 || col >= b.cols) return;
+  if (pending_wrap && col == 0 && row == wrap_row + 1) b.rows[wrap_row].wrapped = true;
+  Cell& c = b.at(row, col);
+  if (c.chars[0] == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
+  if (c.width == 2 && width == 1 && col + 1 < b.cols)
+    b.at(row, col + 1) = erased_cell(Pen{.bg = b.at(row, col + 1).bg});
+  c.chars.fill(0);
+  for (int i = 0; i < kMaxChars && chars[i]; ++i) c.chars[i] = chars[i];
+  c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
+  c.fg = pen.fg;
+  c.bg = pen.bg;
+  c.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0) |
+                                       (protect ? attr::kProtected : 0));
+  if (width == 2 && col + 1 < b.cols) {
+    Cell& tail = b.at(row, col + 1);
+    if (tail.width == 2 && col + 2 < b.cols) b.at(row, col + 2) = erased_cell(Pen{.bg = b.at(row, col + 2).bg});
+    tail = c;
+    tail.chars.fill(0);
+    tail.chars[0] = kWideTail;
+    tail.width = 1;
+  }
+  mark_dirty(row);
+  if (col + width >= b.cols && mode(7)) {
+    pending_wrap = true;
+    wrap_row = row;
+    wrap_col = col;
+  } else {
+    pending_wrap = false;
+  }
+}
+
+void TerminalImpl::push_line(int row) {
+  Row& src = primary.rows[row];
+  int n = primary.cols;
+  while (n > 0 && src.cells[n - 1].blank()) --n;
+  Row line;
+  line.cells.assign(src.cells.begin(), src.cells.begin() + n);
+  line.mark = src.mark;
+  line.wrapped = src.wrapped;
+  scrollback.push_back(std::move(line));
+  while (scrollback.size() > scrollback_max) scrollback.pop_front();
+}
+
+void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int down, int rightward) {
+  Buffer& b = active();
+  top = std::max(top, 0);
+  bottom = std::min(bottom, b.height());
+  left = std::max(left, 0);
+  right = std::min(right, b.cols);
+  if (top >= bottom || left >= right) return;
+  const int height = bottom - top, width = right - left;
+  const Cell blank = erased_cell(pen);
+  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  if (left == 0 && right == b.cols && rightward == 0) {
+    if (down > 0 && top == 0 && !alt_active && scrollback_max > 0)
+      for (int r = 0; r < std::min(down, height); ++r) push_line(r);
+    if (pending_wrap) wrap_row -= down;
+    const int n = std::min(std::abs(down), height);
+    auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
+    if (down > 0) std::rotate(first, first + n, last);
+    else if (down < 0) std::rotate(first, last - n, last);
+    int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
+    for (int r = clear_from; r < clear_to; ++r) {
+      std::fill(b.rows[r].cells.begin(), b.rows[r].cells.end(), blank);
+      b.rows[r].mark = 0;
+      b.rows[r].wrapped = false;
+    }
+    return;
+  }
+  // A rectangle inside the rows: copy cell by cell through a temporary.
+  std::vector<Cell> tmp(static_cast<size_t>(height) * width, blank);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) {
+      int sr = r + down, sc = c + rightward;
+      if (sr >= 0 && sr < height && sc >= 0 && sc < width) tmp[r * width + c] = b.at(top + sr, left + sc);
+    }
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) b.at(top + r, left + c) = tmp[r * width + c];
+}
+
+void TerminalImpl::move_rect(int dt, int db, int dl, int dr, int st, int sl) {
+  Buffer& b = active();
+  const int height = db - dt, width = dr - dl;
+  if (height <= 0 || width <= 0) return;
+  std::vector<Cell> tmp;
+  tmp.reserve(static_cast<size_t>(height) * width);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) tmp.push_back(b.at(st + r, sl + c));
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) b.at(dt + r, dl + c) = tmp[r * width + c];
+    mark_dirty(dt + r);
+  }
+}
+
+void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool selective) {
+  Buffer& b = active();
+  top = std::max(top, 0);
+  bottom = std::min(bottom, b.height());
+  left = std::max(left, 0);
+  right = std::min(right, b.cols);
+  const Cell blank = erased_cell(pen);
+  for (int r = top; r < bottom; ++r) {
+    Row& row = b.rows[r];
+    int l = left, rr = right;
+    if (l > 0 && row.cells[l].chars[0] == kWideTail) --l;
+    if (rr < b.cols && rr > 0 && row.cells[rr - 1].width == 2) ++rr;
+    for (int c = l; c < rr; ++c) {
+      if (selective && (row.cells[c].attrs & attr::kProtected)) continue;
+      row.cells[c] = blank;
+    }
+    if (rr == b.cols) row.wrapped = false;
+    if (l == 0 && rr == b.cols && !selective) row.mark = 0;
+    mark_dirty(r);
+  }
+}
+
+void TerminalImpl::switch_screen(bool alternate) {
+  if (alternate == alt_active) return;
+  alt_active = alternate;
+  if (alternate) alt.reset(primary.height(), primary.cols);
+  pending_wrap = false;
+  mark_all_dirty();
+}
+
+namespace {
+void resize_cols(Buffer& b, int cols) {
+  for (Row& row : b.rows) {
+    row.cells.resize(static_cast<size_t>(cols));
+    if (cols > 0 && row.cells[cols - 1].width == 2) row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
+    if (static_cast<int>(row.cells.size()) < b.cols) row.wrapped = false;
+  }
+  b.cols = cols;
+}
+
+bool row_blank(const Row& row) {
+  return std::all_of(row.cells.begin(), row.cells.end(), [](const Cell& c) { return c.blank(); });
+}
+}  // namespace
+
+void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
+  int cur_row = 0, cur_col = 0;
+  cursor_pos(&cur_row, &cur_col);
+  for (Buffer* b : {&primary, &alt}) {
+    const bool is_primary = b == &primary;
+    const bool is_active = b == &active();
+    resize_cols(*b, cols);
+    int old = b->height();
+    if (rows < old) {
+      int remove = old - rows;
+      // Blank rows below the cursor go first, then rows leave at the top.
+      int keep_below = is_active ? cur_row : 0;
+      while (remove > 0 && b->height() - 1 > keep_below && row_blank(b->rows.back())) {
+        b->rows.pop_back();
+        --remove;
+      }
+      if (remove > 0) {
+        if (is_primary && scrollback_max > 0)
+          for (int r = 0; r < remove; ++r) push_line(r);
+        b->rows.erase(b->rows.begin(), b->rows.begin() + remove);
+        if (is_active) *delta_row -= remove;
+      }
+    } else if (rows > old) {
+      int add = rows - old;
+      if (is_primary && is_active) {
+        int pulled = 0;
+        while (pulled < add && !scrollback.empty()) {
+          Row line = std::move(scrollback.back());
+          scrollback.pop_back();
+          line.cells.resize(static_cast<size_t>(cols));
+          b->rows.insert(b->rows.begin(), std::move(line));
+          ++pulled;
+        }
+        *delta_row += pulled;
+        add -= pulled;
+      }
+      for (int i = 0; i < add; ++i) b->rows.push_back(Row{std::vector<Cell>(static_cast<size_t>(cols)), 0, false});
+    }
+  }
+  pending_wrap = false;
+  row_dirty.assign(static_cast<size_t>(rows), 1);
+  mark_all_dirty();
+  if (scroll_bottom > rows || scroll_top >= rows) {
+    scroll_top = 0;
+    scroll_bottom = -1;
+  }
+}
+
+}  // namespace plaxon::vt::detail

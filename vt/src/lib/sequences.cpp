@@ -1,0 +1,489 @@
+// What the terminal does with a sequence before (or instead of) libvterm:
+// queries whose answers are ours (device attributes, XTVERSION, sizes,
+// colour scheme, mode reports, keyboard flags), modes libvterm does not
+// report, SGR 8 (conceal), titles, OSC 7501 program status, OSC 133 prompt
+// marks and colour queries. Answers pass the display-dependent filter in
+// pty_write().
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "terminal_impl.hpp"
+
+namespace plaxon::vt::detail {
+namespace {
+
+constexpr size_t kTitleMax = 4096;
+constexpr size_t kStatusIdMax = 256;
+constexpr size_t kKittyStackMax = 16;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool display_dependent(std::string_view b) {
+  return starts_with(b, "\x1b[48;") || starts_with(b, "\x1b]5522;") || starts_with(b, "\x1b[?12;") ||
+         (starts_with(b, "\x1bP") && ends_with(b, " q\x1b\\"));
+}
+
+bool moves_cursor(char final) {
+  return std::string_view("HfG`dABCDEFaejk").find(final) != std::string_view::npos;
+}
+
+/// Whether an SGR parameter list leaves text concealed, starting from `on`.
+bool sgr_conceal(std::string_view params, bool on) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (true) {
+    size_t end = params.find(';', i);
+    parts.push_back(params.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::string_view p = parts[k];
+    int v = 0;
+    bool sub = p.find(':') != std::string_view::npos;
+    std::string_view head = sub ? p.substr(0, p.find(':')) : p;
+    if (!head.empty() && std::from_chars(head.data(), head.data() + head.size(), v).ec != std::errc()) continue;
+    if (head.empty()) v = 0;
+    if (v == 0 || v == 28) on = false;
+    else if (v == 8) on = true;
+    else if ((v == 38 || v == 48 || v == 58) && !sub && k + 1 < parts.size()) {
+      if (parts[k + 1] == "5") k += 2;
+      else if (parts[k + 1] == "2") k += 4;
+    }
+  }
+  return on;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int v = 0;
+      auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == in.data() + i + 3) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+std::string color_spec(Rgb c) {
+  return fmt::format("rgb:{:04x}/{:04x}/{:04x}", c.r * 257, c.g * 257, c.b * 257);
+}
+
+}  // namespace
+
+void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
+
+void TerminalImpl::on_text(std::string_view bytes) { feed_vterm(bytes); }
+
+void TerminalImpl::on_escape(std::string_view raw) {
+  std::string_view tail = raw.substr(1);
+  if (tail == "7") {
+    int r, c;
+    cursor_pos(&r, &c);
+    saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
+  } else if (tail == "c") {
+    hard_reset_tracking();
+  } else if (tail == "=") {
+    keypad_application = true;
+  } else if (tail == ">") {
+    keypad_application = false;
+  }
+  feed_vterm(raw);
+  if (tail == "8") {
+    if (saved.valid) conceal = (saved.pen.attrs & attr::kConceal) != 0;
+    pending_wrap = false;
+  } else if (tail == "c" || tail == "D" || tail == "E" || tail == "M") {
+    pending_wrap = false;
+  }
+}
+
+void TerminalImpl::on_csi(const Csi& csi) {
+  if (handle_csi(csi)) return;
+  feed_vterm(csi.raw);
+  if (csi.leader == 0 && csi.intermediates.empty() && moves_cursor(csi.final)) pending_wrap = false;
+  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'h')
+    for (int m : csi.args())
+      if (m == 2048) answer_size_report_inband();
+}
+
+bool TerminalImpl::handle_csi(const Csi& csi) {
+  const bool plain = csi.intermediates.empty();
+  const int rows = active().height(), cols = active().cols;
+  if (csi.leader == 0 && plain) {
+    switch (csi.final) {
+      case 'c':
+        if (csi.arg(0, 0) == 0) pty_write("\x1b[?62;22;52c");
+        return true;
+      case 'm': conceal = sgr_conceal(csi.params, conceal); return false;
+      case 'r': {
+        int top = csi.arg(0, 1), bottom = std::min(csi.arg(1, rows), rows);
+        if (top < 1) top = 1;
+        if (top >= bottom) scroll_top = 0, scroll_bottom = -1;
+        else scroll_top = top - 1, scroll_bottom = bottom == rows ? -1 : bottom;
+        return false;
+      }
+      case 's':
+        if (!mode(69) && csi.params.empty()) {
+          int r, c;
+          cursor_pos(&r, &c);
+          saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
+        }
+        return false;
+      case 'u':
+        if (csi.params.empty() && saved.valid) conceal = (saved.pen.attrs & attr::kConceal) != 0;
+        return false;
+      case 't': {
+        if (!answers.answer_display_queries) return true;
+        int op = csi.arg(0, 0);
+        if (op == 14) pty_write(fmt::format("\x1b[4;{};{}t", rows * kCellHeightPx, cols * kCellWidthPx));
+        else if (op == 16) pty_write(fmt::format("\x1b[6;{};{}t", kCellHeightPx, kCellWidthPx));
+        else if (op == 18) pty_write(fmt::format("\x1b[8;{};{}t", rows, cols));
+        return true;
+      }
+      case 'h':
+      case 'l':
+        for (int m : csi.args()) {
+          if (m == 4) insert_mode = csi.final == 'h';
+          if (m == 20) newline_mode = csi.final == 'h';
+        }
+        return false;
+      default: return false;
+    }
+  }
+  if (csi.leader == 0 && csi.intermediates == " " && csi.final == 'q') {
+    cursor_style = std::clamp(csi.arg(0, 0), 0, 6);
+    return false;
+  }
+  if (csi.leader == '?') {
+    if (plain && (csi.final == 'h' || csi.final == 'l')) {
+      observe_decset(csi, csi.final == 'h');
+      return false;
+    }
+    if (plain && csi.final == 'n' && csi.arg(0, 0) == 996) {
+      if (answers.color_scheme == ColorScheme::Dark) pty_write("\x1b[?997;1n");
+      else if (answers.color_scheme == ColorScheme::Light) pty_write("\x1b[?997;2n");
+      return true;
+    }
+    if (csi.intermediates == "$" && csi.final == 'p') {
+      answer_mode_request(csi.arg(0, 0));
+      return true;
+    }
+    if (plain && csi.final == 'u') {
+      pty_write(fmt::format("\x1b[?{}u", kitty_flags()));
+      return true;
+    }
+    return false;
+  }
+  if (!plain) return csi.leader != 0;
+  if (csi.leader == '>') {
+    switch (csi.final) {
+      case 'c': pty_write("\x1b[>1;10;0c"); break;
+      case 'q':
+        if (csi.arg(0, 0) == 0 && !sanitize_xtversion(answers.xtversion).empty())
+          pty_write(fmt::format("\x1bP>|{}\x1b\\", sanitize_xtversion(answers.xtversion)));
+        break;
+      case 'u': {
+        auto& stack = kitty_stack[alt_active ? 1 : 0];
+        stack.push_back(kitty_flags());
+        if (stack.size() > kKittyStackMax) stack.erase(stack.begin());
+        kitty_flags_ref() = static_cast<std::uint8_t>(csi.arg(0, 0) & 0x1f);
+        break;
+      }
+      case 'm':
+        if (csi.arg(0, -1) == 4) modify_other_keys = static_cast<std::uint8_t>(std::clamp(csi.arg(1, 0), 0, 2));
+        break;
+      case 'n':
+        if (csi.arg(0, -1) == 4) modify_other_keys = 0;
+        break;
+      default: break;
+    }
+    return true;
+  }
+  if (csi.leader == '<') {
+    if (csi.final == 'u') {
+      auto& stack = kitty_stack[alt_active ? 1 : 0];
+      for (int n = std::max(csi.arg(0, 1), 1); n > 0; --n) {
+        if (stack.empty()) {
+          kitty_flags_ref() = 0;
+          break;
+        }
+        kitty_flags_ref() = stack.back();
+        stack.pop_back();
+      }
+    }
+    return true;
+  }
+  if (csi.leader == '=') {
+    if (csi.final == 'c') pty_write("\x1bP!|00000000\x1b\\");
+    if (csi.final == 'u') {
+      auto flags = static_cast<std::uint8_t>(csi.arg(0, 0) & 0x1f);
+      std::uint8_t& cur = kitty_flags_ref();
+      switch (csi.arg(1, 1)) {
+        case 1: cur = flags; break;
+        case 2: cur |= flags; break;
+        case 3: cur &= static_cast<std::uint8_t>(~flags); break;
+        default: break;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+void TerminalImpl::observe_decset(const Csi& csi, bool set) {
+  for (int m : csi.args()) {
+    if (set && (m == 1048 || m == 1049)) {
+      int r, c;
+      cursor_pos(&r, &c);
+      saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
+    }
+    switch (m) {
+      case 9: case 1000: case 1002: case 1003:
+        if (set) mouse_tracking = static_cast<MouseTracking>(m == 9 ? 9 : m);
+        else if (static_cast<int>(mouse_tracking) == m) mouse_tracking = MouseTracking::None;
+        continue;
+      case 1005: case 1006: case 1015: case 1016: {
+        MouseFormat f = m == 1005 ? MouseFormat::Utf8 : m == 1006 ? MouseFormat::Sgr
+                      : m == 1015 ? MouseFormat::Urxvt : MouseFormat::SgrPixels;
+        if (set) mouse_format = f;
+        else if (mouse_format == f) mouse_format = MouseFormat::X10;
+        continue;
+      }
+      default: break;
+    }
+    if (mode_index(m) >= 0) set_tracked_mode(m, set);
+  }
+}
+
+int TerminalImpl::mode_index(int m) const {
+  for (size_t i = 0; i < kTrackedModes.size(); ++i)
+    if (kTrackedModes[i] == m) return static_cast<int>(i);
+  return -1;
+}
+bool TerminalImpl::mode(int m) const {
+  int i = mode_index(m);
+  return i >= 0 && modes[i];
+}
+void TerminalImpl::set_tracked_mode(int m, bool on) {
+  int i = mode_index(m);
+  if (i >= 0) modes[i] = on;
+}
+
+bool TerminalImpl::dec_mode(int m) const {
+  switch (m) {
+    case 9: case 1000: case 1002: case 1003: return static_cast<int>(mouse_tracking) == m;
+    case 1005: return mouse_format == MouseFormat::Utf8;
+    case 1006: return mouse_format == MouseFormat::Sgr;
+    case 1015: return mouse_format == MouseFormat::Urxvt;
+    case 1016: return mouse_format == MouseFormat::SgrPixels;
+    default: return mode(m);
+  }
+}
+
+void TerminalImpl::answer_mode_request(int m) {
+  static constexpr int kMouse[] = {9, 1000, 1002, 1003, 1005, 1006, 1015, 1016};
+  bool known = mode_index(m) >= 0 || std::find(std::begin(kMouse), std::end(kMouse), m) != std::end(kMouse);
+  int value = !known ? 0 : dec_mode(m) ? 1 : 2;
+  pty_write(fmt::format("\x1b[?{};{}$y", m, value));
+}
+
+void TerminalImpl::answer_size_report_inband() {
+  const int rows = active().height(), cols = active().cols;
+  pty_write(fmt::format("\x1b[48;{};{};{};{}t", rows, cols, rows * kCellHeightPx, cols * kCellWidthPx));
+}
+
+std::uint8_t& TerminalImpl::kitty_flags_ref() { return kitty_current[alt_active ? 1 : 0]; }
+std::uint8_t TerminalImpl::kitty_flags() const { return kitty_current[alt_active ? 1 : 0]; }
+
+void TerminalImpl::soft_reset_tracking() {}
+
+void TerminalImpl::hard_reset_tracking() {
+  modes = kModeDefaults;
+  set_tracked_mode(2027, true);
+  insert_mode = newline_mode = keypad_application = false;
+  mouse_tracking = MouseTracking::None;
+  mouse_format = MouseFormat::X10;
+  kitty_stack = {};
+  kitty_current = {};
+  modify_other_keys = 0;
+  saved = {};
+  scroll_top = 0;
+  scroll_bottom = -1;
+  title.clear();
+  conceal = false;
+  cursor_style = 0;
+  pending_wrap = false;
+}
+
+void TerminalImpl::pty_write(std::string_view bytes) {
+  if (restoring || !answers.answers_enabled) return;
+  if (!answers.answer_display_queries && display_dependent(bytes)) return;
+  answers.pending_pty_bytes.append(bytes);
+}
+
+void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel, bool overflow) {
+  if (overflow) return;
+  if (kind == StringKind::Osc) {
+    handle_osc(payload, bel);
+  } else if (kind == StringKind::Dcs && starts_with(payload, "$q")) {
+    std::string seq = "\x1bP";
+    seq.append(payload);
+    seq.append("\x1b\\");
+    feed_vterm(seq);
+  }
+}
+
+void TerminalImpl::handle_osc(std::string_view payload, bool bel) {
+  size_t semi = payload.find(';');
+  std::string_view cmd = payload.substr(0, semi);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : payload.substr(semi + 1);
+  if (cmd == "0" || cmd == "2") {
+    title = sanitize_utf8(rest, kTitleMax);
+  } else if (cmd == "7501") {
+    handle_program_status(rest);
+  } else if (cmd == "133") {
+    handle_semantic_prompt(rest);
+  } else if (cmd == "4" || cmd == "10" || cmd == "11" || cmd == "12") {
+    handle_color_query(payload, bel);
+  }
+}
+
+void TerminalImpl::handle_program_status(std::string_view body) {
+  if (restoring) return;
+  size_t colon = body.find(':');
+  std::string_view word = body.substr(0, colon);
+  static constexpr std::string_view kWords[] = {"idle", "working", "done", "blocked", "error", "clear"};
+  int state_value = -1;
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    if (word == kWords[i]) state_value = static_cast<int>(i);
+  if (state_value < 0 && !word.empty() && word.size() <= 3 &&
+      std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::from_chars(word.data(), word.data() + word.size(), state_value);
+  }
+  if (state_value < 0 || state_value > 5) return;
+  ProgramStatus report{.id = {}, .state = static_cast<ProgramStatusState>(state_value)};
+  while (colon != std::string_view::npos) {
+    size_t next = body.find(':', colon + 1);
+    std::string_view field = body.substr(colon + 1, next == std::string_view::npos ? std::string_view::npos : next - colon - 1);
+    if (starts_with(field, "id=")) report.id = sanitize_utf8(percent_decode(field.substr(3)), kStatusIdMax);
+    colon = next;
+  }
+  events.emplace_back(std::move(report));
+}
+
+void TerminalImpl::handle_semantic_prompt(std::string_view body) {
+  if (body.empty() || body[0] != 'A' || (body.size() > 1 && body[1] != ';')) return;
+  bool continuation = false;
+  for (size_t i = body.find(';'); i != std::string_view::npos; i = body.find(';', i + 1)) {
+    std::string_view opt = body.substr(i + 1, body.find(';', i + 1) - i - 1);
+    if (opt == "k=s" || opt == "k=c") continuation = true;
+  }
+  int r, c;
+  cursor_pos(&r, &c);
+  if (r >= 0 && r < active().height()) {
+    active().rows[r].mark = static_cast<std::uint8_t>(continuation ? PromptMark::Continuation : PromptMark::Prompt);
+  }
+  if (!restoring && !continuation) events.emplace_back(PromptStart{});
+}
+
+void TerminalImpl::handle_color_query(std::string_view payload, bool bel) {
+  const std::string_view st = bel ? "\x07" : "\x1b\\";
+  size_t semi = payload.find(';');
+  std::string_view cmd = payload.substr(0, semi);
+  std::string_view rest = payload.substr(semi + 1);
+  if (cmd == "4") {
+    // Pairs of index and spec; answer each "?" whose palette entry is known.
+    while (!rest.empty()) {
+      size_t a = rest.find(';');
+      if (a == std::string_view::npos) break;
+      size_t b = rest.find(';', a + 1);
+      std::string_view idx = rest.substr(0, a), spec = rest.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+      int i = -1;
+      std::from_chars(idx.data(), idx.data() + idx.size(), i);
+      if (spec == "?" && i >= 0 && i < 256 && colors.palette)
+        pty_write(fmt::format("\x1b]4;{};{}{}", i, color_spec((*colors.palette)[i]), st));
+      if (b == std::string_view::npos) break;
+      rest = rest.substr(b + 1);
+    }
+    return;
+  }
+  if (rest != "?") return;
+  const std::optional<Rgb>& c = cmd == "10" ? colors.fg : cmd == "11" ? colors.bg : colors.cursor;
+  if (c) pty_write(fmt::format("\x1b]{};{}{}", cmd, color_spec(*c), st));
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+std::string sanitize_utf8(std::string_view in, size_t max_bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char b = static_cast<unsigned char>(in[i]);
+    std::uint32_t cp = 0xfffd;
+    size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else {
+      size_t need = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+      if (need && i + need <= in.size()) {
+        std::uint32_t v = b & (0xff >> (need + 1));
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          unsigned char cb = static_cast<unsigned char>(in[i + k]);
+          if ((cb & 0xc0) != 0x80) { ok = false; break; }
+          v = (v << 6) | (cb & 0x3f);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[need] && v <= 0x10ffff && !(v >= 0xd800 && v <= 0xdfff)) {
+          cp = v;
+          len = need;
+        }
+      }
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {  // controls never pass
+      i += len;
+      continue;
+    }
+    std::string piece;
+    append_utf8(piece, cp);
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace plaxon::vt::detail
+
+namespace plaxon::vt {
+std::string sanitize_xtversion(std::string_view text) {
+  return detail::sanitize_utf8(text, kXtversionMax);
+}
+}  // namespace plaxon::vt

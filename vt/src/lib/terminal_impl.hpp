@@ -1,0 +1,147 @@
+// Inside of a Terminal: libvterm's parser and state under our own screen
+// store, the sequence scanner in front of it, and the state we track beside
+// libvterm (modes, title, saved cursor, keyboard flags, answers, events).
+// Only files of this module include it; vterm.h stays in the .cpp files.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scanner.hpp"
+#include "screen.hpp"
+#include "vt/terminal.hpp"
+
+struct VTerm;
+struct VTermState;
+
+namespace plaxon::vt::detail {
+
+/// DEC private modes kept by value here (mouse modes live in the enums).
+inline constexpr std::array<std::uint16_t, 17> kTrackedModes = {
+    1, 5, 6, 7, 12, 25, 69, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048};
+inline constexpr std::array<bool, 17> kModeDefaults = {
+    false, false, false, true, false, true, false, false, false, false, false, false, false, false,
+    false, false, false};
+
+struct SavedCursor {
+  bool valid = false;
+  int row = 0, col = 0;
+  Pen pen;
+  friend bool operator==(const SavedCursor&, const SavedCursor&) = default;
+};
+
+struct Colors {
+  std::optional<Rgb> fg, bg, cursor;
+  std::optional<std::array<Rgb, 256>> palette;
+};
+
+struct TerminalImpl final : ScannerSink {
+  TerminalImpl();
+  ~TerminalImpl() override;
+  TerminalImpl(const TerminalImpl&) = delete;
+  TerminalImpl& operator=(const TerminalImpl&) = delete;
+
+  /// Builds libvterm objects of the given size; false when libvterm refuses.
+  bool init(int rows, int cols);
+  void feed(std::string_view bytes);
+  void feed_vterm(std::string_view bytes);
+  bool resize(int rows, int cols);
+
+  // ScannerSink
+  void on_text(std::string_view bytes) override;
+  void on_escape(std::string_view raw) override;
+  void on_csi(const Csi& csi) override;
+  void on_string(StringKind kind, std::string_view payload, bool bel, bool overflow) override;
+
+  // Sequence handling (sequences.cpp)
+  bool handle_csi(const Csi& csi);  ///< true when withheld from libvterm
+  void observe_decset(const Csi& csi, bool set);
+  void handle_osc(std::string_view payload, bool bel);
+  void handle_program_status(std::string_view body);
+  void handle_semantic_prompt(std::string_view body);
+  void handle_color_query(std::string_view payload, bool bel);
+  void soft_reset_tracking();
+  void hard_reset_tracking();
+  void pty_write(std::string_view bytes);
+  void answer_size_report_inband();
+  void answer_mode_request(int mode);
+
+  // Screen callbacks (screen.cpp)
+  void put_glyph(const std::uint32_t* chars, int width, int row, int col, bool protect);
+  void scroll_rect(int top, int bottom, int left, int right, int down, int rightward);
+  void move_rect(int dt, int db, int dl, int dr, int st, int sl);
+  void erase_rect(int top, int bottom, int left, int right, bool selective);
+  void switch_screen(bool alternate);
+  void resize_buffers(int rows, int cols, int* delta_row);
+  void push_line(int row);
+  void mark_dirty(int row) {
+    if (row >= 0 && row < static_cast<int>(row_dirty.size()) && !row_dirty[row]) {
+      row_dirty[row] = 1;
+      if (dirty == Dirty::None) dirty = Dirty::Partial;
+    }
+  }
+  void mark_all_dirty() {
+    std::fill(row_dirty.begin(), row_dirty.end(), 1);
+    dirty = Dirty::Full;
+  }
+
+  // Mode table
+  int mode_index(int mode) const;
+  bool mode(int m) const;
+  void set_tracked_mode(int m, bool on);
+  bool dec_mode(int m) const;  ///< every DEC private mode the terminal knows
+
+  Buffer& active() { return alt_active ? alt : primary; }
+  const Buffer& active() const { return alt_active ? alt : primary; }
+  GridCell grid_cell(const Cell& c) const;
+  void cursor_pos(int* row, int* col) const;
+  std::uint8_t& kitty_flags_ref();
+  std::uint8_t kitty_flags() const;
+
+  VTerm* vt = nullptr;
+  VTermState* state = nullptr;
+  Scanner scanner{kContinuationMaxBytes};
+
+  // Screen store
+  Buffer primary, alt;
+  bool alt_active = false;
+  std::deque<Row> scrollback;  // oldest first
+  std::uint64_t scrollback_max = kScrollbackMaxLines;
+  std::uint64_t continuation_max = kContinuationMaxBytes;
+  std::vector<std::uint8_t> row_dirty;
+  Dirty dirty = Dirty::Full;
+  Pen pen;
+  bool conceal = false;  // SGR 8, which libvterm does not keep
+  bool pending_wrap = false;
+  int wrap_row = -1, wrap_col = -1;
+  bool cursor_visible = true;
+  int cursor_style = 0;  // DECSCUSR parameter
+
+  // Tracked beside libvterm
+  std::array<bool, kTrackedModes.size()> modes = kModeDefaults;
+  bool insert_mode = false;   // ANSI 4
+  bool newline_mode = false;  // ANSI 20
+  bool keypad_application = false;
+  MouseTracking mouse_tracking = MouseTracking::None;
+  MouseFormat mouse_format = MouseFormat::X10;
+  std::array<std::vector<std::uint8_t>, 2> kitty_stack;  // per screen, top last
+  std::array<std::uint8_t, 2> kitty_current{};
+  std::uint8_t modify_other_keys = 0;
+  SavedCursor saved;
+  int scroll_top = 0, scroll_bottom = -1;  // bottom exclusive, -1 full height
+  std::string title;
+  Colors colors;
+
+  AnswerState answers;
+  std::vector<TerminalEvent> events;
+  bool restoring = false;  // feeding a snapshot back: no answers, no events
+};
+
+/// Valid UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view in, size_t max_bytes);
+void append_utf8(std::string& out, std::uint32_t cp);
+
+}  // namespace plaxon::vt::detail
