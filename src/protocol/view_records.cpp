@@ -46,7 +46,7 @@ void read_json(const json::Value& v, LayoutNode& out, json::Decoder& d) {
   if (d.ok() && members->size() > 1) d.fail(not_single_key(members->size()));
 }
 
-void write_json(json::Writer& w, const LayoutNode& node) {
+void write_layout_node(json::Writer& w, const LayoutNode& node) {
   w.begin_object();
   std::visit(
       [&](const auto& n) {

@@ -8,6 +8,7 @@
 // its children through Indirect so that nodes stay plain copyable values.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,7 +102,12 @@ void describe(F& f, Split& r) {
 }
 
 void read_json(const json::Value& v, LayoutNode& out, json::Decoder& d);
-void write_json(json::Writer& w, const LayoutNode& node);
+void write_layout_node(json::Writer& w, const LayoutNode& node);
+// A template, so that a Split or Pane alone never converts to a node here.
+template <std::same_as<LayoutNode> T>
+void write_json(json::Writer& w, const T& node) {
+  write_layout_node(w, node);
+}
 
 /// One tab-like set of panes.
 struct Group {

@@ -88,7 +88,7 @@ void read_json(const json::Value& v, GitFileStatus& out, json::Decoder& d) {
   }
 }
 
-void write_json(json::Writer& w, const GitFileStatus& status) {
+void write_git_file_status(json::Writer& w, const GitFileStatus& status) {
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -136,7 +137,12 @@ void describe(F& f, GitUnmerged& r) {
 /// {"unmerged": {...}}.
 using GitFileStatus = std::variant<GitUntracked, GitIgnored, GitTracked, GitUnmerged>;
 void read_json(const json::Value& v, GitFileStatus& out, json::Decoder& d);
-void write_json(json::Writer& w, const GitFileStatus& status);
+void write_git_file_status(json::Writer& w, const GitFileStatus& status);
+// A template, so that an alternative alone never converts to the union here.
+template <std::same_as<GitFileStatus> T>
+void write_json(json::Writer& w, const T& status) {
+  write_git_file_status(w, status);
+}
 
 /// One path of a git status.
 struct GitStatusEntry {
