@@ -199,6 +199,30 @@ TEST(JsonWriter, FloatsAreShortestAndNonFiniteIsNull) {
   }
 }
 
+struct Narrow {
+  float coverage = 0;
+  bool rendering = true;
+  bool operator==(const Narrow&) const = default;
+};
+template <class F> void describe(F& f, Narrow& r) {
+  f.req("coverage", r.coverage);
+  f.def_omit("rendering", r.rendering, true);
+}
+
+TEST(JsonCodec, FloatsKeepTheirOwnShortestFormAndOmitByGivenValue) {
+  EXPECT_EQ(to_text(Narrow{0.1f, true}), R"({"coverage":0.1})");
+  EXPECT_EQ(to_text(Narrow{12.0f, false}), R"({"coverage":12.0,"rendering":false})");
+  EXPECT_EQ(format_float(3.4028235e38f), "3.4028235e38");
+  EXPECT_EQ(format_float(std::numeric_limits<float>::quiet_NaN()), "null");
+  auto back = from_text<Narrow>(R"({"coverage":0.1,"rendering":false})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Narrow{0.1f, false}));
+  // Beyond the float range the value reads as infinity, not as undefined behaviour.
+  auto huge = from_text<Narrow>(R"({"coverage":-1e300})");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->coverage, -std::numeric_limits<float>::infinity());
+}
+
 TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
   EXPECT_EQ(quote("a\"b\\c\n\t\x01\x1f\x7f"), R"("a\"b\\c\n\t\u0001\u001f)"
                                                "\x7f\"");
