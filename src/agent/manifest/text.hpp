@@ -1,0 +1,23 @@
+// Small text helpers shared by manifest validation, the catalogue and the
+// machine probe. Lower-casing is ASCII only: every word compared is ASCII.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plaxon::agent {
+
+/// White space removed at both ends (ASCII white space).
+std::string_view trim(std::string_view text);
+std::string lower_ascii(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+/// Non-empty; first character a letter of any script or "_", the rest
+/// letters, digits or "_".
+bool is_field_name(std::string_view text);
+/// Every character a Unicode letter or digit, or "-".
+bool is_channel_name(std::string_view text);
+/// Non-empty and free of white space, control characters (below 32 and
+/// 127 to 159), double quotes, "<" and ">".
+bool is_clean_address(std::string_view text);
+
+}  // namespace plaxon::agent
