@@ -8,6 +8,10 @@
 
 #include "json/codec.hpp"
 
+// The record tests build records by partial aggregate initialisation; the
+// members left out keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace plaxon::protocol::testing {
 
 /// Writes `value`, expects exactly `text`, and reads `text` back to `value`.
