@@ -29,8 +29,12 @@ const char* typeName(SystemLog::Type type) {
   return "default";
 }
 
+// Like the system log, debug messages are kept only when debug logging is
+// switched on for the process (QZCONTROLCORE_DEBUG_LOGGING).
 struct StandardErrorSink final : SystemLog::Sink {
+  bool keepsDebug = environmentFlag("QZCONTROLCORE_DEBUG_LOGGING");
   void write(const SystemLog& log, SystemLog::Type type, std::string_view message) override {
+    if (type == SystemLog::Type::debug && !keepsDebug) return;
     std::string line = log.subsystem();
     if (!log.category().empty()) line += ":" + log.category();
     line += " ";

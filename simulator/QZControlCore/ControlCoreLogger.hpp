@@ -46,8 +46,8 @@ class ControlCoreLogger : public std::enable_shared_from_this<ControlCoreLogger>
 std::optional<std::string> loggableStringLine(std::string_view message);
 
 /// A handle on the system log (subsystem and category). On Linux the system
-/// log writes each message as one line to standard error; tests may replace
-/// the process-wide sink.
+/// log writes each message as one line to standard error (debug messages only
+/// when QZCONTROLCORE_DEBUG_LOGGING is on); tests may replace the sink.
 class SystemLog {
  public:
   enum class Type { error, info, debug, defaultType };
