@@ -223,6 +223,120 @@ TEST(JsonCodec, FloatsKeepTheirOwnShortestFormAndOmitByGivenValue) {
   EXPECT_EQ(huge->coverage, -std::numeric_limits<float>::infinity());
 }
 
+// Flattened members: a described record and a tagged union whose keys stand
+// in the enclosing object, as "create" and "pane_move" carry theirs.
+struct Spec {
+  std::uint16_t rows = 24;
+  std::optional<std::string> cwd;
+  bool operator==(const Spec&) const = default;
+};
+template <class F> void describe(F& f, Spec& r) {
+  f.def("rows", r.rows);
+  f.opt("cwd", r.cwd);
+}
+struct Beside {
+  static constexpr std::string_view tag = "beside";
+  std::string anchor;
+  bool operator==(const Beside&) const = default;
+};
+template <class F> void describe(F& f, Beside& r) { f.req("anchor", r.anchor); }
+struct Alone {
+  static constexpr std::string_view tag = "alone";
+  bool operator==(const Alone&) const = default;
+};
+using Target = std::variant<Beside, Alone>;
+void read_json_members(const Object& members, Target& out, Decoder& d) {
+  read_tagged_members(members, out, "to", d);
+}
+void write_json_members(Writer& w, const Target& t) { write_tagged_members(w, t, "to"); }
+struct Carrier {
+  static constexpr std::string_view tag = "carry";
+  Spec spec;
+  Target target;
+  std::optional<std::uint64_t> seq;
+  bool operator==(const Carrier&) const = default;
+};
+template <class F> void describe(F& f, Carrier& r) {
+  f.flatten(r.spec);
+  f.flatten(r.target);
+  f.opt("seq", r.seq);
+}
+struct CarrierMsg {
+  std::variant<Carrier, Other> msg;
+};
+void read_json(const Value& v, CarrierMsg& m, Decoder& d) { read_tagged(v, m.msg, "op", d); }
+void write_json(Writer& w, const CarrierMsg& m) { write_tagged(w, m.msg, "op"); }
+
+TEST(JsonCodec, FlattenedMembersShareTheEnclosingObject) {
+  CarrierMsg m{Carrier{Spec{30, "/w"}, Beside{"p"}, 4}};
+  EXPECT_EQ(to_text(m), R"({"op":"carry","rows":30,"cwd":"/w","to":"beside","anchor":"p","seq":4})");
+  auto back = from_text<CarrierMsg>(R"({"anchor":"p","seq":4,"to":"beside","cwd":"/w","op":"carry","rows":30})");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(std::get<Carrier>(back->msg), std::get<Carrier>(m.msg));
+
+  auto plain = from_text<CarrierMsg>(R"({"op":"carry","to":"alone","anchor":"ignored"})");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(std::get<Carrier>(plain->msg), (Carrier{Spec{}, Alone{}, std::nullopt}));
+  EXPECT_EQ(to_text(*plain), R"({"op":"carry","rows":24,"to":"alone"})");
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"op":"carry","rows":1,"rows":2,"to":"alone"})", "duplicate field `rows`"},
+      {R"({"op":"carry","rows":-1,"to":"alone"})", "invalid value: integer `-1`, expected u16"},
+      {R"({"op":"carry"})", "missing field `to`"},
+      {R"({"op":"carry","to":"alone","to":"alone"})", "duplicate field `to`"},
+      {R"({"op":"carry","to":"away"})", "unknown variant `away`, expected `beside` or `alone`"},
+      {R"({"op":"carry","to":"beside"})", "missing field `anchor`"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<CarrierMsg>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.json;
+  }
+}
+
+struct Row {
+  static constexpr std::string_view json_name = "Row";
+  static constexpr bool json_accepts_array = true;
+  std::string id;
+  std::optional<std::string> title;
+  std::string status;
+  bool operator==(const Row&) const = default;
+};
+template <class F> void describe(F& f, Row& r) {
+  f.req("id", r.id);
+  f.nullable("title", r.title);
+  f.def("status", r.status);
+}
+
+TEST(JsonCodec, FixedArraysPairsAndArrayFormRecords) {
+  using Rgb = std::array<std::uint8_t, 3>;
+  EXPECT_EQ(to_text(Rgb{1, 2, 255}), "[1,2,255]");
+  EXPECT_EQ(to_text(std::pair<std::string, std::string>{"A", "1"}), R"(["A","1"])");
+  auto pair = from_text<std::pair<std::string, std::uint8_t>>(R"(["A",7])");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, (std::pair<std::string, std::uint8_t>{"A", 7}));
+
+  EXPECT_EQ(from_text<Row>(R"(["r1",null,"idle"])"), (Row{"r1", std::nullopt, "idle"}));
+  EXPECT_EQ(from_text<Row>(R"(["r1","t"])"), (Row{"r1", "t", ""}));
+
+  auto error = [](auto result) { return result ? std::string() : result.error().to_string(); };
+  EXPECT_EQ(error(from_text<Rgb>("[1,2]")), "invalid length 2, expected an array of length 3");
+  EXPECT_EQ(error(from_text<Rgb>("[1,2,3,4]")), "invalid length 4, expected an array of length 3");
+  EXPECT_EQ(error(from_text<Rgb>("[1,2,256]")), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error(from_text<Rgb>(R"("red")")), "invalid type: string \"red\", expected an array of length 3");
+  EXPECT_EQ(error(from_text<std::pair<std::string, std::string>>(R"(["A"])")),
+            "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(error(from_text<Row>("[]")), "invalid length 0, expected struct Row with 3 elements");
+  EXPECT_EQ(error(from_text<Row>(R"(["a",null,"b","c"])")),
+            "invalid length 4, expected struct Row with 3 elements");
+  EXPECT_EQ(error(from_text<Row>("[1]")), "invalid type: integer `1`, expected a string");
+  // Records without the opt-in still refuse arrays.
+  EXPECT_EQ(error(from_text<Inner>(R"(["n"])")), "invalid type: sequence, expected a map");
+}
+
 TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
   EXPECT_EQ(quote("a\"b\\c\n\t\x01\x1f\x7f"), R"("a\"b\\c\n\t\u0001\u001f)"
                                                "\x7f\"");
