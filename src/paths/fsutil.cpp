@@ -1,0 +1,113 @@
+// Atomic state-file writes and private directories (see fsutil.hpp).
+#include "paths/fsutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace plaxon::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned long> temp_counter{0};
+
+Status errno_status(int err, std::string context) {
+  return fail(Error::errno_error(err).context(std::move(context)));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return fail_errno(err);  // some file systems cannot sync directories
+  return {};
+}
+
+/// Writes `bytes` into a new file at `tmp`; the file is removed on failure.
+Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
+  Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
+  if (st) st = write_all(fd, bytes);
+  if (st && ::fsync(fd) != 0) st = fail_errno(errno);
+  if (::close(fd) != 0 && st) st = fail_errno(errno);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const auto context = fmt::format("writing {}", path.string());
+  if (!path.has_filename()) return fail(Error("not a file name").context(context));
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
+  if (auto st = write_temp(tmp, bytes, mode); !st) return fail(std::move(st.error()).context(context));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_status(err, context);
+  }
+  if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
+  return {};
+}
+
+Status make_dirs(const fs::path& path, mode_t mode) {
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), mode) == 0) {
+      if (::chmod(current.c_str(), mode) != 0) return errno_status(errno, current.string());
+      continue;
+    }
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errno_status(err == EEXIST ? ENOTDIR : err, current.string());
+  }
+  return {};
+}
+
+Status check_owned_dir(const fs::path& path, uid_t uid, bool narrow_mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return fail("{} is a symbolic link", path.string());
+  if (fd < 0 && errno == ENOTDIR) return fail("{} is not a directory", path.string());
+  if (fd < 0) return errno_status(errno, path.string());
+  struct stat st;
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = errno_status(errno, path.string());
+  } else if (st.st_uid != uid) {
+    result = fail("{} is owned by uid {}, not {}", path.string(), st.st_uid, uid);
+  } else if ((st.st_mode & 07777) != 0700) {
+    if (!narrow_mode) result = fail("{} has mode {:04o}, expected 0700", path.string(), st.st_mode & 07777);
+    else if (::fchmod(fd, 0700) != 0) result = errno_status(errno, path.string());
+  }
+  ::close(fd);
+  return result;
+}
+
+Status ensure_private_dir(const fs::path& path) {
+  if (auto st = make_dirs(path, 0700); !st)
+    return fail(std::move(st.error()).context(fmt::format("creating {}", path.string())));
+  return check_owned_dir(path, ::geteuid(), true);
+}
+
+}  // namespace plaxon::paths

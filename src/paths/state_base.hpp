@@ -1,0 +1,15 @@
+// Internal: the platform's directory that holds "plaxon{suffix}".
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "paths/environment.hpp"
+
+namespace plaxon::paths {
+
+namespace fs = std::filesystem;
+
+fs::path state_base(const Environment& env, const std::string& home);
+
+}  // namespace plaxon::paths

@@ -1,0 +1,221 @@
+// fork/exec for every child of the daemon and the client. Everything the child
+// needs (argument and environment arrays, candidate program paths, the null
+// device, the list of descriptors to keep) is prepared before fork: between
+// fork and exec the child makes only async-signal-safe system calls, because
+// the parent is multi-threaded. A CLOEXEC pipe carries a failing step and its
+// errno back to the parent; end of file on it means exec succeeded.
+#include "proc/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace plaxon::proc {
+namespace {
+
+enum Stage : int {
+  kStageSignals,
+  kStageGroup,
+  kStageDescriptors,
+  kStageHook,
+  kStageChdir,
+  kStageClose,
+  kStageExec,
+};
+
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+/// The prepared, allocation-free view of SpawnOptions used in the child.
+struct Prepared {
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::string> candidates;
+  std::vector<int> keep;  // scratch space for the child: kept descriptors
+  std::vector<int> temps;  // scratch space for the child: moved parents
+  int null_fd = -1;
+  int max_fd = 1024;
+};
+
+std::string path_of(const std::vector<std::string>& env) {
+  for (const auto& entry : env)
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  const std::string path = path_of(env);
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void child_fail(int err_fd, int stage, int err) {
+  ChildFailure failure{stage, err};
+  (void)!write(err_fd, &failure, sizeof failure);
+  _exit(127);
+}
+
+int close_from(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return 0;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) close(static_cast<int>(fd));
+  return 0;
+}
+
+/// The child's side; never returns.
+[[noreturn]] void run_child(const SpawnOptions& o, Prepared& p, int err_fd) {
+  // Signals first, so no handler of the parent runs in the child.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  if (sigemptyset(&dfl.sa_mask) != 0) child_fail(err_fd, kStageSignals, errno);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // glibc-reserved ones refuse
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(err_fd, kStageSignals, errno);
+
+  if (o.group == ProcessGroup::new_session && setsid() < 0) child_fail(err_fd, kStageGroup, errno);
+  if (o.group == ProcessGroup::new_group && setpgid(0, 0) != 0) child_fail(err_fd, kStageGroup, errno);
+
+  // Move every source above every target first, so no dup2 clobbers a source.
+  int base = 3;
+  for (const auto& m : o.fds) base = std::max(base, m.child_fd + 1);
+  if (const int moved = fcntl(err_fd, F_DUPFD_CLOEXEC, base); moved >= 0) err_fd = moved;
+  int null_fd = p.null_fd >= 0 ? fcntl(p.null_fd, F_DUPFD_CLOEXEC, base) : -1;
+  if (p.null_fd >= 0 && null_fd < 0) child_fail(err_fd, kStageDescriptors, errno);
+  for (std::size_t i = 0; i < o.fds.size(); ++i) {
+    p.temps[i] = fcntl(o.fds[i].parent_fd, F_DUPFD_CLOEXEC, base);
+    if (p.temps[i] < 0) child_fail(err_fd, kStageDescriptors, errno);
+  }
+  bool mapped[3] = {false, false, false};
+  for (std::size_t i = 0; i < o.fds.size(); ++i) {
+    if (dup2(p.temps[i], o.fds[i].child_fd) < 0) child_fail(err_fd, kStageDescriptors, errno);
+    if (o.fds[i].child_fd < 3) mapped[o.fds[i].child_fd] = true;
+  }
+  for (int fd = 0; fd < 3; ++fd)
+    if (!mapped[fd] && dup2(null_fd, fd) < 0) child_fail(err_fd, kStageDescriptors, errno);
+
+  if (o.pre_exec) {
+    const int err = o.pre_exec(o.pre_exec_arg);
+    if (err != 0) child_fail(err_fd, kStageHook, err);
+  }
+  if (o.cwd && chdir(o.cwd->c_str()) != 0) child_fail(err_fd, kStageChdir, errno);
+
+  // Close everything except 0-2, the mapped targets and the error pipe.
+  std::size_t n = 0;
+  for (int fd = 0; fd < 3; ++fd) p.keep[n++] = fd;
+  for (const auto& m : o.fds) p.keep[n++] = m.child_fd;
+  p.keep[n++] = err_fd;
+  std::sort(p.keep.begin(), p.keep.begin() + static_cast<long>(n));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const int err = close_from(static_cast<unsigned>(p.keep[i]) + 1, static_cast<unsigned>(p.keep[i + 1]) - 1, p.max_fd);
+    if (err != 0) child_fail(err_fd, kStageClose, err);
+  }
+  if (const int err = close_from(static_cast<unsigned>(p.keep[n - 1]) + 1, ~0U, p.max_fd); err != 0)
+    child_fail(err_fd, kStageClose, err);
+
+  int exec_err = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : p.candidates) {
+    execve(candidate.c_str(), p.argv.data(), p.envp.data());
+    exec_err = errno;
+    if (exec_err == EACCES) denied = true;
+    else if (exec_err != ENOENT && exec_err != ENOTDIR) break;
+  }
+  child_fail(err_fd, kStageExec, denied && (exec_err == ENOENT || exec_err == ENOTDIR) ? EACCES : exec_err);
+}
+
+std::string stage_text(const SpawnOptions& o, int stage) {
+  switch (stage) {
+    case kStageSignals: return "resetting signals in the child";
+    case kStageGroup: return "creating the child's process group";
+    case kStageDescriptors: return "placing the child's descriptors";
+    case kStageHook: return "preparing the child";
+    case kStageChdir: return fmt::format("changing directory to {}", o.cwd.value_or(""));
+    case kStageClose: return "closing the child's descriptors";
+    default: return fmt::format("executing {}", o.program);
+  }
+}
+
+Result<Prepared> prepare(const SpawnOptions& o) {
+  if (o.program.empty()) return fail("no program to run");
+  Prepared p;
+  p.argv_storage = o.argv.empty() ? std::vector<std::string>{o.program} : o.argv;
+  for (auto& a : p.argv_storage) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  for (const auto& e : o.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+  p.envp.push_back(nullptr);
+  p.candidates = program_candidates(o.program, o.env);
+  p.keep.resize(o.fds.size() + 4);
+  p.temps.resize(o.fds.size());
+  for (const auto& m : o.fds)
+    if (m.parent_fd < 0 || m.child_fd < 0) return fail("invalid descriptor mapping {} -> {}", m.parent_fd, m.child_fd);
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    p.max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  return p;
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+  PLAXON_TRY_ASSIGN(Prepared prepared, prepare(options));
+  UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return fail(Error::errno_error(errno).context("opening /dev/null"));
+  prepared.null_fd = null_fd.get();
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::errno_error(errno).context("creating a pipe"));
+  UniqueFd err_read(pipe_fds[0]);
+  UniqueFd err_write(pipe_fds[1]);
+
+  const pid_t pid = fork();
+  if (pid < 0) return fail(Error::errno_error(errno).context("fork"));
+  if (pid == 0) run_child(options, prepared, err_write.get());
+
+  err_write.reset();
+  // Opened before the child can be reaped by anyone.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd_err = pidfd ? 0 : errno;
+
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = read(err_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof failure) {
+    (void)wait_blocking(pid);
+    return fail(Error::errno_error(failure.err).context(stage_text(options, failure.stage)));
+  }
+  if (!pidfd) {
+    kill_and_reap(pid);
+    return fail(Error::errno_error(pidfd_err).context("pidfd_open"));
+  }
+  return Child{pid, std::move(pidfd)};
+}
+
+}  // namespace plaxon::proc

@@ -1,0 +1,246 @@
+// The pty input writer task (see writer.hpp). The task runs on a strand and
+// owns a duplicate of the master, so cancelling its own wait never disturbs
+// the session task's reads. Producers touch only the mutex-guarded queue;
+// they wake the task by posting a cancel of its idle timer to the strand. The
+// task checks the flags under the mutex before every wait, and the posted
+// cancel cannot run before that wait starts, so no wake-up is lost.
+#include "pty/writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pty/master.hpp"
+
+namespace plaxon::pty {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct WriterState : std::enable_shared_from_this<WriterState> {
+  WriterState(asio::strand<asio::any_io_executor> strand_, int fd)
+      : strand(strand_), wake(strand_, asio::steady_timer::time_point::max()), out(strand_, fd) {}
+
+  mutable std::mutex mutex;
+  std::deque<std::string> queue;
+  std::size_t unwritten = 0;  // queued bytes plus the rest of the current chunk
+  bool closed = false;
+  bool stopped = false;
+  bool ended = false;
+  bool idle = false;  // the task waits on `wake`
+  std::vector<std::string> pending;
+  std::vector<std::function<void()>> end_waiters;
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer wake;
+  asio::posix::stream_descriptor out;
+
+  /// Wakes the task from any thread.
+  void poke(bool cancel_write) {
+    asio::post(strand, [self = shared_from_this(), cancel_write] {
+      self->wake.cancel();
+      if (cancel_write) self->out.cancel();
+    });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::WriterState;
+
+void finish(const std::shared_ptr<WriterState>& s) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->idle = false;
+    s->unwritten = 0;
+    s->queue.clear();
+    waiters.swap(s->end_waiters);
+  }
+  boost::system::error_code ignored;
+  s->out.close(ignored);
+  for (auto& w : waiters) w();
+}
+
+/// The stop: the unwritten tail, then every queued chunk, become the pending list.
+void save_unwritten(WriterState& s, std::string& current, std::size_t offset) {
+  std::vector<std::string> list;
+  if (offset < current.size()) list.push_back(current.substr(offset));
+  for (auto& chunk : s.queue) list.push_back(std::move(chunk));
+  s.queue.clear();
+  s.pending = std::move(list);
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
+  std::string current;
+  std::size_t offset = 0;
+  for (;;) {
+    if (offset == current.size()) {
+      bool drained = false;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->stopped) break;
+        if (!s->queue.empty()) {
+          current = std::move(s->queue.front());
+          s->queue.pop_front();
+          offset = 0;
+          continue;
+        }
+        drained = s->closed;
+        s->idle = !drained;
+      }
+      if (drained) {
+        finish(s);
+        co_return;
+      }
+      boost::system::error_code ec;
+      co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->stopped) break;
+    }
+    const ssize_t n = ::write(s->out.native_handle(), current.data() + offset, current.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      std::lock_guard lock(s->mutex);
+      s->unwritten -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      boost::system::error_code ec;
+      co_await s->out.async_wait(asio::posix::descriptor_base::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    finish(s);  // a write error ends the writer; queued input is dropped
+    co_return;
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    save_unwritten(*s, current, offset);
+  }
+  finish(s);
+}
+
+}  // namespace
+
+PtyWriter::PtyWriter(std::shared_ptr<detail::WriterState> state) : state_(std::move(state)) {}
+PtyWriter::PtyWriter(PtyWriter&&) noexcept = default;
+PtyWriter& PtyWriter::operator=(PtyWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_) stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+PtyWriter::~PtyWriter() {
+  if (state_) stop();
+}
+
+EnqueueResult PtyWriter::enqueue(std::string bytes) {
+  bool wake = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended || state_->closed || state_->stopped) return EnqueueResult::closed;
+    if (bytes.empty()) return EnqueueResult::queued;
+    if (bytes.size() > kMaxQueuedInputBytes - state_->unwritten) return EnqueueResult::busy;
+    state_->unwritten += bytes.size();
+    state_->queue.push_back(std::move(bytes));
+    wake = std::exchange(state_->idle, false);
+  }
+  if (wake) state_->poke(false);
+  return EnqueueResult::queued;
+}
+
+void PtyWriter::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->ended) return;
+    state_->closed = true;
+  }
+  state_->poke(false);
+}
+
+void PtyWriter::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped || state_->ended) return;
+    state_->stopped = true;
+  }
+  state_->poke(true);
+}
+
+bool PtyWriter::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+asio::awaitable<void> PtyWriter::wait_ended() {
+  auto state = state_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [state](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [shared, executor] { asio::post(executor, std::move(*shared)); };
+        std::unique_lock lock(state->mutex);
+        if (state->ended) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        state->end_waiters.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+std::vector<std::string> PtyWriter::take_pending() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->pending, {});
+}
+
+std::size_t PtyWriter::queued_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unwritten;
+}
+
+Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> pending) {
+  proc::UniqueFd fd(::fcntl(master.native_handle(), F_DUPFD_CLOEXEC, 3));
+  if (!fd) return fail(Error::errno_error(errno).context("duplicating the pty master for its writer"));
+  auto strand = asio::make_strand(master.get_executor());
+  std::shared_ptr<WriterState> state;
+  try {
+    state = std::make_shared<WriterState>(strand, fd.get());
+  } catch (const boost::system::system_error& e) {
+    return fail(Error(e.code().message()).context("registering the pty writer"));
+  }
+  fd.release();
+  for (auto& chunk : pending) {
+    if (chunk.empty()) continue;
+    state->unwritten += chunk.size();
+    state->queue.push_back(std::move(chunk));
+  }
+  asio::co_spawn(strand, run_writer(state), asio::detached);
+  return PtyWriter(state);
+}
+
+}  // namespace plaxon::pty
