@@ -1,0 +1,215 @@
+// The shell is started in a process group of its own so that giving up on
+// it also kills whatever its start-up files left running with our pipe.
+#include "agent/machine/login_shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "agent/manifest/text.hpp"
+
+extern char** environ;
+
+namespace plaxon::agent {
+namespace {
+
+constexpr std::size_t kMaxOutput = 65536;
+constexpr std::string_view kNames[] = {"PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+void stop_child(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+ShellEnv parse_output(std::string_view out, const LogSink& log) {
+  if (!is_valid_utf8(out)) {
+    log("the login shell did not answer in time");
+    return {};
+  }
+  auto lines = split_lines(out);
+  std::size_t marker = lines.size();
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i] == kProbeMarker) {
+      marker = i;
+      break;
+    }
+  }
+  if (marker == lines.size()) {
+    log("the login shell answered without the probe marker");
+    return {};
+  }
+  ShellEnv env;
+  for (std::size_t k = 0; k < std::size(kNames); ++k) {
+    std::size_t at = marker + 1 + k;
+    if (at < lines.size() && !lines[at].empty()) env.emplace(kNames[k], lines[at]);
+  }
+  return env;
+}
+
+enum class ReadEnd { eof, gave_up };
+
+ReadEnd read_until_eof(int fd, std::chrono::milliseconds deadline, std::string& out) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) return ReadEnd::gave_up;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > kMaxOutput) return ReadEnd::gave_up;
+      continue;
+    }
+    if (n == 0) return ReadEnd::eof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadEnd::gave_up;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadEnd::gave_up;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+}
+
+}  // namespace
+
+std::string user_shell() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_shell) {
+    std::string shell = replace_invalid_utf8(found->pw_shell);
+    if (!shell.empty()) return shell;
+  }
+  if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
+  return "/bin/sh";
+}
+
+std::string login_shell_command() {
+  std::string command = fmt::format("printf '%s\\n' {}", kProbeMarker);
+  for (std::string_view name : kNames) command += fmt::format(" \"${{{}-}}\"", name);
+  return command;
+}
+
+ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::milliseconds deadline,
+                               const LogSink& log) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    log(fmt::format("could not probe the login shell: {}", std::strerror(errno)));
+    return {};
+  }
+  std::string command = login_shell_command();
+  std::string arg_i = "-ilc";
+  std::string program = shell;
+  char* argv[] = {program.data(), arg_i.data(), command.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  if (err != 0) {
+    ::close(pipe_fds[0]);
+    log(fmt::format("could not probe the login shell: {}", std::strerror(err)));
+    return {};
+  }
+
+  std::string out;
+  ReadEnd end = read_until_eof(pipe_fds[0], deadline, out);
+  ::close(pipe_fds[0]);
+  stop_child(pid);
+  if (end == ReadEnd::gave_up) {
+    log("the login shell did not answer in time");
+    return {};
+  }
+  return parse_output(out, log);
+}
+
+ShellEnv LoginShell::probe() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cache_) return *cache_;
+  }
+  ShellEnv env = run_login_shell_probe(options_.shell(), options_.deadline, options_.log);
+  std::lock_guard lock(mutex_);
+  cache_ = env;
+  return env;
+}
+
+void LoginShell::clear() {
+  std::lock_guard lock(mutex_);
+  cache_.reset();
+}
+
+std::optional<std::string> LoginShell::env(std::string_view name) {
+  std::string key(name);
+  if (const char* own = std::getenv(key.c_str()); own && *own && is_valid_utf8(own)) return std::string(own);
+  ShellEnv shell_env = probe();
+  auto it = shell_env.find(name);
+  if (it == shell_env.end()) return std::nullopt;
+  return it->second;
+}
+
+LoginShell& process_login_shell() {
+  static LoginShell shell;
+  return shell;
+}
+
+ShellEnv probe_login_shell() { return process_login_shell().probe(); }
+void clear_login_shell_cache() { process_login_shell().clear(); }
+std::optional<std::string> machine_env(std::string_view name) { return process_login_shell().env(name); }
+
+}  // namespace plaxon::agent
