@@ -1,0 +1,165 @@
+// Real children: exact environment, descriptors, process groups, signal
+// state, failures reported from the child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proc/spawn.hpp"
+
+namespace plaxon::proc {
+namespace {
+
+struct Pipe {
+  UniqueFd read, write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+std::string drain(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+/// Runs `options` with standard output on a pipe; returns output and status.
+std::pair<std::string, ExitStatus> run(SpawnOptions options) {
+  Pipe out;
+  options.fds.push_back({out.write.get(), 1});
+  auto child = spawn(options);
+  out.write.reset();
+  EXPECT_TRUE(child) << child.error().to_string();
+  if (!child) return {};
+  std::string text = drain(out.read);
+  auto status = wait_blocking(child->pid);
+  EXPECT_TRUE(status);
+  return {text, status.value_or(ExitStatus{})};
+}
+
+SpawnOptions shell(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.argv = {"sh", "-c", std::move(script)};
+  o.env = std::move(env);
+  return o;
+}
+
+TEST(Spawn, ChildGetsExactlyTheGivenEnvironmentAndFindsProgramOnItsPath) {
+  ::setenv("PLAXON_TEST_LEAK", "1", 1);
+  SpawnOptions o;
+  o.program = "env";  // looked up in the child's PATH
+  o.env = {"PATH=/usr/bin:/bin", "A=1", "B=two words"};
+  auto [out, status] = run(o);
+  ::unsetenv("PLAXON_TEST_LEAK");
+  EXPECT_EQ(out, "PATH=/usr/bin:/bin\nA=1\nB=two words\n");
+  EXPECT_EQ(status.as_int(), 0);
+}
+
+TEST(Spawn, OnlyStandardAndMappedDescriptorsReachTheChild) {
+  UniqueFd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(stray);
+  UniqueFd high(::dup2(stray.get(), 57));
+  Pipe extra;
+  SpawnOptions o = shell("i=0; while [ $i -lt 100 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo mapped >&5");
+  o.fds.push_back({extra.write.get(), 5});
+  auto [out, status] = run(o);
+  extra.write.reset();
+  EXPECT_EQ(out, "0\n1\n2\n5\n");
+  EXPECT_EQ(drain(extra.read), "mapped\n");
+}
+
+TEST(Spawn, StandardStreamsNotMappedAreTheNullDevice) {
+  auto [out, status] = run(shell("readlink /proc/$$/fd/0 /proc/$$/fd/2"));
+  EXPECT_EQ(out, "/dev/null\n/dev/null\n");
+}
+
+TEST(Spawn, ProcessGroupAsAsked) {
+  struct Case {
+    ProcessGroup group;
+    bool own_group, own_session;
+  };
+  for (const Case& c : {Case{ProcessGroup::inherit, false, false}, Case{ProcessGroup::new_group, true, false},
+                        Case{ProcessGroup::new_session, true, true}}) {
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.argv = {"sleep", "60"};
+    o.group = c.group;
+    auto child = spawn(o);
+    ASSERT_TRUE(child) << child.error().to_string();
+    EXPECT_EQ(::getpgid(child->pid) == child->pid, c.own_group) << static_cast<int>(c.group);
+    EXPECT_EQ(::getsid(child->pid) == child->pid, c.own_session) << static_cast<int>(c.group);
+    if (c.own_group) {
+      ASSERT_TRUE(kill_group(child->pid, SIGTERM));
+    } else {
+      ::kill(child->pid, SIGTERM);
+    }
+    auto status = wait_blocking(child->pid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(status->as_int(), 128 + SIGTERM);
+  }
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto [out, status] = run(shell("grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Spawn, FailuresInTheChildAreReportedAndTheChildReaped) {
+  struct Case {
+    SpawnOptions options;
+    int code;
+    std::string message_start;
+  };
+  SpawnOptions missing_program;
+  missing_program.program = "/nonexistent/program";
+  SpawnOptions not_on_path;
+  not_on_path.program = "plaxon-no-such-program";
+  not_on_path.env = {"PATH=/usr/bin:/bin"};
+  SpawnOptions missing_dir = shell("true");
+  missing_dir.cwd = "/nonexistent/dir";
+  for (const Case& c : {Case{missing_program, ENOENT, "executing /nonexistent/program"},
+                        Case{not_on_path, ENOENT, "executing plaxon-no-such-program"},
+                        Case{missing_dir, ENOENT, "changing directory to /nonexistent/dir"}}) {
+    auto child = spawn(c.options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code().value(), c.code);
+    EXPECT_TRUE(child.error().to_string().starts_with(c.message_start)) << child.error().to_string();
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(Spawn, WorkingDirectoryIsSet) {
+  SpawnOptions o = shell("pwd");
+  o.cwd = "/usr";
+  EXPECT_EQ(run(o).first, "/usr\n");
+}
+
+}  // namespace
+}  // namespace plaxon::proc
