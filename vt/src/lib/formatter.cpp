@@ -1,1 +1,212 @@
-// placeholder
+// Formatter: plain text, or VT bytes that repaint the screen. The VT form
+// paints rows from the home position after a clear: coloured blank runs are
+// erased with ECH/EL under their background, untouched blanks are skipped
+// with CUF, so empty cells stay empty (codepoint 0) in the copy.
+#include "vt/formatter.hpp"
+
+#include <fmt/core.h>
+
+#include "pen_sgr.hpp"
+#include "terminal_impl.hpp"
+
+namespace plaxon::vt {
+namespace detail {
+
+void append_color(std::string& out, int base, CellColor c) {
+  switch (color_kind(c)) {
+    case ColorKind::Palette: out += fmt::format(";{};5;{}", base, (c >> 8) & 0xff); break;
+    case ColorKind::Direct:
+      out += fmt::format(";{};2;{};{};{}", base, (c >> 8) & 0xff, (c >> 16) & 0xff, (c >> 24) & 0xff);
+      break;
+    default: break;
+  }
+}
+
+std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
+  std::string out = "\x1b[0";
+  if (attrs & attr::kBold) out += ";1";
+  switch ((attrs & attr::kUnderlineMask) >> attr::kUnderlineShift) {
+    case 1: out += ";4"; break;
+    case 2: out += ";21"; break;
+    case 3: out += ";4:3"; break;
+    default: break;
+  }
+  if (attrs & attr::kItalic) out += ";3";
+  if (attrs & attr::kBlink) out += ";5";
+  if (attrs & attr::kReverse) out += ";7";
+  if (attrs & attr::kConceal) out += ";8";
+  if (attrs & attr::kStrike) out += ";9";
+  if (int font = (attrs & attr::kFontMask) >> attr::kFontShift) out += fmt::format(";{}", 10 + font);
+  append_color(out, 38, fg);
+  append_color(out, 48, bg);
+  out += 'm';
+  return out;
+}
+
+void append_cell_text(std::string& out, const Cell& c) {
+  if (c.chars[0] == 0 || c.chars[0] == kWideTail) return;
+  for (std::uint32_t ch : c.chars) {
+    if (ch == 0) break;
+    append_utf8(out, ch);
+  }
+}
+
+namespace {
+
+struct Painter {
+  std::string& out;
+  Pen pen;  // what the copy's pen is now (attrs include kConceal)
+
+  void use(CellColor fg, CellColor bg, std::uint16_t attrs) {
+    attrs &= static_cast<std::uint16_t>(~attr::kProtected);
+    Pen want{fg, bg, attrs};
+    if (want == pen) return;
+    out += sgr_for(fg, bg, attrs);
+    pen = want;
+  }
+  void reset() { use(kDefaultColor, kDefaultColor, 0); }
+
+  /// Paints one row from column 0; returns whether it ended on a soft wrap.
+  bool row(const Row& r, int cols, bool flow_into_next) {
+    int end = cols;
+    while (end > 0 && r.cells[end - 1].blank()) --end;
+    int c = 0;
+    while (c < end) {
+      const Cell& cell = r.cells[c];
+      if (cell.chars[0] == kWideTail) {
+        ++c;
+        continue;
+      }
+      if (cell.chars[0] != 0) {
+        use(cell.fg, cell.bg, cell.attrs);
+        append_cell_text(out, cell);
+        c += cell.width == 2 ? 2 : 1;
+        continue;
+      }
+      int run = c;
+      while (run < end && r.cells[run].chars[0] == 0 && r.cells[run].bg == cell.bg &&
+             r.cells[run].fg == cell.fg && r.cells[run].attrs == cell.attrs)
+        ++run;
+      const int n = run - c;
+      if (!cell.blank()) {
+        use(cell.fg, cell.bg, cell.attrs);
+        if (run == cols) {
+          out += "\x1b[K";
+          return false;
+        }
+        out += n == 1 ? std::string("\x1b[X") : fmt::format("\x1b[{}X", n);
+      }
+      out += n == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", n);
+      c = run;
+    }
+    return flow_into_next && r.wrapped && end == cols;
+  }
+
+  void rows(const std::vector<const Row*>& lines, int cols) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool last = i + 1 == lines.size();
+      const bool next_starts_with_text =
+          !last && lines[i + 1]->cells[0].chars[0] != 0 && lines[i + 1]->cells[0].chars[0] != kWideTail;
+      if (row(*lines[i], cols, next_starts_with_text)) continue;
+      if (!last) {
+        reset();
+        out += "\r\n";
+      }
+    }
+  }
+};
+
+std::string color_spec(Rgb c) { return fmt::format("rgb:{:02x}/{:02x}/{:02x}", c.r, c.g, c.b); }
+
+void append_modes(std::string& out, const TerminalImpl& t) {
+  for (size_t i = 0; i < kTrackedModes.size(); ++i) {
+    const int m = kTrackedModes[i];
+    if (m == 1047 || m == 1048 || m == 1049) continue;  // screens are painted, not switched again
+    if (t.modes[i] != kModeDefaults[i]) out += fmt::format("\x1b[?{}{}", m, t.modes[i] ? 'h' : 'l');
+  }
+  if (!t.mode(2027)) out += "\x1b[?2027l";
+  if (t.mouse_tracking != MouseTracking::None) out += fmt::format("\x1b[?{}h", static_cast<int>(t.mouse_tracking));
+  switch (t.mouse_format) {
+    case MouseFormat::Utf8: out += "\x1b[?1005h"; break;
+    case MouseFormat::Sgr: out += "\x1b[?1006h"; break;
+    case MouseFormat::Urxvt: out += "\x1b[?1015h"; break;
+    case MouseFormat::SgrPixels: out += "\x1b[?1016h"; break;
+    default: break;
+  }
+  if (t.insert_mode) out += "\x1b[4h";
+  if (t.newline_mode) out += "\x1b[20h";
+  if (t.keypad_application) out += "\x1b=";
+}
+
+std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrollback) {
+  std::vector<const Row*> lines;
+  if (scrollback)
+    for (const Row& r : t.scrollback) lines.push_back(&r);
+  for (const Row& r : t.active().rows) lines.push_back(&r);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string row;
+    for (const Cell& c : lines[i]->cells) {
+      if (c.chars[0] == kWideTail) continue;
+      if (c.chars[0] == 0 || (c.attrs & attr::kConceal)) row.push_back(' ');
+      else append_cell_text(row, c);
+    }
+    if (trim || (unwrap && lines[i]->wrapped)) {
+      if (trim)
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+    }
+    out += row;
+    if (i + 1 < lines.size() && !(unwrap && lines[i]->wrapped)) out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+Result<std::string> Formatter::format_alloc() const {
+  using namespace detail;
+  const TerminalImpl& t = terminal_->impl();
+  if (format_ == Format::Plain) return plain_text(t, unwrap_, trim_, extras_ & extras::kScrollback);
+  if (format_ != Format::Vt) return fail("Formatter::set_format failed: invalid value");
+  std::string out;
+  Painter paint{out, Pen{}};
+  if (extras_ & extras::kPalette) {
+    if (t.colors.fg) out += fmt::format("\x1b]10;{}\x1b\\", color_spec(*t.colors.fg));
+    if (t.colors.bg) out += fmt::format("\x1b]11;{}\x1b\\", color_spec(*t.colors.bg));
+    if (t.colors.cursor) out += fmt::format("\x1b]12;{}\x1b\\", color_spec(*t.colors.cursor));
+    if (t.colors.palette)
+      for (int i = 0; i < 256; ++i) out += fmt::format("\x1b]4;{};{}\x1b\\", i, color_spec((*t.colors.palette)[i]));
+  }
+  std::vector<const Row*> lines;
+  if ((extras_ & extras::kScrollback) && !t.alt_active)
+    for (const Row& r : t.scrollback) lines.push_back(&r);
+  if (t.alt_active) {
+    std::vector<const Row*> primary;
+    for (const Row& r : t.primary.rows) primary.push_back(&r);
+    paint.rows(primary, t.primary.cols);
+    paint.reset();
+    if (t.saved.valid) out += fmt::format("\x1b[{};{}H", t.saved.row + 1, t.saved.col + 1);
+    out += t.mode(1049) ? "\x1b[?1049h" : "\x1b[?1047h";
+    out += "\x1b[H";
+  }
+  for (const Row& r : t.active().rows) lines.push_back(&r);
+  paint.rows(lines, t.active().cols);
+  if (extras_ & extras::kModes) append_modes(out, t);
+  if ((extras_ & extras::kScrollRegion) && (t.scroll_top != 0 || t.scroll_bottom != -1))
+    out += fmt::format("\x1b[{};{}r", t.scroll_top + 1, t.scroll_bottom < 0 ? t.active().height() : t.scroll_bottom);
+  if (extras_ & extras::kKeyboard) {
+    if (t.kitty_flags()) out += fmt::format("\x1b[={};1u", t.kitty_flags());
+    if (t.modify_other_keys) out += fmt::format("\x1b[>4;{}m", t.modify_other_keys);
+  }
+  if ((extras_ & extras::kCursorStyle) && t.cursor_style) out += fmt::format("\x1b[{} q", t.cursor_style);
+  if ((extras_ & extras::kTitle) && !t.title.empty()) out += fmt::format("\x1b]2;{}\x1b\\", t.title);
+  if (extras_ & extras::kPen) {
+    paint.use(t.pen.fg, t.pen.bg, static_cast<std::uint16_t>(t.pen.attrs | (t.conceal ? attr::kConceal : 0)));
+  } else {
+    paint.reset();
+  }
+  return out;
+}
+
+}  // namespace plaxon::vt

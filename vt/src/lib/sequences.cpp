@@ -59,6 +59,32 @@ bool sgr_conceal(std::string_view params, bool on) {
   return on;
 }
 
+std::string normalize_sgr_colons(std::string_view params) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    size_t end = params.find(';', i);
+    std::string_view part = params.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::vector<std::string_view> sub;
+    for (size_t j = 0;;) {
+      size_t c = part.find(':', j);
+      sub.push_back(part.substr(j, c == std::string_view::npos ? std::string_view::npos : c - j));
+      if (c == std::string_view::npos) break;
+      j = c + 1;
+    }
+    if (sub.size() == 6 && (sub[0] == "38" || sub[0] == "48" || sub[0] == "58") && sub[1] == "2")
+      sub.erase(sub.begin() + 2);
+    for (size_t k = 0; k < sub.size(); ++k) {
+      if (k) out.push_back(':');
+      out.append(sub[k]);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back(';');
+    i = end + 1;
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -125,7 +151,15 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
       case 'c':
         if (csi.arg(0, 0) == 0) pty_write("\x1b[?62;22;52c");
         return true;
-      case 'm': conceal = sgr_conceal(csi.params, conceal); return false;
+      case 'm':
+        conceal = sgr_conceal(csi.params, conceal);
+        if (csi.params.find(':') != std::string_view::npos) {
+          // libvterm reads "38:2:r:g:b" only; drop the colour-space id of
+          // the ITU form "38:2:id:r:g:b".
+          feed_vterm("\x1b[" + normalize_sgr_colons(csi.params) + "m");
+          return true;
+        }
+        return false;
       case 'r': {
         int top = csi.arg(0, 1), bottom = std::min(csi.arg(1, rows), rows);
         if (top < 1) top = 1;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct TerminalImpl final : ScannerSink {
   TerminalImpl(const TerminalImpl&) = delete;
   TerminalImpl& operator=(const TerminalImpl&) = delete;
 
+  static Terminal wrap(std::unique_ptr<TerminalImpl> impl) { return Terminal(std::move(impl)); }
   /// Builds libvterm objects of the given size; false when libvterm refuses.
   bool init(int rows, int cols);
   void feed(std::string_view bytes);
