@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/text.hpp"
+#include "proc/spawn.hpp"
 
 extern char** environ;
 
@@ -35,14 +35,6 @@ std::string replace_invalid_utf8(std::string_view text) {
     else out += "\xEF\xBF\xBD";
   }
   return out;
-}
-
-void stop_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -136,41 +128,26 @@ ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::millisecon
     log(fmt::format("could not probe the login shell: {}", std::strerror(errno)));
     return {};
   }
-  std::string command = login_shell_command();
-  std::string arg_i = "-ilc";
-  std::string program = shell;
-  char* argv[] = {program.data(), arg_i.data(), command.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
-  if (err != 0) {
-    ::close(pipe_fds[0]);
-    log(fmt::format("could not probe the login shell: {}", std::strerror(err)));
+  proc::UniqueFd read_end(pipe_fds[0]);
+  proc::UniqueFd write_end(pipe_fds[1]);
+  proc::SpawnOptions options;
+  options.program = shell;
+  options.argv = {shell, "-ilc", login_shell_command()};
+  for (char** e = environ; *e; ++e) options.env.emplace_back(*e);
+  options.group = proc::ProcessGroup::new_group;
+  options.fds = {{write_end.get(), STDOUT_FILENO}};
+  auto child = proc::spawn(options);
+  write_end.reset();
+  if (!child) {
+    log(fmt::format("could not probe the login shell: {}", child.error().root()));
     return {};
   }
 
   std::string out;
-  ReadEnd end = read_until_eof(pipe_fds[0], deadline, out);
-  ::close(pipe_fds[0]);
-  stop_child(pid);
+  ReadEnd end = read_until_eof(read_end.get(), deadline, out);
+  read_end.reset();
+  (void)proc::kill_group(child->pid, SIGKILL);
+  proc::kill_and_reap(child->pid);
   if (end == ReadEnd::gave_up) {
     log("the login shell did not answer in time");
     return {};

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/manifest/text.hpp"
+#include "paths/paths.hpp"
 
 namespace plaxon::agent {
 
@@ -22,13 +22,7 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::string release_channel() {
-  const char* raw = std::getenv("PLAXON_CHANNEL");
-  if (!raw || !is_valid_utf8(raw)) return {};
-  std::string_view channel = trim(raw);
-  if (channel.empty() || channel == "release" || !is_channel_name(channel)) return {};
-  return "-" + std::string(channel);
-}
+std::string release_channel() { return paths::channel_suffix(); }
 
 std::filesystem::path manifest_dir(const std::filesystem::path& home, std::string_view channel_suffix) {
   return home / (".plaxon" + std::string(channel_suffix)) / "config" / "agents";

@@ -78,12 +78,6 @@ bool is_field_name(std::string_view text) {
   });
 }
 
-bool is_channel_name(std::string_view text) {
-  return each_code_point(text, [](utf8proc_int32_t cp) {
-    return cp == '-' || is_letter(cp) || is_digit(cp);
-  });
-}
-
 bool is_clean_address(std::string_view text) {
   if (text.empty()) return false;
   return each_code_point(text, [](utf8proc_int32_t cp) {

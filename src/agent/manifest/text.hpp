@@ -14,8 +14,6 @@ bool is_valid_utf8(std::string_view text);
 /// Non-empty; first character a letter of any script or "_", the rest
 /// letters, digits or "_".
 bool is_field_name(std::string_view text);
-/// Every character a Unicode letter or digit, or "-".
-bool is_channel_name(std::string_view text);
 /// Non-empty and free of white space, control characters (below 32 and
 /// 127 to 159), double quotes, "<" and ">".
 bool is_clean_address(std::string_view text);
