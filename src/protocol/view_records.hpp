@@ -24,16 +24,17 @@
 namespace plaxon::protocol {
 
 /// A heap-held value with value semantics: copies are deep, comparison
-/// compares the held values. Never empty unless moved from.
+/// compares the held values. Only a moved-from Indirect is empty; it may be
+/// assigned, copied (giving an empty one) and destroyed.
 template <class T>
 class Indirect {
  public:
   Indirect() : p_(std::make_unique<T>()) {}
   Indirect(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Indirect(const Indirect& other) : p_(std::make_unique<T>(*other)) {}
+  Indirect(const Indirect& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
   Indirect(Indirect&&) noexcept = default;
   Indirect& operator=(const Indirect& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other);
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
     return *this;
   }
   Indirect& operator=(Indirect&&) noexcept = default;
@@ -44,7 +45,10 @@ class Indirect {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
 
-  friend bool operator==(const Indirect& a, const Indirect& b) { return *a == *b; }
+  friend bool operator==(const Indirect& a, const Indirect& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;

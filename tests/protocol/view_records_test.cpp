@@ -226,6 +226,19 @@ TEST(ViewRecords, ViewFileIsIndentedByTwoSpaces) {
   EXPECT_EQ(*back, view);
 }
 
+TEST(ViewRecords, CopiesOfAViewAreIndependent) {
+  // The daemon edits a copy of the view and installs it; the original must
+  // not change underneath readers.
+  View original = sample_view();
+  View copy = original;
+  auto& split = std::get<Split>(copy.projects[0].groups[0].root);
+  split.ratio = 0.75;
+  std::get<Pane>(*split.after).session = "other";
+  EXPECT_EQ(std::get<Split>(original.projects[0].groups[0].root).ratio, 0.25);
+  EXPECT_EQ(original, sample_view());
+  EXPECT_NE(copy, original);
+}
+
 TEST(ViewRecords, NestingIsBoundedButTheDeepestArrangementReads) {
   // The arrangement allows trees 32 deep; inside a project that nests 69 levels.
   View view{1};
