@@ -87,9 +87,13 @@ Status make_dirs(const fs::path& path, mode_t mode) {
 
 Status check_owned_dir(const fs::path& path, uid_t uid, bool narrow_mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) return fail("{} is a symbolic link", path.string());
-  if (fd < 0 && errno == ENOTDIR) return fail("{} is not a directory", path.string());
-  if (fd < 0) return errno_status(errno, path.string());
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link;
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0)
+      return fail("{} is {}", path.string(), S_ISLNK(link.st_mode) ? "a symbolic link" : "not a directory");
+    return errno_status(err, path.string());
+  }
   struct stat st;
   Status result;
   if (::fstat(fd, &st) != 0) {
