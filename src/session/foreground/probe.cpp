@@ -1,0 +1,212 @@
+#include "session/foreground/probe.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+
+#include <utf8proc.h>
+
+namespace plaxon::session::foreground {
+namespace {
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// Small /proc files only; a read error gives none.
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.native();
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
+    if (n <= 0) return false;
+    bytes += n;
+    left -= n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    }
+    bytes += n;
+    left -= n;
+  }
+  return out;
+}
+
+bool is_decimal(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Live members of group `g`, ascending, from a scan of /proc.
+std::vector<pid_t> group_members(pid_t g) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  if (ec) return members;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().native();
+    if (!is_decimal(name)) continue;
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    auto stat = read_proc_stat(pid);
+    if (stat && !stat->dead && stat->pgrp == g) members.push_back(pid);
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
+}
+
+std::optional<pid_t> find_leader(pid_t g) {
+  auto own = read_proc_stat(g);
+  if (own && !own->dead && own->pgrp == g && has_cmdline(g)) return g;
+  std::vector<pid_t> members = group_members(g);
+  if (std::binary_search(members.begin(), members.end(), g) && has_cmdline(g)) return g;
+  for (pid_t pid : members)
+    if (pid != g && has_cmdline(pid)) return pid;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<pid_t> foreground_pgrp(int pty_master) {
+  pid_t pgrp = 0;
+  if (::ioctl(pty_master, TIOCGPGRP, &pgrp) != 0 || pgrp <= 0) return std::nullopt;
+  return pgrp;
+}
+
+std::optional<ProcStat> parse_proc_stat(pid_t pid, std::string_view text) {
+  std::size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(paren + 1);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < rest.size() && fields.size() < 3) {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (i > start) fields.push_back(rest.substr(start, i - start));
+  }
+  if (fields.size() < 3) return std::nullopt;
+  std::int32_t pgrp = 0;
+  std::string_view g = fields[2];
+  auto [ptr, ec] = std::from_chars(g.data(), g.data() + g.size(), pgrp);
+  if (ec != std::errc() || ptr != g.data() + g.size()) return std::nullopt;
+  char state = fields[0].front();
+  return ProcStat{pid, pgrp, state == 'X' || state == 'x' || state == 'Z'};
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  auto text = read_small_file(proc_path(pid, "stat"));
+  if (!text) return std::nullopt;
+  return parse_proc_stat(pid, *text);
+}
+
+bool has_cmdline(pid_t pid) {
+  auto text = read_small_file(proc_path(pid, "cmdline"));
+  return text && std::any_of(text->begin(), text->end(), [](char c) { return c != '\0'; });
+}
+
+std::optional<std::vector<std::string>> read_argv(pid_t pid) {
+  auto text = read_small_file(proc_path(pid, "cmdline"));
+  if (!text) return std::nullopt;
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) argv.push_back(lossy_utf8(std::string_view(*text).substr(start, end - start)));
+    start = end + 1;
+  }
+  if (argv.empty()) return std::nullopt;
+  return argv;
+}
+
+std::optional<std::string> repository_root(const std::filesystem::path& dir) {
+  std::filesystem::path at = dir;
+  while (true) {
+    std::error_code ec;
+    if (std::filesystem::exists(at / ".git", ec)) return at.native();
+    std::filesystem::path parent = at.parent_path();
+    if (parent == at || parent.empty()) return std::nullopt;
+    at = parent;
+  }
+}
+
+ForegroundReport foreground_probe(const ProbeRequest& request) {
+  ForegroundReport report;
+  report.foreground_pgrp = request.foreground_pgrp;
+  if (request.foreground_pgrp && *request.foreground_pgrp > 0)
+    report.leader = find_leader(*request.foreground_pgrp);
+
+  if (auto cwd = read_link(proc_path(request.child_pid, "cwd")); cwd && valid_utf8(*cwd)) {
+    report.cwd = *cwd;
+    report.repo_root = repository_root(*cwd);
+  }
+  if (report.leader) report.argv = read_argv(*report.leader);
+
+  if (request.want_executable) {
+    bool from_leader = request.exe_of_foreground && report.leader;
+    pid_t pid = from_leader ? *report.leader : request.child_pid;
+    report.exe_from_foreground = from_leader;
+    auto exe = read_link(proc_path(pid, "exe"));
+    if (exe && valid_utf8(*exe)) {
+      std::string path = *exe;
+      constexpr std::string_view deleted = " (deleted)";
+      if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+      if (!path.empty()) {
+        report.exe_path = path;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) report.exe_inode = st.st_ino;
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace plaxon::session::foreground

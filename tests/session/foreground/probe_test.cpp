@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "session/foreground/probe.hpp"
+
+namespace plaxon::session::foreground {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Children started by a test, each leading its own process group; killed
+// and reaped at the end whatever happened.
+class ProcessProbe : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           ("fg-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);
+  }
+  void TearDown() override {
+    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (pid_t p : reap_) ::waitpid(p, nullptr, 0);
+    fs::remove_all(dir_);
+  }
+
+  // Forks a child in a new group; `body` runs in it and must exec or exit.
+  template <class Body>
+  pid_t start(Body body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      body();
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    groups_.push_back(pid);
+    reap_.push_back(pid);
+    return pid;
+  }
+
+  // Runs sh with the script in `cwd`; returns once the script has started.
+  pid_t start_shell(const fs::path& cwd, const std::string& script, std::vector<std::string> extra = {}) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t pid = start([&] {
+      ::close(ready[0]);
+      ::dup2(ready[1], 3);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<std::string> words = {"/bin/sh", "-c", "echo ready >&3; exec 3>&-; " + script};
+      words.insert(words.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv("/bin/sh", argv.data());
+    });
+    ::close(ready[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "child did not start";
+    ::close(ready[0]);
+    return pid;
+  }
+
+  // Waits until a /proc link of `pid` names `target`.
+  void wait_for_link(pid_t pid, const char* leaf, const fs::path& target) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (fs::read_symlink("/proc/" + std::to_string(pid) + "/" + leaf, ec) != target) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "exec did not happen";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  fs::path dir_;
+  std::vector<pid_t> groups_, reap_;
+};
+
+TEST_F(ProcessProbe, ShellLeadingItsOwnGroup) {
+  fs::create_directories(dir_ / "repo/.git");
+  fs::create_directories(dir_ / "repo/src/deep");
+  pid_t sh = start_shell(dir_ / "repo/src/deep", "sleep 1000; :", {"probe", "", "x y"});
+  ForegroundReport r = foreground_probe({sh, sh, true, false});
+  EXPECT_EQ(r.foreground_pgrp, sh);
+  EXPECT_EQ(r.leader, sh);
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :",
+                                              "probe", "x y"}));
+  EXPECT_EQ(r.cwd, (dir_ / "repo/src/deep").native());
+  EXPECT_EQ(r.repo_root, (dir_ / "repo").native());
+  EXPECT_EQ(r.exe_path, fs::canonical("/bin/sh").native());
+  struct stat st {};
+  ASSERT_EQ(::stat("/bin/sh", &st), 0);
+  EXPECT_EQ(r.exe_inode, st.st_ino);
+  EXPECT_FALSE(r.exe_from_foreground);
+}
+
+TEST_F(ProcessProbe, NoGroupGivesNoLeaderAndOutsideARepositoryNoRoot) {
+  pid_t sh = start_shell(dir_, "sleep 1000");
+  ForegroundReport r = foreground_probe({std::nullopt, sh, false, true});
+  EXPECT_FALSE(r.foreground_pgrp || r.leader || r.argv || r.exe_path || r.repo_root);
+  EXPECT_EQ(r.cwd, dir_.native());
+  EXPECT_FALSE(foreground_probe({0, sh, false, false}).leader);
+}
+
+TEST_F(ProcessProbe, ExitedLeaderGivesSmallestLiveMemberWithACommandLine) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t leader = start([&] {
+    if (::fork() == 0) {
+      ::close(ready[0]);
+      ::dup2(ready[1], 3);
+      ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "member", nullptr);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The leader is an unreaped zombie now: dead, with an empty command line.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!read_proc_stat(leader) || !read_proc_stat(leader)->dead) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(has_cmdline(leader));
+
+  ForegroundReport r = foreground_probe({leader, leader, true, true});
+  ASSERT_TRUE(r.leader);
+  EXPECT_NE(*r.leader, leader);
+  EXPECT_EQ(read_proc_stat(*r.leader)->pgrp, leader);
+  EXPECT_EQ(r.argv->back(), "member");
+  EXPECT_TRUE(r.exe_from_foreground);
+
+  ::waitpid(leader, nullptr, 0);
+  reap_.clear();
+  EXPECT_FALSE(read_proc_stat(leader));
+  EXPECT_EQ(foreground_probe({leader, leader, false, false}).leader, r.leader);
+}
+
+TEST_F(ProcessProbe, ReplacedExecutableIsReportedAtItsPathWithTheNewInode) {
+  fs::path exe = dir_ / "agent";
+  fs::copy_file(fs::canonical("/bin/sleep"), exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  pid_t pid = start([&] { ::execl(exe.c_str(), "agent", "1000", nullptr); });
+  wait_for_link(pid, "exe", exe);
+  fs::copy_file(exe, dir_ / "agent.new");
+  fs::rename(dir_ / "agent.new", exe);
+
+  std::error_code ec;
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).native(), exe.native() + " (deleted)");
+  ForegroundReport r = foreground_probe({pid, pid, true, true});
+  EXPECT_EQ(r.exe_path, exe.native());
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(r.exe_inode, st.st_ino);
+  EXPECT_EQ(r.argv, (std::vector<std::string>{"agent", "1000"}));
+}
+
+TEST_F(ProcessProbe, ForegroundGroupOfARealPty) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(ready[1], 3);
+    ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", nullptr);
+    ::_exit(127);
+  }
+  groups_.push_back(pid);
+  reap_.push_back(pid);
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(foreground_pgrp(master), pid);
+  ::close(slave);
+  ::close(master);
+  EXPECT_FALSE(foreground_pgrp(-1));
+}
+
+TEST(ParseProcStat, CommandNamesWithParenthesesAndSpaces) {
+  auto s = parse_proc_stat(7, "7 (a) b (c) d) S 1 456 456 0 -1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pgrp, 456);
+  EXPECT_FALSE(s->dead);
+  for (const char* state : {"Z", "X", "x"})
+    EXPECT_TRUE(parse_proc_stat(7, std::string("7 (z) ") + state + " 1 9 9")->dead) << state;
+  EXPECT_FALSE(parse_proc_stat(7, "7 (z) S 1"));
+  EXPECT_FALSE(parse_proc_stat(7, "7 (z S 1 2 3"));
+  EXPECT_FALSE(parse_proc_stat(7, "7 (z) S 1 2x 3"));
+}
+
+}  // namespace
+}  // namespace plaxon::session::foreground
