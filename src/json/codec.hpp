@@ -27,7 +27,10 @@
 // values of the wrong type. Enumerations declare their words with
 // `json_words(E)` (found by argument-dependent lookup; the enum's values are
 // 0..N-1 in word order). Any other type may supply `read_json(const Value&,
-// T&, Decoder&)` and `write_json(Writer&, const T&)` of its own.
+// T&, Decoder&)` and `write_json(Writer&, const T&)` of its own. A
+// write_json for a std::variant must not take its alternatives by implicit
+// conversion (make it a template constrained with std::same_as), or writing
+// one alternative alone would call it again and recurse.
 //
 // std::array<T, N> reads from an array of exactly N values and std::pair
 // from an array of two ("invalid length {}, expected ..."). A record with
