@@ -1,0 +1,31 @@
+// Turning the parser's matches into the records of the command line.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "client/cli/parser.hpp"
+#include "client/cli/records.hpp"
+
+namespace plaxon::client {
+
+/// The `Verb` of a line that holds a verb word (or a first word that names
+/// none). The failure is the reason, reported like a parse failure.
+std::expected<Verb, std::string> parse_command_line(const Matches& root);
+
+namespace read {
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<TabArgs> tab(const Matches& m);
+Read<SimArgs> sim(const Matches& m);
+Read<ServerArgs> server(const Matches& m);
+Read<CreateArgs> create_args(const Matches& m);
+Read<AttachArgs> attach_args(const Matches& m);
+
+/// The sub-verb's matches, or the failure of a missing one.
+Read<const Matches*> subcommand_of(const Matches& m);
+std::string unrecognized(std::string_view word);
+}  // namespace read
+
+}  // namespace plaxon::client
