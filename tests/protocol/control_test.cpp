@@ -203,11 +203,16 @@ TEST(ControlJson, NestingBeyondTheLimitIsRefusedEvenUnderAnUnknownOp) {
 }
 
 TEST(ControlValues, BuiltMessagesWriteTheirFixedForms) {
-  control::Attach attach{.target = "s1", .rows = 50, .cols = 132};
+  control::Attach attach;
+  attach.target = "s1";
+  attach.rows = 50;
+  attach.cols = 132;
   EXPECT_EQ(control_to_json(attach),
             R"({"op":"attach","target":"s1","create_if_missing":null,"rows":50,"cols":132,"mode":"interact"})");
 
-  control::PaneSplit split{.pane = "p", .ratio = std::numeric_limits<double>::quiet_NaN()};
+  control::PaneSplit split;
+  split.pane = "p";
+  split.ratio = std::numeric_limits<double>::quiet_NaN();
   std::string text = control_to_json(split);
   EXPECT_EQ(text, R"({"op":"pane_split","pane":"p","direction":"right","ratio":null,"spec":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80}})");
   auto back = decode_control_json(text);
@@ -215,7 +220,8 @@ TEST(ControlValues, BuiltMessagesWriteTheirFixedForms) {
   EXPECT_FALSE(back->get_if<control::PaneSplit>()->ratio);
 
   // A coverage that is not finite is written as null, which the reader refuses.
-  control::FsMatched matched{.coverage = std::numeric_limits<float>::infinity()};
+  control::FsMatched matched;
+  matched.coverage = std::numeric_limits<float>::infinity();
   EXPECT_EQ(control_to_json(matched), R"({"op":"fs_matched","paths":[],"coverage":null})");
   EXPECT_FALSE(decode_control_json(control_to_json(matched)));
 

@@ -124,8 +124,12 @@ TEST(EventJson, RefusesWholeEventsWithTheReadersText) {
 }
 
 TEST(EventValues, FloatsAreWrittenInTheirShortestFormOrAsNull) {
-  event::Mouse mouse{.action = InputAction::motion, .x = 0.1f, .y = std::numeric_limits<float>::quiet_NaN(),
-                     .cell_width = 8, .cell_height = 16};
+  event::Mouse mouse;
+  mouse.action = InputAction::motion;
+  mouse.x = 0.1f;
+  mouse.y = std::numeric_limits<float>::quiet_NaN();
+  mouse.cell_width = 8;
+  mouse.cell_height = 16;
   EXPECT_EQ(event_to_json(mouse),
             R"({"ev":"mouse","action":"motion","mods":0,"x":0.1,"y":null,"cell_width":8,"cell_height":16,"buttons_held":false})");
   auto back = decode_event_json(R"({"ev":"wheel","x":0.1,"y":1e40,"cell_width":8,"cell_height":16})");
