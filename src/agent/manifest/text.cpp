@@ -87,4 +87,13 @@ bool is_clean_address(std::string_view text) {
   });
 }
 
+std::string escape_single_quotes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace plaxon::agent

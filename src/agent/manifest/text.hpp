@@ -17,5 +17,7 @@ bool is_field_name(std::string_view text);
 /// Non-empty and free of white space, control characters (below 32 and
 /// 127 to 159), double quotes, "<" and ">".
 bool is_clean_address(std::string_view text);
+/// Every "'" replaced by "'\\''", for a word inside single quotes.
+std::string escape_single_quotes(std::string_view text);
 
 }  // namespace plaxon::agent

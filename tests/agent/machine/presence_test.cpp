@@ -6,6 +6,7 @@
 
 #include "agent/machine/child_exit.hpp"
 #include "agent/machine/presence.hpp"
+#include "agent/machine/presence_record.hpp"
 #include "machine_fixture.hpp"
 
 namespace plaxon::agent {
@@ -76,6 +77,13 @@ TEST_F(AgentPresence, RequestCommandsReplaceTheEntrysCommandUnlessBlank) {
   EXPECT_FALSE(agent_is_present(entry("plaxon-fake-agent"), {{"fake", "plaxon-fake-missing"}}, login));
   EXPECT_TRUE(agent_is_present(entry("plaxon-fake-agent"), {{"fake", " \t"}}, login));
   EXPECT_TRUE(agent_is_present(entry("plaxon-fake-agent"), {{"other", "plaxon-fake-missing"}}, login));
+}
+
+TEST_F(AgentPresence, RecordCarriesTheEntrysCommand) {
+  LoginShell login = shell_with((dir / "bin").string(), "", "");
+  EXPECT_EQ(agent_presence(entry("plaxon-fake-missing"), {{"fake", "plaxon-fake-agent"}}, login),
+            (protocol::AgentPresence{"fake", "plaxon-fake-missing", true}));
+  EXPECT_EQ(agent_presence(entry(std::nullopt), {}, login), (protocol::AgentPresence{"fake", std::nullopt, true}));
 }
 
 TEST_F(AgentPresence, TildePathsAreExpanded) {

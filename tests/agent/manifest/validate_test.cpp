@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/catalog.hpp"
+#include "agent/manifest/text.hpp"
 
 namespace plaxon::agent {
 namespace {
@@ -212,6 +213,10 @@ TEST(ValidateAgentManifest, ResumePresetsAndFields) {
   EXPECT_EQ(f.resume->store, (SessionStore{"~/s", StoreKind::dir, "x:{id}", std::string("t.jsonl")}));
   AgentEntry d = valid(with(R"("resume": {"discover": {"root": "r", "format": "JSONL", "id": "i", "cwd": "c"}})"));
   EXPECT_EQ(d.resume->discover, (SessionDiscovery{"r", "i", "c", DiscoverFormat::jsonl}));
+}
+
+TEST(EscapeSingleQuotes, ClosesEscapesAndReopens) {
+  EXPECT_EQ(escape_single_quotes("it's 'x'"), R"(it'\''s '\''x'\'')");
 }
 
 }  // namespace
