@@ -43,18 +43,17 @@ std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
   return out;
 }
 
-void append_cell_text(std::string& out, const Cell& c) {
-  if (c.chars[0] == 0 || c.chars[0] == kWideTail) return;
-  for (std::uint32_t ch : c.chars) {
-    if (ch == 0) break;
-    append_utf8(out, ch);
-  }
+void append_cell_text(std::string& out, const Clusters& clusters, const Cell& c) {
+  std::uint32_t chars[kMaxChars];
+  const int n = clusters.expand(c.ch, chars);
+  for (int i = 0; i < n; ++i) append_utf8(out, chars[i]);
 }
 
 namespace {
 
 struct Painter {
   std::string& out;
+  const Clusters& clusters;
   Pen pen;  // what the copy's pen is now (attrs include kConceal)
 
   void use(CellColor fg, CellColor bg, std::uint16_t attrs) {
@@ -73,18 +72,18 @@ struct Painter {
     int c = 0;
     while (c < end) {
       const Cell& cell = r.cells[c];
-      if (cell.chars[0] == kWideTail) {
+      if (cell.ch == kWideTail) {
         ++c;
         continue;
       }
-      if (cell.chars[0] != 0) {
+      if (cell.ch != 0) {
         use(cell.fg, cell.bg, cell.attrs);
-        append_cell_text(out, cell);
+        append_cell_text(out, clusters, cell);
         c += cell.width == 2 ? 2 : 1;
         continue;
       }
       int run = c;
-      while (run < end && r.cells[run].chars[0] == 0 && r.cells[run].bg == cell.bg &&
+      while (run < end && r.cells[run].ch == 0 && r.cells[run].bg == cell.bg &&
              r.cells[run].fg == cell.fg && r.cells[run].attrs == cell.attrs)
         ++run;
       const int n = run - c;
@@ -106,7 +105,7 @@ struct Painter {
     for (size_t i = 0; i < lines.size(); ++i) {
       const bool last = i + 1 == lines.size();
       const bool next_starts_with_text =
-          !last && lines[i + 1]->cells[0].chars[0] != 0 && lines[i + 1]->cells[0].chars[0] != kWideTail;
+          !last && !lines[i + 1]->cells[0].empty_or_tail();
       if (row(*lines[i], cols, next_starts_with_text)) continue;
       if (!last) {
         reset();
@@ -147,9 +146,9 @@ std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrol
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string row;
     for (const Cell& c : lines[i]->cells) {
-      if (c.chars[0] == kWideTail) continue;
-      if (c.chars[0] == 0 || (c.attrs & attr::kConceal)) row.push_back(' ');
-      else append_cell_text(row, c);
+      if (c.ch == kWideTail) continue;
+      if (c.ch == 0 || (c.attrs & attr::kConceal)) row.push_back(' ');
+      else append_cell_text(row, t.clusters, c);
     }
     if (trim || (unwrap && lines[i]->wrapped)) {
       if (trim)
@@ -170,7 +169,7 @@ Result<std::string> Formatter::format_alloc() const {
   if (format_ == Format::Plain) return plain_text(t, unwrap_, trim_, extras_ & extras::kScrollback);
   if (format_ != Format::Vt) return fail("Formatter::set_format failed: invalid value");
   std::string out;
-  Painter paint{out, Pen{}};
+  Painter paint{out, t.clusters, Pen{}};
   if (extras_ & extras::kPalette) {
     if (t.colors.fg) out += fmt::format("\x1b]10;{}\x1b\\", color_spec(*t.colors.fg));
     if (t.colors.bg) out += fmt::format("\x1b]11;{}\x1b\\", color_spec(*t.colors.bg));

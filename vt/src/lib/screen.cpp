@@ -118,6 +118,29 @@ void output_callback(const char* s, size_t len, void* user) {
 
 }  // namespace
 
+std::uint32_t Clusters::intern(const std::uint32_t* chars, int n) {
+  if (n <= 0) return 0;
+  if (n == 1) return chars[0];
+  std::u32string key(reinterpret_cast<const char32_t*>(chars), static_cast<size_t>(std::min(n, kMaxChars)));
+  if (auto it = index_.find(key); it != index_.end()) return kClusterBit | it->second;
+  if (table_.size() >= kMax) return chars[0];
+  const auto id = static_cast<std::uint32_t>(table_.size());
+  table_.push_back(key);
+  index_.emplace(std::move(key), id);
+  return kClusterBit | id;
+}
+
+int Clusters::expand(std::uint32_t ch, std::uint32_t out[kMaxChars]) const {
+  if (ch == 0 || ch == kWideTail) return 0;
+  if (!(ch & kClusterBit)) {
+    out[0] = ch;
+    return 1;
+  }
+  const std::u32string& s = table_[ch & ~kClusterBit];
+  for (size_t i = 0; i < s.size(); ++i) out[i] = s[i];
+  return static_cast<int>(s.size());
+}
+
 void Buffer::reset(int r, int c) {
   cols = c;
   rows.assign(static_cast<size_t>(r), Row{std::vector<Cell>(static_cast<size_t>(c)), 0, false});
@@ -168,11 +191,12 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   if (row < 0 || row >= b.height() || col < 0 || col >= b.cols) return;
   if (pending_wrap && col == 0 && row == wrap_row + 1) b.rows[wrap_row].wrapped = true;
   Cell& c = b.at(row, col);
-  if (c.chars[0] == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
+  if (c.ch == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
   if (c.width == 2 && width == 1 && col + 1 < b.cols)
     b.at(row, col + 1) = erased_cell(Pen{.bg = b.at(row, col + 1).bg});
-  c.chars.fill(0);
-  for (int i = 0; i < kMaxChars && chars[i]; ++i) c.chars[i] = chars[i];
+  int n = 0;
+  while (n < kMaxChars && chars[n]) ++n;
+  c.ch = n == 1 ? chars[0] : clusters.intern(chars, n);
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;
@@ -182,8 +206,7 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
     Cell& tail = b.at(row, col + 1);
     if (tail.width == 2 && col + 2 < b.cols) b.at(row, col + 2) = erased_cell(Pen{.bg = b.at(row, col + 2).bg});
     tail = c;
-    tail.chars.fill(0);
-    tail.chars[0] = kWideTail;
+    tail.ch = kWideTail;
     tail.width = 1;
   }
   mark_dirty(row);
@@ -269,7 +292,7 @@ void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool sel
   for (int r = top; r < bottom; ++r) {
     Row& row = b.rows[r];
     int l = left, rr = right;
-    if (l > 0 && row.cells[l].chars[0] == kWideTail) --l;
+    if (l > 0 && row.cells[l].ch == kWideTail) --l;
     if (rr < b.cols && rr > 0 && row.cells[rr - 1].width == 2) ++rr;
     for (int c = l; c < rr; ++c) {
       if (selective && (row.cells[c].attrs & attr::kProtected)) continue;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vt/color.hpp"
@@ -13,7 +15,8 @@
 namespace plaxon::vt::detail {
 
 inline constexpr int kMaxChars = 6;
-inline constexpr std::uint32_t kWideTail = 0xffffffffu;  ///< right half of a wide glyph
+inline constexpr std::uint32_t kWideTail = 0x7fffffffu;    ///< right half of a wide glyph
+inline constexpr std::uint32_t kClusterBit = 0x80000000u;  ///< cell holds a cluster-table index
 
 /// Attribute bits of a pen or a cell.
 namespace attr {
@@ -38,14 +41,39 @@ struct Pen {
   friend bool operator==(const Pen&, const Pen&) = default;
 };
 
+/// One stored cell, 16 bytes: `ch` is 0 (empty), a codepoint, kWideTail, or
+/// kClusterBit plus an index into the terminal's Clusters table (a base
+/// character with combining characters).
 struct Cell {
-  std::array<std::uint32_t, kMaxChars> chars{};  ///< 0-terminated; chars[0] 0: empty
+  std::uint32_t ch = 0;
   CellColor fg = kDefaultColor;
   CellColor bg = kDefaultColor;
   std::uint16_t attrs = 0;
   std::uint8_t width = 1;
+  std::uint8_t unused = 0;
   friend bool operator==(const Cell&, const Cell&) = default;
-  bool blank() const { return chars[0] == 0 && fg == 0 && bg == 0 && attrs == 0 && width == 1; }
+  bool blank() const { return ch == 0 && fg == 0 && bg == 0 && attrs == 0 && width == 1; }
+  bool empty_or_tail() const { return ch == 0 || ch == kWideTail; }
+};
+static_assert(sizeof(Cell) == 16);
+
+/// Grapheme clusters of a terminal, interned once each. When the table is
+/// full a new cluster keeps its base character only.
+class Clusters {
+ public:
+  static constexpr std::size_t kMax = 65536;
+  /// The cell value for up to kMaxChars characters (0-terminated when fewer).
+  std::uint32_t intern(const std::uint32_t* chars, int n);
+  /// The characters of a cell value; returns how many were written.
+  int expand(std::uint32_t ch, std::uint32_t out[kMaxChars]) const;
+  std::uint32_t base(std::uint32_t ch) const {
+    if (ch == kWideTail) return 0;
+    return (ch & kClusterBit) ? table_[ch & ~kClusterBit][0] : ch;
+  }
+
+ private:
+  std::vector<std::u32string> table_;
+  std::unordered_map<std::u32string, std::uint32_t> index_;
 };
 
 /// One screen row; also the form a line takes in the scrollback, where its

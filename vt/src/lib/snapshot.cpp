@@ -47,13 +47,14 @@ class Writer {
   }
   void bytes(std::string_view b) { out.append(b); }
   void pen(const Pen& p) { u32(p.fg), u32(p.bg), u16(p.attrs); }
-  void cell(const Cell& c) {
-    int n = 0;
-    while (n < kMaxChars && c.chars[n]) ++n;
+  void cell(const Clusters& clusters, const Cell& c) {
+    std::uint32_t chars[kMaxChars];
+    const int n = c.ch == kWideTail ? 1 : clusters.expand(c.ch, chars);
+    if (c.ch == kWideTail) chars[0] = kWideTail;
     std::uint8_t tag = static_cast<std::uint8_t>(n | (c.width == 2 ? 8 : 0) | (c.attrs ? 16 : 0) |
                                                  (c.fg ? 32 : 0) | (c.bg ? 64 : 0));
     u8(tag);
-    for (int i = 0; i < n; ++i) leb(c.chars[i]);
+    for (int i = 0; i < n; ++i) leb(chars[i]);
     if (c.attrs) u16(c.attrs);
     if (c.fg) u32(c.fg);
     if (c.bg) u32(c.bg);
@@ -132,6 +133,7 @@ struct Decoded {
   Colors colors;
   Buffer primary, alt;
   std::deque<Row> scrollback;
+  Clusters clusters;
 };
 
 /// Every failure of the decoder reads "snapshot::Decoder::decode failed: ...".
@@ -144,18 +146,20 @@ bool read_pen(Reader& r, Pen& p) {
          !(p.attrs & ~kKnownAttrs) && !(p.attrs & attr::kProtected);
 }
 
-bool read_cell(Reader& r, Cell& c) {
+bool read_cell(Reader& r, Clusters& clusters, Cell& c) {
   std::uint8_t tag;
   if (!r.u8(tag) || (tag & 0x80)) return false;
   const int n = tag & 7;
   if (n > kMaxChars) return false;
   c = Cell{};
+  std::uint32_t chars[kMaxChars];
   for (int i = 0; i < n; ++i) {
     std::uint32_t v;
     if (!r.leb(v) || v == 0) return false;
     if (v == kWideTail ? (i != 0 || n != 1) : (v > 0x10ffff)) return false;
-    c.chars[i] = v;
+    chars[i] = v;
   }
+  c.ch = n == 0 ? 0 : chars[0] == kWideTail ? kWideTail : clusters.intern(chars, n);
   c.width = (tag & 8) ? 2 : 1;
   if ((tag & 16) && (!r.u16(c.attrs) || c.attrs == 0 || (c.attrs & ~kKnownAttrs))) return false;
   if ((tag & 32) && (!r.u32(c.fg) || c.fg == 0 || !valid_color(c.fg))) return false;
@@ -163,11 +167,11 @@ bool read_cell(Reader& r, Cell& c) {
   return true;
 }
 
-bool read_row(Reader& r, Row& row, size_t ncells) {
+bool read_row(Reader& r, Clusters& clusters, Row& row, size_t ncells) {
   if (r.left() < ncells + 2) return false;
   row.cells.resize(ncells);
   for (Cell& c : row.cells)
-    if (!read_cell(r, c)) return false;
+    if (!read_cell(r, clusters, c)) return false;
   std::uint8_t mark, wrapped;
   if (!r.u8(mark) || !r.u8(wrapped) || mark > 2 || wrapped > 1) return false;
   row.mark = mark;
@@ -175,16 +179,16 @@ bool read_row(Reader& r, Row& row, size_t ncells) {
   return true;
 }
 
-bool read_buffer(Reader& r, Buffer& b, int rows, int cols) {
+bool read_buffer(Reader& r, Clusters& clusters, Buffer& b, int rows, int cols) {
   b.cols = cols;
   b.rows.resize(static_cast<size_t>(rows));
   for (Row& row : b.rows)
-    if (!read_row(r, row, static_cast<size_t>(cols))) return false;
+    if (!read_row(r, clusters, row, static_cast<size_t>(cols))) return false;
   return true;
 }
 
-void write_row(Writer& w, const Row& row) {
-  for (const Cell& c : row.cells) w.cell(c);
+void write_row(Writer& w, const Clusters& clusters, const Row& row) {
+  for (const Cell& c : row.cells) w.cell(clusters, c);
   w.u8(row.mark);
   w.u8(row.wrapped ? 1 : 0);
 }
@@ -259,15 +263,15 @@ Result<Decoded> parse(std::string_view bytes) {
     d.colors.palette = pal;
   }
   if (std::uint64_t(rows) * (cols + 2) > r.left()) return bad("truncated screen");
-  if (!read_buffer(r, d.primary, rows, cols)) return bad("invalid primary screen");
-  if ((d.flags & kFlagAlt) && !read_buffer(r, d.alt, rows, cols)) return bad("invalid alternate screen");
+  if (!read_buffer(r, d.clusters, d.primary, rows, cols)) return bad("invalid primary screen");
+  if ((d.flags & kFlagAlt) && !read_buffer(r, d.clusters, d.alt, rows, cols)) return bad("invalid alternate screen");
   std::uint32_t nlines;
   if (!r.u32(nlines) || nlines > d.scrollback_max || std::uint64_t(nlines) * 4 > r.left())
     return bad("invalid scrollback");
   for (std::uint32_t i = 0; i < nlines; ++i) {
     std::uint16_t ncells;
     Row line;
-    if (!r.u16(ncells) || !read_row(r, line, ncells)) return bad("invalid scrollback line");
+    if (!r.u16(ncells) || !read_row(r, d.clusters, line, ncells)) return bad("invalid scrollback line");
     d.scrollback.push_back(std::move(line));
   }
   if (r.left() != 0) return bad("trailing bytes");
@@ -323,15 +327,15 @@ std::string encode(const TerminalImpl& t) {
     if (*c) w.u8((*c)->r), w.u8((*c)->g), w.u8((*c)->b);
   if (t.colors.palette)
     for (const Rgb& c : *t.colors.palette) w.u8(c.r), w.u8(c.g), w.u8(c.b);
-  for (const Row& row : t.primary.rows) write_row(w, row);
+  for (const Row& row : t.primary.rows) write_row(w, t.clusters, row);
   if (t.alt_active)
-    for (const Row& row : t.alt.rows) write_row(w, row);
+    for (const Row& row : t.alt.rows) write_row(w, t.clusters, row);
   w.u32(static_cast<std::uint32_t>(t.scrollback.size()));
   for (const Row& line : t.scrollback) {
     w.u16(static_cast<std::uint16_t>(std::min<size_t>(line.cells.size(), 0xffff)));
     Row copy;
     const Row& src = line.cells.size() > 0xffff ? (copy = line, copy.cells.resize(0xffff), copy) : line;
-    write_row(w, src);
+    write_row(w, t.clusters, src);
   }
   return std::move(w.out);
 }
@@ -367,15 +371,16 @@ Result<Terminal> restore(std::string_view bytes) {
   const int row_off = origin ? d.scroll_top : 0;
   const Buffer& screen = (d.flags & kFlagAlt) ? d.alt : d.primary;
   const Cell& at = screen.at(d.cursor_row, d.cursor_col);
-  if ((d.flags & kFlagWrap) && at.chars[0] != 0 && at.chars[0] != kWideTail) {
+  if ((d.flags & kFlagWrap) && !at.empty_or_tail()) {
     seq += cup(d.cursor_row - row_off, d.cursor_col) + sgr_for(at.fg, at.bg, at.attrs & attr::kPenMask);
-    append_cell_text(seq, at);
+    append_cell_text(seq, d.clusters, at);
   } else {
     seq += cup(d.cursor_row - row_off, d.cursor_col);
   }
   seq += sgr_for(d.pen.fg, d.pen.bg, static_cast<std::uint16_t>(d.pen.attrs | ((d.flags & kFlagConceal) ? attr::kConceal : 0)));
   t.feed(seq);
   // Our own store and tracking, exactly as encoded.
+  t.clusters = std::move(d.clusters);
   t.primary = std::move(d.primary);
   if (d.flags & kFlagAlt) t.alt = std::move(d.alt);
   t.scrollback = std::move(d.scrollback);

@@ -103,7 +103,7 @@ void Terminal::set_default_color_palette(const std::optional<std::array<Rgb, 256
 
 GridCell detail::TerminalImpl::grid_cell(const Cell& c) const {
   GridCell g;
-  g.codepoint = c.chars[0] == kWideTail ? 0 : c.chars[0];
+  g.codepoint = clusters.base(c.ch);
   g.fg = c.fg;
   g.bg = c.bg;
   if (c.attrs & attr::kConceal) g.codepoint = 0;
@@ -151,7 +151,7 @@ std::vector<std::uint32_t> Terminal::read_active_codepoints() const {
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<size_t>(b.height()) * b.cols);
   for (const detail::Row& row : b.rows)
-    for (const detail::Cell& c : row.cells) out.push_back(c.chars[0] == detail::kWideTail ? 0 : c.chars[0]);
+    for (const detail::Cell& c : row.cells) out.push_back(impl_->clusters.base(c.ch));
   return out;
 }
 

@@ -109,6 +109,7 @@ struct TerminalImpl final : ScannerSink {
 
   // Screen store
   Buffer primary, alt;
+  Clusters clusters;
   bool alt_active = false;
   std::deque<Row> scrollback;  // oldest first
   std::uint64_t scrollback_max = kScrollbackMaxLines;
