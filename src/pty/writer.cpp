@@ -196,21 +196,21 @@ bool PtyWriter::ended() const {
 }
 
 asio::awaitable<void> PtyWriter::wait_ended() {
-  auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [state](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [shared, executor] { asio::post(executor, std::move(*shared)); };
-        std::unique_lock lock(state->mutex);
-        if (state->ended) {
-          lock.unlock();
-          resume();
-          return;
-        }
-        state->end_waiters.push_back(std::move(resume));
-      },
-      asio::use_awaitable);
+  // Not a coroutine itself: g++ 12 mishandles temporaries with destructors
+  // inside co_await expressions, so the initiation is handed over directly.
+  auto initiation = [state = state_](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [shared, executor] { asio::post(executor, std::move(*shared)); };
+    std::unique_lock lock(state->mutex);
+    if (state->ended) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    state->end_waiters.push_back(std::move(resume));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 std::vector<std::string> PtyWriter::take_pending() {

@@ -1,0 +1,60 @@
+// A real program on a real pty: its terminal, size and foreground group.
+#include <gtest/gtest.h>
+
+#include "pty/pty.hpp"
+#include "pty_support.hpp"
+
+namespace plaxon::pty {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+TEST(Pty, ChildRunsOnTheTerminalWithTheGivenSizeAndFollowsResizes) {
+  auto child = start_on_pty("tty; stty size; printf 'ready\\n'; read x; stty size; printf 'done\\n'", {33, 101});
+  ChildGuard guard{child.child.pid};
+  run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto master = register_pty_master(ex, std::move(child.master));
+    EXPECT_TRUE(master);
+    auto first = co_await read_until(**master, "ready");
+    EXPECT_NE(first.find("/dev/pts/"), std::string::npos) << first;
+    EXPECT_NE(first.find("33 101"), std::string::npos) << first;
+
+    // The shell waits in `read` as the terminal's foreground group.
+    EXPECT_EQ(foreground_group((*master)->native_handle()), child.child.pid);
+    auto kept = set_window_size((*master)->native_handle(), {40, 120});
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(kept.value_or(WindowSize{}), (WindowSize{40, 120}));
+    ::write((*master)->native_handle(), "\n", 1);
+    auto second = co_await read_until(**master, "done");
+    EXPECT_NE(second.find("40 120"), std::string::npos) << second;
+  });
+  auto status = proc::wait_blocking(child.child.pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->as_int(), 0);
+}
+
+TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
+  auto child = start_on_pty("cut -d' ' -f5,6 /proc/$$/stat; grep -E '^Sig(Ign|Blk)' /proc/$$/status; printf 'end\\n'");
+  ChildGuard guard{child.child.pid};
+  run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto master = register_pty_master(ex, std::move(child.master));
+    auto out = co_await read_until(**master, "end");
+    const auto pid = std::to_string(child.child.pid);
+    EXPECT_NE(out.find(pid + " " + pid), std::string::npos) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  });
+}
+
+TEST(Pty, SpawnFailureClosesEverythingAndReportsTheStep) {
+  PtyChildSpec spec;
+  spec.program = "/nonexistent/shell";
+  spec.size = {24, 80};
+  auto child = spawn_on_pty(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().to_string(), "executing /nonexistent/shell: No such file or directory");
+}
+
+}  // namespace
+}  // namespace plaxon::pty
