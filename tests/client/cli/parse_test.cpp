@@ -1,6 +1,7 @@
 // Command lines that parse, against the records they yield.
 #include <gtest/gtest.h>
 
+#include "client/cli/reader.hpp"
 #include "support.hpp"
 
 namespace plaxon::client {
@@ -186,6 +187,25 @@ TEST(ServerParse, SubVerbsDefaultsAndTheServerOwnHost) {
   ASSERT_TRUE(root_host);
   EXPECT_EQ(root_host->host, "c");
   EXPECT_FALSE(std::get<ServerArgs>(*root_host->command).host);
+}
+
+}  // namespace
+}  // namespace plaxon::client
+
+namespace plaxon::client {
+namespace {
+
+// A record field the definition does not declare is reported, not read as off.
+TEST(RecordReading, FieldMissingFromTheDefinitionFails) {
+  CommandDef def("probe");
+  def.arg(flag("all", "all", "every one"));
+  Matches m;
+  m.command = &def;
+  Reader r(m);
+  EXPECT_FALSE(r.flag("all"));
+  EXPECT_FALSE(r.failure());
+  EXPECT_FALSE(r.flag("json"));
+  EXPECT_EQ(r.failure(), "the following required argument was not provided: json");
 }
 
 }  // namespace
