@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
 
 namespace plaxon::vt::detail {
@@ -182,6 +183,20 @@ bool TerminalImpl::resize(int rows, int cols) {
   if (rows <= 0 || cols <= 0) return false;
   pending_wrap = false;
   vterm_set_size(vt, rows, cols);
+  if (saved.valid && (saved.row >= rows || saved.col >= cols)) {
+    // libvterm keeps a saved cursor outside the new grid and would restore
+    // it there; save it again inside.
+    int r, c;
+    cursor_pos(&r, &c);
+    const Pen now{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))};
+    const int off = mode(6) ? scroll_top : 0;
+    auto cup = [&](int row, int col) {
+      return "\x1b[" + std::to_string(row - off + 1) + ";" + std::to_string(col + 1) + "H";
+    };
+    const SavedCursor s = saved;
+    feed(cup(std::min(s.row, rows - 1), std::min(s.col, cols - 1)) + sgr_for(s.pen.fg, s.pen.bg, s.pen.attrs) +
+         "\x1b" "7" + cup(r, c) + sgr_for(now.fg, now.bg, now.attrs));
+  }
   if (mode(2048)) answer_size_report_inband();
   return true;
 }
@@ -343,12 +358,16 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
         b->rows.pop_back();
         --remove;
       }
-      if (remove > 0) {
+      // Rows leave at the top only as far as the cursor must stay on the
+      // screen; the rest go at the bottom.
+      const int from_top = is_active ? std::clamp(cur_row + 1 - rows, 0, remove) : remove;
+      if (from_top > 0) {
         if (is_primary && scrollback_max > 0)
-          for (int r = 0; r < remove; ++r) push_line(r);
-        b->rows.erase(b->rows.begin(), b->rows.begin() + remove);
-        if (is_active) *delta_row -= remove;
+          for (int r = 0; r < from_top; ++r) push_line(r);
+        b->rows.erase(b->rows.begin(), b->rows.begin() + from_top);
+        if (is_active) *delta_row -= from_top;
       }
+      b->rows.resize(static_cast<size_t>(rows));
     } else if (rows > old) {
       int add = rows - old;
       if (is_primary && is_active) {
@@ -369,7 +388,8 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
   pending_wrap = false;
   row_dirty.assign(static_cast<size_t>(rows), 1);
   mark_all_dirty();
-  if (scroll_bottom > rows || scroll_top >= rows) {
+  if (scroll_bottom >= rows) scroll_bottom = -1;
+  if (scroll_top + 1 >= (scroll_bottom < 0 ? rows : scroll_bottom)) {
     scroll_top = 0;
     scroll_bottom = -1;
   }

@@ -120,6 +120,13 @@ void TerminalImpl::on_escape(std::string_view raw) {
     saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
   } else if (tail == "c") {
     hard_reset_tracking();
+  } else if (tail == "8" && !saved.valid) {
+    // libvterm would restore a zeroed state (black on black); with nothing
+    // saved a terminal homes the cursor and resets the pen instead.
+    feed_vterm("\x1b[H\x1b[m");
+    conceal = false;
+    pending_wrap = false;
+    return;
   } else if (tail == "=") {
     keypad_application = true;
   } else if (tail == ">") {
@@ -141,6 +148,9 @@ void TerminalImpl::on_csi(const Csi& csi) {
   if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'h')
     for (int m : csi.args())
       if (m == 2048) answer_size_report_inband();
+  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'l' && !saved.valid)
+    for (int m : csi.args())
+      if (m == 1048 || m == 1049) feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
 }
 
 bool TerminalImpl::handle_csi(const Csi& csi) {
@@ -168,14 +178,12 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
         return false;
       }
       case 's':
-        if (!mode(69) && csi.params.empty()) {
-          int r, c;
-          cursor_pos(&r, &c);
-          saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
-        }
-        return false;
       case 'u':
-        if (csi.params.empty() && saved.valid) conceal = (saved.pen.attrs & attr::kConceal) != 0;
+        // SCOSC and SCORC, which libvterm lacks, act as DECSC and DECRC.
+        if (csi.params.empty() && !(csi.final == 's' && mode(69))) {
+          on_escape(csi.final == 's' ? "\x1b" "7" : "\x1b" "8");
+          return true;
+        }
         return false;
       case 't': {
         if (!answers.answer_display_queries) return true;
