@@ -13,6 +13,8 @@
 
 #include "base/error.hpp"
 #include "proc/fd.hpp"
+#include "proc/spawn.hpp"
+#include "pty/spawn_pty.hpp"
 
 namespace plaxon::pty {
 
@@ -32,6 +34,16 @@ class PtyMaster {
 /// reactor of `executor`. On failure the descriptor is closed.
 Result<std::shared_ptr<PtyMaster>> register_pty_master(const boost::asio::any_io_executor& executor,
                                                        proc::UniqueFd master);
+
+struct RegisteredPtyChild {
+  std::shared_ptr<PtyMaster> master;
+  proc::Child child;
+};
+
+/// spawn_on_pty(), then register_pty_master() on `executor`. A child whose
+/// master cannot be registered is killed with its group and reaped, so no
+/// program runs on a terminal nobody reads.
+Result<RegisteredPtyChild> start_pty_child(const boost::asio::any_io_executor& executor, const PtyChildSpec& spec);
 
 /// One read of program output, waiting for readiness when none is available.
 /// The byte count (0 at end of file) or the error; Linux reports EIO once the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -52,10 +53,13 @@ void run_coro(F body) {
   EXPECT_TRUE(done);
 }
 
-/// Kills the child's session group and reaps it, whatever the test did.
+/// Kills the child's session group and reaps it unless the test already
+/// reaped it (then its id may belong to someone else and is left alone).
 struct ChildGuard {
   pid_t pid;
   ~ChildGuard() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
     ::kill(-pid, SIGKILL);
     proc::kill_and_reap(pid);
   }

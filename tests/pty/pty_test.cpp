@@ -35,12 +35,16 @@ TEST(Pty, ChildRunsOnTheTerminalWithTheGivenSizeAndFollowsResizes) {
 }
 
 TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
-  auto child = start_on_pty("cut -d' ' -f5,6 /proc/$$/stat; grep -E '^Sig(Ign|Blk)' /proc/$$/status; printf 'end\\n'");
-  ChildGuard guard{child.child.pid};
+  PtyChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"sh", "-c", "cut -d' ' -f5,6 /proc/$$/stat; grep -E '^Sig(Ign|Blk)' /proc/$$/status; printf 'end\\n'"};
+  spec.size = {24, 80};
   run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto master = register_pty_master(ex, std::move(child.master));
-    auto out = co_await read_until(**master, "end");
-    const auto pid = std::to_string(child.child.pid);
+    auto started = start_pty_child(ex, spec);
+    EXPECT_TRUE(started) << started.error().to_string();
+    ChildGuard guard{started->child.pid};
+    auto out = co_await read_until(*started->master, "end");
+    const auto pid = std::to_string(started->child.pid);
     EXPECT_NE(out.find(pid + " " + pid), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
