@@ -227,6 +227,7 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   mark_dirty(row);
   if (col + width >= b.cols && mode(7)) {
     pending_wrap = true;
+    phantom_seen = true;
     wrap_row = row;
     wrap_col = col;
   } else {
@@ -259,7 +260,10 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
   if (left == 0 && right == b.cols && rightward == 0) {
     if (down > 0 && top == 0 && !alt_active && scrollback_max > 0)
       for (int r = 0; r < std::min(down, height); ++r) push_line(r);
-    if (pending_wrap) wrap_row -= down;
+    if (pending_wrap && wrap_row >= top && wrap_row < bottom) {
+      wrap_row -= down;
+      if (wrap_row < top || wrap_row >= bottom) wrap_row = -2;  // its row left the screen
+    }
     const int n = std::min(std::abs(down), height);
     auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
     if (down > 0) std::rotate(first, first + n, last);

@@ -110,14 +110,42 @@ std::string color_spec(Rgb c) {
 
 void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
 
-void TerminalImpl::on_text(std::string_view bytes) { feed_vterm(bytes); }
+void TerminalImpl::on_text(std::string_view bytes) {
+  feed_vterm(bytes);
+  sync_phantom();
+}
+
+void TerminalImpl::save_cursor() {
+  int r, c;
+  cursor_pos(&r, &c);
+  saved = SavedCursor{true, r, c,
+                      Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))},
+                      mode(25)};
+}
+
+void TerminalImpl::restored_cursor() {
+  if (!saved.valid) return;
+  conceal = (saved.pen.attrs & attr::kConceal) != 0;
+  set_tracked_mode(25, saved.visible);
+}
+
+// libvterm keeps a pending wrap through some operations that end ours (a
+// line deletion moving the cursor, for one). When ours ended, end libvterm's
+// too by placing the cursor where it already is.
+void TerminalImpl::sync_phantom() {
+  if (!phantom_seen || pending_wrap) return;
+  phantom_seen = false;
+  int r, c;
+  cursor_pos(&r, &c);
+  const int top = mode(6) ? scroll_top : 0;
+  if (r < top) return;
+  feed_vterm("\x1b[" + std::to_string(r - top + 1) + ";" + std::to_string(c + 1) + "H");
+}
 
 void TerminalImpl::on_escape(std::string_view raw) {
   std::string_view tail = raw.substr(1);
   if (tail == "7") {
-    int r, c;
-    cursor_pos(&r, &c);
-    saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
+    save_cursor();
   } else if (tail == "c") {
     hard_reset_tracking();
   } else if (tail == "8" && !saved.valid) {
@@ -134,23 +162,31 @@ void TerminalImpl::on_escape(std::string_view raw) {
   }
   feed_vterm(raw);
   if (tail == "8") {
-    if (saved.valid) conceal = (saved.pen.attrs & attr::kConceal) != 0;
+    restored_cursor();
     pending_wrap = false;
   } else if (tail == "c" || tail == "D" || tail == "E" || tail == "M") {
     pending_wrap = false;
   }
+  sync_phantom();
 }
 
 void TerminalImpl::on_csi(const Csi& csi) {
-  if (handle_csi(csi)) return;
+  if (handle_csi(csi)) {
+    sync_phantom();
+    return;
+  }
   feed_vterm(csi.raw);
   if (csi.leader == 0 && csi.intermediates.empty() && moves_cursor(csi.final)) pending_wrap = false;
   if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'h')
     for (int m : csi.args())
       if (m == 2048) answer_size_report_inband();
-  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'l' && !saved.valid)
-    for (int m : csi.args())
-      if (m == 1048 || m == 1049) feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
+  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'l')
+    for (int m : csi.args()) {
+      if (m != 1048 && m != 1049) continue;
+      if (saved.valid) restored_cursor();
+      else feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
+    }
+  sync_phantom();
 }
 
 bool TerminalImpl::handle_csi(const Csi& csi) {
@@ -285,11 +321,7 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
 
 void TerminalImpl::observe_decset(const Csi& csi, bool set) {
   for (int m : csi.args()) {
-    if (set && (m == 1048 || m == 1049)) {
-      int r, c;
-      cursor_pos(&r, &c);
-      saved = SavedCursor{true, r, c, Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))}};
-    }
+    if (set && (m == 1048 || m == 1049)) save_cursor();
     switch (m) {
       case 9: case 1000: case 1002: case 1003:
         if (set) mouse_tracking = static_cast<MouseTracking>(m == 9 ? 9 : m);

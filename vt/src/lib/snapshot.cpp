@@ -1,6 +1,6 @@
 // Native snapshot encoder and decoder. Layout (integers big-endian):
 //   "PXVT", version u8, rows u16, cols u16, scrollback limit u32,
-//   continuation limit u32, flags u8, cursor row/col u16, cursor style u8,
+//   continuation limit u32, flags u8, wrap row detached u8, cursor row/col u16, cursor style u8,
 //   tracked DEC modes (count u8, then u16 mode + u8 value), mouse tracking
 //   u16, mouse format u8, kitty flags per screen (current u8, depth u8,
 //   entries), modifyOtherKeys u8, pen, saved cursor (row, col, pen), scroll
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kMagic = "PXVT";
 constexpr std::uint8_t kFlagAlt = 1, kFlagWrap = 2, kFlagConceal = 4, kFlagInsert = 8, kFlagNewline = 16,
-                       kFlagKeypad = 32, kFlagSaved = 64;
+                       kFlagKeypad = 32, kFlagSaved = 64, kFlagSavedHidden = 128;
 constexpr std::uint64_t kMaxScrollbackLimit = 1'000'000;
 constexpr std::uint16_t kKnownAttrs = 0x1fff;
 constexpr size_t kMaxTitle = 4096;
@@ -118,6 +118,7 @@ struct Decoded {
   int rows = 0, cols = 0;
   std::uint32_t scrollback_max = 0, continuation_max = 0;
   std::uint8_t flags = 0;
+  bool wrap_detached = false;
   int cursor_row = 0, cursor_col = 0;
   int cursor_style = 0;
   std::array<bool, kTrackedModes.size()> modes{};
@@ -201,13 +202,14 @@ Result<Decoded> parse(std::string_view bytes) {
   if (!r.bytes(4, magic) || magic != kMagic) return bad("not a terminal snapshot");
   if (!r.u8(version) || version != snapshot::kVersion) return bad(fmt::format("unsupported version {}", version));
   std::uint16_t rows, cols, cr, cc;
-  std::uint8_t style;
+  std::uint8_t style, detached;
   if (!r.u16(rows) || !r.u16(cols) || !r.u32(d.scrollback_max) || !r.u32(d.continuation_max) || !r.u8(d.flags) ||
-      !r.u16(cr) || !r.u16(cc) || !r.u8(style))
+      !r.u8(detached) || detached > 1 || (detached && !(d.flags & kFlagWrap)) || !r.u16(cr) || !r.u16(cc) || !r.u8(style))
     return bad("truncated header");
   if (rows == 0 || cols == 0 || std::uint64_t(rows) * cols > snapshot::kMaxCells) return bad("invalid size");
   if (d.scrollback_max > kMaxScrollbackLimit || d.continuation_max == 0) return bad("invalid limits");
-  if ((d.flags & 0x80) || cr >= rows || cc >= cols || style > 6) return bad("invalid cursor");
+  if (cr >= rows || cc >= cols || style > 6) return bad("invalid cursor");
+  d.wrap_detached = detached != 0;
   d.rows = rows, d.cols = cols, d.cursor_row = cr, d.cursor_col = cc, d.cursor_style = style;
   std::uint8_t nmodes;
   if (!r.u8(nmodes) || nmodes != kTrackedModes.size()) return bad("invalid mode table");
@@ -237,6 +239,8 @@ Result<Decoded> parse(std::string_view bytes) {
   if (!r.u8(d.modify_other_keys) || d.modify_other_keys > 2) return bad("invalid keyboard flags");
   if (!read_pen(r, d.pen) || !r.u16(sr) || !r.u16(sc) || !read_pen(r, d.saved.pen)) return bad("invalid pen");
   d.saved.valid = d.flags & kFlagSaved;
+  d.saved.visible = !(d.flags & kFlagSavedHidden);
+  if (!d.saved.valid && !d.saved.visible) return bad("invalid saved cursor");
   if (d.saved.valid ? (sr >= rows || sc >= cols) : (sr || sc || !(d.saved.pen == Pen{}))) return bad("invalid saved cursor");
   d.saved.row = sr, d.saved.col = sc;
   if (!r.u16(top) || !r.u16(bottom)) return bad("truncated scroll region");
@@ -296,7 +300,9 @@ std::string encode(const TerminalImpl& t) {
   w.u8(static_cast<std::uint8_t>((t.alt_active ? kFlagAlt : 0) | (t.pending_wrap ? kFlagWrap : 0) |
                                  (t.conceal ? kFlagConceal : 0) | (t.insert_mode ? kFlagInsert : 0) |
                                  (t.newline_mode ? kFlagNewline : 0) | (t.keypad_application ? kFlagKeypad : 0) |
-                                 (t.saved.valid ? kFlagSaved : 0)));
+                                 (t.saved.valid ? kFlagSaved : 0) |
+                                 (t.saved.valid && !t.saved.visible ? kFlagSavedHidden : 0)));
+  w.u8(t.pending_wrap && t.wrap_row != cr ? 1 : 0);
   w.u16(static_cast<std::uint16_t>(cr));
   w.u16(static_cast<std::uint16_t>(cc));
   w.u8(static_cast<std::uint8_t>(t.cursor_style));
@@ -364,16 +370,20 @@ Result<Terminal> restore(std::string_view bytes) {
   if (d.flags & kFlagAlt) seq += "\x1b[?1047h";
   if (d.scroll_top != 0 || d.scroll_bottom != -1)
     seq += fmt::format("\x1b[{};{}r", d.scroll_top + 1, d.scroll_bottom < 0 ? d.rows : d.scroll_bottom);
-  if (d.saved.valid) seq += cup(d.saved.row, d.saved.col) + sgr_for(d.saved.pen.fg, d.saved.pen.bg, d.saved.pen.attrs) + "\x1b" "7";
+  if (d.saved.valid) {
+    seq += cup(d.saved.row, d.saved.col) + sgr_for(d.saved.pen.fg, d.saved.pen.bg, d.saved.pen.attrs);
+    seq += d.saved.visible ? "\x1b[?25h\x1b" "7" : "\x1b[?25l\x1b" "7";
+    seq += d.modes[t.mode_index(25)] ? "\x1b[?25h" : "\x1b[?25l";
+  }
   const bool origin = d.modes[t.mode_index(6)];
   if (origin) seq += "\x1b[?6h";
   if (d.cursor_style) seq += fmt::format("\x1b[{} q", d.cursor_style);
   const int row_off = origin ? d.scroll_top : 0;
-  const Buffer& screen = (d.flags & kFlagAlt) ? d.alt : d.primary;
-  const Cell& at = screen.at(d.cursor_row, d.cursor_col);
-  if ((d.flags & kFlagWrap) && !at.empty_or_tail()) {
-    seq += cup(d.cursor_row - row_off, d.cursor_col) + sgr_for(at.fg, at.bg, at.attrs & attr::kPenMask);
-    append_cell_text(seq, d.clusters, at);
+  if (d.flags & kFlagWrap) {
+    // Writing a glyph that ends at the right edge leaves libvterm waiting to
+    // wrap; the cell itself is replaced with the stored one below.
+    const bool wide = d.cursor_col + 2 == d.cols;
+    seq += cup(d.cursor_row - row_off, d.cursor_col) + (wide ? "\xe7\x95\x8c" : " ");
   } else {
     seq += cup(d.cursor_row - row_off, d.cursor_col);
   }
@@ -402,7 +412,7 @@ Result<Terminal> restore(std::string_view bytes) {
   t.pen = d.pen;
   t.conceal = d.flags & kFlagConceal;
   t.pending_wrap = d.flags & kFlagWrap;
-  t.wrap_row = d.cursor_row;
+  t.wrap_row = d.wrap_detached ? -2 : d.cursor_row;
   t.wrap_col = d.cursor_col;
   t.events.clear();
   t.answers = AnswerState{};

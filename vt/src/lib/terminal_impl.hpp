@@ -31,6 +31,7 @@ struct SavedCursor {
   bool valid = false;
   int row = 0, col = 0;
   Pen pen;
+  bool visible = true;  // libvterm restores cursor visibility too
   friend bool operator==(const SavedCursor&, const SavedCursor&) = default;
 };
 
@@ -70,6 +71,9 @@ struct TerminalImpl final : ScannerSink {
   void pty_write(std::string_view bytes);
   void answer_size_report_inband();
   void answer_mode_request(int mode);
+  void save_cursor();
+  void restored_cursor();
+  void sync_phantom();
 
   // Screen callbacks (screen.cpp)
   void put_glyph(const std::uint32_t* chars, int width, int row, int col, bool protect);
@@ -119,6 +123,7 @@ struct TerminalImpl final : ScannerSink {
   Pen pen;
   bool conceal = false;  // SGR 8, which libvterm does not keep
   bool pending_wrap = false;
+  bool phantom_seen = false;  // pending_wrap was set since the last sync_phantom
   int wrap_row = -1, wrap_col = -1;
   bool cursor_visible = true;
   int cursor_style = 0;  // DECSCUSR parameter
