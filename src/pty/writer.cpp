@@ -52,8 +52,9 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   /// Wakes the task from any thread.
   void poke(bool cancel_write) {
     asio::post(strand, [self = shared_from_this(), cancel_write] {
+      boost::system::error_code ignored;  // the writer may have ended and closed `out` meanwhile
       self->wake.cancel();
-      if (cancel_write) self->out.cancel();
+      if (cancel_write) self->out.cancel(ignored);
     });
   }
 };
