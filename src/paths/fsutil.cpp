@@ -100,8 +100,8 @@ Status check_owned_dir(const fs::path& path, uid_t uid, bool narrow_mode) {
     result = errno_status(errno, path.string());
   } else if (st.st_uid != uid) {
     result = fail("{} is owned by uid {}, not {}", path.string(), st.st_uid, uid);
-  } else if ((st.st_mode & 07777) != 0700) {
-    if (!narrow_mode) result = fail("{} has mode {:04o}, expected 0700", path.string(), st.st_mode & 07777);
+  } else if ((st.st_mode & 0777) != 0700) {  // setgid inherited from a parent is harmless
+    if (!narrow_mode) result = fail("{} has mode {:04o}, expected 0700", path.string(), st.st_mode & 0777);
     else if (::fchmod(fd, 0700) != 0) result = errno_status(errno, path.string());
   }
   ::close(fd);
