@@ -1,6 +1,9 @@
 // Error base of QZControlCore. Every error the library raises derives from
-// ControlCoreError; description() is the text a caller finally shows.
-// Modules built on top of this one derive their own error classes from it.
+// ControlCoreError; description() is the text a caller finally shows (the
+// "error" field of a server reply). Errors with several cases carry them as
+// a variant or an enumeration plus fields, and build the text once, in the
+// constructor, from literal pieces and those fields (see SubprocessError).
+// Modules built on this one derive their own base from ControlCoreError.
 #pragma once
 
 #include <exception>

@@ -8,6 +8,9 @@
 // CompositeLogger (fan-out), ConsumerLogger (lines into a DataConsumer).
 // Objects that take an optional logger fall back to
 // ControlCoreGlobalConfiguration::defaultLogger().
+// Loggers must be created with std::make_shared (log() returns
+// shared_from_this()). They are used from any thread; each implementation
+// synchronises its own sink.
 #pragma once
 
 #include <memory>

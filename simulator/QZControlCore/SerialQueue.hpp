@@ -1,7 +1,8 @@
 // Serial dispatch queues on a shared executor. A SerialQueue runs the blocks
 // submitted to it one at a time, in submission order, on the threads of the
 // process-wide Executor. perform() lets a caller run a function on a queue
-// and wait for its result.
+// and wait for its result. Blocks must not block for long: the executor has
+// a fixed number of threads (at least four) shared by every queue.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,18 @@ TEST(SubprocessRun, TimeOutEscalatesToSigkillForAChildIgnoringSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, TerminationStatus::signalled(9));
   EXPECT_TRUE(logger->contains("didn't exit after wait for 0.5 seconds for sending signal 15, sending SIGKILL now."));
+}
+
+TEST(SubprocessRun, WaitAfterSigkillIsBounded) {
+  // An exit that is never published (as with a launcher whose wait never
+  // reports): terminate() gives up after the bounded wait instead of hanging.
+  pid_t pid = HostSubprocess::spawn("/bin/sleep", {"30"}, {}, std::nullopt, std::nullopt, std::nullopt);
+  auto logger = std::make_shared<RecordingLogger>();
+  RunningSubprocess running{pid, std::make_shared<ExitBroadcast>(), logger};
+  EXPECT_EQ(running.terminate(SIGTERM, 0.1), std::nullopt);
+  EXPECT_TRUE(logger->contains("did not exit within 10.0 seconds of SIGKILL"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST(SubprocessRun, CancelledWaitFailsAndLeavesTheProcessAlone) {

@@ -35,7 +35,7 @@ TEST(ExitPolicy, AcceptsOnlyTheListedEndings) {
   for (const auto& c : cases) EXPECT_EQ(c.policy.accepts(c.status), c.accepted) << c.status.description();
 }
 
-TEST(ErrorTexts, ReadAsSpecifiedForEveryCase) {
+TEST(ErrorTexts, ReadExactlyForEveryCase) {
   using E = SubprocessError;
   struct Case { std::string text, expected; };
   const Case cases[] = {
