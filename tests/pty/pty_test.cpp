@@ -1,6 +1,10 @@
 // A real program on a real pty: its terminal, size and foreground group.
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "proc/exit_watch.hpp"
 #include "pty/pty.hpp"
 #include "pty_support.hpp"
 
@@ -28,10 +32,9 @@ TEST(Pty, ChildRunsOnTheTerminalWithTheGivenSizeAndFollowsResizes) {
     ::write((*master)->native_handle(), "\n", 1);
     auto second = co_await read_until(**master, "done");
     EXPECT_NE(second.find("40 120"), std::string::npos) << second;
+    auto status = co_await proc::wait_exit(std::move(child.child));  // before the master closes
+    EXPECT_TRUE(status && status->as_int() == 0);
   });
-  auto status = proc::wait_blocking(child.child.pid);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->as_int(), 0);
 }
 
 TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
@@ -49,6 +52,23 @@ TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   });
+}
+
+TEST(Pty, PreExecHookKeepsASlaveNumberedBelowThree) {
+  auto pair = open_pty({24, 80});
+  ASSERT_TRUE(pair);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(pair->slave.get(), 0) < 0) ::_exit(10);
+    if (child_pre_exec(0) != 0) ::_exit(11);
+    for (int fd = 0; fd < 3; ++fd)
+      if (!::isatty(fd)) ::_exit(12 + fd);
+    if (::tcgetsid(0) != ::getpid()) ::_exit(15);  // controlling terminal of its own session
+    ::_exit(0);
+  }
+  auto status = proc::wait_blocking(pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->as_int(), 0);
 }
 
 TEST(Pty, SpawnFailureClosesEverythingAndReportsTheStep) {
