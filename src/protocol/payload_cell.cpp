@@ -6,21 +6,59 @@
 
 namespace plaxon::protocol {
 
-std::array<std::uint8_t, 4> encode_cell_colour(const CellColour& colour) {
-  switch (colour.kind) {
-    case ColourKind::Palette: return {1, colour.index, 0, 0};
-    case ColourKind::Direct: return {2, colour.red, colour.green, colour.blue};
-    case ColourKind::Default: break;
+namespace {
+
+// Fills a default colour in place; returning the 5-byte record by value
+// costs a store-forwarding stall per colour in the cell loop.
+void read_colour(CellColour& c, const std::uint8_t* b) {
+  switch (b[0]) {
+    case 1:
+      c.kind = ColourKind::Palette;
+      c.index = b[1];
+      break;
+    case 2:
+      c.kind = ColourKind::Direct;
+      c.red = b[1];
+      c.green = b[2];
+      c.blue = b[3];
+      break;
+    default:
+      break;
   }
-  return {0, 0, 0, 0};
+}
+
+void write_colour(wire::Writer& w, const CellColour& c) {
+  switch (c.kind) {
+    case ColourKind::Palette:
+      w.u8(1);
+      w.u8(c.index);
+      w.u16(0);
+      return;
+    case ColourKind::Direct:
+      w.u8(2);
+      w.u8(c.red);
+      w.u8(c.green);
+      w.u8(c.blue);
+      return;
+    case ColourKind::Default:
+      break;
+  }
+  w.u32(0);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 4> encode_cell_colour(const CellColour& colour) {
+  std::array<std::uint8_t, 4> out{};
+  wire::Writer w(out.data());
+  write_colour(w, colour);
+  return out;
 }
 
 CellColour decode_cell_colour(std::span<const std::uint8_t, 4> b) {
-  switch (b[0]) {
-    case 1: return CellColour::palette(b[1]);
-    case 2: return CellColour::direct(b[1], b[2], b[3]);
-    default: return {};
-  }
+  CellColour c;
+  read_colour(c, b.data());
+  return c;
 }
 
 void encode_grid_cells(Bytes& out, std::span<const Cell> cells) {
@@ -29,8 +67,8 @@ void encode_grid_cells(Bytes& out, std::span<const Cell> cells) {
   wire::Writer w(out.data() + start);
   for (const Cell& cell : cells) {
     w.u32(cell.codepoint);
-    w.bytes(encode_cell_colour(cell.fg).data(), 4);
-    w.bytes(encode_cell_colour(cell.bg).data(), 4);
+    write_colour(w, cell.fg);
+    write_colour(w, cell.bg);
     w.u16(cell.style);
     w.u16(0);
   }
@@ -41,8 +79,8 @@ std::vector<Cell> decode_cells(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   for (Cell& cell : cells) {
     cell.codepoint = wire::load_u32(p);
-    cell.fg = decode_cell_colour(std::span<const std::uint8_t, 4>(p + 4, 4));
-    cell.bg = decode_cell_colour(std::span<const std::uint8_t, 4>(p + 8, 4));
+    read_colour(cell.fg, p + 4);
+    read_colour(cell.bg, p + 8);
     cell.style = wire::load_u16(p + 12);
     p += kCellBytes;
   }
