@@ -40,7 +40,9 @@ TEST(SnapshotRoundTrip, RandomOutput) {
     Terminal t = std::move(*made);
     const std::string before = random_output(rng, 60);
     t.feed(before);
-    if (round % 5 == 0) ASSERT_TRUE(t.resize(static_cast<std::uint16_t>(5 + rng() % 12), static_cast<std::uint16_t>(3 + rng() % 6)));
+    if (round % 5 == 0) {
+      ASSERT_TRUE(t.resize(static_cast<std::uint16_t>(5 + rng() % 12), static_cast<std::uint16_t>(3 + rng() % 6)));
+    }
     const std::string snap = t.encode_snapshot();
     auto copy = snapshot::decode(snap);
     ASSERT_TRUE(copy) << copy.error().to_string();
