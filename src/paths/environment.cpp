@@ -1,3 +1,4 @@
+// The process environment snapshot.
 #include "paths/environment.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The client program beside the running daemon (see product.hpp).
 #include "paths/product.hpp"
 
 namespace plaxon::paths {

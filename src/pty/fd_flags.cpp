@@ -1,3 +1,4 @@
+// Descriptor flag setters for pty masters and descriptors carried across exec.
 #include "pty/fd_flags.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Registering the pty master with the reactor and reading program output.
 #include "pty/master.hpp"
 
 #include <signal.h>

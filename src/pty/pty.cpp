@@ -1,3 +1,4 @@
+// Pty pairs, window sizes, the foreground group and the child-side hook.
 #include "pty/pty.hpp"
 
 #include <fcntl.h>

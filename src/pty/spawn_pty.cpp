@@ -1,3 +1,4 @@
+// A program on a fresh pty: open, flag the master, spawn with the hook.
 #include "pty/spawn_pty.hpp"
 
 #include <fcntl.h>
