@@ -8,13 +8,12 @@
 #include <cerrno>
 
 #include "QZControlCore/LineConsumer.hpp"
+#include "QZControlCore/Subprocess.hpp"
 #include "QZControlCore/SubprocessError.hpp"
 
 namespace QZControlCore {
 
 namespace {
-
-constexpr std::size_t errorMessageLength = 200;
 
 std::pair<int, int> makePipe() {
   int ends[2];
@@ -48,7 +47,7 @@ struct Resolver {
     return {drainedSink(std::make_shared<LoggingDataConsumer>(c.logger), nullptr), nothing};
   }
   OutputKind::Resolved operator()(const OutputKind::LoggerCapturingErrorMessage& c) const {
-    auto buffer = std::make_shared<AccumulatingBuffer>(errorMessageLength);
+    auto buffer = std::make_shared<AccumulatingBuffer>(Subprocess::errorMessageLength);
     return {drainedSink(buffer, c.logger), [buffer] { return std::any(decodeCapturedText(buffer->data())); }};
   }
   OutputKind::Resolved operator()(const OutputKind::Lines& c) const {

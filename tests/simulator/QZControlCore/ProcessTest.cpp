@@ -195,11 +195,15 @@ TEST(SubprocessLaunch, ChildGetsOnlyTheGivenDescriptorsAndDefaultSignals) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(stray);
   auto procDir = "/proc/" + std::to_string(running.processIdentifier);
-  std::vector<std::string> descriptors;
-  for (auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) descriptors.push_back(entry.path().filename());
+  // The program may open files of its own for a moment while it starts.
+  auto descriptors = [&] {
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(procDir + "/fd")) names.push_back(entry.path().filename());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return descriptors() == std::vector<std::string>{"1"}; }));
   std::string status = readFile(procDir + "/status");
   running.terminate(SIGKILL, 5.0);
-  EXPECT_EQ(descriptors, std::vector<std::string>{"1"});
   // The standard signals (1 to 31); the C library reserves some real-time ones.
   auto mask = [&](const std::string& field) {
     auto at = status.find(field + ":\t");
