@@ -297,3 +297,57 @@ TEST(TerminalReadout, FindLastSequence) {
 
 }  // namespace
 }  // namespace plaxon::vt
+
+namespace plaxon::vt {
+namespace {
+
+std::string base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(TerminalKittyGraphics, TransmissionsAreCheckedAndAnswered) {
+  auto t = Terminal::create(20, 5);
+  ASSERT_TRUE(t);
+  t->answers().answers_enabled = true;
+  const std::string rgb = base64(std::string(2 * 2 * 3, '\x7f'));
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"raw rgb", "\x1b_Gi=3,a=t,f=24,s=2,v=2;" + rgb + "\x1b\\", "\x1b_Gi=3;OK\x1b\\"},
+      {"wrong size", "\x1b_Gi=3,f=24,s=3,v=2;" + rgb + "\x1b\\", "\x1b_Gi=3;EINVAL:data size does not match\x1b\\"},
+      {"chunked", "\x1b_Gi=4,f=24,s=2,v=2,m=1;" + rgb.substr(0, 8) + "\x1b\\\x1b_Gm=0;" + rgb.substr(8) + "\x1b\\",
+       "\x1b_Gi=4;OK\x1b\\"},
+      {"png", "\x1b_Gi=7,a=T,f=100;iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\x1b\\",
+       "\x1b_Gi=7;OK\x1b\\"},
+      {"bad png", "\x1b_Gi=5,a=q,f=100;" + base64("not a png") + "\x1b\\",
+       "\x1b_Gi=5;EBADPNG:the PNG data could not be decoded\x1b\\"},
+      {"file medium refused", "\x1b_Gi=6,t=f;" + base64("/etc/passwd") + "\x1b\\",
+       "\x1b_Gi=6;EINVAL:only direct transmission is supported\x1b\\"},
+      {"no id, no answer", "\x1b_Gf=24,s=2,v=2;" + rgb + "\x1b\\", ""},
+      {"quiet", "\x1b_Gi=3,q=1,f=24,s=2,v=2;" + rgb + "\x1b\\", ""},
+      {"placement", "\x1b_Ga=p,i=9\x1b\\", "\x1b_Gi=9;ENOENT:image not found\x1b\\"},
+  };
+  for (const auto& c : cases) {
+    t->feed(c.input);
+    EXPECT_EQ(t->take_pty_answers(), c.want) << c.name;
+  }
+  // The payload never reaches the screen.
+  EXPECT_EQ(t->read_active_codepoints()[0], 0u);
+}
+
+}  // namespace
+}  // namespace plaxon::vt

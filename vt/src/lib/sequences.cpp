@@ -407,6 +407,10 @@ void TerminalImpl::pty_write(std::string_view bytes) {
 }
 
 void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel, bool overflow) {
+  if (kind == StringKind::Apc && starts_with(payload, "G")) {
+    handle_kitty_graphics(payload, overflow);
+    return;
+  }
   if (overflow) return;
   if (kind == StringKind::Osc) {
     handle_osc(payload, bel);

@@ -35,6 +35,25 @@ struct SavedCursor {
   friend bool operator==(const SavedCursor&, const SavedCursor&) = default;
 };
 
+/// The control keys of one kitty-graphics command.
+struct KittyCommand {
+  char action = 't';
+  int format = 32;
+  char medium = 'd';
+  char compression = 0;
+  std::uint32_t id = 0, number = 0, width = 0, height = 0;
+  int quiet = 0;
+  bool more = false;
+};
+
+/// A chunked kitty-graphics transmission in progress.
+struct KittyChunks {
+  bool active = false;
+  bool overflow = false;
+  std::string data;  // base64 text so far
+  KittyCommand first;
+};
+
 struct Colors {
   std::optional<Rgb> fg, bg, cursor;
   std::optional<std::array<Rgb, 256>> palette;
@@ -71,6 +90,8 @@ struct TerminalImpl final : ScannerSink {
   void pty_write(std::string_view bytes);
   void answer_size_report_inband();
   void answer_mode_request(int mode);
+  void handle_kitty_graphics(std::string_view payload, bool overflow);
+  void answer_kitty(std::uint32_t id, std::uint32_t number, int quiet, std::string_view result);
   void save_cursor();
   void restored_cursor();
   void sync_phantom();
@@ -143,6 +164,7 @@ struct TerminalImpl final : ScannerSink {
   std::string title;
   Colors colors;
 
+  KittyChunks kitty_chunks;
   AnswerState answers;
   std::vector<TerminalEvent> events;
   bool restoring = false;  // feeding a snapshot back: no answers, no events
