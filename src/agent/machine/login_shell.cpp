@@ -27,16 +27,6 @@ namespace {
 constexpr std::size_t kMaxOutput = 65536;
 constexpr std::string_view kNames[] = {"PATH", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
 
-std::string replace_invalid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else out += "\xEF\xBF\xBD";
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -79,7 +69,8 @@ ShellEnv parse_output(std::string_view out, const LogSink& log) {
 enum class ReadEnd { eof, gave_up };
 
 ReadEnd read_until_eof(int fd, std::chrono::milliseconds deadline, std::string& out) {
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) return ReadEnd::gave_up;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ReadEnd::gave_up;
   auto until = std::chrono::steady_clock::now() + deadline;
   char buffer[4096];
   while (true) {
@@ -108,7 +99,7 @@ std::string user_shell() {
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
       found->pw_shell) {
-    std::string shell = replace_invalid_utf8(found->pw_shell);
+    std::string shell = lossy_utf8(found->pw_shell);
     if (!shell.empty()) return shell;
   }
   if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;

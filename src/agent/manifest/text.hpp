@@ -11,6 +11,8 @@ namespace plaxon::agent {
 std::string_view trim(std::string_view text);
 std::string lower_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+/// The text with each invalid UTF-8 byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 /// Non-empty; first character a letter of any script or "_", the rest
 /// letters, digits or "_".
 bool is_field_name(std::string_view text);

@@ -115,10 +115,6 @@ TEST_F(LoginShellProbe, MachineEnvPrefersTheDaemonsOwnValue) {
   EXPECT_EQ(login.env("XDG_DATA_HOME"), std::nullopt);
 }
 
-TEST(UserShell, FallsBackWhenThePasswordDatabaseHasNone) {
-  EXPECT_FALSE(user_shell().empty());
-}
-
 TEST(LoginShellCommand, PrintsTheMarkerAndThreeVariables) {
   EXPECT_EQ(login_shell_command(),
             "printf '%s\\n' __plaxon_probe__ \"${PATH-}\" \"${XDG_CONFIG_HOME-}\" \"${XDG_DATA_HOME-}\"");

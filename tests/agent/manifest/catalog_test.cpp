@@ -140,6 +140,20 @@ TEST_F(Catalog, OversizedManifestIsSkipped) {
   EXPECT_NE(log_[0].find("larger than"), std::string::npos);
 }
 
+TEST_F(Catalog, UserDirectoryFollowsHomeAndReleaseChannel) {
+  fs::create_directories(dir_ / ".plaxon-beta/config/agents");
+  std::ofstream(dir_ / ".plaxon-beta/config/agents/x.json") << R"({"id": "extra", "name": "Extra"})";
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  ::setenv("PLAXON_CHANNEL", "beta", 1);
+  AgentCatalog beta = load_agent_manifests();
+  ::unsetenv("PLAXON_CHANNEL");
+  AgentCatalog release = load_agent_manifests();
+  ::setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(find(beta.entries, "extra"));
+  EXPECT_FALSE(find(release.entries, "extra"));
+}
+
 TEST(FindSessionAgent, ByIdElseByForegroundProgramName) {
   AgentCatalog c = load_agent_manifests(std::nullopt, [](std::string_view) {});
   EXPECT_EQ(find_session_agent(c, "codex", "/usr/bin/claude")->id, "codex");
