@@ -54,5 +54,25 @@ TEST(SnapshotRoundTrip, RandomOutput) {
   }
 }
 
+TEST(SnapshotRoundTrip, RandomBytesNeverBreakTheModel) {
+  std::mt19937 rng(99);
+  const char alphabet[] = "\x1b\x1b\x1b[[[]];;;0123456789?>=<$ !\"hHlmMJKrsuqpcnt\x07\\PX_^G\r\n\b\x80\xc3\xe7\xff";
+  for (int round = 0; round < 200; ++round) {
+    auto t = Terminal::create(static_cast<std::uint16_t>(1 + rng() % 30), static_cast<std::uint16_t>(1 + rng() % 10));
+    ASSERT_TRUE(t);
+    t->answers().answers_enabled = true;
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+    t->feed(bytes);
+    const std::string snap = t->encode_snapshot();
+    auto copy = snapshot::decode(snap);
+    ASSERT_TRUE(copy) << copy.error().to_string();
+    EXPECT_EQ(copy->encode_snapshot(), snap);
+    auto grid = t->read_render_grid();
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->cells.size(), std::size_t(t->rows()) * t->cols());
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::vt

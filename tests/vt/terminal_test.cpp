@@ -351,3 +351,17 @@ TEST(TerminalKittyGraphics, TransmissionsAreCheckedAndAnswered) {
 
 }  // namespace
 }  // namespace plaxon::vt
+
+namespace plaxon::vt {
+namespace {
+TEST(TerminalState, EveryTrackedModeIsSetAndReset) {
+  for (int m : {1, 5, 6, 7, 12, 25, 69, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048}) {
+    auto t = Terminal::create(10, 3);
+    t->set_mode(static_cast<std::uint16_t>(m), true);
+    EXPECT_TRUE(t->is_mode_set(static_cast<std::uint16_t>(m))) << m;
+    t->set_mode(static_cast<std::uint16_t>(m), false);
+    EXPECT_FALSE(t->is_mode_set(static_cast<std::uint16_t>(m))) << m;
+  }
+}
+}  // namespace
+}  // namespace plaxon::vt

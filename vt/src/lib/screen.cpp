@@ -209,9 +209,13 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   if (c.ch == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
   if (c.width == 2 && width == 1 && col + 1 < b.cols)
     b.at(row, col + 1) = erased_cell(Pen{.bg = b.at(row, col + 1).bg});
+  // libvterm's decoder lets through values beyond Unicode (old 5- and
+  // 6-byte forms); they show as U+FFFD.
+  std::uint32_t clean[kMaxChars];
   int n = 0;
-  while (n < kMaxChars && chars[n]) ++n;
-  c.ch = n == 1 ? chars[0] : clusters.intern(chars, n);
+  for (; n < kMaxChars && chars[n]; ++n)
+    clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
+  c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;
