@@ -2,7 +2,7 @@
 // with several faults gets. Paths that the installers write to (hook file,
 // hook directory, skills directory, configuration home) and event names
 // that become script file names must not lead out of the agent's own
-// directories, so ".." components and unusable file names are refused too.
+// directories, so ".." components, "~//" and unusable file names are refused.
 #include "agent/manifest/validate.hpp"
 
 #include <algorithm>
@@ -32,7 +32,10 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return std::string(t);
 }
 
-bool has_dot_dot(std::string_view path) {
+// A ".." component, or "~//…", which home expansion turns into an
+// absolute path outside the home directory.
+bool leaves_directory(std::string_view path) {
+  if (path.starts_with("~//")) return true;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -169,8 +172,8 @@ std::expected<std::optional<AgentHooks>, std::string> read_hooks(const AgentMani
   if (wants_file && !present(h.file)) return bad("{}: {} hooks require 'file'", id, type);
   if (!wants_file && !present(h.dir)) return bad("{}: {} hooks require 'dir'", id, type);
   for (const auto* path : {&h.file, &h.dir})
-    if (*path && has_dot_dot(**path))
-      return bad("{}: hook path must not contain '..', not '{}'", id, **path);
+    if (*path && leaves_directory(**path))
+      return bad("{}: hook path must not leave its directory, not '{}'", id, **path);
   out.file = h.file;
   out.dir = h.dir;
 
@@ -205,7 +208,7 @@ std::expected<std::optional<std::string>, std::string> read_skills(const AgentMa
   if (!m.skills) return std::nullopt;
   auto dir = trimmed_nonempty(m.skills->dir);
   if (!dir) return bad("{}: skills require 'dir'", m.id);
-  if (has_dot_dot(*dir)) return bad("{}: skills dir must not contain '..', not '{}'", m.id, *dir);
+  if (leaves_directory(*dir)) return bad("{}: skills dir must not leave its directory, not '{}'", m.id, *dir);
   return dir;
 }
 
@@ -223,7 +226,8 @@ std::expected<std::optional<ConfigHome>, std::string> read_config_home(
   });
   if (!env_ok) return bad("{}: configHome env must name an environment variable, not '{}'", id, *env);
   if (!path->starts_with("~/")) return bad("{}: configHome path must start with '~/', not '{}'", id, *path);
-  if (has_dot_dot(*path)) return bad("{}: configHome path must not contain '..', not '{}'", id, *path);
+  if (leaves_directory(*path))
+    return bad("{}: configHome path must not leave the home directory, not '{}'", id, *path);
   std::array<const std::optional<std::string>*, 3> inside = {
       hooks ? &hooks->file : nullptr, hooks ? &hooks->dir : nullptr, &skills_dir};
   for (const auto* candidate : inside)
