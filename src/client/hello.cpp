@@ -1,0 +1,200 @@
+#include "client/hello.hpp"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "client/render.hpp"
+#include "client/version_text.hpp"
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+namespace {
+
+template <class T>
+asio::awaitable<Result<T>> failed(Error error) {
+  co_return Result<T>(std::unexpected(std::move(error)));
+}
+
+std::string error_type_name(protocol::ErrorCode code) {
+  return upper_camel(protocol::error_code_word(code));
+}
+
+ctl::Hello make_hello(protocol::HelloRole role, std::vector<std::string> caps, std::string client) {
+  ctl::Hello hello;
+  hello.proto = kProtocolVersion;
+  hello.min_proto = kProtocolVersion;
+  hello.role = role;
+  hello.caps = std::move(caps);
+  hello.client = std::move(client);
+  return hello;
+}
+
+// The answer of a typed request: the one accepted variant, the message of
+// an "error", or "unexpected reply: {}".
+template <class Answer>
+Result<Answer> expect(Result<protocol::Control> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (const auto* answer = reply->get_if<Answer>()) return *answer;
+  if (const auto* error = reply->get_if<ctl::Error>()) return fail(error->message);
+  return fail("unexpected reply: {}", render_control(*reply));
+}
+
+}  // namespace
+
+std::vector<std::string> connect_caps(const ConnectOptions& options) {
+  std::vector<std::string> caps{"events", "send_wait"};
+  if (options.snapshots) {
+    caps.push_back("snapshot");
+    caps.push_back("scrollback");
+  }
+  if (options.grid_diff) caps.push_back("grid_diff");
+  caps.insert(caps.end(), options.extra_caps.begin(), options.extra_caps.end());
+  return caps;
+}
+
+asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options) {
+  using R = Result<DaemonConnection>;
+  auto stream = co_await connect_or_start_daemon();
+  if (!stream) co_return R(std::unexpected(std::move(stream.error())));
+  const ctl::Hello hello = make_hello(options.role, connect_caps(options), std::string(kCliClientName));
+  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  auto frame = co_await protocol::read_frame(*stream);
+  if (frame && *frame) {
+    if (const auto* control = (*frame)->get<protocol::Control>()) {
+      if (const auto* ok = control->get_if<ctl::HelloOk>()) co_return R(DaemonConnection{std::move(*stream), ok->client_id});
+      if (const auto* err = control->get_if<ctl::HelloErr>())
+        co_return R(fail("protocol negotiation failed ({}); host supports [{}]", error_type_name(err->code),
+                         fmt::join(err->supported, ", ")));
+    }
+  }
+  stream->close();
+  auto second = co_await connect_or_start_daemon();
+  if (!second) co_return R(std::unexpected(std::move(second.error())));
+  co_return R(DaemonConnection{std::move(*second), std::nullopt});
+}
+
+asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
+                                                          std::vector<std::string> extra_caps) {
+  using R = Result<protocol::Control>;
+  ConnectOptions options;
+  options.extra_caps = std::move(extra_caps);
+  auto connection = co_await connect_daemon(std::move(options));
+  if (!connection) co_return R(std::unexpected(std::move(connection.error())));
+  auto& stream = connection->stream;
+  if (auto st = co_await protocol::write_control_frame(stream, request); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  auto frame = co_await protocol::read_frame(stream);
+  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+  if (!*frame) co_return R(fail("daemon closed the connection"));
+  if (auto* control = (*frame)->get<protocol::Control>()) co_return R(std::move(*control));
+  co_return R(fail("daemon sent an unexpected frame"));
+}
+
+asio::awaitable<Result<protocol::Control>> request_reply(protocol::Control request) {
+  co_return co_await daemon_request(std::move(request), {});
+}
+
+asio::awaitable<Result<std::vector<protocol::SessionInfo>>> list_sessions() {
+  protocol::Control request = ctl::List{1};
+  auto reply = co_await request_reply(std::move(request));
+  auto answer = expect<ctl::Sessions>(std::move(reply));
+  if (!answer) co_return Result<std::vector<protocol::SessionInfo>>(std::unexpected(std::move(answer.error())));
+  co_return std::move(answer->sessions);
+}
+
+asio::awaitable<Status> send_to_session(std::string id, std::string text) {
+  ctl::Send send;
+  send.id = std::move(id);
+  send.data.assign(text.begin(), text.end());
+  send.seq = 1;
+  auto reply = co_await request_reply(std::move(send));
+  auto answer = expect<ctl::Ok>(std::move(reply));
+  if (!answer) co_return Status(std::unexpected(std::move(answer.error())));
+  co_return Status();
+}
+
+asio::awaitable<Result<std::string>> create_session(protocol::CreateSpec spec) {
+  ctl::Create create;
+  create.spec = std::move(spec);
+  create.seq = 1;
+  auto reply = co_await request_reply(std::move(create));
+  auto answer = expect<ctl::Created>(std::move(reply));
+  if (!answer) co_return Result<std::string>(std::unexpected(std::move(answer.error())));
+  co_return std::move(answer->id);
+}
+
+asio::awaitable<Result<protocol::View>> get_view() {
+  protocol::Control request = ctl::View{1};
+  std::vector<std::string> caps{"view"};
+  auto reply = co_await daemon_request(std::move(request), std::move(caps));
+  auto answer = expect<ctl::ViewState>(std::move(reply));
+  if (!answer) co_return Result<protocol::View>(std::unexpected(std::move(answer.error())));
+  co_return std::move(answer->view);
+}
+
+asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps) {
+  using R = Result<HelloInfo>;
+  const auto hello = make_hello(protocol::HelloRole::control, std::move(caps),
+                                fmt::format("plaxond-cli/{}", kProductVersion));
+  if (auto st = co_await protocol::write_control_frame(stream, hello); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  auto frame = co_await protocol::read_frame(stream);
+  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+  if (!*frame) co_return R(fail("the daemon closed the connection during hello"));
+  if (const auto* control = (*frame)->get<protocol::Control>()) {
+    if (const auto* ok = control->get_if<ctl::HelloOk>()) {
+      HelloInfo info{ok->host_id, ok->caps, ok->version, ok->proto};
+      if (info.version && info.version->empty()) info.version.reset();
+      co_return R(std::move(info));
+    }
+    if (const auto* err = control->get_if<ctl::HelloErr>())
+      co_return R(fail("the daemon speaks protocol [{}]; this binary speaks {}", fmt::join(err->supported, ", "),
+                       kProtocolVersion));
+  }
+  co_return R(fail("the daemon answered hello with something other than hello_ok"));
+}
+
+asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream, std::chrono::milliseconds limit) {
+  auto answer = co_await within(limit, hello_exchange(stream, {}));
+  if (!answer) co_return Result<HelloInfo>(fail("the daemon did not answer hello in time"));
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream) {
+  using R = Result<std::vector<protocol::SessionInfo>>;
+  const protocol::Control list = ctl::List{1};
+  if (auto st = co_await protocol::write_control_frame(stream, list); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+    if (!*frame) co_return R(fail("the daemon closed the connection before answering list"));
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;
+    if (const auto* sessions = control->get_if<ctl::Sessions>()) co_return R(sessions->sessions);
+    if (const auto* error = control->get_if<ctl::Error>()) co_return R(fail(error->message));
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon() {
+  using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
+  auto path = daemon_socket_path();
+  if (!path) co_return R(std::unexpected(std::move(path.error())));
+  auto stream = co_await connect_socket(*path);
+  if (!stream) co_return R(std::nullopt);
+  const auto hello = make_hello(protocol::HelloRole::control, {"events"}, std::string(kCliClientName));
+  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  auto frame = co_await protocol::read_frame(*stream);
+  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+  const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;
+  if (!control || !control->is<ctl::HelloOk>()) co_return R(std::nullopt);
+  auto sessions = co_await request_list(*stream);
+  if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
+  co_return R(std::move(*sessions));
+}
+
+}  // namespace plaxon::client

@@ -1,0 +1,91 @@
+// The hello exchange and one-shot requests to this machine's daemon. Every
+// request goes on a fresh connection with "seq" 1 and reads one answer.
+//
+// Two families: the verbs' functions (connect_daemon, daemon_request and the
+// typed requests), which start the daemon when needed; and the lifecycle
+// services (hello_exchange, request_list, probe_daemon), which work on a
+// connection the caller holds, or never start a daemon.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "client/daemon_connect.hpp"
+#include "protocol/control.hpp"
+
+namespace plaxon::client {
+
+/// The client name in the verbs' hello.
+inline constexpr std::string_view kCliClientName = "plaxond-cli/0.1.0";
+
+struct DaemonConnection {
+  DaemonStream stream;
+  /// This connection's identity; none when the daemon refused the hello
+  /// and the fallback connection said none.
+  std::optional<std::string> client_id;
+};
+
+struct ConnectOptions {
+  protocol::HelloRole role = protocol::HelloRole::control;
+  bool snapshots = false;
+  bool grid_diff = false;
+  std::vector<std::string> extra_caps;
+};
+
+/// "events", "send_wait", then "snapshot" and "scrollback", "grid_diff",
+/// then the extra names, in that order.
+std::vector<std::string> connect_caps(const ConnectOptions& options);
+
+/// connect_or_start_daemon, then hello. "hello_err" fails with "protocol
+/// negotiation failed ({}); host supports {}"; any other answer makes it
+/// connect again and return that connection without a hello.
+boost::asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options = {});
+
+/// One request on a fresh connection; the first Control the daemon sends
+/// back, whatever it is. Errors: "daemon closed the connection", "daemon
+/// sent an unexpected frame".
+boost::asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
+                                                                 std::vector<std::string> extra_caps = {});
+boost::asio::awaitable<Result<protocol::Control>> request_reply(protocol::Control request);
+
+boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> list_sessions();
+boost::asio::awaitable<Status> send_to_session(std::string id, std::string text);
+boost::asio::awaitable<Result<std::string>> create_session(protocol::CreateSpec spec);
+boost::asio::awaitable<Result<protocol::View>> get_view();
+
+struct HelloInfo {
+  std::string host_id;
+  std::vector<std::string> caps;
+  std::optional<std::string> version;  ///< none when absent or empty
+  std::uint32_t proto = 0;
+};
+
+/// Hello with exactly `caps`, client "plaxond-cli/" and this build's version.
+boost::asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps);
+
+/// hello_exchange with no capabilities within `limit`; error "the daemon did
+/// not answer hello in time".
+boost::asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream,
+                                                             std::chrono::milliseconds limit);
+
+/// "list" on a connection that said hello; other frames and answers are
+/// skipped until "sessions" or "error".
+boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream);
+
+/// The daemon's sessions without ever starting it; none when no daemon
+/// accepts the connection or answers the hello.
+boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon();
+
+/// Runs `op` with a time limit; none when the limit passed first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<T> op);
+
+}  // namespace plaxon::client
+
+#include "client/within.hpp"
