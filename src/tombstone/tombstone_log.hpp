@@ -1,0 +1,103 @@
+// The tombstone log: the recently ended sessions ("tombstones.json", newest
+// first, at most 100) and the live ones ("roster.json"), kept in memory
+// behind one mutex and rewritten as whole files.
+//
+// Data changes happen under the data lock; file writes happen outside it,
+// one writer at a time (a second mutex), each from a fresh copy of the data,
+// so the last rename always holds the newest state. Files are written to
+// "roster.tmp" / "tombstones.tmp" (0600, created exclusively, never through a
+// symbolic link), fsynced, then renamed over the target.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "protocol/session_records.hpp"
+
+namespace plaxon::tombstone {
+
+/// At most this many tombstones are kept.
+inline constexpr std::size_t kMaxTombstones = 100;
+
+/// Whole seconds since the Unix epoch (0 before it).
+std::uint64_t unix_now();
+
+/// A tombstone for a roster entry: no exit status, ended now, executable not
+/// replaced.
+protocol::Tombstone make_tombstone(const protocol::RosterEntry& entry, protocol::EndReason reason);
+
+/// The pretty file forms (two-space indentation, no final line feed; "[]"
+/// when empty). The roster is written as given (callers sort it).
+std::string encode_roster(const std::vector<protocol::RosterEntry>& entries);
+std::string encode_tombstones(const std::vector<protocol::Tombstone>& tombstones);
+
+/// Replaces `target` with `bytes` through `temp`: created exclusively with
+/// mode 0600 and O_NOFOLLOW (an old temporary is removed first), fsynced,
+/// renamed, directory fsynced. Errors "writing {}" (temp) and "replacing {}"
+/// (target), each with the system error as cause.
+Status replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
+                    std::string_view bytes);
+
+class TombstoneLog {
+ public:
+  /// An inert log (no files): writers succeed without writing.
+  TombstoneLog() = default;
+  /// A log writing "tombstones.json" and "roster.json" in `state_dir`.
+  explicit TombstoneLog(const std::filesystem::path& state_dir);
+
+  const std::filesystem::path& tombstones_path() const { return tombstones_path_; }
+  const std::filesystem::path& roster_path() const { return roster_path_; }
+
+  /// Puts a live session on the roster (replacing an entry of its id);
+  /// false, changing nothing, when (id, created_unix) is already buried.
+  bool add_roster_entry(const protocol::RosterEntry& entry);
+
+  /// Buries one ended session: false, changing nothing, when (id,
+  /// created_unix) is already buried; else removes its roster entry, puts the
+  /// tombstone first and prunes to kMaxTombstones.
+  bool bury(const protocol::Tombstone& tombstone);
+
+  /// Buries every roster entry with `reason` (oldest created first, so the
+  /// newest ends up first), then writes the tombstones and the empty roster.
+  Status bury_roster(protocol::EndReason reason);
+
+  /// Copies, under the lock.
+  std::vector<protocol::Tombstone> list_tombstones() const;
+  /// Roster entries sorted by created_unix (stable over id order).
+  std::vector<protocol::RosterEntry> roster_entries() const;
+  bool is_buried(const std::string& id, std::uint64_t created_unix) const;
+
+  Status write_roster() const;
+  Status write_tombstones() const;
+
+  /// Used by the loader: replaces the whole content.
+  void reset(std::vector<protocol::Tombstone> tombstones, std::vector<protocol::RosterEntry> roster);
+
+ private:
+  void prune_locked();
+
+  std::filesystem::path tombstones_path_;
+  std::filesystem::path roster_path_;
+  mutable std::mutex mutex_;
+  mutable std::mutex write_mutex_;  // one file writer at a time; taken before mutex_
+  std::vector<protocol::Tombstone> tombstones_;
+  std::map<std::string, protocol::RosterEntry> roster_;
+  std::set<std::pair<std::string, std::uint64_t>> buried_;
+};
+
+/// Opens the log at start-up: reads both files (unreadable or malformed
+/// files count as empty), buries every roster entry whose id is not in
+/// `live_ids` as "daemon_lost" (first, in roster order), keeps the newest
+/// 100, and rewrites both files. Fails when a write fails.
+Result<std::shared_ptr<TombstoneLog>> load_tombstone_log(const std::filesystem::path& state_dir,
+                                                         const std::vector<std::string>& live_ids);
+
+}  // namespace plaxon::tombstone

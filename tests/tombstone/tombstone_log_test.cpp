@@ -1,0 +1,175 @@
+// Tombstone log: exact file bytes, the 100-entry cap, burying at start-up and
+// at shutdown, and the temporary-file writer.
+#include "tombstone/tombstone_log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+
+namespace plaxon::tombstone {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::EndReason;
+using protocol::RosterEntry;
+using protocol::Tombstone;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tombstone-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RosterEntry entry(std::string id, std::uint64_t created) {
+  return RosterEntry{id, "name-" + id, "/w", "bash", created, std::nullopt, std::nullopt, "idle"};
+}
+
+Tombstone tombstone(std::string id, std::uint64_t created) {
+  Tombstone t;
+  t.id = std::move(id);
+  t.created_unix = created;
+  t.ended_unix = created + 1;
+  t.status = "done";
+  return t;
+}
+
+TEST(TombstoneFiles, PrettyBytesAreExact) {
+  EXPECT_EQ(encode_roster({}), "[]");
+  EXPECT_EQ(encode_tombstones({}), "[]");
+  RosterEntry r{"0000abcd", "n\"q", "/c", "echo hi", 7, std::string("claude"), std::nullopt, "idle"};
+  EXPECT_EQ(encode_roster({r}),
+            "[\n  {\n    \"id\": \"0000abcd\",\n    \"name\": \"n\\\"q\",\n    \"cwd\": \"/c\",\n"
+            "    \"command\": \"echo hi\",\n    \"created_unix\": 7,\n    \"agent_id\": \"claude\",\n"
+            "    \"title\": null,\n    \"status\": \"idle\"\n  }\n]");
+  Tombstone t = tombstone("a", 5);
+  t.reason = EndReason::killed;
+  t.exit_status = 137;
+  EXPECT_EQ(encode_tombstones({t, tombstone("b", 1)}),
+            "[\n  {\n    \"id\": \"a\",\n    \"name\": \"\",\n    \"cwd\": \"\",\n    \"command\": \"\",\n"
+            "    \"reason\": \"killed\",\n    \"exit_status\": 137,\n    \"created_unix\": 5,\n"
+            "    \"ended_unix\": 6,\n    \"agent_id\": null,\n    \"title\": null,\n"
+            "    \"status\": \"done\",\n    \"child_executable_replaced\": false\n  },\n"
+            "  {\n    \"id\": \"b\",\n    \"name\": \"\",\n    \"cwd\": \"\",\n    \"command\": \"\",\n"
+            "    \"reason\": \"exited\",\n    \"exit_status\": null,\n    \"created_unix\": 1,\n"
+            "    \"ended_unix\": 2,\n    \"agent_id\": null,\n    \"title\": null,\n"
+            "    \"status\": \"done\",\n    \"child_executable_replaced\": false\n  }\n]");
+}
+
+TEST(TombstoneLog, CapsAtHundredAndForgetsDroppedPairs) {
+  TombstoneLog log;
+  for (std::uint64_t i = 0; i < 101; ++i) ASSERT_TRUE(log.bury(tombstone("s" + std::to_string(i), i)));
+  auto list = log.list_tombstones();
+  ASSERT_EQ(list.size(), kMaxTombstones);
+  EXPECT_EQ(list.front().id, "s100");
+  EXPECT_EQ(list.back().id, "s1");
+  EXPECT_FALSE(log.bury(tombstone("s50", 50)));  // still kept: buried once only
+  EXPECT_TRUE(log.bury(tombstone("s0", 0)));     // dropped: may be buried again
+  EXPECT_TRUE(log.write_roster());               // inert log: no files, success
+}
+
+TEST(TombstoneLog, BuryRemovesRosterEntryAndRefusesBuriedSession) {
+  TempDir dir;
+  TombstoneLog log(dir.path());
+  ASSERT_TRUE(log.add_roster_entry(entry("b", 20)));
+  ASSERT_TRUE(log.add_roster_entry(entry("a", 10)));
+  ASSERT_TRUE(log.write_roster());
+  EXPECT_EQ(json::from_text<std::vector<RosterEntry>>(read_file(log.roster_path())).value(),
+            (std::vector<RosterEntry>{entry("a", 10), entry("b", 20)}));  // oldest first
+  ASSERT_TRUE(log.bury(tombstone("a", 10)));
+  EXPECT_FALSE(log.add_roster_entry(entry("a", 10)));  // ended before it was recorded
+  EXPECT_EQ(log.roster_entries(), std::vector<RosterEntry>{entry("b", 20)});
+  ASSERT_TRUE(log.write_roster());
+  ASSERT_TRUE(log.write_tombstones());
+  struct stat st {};
+  ASSERT_EQ(::stat(log.tombstones_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir.path() / "tombstones.tmp"));
+}
+
+TEST(TombstoneLog, BuryRosterOrdersNewestFirstAndSkipsBuried) {
+  TempDir dir;
+  TombstoneLog log(dir.path());
+  log.add_roster_entry(entry("x", 30));
+  log.add_roster_entry(entry("y", 10));
+  log.add_roster_entry(entry("z", 20));
+  ASSERT_TRUE(log.bury(tombstone("y", 10)));
+  log.add_roster_entry(entry("y", 10));  // refused: already buried
+  ASSERT_TRUE(log.bury_roster(EndReason::daemon_stopped));
+  auto list = log.list_tombstones();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "x");
+  EXPECT_EQ(list[1].id, "z");
+  EXPECT_EQ(list[2].id, "y");
+  EXPECT_EQ(list[0].reason, EndReason::daemon_stopped);
+  EXPECT_EQ(read_file(log.roster_path()), "[]");
+}
+
+TEST(TombstoneLog, LoadBuriesLostSessionsFirstAndKeepsCarriedOnes) {
+  TempDir dir;
+  std::vector<Tombstone> old;
+  for (std::uint64_t i = 0; i < 99; ++i) old.push_back(tombstone("old" + std::to_string(i), 1000 - i));
+  {
+    std::ofstream(dir.path() / "tombstones.json") << encode_tombstones(old);
+    std::ofstream(dir.path() / "roster.json") << encode_roster({entry("r1", 1), entry("r2", 2), entry("r3", 3)});
+  }
+  auto log = load_tombstone_log(dir.path(), {"r2"});
+  ASSERT_TRUE(log) << log.error().to_string();
+  auto list = (*log)->list_tombstones();
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list[0].id, "r1");
+  EXPECT_EQ(list[1].id, "r3");
+  EXPECT_EQ(list[0].reason, EndReason::daemon_lost);
+  EXPECT_FALSE(list[0].exit_status.has_value());
+  EXPECT_EQ(list[2].id, "old0");
+  EXPECT_EQ(list[99].id, "old97");  // the oldest one dropped
+  EXPECT_EQ(json::from_text<std::vector<RosterEntry>>(read_file(dir.path() / "roster.json")).value(),
+            std::vector<RosterEntry>{entry("r2", 2)});
+  EXPECT_EQ(read_file(dir.path() / "tombstones.json"), encode_tombstones(list));
+}
+
+TEST(TombstoneLog, LoadTreatsMalformedFilesAsEmpty) {
+  TempDir dir;
+  std::ofstream(dir.path() / "roster.json") << "{not json";
+  std::ofstream(dir.path() / "tombstones.json") << "[1,2]";
+  auto log = load_tombstone_log(dir.path(), {});
+  ASSERT_TRUE(log);
+  EXPECT_TRUE((*log)->list_tombstones().empty());
+  EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
+}
+
+TEST(ReplaceFile, NeverWritesThroughASymlinkedTemporary) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir.path() / "roster.tmp");
+  ASSERT_TRUE(replace_file(dir.path() / "roster.tmp", dir.path() / "roster.json", "[]"));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
+  auto failed = replace_file(dir.path() / "missing" / "x.tmp", dir.path() / "missing" / "x.json", "[]");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "writing " + (dir.path() / "missing" / "x.tmp").string());
+}
+
+}  // namespace
+}  // namespace plaxon::tombstone
