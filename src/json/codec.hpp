@@ -530,7 +530,7 @@ void read(const Value& v, T& out, Decoder& d) {
     if (const auto* f = std::get_if<double>(&v.data)) out = detail::narrow_float<T>(*f);
     else if (const auto* u = std::get_if<std::uint64_t>(&v.data)) out = static_cast<T>(*u);
     else if (const auto* i = std::get_if<std::int64_t>(&v.data)) out = static_cast<T>(*i);
-    else d.fail(invalid_type(v, "f64"));
+    else d.fail(invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (const auto* s = v.string()) out = *s;
     else d.fail(invalid_type(v, "a string"));

@@ -221,6 +221,9 @@ TEST(JsonCodec, FloatsKeepTheirOwnShortestFormAndOmitByGivenValue) {
   auto huge = from_text<Narrow>(R"({"coverage":-1e300})");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->coverage, -std::numeric_limits<float>::infinity());
+  auto null = from_text<Narrow>(R"({"coverage":null})");
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().to_string(), "invalid type: null, expected f32");
 }
 
 // Flattened members: a described record and a tagged union whose keys stand

@@ -182,7 +182,7 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
       {R"({"op":"pane_move","pane":"p","to":"beside","anchor":"q"})", "missing field `direction`"},
       {R"({"op":"pane_split","pane":"p","direction":"left","spec":{}})",
        "unknown variant `left`, expected `right` or `down`"},
-      {R"({"op":"fs_matched","paths":[],"coverage":null})", "invalid type: null, expected f64"},
+      {R"({"op":"fs_matched","paths":[],"coverage":null})", "invalid type: null, expected f32"},
       {R"({"op":"wait_result","session":"s","status":"idle","exit_status":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"op":"kill","id":"s"} x)", "trailing characters at offset 24"},

@@ -105,7 +105,7 @@ TEST(EventJson, RefusesWholeEventsWithTheReadersText) {
       {R"({"ev":"mouse","action":"press","button":256,"x":0,"y":0,"cell_width":1,"cell_height":1})",
        "invalid value: integer `256`, expected u8"},
       {R"({"ev":"mouse","action":"press","x":null,"y":0,"cell_width":1,"cell_height":1})",
-       "invalid type: null, expected f64"},
+       "invalid type: null, expected f32"},
       {R"({"ev":"wheel","rows":2147483648,"x":0,"y":0,"cell_width":1,"cell_height":1})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"ev":"key","action":"press","key":"a","mods":65536})", "invalid value: integer `65536`, expected u16"},
