@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/status/status_query.hpp"
+
+namespace plaxon::session::status {
+namespace {
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const std::string kAnswerBel =
+    "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\a";
+const std::string kAnswerSt =
+    "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
+
+std::string scan_chunks(const std::vector<std::string>& chunks) {
+  StatusQueryScanner scanner;
+  std::string answers;
+  for (const auto& chunk : chunks) answers += text(scanner.scan(bytes(chunk)));
+  return answers;
+}
+
+TEST(StatusQueryScanner, AnswersQueriesSplitAcrossChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string answers;
+  };
+  const Case cases[] = {
+      {"bel", {"out\x1b]7501;?\a"}, kAnswerBel},
+      {"bel in the next read", {"\x1b]7501;?", "\a"}, kAnswerBel},
+      {"split introducer", {"ab\x1b]75", "01;?", "\a"}, kAnswerBel},
+      {"esc backslash", {"\x1b]7501;?\x1b\\"}, kAnswerSt},
+      {"esc and backslash apart", {"\x1b]7501;?", "\x1b", "\\"}, kAnswerSt},
+      {"with a payload", {"\x1b]7501;?v=1\a"}, kAnswerBel},
+      {"two in one chunk", {"\x1b]7501;?\a\x1b]7501;?\x1b\\"}, kAnswerBel + kAnswerSt},
+      {"a report is no query", {"\x1b]7501;working\a"}, ""},
+      {"other osc", {"\x1b]0;title\a"}, ""},
+      {"esc restarts", {"\x1b\x1b]7501;?\a"}, kAnswerBel},
+      {"line feed abandons", {"\x1b]7501;?\n", "\a"}, ""},
+      {"esc then a new query", {"\x1b]7501;?\x1b]7501;?\a"}, kAnswerBel},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_chunks(c.chunks), c.answers) << c.name;
+}
+
+TEST(StripStatusQueries, RemovesCompleteQueriesOnly) {
+  const std::string p256(256, 'x'), p300(300, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string kept;
+    std::optional<std::size_t> incomplete;
+  };
+  const Case cases[] = {
+      {"bel", "a\x1b]7501;?\ab", "ab", std::nullopt},
+      {"esc backslash", "a\x1b]7501;?x=1\x1b\\b", "ab", std::nullopt},
+      {"two", "\x1b]7501;?\a-\x1b]7501;?\a", "-", std::nullopt},
+      {"256-byte payload", "a\x1b]7501;?" + p256 + "\ab", "ab", std::nullopt},
+      {"300-byte payload", "a\x1b]7501;?" + p300 + "\ab", "a\x1b]7501;?" + p300 + "\ab",
+       std::nullopt},
+      {"300 bytes to the end", "a\x1b]7501;?" + p300, "a\x1b]7501;?" + p300, std::nullopt},
+      {"other terminator", "\x1b]7501;?x\r", "\x1b]7501;?x\r", std::nullopt},
+      {"esc and another byte", "\x1b]7501;?x\x1b[A", "\x1b]7501;?x\x1b[A", std::nullopt},
+      {"runs to the end", "ab\x1b]7501;?xy", "ab", 2},
+      {"esc at the very end", "ab\x1b]7501;?\x1b", "ab", 2},
+      {"after a removed one", "\x1b]7501;?\a\x1b]7501;?", "", 9},
+      {"not 7501", "\x1b]7502;?\a", "\x1b]7502;?\a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto out = strip_status_queries(bytes(c.input));
+    EXPECT_EQ(text(out.bytes), c.kept) << c.name;
+    EXPECT_EQ(out.incomplete, c.incomplete) << c.name;
+  }
+}
+
+TEST(FilterWriterInput, HoldsAnUnfinishedQueryForTheNextInput) {
+  Bytes carry;
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("ls\x1b]7501;?st"))), "ls");
+  EXPECT_EQ(text(carry), "\x1b]7501;?st");
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("ates"))), "");
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("\x1b"))), "");
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("\\\r"))), "\r");
+  EXPECT_TRUE(carry.empty());
+  // A carried tail that turns out not to be a query reaches the program.
+  filter_writer_input(carry, bytes("\x1b]7501;?x"));
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("\r"))), "\x1b]7501;?x\r");
+  EXPECT_TRUE(carry.empty());
+}
+
+}  // namespace
+}  // namespace plaxon::session::status
