@@ -1,0 +1,106 @@
+#include "view/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "view/ids.hpp"
+
+namespace plaxon::view {
+
+namespace fs = std::filesystem;
+
+Failure busy_view() {
+  return Failure{protocol::ErrorCode::busy,
+                 "the view is being handed to a new daemon; reconnect and ask again", true};
+}
+
+Failure failure(protocol::ErrorCode code, const Error& error) {
+  return Failure{code, error.to_string(), false};
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Private file, never written through a symbolic link, synced before the
+// rename so a crash leaves the old or the new view, not a torn one.
+Status write_temporary(const fs::path& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno(errno);
+  Status status = write_all(fd, bytes);
+  if (status && ::fsync(fd) != 0) status = fail_errno(errno);
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+Status write_view(const fs::path& path, const protocol::View& view) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  if (Status s = write_temporary(tmp, protocol::view_file_text(view)); !s)
+    return fail(std::move(s.error()).context(fmt::format("writing {}", tmp.string())));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(Error::errno_error(errno).context(fmt::format("replacing {}", path.string())));
+  return {};
+}
+
+ViewStore::ViewStore(protocol::View view, std::optional<fs::path> save_path,
+                     std::shared_ptr<resource::ResourceRegistry> resources, LogSink log)
+    : view_(std::move(view)),
+      save_path_(std::move(save_path)),
+      resources_(std::move(resources)),
+      log_(std::move(log)) {}
+
+protocol::View ViewStore::current() const {
+  std::lock_guard lock(mutex_);
+  return view_;
+}
+
+bool ViewStore::frozen() const {
+  std::lock_guard lock(mutex_);
+  return frozen_;
+}
+
+void ViewStore::set_frozen(bool frozen) {
+  std::lock_guard lock(mutex_);
+  frozen_ = frozen;
+}
+
+ViewStore::Transaction ViewStore::begin() { return Transaction(*this); }
+
+ViewStore::Transaction::Transaction(ViewStore& store)
+    : lock_(store.mutex_), store_(&store), view_(store.view_) {}
+
+std::uint64_t ViewStore::Transaction::commit() {
+  ViewStore& s = *store_;
+  view_.revision = s.view_.revision + 1;
+  if (s.save_path_) {
+    if (Status written = write_view(*s.save_path_, view_); !written) {
+      s.log_(fmt::format("plaxond: the view was not saved to {}: {}", s.save_path_->string(),
+                         written.error().to_string()));
+      // The seed on disk is not the one in memory any more.
+      if (view_.seeded) view_.seed = new_view_id(view_, "seed");
+    }
+  }
+  s.view_ = view_;
+  if (s.resources_) s.resources_->publish_view(s.view_);
+  return s.view_.revision;
+}
+
+}  // namespace plaxon::view

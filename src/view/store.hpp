@@ -1,0 +1,92 @@
+// The view store: the daemon's one current View behind a mutex, with the
+// frozen flag of an outgoing handoff, the optional path of "view.json" and
+// the resource registry its changes are published to.
+//
+// Every change is a Transaction: lock, work on a copy, commit (revision + 1,
+// write "view.json", install, publish on "view:host") or drop the copy. The
+// view mutex is taken before any resource lock, never after.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "protocol/control_words.hpp"
+#include "protocol/view_records.hpp"
+#include "resource/registry.hpp"
+
+namespace plaxon::view {
+
+using resource::LogSink;
+
+/// A refused view operation: the error reply's code, text and retry flag.
+struct Failure {
+  protocol::ErrorCode code = protocol::ErrorCode::internal;
+  std::string message;
+  bool retryable = false;
+  bool operator==(const Failure&) const = default;
+};
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+/// The retryable busy failure of a frozen view.
+Failure busy_view();
+/// An error value as a failure with `code` (the text with its causes).
+Failure failure(protocol::ErrorCode code, const Error& error);
+
+/// Writes the view's file form to the sibling with extension "tmp", then
+/// renames it over `path`. Errors: "writing {}" (the temporary), "replacing
+/// {}" (the target), each with the system's cause.
+Status write_view(const std::filesystem::path& path, const protocol::View& view);
+
+class ViewStore {
+ public:
+  ViewStore(protocol::View view, std::optional<std::filesystem::path> save_path,
+            std::shared_ptr<resource::ResourceRegistry> resources,
+            LogSink log = resource::log_to_stderr);
+
+  /// A copy of the current view.
+  protocol::View current() const;
+  bool frozen() const;
+  /// Set by the outgoing handoff when it packs the blob; cleared again when
+  /// the handoff fails and everything is put back.
+  void set_frozen(bool frozen);
+  const std::optional<std::filesystem::path>& save_path() const { return save_path_; }
+  const LogSink& log() const { return log_; }
+
+  /// Holds the view mutex from begin() until it is destroyed.
+  class Transaction {
+   public:
+    /// The working copy; changes are dropped unless committed.
+    protocol::View& view() { return view_; }
+    const protocol::View& current() const { return store_->view_; }
+    bool frozen() const { return store_->frozen_; }
+    /// Revision of the current view.
+    std::uint64_t revision() const { return store_->view_.revision; }
+    /// Commits the working copy; returns its revision.
+    std::uint64_t commit();
+
+   private:
+    friend class ViewStore;
+    Transaction(ViewStore& store);
+    std::unique_lock<std::mutex> lock_;
+    ViewStore* store_;
+    protocol::View view_;
+  };
+  Transaction begin();
+
+ private:
+  mutable std::mutex mutex_;
+  protocol::View view_;
+  bool frozen_ = false;
+  std::optional<std::filesystem::path> save_path_;
+  std::shared_ptr<resource::ResourceRegistry> resources_;
+  LogSink log_;
+};
+
+}  // namespace plaxon::view
