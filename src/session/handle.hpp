@@ -134,6 +134,9 @@ struct Viewport {
 };
 struct Send {
   std::vector<std::uint8_t> bytes;
+  /// Optional: answered true when the bytes were queued for the program,
+  /// false when its input backlog is full (reply "busy") or it has gone.
+  async::Sender<bool> queued;
 };
 struct SetStatus {
   protocol::control::SetStatus report;
@@ -161,6 +164,9 @@ using SessionCommand =
 struct EndCell {
   std::mutex mutex;
   std::uint8_t end_reason = 255;
+  /// Set, under `mutex`, in the same step that reaps the child; while it is
+  /// false the child's pid (and process group id) cannot have been reused.
+  bool child_reaped = false;
 };
 
 /// Cheap to copy; copies share the channel and the end cell.
@@ -174,6 +180,14 @@ struct SessionHandle {
 /// Queues a command; for Kill, first records its reason in the end cell
 /// unless one is recorded. False when the session task has gone.
 bool send_session_command(const SessionHandle& handle, SessionCommand command);
+
+/// True once the session's child has been reaped.
+bool child_reaped(const SessionHandle& handle);
+
+/// Sends `signal` to the child's process group unless the child has been
+/// reaped (checked under the end cell's lock, so a reused pid is never hit).
+/// Returns whether the signal was sent. Used for SIGKILL at shutdown.
+bool signal_unreaped_child(const SessionHandle& handle, int signal);
 
 /// Asks the session for its SessionInfo; none when it has ended.
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(

@@ -1,8 +1,9 @@
 // The table of live sessions and the daemon's event broadcast.
 //
-// One mutex guards the table; it is held only for short map operations
-// (creation holds it from its draining check to its insertion) and never
-// across an await, a fork, or a file write.
+// One mutex guards the table; it is held only for short map operations and
+// never across an await, a fork, or a file write. Creation reserves its id
+// under the lock, does its slow work unlocked, and inserts under the lock
+// again (begin_creation / finish_creation); shutdown waits for idle().
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +52,31 @@ class SessionRegistry {
   bool begin_handoff();
   void end_handoff();
 
-  /// Removes the entry only when it is this same handle (same channel).
-  void remove_if_same(const SessionHandle& handle);
+  /// Removes the entry only when it is this same handle (same end cell);
+  /// rings the departure bells when it removed one. Returns whether it did.
+  bool remove_if_same(const SessionHandle& handle);
+
+  // Creation in two short locked steps, with the slow work (fork and exec,
+  // file writes, `locale -a`) in between and no lock held.
+  /// Refuses while draining (none); else draws ids from `next_number` until
+  /// one is neither registered nor reserved, reserves it and counts one
+  /// creation in flight.
+  std::optional<std::string> begin_creation();
+  /// Ends a creation begun with begin_creation(): frees the reservation and,
+  /// with a handle, inserts it. A session inserted after draining began is
+  /// sent Kill(daemon_stopped) at once, so the shutdown drain waits for it.
+  /// Rings the departure bells (the in-flight count changed).
+  void finish_creation(const std::string& id, std::optional<SessionHandle> handle);
+  std::size_t creations_in_flight() const;
+  /// No sessions and no creation in flight: what the shutdown drain waits for.
+  bool idle() const;
 
   /// Rings every bell registered here whenever a session leaves.
   void watch_departures(std::weak_ptr<async::Doorbell> bell);
 
-  /// Creation: the whole reserve-then-insert path runs under this lock.
+  /// Low-level access for callers that need several steps under one lock.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
-  /// With the lock held (from lock()): draws ids until one is unused.
+  /// With the lock held (from lock()).
   bool contains_locked(std::string_view id) const { return sessions_.count(std::string(id)) != 0; }
   void insert_locked(SessionHandle handle) { sessions_[handle.id] = std::move(handle); }
   bool draining_locked() const { return draining_; }
@@ -70,6 +88,8 @@ class SessionRegistry {
   std::uint32_t next_number_ = 0;
   bool draining_ = false;
   bool handoff_ = false;
+  std::set<std::string, std::less<>> reserved_;
+  std::size_t in_flight_ = 0;
   std::vector<std::weak_ptr<async::Doorbell>> departure_bells_;
 };
 

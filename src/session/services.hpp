@@ -26,6 +26,9 @@ struct SessionEnd {
   protocol::SessionInfo info;
   std::int32_t exit_status = -1;
   protocol::EndReason reason = protocol::EndReason::exited;
+  /// The ended session's end cell: identifies its registry entry (an id
+  /// drawn again later belongs to another entry) and holds a Kill's reason.
+  std::shared_ptr<EndCell> end_cell;
 };
 
 /// The daemon's shared state as far as sessions use it. Built once by serve
@@ -42,7 +45,9 @@ struct SessionServices {
 };
 
 /// Creates and registers a session; returns its id. Errors carry the
-/// failed step ("daemon is draining", "openpty failed: …", …).
+/// failed step ("daemon is draining", "openpty failed: …", …). The registry
+/// lock is held only to reserve the id and to insert the handle; a child
+/// whose later set-up fails is killed and reaped.
 Result<std::string> spawn_session(const SessionServices& services,
                                   const protocol::CreateSpec& spec);
 

@@ -1,0 +1,215 @@
+// The state of one session and the operations of its task, apart from the
+// loop (task.cpp): attachments and the write token (attachments.cpp), size
+// arbitration (size.cpp), commands (commands.cpp), program output
+// (output.cpp), snapshot barriers and their delivery (snapshots.cpp).
+//
+// Only the session task touches a SessionCore; the effects on the world (pty
+// input, window size, the terminal model, the redraw timer) go through the
+// `Effects` functions, so the rules run in tests without a pty.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pty/pty.hpp"
+#include "pty/writer.hpp"
+#include "session/handle.hpp"
+#include "session/registry.hpp"
+#include "session/ring.hpp"
+#include "session/status_query.hpp"
+
+namespace plaxon::session {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Rendering : std::uint8_t { raw, snapshots, grid, vt_stream };
+
+/// Output held back while a client waits for its snapshot.
+struct Barrier {
+  struct HeldChunk {
+    Chunk bytes;
+    std::uint64_t generation = 0;
+  };
+  std::vector<HeldChunk> held_chunks;  ///< charged to the budget
+  std::vector<SessionOutput> held_outputs;
+  std::uint64_t seq = 0;
+};
+
+struct AttachedClient {
+  std::string client_id;
+  bool interactive = false;
+  std::uint64_t attach_seq = 0;
+  Rendering rendering = Rendering::raw;
+  bool scrollback = false, vt_input = false, vt_answers = false;
+  std::optional<Barrier> barrier;  ///< never for raw clients
+  std::deque<std::shared_ptr<const protocol::Bytes>> history;
+  std::optional<AnswerSettings> answers;
+  std::optional<bool> focused;
+  std::uint32_t overflows = 0;
+  async::Sender<SessionOutput> output;
+  std::shared_ptr<OutboundBudget> budget;
+  // Size arbitration.
+  pty::WindowSize size;
+  bool size_valid = false;
+  bool size_claim = false;
+  std::optional<Clock::time_point> last_input;
+};
+
+/// A request to the terminal model for one client's snapshot.
+struct SnapshotRequest {
+  std::string client_id;
+  std::uint64_t seq = 0;
+  bool scrollback = false;
+  bool native = false;
+};
+
+/// The session's effects on the world.
+struct Effects {
+  /// Queues input for the program (the pty writer); busy when its backlog is full.
+  std::function<pty::EnqueueResult(std::string)> enqueue_input;
+  /// Sets the pty's window size; returns the size the kernel kept.
+  std::function<Result<pty::WindowSize>(pty::WindowSize)> set_window_size;
+  /// Reads the terminal's foreground process group now.
+  std::function<std::optional<pid_t>()> foreground_group;
+  /// Sends a signal to a process group.
+  std::function<void(pid_t, int)> signal_group;
+  /// Sends a snapshot request to the terminal model; false when no model
+  /// takes requests. Empty: there is no terminal model.
+  std::function<bool(const SnapshotRequest&)> request_model_snapshot;
+  /// Tells the terminal model whether grid diffs are wanted.
+  std::function<void(bool)> grid_diffs;
+  /// Tells the terminal model to resize.
+  std::function<void(pty::WindowSize, bool reflow)> model_resize;
+  /// Arms the redraw deadline (SIGWINCH to the foreground group later).
+  std::function<void()> schedule_redraw;
+};
+
+struct SessionIdentity {
+  std::string id;
+  std::string name;
+  std::string cwd;
+  std::string command;
+  std::int32_t pid = 0;
+  std::uint64_t created_unix = 0;
+  std::optional<protocol::WorkstreamSpec> workstream;
+};
+
+class SessionCore {
+ public:
+  SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
+              Effects effects);
+
+  // --- commands (commands.cpp) ---
+  AttachAnswer attach(command::Attach attach);
+  void set_answers(const command::SetAnswers& c);
+  void request_snapshot_command(const std::string& client_id);
+  bool claim_writer_command(const std::string& client_id);
+  void detach(const std::string& client_id);
+  void input(const std::string& client_id, std::vector<std::uint8_t> bytes);
+  void viewport(const command::Viewport& c);
+  /// False when the program's input backlog is full or the writer has gone.
+  bool send(std::vector<std::uint8_t> bytes);
+  protocol::SessionInfo info() const;
+
+  // --- program output (output.cpp) ---
+  void handle_output(Chunk chunk);
+
+  // --- write token (attachments.cpp) ---
+  bool claim_writer(const std::string& client_id);
+  void set_writer(std::optional<std::string> writer);
+  void pick_writer();
+  void announce_writer();
+  void reject_non_writer_input(const std::string& client_id);
+  void reject_busy_input(const std::string& client_id);
+  void writer_after_departure(const std::string& client_id);
+
+  // --- delivery (attachments.cpp) ---
+  bool send_to_attachment(AttachedClient& client, SessionOutput item);
+  /// Returns the chunks the old barrier held (the caller gives them back).
+  std::vector<Barrier::HeldChunk> begin_barrier(AttachedClient& client, std::uint64_t seq);
+  void grid_wanted();
+  struct StreamFanOut {
+    std::vector<std::string> dead;
+    std::vector<std::string> resync;
+  };
+  StreamFanOut fan_out_stream(const Chunk& chunk);
+  void fan_out_event(const protocol::Event& event);
+  enum class HistoryStep { nothing, sent, more, drop };
+  HistoryStep send_next_history(AttachedClient& client);
+  void remove_attachments(const std::vector<std::string>& ids);
+  void resync(const std::string& client_id);
+  /// Replays the ring as stream bytes, stopping at a refusal; false when the
+  /// channel closed.
+  bool replay_ring(AttachedClient& client);
+
+  // --- snapshots (snapshots.cpp) ---
+  void start_snapshot(const std::string& client_id, bool scrollback);
+  void request_snapshot(const std::string& client_id, std::uint64_t seq, bool with_scrollback);
+  void serve_snapshot_failure(const std::string& client_id, std::uint64_t seq, const std::string& reason);
+  void fail_pending_snapshots(const std::string& reason);
+  /// One step of scrollback delivery for the first queued client.
+  void deliver_history_step();
+  bool history_pending() const { return !snapshot_queue_.empty(); }
+
+  // --- size arbitration (size.cpp) ---
+  std::optional<pty::WindowSize> owner_size() const;
+  void make_size_owner(const std::string& client_id);
+  void consider_size_owner(const std::string& client_id);
+  void note_writer_input(const std::string& client_id);
+  void owner_departed(const std::string& client_id);
+  void apply_size();
+  static bool reflow_for(const std::string& command);
+
+  // --- state ---
+  const SessionIdentity& identity() const { return identity_; }
+  const std::map<std::string, AttachedClient>& attachments() const { return attachments_; }
+  const std::optional<std::string>& writer() const { return writer_; }
+  const std::optional<std::string>& size_owner() const { return size_owner_; }
+  pty::WindowSize current_size() const { return current_size_; }
+  const ReplayRing& ring() const { return ring_; }
+  const std::optional<std::string>& vt_failure() const { return vt_failure_; }
+  const std::string& status() const { return status_; }
+  std::uint64_t resync_count() const { return resync_count_; }
+  /// Marks the terminal model given up for `reason`.
+  void give_up_model(std::string reason) { vt_failure_ = std::move(reason); }
+  Effects& effects() { return effects_; }
+
+ private:
+  AttachedClient* find(const std::string& client_id);
+  void publish_roster_updated();
+  void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
+
+  SessionIdentity identity_;
+  std::shared_ptr<EventBroadcast> events_;
+  Effects effects_;
+  pty::WindowSize current_size_;
+  std::optional<std::string> title_;
+  std::string status_ = "unknown";
+  ReplayRing ring_;
+  StatusQueryScanner status_queries_;
+  std::string input_carry_;
+  std::map<std::string, AttachedClient> attachments_;
+  std::optional<std::string> writer_;
+  std::optional<std::string> size_owner_;
+  std::set<std::string> bystanders_;
+  std::uint64_t attach_counter_ = 0;
+  std::uint64_t snapshot_seq_ = 0;
+  std::uint64_t resync_count_ = 0;
+  std::optional<std::string> vt_failure_;
+  std::deque<std::string> snapshot_queue_;
+};
+
+/// "{} MiB" of the outbound limit, as messages show it.
+std::string budget_limit_text();
+
+}  // namespace plaxon::session

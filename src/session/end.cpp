@@ -1,0 +1,79 @@
+// The roster entry of a new session and the daemon's session-end task.
+#include <fmt/core.h>
+
+#include "session/files.hpp"
+#include "session/services.hpp"
+#include "tombstone/tombstone_log.hpp"
+
+namespace plaxon::session {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> record_live_session(SessionServices services, std::string id) {
+  auto handle = services.registry->lookup(id);
+  if (!handle) co_return;
+  auto info = co_await request_session_info(*handle);
+  if (info && services.tombstones) {
+    protocol::RosterEntry entry{info->id,      info->name,     info->cwd,   info->command,
+                                info->created_unix, info->agent_id, info->title, info->status};
+    if (services.tombstones->add_roster_entry(entry)) {
+      if (auto written = services.tombstones->write_roster(); !written)
+        fmt::print(stderr, "plaxond: could not record live session: {}\n", written.error().to_string());
+    }
+  }
+  if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
+}
+
+namespace {
+
+protocol::EndReason final_reason(const SessionEnd& end) {
+  if (!end.end_cell) return end.reason;
+  std::lock_guard lock(end.end_cell->mutex);
+  if (end.end_cell->end_reason <= static_cast<std::uint8_t>(protocol::EndReason::daemon_lost))
+    return static_cast<protocol::EndReason>(end.end_cell->end_reason);
+  return end.reason;
+}
+
+void bury(const SessionServices& services, const SessionEnd& end) {
+  if (!services.tombstones) return;
+  const protocol::SessionInfo& info = end.info;
+  protocol::Tombstone t;
+  t.id = info.id;
+  t.name = info.name;
+  t.cwd = info.cwd;
+  t.command = info.command;
+  t.reason = end.reason;
+  t.exit_status = end.exit_status;
+  t.created_unix = info.created_unix;
+  t.ended_unix = tombstone::unix_now();
+  t.agent_id = info.agent_id;
+  t.title = info.title;
+  t.status = info.status;
+  t.child_executable_replaced = info.child_executable_replaced;
+  if (!services.tombstones->bury(t)) return;
+  Status written = services.tombstones->write_roster();
+  if (written) written = services.tombstones->write_tombstones();
+  if (!written) fmt::print(stderr, "plaxond: could not record session end: {}\n", written.error().to_string());
+}
+
+}  // namespace
+
+asio::awaitable<void> record_session_end(SessionServices services, async::Receiver<SessionEnd> ends) {
+  while (auto received = co_await ends.receive()) {
+    SessionEnd end = std::move(*received);
+    end.reason = final_reason(end);
+    bury(services, end);
+    if (services.on_session_end) services.on_session_end(end);
+    remove_scratch_dir(end.info.id);
+    bool removed = false;
+    if (end.end_cell) {
+      removed = services.registry->remove_if_same(SessionHandle{end.info.id, {}, end.end_cell, 0});
+    } else if (auto handle = services.registry->lookup(end.info.id)) {
+      removed = services.registry->remove_if_same(*handle);
+    }
+    if (removed && services.events)
+      services.events->publish(protocol::event::Roster{end.info.id, "removed", std::nullopt});
+  }
+}
+
+}  // namespace plaxon::session

@@ -1,0 +1,41 @@
+// Sending commands to a session task and asking it for its record.
+#include "session/handle.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "proc/spawn.hpp"
+
+namespace plaxon::session {
+
+bool send_session_command(const SessionHandle& handle, SessionCommand command) {
+  if (auto* kill = std::get_if<command::Kill>(&command); kill && handle.end) {
+    std::lock_guard lock(handle.end->mutex);
+    if (handle.end->end_reason == 255) handle.end->end_reason = static_cast<std::uint8_t>(kill->reason);
+  }
+  return handle.commands.send(std::move(command));
+}
+
+bool child_reaped(const SessionHandle& handle) {
+  if (!handle.end) return false;
+  std::lock_guard lock(handle.end->mutex);
+  return handle.end->child_reaped;
+}
+
+bool signal_unreaped_child(const SessionHandle& handle, int signal) {
+  if (!handle.end || handle.pid <= 0) return false;
+  std::lock_guard lock(handle.end->mutex);
+  if (handle.end->child_reaped) return false;
+  return static_cast<bool>(proc::kill_group(handle.pid, signal));
+}
+
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(
+    const SessionHandle& handle) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = async::OneShot<protocol::SessionInfo>::make(executor);
+  if (!handle.commands.send(command::Info{std::move(reply)})) co_return std::nullopt;
+  co_return co_await answer.receive();
+}
+
+}  // namespace plaxon::session

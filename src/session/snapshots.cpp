@@ -1,0 +1,90 @@
+// Snapshot barriers: requesting a client's snapshot from the terminal model,
+// serving a failure (ring replay, or removal for grid and stream clients),
+// and pacing scrollback delivery. Serving a successful snapshot comes with
+// the terminal model.
+#include <signal.h>
+
+#include <fmt/core.h>
+
+#include "session/core.hpp"
+
+namespace plaxon::session {
+
+using protocol::ErrorCode;
+
+namespace {
+constexpr std::string_view kModelUnavailable = "VT sidecar is unavailable";
+}
+
+void SessionCore::start_snapshot(const std::string& client_id, bool scrollback) {
+  AttachedClient* client = find(client_id);
+  if (!client || client->rendering == Rendering::raw) return;
+  const std::uint64_t seq = ++snapshot_seq_;
+  give_back(*client, begin_barrier(*client, seq));
+  request_snapshot(client_id, seq, scrollback);
+}
+
+void SessionCore::request_snapshot(const std::string& client_id, std::uint64_t seq, bool with_scrollback) {
+  AttachedClient* client = find(client_id);
+  if (!client) return;
+  if (vt_failure_) return serve_snapshot_failure(client_id, seq, *vt_failure_);
+  const bool stream = client->rendering == Rendering::vt_stream;
+  SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream};
+  if (!effects_.request_model_snapshot || !effects_.request_model_snapshot(request))
+    serve_snapshot_failure(client_id, seq, std::string(kModelUnavailable));
+}
+
+void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint64_t seq, const std::string& reason) {
+  AttachedClient* client = find(client_id);
+  if (!client || !client->barrier || client->barrier->seq != seq) return;
+  Barrier barrier = std::move(*client->barrier);
+  client->barrier.reset();
+  give_back(*client, barrier.held_chunks);
+  const std::string& session = identity_.id;
+  if (client->rendering == Rendering::vt_stream || client->rendering == Rendering::grid) {
+    const bool stream = client->rendering == Rendering::vt_stream;
+    if (stream) {
+      fmt::print(stderr, "plaxond: vt_stream unavailable for client {} in session {}: {}\n", client_id, session, reason);
+      client->output.send(output::Message{protocol::make_error_reply(
+          std::nullopt, ErrorCode::vt_stream_unavailable, fmt::format("vt_stream unavailable: {}", reason), false)});
+    } else {
+      fmt::print(stderr, "plaxond: grid-diff snapshot unavailable for client {} in session {}: {}; disconnecting client\n",
+                 client_id, session, reason);
+      client->output.send(output::Message{protocol::make_error_reply(
+          std::nullopt, ErrorCode::internal, fmt::format("grid-diff sidecar unavailable: {}", reason), true)});
+    }
+    remove_attachments({client_id});
+    return;
+  }
+  fmt::print(stderr, "plaxond: VT snapshot unavailable for client {} in session {}: {}; falling back to ring replay\n",
+             client_id, session, reason);
+  bool alive = replay_ring(*client);
+  for (auto& item : barrier.held_outputs)
+    if (alive) alive = client->output.send(std::move(item));
+  if (!alive) return remove_attachments({client_id});
+  if (!ring_.reconstructs_screen() && effects_.foreground_group && effects_.signal_group)
+    if (auto group = effects_.foreground_group()) effects_.signal_group(*group, SIGWINCH);
+}
+
+void SessionCore::fail_pending_snapshots(const std::string& reason) {
+  std::vector<std::pair<std::string, std::uint64_t>> waiting;
+  for (const auto& [id, client] : attachments_)
+    if (client.barrier) waiting.emplace_back(id, client.barrier->seq);
+  for (const auto& [id, seq] : waiting) serve_snapshot_failure(id, seq, reason);
+}
+
+void SessionCore::deliver_history_step() {
+  if (snapshot_queue_.empty()) return;
+  const std::string id = snapshot_queue_.front();
+  snapshot_queue_.pop_front();
+  AttachedClient* client = find(id);
+  if (!client) return;
+  switch (send_next_history(*client)) {
+    case HistoryStep::more: snapshot_queue_.push_back(id); break;
+    case HistoryStep::drop: remove_attachments({id}); break;
+    case HistoryStep::nothing:
+    case HistoryStep::sent: break;
+  }
+}
+
+}  // namespace plaxon::session

@@ -1,0 +1,320 @@
+// The session task: one coroutine on the session's strand that owns the
+// SessionCore and serves one mailbox. Helper coroutines on the same strand
+// post into it: the command pump (the session's command channel), the pty
+// reader (one 64 KiB buffer; it reads again only after the task took the
+// previous chunk), the exit watcher (pidfd readiness, then the child is
+// reaped under the end cell's lock) and the redraw timer.
+#include "session/task.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "pty/writer.hpp"
+
+namespace plaxon::session {
+
+namespace asio = boost::asio;
+
+namespace wake {
+struct Command {
+  SessionCommand command;
+};
+struct CommandsClosed {};
+struct PtyData {
+  Chunk chunk;
+};
+struct PtyEnd {};
+struct ChildExit {
+  std::int32_t status = -1;
+};
+struct Redraw {
+  std::uint64_t token = 0;
+};
+}  // namespace wake
+using Wake = std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit,
+                          wake::Redraw>;
+
+namespace {
+
+constexpr std::string_view kEndedBeforeSnapshot = "session ended before the VT snapshot completed";
+
+struct Runtime {
+  Runtime(asio::any_io_executor strand, async::Sender<Wake> tx, async::Receiver<Wake> rx)
+      : strand(std::move(strand)), wake_tx(std::move(tx)), wake_rx(std::move(rx)), ack(this->strand) {}
+
+  asio::any_io_executor strand;
+  async::Sender<Wake> wake_tx;
+  async::Receiver<Wake> wake_rx;
+  async::Doorbell ack;
+  asio::cancellation_signal stop_pump;
+  std::unique_ptr<SessionCore> core;
+  std::shared_ptr<pty::PtyMaster> master;
+  std::optional<pty::PtyWriter> writer;
+  std::shared_ptr<EndCell> end;
+  std::int32_t pid = 0;
+  std::shared_ptr<EventBroadcast> events;
+  async::Sender<SessionEnd> ends;
+  std::optional<std::int32_t> exit_status;
+  std::uint64_t redraw_token = 0;
+
+  int master_fd() const { return master ? master->native_handle() : -1; }
+};
+
+asio::awaitable<void> pump_commands(async::Receiver<SessionCommand> commands, async::Sender<Wake> tx) {
+  try {
+    while (auto command = co_await commands.receive()) tx.send(wake::Command{std::move(*command)});
+    tx.send(wake::CommandsClosed{});
+  } catch (const std::exception&) {
+    // Cancelled when the session ended; the receiver closes with this frame.
+  }
+}
+
+asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
+                               std::shared_ptr<Runtime> rt) {
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto n = co_await pty::read_master(*master, std::span<char>(buffer));
+    if (!n || *n == 0) {
+      tx.send(wake::PtyEnd{});
+      co_return;
+    }
+    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + *n);
+    if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
+    co_await rt->ack.wait();
+  }
+}
+
+asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+  asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, child.pidfd.release());
+  for (;;) {
+    boost::system::error_code ec;
+    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    std::int32_t status = -1;
+    {
+      std::lock_guard lock(end->mutex);
+      int raw = 0;
+      const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
+      if (done == child.pid) {
+        status = proc::ExitStatus::from_wait_status(raw).as_int();
+        end->child_reaped = true;
+      } else if (done < 0 && errno == ECHILD) {
+        end->child_reaped = true;  // reaped elsewhere: the status is lost
+      } else if (!ec) {
+        continue;  // not yet (or EINTR)
+      }
+    }
+    tx.send(wake::ChildExit{status});
+    co_return;
+  }
+}
+
+void schedule_redraw(const std::shared_ptr<Runtime>& rt) {
+  const std::uint64_t token = ++rt->redraw_token;
+  auto timer = std::make_shared<asio::steady_timer>(rt->strand, std::chrono::milliseconds(300));
+  timer->async_wait([timer, tx = rt->wake_tx, token](boost::system::error_code ec) {
+    if (!ec) tx.send(wake::Redraw{token});
+  });
+}
+
+/// SIGKILL to the terminal's foreground group (read now) when it is not the
+/// child's, then to the child's group unless the child has been reaped.
+void kill_session(Runtime& rt) {
+  if (const int fd = rt.master_fd(); fd >= 0)
+    if (auto group = pty::foreground_group(fd); group && *group != rt.pid) proc::kill_group(*group, SIGKILL);
+  std::lock_guard lock(rt.end->mutex);
+  if (!rt.end->child_reaped && rt.pid > 0) proc::kill_group(rt.pid, SIGKILL);
+}
+
+struct Outcome {
+  bool end = false;
+  std::optional<protocol::EndReason> reason;
+};
+
+Outcome handle_command(Runtime& rt, SessionCommand command) {
+  SessionCore& core = *rt.core;
+  return std::visit(
+      [&](auto& c) -> Outcome {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::Attach>) {
+          core.attach(std::move(c));
+        } else if constexpr (std::is_same_v<C, command::SetAnswers>) {
+          core.set_answers(c);
+        } else if constexpr (std::is_same_v<C, command::RequestSnapshot>) {
+          core.request_snapshot_command(c.client_id);
+        } else if constexpr (std::is_same_v<C, command::ClaimWriter>) {
+          c.reply.send(core.claim_writer_command(c.client_id));
+        } else if constexpr (std::is_same_v<C, command::Detach>) {
+          core.detach(c.client_id);
+        } else if constexpr (std::is_same_v<C, command::Input>) {
+          core.input(c.client_id, std::move(c.bytes));
+        } else if constexpr (std::is_same_v<C, command::ClientEvent>) {
+          // Key and mouse encoding comes with the terminal model.
+        } else if constexpr (std::is_same_v<C, command::Viewport>) {
+          core.viewport(c);
+        } else if constexpr (std::is_same_v<C, command::Send>) {
+          c.queued.send(core.send(std::move(c.bytes)));
+        } else if constexpr (std::is_same_v<C, command::SetStatus>) {
+          c.reply.send(false);  // hook status reports come with the agent-status work
+        } else if constexpr (std::is_same_v<C, command::Info>) {
+          c.reply.send(core.info());
+        } else if constexpr (std::is_same_v<C, command::Handoff>) {
+          // Carrying sessions across a handoff is not built yet: no reply.
+        } else if constexpr (std::is_same_v<C, command::Kill>) {
+          kill_session(rt);
+          return Outcome{true, c.reason};
+        }
+        return Outcome{};
+      },
+      command);
+}
+
+Outcome handle_wake(Runtime& rt, Wake item) {
+  return std::visit(
+      [&](auto& w) -> Outcome {
+        using W = std::decay_t<decltype(w)>;
+        if constexpr (std::is_same_v<W, wake::Command>) {
+          return handle_command(rt, std::move(w.command));
+        } else if constexpr (std::is_same_v<W, wake::PtyData>) {
+          rt.core->handle_output(std::move(w.chunk));
+          rt.ack.ring();
+        } else if constexpr (std::is_same_v<W, wake::ChildExit>) {
+          rt.exit_status = w.status;
+        } else if constexpr (std::is_same_v<W, wake::Redraw>) {
+          if (w.token == rt.redraw_token && rt.master_fd() >= 0)
+            if (auto group = pty::foreground_group(rt.master_fd())) proc::kill_group(*group, SIGWINCH);
+        } else {  // PtyEnd, CommandsClosed
+          return Outcome{true, std::nullopt};
+        }
+        return Outcome{};
+      },
+      item);
+}
+
+/// After the loop: only Info and Kill are served until the child's exit
+/// status arrives.
+asio::awaitable<void> drain_until_exit(Runtime& rt) {
+  while (!rt.exit_status) {
+    auto item = co_await rt.wake_rx.receive();
+    if (!item) break;
+    if (auto* exit = std::get_if<wake::ChildExit>(&*item)) {
+      rt.exit_status = exit->status;
+    } else if (auto* c = std::get_if<wake::Command>(&*item)) {
+      if (auto* info = std::get_if<command::Info>(&c->command)) info->reply.send(rt.core->info());
+      if (std::holds_alternative<command::Kill>(c->command)) kill_session(rt);
+    } else if (std::holds_alternative<wake::PtyData>(*item)) {
+      rt.ack.ring();
+    }
+  }
+}
+
+protocol::EndReason decide_reason(Runtime& rt, std::optional<protocol::EndReason> killed) {
+  if (killed) return *killed;
+  std::lock_guard lock(rt.end->mutex);
+  if (rt.end->end_reason <= static_cast<std::uint8_t>(protocol::EndReason::daemon_lost))
+    return static_cast<protocol::EndReason>(rt.end->end_reason);
+  return protocol::EndReason::exited;
+}
+
+asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
+  Outcome outcome;
+  while (!outcome.end) {
+    if (rt->core->history_pending()) {
+      if (auto item = rt->wake_rx.try_receive()) outcome = handle_wake(*rt, std::move(*item));
+      else rt->core->deliver_history_step();
+      continue;
+    }
+    auto item = co_await rt->wake_rx.receive();
+    if (!item) break;
+    outcome = handle_wake(*rt, std::move(*item));
+  }
+  SessionCore& core = *rt->core;
+  core.fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
+  core.give_up_model("VT sidecar is unavailable");
+  // Hang up the terminal: the writer stops, the master closes (the reader
+  // sees the closed descriptor), and the program gets SIGHUP.
+  if (rt->writer) rt->writer->stop();
+  if (rt->master) {
+    boost::system::error_code ignored;
+    rt->master->descriptor().close(ignored);
+  }
+  rt->ack.ring();
+  co_await drain_until_exit(*rt);
+
+  const std::int32_t status = rt->exit_status.value_or(-1);
+  const protocol::EndReason reason = decide_reason(*rt, outcome.reason);
+  protocol::SessionInfo info = core.info();
+  info.alive = false;
+  core.fan_out_event(protocol::event::SessionExited{info.id, status, info});
+  for (const auto& [id, client] : core.attachments()) client.output.send(output::Exit{status});
+  rt->ends.send(SessionEnd{info, status, reason, rt->end});
+  rt->stop_pump.emit(asio::cancellation_type::terminal);
+  rt->core.reset();
+  rt->writer.reset();
+}
+
+}  // namespace
+
+Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {
+  auto kill_child = [&] {
+    ::kill(-start.child.pid, SIGKILL);
+    proc::kill_and_reap(start.child.pid);
+  };
+  auto writer = pty::start_pty_writer(*start.master);
+  if (!writer) {
+    kill_child();
+    return fail(std::move(writer.error()));
+  }
+  asio::any_io_executor strand = asio::make_strand(services.executor);
+  auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand);
+  auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand);
+  auto rt = std::make_shared<Runtime>(strand, wake_tx, std::move(wake_rx));
+  rt->master = start.master;
+  rt->writer = std::move(*writer);
+  rt->end = std::make_shared<EndCell>();
+  rt->pid = start.child.pid;
+  rt->events = services.events;
+  rt->ends = services.ends;
+
+  Runtime* raw = rt.get();
+  std::weak_ptr<Runtime> weak = rt;
+  Effects effects;
+  effects.enqueue_input = [raw](std::string bytes) {
+    return raw->writer ? raw->writer->enqueue(std::move(bytes)) : pty::EnqueueResult::closed;
+  };
+  effects.set_window_size = [raw](pty::WindowSize size) -> Result<pty::WindowSize> {
+    if (raw->master_fd() < 0) return fail("the terminal is closed");
+    return pty::set_window_size(raw->master_fd(), size);
+  };
+  effects.foreground_group = [raw]() -> std::optional<pid_t> {
+    return raw->master_fd() >= 0 ? pty::foreground_group(raw->master_fd()) : std::nullopt;
+  };
+  effects.signal_group = [](pid_t group, int signal) { proc::kill_group(group, signal); };
+  effects.schedule_redraw = [weak] {
+    if (auto rt = weak.lock()) schedule_redraw(rt);
+  };
+  rt->core = std::make_unique<SessionCore>(start.identity, start.size, services.events, std::move(effects));
+
+  SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid};
+  asio::co_spawn(strand, pump_commands(std::move(commands_rx), wake_tx),
+                 asio::bind_cancellation_slot(rt->stop_pump.slot(), asio::detached));
+  asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
+  asio::co_spawn(strand, watch_exit(std::move(start.child), rt->end, wake_tx), asio::detached);
+  asio::co_spawn(strand, session_task(rt), asio::detached);
+  return handle;
+}
+
+}  // namespace plaxon::session

@@ -1,0 +1,25 @@
+// Starting a session task on a running child (used by spawn_session).
+#pragma once
+
+#include <memory>
+
+#include "proc/spawn.hpp"
+#include "pty/master.hpp"
+#include "session/core.hpp"
+#include "session/services.hpp"
+
+namespace plaxon::session {
+
+struct SessionStart {
+  SessionIdentity identity;
+  pty::WindowSize size;
+  std::shared_ptr<pty::PtyMaster> master;
+  proc::Child child;
+};
+
+/// Starts the pty writer and the session task (on a strand of
+/// services.executor) and returns the handle for the registry. On failure
+/// the caller still owns nothing: the child is killed and reaped here.
+Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start);
+
+}  // namespace plaxon::session
