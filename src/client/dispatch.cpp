@@ -1,0 +1,96 @@
+#include "client/dispatch.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fmt/core.h>
+
+#include "client/app_socket.hpp"
+#include "client/cli/cli.hpp"
+#include "client/reporting.hpp"
+#include "client/rerun.hpp"
+#include "client/verbs.hpp"
+#include "client/version_text.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace {
+
+// A first word that names a directory to open rather than a verb.
+bool path_like(const std::string& word) {
+  std::error_code ec;
+  return std::filesystem::exists(word, ec) || word.find('/') != std::string::npos || word.starts_with('.') ||
+         word.starts_with('~');
+}
+
+std::optional<std::string> effective_host(const std::optional<std::string>& root, const std::optional<Verb>& verb) {
+  if (root) return root;
+  if (verb)
+    if (const auto* server = std::get_if<ServerArgs>(&*verb)) return server->host;
+  return std::nullopt;
+}
+
+Status unknown_verb_or_open(const Context& context, const External& external) {
+  const std::string word = external.words.empty() ? "." : external.words.front();
+  if (path_like(word)) not_available("open");
+  exit_process(print_parse_exit(suggest_unknown_verb(context.program, word)));
+}
+
+}  // namespace
+
+void not_available(std::string_view verb) { fail_with(fmt::format("plaxon: {} is not available in this build", verb)); }
+
+std::string version_text(const ReleaseChannel& channel) { return fmt::format("{} ({})", kProductVersion, channel.name); }
+
+asio::awaitable<Status> run_command(std::vector<std::string> argv) {
+  signal(SIGPIPE, SIG_DFL);
+  Context context;
+  context.argv = std::move(argv);
+  context.program = program_name(context.argv);
+  context.channel = channel_for_program(context.program);
+  setenv("PLAXON_CHANNEL", context.channel.channel.name.c_str(), 1);
+
+  auto cli = parse_cli(context.argv, version_text(context.channel.channel));
+  if (!cli) exit_process(print_parse_exit(cli.error()));
+  if (const auto host = effective_host(cli->host, cli->command))
+    co_return co_await rerun_on_host(context, *host, cli->command);
+  co_return co_await dispatch_verb(context, cli->command);
+}
+
+asio::awaitable<Status> dispatch_verb(const Context& context, const std::optional<Verb>& verb) {
+  if (!verb) not_available("open");
+  if (const auto* v = std::get_if<External>(&*verb)) co_return unknown_verb_or_open(context, *v);
+  if (std::holds_alternative<OpenArgs>(*verb)) not_available("open");
+  if (const auto* v = std::get_if<ViewArgs>(&*verb)) co_return co_await run_view_listing(*v);
+  if (std::holds_alternative<TabArgs>(*verb)) not_available("tab");
+  if (const auto* v = std::get_if<NotifyArgs>(&*verb)) co_return run_notify(context, *v);
+  if (std::holds_alternative<AgentArgs>(*verb)) not_available("agent");
+  if (std::holds_alternative<SkillArgs>(*verb)) not_available("skill");
+  if (std::holds_alternative<SimArgs>(*verb)) {
+    require_app_socket(context.channel.channel.app_bundle_id);
+    not_available("sim");
+  }
+  if (std::holds_alternative<PairArgs>(*verb)) not_available("pair");
+  if (std::holds_alternative<ServerArgs>(*verb)) not_available("server");
+  if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
+  if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();
+  if (const auto* v = std::get_if<VersionArgs>(&*verb)) co_return co_await run_version(context, *v);
+  if (const auto* v = std::get_if<WhoamiArgs>(&*verb)) co_return co_await run_whoami(context, *v);
+  co_return run_completion(context, std::get<CompletionArgs>(*verb));
+}
+
+asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host, const std::optional<Verb>& verb) {
+  if (!verb || std::holds_alternative<OpenArgs>(*verb) || std::holds_alternative<External>(*verb))
+    co_return Status(fail("--host runs a command on another machine; opening a project happens on this one"));
+  if (std::holds_alternative<CompletionArgs>(*verb))
+    co_return Status(fail("--host runs a command on another machine; completions are for this one"));
+  if (const auto* server = std::get_if<ServerArgs>(&*verb); server && std::holds_alternative<ServerDeploy>(server->command))
+    not_available("server deploy");
+  if (auto ok = check_ssh_host(host); !ok) co_return ok;
+  const auto words = strip_host_args(std::span(context.argv).subspan(context.argv.empty() ? 0 : 1));
+  auto code = run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(words)));
+  if (!code) co_return Status(std::unexpected(std::move(code.error())));
+  exit_process(*code);
+}
+
+}  // namespace plaxon::client

@@ -1,0 +1,65 @@
+#include "client/entry.hpp"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
+
+#include "client/dispatch.hpp"
+#include "client/reporting.hpp"
+#include "client/self_path.hpp"
+
+namespace plaxon::client {
+namespace {
+
+// "max period" of cgroup v2's cpu.max; none when unlimited or unreadable.
+std::optional<unsigned> cgroup_quota() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string max;
+  long period = 0;
+  if (!(in >> max >> period) || max == "max" || period <= 0) return std::nullopt;
+  const long quota = std::atol(max.c_str());
+  if (quota <= 0) return std::nullopt;
+  return static_cast<unsigned>((quota + period - 1) / period);
+}
+
+}  // namespace
+
+unsigned runtime_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (auto quota = cgroup_quota()) n = std::min(n, *quota);
+  return std::max(n, 1U);
+}
+
+int client_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  remember_argv0(args.empty() ? std::string() : args.front());
+  boost::asio::io_context io;
+  std::optional<Status> outcome;
+  boost::asio::co_spawn(io, run_command(std::move(args)), [&](std::exception_ptr ex, Status status) {
+    if (ex) outcome = Status(fail("the command ended with an unexpected exception"));
+    else outcome = std::move(status);
+    io.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < runtime_workers(); ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  if (outcome && !*outcome) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", render_entry_error(outcome->error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace plaxon::client

@@ -1,0 +1,13 @@
+// The process entry of `plaxon`: builds the multi-threaded runtime, runs
+// run_command on it and turns its result into the exit status.
+#pragma once
+
+namespace plaxon::client {
+
+/// Worker threads for the runtime: the processors this process may use
+/// (affinity mask and cgroup CPU quota counted), at least 1.
+unsigned runtime_workers();
+
+int client_main(int argc, char** argv);
+
+}  // namespace plaxon::client

@@ -1,0 +1,262 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "json/value.hpp"
+#include "protocol/event.hpp"
+#include "protocol/frame_fd.hpp"
+
+namespace plaxon::client::testing {
+namespace ctl = protocol::control;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "plaxon-client-XXXXXX").string();
+  path_ = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& input) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) std::abort();
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  (void)!write(in_pipe[1], input.data(), input.size());
+  close(in_pipe[1]);
+  ProgramRun run;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) (i ? err_open : out_open) = false;
+      else (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+fs::path plaxon_binary() { return fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon"; }
+
+std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_path) {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  fs::create_directories(dir / "home");
+  const std::string path = (extra_path.empty() ? "" : extra_path + ":") + "/usr/bin:/bin";
+  return {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+          "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+          "PATH=" + path, "PWD=" + dir.string()};
+}
+
+int listen_unix(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) std::abort();
+  return fd;
+}
+
+protocol::View sample_view() {
+  protocol::Pane p1{"pane-1", std::nullopt, protocol::PaneKind::terminal, "s1"};
+  protocol::Pane p2{"pane-2", std::nullopt, protocol::PaneKind::terminal, "s2"};
+  protocol::Pane p3{"pane-3", std::nullopt, protocol::PaneKind::terminal, "s3"};
+  protocol::Split split;
+  split.before = protocol::LayoutNode(p1);
+  split.after = protocol::LayoutNode(p2);
+  protocol::Group g1{"grp-1", std::nullopt, protocol::LayoutNode(split), "pane-1", std::nullopt};
+  protocol::Group g2{"grp-2", std::nullopt, protocol::LayoutNode(p3), "pane-3", std::nullopt};
+  protocol::View view;
+  view.revision = 7;
+  protocol::Project project;
+  project.id = "proj-1";
+  project.path = "/work/app";
+  project.label = "app";
+  project.groups = {g1};
+  view.projects = {project};
+  view.loose = {g2};
+  return view;
+}
+
+FakeDaemon::FakeDaemon(fs::path socket) : socket_(std::move(socket)) {
+  listen_fd_ = listen_unix(socket_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listen_fd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+std::vector<protocol::Control> FakeDaemon::received() {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void FakeDaemon::serve(int fd) {
+  bool greeted = false;
+  for (;;) {
+    auto frame = protocol::read_frame_fd(fd);
+    if (!frame || !*frame) break;
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(*control);
+    }
+    if (control->is<ctl::Hello>() && !greeted) {
+      greeted = true;
+      if (hello_mode == HelloMode::close) break;
+      if (hello_mode == HelloMode::err) {
+        (void)protocol::write_control_frame_fd(fd, ctl::HelloErr{protocol::ErrorCode::incompatible, {1}});
+        break;
+      }
+      ctl::HelloOk ok;
+      ok.host_id = "host-1";
+      ok.host = "fakehost";
+      ok.client_id = "client-1";
+      ok.version = version;
+      ok.caps = control->get_if<ctl::Hello>()->caps;
+      (void)protocol::write_control_frame_fd(fd, ok);
+      continue;
+    }
+    if (event_before_answer) {
+      const auto json = protocol::event_to_json(protocol::event::Ready{"s1"});
+      (void)protocol::write_frame_fd(fd, protocol::FrameKind::Event,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    }
+    protocol::Control answer = ctl::Error{1, protocol::ErrorCode::not_found, "no such request here", false};
+    if (control->is<ctl::List>()) answer = ctl::Sessions{sessions, {}, 1};
+    else if (control->is<ctl::View>()) answer = ctl::ViewState{view, 1};
+    else if (control->is<ctl::Send>()) answer = ctl::Ok{1};
+    else if (control->is<ctl::Create>()) answer = ctl::Created{"new-session", std::nullopt, 1};
+    (void)protocol::write_control_frame_fd(fd, answer);
+  }
+  close(fd);
+}
+
+void run_fake_daemon_process(const fs::path& socket) {
+  {
+    FakeDaemon daemon(socket);
+    daemon.view = sample_view();
+    for (;;) pause();
+  }
+}
+
+FakeApp::FakeApp(fs::path socket, std::string reply) : socket_(std::move(socket)), reply_(std::move(reply)) {
+  listen_fd_ = listen_unix(socket_);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      std::string line;
+      char buf[4096];
+      // The request has no newline: read until it is one whole JSON object.
+      while (!json::parse(line)) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      if (silent) {
+        pollfd q{fd, POLLIN, 0};
+        poll(&q, 1, -1);  // until the client gives up and closes
+      } else {
+        (void)!write(fd, reply_.data(), reply_.size());
+      }
+      close(fd);
+    }
+  });
+}
+
+FakeApp::~FakeApp() {
+  stop_ = true;
+  shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  close(listen_fd_);
+}
+
+std::vector<std::string> FakeApp::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace plaxon::client::testing

@@ -1,0 +1,115 @@
+// Test support: a scratch directory, running the built `plaxon` with an
+// exact environment, a fake daemon that speaks the session protocol on a
+// Unix socket, and a fake desktop app socket.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/control.hpp"
+
+namespace plaxon::client::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+/// Writes an executable shell script.
+void write_script(const fs::path& path, const std::string& body);
+std::string read_file(const fs::path& path);
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs `argv` with exactly `env` ("NAME=value"), standard input `input`.
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& input = "");
+
+/// The built client.
+fs::path plaxon_binary();
+
+/// A minimal environment rooted in `dir`: HOME, XDG_RUNTIME_DIR,
+/// XDG_STATE_HOME, XDG_CONFIG_HOME and PATH (`extra_path` first).
+std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_path = "");
+
+/// How the fake daemon answers one connection's hello.
+enum class HelloMode { ok, err, close };
+
+/// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
+/// "send" and "create", one thread per connection.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(fs::path socket);
+  ~FakeDaemon();
+
+  HelloMode hello_mode = HelloMode::ok;
+  bool event_before_answer = false;
+  std::optional<std::string> version = "0.1.0+1";
+  protocol::View view;
+  std::vector<protocol::SessionInfo> sessions;
+
+  /// Every Control message received, in order.
+  std::vector<protocol::Control> received();
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve(int fd);
+  fs::path socket_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<protocol::Control> received_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+/// Serves FakeDaemon on `socket` in this process until killed; used when
+/// the test binary is started as a fake "plaxond serve".
+[[noreturn]] void run_fake_daemon_process(const fs::path& socket);
+
+/// A desktop-app stand-in: records each request line and answers `reply`
+/// (then closes), or holds the connection open without answering.
+class FakeApp {
+ public:
+  FakeApp(fs::path socket, std::string reply);
+  ~FakeApp();
+  std::vector<std::string> requests();
+  bool silent = false;
+
+ private:
+  fs::path socket_;
+  std::string reply_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+/// A listening Unix socket bound at `path` (parents created).
+int listen_unix(const fs::path& path);
+
+/// A simple view: one project with a split group (s1 | s2) and one loose group (s3).
+protocol::View sample_view();
+
+}  // namespace plaxon::client::testing
