@@ -1,0 +1,292 @@
+#include "daemon/attachment.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+using protocol::Control;
+using protocol::ErrorCode;
+
+namespace {
+
+constexpr std::string_view kHandedOff =
+    "this session is being handed to a new daemon; reattach to keep typing";
+
+// What the forwarder shares with the attached loop (both on the strand).
+struct ForwarderState {
+  std::optional<OutboundSender> queue;
+};
+
+std::optional<std::uint8_t> hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return std::nullopt;
+}
+
+OutboundItem to_outbound(session::SessionOutput item) {
+  return std::visit(
+      [](auto&& value) -> OutboundItem {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, session::output::Message>)
+          return std::move(value.message);
+        else if constexpr (std::is_same_v<T, session::output::Event>)
+          return std::move(value.event);
+        else if constexpr (std::is_same_v<T, session::output::Exit>)
+          return Control{};
+        else
+          return std::move(value);
+      },
+      std::move(item));
+}
+
+void give_back(session::OutboundBudget& budget, const session::SessionOutput& item) {
+  const Charge charge = charge_of(item);
+  if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
+}
+
+asio::awaitable<void> attachment_forwarder(std::string session_id,
+                                           async::Receiver<session::SessionOutput> output,
+                                           std::shared_ptr<ForwarderState> state,
+                                           std::shared_ptr<session::OutboundBudget> budget,
+                                           AttachFlags flags, async::Sender<InboxItem> inbox) {
+  for (;;) {
+    auto item = co_await output.receive();
+    if (!item) break;
+    if (!state->queue) {
+      give_back(*budget, *item);
+      break;
+    }
+    if (auto* exit = std::get_if<session::output::Exit>(&*item)) {
+      ctl::Exited exited;
+      exited.id = session_id;
+      exited.status = exit->status;
+      state->queue->send(Control(std::move(exited)));
+      break;
+    }
+    if (!forwards(flags, *item)) {
+      give_back(*budget, *item);
+      continue;
+    }
+    const Charge charge = charge_of(*item);
+    if (!state->queue->send(to_outbound(std::move(*item)))) {
+      if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
+      break;
+    }
+  }
+  state->queue.reset();
+  inbox.send(ForwarderEnded{});
+}
+
+// Handles one client frame while attached; false ends the attachment.
+asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session,
+                                     const AttachFlags& flags,
+                                     Result<std::optional<protocol::Frame>> read) {
+  const std::string& me = c.client.client_id;
+  if (!read) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
+    co_return false;
+  }
+  if (!*read) co_return false;
+  protocol::Frame& frame = **read;
+  if (auto* data = frame.get<protocol::Data>()) {
+    if (!session::send_session_command(session, session::command::Input{me, std::move(data->bytes)}))
+      c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+    co_return true;
+  }
+  if (auto* viewport = frame.get<protocol::Viewport>()) {
+    session::send_session_command(
+        session, session::command::Viewport{me, viewport->rows, viewport->cols, viewport->claim});
+    co_return true;
+  }
+  if (auto* event = frame.get<protocol::Event>()) {
+    using namespace protocol::event;
+    if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() ||
+        event->is<Focus>()) {
+      if (flags.vt_input &&
+          !session::send_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
+        c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+    } else if (auto* answers = event->get_if<Answers>(); answers && flags.vt_answers) {
+      session::send_session_command(session,
+                                    session::command::SetAnswers{me, parse_answers(answers->answers)});
+    }
+    co_return true;
+  }
+  if (auto* unknown = frame.get<protocol::UnknownOp>()) {
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error,
+                  fmt::format("unknown op: {}", unknown->tagged.op));
+    co_return true;
+  }
+  if (auto message = host_only_frame_message(frame)) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
+    co_return false;
+  }
+  if (frame.is<protocol::UploadChunk>()) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error,
+                  "upload frames ride the control channel, not an attachment");
+    co_return false;
+  }
+  auto* control = frame.get<Control>();
+  if (!control) co_return true;
+  if (control->is<ctl::Detach>()) co_return false;
+  if (auto* r = control->get_if<ctl::RequestSnapshot>()) {
+    if (!flags.snapshot) {
+      c.queue_error(r->seq, ErrorCode::proto_error, "this attachment did not negotiate snapshots");
+      co_return true;
+    }
+    session::send_session_command(session, session::command::RequestSnapshot{me});
+    c.queue.send(Control(ctl::Ok{r->seq}));
+    co_return true;
+  }
+  if (auto* r = control->get_if<ctl::ClaimWriter>()) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
+    std::optional<bool> granted;
+    if (session::send_session_command(session, session::command::ClaimWriter{me, std::move(reply_tx)}))
+      granted = co_await reply_rx.receive();
+    if (granted && *granted)
+      c.queue.send(Control(ctl::Ok{r->seq}));
+    else
+      c.queue_error(r->seq, ErrorCode::not_writer, "an observer cannot hold the write token");
+    co_return true;
+  }
+  if (control->is<ctl::Unknown>()) co_return true;
+  c.queue_error(std::nullopt, ErrorCode::busy, "attachment is already active on this channel");
+  co_return true;
+}
+
+}  // namespace
+
+std::optional<session::Rgb> parse_hex_color(std::string_view text) {
+  if (text.starts_with('#')) text.remove_prefix(1);
+  if (text.size() != 6) return std::nullopt;
+  std::uint8_t bytes[3];
+  for (int i = 0; i < 3; ++i) {
+    auto high = hex_digit(text[2 * i]);
+    auto low = hex_digit(text[2 * i + 1]);
+    if (!high || !low) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(*high * 16 + *low);
+  }
+  return session::Rgb{bytes[0], bytes[1], bytes[2]};
+}
+
+session::AnswerSettings parse_answers(const protocol::AnswersSpec& spec) {
+  session::AnswerSettings settings;
+  settings.xtversion = spec.xtversion;
+  settings.dark = spec.dark;
+  auto colour = [](const std::optional<std::string>& text) -> std::optional<session::Rgb> {
+    return text ? parse_hex_color(*text) : std::nullopt;
+  };
+  settings.foreground = colour(spec.foreground);
+  settings.background = colour(spec.background);
+  settings.cursor = colour(spec.cursor);
+  if (spec.palette.size() == 256) {
+    std::vector<session::Rgb> palette;
+    palette.reserve(256);
+    for (const auto& entry : spec.palette) {
+      auto parsed = parse_hex_color(entry);
+      if (!parsed) return settings;
+      palette.push_back(*parsed);
+    }
+    settings.palette = std::move(palette);
+  }
+  return settings;
+}
+
+AttachFlags attach_flags(const ClientState& client) {
+  AttachFlags f;
+  f.snapshot = client.granted("snapshot");
+  f.scrollback = f.snapshot && client.granted("scrollback");
+  f.grid_diff = f.snapshot && client.granted("grid_diff");
+  f.vt_stream = f.snapshot && client.granted("vt_stream");
+  f.vt_input = f.snapshot && f.vt_stream && client.granted("vt_input");
+  f.vt_answers = client.granted("vt_answers");
+  f.resume = f.vt_stream && client.granted("vt_resume");
+  f.events = client.granted("events");
+  f.control = client.hello_seen;
+  return f;
+}
+
+bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
+  using namespace session::output;
+  if (std::holds_alternative<StreamBytes>(item) || std::holds_alternative<Exit>(item)) return true;
+  if (std::holds_alternative<Snapshot>(item)) return flags.snapshot;
+  if (std::holds_alternative<History>(item)) return flags.scrollback;
+  if (std::holds_alternative<GridDiff>(item)) return flags.grid_diff;
+  if (std::holds_alternative<Message>(item)) return flags.control;
+  const auto& event = std::get<Event>(item).event;
+  if (event.is<protocol::event::Ready>()) return flags.snapshot || flags.events;
+  if (event.is<protocol::event::VtResize>()) return true;
+  return flags.events;
+}
+
+asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
+  auto executor = co_await asio::this_coro::executor;
+  const AttachFlags flags = attach_flags(c.client);
+  const auto& request = plan.request;
+  const session::SessionHandle& session = plan.handle;
+
+  auto [output_tx, output_rx] = async::make_channel<session::SessionOutput>(executor);
+  auto [reply_tx, reply_rx] = async::OneShot<session::AttachAnswer>::make(executor);
+  session::command::Attach attach;
+  attach.client_id = c.client.client_id;
+  attach.interact = request.mode != protocol::AttachMode::observe;
+  attach.rows = request.rows;
+  attach.cols = request.cols;
+  attach.rendering = request.rendering;
+  attach.snapshot = flags.snapshot;
+  attach.scrollback = flags.scrollback;
+  attach.grid_diff = flags.grid_diff;
+  attach.vt_stream = flags.vt_stream;
+  attach.vt_input = flags.vt_input;
+  attach.vt_answers = flags.vt_answers;
+  attach.resume = flags.resume;
+  if (request.answers) attach.answers = parse_answers(*request.answers);
+  if (flags.resume) attach.resume_point = request.resume;
+  attach.output = std::move(output_tx);
+  attach.budget = c.budget;
+  attach.reply = std::move(reply_tx);
+  session::send_session_command(session, std::move(attach));
+
+  auto answer = co_await reply_rx.receive();
+  if (!answer) co_return Status(fail("session ended while attaching"));
+  auto info = co_await session::request_session_info(session);
+
+  ctl::Attached attached;
+  attached.id = session.id;
+  attached.name = info ? info->name : session.id;
+  attached.session_id = session.id;
+  attached.rows = answer->rows;
+  attached.cols = answer->cols;
+  attached.writer = answer->writer;
+  attached.re = request.seq;
+  c.queue.send(Control(std::move(attached)));
+
+  auto state = std::make_shared<ForwarderState>();
+  state->queue = c.queue;
+  asio::co_spawn(executor,
+                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags,
+                                      c.inbox_sender),
+                 asio::detached);
+
+  c.read_next->ring();
+  for (;;) {
+    auto item = co_await c.next();
+    if (!item || std::holds_alternative<ForwarderEnded>(*item)) break;
+    auto* arrived = std::get_if<FrameArrived>(&*item);
+    if (!arrived) continue;
+    const bool more = co_await attached_frame(c, session, flags, std::move(arrived->frame));
+    if (!more) break;
+    c.read_next->ring();
+  }
+  session::send_session_command(session, session::command::Detach{c.client.client_id});
+  state->queue.reset();
+  co_return Status();
+}
+
+}  // namespace plaxon::daemon

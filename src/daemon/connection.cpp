@@ -1,0 +1,264 @@
+// The connection task: the hello (written straight to the socket), then
+// control mode (reader, event pump and writer tasks around one inbox), then
+// the clean-up. The attachment is attachment.cpp; the dispatcher
+// dispatcher.cpp.
+#include "daemon/connection.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "daemon/attachment.hpp"
+#include "daemon/connection_state.hpp"
+#include "daemon/dispatcher.hpp"
+#include "daemon/version.hpp"
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+using protocol::Control;
+using protocol::ErrorCode;
+
+HelloDecision negotiate_hello(const protocol::control::Hello& hello) {
+  if (hello.proto < 1 || hello.min_proto > 1) return {};
+  return {true, protocol::grant_capabilities(std::span<const std::string>(hello.caps))};
+}
+
+std::optional<std::string_view> host_only_frame_message(const protocol::Frame& frame) {
+  if (frame.is<protocol::Snapshot>()) return "snapshot frames are host-to-client only";
+  if (frame.is<protocol::History>()) return "history frames are host-to-client only";
+  if (frame.is<protocol::GridDiff>()) return "grid-diff frames are host-to-client only";
+  if (frame.is<protocol::FileChunk>()) return "file frames are host-to-client only";
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<InboxItem>> Connection::next() { co_return co_await inbox.receive(); }
+
+void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
+                             bool retryable) {
+  queue.send(protocol::make_error_reply(re, code, std::move(message), retryable));
+}
+
+namespace {
+
+std::string home_text() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+bool forwardable_kind(const protocol::Event& event) {
+  return event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>() ||
+         event.is<protocol::event::WriterChanged>() ||
+         event.is<protocol::event::SessionExited>() || event.is<protocol::event::Roster>();
+}
+
+bool forwarded(const Connection& c, const protocol::Event& event) {
+  if (!c.client.granted("events")) return false;
+  if (event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>())
+    return c.event_filter.contains("status");
+  if (event.is<protocol::event::WriterChanged>() || event.is<protocol::event::SessionExited>() ||
+      event.is<protocol::event::Roster>())
+    return c.event_filter.contains("roster");
+  return false;
+}
+
+// Reads one frame at a time; the next only after the connection has handled
+// the last one.
+asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
+                                   std::shared_ptr<async::Doorbell> read_next) {
+  for (;;) {
+    auto frame = co_await protocol::read_frame(*socket);
+    const bool last = !frame || !*frame;
+    if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
+    co_await read_next->wait();
+  }
+}
+
+asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
+                                 async::Sender<InboxItem> inbox) {
+  for (;;) {
+    auto item = co_await events.receive();
+    if (std::holds_alternative<async::Closed>(item)) {
+      inbox.send(EventsClosed{});
+      co_return;
+    }
+    auto* event = std::get_if<protocol::Event>(&item);
+    if (!event) {
+      if (!inbox.is_open()) co_return;
+      continue;
+    }
+    if (!forwardable_kind(*event)) {
+      if (!inbox.is_open()) co_return;
+      continue;
+    }
+    if (!inbox.send(DaemonEvent{std::move(*event)})) co_return;
+  }
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
+                                 std::shared_ptr<session::OutboundBudget> budget,
+                                 async::Sender<bool> done) {
+  co_await connection_writer(std::move(socket), std::move(queue), std::move(budget));
+  done.reset();
+}
+
+// Handles one frame in control mode; false ends the connection.
+asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
+                                                              Result<std::optional<protocol::Frame>> read) {
+  using Outcome = std::optional<DispatchOutcome>;
+  if (!read) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
+    co_return Outcome{};
+  }
+  if (!*read) co_return Outcome{};
+  protocol::Frame& frame = **read;
+  if (auto* control = frame.get<Control>()) {
+    Control request = std::move(*control);
+    co_return co_await dispatch_control(std::move(request), c);
+  }
+  if (auto* unknown = frame.get<protocol::UnknownOp>()) {
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error,
+                  fmt::format("unknown op: {}", unknown->tagged.op));
+    co_return DispatchOutcome{};
+  }
+  if (frame.is<protocol::Data>() || frame.is<protocol::Viewport>()) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, "terminal frame received before attach");
+    co_return Outcome{};
+  }
+  if (frame.is<protocol::Event>()) co_return DispatchOutcome{};
+  if (auto message = host_only_frame_message(frame)) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
+    co_return Outcome{};
+  }
+  // An upload chunk: uploads are not served by this daemon yet.
+  c.queue_error(std::nullopt, ErrorCode::denied, "the upload capability was not negotiated");
+  co_return Outcome{};
+}
+
+asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first) {
+  if (first) {
+    auto outcome = co_await dispatch_control(std::move(*first), c);
+    if (outcome.kind == DispatchOutcome::Kind::Close) co_return Status();
+    if (outcome.kind == DispatchOutcome::Kind::Attach)
+      co_return co_await run_attachment(c, std::move(*outcome.plan));
+  }
+  for (;;) {
+    auto item = co_await c.next();
+    if (!item) co_return Status();
+    if (std::holds_alternative<EventsClosed>(*item)) co_return Status();
+    if (auto* event = std::get_if<DaemonEvent>(&*item)) {
+      if (forwarded(c, event->event)) c.queue.send(std::move(event->event));
+      continue;
+    }
+    auto* arrived = std::get_if<FrameArrived>(&*item);
+    if (!arrived) continue;
+    auto outcome = co_await control_frame(c, std::move(arrived->frame));
+    if (!outcome || outcome->kind == DispatchOutcome::Kind::Close) co_return Status();
+    if (outcome->kind == DispatchOutcome::Kind::Attach)
+      co_return co_await run_attachment(c, std::move(*outcome->plan));
+    c.read_next->ring();
+  }
+}
+
+// The hello step; none when the connection ends here.
+asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connection& c) {
+  using R = Result<std::optional<std::optional<Control>>>;
+  auto read = co_await protocol::read_frame(*c.socket);
+  if (!read) {
+    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error,
+                                            read.error().to_string(), false);
+    auto written = co_await protocol::write_control_frame(*c.socket, reply);
+    if (!written) co_return R(std::unexpected(std::move(written.error())));
+    co_return R(std::nullopt);
+  }
+  if (!*read) co_return R(std::nullopt);
+  auto* control = (*read)->get<Control>();
+  if (!control) {
+    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error,
+                                            "expected a control frame first", false);
+    auto written = co_await protocol::write_control_frame(*c.socket, reply);
+    if (!written) co_return R(std::unexpected(std::move(written.error())));
+    co_return R(std::nullopt);
+  }
+  auto* hello = control->get_if<protocol::control::Hello>();
+  if (!hello) co_return R(std::optional<Control>(std::move(*control)));
+
+  const HelloDecision decision = negotiate_hello(*hello);
+  if (!decision.accepted) {
+    protocol::control::HelloErr refusal;
+    refusal.code = ErrorCode::incompatible;
+    refusal.supported = {1};
+    auto written = co_await protocol::write_control_frame(*c.socket, Control(refusal));
+    if (!written) co_return R(std::unexpected(std::move(written.error())));
+    co_return R(std::nullopt);
+  }
+  protocol::control::HelloOk ok;
+  ok.proto = 1;
+  ok.caps = decision.caps;
+  ok.host_id = c.daemon.host_id;
+  ok.host = host_description();
+  ok.client_id = c.client.client_id;
+  ok.version = std::string(kProductVersion);
+  ok.home = home_text();
+  auto written = co_await protocol::write_control_frame(*c.socket, Control(ok));
+  if (!written) co_return R(std::unexpected(std::move(written.error())));
+  c.client.caps.insert(decision.caps.begin(), decision.caps.end());
+  c.client.hello_seen = true;
+  co_return R(std::optional<Control>());
+}
+
+asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, DaemonContext daemon) {
+  auto executor = co_await asio::this_coro::executor;
+  Connection c{.socket = socket, .daemon = std::move(daemon)};
+  c.client.client_id = fmt::format("c_{}", c.daemon.client_counter->fetch_add(1));
+
+  auto opened = co_await opening(c);
+  if (!opened) co_return Status(std::unexpected(std::move(opened.error())));
+  if (!*opened) co_return Status();
+  std::optional<Control> first = std::move(**opened);
+
+  // Control mode: the writer, the reader and the event pump.
+  auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(executor);
+  c.queue = std::move(queue_tx);
+  c.budget = std::make_shared<session::OutboundBudget>();
+  auto [writer_done_tx, writer_done] = async::OneShot<bool>::make(executor);
+  asio::co_spawn(executor, run_writer(socket, std::move(queue_rx), c.budget, std::move(writer_done_tx)),
+                 asio::detached);
+
+  auto [inbox_tx, inbox_rx] = async::make_channel<InboxItem>(executor);
+  c.inbox = std::move(inbox_rx);
+  c.read_next = std::make_shared<async::Doorbell>(executor);
+  asio::co_spawn(executor, event_pump(c.daemon.services.events->subscribe(executor), inbox_tx),
+                 asio::detached);
+  asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next), asio::detached);
+  c.inbox_sender = std::move(inbox_tx);
+
+  Status result = co_await control_mode(c, std::move(first));
+
+  // Clean-up: let go of our queue; the writer drains what is queued unless
+  // the client was dropped as too slow.
+  c.inbox_sender.reset();
+  c.inbox.close();
+  c.queue.reset();
+  if (c.budget->dropped.load()) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  co_await writer_done.receive();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> connection_task(std::shared_ptr<Socket> socket, DaemonContext daemon) {
+  auto result = co_await handle_connection(std::move(socket), std::move(daemon));
+  if (!result) fmt::print(stderr, "plaxond: connection error: {}\n", result.error().to_string());
+}
+
+}  // namespace plaxon::daemon

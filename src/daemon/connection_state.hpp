@@ -1,0 +1,79 @@
+// What the connection task, the dispatcher and the attachment share while a
+// connection is in control mode or attached. All of it lives on the
+// connection's strand, so nothing here is locked.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "async/doorbell.hpp"
+#include "daemon/context.hpp"
+#include "daemon/outbound.hpp"
+#include "daemon/reply_cache.hpp"
+#include "daemon/writer.hpp"
+#include "protocol/frame.hpp"
+#include "session/budget.hpp"
+
+namespace plaxon::daemon {
+
+struct ClientState {
+  std::string client_id;
+  std::set<std::string, std::less<>> caps;
+  bool hello_seen = false;
+
+  bool granted(std::string_view cap) const { return caps.find(cap) != caps.end(); }
+};
+
+/// The hello's verdict: accepted with the granted capabilities in the
+/// client's order, or refused as incompatible.
+struct HelloDecision {
+  bool accepted = false;
+  std::vector<std::string> caps;
+};
+HelloDecision negotiate_hello(const protocol::control::Hello& hello);
+
+// What wakes the connection: a client frame (or the end of the stream or a
+// read error), a daemon event, the end of the event broadcast, the end of the
+// attachment's forwarder.
+struct FrameArrived {
+  Result<std::optional<protocol::Frame>> frame;
+};
+struct DaemonEvent {
+  protocol::Event event;
+};
+struct EventsClosed {};
+struct ForwarderEnded {};
+using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded>;
+
+struct Connection {
+  std::shared_ptr<Socket> socket;
+  DaemonContext daemon;
+  ClientState client;
+  OutboundSender queue;
+  std::shared_ptr<session::OutboundBudget> budget;
+  async::Sender<InboxItem> inbox_sender;
+  async::Receiver<InboxItem> inbox;
+  /// Rung once per handled frame: the reader may read the next one.
+  std::shared_ptr<async::Doorbell> read_next;
+  std::set<std::string, std::less<>> event_filter;
+  ReplyCache cache;
+
+  /// The next inbox item; none when every source is gone.
+  boost::asio::awaitable<std::optional<InboxItem>> next();
+  /// Queues an error reply directly (not cached).
+  void queue_error(std::optional<std::uint64_t> re, protocol::ErrorCode code, std::string message,
+                   bool retryable = false);
+};
+
+/// The proto_error message for a frame kind the daemon never accepts from a
+/// client ("snapshot frames are host-to-client only", …); none for the
+/// other kinds.
+std::optional<std::string_view> host_only_frame_message(const protocol::Frame& frame);
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,34 @@
+// Creating a session for a request: spawn, roster entry, and the placement
+// rules that hold while the daemon keeps no view (a named project cannot be
+// found; a lenient creation forgets it).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/context.hpp"
+#include "protocol/control_words.hpp"
+#include "protocol/session_records.hpp"
+
+namespace plaxon::daemon {
+
+struct CreatedSession {
+  std::string id;
+  std::optional<std::string> pane;
+};
+
+struct CreateFailure {
+  protocol::ErrorCode code = protocol::ErrorCode::create_failed;
+  std::string message;
+  bool retryable = false;
+};
+
+enum class Placement { strict, lenient };
+
+boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(
+    DaemonContext daemon, protocol::CreateSpec spec, Placement placement);
+
+}  // namespace plaxon::daemon

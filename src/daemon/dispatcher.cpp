@@ -1,0 +1,290 @@
+// The control dispatcher: reply cache, capability gate, and the session
+// requests. Requests of families this daemon does not serve yet are refused
+// by their capability gate, since those capabilities are never granted.
+#include "daemon/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "daemon/create.hpp"
+#include "daemon/wait_task.hpp"
+#include "tombstone/tombstone_log.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+using protocol::Control;
+using protocol::ErrorCode;
+
+namespace {
+
+constexpr std::size_t kFirstCacheable = 3;  // "create"
+constexpr std::size_t kLastCacheable = 43;  // "group_arrange"
+
+template <class M, class... Ts>
+constexpr std::size_t index_in(const std::variant<Ts...>*) {
+  constexpr bool same[] = {std::is_same_v<M, Ts>...};
+  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
+    if (same[i]) return i;
+  return sizeof...(Ts);
+}
+
+template <class M>
+constexpr std::size_t index_of() {
+  return index_in<M>(static_cast<const Control::Message*>(nullptr));
+}
+
+std::optional<std::uint64_t> seq_of(const Control& request) { return protocol::request_seq(request); }
+
+Control error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
+                    bool retryable = false) {
+  return protocol::make_error_reply(re, code, std::move(message), retryable);
+}
+
+asio::awaitable<DispatchOutcome> on_create(Connection& c, ctl::Create request) {
+  auto created = co_await create_and_place(c.daemon, std::move(request.spec), Placement::strict);
+  if (!created) {
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, created.error().code, created.error().message,
+                                   created.error().retryable));
+    co_return DispatchOutcome{};
+  }
+  ctl::Created reply;
+  reply.id = created->id;
+  reply.pane = created->pane;
+  reply.re = request.seq;
+  send_control_reply(c, request.seq, Control(std::move(reply)));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
+  ctl::Sessions reply;
+  std::vector<protocol::SessionInfo> infos;
+  for (const auto& handle : c.daemon.services.registry->list()) {
+    auto info = co_await session::request_session_info(handle);
+    if (info) infos.push_back(std::move(*info));
+  }
+  std::stable_sort(infos.begin(), infos.end(), [](const auto& a, const auto& b) {
+    return a.created_unix < b.created_unix;
+  });
+  reply.sessions = std::move(infos);
+  if (c.daemon.services.tombstones) reply.tombstones = c.daemon.services.tombstones->list_tombstones();
+  reply.re = request.seq;
+  send_control_reply(c, request.seq, Control(std::move(reply)));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
+  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  if (!handle) {
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::no_such_session,
+                                   fmt::format("no such session: {}", request.id)));
+    co_return DispatchOutcome{};
+  }
+  if (!session::send_session_command(*handle, session::command::Kill{protocol::EndReason::killed})) {
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::busy,
+                    fmt::format("session {} is being handed to a new daemon; it was not killed — "
+                                "reconnect and ask again",
+                                request.id),
+                    true));
+    co_return DispatchOutcome{};
+  }
+  send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
+  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  if (!handle) {
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::no_such_session,
+                                   fmt::format("no such session: {}", request.id)));
+    co_return DispatchOutcome{};
+  }
+  if (!session::send_session_command(*handle, session::command::Send{std::move(request.data)})) {
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::busy,
+                    fmt::format("session {} is being handed to a new daemon; the write was not "
+                                "delivered — reconnect and send it again",
+                                request.id),
+                    true));
+    co_return DispatchOutcome{};
+  }
+  send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
+  auto registry = c.daemon.services.registry;
+  auto handle = co_await registry->resolve(request.target);
+  if (!handle && request.create_if_missing) {
+    protocol::CreateSpec spec = *request.create_if_missing;
+    if (!spec.name) spec.name = request.target;
+    if (request.rows != 0 && request.cols != 0) {
+      spec.rows = request.rows;
+      spec.cols = request.cols;
+    }
+    auto created = co_await create_and_place(c.daemon, std::move(spec), Placement::lenient);
+    if (!created) {
+      send_control_reply(c, request.seq,
+                         error_reply(request.seq, created.error().code, created.error().message,
+                                     created.error().retryable));
+      co_return DispatchOutcome{};
+    }
+    handle = registry->lookup(created->id);
+  }
+  if (!handle) {
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::no_such_session,
+                                   fmt::format("no such session: {}", request.target)));
+    co_return DispatchOutcome{};
+  }
+  DispatchOutcome outcome;
+  outcome.kind = DispatchOutcome::Kind::Attach;
+  outcome.plan = AttachPlan{std::move(request), std::move(*handle)};
+  co_return outcome;
+}
+
+asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus request) {
+  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  const auto seq = request.seq;
+  if (!handle) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::no_such_session,
+                                   fmt::format("no such session: {}", request.id)));
+    co_return DispatchOutcome{};
+  }
+  if (request.status == "attention") request.status = "needs_you";
+  auto executor = co_await asio::this_coro::executor;
+  auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
+  session::command::SetStatus command{std::move(request), std::move(reply_tx)};
+  std::optional<bool> answered;
+  if (session::send_session_command(*handle, std::move(command)))
+    answered = co_await reply_rx.receive();
+  if (!answered) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::already_exited, "session already exited"));
+    co_return DispatchOutcome{};
+  }
+  send_control_reply(c, seq, Control(ctl::Ok{seq}));
+  co_return DispatchOutcome{};
+}
+
+DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_executor& executor) {
+  asio::co_spawn(executor,
+                 wait_for_status(std::move(request.target), std::move(request.until),
+                                 request.timeout_ms, request.seq, c.queue, c.daemon),
+                 asio::detached);
+  return DispatchOutcome{};
+}
+
+// Requests of families this daemon does not serve get the error their gate
+// gives; the ones without a gate of their own are answered here.
+void on_unserved(Connection& c, const Control& request) {
+  const auto seq = seq_of(request);
+  if (request.is<ctl::UnsubscribeResource>() || request.is<ctl::Cancel>()) {
+    send_control_reply(c, seq, Control(ctl::Ok{seq}));
+    return;
+  }
+  send_control_reply(c, seq,
+                     error_reply(seq, ErrorCode::denied,
+                                 fmt::format("the {} capability was not negotiated",
+                                             required_capability(request).value_or("requested"))));
+}
+
+}  // namespace
+
+std::optional<std::string_view> required_capability(const Control& request) {
+  using namespace ctl;
+  const std::size_t i = request.msg.index();
+  if (i == index_of<Wait>()) return "send_wait";
+  if (i == index_of<Subscribe>()) return "events";
+  if (i == index_of<SubscribeResource>()) return "resources";
+  if (i == index_of<FsList>() || i == index_of<FsRead>() || i == index_of<FsSearch>() ||
+      i == index_of<FsMatch>())
+    return "files";
+  if (i == index_of<UploadOpen>() || i == index_of<UploadCommit>() || i == index_of<UploadAbort>())
+    return "upload";
+  if (i >= index_of<GitDiff>() && i <= index_of<GitCompare>()) return "git";
+  if (i == index_of<Handoff>()) return "handoff";
+  if (i == index_of<ProbeAgents>() || i == index_of<InstallAgents>()) return "agents";
+  if (i == index_of<View>() || i == index_of<ProjectAdd>() || i == index_of<ProjectRemove>() ||
+      i == index_of<PaneClose>())
+    return "view";
+  if (i == index_of<ViewImport>() || i == index_of<ProjectSet>() || i == index_of<GroupNew>())
+    return "view_import";
+  if (i >= index_of<PaneSplit>() && i <= index_of<GroupArrange>() && i != index_of<PaneClose>())
+    return "arrange";
+  return std::nullopt;
+}
+
+bool cacheable_request(const Control& request) {
+  const std::size_t i = request.msg.index();
+  return i >= kFirstCacheable && i <= kLastCacheable && i != index_of<ctl::Handoff>() &&
+         i != index_of<ctl::GitCompare>();
+}
+
+void send_control_reply(Connection& c, std::optional<std::uint64_t> re, Control reply) {
+  if (re) c.cache.store(*re, reply);
+  c.queue.send(std::move(reply));
+}
+
+asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c) {
+  const auto seq = seq_of(request);
+  if (seq && cacheable_request(request)) {
+    if (const Control* cached = c.cache.find(*seq)) {
+      c.queue.send(*cached);
+      co_return DispatchOutcome{};
+    }
+  }
+  if (request.is<ctl::Hello>()) {
+    c.queue_error(std::nullopt, ErrorCode::proto_error, "hello must be the first control frame");
+    co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
+  }
+  if (!protocol::is_request(request)) co_return DispatchOutcome{};
+
+  if (auto capability = required_capability(request); capability && !c.client.granted(*capability)) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::denied,
+                                   fmt::format("the {} capability was not negotiated", *capability)));
+    co_return DispatchOutcome{};
+  }
+
+  if (auto* r = request.get_if<ctl::Create>()) co_return co_await on_create(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::List>()) co_return co_await on_list(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::Kill>()) co_return co_await on_kill(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::Send>()) co_return co_await on_send(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::Attach>()) co_return co_await on_attach(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::SetStatus>()) co_return co_await on_set_status(c, std::move(*r));
+  if (request.is<ctl::Detach>()) co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
+  if (request.is<ctl::RequestSnapshot>()) {
+    c.queue_error(seq, ErrorCode::proto_error,
+                  "request_snapshot needs an active attachment on this channel");
+    co_return DispatchOutcome{};
+  }
+  if (request.is<ctl::ClaimWriter>()) {
+    c.queue_error(seq, ErrorCode::proto_error,
+                  "claim_writer needs an active attachment on this channel");
+    co_return DispatchOutcome{};
+  }
+  if (auto* r = request.get_if<ctl::Wait>()) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return on_wait(c, std::move(*r), executor);
+  }
+  if (auto* r = request.get_if<ctl::Subscribe>()) {
+    c.event_filter.insert(r->events.begin(), r->events.end());
+    send_control_reply(c, seq, Control(ctl::Ok{seq}));
+    co_return DispatchOutcome{};
+  }
+  on_unserved(c, request);
+  co_return DispatchOutcome{};
+}
+
+}  // namespace plaxon::daemon

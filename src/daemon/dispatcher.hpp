@@ -1,0 +1,43 @@
+// The dispatcher of control requests on a connection in control mode: the
+// reply cache check, the capability gate, then one arm per op.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/connection_state.hpp"
+#include "protocol/control.hpp"
+#include "session/handle.hpp"
+
+namespace plaxon::daemon {
+
+struct AttachPlan {
+  protocol::control::Attach request;
+  session::SessionHandle handle;
+};
+
+struct DispatchOutcome {
+  enum class Kind { Continue, Close, Attach };
+  Kind kind = Kind::Continue;
+  std::optional<AttachPlan> plan;
+};
+
+/// Answers one request; one request at a time per connection.
+boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control request,
+                                                         Connection& connection);
+
+/// Stores the reply under `re` in the reply cache when `re` is present, then
+/// queues it.
+void send_control_reply(Connection& connection, std::optional<std::uint64_t> re,
+                        protocol::Control reply);
+
+/// The capability a request needs, when it needs one (requests of later
+/// families included); none for requests every client may send.
+std::optional<std::string_view> required_capability(const protocol::Control& request);
+
+/// Whether a retried request of this op may be answered from the cache.
+bool cacheable_request(const protocol::Control& request);
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,131 @@
+#include "daemon/main.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/core.h>
+
+#include "daemon/cli.hpp"
+#include "daemon/serve.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+int report_failure(const Error& error) {
+  std::string text = fmt::format("Error: {}\n", error.message());
+  const std::string whole = error.to_string();
+  if (whole.size() > error.message().size() + 2)
+    text += fmt::format("\nCaused by:\n    {}\n", whole.substr(error.message().size() + 2));
+  std::fputs(text.c_str(), stderr);
+  return 1;
+}
+
+unsigned pool_size() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(hardware, 2u, 4u);
+}
+
+int run_serve(const ServeOptions& options) {
+  const char* env_keep_awake = std::getenv("PLAXOND_KEEP_AWAKE");
+  std::optional<std::string_view> keep_awake_value;
+  if (env_keep_awake) keep_awake_value = env_keep_awake;
+
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  std::promise<Status> finished;
+  auto outcome = finished.get_future();
+  std::promise<void> installed;
+  auto signals_ready = installed.get_future();
+
+  ServeInputs inputs;
+  inputs.options = options;
+  inputs.keep_awake = keep_awake(options, keep_awake_value);
+  inputs.pool = io->get_executor();
+  inputs.signals_installed = [&installed] { installed.set_value(); };
+
+  auto work = asio::make_work_guard(*io);
+  asio::co_spawn(asio::make_strand(*io), daemon_serve(std::move(inputs)),
+                 [&finished](std::exception_ptr error, Status status) {
+                   if (error) status = fail("serve ended with an unexpected exception");
+                   finished.set_value(std::move(status));
+                 });
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
+
+  // The pool threads keep SIGINT and SIGTERM blocked; this thread takes them
+  // once serve has its handler in place.
+  using namespace std::chrono_literals;
+  while (outcome.wait_for(0s) != std::future_status::ready) {
+    if (signals_ready.valid() && signals_ready.wait_for(10ms) == std::future_status::ready) {
+      signals_ready = {};
+      const sigset_t set = shutdown_signals();
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    outcome.wait_for(10ms);
+  }
+  Status status = outcome.get();
+  std::fflush(nullptr);
+  // Sessions and connections still running end with the process.
+  if (!status) {
+    report_failure(status.error());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+  // Blocked before any thread exists, so no thread takes a shutdown signal
+  // before serve can handle it.
+  const sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  if (auto* serve = std::get_if<ServeOptions>(&cli)) return run_serve(*serve);
+  if (auto* handoff = std::get_if<HandoffCommand>(&cli)) {
+    if (!handoff->probe) return report_failure(Error("handing off is `plaxon server handoff` now"));
+    std::printf("plaxond-handoff %d\n", kHandoffContract);
+    return 0;
+  }
+  if (std::holds_alternative<StdioCommand>(cli))
+    return report_failure(Error("the stdio bridge is not available yet"));
+  return report_failure(Error("the status report is not available yet"));
+}
+
+}  // namespace plaxon::daemon

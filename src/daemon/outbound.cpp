@@ -1,0 +1,29 @@
+#include "daemon/outbound.hpp"
+
+namespace plaxon::daemon {
+
+namespace {
+
+std::uint64_t size_of(const session::Chunk& chunk) { return chunk ? chunk->size() : 0; }
+template <class P>
+std::uint64_t size_of(const std::shared_ptr<P>& payload) {
+  return payload ? payload->size() : 0;
+}
+
+template <class Variant>
+Charge charge_in(const Variant& item) {
+  if (auto* s = std::get_if<session::output::StreamBytes>(&item))
+    return {size_of(s->bytes), s->generation};
+  if (auto* h = std::get_if<session::output::History>(&item))
+    return {size_of(h->payload), h->generation};
+  if (auto* g = std::get_if<session::output::GridDiff>(&item))
+    return {size_of(g->payload), g->generation};
+  return {};
+}
+
+}  // namespace
+
+Charge charge_of(const OutboundItem& item) { return charge_in(item); }
+Charge charge_of(const session::SessionOutput& item) { return charge_in(item); }
+
+}  // namespace plaxon::daemon

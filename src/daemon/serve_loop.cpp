@@ -1,0 +1,269 @@
+// The serve loop. Its sources (signals, accepts, handoff requests, the
+// 30-second watch) are small tasks on the loop's strand that post to one
+// channel; the loop examines a pending shutdown before anything else.
+#include "daemon/serve_loop.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include "daemon/connection.hpp"
+#include "daemon/serve_steps.hpp"
+#include "tombstone/tombstone_log.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+namespace {
+
+constexpr auto kWatchInterval = 30s;
+constexpr auto kAcceptBackoff = 100ms;
+
+struct Shutdown {};
+struct Accepted {
+  std::shared_ptr<Socket> socket;
+};
+struct AcceptFailed {
+  Error error;
+};
+struct Tick {};
+struct HandoffRequest {
+  std::string binary;
+};
+using ServeEvent = std::variant<Shutdown, Accepted, AcceptFailed, Tick, HandoffRequest>;
+
+// Shared by the loop and its source tasks, all on the loop's strand.
+struct LoopShared {
+  std::shared_ptr<Acceptor> listener;
+  bool stopping = false;
+  bool shutdown_requested = false;
+  bool tick_pending = false;
+};
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  const int value = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
+          value == ECONNABORTED);
+}
+
+asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<LoopShared> shared,
+                                    async::Sender<ServeEvent> events) {
+  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;
+  shared->shutdown_requested = true;
+  events.send(Shutdown{});
+}
+
+asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared,
+                                    async::Sender<ServeEvent> events,
+                                    asio::any_io_executor pool) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  for (;;) {
+    auto listener = shared->listener;
+    auto [ec, socket] = co_await listener->async_accept(pool, asio::as_tuple(asio::use_awaitable));
+    if (shared->stopping) co_return;
+    if (!ec) {
+      if (!events.send(Accepted{std::make_shared<Socket>(std::move(socket))})) co_return;
+      continue;
+    }
+    if (ec == asio::error::operation_aborted && shared->listener != listener) continue;
+    if (transient_accept_error(ec)) {
+      fmt::print(stderr, "plaxond: accepting a connection failed: {}; retrying\n", ec.message());
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    events.send(AcceptFailed{Error::io(ec).context("accepting a connection")});
+    co_return;
+  }
+}
+
+asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared,
+                                  async::Sender<ServeEvent> events) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(kWatchInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || shared->stopping) co_return;
+    if (shared->tick_pending) continue;
+    shared->tick_pending = true;
+    if (!events.send(Tick{})) co_return;
+  }
+}
+
+asio::awaitable<void> handoff_source(async::Receiver<std::string> requests,
+                                     async::Sender<ServeEvent> events) {
+  for (;;) {
+    auto binary = co_await requests.receive();
+    if (!binary || !events.send(HandoffRequest{std::move(*binary)})) co_return;
+  }
+}
+
+class ServeLoop {
+ public:
+  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared)
+      : state_(std::move(state)), shared_(std::move(shared)) {}
+
+  void accept(std::shared_ptr<Socket> socket) {
+    auto strand = asio::make_strand(state_.pool);
+    asio::co_spawn(strand, connection_task(std::move(socket), state_.daemon), asio::detached);
+  }
+
+  void watch_socket() {
+    shared_->tick_pending = false;
+    const auto now = socket_identity(state_.socket_path);
+    if (now && state_.identity && *now == *state_.identity) {
+      warned_ = false;
+      return;
+    }
+    if (now) {
+      if (state_.daemon.services.registry->size() == 0) {
+        fmt::print(stderr,
+                   "plaxond: {} now belongs to another daemon and no sessions are held here; "
+                   "exiting\n",
+                   state_.socket_path.string());
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      if (!warned_)
+        fmt::print(stderr,
+                   "plaxond: {} now belongs to another daemon; keeping the sessions held here "
+                   "alive\n",
+                   state_.socket_path.string());
+      warned_ = true;
+      return;
+    }
+    if (!state_.identity) {
+      warned_ = false;
+      return;
+    }
+    rebind();
+  }
+
+  asio::awaitable<Status> shut_down();
+
+ private:
+  void rebind() {
+    auto bound = bind_listener(state_.socket_path);
+    std::shared_ptr<Acceptor> fresh;
+    boost::system::error_code ec;
+    if (bound) {
+      fresh = std::make_shared<Acceptor>(shared_->listener->get_executor());
+      fresh->assign(asio::local::stream_protocol(), bound->release(), ec);
+    }
+    if (!bound || ec) {
+      const std::string why = bound ? ec.message() : bound.error().to_string();
+      fmt::print(stderr, "plaxond: {} is gone and re-binding failed: {}\n",
+                 state_.socket_path.string(), why);
+      return;
+    }
+    auto old = std::exchange(shared_->listener, fresh);
+    old->close(ec);
+    state_.identity = socket_identity(state_.socket_path);
+    fmt::print(stderr, "plaxond: {} had vanished; re-bound it\n", state_.socket_path.string());
+  }
+
+  asio::awaitable<bool> drain();
+
+  ServeState state_;
+  std::shared_ptr<LoopShared> shared_;
+  bool warned_ = false;
+};
+
+// Waits until no session is registered and no creation is in flight, at most
+// kDrainSeconds; false when the time ran out.
+asio::awaitable<bool> ServeLoop::drain() {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto& daemon = state_.daemon;
+  auto bell = std::make_shared<async::Doorbell>(executor);
+  daemon.services.registry->watch_departures(bell);
+  daemon.creations->watch(bell);
+  asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::seconds(kDrainSeconds));
+  for (;;) {
+    if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) co_return true;
+    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+    auto race = bell->wait() || timer.async_wait(asio::use_awaitable);
+    co_await std::move(race);
+  }
+}
+
+asio::awaitable<Status> ServeLoop::shut_down() {
+  auto& daemon = state_.daemon;
+  daemon.services.registry->drain_and_kill(protocol::EndReason::daemon_stopped);
+  const bool drained = co_await drain();
+  if (!drained)
+    fmt::print(stderr, "plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
+               kDrainSeconds);
+  Status outcome = daemon.services.tombstones
+                       ? daemon.services.tombstones->bury_roster(protocol::EndReason::daemon_stopped)
+                       : Status();
+  if (!drained)
+    for (const auto& handle : daemon.services.registry->list())
+      session::signal_unreaped_child(handle, SIGKILL);
+
+  shared_->stopping = true;
+  boost::system::error_code ec;
+  shared_->listener->close(ec);
+  state_.signals->cancel(ec);
+  if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
+    fmt::print(stderr, "plaxond: could not remove socket during shutdown: {}\n",
+               removed.error().to_string());
+  state_.lock.reset();
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_loop(ServeState state) {
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<LoopShared>();
+  shared->listener = state.listener;
+  auto [events_tx, events_rx] = async::make_channel<ServeEvent>(executor);
+  asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
+  asio::co_spawn(executor, accept_source(shared, events_tx, state.pool), asio::detached);
+  asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
+  asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx),
+                 asio::detached);
+  events_tx.reset();
+
+  ServeLoop loop(std::move(state), shared);
+  for (;;) {
+    auto event = co_await events_rx.receive();
+    if (!event) co_return Status(fail("the serve loop lost its event sources"));
+    if (shared->shutdown_requested) co_return co_await loop.shut_down();
+    if (auto* failed = std::get_if<AcceptFailed>(&*event))
+      co_return Status(std::unexpected(std::move(failed->error)));
+    if (auto* accepted = std::get_if<Accepted>(&*event)) {
+      loop.accept(std::move(accepted->socket));
+      continue;
+    }
+    if (std::holds_alternative<Tick>(*event)) {
+      loop.watch_socket();
+      continue;
+    }
+    // Handing off is not available yet; the request is dropped.
+  }
+}
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,38 @@
+// The serve loop: accepting connections, the shutdown signal, handoff
+// requests and the 30-second socket watch, and the shutdown sequence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/error.hpp"
+#include "daemon/context.hpp"
+#include "proc/fd.hpp"
+
+namespace plaxon::daemon {
+
+/// What start-up hands to the loop.
+struct ServeState {
+  std::filesystem::path socket_path;
+  proc::UniqueFd lock;
+  std::shared_ptr<boost::asio::local::stream_protocol::acceptor> listener;
+  std::optional<ino_t> identity;
+  std::shared_ptr<boost::asio::signal_set> signals;
+  async::Receiver<std::string> handoff_requests;
+  DaemonContext daemon;
+  boost::asio::any_io_executor pool;
+};
+
+/// Shutdown drain limit, in seconds.
+inline constexpr int kDrainSeconds = 5;
+
+boost::asio::awaitable<Status> serve_loop(ServeState state);
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,23 @@
+// The task of a "wait" request: answers once, when the session's status
+// becomes one of the awaited words, when it exits (if "exited" is awaited),
+// or at the time limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/context.hpp"
+#include "daemon/outbound.hpp"
+
+namespace plaxon::daemon {
+
+boost::asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until,
+                                             std::uint64_t timeout_ms,
+                                             std::optional<std::uint64_t> seq,
+                                             OutboundSender queue, DaemonContext daemon);
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,90 @@
+#include "daemon/writer.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::daemon {
+
+namespace {
+
+using protocol::FrameKind;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+boost::asio::awaitable<Status> write_bytes(Socket& socket, FrameKind kind,
+                                           std::span<const std::uint8_t> payload) {
+  co_return co_await protocol::write_frame(socket, kind, payload);
+}
+
+boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk& chunk) {
+  static const std::vector<std::uint8_t> empty;
+  const auto& bytes = chunk ? *chunk : empty;
+  if (bytes.empty()) co_return co_await write_bytes(socket, FrameKind::Data, {});
+  for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
+    const std::size_t n = std::min(protocol::kMaxDataFrame, bytes.size() - at);
+    auto written = co_await write_bytes(socket, FrameKind::Data,
+                                        std::span(bytes.data() + at, n));
+    if (!written) co_return written;
+  }
+  co_return Status();
+}
+
+boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
+  if (auto* control = std::get_if<protocol::Control>(&item))
+    co_return co_await protocol::write_control_frame(socket, *control);
+  if (auto* event = std::get_if<protocol::Event>(&item)) {
+    const std::string json = protocol::event_to_json(*event);
+    co_return co_await write_bytes(
+        socket, FrameKind::Event,
+        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  }
+  if (auto* stream = std::get_if<session::output::StreamBytes>(&item))
+    co_return co_await write_stream(socket, stream->bytes);
+  if (auto* snapshot = std::get_if<session::output::Snapshot>(&item)) {
+    auto payload = protocol::encode_snapshot_payload(snapshot->snapshot);
+    if (!payload) co_return Status(std::unexpected(std::move(payload.error())));
+    co_return co_await write_bytes(socket, FrameKind::Snapshot, *payload);
+  }
+  if (auto* history = std::get_if<session::output::History>(&item)) {
+    if (!history->payload) co_return Status();
+    if (history->payload->size() > protocol::kMaxDataFrame)
+      co_return Status(fail("history payload too large: {} > {}", history->payload->size(),
+                            protocol::kMaxDataFrame));
+    co_return co_await write_bytes(socket, FrameKind::History, *history->payload);
+  }
+  if (auto* diff = std::get_if<session::output::GridDiff>(&item)) {
+    if (!diff->payload) co_return Status();
+    co_return co_await write_bytes(socket, FrameKind::GridDiff, *diff->payload);
+  }
+  if (auto* flush = std::get_if<FlushMarker>(&item)) flush->done.send(true);
+  co_return Status();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket,
+                                               OutboundReceiver queue,
+                                               std::shared_ptr<session::OutboundBudget> budget) {
+  for (;;) {
+    auto item = co_await queue.receive();
+    if (!item) break;
+    const Charge charge = charge_of(*item);
+    const bool charged_kind = std::holds_alternative<session::output::StreamBytes>(*item) ||
+                              std::holds_alternative<session::output::History>(*item) ||
+                              std::holds_alternative<session::output::GridDiff>(*item);
+    if (charged_kind && charge.generation != budget->generation.load()) continue;
+    auto written = co_await write_item(*socket, *item);
+    if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
+    if (!written) break;
+  }
+  queue.close();
+  boost::system::error_code ignored;
+  socket->shutdown(Socket::shutdown_send, ignored);
+}
+
+}  // namespace plaxon::daemon
