@@ -104,4 +104,13 @@ Bytes filter_writer_input(Bytes& carry, std::span<const std::uint8_t> input) {
   return std::move(stripped.bytes);
 }
 
+Bytes filter_model_answers(std::span<const std::uint8_t> answers) {
+  auto stripped = strip_status_queries(answers);
+  if (stripped.incomplete) {
+    const auto tail = answers.subspan(*stripped.incomplete);
+    stripped.bytes.insert(stripped.bytes.end(), tail.begin(), tail.end());
+  }
+  return std::move(stripped.bytes);
+}
+
 }  // namespace plaxon::session::status

@@ -50,4 +50,8 @@ StrippedInput strip_status_queries(std::span<const std::uint8_t> input);
 /// back in it. Returns the bytes for the program, possibly none.
 Bytes filter_writer_input(Bytes& carry, std::span<const std::uint8_t> input);
 
+/// The terminal model's own answers through strip_status_queries. They come
+/// whole, so an unfinished query is no echo: it is kept as it is.
+Bytes filter_model_answers(std::span<const std::uint8_t> answers);
+
 }  // namespace plaxon::session::status

@@ -90,5 +90,10 @@ TEST(FilterWriterInput, HoldsAnUnfinishedQueryForTheNextInput) {
   EXPECT_TRUE(carry.empty());
 }
 
+TEST(FilterModelAnswers, RemovesQueriesAndKeepsAnUnfinishedTail) {
+  EXPECT_EQ(text(filter_model_answers(bytes("\x1b[0n\x1b]7501;?\a\x1b]7501;?x"))),
+            "\x1b[0n\x1b]7501;?x");
+}
+
 }  // namespace
 }  // namespace plaxon::session::status
