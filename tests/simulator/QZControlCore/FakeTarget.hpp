@@ -1,0 +1,50 @@
+// A target whose every property is a plain field, for the tests.
+#pragma once
+
+#include <atomic>
+
+#include "QZControlCore/Target.hpp"
+#include "QZControlCore/TemporaryDirectory.hpp"
+#include "TestSupport.hpp"
+
+namespace QZControlCore {
+
+class FakeTarget final : public Target {
+ public:
+  std::string udidValue = "UDID-1";
+  std::string nameValue = "iPhone";
+  DeviceType deviceTypeValue = DeviceType::generic("iPhone 15");
+  OSVersion osVersionValue = OSVersion::generic("iOS 17.0");
+  TargetType type = TargetType::simulator;
+  std::atomic<TargetState> currentState{TargetState::shutdown};
+  std::optional<std::string> deviceSet;
+  std::string auxiliary;
+  LoggerPtr log = std::make_shared<RecordingLogger>();
+  TemporaryDirectory temporary{log};
+  QueuePtr queue = SerialQueue::make("com.zembra.qzcontrolcore.test_target");
+
+  std::string uniqueIdentifier() const override { return udidValue; }
+  std::string udid() const override { return udidValue; }
+  std::string name() const override { return nameValue; }
+  DeviceType deviceType() const override { return deviceTypeValue; }
+  std::vector<Architecture> architectures() const override { return {Architecture::arm64}; }
+  OSVersion osVersion() const override { return osVersionValue; }
+  std::map<std::string, std::any> extendedInformation() const override { return {}; }
+  TargetType targetType() const override { return type; }
+  TargetState state() const override { return currentState.load(); }
+  void erase() override {}
+  LoggerPtr logger() const override { return log; }
+  std::optional<std::string> customDeviceSetPath() const override { return deviceSet; }
+  const TemporaryDirectory& temporaryDirectory() const override { return temporary; }
+  std::string auxillaryDirectory() const override { return auxiliary; }
+  std::string runtimeRootDirectory() const override { return "/runtime"; }
+  std::string platformRootDirectory() const override { return "/platform"; }
+  std::optional<TargetScreenInfo> screenInfo() const override { return std::nullopt; }
+  QueuePtr workQueue() const override { return queue; }
+  QueuePtr asyncQueue() const override { return queue; }
+  bool requiresBundlesToBeSigned() const override { return true; }
+  std::map<std::string, std::string> replacementMapping() const override { return {}; }
+  std::map<std::string, std::string> environmentAdditions() const override { return {}; }
+};
+
+}  // namespace QZControlCore
