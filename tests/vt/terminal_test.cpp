@@ -355,13 +355,31 @@ TEST(TerminalKittyGraphics, TransmissionsAreCheckedAndAnswered) {
 namespace plaxon::vt {
 namespace {
 TEST(TerminalState, EveryTrackedModeIsSetAndReset) {
-  for (int m : {1, 5, 6, 7, 12, 25, 69, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048}) {
+  for (int m : {1, 5, 6, 7, 12, 25, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048}) {
     auto t = Terminal::create(10, 3);
     t->set_mode(static_cast<std::uint16_t>(m), true);
     EXPECT_TRUE(t->is_mode_set(static_cast<std::uint16_t>(m))) << m;
     t->set_mode(static_cast<std::uint16_t>(m), false);
     EXPECT_FALSE(t->is_mode_set(static_cast<std::uint16_t>(m))) << m;
   }
+}
+
+TEST(TerminalState, HostileMarginsAndRegionsAreKeptFromLibvterm) {
+  auto t = Terminal::create(20, 8);
+  t->answers().answers_enabled = true;
+  // Left/right margin mode is refused; other modes in the same sequence pass.
+  t->feed("\x1b[?69;2004h\x1b[?69$p");
+  EXPECT_FALSE(t->is_mode_set(69));
+  EXPECT_TRUE(t->is_mode_set(2004));
+  EXPECT_EQ(t->take_pty_answers(), "\x1b[?69;0$y");
+  // A region near the bottom, then a shrink below it, then scrolling.
+  t->feed("\x1b[7r\x1b[8;1H");
+  ASSERT_TRUE(t->resize(16, 3));
+  t->feed("\r\nx\r\ny\r\n");
+  EXPECT_EQ(t->rows(), 3);
+  // A settings request libvterm cannot answer gets no answer.
+  t->feed("\x1bP$qX\x1b\\");
+  EXPECT_EQ(t->take_pty_answers(), "");
 }
 }  // namespace
 }  // namespace plaxon::vt

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
 
@@ -67,7 +69,8 @@ struct Painter {
 
   /// Paints one row from column 0; returns whether it ended on a soft wrap.
   bool row(const Row& r, int cols, bool flow_into_next) {
-    int end = cols;
+    // Scrollback lines may be shorter (trimmed) or longer (older width).
+    int end = std::min(cols, static_cast<int>(r.cells.size()));
     while (end > 0 && r.cells[end - 1].blank()) --end;
     int c = 0;
     while (c < end) {
@@ -105,7 +108,7 @@ struct Painter {
     for (size_t i = 0; i < lines.size(); ++i) {
       const bool last = i + 1 == lines.size();
       const bool next_starts_with_text =
-          !last && !lines[i + 1]->cells[0].empty_or_tail();
+          !last && !lines[i + 1]->cells.empty() && !lines[i + 1]->cells[0].empty_or_tail();
       if (row(*lines[i], cols, next_starts_with_text)) continue;
       if (!last) {
         reset();

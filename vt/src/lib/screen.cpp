@@ -182,6 +182,14 @@ void TerminalImpl::cursor_pos(int* row, int* col) const {
 bool TerminalImpl::resize(int rows, int cols) {
   if (rows <= 0 || cols <= 0) return false;
   pending_wrap = false;
+  const int region_bottom = scroll_bottom < 0 ? rows : scroll_bottom;
+  if ((scroll_top != 0 || scroll_bottom != -1) && (scroll_bottom > rows || scroll_top + 1 >= region_bottom)) {
+    // libvterm keeps a scroll region that no longer fits and then scrolls
+    // outside its grid; drop the region first, keeping the cursor.
+    int r, c;
+    cursor_pos(&r, &c);
+    feed("\x1b[r\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H");
+  }
   vterm_set_size(vt, rows, cols);
   if (saved.valid && (saved.row >= rows || saved.col >= cols)) {
     // libvterm keeps a saved cursor outside the new grid and would restore

@@ -207,16 +207,20 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
         }
         return false;
       case 'r': {
-        int top = csi.arg(0, 1), bottom = std::min(csi.arg(1, rows), rows);
-        if (top < 1) top = 1;
+        // libvterm takes regions that do not fit; hand it a checked one.
+        int top = std::max(csi.arg(0, 1), 1), bottom = std::min(csi.arg(1, rows), rows);
+        if (bottom < 1) bottom = rows;
         if (top >= bottom) scroll_top = 0, scroll_bottom = -1;
         else scroll_top = top - 1, scroll_bottom = bottom == rows ? -1 : bottom;
-        return false;
+        feed_vterm(scroll_top == 0 && scroll_bottom == -1
+                       ? std::string("\x1b[r")
+                       : fmt::format("\x1b[{};{}r", scroll_top + 1, scroll_bottom < 0 ? rows : scroll_bottom));
+        return true;
       }
       case 's':
       case 'u':
         // SCOSC and SCORC, which libvterm lacks, act as DECSC and DECRC.
-        if (csi.params.empty() && !(csi.final == 's' && mode(69))) {
+        if (csi.params.empty()) {
           on_escape(csi.final == 's' ? "\x1b" "7" : "\x1b" "8");
           return true;
         }
@@ -246,7 +250,16 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
   if (csi.leader == '?') {
     if (plain && (csi.final == 'h' || csi.final == 'l')) {
       observe_decset(csi, csi.final == 'h');
-      return false;
+      const auto args = csi.args();
+      if (std::find(args.begin(), args.end(), 69) == args.end()) return false;
+      std::string rebuilt = "\x1b[?";
+      for (int m : args)
+        if (m != 69 && m >= 0) rebuilt += std::to_string(m) + ";";
+      if (rebuilt.back() == ';') {
+        rebuilt.back() = csi.final;
+        feed_vterm(rebuilt);
+      }
+      return true;
     }
     if (plain && csi.final == 'n' && csi.arg(0, 0) == 996) {
       if (answers.color_scheme == ColorScheme::Dark) pty_write("\x1b[?997;1n");
@@ -348,17 +361,16 @@ int TerminalImpl::mode_index(int m) const {
     case 7: return 3;
     case 12: return 4;
     case 25: return 5;
-    case 69: return 6;
-    case 1004: return 7;
-    case 1007: return 8;
-    case 1047: return 9;
-    case 1048: return 10;
-    case 1049: return 11;
-    case 2004: return 12;
-    case 2026: return 13;
-    case 2027: return 14;
-    case 2031: return 15;
-    case 2048: return 16;
+    case 1004: return 6;
+    case 1007: return 7;
+    case 1047: return 8;
+    case 1048: return 9;
+    case 1049: return 10;
+    case 2004: return 11;
+    case 2026: return 12;
+    case 2027: return 13;
+    case 2031: return 14;
+    case 2048: return 15;
     default: return -1;
   }
 }
@@ -431,7 +443,8 @@ void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel
   if (overflow) return;
   if (kind == StringKind::Osc) {
     handle_osc(payload, bel);
-  } else if (kind == StringKind::Dcs && starts_with(payload, "$q")) {
+  } else if (kind == StringKind::Dcs && (payload == "$qm" || payload == "$q q" || payload == "$q\"q" || payload == "$qr")) {
+    // Only the settings libvterm reports safely; other requests get no answer.
     std::string seq = "\x1bP";
     seq.append(payload);
     seq.append("\x1b\\");

@@ -21,10 +21,11 @@ struct VTermState;
 namespace plaxon::vt::detail {
 
 /// DEC private modes kept by value here (mouse modes live in the enums).
-inline constexpr std::array<std::uint16_t, 17> kTrackedModes = {
-    1, 5, 6, 7, 12, 25, 69, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048};
-inline constexpr std::array<bool, 17> kModeDefaults = {
-    false, false, false, true, false, true, false, false, false, false, false, false, false, false,
+/// Left and right margins (69) are refused: libvterm mishandles them.
+inline constexpr std::array<std::uint16_t, 16> kTrackedModes = {
+    1, 5, 6, 7, 12, 25, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048};
+inline constexpr std::array<bool, 16> kModeDefaults = {
+    false, false, false, true, false, true, false, false, false, false, false, false, false,
     false, false, false};
 
 struct SavedCursor {
