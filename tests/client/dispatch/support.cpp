@@ -88,6 +88,15 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
   return run;
 }
 
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 fs::path plaxon_binary() { return fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon"; }
 
 std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_path) {
@@ -102,6 +111,7 @@ std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_
 
 int listen_unix(const fs::path& path) {
   fs::create_directories(path.parent_path());
+  ::unlink(path.c_str());  // a stale socket is replaced, as the daemon does
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -209,6 +219,7 @@ void FakeDaemon::serve(int fd) {
 
 void run_fake_daemon_process(const fs::path& socket) {
   {
+    std::ofstream(socket.string() + ".pid") << getpid();
     FakeDaemon daemon(socket);
     daemon.view = sample_view();
     for (;;) pause();

@@ -44,6 +44,9 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& input = "");
 
+/// Polls `done` until it holds or 20 seconds have passed.
+bool wait_until(const std::function<bool()>& done);
+
 /// The built client.
 fs::path plaxon_binary();
 
