@@ -1,6 +1,9 @@
 #include "client/rerun.hpp"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/core.h>
 
@@ -13,6 +16,18 @@ namespace plaxon::client {
 namespace {
 
 enum class Scan { before_verb, inside_server, verbatim };
+
+// The standard streams reach the child as 10, 11 and 12 and are moved into
+// place here: proc::spawn closes every descriptor when fd 0 itself is listed
+// as a target, so they are not mapped directly.
+constexpr int kStreamCopy = 10;
+int restore_streams(void*) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (dup2(kStreamCopy + fd, fd) < 0) return errno;
+    close(kStreamCopy + fd);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -89,7 +104,8 @@ Result<int> run_ssh_inherited(const std::vector<std::string>& argv) {
   options.argv = argv;
   options.env = environment_entries();
   options.group = proc::ProcessGroup::inherit;
-  options.fds = {{0, 0}, {1, 1}, {2, 2}};
+  options.fds = {{0, kStreamCopy}, {1, kStreamCopy + 1}, {2, kStreamCopy + 2}};
+  options.pre_exec = restore_streams;
   // ssh owns the terminal while it runs; Ctrl-C and Ctrl-\ are its business.
   struct sigaction ignore {}, old_int {}, old_quit {};
   ignore.sa_handler = SIG_IGN;

@@ -1,0 +1,213 @@
+// The built `plaxon` end to end: exit statuses, the -H re-run through a
+// fake ssh, JSON outputs, the view and stdio against a fake daemon, starting
+// a daemon found beside the client, and notify against a fake app.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/text.hpp"
+#include "client/version_text.hpp"
+#include "json/value.hpp"
+#include "protocol/frame.hpp"
+#include "support.hpp"
+
+namespace plaxon::client {
+namespace {
+using testing::TempDir;
+using Words = std::vector<std::string>;
+
+class Program : public ::testing::Test {
+ protected:
+  testing::ProgramRun run(Words args, Words extra_env = {}, const std::string& input = "") {
+    args.insert(args.begin(), program_.string());
+    auto env = testing::base_env(dir_.path(), (dir_ / "bin").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return testing::run_program(args, env, input);
+  }
+  std::vector<std::string> keys(const std::string& json_text) {
+    auto value = json::parse(json_text);
+    std::vector<std::string> out;
+    if (value && value->object())
+      for (const auto& [key, v] : *value->object()) out.push_back(key);
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path program_ = testing::plaxon_binary();
+};
+
+TEST_F(Program, ExitStatuses) {
+  struct Case {
+    Words args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"tabb"}, 2, "a similar subcommand exists: 'tab'"},
+      {{"tab", "ls"}, 1, "plaxon: tab is not available in this build\n"},
+      {{"open"}, 1, "plaxon: open is not available in this build\n"},
+      {{"./somewhere"}, 1, "plaxon: open is not available in this build\n"},
+      {{"pair"}, 1, "plaxon: pair is not available in this build\n"},
+      {{"update"}, 1, "plaxon: update is not available in this build\n"},
+      {{"server", "status"}, 1, "plaxon: server is not available in this build\n"},
+      {{"agent", "install"}, 1, "plaxon: agent is not available in this build\n"},
+      {{"skill", "show"}, 1, "plaxon: skill is not available in this build\n"},
+      {{"sim", "list"}, 1, "plaxon: app is not running (no control socket at "},
+      {{"notify"}, 2, "required arguments were not provided"},
+      {{"notify", ""}, 1, "plaxon: notify needs a message"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << join_words(c.args) << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(run({"--version"}).out, fmt::format("plaxon {} (release)\n", kProductVersion));
+}
+
+TEST_F(Program, ChannelFollowsTheProgramName) {
+  std::filesystem::create_symlink(program_, dir_ / "plaxon-beta");
+  program_ = dir_ / "plaxon-beta";
+  const auto r = run({"whoami", "--json"}, {"PLAXON_SESSION_CHANNEL=nightly"});
+  EXPECT_NE(r.out.find("\"channel\":\"beta\""), std::string::npos) << r.out;
+}
+
+TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
+  testing::write_script(dir_ / "bin" / "ssh",
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\ntouch '" + (dir_ / "ssh-ran").string() +
+                            "'\nexit 7\n");
+  struct Case {
+    Words args;
+    Words env;
+    std::string ssh_argv;
+  };
+  const Case cases[] = {
+      {{"-H", "box", "version", "--json"}, {},
+       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon version --json\n"},
+      {{"-H", "box", "tab", "send", "t1", "--", "-H", "it's"}, {},
+       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab send t1 -- -H 'it'\\''s'\n"},
+      {{"--host=box", "tab", "attach", "t1"}, {},
+       "-t\n-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach t1\n"},
+      {{"-H", "box", "tab", "attach", "--observe", "t1"}, {},
+       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach --observe t1\n"},
+      {{"-H", "box", "whoami"}, {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
+       "-o\nServerAliveInterval=15\nbox\nPLAXOND_BIN='/opt/my bin/plaxond-x' '/opt/my bin/plaxon' whoami\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, c.ssh_argv);
+  }
+}
+
+TEST_F(Program, HostRefusals) {
+  testing::write_script(dir_ / "bin" / "ssh", "touch '" + (dir_ / "ssh-ran").string() + "'\n");
+  const std::pair<Words, std::string> cases[] = {
+      {{"-H", "box", "."}, "Error: --host runs a command on another machine; opening a project happens on this one\n"},
+      {{"-H", "box"}, "Error: --host runs a command on another machine; opening a project happens on this one\n"},
+      {{"-H", "box", "completion", "bash"}, "Error: --host runs a command on another machine; completions are for this one\n"},
+      {{"--host=-oProxyCommand=touch x", "version"},
+       "Error: refusing the host '-oProxyCommand=touch x': it begins with '-', so ssh would read it as an option\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ssh-ran"));
+}
+
+TEST_F(Program, JsonOutputsCarryTheSchemaVersion) {
+  const auto whoami = run({"whoami", "--json"});
+  EXPECT_EQ(whoami.status, 0);
+  EXPECT_EQ(keys(whoami.out), (Words{"app_running", "channel", "group", "host", "host_session", "pane", "project",
+                                     "schema_version", "socket", "socket_from", "tab"}));
+  EXPECT_NE(whoami.out.find("\"schema_version\":1"), std::string::npos);
+  EXPECT_NE(whoami.out.find("\"tab\":null"), std::string::npos);
+
+  const auto version = run({"version", "--json"}, {"PLAXOND_BIN=" + (dir_ / "nothing").string()});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(keys(version.out), (Words{"rows", "schema_version", "socket", "socket_from"}));
+  auto value = json::parse(version.out);
+  ASSERT_TRUE(value);
+  const auto& rows = *value->find("rows")->array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(*rows[0].find("name")->string(), "plaxon");
+  EXPECT_EQ(*rows[2].find("note")->string(), "(no answer from " + (dir_ / "nothing").string() + ")");
+}
+
+TEST_F(Program, WhoamiFindsItsPaneInTheView) {
+  testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
+  daemon.view = testing::sample_view();
+  const Words env{"PLAXOND_SOCK=" + (dir_ / "d" / "plaxond.sock").string(), "PLAXOND_SESSION_ID=s2",
+                  "PLAXON_TAB=TAB_0ABC"};
+  const auto text = run({"whoami"}, env);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("tab:          plaxon:tab_0abc\nhost session: s2\nproject:      app\n"
+                          "group:        grp-1\npane:         pane-2\n"),
+            std::string::npos)
+      << text.out;
+  const auto json_out = run({"whoami", "--json"}, env);
+  EXPECT_NE(json_out.out.find("\"socket_from\":\"PLAXOND_SOCK\""), std::string::npos);
+
+  const auto outside = run({"whoami"}, {"PLAXOND_SOCK=" + (dir_ / "d" / "plaxond.sock").string()});
+  EXPECT_NE(outside.out.find("tab:          none\nhost session: none\nproject:      none\n"), std::string::npos);
+}
+
+TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
+  // The client is run through a link; "plaxond" lies beside the link.
+  std::filesystem::create_symlink(program_, dir_ / "plaxon");
+  program_ = dir_ / "plaxon";
+  const auto socket = dir_ / "run" / "plaxond" / "plaxond.sock";
+  testing::write_script(dir_ / "plaxond", "[ \"$1\" = serve ] || exit 1\nmkdir -p -m 700 '" +
+                                              socket.parent_path().string() + "'\nPLAXON_TEST_FAKE_DAEMON='" +
+                                              socket.string() + "' exec '" +
+                                              std::filesystem::read_symlink("/proc/self/exe").string() + "'\n");
+  const auto r = run({"view"});
+  const auto pid = testing::read_file(socket.string() + ".pid");
+  if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "revision 7\napp  /work/app\n  grp-1  s1 s2\n(no project)\n  grp-2  s3\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, StdioBridgesTheProtocol) {
+  testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
+  const std::string hello = R"({"op":"hello","proto":1,"min_proto":1,"role":"control","caps":[],"client":"t"})";
+  std::string input = "C";
+  for (int shift : {24, 16, 8, 0}) input += static_cast<char>((hello.size() >> shift) & 0xFF);
+  input += hello;
+  // Standard input ends after the hello, which ends the bridge; the daemon
+  // may or may not have answered by then, but it did receive the hello.
+  const auto r = run({"stdio"}, {"PLAXOND_SOCK=" + (dir_ / "d" / "plaxond.sock").string()}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::wait_until([&] { return !daemon.received().empty(); }));
+  EXPECT_TRUE(daemon.received().front().is<protocol::control::Hello>());
+}
+
+TEST_F(Program, NotifyGoesToTheApp) {
+  const auto app_dir = dir_ / "home" / "Library" / "Application Support" / "dev.plaxon.app";
+  {
+    const auto r = run({"notify", "--json", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "plaxon: app is not running (no control socket at " + (app_dir / "app.sock").string() + ")\n");
+  }
+  testing::FakeApp app(app_dir / "app.sock", "posted\n");
+  const auto r = run({"notify", "--title", "CI", "tests", "passed"}, {"PLAXON_TAB=tab_1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "posted\n");
+  ASSERT_EQ(app.requests().size(), 1u);
+  auto request = json::parse(app.requests().front());
+  ASSERT_TRUE(request) << app.requests().front();
+  EXPECT_EQ(*request->find("op")->string(), "notify");
+  EXPECT_EQ(*request->find("text")->string(), "tests passed");
+  EXPECT_EQ(*request->find("title")->string(), "CI");
+  EXPECT_EQ(*request->find("caller_session")->string(), "tab_1");
+  // PWD names another directory than the working one: the latter is sent.
+  EXPECT_EQ(*request->find("caller_cwd")->string(), std::filesystem::current_path().string());
+}
+
+}  // namespace
+}  // namespace plaxon::client
