@@ -4,6 +4,7 @@
 // dispatcher.cpp.
 #include "daemon/connection.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,14 @@ using protocol::ErrorCode;
 
 HelloDecision negotiate_hello(const protocol::control::Hello& hello) {
   if (hello.proto < 1 || hello.min_proto > 1) return {};
-  return {true, protocol::grant_capabilities(std::span<const std::string>(hello.caps))};
+  // Only what this daemon serves is granted; the rules between capabilities
+  // then apply to that.
+  std::vector<std::string> served;
+  for (const auto& cap : hello.caps)
+    if (std::find(kServedCapabilities.begin(), kServedCapabilities.end(), cap) !=
+        kServedCapabilities.end())
+      served.push_back(cap);
+  return {true, protocol::grant_capabilities(std::span<const std::string>(served))};
 }
 
 std::optional<std::string_view> host_only_frame_message(const protocol::Frame& frame) {

@@ -3,6 +3,7 @@
 // connection's strand, so nothing here is locked.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,10 @@ struct ClientState {
 
   bool granted(std::string_view cap) const { return caps.find(cap) != caps.end(); }
 };
+
+/// The capabilities whose requests this daemon serves; a hello is granted
+/// no others.
+inline constexpr std::array<std::string_view, 2> kServedCapabilities = {"events", "send_wait"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.

@@ -24,10 +24,11 @@ TEST(Hello, ProtocolRangeAndGrants) {
       {2, 2, {}, false, {}},
       {7, 1, {}, true, {}},
       {1, 1, {"grid_diff"}, true, {}},
-      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events"}, true,
-       {"snapshot", "vt_stream", "events"}},
+      // Only the served capabilities are granted.
+      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "files"}, true, {"events"}},
+      {1, 1, {"send_wait", "view", "events"}, true, {"send_wait", "events"}},
       {1, 1, {"events", "events", "bogus", "EVENTS"}, true, {"events"}},
-      {1, 1, {"vt_answers", "snapshot"}, true, {"snapshot"}},
+      {1, 1, {"vt_answers", "snapshot"}, true, {}},
   };
   for (const auto& c : cases) {
     ctl::Hello hello;

@@ -1,0 +1,300 @@
+// plaxond end to end: the real program on a private socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "daemon_fixture.hpp"
+#include "protocol/control.hpp"
+
+namespace plaxon::e2e {
+namespace {
+
+namespace ctl = protocol::control;
+using protocol::Control;
+
+const protocol::SessionInfo* find_session(const ctl::Sessions& sessions, const std::string& id) {
+  for (const auto& s : sessions.sessions)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+const protocol::Tombstone* find_tombstone(const ctl::Sessions& sessions, const std::string& id) {
+  for (const auto& t : sessions.tombstones)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_error(const Control& c, protocol::ErrorCode code) {
+  auto* e = c.get_if<ctl::Error>();
+  return e && e->code == code;
+}
+
+TEST_F(DaemonTest, CommandLineExitStatuses) {
+  auto none = run({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("Usage: plaxond"), std::string::npos);
+  EXPECT_TRUE(none.out.empty());
+
+  auto probe = run({"handoff", "--probe"});
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(probe.out, "plaxond-handoff 1\n");
+  EXPECT_TRUE(probe.err.empty());
+
+  auto handoff = run({"handoff"});
+  EXPECT_EQ(handoff.status, 1);
+  EXPECT_EQ(handoff.err, "Error: handing off is `plaxon server handoff` now\n");
+}
+
+class Daemon : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    start();
+  }
+};
+
+TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
+  Client c = connect();
+  auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "files", "events", "view", "handoff"});
+  EXPECT_EQ(ok.caps, (std::vector<std::string>{"send_wait", "events"}));
+  EXPECT_EQ(ok.proto, 1u);
+  EXPECT_TRUE(ok.host_id.starts_with("h_"));
+  EXPECT_EQ(ok.home, (root_ / "home").string());
+  EXPECT_TRUE(ok.client_id.starts_with("c_"));
+
+  // Requests of unserved families are refused by their gate.
+  ctl::FsList listing;
+  listing.root = "/";
+  listing.seq = 5;
+  auto refused = c.request(Control(listing), 5);
+  ASSERT_TRUE(is_error(refused, protocol::ErrorCode::denied));
+  EXPECT_EQ(refused.get_if<ctl::Error>()->message, "the files capability was not negotiated");
+
+  // A second hello closes the connection.
+  ctl::Hello again;
+  again.client = "e2e";
+  c.send(Control(again));
+  auto reply = c.expect_control([](const Control& m) { return m.is<ctl::Error>(); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->get_if<ctl::Error>()->message, "hello must be the first control frame");
+  EXPECT_TRUE(c.expect_closed());
+
+  // Without a hello a client gets no capabilities: "wait" is refused.
+  Client bare = connect();
+  ctl::Wait wait;
+  wait.target = "x";
+  wait.seq = 9;
+  EXPECT_TRUE(is_error(bare.request(Control(wait), 9), protocol::ErrorCode::denied));
+}
+
+TEST_F(Daemon, CreatesWithArgvAndWithTheLoginShell) {
+  const std::string with_argv = create({"/bin/sh", "-c", "sleep 60"}, "argv-one");
+  const std::string with_shell = create({});
+  ASSERT_FALSE(with_argv.empty());
+  ASSERT_FALSE(with_shell.empty());
+  auto listed = list_until([&](const ctl::Sessions& s) {
+    return find_session(s, with_argv) && find_session(s, with_shell);
+  });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(find_session(*listed, with_argv)->name, "argv-one");
+  EXPECT_GT(find_session(*listed, with_shell)->pid, 0);
+
+  // A strict creation naming a project the daemon does not hold spawns nothing.
+  Client c = client();
+  ctl::Create request;
+  request.spec.place = protocol::Place{"project:000000000000", false};
+  request.seq = 3;
+  auto reply = c.request(Control(request), 3);
+  ASSERT_TRUE(is_error(reply, protocol::ErrorCode::not_found));
+  EXPECT_EQ(reply.get_if<ctl::Error>()->message, "no such project: project:000000000000");
+}
+
+TEST_F(Daemon, AttachedClientsShareOutputAndOnlyTheWriterTypes) {
+  const std::string id = create({"/bin/sh"});
+  Client writer = attach(id);
+  Client observer = attach(id, protocol::AttachMode::observe);
+
+  writer.send_data("echo mark$((40+2))\n");
+  EXPECT_TRUE(writer.expect_output("mark42"));
+  EXPECT_TRUE(observer.expect_output("mark42"));
+
+  observer.send_data("echo nope\n");
+  auto refused = observer.expect_control(
+      [](const Control& c) { return is_error(c, protocol::ErrorCode::not_writer); });
+  EXPECT_TRUE(refused);
+
+  // A request other than detach, request_snapshot or claim_writer is busy.
+  observer.send(Control(ctl::List{77}));
+  auto busy = observer.expect_control([](const Control& c) { return is_error(c, protocol::ErrorCode::busy); });
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->get_if<ctl::Error>()->message, "attachment is already active on this channel");
+
+  // Detach closes the connection; a new attachment replays the ring.
+  writer.send(Control(ctl::Detach{}));
+  EXPECT_TRUE(writer.expect_closed());
+  Client again = attach(id);
+  EXPECT_TRUE(again.expect_output("mark42"));
+}
+
+TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
+  const std::string killed = create({"/bin/sh", "-c", "sleep 60"});
+  const std::string exits = create({"/bin/sh", "-c", "read line; exit 3"});
+  const std::string lives = create({"/bin/sh", "-c", "sleep 60"});
+  auto roster = read_text(state_dir_ / "roster.json");
+  EXPECT_NE(roster.find(lives), std::string::npos);
+
+  Client c = client();
+  ctl::Kill kill;
+  kill.id = killed;
+  kill.seq = 11;
+  EXPECT_TRUE(c.request(Control(kill), 11).is<ctl::Ok>());
+  // The same seq again is answered from the cache, even for another op.
+  ctl::Kill unknown;
+  unknown.id = "no-such";
+  unknown.seq = 11;
+  EXPECT_TRUE(c.request(Control(unknown), 11).is<ctl::Ok>());
+  unknown.seq = 12;
+  EXPECT_TRUE(is_error(c.request(Control(unknown), 12), protocol::ErrorCode::no_such_session));
+
+  ctl::Send send;
+  send.id = exits;
+  send.data = {'g', 'o', '\n'};
+  send.seq = 13;
+  EXPECT_TRUE(c.request(Control(send), 13).is<ctl::Ok>());
+
+  auto listed = list_until([&](const ctl::Sessions& s) {
+    return find_tombstone(s, killed) && find_tombstone(s, exits);
+  });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(find_tombstone(*listed, killed)->reason, protocol::EndReason::killed);
+  EXPECT_EQ(find_tombstone(*listed, exits)->reason, protocol::EndReason::exited);
+  EXPECT_EQ(find_tombstone(*listed, exits)->exit_status, 3);
+  EXPECT_TRUE(find_session(*listed, lives));
+
+  roster = read_text(state_dir_ / "roster.json");
+  EXPECT_NE(roster.find(lives), std::string::npos);
+  EXPECT_EQ(roster.find(killed), std::string::npos);
+  auto tombstones = read_text(state_dir_ / "tombstones.json");
+  EXPECT_NE(tombstones.find(exits), std::string::npos);
+}
+
+TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
+  const std::string id = create({"/bin/sh", "-c", "read line; exit 7"});
+  Client c = client();
+
+  ctl::Wait unknown;
+  unknown.target = "no-such";
+  unknown.until = {"idle"};
+  unknown.seq = 1;
+  EXPECT_TRUE(is_error(c.request(Control(unknown), 1), protocol::ErrorCode::no_such_session));
+
+  ctl::Wait timed;
+  timed.target = id;
+  timed.until = {"done"};
+  timed.timeout_ms = 0;
+  timed.seq = 2;
+  auto at_deadline = c.request(Control(timed), 2);
+  ASSERT_TRUE(at_deadline.is<ctl::WaitResult>()) << protocol::control_to_json(at_deadline);
+  EXPECT_TRUE(at_deadline.get_if<ctl::WaitResult>()->timed_out);
+
+  ctl::Wait exited;
+  exited.target = id;
+  exited.until = {"exited"};
+  exited.timeout_ms = 60000;
+  exited.seq = 3;
+  c.send(Control(exited));
+  ctl::Send send;
+  send.id = id;
+  send.data = {'\n'};
+  send.seq = 4;
+  c.send(Control(send));
+  auto done = c.expect_control([](const Control& m) {
+    auto* r = m.get_if<ctl::WaitResult>();
+    return r && r->re == 3u;
+  });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->get_if<ctl::WaitResult>()->status, "exited");
+  EXPECT_EQ(done->get_if<ctl::WaitResult>()->exit_status, 7);
+  EXPECT_FALSE(done->get_if<ctl::WaitResult>()->timed_out);
+
+  // Once ended: "exited" answers at once, other words are already_exited.
+  list_until([&](const ctl::Sessions& s) { return !find_session(s, id); });
+  ctl::Wait gone = exited;
+  gone.seq = 5;
+  gone.target = id;
+  auto late = c.request(Control(gone), 5);
+  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session) || late.is<ctl::WaitResult>());
+}
+
+TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
+  const std::string id = create({"/bin/sh", "-c", "read line; while :; do cat /etc/services 2>/dev/null || seq 1 2000; done"});
+  Client slow = attach(id);
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  Client c = client();
+  ctl::Send go;
+  go.id = id;
+  go.data = {'\n'};
+  go.seq = 1;
+  EXPECT_TRUE(c.request(Control(go), 1).is<ctl::Ok>());
+
+  // The slow client never reads; the session gives up on it.
+  auto dropped = list_until([&](const ctl::Sessions& s) {
+    auto* info = find_session(s, id);
+    return info && info->attached_clients == 0;
+  });
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(slow.expect_closed(60s));
+}
+
+TEST_F(Daemon, SecondServeIsRefusedAndSigtermDrains) {
+  auto second = run({"serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another plaxond is starting or serving this channel"),
+            std::string::npos)
+      << second.err;
+
+  const std::string polite = create({"/bin/sh", "-c", "sleep 60"});
+  const std::string stubborn = create({"/bin/sh", "-c", "trap '' HUP TERM INT; while :; do sleep 1; done"});
+  ASSERT_FALSE(polite.empty());
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(socket_path_));
+  const auto tombstones = read_text(state_dir_ / "tombstones.json");
+  EXPECT_NE(tombstones.find(polite), std::string::npos);
+  EXPECT_NE(tombstones.find(stubborn), std::string::npos);
+  EXPECT_NE(tombstones.find("daemon_stopped"), std::string::npos);
+  EXPECT_EQ(read_text(state_dir_ / "roster.json").find(polite), std::string::npos);
+}
+
+TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {
+  fs::create_directories(socket_path_.parent_path());
+  fs::permissions(socket_path_.parent_path(), fs::perms::owner_all);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path_.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  start();
+  Client c = client();
+  EXPECT_EQ(stop(), 0);
+
+  std::ofstream(socket_path_) << "not a socket";
+  auto refused = run({"serve"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not a socket — refusing to replace a file plaxond did not create"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_text(socket_path_), "not a socket");
+}
+
+}  // namespace
+}  // namespace plaxon::e2e

@@ -1,0 +1,98 @@
+// Runs the real plaxond on a socket in a private temporary directory (its own
+// XDG_RUNTIME_DIR, XDG_STATE_HOME and HOME) and speaks the protocol to it
+// over blocking descriptors. Every wait has a generous deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/frame.hpp"
+
+namespace plaxon::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr auto kDeadline = 20s;
+
+/// A finished run of the daemon program.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+/// One protocol client.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Client(const Client&) = delete;
+  ~Client();
+
+  int fd() const { return fd_; }
+  void send(const protocol::Control& message);
+  void send_data(std::string_view bytes);
+  /// The next frame; none at the end of the stream or when the deadline passes.
+  std::optional<protocol::Frame> next(std::chrono::milliseconds deadline = kDeadline);
+  /// Reads frames until `match` holds for a control message; returns it.
+  std::optional<protocol::Control> expect_control(
+      const std::function<bool(const protocol::Control&)>& match,
+      std::chrono::milliseconds deadline = kDeadline);
+  /// Reads until the terminal output seen so far contains `text`.
+  bool expect_output(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
+  /// Reads until the daemon closes the connection.
+  bool expect_closed(std::chrono::milliseconds deadline = kDeadline);
+  const std::string& output() const { return output_; }
+
+  /// hello with `caps`; returns the hello_ok.
+  protocol::control::HelloOk hello(std::vector<std::string> caps);
+  /// Sends a request with `seq` and waits for its reply.
+  protocol::Control request(protocol::Control message, std::uint64_t seq);
+
+ private:
+  int fd_ = -1;
+  std::string output_;
+};
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Starts serve and waits until its socket answers.
+  void start();
+  /// SIGTERM, then waits; returns the exit status.
+  int stop();
+  /// Runs plaxond with `args` in the fixture's environment and waits.
+  RunResult run(std::vector<std::string> args);
+
+  Client connect();
+  /// A connection that said hello with `caps`.
+  Client client(std::vector<std::string> caps = {"events", "send_wait"});
+  /// Creates a session running `argv` (empty: the login shell); its id.
+  std::string create(std::vector<std::string> argv, std::string name = "");
+  /// An attached client; the "attached" reply is checked.
+  Client attach(const std::string& target, protocol::AttachMode mode = protocol::AttachMode::interact);
+  /// Polls "list" until `match` holds for the reply.
+  std::optional<protocol::control::Sessions> list_until(
+      const std::function<bool(const protocol::control::Sessions&)>& match);
+
+  std::vector<std::string> environment() const;
+  std::string daemon_stderr() const;
+
+  fs::path root_;
+  fs::path socket_path_;
+  fs::path state_dir_;
+  pid_t pid_ = -1;
+  std::uint64_t next_seq_ = 100;
+};
+
+}  // namespace plaxon::e2e
