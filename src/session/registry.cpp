@@ -97,7 +97,8 @@ std::optional<std::string> SessionRegistry::begin_creation() {
   std::lock_guard lock(mutex_);
   if (draining_) return std::nullopt;
   for (;;) {
-    std::string id = session_id_from(++next_number_, clock_nanos());
+    const std::uint32_t number = ++next_number_;
+    std::string id = id_source_ ? id_source_(number) : session_id_from(number, clock_nanos());
     if (sessions_.count(id) || reserved_.count(id)) continue;
     reserved_.insert(id);
     ++in_flight_;
@@ -117,6 +118,11 @@ void SessionRegistry::finish_creation(const std::string& id, std::optional<Sessi
     ring_all(departure_bells_, bells);
   }
   for (auto& bell : bells) bell->ring();
+}
+
+void SessionRegistry::set_id_source(std::function<std::string(std::uint32_t)> source) {
+  std::lock_guard lock(mutex_);
+  id_source_ = std::move(source);
 }
 
 std::size_t SessionRegistry::creations_in_flight() const {

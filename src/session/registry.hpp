@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ class SessionRegistry {
   /// Rings the departure bells (the in-flight count changed).
   void finish_creation(const std::string& id, std::optional<SessionHandle> handle);
   std::size_t creations_in_flight() const;
+  /// Replaces how an id is drawn from a number (tests force collisions).
+  void set_id_source(std::function<std::string(std::uint32_t)> source);
   /// No sessions and no creation in flight: what the shutdown drain waits for.
   bool idle() const;
 
@@ -90,6 +93,7 @@ class SessionRegistry {
   bool handoff_ = false;
   std::set<std::string, std::less<>> reserved_;
   std::size_t in_flight_ = 0;
+  std::function<std::string(std::uint32_t)> id_source_;
   std::vector<std::weak_ptr<async::Doorbell>> departure_bells_;
 };
 

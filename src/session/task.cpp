@@ -11,8 +11,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -60,7 +58,7 @@ struct Runtime {
   async::Sender<Wake> wake_tx;
   async::Receiver<Wake> wake_rx;
   async::Doorbell ack;
-  asio::cancellation_signal stop_pump;
+  std::shared_ptr<async::Receiver<SessionCommand>> commands;
   std::unique_ptr<SessionCore> core;
   std::shared_ptr<pty::PtyMaster> master;
   std::optional<pty::PtyWriter> writer;
@@ -74,13 +72,12 @@ struct Runtime {
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
 
-asio::awaitable<void> pump_commands(async::Receiver<SessionCommand> commands, async::Sender<Wake> tx) {
-  try {
-    while (auto command = co_await commands.receive()) tx.send(wake::Command{std::move(*command)});
-    tx.send(wake::CommandsClosed{});
-  } catch (const std::exception&) {
-    // Cancelled when the session ended; the receiver closes with this frame.
-  }
+// Ends once every sender is gone; the session task closes the receiver when
+// it ends, so later sends fail at once.
+asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionCommand>> commands, async::Sender<Wake> tx) {
+  while (auto command = co_await commands->receive())
+    if (!tx.send(wake::Command{std::move(*command)})) co_return;
+  tx.send(wake::CommandsClosed{});
 }
 
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
@@ -261,7 +258,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   core.fan_out_event(protocol::event::SessionExited{info.id, status, info});
   for (const auto& [id, client] : core.attachments()) client.output.send(output::Exit{status});
   rt->ends.send(SessionEnd{info, status, reason, rt->end});
-  rt->stop_pump.emit(asio::cancellation_type::terminal);
+  rt->commands->close();
   rt->core.reset();
   rt->writer.reset();
 }
@@ -309,8 +306,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   rt->core = std::make_unique<SessionCore>(start.identity, start.size, services.events, std::move(effects));
 
   SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid};
-  asio::co_spawn(strand, pump_commands(std::move(commands_rx), wake_tx),
-                 asio::bind_cancellation_slot(rt->stop_pump.slot(), asio::detached));
+  rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
+  asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   asio::co_spawn(strand, watch_exit(std::move(start.child), rt->end, wake_tx), asio::detached);
   asio::co_spawn(strand, session_task(rt), asio::detached);

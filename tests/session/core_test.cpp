@@ -1,0 +1,278 @@
+// The session task's bookkeeping without a pty: write token, delivery under
+// the byte budget (resync, drop), size arbitration, and the registry.
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "session/core.hpp"
+#include "session/registry.hpp"
+
+namespace plaxon::session {
+namespace {
+
+namespace asio = boost::asio;
+using protocol::ErrorCode;
+
+struct Client {
+  std::string id;
+  async::Receiver<SessionOutput> rx;
+  std::shared_ptr<OutboundBudget> budget;
+  AttachAnswer answer;
+
+  std::vector<SessionOutput> take() {
+    std::vector<SessionOutput> items;
+    while (auto item = rx.try_receive()) items.push_back(std::move(*item));
+    return items;
+  }
+};
+
+template <class T>
+std::vector<T> only(const std::vector<SessionOutput>& items) {
+  std::vector<T> out;
+  for (const auto& item : items)
+    if (auto* v = std::get_if<T>(&item)) out.push_back(*v);
+  return out;
+}
+
+std::vector<ErrorCode> error_codes(const std::vector<SessionOutput>& items) {
+  std::vector<ErrorCode> codes;
+  for (const auto& m : only<output::Message>(items))
+    if (auto* e = m.message.get_if<protocol::control::Error>()) codes.push_back(e->code);
+  return codes;
+}
+
+template <class E>
+std::size_t count_events(const std::vector<SessionOutput>& items) {
+  std::size_t n = 0;
+  for (const auto& e : only<output::Event>(items)) n += e.event.is<E>();
+  return n;
+}
+
+Chunk chunk_of(std::size_t n, char c = 'x') { return std::make_shared<const std::vector<std::uint8_t>>(n, c); }
+
+class SessionCoreTest : public ::testing::Test {
+ protected:
+  SessionCoreTest() {
+    Effects effects;
+    effects.enqueue_input = [this](std::string bytes) {
+      if (input_answer == pty::EnqueueResult::queued) written += bytes;
+      return input_answer;
+    };
+    effects.set_window_size = [this](pty::WindowSize size) -> Result<pty::WindowSize> {
+      pty_sizes.push_back(size);
+      return size;
+    };
+    core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
+                                         EventBroadcast::make(kEventBroadcastCapacity), std::move(effects));
+  }
+
+  Client attach(std::string id, bool interact, bool snapshot = false, std::uint16_t rows = 24, std::uint16_t cols = 80) {
+    auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+    Client c{id, std::move(rx), std::make_shared<OutboundBudget>(), {}};
+    command::Attach a;
+    a.client_id = id;
+    a.interact = interact;
+    a.snapshot = snapshot;
+    a.rows = rows;
+    a.cols = cols;
+    a.output = tx;
+    a.budget = c.budget;
+    a.reply = reply_tx;
+    c.answer = core->attach(std::move(a));
+    return c;
+  }
+
+  void type(const std::string& client, std::string_view text) { core->input(client, {text.begin(), text.end()}); }
+
+  asio::io_context io;
+  std::unique_ptr<SessionCore> core;
+  std::string written;
+  pty::EnqueueResult input_answer = pty::EnqueueResult::queued;
+  std::vector<pty::WindowSize> pty_sizes;
+};
+
+TEST_F(SessionCoreTest, WriteTokenFollowsClaimsAndDepartures) {
+  Client a = attach("a", true);
+  Client b = attach("b", true);
+  Client o = attach("o", false);
+  EXPECT_TRUE(a.answer.writer);
+  EXPECT_FALSE(b.answer.writer);
+  EXPECT_FALSE(core->claim_writer_command("o"));  // observers never write
+  EXPECT_EQ(core->writer(), "a");
+  a.take(), b.take(), o.take();
+
+  EXPECT_TRUE(core->claim_writer_command("b"));
+  EXPECT_EQ(core->writer(), "b");
+  auto b_items = b.take();
+  EXPECT_EQ(only<output::Message>(b_items).front().message.get_if<protocol::control::ResizeClaim>()->writer, "b");
+  EXPECT_EQ(count_events<protocol::event::WriterChanged>(o.take()), 1u);
+
+  core->detach("o");  // a bystander leaving changes nothing
+  EXPECT_EQ(core->writer(), "b");
+  core->detach("b");  // the token goes back to the last interactive attach left
+  EXPECT_EQ(core->writer(), "a");
+  EXPECT_EQ(only<output::Message>(a.take()).size(), 1u);
+  core->detach("a");
+  EXPECT_FALSE(core->writer());
+}
+
+TEST_F(SessionCoreTest, InputOnlyFromTheWriterAndBusyWhenBacklogFull) {
+  Client a = attach("a", true);
+  Client b = attach("b", true);
+  a.take(), b.take();
+  type("b", "nope");
+  EXPECT_EQ(error_codes(b.take()), std::vector<ErrorCode>{ErrorCode::not_writer});
+  EXPECT_EQ(written, "");
+  type("a", "ls\r");
+  EXPECT_EQ(written, "ls\r");
+  type("a", "x\x1b]7501;?:states=idle\ay");  // an echoed query answer never reaches the program
+  EXPECT_EQ(written, "ls\rxy");
+  input_answer = pty::EnqueueResult::busy;
+  type("a", "more");
+  EXPECT_EQ(error_codes(a.take()), std::vector<ErrorCode>{ErrorCode::busy});
+  EXPECT_FALSE(core->send({'z'}));
+}
+
+TEST_F(SessionCoreTest, OutputAnswersStatusQueriesAndReplaysRingOnReattach) {
+  core->handle_output(chunk_of(3, 'a'));
+  core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'\x1b', ']', '7', '5', '0', '1', ';', '?'}));
+  EXPECT_EQ(written, "");
+  core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(1, '\a'));
+  EXPECT_EQ(written, std::string("\x1b]7501;?") + std::string(kStatusQueryAnswer) + "\a");
+  Client raw = attach("r", true);
+  std::string replayed;
+  for (const auto& b : only<output::StreamBytes>(raw.take())) replayed.append(b.bytes->begin(), b.bytes->end());
+  EXPECT_EQ(replayed, std::string("aaa\x1b]7501;?\a"));
+}
+
+TEST(OutboundBudget, ExactlyFourMiBIsAllowed) {
+  OutboundBudget budget;
+  std::uint64_t generation = 0;
+  EXPECT_TRUE(budget.reserve(OutboundBudget::kLimit, generation));
+  EXPECT_FALSE(budget.reserve(1, generation));
+  budget.release(1, generation);
+  EXPECT_TRUE(budget.reserve(1, generation));
+  budget.reset();
+  budget.release(100, generation);  // an old generation gives nothing back
+  EXPECT_EQ(budget.queued_bytes.load(), 0u);
+}
+
+TEST_F(SessionCoreTest, SlowRawClientIsDroppedAtFirstOverflow) {
+  Client raw = attach("r", true);
+  for (int i = 0; i < 64; ++i) core->handle_output(chunk_of(65536));
+  EXPECT_EQ(core->attachments().size(), 1u);
+  core->handle_output(chunk_of(1));
+  EXPECT_TRUE(core->attachments().empty());
+  EXPECT_TRUE(raw.budget->dropped.load());
+}
+
+TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedOnceThenDropped) {
+  Client s = attach("s", true, /*snapshot=*/true);
+  s.take();
+  for (int i = 0; i < 65; ++i) core->handle_output(chunk_of(65536));
+  ASSERT_EQ(core->attachments().size(), 1u);
+  EXPECT_EQ(core->resync_count(), 1u);
+  EXPECT_EQ(s.budget->generation.load(), 1u);
+  auto items = s.take();
+  EXPECT_EQ(count_events<protocol::event::Resynced>(items), 1u);
+  // No terminal model: the ring (the newest 128 KiB) is replayed instead.
+  EXPECT_EQ(s.budget->queued_bytes.load(), ReplayRing::kCapacity);
+  for (int i = 0; i < 62; ++i) core->handle_output(chunk_of(65536));
+  EXPECT_EQ(core->attachments().size(), 1u);
+  core->handle_output(chunk_of(1));
+  EXPECT_TRUE(core->attachments().empty());
+  EXPECT_TRUE(s.budget->dropped.load());
+}
+
+TEST_F(SessionCoreTest, GridClientWithoutModelGetsRetryableErrorAndIsRemoved) {
+  auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
+  command::Attach a;
+  a.client_id = "g";
+  a.interact = true;
+  a.snapshot = a.grid_diff = true;
+  a.output = tx;
+  a.budget = std::make_shared<OutboundBudget>();
+  core->attach(std::move(a));
+  EXPECT_TRUE(core->attachments().empty());
+  EXPECT_FALSE(core->writer());
+  std::vector<SessionOutput> items;
+  while (auto item = rx.try_receive()) items.push_back(std::move(*item));
+  EXPECT_EQ(error_codes(items), std::vector<ErrorCode>{ErrorCode::internal});
+}
+
+TEST_F(SessionCoreTest, SizeFollowsOwnerTypistAndNewcomers) {
+  Client a = attach("a", true, false, 30, 100);
+  EXPECT_EQ(core->size_owner(), "a");
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{30, 100}));
+  Client b = attach("b", true, false, 40, 120);
+  EXPECT_EQ(core->size_owner(), "a");  // the first claim owns the size
+  core->claim_writer_command("b");
+  type("b", "x");  // typing as the writer with a claimed size takes it
+  EXPECT_EQ(core->size_owner(), "b");
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{40, 120}));
+
+  Client c = attach("c", true, false, 50, 130);
+  core->detach("b");  // everybody present becomes a bystander
+  core->viewport({"a", 30, 100, true});
+  core->viewport({"c", 50, 130, true});
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{40, 120}));
+  Client d = attach("d", true, false, 0, 90);  // a zero size never becomes the session's
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{40, 120}));
+  core->viewport({"d", 20, 90, true});
+  EXPECT_EQ(core->size_owner(), "d");
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{20, 90}));
+  EXPECT_GE(count_events<protocol::event::Resized>(a.take()), 3u);
+}
+
+TEST(SessionRegistry, DrawsAgainOnCollisionAndRemovesOnlyTheSameHandle) {
+  asio::io_context io;
+  SessionRegistry registry;
+  registry.set_id_source([](std::uint32_t n) { return n < 3 ? std::string("same") : "id" + std::to_string(n); });
+  auto first = registry.begin_creation();
+  ASSERT_EQ(first, "same");
+  EXPECT_EQ(registry.begin_creation(), "id3");  // "same" is reserved
+  EXPECT_EQ(registry.creations_in_flight(), 2u);
+  auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  SessionHandle old{"same", tx, std::make_shared<EndCell>(), 1};
+  registry.finish_creation("same", old);
+  registry.finish_creation("id3", std::nullopt);
+  EXPECT_TRUE(registry.idle() == false);
+  EXPECT_EQ(registry.creations_in_flight(), 0u);
+
+  SessionHandle other{"same", tx, std::make_shared<EndCell>(), 2};
+  EXPECT_FALSE(registry.remove_if_same(other));  // an id drawn again belongs to another entry
+  EXPECT_TRUE(registry.lookup("same"));
+  EXPECT_TRUE(registry.remove_if_same(old));
+  EXPECT_TRUE(registry.idle());
+}
+
+TEST(SessionRegistry, DrainingRefusesCreationAndKillsLateInsertions) {
+  asio::io_context io;
+  SessionRegistry registry;
+  auto id = registry.begin_creation();
+  ASSERT_TRUE(id);
+  registry.drain_and_kill(protocol::EndReason::daemon_stopped);
+  EXPECT_FALSE(registry.begin_creation());
+  EXPECT_FALSE(registry.idle());  // a creation is still in flight
+  auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  SessionHandle late{*id, tx, std::make_shared<EndCell>(), 1};
+  registry.finish_creation(*id, late);
+  auto queued = rx.try_receive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(std::get<command::Kill>(*queued).reason, protocol::EndReason::daemon_stopped);
+  EXPECT_EQ(late.end->end_reason, static_cast<std::uint8_t>(protocol::EndReason::daemon_stopped));
+}
+
+TEST(SessionHandle, FirstKillReasonStays) {
+  asio::io_context io;
+  auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  SessionHandle h{"x", tx, std::make_shared<EndCell>(), 0};
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::daemon_stopped}));
+  EXPECT_EQ(h.end->end_reason, static_cast<std::uint8_t>(protocol::EndReason::killed));
+  rx.close();
+  EXPECT_FALSE(send_session_command(h, command::Detach{"c"}));
+}
+
+}  // namespace
+}  // namespace plaxon::session

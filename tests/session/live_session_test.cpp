@@ -1,0 +1,287 @@
+// Real sessions on an io_context without the daemon: creation with argv and
+// with the login shell, attachments receiving output, input through the
+// write token, reattach replay, Kill and natural exit, and the session-end
+// task writing the tombstone and the roster.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "session/files.hpp"
+#include "session/services.hpp"
+#include "tombstone/tombstone_log.hpp"
+
+namespace plaxon::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 30s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Attachment {
+  std::string id;
+  async::Receiver<SessionOutput> rx;
+  AttachAnswer answer;
+  std::string text;  // stream bytes received so far
+  std::vector<SessionOutput> others;
+};
+
+class LiveSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/live-session-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (const char* d : {"home", "state", "run"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("PLAXOND_SOCK", (root_ / "run" / "plaxond.sock").c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    auto [ends_tx, ends_rx] = async::make_channel<SessionEnd>(io_.get_executor());
+    ends_rx_ = std::move(ends_rx);
+    services_.executor = io_.get_executor();
+    services_.registry = std::make_shared<SessionRegistry>();
+    services_.events = EventBroadcast::make(kEventBroadcastCapacity);
+    services_.ends = ends_tx;
+    services_.tombstones = std::make_shared<tombstone::TombstoneLog>(root_ / "state");
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    // Kill what is left and drop the registry's handles, so every session
+    // task and its command pump can end and the io_context runs out of work.
+    for (const auto& handle : services_.registry->list()) {
+      signal_unreaped_child(handle, SIGKILL);
+      services_.registry->remove_if_same(handle);
+    }
+    services_.ends.reset();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(root_);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+    EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    return future.get();
+  }
+
+  SessionHandle spawn(protocol::CreateSpec spec) {
+    auto id = spawn_session(services_, spec);
+    EXPECT_TRUE(id) << (id ? "" : id.error().to_string());
+    auto handle = services_.registry->lookup(*id);
+    EXPECT_TRUE(handle);
+    return *handle;
+  }
+
+  Attachment attach(const SessionHandle& h, std::string client, bool interact = true) {
+    auto [tx, rx] = async::make_channel<SessionOutput>(io_.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io_.get_executor());
+    command::Attach a;
+    a.client_id = client;
+    a.interact = interact;
+    a.rows = 24;
+    a.cols = 80;
+    a.output = tx;
+    a.budget = std::make_shared<OutboundBudget>();
+    a.reply = reply_tx;
+    EXPECT_TRUE(send_session_command(h, std::move(a)));
+    auto answer = run([](async::Receiver<AttachAnswer> r) -> asio::awaitable<std::optional<AttachAnswer>> {
+      co_return co_await r.receive();
+    }(std::move(reply_rx)));
+    EXPECT_TRUE(answer);
+    return Attachment{client, std::move(rx), answer.value_or(AttachAnswer{}), {}, {}};
+  }
+
+  /// Takes items until `done` holds or the deadline passes.
+  bool wait_for(Attachment& a, const std::function<bool(const Attachment&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done(a)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (auto item = a.rx.try_receive()) {
+        if (auto* bytes = std::get_if<output::StreamBytes>(&*item)) a.text.append(bytes->bytes->begin(), bytes->bytes->end());
+        else a.others.push_back(std::move(*item));
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return true;
+  }
+  bool wait_text(Attachment& a, std::string_view text) {
+    return wait_for(a, [&](const Attachment& x) { return x.text.find(text) != std::string::npos; });
+  }
+  std::optional<std::int32_t> wait_exit(Attachment& a) {
+    std::optional<std::int32_t> status;
+    wait_for(a, [&](const Attachment& x) {
+      for (const auto& item : x.others)
+        if (auto* e = std::get_if<output::Exit>(&item)) status = e->status;
+      return status.has_value();
+    });
+    return status;
+  }
+
+  SessionEnd next_end() {
+    auto end = run([](async::Receiver<SessionEnd>* r) -> asio::awaitable<std::optional<SessionEnd>> {
+      co_return co_await r->receive();
+    }(&ends_rx_));
+    EXPECT_TRUE(end);
+    return end.value_or(SessionEnd{});
+  }
+
+  /// Runs the session-end task over one end, as the daemon would.
+  void bury(SessionEnd end) {
+    auto [tx, rx] = async::make_channel<SessionEnd>(io_.get_executor());
+    tx.send(std::move(end));
+    tx.reset();
+    run(record_session_end(services_, std::move(rx)));
+  }
+
+  void input(const SessionHandle& h, const std::string& client, std::string_view text) {
+    EXPECT_TRUE(send_session_command(h, command::Input{client, {text.begin(), text.end()}}));
+  }
+
+  fs::path root_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  SessionServices services_;
+  async::Receiver<SessionEnd> ends_rx_;
+};
+
+protocol::CreateSpec argv_spec(std::vector<std::string> argv) {
+  protocol::CreateSpec spec;
+  spec.argv = std::move(argv);
+  return spec;
+}
+
+TEST_F(LiveSessionTest, ArgvSessionTakesWriterInputAndEndsByItself) {
+  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c", "echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3"}));
+  run(record_live_session(services_, h.id));
+  auto roster = services_.tombstones->roster_entries();
+  ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(roster[0].command, "/bin/sh -c echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3");
+
+  Attachment a = attach(h, "c_1");
+  EXPECT_TRUE(a.answer.writer);
+  ASSERT_TRUE(wait_text(a, "ready:" + h.id));
+  input(h, "c_1", "hello\r");
+  ASSERT_TRUE(wait_text(a, "got:hello"));
+  EXPECT_EQ(wait_exit(a), 3);
+
+  SessionEnd end = next_end();
+  EXPECT_EQ(end.reason, protocol::EndReason::exited);
+  EXPECT_EQ(end.exit_status, 3);
+  EXPECT_TRUE(child_reaped(h));
+  bury(end);
+  EXPECT_FALSE(services_.registry->lookup(h.id));
+  auto tombstones = services_.tombstones->list_tombstones();
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0].exit_status, 3);
+  EXPECT_EQ(read_file(root_ / "state" / "roster.json"), "[]");
+  EXPECT_EQ(read_file(root_ / "state" / "tombstones.json"), tombstone::encode_tombstones(tombstones));
+}
+
+TEST_F(LiveSessionTest, LoginShellGetsDashArgvZero) {
+  SessionHandle h = spawn(protocol::CreateSpec{});
+  auto info = run(request_session_info(h));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->command, "/bin/sh (login shell)");
+  Attachment a = attach(h, "c_1");
+  input(h, "c_1", "echo \"zero=$0.\"; exit 0\r");
+  ASSERT_TRUE(wait_text(a, "zero=-sh."));
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(next_end().reason, protocol::EndReason::exited);
+}
+
+TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
+  SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  Attachment a = attach(h, "c_1");
+  Attachment b = attach(h, "c_2");
+  EXPECT_FALSE(b.answer.writer);
+  input(h, "c_2", "nope\r");
+  ASSERT_TRUE(wait_for(b, [](const Attachment& x) {
+    for (const auto& item : x.others)
+      if (auto* m = std::get_if<output::Message>(&item))
+        if (auto* e = m->message.get_if<protocol::control::Error>())
+          return e->code == protocol::ErrorCode::not_writer;
+    return false;
+  }));
+  input(h, "c_1", "abc\r");
+  ASSERT_TRUE(wait_text(a, "abc"));
+  EXPECT_EQ(b.text.find("nope"), std::string::npos);
+
+  EXPECT_TRUE(send_session_command(h, command::Detach{"c_1"}));
+  Attachment again = attach(h, "c_3");
+  ASSERT_TRUE(wait_text(again, "abc"));  // the ring is replayed on attach
+
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_TRUE(wait_exit(again).has_value());
+  SessionEnd end = next_end();
+  EXPECT_EQ(end.reason, protocol::EndReason::killed);
+  EXPECT_TRUE(child_reaped(h));
+  EXPECT_FALSE(signal_unreaped_child(h, SIGKILL));
+  bury(end);
+  EXPECT_EQ(services_.tombstones->list_tombstones().at(0).reason, protocol::EndReason::killed);
+  EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
+}
+
+TEST_F(LiveSessionTest, FailedCreationsNameTheStepAndLeaveNothingRegistered) {
+  auto missing_dir = argv_spec({"/bin/true"});
+  missing_dir.cwd = (root_ / "gone").string();
+  auto r1 = spawn_session(services_, missing_dir);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().to_string(), "spawning session: session directory '" + (root_ / "gone").string() + "' no longer exists");
+  auto r2 = spawn_session(services_, argv_spec({"/nonexistent/program"}));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().to_string().rfind("spawning session: spawning session program '/nonexistent/program': ", 0), 0u)
+      << r2.error().to_string();
+  EXPECT_TRUE(services_.registry->idle());
+  services_.registry->drain_and_kill(protocol::EndReason::daemon_stopped);
+  auto r3 = spawn_session(services_, argv_spec({"/bin/true"}));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().to_string(), "daemon is draining");
+}
+
+TEST_F(LiveSessionTest, SessionFilesLeaveASocketDirectoryOthersCanWrite) {
+  auto private_dir = session_files_dir();
+  ASSERT_TRUE(private_dir);
+  EXPECT_EQ(*private_dir, root_ / "run");
+  const fs::path open_dir = root_ / "open";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::all, fs::perm_options::replace);
+  ::setenv("PLAXOND_SOCK", (open_dir / "plaxond.sock").c_str(), 1);
+  EXPECT_FALSE(private_enough(open_dir));
+  auto zdir = prepare_zsh_integration();
+  ASSERT_TRUE(zdir);
+  EXPECT_EQ(fs::path(*zdir).parent_path().parent_path().filename(), "session-files");
+  EXPECT_FALSE(fs::exists(open_dir / "shell-integration"));
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(*zdir).parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(prepare_zsh_integration(), zdir);  // unchanged file: nothing rewritten
+}
+
+}  // namespace
+}  // namespace plaxon::session
