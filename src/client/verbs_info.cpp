@@ -70,8 +70,11 @@ ShellPlace find_session(const protocol::View& view, const std::string& session) 
 }
 
 // The view of a running daemon; none when no daemon listens. Never starts one.
-asio::awaitable<Result<std::optional<protocol::View>>> view_without_start(const std::filesystem::path& socket) {
+asio::awaitable<Result<std::optional<protocol::View>>> view_without_start() {
   using R = Result<std::optional<protocol::View>>;
+  auto checked = daemon_socket_path();
+  if (!checked) co_return R(std::unexpected(std::move(checked.error())));
+  const auto socket = *checked;
   auto stream = co_await connect_socket(socket);
   if (!stream) {
     const auto code = stream.error().code();
@@ -123,7 +126,7 @@ asio::awaitable<Status> run_whoami(const Context& context, const WhoamiArgs& arg
   const auto socket = paths::socket_path(env);
   ShellPlace placement;
   if (host_session) {
-    auto view = co_await within(std::chrono::seconds(2), view_without_start(socket));
+    auto view = co_await within(std::chrono::seconds(2), view_without_start());
     if (!view) fmt::print(stderr, "plaxon: the host did not answer with its view within 2s\n");
     else if (!*view) fmt::print(stderr, "plaxon: the host did not answer with its view: {}\n", view->error().to_string());
     else if (**view) placement = find_session(***view, *host_session);
@@ -173,9 +176,11 @@ struct LocalDaemon {
   bool answered = true;
 };
 
-asio::awaitable<LocalDaemon> probe_local(const std::filesystem::path& socket) {
+asio::awaitable<LocalDaemon> probe_local() {
   LocalDaemon out;
-  auto stream = co_await connect_socket(socket);
+  auto socket = daemon_socket_path();
+  if (!socket) co_return out;
+  auto stream = co_await connect_socket(*socket);
   if (!stream) co_return out;
   auto hello = co_await hello_with_timeout(*stream, std::chrono::seconds(5));
   if (!hello) {
@@ -220,7 +225,7 @@ asio::awaitable<Status> run_version(const Context& context, const VersionArgs& a
     push_version_row(rows, "plaxond local", "-", "", "(not installed)");
   } else {
     const auto installed = binary_version(*binary);
-    const auto daemon = co_await probe_local(socket);
+    const auto daemon = co_await probe_local();
     const auto no_answer = fmt::format("(no answer from {})", binary->string());
     if (daemon.running) {
       std::string note;

@@ -251,7 +251,7 @@ FakeApp::FakeApp(fs::path socket, std::string reply) : socket_(std::move(socket)
         pollfd q{fd, POLLIN, 0};
         poll(&q, 1, -1);  // until the client gives up and closes
       } else {
-        (void)!write(fd, reply_.data(), reply_.size());
+        (void)!send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
       close(fd);
     }

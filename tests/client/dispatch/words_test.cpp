@@ -7,6 +7,7 @@
 #include "client/channel.hpp"
 #include "client/remote_words.hpp"
 #include "client/render.hpp"
+#include "client/reporting.hpp"
 #include "client/rerun.hpp"
 #include "client/systemd.hpp"
 #include "client/text.hpp"
@@ -209,6 +210,14 @@ TEST(VersionTable, RemoteRowsAndAges) {
   EXPECT_FALSE(parse_observed_at("2025-02-29T00:00:00Z"));
   EXPECT_TRUE(parse_observed_at("2024-02-29T00:00:00Z"));
   EXPECT_EQ(version_rows_text({{"a", "b", "", ""}}), fmt::format("{:<14} b\n", "a"));
+}
+
+TEST(Renderings, EntryErrorWithItsCauses) {
+  EXPECT_EQ(render_entry_error(Error("plain")), "Error: plain\n");
+  EXPECT_EQ(render_entry_error(Error("denied").context("starting plaxond daemon")),
+            "Error: starting plaxond daemon\n\nCaused by:\n    denied\n");
+  EXPECT_EQ(render_entry_error(Error("denied").context("exec").context("start")),
+            "Error: start\n\nCaused by:\n    0: exec\n    1: denied\n");
 }
 
 TEST(Renderings, GroupLinesInLayoutOrder) {
