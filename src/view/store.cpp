@@ -82,6 +82,12 @@ void ViewStore::set_frozen(bool frozen) {
   frozen_ = frozen;
 }
 
+protocol::View ViewStore::freeze() {
+  std::lock_guard lock(mutex_);
+  frozen_ = true;
+  return view_;
+}
+
 ViewStore::Transaction ViewStore::begin() { return Transaction(*this); }
 
 ViewStore::Transaction::Transaction(ViewStore& store)

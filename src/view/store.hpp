@@ -56,6 +56,8 @@ class ViewStore {
   /// Set by the outgoing handoff when it packs the blob; cleared again when
   /// the handoff fails and everything is put back.
   void set_frozen(bool frozen);
+  /// Freezes the view and returns it, in one step, for the handoff blob.
+  protocol::View freeze();
   const std::optional<std::filesystem::path>& save_path() const { return save_path_; }
   const LogSink& log() const { return log_; }
 

@@ -82,7 +82,9 @@ TEST(LoadView, CorruptFileIsMovedAsideAndTheNextChangeWritesAFreshOne) {
   std::ofstream(file) << "{";
   Logged log;
   LoadedView loaded = load_view(file, 1234, log.sink());
-  EXPECT_EQ(loaded.view, protocol::View{.revision = 1234});
+  protocol::View empty;
+  empty.revision = 1234;
+  EXPECT_EQ(loaded.view, empty);
   EXPECT_EQ(loaded.save_path, file);
   fs::path aside = dir.path() / "view.json.unreadable-1234";
   EXPECT_EQ(slurp(aside), "{");
