@@ -3,6 +3,7 @@
 // write token, reattach replay, Kill and natural exit, and the session-end
 // task writing the tombstone and the roster.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "session/files.hpp"
+#include "proc/spawn.hpp"
 #include "session/services.hpp"
+#include "session/task.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::session {
@@ -245,6 +248,39 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   bury(end);
   EXPECT_EQ(services_.tombstones->list_tombstones().at(0).reason, protocol::EndReason::killed);
   EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
+}
+
+TEST_F(LiveSessionTest, KillReachesTheForegroundJobAsItIsNow) {
+  SessionHandle h = spawn(argv_spec({"/bin/sh", "-i"}));
+  Attachment a = attach(h, "c_1");
+  const fs::path pidfile = root_ / "job.pid";
+  // A foreground job in its own process group that ignores the hangup: only
+  // a SIGKILL to the group read at kill time ends it.
+  input(h, "c_1", "sh -c 'trap \"\" HUP; echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
+                      ".tmp " + pidfile.string() + "; exec sleep 1000'\r");
+  ASSERT_TRUE(wait_for(a, [&](const Attachment&) { return fs::exists(pidfile); }));
+  const pid_t job = std::stoi(read_file(pidfile));
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_EQ(next_end().reason, protocol::EndReason::killed);
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (::kill(job, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(job, 0), 0) << "the foreground job survived the kill";
+  if (::kill(job, 0) == 0) ::kill(job, SIGKILL);  // leave nothing running
+}
+
+TEST_F(LiveSessionTest, ChildIsKilledAndReapedWhenLaterSetUpFails) {
+  proc::SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.argv = {"sleep", "1000"};
+  auto child = proc::spawn(options);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid;
+  auto unusable = std::make_shared<pty::PtyMaster>(asio::posix::stream_descriptor(io_));
+  auto started = start_session_task(services_, SessionStart{SessionIdentity{"x"}, {24, 80}, unusable, std::move(*child)});
+  ASSERT_FALSE(started);
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(LiveSessionTest, FailedCreationsNameTheStepAndLeaveNothingRegistered) {
