@@ -30,7 +30,9 @@ boost::asio::awaitable<void> pump_status_resource(
     async::Broadcast<protocol::Event>::Receiver events, std::shared_ptr<ResourceRegistry> registry,
     LogSink log) {
   for (;;) {
-    auto item = co_await events.receive();
+    // Named first: g++ 12 may destroy temporaries of a co_await twice.
+    auto next = events.receive();
+    auto item = co_await std::move(next);
     if (std::holds_alternative<async::Closed>(item)) co_return;
     if (const auto* lag = std::get_if<async::Lagged>(&item)) {
       log(fmt::format("plaxond: status resource pump missed {} event(s)", lag->missed));

@@ -203,13 +203,12 @@ void place_import_group(View& view, const protocol::ImportGroup& group,
     if (std::find(ids.begin(), ids.end(), it->second) == ids.end()) ids.push_back(it->second);
   }
   if (ids.empty()) return;
+  // The target is checked before the sessions leave their old panes, so a
+  // skipped group never leaves them without one.
+  if (project_id && !find_project(view, *project_id)) return;
   for (const std::string& id : ids) remove_session_from_view(view, id);
   PlaceTarget target;
-  if (project_id) {
-    auto index = find_project(view, *project_id);
-    if (!index) return;
-    target.project = *index;
-  }
+  if (project_id) target.project = *find_project(view, *project_id);
   place_in_new_group(view, target, ids, group.label);
 }
 

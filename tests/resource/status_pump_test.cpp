@@ -34,8 +34,9 @@ class Pump : public ::testing::Test {
     broadcast->close();
     bool done = false;
     asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-      auto log_sink = [this](std::string_view l) { log.emplace_back(l); };
-      co_await pump_status_resource(std::move(rx), registry, log_sink);
+      LogSink log_sink = [this](std::string_view l) { log.emplace_back(l); };
+      auto pump = pump_status_resource(std::move(rx), registry, log_sink);
+      co_await std::move(pump);
       done = true;
     }, asio::detached);
     io.run();

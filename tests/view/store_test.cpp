@@ -99,6 +99,30 @@ TEST(LoadView, CorruptFileIsMovedAsideAndTheNextChangeWritesAFreshOne) {
   EXPECT_EQ(load_view(file, 0).view.loose.size(), 1u);
 }
 
+TEST(LoadView, WhatReadsAndWhatIsMovedAside) {
+  struct Case {
+    const char* text;
+    bool moved;
+    std::uint64_t revision;
+  } cases[] = {
+      {R"({"revision": 5000})", false, 5000},
+      {R"({"projects": []})", true, 10},
+      {R"({"revision": 1, "revision": 2})", true, 10},
+      {R"({"revision": -1})", true, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    fs::path file = dir.path() / "view.json";
+    std::ofstream(file) << c.text;
+    Logged log;
+    LoadedView loaded = load_view(file, 10, log.sink());
+    EXPECT_EQ(loaded.view.revision, c.revision);
+    EXPECT_EQ(fs::exists(dir.path() / "view.json.unreadable-10"), c.moved);
+    EXPECT_EQ(log.lines.size(), c.moved ? 1u : 0u);
+  }
+}
+
 TEST(LoadView, UnmovableCorruptFileIsNeverOverwritten) {
   TempDir dir;
   fs::path file = dir.path() / "view.json";
