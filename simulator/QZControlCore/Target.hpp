@@ -27,6 +27,16 @@
 namespace QZControlCore {
 
 class TemporaryDirectory;
+class ApplicationCommands;
+class CrashLogCommands;
+class DebugServerCommands;
+class FileCommands;
+class LifecycleCommands;
+class LocationCommands;
+class LogCommands;
+class PowerCommands;
+class ScreenshotCommands;
+class XCTraceRecordCommands;
 
 enum class TargetState : std::uint64_t {
   creating = 0, shutdown = 1, booting = 2, booted = 3, shuttingDown = 4, DFU = 5, recovery = 6, restoreOS = 7,
@@ -109,8 +119,20 @@ class TargetInfo {
   std::string targetDescription() const;
 };
 
+/// A target with its command objects (one per family, typically kept in a
+/// TargetCommandCache), directories, queues and policies.
 class Target : public TargetInfo {
  public:
+  virtual std::shared_ptr<ApplicationCommands> application() = 0;
+  virtual std::shared_ptr<CrashLogCommands> crashLog() = 0;
+  virtual std::shared_ptr<DebugServerCommands> debugServer() = 0;
+  virtual std::shared_ptr<FileCommands> file() = 0;
+  virtual std::shared_ptr<LifecycleCommands> lifecycle() = 0;
+  virtual std::shared_ptr<LocationCommands> location() = 0;
+  virtual std::shared_ptr<LogCommands> log() = 0;
+  virtual std::shared_ptr<PowerCommands> power() = 0;
+  virtual std::shared_ptr<ScreenshotCommands> screenshot() = 0;
+  virtual std::shared_ptr<XCTraceRecordCommands> xctraceRecord() = 0;
   virtual void erase() = 0;
   virtual TargetDetails details(const std::set<TargetDetailKey>& keys) { return TargetDetails::unsupported(keys); }
   virtual LoggerPtr logger() const = 0;

@@ -19,8 +19,8 @@ class FakeTarget final : public Target {
   std::atomic<TargetState> currentState{TargetState::shutdown};
   std::optional<std::string> deviceSet;
   std::string auxiliary;
-  LoggerPtr log = std::make_shared<RecordingLogger>();
-  TemporaryDirectory temporary{log};
+  LoggerPtr targetLogger = std::make_shared<RecordingLogger>();
+  TemporaryDirectory temporary{targetLogger};
   QueuePtr queue = SerialQueue::make("com.zembra.qzcontrolcore.test_target");
 
   std::string uniqueIdentifier() const override { return udidValue; }
@@ -32,8 +32,18 @@ class FakeTarget final : public Target {
   std::map<std::string, std::any> extendedInformation() const override { return {}; }
   TargetType targetType() const override { return type; }
   TargetState state() const override { return currentState.load(); }
+  std::shared_ptr<ApplicationCommands> application() override { return nullptr; }
+  std::shared_ptr<CrashLogCommands> crashLog() override { return nullptr; }
+  std::shared_ptr<DebugServerCommands> debugServer() override { return nullptr; }
+  std::shared_ptr<FileCommands> file() override { return nullptr; }
+  std::shared_ptr<LifecycleCommands> lifecycle() override { return nullptr; }
+  std::shared_ptr<LocationCommands> location() override { return nullptr; }
+  std::shared_ptr<LogCommands> log() override { return nullptr; }
+  std::shared_ptr<PowerCommands> power() override { return nullptr; }
+  std::shared_ptr<ScreenshotCommands> screenshot() override { return nullptr; }
+  std::shared_ptr<XCTraceRecordCommands> xctraceRecord() override { return nullptr; }
   void erase() override {}
-  LoggerPtr logger() const override { return log; }
+  LoggerPtr logger() const override { return targetLogger; }
   std::optional<std::string> customDeviceSetPath() const override { return deviceSet; }
   const TemporaryDirectory& temporaryDirectory() const override { return temporary; }
   std::string auxillaryDirectory() const override { return auxiliary; }

@@ -8,6 +8,7 @@
 #include "QZControlCore/InstalledApplication.hpp"
 #include "QZControlCore/OSVersion.hpp"
 #include "QZControlCore/Target.hpp"
+#include "QZControlCore/TargetCommands.hpp"
 
 namespace QZControlCore {
 namespace {
@@ -134,6 +135,12 @@ TEST(InstalledApplicationTest, ClassifiesInstallTypes) {
   EXPECT_EQ(a.description(), "Bundle Name: App | ID: com.x.app | Install Type user | Container nil");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_EQ((ApplicationLaunchConfiguration{"B", std::nullopt, {}, {}, false, ApplicationOutput::nullDevice(),
+                                            ApplicationOutput::nullDevice(), ApplicationLaunchMode::failIfRunning})
+                .description(),
+            "App Launch B ((null))");
+  EXPECT_EQ(applicationLaunchMode(2), ApplicationLaunchMode::relaunchIfRunning);
+  EXPECT_EQ(applicationLaunchMode(3), std::nullopt);
   EXPECT_EQ(InstalledApplication(bundle, std::optional<std::string>("user"), std::nullopt, std::nullopt).installTypeString(), "user");
 }
 
