@@ -35,6 +35,7 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   attachments_.erase(id);
   bystanders_.erase(id);
   AttachedClient& stored = attachments_.emplace(id, std::move(client)).first->second;
+  if (writer_ == id && !stored.interactive) pick_writer();  // re-attached to observe
 
   bool alive = stored.rendering != Rendering::raw || replay_ring(stored);
   grid_wanted();

@@ -218,6 +218,23 @@ TEST_F(LiveSessionTest, LoginShellGetsDashArgvZero) {
   EXPECT_EQ(next_end().reason, protocol::EndReason::exited);
 }
 
+TEST_F(LiveSessionTest, ZshLoginShellStartsThroughTheIntegrationAndMarksPrompts) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "no zsh";
+  ::setenv("SHELL", "/usr/bin/zsh", 1);
+  ::unsetenv("ZDOTDIR");
+  SessionHandle h = spawn(protocol::CreateSpec{});
+  Attachment a = attach(h, "c_1");
+  input(h, "c_1", "print -r -- \"zero=$0 zdot=${ZDOTDIR-unset} mark=${PLAXOND_ZSH_ZDOTDIR-unset}.\"\r");
+  ASSERT_TRUE(wait_text(a, "zero=-zsh zdot=unset mark=unset."));
+  EXPECT_NE(a.text.find("\x1b]133;A;redraw=0\a"), std::string::npos);
+  EXPECT_NE(a.text.find("\x1b]133;C\a"), std::string::npos);
+  const fs::path script = root_ / "run" / "shell-integration" / "zsh" / ".zshenv";
+  EXPECT_TRUE(fs::exists(script));
+  input(h, "c_1", "exit 4\r");
+  EXPECT_EQ(wait_exit(a), 4);
+  EXPECT_EQ(next_end().exit_status, 4);
+}
+
 TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   SessionHandle h = spawn(argv_spec({"/bin/cat"}));
   Attachment a = attach(h, "c_1");
