@@ -280,7 +280,8 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     if (!item || std::holds_alternative<ForwarderEnded>(*item)) break;
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
-    const bool more = co_await attached_frame(c, session, flags, std::move(arrived->frame));
+    auto handled = attached_frame(c, session, flags, std::move(arrived->frame));
+    const bool more = co_await std::move(handled);
     if (!more) break;
     c.read_next->ring();
   }

@@ -110,7 +110,8 @@ asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
 asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                  std::shared_ptr<session::OutboundBudget> budget,
                                  async::Sender<bool> done) {
-  co_await connection_writer(std::move(socket), std::move(queue), std::move(budget));
+  auto writing = connection_writer(std::move(socket), std::move(queue), std::move(budget));
+  co_await std::move(writing);
   done.reset();
 }
 
@@ -126,7 +127,8 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
   protocol::Frame& frame = **read;
   if (auto* control = frame.get<Control>()) {
     Control request = std::move(*control);
-    co_return co_await dispatch_control(std::move(request), c);
+    auto dispatched = dispatch_control(std::move(request), c);
+    co_return co_await std::move(dispatched);
   }
   if (auto* unknown = frame.get<protocol::UnknownOp>()) {
     c.queue_error(unknown->tagged.seq, ErrorCode::proto_error,
@@ -149,10 +151,13 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
 
 asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first) {
   if (first) {
-    auto outcome = co_await dispatch_control(std::move(*first), c);
+    auto dispatched = dispatch_control(std::move(*first), c);
+    auto outcome = co_await std::move(dispatched);
     if (outcome.kind == DispatchOutcome::Kind::Close) co_return Status();
-    if (outcome.kind == DispatchOutcome::Kind::Attach)
-      co_return co_await run_attachment(c, std::move(*outcome.plan));
+    if (outcome.kind == DispatchOutcome::Kind::Attach) {
+      auto attached = run_attachment(c, std::move(*outcome.plan));
+      co_return co_await std::move(attached);
+    }
   }
   for (;;) {
     auto item = co_await c.next();
@@ -164,10 +169,13 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
-    auto outcome = co_await control_frame(c, std::move(arrived->frame));
+    auto handled = control_frame(c, std::move(arrived->frame));
+    auto outcome = co_await std::move(handled);
     if (!outcome || outcome->kind == DispatchOutcome::Kind::Close) co_return Status();
-    if (outcome->kind == DispatchOutcome::Kind::Attach)
-      co_return co_await run_attachment(c, std::move(*outcome->plan));
+    if (outcome->kind == DispatchOutcome::Kind::Attach) {
+      auto attached = run_attachment(c, std::move(*outcome->plan));
+      co_return co_await std::move(attached);
+    }
     c.read_next->ring();
   }
 }
@@ -245,7 +253,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next), asio::detached);
   c.inbox_sender = std::move(inbox_tx);
 
-  Status result = co_await control_mode(c, std::move(first));
+  auto controlled = control_mode(c, std::move(first));
+  Status result = co_await std::move(controlled);
 
   // Clean-up: let go of our queue; the writer drains what is queued unless
   // the client was dropped as too slow.
@@ -265,7 +274,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
 }  // namespace
 
 asio::awaitable<void> connection_task(std::shared_ptr<Socket> socket, DaemonContext daemon) {
-  auto result = co_await handle_connection(std::move(socket), std::move(daemon));
+  auto handled = handle_connection(std::move(socket), std::move(daemon));
+  auto result = co_await std::move(handled);
   if (!result) fmt::print(stderr, "plaxond: connection error: {}\n", result.error().to_string());
 }
 

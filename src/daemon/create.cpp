@@ -20,7 +20,8 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   if (!id)
     co_return R(std::unexpected(
         CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
-  co_await session::record_live_session(daemon.services, *id);
+  auto recorded = session::record_live_session(daemon.services, *id);
+  co_await std::move(recorded);
   // A session that slipped in while shutdown began gets the same stop.
   if (daemon.services.registry->draining()) {
     if (auto handle = daemon.services.registry->lookup(*id))

@@ -45,7 +45,8 @@ Control error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string
 }
 
 asio::awaitable<DispatchOutcome> on_create(Connection& c, ctl::Create request) {
-  auto created = co_await create_and_place(c.daemon, std::move(request.spec), Placement::strict);
+  auto creating = create_and_place(c.daemon, std::move(request.spec), Placement::strict);
+  auto created = co_await std::move(creating);
   if (!created) {
     send_control_reply(c, request.seq,
                        error_reply(request.seq, created.error().code, created.error().message,
@@ -78,7 +79,8 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
 }
 
 asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
-  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  auto resolving = c.daemon.services.registry->resolve(request.id);
+  auto handle = co_await std::move(resolving);
   if (!handle) {
     send_control_reply(c, request.seq,
                        error_reply(request.seq, ErrorCode::no_such_session,
@@ -100,7 +102,8 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 }
 
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
-  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  auto resolving = c.daemon.services.registry->resolve(request.id);
+  auto handle = co_await std::move(resolving);
   if (!handle) {
     send_control_reply(c, request.seq,
                        error_reply(request.seq, ErrorCode::no_such_session,
@@ -123,7 +126,8 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
 
 asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
   auto registry = c.daemon.services.registry;
-  auto handle = co_await registry->resolve(request.target);
+  auto resolving = registry->resolve(request.target);
+  auto handle = co_await std::move(resolving);
   if (!handle && request.create_if_missing) {
     protocol::CreateSpec spec = *request.create_if_missing;
     if (!spec.name) spec.name = request.target;
@@ -131,7 +135,8 @@ asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
       spec.rows = request.rows;
       spec.cols = request.cols;
     }
-    auto created = co_await create_and_place(c.daemon, std::move(spec), Placement::lenient);
+    auto creating = create_and_place(c.daemon, std::move(spec), Placement::lenient);
+    auto created = co_await std::move(creating);
     if (!created) {
       send_control_reply(c, request.seq,
                          error_reply(request.seq, created.error().code, created.error().message,
@@ -153,7 +158,8 @@ asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
 }
 
 asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus request) {
-  auto handle = co_await c.daemon.services.registry->resolve(request.id);
+  auto resolving = c.daemon.services.registry->resolve(request.id);
+  auto handle = co_await std::move(resolving);
   const auto seq = request.seq;
   if (!handle) {
     send_control_reply(c, seq,
@@ -257,12 +263,30 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
     co_return DispatchOutcome{};
   }
 
-  if (auto* r = request.get_if<ctl::Create>()) co_return co_await on_create(c, std::move(*r));
-  if (auto* r = request.get_if<ctl::List>()) co_return co_await on_list(c, std::move(*r));
-  if (auto* r = request.get_if<ctl::Kill>()) co_return co_await on_kill(c, std::move(*r));
-  if (auto* r = request.get_if<ctl::Send>()) co_return co_await on_send(c, std::move(*r));
-  if (auto* r = request.get_if<ctl::Attach>()) co_return co_await on_attach(c, std::move(*r));
-  if (auto* r = request.get_if<ctl::SetStatus>()) co_return co_await on_set_status(c, std::move(*r));
+  if (auto* r = request.get_if<ctl::Create>()) {
+    auto arm = on_create(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::List>()) {
+    auto arm = on_list(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::Kill>()) {
+    auto arm = on_kill(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::Send>()) {
+    auto arm = on_send(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::Attach>()) {
+    auto arm = on_attach(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::SetStatus>()) {
+    auto arm = on_set_status(c, std::move(*r));
+    co_return co_await std::move(arm);
+  }
   if (request.is<ctl::Detach>()) co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
   if (request.is<ctl::RequestSnapshot>()) {
     c.queue_error(seq, ErrorCode::proto_error,

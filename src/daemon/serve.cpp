@@ -126,7 +126,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .handoff_requests = std::move(handoff_rx),
                    .daemon = std::move(daemon),
                    .pool = inputs.pool};
-  co_return co_await serve_loop(std::move(state));
+  auto looping = serve_loop(std::move(state));
+  co_return co_await std::move(looping);
 }
 
 }  // namespace plaxon::daemon

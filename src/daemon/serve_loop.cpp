@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,22 +188,30 @@ class ServeLoop {
   bool warned_ = false;
 };
 
+asio::awaitable<void> ring_at(std::shared_ptr<asio::steady_timer> timer,
+                              std::shared_ptr<async::Doorbell> bell) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) bell->ring();
+}
+
 // Waits until no session is registered and no creation is in flight, at most
 // kDrainSeconds; false when the time ran out.
 asio::awaitable<bool> ServeLoop::drain() {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto& daemon = state_.daemon;
   auto bell = std::make_shared<async::Doorbell>(executor);
   daemon.services.registry->watch_departures(bell);
   daemon.creations->watch(bell);
-  asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::seconds(kDrainSeconds));
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_after(std::chrono::seconds(kDrainSeconds));
+  asio::co_spawn(executor, ring_at(timer, bell), asio::detached);
   for (;;) {
-    if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) co_return true;
-    if (timer.expiry() <= asio::steady_timer::clock_type::now()) co_return false;
-    auto race = bell->wait() || timer.async_wait(asio::use_awaitable);
-    co_await std::move(race);
+    if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) {
+      timer->cancel();
+      co_return true;
+    }
+    if (timer->expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+    co_await bell->wait();
   }
 }
 

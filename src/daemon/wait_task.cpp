@@ -4,7 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +36,26 @@ Control result(const std::string& session, std::string status, bool timed_out,
   return Control(std::move(reply));
 }
 
+struct Deadline {};
+using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline>;
+
+// Moves the broadcast's items into the wait's own channel, so a deadline can
+// wake the same receiver.
+asio::awaitable<void> bridge_events(session::EventBroadcast::Receiver events,
+                                    async::Sender<Wake> wake) {
+  for (;;) {
+    auto item = co_await events.receive();
+    const bool closed = std::holds_alternative<async::Closed>(item);
+    if (!wake.send(Wake(std::move(item))) || closed) co_return;
+  }
+}
+
+asio::awaitable<void> deadline_alarm(std::shared_ptr<asio::steady_timer> timer,
+                                     async::Sender<Wake> wake) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) wake.send(Deadline{});
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until,
@@ -41,7 +63,8 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
                                       OutboundSender queue, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
   auto events = daemon.services.events->subscribe(executor);
-  auto handle = co_await daemon.services.registry->resolve(target);
+  auto resolving = daemon.services.registry->resolve(target);
+  auto handle = co_await std::move(resolving);
   if (!handle) {
     queue.send(protocol::make_error_reply(seq, ErrorCode::no_such_session,
                                           fmt::format("no such session: {}", target), false));
@@ -62,53 +85,47 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
     co_return;
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
   // Limits past a century mean no deadline (the sum would overflow).
   constexpr std::uint64_t kNoDeadlineMs = 100ull * 365 * 24 * 3600 * 1000;
-  const bool has_deadline = timeout_ms < kNoDeadlineMs;
-  const auto deadline =
-      has_deadline ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
-  asio::steady_timer timer(executor);
+  auto [wake_tx, wake_rx] = async::make_channel<Wake>(executor);
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  if (timeout_ms < kNoDeadlineMs) {
+    timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    asio::co_spawn(executor, deadline_alarm(timer, wake_tx), asio::detached);
+  }
+  asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), asio::detached);
+  wake_tx.reset();
   for (;;) {
-    auto item = events.try_receive();
-    if (!item) {
-      if (has_deadline && Clock::now() >= deadline) {
-        auto now = co_await session::request_session_info(*handle);
-        if (now)
-          queue.send(result(handle->id, now->status, true, std::nullopt, seq));
-        else
-          queue.send(result(handle->id, "exited", !exit_awaited, std::nullopt, seq));
-        co_return;
-      }
-      if (has_deadline) {
-        timer.expires_at(deadline);
-        auto race = events.receive() || timer.async_wait(asio::use_awaitable);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1) continue;
-        item = std::move(std::get<0>(raced));
-      } else {
-        auto next = events.receive();
-        item = co_await std::move(next);
-      }
+    auto wake = co_await wake_rx.receive();
+    if (!wake) break;
+    if (std::holds_alternative<Deadline>(*wake)) {
+      auto now = co_await session::request_session_info(*handle);
+      if (now)
+        queue.send(result(handle->id, now->status, true, std::nullopt, seq));
+      else
+        queue.send(result(handle->id, "exited", !exit_awaited, std::nullopt, seq));
+      break;
     }
-    if (std::holds_alternative<async::Closed>(*item)) {
+    auto& item = std::get<0>(*wake);
+    if (std::holds_alternative<async::Closed>(item)) {
       queue.send(protocol::make_error_reply(seq, ErrorCode::internal, "event stream closed", true));
-      co_return;
+      break;
     }
-    auto* event = std::get_if<protocol::Event>(&*item);
+    auto* event = std::get_if<protocol::Event>(&item);
     if (!event) continue;
     if (auto* status = event->get_if<protocol::event::Status>();
         status && status->session == handle->id && awaited(until, status->status)) {
       queue.send(result(handle->id, status->status, false, std::nullopt, seq));
-      co_return;
+      break;
     }
     if (auto* exited = event->get_if<protocol::event::SessionExited>();
         exited && exited->session == handle->id && exit_awaited) {
       queue.send(result(handle->id, "exited", false, exited->status, seq));
-      co_return;
+      break;
     }
   }
+  timer->cancel();
+  wake_rx.close();
 }
 
 }  // namespace plaxon::daemon

@@ -229,7 +229,7 @@ TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
   gone.seq = 5;
   gone.target = id;
   auto late = c.request(Control(gone), 5);
-  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session) || late.is<ctl::WaitResult>());
+  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session));
 }
 
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
