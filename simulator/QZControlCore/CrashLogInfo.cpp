@@ -315,6 +315,16 @@ CrashLogInfoPtr CrashLogInfo::fromCrashLog(const std::string& path) {
   return fromCrashLogData(Data(bytes.begin(), bytes.end()), path);
 }
 
+CrashLogInfoPtr CrashLogInfo::readCrashLog(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = readWholeFile(path);
+  } catch (const std::exception& e) {
+    throw CrashLogError::dataReadFailed(path, e.what());
+  }
+  return fromCrashLogData(Data(bytes.begin(), bytes.end()), path);
+}
+
 bool CrashLogInfo::isParsableCrashLog(const Data& data) {
   std::string reportText(data.begin(), data.end());
   if (!isValidUtf8(reportText)) return false;

@@ -98,7 +98,9 @@ class CrashLogInfo {
   static std::vector<std::string> diagnosticReportsPaths();
   /// Throws CrashLogError.
   static std::shared_ptr<const CrashLogInfo> fromCrashLog(const std::string& path);
-  static std::shared_ptr<const CrashLogInfo> readCrashLog(const std::string& path) { return fromCrashLog(path); }
+  /// Streams the file's bytes; any read failure (a missing file included)
+  /// is dataReadFailed.
+  static std::shared_ptr<const CrashLogInfo> readCrashLog(const std::string& path);
   static std::shared_ptr<const CrashLogInfo> fromCrashLogData(const Data& data, const std::string& crashPath);
   static std::shared_ptr<const CrashLogInfo> fromCrashLogString(const std::string& text, const std::string& crashPath,
                                                                 const CrashLogParser& parser);

@@ -90,6 +90,7 @@ TEST(CrashLogParsingTest, BytesThatAreNotReports) {
             "Could not extract string from /r/a.ips");
   EXPECT_EQ(errorOf([] { CrashLogInfo::fromCrashLog("/nonexistent/a.ips"); }),
             "File does not exist at given crash path: /nonexistent/a.ips");
+  EXPECT_EQ(errorOf([] { CrashLogInfo::readCrashLog("/nonexistent/a.ips"); }), "Could not read data from /nonexistent/a.ips");
   EXPECT_TRUE(CrashLogInfo::isParsableCrashLog(dataFrom(plainReport())));
   EXPECT_FALSE(CrashLogInfo::isParsableCrashLog(dataFrom("hello")));
 }
