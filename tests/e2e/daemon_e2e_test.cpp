@@ -1,5 +1,6 @@
 // plaxond end to end: the real program on a private socket.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -270,6 +271,35 @@ TEST_F(Daemon, SecondServeIsRefusedAndSigtermDrains) {
   EXPECT_NE(tombstones.find(stubborn), std::string::npos);
   EXPECT_NE(tombstones.find("daemon_stopped"), std::string::npos);
   EXPECT_EQ(read_text(state_dir_ / "roster.json").find(polite), std::string::npos);
+}
+
+TEST_F(DaemonTest, RuntimeDirectoryAndLockArePrivate) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((socket_path_.parent_path() / "plaxond.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(socket_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  start({"/usr/bin/prlimit", "--nofile=48:48"});
+  std::vector<Client> crowd;
+  for (int i = 0; i < 80; ++i) crowd.push_back(connect());
+  // Some of the crowd wait in the backlog: the daemon is out of descriptors.
+  Client probe = connect();
+  ctl::Hello hello;
+  hello.client = "e2e";
+  probe.send(Control(hello));
+  EXPECT_FALSE(probe.expect_control([](const Control& c) { return c.is<ctl::HelloOk>(); }, 500ms));
+  crowd.clear();
+  EXPECT_TRUE(probe.expect_control([](const Control& c) { return c.is<ctl::HelloOk>(); }));
+  Client later = client();
+  EXPECT_NE(daemon_stderr().find("accepting a connection failed"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {

@@ -186,12 +186,14 @@ std::vector<std::string> DaemonTest::environment() const {
 
 std::string DaemonTest::daemon_stderr() const { return read_file(root_ / "daemon.err"); }
 
-void DaemonTest::start() {
+void DaemonTest::start(std::vector<std::string> wrapper) {
   const int err = ::open((root_ / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
   proc::SpawnOptions options;
-  options.program = kDaemon.string();
-  options.argv = {"plaxond", "serve"};
+  options.program = wrapper.empty() ? kDaemon.string() : wrapper.front();
+  options.argv = wrapper;
+  options.argv.insert(options.argv.end(), {kDaemon.string(), "serve"});
+  if (wrapper.empty()) options.argv.front() = "plaxond";
   options.env = environment();
   options.fds = {{err, 2}};
   auto child = proc::spawn(options);

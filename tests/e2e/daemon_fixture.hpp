@@ -67,8 +67,9 @@ class DaemonTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  /// Starts serve and waits until its socket answers.
-  void start();
+  /// Starts serve and waits until its socket answers; `wrapper` runs it
+  /// (for example prlimit with its options).
+  void start(std::vector<std::string> wrapper = {});
   /// SIGTERM, then waits; returns the exit status.
   int stop();
   /// Runs plaxond with `args` in the fixture's environment and waits.
