@@ -1,4 +1,6 @@
 // The session task's commands from connections and the dispatcher.
+#include <algorithm>
+
 #include "session/core.hpp"
 
 namespace plaxon::session {
@@ -94,6 +96,35 @@ void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> 
   apply_size();
   if (!effects_.enqueue_input) return;
   if (effects_.enqueue_input(std::move(data)) == pty::EnqueueResult::busy) reject_busy_input(client_id);
+}
+
+namespace {
+
+bool dropped_from_watcher(const protocol::Event& event) {
+  using protocol::InputAction;
+  static constexpr std::string_view kModifiers[] = {"shift_left", "shift_right", "control_left", "control_right",
+                                                     "alt_left", "alt_right", "meta_left", "meta_right",
+                                                     "caps_lock", "fn", "fn_lock"};
+  if (auto* key = event.get_if<protocol::event::Key>())
+    return key->action == InputAction::release || key->composing ||
+           std::find(std::begin(kModifiers), std::end(kModifiers), key->key) != std::end(kModifiers);
+  if (auto* mouse = event.get_if<protocol::event::Mouse>()) return mouse->action != InputAction::press;
+  return false;
+}
+
+}  // namespace
+
+void SessionCore::client_event(const std::string& client_id, const protocol::Event& event) {
+  AttachedClient* client = find(client_id);
+  if (!client) return;
+  if (auto* focus = event.get_if<protocol::event::Focus>()) {
+    client->focused = focus->focused;
+    return;
+  }
+  if (writer_ != client_id) {
+    if (!dropped_from_watcher(event)) reject_non_writer_input(client_id);
+    return;
+  }
 }
 
 bool SessionCore::send(std::vector<std::uint8_t> bytes) {

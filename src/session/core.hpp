@@ -116,6 +116,11 @@ class SessionCore {
   bool claim_writer_command(const std::string& client_id);
   void detach(const std::string& client_id);
   void input(const std::string& client_id, std::vector<std::uint8_t> bytes);
+  /// Focus is recorded; other events from a non-writer get one not_writer
+  /// error unless they are silently dropped (key releases, composing keys,
+  /// modifier keys, mouse events other than presses). The writer's events
+  /// are encoded for the program once the terminal model exists.
+  void client_event(const std::string& client_id, const protocol::Event& event);
   void viewport(const command::Viewport& c);
   /// False when the program's input backlog is full or the writer has gone.
   bool send(std::vector<std::uint8_t> bytes);

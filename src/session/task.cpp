@@ -159,7 +159,7 @@ Outcome handle_command(Runtime& rt, SessionCommand command) {
         } else if constexpr (std::is_same_v<C, command::Input>) {
           core.input(c.client_id, std::move(c.bytes));
         } else if constexpr (std::is_same_v<C, command::ClientEvent>) {
-          // Key and mouse encoding comes with the terminal model.
+          core.client_event(c.client_id, c.event);
         } else if constexpr (std::is_same_v<C, command::Viewport>) {
           core.viewport(c);
         } else if constexpr (std::is_same_v<C, command::Send>) {

@@ -133,6 +133,42 @@ TEST_F(SessionCoreTest, InputOnlyFromTheWriterAndBusyWhenBacklogFull) {
   EXPECT_FALSE(core->send({'z'}));
 }
 
+TEST_F(SessionCoreTest, ClientEventsFromWatchersAreRefusedOnceOrDroppedSilently) {
+  using protocol::InputAction;
+  Client a = attach("a", true);
+  Client b = attach("b", true);
+  a.take(), b.take();
+  auto key = [](std::string name, InputAction action, bool composing = false) {
+    protocol::event::Key k;
+    k.key = std::move(name);
+    k.action = action;
+    k.composing = composing;
+    return protocol::Event(k);
+  };
+  auto mouse = [](InputAction action) {
+    protocol::event::Mouse m;
+    m.action = action;
+    return protocol::Event(m);
+  };
+  struct Case {
+    protocol::Event event;
+    bool refused;
+  } cases[] = {
+      {key("a", InputAction::press), true},       {key("a", InputAction::repeat), true},
+      {key("a", InputAction::release), false},    {key("a", InputAction::press, true), false},
+      {key("shift_left", InputAction::press), false}, {key("fn_lock", InputAction::press), false},
+      {mouse(InputAction::press), true},          {mouse(InputAction::motion), false},
+      {protocol::Event(protocol::event::Paste{}), true},
+      {protocol::Event(protocol::event::Focus{true}), false},
+  };
+  for (const auto& c : cases) {
+    core->client_event("b", c.event);
+    EXPECT_EQ(error_codes(b.take()).size(), c.refused ? 1u : 0u) << protocol::event_tag(c.event);
+  }
+  EXPECT_EQ(core->attachments().at("b").focused, true);
+  EXPECT_EQ(written, "");
+}
+
 TEST_F(SessionCoreTest, OutputAnswersStatusQueriesAndReplaysRingOnReattach) {
   core->handle_output(chunk_of(3, 'a'));
   core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'\x1b', ']', '7', '5', '0', '1', ';', '?'}));
