@@ -46,6 +46,7 @@ TEST_F(Program, ExitStatuses) {
   const Case cases[] = {
       {{"--version"}, 0, ""},
       {{"--help"}, 0, ""},
+      {{"completion", "zsh"}, 0, ""},
       {{"tabb"}, 2, "a similar subcommand exists: 'tab'"},
       {{"tab", "ls"}, 1, "plaxon: tab is not available in this build\n"},
       {{"open"}, 1, "plaxon: open is not available in this build\n"},
@@ -92,6 +93,8 @@ TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
        "-t\n-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach t1\n"},
       {{"-H", "box", "tab", "attach", "--observe", "t1"}, {},
        "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach --observe t1\n"},
+      {{"server", "--host", "box", "status", "--json"}, {},
+       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon server status --json\n"},
       {{"-H", "box", "whoami"}, {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
        "-o\nServerAliveInterval=15\nbox\nPLAXOND_BIN='/opt/my bin/plaxond-x' '/opt/my bin/plaxon' whoami\n"},
   };
@@ -156,6 +159,17 @@ TEST_F(Program, WhoamiFindsItsPaneInTheView) {
   EXPECT_NE(outside.out.find("tab:          none\nhost session: none\nproject:      none\n"), std::string::npos);
 }
 
+TEST_F(Program, WhoamiWarnsAboutASilentDaemon) {
+  const auto socket = dir_ / "d" / "plaxond.sock";
+  const int fd = testing::listen_unix(socket);  // accepts nothing, answers nothing
+  const auto r = run({"whoami"}, {"PLAXOND_SOCK=" + socket.string(), "PLAXOND_SESSION_ID=s2"});
+  close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "plaxon: the host did not answer with its view within 2s\n");
+  EXPECT_NE(r.out.find("host session: s2\nproject:      none\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("socket:       " + socket.string() + "\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
   // The client is run through a link; "plaxond" lies beside the link.
   std::filesystem::create_symlink(program_, dir_ / "plaxon");
@@ -166,11 +180,14 @@ TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
                                               socket.string() + "' exec '" +
                                               std::filesystem::read_symlink("/proc/self/exe").string() + "'\n");
   const auto r = run({"view"});
+  const auto json_view = run({"view", "--json"});
   const auto pid = testing::read_file(socket.string() + ".pid");
   if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "revision 7\napp  /work/app\n  grp-1  s1 s2\n(no project)\n  grp-2  s3\n");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(keys(json_view.out), (Words{"revision", "projects", "loose"}));
+  EXPECT_NE(json_view.out.find("\n  \"revision\": 7,"), std::string::npos) << json_view.out;
 }
 
 TEST_F(Program, StdioBridgesTheProtocol) {
