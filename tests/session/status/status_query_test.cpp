@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,27 @@ TEST(StatusQueryScanner, AnswersQueriesSplitAcrossChunks) {
       {"esc then a new query", {"\x1b]7501;?\x1b]7501;?\a"}, kAnswerBel},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_chunks(c.chunks), c.answers) << c.name;
+}
+
+TEST(StatusQueryScanner, AnswersDoNotDependOnWhereReadsSplit) {
+  // Random output built from pieces of queries; every split must answer the same.
+  const std::string pieces[] = {"\x1b]7501;?", "\x1b]75", "01;?", "\a", "\x1b", "\\", "x", "\n"};
+  std::mt19937 random(7501);
+  std::size_t answered = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::string output;
+    for (int i = 0; i < 40; ++i) output += pieces[random() % std::size(pieces)];
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t n = 1 + random() % 7;
+      chunks.push_back(output.substr(at, n));
+      at += n;
+    }
+    const std::string whole = scan_chunks({output});
+    ASSERT_EQ(scan_chunks(chunks), whole) << ::testing::PrintToString(output);
+    answered += whole.size();
+  }
+  EXPECT_GT(answered, 100 * kAnswerBel.size());
 }
 
 TEST(StripStatusQueries, RemovesCompleteQueriesOnly) {
