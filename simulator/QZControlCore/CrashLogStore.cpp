@@ -98,13 +98,13 @@ CrashLogInfoPtr CrashLogListener::next(std::stop_token cancel) {
 }
 
 CrashLogInfoPtr CrashLogStore::store(CrashLogInfoPtr record) {
-  logger_->log("Ingesting Crash Log " + record->description());
   {
     // Check and insert in one step: a record is stored and announced once,
     // however many threads ingest the same report at the same time.
     std::lock_guard guard(lock_);
     if (!ingested_.emplace(record->name(), record).second) return nullptr;
   }
+  logger_->log("Ingesting Crash Log " + record->description());
   NotificationCenter::defaultCenter().post(CrashLogAppeared, record);
   return record;
 }

@@ -117,6 +117,15 @@ std::vector<std::string> components(const std::string& path) {
   return parts;
 }
 
+// The last component of a path, trailing separators ignored ("a/b/" gives
+// "b"); empty for "/", "." and "..", which name no item of their own.
+std::string itemName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string name = lastPathComponent(trimmed);
+  return name == "." || name == ".." || name == "/" ? "" : name;
+}
+
 void copyItem(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
@@ -219,7 +228,9 @@ void ContainedRoot::copyFromHost(const std::string& hostPath, const std::string&
   queue_->perform([&] {
     auto destination = rootFile_->fileByAppendingPathComponent(containerPath);
     if (!destination->fileExists().exists) destination->createDirectory();
-    auto target = destination->fileByAppendingPathComponent(lastPathComponent(hostPath));
+    auto name = itemName(hostPath);
+    if (name.empty()) throw FileContainerError::copyIntoContainerFailed(hostPath, containerPath, "the source names no item");
+    auto target = destination->fileByAppendingPathComponent(name);
     try {
       target->removeItem();
     } catch (const std::exception&) {
@@ -242,7 +253,12 @@ std::string ContainedRoot::copyFromContainer(const std::string& containerPath, c
       std::error_code error;
       fs::create_directories(hostPath, error);
       if (error) throw FileContainerError::temporaryDirectoryCreationFailed(error.message());
-      target = (fs::path(hostPath) / lastPathComponent(containerPath)).string();
+      auto name = itemName(containerPath);
+      if (name.empty()) name = itemName(source->pathOnHostFileSystem().value_or(""));
+      if (name.empty()) {
+        throw FileContainerError::copyOutOfContainerFailed(source->description(), hostPath, "the source names no item");
+      }
+      target = (fs::path(hostPath) / name).string();
     }
     std::error_code error;
     auto status = fs::symlink_status(target, error);

@@ -40,6 +40,11 @@ TEST_F(FileContainerTest, CopiesInCreatingTheDirectoryAndReplacingAnEarlierCopy)
   EXPECT_EQ(readFile(root / "a/b/file.txt"), "two");
   EXPECT_EQ(container.contentsOfDirectory("a/b"), std::vector<std::string>{"file.txt"});
 
+  writeFile(host / "tree/leaf.txt", "leaf");
+  container.copyFromHost((host / "tree").string() + "/", "a/b");
+  EXPECT_EQ(readFile(root / "a/b/tree/leaf.txt"), "leaf");
+  EXPECT_EQ(readFile(root / "a/b/file.txt"), "two") << "a trailing separator names the item, not the destination";
+
   writeFile(root / "plain", "x");
   EXPECT_TRUE(errorOf([&] { container.copyFromHost((host / "file.txt").string(), "plain"); })
                   .starts_with("Could not copy from " + (host / "file.txt").string() + " to plain: "));
