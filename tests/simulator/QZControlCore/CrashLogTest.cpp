@@ -198,6 +198,24 @@ TEST_F(CrashLogStoreTest, ListenersSeeOnlyLaterMatchingRecordsAndCanBeCancelled)
   EXPECT_THROW(cancelled.get(), CancellationError);
 }
 
+void setModificationTime(const std::string& path, TimePoint when) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  struct timespec times[2] = {{since / 1000000000, since % 1000000000}, {since / 1000000000, since % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(CrashLogStoreTest, ScansReportsModifiedSinceADate) {
+  auto threshold = std::chrono::system_clock::now() - std::chrono::hours(1);
+  setModificationTime(writeReport(first, "old.ips", jsonReport(completeJson + "}")), threshold - std::chrono::milliseconds(1));
+  setModificationTime(writeReport(first, "exact.crash", plainReport()), threshold);
+  writeReport(second, "broken.ips", "{}");
+  writeReport(second, "notes.txt", plainReport());
+  auto found = CrashLogInfo::crashInfo(threshold, logger, {first.string(), second.string()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->name(), "exact.crash");
+  EXPECT_TRUE(logger->contains("Error parsing log Missing process name in crash log"));
+}
+
 TEST_F(CrashLogStoreTest, EachNotifierWaitKeepsItsOwnThreshold) {
   CrashLogNotifier notifier(logger, {first.string(), second.string()});
   auto before = notifier.sinceDate();
@@ -211,10 +229,7 @@ TEST_F(CrashLogStoreTest, EachNotifierWaitKeepsItsOwnThreshold) {
 
   // A report modified after A began waiting but before B did is still new to A.
   auto path = writeReport(first, "r.ips", jsonReport(completeJson + "}"));
-  auto between = thresholdA + (thresholdB - thresholdA) / 2;
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(between.time_since_epoch()).count();
-  struct timespec times[2] = {{since / 1000000000, since % 1000000000}, {since / 1000000000, since % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  setModificationTime(path, thresholdA + (thresholdB - thresholdA) / 2);
   ASSERT_EQ(waitA.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waitA.get()->name(), "r.ips");
   EXPECT_NE(notifier.store().ingestedCrashLog("r.ips"), nullptr);
