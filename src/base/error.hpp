@@ -48,6 +48,8 @@ class Error {
   }
   /// The whole chain: "outer: cause: cause".
   std::string to_string() const;
+  /// Every link, innermost cause first.
+  const std::vector<std::string>& chain() const { return chain_; }
 
   /// The underlying I/O error, if the root cause was one.
   std::error_code code() const { return code_; }

@@ -129,6 +129,9 @@ int close_from(unsigned first, unsigned last, int max_fd) {
   for (const auto& m : o.fds) p.keep[n++] = m.child_fd;
   p.keep[n++] = err_fd;
   std::sort(p.keep.begin(), p.keep.begin() + static_cast<long>(n));
+  // A mapped target among 0-2 appears twice; an equal neighbour pair would
+  // make the gap between them wrap around and close everything.
+  n = static_cast<std::size_t>(std::unique(p.keep.begin(), p.keep.begin() + static_cast<long>(n)) - p.keep.begin());
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const int err = close_from(static_cast<unsigned>(p.keep[i]) + 1, static_cast<unsigned>(p.keep[i + 1]) - 1, p.max_fd);
     if (err != 0) child_fail(err_fd, kStageClose, err);

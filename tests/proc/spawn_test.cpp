@@ -80,6 +80,17 @@ TEST(Spawn, OnlyStandardAndMappedDescriptorsReachTheChild) {
   EXPECT_EQ(drain(extra.read), "mapped\n");
 }
 
+TEST(Spawn, MappingOntoStandardInputKeepsTheOtherStreams) {
+  Pipe in;
+  SpawnOptions o = shell("read line; echo \"got $line\"");
+  o.fds.push_back({in.read.get(), 0});
+  ASSERT_EQ(::write(in.write.get(), "x\n", 2), 2);
+  in.write.reset();
+  auto [out, status] = run(o);
+  EXPECT_EQ(out, "got x\n");
+  EXPECT_EQ(status.as_int(), 0);
+}
+
 TEST(Spawn, StandardStreamsNotMappedAreTheNullDevice) {
   auto [out, status] = run(shell("readlink /proc/$$/fd/0 /proc/$$/fd/2"));
   EXPECT_EQ(out, "/dev/null\n/dev/null\n");
