@@ -46,6 +46,9 @@ class SessionRegistry {
   // Shutdown and handoff flags.
   bool draining() const;
   /// Sets draining and sends Kill with `reason` to every session, under the lock.
+  /// Shutdown: drain_and_kill(daemon_stopped); wait on a departure bell until
+  /// idle() or 5 s passed; bury the roster; then signal_unreaped_child(h,
+  /// SIGKILL) for every handle still listed.
   void drain_and_kill(protocol::EndReason reason);
   void set_draining(bool on);
   bool handoff_under_way() const;
