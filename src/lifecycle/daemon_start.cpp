@@ -1,0 +1,141 @@
+#include "lifecycle/daemon_start.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "lifecycle/run_capture.hpp"
+#include "lifecycle/systemd.hpp"
+#include "proc/spawn.hpp"
+
+namespace plaxon::lifecycle {
+namespace {
+
+// In the spawned child, after setsid: the intermediate process exits at
+// once and the grandchild goes on to exec the daemon, so the daemon is not
+// our child and has no controlling terminal.
+int detach_hook(void*) {
+  const pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid > 0) _exit(0);
+  return 0;
+}
+
+std::string trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size() && !(len == 2 && b < 0xC2);
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      const auto b1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      const auto b1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90) && b <= 0xF4;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(in.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+Status start_through_systemd(const paths::Environment& env) {
+  const auto unit = systemd_unit_name(env);
+  PLAXON_TRY_ASSIGN(auto run, run_systemctl({"--user", "start", unit}, env));
+  if (run.status != 0)
+    return fail("the daemon is supervised by systemd, but `systemctl --user start {}` failed: {}", unit,
+                trim_ascii(lossy_utf8(run.err)));
+  return {};
+}
+
+bool absent(const Error& error) {
+  const auto code = error.code();
+  return code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
+}
+
+}  // namespace
+
+Result<proc::UniqueFd> connect_unix(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return fail_errno(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  proc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail_errno(errno);
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return fd;
+}
+
+const char* sandbox_hint(int err) {
+  if (err == EACCES || err == EPERM)
+    return " — the OS denied the connection, most likely a sandbox; the daemon may be running fine, and "
+           "restarting it will not help";
+  return "";
+}
+
+Status start_daemon_detached(const std::filesystem::path& binary, const paths::Environment& env,
+                             std::chrono::milliseconds detach_limit) {
+  proc::SpawnOptions options;
+  options.program = binary.string();
+  options.argv = {binary.string(), "serve"};
+  options.env = environment_entries(env);
+  options.group = proc::ProcessGroup::new_session;
+  options.pre_exec = detach_hook;
+  auto child = proc::spawn(options);
+  if (!child) return fail(std::move(child.error()).context("starting plaxond daemon"));
+  auto ended = wait_exit_within(*child, detach_limit);
+  if (!ended) return fail(std::move(ended.error()).context("waiting for the daemon to detach"));
+  if (!*ended) return {};  // still there: the retries tell whether it listens
+  if (auto waited = proc::wait_blocking(child->pid); !waited)
+    return fail(std::move(waited.error()).context("waiting for the daemon to detach"));
+  return {};
+}
+
+Status start_daemon(const paths::Environment& env, const ProgramPlace& place) {
+  if (systemd_supervises_daemon(env)) return start_through_systemd(env);
+  auto binary = locate_daemon_binary(place, env);
+  if (!binary) return fail(std::move(binary.error()).context("locating plaxond binary"));
+  return start_daemon_detached(*binary, env);
+}
+
+Result<proc::UniqueFd> connect_or_start_daemon(const std::filesystem::path& socket, const paths::Environment& env,
+                                               const ProgramPlace& place) {
+  auto first = connect_unix(socket);
+  if (first) return first;
+  if (!absent(first.error()))
+    return fail("connecting to plaxond at {} failed: {}{}", socket.string(), first.error().message(),
+                sandbox_hint(first.error().code().value()));
+  PLAXON_TRY(start_daemon(env, place));
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    std::this_thread::sleep_for(kStartPause);
+    if (auto fd = connect_unix(socket)) return fd;
+  }
+  return fail("could not reach plaxond at {}", socket.string());
+}
+
+}  // namespace plaxon::lifecycle

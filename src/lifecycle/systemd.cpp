@@ -1,0 +1,80 @@
+#include "lifecycle/systemd.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "lifecycle/run_capture.hpp"
+#include "paths/paths.hpp"
+
+namespace plaxon::lifecycle {
+
+std::string systemd_unit_name(const paths::Environment& env) {
+  const auto suffix = paths::channel_suffix(env);
+  if (suffix.empty()) return fmt::format("{}.service", "plaxond");
+  return fmt::format("{}-{}.service", "plaxond", suffix.substr(1));
+}
+
+Result<std::filesystem::path> systemd_unit_dir(const paths::Environment& env) {
+  std::filesystem::path base;
+  if (auto xdg = env.get_nonempty("XDG_CONFIG_HOME")) base = *xdg;
+  else if (auto home = env.get("HOME")) base = std::filesystem::path(*home) / ".config";
+  else return fail("HOME is not set, so the user's service directory can't be found");
+  return base / "systemd" / "user";
+}
+
+Result<std::filesystem::path> systemd_unit_path(const paths::Environment& env) {
+  PLAXON_TRY_ASSIGN(auto dir, systemd_unit_dir(env));
+  return dir / systemd_unit_name(env);
+}
+
+std::string systemd_environment_line(std::string_view name, std::string_view value) {
+  std::string quoted = "\"";
+  for (char c : fmt::format("{}={}", name, value)) {
+    switch (c) {
+      case '\n': quoted += "\\n"; break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '$': quoted += "$$"; break;
+      case '%': quoted += "%%"; break;
+      default: quoted += c;
+    }
+  }
+  quoted += '"';
+  return fmt::format("Environment={}", quoted);
+}
+
+Result<SystemctlRun> run_systemctl(const std::vector<std::string>& args, const paths::Environment& env) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_capture(argv, env);
+  if (!run)
+    return fail(std::move(run.error()).context("running systemctl — is this user session managed by systemd?"));
+  return SystemctlRun{run->status ? run->status->as_int() : -1, std::move(run->out), std::move(run->err)};
+}
+
+bool systemctl_succeeds(std::string_view verb, std::string_view unit, const paths::Environment& env) {
+  auto run = run_systemctl({"--user", std::string(verb), "--quiet", std::string(unit)}, env);
+  return run && run->status == 0;
+}
+
+bool systemd_supervises_daemon(const paths::Environment& env) {
+  auto path = systemd_unit_path(env);
+  if (!path) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return false;
+  const std::string unit = buffer.str();
+  if (auto sock = env.get("PLAXOND_SOCK")) {
+    if (unit.find(systemd_environment_line("PLAXOND_SOCK", *sock)) == std::string::npos) return false;
+  } else if (unit.find("PLAXOND_SOCK=") != std::string::npos) {
+    return false;
+  }
+  const auto name = systemd_unit_name(env);
+  return systemctl_succeeds("is-enabled", name, env) || systemctl_succeeds("is-active", name, env);
+}
+
+}  // namespace plaxon::lifecycle
