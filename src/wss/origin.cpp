@@ -73,9 +73,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Result<Origin> parse_origin(std::string_view text) {
+  // Trailing "/" go, but never into the "://" itself: "http://" keeps it and
+  // is refused for its missing host.
   std::string_view t = trim(text);
-  while (t.ends_with('/')) t.remove_suffix(1);
   const auto sep = t.find("://");
+  while (t.ends_with('/') && (sep == std::string_view::npos || t.size() > sep + 3)) t.remove_suffix(1);
   if (sep == std::string_view::npos) return fail("{} is not an origin (expected scheme://host)", t);
   Origin origin;
   origin.scheme = lower_ascii(t.substr(0, sep));
