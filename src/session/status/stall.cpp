@@ -11,11 +11,13 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// env_positive_f64, except that a value with leading white space (which the
-// number parser would skip) counts as unparsable.
+// env_positive_f64, except that leading white space and hexadecimal numbers,
+// which its number parser accepts, count as unparsable.
 double positive_setting(const paths::Environment& env, std::string_view name, double fallback) {
   const auto raw = env.get(name);
-  if (raw && !raw->empty() && std::isspace(static_cast<unsigned char>(raw->front())))
+  if (raw && !raw->empty() &&
+      (std::isspace(static_cast<unsigned char>(raw->front())) ||
+       raw->find_first_of("xX") != std::string::npos))
     return fallback;
   return session_env::env_positive_f64(name, fallback, env);
 }

@@ -16,7 +16,8 @@ TEST(StallSettings, BadValuesGiveTheDefaults) {
     double window;
   };
   const Case cases[] = {{"0", 1200}, {"-5", 1200},  {"abc", 1200},  {" 60", 1200},
-                        {"inf", 1200}, {"nan", 1200}, {"1e30", 1200}, {"90.5", 90.5}};
+                        {"inf", 1200}, {"nan", 1200}, {"1e30", 1200}, {"0x10", 1200},
+                        {"90.5", 90.5}};
   for (const auto& c : cases) {
     const auto settings = stall_settings(paths::Environment{{std::string(kStallWindowVar), c.value}});
     EXPECT_DOUBLE_EQ(settings.window.count(), c.window) << c.value;
