@@ -13,6 +13,9 @@
 //   id = spawn_session(spec)         -> on failure create_failed, its text
 //   pane = view::place_created_session(store, *plan, id, ended)
 //   record_live_session(id); reply created {id, pane}
+//
+// When a session ends, the session-end task calls
+// remove_ended_session(store, id) (SessionServices::on_session_end).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,11 @@
 // The view at daemon start-up: "view.json" loaded (an unreadable file is
 // renamed aside, never overwritten), a carried view taken over, the
 // revision floor, and a pane for every live session the view does not show.
+//
+// Serve start-up, in order: load_view (fresh start, or a blob without a
+// view) or adopt_carried_view; make_view_store with the daemon's resource
+// registry; after carried sessions were adopted, place_unplaced_sessions
+// with every registered session and its working directory.
 #pragma once
 
 #include <cstdint>
