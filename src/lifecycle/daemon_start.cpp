@@ -1,6 +1,7 @@
 #include "lifecycle/daemon_start.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "lifecycle/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
+#include "paths/fsutil.hpp"
+#include "paths/paths.hpp"
 #include "proc/spawn.hpp"
 
 namespace plaxon::lifecycle {
@@ -76,6 +79,17 @@ bool absent(const Error& error) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> daemon_socket_path(const paths::Environment& env, uid_t uid) {
+  auto path = paths::socket_path(env);
+  if (paths::socket_path_override(env) || env.contains("XDG_RUNTIME_DIR")) return path;
+  const auto dir = paths::runtime_dir(env, uid);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return path;  // the daemon creates it privately
+  if (auto ok = paths::check_owned_dir(dir, uid, false); !ok)
+    return fail(std::move(ok.error()).context(fmt::format("refusing the runtime dir {}", dir.string())));
+  return path;
+}
 
 Result<proc::UniqueFd> connect_unix(const std::filesystem::path& path) {
   sockaddr_un addr{};

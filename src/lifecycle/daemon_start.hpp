@@ -5,6 +5,9 @@
 // times, 40 ms apart. Blocking; async callers run it on a worker thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -19,6 +22,13 @@ inline constexpr int kStartAttempts = 50;
 inline constexpr auto kStartPause = std::chrono::milliseconds(40);
 /// How long a starter waits for the detaching process to exit.
 inline constexpr auto kDetachLimit = std::chrono::seconds(5);
+
+/// The daemon socket of `env`, refusing a fallback runtime directory (no
+/// `XDG_RUNTIME_DIR`, no `PLAXOND_SOCK`, so under a shared temporary
+/// directory) that exists but is not a private directory of `uid`: another
+/// user could have put a socket of theirs there. Error: "refusing the
+/// runtime dir {}" with the cause.
+Result<std::filesystem::path> daemon_socket_path(const paths::Environment& env, uid_t uid = ::getuid());
 
 /// One blocking connection attempt to a Unix socket; the error keeps the
 /// system's error code.

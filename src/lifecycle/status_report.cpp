@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "lifecycle/daemon_start.hpp"
 #include "lifecycle/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
@@ -203,7 +204,7 @@ BinaryStatus daemon_binary_status(const StatusContext& ctx) {
 Result<NodeStatus> check_daemon_hello(const BinaryStatus& binary, const StatusContext& ctx) {
   NodeStatus status;
   status.binary = binary;
-  const auto socket = paths::socket_path(ctx.env);
+  PLAXON_TRY_ASSIGN(const auto socket, daemon_socket_path(ctx.env));
 
   if (ctx.place.exe && ctx.place.exe->has_parent_path()) {
     const auto client = ctx.place.exe->parent_path() / "plaxon";

@@ -40,7 +40,8 @@ std::optional<std::string> binary_version(const std::filesystem::path& program, 
 /// two empty strings when none is found.
 BinaryStatus daemon_binary_status(const StatusContext& ctx);
 
-/// The report, given the daemon program's status.
+/// The report, given the daemon program's status. Fails only when
+/// daemon_socket_path fails.
 Result<NodeStatus> check_daemon_hello(const BinaryStatus& binary, const StatusContext& ctx);
 
 /// The subcommand: the report as text, or as JSON with `json`, on `out_fd`.

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "lifecycle/daemon_start.hpp"
-#include "paths/paths.hpp"
 #include "proc/fd.hpp"
 
 namespace plaxon::lifecycle {
@@ -81,7 +80,8 @@ void relay(int in_fd, int out_fd, int socket_fd) {
 }
 
 Status run_stdio_bridge(const paths::Environment& env, const ProgramPlace& place, int in_fd, int out_fd) {
-  PLAXON_TRY_ASSIGN(const auto socket, connect_or_start_daemon(paths::socket_path(env), env, place));
+  PLAXON_TRY_ASSIGN(const auto path, daemon_socket_path(env));
+  PLAXON_TRY_ASSIGN(const auto socket, connect_or_start_daemon(path, env, place));
   relay(in_fd, out_fd, socket.get());
   return {};
 }

@@ -16,7 +16,7 @@ namespace plaxon::lifecycle {
 /// on so a closed output ends the copy instead of the process.
 void relay(int in_fd, int out_fd, int socket_fd);
 
-/// The whole subcommand: connect_or_start_daemon on the socket of `env`,
+/// The whole subcommand: connect_or_start_daemon on daemon_socket_path(env),
 /// then relay(in_fd, out_fd). Success whenever the relay ran.
 Status run_stdio_bridge(const paths::Environment& env = paths::Environment::current(),
                         const ProgramPlace& place = ProgramPlace::current(), int in_fd = 0, int out_fd = 1);

@@ -12,6 +12,7 @@
 #include "fixture.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "lifecycle/run_capture.hpp"
+#include "lifecycle/status_report.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_fd.hpp"
@@ -186,6 +187,33 @@ TEST(DaemonStart, RefusedOtherwiseThanAbsentStartsNothing) {
   EXPECT_EQ(fd.error().to_string(),
             "connecting to plaxond at " + (scratch / "file/plaxond.sock").string() + " failed: Not a directory");
   EXPECT_FALSE(fs::exists(scratch / "fakebin/plaxond.ran"));
+}
+
+}  // namespace
+}  // namespace plaxon::lifecycle
+
+namespace plaxon::lifecycle {
+namespace {
+
+// Without XDG_RUNTIME_DIR the socket lies in a shared temporary directory:
+// a runtime directory there that is not private is refused, so neither the
+// bridge nor the status report talks to a socket someone else put there.
+TEST(DaemonSocketPath, RefusesASharedFallbackRuntimeDirectory) {
+  testing::Scratch scratch;
+  const paths::Environment env{{"HOME", (scratch / "home").string()}, {"TMPDIR", (scratch / "tmp").string()}};
+  const auto dir = scratch / ("tmp/plaxond-" + std::to_string(::getuid()));
+  EXPECT_EQ(daemon_socket_path(env), dir / "plaxond.sock");  // absent: the daemon will create it
+
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  const auto refused = daemon_socket_path(env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing the runtime dir " + dir.string());
+  EXPECT_FALSE(run_stdio_bridge(env, ProgramPlace{}, -1, -1));
+  EXPECT_FALSE(run_status(true, StatusContext{env, ProgramPlace{}, "0", std::chrono::seconds(5)}, -1));
+
+  std::filesystem::permissions(dir, std::filesystem::perms(0700));
+  EXPECT_EQ(daemon_socket_path(env), dir / "plaxond.sock");
 }
 
 }  // namespace
