@@ -377,6 +377,13 @@ TEST(TerminalState, HostileMarginsAndRegionsAreKeptFromLibvterm) {
   ASSERT_TRUE(t->resize(16, 3));
   t->feed("\r\nx\r\ny\r\n");
   EXPECT_EQ(t->rows(), 3);
+  // Repeating with nothing printed before does nothing (libvterm would spin).
+  auto fresh = Terminal::create(10, 2);
+  fresh->feed("\x1b[b\x1b[99999999b");
+  EXPECT_EQ(fresh->cursor_x(), 0);
+  fresh->feed("ab\x1b[3b");
+  EXPECT_EQ(fresh->read_active_codepoints()[4], 'b');
+  EXPECT_EQ(fresh->cursor_x(), 5);
   // A settings request libvterm cannot answer gets no answer.
   t->feed("\x1bP$qX\x1b\\");
   EXPECT_EQ(t->take_pty_answers(), "");

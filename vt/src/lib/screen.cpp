@@ -224,6 +224,8 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   for (; n < kMaxChars && chars[n]; ++n)
     clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
   c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
+  last_glyph.clear();
+  for (int i = 0; i < n; ++i) append_utf8(last_glyph, clean[i]);
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;

@@ -197,6 +197,17 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
       case 'c':
         if (csi.arg(0, 0) == 0) pty_write("\x1b[?62;22;52c");
         return true;
+      case 'b': {
+        // REP; libvterm loops forever when nothing was printed before.
+        const long count = std::min<long>(std::max(csi.arg(0, 1), 1), static_cast<long>(rows) * cols);
+        if (!last_glyph.empty()) {
+          std::string text;
+          text.reserve(last_glyph.size() * static_cast<size_t>(count));
+          for (long i = 0; i < count; ++i) text += last_glyph;
+          feed_vterm(text);
+        }
+        return true;
+      }
       case 'm':
         conceal = sgr_conceal(csi.params, conceal);
         if (csi.params.find(':') != std::string_view::npos) {

@@ -145,7 +145,8 @@ struct TerminalImpl final : ScannerSink {
   Pen pen;
   bool conceal = false;  // SGR 8, which libvterm does not keep
   bool pending_wrap = false;
-  bool phantom_seen = false;  // pending_wrap was set since the last sync_phantom
+  bool phantom_seen = false;
+  std::string last_glyph;  // UTF-8 of the last character printed, for REP  // pending_wrap was set since the last sync_phantom
   int wrap_row = -1, wrap_col = -1;
   bool cursor_visible = true;
   int cursor_style = 0;  // DECSCUSR parameter
