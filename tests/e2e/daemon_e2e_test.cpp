@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
@@ -29,6 +31,16 @@ const protocol::Tombstone* find_tombstone(const ctl::Sessions& sessions, const s
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls the file until `holds` is true of its text.
+bool file_settles(const fs::path& path, const std::function<bool(const std::string&)>& holds) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!holds(read_text(path))) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 bool is_error(const Control& c, protocol::ErrorCode code) {
@@ -178,11 +190,12 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   EXPECT_EQ(find_tombstone(*listed, exits)->exit_status, 3);
   EXPECT_TRUE(find_session(*listed, lives));
 
-  roster = read_text(state_dir_ / "roster.json");
-  EXPECT_NE(roster.find(lives), std::string::npos);
-  EXPECT_EQ(roster.find(killed), std::string::npos);
-  auto tombstones = read_text(state_dir_ / "tombstones.json");
-  EXPECT_NE(tombstones.find(exits), std::string::npos);
+  EXPECT_TRUE(file_settles(state_dir_ / "roster.json", [&](const std::string& text) {
+    return text.find(lives) != std::string::npos && text.find(killed) == std::string::npos;
+  }));
+  EXPECT_TRUE(file_settles(state_dir_ / "tombstones.json", [&](const std::string& text) {
+    return text.find(exits) != std::string::npos && text.find(killed) != std::string::npos;
+  }));
 }
 
 TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
@@ -230,7 +243,12 @@ TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
   gone.seq = 5;
   gone.target = id;
   auto late = c.request(Control(gone), 5);
-  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session));
+  // Until the session-end task unregisters it, the ended session still
+  // resolves and answers "exited"; afterwards it is unknown.
+  auto* result = late.get_if<ctl::WaitResult>();
+  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session) ||
+              (result && result->status == "exited" && !result->timed_out))
+      << protocol::control_to_json(late);
 }
 
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
@@ -282,6 +300,19 @@ TEST_F(DaemonTest, RuntimeDirectoryAndLockArePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(socket_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DaemonTest, DetachedDaemonLogsToTheStateDirectory) {
+  start({}, true);
+  Client served = client();  // the loop runs: start-up has logged everything
+  const fs::path log = state_dir_ / "plaxond.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string text = read_text(log);
+  EXPECT_TRUE(text.starts_with("--- plaxond ")) << text;
+  EXPECT_NE(text.find("plaxond listening on " + socket_path_.string()), std::string::npos) << text;
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {

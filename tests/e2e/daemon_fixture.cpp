@@ -186,7 +186,7 @@ std::vector<std::string> DaemonTest::environment() const {
 
 std::string DaemonTest::daemon_stderr() const { return read_file(root_ / "daemon.err"); }
 
-void DaemonTest::start(std::vector<std::string> wrapper) {
+void DaemonTest::start(std::vector<std::string> wrapper, bool detached) {
   const int err = ::open((root_ / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
   proc::SpawnOptions options;
@@ -195,7 +195,7 @@ void DaemonTest::start(std::vector<std::string> wrapper) {
   options.argv.insert(options.argv.end(), {kDaemon.string(), "serve"});
   if (wrapper.empty()) options.argv.front() = "plaxond";
   options.env = environment();
-  options.fds = {{err, 2}};
+  if (!detached) options.fds = {{err, 2}};
   auto child = proc::spawn(options);
   ::close(err);
   ASSERT_TRUE(child) << child.error().to_string();

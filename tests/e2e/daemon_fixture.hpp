@@ -68,8 +68,9 @@ class DaemonTest : public testing::Test {
   void TearDown() override;
 
   /// Starts serve and waits until its socket answers; `wrapper` runs it
-  /// (for example prlimit with its options).
-  void start(std::vector<std::string> wrapper = {});
+  /// (for example prlimit with its options). `detached` puts its standard
+  /// streams on the null device, as a client starting it does.
+  void start(std::vector<std::string> wrapper = {}, bool detached = false);
   /// SIGTERM, then waits; returns the exit status.
   int stop();
   /// Runs plaxond with `args` in the fixture's environment and waits.

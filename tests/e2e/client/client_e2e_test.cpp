@@ -1,0 +1,133 @@
+// The client's session verbs against the real daemon, without the desktop
+// app: tab run/read, create/ls/close, send, agent report, open and view.
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+namespace plaxon::e2e_client {
+namespace {
+
+std::string id_from_started(const std::string& out) {
+  std::smatch m;
+  static const std::regex started("started (\\S+) — command queued");
+  return std::regex_search(out, m, started) ? m[1].str() : "";
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+class ClientE2e : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+};
+
+TEST_F(ClientE2e, TabRunStartsATerminalWhoseOutputTabReadShows) {
+  const auto run = sandbox.plaxon({"tab", "run", "echo hel''lo"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string id = id_from_started(run.out);
+  ASSERT_FALSE(id.empty()) << run.out;
+  EXPECT_NE(run.out.find("(read its output with `plaxon tab read " + id + "`)"), std::string::npos);
+  Run read;
+  EXPECT_TRUE(wait_until([&] {
+    read = sandbox.plaxon({"tab", "read", id});
+    return read.status == 0 && has_line(read.out, "hello");
+  })) << read.out << read.err;
+  const auto json = sandbox.plaxon({"tab", "read", "--json", "--lines", "1", id});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(json.out.starts_with("{\"ok\":true,\"schema_version\":1,\"screen\":")) << json.out;
+}
+
+TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "e2e-one", "--json"});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.out, m, std::regex("^\\{\"id\":\"([^\"]+)\",\"ok\":true,\"schema_version\":1\\}")))
+      << created.out;
+  const std::string id = m[1].str();
+
+  const auto listed = sandbox.plaxon({"tab", "ls", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("{\"ok\":true,\"schema_version\":1,\"sessions\":[")) << listed.out;
+  EXPECT_NE(listed.out.find("\"id\":\"" + id + "\""), std::string::npos);
+  EXPECT_NE(listed.out.find("\"name\":\"e2e-one\""), std::string::npos);
+
+  const auto sent = sandbox.plaxon({"tab", "send", "e2e-one", "echo", "sent-$((6*7))"});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_EQ(sent.out, "sent to " + id + "\n");
+  EXPECT_TRUE(wait_until([&] { return has_line(sandbox.plaxon({"tab", "read", "e2e-one"}).out, "sent-42"); }));
+
+  const auto missing = sandbox.plaxon({"tab", "send", "fix", "the", "tests"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("no tab matches 'fix', and starting an agent needs the Plaxon app"), std::string::npos)
+      << missing.out;
+
+  const auto closed = sandbox.plaxon({"tab", "close", "e2e-one nothing-here"});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.out.find("closed " + id + " (e2e-one)"), std::string::npos) << closed.out;
+  EXPECT_NE(closed.out.find("error: no tab matches 'nothing-here'"), std::string::npos) << closed.out;
+  EXPECT_TRUE(wait_until(
+      [&] { return sandbox.plaxon({"tab", "ls", "--all"}).out.find("e2e-one") == std::string::npos; }));
+}
+
+TEST_F(ClientE2e, AgentReportChangesTheTabStatus) {
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "agent-tab"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::string id = created.out;
+  id.erase(id.find_last_not_of('\n') + 1);
+
+  const auto outside = sandbox.plaxon({"agent", "report", "working", "--reply"});
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(outside.out, "{}");
+
+  sandbox.set_env("PLAXOND_SESSION_ID", id);
+  const auto report = sandbox.plaxon({"agent", "report", "working"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.out, "");
+  EXPECT_TRUE(wait_until([&] {
+    const auto out = sandbox.plaxon({"tab", "ls", "--json"}).out;
+    return out.find("\"status\":\"working\"") != std::string::npos;
+  }));
+}
+
+TEST_F(ClientE2e, OpenRegistersTheProjectWithOneLiveTerminal) {
+  const auto project = sandbox.dir() / "home" / "proj";
+  fs::create_directories(project);
+  const auto opened = sandbox.plaxon({"open", project.string()});
+  ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
+  EXPECT_EQ(opened.out, "Opened proj. It shows in plaxon on every device connected to this machine.\n");
+  const auto view = sandbox.plaxon({"view", "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("\"path\": \"" + fs::canonical(project).string() + "\""), std::string::npos) << view.out;
+
+  const auto again = sandbox.plaxon({"open", project.string()});
+  EXPECT_EQ(again.status, 0);
+  const auto listed = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  std::size_t terminals = 0;
+  for (std::size_t at = 0; (at = listed.find("\"cwd\":\"" + fs::canonical(project).string() + "\"", at)) !=
+                           std::string::npos;
+       ++at)
+    ++terminals;
+  EXPECT_EQ(terminals, 1u) << listed;
+
+  const auto file = sandbox.dir() / "plain.txt";
+  std::ofstream(file) << "x";
+  const auto refused = sandbox.plaxon({"open", file.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "plaxon: not a directory: " + file.string() + "\n");
+}
+
+TEST_F(ClientE2e, UnknownVerbsGetASuggestionAndStatusTwo) {
+  const auto typo = sandbox.plaxon({"tabb"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.err.find("tab"), std::string::npos) << typo.err;
+  const auto skill = sandbox.plaxon({"skill", "show"});
+  EXPECT_EQ(skill.status, 0);
+  EXPECT_TRUE(skill.out.starts_with("---\nname: plaxon\n"));
+}
+
+}  // namespace
+}  // namespace plaxon::e2e_client

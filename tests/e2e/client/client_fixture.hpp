@@ -1,0 +1,52 @@
+// Runs the built `plaxon` against the real `plaxond` in a private sandbox
+// (its own HOME, XDG directories and daemon socket); the daemon the client
+// starts is stopped when the sandbox goes. Every wait has a deadline.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plaxon::e2e_client {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+/// Polls `done` every 50 ms until it holds or 20 seconds have passed.
+bool wait_until(const std::function<bool()>& done);
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path socket() const { return dir_ / "run" / "plaxond.sock"; }
+  /// "NAME=value" entries the client runs with.
+  const std::vector<std::string>& env() const { return env_; }
+  void set_env(const std::string& name, const std::string& value);
+
+  /// Runs the client with `args`; standard input is `input`.
+  Run plaxon(const std::vector<std::string>& args, const std::string& input = "") const;
+  /// Runs any program with the sandbox's environment.
+  Run program(const std::vector<std::string>& argv, const std::string& input = "") const;
+
+  /// The daemon's process id from the socket's peer credentials.
+  std::optional<int> daemon_pid() const;
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+fs::path bin_dir();
+std::string read_file(const fs::path& path);
+
+}  // namespace plaxon::e2e_client
