@@ -29,9 +29,9 @@ Result<std::filesystem::path> systemd_unit_path(const paths::Environment& env) {
   return dir / systemd_unit_name(env);
 }
 
-std::string systemd_environment_line(std::string_view name, std::string_view value) {
+std::string systemd_quote(std::string_view text) {
   std::string quoted = "\"";
-  for (char c : fmt::format("{}={}", name, value)) {
+  for (char c : text) {
     switch (c) {
       case '\n': quoted += "\\n"; break;
       case '"': quoted += "\\\""; break;
@@ -41,8 +41,11 @@ std::string systemd_environment_line(std::string_view name, std::string_view val
       default: quoted += c;
     }
   }
-  quoted += '"';
-  return fmt::format("Environment={}", quoted);
+  return quoted + '"';
+}
+
+std::string systemd_environment_line(std::string_view name, std::string_view value) {
+  return fmt::format("Environment={}", systemd_quote(fmt::format("{}={}", name, value)));
 }
 
 Result<SystemctlRun> run_systemctl(const std::vector<std::string>& args, const paths::Environment& env) {

@@ -22,8 +22,12 @@ std::string systemd_unit_name(const paths::Environment& env = paths::Environment
 Result<std::filesystem::path> systemd_unit_dir(const paths::Environment& env = paths::Environment::current());
 Result<std::filesystem::path> systemd_unit_path(const paths::Environment& env = paths::Environment::current());
 
-/// `Environment="NAME=value"` with newline, '"' and '\' backslash-escaped and
-/// '$' and '%' doubled: the line that binds a unit to a socket override.
+/// The text in double quotes, newline, '"' and '\' backslash-escaped (newline
+/// as \n), '$' and '%' doubled.
+std::string systemd_quote(std::string_view text);
+
+/// "Environment=" and systemd_quote of "NAME=value": the line that binds a
+/// unit to a socket override (the unit writer writes the same form).
 std::string systemd_environment_line(std::string_view name, std::string_view value);
 
 struct SystemctlRun {
