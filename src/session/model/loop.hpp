@@ -1,0 +1,12 @@
+// The body of the model thread.
+#pragma once
+
+#include "session/model/model.hpp"
+
+namespace plaxon::session::model {
+
+/// Runs until Stop, Handoff, a closed queue, a closed reply channel or a
+/// grid-diff failure; names the calling thread "plaxond-vt".
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests);
+
+}  // namespace plaxon::session::model

@@ -1,0 +1,198 @@
+// The terminal-model thread of a session ("plaxond-vt"): it alone owns the
+// session's vt::Terminal. The session task sends VtRequests on a blocking
+// queue and receives VtReplies on an async channel; the pending-bytes
+// counter and the input encoders are the only shared state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "base/error.hpp"
+#include "protocol/payload.hpp"
+#include "session/model/queue.hpp"
+#include "session/status/state.hpp"
+#include "vt/color.hpp"
+#include "vt/input.hpp"
+
+namespace plaxon::session::model {
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+/// Input encoders and the program's modes, shared with the session task.
+struct SharedInputState {
+  std::mutex mutex;
+  vt::InputEncoders encoders;
+};
+
+/// The attached terminal's identity and colours.
+struct VtAnswers {
+  std::string xtversion;
+  std::optional<std::vector<vt::Rgb>> palette;
+  std::optional<vt::Rgb> foreground, background, cursor;
+  std::uint8_t scheme = 2;  ///< 0 light, 1 dark, 2 unknown
+  friend bool operator==(const VtAnswers&, const VtAnswers&) = default;
+};
+
+/// Identifies a snapshot request to its sender; returned unchanged.
+struct SnapshotTicket {
+  std::string client_id;
+  std::uint64_t request_id = 0;
+  friend bool operator==(const SnapshotTicket&, const SnapshotTicket&) = default;
+};
+
+/// What a handoff yields: the native snapshot, or why it could not be made.
+using HandoffSnapshot = Result<protocol::Bytes>;
+
+namespace request {
+struct Output { SharedBytes bytes; };
+struct Watch { bool enable = false; bool include_text = false; };
+struct Resize { std::uint16_t rows = 0, cols = 0; bool reflow = false; };
+struct Snapshot { SnapshotTicket ticket; bool history = false; bool native = false; };
+struct GridDiffs { bool on = false; };
+struct Answering { bool on = false; };
+struct Answers { VtAnswers answers; };
+struct HostAnswers { bool on = false; };
+struct Stop {};
+struct Handoff { async::Sender<HandoffSnapshot> reply; };
+/// Another client holds the write token (or none does): the former
+/// writer's answers stop being given.
+struct WriterChanged {};
+}  // namespace request
+
+using VtRequest = std::variant<request::Output, request::Watch, request::Resize, request::Snapshot,
+                               request::GridDiffs, request::Answering, request::Answers,
+                               request::HostAnswers, request::Stop, request::Handoff,
+                               request::WriterChanged>;
+
+/// The visible screen in protocol cells.
+struct ScreenGrid {
+  std::vector<protocol::Cell> cells;  ///< rows x cols, row by row
+  std::optional<std::string> title;
+  std::uint16_t rows = 0, cols = 0;
+  std::uint16_t cursor_x = 0, cursor_y = 0;
+  std::uint8_t active_screen = 0;  ///< 0 primary, 1 alternate
+};
+
+/// Scrollback rows of a snapshot, newest first, with the terminal's total.
+struct HistoryRows {
+  std::vector<std::vector<protocol::Cell>> rows;
+  std::uint64_t total = 0;
+};
+
+struct VtSnapshot {
+  SnapshotTicket ticket;
+  /// Set when the model is unusable or the grid capture failed; then the
+  /// other parts are empty.
+  std::optional<std::string> error;
+  ScreenGrid grid;
+  /// None when not asked for; else the rows or the capture's error text.
+  std::optional<std::variant<HistoryRows, std::string>> history;
+  /// The VT repaint bytes, or the error text.
+  std::variant<protocol::Bytes, std::string> vt;
+  std::optional<protocol::Bytes> native;
+};
+
+namespace item {
+struct Title { std::string text; friend bool operator==(const Title&, const Title&) = default; };
+struct Progress { status::Progress value; friend bool operator==(const Progress&, const Progress&) = default; };
+/// Aggregated program status: idle 0, working 1, done 2, blocked 3, error 4, 255 none.
+struct AgentStatus { std::uint8_t value = 255; friend bool operator==(const AgentStatus&, const AgentStatus&) = default; };
+}  // namespace item
+using ReportItem = std::variant<item::Title, item::Progress, item::AgentStatus>;
+
+namespace reply {
+struct GridDiff {
+  std::vector<protocol::DirtyRow> dirty;
+  std::uint32_t seq = 0;
+  std::uint16_t rows = 0, cols = 0, cursor_x = 0, cursor_y = 0;
+  std::uint8_t active_screen = 0;
+};
+struct Keyframe { ScreenGrid grid; };
+struct Reports { std::vector<ReportItem> items; };
+struct Tick {
+  std::optional<std::string> text;
+  std::uint64_t bytes = 0;
+  bool changed = false;
+};
+struct FocusReporting {};
+struct PtyWrite { std::string bytes; };
+struct Snapshot { VtSnapshot snapshot; };
+}  // namespace reply
+
+using VtReply = std::variant<reply::GridDiff, reply::Keyframe, reply::Reports, reply::Tick,
+                             reply::FocusReporting, reply::PtyWrite, reply::Snapshot>;
+
+using RequestSender = QueueSender<VtRequest>;
+
+/// Everything the thread is started with.
+struct ModelStart {
+  std::optional<protocol::Bytes> carried_snapshot;
+  std::uint16_t rows = 24, cols = 80;
+  async::Sender<VtReply> replies;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_bytes;
+  std::shared_ptr<SharedInputState> input_state;
+};
+
+struct ModelThread {
+  RequestSender requests;
+  std::thread thread;  ///< the owner joins it (off the async runtime)
+};
+
+/// Starts the thread "plaxond-vt". Error: "spawning VT sidecar thread: {}".
+Result<ModelThread> spawn_model_thread(ModelStart start);
+
+/// Seeds the shared input state before the thread starts: from the carried
+/// snapshot when it decodes (true), else from a scratch terminal fed the
+/// ring (false; the caller then feeds the ring to the thread as Output and
+/// drops the snapshot). Logs an undecodable snapshot.
+bool seed_input_state(SharedInputState& state, const std::optional<protocol::Bytes>& snapshot,
+                      std::span<const SharedBytes> ring, std::uint16_t rows, std::uint16_t cols);
+
+/// Lowers the pending-bytes counter by `n`, stopping at 0.
+void release_pending(std::atomic<std::uint64_t>& pending, std::uint64_t n);
+
+// Pieces of the thread, exposed for tests.
+
+/// PLAXOND_KEYFRAME_EVERY: a decimal u32 with an optional "+", not 0; else 256.
+std::uint32_t keyframe_every_from(const char* value);
+
+/// XTVERSION text as the model answers with it: printable characters only,
+/// at most 256 bytes, interned in a process-wide list of at most 64 texts
+/// (empty once the list is full).
+std::string intern_xtversion(std::string_view text);
+
+/// SipHash-1-3 with zero keys.
+std::uint64_t siphash13(std::string_view data);
+
+/// Screen text of a tick: rows of `cols` code points, "\n" between rows,
+/// trailing blanks dropped, zero and invalid code points as spaces.
+std::string screen_text(std::span<const std::uint32_t> codepoints, std::uint16_t cols);
+
+protocol::Cell to_protocol_cell(const vt::GridCell& cell);
+ScreenGrid to_screen_grid(const vt::RenderGrid& grid);
+
+/// Byte-wise scanner for OSC 0/2 titles and OSC 9;4 progress, state kept
+/// across calls.
+class OscScanner {
+ public:
+  void scan(std::span<const std::uint8_t> bytes, std::vector<ReportItem>& items);
+
+ private:
+  enum class State : std::uint8_t { ground, escape, osc, osc_escape };
+  void finish(std::vector<ReportItem>& items);
+  State state_ = State::ground;
+  std::string payload_;
+  bool overflow_ = false;
+};
+
+}  // namespace plaxon::session::model

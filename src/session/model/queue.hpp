@@ -1,0 +1,130 @@
+// Unbounded multi-producer queue that a plain thread receives from, blocking
+// or with a deadline. The queue closes when the last sender is gone; senders
+// see a refusal once the receiver is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace plaxon::session::model {
+
+namespace detail {
+template <class T>
+struct QueueState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(const QueueSender& other) : QueueSender(other.state_) {}
+  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender& operator=(QueueSender other) {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { reset(); }
+
+  /// Queues a value; false when the receiver is gone.
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->items.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  void reset() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_one();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  enum class Outcome { item, empty, closed };
+
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+  ~QueueReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->items.clear();
+  }
+
+  /// Waits for the next value; none once the queue is closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return pop(lock);
+  }
+
+  /// Waits until `deadline` at most: `empty` means it passed.
+  Outcome receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline,
+                             [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take(lock, out);
+  }
+
+  Outcome try_receive(std::optional<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    return take(lock, out);
+  }
+
+ private:
+  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    if (state_->items.empty()) return std::nullopt;
+    T v = std::move(state_->items.front());
+    state_->items.pop_front();
+    return v;
+  }
+  Outcome take(std::unique_lock<std::mutex>& lock, std::optional<T>& out) {
+    out = pop(lock);
+    if (out) return Outcome::item;
+    return state_->senders == 0 ? Outcome::closed : Outcome::empty;
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+  auto state = std::make_shared<detail::QueueState<T>>();
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace plaxon::session::model

@@ -1,0 +1,160 @@
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "session/model/model.hpp"
+#include "session/status/osc_report.hpp"
+#include "vt/terminal.hpp"
+
+namespace plaxon::session::model {
+
+void release_pending(std::atomic<std::uint64_t>& pending, std::uint64_t n) {
+  std::uint64_t current = pending.load();
+  while (!pending.compare_exchange_weak(current, current > n ? current - n : 0)) {
+  }
+}
+
+std::uint32_t keyframe_every_from(const char* value) {
+  constexpr std::uint32_t kDefault = 256;
+  if (value == nullptr) return kDefault;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefault;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefault;
+  return n;
+}
+
+std::string intern_xtversion(std::string_view text) {
+  constexpr std::size_t kMaxTexts = 64;
+  static std::mutex mutex;
+  static std::vector<std::string> texts;
+  std::string clean = vt::sanitize_xtversion(text);
+  if (clean.empty()) return clean;
+  std::lock_guard lock(mutex);
+  for (const auto& t : texts)
+    if (t == clean) return t;
+  if (texts.size() >= kMaxTexts) return {};
+  texts.push_back(clean);
+  return clean;
+}
+
+namespace {
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+struct Sip {
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull,
+                v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void block(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+}  // namespace
+
+std::uint64_t siphash13(std::string_view data) {
+  Sip s;  // keys are zero, so v0..v3 are the bare constants
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<std::uint8_t>(data[i + k]);
+    s.block(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t k = 0; k < data.size() - whole; ++k)
+    last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[whole + k])) << (8 * k);
+  s.block(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::string screen_text(std::span<const std::uint32_t> codepoints, std::uint16_t cols) {
+  const std::size_t width = cols == 0 ? 1 : cols;
+  std::string text;
+  for (std::size_t start = 0; start < codepoints.size(); start += width) {
+    if (start != 0) text += '\n';
+    auto row = codepoints.subspan(start, std::min(width, codepoints.size() - start));
+    std::size_t end = row.size();
+    while (end > 0 && (row[end - 1] == 0 || row[end - 1] == ' ')) --end;
+    for (std::size_t i = 0; i < end; ++i) {
+      std::uint32_t cp = row[i];
+      if (cp == 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = ' ';
+      if (cp < 0x80) {
+        text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        text += static_cast<char>(0xc0 | (cp >> 6));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      } else if (cp < 0x10000) {
+        text += static_cast<char>(0xe0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      } else {
+        text += static_cast<char>(0xf0 | (cp >> 18));
+        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      }
+    }
+  }
+  return text;
+}
+
+void OscScanner::finish(std::vector<ReportItem>& items) {
+  if (!overflow_) {
+    if (auto report = status::parse_osc_report(payload_)) {
+      if (auto* title = std::get_if<status::TitleReport>(&*report))
+        items.emplace_back(std::in_place_type<item::Title>, std::move(title->text));
+      else
+        items.emplace_back(std::in_place_type<item::Progress>, std::get<status::Progress>(*report));
+    }
+  }
+  payload_.clear();
+  overflow_ = false;
+  state_ = State::ground;
+}
+
+void OscScanner::scan(std::span<const std::uint8_t> bytes, std::vector<ReportItem>& items) {
+  for (const std::uint8_t b : bytes) {
+    switch (state_) {
+      case State::ground:
+        if (b == 0x1b) state_ = State::escape;
+        break;
+      case State::escape:
+        if (b == ']') {
+          state_ = State::osc;
+          payload_.clear();
+          overflow_ = false;
+        } else if (b != 0x1b) {
+          state_ = State::ground;
+        }
+        break;
+      case State::osc:
+        if (b == 0x07) {
+          finish(items);
+        } else if (b == 0x1b) {
+          state_ = State::osc_escape;
+        } else if (payload_.size() >= status::kMaxOscPayload) {
+          overflow_ = true;
+        } else {
+          payload_ += static_cast<char>(b);
+        }
+        break;
+      case State::osc_escape:
+        if (b == '\\') finish(items);
+        else if (b != 0x1b) state_ = State::ground;
+        break;
+    }
+  }
+}
+
+}  // namespace plaxon::session::model
