@@ -21,12 +21,11 @@ void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 class ModelLoop {
  public:
-  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests)
-      : start_(std::move(start)), requests_(std::move(requests)) {}
+  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::uint32_t keyframe_every)
+      : start_(std::move(start)), requests_(std::move(requests)), keyframe_every_(keyframe_every) {}
 
   void run() {
     build_model();
-    keyframe_every_ = keyframe_every_from(std::getenv("PLAXOND_KEYFRAME_EVERY"));
     deadline_ = SteadyClock::now() + std::chrono::seconds(1);
     while (running_) {
       auto next = next_request();
@@ -337,9 +336,9 @@ class ModelLoop {
   QueueReceiver<VtRequest> requests_;
   std::optional<vt::Terminal> terminal_;
   std::optional<std::string> failure_;
+  std::uint32_t keyframe_every_;
   std::optional<VtRequest> pending_;
   bool running_ = true;
-  std::uint32_t keyframe_every_ = 256;
   std::uint32_t seq_ = 0;
   bool grid_diffs_ = false;
   bool armed_ = false;
@@ -353,9 +352,10 @@ class ModelLoop {
 
 }  // namespace
 
-void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests) {
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests,
+                    std::uint32_t keyframe_every) {
   pthread_setname_np(pthread_self(), "plaxond-vt");
-  ModelLoop loop(std::move(start), std::move(requests));
+  ModelLoop loop(std::move(start), std::move(requests), keyframe_every);
   loop.run();
 }
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,11 +12,13 @@ namespace plaxon::session::model {
 
 Result<ModelThread> spawn_model_thread(ModelStart start) {
   auto [tx, rx] = make_queue<VtRequest>();
+  // Read here: the environment is not read from other threads.
+  const std::uint32_t keyframe_every = keyframe_every_from(std::getenv("PLAXOND_KEYFRAME_EVERY"));
   ModelThread out;
   try {
     out.thread = std::thread(
-        [start = std::move(start), rx = std::move(rx)]() mutable {
-          run_model_loop(std::move(start), std::move(rx));
+        [start = std::move(start), rx = std::move(rx), keyframe_every]() mutable {
+          run_model_loop(std::move(start), std::move(rx), keyframe_every);
         });
   } catch (const std::system_error& e) {
     return fail("spawning VT sidecar thread: {}", e.code().message());

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "session/model/model.hpp"
+#include "vt/snapshot.hpp"
+#include "vt/terminal.hpp"
+
+namespace plaxon::session::model {
+namespace {
+
+TEST(ModelParts, KeyframeEveryIsParsedLeniently) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {nullptr, 256}, {"0", 256}, {"abc", 256}, {" 5", 256}, {"-5", 256},
+      {"4294967296", 256}, {"+5", 5}, {"1", 1}, {"5x", 256}, {"", 256}, {"+", 256},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(keyframe_every_from(text), want) << (text ? text : "(unset)");
+}
+
+TEST(ModelParts, ScreenTextTrimsRowsAndBlanksInvalidCodePoints) {
+  const std::vector<std::uint32_t> blank(9, 0);
+  EXPECT_EQ(screen_text(blank, 3), "\n\n");
+  const std::vector<std::uint32_t> cells = {'a', 0xd800, 'b', ' ', 0, 0x110000, 0x263a, 0, 0};
+  EXPECT_EQ(screen_text(cells, 3), "a b\n   \n\xe2\x98\xba");
+}
+
+TEST(ModelParts, OscScannerBoundsAndTerminators) {
+  struct Case {
+    std::string input;
+    std::size_t items;
+  };
+  const std::string at_limit = "2;" + std::string(1022, 't');
+  const Case cases[] = {
+      {"\x1b]" + at_limit + "\x07", 1},
+      {"\x1b]" + at_limit + "t\x07", 0},
+      {"\x1b]2;x\x1bq", 0},
+      {"\x1b]2;x\x1b\\", 1},
+      {"\x1b\x1b]0;y\x07", 1},
+      {"\x1b]7;file\x07", 0},
+  };
+  for (const auto& c : cases) {
+    OscScanner scanner;
+    std::vector<ReportItem> items;
+    scanner.scan(std::span(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size()),
+                 items);
+    EXPECT_EQ(items.size(), c.items) << c.input.substr(0, 12);
+  }
+}
+
+TEST(ModelParts, XtversionListHoldsAtMost64Texts) {
+  EXPECT_EQ(intern_xtversion("a\x1b]b\x07"), "a]b");
+  for (int i = 0; i < 70; ++i) intern_xtversion("filler " + std::to_string(i));
+  EXPECT_EQ(intern_xtversion("one too many"), "");
+  EXPECT_EQ(intern_xtversion("a]b"), "a]b");  // known texts still work
+}
+
+TEST(ModelParts, SeedInputStateFromSnapshotOrRing) {
+  auto terminal = vt::Terminal::create(80, 24);
+  ASSERT_TRUE(terminal);
+  terminal->feed("\x1b[?2004h");
+  const std::string native = terminal->encode_snapshot();
+  {
+    SharedInputState state;
+    EXPECT_TRUE(seed_input_state(state, protocol::Bytes(native.begin(), native.end()), {}, 24, 80));
+    EXPECT_TRUE(state.encoders.bracketed_paste);
+  }
+  {
+    SharedInputState state;
+    const std::vector<SharedBytes> ring = {
+        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
+            0x1b, '[', '?', '1', '0', '0', '4', 'h'})};
+    EXPECT_FALSE(seed_input_state(state, protocol::Bytes{9, 9}, ring, 24, 80));
+    EXPECT_TRUE(state.encoders.focus_reporting);
+    EXPECT_EQ(state.encoders.cols, 80);
+  }
+}
+
+TEST(ModelParts, PendingBytesStopAtZero) {
+  std::atomic<std::uint64_t> pending{10};
+  release_pending(pending, 4);
+  EXPECT_EQ(pending.load(), 6u);
+  release_pending(pending, 100);
+  EXPECT_EQ(pending.load(), 0u);
+}
+
+}  // namespace
+}  // namespace plaxon::session::model

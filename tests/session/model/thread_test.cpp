@@ -1,0 +1,297 @@
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "fixture.hpp"
+
+namespace plaxon::session::model::testing {
+namespace {
+
+std::string seq_output(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += fmt::format("{}\r\n", i);
+  return out;
+}
+
+std::string grid_row(const ScreenGrid& g, int row) {
+  return row_text(std::span(g.cells).subspan(row * g.cols, g.cols));
+}
+
+TEST(ModelThread, SeqOutputGivesScrollbackNewestFirst) {
+  Model m(24, 80);
+  m.feed(seq_output(200));
+  auto snap = m.fence(/*history=*/true);
+  ASSERT_FALSE(snap.error);
+  EXPECT_EQ(grid_row(snap.grid, 0), "178");
+  EXPECT_EQ(grid_row(snap.grid, 22), "200");
+  ASSERT_TRUE(snap.history);
+  const auto& history = std::get<HistoryRows>(*snap.history);
+  EXPECT_EQ(history.total, 177u);
+  ASSERT_EQ(history.rows.size(), 177u);
+  EXPECT_EQ(row_text(history.rows.front()), "177");
+  EXPECT_EQ(row_text(history.rows.back()), "1");
+  EXPECT_EQ(history.rows.front().size(), 80u);
+  EXPECT_EQ(m.pending_->load(), 0u);
+}
+
+TEST(ModelThread, HistoryIsBoundedToOneMebibyteOfCells) {
+  Model m(24, 80);
+  m.feed(seq_output(1100));
+  auto snap = m.fence(true);
+  const auto& history = std::get<HistoryRows>(*snap.history);
+  EXPECT_EQ(history.total, 1000u);
+  EXPECT_EQ(history.rows.size(), 819u);
+}
+
+TEST(ModelThread, AlternateScreenRepaintRebuildsTheSameCells) {
+  const std::string screen =
+      "\x1b[?1049h\x1b[2J\x1b[H\x1b[1;31mtop\x1b[0m\x1b[5;10H\x1b[44mblue\x1b[0m"
+      "\x1b[7mrev\x1b[m\x1b[24;1Hbottom line\x1b[12;40H";
+  Model live(24, 80);
+  live.feed("shell output\r\n");
+  live.feed(screen);
+  auto snap = live.fence(false, true);
+  ASSERT_FALSE(snap.error);
+  ASSERT_TRUE(std::holds_alternative<protocol::Bytes>(snap.vt));
+  const auto& repaint = std::get<protocol::Bytes>(snap.vt);
+
+  Model fresh(24, 80);
+  fresh.feed(std::string(repaint.begin(), repaint.end()));
+  auto again = fresh.fence();
+  EXPECT_EQ(again.grid.cells, snap.grid.cells);
+  EXPECT_EQ(again.grid.cursor_x, snap.grid.cursor_x);
+  EXPECT_EQ(again.grid.cursor_y, snap.grid.cursor_y);
+  EXPECT_EQ(snap.grid.cursor_y, 11);
+  EXPECT_EQ(snap.grid.active_screen, 1);
+  EXPECT_EQ(grid_row(snap.grid, 4), "         bluerev");
+}
+
+TEST(ModelThread, GridDiffsCarryChangedRowsAndAKeyframeEveryN) {
+  ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);
+  Model m(10, 20);
+  ::unsetenv("PLAXOND_KEYFRAME_EVERY");
+  m.fence();  // start-up output (none) drained
+  m.send(request::GridDiffs{true});
+  m.feed("abc");
+  auto d1 = m.wait_for<reply::GridDiff>();
+  EXPECT_EQ(d1.seq, 1u);
+  ASSERT_EQ(d1.dirty.size(), 1u);
+  EXPECT_EQ(d1.dirty[0].row, 0);
+  EXPECT_EQ(row_text(d1.dirty[0].cells), "abc");
+  EXPECT_EQ(d1.cursor_x, 3);
+
+  m.feed("\x1b[6;1Hxyz");
+  auto d2 = m.wait_for<reply::GridDiff>();
+  EXPECT_EQ(d2.seq, 2u);
+  for (const auto& row : d2.dirty) EXPECT_NE(row.row, 0) << "unchanged row sent again";
+  bool has5 = false;
+  for (const auto& row : d2.dirty) has5 |= row.row == 5;
+  EXPECT_TRUE(has5);
+
+  m.feed("!");
+  auto key = m.wait_for<reply::Keyframe>();
+  EXPECT_EQ(key.grid.rows, 10);
+  EXPECT_EQ(grid_row(key.grid, 5), "xyz!");
+  m.feed("?");
+  EXPECT_EQ(m.wait_for<reply::GridDiff>().seq, 4u);
+
+  m.send(request::GridDiffs{false});
+  m.feed("more");
+  m.fence();
+  EXPECT_TRUE(m.skipped_of<reply::GridDiff>().empty());
+}
+
+TEST(ModelThread, ResizeChangesModelAndInputState) {
+  struct Case {
+    const char* name;
+    bool reflow;
+    const char* kept_row1;
+  };
+  // Without reflow the prompt the cursor sits on is erased (the shell redraws it).
+  for (const Case& c : {Case{"reflow", true, "$ cmd"}, Case{"no reflow", false, ""}}) {
+    SCOPED_TRACE(c.name);
+    Model m(24, 80);
+    m.feed("hello\r\n\x1b]133;A\x07$ cmd");
+    m.send(request::Resize{30, 100, c.reflow});
+    auto snap = m.fence();
+    EXPECT_EQ(snap.grid.rows, 30);
+    EXPECT_EQ(snap.grid.cols, 100);
+    EXPECT_EQ(grid_row(snap.grid, 0), "hello");
+    EXPECT_EQ(grid_row(snap.grid, 1), c.kept_row1);
+    std::lock_guard lock(m.input_->mutex);
+    EXPECT_EQ(m.input_->encoders.rows, 30);
+    EXPECT_EQ(m.input_->encoders.cols, 100);
+  }
+}
+
+TEST(ModelThread, AnswersArriveOnlyWhenAnsweringIsOn) {
+  struct Case {
+    const char* query;
+    bool answering, host;
+    const char* expect;  // nullptr: no answer
+  };
+  const Case cases[] = {
+      {"\x1b[c", false, true, nullptr},
+      {"\x1b[c", true, false, "\x1b[?62;22;52c"},
+      {"\x1b[18t", true, false, nullptr},
+      {"\x1b[18t", true, true, "\x1b[8;24;80t"},
+      {"\x1b[18t", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?} answering {} host {}", c.query, c.answering, c.host));
+    Model m(24, 80);
+    m.send(request::Answering{c.answering});
+    m.send(request::HostAnswers{c.host});
+    m.feed(c.query);
+    m.fence();
+    auto writes = m.skipped_of<reply::PtyWrite>();
+    if (c.expect == nullptr) {
+      EXPECT_TRUE(writes.empty());
+    } else {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].bytes, c.expect);
+    }
+  }
+}
+
+TEST(ModelThread, XtversionReachesTheProgramPrintableAndBounded) {
+  Model m;
+  m.send(request::Answering{true});
+  VtAnswers a;
+  a.xtversion = "term\x1b\\\x07\r\n" + std::string(300, 'x');
+  m.send(request::Answers{a});
+  m.feed("\x1b[>q");
+  m.fence();
+  auto writes = m.skipped_of<reply::PtyWrite>();
+  ASSERT_EQ(writes.size(), 1u);
+  const std::string& w = writes[0].bytes;
+  ASSERT_TRUE(w.starts_with("\x1bP>|"));
+  ASSERT_TRUE(w.ends_with("\x1b\\"));
+  const std::string text = w.substr(4, w.size() - 6);
+  EXPECT_EQ(text.size(), 256u);
+  EXPECT_TRUE(text.starts_with("term\\x"));
+  for (char ch : text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+}
+
+TEST(ModelThread, FormerWritersAnswersAreDroppedWhenTheWriterChanges) {
+  Model m;
+  m.send(request::Answering{true});
+  VtAnswers a;
+  a.xtversion = "first-writer";
+  a.scheme = 1;
+  m.send(request::Answers{a});
+  m.feed("\x1b[>q\x1b[?996n");
+  m.fence();
+  auto before = m.skipped_of<reply::PtyWrite>();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NE(before[0].bytes.find("first-writer"), std::string::npos);
+  EXPECT_NE(before[0].bytes.find("\x1b[?997;1n"), std::string::npos);
+
+  m.skipped.clear();
+  m.send(request::WriterChanged{});
+  m.feed("\x1b[>q\x1b[?996n");
+  m.fence();
+  for (const auto& w : m.skipped_of<reply::PtyWrite>()) {
+    EXPECT_EQ(w.bytes.find("first-writer"), std::string::npos);
+    EXPECT_EQ(w.bytes.find("997;"), std::string::npos);
+  }
+}
+
+TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
+  Model m;
+  std::vector<ReportItem> items;
+  auto collect = [&] {
+    m.fence();
+    for (auto& r : m.skipped_of<reply::Reports>())
+      items.insert(items.end(), r.items.begin(), r.items.end());
+    m.skipped.clear();
+  };
+  m.feed("\x1b]7501;working:id=a\x1b\\");
+  collect();
+  m.feed("\x1b]7501;blocked:id=b\x07\x1b]2;ti");
+  m.feed("tle\x07");
+  collect();
+  m.feed("\x1b]7501;clear:id=b\x07\x1b]9;4;1;50\x07");
+  collect();
+  m.feed("\x1b]7501;clear\x07");
+  collect();
+  const std::vector<ReportItem> want = {
+      item::AgentStatus{1},
+      item::Title{"title"},
+      item::AgentStatus{3},
+      item::Progress{status::Progress::active},
+      item::AgentStatus{1},
+      item::AgentStatus{255},
+  };
+  EXPECT_EQ(items, want);
+}
+
+TEST(ModelThread, FocusReportingIsAnnouncedWhenTurnedOn) {
+  Model m;
+  m.feed("\x1b[?1004h\x1b[?2004h");
+  m.wait_for<reply::FocusReporting>();
+  std::lock_guard lock(m.input_->mutex);
+  EXPECT_TRUE(m.input_->encoders.focus_reporting);
+  EXPECT_TRUE(m.input_->encoders.bracketed_paste);
+}
+
+TEST(ModelThread, TickCarriesScreenText) {
+  Model m(3, 10);
+  m.send(request::Watch{true, true});
+  auto first = m.wait_for<reply::Tick>();
+  EXPECT_EQ(first.text, "\n\n");
+  EXPECT_TRUE(first.changed);
+  m.feed("hi");
+  auto second = m.wait_for<reply::Tick>();
+  EXPECT_EQ(second.text, "hi\n\n");
+  EXPECT_EQ(second.bytes, 2u);
+  EXPECT_TRUE(second.changed);
+  auto third = m.wait_for<reply::Tick>();
+  EXPECT_FALSE(third.changed);
+  EXPECT_EQ(third.bytes, 0u);
+}
+
+TEST(ModelThread, HandoffSnapshotRestoresTheSameScreen) {
+  const std::string screen = "\x1b]2;my title\x07prompt$ ls\r\n\x1b[32mgreen\x1b[m file\r\n$ ";
+  Model m(24, 80);
+  m.feed(seq_output(40));
+  m.feed(screen);
+  auto before = m.fence(true);
+  boost::asio::io_context ctx;
+  auto [tx, rx] = async::OneShot<HandoffSnapshot>::make(ctx.get_executor());
+  m.end_with(request::Handoff{std::move(tx)});
+  auto native = rx.try_receive();
+  ASSERT_TRUE(native && native->has_value());
+
+  Model restored(24, 80, **native);
+  auto after = restored.fence(true);
+  EXPECT_EQ(after.grid.cells, before.grid.cells);
+  EXPECT_EQ(after.grid.cursor_x, before.grid.cursor_x);
+  EXPECT_EQ(after.grid.title, "my title");
+  EXPECT_EQ(std::get<HistoryRows>(*after.history).rows,
+            std::get<HistoryRows>(*before.history).rows);
+}
+
+TEST(ModelThread, EndsOnStopClosedQueueAndClosedReplies) {
+  { Model m; m.end_with(request::Stop{}); }
+  { Model m; m.end_with(std::nullopt); }
+  {
+    Model m;
+    m.close_replies();
+    m.send(request::Snapshot{{"c", 1}, false, false});
+    // The queue stays open: this joins only when the thread noticed the
+    // closed reply channel.
+    m.join();
+  }
+}
+
+TEST(ModelThread, UndecodableCarriedSnapshotGivesABlankModel) {
+  Model m(5, 20, protocol::Bytes{1, 2, 3});
+  auto snap = m.fence();
+  ASSERT_FALSE(snap.error);
+  EXPECT_EQ(snap.grid.rows, 5);
+  EXPECT_EQ(snap.grid.cols, 20);
+}
+
+}  // namespace
+}  // namespace plaxon::session::model::testing
