@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -283,6 +285,19 @@ TEST(ModelThread, EndsOnStopClosedQueueAndClosedReplies) {
     // closed reply channel.
     m.join();
   }
+}
+
+TEST(ModelThread, ThreadIsNamedPlaxondVt) {
+  Model m;
+  m.fence();
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "plaxond-vt";
+  }
+  EXPECT_EQ(named, 1);
 }
 
 TEST(ModelThread, UndecodableCarriedSnapshotGivesABlankModel) {
