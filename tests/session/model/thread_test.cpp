@@ -199,6 +199,32 @@ TEST(ModelThread, FormerWritersAnswersAreDroppedWhenTheWriterChanges) {
   }
 }
 
+TEST(ModelThread, SchemeChangeIsReportedToProgramsThatAskedForIt) {
+  struct Case {
+    bool mode_2031;
+    std::uint8_t scheme;
+    const char* expect;
+  };
+  for (const Case& c : {Case{true, 1, "\x1b[?997;1n"}, Case{true, 0, "\x1b[?997;2n"},
+                        Case{true, 2, nullptr}, Case{false, 1, nullptr}}) {
+    SCOPED_TRACE(fmt::format("2031 {} scheme {}", c.mode_2031, c.scheme));
+    Model m;
+    m.send(request::Answering{true});
+    if (c.mode_2031) m.feed("\x1b[?2031h");
+    VtAnswers a;
+    a.scheme = c.scheme;
+    m.send(request::Answers{a});
+    m.fence();
+    auto writes = m.skipped_of<reply::PtyWrite>();
+    if (c.expect == nullptr) {
+      EXPECT_TRUE(writes.empty());
+    } else {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].bytes, c.expect);
+    }
+  }
+}
+
 TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
   Model m;
   std::vector<ReportItem> items;
