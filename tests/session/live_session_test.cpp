@@ -293,7 +293,9 @@ TEST_F(LiveSessionTest, ChildIsKilledAndReapedWhenLaterSetUpFails) {
   ASSERT_TRUE(child);
   const pid_t pid = child->pid;
   auto unusable = std::make_shared<pty::PtyMaster>(asio::posix::stream_descriptor(io_));
-  auto started = start_session_task(services_, SessionStart{SessionIdentity{"x"}, {24, 80}, unusable, std::move(*child)});
+  SessionIdentity identity;
+  identity.id = "x";
+  auto started = start_session_task(services_, SessionStart{identity, {24, 80}, unusable, std::move(*child)});
   ASSERT_FALSE(started);
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
