@@ -30,10 +30,21 @@ std::optional<std::string> effective_host(const std::optional<std::string>& root
   return std::nullopt;
 }
 
-Status unknown_verb_or_open(const Context& context, const External& external) {
+asio::awaitable<Status> unknown_verb_or_open(const Context& context, const External& external) {
   const std::string word = external.words.empty() ? "." : external.words.front();
-  if (path_like(word)) not_available("open");
-  exit_process(print_parse_exit(suggest_unknown_verb(context.program, word)));
+  if (!path_like(word)) exit_process(print_parse_exit(suggest_unknown_verb(context.program, word)));
+  auto opening = open_project(word);
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Status> run_agent(const AgentArgs& args) {
+  if (const auto* report = std::get_if<ReportArgs>(&args.verb)) run_agent_report(*report);
+  not_available("agent");
+}
+
+asio::awaitable<Status> run_skill(const SkillArgs& args) {
+  if (const auto* show = std::get_if<SkillShow>(&args.verb)) run_skill_show(*show);
+  not_available("skill");
 }
 
 }  // namespace
@@ -58,14 +69,20 @@ asio::awaitable<Status> run_command(std::vector<std::string> argv) {
 }
 
 asio::awaitable<Status> dispatch_verb(const Context& context, const std::optional<Verb>& verb) {
-  if (!verb) not_available("open");
-  if (const auto* v = std::get_if<External>(&*verb)) co_return unknown_verb_or_open(context, *v);
-  if (std::holds_alternative<OpenArgs>(*verb)) not_available("open");
+  if (!verb) {
+    auto opening = open_project(".");
+    co_return co_await std::move(opening);
+  }
+  if (const auto* v = std::get_if<External>(&*verb)) co_return co_await unknown_verb_or_open(context, *v);
+  if (const auto* v = std::get_if<OpenArgs>(&*verb)) {
+    auto opening = open_project(v->dir.value_or("."));
+    co_return co_await std::move(opening);
+  }
   if (const auto* v = std::get_if<ViewArgs>(&*verb)) co_return co_await run_view_listing(*v);
-  if (std::holds_alternative<TabArgs>(*verb)) not_available("tab");
+  if (const auto* v = std::get_if<TabArgs>(&*verb)) co_return co_await run_tab(context, *v);
   if (const auto* v = std::get_if<NotifyArgs>(&*verb)) co_return run_notify(context, *v);
-  if (std::holds_alternative<AgentArgs>(*verb)) not_available("agent");
-  if (std::holds_alternative<SkillArgs>(*verb)) not_available("skill");
+  if (const auto* v = std::get_if<AgentArgs>(&*verb)) co_return co_await run_agent(*v);
+  if (const auto* v = std::get_if<SkillArgs>(&*verb)) co_return co_await run_skill(*v);
   if (std::holds_alternative<SimArgs>(*verb)) {
     require_app_socket(context.channel.channel.app_bundle_id);
     not_available("sim");

@@ -64,7 +64,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   auto frame = co_await protocol::read_frame(*stream);
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
-      if (const auto* ok = control->get_if<ctl::HelloOk>()) co_return R(DaemonConnection{std::move(*stream), ok->client_id});
+      if (const auto* ok = control->get_if<ctl::HelloOk>()) co_return R(DaemonConnection{std::move(*stream), ok->client_id, ok->caps});
       if (const auto* err = control->get_if<ctl::HelloErr>())
         co_return R(fail("protocol negotiation failed ({}); host supports [{}]", error_type_name(err->code),
                          fmt::join(err->supported, ", ")));
@@ -73,7 +73,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   stream->close();
   auto second = co_await connect_or_start_daemon();
   if (!second) co_return R(std::unexpected(std::move(second.error())));
-  co_return R(DaemonConnection{std::move(*second), std::nullopt});
+  co_return R(DaemonConnection{std::move(*second), std::nullopt, {}});
 }
 
 asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,

@@ -29,6 +29,8 @@ struct DaemonConnection {
   /// This connection's identity; none when the daemon refused the hello
   /// and the fallback connection said none.
   std::optional<std::string> client_id;
+  /// The capabilities the daemon granted.
+  std::vector<std::string> caps;
 };
 
 struct ConnectOptions {

@@ -1,0 +1,309 @@
+// Lookup, connection and attach request first; then the loop. The loop, the
+// input pump, the signal pump and the attach reader run as coroutines on
+// one strand and meet through one channel of loop events, so the loop is
+// the only writer on the connection and the reader the only reader. The
+// user's terminal is put back on every way out once raw mode was set.
+#include "client/attach.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "client/attach_reader.hpp"
+#include "client/hello.hpp"
+#include "client/render.hpp"
+#include "client/screen.hpp"
+#include "client/tab_ids.hpp"
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct AttachRequest {
+  std::string target;
+  std::optional<protocol::CreateSpec> create;
+};
+
+Result<AttachRequest> plan_request(const std::vector<protocol::SessionInfo>& sessions, const AttachArgs& args,
+                                   std::string_view scheme, TermSize size) {
+  const auto match = match_tab_target(sessions, args.target, scheme);
+  if (const auto* failed = std::get_if<tab_match::Failed>(&match)) return fail("{}", failed->message);
+  if (const auto* found = std::get_if<tab_match::Found>(&match)) return AttachRequest{found->session.id, std::nullopt};
+  if (args.no_create) return AttachRequest{args.target, std::nullopt};
+  protocol::CreateSpec spec;
+  spec.name = args.target;
+  spec.cwd = args.cwd;
+  spec.argv = args.argv;
+  spec.rows = args.observe ? 24 : size.rows;
+  spec.cols = args.observe ? 80 : size.cols;
+  return AttachRequest{args.target, std::move(spec)};
+}
+
+// The first control message the daemon answers with.
+asio::awaitable<Result<ctl::Attached>> read_attached(DaemonStream& stream) {
+  using R = Result<ctl::Attached>;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+    if (!*frame) co_return R(fail("unexpected attach reply: {}", render_frame(std::nullopt)));
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;
+    if (const auto* attached = control->get_if<ctl::Attached>()) co_return R(*attached);
+    if (const auto* error = control->get_if<ctl::Error>()) co_return R(fail("{}", error->message));
+    co_return R(fail("unexpected attach reply: {}", render_control(*control)));
+  }
+}
+
+bool has_cap(const std::vector<std::string>& caps, std::string_view cap) {
+  return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+// The state of one attachment, shared by the loop and the tasks beside it.
+struct Attachment {
+  Attachment(DaemonStream s, asio::strand<asio::any_io_executor> strand)
+      : stream(std::move(s)), events(strand, 64), signals(strand), input(strand) {}
+  DaemonStream stream;
+  AttachShared shared;
+  LoopChannel events;
+  asio::signal_set signals;
+  asio::posix::stream_descriptor input;
+  std::string session_id;
+  termios saved{};
+  bool must_restore = false;
+
+  void restore_terminal() {
+    if (must_restore) ::tcsetattr(0, TCSANOW, &saved);
+    must_restore = false;
+  }
+  void stop() {
+    events.close();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    input.close(ignored);
+    stream.close(ignored);
+  }
+};
+
+asio::awaitable<void> pump_input(std::shared_ptr<Attachment> a) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] = co_await a->input.async_read_some(asio::buffer(buffer), kTuple);
+    LoopEvent event = loop_event::InputEnded{};
+    if (!ec && n > 0) event = loop_event::Input{std::string(buffer.data(), n)};
+    auto send = a->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
+    auto [send_ec] = co_await std::move(send);
+    if (send_ec || ec || n == 0) co_return;
+  }
+}
+
+asio::awaitable<void> pump_signals(std::shared_ptr<Attachment> a) {
+  for (;;) {
+    auto [ec, sig] = co_await a->signals.async_wait(kTuple);
+    if (ec) co_return;
+    LoopEvent event = sig == SIGWINCH ? LoopEvent(loop_event::WindowChanged{}) : LoopEvent(loop_event::Signalled{sig});
+    auto send = a->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
+    auto [send_ec] = co_await std::move(send);
+    if (send_ec) co_return;
+  }
+}
+
+asio::awaitable<void> run_reader(std::shared_ptr<Attachment> a) { co_await attach_reader(a->stream, a->shared, a->events); }
+
+asio::awaitable<Status> send_viewport(Attachment& a) {
+  const auto size = terminal_size();
+  const auto payload = protocol::encode_viewport(protocol::Viewport{size.rows, size.cols, true});
+  co_return co_await protocol::write_frame(a.stream, protocol::FrameKind::Viewport, payload);
+}
+
+asio::awaitable<Status> send_input(Attachment& a, std::string_view bytes) {
+  if (!a.shared.is_writer && !a.shared.claim_pending) {
+    a.shared.claim_pending = true;
+    const protocol::Control claim = ctl::ClaimWriter{};
+    if (auto st = co_await protocol::write_control_frame(a.stream, claim); !st) a.shared.claim_pending = false;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
+    const auto piece = bytes.substr(at, protocol::kMaxDataFrame);
+    auto st = co_await protocol::write_frame(
+        a.stream, protocol::FrameKind::Data,
+        std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    if (!st) co_return st;
+  }
+  co_return Status();
+}
+
+void say(std::string_view text) {
+  ::write(2, text.data(), text.size());
+}
+
+// How the interactive loop ended.
+struct LoopEnd {
+  int signal = 0;  ///< a terminating signal, else 0
+};
+
+asio::awaitable<LoopEnd> interactive_loop(std::shared_ptr<Attachment> a) {
+  for (;;) {
+    auto [ec, event] = co_await a->events.async_receive(kTuple);
+    if (ec) co_return LoopEnd{};
+    if (auto* input = std::get_if<loop_event::Input>(&event)) {
+      const auto split = split_at_detach(input->bytes);
+      if (split.detach) {
+        if (!split.send.empty()) co_await send_input(*a, split.send);
+        const protocol::Control detach = ctl::Detach{};
+        co_await protocol::write_control_frame(a->stream, detach);
+        say(fmt::format("\r\n[detached — session {} still running]\n", a->session_id));
+        co_return LoopEnd{};
+      }
+      if (auto st = co_await send_input(*a, split.send); !st) co_return LoopEnd{};
+    } else if (std::holds_alternative<loop_event::InputEnded>(event)) {
+      co_return LoopEnd{};
+    } else if (std::holds_alternative<loop_event::WindowChanged>(event) ||
+               std::holds_alternative<loop_event::SendSize>(event)) {
+      co_await send_viewport(*a);
+    } else if (auto* sig = std::get_if<loop_event::Signalled>(&event)) {
+      co_return LoopEnd{sig->signal};
+    } else if (auto* ended = std::get_if<loop_event::ReaderEnded>(&event)) {
+      a->restore_terminal();
+      if (ended->status) say(fmt::format("\r\n[session exited: status {}]\n", *ended->status));
+      else say("\r\n[disconnected]\n");
+      co_return LoopEnd{};
+    }
+  }
+}
+
+asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
+  for (;;) {
+    auto [ec, event] = co_await a->events.async_receive(kTuple);
+    if (ec || std::holds_alternative<loop_event::ReaderEnded>(event) ||
+        std::holds_alternative<loop_event::Signalled>(event))
+      co_return;
+  }
+}
+
+// Reads keystrokes from a descriptor of its own on the terminal, so that
+// the non-blocking mode the reactor sets never reaches the user's shell.
+Result<int> open_input() {
+  if (const char* name = ::ttyname(0)) {
+    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return fail("cannot open the terminal for reading: {}", std::strerror(errno));
+}
+
+asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writer) {
+  a->shared.is_writer = writer;
+  if (::tcgetattr(0, &a->saved) != 0) co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
+  auto input = open_input();
+  if (!input) co_return Status(std::unexpected(std::move(input.error())));
+  a->input.assign(*input);
+  termios raw = a->saved;
+  ::cfmakeraw(&raw);
+  a->must_restore = true;
+  if (::tcsetattr(0, TCSANOW, &raw) != 0) {
+    a->must_restore = false;
+    co_return Status(fail("tcsetattr failed"));
+  }
+  boost::system::error_code ec;
+  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT}) a->signals.add(sig, ec);
+  if (ec) {
+    a->restore_terminal();
+    co_return Status(fail(Error(ec.message()).context("installing SIGWINCH handler")));
+  }
+  asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
+  asio::co_spawn(a->events.get_executor(), pump_input(a), asio::detached);
+  asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
+  auto loop = asio::co_spawn(a->events.get_executor(), interactive_loop(a), asio::use_awaitable);
+  const LoopEnd end = co_await std::move(loop);
+  a->stop();
+  print_scrollback_staged(a->shared.staged_history);
+  a->restore_terminal();
+  if (end.signal != 0) {
+    say(fmt::format("\r\n[detached — session {} still running]\n", a->session_id));
+    ::signal(end.signal, SIG_DFL);
+    ::raise(end.signal);
+  }
+  co_return Status();
+}
+
+asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::Attached& attached) {
+  const auto size = terminal_size();
+  if (attached.rows != size.rows || attached.cols != size.cols)
+    say(fmt::format("session is {}x{}; your terminal is {}x{} — display may wrap differently\n", attached.rows,
+                    attached.cols, size.rows, size.cols));
+  boost::system::error_code ec;
+  a->signals.add(SIGINT, ec);
+  if (ec) co_return Status(fail(Error(ec.message()).context("installing SIGINT handler")));
+  asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
+  asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
+  auto loop = asio::co_spawn(a->events.get_executor(), observe_loop(a), asio::use_awaitable);
+  co_await std::move(loop);
+  a->stop();
+  co_return Status();
+}
+
+}  // namespace
+
+InputSplit split_at_detach(std::string_view bytes) {
+  const auto at = bytes.find(kDetachKey);
+  if (at == std::string_view::npos) return {bytes, false};
+  return {bytes.substr(0, at), true};
+}
+
+asio::awaitable<Status> attach_session(const AttachArgs& args, std::string scheme) {
+  auto sessions = co_await list_sessions();
+  if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
+  const TermSize size = args.observe ? TermSize{} : terminal_size();
+  auto plan = plan_request(*sessions, args, scheme, size);
+  if (!plan) co_return Status(std::unexpected(std::move(plan.error())));
+
+  ConnectOptions options;
+  options.role = protocol::HelloRole::attach;
+  options.snapshots = !args.observe || args.grid_diff;
+  options.grid_diff = args.grid_diff;
+  auto connection = co_await connect_daemon(std::move(options));
+  if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
+
+  ctl::Attach request;
+  request.target = plan->target;
+  request.create_if_missing = plan->create;
+  request.rows = size.rows;
+  request.cols = size.cols;
+  request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
+  request.seq = 1;
+  const protocol::Control message = request;
+  if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st) co_return st;
+  auto attached = co_await read_attached(connection->stream);
+  if (!attached) co_return Status(std::unexpected(std::move(attached.error())));
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto a = std::make_shared<Attachment>(std::move(connection->stream), strand);
+  a->shared.client_id = connection->client_id;
+  a->shared.grid_mode = args.grid_diff && has_cap(connection->caps, "grid_diff");
+  a->session_id = attached->id;
+  if (args.observe) {
+    auto observing = run_observer(a, *attached);
+    co_return co_await std::move(observing);
+  }
+  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", attached->name, attached->id));
+  auto interacting = run_interactive(a, attached->writer);
+  co_return co_await std::move(interacting);
+}
+
+}  // namespace plaxon::client

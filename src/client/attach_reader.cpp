@@ -1,0 +1,112 @@
+#include "client/attach_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/screen.hpp"
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+namespace {
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const auto n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What one frame does to the reader: go on, or end with a status.
+struct Go {};
+struct End {
+  std::optional<std::int32_t> status;
+};
+using Step = std::variant<Go, End>;
+
+class Reader {
+ public:
+  Reader(AttachShared& shared, LoopChannel& events) : shared_(shared), events_(events) {}
+
+  Step on_frame(protocol::Frame& frame) {
+    if (auto* data = frame.get<protocol::Data>())
+      return write_all(shared_.out_fd, data->bytes.data(), data->bytes.size()) ? Step(Go{}) : Step(End{});
+    if (auto* snap = frame.get<protocol::Snapshot>()) return on_snapshot(*snap);
+    if (auto* diff = frame.get<protocol::GridDiff>()) return on_diff(*diff);
+    if (auto* history = frame.get<protocol::History>()) {
+      shared_.staged_history += history->rows;
+      return Go{};
+    }
+    if (auto* event = frame.get<protocol::Event>()) {
+      if (auto* changed = event->get_if<protocol::event::WriterChanged>()) {
+        shared_.is_writer = changed->writer && shared_.client_id && *changed->writer == *shared_.client_id;
+        shared_.claim_pending = false;
+      }
+      return Go{};
+    }
+    if (auto* control = frame.get<protocol::Control>()) return on_control(*control);
+    return Go{};
+  }
+
+ private:
+  Step on_snapshot(const protocol::Snapshot& snap) {
+    if (shared_.grid_mode) {
+      grid_ = grid_from_snapshot(snap);
+      return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
+    }
+    if (snap.vt) return write_all(shared_.out_fd, snap.vt->data(), snap.vt->size()) ? Step(Go{}) : Step(End{});
+    return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
+  }
+
+  Step on_diff(const protocol::GridDiff& diff) {
+    if (!shared_.grid_mode || !grid_) return Go{};
+    if (!apply_grid_diff(*grid_, diff)) return End{};
+    return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
+  }
+
+  Step on_control(const protocol::Control& control) {
+    if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
+    if (const auto* claim = control.get_if<ctl::ResizeClaim>()) {
+      if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id)
+        events_.try_send(boost::system::error_code{}, loop_event::SendSize{});
+      return Go{};
+    }
+    if (control.is<ctl::Error>()) shared_.claim_pending = false;
+    return Go{};
+  }
+
+  AttachShared& shared_;
+  LoopChannel& events_;
+  std::optional<ClientGrid> grid_;
+};
+
+}  // namespace
+
+asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
+  Reader reader(shared, events);
+  std::optional<std::int32_t> status;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame || !*frame) break;
+    const Step step = reader.on_frame(**frame);
+    if (const auto* end = std::get_if<End>(&step)) {
+      status = end->status;
+      break;
+    }
+  }
+  LoopEvent ended = loop_event::ReaderEnded{status};
+  auto send = events.async_send(boost::system::error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));
+  co_await std::move(send);
+}
+
+}  // namespace plaxon::client

@@ -1,0 +1,151 @@
+#include "client/screen.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <utf8proc.h>
+
+#include "vt/snapshot.hpp"
+#include "vt/terminal.hpp"
+
+namespace plaxon::client {
+namespace {
+
+bool scalar_value(std::uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool white_space(std::uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string row_text(std::span<const std::uint32_t> codepoints) {
+  std::size_t end = codepoints.size();
+  auto shown = [](std::uint32_t cp) { return (cp == 0 || !scalar_value(cp)) ? 0x20u : cp; };
+  while (end > 0 && white_space(shown(codepoints[end - 1]))) --end;
+  std::string out;
+  for (std::size_t i = 0; i < end; ++i) append_utf8(out, shown(codepoints[i]));
+  return out;
+}
+
+std::vector<std::string> rows_of(const std::vector<std::uint32_t>& codepoints, std::size_t width) {
+  std::vector<std::string> rows;
+  if (width == 0) return rows;
+  for (std::size_t at = 0; at < codepoints.size(); at += width)
+    rows.push_back(row_text(std::span(codepoints).subspan(at, std::min(width, codepoints.size() - at))));
+  return rows;
+}
+
+std::vector<std::uint32_t> codepoints_of(const std::vector<protocol::Cell>& cells) {
+  std::vector<std::uint32_t> out;
+  out.reserve(cells.size());
+  for (const auto& c : cells) out.push_back(c.codepoint);
+  return out;
+}
+
+Result<vt::Terminal> terminal_of(const Screen& screen) {
+  if (const auto* raw = std::get_if<RawScreen>(&screen)) {
+    auto term = vt::Terminal::create(raw->cols ? raw->cols : 80, raw->rows ? raw->rows : 24);
+    if (term) term->feed(raw->bytes);
+    return term;
+  }
+  const auto& snap = std::get<protocol::Snapshot>(screen);
+  if (snap.native) return vt::snapshot::decode(std::string_view(reinterpret_cast<const char*>(snap.native->data()),
+                                                                snap.native->size()));
+  auto term = vt::Terminal::create(snap.cols ? snap.cols : 80, snap.rows ? snap.rows : 24);
+  if (term && snap.vt) term->feed(std::string_view(reinterpret_cast<const char*>(snap.vt->data()), snap.vt->size()));
+  return term;
+}
+
+}  // namespace
+
+ClientGrid grid_from_snapshot(const protocol::Snapshot& snapshot) {
+  return ClientGrid{snapshot.cells, snapshot.rows, snapshot.cols, snapshot.cursor_x, snapshot.cursor_y};
+}
+
+Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff) {
+  if (diff.rows != grid.rows || diff.cols != grid.cols) {
+    grid.rows = diff.rows;
+    grid.cols = diff.cols;
+    grid.cells.assign(static_cast<std::size_t>(diff.rows) * diff.cols, protocol::Cell{});
+  }
+  for (const auto& row : diff.dirty_rows) {
+    if (row.row >= grid.rows || row.cells.size() != grid.cols) return fail("malformed grid-diff row {}", row.row);
+    std::copy(row.cells.begin(), row.cells.end(),
+              grid.cells.begin() + static_cast<std::ptrdiff_t>(row.row) * grid.cols);
+  }
+  grid.cursor_col = diff.cursor_x;
+  grid.cursor_row = diff.cursor_y;
+  return {};
+}
+
+std::string grid_text(const ClientGrid& grid) {
+  std::string out = "\x1b[2J\x1b[H";
+  for (std::size_t r = 0; r < grid.rows; ++r) {
+    if (r > 0) out += "\r\n";
+    for (std::size_t c = 0; c < grid.cols; ++c) {
+      const std::size_t i = r * grid.cols + c;
+      const std::uint32_t cp = i < grid.cells.size() ? grid.cells[i].codepoint : 0;
+      append_utf8(out, cp == 0 ? 0x20u : (scalar_value(cp) ? cp : 0xFFFDu));
+    }
+  }
+  auto plus_one = [](std::uint16_t v) { return v == 65535 ? 65535u : v + 1u; };
+  out += fmt::format("\x1b[{};{}H", plus_one(grid.cursor_row), plus_one(grid.cursor_col));
+  return out;
+}
+
+Status render_grid(const ClientGrid& grid, int fd) {
+  const std::string text = grid_text(grid);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("writing the screen: {}", std::strerror(errno));
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::vector<std::string> screen_rows(const std::vector<protocol::Cell>& cells, std::size_t width) {
+  return rows_of(codepoints_of(cells), width);
+}
+
+Result<std::vector<std::string>> screen_lines(const Screen& screen) {
+  std::vector<std::string> lines;
+  const auto* snap = std::get_if<protocol::Snapshot>(&screen);
+  if (snap && !snap->native && !snap->vt) {
+    lines = screen_rows(snap->cells, snap->cols);
+  } else {
+    auto term = terminal_of(screen);
+    if (!term) return std::unexpected(std::move(term.error()));
+    lines = rows_of(term->read_active_codepoints(), term->cols());
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TermSize terminal_size() {
+  winsize ws{};
+  if (::ioctl(0, TIOCGWINSZ, &ws) == 0 && ws.ws_col != 0 && ws.ws_row != 0) return {ws.ws_col, ws.ws_row};
+  return {};
+}
+
+void print_scrollback_staged(std::uint64_t rows) {
+  if (rows != 0) fmt::print(stderr, "scrollback: {} rows staged\n", rows);
+}
+
+}  // namespace plaxon::client

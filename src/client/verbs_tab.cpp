@@ -1,0 +1,358 @@
+// `plaxon tab`: the desktop app first, this machine's daemon when the app
+// is not running (list, send, run, read, close), the daemon alone for
+// create, attach and list --all.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "client/app_fields.hpp"
+#include "client/app_socket.hpp"
+#include "client/attach.hpp"
+#include "client/hello.hpp"
+#include "client/reporting.hpp"
+#include "client/session_verbs.hpp"
+#include "client/tab_ids.hpp"
+#include "client/text.hpp"
+#include "client/verbs.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace {
+
+struct TabContext {
+  std::string bundle;
+  std::string scheme;
+  std::string format;
+  bool json() const { return format == "json"; }
+};
+
+bool not_running(const AppResult& result) { return std::holds_alternative<app::NotRunning>(result); }
+
+AppResult ask_app(const TabContext& t, std::string op, std::string target, std::string agent, std::string text,
+                  std::string extra, std::uint64_t timeout) {
+  AppRequest request{std::move(op), t.format, std::move(target), std::move(agent), std::move(text), std::move(extra)};
+  return app_request(t.bundle, timeout, request);
+}
+
+[[noreturn]] void finish_reply(const AppResult& result, const TabContext& t, std::string_view extra) {
+  exit_with_outcome(print_app_reply(result, t.format, extra));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The session a TAB names on the daemon, for a fallback; failures printed.
+asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(const TabContext& t, std::string query) {
+  auto probed = co_await probe_daemon_with_timeout(15);
+  if (!probed) {
+    print_json_error(t.format, "daemon", probed.error().to_string());
+    co_return std::nullopt;
+  }
+  const auto sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
+  const auto match = match_tab_target(sessions, query, t.scheme);
+  if (const auto* found = std::get_if<tab_match::Found>(&match)) co_return found->session;
+  if (const auto* failed = std::get_if<tab_match::Failed>(&match)) {
+    const bool ambiguous = failed->message.find("more than one") != std::string::npos;
+    print_json_error(t.format, ambiguous ? "ambiguous" : "daemon", failed->message);
+  } else {
+    print_json_error(t.format, "not_found", fmt::format("no tab matches '{}'", query));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> tab_list(const TabContext& t, const ListArgs& args) {
+  if (!args.all) {
+    const auto result = ask_app(t, "list", "", "", "", "", cli_timeout_secs());
+    if (!not_running(result)) finish_reply(result, t, "");
+  }
+  auto listing = list_sessions_output(t.json(), true, t.scheme);
+  finish_daemon_result(t.format, co_await std::move(listing));
+}
+
+[[noreturn]] void tab_watch(const TabContext& t, const WatchArgs& args) {
+  exit_on_interrupt();
+  const auto path = require_app_socket(t.bundle);
+  std::string extra;
+  if (args.no_snapshot) extra = "\"snapshot\":false";
+  AppRequest request{"watch", t.format, "", "", args.state, extra};
+  const std::string line = app_request_line(request);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool open = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  std::string pending;
+  bool first = true;
+  char buffer[8192];
+  while (open) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string one = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      fmt::print(stdout, "{}\n", one);
+      std::fflush(stdout);
+      if (first && one.starts_with("error:")) exit_process(1);
+      first = false;
+    }
+  }
+  fmt::print(stderr, "plaxon: watch stream closed by the app (plaxon quit or died)\n");
+  exit_process(2);
+}
+
+std::string placement_extra(const Placement& placement, const Wait& wait, std::uint64_t& timeout) {
+  std::string extra;
+  app_placement_fields(extra, placement);
+  app_wait_fields(extra, wait, timeout);
+  return extra;
+}
+
+[[noreturn]] void tab_spawn(const TabContext& t, const SpawnArgs& args) {
+  if (args.agent) {
+    std::string lower = *args.agent;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "terminal" || lower == "shell")
+      fail_with("plaxon: spawn starts agents — for a plain terminal running a command, use `plaxon tab run "
+                "\"<command>\"`");
+  }
+  std::uint64_t timeout = cli_timeout_secs();
+  const std::string extra = placement_extra(args.placement, args.wait, timeout);
+  const auto result = ask_app(t, "send", "", args.agent.value_or(""), join_words(args.words), extra, timeout);
+  finish_reply(result, t, extra);
+}
+
+// A plain terminal on the daemon that runs the command once its prompt
+// has settled.
+asio::awaitable<Status> run_on_daemon(const TabContext& t, std::string command) {
+  protocol::CreateSpec spec;
+  if (auto cwd = caller_cwd(); !cwd.empty()) spec.cwd = cwd;
+  const auto size = terminal_size();
+  spec.rows = size.rows;
+  spec.cols = size.cols;
+  auto creating = create_session(std::move(spec));
+  auto id = co_await std::move(creating);
+  if (!id) co_return Status(std::unexpected(std::move(id.error())));
+  const auto started = std::chrono::steady_clock::now();
+  co_await sleep_for(std::chrono::milliseconds(700));
+  protocol::SessionInfo session;
+  session.id = *id;
+  session.rows = size.rows;
+  session.cols = size.cols;
+  std::optional<std::string> previous;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    auto lines = co_await session_screen_lines(session);
+    if (lines) {
+      const std::string text = join_words(*lines);
+      if (!text.empty() && previous == text) break;
+      previous = text;
+    }
+    co_await sleep_for(std::chrono::milliseconds(350));
+  }
+  auto sending = send_to_session(*id, command + "\r");
+  if (auto st = co_await std::move(sending); !st) co_return st;
+  if (t.json()) {
+    fmt::print(stdout,
+               "{{\"created\":true,\"id\":{0},\"ok\":true,\"queued\":true,\"schema_version\":1,\"target\":{0},"
+               "\"title\":{0}}}\n",
+               app_json_string(*id));
+  } else {
+    fmt::print(stdout, "started {} — command queued; use this address for follow-ups\n", *id);
+    fmt::print(stdout, "  (read its output with `plaxon tab read {}`)\n", *id);
+  }
+  std::fflush(stdout);
+  co_return Status();
+}
+
+asio::awaitable<Status> tab_run(const TabContext& t, const RunArgs& args) {
+  std::uint64_t timeout = cli_timeout_secs();
+  const std::string extra = placement_extra(args.placement, args.wait, timeout);
+  const std::string text = join_words(args.words);
+  const auto result = ask_app(t, "send", "", "terminal", text, extra, timeout);
+  if (!not_running(result)) finish_reply(result, t, extra);
+  if (args.wait.wait || args.wait.timeout || args.placement.direction || args.placement.ratio)
+    fail_with_json(t.format, "needs_app", "--wait, --direction and --ratio need the Plaxon app, and it is not running");
+  auto running = run_on_daemon(t, text);
+  finish_daemon_result(t.format, co_await std::move(running));
+}
+
+// The target of `tab send`: the first word when it names a tab.
+asio::awaitable<std::optional<std::string>> send_target(const TabContext& t, const std::string& word,
+                                                        std::optional<bool>& app_running) {
+  auto running = [&] {
+    if (!app_running) app_running = app_is_running(t.bundle);
+    return *app_running;
+  };
+  if (is_tab_link(word) || parse_tab_id(word) || (word.size() >= 8 && word.size() <= 32 && all_hex(word)))
+    co_return word;
+  std::error_code ec;
+  const bool socket_exists = std::filesystem::exists(app_socket_path(t.bundle), ec);
+  auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15);
+  if (!probed && socket_exists && !running()) probed = co_await probe_daemon_with_timeout(15);
+  if (!probed) {
+    if (!running()) fail_with_json(t.format, "daemon", probed.error().to_string());
+    co_return std::nullopt;
+  }
+  const auto sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
+  const auto match = match_tab_target(sessions, word, t.scheme);
+  if (const auto* failed = std::get_if<tab_match::Failed>(&match)) {
+    if (!running()) fail_with_json(t.format, "ambiguous", failed->message);
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<tab_match::Found>(match) && !running()) co_return word;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> tab_send(const TabContext& t, const SendArgs& args) {
+  std::optional<bool> app_running;
+  std::optional<std::string> target;
+  if (!args.words.empty()) target = co_await send_target(t, args.words.front(), app_running);
+  std::vector<std::string> rest = args.words;
+  if (target) rest.erase(rest.begin());
+  if (args.no_enter && !target) fail_with("plaxon: --no-enter needs a tab to send to");
+  if (!args.keys.empty() && !target) fail_with("plaxon: --key needs a tab to press it in");
+  std::string extra;
+  if (args.no_enter) push_request_field(extra, "\"enter\":false");
+  if (!args.keys.empty()) {
+    std::string keys = "\"keys\":[";
+    for (std::size_t i = 0; i < args.keys.size(); ++i) keys += (i ? "," : "") + app_json_string(args.keys[i]);
+    push_request_field(extra, keys + "]");
+  }
+  std::uint64_t timeout = cli_timeout_secs();
+  app_wait_fields(extra, args.wait, timeout);
+  const std::string text = join_words(rest);
+  const auto result = ask_app(t, "send", target.value_or(""), "", text, extra, timeout);
+  if (!not_running(result)) finish_reply(result, t, extra);
+  if (!target)
+    fail_with_json(t.format, "not_found",
+                   fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running",
+                               args.words.empty() ? "" : args.words.front()));
+  auto finding = find_on_daemon(t, *target);
+  auto session = co_await std::move(finding);
+  if (!session) exit_process(1);
+  if (!args.keys.empty() || args.wait.wait || args.wait.timeout)
+    fail_with_json(t.format, "needs_app", "--key and --wait need the Plaxon app, and it is not running");
+  if (text.empty()) fail_with_json(t.format, "no_text", "send needs text to send.");
+  auto sending = send_found(*session, text, !args.no_enter, t.json());
+  finish_daemon_result(t.format, co_await std::move(sending));
+}
+
+asio::awaitable<Status> tab_read(const TabContext& t, const ReadArgs& args) {
+  const std::string id = tab_id_from_link(args.session, t.scheme).value_or(args.session);
+  if (auto prefix = parse_tab_id(id)) {
+    auto probed = co_await probe_daemon_with_timeout(15);
+    if (probed && *probed) {
+      std::vector<protocol::SessionInfo> hits;
+      for (const auto& s : **probed)
+        if (auto tab = format_tab_id(s.name); tab && std::string_view(*tab).substr(4).starts_with(*prefix))
+          hits.push_back(s);
+      if (hits.size() == 1) {
+        auto reading = read_tab_screen(hits.front(), t.json(), args.lines, t.scheme);
+        exit_process(co_await std::move(reading));
+      }
+      if (hits.size() > 1)
+        fail_with_json(t.format, "ambiguous",
+                       fmt::format("'{}' matches more than one tab; use a longer id.", args.session));
+    } else if (!probed && !app_is_running(t.bundle)) {
+      fail_with_json(t.format, "daemon", "plaxond did not answer within 15s");
+    }
+  }
+  std::string extra;
+  if (args.lines) extra = fmt::format("\"lines\":{}", *args.lines);
+  const auto result = ask_app(t, "read", args.session, "", "", extra, cli_timeout_secs());
+  if (!not_running(result)) finish_reply(result, t, extra);
+  auto finding = find_on_daemon(t, args.session);
+  auto session = co_await std::move(finding);
+  if (!session) exit_process(1);
+  auto reading = read_tab_screen(*session, t.json(), args.lines, t.scheme);
+  exit_process(co_await std::move(reading));
+}
+
+asio::awaitable<Status> tab_close(const TabContext& t, const CloseArgs& args) {
+  bool failed = false;
+  for (const auto& arg : args.sessions) {
+    for (const auto& word : split_words(arg)) {
+      const auto result = ask_app(t, "close", word, "", "", "", cli_timeout_secs());
+      if (!not_running(result)) {
+        if (print_app_reply(result, t.format, "") != AppOutcome::done) failed = true;
+        continue;
+      }
+      auto finding = find_on_daemon(t, word);
+      auto session = co_await std::move(finding);
+      if (!session) {
+        failed = true;
+        continue;
+      }
+      auto closing = close_found(*session, t.json());
+      if (auto st = co_await std::move(closing); !st) {
+        print_json_error(t.format, "daemon", st.error().to_string());
+        failed = true;
+      }
+    }
+  }
+  exit_process(failed ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const auto begin = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at > begin) words.emplace_back(text.substr(begin, at - begin));
+  }
+  return words;
+}
+
+asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args) {
+  const TabVerb verb = args.verb.value_or(TabVerb{ListArgs{}});
+  TabContext t{context.channel.channel.app_bundle_id, context.channel.channel.client_name, "text"};
+  auto json_of = [](const auto& v) -> bool {
+    if constexpr (requires { v.output.json; }) return v.output.json;
+    else if constexpr (requires { v.json; }) return v.json;
+    else return false;
+  };
+  t.format = std::visit(json_of, verb) ? "json" : "text";
+  if (const auto* v = std::get_if<ListArgs>(&verb)) co_return co_await tab_list(t, *v);
+  if (const auto* v = std::get_if<WatchArgs>(&verb)) tab_watch(t, *v);
+  if (const auto* v = std::get_if<SpawnArgs>(&verb)) tab_spawn(t, *v);
+  if (const auto* v = std::get_if<RunArgs>(&verb)) co_return co_await tab_run(t, *v);
+  if (const auto* v = std::get_if<CreateArgs>(&verb)) {
+    auto creating = create_session_reply(*v);
+    finish_daemon_result(t.format, co_await std::move(creating));
+  }
+  if (const auto* v = std::get_if<AttachArgs>(&verb)) {
+    auto attaching = attach_session(*v, t.scheme);
+    auto st = co_await std::move(attaching);
+    if (!st) fail_with_json("text", "daemon", st.error().to_string());
+    co_return st;
+  }
+  if (const auto* v = std::get_if<SendArgs>(&verb)) co_return co_await tab_send(t, *v);
+  if (const auto* v = std::get_if<AnswerArgs>(&verb)) co_return co_await tab_send(t, *v);
+  if (const auto* v = std::get_if<ReadArgs>(&verb)) co_return co_await tab_read(t, *v);
+  if (const auto* v = std::get_if<CloseArgs>(&verb)) co_return co_await tab_close(t, *v);
+  const auto& focus = std::get<FocusArgs>(verb);
+  const auto result = ask_app(t, "focus", focus.session, "", "", "", cli_timeout_secs());
+  finish_reply(result, t, "");
+}
+
+}  // namespace plaxon::client

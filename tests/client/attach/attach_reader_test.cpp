@@ -1,0 +1,161 @@
+// The attach reader against scripted daemon frames on a socket pair, with
+// standard output replaced by a pipe.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <gtest/gtest.h>
+
+#include "client/attach_reader.hpp"
+#include "protocol/frame_fd.hpp"
+
+namespace plaxon::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+
+std::vector<protocol::Cell> cells_of(std::string_view text) {
+  std::vector<protocol::Cell> out;
+  for (char c : text) out.push_back(protocol::Cell{{}, {}, static_cast<std::uint32_t>(c), 0});
+  return out;
+}
+
+// One run of the reader over the frames a test writes.
+class ReaderRun {
+ public:
+  explicit ReaderRun(bool grid_mode, std::optional<std::string> client_id = "me")
+      : ours_(io_), daemon_(io_), events_(io_, 64) {
+    asio::local::connect_pair(ours_, daemon_);
+    EXPECT_EQ(::pipe(out_), 0);
+    shared_.grid_mode = grid_mode;
+    shared_.client_id = std::move(client_id);
+    shared_.out_fd = out_[1];
+  }
+  ~ReaderRun() {
+    ::close(out_[0]);
+    if (out_[1] >= 0) ::close(out_[1]);
+  }
+
+  void data(std::string_view bytes) {
+    ASSERT_TRUE(protocol::write_frame_fd(fd(), protocol::FrameKind::Data,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  }
+  void control(const protocol::Control& message) { ASSERT_TRUE(protocol::write_control_frame_fd(fd(), message)); }
+  void event(const protocol::Event& event) {
+    const auto json = protocol::event_to_json(event);
+    ASSERT_TRUE(protocol::write_frame_fd(fd(), protocol::FrameKind::Event,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  }
+  void payload(protocol::FrameKind kind, const Result<protocol::Bytes>& bytes) {
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(protocol::write_frame_fd(fd(), kind, *bytes));
+  }
+
+  /// Ends the daemon's side, runs the reader to its end, and returns what
+  /// it wrote; `events()` then holds what it posted.
+  std::string finish() {
+    daemon_.close();
+    asio::co_spawn(io_, attach_reader(ours_, shared_, events_), asio::detached);
+    io_.run();
+    ::close(out_[1]);
+    out_[1] = -1;
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    while (events_.try_receive([this](boost::system::error_code, LoopEvent e) { posted_.push_back(std::move(e)); })) {
+    }
+    return out;
+  }
+
+  AttachShared& shared() { return shared_; }
+  const std::vector<LoopEvent>& posted() const { return posted_; }
+  std::optional<std::int32_t> exit_status() const {
+    EXPECT_FALSE(posted_.empty());
+    return std::get<loop_event::ReaderEnded>(posted_.back()).status;
+  }
+
+ private:
+  int fd() { return daemon_.native_handle(); }
+
+  asio::io_context io_;
+  DaemonStream ours_, daemon_;
+  LoopChannel events_;
+  AttachShared shared_;
+  int out_[2] = {-1, -1};
+  std::vector<LoopEvent> posted_;
+};
+
+TEST(AttachReader, RawBytesPassThroughAndExitedEndsWithItsStatus) {
+  ReaderRun run(false);
+  run.data("hello ");
+  run.payload(protocol::FrameKind::GridDiff,
+              protocol::encode_grid_diff_payload(protocol::GridDiff{1, 1, 2, 0, 0, false, {{0, cells_of("zz")}}}));
+  run.data("world");
+  run.control(ctl::Exited{"s1", 7});
+  run.data("never");
+  EXPECT_EQ(run.finish(), "hello world");
+  EXPECT_EQ(run.exit_status(), 7);
+}
+
+TEST(AttachReader, GridModeDropsDiffsBeforeTheFirstSnapshotThenDraws) {
+  ReaderRun run(true);
+  run.payload(protocol::FrameKind::GridDiff,
+              protocol::encode_grid_diff_payload(protocol::GridDiff{1, 1, 2, 0, 0, false, {{0, cells_of("zz")}}}));
+  protocol::Snapshot snap;
+  snap.rows = 1;
+  snap.cols = 2;
+  snap.cells = cells_of("ab");
+  run.payload(protocol::FrameKind::Snapshot, protocol::encode_snapshot_payload(snap));
+  run.payload(protocol::FrameKind::GridDiff,
+              protocol::encode_grid_diff_payload(protocol::GridDiff{2, 1, 2, 1, 0, false, {{0, cells_of("cd")}}}));
+  EXPECT_EQ(run.finish(), "\x1b[2J\x1b[Hab\x1b[1;1H\x1b[2J\x1b[Hcd\x1b[1;2H");
+  EXPECT_EQ(run.exit_status(), std::nullopt);
+}
+
+TEST(AttachReader, RawModeWritesTheSnapshotsTerminalBody) {
+  ReaderRun run(false);
+  protocol::Snapshot snap;
+  snap.rows = 1;
+  snap.cols = 2;
+  snap.vt = protocol::Bytes{'\x1b', '[', 'H', 'o', 'k'};
+  run.payload(protocol::FrameKind::Snapshot, protocol::encode_snapshot_payload(snap));
+  EXPECT_EQ(run.finish(), "\x1b[Hok");
+}
+
+TEST(AttachReader, WriterChangesClaimsHistoryAndErrorsUpdateTheSharedState) {
+  ReaderRun run(false);
+  run.shared().claim_pending = true;
+  run.event(protocol::event::WriterChanged{"s1", std::string("me")});
+  std::vector<std::vector<protocol::Cell>> rows(120, cells_of("ab"));
+  run.payload(protocol::FrameKind::History, protocol::encode_history_payload(2, 1, rows));
+  run.control(ctl::ResizeClaim{"s1", std::string("someone else")});
+  run.control(ctl::ResizeClaim{"s1", std::string("me")});
+  run.finish();
+  EXPECT_TRUE(run.shared().is_writer);
+  EXPECT_FALSE(run.shared().claim_pending);
+  EXPECT_EQ(run.shared().staged_history, 120u);
+  ASSERT_EQ(run.posted().size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<loop_event::SendSize>(run.posted()[0]));
+}
+
+TEST(AttachReader, AnotherWriterOrAnErrorClearsTheClaim) {
+  ReaderRun run(false);
+  run.shared().is_writer = true;
+  run.event(protocol::event::WriterChanged{"s1", std::string("other")});
+  run.finish();
+  EXPECT_FALSE(run.shared().is_writer);
+
+  ReaderRun without_id(false, std::nullopt);
+  without_id.shared().claim_pending = true;
+  without_id.control(protocol::make_error_reply(1, protocol::ErrorCode::not_writer, "no", false));
+  without_id.event(protocol::event::WriterChanged{"s1", std::string("me")});
+  without_id.finish();
+  EXPECT_FALSE(without_id.shared().claim_pending);
+  EXPECT_FALSE(without_id.shared().is_writer);
+}
+
+}  // namespace
+}  // namespace plaxon::client

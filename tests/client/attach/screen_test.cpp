@@ -1,0 +1,101 @@
+// The local grid: snapshots, grid diffs, drawing and text rows.
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "client/attach.hpp"
+#include "client/screen.hpp"
+
+namespace plaxon::client {
+namespace {
+
+std::vector<protocol::Cell> cells_of(std::u32string_view text) {
+  std::vector<protocol::Cell> out;
+  for (char32_t c : text) out.push_back(protocol::Cell{{}, {}, static_cast<std::uint32_t>(c), 0});
+  return out;
+}
+
+TEST(Screen, ADiffOfANewSizeBlanksTheGridBeforeItsRows) {
+  protocol::Snapshot snap;
+  snap.rows = 2;
+  snap.cols = 2;
+  snap.cells = cells_of(U"abcd");
+  ClientGrid grid = grid_from_snapshot(snap);
+  protocol::GridDiff diff;
+  diff.rows = 2;
+  diff.cols = 3;
+  diff.cursor_x = 1;
+  diff.cursor_y = 1;
+  diff.dirty_rows.push_back({1, cells_of(U"xyz")});
+  ASSERT_TRUE(apply_grid_diff(grid, diff));
+  EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[H   \r\nxyz\x1b[2;2H");
+}
+
+TEST(Screen, MalformedDiffRowsAreRefused) {
+  ClientGrid grid{cells_of(U"abcd"), 2, 2, 0, 0};
+  protocol::GridDiff past_end{0, 2, 2, 0, 0, false, {{2, cells_of(U"zz")}}};
+  protocol::GridDiff too_wide{0, 2, 2, 0, 0, false, {{0, cells_of(U"zzz")}}};
+  for (const auto& diff : {past_end, too_wide}) {
+    auto st = apply_grid_diff(grid, diff);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().to_string(), fmt::format("malformed grid-diff row {}", diff.dirty_rows[0].row));
+  }
+}
+
+TEST(Screen, DrawingShowsInvalidCodePointsAndSaturatesTheCursor) {
+  ClientGrid grid{cells_of(U"a"), 1, 2, 65535, 65535};
+  grid.cells.push_back(protocol::Cell{{}, {}, 0xD800, 0});
+  EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[Ha\xEF\xBF\xBD\x1b[65535;65535H");
+}
+
+TEST(Screen, TextRowsTurnInvalidCellsIntoSpacesAndTrimTheEnd) {
+  auto cells = cells_of(U"ab  cdefgh");
+  EXPECT_EQ(screen_rows(cells, 4), (std::vector<std::string>{"ab", "cdef", "gh"}));
+  EXPECT_TRUE(screen_rows(cells, 0).empty());
+  auto invalid = cells_of(U"x");
+  invalid.push_back(protocol::Cell{{}, {}, 0x110000, 0});
+  invalid.push_back(protocol::Cell{{}, {}, 0, 0});
+  EXPECT_EQ(screen_rows(invalid, 3), std::vector<std::string>{"x"});
+}
+
+TEST(Screen, LinesDropTrailingBlankRowsForCellsAndRawBytes) {
+  protocol::Snapshot snap;
+  snap.rows = 3;
+  snap.cols = 4;
+  snap.cells = cells_of(U"ab  ");
+  snap.cells.resize(12);
+  auto from_cells = screen_lines(Screen(snap));
+  ASSERT_TRUE(from_cells);
+  EXPECT_EQ(*from_cells, std::vector<std::string>{"ab"});
+  auto from_bytes = screen_lines(Screen(RawScreen{"hello\r\nworld   \r\n\r\n", 20, 5}));
+  ASSERT_TRUE(from_bytes);
+  EXPECT_EQ(*from_bytes, (std::vector<std::string>{"hello", "world"}));
+}
+
+TEST(Screen, TerminalSizeWithoutATerminalIsEightyByTwentyFour) {
+  // The test runner's standard input may be a terminal; check the fallback
+  // through a descriptor that is not one.
+  const int saved = ::dup(0);
+  int pipes[2];
+  ASSERT_EQ(::pipe(pipes), 0);
+  ::dup2(pipes[0], 0);
+  const auto size = terminal_size();
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+  EXPECT_EQ(size.cols, 80);
+  EXPECT_EQ(size.rows, 24);
+}
+
+TEST(Screen, DetachKeyCutsTheRead) {
+  EXPECT_EQ(split_at_detach("abc\x1c" "def").send, "abc");
+  EXPECT_TRUE(split_at_detach("abc\x1c" "def").detach);
+  EXPECT_EQ(split_at_detach("\x1c" "abc").send, "");
+  EXPECT_TRUE(split_at_detach("\x1c").detach);
+  EXPECT_FALSE(split_at_detach("plain").detach);
+}
+
+}  // namespace
+}  // namespace plaxon::client
