@@ -19,6 +19,9 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/version.hpp"
+#include "lifecycle/status_report.hpp"
+#include "lifecycle/stdio_bridge.hpp"
 
 namespace plaxon::daemon {
 
@@ -36,9 +39,14 @@ sigset_t shutdown_signals() {
 
 int report_failure(const Error& error) {
   std::string text = fmt::format("Error: {}\n", error.message());
-  const std::string whole = error.to_string();
-  if (whole.size() > error.message().size() + 2)
-    text += fmt::format("\nCaused by:\n    {}\n", whole.substr(error.message().size() + 2));
+  // Causes, outermost first, after the message itself.
+  const auto& chain = error.chain();
+  std::vector<std::string> causes(chain.rbegin() + (chain.empty() ? 0 : 1), chain.rend());
+  if (causes.size() == 1) text += fmt::format("\nCaused by:\n    {}\n", causes[0]);
+  if (causes.size() > 1) {
+    text += "\nCaused by:\n";
+    for (std::size_t i = 0; i < causes.size(); ++i) text += fmt::format("    {}: {}\n", i, causes[i]);
+  }
   std::fputs(text.c_str(), stderr);
   return 1;
 }
@@ -123,9 +131,14 @@ int daemon_main(int argc, char** argv) {
     std::printf("plaxond-handoff %d\n", kHandoffContract);
     return 0;
   }
-  if (std::holds_alternative<StdioCommand>(cli))
-    return report_failure(Error("the stdio bridge is not available yet"));
-  return report_failure(Error("the status report is not available yet"));
+  if (std::holds_alternative<StdioCommand>(cli)) {
+    auto bridged = lifecycle::run_stdio_bridge();
+    return bridged ? 0 : report_failure(bridged.error());
+  }
+  lifecycle::StatusContext context;
+  context.product_version = std::string(kProductVersion);
+  auto reported = lifecycle::run_status(std::get<StatusCommand>(cli).json, context);
+  return reported ? 0 : report_failure(reported.error());
 }
 
 }  // namespace plaxon::daemon
