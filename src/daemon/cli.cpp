@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "daemon/version.hpp"
+#include "wss/address.hpp"
+#include "wss/origin.hpp"
 
 namespace plaxon::daemon {
 
@@ -126,6 +128,11 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
         if (seen_wss)
           return usage_error("the argument '--wss <ADDR>' cannot be used multiple times", usage);
         seen_wss = true;
+        auto address = wss::parse_wss_addr(*value);
+        if (!address)
+          return usage_error(fmt::format("invalid value '{}' for '--wss <ADDR>': {}", *value,
+                                         address.error().to_string()),
+                             usage);
         options.wss = *value;
       } else if (arg == "--handoff") {
         if (seen_handoff)
@@ -148,12 +155,12 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
           const std::string piece = value->substr(start, comma == std::string::npos
                                                              ? std::string::npos
                                                              : comma - start);
-          auto origin = parse_origin(piece);
+          auto origin = wss::parse_origin(piece);
           if (!origin)
             return usage_error(fmt::format("invalid value '{}' for '--wss-origin <URL>': {}",
-                                           *value, origin.error()),
+                                           *value, origin.error().to_string()),
                                usage);
-          options.wss_origin.push_back(*origin);
+          options.wss_origin.push_back(wss::format_origin(*origin));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
@@ -191,30 +198,6 @@ ParseOutcome parse_flag_command(std::string_view name, std::string_view flag,
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> parse_origin(std::string_view text) {
-  std::string origin = trim(text);
-  if (origin.ends_with('/')) origin.pop_back();
-  const auto sep = origin.find("://");
-  if (sep == std::string::npos)
-    return std::unexpected(fmt::format("{} is not an origin (expected scheme://host)", origin));
-  const std::string scheme = origin.substr(0, sep);
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss")
-    return std::unexpected(
-        fmt::format("{}: only http, https, ws and wss origins are allowed", origin));
-  const std::string rest = origin.substr(sep + 3);
-  if (rest.find('/') != std::string::npos)
-    return std::unexpected(fmt::format("{}: an origin has no path", origin));
-  std::string host = rest;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    host = close == std::string::npos ? host : host.substr(0, close + 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::unexpected(fmt::format("{}: missing host", origin));
-  return origin;
-}
 
 bool keep_awake(const ServeOptions& options, std::optional<std::string_view> env_value) {
   if (options.no_keep_awake) return false;

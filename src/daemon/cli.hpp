@@ -49,8 +49,6 @@ bool keep_awake(const ServeOptions& options, std::optional<std::string_view> env
 
 /// An allowed browser origin: trimmed, trailing "/" dropped, scheme http,
 /// https, ws or wss, a host, no path. Returns the normalised text or the
-/// message of the refusal.
-std::expected<std::string, std::string> parse_origin(std::string_view text);
 
 /// The handoff contract this build speaks.
 inline constexpr int kHandoffContract = 1;

@@ -3,6 +3,9 @@
 // view, status pump, carried sessions, tailnet supervisor) are named no-op
 // steps here.
 #include "daemon/serve.hpp"
+#include "wss/address.hpp"
+#include "wss/origin.hpp"
+#include "wss/settings.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -35,9 +38,21 @@ Status read_handoff_blob(const ServeOptions& options) {
                   .context("reading the handoff blob"));
 }
 
-void resolve_websocket_settings(const ServeOptions& options) {
-  if (options.wss || !options.wss_origin.empty())
+// The listener itself is not built yet: the settings are resolved, checked
+// and persisted, and a resolved listener is reported as unavailable.
+Status resolve_websocket_settings(const ServeOptions& options, const paths::Environment& env) {
+  wss::WssOptions parsed;
+  if (options.wss) {
+    PLAXON_TRY_ASSIGN(parsed.wss, wss::parse_wss_addr(*options.wss));
+  }
+  for (const auto& text : options.wss_origin) {
+    PLAXON_TRY_ASSIGN(auto origin, wss::parse_origin(text));
+    parsed.wss_origin.push_back(std::move(origin));
+  }
+  PLAXON_TRY_ASSIGN(auto settings, wss::resolve_wss_at_start(parsed, false, env));
+  if (settings)
     fmt::print(stderr, "plaxond: wss: the WebSocket listener is not available in this build\n");
+  return {};
 }
 void load_view() {}
 void start_status_pump() {}
@@ -77,7 +92,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   if (ec)
     co_return Status(fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string()))));
 
-  resolve_websocket_settings(inputs.options);
+  auto websocket = resolve_websocket_settings(inputs.options, env);
+  if (!websocket) co_return Status(std::unexpected(std::move(websocket.error())));
 
   auto host_id = paths::ensure_host_id(env);
   if (!host_id) co_return Status(std::unexpected(std::move(host_id.error())));

@@ -48,9 +48,9 @@ TEST(Cli, ServeOptions) {
   auto outcome = parse({"serve", "--wss-origin", "https://a.example,http://b.example:8080/",
                         "--wss-origin=wss://c.example", "--handoff", "-7", "--no-keep-awake"});
   const auto& serve = std::get<ServeOptions>(std::get<Cli>(outcome));
-  EXPECT_EQ(serve.wss_origin, (std::vector<std::string>{"https://a.example",
+  EXPECT_EQ(serve.wss_origin, (std::vector<std::string>{"https://a.example:443",
                                                         "http://b.example:8080",
-                                                        "wss://c.example"}));
+                                                        "wss://c.example:443"}));
   EXPECT_EQ(serve.handoff_fd, -7);
   EXPECT_TRUE(serve.no_keep_awake);
 }
@@ -75,12 +75,27 @@ TEST(Cli, KeepAwake) {
   EXPECT_FALSE(keep_awake(off, "on"));
 }
 
-TEST(Cli, OriginRefusals) {
-  EXPECT_EQ(parse_origin("example.com").error(),
-            "example.com is not an origin (expected scheme://host)");
-  EXPECT_EQ(parse_origin("https://example.com/app").error(), "https://example.com/app: an origin has no path");
-  EXPECT_EQ(parse_origin("https://:443").error(), "https://:443: missing host");
-  EXPECT_EQ(parse_origin(" https://[::1]:8790/ ").value(), "https://[::1]:8790");
+TEST(Cli, WebSocketValuesAreCheckedWhileParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"serve", "--wss", "0.0.0.0:8790"}, 2},
+      {{"serve", "--wss", "127.0.0.1"}, -1},
+      {{"serve", "--wss-origin", "example.com"}, 2},
+      {{"serve", "--wss-origin", "https://a.example,https://b.example"}, -1},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse_command_line(c.args);
+    if (c.status < 0) {
+      EXPECT_TRUE(std::holds_alternative<Cli>(outcome)) << c.args.back();
+    } else {
+      auto* exit = std::get_if<ParseExit>(&outcome);
+      ASSERT_NE(exit, nullptr) << c.args.back();
+      EXPECT_EQ(exit->status, c.status);
+      EXPECT_NE(exit->text.find("invalid value"), std::string::npos) << exit->text;
+    }
+  }
 }
 
 }  // namespace
