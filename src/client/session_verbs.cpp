@@ -208,6 +208,36 @@ asio::awaitable<Result<Screen>> read_screen(DaemonStream& stream, std::uint16_t 
   }
 }
 
+// A daemon that grants no snapshots replays its output ring after
+// "attached" and sends no "ready": the screen is the bytes received until
+// the stream has been quiet for a moment.
+asio::awaitable<Result<Screen>> read_replayed_screen(DaemonStream& stream, std::uint16_t cols, std::uint16_t rows) {
+  using R = Result<Screen>;
+  RawScreen raw{{}, cols, rows};
+  bool attached = false;
+  for (;;) {
+    auto next = protocol::read_frame(stream);
+    auto frame = co_await within(std::chrono::milliseconds(attached ? 300 : 10000), std::move(next));
+    if (!frame) {
+      if (attached) co_return R(std::move(raw));
+      continue;
+    }
+    if (!*frame) co_return R(std::unexpected(std::move(frame->error())));
+    if (!**frame) co_return R(fail("the daemon closed the stream before sending a screen"));
+    auto& f = ***frame;
+    if (auto* data = f.get<protocol::Data>()) raw.bytes.append(data->bytes.begin(), data->bytes.end());
+    else if (auto* control = f.get<protocol::Control>()) {
+      if (const auto* reply = control->get_if<ctl::Attached>()) {
+        attached = true;
+        raw.cols = reply->cols;
+        raw.rows = reply->rows;
+      } else if (const auto* error = control->get_if<ctl::Error>()) {
+        co_return R(fail("{}", error->message));
+      }
+    }
+  }
+}
+
 asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const protocol::SessionInfo& session) {
   using R = Result<std::vector<std::string>>;
   auto path = daemon_socket_path();
@@ -227,7 +257,9 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
   const protocol::Control request = attach;
   if (auto st = co_await protocol::write_control_frame(*stream, request); !st)
     co_return R(std::unexpected(std::move(st.error())));
-  auto reading = read_screen(*stream, session.cols, session.rows);
+  const bool snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
+  auto reading = snapshots ? read_screen(*stream, session.cols, session.rows)
+                           : read_replayed_screen(*stream, session.cols, session.rows);
   auto screen = co_await within(std::chrono::seconds(10), std::move(reading));
   if (!screen) co_return R(fail("timed out waiting for the session's screen"));
   if (!*screen) co_return R(std::unexpected(std::move(screen->error())));

@@ -31,11 +31,11 @@ TEST_F(ClientE2e, TabRunStartsATerminalWhoseOutputTabReadShows) {
   const std::string id = id_from_started(run.out);
   ASSERT_FALSE(id.empty()) << run.out;
   EXPECT_NE(run.out.find("(read its output with `plaxon tab read " + id + "`)"), std::string::npos);
-  Run read;
+  ProgramRun reading;
   EXPECT_TRUE(wait_until([&] {
-    read = sandbox.plaxon({"tab", "read", id});
-    return read.status == 0 && has_line(read.out, "hello");
-  })) << read.out << read.err;
+    reading = sandbox.plaxon({"tab", "read", id});
+    return reading.status == 0 && has_line(reading.out, "hello");
+  })) << reading.out << reading.err;
   const auto json = sandbox.plaxon({"tab", "read", "--json", "--lines", "1", id});
   EXPECT_EQ(json.status, 0);
   EXPECT_TRUE(json.out.starts_with("{\"ok\":true,\"schema_version\":1,\"screen\":")) << json.out;

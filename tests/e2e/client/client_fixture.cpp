@@ -79,13 +79,13 @@ void Sandbox::set_env(const std::string& name, const std::string& value) {
   env_.push_back(name + "=" + value);
 }
 
-Run Sandbox::plaxon(const std::vector<std::string>& args, const std::string& input) const {
+ProgramRun Sandbox::plaxon(const std::vector<std::string>& args, const std::string& input) const {
   std::vector<std::string> argv{(bin_dir() / "plaxon").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return program(argv, input);
 }
 
-Run Sandbox::program(const std::vector<std::string>& argv, const std::string& input) const {
+ProgramRun Sandbox::program(const std::vector<std::string>& argv, const std::string& input) const {
   const fs::path in_file = dir_ / fmt::format("stdin-{}", ::getpid());
   std::ofstream(in_file) << input;
   int out[2], err[2];
@@ -105,7 +105,7 @@ Run Sandbox::program(const std::vector<std::string>& argv, const std::string& in
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
-  Run run;
+  ProgramRun run;
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);

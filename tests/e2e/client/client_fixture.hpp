@@ -13,7 +13,7 @@ namespace plaxon::e2e_client {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out, err;
 };
@@ -34,9 +34,9 @@ class Sandbox {
   void set_env(const std::string& name, const std::string& value);
 
   /// Runs the client with `args`; standard input is `input`.
-  Run plaxon(const std::vector<std::string>& args, const std::string& input = "") const;
+  ProgramRun plaxon(const std::vector<std::string>& args, const std::string& input = "") const;
   /// Runs any program with the sandbox's environment.
-  Run program(const std::vector<std::string>& argv, const std::string& input = "") const;
+  ProgramRun program(const std::vector<std::string>& argv, const std::string& input = "") const;
 
   /// The daemon's process id from the socket's peer credentials.
   std::optional<int> daemon_pid() const;

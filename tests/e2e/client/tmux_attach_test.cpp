@@ -25,7 +25,7 @@ class TmuxAttach : public ::testing::Test {
     if (running_) tmux({"kill-server"});
   }
 
-  Run tmux(std::vector<std::string> args) {
+  ProgramRun tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", server_, "-f", "/dev/null"});
     return sandbox.program(args);
   }
