@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "version/version.hpp"
+
 namespace plaxon::client {
 
 /// This build's version text.
-inline constexpr std::string_view kProductVersion = "0.1.0+1";
+inline constexpr std::string_view kProductVersion = version::kProductVersion;
 /// The session protocol version this client speaks.
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = version::kProtocolVersion;
 
 struct Version {
   std::uint64_t major = 0;
