@@ -14,7 +14,7 @@
 
 #include "client/capture.hpp"
 #include "client/self_path.hpp"
-#include "client/systemd.hpp"
+#include "lifecycle/systemd.hpp"
 #include "client/text.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -36,8 +36,8 @@ int detach_hook(void*) {
 }
 
 Status start_through_systemd() {
-  const auto unit = systemd_unit_name();
-  PLAXON_TRY_ASSIGN(auto run, run_systemctl({"--user", "start", unit}));
+  const auto unit = lifecycle::systemd_unit_name();
+  PLAXON_TRY_ASSIGN(auto run, lifecycle::run_systemctl({"--user", "start", unit}));
   if (run.status != 0)
     return fail("the daemon is supervised by systemd, but `systemctl --user start {}` failed: {}", unit,
                 trim(lossy_utf8(run.err)));
@@ -99,7 +99,7 @@ asio::awaitable<Result<DaemonStream>> connect_or_start_daemon() {
     co_return R(fail("connecting to plaxond at {} failed: {}{}", path->string(), first.error().message(),
                      sandbox_suffix(code.value())));
 
-  if (systemd_supervises_daemon()) {
+  if (lifecycle::systemd_supervises_daemon()) {
     if (auto st = start_through_systemd(); !st) co_return R(std::unexpected(std::move(st.error())));
   } else {
     auto binary = locate_daemon_binary();

@@ -232,7 +232,7 @@ TEST_F(DaemonConnection, SystemdUnitStartsTheDaemonOnlyWhenItMatchesTheSocket) {
   EXPECT_EQ(stream.error().message(),
             "the daemon is supervised by systemd, but `systemctl --user start plaxond.service` failed: boom");
   EXPECT_EQ(testing::read_file(dir_ / "systemctl.log"),
-            "--user --quiet is-enabled plaxond.service\n--user start plaxond.service\n");
+            "--user is-enabled --quiet plaxond.service\n--user start plaxond.service\n");
 }
 
 TEST(RuntimeDir, FallbackMustBeAPrivateDirectoryOfThisUser) {

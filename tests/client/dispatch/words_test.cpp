@@ -9,7 +9,7 @@
 #include "client/render.hpp"
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
-#include "client/systemd.hpp"
+#include "lifecycle/systemd.hpp"
 #include "client/text.hpp"
 #include "client/version_table.hpp"
 #include "client/version_text.hpp"
@@ -118,13 +118,14 @@ TEST(Channels, RecordAndProgramName) {
 }
 
 TEST(Systemd, QuotingAndUnitNames) {
+  using namespace lifecycle;
   EXPECT_EQ(systemd_quote("a\"b\\c$d%e\nf"), "\"a\\\"b\\\\c$$d%%e\\nf\"");
   EXPECT_EQ(systemd_environment_line("PLAXOND_SOCK", ""), "Environment=\"PLAXOND_SOCK=\"");
   EXPECT_EQ(systemd_unit_name(paths::Environment{}), "plaxond.service");
   EXPECT_EQ(systemd_unit_name(paths::Environment{{"PLAXON_CHANNEL", "Beta"}}), "plaxond-Beta.service");
-  EXPECT_EQ(*systemd_user_dir(paths::Environment{{"HOME", "/h"}}), "/h/.config/systemd/user");
-  EXPECT_EQ(*systemd_user_dir(paths::Environment{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}}), "/c/systemd/user");
-  EXPECT_EQ(systemd_user_dir(paths::Environment{}).error().message(),
+  EXPECT_EQ(*systemd_unit_dir(paths::Environment{{"HOME", "/h"}}), "/h/.config/systemd/user");
+  EXPECT_EQ(*systemd_unit_dir(paths::Environment{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/c"}}), "/c/systemd/user");
+  EXPECT_EQ(systemd_unit_dir(paths::Environment{}).error().message(),
             "HOME is not set, so the user's service directory can't be found");
 }
 

@@ -236,7 +236,9 @@ TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
   };
   m.feed("\x1b]7501;working:id=a\x1b\\");
   collect();
-  m.feed("\x1b]7501;blocked:id=b\x07\x1b]2;ti");
+  m.feed("\x1b]7501;blocked:id=b\x07");
+  collect();
+  m.feed("\x1b]2;ti");  // a title split across two reads
   m.feed("tle\x07");
   collect();
   m.feed("\x1b]7501;clear:id=b\x07\x1b]9;4;1;50\x07");
@@ -245,8 +247,8 @@ TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
   collect();
   const std::vector<ReportItem> want = {
       item::AgentStatus{1},
-      item::Title{"title"},
       item::AgentStatus{3},
+      item::Title{"title"},
       item::Progress{status::Progress::active},
       item::AgentStatus{1},
       item::AgentStatus{255},
