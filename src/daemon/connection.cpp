@@ -107,6 +107,17 @@ asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
   }
 }
 
+// Passes the events of the client's resource subscriptions to the inbox
+// until every sender is gone.
+asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events,
+                                    async::Sender<InboxItem> inbox) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return;
+    if (!inbox.send(ResourceEvent{std::move(*event)})) co_return;
+  }
+}
+
 asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                  std::shared_ptr<session::OutboundBudget> budget,
                                  async::Sender<bool> done) {
@@ -165,6 +176,10 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
     if (std::holds_alternative<EventsClosed>(*item)) co_return Status();
     if (auto* event = std::get_if<DaemonEvent>(&*item)) {
       if (forwarded(c, event->event)) c.queue.send(std::move(event->event));
+      continue;
+    }
+    if (auto* event = std::get_if<ResourceEvent>(&*item)) {
+      c.queue.send(std::move(event->event));
       continue;
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);
@@ -251,6 +266,9 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   asio::co_spawn(executor, event_pump(c.daemon.services.events->subscribe(executor), inbox_tx),
                  asio::detached);
   asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next), asio::detached);
+  auto [resource_tx, resource_rx] = async::make_channel<protocol::Event>(executor);
+  c.resource_events = std::move(resource_tx);
+  asio::co_spawn(executor, resource_pump(std::move(resource_rx), inbox_tx), asio::detached);
   c.inbox_sender = std::move(inbox_tx);
 
   auto controlled = control_mode(c, std::move(first));
@@ -258,6 +276,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
 
   // Clean-up: let go of our queue; the writer drains what is queued unless
   // the client was dropped as too slow.
+  if (c.daemon.resources) c.daemon.resources->remove_client(c.client.client_id);
+  c.resource_events.reset();
   c.inbox_sender.reset();
   c.inbox.close();
   c.queue.reset();

@@ -33,7 +33,8 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 2> kServedCapabilities = {"events", "send_wait"};
+inline constexpr std::array<std::string_view, 6> kServedCapabilities = {
+    "events", "send_wait", "view", "view_import", "arrange", "resources"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -54,7 +55,12 @@ struct DaemonEvent {
 };
 struct EventsClosed {};
 struct ForwarderEnded {};
-using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded>;
+/// An event of a resource the client subscribed to.
+struct ResourceEvent {
+  protocol::Event event;
+};
+using InboxItem =
+    std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent>;
 
 struct Connection {
   std::shared_ptr<Socket> socket;
@@ -64,6 +70,8 @@ struct Connection {
   std::shared_ptr<session::OutboundBudget> budget;
   async::Sender<InboxItem> inbox_sender;
   async::Receiver<InboxItem> inbox;
+  /// Handed to the resource registry for the client's subscriptions.
+  async::Sender<protocol::Event> resource_events;
   /// Rung once per handled frame: the reader may read the next one.
   std::shared_ptr<async::Doorbell> read_next;
   std::set<std::string, std::less<>> event_filter;

@@ -12,7 +12,9 @@
 
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
+#include "resource/registry.hpp"
 #include "session/services.hpp"
+#include "view/store.hpp"
 
 namespace plaxon::daemon {
 
@@ -54,6 +56,10 @@ struct DaemonContext {
   std::shared_ptr<CreationTracker> creations;
   /// Paths of daemon binaries to hand off to; the serve loop receives them.
   async::Sender<std::string> handoff_requests;
+  /// The daemon's resource registry; none in contexts built without one.
+  std::shared_ptr<resource::ResourceRegistry> resources;
+  /// The daemon's view; none in contexts built without one.
+  std::shared_ptr<view::ViewStore> view;
 };
 
 }  // namespace plaxon::daemon

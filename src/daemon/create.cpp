@@ -2,24 +2,53 @@
 
 #include <fmt/core.h>
 
+#include "tombstone/tombstone_log.hpp"
+#include "view/placement.hpp"
+
 namespace plaxon::daemon {
+
+namespace {
+
+std::vector<std::string> ended_ids_named(const DaemonContext& daemon, const std::string& name) {
+  std::vector<std::string> ids;
+  if (!daemon.services.tombstones) return ids;
+  for (const auto& tombstone : daemon.services.tombstones->list_tombstones())
+    if (tombstone.name == name) ids.push_back(tombstone.id);
+  return ids;
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(
     DaemonContext daemon, protocol::CreateSpec spec, Placement placement) {
   using R = std::expected<CreatedSession, CreateFailure>;
-  // No view is kept yet, so it holds no project.
-  if (spec.place && spec.place->project) {
+  std::optional<view::CreatePlan> plan;
+  if (daemon.view) {
+    auto prepared = view::prepare_create(
+        *daemon.view, spec,
+        placement == Placement::strict ? view::Strictness::strict : view::Strictness::lenient);
+    if (!prepared)
+      co_return R(std::unexpected(CreateFailure{prepared.error().code, prepared.error().message,
+                                                prepared.error().retryable}));
+    plan = std::move(*prepared);
+  } else if (spec.place && spec.place->project) {
+    // Without a view no project can be found.
     if (placement == Placement::strict)
       co_return R(std::unexpected(CreateFailure{protocol::ErrorCode::not_found,
                                                 fmt::format("no such project: {}", *spec.place->project),
                                                 false}));
     spec.place->project.reset();
   }
+  // Both creations that come here recreate by name.
+  std::vector<std::string> ended;
+  if (plan && spec.name) ended = ended_ids_named(daemon, *spec.name);
   CreationScope in_flight(daemon.creations);
   auto id = session::spawn_session(daemon.services, spec);
   if (!id)
     co_return R(std::unexpected(
         CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
+  std::optional<std::string> pane;
+  if (plan) pane = view::place_created_session(*daemon.view, *plan, *id, ended);
   auto recorded = session::record_live_session(daemon.services, *id);
   co_await std::move(recorded);
   // A session that slipped in while shutdown began gets the same stop.
@@ -28,7 +57,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
       session::send_session_command(*handle,
                                     session::command::Kill{protocol::EndReason::daemon_stopped});
   }
-  co_return R(CreatedSession{*id, std::nullopt});
+  co_return R(CreatedSession{*id, std::move(pane)});
 }
 
 }  // namespace plaxon::daemon

@@ -1,6 +1,6 @@
-// Creating a session for a request: spawn, roster entry, and the placement
-// rules that hold while the daemon keeps no view (a named project cannot be
-// found; a lenient creation forgets it).
+// Creating a session for a request: the view's checks, spawn, placement in
+// the view and roster entry. A context without a view finds no project (a
+// lenient creation forgets it).
 #pragma once
 
 #include <expected>

@@ -1,6 +1,7 @@
-// The control dispatcher: reply cache, capability gate, and the session
-// requests. Requests of families this daemon does not serve yet are refused
-// by their capability gate, since those capabilities are never granted.
+// The control dispatcher: reply cache, capability gate, the session
+// requests, the arrangement requests and the resource subscriptions.
+// Requests of families this daemon does not serve yet are refused by their
+// capability gate, since those capabilities are never granted.
 #include "daemon/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,9 @@
 
 #include "daemon/create.hpp"
 #include "daemon/wait_task.hpp"
+#include "resource/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
+#include "view/requests.hpp"
 
 namespace plaxon::daemon {
 
@@ -191,6 +194,141 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
   return DispatchOutcome{};
 }
 
+// The session side of the arrangement requests that end sessions.
+class RegistrySessions final : public view::SessionControl {
+ public:
+  explicit RegistrySessions(std::shared_ptr<session::SessionRegistry> registry)
+      : registry_(std::move(registry)) {}
+  bool is_live(std::string_view id) const override { return registry_->lookup(id).has_value(); }
+  EndAsk end(std::string_view id) override {
+    auto handle = registry_->lookup(id);
+    if (!handle) return EndAsk::gone;
+    if (!session::send_session_command(*handle,
+                                       session::command::Kill{protocol::EndReason::killed}))
+      return EndAsk::busy;
+    return EndAsk::asked;
+  }
+
+ private:
+  std::shared_ptr<session::SessionRegistry> registry_;
+};
+
+// Records a session spawned for an arrangement request in the roster, and
+// stops it at once when shutdown began meanwhile.
+asio::awaitable<void> record_spawned(const DaemonContext& daemon, std::string id) {
+  auto recorded = session::record_live_session(daemon.services, id);
+  co_await std::move(recorded);
+  if (daemon.services.registry->draining()) {
+    if (auto handle = daemon.services.registry->lookup(id))
+      session::send_session_command(*handle,
+                                    session::command::Kill{protocol::EndReason::daemon_stopped});
+  }
+}
+
+asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit request) {
+  auto& store = *c.daemon.view;
+  const auto seq = request.seq;
+  auto plan = view::begin_pane_split(store, request);
+  if (!plan) {
+    send_control_reply(c, seq, view::failure_reply(seq, plan.error()));
+    co_return DispatchOutcome{};
+  }
+  CreationScope in_flight(c.daemon.creations);
+  auto id = session::spawn_session(c.daemon.services, request.spec);
+  if (!id) {
+    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
+    co_return DispatchOutcome{};
+  }
+  RegistrySessions sessions(c.daemon.services.registry);
+  Control reply = view::finish_pane_split(store, *plan, *id, sessions, seq);
+  if (reply.is<ctl::Created>()) {
+    auto recording = record_spawned(c.daemon, *id);
+    co_await std::move(recording);
+  }
+  send_control_reply(c, seq, std::move(reply));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew request) {
+  auto& store = *c.daemon.view;
+  const auto seq = request.seq;
+  auto plan = view::begin_group_new(store, request);
+  if (!plan) {
+    send_control_reply(c, seq, view::failure_reply(seq, plan.error()));
+    co_return DispatchOutcome{};
+  }
+  CreationScope in_flight(c.daemon.creations);
+  auto id = session::spawn_session(c.daemon.services, request.spec);
+  if (!id) {
+    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
+    co_return DispatchOutcome{};
+  }
+  Control reply = view::finish_group_new(store, *plan, request, *id);
+  auto recording = record_spawned(c.daemon, *id);
+  co_await std::move(recording);
+  send_control_reply(c, seq, std::move(reply));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport request) {
+  std::vector<view::LiveSession> live;
+  for (const auto& handle : c.daemon.services.registry->list()) {
+    auto info = co_await session::request_session_info(handle);
+    if (info) live.push_back(view::LiveSession{info->id, info->name, info->created_unix});
+  }
+  const auto seq = request.seq;
+  send_control_reply(c, seq, view::handle_view_import(*c.daemon.view, request, live));
+  co_return DispatchOutcome{};
+}
+
+// The arrangement requests answered without a spawn or a session listing;
+// false when the request is none of them.
+bool on_arrangement(Connection& c, Control& request) {
+  auto& store = *c.daemon.view;
+  const auto seq = seq_of(request);
+  RegistrySessions sessions(c.daemon.services.registry);
+  std::optional<Control> reply;
+  if (auto* r = request.get_if<ctl::View>()) reply = view::handle_view(store, *r);
+  else if (auto* r = request.get_if<ctl::ProjectAdd>()) reply = view::handle_project_add(store, *r);
+  else if (auto* r = request.get_if<ctl::ProjectRemove>())
+    reply = view::handle_project_remove(store, *r, sessions);
+  else if (auto* r = request.get_if<ctl::PaneClose>())
+    reply = view::handle_pane_close(store, *r, sessions);
+  else if (auto* r = request.get_if<ctl::ProjectSet>()) reply = view::handle_project_set(store, *r);
+  else if (auto* r = request.get_if<ctl::PaneMove>()) reply = view::handle_pane_move(store, *r);
+  else if (auto* r = request.get_if<ctl::PaneFocus>()) reply = view::handle_pane_focus(store, *r);
+  else if (auto* r = request.get_if<ctl::PaneZoom>()) reply = view::handle_pane_zoom(store, *r);
+  else if (auto* r = request.get_if<ctl::GroupArrange>())
+    reply = view::handle_group_arrange(store, *r);
+  if (!reply) return false;
+  send_control_reply(c, seq, std::move(*reply));
+  return true;
+}
+
+void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request) {
+  const auto seq = request.seq;
+  if (auto extra = resource::extra_capability(request.resource); extra && !c.client.granted(*extra)) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::denied,
+                                   fmt::format("the {} capability was not negotiated", *extra)));
+    return;
+  }
+  auto subscribed = resource::subscribe_resource(*c.daemon.resources, request.resource,
+                                                 request.since, c.client.client_id,
+                                                 c.resource_events);
+  if (!subscribed) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::denied, subscribed.error().to_string()));
+    return;
+  }
+  ctl::Subscribed reply;
+  reply.resource = subscribed->resource;
+  reply.seq = subscribed->seq;
+  reply.gap = subscribed->gap;
+  reply.re = seq;
+  send_control_reply(c, seq, Control(std::move(reply)));
+}
+
 // Requests of families this daemon does not serve get the error their gate
 // gives; the ones without a gate of their own are answered here.
 void on_unserved(Connection& c, const Control& request) {
@@ -306,6 +444,32 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
     c.event_filter.insert(r->events.begin(), r->events.end());
     send_control_reply(c, seq, Control(ctl::Ok{seq}));
     co_return DispatchOutcome{};
+  }
+  if (c.daemon.resources) {
+    if (auto* r = request.get_if<ctl::SubscribeResource>()) {
+      on_subscribe_resource(c, *r);
+      co_return DispatchOutcome{};
+    }
+    if (auto* r = request.get_if<ctl::UnsubscribeResource>()) {
+      resource::unsubscribe_resource(*c.daemon.resources, r->resource, c.client.client_id);
+      send_control_reply(c, seq, Control(ctl::Ok{seq}));
+      co_return DispatchOutcome{};
+    }
+  }
+  if (c.daemon.view) {
+    if (auto* r = request.get_if<ctl::PaneSplit>()) {
+      auto arm = on_pane_split(c, std::move(*r));
+      co_return co_await std::move(arm);
+    }
+    if (auto* r = request.get_if<ctl::GroupNew>()) {
+      auto arm = on_group_new(c, std::move(*r));
+      co_return co_await std::move(arm);
+    }
+    if (auto* r = request.get_if<ctl::ViewImport>()) {
+      auto arm = on_view_import(c, std::move(*r));
+      co_return co_await std::move(arm);
+    }
+    if (on_arrangement(c, request)) co_return DispatchOutcome{};
   }
   on_unserved(c, request);
   co_return DispatchOutcome{};

@@ -1,7 +1,6 @@
 // Serve start-up: every step from entry to the first turn of the serve loop.
 // Steps that belong to later work (the handoff blob, WebSocket listener,
-// view, status pump, carried sessions, tailnet supervisor) are named no-op
-// steps here.
+// carried sessions, tailnet supervisor) are named no-op steps here.
 #include "daemon/serve.hpp"
 #include "wss/address.hpp"
 #include "wss/origin.hpp"
@@ -19,7 +18,10 @@
 #include "daemon/serve_steps.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
+#include "resource/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
+#include "view/startup.hpp"
+#include "view/placement.hpp"
 
 namespace plaxon::daemon {
 
@@ -54,8 +56,25 @@ Status resolve_websocket_settings(const ServeOptions& options, const paths::Envi
     fmt::print(stderr, "plaxond: wss: the WebSocket listener is not available in this build\n");
   return {};
 }
-void load_view() {}
-void start_status_pump() {}
+// Loads "view.json" from the state directory into the daemon's view store
+// and removes the panes of every session that ends.
+void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir) {
+  std::optional<fs::path> save_path;
+  if (state_dir) save_path = *state_dir / "view.json";
+  auto loaded = view::load_view(save_path, view::unix_millis_now());
+  daemon.view = view::make_view_store(std::move(loaded), daemon.resources);
+  std::weak_ptr<view::ViewStore> store = daemon.view;
+  daemon.services.on_session_end = [store](const session::SessionEnd& end) {
+    if (auto view = store.lock()) view::remove_ended_session(*view, end.info.id);
+  };
+}
+
+void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon) {
+  asio::co_spawn(executor,
+                 resource::pump_status_resource(daemon.services.events->subscribe(executor),
+                                                daemon.resources),
+                 asio::detached);
+}
 void adopt_carried_sessions() {}
 void start_tailnet_supervisor() {}
 
@@ -117,8 +136,9 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.creations = std::make_shared<CreationTracker>();
   daemon.handoff_requests = std::move(handoff_tx);
 
-  load_view();
-  start_status_pump();
+  daemon.resources = std::make_shared<resource::ResourceRegistry>();
+  load_view(daemon, *state_dir);
+  start_status_pump(inputs.pool, daemon);
   adopt_carried_sessions();
   asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)),
                  asio::detached);

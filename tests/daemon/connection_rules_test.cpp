@@ -26,7 +26,9 @@ TEST(Hello, ProtocolRangeAndGrants) {
       {1, 1, {"grid_diff"}, true, {}},
       // Only the served capabilities are granted.
       {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "files"}, true, {"events"}},
-      {1, 1, {"send_wait", "view", "events"}, true, {"send_wait", "events"}},
+      {1, 1, {"send_wait", "view", "events"}, true, {"send_wait", "view", "events"}},
+      {1, 1, {"resources", "arrange", "view_import", "view", "files"}, true,
+       {"resources", "arrange", "view_import", "view"}},
       {1, 1, {"events", "events", "bogus", "EVENTS"}, true, {"events"}},
       {1, 1, {"vt_answers", "snapshot"}, true, {}},
   };

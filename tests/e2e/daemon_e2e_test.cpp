@@ -75,7 +75,7 @@ class Daemon : public DaemonTest {
 TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
   Client c = connect();
   auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "files", "events", "view", "handoff"});
-  EXPECT_EQ(ok.caps, (std::vector<std::string>{"send_wait", "events"}));
+  EXPECT_EQ(ok.caps, (std::vector<std::string>{"send_wait", "events", "view"}));
   EXPECT_EQ(ok.proto, 1u);
   EXPECT_TRUE(ok.host_id.starts_with("h_"));
   EXPECT_EQ(ok.home, (root_ / "home").string());
@@ -355,6 +355,69 @@ TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(read_text(socket_path_), "not a socket");
+}
+
+// The view: arrangement requests, the "view:host" resource and "view.json".
+
+const std::vector<std::string> kViewCaps = {"events", "send_wait", "view",
+                                            "view_import", "arrange", "resources"};
+
+std::optional<protocol::View> view_of(Client& c, std::uint64_t seq) {
+  ctl::View request;
+  request.seq = seq;
+  auto reply = c.request(Control(request), seq);
+  auto* state = reply.get_if<ctl::ViewState>();
+  if (!state) return std::nullopt;
+  return state->view;
+}
+
+std::string add_project(Client& c, const fs::path& path, std::uint64_t seq) {
+  ctl::ProjectAdd request;
+  request.path = path.string();
+  request.seq = seq;
+  auto reply = c.request(Control(request), seq);
+  auto* added = reply.get_if<ctl::ProjectAdded>();
+  EXPECT_TRUE(added) << "project_add was answered with " << protocol::control_to_json(reply);
+  return added ? added->project : "";
+}
+
+ctl::Created create_in(Client& c, const fs::path& cwd, std::uint64_t seq) {
+  ctl::Create request;
+  request.spec.cwd = cwd.string();
+  request.spec.argv = {"/bin/sh", "-c", "sleep 60"};
+  request.seq = seq;
+  auto reply = c.request(Control(request), seq);
+  auto* created = reply.get_if<ctl::Created>();
+  EXPECT_TRUE(created) << "create was answered with " << protocol::control_to_json(reply);
+  return created ? *created : ctl::Created{};
+}
+
+const protocol::Pane* root_pane(const protocol::Group& group) {
+  return std::get_if<protocol::Pane>(&group.root);
+}
+
+TEST_F(Daemon, CreateInAProjectDirectoryLandsInThatProject) {
+  const fs::path project_dir = fs::canonical(root_) / "home" / "work";
+  fs::create_directories(project_dir / "sub");
+  Client c = client(kViewCaps);
+  const std::string project = add_project(c, project_dir, 1);
+  ASSERT_FALSE(project.empty());
+
+  const auto created = create_in(c, project_dir / "sub", 2);
+  ASSERT_FALSE(created.id.empty());
+  ASSERT_TRUE(created.pane);
+
+  auto view = view_of(c, 3);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->projects.size(), 1u);
+  EXPECT_EQ(view->projects[0].id, project);
+  EXPECT_EQ(view->projects[0].path, project_dir.string());
+  ASSERT_EQ(view->projects[0].groups.size(), 1u);
+  const auto* pane = root_pane(view->projects[0].groups[0]);
+  ASSERT_TRUE(pane);
+  EXPECT_EQ(pane->session, created.id);
+  EXPECT_EQ(pane->id, *created.pane);
+  EXPECT_TRUE(view->loose.empty());
 }
 
 }  // namespace

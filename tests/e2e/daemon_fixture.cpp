@@ -139,7 +139,13 @@ protocol::Control Client::request(protocol::Control message, std::uint64_t seq) 
     if (auto* sessions = c.get_if<ctl::Sessions>()) return sessions->re == seq;
     if (auto* wait = c.get_if<ctl::WaitResult>()) return wait->re == seq;
     if (auto* attached = c.get_if<ctl::Attached>()) return attached->re == seq;
-    return false;
+    // Any other reply that carries `re`.
+    return std::visit(
+        [seq](const auto& m) {
+          if constexpr (requires { m.re == seq; }) return m.re == seq;
+          else return false;
+        },
+        c.msg);
   });
   EXPECT_TRUE(reply) << "no reply to seq " << seq;
   return reply.value_or(protocol::Control{});
