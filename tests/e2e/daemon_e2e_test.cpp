@@ -420,5 +420,131 @@ TEST_F(Daemon, CreateInAProjectDirectoryLandsInThatProject) {
   EXPECT_TRUE(view->loose.empty());
 }
 
+TEST_F(Daemon, PaneSplitStoresTheShareOfTheFirstChild) {
+  Client c = client(kViewCaps);
+  const auto first = create_in(c, root_, 1);
+  ASSERT_TRUE(first.pane);
+
+  ctl::PaneSplit split;
+  split.pane = *first.pane;
+  split.direction = protocol::SplitDirection::right;
+  split.ratio = 0.3;
+  split.spec.argv = {"/bin/sh", "-c", "sleep 60"};
+  split.seq = 2;
+  auto reply = c.request(Control(split), 2);
+  auto* created = reply.get_if<ctl::Created>();
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->pane);
+  // The new session is live.
+  ASSERT_TRUE(list_until([&](const ctl::Sessions& s) { return find_session(s, created->id); }));
+
+  auto view = view_of(c, 3);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->loose.size(), 1u);
+  const auto* root = std::get_if<protocol::Split>(&view->loose[0].root);
+  ASSERT_TRUE(root);
+  EXPECT_DOUBLE_EQ(root->ratio, 0.7);
+  const auto* before = std::get_if<protocol::Pane>(&*root->before);
+  const auto* after = std::get_if<protocol::Pane>(&*root->after);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->session, first.id);
+  EXPECT_EQ(after->session, created->id);
+  EXPECT_EQ(after->id, *created->pane);
+}
+
+TEST_F(Daemon, ViewSubscriptionReplaysWhatWasMissedThenFollows) {
+  Client c = client(kViewCaps);
+  const fs::path dir = root_ / "home";
+  ASSERT_FALSE(add_project(c, dir, 1).empty());
+  auto view = view_of(c, 2);
+  ASSERT_TRUE(view);
+  const std::uint64_t revision = view->revision;
+
+  ctl::SubscribeResource subscribe;
+  subscribe.resource = "view:host";
+  subscribe.since = revision - 1;
+  subscribe.seq = 3;
+  auto reply = c.request(Control(subscribe), 3);
+  auto* subscribed = reply.get_if<ctl::Subscribed>();
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->resource, "view:host");
+  EXPECT_EQ(subscribed->seq, revision);
+  EXPECT_FALSE(subscribed->gap);
+
+  // One replayed event: the revision after `since`.
+  auto frame = c.next();
+  ASSERT_TRUE(frame);
+  auto* event = frame->get<protocol::Event>();
+  ASSERT_TRUE(event);
+  auto* changed = event->get_if<protocol::event::ViewChanged>();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->resource, "view:host");
+  EXPECT_EQ(changed->seq, revision);
+  EXPECT_EQ(changed->view, *view);
+
+  // Then the next change arrives as it happens.
+  const auto created = create_in(c, dir, 4);
+  ASSERT_FALSE(created.id.empty());
+  std::optional<protocol::event::ViewChanged> next;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!next && std::chrono::steady_clock::now() < until) {
+    auto more = c.next();
+    if (!more) break;
+    if (auto* e = more->get<protocol::Event>())
+      if (auto* v = e->get_if<protocol::event::ViewChanged>()) next = *v;
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, revision + 1);
+
+  // Without the view capability the key is refused.
+  Client plain = client({"resources"});
+  subscribe.seq = 5;
+  auto refused = plain.request(Control(subscribe), 5);
+  ASSERT_TRUE(is_error(refused, protocol::ErrorCode::denied));
+  EXPECT_EQ(refused.get_if<ctl::Error>()->message, "the view capability was not negotiated");
+}
+
+TEST_F(DaemonTest, ViewSurvivesARestart) {
+  start();
+  const fs::path dir = fs::canonical(root_) / "home";
+  std::string project;
+  {
+    Client c = client(kViewCaps);
+    project = add_project(c, dir, 1);
+    ASSERT_FALSE(project.empty());
+  }
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(fs::exists(state_dir_ / "view.json"));
+
+  start();
+  Client c = client(kViewCaps);
+  auto view = view_of(c, 2);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->projects.size(), 1u);
+  EXPECT_EQ(view->projects[0].id, project);
+  EXPECT_EQ(view->projects[0].path, dir.string());
+}
+
+TEST_F(DaemonTest, UnreadableViewFileIsSetAsideAndAFreshViewStarts) {
+  fs::create_directories(state_dir_);
+  {
+    std::ofstream out(state_dir_ / "view.json");
+    out << "{ not json";
+  }
+  start();
+  Client c = client(kViewCaps);
+  auto view = view_of(c, 1);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->projects.empty());
+  EXPECT_TRUE(view->loose.empty());
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(state_dir_))
+    if (entry.path().filename().string().starts_with("view.json.unreadable-"))
+      aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), "{ not json");
+}
+
 }  // namespace
 }  // namespace plaxon::e2e
