@@ -128,11 +128,16 @@ class Receiver {
     return state_->items.empty() && state_->closed;
   }
 
-  /// Refuses further sends; what is queued can still be received.
+  /// Refuses further sends and drops what is queued, so reply slots carried
+  /// inside queued values are released and their waiters learn at once.
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
   }
 
   /// Takes everything queued now (used when a task hands its work on).

@@ -66,6 +66,22 @@ TEST(Channel, OneShotReportsADroppedSender) {
   EXPECT_FALSE(answer->has_value());
 }
 
+TEST(Channel, ClosingReleasesReplySlotsOfQueuedValues) {
+  // A request queued on a mailbox whose owner has finished must not keep
+  // its requester waiting while other senders of the mailbox live on.
+  asio::io_context io;
+  auto [mail_tx, mail_rx] = make_channel<Sender<int>>(io.get_executor());
+  auto [reply_tx, reply_rx] = OneShot<int>::make(io.get_executor());
+  ASSERT_TRUE(mail_tx.send(std::move(reply_tx)));
+  mail_rx.close();
+  std::optional<std::optional<int>> answer;
+  run_coroutine(io, [&, rx = std::move(reply_rx)]() mutable -> asio::awaitable<void> {
+    answer = co_await rx.receive();
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+}
+
 TEST(Broadcast, ReceiversSeeValuesPublishedAfterSubscribing) {
   asio::io_context io;
   auto b = Broadcast<int>::make(4);
