@@ -1,7 +1,5 @@
 #include "client/text.hpp"
 
-#include <utf8proc.h>
-
 namespace plaxon::client {
 
 std::string_view trim(std::string_view s) {
@@ -9,27 +7,6 @@ std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(ws);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      --left;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 std::string join_words(const std::vector<std::string>& words) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace plaxon::client {
 
 /// Without white space (space, tab, line feed, form feed, carriage return,
@@ -12,7 +14,7 @@ namespace plaxon::client {
 std::string_view trim(std::string_view s);
 
 /// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 /// The words joined by single spaces.
 std::string join_words(const std::vector<std::string>& words);

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace plaxon::session_env {
 
-bool valid_utf8(std::string_view text);
+inline bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 /// `text` with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
+inline std::string lossy_utf8(std::string_view text) { return utf8::lossy(text); }
 
 }  // namespace plaxon::session_env

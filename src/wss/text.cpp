@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include "base/utf8.hpp"
 
 namespace plaxon::wss {
 namespace {
@@ -55,15 +56,7 @@ void log_to_stderr(std::string_view line) {
   }
 }
 
-bool valid_utf8(std::string_view text) {
-  char32_t c;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = decode(text, i, c);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return utf8::valid(text); }
 
 std::string_view trim(std::string_view text) {
   // Leading: decode forward.

@@ -64,29 +64,6 @@ bool is_digit(utf8proc_int32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  return each_code_point(text, [](utf8proc_int32_t) { return true; });
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-    }
-    bytes += n;
-    left -= n;
-  }
-  return out;
-}
-
 bool is_field_name(std::string_view text) {
   if (text.empty()) return false;
   bool first = true;

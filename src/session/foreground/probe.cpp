@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include "base/utf8.hpp"
 
-#include <utf8proc.h>
 
 namespace plaxon::session::foreground {
 namespace {
@@ -46,37 +46,8 @@ std::optional<std::string> read_link(const std::string& path) {
   return target.native();
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
-    if (n <= 0) return false;
-    bytes += n;
-    left -= n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-    }
-    bytes += n;
-    left -= n;
-  }
-  return out;
-}
+bool valid_utf8(std::string_view text) { return utf8::valid(text); }
+std::string lossy_utf8(std::string_view text) { return utf8::lossy(text); }
 
 bool is_decimal(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
