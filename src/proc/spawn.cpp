@@ -90,8 +90,15 @@ int close_from(unsigned first, unsigned last, int max_fd) {
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   if (sigemptyset(&dfl.sa_mask) != 0) child_fail(err_fd, kStageSignals, errno);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // glibc-reserved ones refuse
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (sigaction(sig, &dfl, nullptr) == 0) continue;
+    // The C library refuses the signals it reserves for itself; an ignored
+    // one would still pass to the program, so ask the kernel directly. An
+    // all-zero kernel sigaction is SIG_DFL with no flags and an empty mask.
+    unsigned long zeroed[8] = {};
+    syscall(SYS_rt_sigaction, sig, zeroed, nullptr, 8);  // the kernel signal set is 64 bits
+  }
   sigset_t empty;
   sigemptyset(&empty);
   if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(err_fd, kStageSignals, errno);
