@@ -91,13 +91,6 @@ ParseExit usage_error(std::string message, std::string_view usage) {
 
 ParseExit help_exit(std::string text) { return ParseExit{std::move(text), false, 0}; }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 ParseOutcome parse_serve(std::span<const std::string> args) {
   constexpr std::string_view usage = "plaxond serve [OPTIONS]";
   ServeOptions options;
