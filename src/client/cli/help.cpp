@@ -94,7 +94,7 @@ std::string column_rows(const std::vector<Row>& rows) {
   return out;
 }
 
-// Rows as the spec on its own line and the text below it, indented.
+// Rows with the option on its own line and the text below it, indented.
 std::string next_line_rows(const std::vector<Row>& rows) {
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
