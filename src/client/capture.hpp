@@ -1,5 +1,6 @@
-// Running a short helper program (systemctl, lsof, a binary's --version)
-// and collecting what it printed. Blocking; for quick commands only.
+// Running a short helper program (lsof, a binary's --version) with this
+// process's environment and collecting what it printed. Blocking; for quick
+// commands only. The work is lifecycle::run_capture's.
 #pragma once
 
 #include <chrono>
@@ -7,25 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
-#include "proc/spawn.hpp"
+#include "lifecycle/run_capture.hpp"
 
 namespace plaxon::client {
 
-struct Captured {
-  std::string out;
-  std::string err;
-  /// How it ended; none when the time limit passed and it was killed.
-  std::optional<proc::ExitStatus> status;
-};
+using lifecycle::Captured;
 
-/// Runs argv (argv[0] looked up in PATH) with the process environment,
-/// standard input on the null device, output and error captured, in its own
-/// process group. Fails only when it cannot be started.
-Result<Captured> capture_command(const std::vector<std::string>& argv,
-                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
+inline Result<Captured> capture_command(const std::vector<std::string>& argv,
+                                        std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return lifecycle::run_capture(argv, paths::Environment::current(), limit);
+}
 
 /// The process environment as "NAME=value" entries.
-std::vector<std::string> environment_entries();
+inline std::vector<std::string> environment_entries() {
+  return lifecycle::environment_entries(paths::Environment::current());
+}
 
 }  // namespace plaxon::client
