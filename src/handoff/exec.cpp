@@ -1,0 +1,61 @@
+#include "handoff/exec.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/core.h>
+
+namespace plaxon::handoff {
+
+std::vector<std::string> handoff_arguments(std::span<const std::string> own, int fd) {
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (own[i] == "--handoff") {
+      ++i;
+      continue;
+    }
+    if (own[i].starts_with("--handoff=")) continue;
+    args.push_back(own[i]);
+  }
+  args.push_back("--handoff");
+  args.push_back(std::to_string(fd));
+  return args;
+}
+
+Status exec_handoff(const std::string& target, std::span<const std::string> args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(target.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // Everything blocked while the dispositions change, so none of this
+  // process's handlers runs half-way; the saved state comes back on failure.
+  sigset_t all, saved_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+  std::array<struct sigaction, NSIG> saved{};
+  std::array<bool, NSIG> changed{};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    changed[sig] = ::sigaction(sig, &dfl, &saved[sig]) == 0;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(target.c_str(), argv.data());
+  const int err = errno;
+
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (changed[sig]) ::sigaction(sig, &saved[sig], nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  return fail(Error::errno_error(err).context(fmt::format("exec {}", target)));
+}
+
+}  // namespace plaxon::handoff

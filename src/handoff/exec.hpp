@@ -1,0 +1,24 @@
+// The last step of an outgoing handoff: replacing the program image with the
+// new daemon binary, which starts with `--handoff FD`.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace plaxon::handoff {
+
+/// The new image's arguments: `own` (this process's arguments after the
+/// program name) without any "--handoff" and the argument after it, and
+/// without any "--handoff=…"; then "--handoff" and `fd`.
+std::vector<std::string> handoff_arguments(std::span<const std::string> own, int fd);
+
+/// Sets every signal to its default disposition and empties the signal
+/// mask, then replaces the program with `target` and `args` (argv[0] is
+/// `target`), environment inherited. Returns only on failure, with
+/// dispositions and mask restored; error "exec {}" (the target).
+Status exec_handoff(const std::string& target, std::span<const std::string> args);
+
+}  // namespace plaxon::handoff

@@ -1,0 +1,78 @@
+// The staging file and the exec step's arguments and failure path.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "handoff/exec.hpp"
+#include "handoff/staging.hpp"
+
+namespace plaxon::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Staging, PrivateAnonymousAndRewound) {
+  const fs::path dir = fs::temp_directory_path() / ("handoff-stage-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto fd = open_staging_file(dir, ::getpid());
+  ASSERT_TRUE(fd) << fd.error().to_string();
+  EXPECT_TRUE(fs::is_empty(dir)) << "nothing to open by name";
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(::write(fd->get(), "blob", 4), 4);
+  ASSERT_TRUE(finish_staging(fd->get()));
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+
+  auto missing = open_staging_file(dir / "gone", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("staging the handoff blob: opening " +
+                                                      (dir / "gone" / "handoff.1").string()));
+  fs::remove_all(dir);
+}
+
+TEST(ExecArguments, OldHandoffDroppedOthersKeptInOrder) {
+  struct Case {
+    std::vector<std::string> own;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"serve"}, {"serve", "--handoff", "12"}},
+      {{"serve", "--handoff", "7", "--wss", "127.0.0.1:8790"}, {"serve", "--wss", "127.0.0.1:8790", "--handoff", "12"}},
+      {{"serve", "--handoff=7", "--no-keep-awake"}, {"serve", "--no-keep-awake", "--handoff", "12"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handoff_arguments(c.own, 12), c.expected);
+}
+
+TEST(Exec, FailureRestoresSignalsAndNamesTheTarget) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t blocked, now;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  const std::vector<std::string> args = {"serve"};
+  auto status = exec_handoff("/nonexistent/plaxond", args);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().to_string().starts_with("exec /nonexistent/plaxond: "));
+
+  struct sigaction after {};
+  ::sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_TRUE(sigismember(&now, SIGUSR2));
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace plaxon::handoff
