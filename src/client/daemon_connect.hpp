@@ -32,9 +32,4 @@ boost::asio::awaitable<Result<DaemonStream>> connect_socket(const std::filesyste
 /// failed: {}{}", the start's failures, "could not reach plaxond at {}".
 boost::asio::awaitable<Result<DaemonStream>> connect_or_start_daemon();
 
-/// Runs `binary serve` with the standard streams on the null device, in a
-/// new session, detached by a second fork; returns once the intermediate
-/// process has exited.
-Status start_daemon_detached(const std::filesystem::path& binary);
-
 }  // namespace plaxon::client

@@ -64,6 +64,13 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
+bool absent(const Error& error) {
+  const auto code = error.code();
+  return code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
+}
+
+}  // namespace
+
 Status start_through_systemd(const paths::Environment& env) {
   const auto unit = systemd_unit_name(env);
   PLAXON_TRY_ASSIGN(auto run, run_systemctl({"--user", "start", unit}, env));
@@ -72,13 +79,6 @@ Status start_through_systemd(const paths::Environment& env) {
                 trim_ascii(lossy_utf8(run.err)));
   return {};
 }
-
-bool absent(const Error& error) {
-  const auto code = error.code();
-  return code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
-}
-
-}  // namespace
 
 Result<std::filesystem::path> daemon_socket_path(const paths::Environment& env, uid_t uid) {
   auto path = paths::socket_path(env);

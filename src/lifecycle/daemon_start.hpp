@@ -46,6 +46,10 @@ const char* sandbox_hint(int err);
 Status start_daemon_detached(const std::filesystem::path& binary, const paths::Environment& env,
                              std::chrono::milliseconds detach_limit = kDetachLimit);
 
+/// `systemctl --user start {unit}`. Errors: run_systemctl's, "the daemon is
+/// supervised by systemd, but `systemctl --user start {}` failed: {}".
+Status start_through_systemd(const paths::Environment& env);
+
 /// `systemctl --user start {unit}` when the unit supervises the daemon, else
 /// the located binary detached. Errors: run_systemctl's, "the daemon is
 /// supervised by systemd, but `systemctl --user start {}` failed: {}",
