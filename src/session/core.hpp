@@ -23,10 +23,13 @@
 
 #include "pty/pty.hpp"
 #include "pty/writer.hpp"
+#include "session/agent_status.hpp"
 #include "session/handle.hpp"
+#include "session/model/model.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
-#include "session/status_query.hpp"
+#include "session/model_link.hpp"
+#include "session/status/status_query.hpp"
 
 namespace plaxon::session {
 
@@ -92,6 +95,18 @@ struct Effects {
   std::function<void(pty::WindowSize, bool reflow)> model_resize;
   /// Arms the redraw deadline (SIGWINCH to the foreground group later).
   std::function<void()> schedule_redraw;
+  /// Hands an output chunk to the terminal model under its backlog limit.
+  /// Empty: there is no terminal model.
+  std::function<ModelFeed(const Chunk&)> feed_model;
+  /// Sends any other request to the terminal model; false once it is gone.
+  std::function<bool(model::VtRequest)> send_model;
+  /// Arms (or disarms) the terminal model's screen tick, with or without text.
+  std::function<void(bool enable, bool include_text)> model_watch;
+  /// Run probes on a blocking worker; results come back to on_probe_result.
+  std::function<void(foreground::ProbeRequest)> start_foreground_probe;
+  std::function<void(status::StallProbeRequest)> start_stall_probe;
+  /// Picks the agent profile; empty: no agent is ever recognised.
+  ProfileChooser choose_profile;
 };
 
 struct SessionIdentity {
@@ -175,6 +190,49 @@ class SessionCore {
   void apply_size();
   static bool reflow_for(const std::string& command);
 
+  // --- agent status (agent_status.cpp) ---
+  /// Chooses the first agent profile and arms the model's tick for it.
+  void start_agent_status();
+  /// A hook report: publishes "status" (always), then returns true.
+  bool set_status_report(const protocol::control::SetStatus& report, Clock::time_point now);
+  void on_model_reports(const std::vector<model::ReportItem>& items);
+  void on_model_tick(const model::reply::Tick& tick);
+  /// Every 2 s: foreground probe, quiet check, stall check.
+  void on_status_timer(Clock::time_point now);
+  void on_probe_result(StatusProbeResult result, Clock::time_point now);
+  /// The state a handoff carries, and seeding it on adoption.
+  const AgentStatus& agent_status() const { return agent_; }
+  void seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
+                         Clock::time_point now);
+
+  // --- terminal model (model_replies.cpp, snapshot_serve.cpp, answers.cpp,
+  // client_input.cpp, stream.cpp) ---
+  void on_model_reply(model::VtReply reply);
+  /// The thread's reply channel closed.
+  void model_closed();
+  /// The model fell too far behind: stop it, snapshots from the ring.
+  void model_stale(const std::string& reason);
+  void serve_snapshot(model::VtSnapshot snapshot);
+  void disconnect_grid_diff_clients(const std::string& reason);
+  /// The shared input state of the model; `modes_known` false when an
+  /// adopted session lost the program's modes (input events are ignored).
+  void set_input_state(std::shared_ptr<model::SharedInputState> state, bool modes_known = true);
+  /// Answers in force before any writer has its own (carried ones).
+  void set_carried_answers(std::optional<AnswerSettings> answers) { carried_answers_ = std::move(answers); }
+  /// Allows the model to answer for the session and brings its answers in step.
+  void allow_answering();
+  void sync_vt_answers();
+  void close_open_paste();
+  void send_focus_report();
+  /// Resizes the model; terminal-stream clients get the "vt_resize" marker.
+  void broadcast_vt_resize(pty::WindowSize size, bool reflow);
+  std::uint64_t stream_epoch() const { return stream_epoch_; }
+  std::uint64_t stream_markers() const { return markers_; }
+  bool paste_open() const { return open_paste_.has_value(); }
+  bool input_modes_known() const { return input_modes_known_; }
+  /// The answers the model gives now (the writer's, else carried ones).
+  std::optional<AnswerSettings> answers_in_force() const;
+
   // --- state ---
   const SessionIdentity& identity() const { return identity_; }
   const std::map<std::string, AttachedClient>& attachments() const { return attachments_; }
@@ -193,6 +251,24 @@ class SessionCore {
   AttachedClient* find(const std::string& client_id);
   void publish_roster_updated();
   void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
+  // Terminal model (files named above).
+  bool to_model(model::VtRequest request);
+  void fan_out_grid_diff(model::reply::GridDiff diff);
+  void fan_out_keyframe(model::ScreenGrid grid);
+  void queue_model_answers(std::string bytes);
+  void queue_program_input(std::string bytes);
+  void encode_writer_event(const std::string& client_id, const protocol::Event& event);
+  bool resume_stream(AttachedClient& client, const protocol::ResumeSpec& resume);
+  void trim_stream_markers();
+  // Agent status (agent_status.cpp).
+  void publish_status(protocol::event::Status event);
+  /// Re-evaluates the profile; on a change (or forced) the matcher results
+  /// are forgotten and the model's tick is armed for it.
+  void choose_agent_profile(bool force);
+  void foreground_tick();
+  void merge_foreground(const foreground::ForegroundReport& report);
+  void note_status_input(Clock::time_point now);
+  void fill_status_info(protocol::SessionInfo& info) const;
 
   SessionIdentity identity_;
   std::shared_ptr<EventBroadcast> events_;
@@ -201,8 +277,8 @@ class SessionCore {
   std::optional<std::string> title_;
   std::string status_ = "unknown";
   ReplayRing ring_;
-  StatusQueryScanner status_queries_;
-  std::string input_carry_;
+  status::StatusQueryScanner status_queries_;
+  status::Bytes input_carry_;
   std::map<std::string, AttachedClient> attachments_;
   std::optional<std::string> writer_;
   std::optional<std::string> size_owner_;
@@ -212,6 +288,28 @@ class SessionCore {
   std::uint64_t resync_count_ = 0;
   std::optional<std::string> vt_failure_;
   std::deque<std::string> snapshot_queue_;
+  // Terminal model.
+  std::shared_ptr<model::SharedInputState> input_state_;
+  bool input_modes_known_ = true;
+  struct OpenPaste {
+    std::string client_id;
+    bool bracketed = false;
+  };
+  std::optional<OpenPaste> open_paste_;
+  std::string held_answers_;  ///< model answers held while a paste is open
+  std::optional<AnswerSettings> carried_answers_;
+  bool writer_moved_ = false;  ///< carried answers give way once the token moves
+  bool answering_allowed_ = false;
+  std::optional<std::optional<AnswerSettings>> sent_answers_;
+  std::optional<bool> sent_answering_, sent_host_answers_;
+  std::uint64_t stream_epoch_ = 0;
+  std::uint64_t markers_ = 0;
+  struct StreamMarker {
+    std::uint64_t offset = 0;
+    protocol::event::VtResize event;
+  };
+  std::deque<StreamMarker> stream_markers_;
+  AgentStatus agent_;
 };
 
 /// "{} MiB" of the outbound limit, as messages show it.

@@ -166,6 +166,8 @@ ForegroundReport foreground_probe(const ProbeRequest& request) {
     pid_t pid = from_leader ? *report.leader : request.child_pid;
     report.exe_from_foreground = from_leader;
     auto exe = read_link(proc_path(pid, "exe"));
+    if (struct stat running {}; ::stat(proc_path(pid, "exe").c_str(), &running) == 0)
+      report.running_inode = running.st_ino;
     if (exe && valid_utf8(*exe)) {
       std::string path = *exe;
       constexpr std::string_view deleted = " (deleted)";
@@ -178,6 +180,10 @@ ForegroundReport foreground_probe(const ProbeRequest& request) {
     }
   }
   return report;
+}
+
+bool executable_replaced(const ForegroundReport& report) {
+  return report.exe_path && report.running_inode && report.exe_inode != report.running_inode;
 }
 
 }  // namespace plaxon::session::foreground

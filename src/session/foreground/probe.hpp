@@ -58,10 +58,16 @@ struct ForegroundReport {
   /// the file now at that path.
   std::optional<std::string> exe_path;
   std::optional<std::uint64_t> exe_inode;
+  /// The inode of the file the process actually runs ("/proc/{pid}/exe").
+  std::optional<std::uint64_t> running_inode;
   bool exe_from_foreground = false;
   bool operator==(const ForegroundReport&) const = default;
 };
 
 ForegroundReport foreground_probe(const ProbeRequest& request);
+
+/// True when the file now at the executable's path is not the one running
+/// (deleted or replaced on disk).
+bool executable_replaced(const ForegroundReport& report);
 
 }  // namespace plaxon::session::foreground

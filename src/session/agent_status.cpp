@@ -1,0 +1,177 @@
+// Agent status of a session: hook reports, the terminal model's reports and
+// screen ticks, the status timer (foreground probe, quiet check, stall check)
+// and the results of the blocking probes. Every status change is stored in
+// the session's info and published to the broadcast and the attachments.
+#include <mutex>
+#include <utility>
+
+#include "agent/manifest/status_matchers.hpp"
+#include "session/core.hpp"
+#include "session/status/carry.hpp"
+#include "session/status/sources.hpp"
+
+namespace plaxon::session {
+namespace {
+
+std::optional<std::string_view> workstream_agent(const SessionIdentity& identity) {
+  if (identity.workstream && !identity.workstream->agent_id.empty()) return identity.workstream->agent_id;
+  return std::nullopt;
+}
+
+std::optional<std::string> workstream_project(const SessionIdentity& identity) {
+  if (identity.workstream && !identity.workstream->project.empty()) return identity.workstream->project;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProfileChooser catalog_profile_chooser() {
+  return [](std::optional<std::string_view> agent_id,
+            std::optional<std::string_view> foreground_exe) -> std::shared_ptr<const status::AgentProfile> {
+    // The catalogue is fixed for the process's life, so each agent's
+    // matchers are compiled once.
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const status::AgentProfile>, std::less<>> compiled;
+    const agent::AgentCatalog& catalog = agent::shared_agent_catalog();
+    const agent::AgentEntry* entry = agent::find_session_agent(catalog, agent_id, foreground_exe);
+    if (!entry) return nullptr;
+    std::lock_guard lock(mutex);
+    if (auto found = compiled.find(entry->id); found != compiled.end()) return found->second;
+    auto profile = std::make_shared<const status::AgentProfile>(
+        agent::session_status_agent(catalog, entry->id, std::nullopt));
+    compiled.emplace(entry->id, profile);
+    return profile;
+  };
+}
+
+void SessionCore::publish_status(protocol::event::Status event) {
+  status_ = event.status;
+  fan_out_event(protocol::Event(std::move(event)));
+}
+
+void SessionCore::choose_agent_profile(bool force) {
+  std::shared_ptr<const status::AgentProfile> chosen;
+  if (effects_.choose_profile) {
+    std::optional<std::string_view> exe;
+    if (agent_.foreground.child_executable) exe = *agent_.foreground.child_executable;
+    chosen = effects_.choose_profile(workstream_agent(identity_), exe);
+  }
+  if (!force && chosen == agent_.profile) return;
+  agent_.profile = std::move(chosen);
+  agent_.state.last_title_result.reset();
+  agent_.state.last_progress.reset();
+  agent_.state.last_screen_result.reset();
+  const bool text = agent_.profile && agent_.profile->screen.has_value();
+  if (effects_.model_watch) effects_.model_watch(agent_.profile != nullptr, text);
+}
+
+void SessionCore::start_agent_status() {
+  agent_.state = status::new_status_state(Clock::now());
+  choose_agent_profile(true);
+}
+
+void SessionCore::seed_agent_status(std::string_view word,
+                                    const std::optional<protocol::CarriedClocks>& clocks,
+                                    Clock::time_point now) {
+  agent_.state = status::restore_status_state(word, clocks, now);
+  if (!word.empty()) status_ = std::string(word);
+  choose_agent_profile(true);
+}
+
+bool SessionCore::set_status_report(const protocol::control::SetStatus& report, Clock::time_point now) {
+  publish_status(status::on_hook_report(agent_.state, report, now, identity_.id, title_,
+                                        agent_.transcript_path));
+  return true;
+}
+
+void SessionCore::on_model_reports(const std::vector<model::ReportItem>& items) {
+  const auto now = Clock::now();
+  const status::AgentProfile* profile = agent_.profile.get();
+  for (const auto& item : items) {
+    std::optional<protocol::event::Status> event;
+    if (const auto* title = std::get_if<model::item::Title>(&item))
+      event = status::on_title(agent_.state, profile, title->text, now, identity_.id, title_);
+    else if (const auto* progress = std::get_if<model::item::Progress>(&item))
+      event = status::on_progress(agent_.state, profile, progress->value, now, identity_.id, title_);
+    else if (const auto* program = std::get_if<model::item::AgentStatus>(&item))
+      event = status::on_program_status(agent_.state, program->value, now, identity_.id, title_);
+    if (event) publish_status(std::move(*event));
+  }
+}
+
+void SessionCore::on_model_tick(const model::reply::Tick& tick) {
+  const status::Tick input{tick.text, tick.bytes, tick.changed};
+  if (auto event = status::on_tick(agent_.state, agent_.profile.get(), input, Clock::now(), identity_.id, title_))
+    publish_status(std::move(*event));
+}
+
+void SessionCore::note_status_input(Clock::time_point now) { status::note_input_time(agent_.state, now); }
+
+void SessionCore::foreground_tick() {
+  if (identity_.pid <= 0 || !effects_.foreground_group) return;
+  ForegroundRecord& fg = agent_.foreground;
+  const std::optional<pid_t> group = effects_.foreground_group();
+  bool changed = false;
+  if (group != fg.group) {
+    fg.group = group;
+    fg.pid.reset();
+    fg.argv.reset();
+    changed = true;
+  }
+  const bool job = group && *group != identity_.pid;
+  if (job != fg.job) {
+    fg.job = job;
+    changed = true;
+  }
+  if (!fg.probe_in_flight && effects_.start_foreground_probe) {
+    fg.probe_in_flight = true;
+    effects_.start_foreground_probe(foreground::ProbeRequest{group, identity_.pid, true, job});
+  }
+  if (!changed) return;
+  choose_agent_profile(false);
+  publish_roster_updated();
+}
+
+void SessionCore::on_status_timer(Clock::time_point now) {
+  foreground_tick();
+  if (auto event = status::on_quiet_timer(agent_.state, now, identity_.id, title_))
+    publish_status(std::move(*event));
+  const std::string directory =
+      status::probe_directory(agent_.foreground.child_cwd, workstream_project(identity_), identity_.cwd);
+  auto probe = status::stall_check(agent_.state, now, status::stall_settings(), directory, agent_.transcript_path);
+  if (probe && effects_.start_stall_probe) effects_.start_stall_probe(std::move(*probe));
+}
+
+void SessionCore::merge_foreground(const foreground::ForegroundReport& report) {
+  ForegroundRecord& fg = agent_.foreground;
+  fg.probe_in_flight = false;
+  if (report.foreground_pgrp != fg.group) return;  // started for another group
+  const ForegroundRecord before = fg;
+  fg.pid = report.leader;
+  fg.argv = report.argv;
+  fg.child_cwd = report.cwd;
+  fg.child_executable = report.exe_path;
+  fg.child_executable_replaced = foreground::executable_replaced(report);
+  if (fg == before) return;
+  choose_agent_profile(false);
+  publish_roster_updated();
+}
+
+void SessionCore::on_probe_result(StatusProbeResult result, Clock::time_point now) {
+  if (const auto* report = std::get_if<foreground::ForegroundReport>(&result)) return merge_foreground(*report);
+  const auto& stall = std::get<status::StallProbeResult>(result);
+  if (auto event = status::on_stall_probe_result(agent_.state, stall, now, status::stall_settings(), identity_.id))
+    fan_out_event(protocol::Event(std::move(*event)));
+}
+
+void SessionCore::fill_status_info(protocol::SessionInfo& info) const {
+  const ForegroundRecord& fg = agent_.foreground;
+  info.foreground_pid = fg.pid;
+  info.foreground_argv = fg.argv;
+  info.foreground_job = fg.job && fg.pid.has_value();
+  info.child_cwd = fg.child_cwd;
+  info.child_executable = fg.child_executable;
+  info.child_executable_replaced = fg.child_executable_replaced;
+}
+
+}  // namespace plaxon::session
