@@ -92,9 +92,37 @@ std::optional<std::string> env_value(const EnvPairs& pairs, std::string_view nam
   return std::nullopt;
 }
 
+namespace {
+
+// Optional sign, digits with an optional fraction (at least one digit), and
+// an optional exponent; nothing else, so no white space and no hexadecimal.
+bool decimal_number(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - from;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t mantissa = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
 double env_positive_f64(std::string_view name, double fallback, const paths::Environment& env) {
   const auto raw = env.get(name);
-  if (!raw || raw->empty()) return fallback;
+  if (!raw || !decimal_number(*raw)) return fallback;
   try {
     std::size_t used = 0;
     const double value = std::stod(*raw, &used);

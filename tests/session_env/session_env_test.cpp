@@ -43,7 +43,8 @@ TEST(EnvLookups, LastPairThenDaemonValue) {
 
 TEST(EnvLookups, PositiveNumbers) {
   const std::pair<const char*, double> cases[] = {
-      {"2.5", 2.5}, {"1e3", 1000}, {"0", 7}, {"-1", 7}, {"abc", 7}, {"", 7}, {"3x", 7}, {"inf", 7}, {"nan", 7}};
+      {"2.5", 2.5}, {"1e3", 1000}, {"0", 7}, {"-1", 7}, {"abc", 7}, {"", 7}, {"3x", 7}, {"inf", 7}, {"nan", 7},
+      {" 60", 7}, {"60 ", 7}, {"0x10", 7}, {"+5", 5}, {".5", 0.5}, {"5.", 5}, {"1e", 7}, {"-", 7}, {".", 7}};
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(env_positive_f64("N", 7, Environment{{"N", text}}), expected) << text;
   EXPECT_EQ(env_positive_f64("N", 7, Environment{}), 7);

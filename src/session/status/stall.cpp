@@ -1,7 +1,6 @@
 #include "session/status/stall.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "session_env/session_env.hpp"
@@ -11,14 +10,7 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// env_positive_f64, except that leading white space and hexadecimal numbers,
-// which its number parser accepts, count as unparsable.
 double positive_setting(const paths::Environment& env, std::string_view name, double fallback) {
-  const auto raw = env.get(name);
-  if (raw && !raw->empty() &&
-      (std::isspace(static_cast<unsigned char>(raw->front())) ||
-       raw->find_first_of("xX") != std::string::npos))
-    return fallback;
   return session_env::env_positive_f64(name, fallback, env);
 }
 
