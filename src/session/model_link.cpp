@@ -1,0 +1,116 @@
+// The session side of the terminal-model thread (see model_link.hpp).
+#include "session/model_link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "session/core.hpp"
+
+namespace plaxon::session {
+
+ModelLink::ModelLink(std::string session_id, model::RequestSender requests,
+                     std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                     std::shared_ptr<model::SharedInputState> input_state, std::thread thread)
+    : session_id_(std::move(session_id)),
+      requests_(std::move(requests)),
+      pending_(std::move(pending)),
+      input_state_(std::move(input_state)),
+      thread_(std::move(thread)) {}
+
+ModelLink::~ModelLink() {
+  // Never block here: a thread nobody joined is told to stop and left to end.
+  stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool ModelLink::send(model::VtRequest request) {
+  if (stopped_) return false;
+  if (requests_.send(std::move(request))) return true;
+  stopped_ = true;
+  requests_.reset();
+  fmt::print(stderr, "plaxond: VT sidecar for session {} stopped\n", session_id_);
+  return false;
+}
+
+ModelFeed ModelLink::feed(const Chunk& chunk) {
+  if (stopped_) return ModelFeed::gone;
+  const std::uint64_t n = chunk->size();
+  std::uint64_t current = pending_->load();
+  for (;;) {
+    if (n > kPendingLimit || current > kPendingLimit - n) return ModelFeed::stale;
+    if (pending_->compare_exchange_weak(current, current + n)) break;
+  }
+  if (send(model::request::Output{chunk})) return ModelFeed::fed;
+  model::release_pending(*pending_, n);
+  return ModelFeed::gone;
+}
+
+void ModelLink::stop() {
+  if (stopped_) return;
+  requests_.send(model::request::Stop{});
+  requests_.reset();
+  stopped_ = true;
+}
+
+Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed) {
+  auto input_state = std::make_shared<model::SharedInputState>();
+  std::vector<model::SharedBytes> ring(seed.carried_ring.begin(), seed.carried_ring.end());
+  const bool decoded = model::seed_input_state(*input_state, seed.carried_snapshot, ring, seed.size.rows,
+                                               seed.size.cols);
+  auto [replies_tx, replies_rx] = async::make_channel<model::VtReply>(strand);
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  model::ModelStart start;
+  if (decoded) start.carried_snapshot = std::move(seed.carried_snapshot);
+  start.rows = seed.size.rows;
+  start.cols = seed.size.cols;
+  start.replies = std::move(replies_tx);
+  start.pending_bytes = pending;
+  start.input_state = input_state;
+  auto thread = model::spawn_model_thread(std::move(start));
+  if (!thread) return fail(std::move(thread.error()));
+  auto link = std::make_shared<ModelLink>(seed.session_id, std::move(thread->requests), std::move(pending),
+                                          std::move(input_state), std::move(thread->thread));
+  if (!decoded)
+    for (const Chunk& chunk : seed.carried_ring)
+      if (chunk) link->feed(chunk);
+  return StartedModel{std::move(link), std::move(replies_rx)};
+}
+
+boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {
+  if (!link) co_return;
+  std::thread thread = link->take_thread();
+  if (!thread.joinable()) co_return;
+  link->stop();
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [done_tx, done_rx] = async::OneShot<bool>::make(executor);
+  auto joiner = [thread = std::make_shared<std::thread>(std::move(thread)), done = std::move(done_tx)] {
+    thread->join();
+    done.send(true);
+  };
+  try {
+    std::thread(joiner).detach();
+  } catch (const std::system_error&) {
+    joiner();  // no thread to spare: join here
+  }
+  auto joined = done_rx.receive();
+  co_await std::move(joined);
+}
+
+void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link) {
+  Effects& e = core.effects();
+  e.feed_model = [link](const Chunk& chunk) { return link->feed(chunk); };
+  e.send_model = [raw = link](model::VtRequest request) { return raw->send(std::move(request)); };
+  e.request_model_snapshot = [raw = link](const SnapshotRequest& r) {
+    return raw->send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native});
+  };
+  e.grid_diffs = [raw = link](bool on) { raw->send(model::request::GridDiffs{on}); };
+  e.model_resize = [raw = link](pty::WindowSize size, bool reflow) {
+    raw->send(model::request::Resize{size.rows, size.cols, reflow});
+  };
+  e.model_watch = [raw = link](bool enable, bool include_text) {
+    raw->send(model::request::Watch{enable, include_text});
+  };
+  core.set_input_state(link->input_state());
+}
+
+}  // namespace plaxon::session

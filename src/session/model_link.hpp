@@ -1,0 +1,93 @@
+// The session task's side of its terminal-model thread: the request sender
+// with the pending-bytes limit, the shared input state, the thread's join
+// handle, and starting the model for a session (fresh, or from a carried
+// snapshot and ring).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "base/error.hpp"
+#include "pty/pty.hpp"
+#include "session/handle.hpp"
+#include "session/model/model.hpp"
+
+namespace plaxon::session {
+
+enum class ModelFeed : std::uint8_t { fed, stale, gone };
+
+class ModelLink {
+ public:
+  /// Output handed over and not yet consumed may reach 16 MiB (exactly
+  /// 16 MiB passes); beyond it the model is stale.
+  static constexpr std::uint64_t kPendingLimit = 16 * 1024 * 1024;
+
+  ModelLink(std::string session_id, model::RequestSender requests,
+            std::shared_ptr<std::atomic<std::uint64_t>> pending,
+            std::shared_ptr<model::SharedInputState> input_state, std::thread thread);
+  ~ModelLink();
+  ModelLink(const ModelLink&) = delete;
+  ModelLink& operator=(const ModelLink&) = delete;
+
+  /// Sends one request; false once the thread has gone (logged once).
+  bool send(model::VtRequest request);
+  /// Hands an output chunk over as Output under the pending limit.
+  ModelFeed feed(const Chunk& chunk);
+  /// Sends Stop and drops the sender, so no further request reaches it.
+  void stop();
+  bool stopped() const { return stopped_; }
+
+  const std::shared_ptr<model::SharedInputState>& input_state() const { return input_state_; }
+  std::uint64_t pending() const { return pending_->load(); }
+  /// The join handle, for joining off the async runtime.
+  std::thread take_thread() { return std::move(thread_); }
+
+ private:
+  std::string session_id_;
+  model::RequestSender requests_;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+  std::shared_ptr<model::SharedInputState> input_state_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+/// What a session's model starts from.
+struct ModelSeed {
+  std::string session_id;
+  pty::WindowSize size;
+  /// Native snapshot carried across a handoff; none for a new session.
+  std::optional<protocol::Bytes> carried_snapshot;
+  /// The carried replay ring, oldest first; fed to the model when no
+  /// snapshot decodes.
+  std::span<const Chunk> carried_ring;
+};
+
+struct StartedModel {
+  std::shared_ptr<ModelLink> link;
+  /// Replies of the thread; the session task receives them on `strand`.
+  async::Receiver<model::VtReply> replies;
+};
+
+/// Seeds the input state, starts the thread and, unless the carried
+/// snapshot decoded, feeds it the carried ring. Error: "spawning VT sidecar
+/// thread: {}".
+Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed);
+
+/// Joins the thread on a thread of its own and resumes when it has ended.
+boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link);
+
+class SessionCore;
+/// Routes the core's model effects (feeding, snapshots, grid diffs,
+/// resizes, answers) to `link` and hands it the shared input state.
+void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link);
+
+}  // namespace plaxon::session
