@@ -2,7 +2,9 @@
 // with several faults gets. Paths that the installers write to (hook file,
 // hook directory, skills directory, configuration home) and event names
 // that become script file names must not lead out of the agent's own
-// directories, so ".." components, "~//" and unusable file names are refused.
+// directories, so ".." components, "~//" and unusable file names are refused;
+// the same holds for the resume recipe's store, transcript name and discover
+// root, which name files to read.
 #include "agent/manifest/validate.hpp"
 
 #include <algorithm>
@@ -280,6 +282,12 @@ std::expected<ResumeRecipe, std::string> read_resume_fields(const std::string& i
     if (prefix != "dir" && prefix != "file") return bad("{}: storeMatch must start with 'dir:' or 'file:'", id);
     if (pattern.find("{id}") == std::string::npos)
       return bad("{}: storeMatch pattern must contain '{{id}}'", id);
+    if (leaves_directory(*f.store_root))
+      return bad("{}: storeRoot must not leave its directory, not '{}'", id, *f.store_root);
+    if (pattern.starts_with('/') || leaves_directory(pattern))
+      return bad("{}: storeMatch pattern must stay inside storeRoot, not '{}'", id, pattern);
+    if (f.transcript_name && !usable_file_name(*f.transcript_name))
+      return bad("{}: transcriptName must be a file name, not '{}'", id, *f.transcript_name);
     r.store = SessionStore{*f.store_root, prefix == "dir" ? StoreKind::dir : StoreKind::file, pattern,
                            f.transcript_name};
   }
@@ -290,6 +298,8 @@ std::expected<ResumeRecipe, std::string> read_resume_fields(const std::string& i
       return bad("{}: discover format must be 'jsonl' or 'json', not '{}'", id, d.format);
     if (d.root.empty() || d.id.empty() || d.cwd.empty())
       return bad("{}: discover requires root, format, id, cwd", id);
+    if (leaves_directory(d.root))
+      return bad("{}: discover root must not leave its directory, not '{}'", id, d.root);
     r.discover = SessionDiscovery{d.root, d.id, d.cwd,
                                   format == "json" ? DiscoverFormat::json : DiscoverFormat::jsonl};
   }
