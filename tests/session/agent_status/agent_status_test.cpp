@@ -1,0 +1,242 @@
+// The session's agent status as the session task drives it, without a pty:
+// hook reports, model reports, the status timer (quiet check, stall probes,
+// foreground probes) and what reaches the broadcast, the attachments and
+// the session's info.
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "session/core.hpp"
+
+namespace plaxon::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::event::Status;
+
+class AgentStatusTest : public ::testing::Test {
+ protected:
+  AgentStatusTest() {
+    Effects effects;
+    effects.foreground_group = [this] { return group; };
+    effects.start_foreground_probe = [this](foreground::ProbeRequest r) { foreground_probes.push_back(r); };
+    effects.start_stall_probe = [this](status::StallProbeRequest r) { stall_probes.push_back(std::move(r)); };
+    effects.model_watch = [this](bool enable, bool text) { watches.emplace_back(enable, text); };
+    effects.choose_profile = [this](std::optional<std::string_view> agent_id,
+                                    std::optional<std::string_view> exe) -> std::shared_ptr<const status::AgentProfile> {
+      if (agent_id == "codex" || exe == "/usr/bin/codex") return codex;
+      return nullptr;
+    };
+    auto profile = std::make_shared<status::AgentProfile>();
+    profile->agent_id = "codex";
+    profile->screen = agent::compile_status_matchers(agent::StatusPatterns{{"Working"}, {}}, "codex");
+    codex = profile;
+    core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "/work", "sh", 100, 0, {}},
+                                         pty::WindowSize{24, 80}, events, std::move(effects));
+    core->start_agent_status();
+    auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+    attached = std::move(rx);
+    command::Attach a;
+    a.client_id = "watcher";
+    a.interact = false;
+    a.output = tx;
+    a.reply = reply_tx;
+    core->attach(std::move(a));
+    drain();
+  }
+
+  // The events put on the attachment since the last call; each must also
+  // have gone to the broadcast.
+  std::vector<protocol::Event> drain() {
+    std::vector<protocol::Event> seen;
+    while (auto item = attached.try_receive())
+      if (auto* e = std::get_if<output::Event>(&*item)) seen.push_back(e->event);
+    std::vector<protocol::Event> broadcast;
+    while (auto item = listener.try_receive())
+      if (auto* e = std::get_if<protocol::Event>(&*item)) broadcast.push_back(*e);
+    EXPECT_EQ(seen, broadcast);
+    return seen;
+  }
+
+  std::vector<Status> statuses() {
+    std::vector<Status> out;
+    for (const auto& e : drain())
+      if (auto* s = e.get_if<Status>()) out.push_back(*s);
+    return out;
+  }
+
+  void report(std::string word, Clock::time_point now) {
+    protocol::control::SetStatus r;
+    r.id = "s1";
+    r.status = std::move(word);
+    EXPECT_TRUE(core->set_status_report(r, now));
+  }
+
+  asio::io_context io;
+  std::shared_ptr<EventBroadcast> events = EventBroadcast::make(kEventBroadcastCapacity);
+  EventBroadcast::Receiver listener = events->subscribe(io.get_executor());
+  async::Receiver<SessionOutput> attached;
+  std::unique_ptr<SessionCore> core;
+  std::shared_ptr<const status::AgentProfile> codex;
+  std::optional<pid_t> group;
+  std::vector<foreground::ProbeRequest> foreground_probes;
+  std::vector<status::StallProbeRequest> stall_probes;
+  std::vector<std::pair<bool, bool>> watches;
+};
+
+TEST_F(AgentStatusTest, HookReportIsPublishedWithItsFieldsAndKeptInTheInfo) {
+  EXPECT_EQ(core->info().status, "unknown");
+  protocol::control::SetStatus r;
+  r.id = "s1";
+  r.status = "working";
+  r.title = "fix the build";
+  r.transcript_path = "/t/log.jsonl";
+  r.tool = "Bash";
+  EXPECT_TRUE(core->set_status_report(r, Clock::now()));
+  const auto seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "working");
+  EXPECT_EQ(seen[0].source, "hook");
+  EXPECT_EQ(seen[0].title, "fix the build");
+  EXPECT_EQ(seen[0].transcript_path, "/t/log.jsonl");
+  EXPECT_EQ(seen[0].tool, "Bash");
+  EXPECT_EQ(core->info().status, "working");
+  EXPECT_EQ(core->info().title, "fix the build");
+
+  report("working", Clock::now());  // unchanged, still published
+  EXPECT_EQ(statuses().size(), 1u);
+  report("failed", Clock::now());
+  EXPECT_EQ(core->info().status, "failed");
+}
+
+TEST_F(AgentStatusTest, QuietWorkingSessionBecomesIdleAndEndsTheTurn) {
+  const auto t0 = Clock::now();
+  report("working", t0);
+  statuses();
+  core->on_status_timer(t0 + 12s);
+  EXPECT_TRUE(statuses().empty());
+  core->on_status_timer(t0 + 13s);
+  const auto seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "idle");
+  EXPECT_EQ(seen[0].source, "streak");
+  EXPECT_TRUE(seen[0].turn_ended);
+  EXPECT_EQ(core->info().status, "idle");
+}
+
+TEST_F(AgentStatusTest, ProgramReportsDriveTheStatusAndAStallIsReportedOnce) {
+  core->on_model_reports({model::item::AgentStatus{1}});
+  auto seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "working");
+  EXPECT_EQ(seen[0].source, "program");
+  const auto t0 = Clock::now();
+
+  core->on_status_timer(t0 + 2s);  // first probe: the baseline
+  ASSERT_EQ(stall_probes.size(), 1u);
+  EXPECT_EQ(stall_probes[0].directory, "/work");
+  status::StallProbeResult result{stall_probes[0].generation, {"digest", "/work", "/t", 10, 100}};
+  core->on_probe_result(result, t0 + 3s);
+  core->on_status_timer(t0 + 600s);  // inside the window
+  EXPECT_EQ(stall_probes.size(), 1u);
+
+  core->on_status_timer(t0 + 1300s);
+  ASSERT_EQ(stall_probes.size(), 2u);
+  result.sample.transcript_lines = 13;
+  core->on_probe_result(result, t0 + 1301s);
+  std::vector<protocol::event::Stalled> stalled;
+  for (const auto& e : drain())
+    if (auto* s = e.get_if<protocol::event::Stalled>()) stalled.push_back(*s);
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].transcript_lines_grown, 3u);
+  EXPECT_GE(stalled[0].working_seconds, 1300u);
+
+  core->on_status_timer(t0 + 1340s);
+  ASSERT_EQ(stall_probes.size(), 3u);
+  core->on_probe_result(result, t0 + 1341s);  // no growth again: not repeated
+  EXPECT_TRUE(drain().empty());
+
+  core->on_model_reports({model::item::AgentStatus{0}});
+  seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "done");
+  EXPECT_FALSE(seen[0].turn_ended);
+}
+
+TEST_F(AgentStatusTest, ForegroundProbesFillTheInfoAndChooseTheAgent) {
+  EXPECT_EQ(watches, (std::vector<std::pair<bool, bool>>{{false, false}}));
+  auto rosters = [&] {
+    std::size_t n = 0;
+    for (const auto& e : drain()) n += e.is<protocol::event::Roster>();
+    return n;
+  };
+  group = 100;
+  const auto t0 = Clock::now();
+  core->on_status_timer(t0);
+  ASSERT_EQ(foreground_probes.size(), 1u);
+  EXPECT_EQ(foreground_probes[0].foreground_pgrp, 100);
+  EXPECT_FALSE(foreground_probes[0].exe_of_foreground);
+  EXPECT_EQ(rosters(), 1u);
+  core->on_status_timer(t0 + 2s);  // one probe at a time, no change
+  EXPECT_EQ(foreground_probes.size(), 1u);
+  EXPECT_EQ(rosters(), 0u);
+
+  foreground::ForegroundReport shell;
+  shell.foreground_pgrp = 100;
+  shell.leader = 100;
+  shell.argv = std::vector<std::string>{"sh"};
+  shell.cwd = "/work/sub";
+  shell.exe_path = "/bin/sh";
+  core->on_probe_result(shell, t0 + 3s);
+  EXPECT_EQ(rosters(), 1u);
+  auto info = core->info();
+  EXPECT_EQ(info.foreground_pid, 100);
+  EXPECT_EQ(info.child_cwd, "/work/sub");
+  EXPECT_FALSE(info.foreground_job);
+
+  group = 200;  // a job takes the foreground
+  core->on_status_timer(t0 + 4s);
+  ASSERT_EQ(foreground_probes.size(), 2u);
+  EXPECT_TRUE(foreground_probes[1].exe_of_foreground);
+  EXPECT_EQ(rosters(), 1u);
+  core->on_probe_result(shell, t0 + 5s);  // started for the old group: dropped
+  EXPECT_EQ(rosters(), 0u);
+  EXPECT_FALSE(core->info().foreground_pid);
+
+  foreground::ForegroundReport agent = shell;
+  agent.foreground_pgrp = 200;
+  agent.leader = 200;
+  agent.argv = std::vector<std::string>{"codex", "--yolo"};
+  agent.exe_path = "/usr/bin/codex";
+  agent.exe_inode = 7;
+  agent.running_inode = 8;  // replaced on disk since it started
+  core->on_status_timer(t0 + 6s);
+  core->on_probe_result(agent, t0 + 7s);
+  EXPECT_EQ(rosters(), 1u);
+  info = core->info();
+  EXPECT_EQ(info.foreground_pid, 200);
+  EXPECT_EQ(info.foreground_argv, agent.argv);
+  EXPECT_TRUE(info.foreground_job);
+  EXPECT_EQ(info.child_executable, "/usr/bin/codex");
+  EXPECT_TRUE(info.child_executable_replaced);
+  EXPECT_EQ(core->agent_status().profile, codex);
+  EXPECT_EQ(watches.back(), (std::pair<bool, bool>{true, true}));  // ticks with the screen text
+
+  core->on_model_tick(model::reply::Tick{std::string("Working (3s)"), 10, true});
+  const auto seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, "working");
+  EXPECT_EQ(seen[0].source, "screen");
+}
+
+TEST_F(AgentStatusTest, CarriedStatusIsSeeded) {
+  protocol::CarriedClocks clocks;
+  clocks.blocking_attention = true;
+  core->seed_agent_status("needs_you", clocks, Clock::now());
+  EXPECT_EQ(core->info().status, "needs_you");
+  EXPECT_TRUE(core->agent_status().state.blocking);
+}
+
+}  // namespace
+}  // namespace plaxon::session
