@@ -87,12 +87,10 @@ TEST_F(ClientE2e, AgentReportChangesTheTabStatus) {
   const auto report = sandbox.plaxon({"agent", "report", "working"});
   EXPECT_EQ(report.status, 0);
   EXPECT_EQ(report.out, "");
-  const bool recorded = wait_until([&] {
+  EXPECT_TRUE(wait_until([&] {
     const auto out = sandbox.plaxon({"tab", "ls", "--json"}).out;
     return out.find("\"status\":\"working\"") != std::string::npos;
-  });
-  // The daemon answers set_status with "ok" before it records hook reports.
-  if (!recorded) GTEST_SKIP() << "the daemon does not record reported status yet";
+  }));
 }
 
 TEST_F(ClientE2e, OpenRegistersTheProjectWithOneLiveTerminal) {
