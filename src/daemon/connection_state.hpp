@@ -33,8 +33,8 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 6> kServedCapabilities = {
-    "events", "send_wait", "view", "view_import", "arrange", "resources"};
+inline constexpr std::array<std::string_view, 7> kServedCapabilities = {
+    "events", "send_wait", "view", "view_import", "arrange", "resources", "handoff"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.

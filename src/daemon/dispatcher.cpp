@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "daemon/create.hpp"
+#include "daemon/handoff_request.hpp"
 #include "daemon/wait_task.hpp"
 #include "resource/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -424,6 +425,11 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
   if (auto* r = request.get_if<ctl::SetStatus>()) {
     auto arm = on_set_status(c, std::move(*r));
     co_return co_await std::move(arm);
+  }
+  if (auto* r = request.get_if<ctl::Handoff>()) {
+    auto arm = on_handoff(c, std::move(*r));
+    co_await std::move(arm);
+    co_return DispatchOutcome{};
   }
   if (request.is<ctl::Detach>()) co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
   if (request.is<ctl::RequestSnapshot>()) {

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "daemon/handoff_in.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
 #include "paths/host_id.hpp"
@@ -34,15 +35,25 @@ constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPai
                                               paths::kWssBindFile,   paths::kWssOriginFile,
                                               paths::kTombstonesFile, paths::kRosterFile};
 
-Status read_handoff_blob(const ServeOptions& options) {
-  if (!options.handoff_fd) return {};
-  return fail(Error("adopting a handoff is not available in this build")
-                  .context("reading the handoff blob"));
+Result<std::optional<handoff::CarriedBlob>> read_handoff_blob(const ServeOptions& options) {
+  if (!options.handoff_fd) return std::nullopt;
+  auto blob = read_carried_blob(*options.handoff_fd);
+  if (!blob) return fail(std::move(blob.error()).context("reading the handoff blob"));
+  return std::optional<handoff::CarriedBlob>(std::move(*blob));
+}
+
+// The listener of a handoff start is the carried one; the socket file is
+// not touched.
+Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried,
+                                    const fs::path& socket_path) {
+  if (carried) return adopt_carried_listener(carried->blob.listener_fd);
+  return bind_daemon_socket(socket_path);
 }
 
 // The listener itself is not built yet: the settings are resolved, checked
 // and persisted, and a resolved listener is reported as unavailable.
-Status resolve_websocket_settings(const ServeOptions& options, const paths::Environment& env) {
+Status resolve_websocket_settings(const ServeOptions& options, const paths::Environment& env,
+                                  bool after_handoff) {
   wss::WssOptions parsed;
   if (options.wss) {
     PLAXON_TRY_ASSIGN(parsed.wss, wss::parse_wss_addr(*options.wss));
@@ -51,17 +62,19 @@ Status resolve_websocket_settings(const ServeOptions& options, const paths::Envi
     PLAXON_TRY_ASSIGN(auto origin, wss::parse_origin(text));
     parsed.wss_origin.push_back(std::move(origin));
   }
-  PLAXON_TRY_ASSIGN(auto settings, wss::resolve_wss_at_start(parsed, false, env));
+  PLAXON_TRY_ASSIGN(auto settings, wss::resolve_wss_at_start(parsed, after_handoff, env));
   if (settings)
     fmt::print(stderr, "plaxond: wss: the WebSocket listener is not available in this build\n");
   return {};
 }
 // Loads "view.json" from the state directory into the daemon's view store
 // and removes the panes of every session that ends.
-void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir) {
+void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir,
+               std::optional<protocol::View> carried) {
   std::optional<fs::path> save_path;
   if (state_dir) save_path = *state_dir / "view.json";
-  auto loaded = view::load_view(save_path, view::unix_millis_now());
+  auto loaded = carried ? view::adopt_carried_view(std::move(*carried), save_path)
+                        : view::load_view(save_path, view::unix_millis_now());
   daemon.view = view::make_view_store(std::move(loaded), daemon.resources);
   std::weak_ptr<view::ViewStore> store = daemon.view;
   daemon.services.on_session_end = [store](const session::SessionEnd& end) {
@@ -75,7 +88,6 @@ void start_status_pump(const asio::any_io_executor& executor, const DaemonContex
                                                 daemon.resources),
                  asio::detached);
 }
-void adopt_carried_sessions() {}
 void start_tailnet_supervisor() {}
 
 void remove_scratch(const paths::Environment& env) {
@@ -92,18 +104,29 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   redirect_log_if_detached(env);
   raise_fd_limit();
   const fs::path socket_path = paths::socket_path(env);
-  if (auto blob = read_handoff_blob(inputs.options); !blob) co_return blob;
+  auto read_blob = read_handoff_blob(inputs.options);
+  if (!read_blob) co_return Status(std::unexpected(std::move(read_blob.error())));
+  std::optional<handoff::CarriedBlob> carried = std::move(*read_blob);
 
   // The directory the socket and the lock live in is made private before
-  // anything is created in it.
+  // anything is created in it. After a handoff the carried sessions already
+  // run here, so these failures are reported instead.
   auto runtime_dir = paths::ensure_runtime_dir(env);
-  if (!runtime_dir) co_return Status(std::unexpected(std::move(runtime_dir.error())));
+  if (!runtime_dir && !carried) co_return Status(std::unexpected(std::move(runtime_dir.error())));
+  if (!runtime_dir)
+    fmt::print(stderr, "plaxond: runtime directory check failed after the handoff: {}\n",
+               runtime_dir.error().to_string());
   auto lock = take_serve_lock(paths::socket_dir(env));
-  if (!lock) co_return Status(std::unexpected(std::move(lock.error())));
+  if (!lock && !carried) co_return Status(std::unexpected(std::move(lock.error())));
+  if (!lock) {
+    fmt::print(stderr, "plaxond: could not take the serve lock after the handoff: {}\n",
+               lock.error().to_string());
+    lock = proc::UniqueFd();
+  }
 
   for (const auto name : kAdoptedFiles) paths::adopt_state_file(name, env);
 
-  auto bound = bind_daemon_socket(socket_path);
+  auto bound = listener_for(carried, socket_path);
   if (!bound) co_return Status(std::unexpected(std::move(bound.error())));
   auto listener = std::make_shared<Acceptor>(executor);
   boost::system::error_code ec;
@@ -111,17 +134,31 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   if (ec)
     co_return Status(fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string()))));
 
-  auto websocket = resolve_websocket_settings(inputs.options, env);
+  auto websocket = resolve_websocket_settings(inputs.options, env, carried.has_value());
   if (!websocket) co_return Status(std::unexpected(std::move(websocket.error())));
 
-  auto host_id = paths::ensure_host_id(env);
+  Result<std::string> host_id = carried ? Result<std::string>(carried->blob.host_id) : paths::ensure_host_id(env);
   if (!host_id) co_return Status(std::unexpected(std::move(host_id.error())));
-  remove_scratch(env);
+  if (!carried) remove_scratch(env);
 
+  std::vector<std::string> carried_ids;
+  if (carried)
+    for (const auto& session : carried->blob.sessions) carried_ids.push_back(session.id);
   auto state_dir = paths::state_dir(env);
-  if (!state_dir) co_return Status(std::unexpected(std::move(state_dir.error())));
-  auto tombstones = tombstone::load_tombstone_log(*state_dir, {});
-  if (!tombstones) co_return Status(std::unexpected(std::move(tombstones.error())));
+  Result<std::shared_ptr<tombstone::TombstoneLog>> tombstones =
+      state_dir ? tombstone::load_tombstone_log(*state_dir, carried_ids)
+                : Result<std::shared_ptr<tombstone::TombstoneLog>>(std::unexpected(state_dir.error()));
+  if (!tombstones && !carried) co_return Status(std::unexpected(std::move(tombstones.error())));
+  if (!tombstones) {
+    fmt::print(stderr,
+               "plaxond: the tombstone log did not open after the handoff: {}\n"
+               "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
+               "roster, no tombstones\n"
+               "plaxond: fix the state directory and hand off again; a restart would take the sessions "
+               "with it\n",
+               tombstones.error().to_string());
+    tombstones = std::make_shared<tombstone::TombstoneLog>();
+  }
 
   auto [ends_tx, ends_rx] = async::make_channel<session::SessionEnd>(inputs.pool);
   auto [handoff_tx, handoff_rx] = async::make_channel<std::string>(executor);
@@ -137,14 +174,17 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.handoff_requests = std::move(handoff_tx);
 
   daemon.resources = std::make_shared<resource::ResourceRegistry>();
-  load_view(daemon, *state_dir);
+  std::optional<protocol::View> carried_view;
+  if (carried) carried_view = carried->blob.view;
+  load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
   start_status_pump(inputs.pool, daemon);
-  adopt_carried_sessions();
+  if (carried)
+    adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
   asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)),
                  asio::detached);
   ends_tx.reset();
 
-  fmt::print(stderr, "plaxond listening on {}\n", socket_path.string());
+  if (!carried) fmt::print(stderr, "plaxond listening on {}\n", socket_path.string());
   start_tailnet_supervisor();
 
   auto signals = std::make_shared<asio::signal_set>(executor);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "daemon/connection.hpp"
+#include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -160,6 +161,15 @@ class ServeLoop {
 
   asio::awaitable<Status> shut_down();
 
+  /// Nothing else is served until it returns (only when aborted).
+  asio::awaitable<void> hand_off(std::string binary) {
+    fs::path dir = state_.socket_path.parent_path();
+    if (dir.empty()) dir = ".";
+    HandoffJob job{state_.daemon, shared_->listener->native_handle(), std::move(dir), std::move(binary)};
+    auto handing = run_handoff(std::move(job));
+    co_await std::move(handing);
+  }
+
  private:
   void rebind() {
     auto bound = bind_listener(state_.socket_path);
@@ -269,7 +279,10 @@ asio::awaitable<Status> serve_loop(ServeState state) {
       loop.watch_socket();
       continue;
     }
-    // Handing off is not available yet; the request is dropped.
+    if (auto* handoff = std::get_if<HandoffRequest>(&*event)) {
+      auto handing = loop.hand_off(std::move(handoff->binary));
+      co_await std::move(handing);
+    }
   }
 }
 

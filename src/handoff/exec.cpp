@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <filesystem>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -25,7 +30,30 @@ std::vector<std::string> handoff_arguments(std::span<const std::string> own, int
   return args;
 }
 
-Status exec_handoff(const std::string& target, std::span<const std::string> args) {
+namespace {
+
+// Only the carried descriptors may reach the new image; whatever else is
+// open without close-on-exec (accepted client sockets, for one) is marked.
+void close_others_on_exec(std::span<const int> keep) {
+  std::error_code ec;
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) open.push_back(fd);
+  }
+  for (const int fd : open) {
+    if (fd <= 2 || std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+Status exec_handoff(const std::string& target, std::span<const std::string> args,
+                    std::span<const int> keep) {
+  close_others_on_exec(keep);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(target.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

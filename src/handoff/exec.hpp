@@ -15,10 +15,12 @@ namespace plaxon::handoff {
 /// without any "--handoff=…"; then "--handoff" and `fd`.
 std::vector<std::string> handoff_arguments(std::span<const std::string> own, int fd);
 
-/// Sets every signal to its default disposition and empties the signal
-/// mask, then replaces the program with `target` and `args` (argv[0] is
+/// Marks every descriptor except 0-2 and `keep` close-on-exec, sets every
+/// signal to its default disposition and empties the signal mask, then
+/// replaces the program with `target` and `args` (argv[0] is
 /// `target`), environment inherited. Returns only on failure, with
 /// dispositions and mask restored; error "exec {}" (the target).
-Status exec_handoff(const std::string& target, std::span<const std::string> args);
+Status exec_handoff(const std::string& target, std::span<const std::string> args,
+                    std::span<const int> keep);
 
 }  // namespace plaxon::handoff

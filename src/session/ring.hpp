@@ -18,6 +18,12 @@ class ReplayRing {
   /// capacity.
   void append(Chunk chunk);
 
+  /// A ring carried across a handoff, as one chunk, with its flag.
+  void restore(Chunk chunk, bool reconstructs_screen) {
+    append(std::move(chunk));
+    reconstructs_screen_ = reconstructs_screen_ && reconstructs_screen;
+  }
+
   const std::deque<Chunk>& chunks() const { return chunks_; }
   std::uint64_t length() const { return length_; }
   std::uint64_t stream_offset() const { return stream_offset_; }

@@ -10,11 +10,15 @@
 
 namespace plaxon::session {
 
+struct CarriedStart;  // carry.hpp
+
 struct SessionStart {
   SessionIdentity identity;
   pty::WindowSize size;
   std::shared_ptr<pty::PtyMaster> master;
   proc::Child child;
+  /// Set when the session was carried across a handoff.
+  std::shared_ptr<CarriedStart> carried;
 };
 
 /// Starts the pty writer and the session task (on a strand of

@@ -60,10 +60,17 @@ TEST(Exec, FailureRestoresSignalsAndNamesTheTarget) {
   sigaddset(&blocked, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
   const std::vector<std::string> args = {"serve"};
-  auto status = exec_handoff("/nonexistent/plaxond", args);
+  const int keep[] = {fds[0]};
+  auto status = exec_handoff("/nonexistent/plaxond", args, keep);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().to_string().starts_with("exec /nonexistent/plaxond: "));
+  EXPECT_FALSE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC) << "carried";
+  EXPECT_TRUE(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC) << "not carried";
+  ::close(fds[0]);
+  ::close(fds[1]);
 
   struct sigaction after {};
   ::sigaction(SIGPIPE, nullptr, &after);

@@ -1,0 +1,143 @@
+// The adopting side of a handoff. Every descriptor named by the blob is
+// checked before it is used: the listener must be a listening socket, each
+// master a terminal claimed by no other session, each pid a child of this
+// process.
+#include "daemon/handoff_in.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "daemon/version.hpp"
+#include "pty/fd_flags.hpp"
+#include "tombstone/tombstone_log.hpp"
+#include "view/startup.hpp"
+
+namespace plaxon::daemon {
+
+namespace {
+
+Status check_carried_session(const protocol::CarriedSession& record, int master) {
+  if (!::isatty(master)) return fail("descriptor {} is not a terminal", master);
+  siginfo_t info{};
+  if (record.pid <= 0 || ::waitid(P_PID, static_cast<id_t>(record.pid), &info,
+                                  WEXITED | WNOHANG | WNOWAIT) != 0)
+    return fail("process {} is not a child of this daemon", record.pid);
+  return {};
+}
+
+void record_loss(const DaemonContext& daemon, const std::string& id) {
+  auto& log = daemon.services.tombstones;
+  if (!log) return;
+  for (const auto& entry : log->roster_entries()) {
+    if (entry.id != id) continue;
+    log->bury(tombstone::make_tombstone(entry, protocol::EndReason::daemon_lost));
+    Status written = log->write_tombstones();
+    if (written) written = log->write_roster();
+    if (!written)
+      fmt::print(stderr, "plaxond: could not record the loss of session {}: {}\n", id,
+                 written.error().to_string());
+    return;
+  }
+}
+
+}  // namespace
+
+Result<handoff::CarriedBlob> read_carried_blob(int fd) {
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0)
+    return fail(Error(fmt::format("descriptor {} is not open", fd)).context("reading the handoff blob"));
+  return handoff::read_handoff_blob(fd);
+}
+
+Result<proc::UniqueFd> adopt_carried_listener(int fd) {
+  auto refuse = [fd](std::string why) {
+    return fail(Error(std::move(why)).context(fmt::format("adopting the carried listener {}", fd)));
+  };
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return refuse("not an open descriptor");
+  if (!S_ISSOCK(st.st_mode)) return refuse("not a socket");
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+    return refuse("not a listening socket");
+  proc::UniqueFd owned(fd);
+  PLAXON_TRY(pty::set_cloexec(fd));
+  PLAXON_TRY(pty::set_nonblocking(fd));
+  return owned;
+}
+
+std::vector<session::CarriedStart> carried_starts(handoff::CarriedBlob& blob) {
+  std::vector<session::CarriedStart> starts;
+  std::set<int> claimed = {0, 1, 2, blob.blob.listener_fd};
+  for (std::size_t i = 0; i < blob.blob.sessions.size(); ++i) {
+    session::CarriedStart start;
+    start.record = std::move(blob.blob.sessions[i]);
+    // A number the listener or another session already claims is not taken
+    // over twice; adoption then refuses the session.
+    if (claimed.insert(start.record.master_fd).second) start.master.reset(start.record.master_fd);
+    start.ring = std::move(blob.bodies[i].ring);
+    start.native = std::move(blob.bodies[i].native);
+    start.pending = std::move(blob.bodies[i].pending);
+    starts.push_back(std::move(start));
+  }
+  return starts;
+}
+
+Status adopt_session(const DaemonContext& daemon, session::CarriedStart start) {
+  const std::string id = start.record.id;
+  auto started = [&]() -> Result<session::SessionHandle> {
+    if (!start.master) return fail("descriptor {} is claimed twice", start.record.master_fd);
+    PLAXON_TRY(check_carried_session(start.record, start.master.get()));
+    return session::start_carried_session(daemon.services, std::move(start));
+  }();
+  if (!started) return fail(std::move(started.error()).context("adopting session"));
+  auto lock = daemon.services.registry->lock();
+  daemon.services.registry->insert_locked(std::move(*started));
+  return {};
+}
+
+void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
+                            const std::string& from_build) {
+  std::size_t carried = 0;
+  std::vector<view::LiveSessionDir> live;
+  for (auto& start : sessions) {
+    const std::string id = start.record.id;
+    const std::string cwd = start.record.cwd;
+    if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
+      fmt::print(stderr, "plaxond: could not adopt session {} after handoff: {}\n", id,
+                 adopted.error().to_string());
+      record_loss(daemon, id);
+      continue;
+    }
+    ++carried;
+    live.push_back({id, cwd});
+  }
+  fmt::print(stderr, "plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build,
+             kProductVersion, carried);
+  if (daemon.view) view::place_unplaced_sessions(*daemon.view, live);
+}
+
+std::vector<std::string> put_back_sessions(const DaemonContext& daemon,
+                                           std::vector<session::CarriedStart> sessions) {
+  std::vector<std::string> lost;
+  for (auto& start : sessions) {
+    const std::string id = start.record.id;
+    if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
+      fmt::print(stderr, "plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+      lost.push_back(id);
+    }
+  }
+  if (daemon.view) daemon.view->set_frozen(false);
+  daemon.services.registry->set_draining(false);
+  return lost;
+}
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,43 @@
+// Taking over after a handoff (serve --handoff FD): reading the blob, the
+// carried listener, and adopting every carried session. Also putting
+// sessions back into this image when an outgoing handoff is aborted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/context.hpp"
+#include "handoff/blob.hpp"
+#include "proc/fd.hpp"
+#include "session/carry.hpp"
+
+namespace plaxon::daemon {
+
+/// Reads the blob on the `--handoff` descriptor (which must be open).
+Result<handoff::CarriedBlob> read_carried_blob(int fd);
+
+/// Takes over the carried listening socket: it must be a listening Unix
+/// socket; it is made close-on-exec and non-blocking.
+Result<proc::UniqueFd> adopt_carried_listener(int fd);
+
+/// The blob's sessions paired with their bodies, in header order.
+std::vector<session::CarriedStart> carried_starts(handoff::CarriedBlob& blob);
+
+/// Starts one carried session and registers it under its id (replacing a
+/// handle of that id). Errors under "adopting session".
+Status adopt_session(const DaemonContext& daemon, session::CarriedStart start);
+
+/// New image: adopts every carried session in order; a session that fails
+/// is reported and buried as "daemon_lost"; then the completion line, and
+/// every adopted session no pane shows is placed in the view.
+void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
+                            const std::string& from_build);
+
+/// Aborted handoff: adopts each item again, then clears the view's frozen
+/// flag and the registry's draining flag. Returns the ids that could not be
+/// put back.
+std::vector<std::string> put_back_sessions(const DaemonContext& daemon,
+                                           std::vector<session::CarriedStart> sessions);
+
+}  // namespace plaxon::daemon

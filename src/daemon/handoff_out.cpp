@@ -1,0 +1,224 @@
+// The outgoing handoff. Carry commands go to every session at once and the
+// replies are awaited together under one limit. The blob is written from the
+// carried chunks as they are; after the exec nothing of this image runs.
+#include "daemon/handoff_out.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "daemon/handoff_in.hpp"
+#include "daemon/version.hpp"
+#include "handoff/blob.hpp"
+#include "handoff/exec.hpp"
+#include "handoff/staging.hpp"
+#include "pty/fd_flags.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kFailAfterCarry = "PLAXOND_HANDOFF_FAIL_AFTER_CARRY";
+
+using Carried = std::shared_ptr<session::CarriedState>;
+
+struct Collected {
+  std::vector<Carried> carried;
+  std::vector<std::string> missing;
+};
+
+struct Ending {
+  Error error;
+  std::vector<std::string> lost;
+};
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+asio::awaitable<void> close_at(std::shared_ptr<asio::steady_timer> timer, async::Sender<Carried> tx) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) tx.send(nullptr);
+}
+
+// Sends the carry command to every session, then waits for the replies
+// under one shared limit.
+asio::awaitable<Collected> collect(const DaemonContext& daemon) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto handles = daemon.services.registry->list();
+  auto [tx, rx] = async::make_channel<Carried>(executor);
+  Collected out;
+  std::set<std::string> waiting;
+  for (const auto& handle : handles) {
+    if (session::send_session_command(handle, session::command::Handoff{tx}))
+      waiting.insert(handle.id);
+    else
+      out.missing.push_back(handle.id);
+  }
+  auto timer = std::make_shared<asio::steady_timer>(executor, kCarryLimit);
+  asio::co_spawn(executor, close_at(timer, tx), asio::detached);
+  tx.reset();
+  while (!waiting.empty()) {
+    auto item = co_await rx.receive();
+    if (!item || !*item) break;
+    waiting.erase((*item)->record.id);
+    out.carried.push_back(std::move(*item));
+  }
+  timer->cancel();
+  while (auto late = rx.try_receive())  // answered at the limit
+    if (*late && waiting.erase((*late)->record.id)) out.carried.push_back(std::move(*late));
+  for (const auto& handle : handles)
+    if (waiting.count(handle.id)) out.missing.push_back(handle.id);
+  co_return out;
+}
+
+protocol::Bytes joined(const std::vector<std::string>& pieces) {
+  protocol::Bytes out;
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried) {
+  std::vector<session::CarriedStart> starts;
+  for (auto& c : carried) {
+    session::CarriedStart start{std::move(c->record), std::move(c->master), {}, std::move(c->native),
+                                joined(c->pending)};
+    for (const auto& chunk : c->ring) start.ring.insert(start.ring.end(), chunk->begin(), chunk->end());
+    starts.push_back(std::move(start));
+  }
+  return starts;
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Steps after collection up to the flushed blob.
+asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& carried, int listener,
+                             int staging) {
+  if (const char* value = std::getenv(kFailAfterCarry)) {
+    std::uint64_t ms = 0;
+    const std::string_view text(value);
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Status(fail("{} is set", kFailAfterCarry));
+  }
+  if (auto cleared = pty::clear_cloexec(listener); !cleared) co_return cleared;
+  for (const auto& c : carried)
+    if (auto cleared = pty::clear_cloexec(c->master.get()); !cleared) co_return cleared;
+
+  std::vector<handoff::SessionBodies> bodies;
+  for (const auto& c : carried) {
+    blob.sessions.push_back(c->record);
+    blob.sessions.back().master_fd = c->master.get();
+    handoff::SessionBodies body;
+    for (const auto& chunk : c->ring) body.ring.emplace_back(chunk->data(), chunk->size());
+    body.native = c->native;
+    for (const auto& piece : c->pending) body.pending.push_back(bytes_of(piece));
+    bodies.push_back(std::move(body));
+  }
+  if (auto written = handoff::write_handoff_blob(staging, blob, bodies); !written) co_return written;
+  if (auto flushed = handoff::finish_staging(staging); !flushed) co_return flushed;
+  co_return pty::clear_cloexec(staging);
+}
+
+asio::awaitable<Ending> hand_off(const HandoffJob& job) {
+  const DaemonContext& daemon = job.daemon;
+  auto staging = handoff::open_staging_file(job.socket_dir, ::getpid());
+  if (!staging) co_return Ending{std::move(staging.error()), {}};
+  auto listener = pty::dup_for_handoff(job.listener_fd);
+  if (!listener) co_return Ending{std::move(listener.error()).context("carrying the listener"), {}};
+
+  daemon.services.registry->set_draining(true);
+  auto collecting = collect(daemon);
+  Collected collected = co_await std::move(collecting);
+  if (!collected.missing.empty()) {
+    Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
+                            kCarryLimit.count()));
+    co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
+  }
+  fmt::print(stderr, "plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
+
+  protocol::Blob blob;
+  blob.from_build = std::string(kProductVersion);
+  blob.host_id = daemon.host_id;
+  blob.listener_fd = listener->get();
+  if (daemon.view) blob.view = daemon.view->freeze();
+  auto packing = pack(blob, collected.carried, listener->get(), staging->get());
+  if (Status packed = co_await std::move(packing); !packed) {
+    staging->reset();
+    co_return Ending{std::move(packed.error()).context("packing the handoff blob"),
+                     put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
+  }
+
+  // The blob owns the carried descriptors from here on.
+  std::vector<int> keep = {listener->get(), staging->get()};
+  for (auto& c : collected.carried) keep.push_back(c->master.release());
+  collected.carried.clear();
+  std::fflush(nullptr);
+  const auto args = handoff::handoff_arguments(own_arguments(), staging->get());
+  Error failed = handoff::exec_handoff(job.target, args, keep).error();
+
+  auto back = read_carried_blob(staging->release());
+  if (!back) {
+    fmt::print(stderr, "plaxond: the handoff blob could not be read back: {}\n", back.error().to_string());
+    co_return Ending{std::move(failed), {"<unknown>"}};
+  }
+  co_return Ending{std::move(failed), put_back_sessions(daemon, carried_starts(*back))};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_handoff(HandoffJob job) {
+  auto handing = hand_off(job);
+  Ending ending = co_await std::move(handing);
+  const DaemonContext& daemon = job.daemon;
+  if (!ending.lost.empty()) {
+    Error error = std::move(ending.error).context(fmt::format("and {} could not be put back", join(ending.lost)));
+    fmt::print(stderr, "plaxond: handoff to {} failed: {}\n", job.target, error.to_string());
+    fmt::print(stderr, "plaxond: the sessions this daemon held are lost; the next start will bury them\n");
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  fmt::print(stderr, "plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
+  fmt::print(stderr, "plaxond: every session is still here; carrying on\n");
+  if (daemon.view) daemon.view->set_frozen(false);
+  daemon.services.registry->set_draining(false);
+  daemon.services.registry->end_handoff();
+}
+
+}  // namespace plaxon::daemon

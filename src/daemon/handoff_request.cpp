@@ -1,0 +1,73 @@
+// The probe runs on a thread of its own (it blocks up to 5 s); the
+// connection reads no frames meanwhile. The busy check and the marking are
+// one step under the registry lock, so two requests cannot both proceed.
+#include "daemon/handoff_request.hpp"
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "daemon/cli.hpp"
+#include "daemon/dispatcher.hpp"
+#include "handoff/probe.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+using protocol::Control;
+using protocol::ErrorCode;
+
+namespace {
+
+asio::awaitable<void> signal_at(std::shared_ptr<asio::steady_timer> timer, async::Sender<bool> done) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) done.send(false);
+}
+
+}  // namespace
+
+asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto seq = request.seq;
+
+  auto [probe_tx, probe_rx] = async::make_channel<Result<std::string>>(executor);
+  std::thread([binary = request.binary, tx = std::move(probe_tx)] {
+    tx.send(handoff::probe_handoff_contract(binary, handoff::probe_line(kHandoffContract)));
+  }).detach();
+  auto probed = co_await probe_rx.receive();
+  if (!probed || !*probed) {
+    const std::string why = probed ? probed->error().to_string() : "the probe did not run";
+    send_control_reply(c, seq,
+                       protocol::make_error_reply(
+                           seq, ErrorCode::denied, fmt::format("{} cannot be handed off to: {}", request.binary, why),
+                           false));
+    co_return;
+  }
+  if (!c.daemon.services.registry->begin_handoff()) {
+    send_control_reply(c, seq,
+                       protocol::make_error_reply(seq, ErrorCode::busy, "a handoff is already under way", true));
+    co_return;
+  }
+  send_control_reply(c, seq, Control(ctl::Ok{seq}));
+
+  auto [done_tx, done_rx] = async::make_channel<bool>(executor);
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(kHandoffFlushSeconds));
+  asio::co_spawn(executor, signal_at(timer, done_tx), asio::detached);
+  c.queue.send(FlushMarker{done_tx});
+  done_tx.reset();
+  auto flushed = co_await done_rx.receive();
+  timer->cancel();
+  if (!flushed || !*flushed)
+    fmt::print(stderr, "plaxond: the handoff reply could not be flushed in {}s; going ahead without it\n",
+               kHandoffFlushSeconds);
+  if (!c.daemon.handoff_requests.send(std::move(**probed))) c.daemon.services.registry->end_handoff();
+}
+
+}  // namespace plaxon::daemon

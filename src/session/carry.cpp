@@ -1,0 +1,157 @@
+// Both sides of carrying a session: the task's answer to Handoff and the
+// start of a session from carried state. The exit waiter of a carried
+// session is told (through the end cell) not to reap the program, which the
+// adopting image waits for by its pid.
+#include "session/carry.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "pty/fd_flags.hpp"
+#include "session/core.hpp"
+#include "session/model_link.hpp"
+#include "session/status/carry.hpp"
+#include "session/task.hpp"
+
+namespace plaxon::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+std::optional<protocol::Colour> to_colour(const std::optional<Rgb>& rgb) {
+  if (!rgb) return std::nullopt;
+  return protocol::Colour{rgb->red, rgb->green, rgb->blue};
+}
+std::optional<Rgb> to_rgb(const std::optional<protocol::Colour>& colour) {
+  if (!colour) return std::nullopt;
+  return Rgb{(*colour)[0], (*colour)[1], (*colour)[2]};
+}
+
+protocol::CarriedAnswers carry_answers(const AnswerSettings& a) {
+  protocol::CarriedAnswers out{a.xtversion, to_colour(a.foreground), to_colour(a.background),
+                               to_colour(a.cursor), std::nullopt, a.dark};
+  if (a.palette) {
+    out.palette.emplace();
+    for (const auto& rgb : *a.palette) out.palette->push_back(*to_colour(rgb));
+  }
+  return out;
+}
+
+AnswerSettings adopt_answers(const protocol::CarriedAnswers& a) {
+  AnswerSettings out{a.xtversion, to_rgb(a.foreground), to_rgb(a.background), to_rgb(a.cursor),
+                     std::nullopt, a.dark};
+  if (a.palette) {
+    out.palette.emplace();
+    for (const auto& colour : *a.palette) out.palette->push_back(*to_rgb(colour));
+  }
+  return out;
+}
+
+}  // namespace
+
+void SessionCore::seed_carried(const CarriedStart& carried) {
+  const protocol::CarriedSession& r = carried.record;
+  if (!carried.ring.empty())
+    ring_.restore(std::make_shared<const std::vector<std::uint8_t>>(carried.ring), r.ring_reconstructs_screen);
+  title_ = r.title;
+  if (r.answers) set_carried_answers(adopt_answers(*r.answers));
+  if (r.input_modes_unknown) input_modes_known_ = false;
+  seed_agent_status(r.status, r.status_clocks, Clock::now());
+}
+
+std::vector<std::string> carried_input(const CarriedStart& carried) {
+  std::vector<std::string> input;
+  if (!carried.pending.empty()) input.emplace_back(carried.pending.begin(), carried.pending.end());
+  if (carried.record.paste_open) input.emplace_back(kPasteEnd);
+  return input;
+}
+
+asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts parts) {
+  SessionCore& core = parts.core;
+  auto carried = std::make_shared<CarriedState>();
+
+  // The model's native snapshot; the thread ends after answering.
+  if (parts.model && !core.vt_failure()) {
+    auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(co_await asio::this_coro::executor);
+    if (parts.model->send(model::request::Handoff{std::move(tx)})) {
+      auto snapshot = co_await rx.receive();
+      if (snapshot && *snapshot) carried->native = std::move(**snapshot);
+      if (snapshot && !*snapshot)
+        fmt::print(stderr, "plaxond: native snapshot unavailable for session {}: {}\n", core.identity().id,
+                   snapshot->error().to_string());
+    }
+    auto joined = join_model(parts.model);
+    co_await std::move(joined);
+  }
+  core.give_up_model("VT sidecar is unavailable");
+  // Answers the model had already asked to be written go ahead of the end
+  // of an open paste, as they would have.
+  if (parts.drain) parts.drain();
+  core.close_open_paste();
+
+  if (parts.writer) {
+    parts.writer->stop();
+    auto ended = parts.writer->wait_ended();
+    co_await std::move(ended);
+    carried->pending = parts.writer->take_pending();
+  }
+  auto master = pty::dup_for_handoff(parts.master->native_handle());
+  if (!master) co_return std::unexpected(std::move(master.error()));
+  carried->master = std::move(*master);
+  boost::system::error_code ignored;
+  parts.master->descriptor().close(ignored);
+
+  const SessionIdentity& id = core.identity();
+  const protocol::SessionInfo info = core.info();
+  protocol::CarriedSession& r = carried->record;
+  r.id = id.id;
+  r.name = id.name;
+  r.cwd = id.cwd;
+  r.command = id.command;
+  r.pid = id.pid;
+  r.rows = core.current_size().rows;
+  r.cols = core.current_size().cols;
+  r.created_unix = id.created_unix;
+  r.status = info.status;
+  r.title = info.title;
+  r.workstream = id.workstream;
+  r.master_fd = carried->master.get();
+  if (auto answers = core.answers_in_force()) r.answers = carry_answers(*answers);
+  r.input_modes_unknown = !core.input_modes_known();
+  r.paste_open = core.paste_open();
+  r.ring_reconstructs_screen = core.ring().reconstructs_screen();
+  r.status_clocks = status::carry_status_clocks(core.agent_status().state, Clock::now());
+  carried->ring.assign(core.ring().chunks().begin(), core.ring().chunks().end());
+  co_return carried;
+}
+
+Result<SessionHandle> start_carried_session(const SessionServices& services, CarriedStart start) {
+  const protocol::CarriedSession record = start.record;
+  proc::UniqueFd fd = std::move(start.master);
+  PLAXON_TRY(pty::set_cloexec(fd.get()));
+  PLAXON_TRY(pty::set_nonblocking(fd.get()));
+  PLAXON_TRY_ASSIGN(auto master, pty::register_pty_master(services.executor, std::move(fd)));
+
+  // The program is still this process's child: it is waited for through a
+  // pidfd like any other.
+  proc::Child child;
+  child.pid = record.pid;
+  child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
+  if (!child.pidfd) return fail(Error::errno_error(errno).context(fmt::format("waiting for process {}", record.pid)));
+
+  SessionIdentity identity{record.id,  record.name,         record.cwd,       record.command,
+                           record.pid, record.created_unix, record.workstream};
+  SessionStart session{std::move(identity), pty::WindowSize{record.rows, record.cols}, std::move(master),
+                       std::move(child), std::make_shared<CarriedStart>(std::move(start))};
+  return start_session_task(services, std::move(session));
+}
+
+}  // namespace plaxon::session

@@ -1,0 +1,233 @@
+// plaxond handing its sessions to a copy of itself in the same process:
+// pids, screens, replayed output and queued input survive; a binary that
+// fails the probe is refused; a failure after carrying puts everything back.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "daemon_fixture.hpp"
+#include "protocol/control.hpp"
+
+namespace plaxon::e2e {
+namespace {
+
+namespace ctl = protocol::control;
+using protocol::Control;
+
+const std::vector<std::string> kCaps = {"events", "send_wait", "handoff"};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Pred>
+bool eventually(Pred holds) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Handoff : public DaemonTest {
+ protected:
+  // A copy of the daemon binary to hand off to.
+  fs::path next_binary() {
+    const fs::path dir = root_ / "next";
+    fs::create_directories(dir);
+    const fs::path copy = dir / "plaxond";
+    fs::copy_file(fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond", copy, fs::copy_options::overwrite_existing);
+    return copy;
+  }
+
+  Control request_handoff(const std::string& binary) {
+    Client c = client(kCaps);
+    ctl::Handoff request{binary, ++next_seq_};
+    return c.request(Control(request), *request.seq);
+  }
+
+  std::map<std::string, std::int32_t> pids() {
+    auto listed = list_until([](const ctl::Sessions&) { return true; });
+    std::map<std::string, std::int32_t> out;
+    if (listed)
+      for (const auto& s : listed->sessions) out[s.id] = s.pid;
+    return out;
+  }
+
+  void send_input(const std::string& id, const std::string& bytes) {
+    Client c = client();
+    ctl::Send send;
+    send.id = id;
+    send.data.assign(bytes.begin(), bytes.end());
+    send.seq = ++next_seq_;
+    auto reply = c.request(Control(send), *send.seq);
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  }
+
+  // The replayed output of a raw attachment once it contains `marker`.
+  std::string replay(const std::string& id, std::string_view marker) {
+    Client c = attach(id, protocol::AttachMode::observe);
+    EXPECT_TRUE(c.expect_output(marker)) << id << ": " << c.output();
+    return c.output();
+  }
+
+  // The screen as a snapshot, when the daemon grants snapshots.
+  std::optional<protocol::SnapshotPayload> screen(const std::string& id) {
+    Client c = connect();
+    auto ok = c.hello({"snapshot"});
+    if (std::find(ok.caps.begin(), ok.caps.end(), "snapshot") == ok.caps.end()) return std::nullopt;
+    ctl::Attach request;
+    request.target = id;
+    request.mode = protocol::AttachMode::observe;
+    request.seq = ++next_seq_;
+    c.send(Control(request));
+    while (auto frame = c.next())
+      if (auto* snapshot = frame->get<protocol::Snapshot>()) return *snapshot;
+    ADD_FAILURE() << "no snapshot for " << id;
+    return std::nullopt;
+  }
+
+  bool stderr_has(std::string_view text) {
+    return eventually([&] { return daemon_stderr().find(text) != std::string::npos; });
+  }
+};
+
+constexpr std::size_t kQueued = 300000;
+
+std::string queued_input() {
+  std::string bytes(kQueued, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return bytes;
+}
+
+TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
+  start();
+  const std::string dir = root_.string();
+  const std::string full = create({"/bin/sh", "-c",
+                                   "printf '\\033]2;handoff-title\\007\\033[?1049h\\033[H\\033[2Jfull-screen"
+                                   "\\033[5;10Hsecond-line'; exec sleep 1000"});
+  const std::string scroll = create({"/bin/sh", "-c", "seq 1 3000; printf scroll-end; exec sleep 1000"});
+  const std::string slow = create(
+      {"/bin/sh", "-c",
+       "stty raw -echo; printf reader-ready; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; head -c " +
+           std::to_string(kQueued) + " > " + dir + "/received; printf reader-done; exec sleep 1000"});
+  replay(full, "second-line");
+  replay(scroll, "scroll-end");
+  replay(slow, "reader-ready");
+  // More than the terminal holds: most of it waits in the daemon.
+  const std::string input = queued_input();
+  for (std::size_t at = 0; at < input.size(); at += 100000) send_input(slow, input.substr(at, 100000));
+
+  const auto before = pids();
+  ASSERT_EQ(before.size(), 3u);
+  const auto screen_before = screen(full);
+  const fs::path next = next_binary();
+
+  auto reply = request_handoff(next.string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(stderr_has("complete — 3 session(s) carried")) << daemon_stderr();
+
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), next);
+  EXPECT_EQ(pids(), before);
+
+  if (screen_before) {
+    auto screen_after = screen(full);
+    ASSERT_TRUE(screen_after);
+    EXPECT_EQ(screen_after->cells, screen_before->cells);
+    EXPECT_EQ(screen_after->cursor_x, screen_before->cursor_x);
+    EXPECT_EQ(screen_after->cursor_y, screen_before->cursor_y);
+    EXPECT_EQ(screen_after->alt_screen, screen_before->alt_screen);
+    EXPECT_EQ(screen_after->title, screen_before->title);
+  }
+  EXPECT_NE(replay(full, "second-line").find("full-screen"), std::string::npos);
+  const std::string scrolled = replay(scroll, "scroll-end");
+  EXPECT_NE(scrolled.find("\n1\r\n2\r\n3\r\n"), std::string::npos) << "the whole ring came along";
+  EXPECT_NE(scrolled.find("2999\r\n3000\r\n"), std::string::npos);
+
+  std::ofstream(root_ / "go") << "";
+  Client reader = attach(slow, protocol::AttachMode::observe);
+  EXPECT_TRUE(reader.expect_output("reader-done")) << reader.output();
+  EXPECT_TRUE(read_text(root_ / "received") == input) << "queued input arrived whole and in order";
+
+  for (const auto& id : {full, scroll, slow}) attach(id);  // the "attached" reply is checked
+}
+
+TEST_F(Handoff, WithoutSessionsTheListenerCarriesOver) {
+  start();
+  auto reply = request_handoff(next_binary().string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(stderr_has("complete — 0 session(s) carried")) << daemon_stderr();
+  EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty());
+  EXPECT_EQ(stop(), 0) << daemon_stderr();
+  EXPECT_FALSE(fs::exists(socket_path_));
+}
+
+TEST_F(Handoff, RefusedBinaryChangesNothing) {
+  start();
+  const std::string id = create({"/bin/sh", "-c", "printf still-here; exec sleep 1000"});
+  const auto before = pids();
+  const fs::path other = root_ / "other-contract";
+  std::ofstream(other) << "#!/bin/sh\necho 'plaxond-handoff 2'\n";
+  fs::permissions(other, fs::perms::owner_all);
+  struct Case {
+    std::string binary;
+    std::string message;
+  };
+  const Case cases[] = {
+      {other.string(), other.string() + " cannot be handed off to: " + other.string() +
+                           R"( speaks "plaxond-handoff 2" where this daemon speaks "plaxond-handoff 1")"},
+      {"bin/plaxond", "bin/plaxond cannot be handed off to: bin/plaxond is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto reply = request_handoff(c.binary);
+    auto* error = reply.get_if<ctl::Error>();
+    ASSERT_NE(error, nullptr) << protocol::control_to_json(reply);
+    EXPECT_EQ(error->code, protocol::ErrorCode::denied);
+    EXPECT_EQ(error->message, c.message);
+  }
+  EXPECT_EQ(pids(), before);
+  replay(id, "still-here");
+}
+
+TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
+  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"});
+  const std::string echo = create({"/bin/cat"});
+  const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
+  const auto before = pids();
+  const fs::path next = next_binary();
+
+  for (int round = 0; round < 2; ++round) {  // the second is accepted: nothing stays busy
+    auto reply = request_handoff(next.string());
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+    ASSERT_TRUE(eventually([&] {
+      const std::string err = daemon_stderr();
+      std::size_t n = 0;
+      for (auto at = err.find("every session is still here"); at != std::string::npos;
+           at = err.find("every session is still here", at + 1))
+        ++n;
+      return n == static_cast<std::size_t>(round + 1);
+    })) << daemon_stderr();
+  }
+  const std::string err = daemon_stderr();
+  EXPECT_NE(err.find("packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"), std::string::npos)
+      << err;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
+            fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond");
+  EXPECT_EQ(pids(), before);
+
+  Client typing = attach(echo);
+  typing.send_data("ping-after-abort\n");
+  EXPECT_TRUE(typing.expect_output("ping-after-abort")) << typing.output();
+  replay(other, "other-output");
+  EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
