@@ -15,7 +15,11 @@ std::string budget_limit_text() { return fmt::format("{} MiB", OutboundBudget::k
 
 SessionCore::SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
                          Effects effects)
-    : identity_(std::move(identity)), events_(std::move(events)), effects_(std::move(effects)), current_size_(size) {}
+    : identity_(std::move(identity)),
+      events_(std::move(events)),
+      effects_(std::move(effects)),
+      current_size_(size),
+      stream_epoch_(draw_stream_epoch()) {}
 
 AttachedClient* SessionCore::find(const std::string& client_id) {
   auto it = attachments_.find(client_id);
@@ -30,8 +34,6 @@ bool SessionCore::claim_writer(const std::string& client_id) {
 }
 
 void SessionCore::set_writer(std::optional<std::string> writer) {
-  // The writer's focus report and terminal answers reach the program through
-  // the terminal model, which plugs in here once it exists.
   writer_ = std::move(writer);
 }
 
@@ -51,6 +53,8 @@ void SessionCore::announce_writer() {
     }
   }
   fan_out_event(protocol::event::WriterChanged{identity_.id, writer_});
+  writer_moved_ = true;
+  sync_vt_answers();
 }
 
 void SessionCore::reject_non_writer_input(const std::string& client_id) {

@@ -1,6 +1,8 @@
 // The session task's commands from connections and the dispatcher.
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "session/core.hpp"
 
 namespace plaxon::session {
@@ -45,7 +47,9 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   if (alive && vt_failure_ && stored.vt_answers)
     alive = send_to_attachment(stored, output::Event{protocol::event::VtStale{identity_.id, *vt_failure_}});
   if (!alive) remove_attachments({id});
-  if (alive && stored.rendering != Rendering::raw) start_snapshot(id, stored.scrollback);
+  const bool resumed = alive && a.resume_point && stored.rendering == Rendering::vt_stream &&
+                       resume_stream(stored, *a.resume_point);
+  if (alive && stored.rendering != Rendering::raw && !resumed) start_snapshot(id, stored.scrollback);
   viewport(command::Viewport{id, a.rows, a.cols, a.interact});
 
   AttachAnswer answer{current_size_.rows, current_size_.cols, writer_ == id};
@@ -56,8 +60,8 @@ AttachAnswer SessionCore::attach(command::Attach a) {
 }
 
 void SessionCore::set_answers(const command::SetAnswers& c) {
-  // Answers reach the program through the terminal model once it exists.
   if (AttachedClient* client = find(c.client_id); client && client->answers) client->answers = c.answers;
+  sync_vt_answers();
 }
 
 void SessionCore::request_snapshot_command(const std::string& client_id) {
@@ -83,17 +87,20 @@ void SessionCore::detach(const std::string& client_id) {
 void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> bytes) {
   if (!find(client_id)) return;
   if (writer_ != client_id) return reject_non_writer_input(client_id);
-  std::string data = std::move(input_carry_);
-  input_carry_.clear();
-  data.append(bytes.begin(), bytes.end());
+  std::string data;
   if (!vt_failure_) {
-    StrippedInput stripped = strip_status_queries(data);
-    if (stripped.tail) input_carry_ = data.substr(*stripped.tail);
-    data = std::move(stripped.bytes);
+    const status::Bytes kept = status::filter_writer_input(input_carry_, bytes);
+    data.assign(kept.begin(), kept.end());
+  } else {
+    data.assign(input_carry_.begin(), input_carry_.end());
+    input_carry_.clear();
+    data.append(bytes.begin(), bytes.end());
   }
   if (data.empty()) return;
   note_writer_input(client_id);
+  note_status_input(Clock::now());
   apply_size();
+  close_open_paste();
   if (!effects_.enqueue_input) return;
   if (effects_.enqueue_input(std::move(data)) == pty::EnqueueResult::busy) reject_busy_input(client_id);
 }
@@ -116,19 +123,22 @@ bool dropped_from_watcher(const protocol::Event& event) {
 
 void SessionCore::client_event(const std::string& client_id, const protocol::Event& event) {
   AttachedClient* client = find(client_id);
-  if (!client) return;
+  if (!client || !input_modes_known_) return;
   if (auto* focus = event.get_if<protocol::event::Focus>()) {
     client->focused = focus->focused;
+    if (writer_ == client_id) send_focus_report();
     return;
   }
   if (writer_ != client_id) {
     if (!dropped_from_watcher(event)) reject_non_writer_input(client_id);
     return;
   }
+  encode_writer_event(client_id, event);
 }
 
 bool SessionCore::send(std::vector<std::uint8_t> bytes) {
   if (!effects_.enqueue_input) return false;
+  close_open_paste();
   return effects_.enqueue_input(std::string(bytes.begin(), bytes.end())) == pty::EnqueueResult::queued;
 }
 
@@ -151,14 +161,18 @@ protocol::SessionInfo SessionCore::info() const {
   }
   info.title = title_;
   info.writer_client_id = writer_;
+  fill_status_info(info);
   return info;
 }
 
 void SessionCore::handle_output(Chunk chunk) {
-  std::string answers = status_queries_.scan(*chunk);
-  if (!answers.empty() && !vt_failure_ && effects_.enqueue_input) effects_.enqueue_input(std::move(answers));
-  // Feeding the terminal model plugs in here, before the ring.
+  const status::Bytes answers = status_queries_.scan(*chunk);
+  if (!answers.empty() && !vt_failure_ && effects_.enqueue_input)
+    effects_.enqueue_input(std::string(answers.begin(), answers.end()));
+  if (!vt_failure_ && effects_.feed_model && effects_.feed_model(chunk) == ModelFeed::stale)
+    model_stale(fmt::format("VT sidecar fell more than {} MiB behind the PTY", ModelLink::kPendingLimit >> 20));
   ring_.append(chunk);
+  trim_stream_markers();
   auto fan = fan_out_stream(chunk);
   remove_attachments(fan.dead);
   for (const auto& id : fan.resync) resync(id);

@@ -33,6 +33,8 @@
 
 namespace plaxon::session {
 
+struct CarriedStart;  // carry.hpp
+
 using Clock = std::chrono::steady_clock;
 
 enum class Rendering : std::uint8_t { raw, snapshots, grid, vt_stream };
@@ -232,6 +234,9 @@ class SessionCore {
   bool input_modes_known() const { return input_modes_known_; }
   /// The answers the model gives now (the writer's, else carried ones).
   std::optional<AnswerSettings> answers_in_force() const;
+  /// An adopted session: its ring, title and answers from the carried
+  /// record (carry.cpp).
+  void seed_carried(const CarriedStart& carried);
 
   // --- state ---
   const SessionIdentity& identity() const { return identity_; }
@@ -314,5 +319,8 @@ class SessionCore {
 
 /// "{} MiB" of the outbound limit, as messages show it.
 std::string budget_limit_text();
+
+/// A fresh stream epoch: a random number below 2^53.
+std::uint64_t draw_stream_epoch();
 
 }  // namespace plaxon::session

@@ -89,17 +89,17 @@ void SessionCore::apply_size() {
   };
   if (auto check = effects_.set_window_size(current_size_); !check) return failed(check.error());
   const bool reflow = reflow_for(identity_.command);
-  if (effects_.model_resize) effects_.model_resize(*wanted, reflow);
+  broadcast_vt_resize(*wanted, reflow);
   auto kept = effects_.set_window_size(*wanted);
   if (!kept) {
     failed(kept.error());
-    if (effects_.model_resize) effects_.model_resize(current_size_, true);
+    broadcast_vt_resize(current_size_, true);
     return;
   }
   if (*kept != *wanted) {
     fmt::print(stderr, "plaxond: session {} asked for {}x{} and the kernel kept {}x{}\n", identity_.id,
                wanted->rows, wanted->cols, kept->rows, kept->cols);
-    if (effects_.model_resize) effects_.model_resize(*kept, true);
+    broadcast_vt_resize(*kept, true);
   }
   if (*kept == current_size_) return;
   current_size_ = *kept;

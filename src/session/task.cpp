@@ -22,6 +22,9 @@
 #include <fmt/core.h>
 
 #include "pty/writer.hpp"
+#include "session/carry.hpp"
+#include "session/status/transcript.hpp"
+#include "session/status_workers.hpp"
 
 namespace plaxon::session {
 
@@ -42,9 +45,17 @@ struct ChildExit {
 struct Redraw {
   std::uint64_t token = 0;
 };
+struct StatusTimer {};
+struct ModelReply {
+  model::VtReply reply;
+};
+struct ModelClosed {};
+struct StatusProbe {
+  StatusProbeResult result;
+};
 }  // namespace wake
 using Wake = std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit,
-                          wake::Redraw>;
+                          wake::Redraw, wake::StatusTimer, wake::StatusProbe, wake::ModelReply, wake::ModelClosed>;
 
 namespace {
 
@@ -62,6 +73,7 @@ struct Runtime {
   std::unique_ptr<SessionCore> core;
   std::shared_ptr<pty::PtyMaster> master;
   std::optional<pty::PtyWriter> writer;
+  std::shared_ptr<ModelLink> model;
   std::shared_ptr<EndCell> end;
   std::int32_t pid = 0;
   std::shared_ptr<EventBroadcast> events;
@@ -104,6 +116,7 @@ asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<EndCell> end
     {
       std::lock_guard lock(end->mutex);
       int raw = 0;
+      if (end->handed_off) co_return;  // the adopting side waits for it
       const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
       if (done == child.pid) {
         status = proc::ExitStatus::from_wait_status(raw).as_int();
@@ -116,6 +129,24 @@ asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<EndCell> end
     }
     tx.send(wake::ChildExit{status});
     co_return;
+  }
+}
+
+// Passes the terminal model's replies on until the thread drops its sender.
+asio::awaitable<void> pump_model(async::Receiver<model::VtReply> replies, async::Sender<Wake> tx) {
+  while (auto reply = co_await replies.receive())
+    if (!tx.send(wake::ModelReply{std::move(*reply)})) co_return;
+  tx.send(wake::ModelClosed{});
+}
+
+// The status timer: once at once, then every 2 s until the task is gone.
+asio::awaitable<void> status_clock(async::Sender<Wake> tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (tx.send(wake::StatusTimer{})) {
+    timer.expires_after(std::chrono::seconds(2));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
   }
 }
 
@@ -139,6 +170,7 @@ void kill_session(Runtime& rt) {
 struct Outcome {
   bool end = false;
   std::optional<protocol::EndReason> reason;
+  std::optional<command::Handoff> handoff;
 };
 
 Outcome handle_command(Runtime& rt, SessionCommand command) {
@@ -165,11 +197,11 @@ Outcome handle_command(Runtime& rt, SessionCommand command) {
         } else if constexpr (std::is_same_v<C, command::Send>) {
           c.queued.send(core.send(std::move(c.bytes)));
         } else if constexpr (std::is_same_v<C, command::SetStatus>) {
-          c.reply.send(false);  // hook status reports come with the agent-status work
+          c.reply.send(core.set_status_report(c.report, Clock::now()));
         } else if constexpr (std::is_same_v<C, command::Info>) {
           c.reply.send(core.info());
         } else if constexpr (std::is_same_v<C, command::Handoff>) {
-          // Carrying sessions across a handoff is not built yet: no reply.
+          return Outcome{true, std::nullopt, std::move(c)};
         } else if constexpr (std::is_same_v<C, command::Kill>) {
           kill_session(rt);
           return Outcome{true, c.reason};
@@ -190,6 +222,14 @@ Outcome handle_wake(Runtime& rt, Wake item) {
           rt.ack.ring();
         } else if constexpr (std::is_same_v<W, wake::ChildExit>) {
           rt.exit_status = w.status;
+        } else if constexpr (std::is_same_v<W, wake::ModelReply>) {
+          rt.core->on_model_reply(std::move(w.reply));
+        } else if constexpr (std::is_same_v<W, wake::ModelClosed>) {
+          rt.core->model_closed();
+        } else if constexpr (std::is_same_v<W, wake::StatusTimer>) {
+          rt.core->on_status_timer(Clock::now());
+        } else if constexpr (std::is_same_v<W, wake::StatusProbe>) {
+          rt.core->on_probe_result(std::move(w.result), Clock::now());
         } else if constexpr (std::is_same_v<W, wake::Redraw>) {
           if (w.token == rt.redraw_token && rt.master_fd() >= 0)
             if (auto group = pty::foreground_group(rt.master_fd())) proc::kill_group(*group, SIGWINCH);
@@ -226,6 +266,34 @@ protocol::EndReason decide_reason(Runtime& rt, std::optional<protocol::EndReason
   return protocol::EndReason::exited;
 }
 
+// Handoff: the session goes to another daemon image (or back to this one);
+// no end is reported.
+asio::awaitable<void> hand_over(std::shared_ptr<Runtime> rt, command::Handoff handoff) {
+  {
+    std::lock_guard lock(rt->end->mutex);
+    rt->end->handed_off = true;
+  }
+  Runtime* raw = rt.get();
+  auto drain = [raw] {
+    while (auto item = raw->wake_rx.try_receive()) {
+      if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
+      if (auto* reply = std::get_if<wake::ModelReply>(&*item))
+        if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) raw->core->on_model_reply(std::move(reply->reply));
+    }
+  };
+  CarryParts parts{*rt->core, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain};
+  auto carrying = carry_session(std::move(parts));
+  auto carried = co_await std::move(carrying);
+  if (carried)
+    handoff.reply.send(std::move(*carried));
+  else
+    fmt::print(stderr, "plaxond: session {} cannot be carried across a handoff: {}\n", rt->core->identity().id,
+               carried.error().to_string());
+  rt->commands->close();
+  rt->core.reset();
+  rt->writer.reset();
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   Outcome outcome;
   while (!outcome.end) {
@@ -238,9 +306,15 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
     if (!item) break;
     outcome = handle_wake(*rt, std::move(*item));
   }
+  if (outcome.handoff) {
+    auto handing = hand_over(rt, std::move(*outcome.handoff));
+    co_await std::move(handing);
+    co_return;
+  }
   SessionCore& core = *rt->core;
   core.fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
   core.give_up_model("VT sidecar is unavailable");
+  if (rt->model) rt->model->stop();
   // Hang up the terminal: the writer stops, the master closes (the reader
   // sees the closed descriptor), and the program gets SIGHUP.
   if (rt->writer) rt->writer->stop();
@@ -257,6 +331,8 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   info.alive = false;
   core.fan_out_event(protocol::event::SessionExited{info.id, status, info});
   for (const auto& [id, client] : core.attachments()) client.output.send(output::Exit{status});
+  auto joined = join_model(rt->model);
+  co_await std::move(joined);
   rt->ends.send(SessionEnd{info, status, reason, rt->end});
   rt->commands->close();
   rt->core.reset();
@@ -270,7 +346,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
     ::kill(-start.child.pid, SIGKILL);
     proc::kill_and_reap(start.child.pid);
   };
-  auto writer = pty::start_pty_writer(*start.master);
+  auto writer = pty::start_pty_writer(*start.master,
+                                      start.carried ? carried_input(*start.carried) : std::vector<std::string>{});
   if (!writer) {
     kill_child();
     return fail(std::move(writer.error()));
@@ -303,13 +380,45 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   effects.schedule_redraw = [weak] {
     if (auto rt = weak.lock()) schedule_redraw(rt);
   };
+  effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
+    post_status_work([tx, request] { tx.send(wake::StatusProbe{foreground::foreground_probe(request)}); });
+  };
+  effects.start_stall_probe = [tx = wake_tx](status::StallProbeRequest request) {
+    post_status_work([tx, request = std::move(request)] {
+      tx.send(wake::StatusProbe{status::run_stall_probe(request, git_state_digest)});
+    });
+  };
+  effects.choose_profile = catalog_profile_chooser();
   rt->core = std::make_unique<SessionCore>(start.identity, start.size, services.events, std::move(effects));
+  if (start.carried) rt->core->seed_carried(*start.carried);
+  const std::vector<Chunk> carried_ring(rt->core->ring().chunks().begin(), rt->core->ring().chunks().end());
+  std::optional<protocol::Bytes> carried_snapshot;
+  if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
+  auto model = start_session_model(strand, ModelSeed{start.identity.id, start.size, std::move(carried_snapshot),
+                                                     carried_ring});
+  if (!model) {
+    rt->writer->stop();
+    kill_child();
+    return fail(std::move(model.error()));
+  }
+  rt->model = model->link;
+  wire_model(*rt->core, rt->model);
+  if (start.carried) {
+    const protocol::CarriedSession& record = start.carried->record;
+    if (record.input_modes_unknown) rt->core->set_input_state(rt->model->input_state(), false);
+    rt->core->seed_agent_status(record.status, record.status_clocks, Clock::now());
+  } else {
+    rt->core->start_agent_status();
+  }
+  rt->core->allow_answering();
 
   SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   asio::co_spawn(strand, watch_exit(std::move(start.child), rt->end, wake_tx), asio::detached);
+  asio::co_spawn(strand, status_clock(wake_tx), asio::detached);
+  asio::co_spawn(strand, pump_model(std::move(model->replies), wake_tx), asio::detached);
   asio::co_spawn(strand, session_task(rt), asio::detached);
   return handle;
 }

@@ -174,7 +174,7 @@ TEST_F(SessionCoreTest, OutputAnswersStatusQueriesAndReplaysRingOnReattach) {
   core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'\x1b', ']', '7', '5', '0', '1', ';', '?'}));
   EXPECT_EQ(written, "");
   core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(1, '\a'));
-  EXPECT_EQ(written, std::string("\x1b]7501;?") + std::string(kStatusQueryAnswer) + "\a");
+  EXPECT_EQ(written, std::string("\x1b]7501;?") + std::string(status::kStatusQueryFields) + "\a");
   Client raw = attach("r", true);
   std::string replayed;
   for (const auto& b : only<output::StreamBytes>(raw.take())) replayed.append(b.bytes->begin(), b.bytes->end());

@@ -1,12 +1,11 @@
 // Pure rules of sessions: ids, the program and shown command, the replay
-// ring, the OSC 7501 query scanner and input filter, the reflow rule.
+// ring, the reflow rule.
 #include <gtest/gtest.h>
 
 #include "session/core.hpp"
 #include "session/program.hpp"
 #include "session/ring.hpp"
 #include "session/session_id.hpp"
-#include "session/status_query.hpp"
 
 namespace plaxon::session {
 namespace {
@@ -73,50 +72,6 @@ TEST(ReplayRing, FourChunksOfFiftyThousand) {
   EXPECT_EQ(ring.chunks().size(), 2u);
   EXPECT_EQ(ring.stream_offset(), 200000u);
   EXPECT_EQ(ring.first_offset(), 100000u);
-}
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(StatusQueryScanner, AnswersQueriesAcrossChunks) {
-  const std::string body = std::string("\x1b]7501;?") + std::string(kStatusQueryAnswer);
-  struct Case {
-    std::vector<std::string> chunks;
-    std::string answers;
-  } cases[] = {
-      {{"ab\x1b]7501;", "?", "\a"}, body + "\a"},
-      {{"\x1b]75", "01;?\x1b", "\\"}, body + "\x1b\\"},
-      {{"\x1b]7501;x\a"}, ""},                    // payload not starting with '?'
-      {{"\x1b\x1b]7501;?\a\x1b]7501;?\a"}, body + "\a" + body + "\a"},
-      {{"\x1b]7501;?z\a"}, ""},
-      {{"\x1b]7501;?\x1bx"}, ""},
-  };
-  for (const auto& c : cases) {
-    StatusQueryScanner scanner;
-    std::string answers;
-    for (const auto& chunk : c.chunks) answers += scanner.scan(bytes(chunk));
-    EXPECT_EQ(answers, c.answers) << c.chunks.front();
-  }
-}
-
-TEST(StripStatusQueries, RemovesCompleteHoldsIncompleteKeepsLong) {
-  const std::string p256(256, 'a'), p300(300, 'a');
-  struct Case {
-    std::string input, bytes;
-    std::optional<std::size_t> tail;
-  } cases[] = {
-      {"a\x1b]7501;?x\ab", "ab", std::nullopt},
-      {"a\x1b]7501;?x\x1b\\b", "ab", std::nullopt},
-      {"a\x1b]7501;?" + p256 + "\ab", "ab", std::nullopt},
-      {"a\x1b]7501;?" + p300 + "\ab", "a\x1b]7501;?" + p300 + "\ab", std::nullopt},
-      {"ab\x1b]7501;?st", "ab", 2},
-      {"ab\x1b]7501;?st\x1b", "ab", 2},
-      {"a\x1b]7501;?x\nb", "a\x1b]7501;?x\nb", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto out = strip_status_queries(c.input);
-    EXPECT_EQ(out.bytes, c.bytes) << c.input;
-    EXPECT_EQ(out.tail, c.tail) << c.input;
-  }
 }
 
 TEST(SizeRule, ReflowFollowsTheProgram) {
