@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "agent/manifest/catalog.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
@@ -177,6 +178,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   std::optional<protocol::View> carried_view;
   if (carried) carried_view = carried->blob.view;
   load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
+  // Read once for the daemon's life; a broken user manifest is logged here.
+  (void)agent::shared_agent_catalog();
   start_status_pump(inputs.pool, daemon);
   if (carried)
     adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);

@@ -27,7 +27,7 @@ std::string run_git(const std::vector<std::string>& argv, const paths::Environme
 
 void post_status_work(std::function<void()> work) {
   // Never destroyed: a probe still running at exit must not hold the exit up.
-  static auto* pool = new boost::asio::thread_pool(2);
+  static auto* pool = new boost::asio::thread_pool(4);
   boost::asio::post(*pool, std::move(work));
 }
 

@@ -2,6 +2,7 @@
 // band (OSC 7501) or through set_status, the quiet timer, a stall with a
 // shortened window, and what "list" shows.
 #include <cstdlib>
+#include <fstream>
 
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
@@ -148,6 +149,44 @@ TEST_F(StatusE2e, ListShowsAgentStatusAndForeground) {
   EXPECT_TRUE(info.child_cwd);
   EXPECT_TRUE(info.child_executable->ends_with("/sleep")) << *info.child_executable;
   EXPECT_FALSE(info.child_executable_replaced);
+}
+
+// A user manifest recognises sessions by their foreground program and its
+// title patterns drive the status; a broken manifest is logged and skipped.
+class CatalogE2e : public StatusE2e {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    const fs::path agents = root_ / "home" / ".plaxon" / "config" / "agents";
+    fs::create_directories(agents);
+    // The executable the kernel reports for /bin/sh (often dash).
+    const std::string shell = fs::canonical("/bin/sh").filename().string();
+    std::ofstream(agents / "shelly.json") << R"({"id": "shelly", "name": "Shelly", "command": ")" << shell
+                                          << R"(", "titleStatus": {"working": ["^busy"]}})";
+    std::ofstream(agents / "broken.json") << R"({"id": "broken"})";
+    start();
+  }
+};
+
+TEST_F(CatalogE2e, UserManifestMatchesTheForegroundProgram) {
+  // The socket answers before start-up has finished; the catalogue is read
+  // before the first connection is served.
+  ASSERT_TRUE(list_until([](const ctl::Sessions&) { return true; }));
+  EXPECT_NE(daemon_stderr().find("plaxond: agent catalog ignoring unparseable " +
+                                 (root_ / "home/.plaxon/config/agents/broken.json").string()),
+            std::string::npos)
+      << daemon_stderr();
+  const std::string id = create({"/bin/sh", "-c", "read line; printf '\\033]2;busy now\\007'; read line"});
+  // Once the foreground probe has seen the executable, the agent is chosen.
+  ASSERT_TRUE(list_until([&](const ctl::Sessions& s) {
+    auto* info = find_session(s, id);
+    return info && info->child_executable;
+  })) << daemon_stderr();
+  Client watcher = subscribed();
+  send(id, "\n");
+  auto working = expect_event<Status>(watcher, id, word("working", "title"));
+  ASSERT_TRUE(working) << daemon_stderr();
+  EXPECT_EQ(working->title, "busy now");
 }
 
 }  // namespace
