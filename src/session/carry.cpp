@@ -63,8 +63,6 @@ void SessionCore::seed_carried(const CarriedStart& carried) {
     ring_.restore(std::make_shared<const std::vector<std::uint8_t>>(carried.ring), r.ring_reconstructs_screen);
   title_ = r.title;
   if (r.answers) set_carried_answers(adopt_answers(*r.answers));
-  if (r.input_modes_unknown) input_modes_known_ = false;
-  seed_agent_status(r.status, r.status_clocks, Clock::now());
 }
 
 std::vector<std::string> carried_input(const CarriedStart& carried) {
@@ -77,6 +75,15 @@ std::vector<std::string> carried_input(const CarriedStart& carried) {
 asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts parts) {
   SessionCore& core = parts.core;
   auto carried = std::make_shared<CarriedState>();
+
+  // The new image's copy of the terminal; closing ours ends the reads, and
+  // what the kernel still holds stays for the new image.
+  auto master = pty::dup_for_handoff(parts.master->native_handle());
+  if (!master) co_return std::unexpected(std::move(master.error()));
+  carried->master = std::move(*master);
+  boost::system::error_code ignored;
+  parts.master->descriptor().close(ignored);
+  if (parts.drain) parts.drain();  // output read before the terminal was let go
 
   // The model's native snapshot; the thread ends after answering.
   if (parts.model && !core.vt_failure()) {
@@ -91,11 +98,11 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
     auto joined = join_model(parts.model);
     co_await std::move(joined);
   }
-  core.give_up_model("VT sidecar is unavailable");
-  // Answers the model had already asked to be written go ahead of the end
-  // of an open paste, as they would have.
-  if (parts.drain) parts.drain();
+  // The end of an open paste, then the answers the model had asked to be
+  // written, go ahead of the unwritten input.
   core.close_open_paste();
+  if (parts.drain) parts.drain();
+  core.give_up_model("VT sidecar is unavailable");
 
   if (parts.writer) {
     parts.writer->stop();
@@ -103,11 +110,6 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
     co_await std::move(ended);
     carried->pending = parts.writer->take_pending();
   }
-  auto master = pty::dup_for_handoff(parts.master->native_handle());
-  if (!master) co_return std::unexpected(std::move(master.error()));
-  carried->master = std::move(*master);
-  boost::system::error_code ignored;
-  parts.master->descriptor().close(ignored);
 
   const SessionIdentity& id = core.identity();
   const protocol::SessionInfo info = core.info();

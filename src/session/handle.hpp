@@ -167,6 +167,9 @@ struct EndCell {
   /// Set, under `mutex`, in the same step that reaps the child; while it is
   /// false the child's pid (and process group id) cannot have been reused.
   bool child_reaped = false;
+  /// Set when the session is carried across a handoff: its exit waiter
+  /// leaves the child to the adopting side.
+  bool handed_off = false;
 };
 
 /// Cheap to copy; copies share the channel and the end cell.

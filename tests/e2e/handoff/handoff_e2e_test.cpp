@@ -148,7 +148,7 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   }
   EXPECT_NE(replay(full, "second-line").find("full-screen"), std::string::npos);
   const std::string scrolled = replay(scroll, "scroll-end");
-  EXPECT_NE(scrolled.find("\n1\r\n2\r\n3\r\n"), std::string::npos) << "the whole ring came along";
+  EXPECT_NE(scrolled.find("1\r\n2\r\n3\r\n"), std::string::npos) << "the whole ring came along";
   EXPECT_NE(scrolled.find("2999\r\n3000\r\n"), std::string::npos);
 
   std::ofstream(root_ / "go") << "";
