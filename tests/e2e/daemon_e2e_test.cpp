@@ -75,7 +75,7 @@ class Daemon : public DaemonTest {
 TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
   Client c = connect();
   auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "files", "events", "view", "handoff"});
-  EXPECT_EQ(ok.caps, (std::vector<std::string>{"send_wait", "events", "view", "handoff"}));
+  EXPECT_EQ(ok.caps, (std::vector<std::string>{"snapshot", "send_wait", "grid_diff", "events", "view", "handoff"}));
   EXPECT_EQ(ok.proto, 1u);
   EXPECT_TRUE(ok.host_id.starts_with("h_"));
   EXPECT_EQ(ok.home, (root_ / "home").string());

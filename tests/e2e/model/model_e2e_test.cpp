@@ -1,0 +1,238 @@
+// The terminal model end to end: the real daemon, clients that render from
+// snapshots, scrollback, grid diffs and the terminal stream, pastes and
+// resizes reaching the program, and a late client seeing the same screen.
+#include <cstdlib>
+
+#include "daemon_fixture.hpp"
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
+#include "protocol/frame_fd.hpp"
+
+namespace plaxon::e2e {
+namespace {
+
+namespace ctl = protocol::control;
+using protocol::Control;
+
+/// A screen kept from "S" cells and "G" rows, as a grid client draws it.
+struct Screen {
+  std::uint16_t rows = 0, cols = 0;
+  std::vector<protocol::Cell> cells;
+  bool alt = false;
+
+  void apply(const protocol::Frame& frame) {
+    if (auto* s = frame.get<protocol::Snapshot>(); s && !s->native && !s->vt) {
+      rows = s->rows, cols = s->cols, cells = s->cells, alt = s->alt_screen;
+    } else if (auto* g = frame.get<protocol::GridDiff>(); g && g->rows == rows && g->cols == cols) {
+      for (const auto& row : g->dirty_rows)
+        std::copy(row.cells.begin(), row.cells.end(), cells.begin() + std::size_t{row.row} * cols);
+      alt = g->alt_screen;
+    }
+  }
+  std::string text() const {
+    std::string out;
+    for (std::uint16_t r = 0; r < rows; ++r) {
+      std::string line;
+      for (std::uint16_t c = 0; c < cols; ++c) {
+        const auto cp = cells[std::size_t{r} * cols + c].codepoint;
+        line += cp > 0 && cp < 128 ? static_cast<char>(cp) : ' ';
+      }
+      line.erase(line.find_last_not_of(' ') + 1);
+      out += line + "\n";
+    }
+    return out;
+  }
+};
+
+std::string row_text(const std::vector<protocol::Cell>& cells, std::size_t from, std::size_t n) {
+  std::string line;
+  for (std::size_t i = from; i < from + n; ++i)
+    line += cells[i].codepoint > 0 && cells[i].codepoint < 128 ? static_cast<char>(cells[i].codepoint) : ' ';
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+/// One letter per frame: S, H, G, D, E[tag], C.
+std::string kind_of(const protocol::Frame& frame) {
+  if (frame.is<protocol::Snapshot>()) return "S";
+  if (frame.is<protocol::History>()) return "H";
+  if (frame.is<protocol::GridDiff>()) return "G";
+  if (frame.is<protocol::Data>()) return "D";
+  if (auto* e = frame.get<protocol::Event>()) return "E[" + std::string(protocol::event_tag(*e)) + "]";
+  if (frame.is<Control>()) return "C";
+  return "?";
+}
+
+class ModelE2e : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);  // the daemon inherits it
+    start();
+    ::unsetenv("PLAXOND_KEYFRAME_EVERY");
+  }
+
+  Client attach_with(std::vector<std::string> caps, const std::string& target,
+                     protocol::AttachMode mode = protocol::AttachMode::interact, std::uint16_t rows = 24,
+                     std::uint16_t cols = 80) {
+    Client c = client(std::move(caps));
+    ctl::Attach request;
+    request.target = target;
+    request.mode = mode;
+    request.rows = rows;
+    request.cols = cols;
+    request.seq = ++next_seq_;
+    auto reply = c.request(Control(request), *request.seq);
+    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
+    return c;
+  }
+
+  /// Reads frames until `done` holds for the frames so far.
+  std::vector<protocol::Frame> read_until(Client& c, const std::function<bool(const std::vector<protocol::Frame>&)>& done) {
+    std::vector<protocol::Frame> frames;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done(frames)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto frame = c.next(left);
+      if (!frame) break;
+      frames.push_back(std::move(*frame));
+    }
+    return frames;
+  }
+
+  static void send_event(Client& c, const protocol::Event& event) {
+    const std::string json = protocol::event_to_json(event);
+    ASSERT_TRUE(protocol::write_frame_fd(c.fd(), protocol::FrameKind::Event,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  }
+
+  /// Waits until a raw observer has seen `text` in the session's output.
+  void wait_for_output(const std::string& id, std::string_view text) {
+    Client watcher = attach(id, protocol::AttachMode::observe);
+    ASSERT_TRUE(watcher.expect_output(text)) << watcher.output();
+  }
+};
+
+TEST_F(ModelE2e, SnapshotThenReadyThenScrollbackThenLiveOutput) {
+  const std::string id = create({"/bin/sh", "-c", "seq 1 200; read x; echo after-$x; sleep 60"});
+  wait_for_output(id, "200\r\n");
+  Client c = attach_with({"events", "snapshot", "scrollback"}, id);
+  auto frames = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
+  ASSERT_GE(frames.size(), 2u);
+  auto* snapshot = frames[frames.size() - 2].get<protocol::Snapshot>();
+  ASSERT_NE(snapshot, nullptr);
+  const std::string repaint(snapshot->vt->begin(), snapshot->vt->end());
+  EXPECT_NE(repaint.find("200"), std::string::npos);
+  EXPECT_EQ(repaint.find("\r\n1\r\n"), std::string::npos);  // the first lines are scrollback now
+
+  c.send_data("go\r");
+  std::vector<std::string> order;
+  std::vector<std::string> scrollback;
+  auto rest = read_until(c, [&](const auto&) { return c.output().find("after-go") != std::string::npos; });
+  for (const auto& frame : rest) {
+    if (auto* h = frame.get<protocol::History>())
+      for (std::uint16_t r = 0; r < h->rows; ++r) scrollback.push_back(row_text(h->cells, std::size_t{r} * h->cols, h->cols));
+    const std::string kind = kind_of(frame);
+    if (order.empty() || order.back() != kind) order.push_back(kind);
+  }
+  ASSERT_FALSE(scrollback.empty());
+  EXPECT_EQ(scrollback.front(), "177");  // newest first: the row just above the screen
+  EXPECT_EQ(scrollback.back(), "1");
+  EXPECT_EQ(scrollback.size(), 177u);
+  // Every "H" chunk comes before the live output of the typed line.
+  auto last_history = std::find(order.rbegin(), order.rend(), "H");
+  auto first_data = std::find(order.begin(), order.end(), "D");
+  ASSERT_NE(first_data, order.end());
+  EXPECT_LT(order.rend() - last_history - 1, first_data - order.begin());
+  EXPECT_NE(c.output().find("after-go"), std::string::npos);
+}
+
+TEST_F(ModelE2e, GridDiffsWithAKeyframeEveryThird) {
+  const std::string id = create({"/bin/sh", "-c", "read x; for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.2; done; sleep 60"});
+  Client c = attach_with({"events", "snapshot", "grid_diff"}, id);
+  Screen screen;
+  auto first = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
+  for (const auto& frame : first) screen.apply(frame);
+  ASSERT_EQ(screen.rows, 24u);
+  c.send_data("\r");
+  std::vector<std::uint32_t> seqs;
+  std::size_t keyframes = 0;
+  auto frames = read_until(c, [&](const auto& f) {
+    if (f.empty()) return false;
+    screen.apply(f.back());
+    if (auto* g = f.back().template get<protocol::GridDiff>()) seqs.push_back(g->seq);
+    if (f.back().template is<protocol::Snapshot>()) ++keyframes;
+    return screen.text().find("line8") != std::string::npos && keyframes >= 2;
+  });
+  EXPECT_NE(screen.text().find("line1\nline2\n"), std::string::npos) << screen.text();
+  EXPECT_GE(keyframes, 2u);
+  ASSERT_GE(seqs.size(), 3u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    EXPECT_NE(seqs[i] % 3, 0u) << seqs[i];  // every third diff came as a keyframe
+    if (i) EXPECT_GT(seqs[i], seqs[i - 1]);
+  }
+  // No raw bytes reach a grid-diff client.
+  for (const auto& frame : frames) EXPECT_FALSE(frame.is<protocol::Data>());
+}
+
+TEST_F(ModelE2e, PasteInPartsReachesCatAsOneBracketedBlock) {
+  const std::string id = create({"/bin/sh", "-c", "printf '\\033[?2004hREADY\\n'; exec cat -v"});
+  wait_for_output(id, "READY");
+  Client c = attach_with({"events", "snapshot", "vt_stream", "vt_input"}, id);
+  auto frames = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[stream_position]"; });
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_TRUE(frames[frames.size() - 3].get<protocol::Snapshot>()->native.has_value());
+  send_event(c, protocol::event::Paste{"one ", true});
+  send_event(c, protocol::event::Paste{"two ", true});
+  send_event(c, protocol::event::Paste{"three\n", false});
+  c.send_data("\r");
+  ASSERT_TRUE(c.expect_output("^[[201~")) << c.output();
+  EXPECT_NE(c.output().find("^[[200~one two three"), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("^[[201~o"), std::string::npos) << c.output();
+}
+
+TEST_F(ModelE2e, TheSizeOwnersResizeReachesTheProgram) {
+  const std::string id = create({"/bin/sh", "-c", "read x; stty size; sleep 60"});
+  Client c = attach_with({"events", "snapshot", "viewport"}, id);
+  read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
+  const auto viewport = protocol::encode_viewport({30, 100, true});
+  ASSERT_TRUE(protocol::write_frame_fd(c.fd(), protocol::FrameKind::Viewport, viewport));
+  // A fresh snapshot at the new size, then "ready", then "resized" (held behind the barrier).
+  auto resized = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[resized]"; });
+  std::string kinds;
+  for (const auto& frame : resized) {
+    kinds += kind_of(frame);
+    if (auto* s = frame.get<protocol::Snapshot>()) EXPECT_EQ(s->cols, 100u);
+  }
+  EXPECT_NE(kinds.find("SE[ready]E[resized]"), std::string::npos) << kinds;
+  c.send_data("\r");
+  EXPECT_TRUE(c.expect_output("30 100")) << c.output();
+}
+
+TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
+  const std::string id = create({"/bin/sh", "-c",
+                                 "read x; printf '\\033[?1049h\\033[2J\\033[5;10HHELLO-ALT\\033[10;3Hsecond "
+                                 "row\\033[1;1Htop'; sleep 60"});
+  Client early = attach_with({"events", "snapshot", "grid_diff"}, id);
+  Screen along;
+  for (const auto& frame : read_until(early, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
+    along.apply(frame);
+  early.send_data("\r");
+  read_until(early, [&](const auto& f) {
+    if (!f.empty()) along.apply(f.back());
+    return along.text().find("second row") != std::string::npos && along.text().find("top") == 0;
+  });
+  ASSERT_TRUE(along.alt);
+
+  Client late = attach_with({"events", "snapshot", "grid_diff"}, id, protocol::AttachMode::observe);
+  Screen fresh;
+  for (const auto& frame : read_until(late, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
+    fresh.apply(frame);
+  EXPECT_TRUE(fresh.alt);
+  EXPECT_EQ(fresh.text(), along.text());
+  EXPECT_NE(fresh.text().find("         HELLO-ALT"), std::string::npos) << fresh.text();
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
