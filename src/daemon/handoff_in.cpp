@@ -53,7 +53,7 @@ void record_loss(const DaemonContext& daemon, const std::string& id) {
 
 Result<handoff::CarriedBlob> read_carried_blob(int fd) {
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0)
-    return fail(Error(fmt::format("descriptor {} is not open", fd)).context("reading the handoff blob"));
+    return fail("descriptor {} is not open", fd);
   return handoff::read_handoff_blob(fd);
 }
 

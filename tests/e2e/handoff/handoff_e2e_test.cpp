@@ -196,37 +196,77 @@ TEST_F(Handoff, RefusedBinaryChangesNothing) {
   replay(id, "still-here");
 }
 
+// Two ways a handoff fails after the sessions were carried: the injected
+// failure while packing, and an exec that fails (the binary vanished after
+// answering the probe), which reads the blob back.
 TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"});
-  const std::string echo = create({"/bin/cat"});
-  const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
-  const auto before = pids();
-  const fs::path next = next_binary();
+  struct Case {
+    const char* name;
+    bool inject;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"injected", true, "packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"},
+      {"exec fails", false, "exec " + (root_ / "vanishing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
+                   : std::vector<std::string>{});
+    const std::string echo = create({"/bin/cat"});
+    const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
+    replay(other, "other-output");
+    const auto before = pids();
+    const fs::path target = root_ / "vanishing";
 
-  for (int round = 0; round < 2; ++round) {  // the second is accepted: nothing stays busy
-    auto reply = request_handoff(next.string());
-    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
-    ASSERT_TRUE(eventually([&] {
-      const std::string err = daemon_stderr();
-      std::size_t n = 0;
-      for (auto at = err.find("every session is still here"); at != std::string::npos;
-           at = err.find("every session is still here", at + 1))
-        ++n;
-      return n == static_cast<std::size_t>(round + 1);
-    })) << daemon_stderr();
+    for (int round = 1; round <= 2; ++round) {  // the second is accepted: nothing stays busy
+      if (c.inject) {
+        fs::copy_file(next_binary(), target, fs::copy_options::overwrite_existing);
+      } else {
+        std::ofstream(target) << "#!/bin/sh\nrm -f \"$0\"\necho 'plaxond-handoff 1'\n";
+        fs::permissions(target, fs::perms::owner_all);
+      }
+      auto reply = request_handoff(target.string());
+      ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+      ASSERT_TRUE(eventually([&] {
+        const std::string err = daemon_stderr();
+        int n = 0;
+        for (auto at = err.find("every session is still here"); at != std::string::npos;
+             at = err.find("every session is still here", at + 1))
+          ++n;
+        return n == round;
+      })) << daemon_stderr();
+    }
+    EXPECT_NE(daemon_stderr().find(c.log), std::string::npos) << daemon_stderr();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
+              fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond");
+    EXPECT_EQ(pids(), before);
+
+    Client typing = attach(echo);
+    typing.send_data("ping-after-abort\n");
+    EXPECT_TRUE(typing.expect_output("ping-after-abort")) << typing.output();
+    EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
+    EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
+    EXPECT_EQ(stop(), 0);
+    fs::remove(root_ / "daemon.err");
   }
-  const std::string err = daemon_stderr();
-  EXPECT_NE(err.find("packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"), std::string::npos)
-      << err;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
-            fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond");
-  EXPECT_EQ(pids(), before);
+}
 
-  Client typing = attach(echo);
-  typing.send_data("ping-after-abort\n");
-  EXPECT_TRUE(typing.expect_output("ping-after-abort")) << typing.output();
-  replay(other, "other-output");
-  EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
+TEST_F(Handoff, UnreadableBlobEndsStartUp) {
+  struct Case {
+    std::string fd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"99", "Error: reading the handoff blob\n\nCaused by:\n    descriptor 99 is not open\n"},
+      {"0", "Error: reading the handoff blob\n\nCaused by:\n    0: reading the handoff blob\n"
+            "    1: unexpected end of file\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = run({"serve", "--handoff", c.fd});
+    EXPECT_EQ(result.status, 1) << c.fd;
+    EXPECT_EQ(result.err, c.error) << c.fd;
+  }
 }
 
 }  // namespace
