@@ -35,9 +35,11 @@ std::string git_state_digest(const std::string& directory) {
   auto entries = paths::Environment::current().entries();
   entries.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   const paths::Environment env(std::move(entries));
+  // The directory may hold someone else's repository: its configuration
+  // must not make "status" run a file-system monitor program.
   std::string digest = run_git({"git", "-C", directory, "rev-parse", "HEAD"}, env);
   digest += '\n';
-  digest += run_git({"git", "-C", directory, "status", "--porcelain"}, env);
+  digest += run_git({"git", "-c", "core.fsmonitor=false", "-C", directory, "status", "--porcelain"}, env);
   return digest;
 }
 

@@ -2,10 +2,15 @@
 // hook reports, model reports, the status timer (quiet check, stall probes,
 // foreground probes) and what reaches the broadcast, the attachments and
 // the session's info.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "session/core.hpp"
+#include "session/status_workers.hpp"
 
 namespace plaxon::session {
 namespace {
@@ -236,6 +241,20 @@ TEST_F(AgentStatusTest, CarriedStatusIsSeeded) {
   core->seed_agent_status("needs_you", clocks, Clock::now());
   EXPECT_EQ(core->info().status, "needs_you");
   EXPECT_TRUE(core->agent_status().state.blocking);
+}
+
+TEST(GitStateDigest, ChangesWithTheWorkingTree) {
+  char pattern[] = "/tmp/plaxon-digest-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string outside = git_state_digest(dir);
+  ASSERT_EQ(std::system(("git init -q " + dir).c_str()), 0);
+  const std::string empty = git_state_digest(dir);
+  EXPECT_NE(empty, outside);
+  EXPECT_EQ(git_state_digest(dir), empty);
+  std::ofstream(dir + "/notes.txt") << "x";
+  EXPECT_NE(git_state_digest(dir), empty);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
