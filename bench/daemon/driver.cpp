@@ -1,6 +1,8 @@
 // Measures plaxond beside a bare pseudo-terminal: output throughput of `cat`
 // with one raw attached client draining it, keystroke round trips through an
-// attachment, and the daemon's resident memory with idle sessions.
+// attachment, the time from attach to the first full screen (a snapshot
+// beside raw ring replay), and the daemon's resident memory with idle
+// sessions.
 //
 //   daemon_driver PLAXOND
 #include <fcntl.h>
@@ -75,10 +77,10 @@ std::optional<Control> next_control(int fd) {
   }
 }
 
-void hello(int fd) {
+void hello(int fd, std::vector<std::string> caps = {"events", "send_wait"}) {
   ctl::Hello h;
   h.client = "daemon_driver";
-  h.caps = {"events", "send_wait"};
+  h.caps = std::move(caps);
   (void)plaxon::protocol::write_control_frame_fd(fd, Control(h));
   if (!next_control(fd)) die("no hello reply");
 }
@@ -239,6 +241,54 @@ void round_trips(const fs::path& socket) {
              plain.median_us, plain.p99_us, kKeys);
 }
 
+// From the attach request to a whole screen: the "S" frame for a client
+// granted snapshots, the replayed ring up to the screen's last line for a
+// raw client.
+void first_screen(const fs::path& socket) {
+  constexpr int kAttaches = 100;
+  constexpr std::string_view kLast = "SCREENDONE";
+  const std::string id = create(socket, {"/bin/sh", "-c", "seq 1 20000; echo SCREENDONE; exec sleep 600"});
+  {
+    const int fd = attach(socket, id);
+    if (!drain_until(fd, kLast)) die("session did not draw its screen");
+    ::close(fd);
+  }
+  auto measure = [&](bool snapshot) {
+    std::vector<double> samples;
+    for (int i = 0; i < kAttaches; ++i) {
+      const int fd = connect_to(socket);
+      if (snapshot) hello(fd, {"events", "snapshot"});
+      else hello(fd);
+      ctl::Attach request;
+      request.target = id;
+      request.mode = plaxon::protocol::AttachMode::observe;
+      request.seq = 3;
+      const auto start = Clock::now();
+      (void)plaxon::protocol::write_control_frame_fd(fd, Control(request));
+      std::string seen;
+      for (bool done = false; !done;) {
+        auto frame = plaxon::protocol::read_frame_fd(fd);
+        if (!frame || !*frame) die("attachment ended before its first screen");
+        if (snapshot) {
+          done = (*frame)->is<plaxon::protocol::Snapshot>();
+        } else if (auto* data = (*frame)->get<plaxon::protocol::Data>()) {
+          seen.append(data->bytes.begin(), data->bytes.end());
+          done = seen.find(kLast) != std::string::npos;
+        }
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      ::close(fd);
+    }
+    return percentiles(samples);
+  };
+  const auto snap = measure(true);
+  const auto raw = measure(false);
+  fmt::print("attach      first full screen   snapshot median {:7.1f} us  p99 {:7.1f} us  ({} attaches)\n",
+             snap.median_us, snap.p99_us, kAttaches);
+  fmt::print("attach      first full screen   raw ring median {:7.1f} us  p99 {:7.1f} us  ({} attaches)\n",
+             raw.median_us, raw.p99_us, kAttaches);
+}
+
 long resident_kib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -301,6 +351,7 @@ int main(int argc, char** argv) {
 
   throughput(socket, file);
   round_trips(socket);
+  first_screen(socket);
   memory(socket, daemon);
 
   ::kill(daemon, SIGTERM);

@@ -41,6 +41,15 @@ class TmuxAttach : public ::testing::Test {
   bool shows(const std::string& text) {
     return wait_until([&] { return screen().find(text) != std::string::npos; });
   }
+  /// The daemon lists `tab` with an attached client. (The attach line itself
+  /// is wiped at once by the snapshot's repaint of the session's screen.)
+  bool attached(const std::string& tab) {
+    return wait_until([&] {
+      const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+      return out.find("\"name\":\"" + tab + "\"") != std::string::npos &&
+             out.find("\"attached_clients\":1") != std::string::npos;
+    });
+  }
 
   Sandbox sandbox;
   std::string server_;
@@ -53,7 +62,7 @@ TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalMode
   ASSERT_TRUE(shows("ready-2")) << screen();
 
   type(plaxon + " tab attach tmuxtab");
-  ASSERT_TRUE(shows("[attached to tmuxtab (")) << screen();
+  ASSERT_TRUE(attached("tmuxtab")) << screen();
   type("echo typed-$((6*7))");
   ASSERT_TRUE(shows("typed-42")) << screen();
 
@@ -66,7 +75,7 @@ TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalMode
 
   type("clear");
   type(plaxon + " tab attach tmuxtab");
-  ASSERT_TRUE(shows("[attached to tmuxtab (")) << screen();
+  ASSERT_TRUE(attached("tmuxtab")) << screen();
   EXPECT_TRUE(shows("typed-42")) << screen();
   keys({"C-\\"});
   ASSERT_TRUE(shows("[detached — session ")) << screen();
@@ -77,7 +86,7 @@ TEST_F(TmuxAttach, ALostDaemonRestoresTheTerminal) {
   type("stty -g > before.txt; echo ready-$((1+1))");
   ASSERT_TRUE(shows("ready-2")) << screen();
   type(plaxon + " tab attach lost");
-  ASSERT_TRUE(shows("[attached to lost (")) << screen();
+  ASSERT_TRUE(attached("lost")) << screen();
   const auto pid = sandbox.daemon_pid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
