@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
 
@@ -58,6 +60,29 @@ class Handoff : public DaemonTest {
     if (listed)
       for (const auto& s : listed->sessions) out[s.id] = s.pid;
     return out;
+  }
+
+  // What a session is, as a list shows it (not who is attached, nor what
+  // the foreground probe saw last).
+  std::map<std::string, std::string> sessions() {
+    auto listed = list_until([](const ctl::Sessions&) { return true; });
+    std::map<std::string, std::string> out;
+    if (listed)
+      for (const auto& s : listed->sessions)
+        out[s.id] = fmt::format("pid={} name={} cwd={} command={} size={}x{} created={} alive={} status={} title={}",
+                                s.pid, s.name, s.cwd, s.command, s.rows, s.cols, s.created_unix, s.alive,
+                                s.status, s.title.value_or("-"));
+    return out;
+  }
+
+  void set_status(const std::string& id, const std::string& status) {
+    Client c = client();
+    ctl::SetStatus report;
+    report.id = id;
+    report.status = status;
+    report.seq = ++next_seq_;
+    auto reply = c.request(Control(report), *report.seq);
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
   }
 
   void send_input(const std::string& id, const std::string& bytes) {
@@ -124,8 +149,15 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   const std::string input = queued_input();
   for (std::size_t at = 0; at < input.size(); at += 100000) send_input(slow, input.substr(at, 100000));
 
-  const auto before = pids();
+  set_status(scroll, "needs_you");
+  ASSERT_TRUE(list_until([&](const ctl::Sessions& listed) {
+    for (const auto& s : listed.sessions)
+      if (s.id == full && s.title == "handoff-title") return true;
+    return false;
+  }));
+  const auto before = sessions();
   ASSERT_EQ(before.size(), 3u);
+  EXPECT_NE(before.at(scroll).find("status=needs_you"), std::string::npos) << before.at(scroll);
   const auto screen_before = screen(full);
   const fs::path next = next_binary();
 
@@ -135,7 +167,7 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), next);
-  EXPECT_EQ(pids(), before);
+  EXPECT_EQ(sessions(), before) << "pids, names, sizes, statuses and titles came along";
 
   if (screen_before) {
     auto screen_after = screen(full);
