@@ -2,6 +2,7 @@
 // screen ticks, the status timer (foreground probe, quiet check, stall check)
 // and the results of the blocking probes. Every status change is stored in
 // the session's info and published to the broadcast and the attachments.
+#include <map>
 #include <mutex>
 #include <utility>
 
