@@ -157,6 +157,7 @@ TEST_F(ProcessProbe, ReplacedExecutableIsReportedAtItsPathWithTheNewInode) {
   fs::permissions(exe, fs::perms::owner_all);
   pid_t pid = start([&] { ::execl(exe.c_str(), "agent", "1000", nullptr); });
   wait_for_link(pid, "exe", exe);
+  EXPECT_FALSE(executable_replaced(foreground_probe({pid, pid, true, true})));
   fs::copy_file(exe, dir_ / "agent.new");
   fs::rename(dir_ / "agent.new", exe);
 
@@ -168,6 +169,7 @@ TEST_F(ProcessProbe, ReplacedExecutableIsReportedAtItsPathWithTheNewInode) {
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(r.exe_inode, st.st_ino);
   EXPECT_EQ(r.argv, (std::vector<std::string>{"agent", "1000"}));
+  EXPECT_TRUE(executable_replaced(r));
 }
 
 TEST_F(ProcessProbe, ForegroundGroupOfARealPty) {
