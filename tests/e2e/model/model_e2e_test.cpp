@@ -210,6 +210,56 @@ TEST_F(ModelE2e, TheSizeOwnersResizeReachesTheProgram) {
   EXPECT_TRUE(c.expect_output("30 100")) << c.output();
 }
 
+TEST_F(ModelE2e, TheWritersXtversionReachesTheProgramPrintableAndNothingElse) {
+  const std::string id = create({"/bin/sh", "-c",
+                                 "read x; stty -icanon -echo min 0 time 10; printf '\\033[>q'; cat -v; echo END; "
+                                 "sleep 60"});
+  Client c = client({"events", "vt_answers"});
+  ctl::Attach request;
+  request.target = id;
+  request.answers = protocol::AnswersSpec{"evil\x1b]0;pwn\x07 term 1.0", {}, {}, {}, {}, true};
+  request.seq = ++next_seq_;
+  ASSERT_TRUE(c.request(Control(request), *request.seq).is<ctl::Attached>());
+  c.send_data("\r");
+  ASSERT_TRUE(c.expect_output("END")) << c.output();
+  EXPECT_NE(c.output().find("^[P>|evil]0;pwn term 1.0^[\\"), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("^G"), std::string::npos) << c.output();
+}
+
+TEST_F(ModelE2e, AStreamClientResumesWhereItLeftOff) {
+  const std::string id = create({"/bin/sh", "-c", "echo first; read x; echo second-$x; sleep 60"});
+  wait_for_output(id, "first");
+  const std::vector<std::string> caps = {"events", "snapshot", "vt_stream", "vt_resume"};
+  protocol::event::StreamPosition position;
+  {
+    Client c = attach_with(caps, id);
+    auto frames = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[stream_position]"; });
+    ASSERT_FALSE(frames.empty());
+    position = *frames.back().get<protocol::Event>()->get_if<protocol::event::StreamPosition>();
+    EXPECT_GT(position.offset, 0u);
+  }
+  {
+    Client writer = attach(id);
+    writer.send_data("go\r");
+    ASSERT_TRUE(writer.expect_output("second-go"));
+  }
+  Client c = client(caps);
+  ctl::Attach request;
+  request.target = id;
+  request.mode = protocol::AttachMode::observe;
+  request.resume = protocol::ResumeSpec{position.epoch, position.offset, position.markers};
+  request.seq = ++next_seq_;
+  ASSERT_TRUE(c.request(Control(request), *request.seq).is<ctl::Attached>());
+  auto frames = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[stream_resumed]"; });
+  ASSERT_FALSE(frames.empty());
+  for (const auto& frame : frames) EXPECT_FALSE(frame.is<protocol::Snapshot>());
+  EXPECT_EQ(c.output().find("first"), std::string::npos) << c.output();  // only what came after
+  EXPECT_NE(c.output().find("second-go"), std::string::npos) << c.output();
+  auto* resumed = frames.back().get<protocol::Event>()->get_if<protocol::event::StreamResumed>();
+  EXPECT_EQ(resumed->offset, position.offset);
+  EXPECT_EQ(resumed->live, position.offset + c.output().size());
+}
+
 TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
   const std::string id = create({"/bin/sh", "-c",
                                  "read x; printf '\\033[?1049h\\033[2J\\033[5;10HHELLO-ALT\\033[10;3Hsecond "
