@@ -102,11 +102,11 @@ class Handoff : public DaemonTest {
     return c.output();
   }
 
-  // The screen as a snapshot, when the daemon grants snapshots.
+  // The screen as a snapshot with its cells (as grid clients get it).
   std::optional<protocol::SnapshotPayload> screen(const std::string& id) {
     Client c = connect();
-    auto ok = c.hello({"snapshot"});
-    if (std::find(ok.caps.begin(), ok.caps.end(), "snapshot") == ok.caps.end()) return std::nullopt;
+    auto ok = c.hello({"snapshot", "grid_diff"});
+    EXPECT_EQ(ok.caps, (std::vector<std::string>{"snapshot", "grid_diff"}));
     ctl::Attach request;
     request.target = id;
     request.mode = protocol::AttachMode::observe;
@@ -169,9 +169,11 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), next);
   EXPECT_EQ(sessions(), before) << "pids, names, sizes, statuses and titles came along";
 
-  if (screen_before) {
+  ASSERT_TRUE(screen_before);
+  {
     auto screen_after = screen(full);
     ASSERT_TRUE(screen_after);
+    EXPECT_FALSE(screen_before->cells.empty());
     EXPECT_EQ(screen_after->cells, screen_before->cells);
     EXPECT_EQ(screen_after->cursor_x, screen_before->cursor_x);
     EXPECT_EQ(screen_after->cursor_y, screen_before->cursor_y);
