@@ -24,13 +24,14 @@ TEST(Hello, ProtocolRangeAndGrants) {
       {2, 2, {}, false, {}},
       {7, 1, {}, true, {}},
       {1, 1, {"grid_diff"}, true, {}},
-      // Only the served capabilities are granted.
-      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "files"}, true, {"events"}},
+      // Only the served capabilities are granted, then the rules between them apply.
+      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "files"}, true, {"snapshot", "vt_stream", "events"}},
+      {1, 1, {"vt_input", "vt_resume", "snapshot", "events"}, true, {"snapshot", "events"}},
       {1, 1, {"send_wait", "view", "events"}, true, {"send_wait", "view", "events"}},
       {1, 1, {"resources", "arrange", "view_import", "view", "files"}, true,
        {"resources", "arrange", "view_import", "view"}},
       {1, 1, {"events", "events", "bogus", "EVENTS"}, true, {"events"}},
-      {1, 1, {"vt_answers", "snapshot"}, true, {}},
+      {1, 1, {"vt_answers", "snapshot"}, true, {"snapshot"}},
   };
   for (const auto& c : cases) {
     ctl::Hello hello;
