@@ -38,9 +38,14 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
   const auto seq = request.seq;
 
   auto [probe_tx, probe_rx] = async::make_channel<Result<std::string>>(executor);
-  std::thread([binary = request.binary, tx = std::move(probe_tx)] {
-    tx.send(handoff::probe_handoff_contract(binary, handoff::probe_line(kHandoffContract)));
-  }).detach();
+  try {
+    std::thread([binary = request.binary, tx = probe_tx] {
+      tx.send(handoff::probe_handoff_contract(binary, handoff::probe_line(kHandoffContract)));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the probe: the request is refused below.
+  }
+  probe_tx.reset();
   auto probed = co_await probe_rx.receive();
   if (!probed || !*probed) {
     const std::string why = probed ? probed->error().to_string() : "the probe did not run";

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kKeptOutput = 64 * 1024;
+constexpr std::size_t kKeptOutput = 4096;
 constexpr int kPollMillis = 20;
 
 // Reads what the pipe holds now; false at end of file.
@@ -96,6 +96,7 @@ Result<Finished> run_probe(const std::string& resolved, std::chrono::millisecond
       return fail("waiting for {} handoff --probe: {}", resolved, Error::errno_error(err).message());
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      proc::kill_group(child->pid, SIGKILL);  // whatever it started too
       proc::kill_and_reap(child->pid);
       return fail("{} did not answer handoff --probe within {}s", resolved,
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
