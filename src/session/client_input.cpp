@@ -89,7 +89,11 @@ void SessionCore::send_focus_report() {
     std::lock_guard lock(input_state_->mutex);
     if (!input_state_->encoders.focus_reporting) return;
   }
-  queue_program_input(vt::encode_focus(*client->focused));
+  std::string report = vt::encode_focus(*client->focused);
+  if (open_paste_)
+    held_answers_ += report;  // never inside the paste: it follows the end marker
+  else
+    queue_program_input(std::move(report));
 }
 
 void SessionCore::encode_writer_event(const std::string& client_id, const protocol::Event& event) {

@@ -306,6 +306,12 @@ TEST_F(ModelCoreTest, FocusReportsOnlyForTheWriterWhenTheProgramAsks) {
   EXPECT_EQ(written, "\x1b[O");
   core->on_model_reply(model::reply::FocusReporting{});
   EXPECT_EQ(written, "\x1b[O\x1b[O");
+
+  written.clear();  // a report during an open paste follows its end
+  core->client_event("a", ev::Paste{"p", true});
+  core->client_event("a", ev::Focus{true});
+  core->client_event("a", ev::Paste{"q", false});
+  EXPECT_EQ(written, "pq\x1b[I");
 }
 
 TEST_F(ModelCoreTest, AFormerWritersAnswersDoNotStayInForce) {
@@ -357,6 +363,29 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
   const std::size_t asked = snapshots.size();
   Client x = attach("x", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch() + 1, 1, 0}});
   EXPECT_EQ(snapshots.size(), asked + 1);  // another epoch: a fresh snapshot instead
+}
+
+}  // namespace
+}  // namespace plaxon::session
+
+namespace plaxon::session {
+namespace {
+
+TEST(ModelLink, FeedsUpToSixteenMebibytesBehindThenReportsStaleAndGoneOnceTheThreadEnds) {
+  auto [tx, rx] = model::make_queue<model::VtRequest>();
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(), std::thread());
+  const auto mib = std::make_shared<const std::vector<std::uint8_t>>(1024 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(link.feed(mib), ModelFeed::fed) << i;  // exactly 16 MiB passes
+  EXPECT_EQ(link.feed(std::make_shared<const std::vector<std::uint8_t>>(1, 'y')), ModelFeed::stale);
+  EXPECT_EQ(pending->load(), ModelLink::kPendingLimit);
+
+  model::release_pending(*pending, 1024 * 1024);  // the thread consumed one chunk
+  { auto gone = std::move(rx); }                   // and ended
+  EXPECT_EQ(link.feed(mib), ModelFeed::gone);
+  EXPECT_EQ(pending->load(), ModelLink::kPendingLimit - 1024 * 1024);  // given back
+  EXPECT_TRUE(link.stopped());
+  EXPECT_FALSE(link.send(model::request::GridDiffs{true}));
 }
 
 }  // namespace
