@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "async/doorbell.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/version.hpp"
 #include "handoff/blob.hpp"
@@ -58,10 +59,36 @@ asio::awaitable<void> close_at(std::shared_ptr<asio::steady_timer> timer, async:
   if (!ec) tx.send(nullptr);
 }
 
+asio::awaitable<void> ring_at(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<async::Doorbell> bell) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) bell->ring();
+}
+
+// Creations that began before draining was set finish first, so their
+// sessions are carried too; false when the limit ran out.
+asio::awaitable<bool> await_creations(const DaemonContext& daemon, std::shared_ptr<asio::steady_timer> limit) {
+  auto& registry = *daemon.services.registry;
+  if (registry.creations_in_flight() == 0) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<async::Doorbell>(executor);
+  registry.watch_departures(bell);
+  auto timer = std::make_shared<asio::steady_timer>(executor, limit->expiry());
+  asio::co_spawn(executor, ring_at(timer, bell), asio::detached);
+  while (registry.creations_in_flight() > 0) {
+    if (timer->expiry() <= asio::steady_timer::clock_type::now()) co_return false;
+    co_await bell->wait();
+  }
+  timer->cancel();
+  co_return true;
+}
+
 // Sends the carry command to every session, then waits for the replies
 // under one shared limit.
 asio::awaitable<Collected> collect(const DaemonContext& daemon) {
   auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, kCarryLimit);
+  auto creating = await_creations(daemon, timer);
+  co_await std::move(creating);
   const auto handles = daemon.services.registry->list();
   auto [tx, rx] = async::make_channel<Carried>(executor);
   Collected out;
@@ -72,7 +99,6 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon) {
     else
       out.missing.push_back(handle.id);
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor, kCarryLimit);
   asio::co_spawn(executor, close_at(timer, tx), asio::detached);
   tx.reset();
   while (!waiting.empty()) {

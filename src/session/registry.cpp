@@ -112,7 +112,9 @@ void SessionRegistry::finish_creation(const std::string& id, std::optional<Sessi
     std::lock_guard lock(mutex_);
     if (reserved_.erase(id)) --in_flight_;
     if (handle) {
-      if (draining_) send_session_command(*handle, command::Kill{protocol::EndReason::daemon_stopped});
+      // A handoff carries it instead (it waits for creations in flight).
+      if (draining_ && !handoff_)
+        send_session_command(*handle, command::Kill{protocol::EndReason::daemon_stopped});
       sessions_[id] = std::move(*handle);
     }
     ring_all(departure_bells_, bells);

@@ -68,7 +68,8 @@ class SessionRegistry {
   std::optional<std::string> begin_creation();
   /// Ends a creation begun with begin_creation(): frees the reservation and,
   /// with a handle, inserts it. A session inserted after draining began is
-  /// sent Kill(daemon_stopped) at once, so the shutdown drain waits for it.
+  /// sent Kill(daemon_stopped) at once, so the shutdown drain waits for it
+  /// (not while a handoff is under way: the handoff carries it).
   /// Rings the departure bells (the in-flight count changed).
   void finish_creation(const std::string& id, std::optional<SessionHandle> handle);
   std::size_t creations_in_flight() const;

@@ -108,7 +108,7 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
     return fail(std::move(master.error()));
   }
   identity.created_unix = unix_seconds();
-  return start_session_task(services, SessionStart{identity, size, std::move(*master), std::move(launched.child)});
+  return start_session_task(services, SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ Outcome handle_command(Runtime& rt, SessionCommand command) {
           return Outcome{true, std::nullopt, std::move(c)};
         } else if constexpr (std::is_same_v<C, command::Kill>) {
           kill_session(rt);
-          return Outcome{true, c.reason};
+          return Outcome{true, c.reason, std::nullopt};
         }
         return Outcome{};
       },
@@ -234,7 +234,7 @@ Outcome handle_wake(Runtime& rt, Wake item) {
           if (w.token == rt.redraw_token && rt.master_fd() >= 0)
             if (auto group = pty::foreground_group(rt.master_fd())) proc::kill_group(*group, SIGWINCH);
         } else {  // PtyEnd, CommandsClosed
-          return Outcome{true, std::nullopt};
+          return Outcome{true, std::nullopt, std::nullopt};
         }
         return Outcome{};
       },
