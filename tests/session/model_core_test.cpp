@@ -75,8 +75,8 @@ class ModelCoreTest : public ::testing::Test {
 
   struct Opts {
     bool interact = true, snapshot = false, scrollback = false, grid = false, stream = false;
-    std::optional<AnswerSettings> answers;
-    std::optional<protocol::ResumeSpec> resume;
+    std::optional<AnswerSettings> answers = std::nullopt;
+    std::optional<protocol::ResumeSpec> resume = std::nullopt;
   };
   Client attach(std::string id, Opts o) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
