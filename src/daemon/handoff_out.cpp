@@ -41,6 +41,8 @@ using Carried = std::shared_ptr<session::CarriedState>;
 struct Collected {
   std::vector<Carried> carried;
   std::vector<std::string> missing;
+  /// Where sessions that answer after the limit still arrive.
+  std::optional<async::Receiver<Carried>> late;
 };
 
 struct Ending {
@@ -112,7 +114,24 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon) {
     if (*late && waiting.erase((*late)->record.id)) out.carried.push_back(std::move(*late));
   for (const auto& handle : handles)
     if (waiting.count(handle.id)) out.missing.push_back(handle.id);
+  if (!out.missing.empty()) out.late.emplace(std::move(rx));
   co_return out;
+}
+
+std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried);
+
+// A session that hands over after the limit has already let go of its
+// terminal; it is put back when it arrives instead of being dropped.
+asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carried> late) {
+  while (auto item = co_await late.receive()) {
+    if (!*item) continue;
+    std::vector<Carried> one{std::move(*item)};
+    for (auto& start : starts_of(std::move(one))) {
+      const std::string id = start.record.id;
+      if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
+        fmt::print(stderr, "plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+    }
+  }
 }
 
 protocol::Bytes joined(const std::vector<std::string>& pieces) {
@@ -193,6 +212,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   auto collecting = collect(daemon);
   Collected collected = co_await std::move(collecting);
   if (!collected.missing.empty()) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late)), asio::detached);
     Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
                             kCarryLimit.count()));
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
