@@ -75,6 +75,15 @@ class Handoff : public DaemonTest {
     return out;
   }
 
+  protocol::View arrangement() {
+    Client c = client({"view"});
+    ctl::View request{++next_seq_};
+    auto reply = c.request(Control(request), *request.seq);
+    auto* state = reply.get_if<ctl::ViewState>();
+    EXPECT_NE(state, nullptr) << protocol::control_to_json(reply);
+    return state ? state->view : protocol::View{};
+  }
+
   void set_status(const std::string& id, const std::string& status) {
     Client c = client();
     ctl::SetStatus report;
@@ -159,6 +168,7 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   ASSERT_EQ(before.size(), 3u);
   EXPECT_NE(before.at(scroll).find("status=needs_you"), std::string::npos) << before.at(scroll);
   const auto screen_before = screen(full);
+  const protocol::View view_before = arrangement();
   const fs::path next = next_binary();
 
   auto reply = request_handoff(next.string());
@@ -168,6 +178,8 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), next);
   EXPECT_EQ(sessions(), before) << "pids, names, sizes, statuses and titles came along";
+  EXPECT_EQ(arrangement(), view_before);
+  EXPECT_TRUE(fs::exists(state_dir_ / "view.json"));
 
   ASSERT_TRUE(screen_before);
   {
@@ -280,7 +292,9 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     typing.send_data("ping-after-abort\n");
     EXPECT_TRUE(typing.expect_output("ping-after-abort")) << typing.output();
     EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
+    const std::uint64_t revision = arrangement().revision;
     EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
+    EXPECT_GT(arrangement().revision, revision) << "the view is no longer frozen";
     EXPECT_EQ(stop(), 0);
     fs::remove(root_ / "daemon.err");
   }
