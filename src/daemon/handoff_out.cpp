@@ -177,7 +177,8 @@ asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& c
     const std::string_view text(value);
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return Status(fail("{} is set", kFailAfterCarry));

@@ -87,7 +87,8 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
 
   // The model's native snapshot; the thread ends after answering.
   if (parts.model && !core.vt_failure()) {
-    auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(executor);
     if (parts.model->send(model::request::Handoff{std::move(tx)})) {
       auto snapshot = co_await rx.receive();
       if (snapshot && *snapshot) carried->native = std::move(**snapshot);
