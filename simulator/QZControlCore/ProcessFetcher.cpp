@@ -1,11 +1,11 @@
 #include "QZControlCore/ProcessFetcher.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "QZControlCore/HostSubprocess.hpp"
@@ -23,11 +23,25 @@ ProcessFetcherError ProcessFetcherError::stackshotFailed(std::int32_t pid, const
 
 namespace {
 
+// Plain reads: a process that exits or execs while it is read makes the read
+// fail (ESRCH), which is an absent answer, not an exception.
 std::optional<std::string> readProcFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
   return bytes;
 }
 

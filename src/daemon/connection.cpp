@@ -244,7 +244,9 @@ asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connectio
 
 asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
-  Connection c{.socket = socket, .daemon = std::move(daemon)};
+  Connection c;
+  c.socket = socket;
+  c.daemon = std::move(daemon);
   c.client.client_id = fmt::format("c_{}", c.daemon.client_counter->fetch_add(1));
 
   auto opened = co_await opening(c);

@@ -114,7 +114,7 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                                    fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
-  if (!session::send_session_command(*handle, session::command::Send{std::move(request.data)})) {
+  if (!session::send_session_command(*handle, session::command::Send{std::move(request.data), {}})) {
     send_control_reply(
         c, request.seq,
         error_reply(request.seq, ErrorCode::busy,

@@ -40,7 +40,9 @@ TEST(Hello, ProtocolRangeAndGrants) {
     hello.caps = c.caps;
     const auto decision = negotiate_hello(hello);
     EXPECT_EQ(decision.accepted, c.accepted) << c.proto << "/" << c.min_proto;
-    if (c.accepted) EXPECT_EQ(decision.caps, c.granted);
+    if (c.accepted) {
+      EXPECT_EQ(decision.caps, c.granted);
+    }
   }
 }
 

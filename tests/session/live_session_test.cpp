@@ -295,7 +295,7 @@ TEST_F(LiveSessionTest, ChildIsKilledAndReapedWhenLaterSetUpFails) {
   auto unusable = std::make_shared<pty::PtyMaster>(asio::posix::stream_descriptor(io_));
   SessionIdentity identity;
   identity.id = "x";
-  auto started = start_session_task(services_, SessionStart{identity, {24, 80}, unusable, std::move(*child)});
+  auto started = start_session_task(services_, SessionStart{identity, {24, 80}, unusable, std::move(*child), {}});
   ASSERT_FALSE(started);
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped

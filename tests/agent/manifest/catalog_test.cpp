@@ -190,7 +190,9 @@ TEST(HomeDir, EmptyHomeFallsBackToPasswordDatabase) {
   auto fallback = home_dir();
   if (saved) ::setenv("HOME", keep.c_str(), 1);
   else ::unsetenv("HOME");
-  if (fallback) EXPECT_FALSE(fallback->empty());
+  if (fallback) {
+    EXPECT_FALSE(fallback->empty());
+  }
 }
 
 }  // namespace

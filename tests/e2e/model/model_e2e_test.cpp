@@ -170,7 +170,9 @@ TEST_F(ModelE2e, GridDiffsWithAKeyframeEveryThird) {
   ASSERT_GE(seqs.size(), 3u);
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     EXPECT_NE(seqs[i] % 3, 0u) << seqs[i];  // every third diff came as a keyframe
-    if (i) EXPECT_GT(seqs[i], seqs[i - 1]);
+    if (i) {
+      EXPECT_GT(seqs[i], seqs[i - 1]);
+    }
   }
   // No raw bytes reach a grid-diff client.
   for (const auto& frame : frames) EXPECT_FALSE(frame.is<protocol::Data>());
@@ -203,7 +205,9 @@ TEST_F(ModelE2e, TheSizeOwnersResizeReachesTheProgram) {
   std::string kinds;
   for (const auto& frame : resized) {
     kinds += kind_of(frame);
-    if (auto* s = frame.get<protocol::Snapshot>()) EXPECT_EQ(s->cols, 100u);
+    if (auto* s = frame.get<protocol::Snapshot>()) {
+      EXPECT_EQ(s->cols, 100u);
+    }
   }
   EXPECT_NE(kinds.find("SE[ready]E[resized]"), std::string::npos) << kinds;
   c.send_data("\r");

@@ -137,7 +137,9 @@ TEST_F(StatusE2e, ListShowsAgentStatusAndForeground) {
   set_status(id, "needs_you");
   auto listed = list_until([&](const ctl::Sessions& s) {
     auto* info = find_session(s, id);
-    return info && info->foreground_argv && info->child_executable;
+    // Until the shell has exec'd, the probe sees the shell itself.
+    return info && info->foreground_argv && info->foreground_argv->front() == "sleep" && info->child_executable &&
+           info->child_executable->ends_with("/sleep");
   });
   ASSERT_TRUE(listed) << daemon_stderr();
   const auto& info = *find_session(*listed, id);

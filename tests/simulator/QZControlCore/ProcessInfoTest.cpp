@@ -50,7 +50,9 @@ TEST(ArgumentAreaTest, ParsesLaunchPathArgumentsAndEnvironment) {
   for (const auto& c : cases) {
     auto info = ProcessFetcher::parseArgumentArea(42, c.bytes);
     ASSERT_EQ(info.has_value(), c.environment.has_value()) << c.name;
-    if (info) EXPECT_EQ(info->environment, *c.environment) << c.name;
+    if (info) {
+      EXPECT_EQ(info->environment, *c.environment) << c.name;
+    }
   }
   auto info = *ProcessFetcher::parseArgumentArea(42, cases[0].bytes);
   EXPECT_EQ(info.launchPath, "/usr/libexec/tool");
@@ -121,7 +123,11 @@ TEST_F(LiveProcessTest, SamplesWithTheSampleTool) {
 
 TEST_F(LiveProcessTest, TerminatesAndWaitsForTheProcessToLeave) {
   auto pid = start("exec sleep 60").processIdentifier;
-  ASSERT_TRUE(eventually([&] { return fetcher->processInfo(pid).has_value(); }));
+  // Past the shell's exec: reads during it come back empty.
+  ASSERT_TRUE(eventually([&] {
+    auto info = fetcher->processInfo(pid);
+    return info && info->processName() == "sleep";
+  }));
   ProcessTerminator terminator(ProcessTerminator::Configuration::defaultConfiguration(), fetcher, queue, logger);
   terminator.terminate(pid);
   auto p = std::to_string(pid);
