@@ -81,6 +81,7 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
   auto master = pty::dup_for_handoff(parts.master->native_handle());
   if (!master) co_return std::unexpected(std::move(master.error()));
   carried->master = std::move(*master);
+  if (parts.letting_go) parts.letting_go();
   boost::system::error_code ignored;
   parts.master->descriptor().close(ignored);
   if (parts.drain) parts.drain();  // output read before the terminal was let go

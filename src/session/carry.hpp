@@ -60,6 +60,9 @@ struct CarryParts {
   std::shared_ptr<ModelLink> model;
   /// Applies what the task's mailbox still holds (model replies, output).
   std::function<void()> drain;
+  /// Called once the terminal has been duplicated for the new image, just
+  /// before this side lets it go.
+  std::function<void()> letting_go;
 };
 
 /// The session task's answer to Handoff: takes the model's native snapshot,

@@ -267,12 +267,10 @@ protocol::EndReason decide_reason(Runtime& rt, std::optional<protocol::EndReason
 }
 
 // Handoff: the session goes to another daemon image (or back to this one);
-// no end is reported.
-asio::awaitable<void> hand_over(std::shared_ptr<Runtime> rt, command::Handoff handoff) {
-  {
-    std::lock_guard lock(rt->end->mutex);
-    rt->end->handed_off = true;
-  }
+// no end is reported. False when the terminal could not be duplicated for
+// the new image: nothing has been let go, the reply is dropped (the handoff
+// counts the session as missing and aborts) and the session serves on.
+asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff handoff) {
   Runtime* raw = rt.get();
   auto drain = [raw] {
     while (auto item = raw->wake_rx.try_receive()) {
@@ -281,35 +279,43 @@ asio::awaitable<void> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
         if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) raw->core->on_model_reply(std::move(reply->reply));
     }
   };
-  CarryParts parts{*rt->core, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain};
+  // From here the exit watcher leaves the child to the adopting side.
+  auto letting_go = [end = rt->end] {
+    std::lock_guard lock(end->mutex);
+    end->handed_off = true;
+  };
+  CarryParts parts{*rt->core, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
   auto carrying = carry_session(std::move(parts));
   auto carried = co_await std::move(carrying);
-  if (carried)
-    handoff.reply.send(std::move(*carried));
-  else
+  if (!carried) {
     fmt::print(stderr, "plaxond: session {} cannot be carried across a handoff: {}\n", rt->core->identity().id,
                carried.error().to_string());
+    co_return false;
+  }
+  handoff.reply.send(std::move(*carried));
   rt->commands->close();
   rt->core.reset();
   rt->writer.reset();
+  co_return true;
 }
 
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   Outcome outcome;
-  while (!outcome.end) {
-    if (rt->core->history_pending()) {
-      if (auto item = rt->wake_rx.try_receive()) outcome = handle_wake(*rt, std::move(*item));
-      else rt->core->deliver_history_step();
-      continue;
+  for (;;) {
+    while (!outcome.end) {
+      if (rt->core->history_pending()) {
+        if (auto item = rt->wake_rx.try_receive()) outcome = handle_wake(*rt, std::move(*item));
+        else rt->core->deliver_history_step();
+        continue;
+      }
+      auto item = co_await rt->wake_rx.receive();
+      if (!item) break;
+      outcome = handle_wake(*rt, std::move(*item));
     }
-    auto item = co_await rt->wake_rx.receive();
-    if (!item) break;
-    outcome = handle_wake(*rt, std::move(*item));
-  }
-  if (outcome.handoff) {
+    if (!outcome.handoff) break;
     auto handing = hand_over(rt, std::move(*outcome.handoff));
-    co_await std::move(handing);
-    co_return;
+    if (co_await std::move(handing)) co_return;
+    outcome = Outcome{};
   }
   SessionCore& core = *rt->core;
   core.fail_pending_snapshots(std::string(kEndedBeforeSnapshot));

@@ -2,6 +2,8 @@
 // with the login shell, attachments receiving output, input through the
 // write token, reattach replay, Kill and natural exit, and the session-end
 // task writing the tombstone and the roster.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "session/carry.hpp"
 #include "session/files.hpp"
 #include "proc/spawn.hpp"
 #include "session/services.hpp"
@@ -265,6 +268,38 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   bury(end);
   EXPECT_EQ(services_.tombstones->list_tombstones().at(0).reason, protocol::EndReason::killed);
   EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
+}
+
+TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
+  SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  Attachment a = attach(h, "c_1");
+  input(h, "c_1", "before\r");
+  ASSERT_TRUE(wait_text(a, "before"));
+
+  // No descriptor left: duplicating the terminal for the new image fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto [tx, rx] = async::make_channel<std::shared_ptr<CarriedState>>(io_.get_executor());
+  EXPECT_TRUE(send_session_command(h, command::Handoff{tx}));
+  tx.reset();
+  const bool carried = run([](async::Receiver<std::shared_ptr<CarriedState>> r) -> asio::awaitable<bool> {
+    auto reply = co_await r.receive();
+    co_return reply.has_value();
+  }(std::move(rx)));
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(carried);  // the reply is dropped: the handoff counts it missing
+
+  input(h, "c_1", "after\r");
+  EXPECT_TRUE(wait_text(a, "after"));
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_TRUE(wait_exit(a).has_value());  // the exit watcher still serves it
+  bury(next_end());
 }
 
 TEST_F(LiveSessionTest, KillReachesTheForegroundJobAsItIsNow) {
