@@ -257,5 +257,40 @@ TEST(GitStateDigest, ChangesWithTheWorkingTree) {
   std::filesystem::remove_all(dir);
 }
 
+// A repository whose configuration names commands (a filter driver, a
+// file-system monitor) must not get them run by the digest. Each setup
+// leaves a tracked file whose content git has to compare again.
+TEST(GitStateDigest, RunsNoCommandTheRepositoryConfigures) {
+  struct Case {
+    const char* name;
+    const char* setup;  // run in the repository; $M is the marker to create
+  };
+  const Case cases[] = {
+      {"clean filter", "git config filter.evil.clean \"touch $M; cat\"; echo '* filter=evil' > .gitattributes"},
+      {"process filter", "git config filter.evil.process \"touch $M\"; echo '* filter=evil' > .gitattributes"},
+      {"driver name with =", "git config filter.a=b.clean \"touch $M; cat\"; echo '* filter=a=b' > .gitattributes"},
+      {"filter of a nested repository",
+       "git init -q sub && cd sub && echo hi > a.txt && git config filter.evil.clean \"touch $M; cat\" &&"
+       " echo '* filter=evil' > .gitattributes && git add -A && $C commit -qm x && echo ho > a.txt &&"
+       " touch -d 2001-01-01 a.txt && cd .. && git add sub 2>/dev/null"},
+      {"file-system monitor", "printf '#!/bin/sh\\ntouch %s\\n' $M > ../mon && chmod +x ../mon &&"
+                              " git config core.fsmonitor \"$PWD/../mon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/plaxon-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern, marker = root + "/ran";
+    const std::string script = "set -e; export M=" + marker + " C='git -c user.email=a@b -c user.name=n';"
+                               " mkdir " + root + "/repo && cd " + root + "/repo && git init -q . &&"
+                               " echo hi > a.txt && git add -A && $C commit -qm x && " + c.setup + " &&"
+                               " echo ho > a.txt && touch -d 2001-01-01 a.txt && rm -f $M";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+    git_state_digest(root + "/repo");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::filesystem::remove_all(root);
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::session
