@@ -165,7 +165,10 @@ void SessionCore::remove_attachments(const std::vector<std::string>& ids) {
   const auto before = writer_;
   bool writer_left = false;
   for (const auto& id : ids) {
-    if (!attachments_.erase(id)) continue;
+    auto it = attachments_.find(id);
+    if (it == attachments_.end()) continue;
+    if (it->second.barrier) give_back(it->second, it->second.barrier->held_chunks);
+    attachments_.erase(it);
     if (before == id) writer_left = true;
     std::erase(snapshot_queue_, id);
     owner_departed(id);

@@ -36,6 +36,7 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   client.answers = std::move(a.answers);
   client.output = std::move(a.output);
   client.budget = a.budget ? std::move(a.budget) : std::make_shared<OutboundBudget>();
+  if (AttachedClient* old = find(id); old && old->barrier) give_back(*old, old->barrier->held_chunks);
   attachments_.erase(id);
   bystanders_.erase(id);
   AttachedClient& stored = attachments_.emplace(id, std::move(client)).first->second;

@@ -1,5 +1,7 @@
 // The session task's side of the terminal model, without a thread: what is
 // sent to the model, and how its replies reach attachments and the program.
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -77,11 +79,12 @@ class ModelCoreTest : public ::testing::Test {
     bool interact = true, snapshot = false, scrollback = false, grid = false, stream = false;
     std::optional<AnswerSettings> answers = std::nullopt;
     std::optional<protocol::ResumeSpec> resume = std::nullopt;
+    std::shared_ptr<OutboundBudget> budget = nullptr;  ///< the connection's; fresh when none
   };
   Client attach(std::string id, Opts o) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
     auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
-    Client c{id, std::move(rx), std::make_shared<OutboundBudget>()};
+    Client c{id, std::move(rx), o.budget ? o.budget : std::make_shared<OutboundBudget>()};
     command::Attach a;
     a.client_id = id;
     a.interact = o.interact;
@@ -207,6 +210,29 @@ TEST_F(ModelCoreTest, StreamWithoutNativeSnapshotIsRefusedAndDetached) {
   EXPECT_EQ(error->code, ErrorCode::vt_stream_unavailable);
   EXPECT_EQ(error->message, "vt_stream unavailable: the native snapshot could not be encoded");
   EXPECT_EQ(core->attachments().count("s"), 0u);
+}
+
+TEST_F(ModelCoreTest, LeavingWhileASnapshotIsPendingGivesTheHeldBytesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<OutboundBudget>&)> leave;
+  };
+  const Case cases[] = {
+      {"detach", [this](const auto&) { core->detach("c"); }},
+      {"attach again", [this](const auto& budget) {
+         attach("c", {.interact = false, .snapshot = true, .budget = budget});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<OutboundBudget>();
+    Client waiting = attach("c", {.interact = false, .snapshot = true, .budget = budget});
+    core->handle_output(chunk_of("held behind the barrier"));
+    ASSERT_GT(budget->queued_bytes.load(), 0u);
+    c.leave(budget);
+    EXPECT_EQ(budget->queued_bytes.load(), 0u);  // the connection's budget is not lost
+    core->detach("c");
+  }
 }
 
 TEST_F(ModelCoreTest, GridDiffsAndKeyframesGoOnlyToLiveGridClients) {
