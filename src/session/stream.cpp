@@ -74,7 +74,9 @@ bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSp
                               : std::make_shared<const std::vector<std::uint8_t>>(
                                     chunk->begin() + static_cast<std::ptrdiff_t>(from - at), chunk->end());
       std::uint64_t generation = 0;
-      if (!alive || !client.budget->reserve(part->size(), generation)) break;
+      if (!alive) break;
+      // A stream with a gap is no resume: start from a snapshot instead.
+      if (!client.budget->reserve(part->size(), generation)) return false;
       if (!client.output.send(output::StreamBytes{part, generation})) {
         client.budget->release(part->size(), generation);
         alive = false;

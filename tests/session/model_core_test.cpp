@@ -391,6 +391,19 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
   EXPECT_EQ(snapshots.size(), asked + 1);  // another epoch: a fresh snapshot instead
 }
 
+TEST_F(ModelCoreTest, AResumeItsConnectionCannotTakeWhollyStartsFromASnapshot) {
+  core->handle_output(chunk_of("abc"));
+  core->handle_output(chunk_of("def"));
+  auto budget = std::make_shared<OutboundBudget>();
+  std::uint64_t generation = 0;
+  ASSERT_TRUE(budget->reserve(OutboundBudget::kLimit - 4, generation));  // room for "bc", not for "def"
+  const std::size_t asked = snapshots.size();
+  Client r = attach("r", {.interact = false, .stream = true,
+                          .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0}, .budget = budget});
+  EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // never resumed with a gap
+  EXPECT_EQ(snapshots.size(), asked + 1);
+}
+
 }  // namespace
 }  // namespace plaxon::session
 
