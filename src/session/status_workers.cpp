@@ -1,16 +1,25 @@
 #include "session/status_workers.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/core.h>
 
 #include "lifecycle/run_capture.hpp"
 #include "paths/environment.hpp"
+#include "proc/spawn.hpp"
 
 namespace plaxon::session {
 namespace {
@@ -19,11 +28,67 @@ using namespace std::chrono_literals;
 
 constexpr auto kGitLimit = 10s;
 
+// FNV-1a over a stream, with its length.
+struct StreamHash {
+  std::uint64_t hash = 14695981039346656037ull;
+  std::uint64_t length = 0;
+  void add(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+    length += size;
+  }
+};
+
+// Runs git with its output and error streams hashed as they arrive, so a
+// repository that makes it print without end costs no memory; past the time
+// limit its process group is killed.
 std::string run_git(const std::vector<std::string>& argv, const paths::Environment& env) {
-  auto captured = lifecycle::run_capture(argv, env, kGitLimit);
-  if (!captured) return "failed: " + captured.error().to_string();
-  if (!captured->status) return "timed out";
-  return captured->out + '\0' + captured->err;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return "failed: pipe";
+  proc::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return "failed: pipe";
+  proc::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  proc::SpawnOptions options;
+  options.program = argv.at(0);
+  options.argv = argv;
+  options.env = lifecycle::environment_entries(env);
+  options.fds = {{out_write.get(), 1}, {err_write.get(), 2}};
+  auto child = proc::spawn(options);
+  if (!child) return "failed: " + child.error().to_string();
+  out_write.reset();
+  err_write.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + kGitLimit;
+  auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(ms, std::chrono::milliseconds(0));
+  };
+  auto timed_out = [&] {
+    proc::kill_group(child->pid, SIGKILL);
+    proc::kill_and_reap(child->pid);
+    return std::string("timed out");
+  };
+  StreamHash streams[2];
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    pollfd fds[2] = {{open[0] ? out_read.get() : -1, POLLIN, 0}, {open[1] ? err_read.get() : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left().count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) return timed_out();
+    char buffer[16384];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) open[i] = false;
+      else streams[i].add(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  auto ended = lifecycle::wait_exit_within(*child, left());
+  if (!ended || !*ended) return timed_out();
+  auto status = proc::wait_blocking(child->pid);
+  return fmt::format("{} {:x}/{} {:x}/{}", status ? status->as_int() : -1, streams[0].hash, streams[0].length,
+                     streams[1].hash, streams[1].length);
 }
 
 // "filter.<driver>" for every filter driver git's configuration of

@@ -12,8 +12,9 @@ namespace plaxon::session {
 void post_status_work(std::function<void()> work);
 
 /// "git rev-parse HEAD" and "git status --porcelain" of `directory`, run
-/// with a time limit and without taking git's optional locks; what they
-/// printed (or why they failed) is the digest.
+/// with a time limit and without taking git's optional locks; their exit
+/// statuses and the hashes of what they printed (or why they failed) are
+/// the digest.
 std::string git_state_digest(const std::string& directory);
 
 }  // namespace plaxon::session

@@ -257,6 +257,22 @@ TEST(GitStateDigest, ChangesWithTheWorkingTree) {
   std::filesystem::remove_all(dir);
 }
 
+// What git prints is not held: a status listing of megabytes gives a
+// digest of the same small size.
+TEST(GitStateDigest, StaysSmallForAHugeStatus) {
+  char pattern[] = "/tmp/plaxon-digest-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(std::system(("git init -q " + dir).c_str()), 0);
+  const std::string small = git_state_digest(dir);
+  std::ofstream(dir + "/.gitignore") << "";  // untracked files are listed one by one beside it
+  for (int i = 0; i < 4000; ++i) std::ofstream(dir + "/" + std::string(200, 'f') + std::to_string(i)) << "x";
+  const std::string huge = git_state_digest(dir);
+  EXPECT_NE(huge, small);
+  EXPECT_LE(huge.size(), small.size() + 64);
+  std::filesystem::remove_all(dir);
+}
+
 // A repository whose configuration names commands (a filter driver, a
 // file-system monitor) must not get them run by the digest. Each setup
 // leaves a tracked file whose content git has to compare again.
