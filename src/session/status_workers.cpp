@@ -111,17 +111,20 @@ std::vector<std::string> filter_drivers(const std::string& directory, const path
   return drivers;
 }
 
-// The environment of the digest's git runs: no optional locks, and every
-// filter driver's commands emptied (in the environment, since a driver's
+// The environment of the digest's git runs: no optional locks, no
+// transports, and every filter driver's commands emptied (in the environment, since a driver's
 // name may hold "=", which "-c" cannot carry).
 paths::Environment digest_environment(const std::vector<std::string>& drivers) {
   auto entries = paths::Environment::current().entries();
   std::erase_if(entries, [](const paths::Environment::Entry& entry) {
     const std::string_view name = entry.first;
-    return name == "GIT_OPTIONAL_LOCKS" || name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") ||
+    return name == "GIT_OPTIONAL_LOCKS" || name == "GIT_ALLOW_PROTOCOL" || name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") ||
            name.starts_with("GIT_CONFIG_VALUE_");
   });
   entries.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  // No transport at all: a partial clone would otherwise fetch missing
+  // objects with the commands its remote configures.
+  entries.emplace_back("GIT_ALLOW_PROTOCOL", "");
   std::size_t count = 0;
   auto set = [&](std::string key, std::string value) {
     entries.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));

@@ -289,6 +289,11 @@ TEST(GitStateDigest, RunsNoCommandTheRepositoryConfigures) {
        "git init -q sub && cd sub && echo hi > a.txt && git config filter.evil.clean \"touch $M; cat\" &&"
        " echo '* filter=evil' > .gitattributes && git add -A && $C commit -qm x && echo ho > a.txt &&"
        " touch -d 2001-01-01 a.txt && cd .. && git add sub 2>/dev/null"},
+      {"fetch of a partial clone's missing objects",
+       "seq 1 200 > big.txt && git add big.txt && $C commit -qm big && git config uploadpack.allowFilter true &&"
+       " cd .. && mv repo src && git clone -q --filter=blob:none --no-checkout file://$PWD/src repo && cd repo &&"
+       " git read-tree HEAD && git rm -q --cached big.txt && (seq 1 199; echo z) > moved.txt && git add moved.txt &&"
+       " git config remote.origin.uploadpack \"touch $M; git-upload-pack\""},
       {"file-system monitor", "printf '#!/bin/sh\\ntouch %s\\n' $M > ../mon && chmod +x ../mon &&"
                               " git config core.fsmonitor \"$PWD/../mon\""},
   };
