@@ -55,8 +55,10 @@ bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSp
   if (vt_failure_ || !input_modes_known_ || resume.epoch != stream_epoch_ || resume.offset < ring_.first_offset() ||
       resume.offset > end || resume.markers > markers_)
     return false;
-  // Markers the client has not seen, numbered from the oldest kept.
+  // Markers the client has not seen, numbered from the oldest kept; one it
+  // has not seen and that is no longer kept cannot be replayed.
   const std::uint64_t first_number = markers_ - stream_markers_.size() + 1;
+  if (resume.markers + 1 < first_number) return false;
   auto marker = stream_markers_.begin();
   for (std::uint64_t n = first_number; marker != stream_markers_.end() && n <= resume.markers; ++n) ++marker;
   bool alive = true;

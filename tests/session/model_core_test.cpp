@@ -404,6 +404,17 @@ TEST_F(ModelCoreTest, AResumeItsConnectionCannotTakeWhollyStartsFromASnapshot) {
   EXPECT_EQ(snapshots.size(), asked + 1);
 }
 
+TEST_F(ModelCoreTest, AResumeMissingMarkersNoLongerKeptStartsFromASnapshot) {
+  core->handle_output(chunk_of("abc"));
+  for (int i = 0; i < 4100; ++i) core->broadcast_vt_resize({std::uint16_t(20 + i % 2), 80}, true);
+  ASSERT_EQ(core->stream_markers(), 4100u);
+  const std::size_t asked = snapshots.size();
+  Client r = attach("r", {.interact = false, .stream = true,
+                          .resume = protocol::ResumeSpec{core->stream_epoch(), 3, 0}});
+  EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // four markers are gone
+  EXPECT_EQ(snapshots.size(), asked + 1);
+}
+
 }  // namespace
 }  // namespace plaxon::session
 
