@@ -2,8 +2,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -355,6 +358,79 @@ TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(read_text(socket_path_), "not a socket");
+}
+
+// The socket watch looks at the socket every 30 seconds.
+constexpr auto kWatchDeadline = 75s;
+
+int listen_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool answers_hello(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  Client c(fd);
+  ctl::Hello hello;
+  hello.client = "e2e";
+  c.send(Control(hello));
+  return c.expect_control([](const Control& m) { return m.is<ctl::HelloOk>(); }).has_value();
+}
+
+TEST_F(Daemon, RemovedSocketIsBoundAgainByTheWatch) {
+  const std::string id = create({"/bin/sh", "-c", "sleep 120"});
+  ASSERT_FALSE(id.empty());
+  fs::remove(socket_path_);
+  const auto until = std::chrono::steady_clock::now() + kWatchDeadline;
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() < until) {
+    back = fs::exists(socket_path_) && answers_hello(socket_path_);
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back) << daemon_stderr();
+  EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
+    return std::any_of(s.sessions.begin(), s.sessions.end(), [&](const auto& info) { return info.id == id; });
+  }));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(socket_path_));  // the new socket is ours to remove
+}
+
+TEST_F(Daemon, SocketTakenByAnotherWithNoSessionsHeldEndsTheDaemon) {
+  client();  // served: start-up has recorded which socket is its own
+  fs::remove(socket_path_);
+  const int other = listen_at(socket_path_);
+  ASSERT_GE(other, 0);
+  const auto until = std::chrono::steady_clock::now() + kWatchDeadline;
+  int status = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 0) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("now belongs to another daemon and no sessions are held here; exiting"),
+            std::string::npos)
+      << daemon_stderr();
+  EXPECT_TRUE(fs::exists(socket_path_));  // the other's socket is left alone
+  ::close(other);
 }
 
 // The view: arrangement requests, the "view:host" resource and "view.json".
