@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,20 +41,33 @@ struct StreamHash {
   }
 };
 
-// Runs git with its output and error streams hashed as they arrive, so a
-// repository that makes it print without end costs no memory; past the time
-// limit its process group is killed.
-std::string run_git(const std::vector<std::string>& argv, const paths::Environment& env) {
+using Sink = std::function<void(const char* data, std::size_t size)>;
+
+// Set in the child: it is killed when the daemon's thread that started it
+// ends, so a git that hangs does not outlive the daemon.
+int die_with_parent(void* parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+  return ::getppid() == *static_cast<const pid_t*>(parent) ? 0 : ESRCH;
+}
+
+// Runs git with its output and error streams handed to the sinks as they
+// arrive; past the time limit its process group is killed. Says how it
+// ended: its exit status, "timed out", or why it did not start.
+std::string run_git(const std::vector<std::string>& argv, const paths::Environment& env, const Sink& out,
+                    const Sink& err) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return "failed: pipe";
   proc::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return "failed: pipe";
   proc::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  pid_t self = ::getpid();
   proc::SpawnOptions options;
   options.program = argv.at(0);
   options.argv = argv;
   options.env = lifecycle::environment_entries(env);
   options.fds = {{out_write.get(), 1}, {err_write.get(), 2}};
+  options.pre_exec = die_with_parent;
+  options.pre_exec_arg = &self;
   auto child = proc::spawn(options);
   if (!child) return "failed: " + child.error().to_string();
   out_write.reset();
@@ -67,7 +83,6 @@ std::string run_git(const std::vector<std::string>& argv, const paths::Environme
     proc::kill_and_reap(child->pid);
     return std::string("timed out");
   };
-  StreamHash streams[2];
   bool open[2] = {true, true};
   while (open[0] || open[1]) {
     pollfd fds[2] = {{open[0] ? out_read.get() : -1, POLLIN, 0}, {open[1] ? err_read.get() : -1, POLLIN, 0}};
@@ -81,28 +96,47 @@ std::string run_git(const std::vector<std::string>& argv, const paths::Environme
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) open[i] = false;
-      else streams[i].add(buffer, static_cast<std::size_t>(got));
+      else (i == 0 ? out : err)(buffer, static_cast<std::size_t>(got));
     }
   }
   auto ended = lifecycle::wait_exit_within(*child, left());
   if (!ended || !*ended) return timed_out();
   auto status = proc::wait_blocking(child->pid);
-  return fmt::format("{} {:x}/{} {:x}/{}", status ? status->as_int() : -1, streams[0].hash, streams[0].length,
-                     streams[1].hash, streams[1].length);
+  return std::to_string(status ? status->as_int() : -1);
 }
 
+// Its output and error streams hashed as they arrive, so a repository that
+// makes git print without end costs no memory.
+std::string hashed_git(const std::vector<std::string>& argv, const paths::Environment& env) {
+  StreamHash streams[2];
+  const std::string ended = run_git(
+      argv, env, [&](const char* data, std::size_t size) { streams[0].add(data, size); },
+      [&](const char* data, std::size_t size) { streams[1].add(data, size); });
+  return fmt::format("{} {:x}/{} {:x}/{}", ended, streams[0].hash, streams[0].length, streams[1].hash,
+                     streams[1].length);
+}
+
+constexpr std::size_t kMaxFilterNames = 1 << 20;
+
 // "filter.<driver>" for every filter driver git's configuration of
-// `directory` defines.
-std::vector<std::string> filter_drivers(const std::string& directory, const paths::Environment& env) {
+// `directory` defines; none when they do not fit kMaxFilterNames.
+std::optional<std::vector<std::string>> filter_drivers(const std::string& directory, const paths::Environment& env) {
+  std::string names;
+  bool whole = true;
+  run_git(
+      {"git", "-C", directory, "config", "-z", "--name-only", "--get-regexp", "^filter\\."}, env,
+      [&](const char* data, std::size_t size) {
+        if (names.size() + size > kMaxFilterNames) whole = false;
+        else names.append(data, size);
+      },
+      [](const char*, std::size_t) {});
+  if (!whole) return std::nullopt;
   std::vector<std::string> drivers;
-  auto captured = lifecycle::run_capture(
-      {"git", "-C", directory, "config", "-z", "--name-only", "--get-regexp", "^filter\\."}, env, kGitLimit);
-  if (!captured) return drivers;
-  std::string_view names = captured->out;
-  while (!names.empty()) {
-    const std::size_t end = std::min(names.find('\0'), names.size());
-    const std::string_view name = names.substr(0, end);
-    names.remove_prefix(std::min(end + 1, names.size()));
+  std::string_view rest = names;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) continue;
     std::string driver(name.substr(0, dot));
@@ -112,14 +146,14 @@ std::vector<std::string> filter_drivers(const std::string& directory, const path
 }
 
 // The environment of the digest's git runs: no optional locks, no
-// transports, and every filter driver's commands emptied (in the environment, since a driver's
-// name may hold "=", which "-c" cannot carry).
+// transports, and every filter driver's commands emptied (in the
+// environment, since a driver's name may hold "=", which "-c" cannot carry).
 paths::Environment digest_environment(const std::vector<std::string>& drivers) {
   auto entries = paths::Environment::current().entries();
   std::erase_if(entries, [](const paths::Environment::Entry& entry) {
     const std::string_view name = entry.first;
-    return name == "GIT_OPTIONAL_LOCKS" || name == "GIT_ALLOW_PROTOCOL" || name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") ||
-           name.starts_with("GIT_CONFIG_VALUE_");
+    return name == "GIT_OPTIONAL_LOCKS" || name == "GIT_ALLOW_PROTOCOL" || name == "GIT_CONFIG_COUNT" ||
+           name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
   });
   entries.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   // No transport at all: a partial clone would otherwise fetch missing
@@ -153,12 +187,14 @@ std::string git_state_digest(const std::string& directory) {
   // The directory may hold someone else's repository: its configuration
   // must not make "status" run a program (a file-system monitor, a filter
   // driver, or those of a nested repository, which are left out).
-  const paths::Environment env = digest_environment(filter_drivers(directory, paths::Environment::current()));
-  std::string digest = run_git({"git", "-C", directory, "rev-parse", "HEAD"}, env);
+  const auto drivers = filter_drivers(directory, digest_environment({}));
+  const paths::Environment env = digest_environment(drivers.value_or(std::vector<std::string>{}));
+  std::string digest = hashed_git({"git", "-C", directory, "rev-parse", "HEAD"}, env);
   digest += '\n';
-  digest += run_git({"git", "-c", "core.fsmonitor=false", "-C", directory, "status", "--porcelain",
-                     "--ignore-submodules=all"},
-                    env);
+  if (!drivers) return digest + "too many filter drivers";
+  digest += hashed_git({"git", "-c", "core.fsmonitor=false", "-C", directory, "status", "--porcelain",
+                        "--ignore-submodules=all"},
+                       env);
   return digest;
 }
 

@@ -2,9 +2,16 @@
 // hook reports, model reports, the status timer (quiet check, stall probes,
 // foreground probes) and what reaches the broadcast, the attachments and
 // the session's info.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -271,6 +278,59 @@ TEST(GitStateDigest, StaysSmallForAHugeStatus) {
   EXPECT_NE(huge, small);
   EXPECT_LE(huge.size(), small.size() + 64);
   std::filesystem::remove_all(dir);
+}
+
+// Git processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.starts_with("git") && cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool gone(pid_t pid) {
+  const auto stat = foreground::read_proc_stat(pid);
+  return !stat || stat->dead;
+}
+
+// A git run that hangs (its configuration includes a FIFO nobody writes)
+// does not outlive the daemon that started it.
+TEST(GitStateDigest, AHungGitEndsWithTheDaemon) {
+  char pattern[] = "/tmp/plaxon-hung-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern, repo = root + "/repo", fifo = root + "/fifo";
+  ASSERT_EQ(std::system(("git init -q " + repo + " && mkfifo " + fifo + " && git -C " + repo +
+                         " config include.path " + fifo).c_str()),
+            0);
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    git_state_digest(repo);
+    ::_exit(0);
+  }
+  // The FIFO opens for writing once git has opened it for reading; git then
+  // waits for its content.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(writer, 0);
+  const std::vector<pid_t> git = processes_naming(repo);
+  ASSERT_FALSE(git.empty());
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  auto all_gone = [&] { return std::all_of(git.begin(), git.end(), gone); };
+  while (!all_gone() && std::chrono::steady_clock::now() < deadline + 30s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_gone());
+  ::close(writer);
+  std::filesystem::remove_all(root);
 }
 
 // A repository whose configuration names commands (a filter driver, a
