@@ -140,6 +140,15 @@ class Receiver {
     }
   }
 
+  /// Refuses further sends, like close(), but hands back what was queued
+  /// instead of dropping it.
+  std::deque<T> close_and_drain() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    return std::exchange(state_->items, {});
+  }
+
   /// Takes everything queued now (used when a task hands its work on).
   std::deque<T> drain() {
     std::lock_guard lock(state_->mutex);

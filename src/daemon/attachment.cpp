@@ -79,6 +79,9 @@ asio::awaitable<void> attachment_forwarder(std::string session_id,
       break;
     }
   }
+  // What the session queued and nobody will send goes back to the budget;
+  // later sends fail and the session gives those back itself.
+  for (const auto& left : output.close_and_drain()) give_back(*budget, left);
   state->queue.reset();
   inbox.send(ForwarderEnded{});
 }

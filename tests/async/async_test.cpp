@@ -82,6 +82,17 @@ TEST(Channel, ClosingReleasesReplySlotsOfQueuedValues) {
   EXPECT_FALSE(answer->has_value());
 }
 
+TEST(Channel, CloseAndDrainHandsBackWhatWasQueuedAndRefusesMore) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor());
+  tx.send(1);
+  tx.send(2);
+  const auto left = rx.close_and_drain();
+  EXPECT_EQ(std::vector<int>(left.begin(), left.end()), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_TRUE(rx.close_and_drain().empty());
+}
+
 TEST(Broadcast, ReceiversSeeValuesPublishedAfterSubscribing) {
   asio::io_context io;
   auto b = Broadcast<int>::make(4);
