@@ -5,6 +5,7 @@
 #include "session/carry.hpp"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,11 +146,16 @@ Result<SessionHandle> start_carried_session(const SessionServices& services, Car
   PLAXON_TRY_ASSIGN(auto master, pty::register_pty_master(services.executor, std::move(fd)));
 
   // The program is still this process's child: it is waited for through a
-  // pidfd like any other.
+  // pidfd like any other. One reaped before it was carried (the terminal
+  // outlived it) gets none: the session serves on and its status is lost.
   proc::Child child;
   child.pid = record.pid;
-  child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
-  if (!child.pidfd) return fail(Error::errno_error(errno).context(fmt::format("waiting for process {}", record.pid)));
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(record.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
+    if (!child.pidfd)
+      return fail(Error::errno_error(errno).context(fmt::format("waiting for process {}", record.pid)));
+  }
 
   SessionIdentity identity{record.id,  record.name,         record.cwd,       record.command,
                            record.pid, record.created_unix, record.workstream};

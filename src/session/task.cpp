@@ -108,6 +108,10 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
 }
 
 asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+  if (!child.pidfd) {  // carried after it was reaped: its status is lost
+    tx.send(wake::ChildExit{-1});
+    co_return;
+  }
   asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, child.pidfd.release());
   for (;;) {
     boost::system::error_code ec;
@@ -349,6 +353,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
 
 Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {
   auto kill_child = [&] {
+    if (!start.child.pidfd) return;  // no longer ours to kill
     ::kill(-start.child.pid, SIGKILL);
     proc::kill_and_reap(start.child.pid);
   };
@@ -365,6 +370,7 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   rt->master = start.master;
   rt->writer = std::move(*writer);
   rt->end = std::make_shared<EndCell>();
+  rt->end->child_reaped = !start.child.pidfd;
   rt->pid = start.child.pid;
   rt->events = services.events;
   rt->ends = services.ends;
@@ -387,11 +393,14 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
     if (auto rt = weak.lock()) schedule_redraw(rt);
   };
   effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
-    post_status_work([tx, request] { tx.send(wake::StatusProbe{foreground::foreground_probe(request)}); });
+    post_status_work([tx, request] {
+      if (tx.is_open()) tx.send(wake::StatusProbe{foreground::foreground_probe(request)});
+    });
   };
   effects.start_stall_probe = [tx = wake_tx](status::StallProbeRequest request) {
     post_status_work([tx, request = std::move(request)] {
-      tx.send(wake::StatusProbe{status::run_stall_probe(request, git_state_digest)});
+      // A probe queued for a session that has ended since is skipped.
+      if (tx.is_open()) tx.send(wake::StatusProbe{status::run_stall_probe(request, git_state_digest)});
     });
   };
   effects.choose_profile = catalog_profile_chooser();

@@ -63,10 +63,6 @@ TEST(AdoptListener, OnlyAListeningSocketIsTaken) {
 TEST(AdoptSession, RefusedBeforeAnythingStarts) {
   DaemonContext daemon;
   daemon.services.registry = std::make_shared<session::SessionRegistry>();
-  const int child = ::fork();
-  if (child == 0) _exit(0);
-  ::waitpid(child, nullptr, 0);  // reaped: no longer a child
-
   struct Case {
     const char* name;
     int fd;
@@ -78,7 +74,7 @@ TEST(AdoptSession, RefusedBeforeAnythingStarts) {
   ASSERT_GE(tty, 0);
   const Case cases[] = {
       {"not a terminal", file, ::getpid(), "adopting session: descriptor " + std::to_string(file) + " is not a terminal"},
-      {"not a child", tty, child, "adopting session: process " + std::to_string(child) + " is not a child of this daemon"},
+      {"no process", tty, 0, "adopting session: process 0 is not a child of this daemon"},
   };
   for (const auto& c : cases) {
     session::CarriedStart start;

@@ -1,10 +1,12 @@
 // plaxond handing its sessions to a copy of itself in the same process:
 // pids, screens, replayed output and queued input survive; a binary that
 // fails the probe is refused; a failure after carrying puts everything back.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -295,6 +297,50 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     const std::uint64_t revision = arrangement().revision;
     EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
     EXPECT_GT(arrangement().revision, revision) << "the view is no longer frozen";
+    EXPECT_EQ(stop(), 0);
+    fs::remove(root_ / "daemon.err");
+  }
+}
+
+// A session whose program has exited and been reaped while something else
+// still holds its terminal is served on, so it is carried too: put back
+// after an abort, adopted by the new image.
+TEST_F(Handoff, SessionWhoseProgramWasReapedIsCarried) {
+  struct Case {
+    const char* name;
+    bool inject;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"aborted", true, "every session is still here"},
+      {"handed off", false, "complete — 2 session(s) carried"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
+                   : std::vector<std::string>{});
+    const fs::path bg = root_ / "bg.pid";
+    fs::remove(bg);
+    const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
+    const std::string gone = create(
+        {"/bin/sh", "-c", "trap '' HUP; sleep 1000 & echo $! > " + bg.string() + "; printf bg-started; exit 0"});
+    replay(gone, "bg-started");
+    const auto before = pids();
+    struct KillBackground {
+      fs::path file;
+      ~KillBackground() {
+        if (const int pid = std::atoi(read_text(file).c_str()); pid > 0) ::kill(pid, SIGKILL);
+      }
+    } cleanup{bg};
+    ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(before.at(gone))); }))
+        << "the shell was reaped";
+
+    auto reply = request_handoff(next_binary().string());
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+    ASSERT_TRUE(stderr_has(c.log)) << daemon_stderr();
+    EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << daemon_stderr();
+    EXPECT_EQ(pids(), before) << daemon_stderr();
+    EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
     EXPECT_EQ(stop(), 0);
     fs::remove(root_ / "daemon.err");
   }
