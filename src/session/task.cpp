@@ -75,6 +75,8 @@ struct Runtime {
   std::optional<pty::PtyWriter> writer;
   std::shared_ptr<ModelLink> model;
   std::shared_ptr<EndCell> end;
+  /// The exit waiter's pidfd; cancelled once the session is handed over.
+  std::shared_ptr<asio::posix::stream_descriptor> exit_watch;
   std::int32_t pid = 0;
   std::shared_ptr<EventBroadcast> events;
   async::Sender<SessionEnd> ends;
@@ -107,15 +109,16 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
   }
 }
 
-asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                                std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
   if (!child.pidfd) {  // carried after it was reaped: its status is lost
     tx.send(wake::ChildExit{-1});
     co_return;
   }
-  asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, child.pidfd.release());
+  pidfd->assign(child.pidfd.release());
   for (;;) {
     boost::system::error_code ec;
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     std::int32_t status = -1;
     {
       std::lock_guard lock(end->mutex);
@@ -297,6 +300,8 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
     co_return false;
   }
   handoff.reply.send(std::move(*carried));
+  boost::system::error_code ignored;
+  rt->exit_watch->cancel(ignored);  // its waiter ends and closes the pidfd
   rt->commands->close();
   rt->core.reset();
   rt->writer.reset();
@@ -431,7 +436,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
-  asio::co_spawn(strand, watch_exit(std::move(start.child), rt->end, wake_tx), asio::detached);
+  rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);
+  asio::co_spawn(strand, watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx), asio::detached);
   asio::co_spawn(strand, status_clock(wake_tx), asio::detached);
   asio::co_spawn(strand, pump_model(std::move(model->replies), wake_tx), asio::detached);
   asio::co_spawn(strand, session_task(rt), asio::detached);

@@ -302,6 +302,36 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
   }
 }
 
+// Every aborted attempt puts the sessions back; what watched them before
+// must not stay open behind them.
+TEST_F(Handoff, AbortedAttemptsLeaveNoDescriptorsBehind) {
+  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"});
+  for (int i = 0; i < 3; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
+  const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  auto open_count = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fds)) ++n;
+    return n;
+  };
+  auto abort_once = [&](int round) {
+    auto reply = request_handoff(next_binary().string());
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+    ASSERT_TRUE(eventually([&] {
+      const std::string err = daemon_stderr();
+      int n = 0;
+      for (auto at = err.find("carrying on"); at != std::string::npos; at = err.find("carrying on", at + 1)) ++n;
+      return n == round;
+    })) << daemon_stderr();
+  };
+  abort_once(1);
+  ASSERT_EQ(pids().size(), 3u);
+  const std::size_t baseline = open_count();
+  for (int round = 2; round <= 5; ++round) abort_once(round);
+  ASSERT_EQ(pids().size(), 3u);
+  EXPECT_TRUE(eventually([&] { return open_count() <= baseline; }))
+      << open_count() << " descriptors open, " << baseline << " after the first attempt";
+}
+
 // A session whose program has exited and been reaped while something else
 // still holds its terminal is served on, so it is carried too: put back
 // after an abort, adopted by the new image.
