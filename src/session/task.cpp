@@ -279,8 +279,15 @@ protocol::EndReason decide_reason(Runtime& rt, std::optional<protocol::EndReason
 // counts the session as missing and aborts) and the session serves on.
 asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff handoff) {
   Runtime* raw = rt.get();
-  auto drain = [raw] {
+  // A kill accepted while the session is carried still ends its program.
+  auto kill_asked = std::make_shared<bool>(false);
+  auto note_kill = [kill_asked](const Wake& item) {
+    if (auto* c = std::get_if<wake::Command>(&item); c && std::holds_alternative<command::Kill>(c->command))
+      *kill_asked = true;
+  };
+  auto drain = [raw, note_kill] {
     while (auto item = raw->wake_rx.try_receive()) {
+      note_kill(*item);
       if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
       if (auto* reply = std::get_if<wake::ModelReply>(&*item))
         if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) raw->core->on_model_reply(std::move(reply->reply));
@@ -299,10 +306,18 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
                carried.error().to_string());
     co_return false;
   }
+  while (auto item = rt->wake_rx.try_receive()) note_kill(*item);
+  while (auto command = rt->commands->try_receive()) note_kill(wake::Command{std::move(*command)});
+  rt->commands->close();
+  if (*kill_asked) {
+    if (auto group = pty::foreground_group((*carried)->master.get()); group && *group != rt->pid)
+      proc::kill_group(*group, SIGKILL);
+    std::lock_guard lock(rt->end->mutex);
+    if (!rt->end->child_reaped && rt->pid > 0) proc::kill_group(rt->pid, SIGKILL);
+  }
   handoff.reply.send(std::move(*carried));
   boost::system::error_code ignored;
   rt->exit_watch->cancel(ignored);  // its waiter ends and closes the pidfd
-  rt->commands->close();
   rt->core.reset();
   rt->writer.reset();
   co_return true;

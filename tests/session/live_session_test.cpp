@@ -302,6 +302,32 @@ TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
   bury(next_end());
 }
 
+// A kill that the session accepted while it was being carried is not
+// dropped with the rest of its mailbox: the program it was meant for ends.
+TEST_F(LiveSessionTest, KillAcceptedWhileCarryingEndsTheProgram) {
+  SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  auto [tx, rx] = async::make_channel<std::shared_ptr<CarriedState>>(io_.get_executor());
+  ASSERT_TRUE(send_session_command(h, command::Handoff{tx}));
+  tx.reset();
+  const bool accepted = send_session_command(h, command::Kill{protocol::EndReason::killed});
+  auto carried = run([](async::Receiver<std::shared_ptr<CarriedState>> r)
+                         -> asio::awaitable<std::shared_ptr<CarriedState>> {
+    auto reply = co_await r.receive();
+    co_return reply ? *reply : nullptr;
+  }(std::move(rx)));
+  ASSERT_TRUE(carried);
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (accepted && !ended && std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == h.pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended, accepted);
+  ::kill(-h.pid, SIGKILL);  // the carried program is this test's to reap
+  ::waitpid(h.pid, nullptr, 0);
+}
+
 TEST_F(LiveSessionTest, KillReachesTheForegroundJobAsItIsNow) {
   SessionHandle h = spawn(argv_spec({"/bin/sh", "-i"}));
   Attachment a = attach(h, "c_1");
