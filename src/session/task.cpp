@@ -288,15 +288,23 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
   auto drain = [raw, note_kill] {
     while (auto item = raw->wake_rx.try_receive()) {
       note_kill(*item);
+      if (auto* c = std::get_if<wake::Command>(&*item))  // typed before the letting go: carried too
+        if (auto* in = std::get_if<command::Input>(&c->command)) raw->core->input(in->client_id, std::move(in->bytes));
       if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
       if (auto* reply = std::get_if<wake::ModelReply>(&*item))
         if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) raw->core->on_model_reply(std::move(reply->reply));
     }
   };
   // From here the exit watcher leaves the child to the adopting side.
-  auto letting_go = [end = rt->end] {
-    std::lock_guard lock(end->mutex);
-    end->handed_off = true;
+  // Later commands are refused (senders are told to reattach); earlier ones
+  // go to the drains.
+  auto letting_go = [end = rt->end, raw] {
+    {
+      std::lock_guard lock(end->mutex);
+      end->handed_off = true;
+    }
+    while (auto command = raw->commands->try_receive()) raw->wake_tx.send(wake::Command{std::move(*command)});
+    raw->commands->close();
   };
   CarryParts parts{*rt->core, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
   auto carrying = carry_session(std::move(parts));

@@ -3,6 +3,7 @@
 // write token, reattach replay, Kill and natural exit, and the session-end
 // task writing the tombstone and the roster.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,46 @@ TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
   EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
   EXPECT_TRUE(wait_exit(a).has_value());  // the exit watcher still serves it
   bury(next_end());
+}
+
+// Input the session accepted while it was being carried reaches the
+// terminal or travels as unwritten input; it is not dropped.
+TEST_F(LiveSessionTest, InputAcceptedWhileCarryingIsNotLost) {
+  const std::string typed = "typed-while-carried";
+  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c",
+                                     "stty raw -echo; printf ready; head -c " + std::to_string(typed.size()) +
+                                         " | tr a-z A-Z; exec sleep 1000"}));
+  Attachment a = attach(h, "c_1");
+  ASSERT_TRUE(wait_text(a, "ready"));
+  auto [tx, rx] = async::make_channel<std::shared_ptr<CarriedState>>(io_.get_executor());
+  ASSERT_TRUE(send_session_command(h, command::Handoff{tx}));
+  tx.reset();
+  const bool accepted = send_session_command(h, command::Input{"c_1", {typed.begin(), typed.end()}});
+  auto carried = run([](async::Receiver<std::shared_ptr<CarriedState>> r)
+                         -> asio::awaitable<std::shared_ptr<CarriedState>> {
+    auto reply = co_await r.receive();
+    co_return reply ? *reply : nullptr;
+  }(std::move(rx)));
+  ASSERT_TRUE(carried);
+  std::string pending;
+  for (const auto& piece : carried->pending) pending += piece;
+  // Written before the writer stopped: the program answers on the terminal
+  // the new image takes over.
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (accepted && pending != typed && answer.find("TYPED-WHILE-CARRIED") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{carried->master.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buffer[256];
+      const ssize_t n = ::read(carried->master.get(), buffer, sizeof buffer);
+      if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(accepted, pending == typed || answer.find("TYPED-WHILE-CARRIED") != std::string::npos)
+      << "pending \"" << pending << "\", terminal \"" << answer << "\"";
+  ::kill(-h.pid, SIGKILL);
+  ::waitpid(h.pid, nullptr, 0);
 }
 
 // A kill that the session accepted while it was being carried is not
