@@ -376,14 +376,8 @@ int listen_at(const fs::path& path) {
 }
 
 bool answers_hello(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = connect_to(path);
+  if (fd < 0) return false;
   Client c(fd);
   ctl::Hello hello;
   hello.client = "e2e";

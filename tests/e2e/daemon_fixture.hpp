@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 20s;
 
+/// A connected Unix socket at `path`, or -1.
+int connect_to(const fs::path& path);
+
 /// A finished run of the daemon program.
 struct RunResult {
   int status = -1;
