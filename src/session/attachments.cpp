@@ -170,6 +170,9 @@ void SessionCore::remove_attachments(const std::vector<std::string>& ids) {
     if (it->second.barrier) give_back(it->second, it->second.barrier->held_chunks);
     attachments_.erase(it);
     if (before == id) writer_left = true;
+    // A paste its client will never finish is closed, so the program leaves
+    // paste mode and the answers held behind it go out.
+    if (open_paste_ && open_paste_->client_id == id) close_open_paste();
     std::erase(snapshot_queue_, id);
     owner_departed(id);
   }

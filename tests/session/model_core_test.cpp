@@ -293,6 +293,12 @@ TEST_F(ModelCoreTest, APasteInPartsIsOneBracketedBlockAndHoldsTheModelsAnswers) 
   paste("a", true);
   core->client_event("a", ev::Key{protocol::InputAction::press, "enter", 0, 0, std::string("\r"), 0, false});
   EXPECT_EQ(written, "\x1b[200~a\x1b[201~\r");  // a keystroke closes the paste first
+
+  written.clear();
+  paste("b", true);
+  core->on_model_reply(model::reply::PtyWrite{"\x1b[?1;2c"});
+  core->detach("a");
+  EXPECT_EQ(written, "\x1b[200~b\x1b[201~\x1b[?1;2c");  // its client leaving closes it too
 }
 
 TEST_F(ModelCoreTest, WheelFollowsTheProgramsModes) {
