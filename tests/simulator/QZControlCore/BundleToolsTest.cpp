@@ -21,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
-}
-
 std::string xmlPlist(const std::map<std::string, std::string>& entries) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
   for (const auto& [k, v] : entries) text += "<key>" + k + "</key><string>" + v + "</string>";

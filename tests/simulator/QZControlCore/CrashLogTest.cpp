@@ -28,15 +28,6 @@ std::string plainReport(const std::string& processLine = "Process:   MyApp [1234
 
 CrashLogInfoPtr parse(const std::string& text) { return CrashLogInfo::fromCrashLogData(dataFrom(text), "/r/a.ips"); }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
-}
-
 TEST(CrashLogParsingTest, JsonReports) {
   auto basic = parse(jsonReport(completeJson + "}"));
   EXPECT_EQ(basic->identifier, "Y") << "the process name stands in for a missing bundle identifier";

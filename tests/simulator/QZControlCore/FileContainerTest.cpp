@@ -11,15 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
-}
-
 class FileContainerTest : public ::testing::Test {
  protected:
   FileContainerTest() {

@@ -12,15 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
-}
-
 class FakePlatform final : public FrameworkPlatform {
  public:
   std::map<std::string, std::vector<std::string>> classesOfBundle;  // what loading a bundle defines

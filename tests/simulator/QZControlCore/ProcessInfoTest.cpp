@@ -22,15 +22,6 @@ Data area(std::int32_t argc, const std::string& rest) {
   return bytes;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
-}
-
 TEST(ArgumentAreaTest, ParsesLaunchPathArgumentsAndEnvironment) {
   using namespace std::string_literals;
   struct Case {

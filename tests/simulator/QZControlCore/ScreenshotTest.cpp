@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "QZControlCore/ScreenshotRenderer.hpp"
+#include "TestSupport.hpp"
 
 namespace QZControlCore {
 namespace {
@@ -83,15 +84,6 @@ ScreenshotImage gradient(std::size_t w, std::size_t h) {
     }
   }
   return image;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ControlCoreError& e) {
-    return e.description();
-  }
-  return "<no error>";
 }
 
 TEST(ScreenshotRendererTest, EncodesCropsAndShrinks) {

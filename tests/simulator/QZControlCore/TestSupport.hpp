@@ -15,9 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "QZControlCore/ControlCoreError.hpp"
 #include "QZControlCore/ControlCoreLogger.hpp"
 
 namespace QZControlCore {
+
+/// The description of the ControlCoreError `f` throws, or "<no error>".
+inline std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ControlCoreError& e) {
+    return e.description();
+  }
+  return "<no error>";
+}
+
 
 template <class T>
 class LockedVector {
