@@ -226,6 +226,18 @@ asio::awaitable<void> record_spawned(const DaemonContext& daemon, std::string id
   }
 }
 
+// Spawns the session of an arrangement request; on failure the failure reply
+// has been sent and none is returned.
+std::optional<std::string> spawn_or_reply(Connection& c, std::optional<std::uint64_t> seq,
+                                          const protocol::CreateSpec& spec) {
+  auto id = session::spawn_session(c.daemon.services, spec);
+  if (!id) {
+    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
 asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit request) {
   auto& store = *c.daemon.view;
   const auto seq = request.seq;
@@ -235,11 +247,8 @@ asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit req
     co_return DispatchOutcome{};
   }
   CreationScope in_flight(c.daemon.creations);
-  auto id = session::spawn_session(c.daemon.services, request.spec);
-  if (!id) {
-    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
-    co_return DispatchOutcome{};
-  }
+  auto id = spawn_or_reply(c, seq, request.spec);
+  if (!id) co_return DispatchOutcome{};
   RegistrySessions sessions(c.daemon.services.registry);
   Control reply = view::finish_pane_split(store, *plan, *id, sessions, seq);
   if (reply.is<ctl::Created>()) {
@@ -259,11 +268,8 @@ asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew reque
     co_return DispatchOutcome{};
   }
   CreationScope in_flight(c.daemon.creations);
-  auto id = session::spawn_session(c.daemon.services, request.spec);
-  if (!id) {
-    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
-    co_return DispatchOutcome{};
-  }
+  auto id = spawn_or_reply(c, seq, request.spec);
+  if (!id) co_return DispatchOutcome{};
   Control reply = view::finish_group_new(store, *plan, request, *id);
   auto recording = record_spawned(c.daemon, *id);
   co_await std::move(recording);
