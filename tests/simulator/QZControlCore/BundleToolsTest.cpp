@@ -8,13 +8,13 @@
 
 #include "FakeTools.hpp"
 #include "MachOFixtures.hpp"
-#include "QZControlCore/BundleDescriptor.hpp"
-#include "QZControlCore/CodesignProvider.hpp"
-#include "QZControlCore/StorageUtils.hpp"
-#include "QZControlCore/SubprocessError.hpp"
-#include "QZControlCore/TemporaryDirectory.hpp"
-#include "QZControlCore/XCTestShim.hpp"
-#include "QZControlCore/XcodeConfiguration.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/artefacts/CodesignProvider.hpp"
+#include "QZControlCore/artefacts/StorageUtils.hpp"
+#include "QZControlCore/subprocess/SubprocessError.hpp"
+#include "QZControlCore/artefacts/TemporaryDirectory.hpp"
+#include "QZControlCore/target/XCTestShim.hpp"
+#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 
 namespace QZControlCore {
 namespace {

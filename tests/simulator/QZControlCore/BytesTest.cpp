@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QZControlCore/DescriptorReader.hpp"
-#include "QZControlCore/FileWriter.hpp"
-#include "QZControlCore/LineConsumer.hpp"
-#include "QZControlCore/SubprocessIO.hpp"
+#include "QZControlCore/io/DescriptorReader.hpp"
+#include "QZControlCore/io/FileWriter.hpp"
+#include "QZControlCore/io/LineConsumer.hpp"
+#include "QZControlCore/subprocess/SubprocessIO.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

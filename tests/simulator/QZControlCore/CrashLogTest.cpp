@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "FakeTools.hpp"
-#include "QZControlCore/CrashLogStore.hpp"
+#include "QZControlCore/crashlog/CrashLogStore.hpp"
 
 namespace QZControlCore {
 namespace {

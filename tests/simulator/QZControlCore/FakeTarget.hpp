@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "QZControlCore/Target.hpp"
-#include "QZControlCore/TemporaryDirectory.hpp"
+#include "QZControlCore/target/Target.hpp"
+#include "QZControlCore/artefacts/TemporaryDirectory.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "QZControlCore/ToolPaths.hpp"
+#include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

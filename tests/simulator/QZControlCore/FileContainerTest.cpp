@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "FakeTools.hpp"
-#include "QZControlCore/DataConsumer.hpp"
-#include "QZControlCore/FileContainer.hpp"
+#include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/artefacts/FileContainer.hpp"
 
 namespace QZControlCore {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "FakeTools.hpp"
-#include "QZControlCore/WeakFramework.hpp"
+#include "QZControlCore/runtime/WeakFramework.hpp"
 
 namespace QZControlCore {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QZControlCore/CollectionInformation.hpp"
-#include "QZControlCore/ConcatedJsonParser.hpp"
-#include "QZControlCore/ConsumerLogger.hpp"
-#include "QZControlCore/ControlCoreGlobalConfiguration.hpp"
+#include "QZControlCore/runtime/CollectionInformation.hpp"
+#include "QZControlCore/io/ConcatedJsonParser.hpp"
+#include "QZControlCore/logging/ConsumerLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/Text.hpp"
+#include "QZControlCore/runtime/Text.hpp"
 
 namespace QZControlCore::MachOFixtures {
 

@@ -7,10 +7,10 @@
 
 #include "FakeTools.hpp"
 #include "MachOFixtures.hpp"
-#include "QZControlCore/Architecture.hpp"
-#include "QZControlCore/BinaryDescriptor.hpp"
-#include "QZControlCore/SubprocessError.hpp"
-#include "QZControlCore/Text.hpp"
+#include "QZControlCore/target/Architecture.hpp"
+#include "QZControlCore/artefacts/BinaryDescriptor.hpp"
+#include "QZControlCore/subprocess/SubprocessError.hpp"
+#include "QZControlCore/runtime/Text.hpp"
 
 namespace QZControlCore {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "FakeTools.hpp"
-#include "QZControlCore/HostSubprocess.hpp"
-#include "QZControlCore/ProcessFetcher.hpp"
-#include "QZControlCore/ProcessTerminator.hpp"
+#include "QZControlCore/subprocess/HostSubprocess.hpp"
+#include "QZControlCore/subprocess/ProcessFetcher.hpp"
+#include "QZControlCore/subprocess/ProcessTerminator.hpp"
 
 namespace QZControlCore {
 namespace {

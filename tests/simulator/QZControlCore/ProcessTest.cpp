@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QZControlCore/HostSubprocess.hpp"
-#include "QZControlCore/Subprocess.hpp"
+#include "QZControlCore/subprocess/HostSubprocess.hpp"
+#include "QZControlCore/subprocess/Subprocess.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

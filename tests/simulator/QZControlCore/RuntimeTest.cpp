@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "QZControlCore/AsyncEvent.hpp"
-#include "QZControlCore/DisplaySelection.hpp"
-#include "QZControlCore/PollDeadline.hpp"
-#include "QZControlCore/QZObjCExceptionGuard.hpp"
-#include "QZControlCore/SerialQueue.hpp"
-#include "QZControlCore/Timeout.hpp"
+#include "QZControlCore/runtime/AsyncEvent.hpp"
+#include "QZControlCore/target/DisplaySelection.hpp"
+#include "QZControlCore/runtime/PollDeadline.hpp"
+#include "QZControlCore/runtime/QZObjCExceptionGuard.hpp"
+#include "QZControlCore/runtime/SerialQueue.hpp"
+#include "QZControlCore/runtime/Timeout.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "QZControlCore/ScreenshotRenderer.hpp"
+#include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QZControlCore/FileWriter.hpp"
-#include "QZControlCore/Subprocess.hpp"
+#include "QZControlCore/io/FileWriter.hpp"
+#include "QZControlCore/subprocess/Subprocess.hpp"
 
 namespace QZControlCore {
 namespace {

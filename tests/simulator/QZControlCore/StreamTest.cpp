@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QZControlCore/FileBackedOutput.hpp"
-#include "QZControlCore/SocketStream.hpp"
-#include "QZControlCore/SubprocessError.hpp"
+#include "QZControlCore/io/FileBackedOutput.hpp"
+#include "QZControlCore/io/SocketStream.hpp"
+#include "QZControlCore/subprocess/SubprocessError.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "FakeTarget.hpp"
-#include "QZControlCore/InstalledApplication.hpp"
-#include "QZControlCore/OSVersion.hpp"
-#include "QZControlCore/Target.hpp"
-#include "QZControlCore/TargetCommands.hpp"
+#include "QZControlCore/target/InstalledApplication.hpp"
+#include "QZControlCore/target/OSVersion.hpp"
+#include "QZControlCore/target/Target.hpp"
+#include "QZControlCore/target/TargetCommands.hpp"
 
 namespace QZControlCore {
 namespace {

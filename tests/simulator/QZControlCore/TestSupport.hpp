@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "QZControlCore/ControlCoreError.hpp"
-#include "QZControlCore/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZControlCore/logging/ControlCoreLogger.hpp"
 
 namespace QZControlCore {
 

@@ -4,7 +4,7 @@
 
 #include "FakeTarget.hpp"
 #include "FakeTools.hpp"
-#include "QZControlCore/XCTraceRecord.hpp"
+#include "QZControlCore/target/XCTraceRecord.hpp"
 
 namespace QZControlCore {
 namespace {

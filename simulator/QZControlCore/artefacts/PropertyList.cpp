@@ -1,0 +1,114 @@
+#include "QZControlCore/artefacts/PropertyList.hpp"
+
+#include <plist/plist.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace QZControlCore {
+
+namespace {
+
+PropertyListValue convert(plist_t node) {
+  PropertyListValue out;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      out.value = std::string(text ? text : "", length);
+      break;
+    }
+    case PLIST_BOOLEAN: {
+      std::uint8_t flag = 0;
+      plist_get_bool_val(node, &flag);
+      out.value = flag != 0;
+      break;
+    }
+    case PLIST_UINT: {
+      std::uint64_t number = 0;
+      plist_get_uint_val(node, &number);
+      out.value = static_cast<std::int64_t>(number);
+      break;
+    }
+    case PLIST_REAL: {
+      double number = 0;
+      plist_get_real_val(node, &number);
+      out.value = number;
+      break;
+    }
+    case PLIST_ARRAY: {
+      PropertyListValue::Array items;
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) items.push_back(convert(plist_array_get_item(node, i)));
+      out.value = std::move(items);
+      break;
+    }
+    case PLIST_DICT: {
+      PropertyListValue::Dictionary entries;
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      while (true) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, iterator, &key, &item);
+        if (!key) break;
+        entries[key] = convert(item);
+        std::free(key);
+      }
+      std::free(iterator);
+      out.value = std::move(entries);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<PropertyListValue::Dictionary> readPropertyListDictionary(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  if (!root) return std::nullopt;
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  auto converted = convert(root);
+  if (auto dictionary = converted.dictionary()) return *dictionary;
+  return std::nullopt;
+}
+
+std::optional<PlatformBundle> PlatformBundle::open(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return std::nullopt;
+  PlatformBundle bundle;
+  bundle.path_ = path;
+  bundle.contentsLayout_ = std::filesystem::is_directory(std::filesystem::path(path) / "Contents", error);
+  auto infoPath = bundle.contentsLayout_ ? std::filesystem::path(path) / "Contents" / "Info.plist"
+                                         : std::filesystem::path(path) / "Info.plist";
+  if (auto info = readPropertyListDictionary(infoPath.string())) bundle.info_ = std::move(*info);
+  return bundle;
+}
+
+std::optional<std::string> PlatformBundle::infoString(const std::string& key) const {
+  auto found = info_.find(key);
+  if (found == info_.end() || !found->second.string()) return std::nullopt;
+  return *found->second.string();
+}
+
+std::optional<std::string> PlatformBundle::executablePath() const {
+  auto executable = infoString("CFBundleExecutable");
+  if (!executable) return std::nullopt;
+  auto base = std::filesystem::path(path_);
+  return (contentsLayout_ ? base / "Contents" / "MacOS" / *executable : base / *executable).string();
+}
+
+std::string PlatformBundle::resourcePath() const {
+  return contentsLayout_ ? (std::filesystem::path(path_) / "Contents" / "Resources").string() : path_;
+}
+
+}  // namespace QZControlCore
