@@ -1,0 +1,200 @@
+// The simulated CoreSimulator: the classes and messages that the simulator
+// access code sends, over the world on disk. A SimDeviceSet is a directory of
+// device directories (DeviceRecord.hpp); a SimDevice reads its record afresh
+// on every call; boot starts simdeviced, which steps the device through its
+// boot states. Completion handlers run on the queue the caller names;
+// notification handlers on the queue given at registration.
+// PlatformError stands in for NSError.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QZControlCore/runtime/SerialQueue.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
+
+namespace simplat {
+
+using QZControlCore::QueuePtr;
+
+/// The platform's error object: domain, code and localized description.
+struct PlatformError {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string localizedDescription;
+};
+using ErrorPtr = std::shared_ptr<PlatformError>;
+inline constexpr const char* simErrorDomain = "com.apple.CoreSimulator.SimError";
+/// CoreSimulator's code for "the device is already shut down".
+inline constexpr std::int64_t alreadyShutdownCode = 164;
+inline constexpr std::int64_t invalidStateCode = 405;
+
+/// The process's main queue and global queues, as dispatch offers them.
+namespace Dispatch {
+QueuePtr mainQueue();
+QueuePtr globalQueue(const std::string& qualityOfService);
+}  // namespace Dispatch
+
+class SimDevice;
+class SimDeviceSet;
+
+/// A payload of a notification: "notification" (string), "device"
+/// (shared_ptr<SimDevice>), "new_state" (std::uint64_t), "old_state".
+using NotificationPayload = std::map<std::string, std::any>;
+using NotificationHandler = std::function<void(const NotificationPayload&)>;
+
+/// What emits notifications (SimDeviceNotifier).
+class SimDeviceNotifier {
+ public:
+  virtual ~SimDeviceNotifier() = default;
+  virtual std::uint64_t registerNotificationHandlerOnQueue(QueuePtr queue, NotificationHandler handler) = 0;
+  virtual bool unregisterNotificationHandler(std::uint64_t handle, ErrorPtr* error) = 0;
+};
+
+class SimDeviceType {
+ public:
+  explicit SimDeviceType(DeviceTypeInfo info) : info_(std::move(info)) {}
+  std::optional<std::string> identifier() const { return info_.identifier; }
+  std::optional<std::string> name() const { return info_.name; }
+  std::uint64_t productFamilyID() const { return info_.productFamilyID; }
+  /// In points, as CoreSimulator reports it.
+  std::pair<double, double> mainScreenSize() const { return {info_.widthPixels, info_.heightPixels}; }
+  double mainScreenScale() const { return info_.scale; }
+  const DeviceTypeInfo& info() const { return info_; }
+  std::string description() const { return "<SimDeviceType: " + info_.identifier + ">"; }
+
+ private:
+  DeviceTypeInfo info_;
+};
+
+class SimRuntime {
+ public:
+  SimRuntime(RuntimeInfo info, std::string root) : info_(std::move(info)), root_(std::move(root)) {}
+  std::optional<std::string> identifier() const { return info_.identifier; }
+  std::optional<std::string> name() const { return info_.name; }
+  std::optional<std::string> versionString() const { return info_.version; }
+  std::optional<std::string> buildVersionString() const { return info_.build; }
+  bool available() const { return info_.available; }
+  std::string root() const { return root_; }
+  bool supportsDeviceType(const SimDeviceType& type) const;
+  std::string description() const { return "<SimRuntime: " + info_.identifier + " " + info_.version + ">"; }
+
+ private:
+  RuntimeInfo info_;
+  std::string root_;
+};
+
+/// Boot-status information of a booting device (SimDeviceBootInfo).
+class SimDeviceBootInfo {
+ public:
+  explicit SimDeviceBootInfo(BootStatusRecord record) : record_(std::move(record)) {}
+  std::uint32_t status() const { return record_.status; }
+  double bootElapsedTime() const { return record_.elapsed; }
+  std::optional<std::string> migrationPhaseDescription() const { return record_.migrationPhase; }
+  double migrationElapsedTime() const { return record_.migrationElapsed; }
+  bool isTerminalStatus() const { return record_.terminal; }
+  bool isEqual(const SimDeviceBootInfo& other) const { return record_ == other.record_; }
+
+ private:
+  BootStatusRecord record_;
+};
+
+using Completion = std::function<void(ErrorPtr)>;
+
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
+ public:
+  SimDevice(std::string setPath, std::string udid);
+  static std::shared_ptr<SimDevice> make(const std::string& setPath, const std::string& udid) {
+    return std::make_shared<SimDevice>(setPath, udid);
+  }
+
+  /// Upper-case UUID text.
+  const std::string& UDID() const { return udid_; }
+  std::string name() const;
+  std::uint64_t state() const;
+  bool available() const;
+  std::shared_ptr<SimDeviceType> deviceType() const;
+  std::shared_ptr<SimRuntime> runtime() const;
+  std::string dataPath() const { return directory_.dataPath(); }
+  std::shared_ptr<SimDeviceSet> deviceSet() const;
+  std::shared_ptr<SimDeviceNotifier> notificationManager() const;
+  std::optional<SimDeviceBootInfo> bootStatus() const;
+  const DeviceDirectory& directory() const { return directory_; }
+
+  /// options: "persist" (bool) and "env" (map<string,string>).
+  void bootAsyncWithOptions(const std::map<std::string, std::any>& options, QueuePtr queue, Completion completion);
+  void shutdownAsyncWithCompletionQueue(QueuePtr queue, Completion completion);
+  void eraseContentsAndSettingsAsyncWithCompletionQueue(QueuePtr queue, Completion completion);
+  bool openURL(const std::string& url, ErrorPtr* error);
+
+  bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
+  std::size_t hash() const;
+  std::string description() const;
+
+ private:
+  std::string setPath_;
+  std::string udid_;
+  DeviceDirectory directory_;
+};
+
+using DeviceCompletion = std::function<void(std::shared_ptr<SimDevice>, ErrorPtr)>;
+
+class SimDeviceSet : public std::enable_shared_from_this<SimDeviceSet> {
+ public:
+  explicit SimDeviceSet(std::string setPath);
+  /// The same object for the same path within the process.
+  static std::shared_ptr<SimDeviceSet> atPath(const std::string& setPath);
+
+  /// Class messages, sent by name; nothing when the class does not answer.
+  static std::optional<std::string> defaultSetPath();
+  static std::shared_ptr<SimDeviceSet> defaultSet();
+
+  const std::string& setPath() const { return setPath_; }
+  std::vector<std::shared_ptr<SimDevice>> availableDevices() const;
+  /// Every device of the set, available or not.
+  std::map<std::string, std::shared_ptr<SimDevice>> devicesByUDID() const;
+  std::shared_ptr<SimDeviceNotifier> notificationManager() const;
+
+  void createDeviceAsyncWithType(std::shared_ptr<SimDeviceType> type, std::shared_ptr<SimRuntime> runtime,
+                                 std::string name, QueuePtr queue, DeviceCompletion completion);
+  void cloneDeviceAsync(std::shared_ptr<SimDevice> device, std::string name, std::shared_ptr<SimDeviceSet> toSet,
+                        QueuePtr queue, DeviceCompletion completion);
+  void deleteDeviceAsync(std::shared_ptr<SimDevice> device, QueuePtr queue, Completion completion);
+
+ private:
+  std::string setPath_;
+  mutable std::mutex lock_;
+  mutable std::shared_ptr<SimDeviceNotifier> notifier_;
+};
+
+class SimServiceContext {
+ public:
+  /// The class message; nothing (and `error` set) when the directory is no
+  /// developer directory of this world.
+  static std::shared_ptr<SimServiceContext> sharedServiceContextForDeveloperDir(const std::string& developerDirectory,
+                                                                                ErrorPtr* error);
+  explicit SimServiceContext(std::string developerDirectory) : developerDirectory_(std::move(developerDirectory)) {}
+  const std::string& developerDirectory() const { return developerDirectory_; }
+
+  std::shared_ptr<SimDeviceSet> defaultDeviceSetWithError(ErrorPtr* error) const;
+  std::shared_ptr<SimDeviceSet> deviceSetWithPath(const std::string& path, ErrorPtr* error) const;
+  std::vector<std::shared_ptr<SimDeviceType>> supportedDeviceTypes() const;
+  std::vector<std::shared_ptr<SimRuntime>> supportedRuntimes() const;
+
+ private:
+  std::string developerDirectory_;
+};
+
+/// The simdeviced program that boot starts: SIMPLAT_SIMDEVICED, else the
+/// one built beside this library.
+std::string simdevicedPath();
+
+}  // namespace simplat

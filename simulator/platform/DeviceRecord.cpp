@@ -1,0 +1,101 @@
+#include "platform/DeviceRecord.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.hpp"
+
+namespace simplat {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string encode(const DeviceRecord& r) {
+  ordered_json j{{"udid", r.udid}, {"name", r.name}, {"device_type", r.deviceType}, {"runtime", r.runtime},
+                 {"state", r.state}, {"available", r.available}};
+  if (r.pid) j["pid"] = *r.pid;
+  if (r.bootStatus) {
+    const auto& b = *r.bootStatus;
+    ordered_json status{{"status", b.status}, {"elapsed", b.elapsed}};
+    if (b.migrationPhase) status["migration_phase"] = *b.migrationPhase;
+    status["migration_elapsed"] = b.migrationElapsed;
+    status["terminal"] = b.terminal;
+    j["boot_status"] = status;
+  }
+  return j.dump(2) + "\n";
+}
+
+std::optional<DeviceRecord> decode(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    DeviceRecord r;
+    r.udid = j.at("udid");
+    r.name = j.at("name");
+    r.deviceType = j.at("device_type");
+    r.runtime = j.at("runtime");
+    r.state = j.at("state");
+    r.available = j.value("available", true);
+    if (j.contains("pid")) r.pid = j.at("pid").get<int>();
+    if (j.contains("boot_status")) {
+      const auto& s = j.at("boot_status");
+      BootStatusRecord b;
+      b.status = s.at("status");
+      b.elapsed = s.value("elapsed", 0.0);
+      if (s.contains("migration_phase")) b.migrationPhase = s.at("migration_phase").get<std::string>();
+      b.migrationElapsed = s.value("migration_elapsed", 0.0);
+      b.terminal = s.value("terminal", false);
+      r.bootStatus = b;
+    }
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<DeviceRecord> DeviceDirectory::record() const {
+  auto text = readFile(recordFile());
+  if (!text) return std::nullopt;
+  return decode(*text);
+}
+
+void DeviceDirectory::create(const DeviceRecord& record) const {
+  fs::create_directories(dataPath());
+  FileLock lock(path_ + "/device.lock");
+  writeAtomically(recordFile(), encode(record));
+}
+
+DeviceRecord DeviceDirectory::update(const std::function<void(DeviceRecord&)>& edit) const {
+  FileLock lock(path_ + "/device.lock");
+  auto current = record();
+  if (!current) throw std::runtime_error("No device at " + path_);
+  edit(*current);
+  writeAtomically(recordFile(), encode(*current));
+  return *current;
+}
+
+DeviceFaults DeviceDirectory::faults() const {
+  DeviceFaults faults;
+  auto text = readFile(simplatDirectory() + "/faults.json");
+  if (!text) return faults;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return faults;
+  faults.stuckBooting = j.value("stuck_booting", false);
+  if (j.contains("boot_error") && j.at("boot_error").is_string()) faults.bootError = j.at("boot_error").get<std::string>();
+  return faults;
+}
+
+void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
+  fs::create_directories(simplatDirectory());
+  ordered_json j{{"stuck_booting", faults.stuckBooting}};
+  if (faults.bootError) j["boot_error"] = *faults.bootError;
+  writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
+}
+
+}  // namespace simplat

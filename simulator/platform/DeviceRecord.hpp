@@ -1,0 +1,74 @@
+// One device of a simulated device set on disk: <set>/<UDID>/device.json
+// (name, type, runtime, state number, boot status, the pid of its
+// simdeviced) and <set>/<UDID>/data/ (its data path and HOME). The device's
+// own faults sit in data/simplat/faults.json. Changes go through update(),
+// which holds the device's flock while it reads, edits and atomically
+// rewrites device.json.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace simplat {
+
+/// CoreSimulator's state numbers.
+namespace DeviceState {
+inline constexpr std::uint64_t creating = 0, shutdown = 1, booting = 2, booted = 3, shuttingDown = 4;
+}
+
+struct BootStatusRecord {
+  std::uint32_t status = 0;
+  double elapsed = 0;
+  std::optional<std::string> migrationPhase;
+  double migrationElapsed = 0;
+  bool terminal = false;
+  bool operator==(const BootStatusRecord&) const = default;
+};
+
+/// The boot status numbers simdeviced steps through.
+namespace BootStatus {
+inline constexpr std::uint32_t booting = 0, waitingOnBackboard = 1, waitingOnSystemApp = 4, finished = 0xFFFFFFFFu;
+}
+
+struct DeviceRecord {
+  std::string udid, name, deviceType, runtime;
+  std::uint64_t state = DeviceState::creating;
+  bool available = true;
+  std::optional<int> pid;  ///< simdeviced while booted
+  std::optional<BootStatusRecord> bootStatus;
+};
+
+struct DeviceFaults {
+  bool stuckBooting = false;             ///< boot never gets past the first status
+  std::optional<std::string> bootError;  ///< the boot request fails with this reason
+};
+
+class DeviceDirectory {
+ public:
+  explicit DeviceDirectory(std::string path) : path_(std::move(path)) {}
+  DeviceDirectory(const std::string& setPath, const std::string& udid) : path_(setPath + "/" + udid) {}
+
+  const std::string& path() const { return path_; }
+  std::string recordFile() const { return path_ + "/device.json"; }
+  std::string dataPath() const { return path_ + "/data"; }
+  std::string simplatDirectory() const { return dataPath() + "/simplat"; }
+
+  /// Nothing when device.json is missing or unreadable.
+  std::optional<DeviceRecord> record() const;
+  /// Creates the directory, data/ and the record.
+  void create(const DeviceRecord& record) const;
+  /// Reads, edits and writes the record under the device's lock; returns
+  /// the record written. Throws std::runtime_error when there is none.
+  DeviceRecord update(const std::function<void(DeviceRecord&)>& edit) const;
+
+  DeviceFaults faults() const;
+  void writeFaults(const DeviceFaults& faults) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace simplat

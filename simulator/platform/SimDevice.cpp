@@ -1,0 +1,263 @@
+// SimDevice: reads of the device record, and the lifecycle requests. Boot
+// starts simdeviced (Simdeviced.hpp) and completes once it has taken the
+// device to booting; shutdown signals it and completes once the record says
+// shut down.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/CoreSimulator.hpp"
+#include "platform/NotificationManager.hpp"
+
+#ifndef SIMPLAT_SIMDEVICED_PATH
+#define SIMPLAT_SIMDEVICED_PATH "simdeviced"
+#endif
+
+namespace simplat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ErrorPtr makeError(std::int64_t code, std::string text) {
+  return std::make_shared<PlatformError>(PlatformError{simErrorDomain, code, std::move(text)});
+}
+
+std::string stateWord(std::uint64_t state) {
+  static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "Shutting Down"};
+  return state < 5 ? words[state] : std::to_string(state);
+}
+
+bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+template <class T>
+T option(const std::map<std::string, std::any>& options, const std::string& key, T fallback) {
+  auto found = options.find(key);
+  if (found == options.end()) return fallback;
+  if (auto value = std::any_cast<T>(&found->second)) return *value;
+  return fallback;
+}
+
+/// Starts simdeviced and waits for its "booting" report. Nothing on success.
+ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist, const std::map<std::string, std::string>& env) {
+  double step = 0.2;
+  try {
+    step = World::current().platform().bootStepSeconds;
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> args{"launchd_sim", directory.dataPath(), "--device", directory.path(),
+                                "--step", fmt::format("{}", step)};
+  if (!persist) {
+    args.push_back("--parent");
+    args.push_back(std::to_string(::getpid()));
+  }
+  std::vector<std::string> environment;
+  for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto program = simdevicedPath();
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return makeError(1, "Could not start the device: pipe failed");
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return makeError(1, "Could not start the device: fork failed");
+  }
+  if (child == 0) {
+    if (persist) {
+      ::setsid();
+      if (::fork() != 0) ::_exit(0);
+    }
+    ::dup2(ready[1], 3);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  if (persist) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  } else {
+    std::thread([child] {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }).detach();
+  }
+  std::string report;
+  char buffer[64];
+  for (;;) {
+    auto n = ::read(ready[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  if (report.empty()) return makeError(1, "The device's runtime (" + program + ") failed to start");
+  return nullptr;
+}
+
+}  // namespace
+
+std::string simdevicedPath() {
+  if (const char* path = std::getenv("SIMPLAT_SIMDEVICED"); path && *path) return path;
+  return SIMPLAT_SIMDEVICED_PATH;
+}
+
+SimDevice::SimDevice(std::string setPath, std::string udid)
+    : setPath_(std::move(setPath)), udid_(std::move(udid)), directory_(setPath_, udid_) {}
+
+std::string SimDevice::name() const {
+  auto record = directory_.record();
+  return record ? record->name : "";
+}
+
+std::uint64_t SimDevice::state() const {
+  auto record = directory_.record();
+  return record ? record->state : 99;
+}
+
+bool SimDevice::available() const {
+  auto record = directory_.record();
+  return record && record->available;
+}
+
+std::shared_ptr<SimDeviceType> SimDevice::deviceType() const {
+  auto record = directory_.record();
+  if (!record) return nullptr;
+  try {
+    for (auto& info : World::current().platform().deviceTypes) {
+      if (info.identifier == record->deviceType) return std::make_shared<SimDeviceType>(info);
+    }
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SimRuntime> SimDevice::runtime() const {
+  auto record = directory_.record();
+  if (!record) return nullptr;
+  auto world = World::current();
+  try {
+    for (auto& info : world.platform().runtimes) {
+      if (info.identifier == record->runtime) return std::make_shared<SimRuntime>(info, world.runtimeRoot(info.identifier));
+    }
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SimDeviceSet> SimDevice::deviceSet() const {
+  std::error_code error;
+  if (!fs::is_directory(setPath_, error)) return nullptr;
+  return SimDeviceSet::atPath(setPath_);
+}
+
+std::shared_ptr<SimDeviceNotifier> SimDevice::notificationManager() const {
+  return std::make_shared<NotificationManager>(setPath_, udid_);
+}
+
+std::optional<SimDeviceBootInfo> SimDevice::bootStatus() const {
+  auto record = directory_.record();
+  if (!record || !record->bootStatus) return std::nullopt;
+  return SimDeviceBootInfo(*record->bootStatus);
+}
+
+void SimDevice::bootAsyncWithOptions(const std::map<std::string, std::any>& options, QueuePtr queue,
+                                     Completion completion) {
+  auto persist = option<bool>(options, "persist", true);
+  auto env = option<std::map<std::string, std::string>>(options, "env", {});
+  std::thread([self = shared_from_this(), persist, env, queue, completion] {
+    ErrorPtr error;
+    auto record = self->directory_.record();
+    if (!record) {
+      error = makeError(1, "The device " + self->udid_ + " does not exist");
+    } else if (record->state != DeviceState::shutdown) {
+      error = makeError(invalidStateCode, "Unable to boot device in current state: " + stateWord(record->state));
+    } else if (auto reason = self->directory_.faults().bootError) {
+      error = makeError(1, *reason);
+    } else {
+      error = spawnSimdeviced(self->directory_, persist, env);
+    }
+    queue->async([completion, error] { completion(error); });
+  }).detach();
+}
+
+void SimDevice::shutdownAsyncWithCompletionQueue(QueuePtr queue, Completion completion) {
+  std::thread([self = shared_from_this(), queue, completion] {
+    ErrorPtr error;
+    auto record = self->directory_.record();
+    if (!record) {
+      error = makeError(1, "The device " + self->udid_ + " does not exist");
+    } else if (record->state == DeviceState::shutdown) {
+      error = makeError(alreadyShutdownCode, "Unable to shutdown device in current state: Shutdown");
+    } else {
+      int pid = record->pid.value_or(0);
+      if (alive(pid)) ::kill(pid, SIGTERM);
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (alive(pid) && self->state() != DeviceState::shutdown && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (alive(pid) && self->state() != DeviceState::shutdown) ::kill(pid, SIGKILL);
+      // A runtime that died without finishing leaves the record to us.
+      self->directory_.update([](DeviceRecord& r) {
+        r.state = DeviceState::shutdown;
+        r.pid.reset();
+        r.bootStatus.reset();
+      });
+    }
+    queue->async([completion, error] { completion(error); });
+  }).detach();
+}
+
+void SimDevice::eraseContentsAndSettingsAsyncWithCompletionQueue(QueuePtr queue, Completion completion) {
+  std::thread([self = shared_from_this(), queue, completion] {
+    ErrorPtr error;
+    auto record = self->directory_.record();
+    if (!record) {
+      error = makeError(1, "The device " + self->udid_ + " does not exist");
+    } else if (record->state != DeviceState::shutdown && record->state != DeviceState::creating) {
+      error = makeError(invalidStateCode,
+                        "Unable to erase contents and settings in current state: " + stateWord(record->state));
+    } else {
+      std::error_code fsError;
+      fs::remove_all(self->dataPath(), fsError);
+      fs::create_directories(self->dataPath(), fsError);
+      if (fsError) {
+        error = makeError(1, "Could not erase the device: " + fsError.message());
+      } else {
+        self->directory_.update([](DeviceRecord& r) { r.state = DeviceState::shutdown; });
+      }
+    }
+    queue->async([completion, error] { completion(error); });
+  }).detach();
+}
+
+bool SimDevice::openURL(const std::string& url, ErrorPtr* error) {
+  if (state() != DeviceState::booted) {
+    if (error) *error = makeError(invalidStateCode, "Unable to open URL in current state: " + stateWord(state()));
+    return false;
+  }
+  fs::create_directories(directory_.simplatDirectory());
+  std::ofstream out(directory_.simplatDirectory() + "/opened-urls.jsonl", std::ios::app);
+  out << nlohmann::json{{"url", url}}.dump() << "\n";
+  return static_cast<bool>(out);
+}
+
+std::size_t SimDevice::hash() const { return std::hash<std::string>{}(directory_.path()); }
+
+std::string SimDevice::description() const { return "<SimDevice: " + name() + " (" + udid_ + ")>"; }
+
+}  // namespace simplat

@@ -1,0 +1,93 @@
+// The simulated platform's world: the root directory (SIMPLAT_ROOT), its
+// platform description (platform.json: versions, frameworks, developer
+// directory, the device-type and runtime catalogues, display profiles) and
+// the world-wide faults (faults.json). Every read goes to disk, so every
+// process that shares the root sees the same world. Devices live in
+// DeviceRecord.hpp; the CoreSimulator classes in CoreSimulator.hpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace simplat {
+
+struct DisplayProfileEntry {
+  std::string name;
+  double widthPixels = 0, heightPixels = 0, scale = 1;
+  bool integrated = true, primary = true;
+};
+
+struct DeviceTypeInfo {
+  std::string identifier, name;
+  std::uint64_t productFamilyID = 0;
+  double widthPixels = 0, heightPixels = 0, scale = 1;  ///< main screen
+  std::string displayProfile;                            ///< key of PlatformInfo::displayProfiles
+};
+
+struct RuntimeInfo {
+  std::string identifier, name, version, build;
+  bool available = true;
+  std::vector<std::string> supportedDeviceTypes;  ///< device-type identifiers
+};
+
+struct PlatformInfo {
+  std::string coreSimulatorVersion = "1155.4";
+  std::optional<std::string> coreDeviceVersion = "397.8";
+  std::vector<std::string> frameworks;  ///< names present, e.g. "CoreSimulator"
+  std::string developerDirectory;       ///< inside the root
+  std::string user = "simplat";         ///< the user the platform reports
+  double bootStepSeconds = 0.2;         ///< pause between boot status steps
+  std::vector<DeviceTypeInfo> deviceTypes;
+  std::vector<RuntimeInfo> runtimes;
+  std::map<std::string, std::vector<DisplayProfileEntry>> displayProfiles;
+};
+
+/// Faults of the whole world, read on every call.
+struct WorldFaults {
+  std::set<std::string> missingFrameworks, missingClasses, missingSelectors, missingSymbols;
+};
+
+class World {
+ public:
+  explicit World(std::string root) : root_(std::move(root)) {}
+  /// SIMPLAT_ROOT, else <XDG_STATE_HOME or ~/.local/state>/plaxon/simplat.
+  static World current();
+
+  const std::string& root() const { return root_; }
+  std::string platformFile() const { return root_ + "/platform.json"; }
+  std::string faultsFile() const { return root_ + "/faults.json"; }
+  /// The default device set.
+  std::string devicesDirectory() const { return root_ + "/Devices"; }
+  /// Where a platform path (an absolute path on the real platform) lies.
+  std::string hostPath(const std::string& platformPath) const { return root_ + platformPath; }
+  std::string xcodeSelectLink() const { return root_ + "/var/db/xcode_select_link"; }
+  std::string runtimeRoot(const std::string& runtimeIdentifier) const {
+    return root_ + "/Runtimes/" + runtimeIdentifier + "/root";
+  }
+
+  bool initialized() const;
+  /// Writes the default platform.json (unless one exists and !overwrite), the
+  /// framework and developer directories and the default device set.
+  void init(bool overwrite = false) const;
+  /// Throws std::runtime_error when platform.json is missing or malformed.
+  PlatformInfo platform() const;
+  void writePlatform(const PlatformInfo& info) const;
+
+  WorldFaults faults() const;
+  void writeFaults(const WorldFaults& faults) const;
+
+ private:
+  std::string root_;
+};
+
+/// The catalogue a fresh world starts with.
+PlatformInfo defaultPlatform(const std::string& root);
+
+/// The platform path of each framework the world knows by name.
+std::optional<std::string> frameworkPlatformPath(const std::string& frameworkName);
+
+}  // namespace simplat

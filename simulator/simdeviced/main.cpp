@@ -1,0 +1,199 @@
+// simdeviced: the runtime of one booted simulated device. Started by boot as
+// `launchd_sim <data path> --device DIR --step SECONDS [--parent PID]`, with
+// exactly the boot's environment and the readiness pipe on descriptor 3. It
+// takes the device to booting (2), reports, steps the boot status to its
+// terminal value, writes the boot identity (data/simplat/boot.json), listens
+// on data/simplat/runtime.sock and marks the device booted (3). SIGTERM shuts
+// it down: 4, then 1. With --parent it also shuts down when that process
+// ends (a boot tied to its caller's life).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/subprocess/ToolPaths.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/Files.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using simplat::BootStatusRecord;
+using simplat::DeviceRecord;
+namespace BootStatus = simplat::BootStatus;
+namespace DeviceState = simplat::DeviceState;
+
+struct Options {
+  std::string device;
+  double step = 0.2;
+  std::optional<int> parent;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--device") options.device = argv[i + 1];
+    if (flag == "--step") options.step = std::atof(argv[i + 1]);
+    if (flag == "--parent") options.parent = std::atoi(argv[i + 1]);
+  }
+  return options;
+}
+
+class Runtime {
+ public:
+  Runtime(Options options) : options_(std::move(options)), directory_(options_.device) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals_, nullptr);
+    if (options_.parent) parentFd_ = static_cast<int>(::syscall(SYS_pidfd_open, *options_.parent, 0));
+  }
+
+  int run() {
+    start_ = std::chrono::steady_clock::now();
+    setStatus(DeviceState::booting, BootStatus::booting, false, ::getpid());
+    std::string ready = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] auto written = ::write(3, ready.data(), ready.size());
+    ::close(3);
+    if (directory_.faults().stuckBooting) {
+      waitForStop(-1);
+      return shutdown();
+    }
+    if (waitForStop(options_.step) || !step(DeviceState::booting, BootStatus::waitingOnBackboard)) return shutdown();
+    writeBootIdentity();
+    listen();
+    if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
+    if (waitForStop(options_.step)) return shutdown();
+    setStatus(DeviceState::booted, BootStatus::finished, true, ::getpid());
+    waitForStop(-1);
+    return shutdown();
+  }
+
+ private:
+  bool step(std::uint64_t state, std::uint32_t status) {
+    setStatus(state, status, false, ::getpid());
+    return !waitForStop(options_.step);
+  }
+
+  void setStatus(std::uint64_t state, std::uint32_t status, bool terminal, std::optional<int> pid) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    directory_.update([&](DeviceRecord& r) {
+      r.state = state;
+      r.pid = pid;
+      r.bootStatus = BootStatusRecord{status, elapsed, std::nullopt, 0, terminal};
+    });
+  }
+
+  void writeBootIdentity() {
+    fs::create_directories(directory_.simplatDirectory());
+    nlohmann::ordered_json env = nlohmann::ordered_json::object();
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      auto equals = entry.find('=');
+      if (equals != std::string::npos) env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    nlohmann::ordered_json boot{{"boot_id", QZControlCore::makeUuidString()},
+                                {"persist", !options_.parent.has_value()},
+                                {"pid", ::getpid()},
+                                {"env", env}};
+    simplat::writeAtomically(directory_.simplatDirectory() + "/boot.json", boot.dump(2) + "\n");
+  }
+
+  void listen() {
+    socketPath_ = directory_.simplatDirectory() + "/runtime.sock";
+    ::unlink(socketPath_.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath_.size() >= sizeof address.sun_path) return;
+    std::strcpy(address.sun_path, socketPath_.c_str());
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 8) != 0) {
+      ::close(listenFd_);
+      listenFd_ = -1;
+    }
+  }
+
+  /// Waits `seconds` (forever when negative); true when asked to stop.
+  bool waitForStop(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds < 0 ? 0 : seconds);
+    for (;;) {
+      int timeout = -1;
+      if (seconds >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<long long>(left.count(), 100));
+      } else {
+        timeout = 100;
+      }
+      timespec none{0, 0};
+      if (::sigtimedwait(&signals_, nullptr, &none) > 0) return true;
+      pollfd fds[2] = {{parentFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      if (::poll(fds, 2, timeout) > 0) {
+        if (fds[0].revents) return true;
+        if (fds[1].revents & POLLIN) {
+          int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) ::close(client);
+        }
+      }
+    }
+  }
+
+  int shutdown() {
+    try {
+      setStatus(DeviceState::shuttingDown, BootStatus::booting, false, ::getpid());
+    } catch (const std::exception&) {
+      return 1;  // the device is gone
+    }
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+    directory_.update([](DeviceRecord& r) {
+      r.state = DeviceState::shutdown;
+      r.pid.reset();
+      r.bootStatus.reset();
+    });
+    return 0;
+  }
+
+  Options options_;
+  simplat::DeviceDirectory directory_;
+  sigset_t signals_{};
+  int parentFd_ = -1;
+  int listenFd_ = -1;
+  std::string socketPath_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_NAME, "launchd_sim");
+  auto options = parse(argc, argv);
+  if (options.device.empty()) {
+    ::write(2, "simdeviced: no --device\n", 24);
+    return 2;
+  }
+  try {
+    return Runtime(options).run();
+  } catch (const std::exception& e) {
+    std::string line = std::string("simdeviced: ") + e.what() + "\n";
+    [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
+    return 1;
+  }
+}

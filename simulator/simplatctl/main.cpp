@@ -1,0 +1,200 @@
+// simplatctl: the control tool of the simulated platform, for tests and
+// people. `simplatctl [--root DIR] VERB ARGS…`; the root defaults to
+// SIMPLAT_ROOT, else the user's state directory. Verbs act on the world
+// directly (the platform layer), never through the simulator libraries.
+#include <stdlib.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/CoreSimulator.hpp"
+#include "platform/World.hpp"
+
+namespace {
+
+using namespace simplat;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* usage =
+    "usage: simplatctl [--root DIR] VERB\n"
+    "  init\n"
+    "  create [NAME] TYPE RUNTIME     TYPE and RUNTIME by identifier or name; prints the UDID\n"
+    "  list\n"
+    "  boot UDID [--wait]             --wait: until the boot status is terminal\n"
+    "  shutdown UDID | erase UDID | delete UDID\n"
+    "  fault missing-framework|missing-class|missing-selector|missing-symbol NAME\n"
+    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault clear [UDID]\n";
+
+std::string stateWord(std::uint64_t state) {
+  static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
+  return state < 5 ? words[state] : std::to_string(state);
+}
+
+std::shared_ptr<SimDevice> device(const World& world, const std::string& udid) {
+  for (auto& [key, found] : SimDeviceSet(world.devicesDirectory()).devicesByUDID()) {
+    if (strcasecmp(key.c_str(), udid.c_str()) == 0) return found;
+  }
+  throw std::runtime_error("No device " + udid);
+}
+
+/// Runs an asynchronous platform request and waits for its completion.
+void await(const std::function<void(Completion)>& request) {
+  auto promise = std::make_shared<std::promise<ErrorPtr>>();
+  auto future = promise->get_future();
+  request([promise](ErrorPtr error) { promise->set_value(error); });
+  if (auto error = future.get()) throw std::runtime_error(error->localizedDescription);
+}
+
+int create(const World& world, std::vector<std::string> args) {
+  if (args.size() < 2 || args.size() > 3) throw UsageError("create takes [NAME] TYPE RUNTIME");
+  auto info = world.platform();
+  std::string type = args[args.size() - 2], runtime = args.back();
+  std::shared_ptr<SimDeviceType> chosenType;
+  std::shared_ptr<SimRuntime> chosenRuntime;
+  for (auto& t : info.deviceTypes) {
+    if (t.identifier == type || t.name == type) chosenType = std::make_shared<SimDeviceType>(t);
+  }
+  for (auto& r : info.runtimes) {
+    if (r.identifier == runtime || r.name == runtime || r.version == runtime) {
+      chosenRuntime = std::make_shared<SimRuntime>(r, world.runtimeRoot(r.identifier));
+    }
+  }
+  if (!chosenType) throw std::runtime_error("No device type " + type);
+  if (!chosenRuntime) throw std::runtime_error("No runtime " + runtime);
+  std::string name = args.size() == 3 ? args[0] : chosenType->info().name;
+  auto promise = std::make_shared<std::promise<std::pair<std::shared_ptr<SimDevice>, ErrorPtr>>>();
+  auto future = promise->get_future();
+  SimDeviceSet::atPath(world.devicesDirectory())
+      ->createDeviceAsyncWithType(chosenType, chosenRuntime, name, Dispatch::globalQueue("default"),
+                                  [promise](auto made, auto error) { promise->set_value({made, error}); });
+  auto [made, error] = future.get();
+  if (error) throw std::runtime_error(error->localizedDescription);
+  std::printf("%s\n", made->UDID().c_str());
+  return 0;
+}
+
+int list(const World& world) {
+  for (auto& [udid, d] : SimDeviceSet(world.devicesDirectory()).devicesByUDID()) {
+    auto record = d->directory().record();
+    if (!record) continue;
+    std::printf("%s\t%s\t%s\t%s\t%s\n", udid.c_str(), stateWord(record->state).c_str(), record->name.c_str(),
+                record->deviceType.c_str(), record->runtime.c_str());
+  }
+  return 0;
+}
+
+int boot(const World& world, const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("boot takes UDID [--wait]");
+  auto target = device(world, args[0]);
+  bool wait = args.size() > 1 && args[1] == "--wait";
+  await([&](Completion done) {
+    target->bootAsyncWithOptions({{"persist", true}, {"env", std::map<std::string, std::string>{}}},
+                                 Dispatch::globalQueue("default"), done);
+  });
+  if (!wait) return 0;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto status = target->bootStatus();
+    if (target->state() == DeviceState::booted && status && status->isTerminalStatus()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("Timed out waiting for " + target->UDID() + " to finish booting");
+}
+
+int fault(const World& world, const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("fault takes a NAME");
+  const auto& name = args[0];
+  auto world_faults = world.faults();
+  std::map<std::string, std::set<std::string>*> worldLists{
+      {"missing-framework", &world_faults.missingFrameworks}, {"missing-class", &world_faults.missingClasses},
+      {"missing-selector", &world_faults.missingSelectors}, {"missing-symbol", &world_faults.missingSymbols}};
+  if (auto list = worldLists.find(name); list != worldLists.end()) {
+    if (args.size() != 2) throw UsageError("fault " + name + " takes a NAME");
+    list->second->insert(args[1]);
+    world.writeFaults(world_faults);
+    return 0;
+  }
+  if (name == "clear") {
+    if (args.size() == 2) {
+      device(world, args[1])->directory().writeFaults({});
+    } else {
+      world.writeFaults({});
+    }
+    return 0;
+  }
+  if (args.size() < 2) throw UsageError("fault " + name + " takes a UDID");
+  const auto& directory = device(world, args[1])->directory();
+  auto faults = directory.faults();
+  if (name == "stuck-booting") {
+    faults.stuckBooting = true;
+  } else if (name == "boot-error" && args.size() == 3) {
+    faults.bootError = args[2];
+  } else {
+    throw UsageError("unknown fault " + name);
+  }
+  directory.writeFaults(faults);
+  return 0;
+}
+
+int run(const World& world, const std::string& verb, const std::vector<std::string>& args) {
+  if (verb == "init") {
+    world.init();
+    return 0;
+  }
+  world.platform();  // every other verb needs an initialised world
+  if (verb == "create") return create(world, args);
+  if (verb == "list") return list(world);
+  if (verb == "boot") return boot(world, args);
+  if (verb == "fault") return fault(world, args);
+  if (args.size() != 1) throw UsageError(verb + " takes a UDID");
+  auto target = device(world, args[0]);
+  auto queue = Dispatch::globalQueue("default");
+  if (verb == "shutdown") {
+    await([&](Completion done) { target->shutdownAsyncWithCompletionQueue(queue, done); });
+  } else if (verb == "erase") {
+    await([&](Completion done) { target->eraseContentsAndSettingsAsyncWithCompletionQueue(queue, done); });
+  } else if (verb == "delete") {
+    await([&](Completion done) { SimDeviceSet::atPath(world.devicesDirectory())->deleteDeviceAsync(target, queue, done); });
+  } else {
+    throw UsageError("unknown verb " + verb);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<World> world;
+  if (args.size() >= 2 && args[0] == "--root") {
+    world.emplace(args[1]);
+    ::setenv("SIMPLAT_ROOT", args[1].c_str(), 1);  // the platform classes read the world from it
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!world) world.emplace(World::current());
+  if (args.empty()) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  try {
+    return run(*world, args[0], {args.begin() + 1, args.end()});
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "simplatctl: %s\n%s", e.what(), usage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "simplatctl: %s\n", e.what());
+    return 1;
+  }
+}
