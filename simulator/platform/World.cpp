@@ -73,7 +73,8 @@ PlatformInfo fromJson(const nlohmann::json& j) {
     p.runtimes.push_back({r.at("identifier"), r.at("name"), r.at("version"), r.at("build"), r.value("available", true),
                           r.at("supported_device_types").get<std::vector<std::string>>()});
   }
-  for (const auto& [name, displays] : j.value("display_profiles", nlohmann::json::object()).items()) {
+  auto profiles = j.value("display_profiles", nlohmann::json::object());
+  for (const auto& [name, displays] : profiles.items()) {
     auto& list = p.displayProfiles[name];
     for (const auto& d : displays) {
       list.push_back({d.at("name"), d.at("width_pixels"), d.at("height_pixels"), d.at("scale"),

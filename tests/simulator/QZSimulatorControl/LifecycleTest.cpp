@@ -1,0 +1,220 @@
+// Simulator access and lifecycle end to end over the simulated platform:
+// the real bootstrap, set, boot, shutdown, erase, clone and delete against
+// devices on disk and their simdeviced runtimes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "QZControlCore/runtime/PollDeadline.hpp"
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "SimulatedWorld.hpp"
+#include "platform/CoreSimulator.hpp"
+
+namespace QZSimulatorControl {
+namespace {
+
+namespace fs = std::filesystem;
+using QZControlCore::RecordingLogger;
+using QZControlCore::TargetState;
+using QZControlCore::errorOf;
+
+const auto* world = ::testing::AddGlobalTestEnvironment(new SimulatedWorld);
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  SimulatorControlBootstrap bootstrap{SimulatorControlConfiguration(std::nullopt, logger)};
+  SimulatorSet& set = *bootstrap.set();
+
+  std::shared_ptr<Simulator> create() { return set.createSimulator({SimulatorSelector::name("iPhone 15"), std::nullopt}); }
+
+  static nlohmann::json bootIdentity(const Simulator& simulator) {
+    return nlohmann::json::parse(QZControlCore::readFile(*simulator.dataDirectory() + "/simplat/boot.json"));
+  }
+};
+
+TEST_F(Lifecycle, CreatedSimulatorIsShutDownOnTheNewestRuntimeAndVendedOnce) {
+  auto simulator = create();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+  EXPECT_EQ(simulator->name(), "iPhone 15");
+  EXPECT_EQ(simulator->osVersion().name().rawValue, "iOS 17.5");
+  EXPECT_EQ(simulator->productFamily(), QZControlCore::ProductFamily::iPhone);
+  auto lower = simulator->udid();
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(set.simulator(lower), simulator);
+  EXPECT_EQ(set.simulator("not-a-uuid"), nullptr);
+  EXPECT_TRUE(logger->contains("Created Simulator " + simulator->udid()));
+  EXPECT_EQ(errorOf([&] { set.createSimulator({SimulatorSelector::name("iPhone 99"), std::nullopt}); })
+                .rfind("Could not obtain DeviceType or SimRuntime for Configuration Device name 'iPhone 99' | Runtime "
+                       "any: Could not obtain matching DeviceTypes",
+                       0),
+            0u);
+}
+
+TEST_F(Lifecycle, DefaultBootReportsItsStatusesAndShutdownEndsIt) {
+  auto simulator = create();
+  auto lifecycle = simulator->lifecycleCommands();
+  lifecycle->boot(SimulatorBootConfiguration::defaultConfiguration());
+  EXPECT_EQ(simulator->state(), TargetState::booted);
+  EXPECT_TRUE(simulator->device()->bootStatus()->isTerminalStatus());
+  auto lines = logger->lines();
+  auto changes = std::count_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("Boot Status Changed: "); });
+  EXPECT_GE(changes, 2);  // the status seen once booted, then the terminal one
+  EXPECT_TRUE(logger->contains("Boot Status Changed: Finished"));
+  auto identity = bootIdentity(*simulator);
+  EXPECT_EQ(identity["persist"], true);
+  EXPECT_EQ(identity["env"], nlohmann::json::object());
+  EXPECT_TRUE(fs::exists(*simulator->dataDirectory() + "/simplat/runtime.sock"));
+
+  lifecycle->boot(SimulatorBootConfiguration::defaultConfiguration());  // already booted: nothing happens
+  EXPECT_EQ(bootIdentity(*simulator)["boot_id"], identity["boot_id"]);
+
+  simulator->powerCommands()->shutdown();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+  EXPECT_FALSE(fs::exists(*simulator->dataDirectory() + "/simplat/runtime.sock"));
+  simulator->powerCommands()->shutdown();
+  EXPECT_TRUE(logger->contains("Shutdown of " + simulator->udid() + " succeeded as it is already shutdown"));
+}
+
+TEST_F(Lifecycle, TiedBootCarriesItsEnvironmentAndStateChangesReachTheDelegate) {
+  struct Delegate : QZControlCore::TargetSetDelegate {
+    QZControlCore::LockedVector<std::string> updated;
+    void targetAdded(const QZControlCore::TargetInfo&, QZControlCore::TargetSet&) override {}
+    void targetRemoved(const QZControlCore::TargetInfo&, QZControlCore::TargetSet&) override {}
+    void targetUpdated(const QZControlCore::TargetInfo& target, QZControlCore::TargetSet&) override {
+      updated.push(target.udid() + " " + QZControlCore::stateText(target.state()));
+    }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  set.setDelegate(delegate);
+  auto simulator = create();
+  SimulatorBootConfiguration configuration{{SimulatorBootOptions::tieToProcessLifecycle}, {{"A", "1"}}};
+  simulator->lifecycleCommands()->boot(configuration);
+  simulator->lifecycleCommands()->resolveUsable(QZControlCore::PollDeadline(30, "the boot"));
+  EXPECT_EQ(bootIdentity(*simulator)["persist"], false);
+  EXPECT_EQ(bootIdentity(*simulator)["env"], (nlohmann::json{{"A", "1"}}));
+  EXPECT_TRUE(QZControlCore::eventually([&] { return delegate->updated.size() > 0; }));
+  EXPECT_EQ(delegate->updated.snapshot().front().rfind(simulator->udid(), 0), 0u);
+  simulator->powerCommands()->shutdown();
+}
+
+TEST_F(Lifecycle, LeavingAStateIsAnnouncedByNotification) {
+  auto simulator = create();
+  auto waited = std::async(std::launch::async, [&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown); });
+  // The wait has registered once the first poll of the future would block; booting then moves the device on.
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  simulator->lifecycleCommands()->boot({{0}, {}});
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  waited.get();
+  simulator->powerCommands()->shutdown();
+}
+
+TEST_F(Lifecycle, EraseShutsDownAndWipesTheData) {
+  auto simulator = create();
+  simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration());
+  std::ofstream(*simulator->dataDirectory() + "/note.txt") << "kept?";
+  simulator->erase();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+  EXPECT_FALSE(fs::exists(*simulator->dataDirectory() + "/note.txt"));
+  EXPECT_TRUE(logger->contains("Erased " + simulator->description()));
+}
+
+TEST_F(Lifecycle, CloneIntoAnotherSetThenDeleteTheOriginal) {
+  auto source = create();
+  std::ofstream(*source->dataDirectory() + "/note.txt") << "copied";
+  auto otherPath = SimulatedWorld::root() + "/Custom/Set";
+  SimulatorControlBootstrap other{SimulatorControlConfiguration(otherPath, logger)};
+  auto clone = set.cloneSimulator(*source, *other.set());
+  EXPECT_NE(clone->udid(), source->udid());
+  EXPECT_EQ(clone->state(), TargetState::shutdown);
+  EXPECT_EQ(clone->customDeviceSetPath(), fs::canonical(otherPath).string());
+  EXPECT_EQ(QZControlCore::readFile(*clone->dataDirectory() + "/note.txt"), "copied");
+  EXPECT_EQ(other.set()->allSimulators().size(), 1u);
+
+  auto udid = source->udid();
+  set.remove(source);
+  EXPECT_EQ(set.simulator(udid), nullptr);
+  EXPECT_TRUE(logger->contains(udid + " has been removed from set"));
+}
+
+TEST_F(Lifecycle, BootStuckInBootingEndsAtTheDeadline) {
+  auto simulator = create();
+  simulator->device()->directory().writeFaults({true, std::nullopt});
+  SimulatorBootConfiguration configuration = SimulatorBootConfiguration::defaultConfiguration();
+  configuration.verifyTimeout = 1;
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->boot(configuration); }),
+            "Timed out after 1.0 seconds waiting for Simulator " + simulator->udid() + " to finish booting");
+  EXPECT_EQ(simulator->state(), TargetState::booting);
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->boot(configuration); }),
+            "Simulator must be shut down to boot, but it is in the Booting state");
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->resolveUsable(QZControlCore::PollDeadline(0.5, "usable")); }),
+            "Timed out after 0.5 seconds waiting for usable");
+  simulator->powerCommands()->shutdown();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+}
+
+TEST_F(Lifecycle, PlatformBootErrorPassesThroughUnchanged) {
+  auto simulator = create();
+  simulator->device()->directory().writeFaults({false, std::string("The runtime is not installed")});
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration()); }),
+            "The runtime is not installed");
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+}
+
+TEST_F(Lifecycle, DeviceBootedWithTheControlToolIsSeenBooted) {
+  auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root();
+  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  std::string udid(line);
+  udid.erase(udid.find_last_not_of("\n") + 1);
+  ASSERT_EQ(std::system((tool + " boot " + udid + " --wait").c_str()), 0);
+
+  auto simulator = set.simulator(udid);
+  ASSERT_NE(simulator, nullptr);
+  EXPECT_EQ(simulator->state(), TargetState::booted);
+  EXPECT_EQ(simulator->osVersion().name().rawValue, "iOS 17.2");
+  simulator->lifecycleCommands()->resolveUsable(QZControlCore::PollDeadline(5, "the booted device"));
+  ASSERT_EQ(std::system((tool + " shutdown " + udid).c_str()), 0);
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+}
+
+TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {
+  EXPECT_EQ(SimulatorControlConfiguration::defaultDeviceSetPath(), SimulatedWorld::root() + "/Devices");
+  EXPECT_EQ(SimulatorControlConfiguration().description(), "Pool Config | Set Path (null)");
+}
+
+TEST(LoadingCoreSimulator, MissingFrameworkFailsTheBootstrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        simplat::World world(SimulatedWorld::root());
+        auto faults = world.faults();
+        faults.missingFrameworks.insert("CoreSimulator");
+        world.writeFaults(faults);
+        auto text = errorOf([] { SimulatorControlBootstrap({}); });
+        fs::remove_all(SimulatedWorld::root());
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3),
+      "Failed to load the bundle for path .*/Library/Developer/PrivateFrameworks/CoreSimulator\\.framework");
+}
+
+}  // namespace
+}  // namespace QZSimulatorControl

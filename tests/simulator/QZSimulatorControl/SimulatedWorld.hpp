@@ -1,0 +1,49 @@
+// A simulated platform in a temporary SIMPLAT_ROOT shared by every test of
+// the binary (the platform's framework loaders and service context are
+// process-wide), with the runtimes of booted devices ended at the close.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
+
+namespace QZSimulatorControl {
+
+class SimulatedWorld : public ::testing::Environment {
+ public:
+  static const std::string& root() { return root_; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/simplat-test.XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("SIMPLAT_ROOT", root_.c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    auto world = simplat::World(root_);
+    world.init();
+    auto platform = world.platform();
+    platform.bootStepSeconds = 0.1;
+    world.writePlatform(platform);
+  }
+
+  void TearDown() override {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error)) {
+      if (entry.path().filename() != "device.json") continue;
+      auto record = simplat::DeviceDirectory(entry.path().parent_path().string()).record();
+      if (record && record->pid) ::kill(*record->pid, SIGKILL);
+    }
+    std::filesystem::remove_all(root_, error);
+  }
+
+ private:
+  static inline std::string root_;
+};
+
+}  // namespace QZSimulatorControl
