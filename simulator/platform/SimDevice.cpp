@@ -37,7 +37,15 @@ std::string stateWord(std::uint64_t state) {
   return state < 5 ? words[state] : std::to_string(state);
 }
 
-bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+/// The runtime recorded for the device is still running: the pid exists and
+/// its arguments name the device's data path (a stale pid of a record left
+/// from an earlier run may belong to another program by now).
+bool alive(int pid, const std::string& dataPath) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return arguments.find(std::string(1, '\0') + dataPath + std::string(1, '\0')) != std::string::npos;
+}
 
 template <class T>
 T option(const std::map<std::string, std::any>& options, const std::string& key, T fallback) {
@@ -205,12 +213,13 @@ void SimDevice::shutdownAsyncWithCompletionQueue(QueuePtr queue, Completion comp
       error = makeError(alreadyShutdownCode, "Unable to shutdown device in current state: Shutdown");
     } else {
       int pid = record->pid.value_or(0);
-      if (alive(pid)) ::kill(pid, SIGTERM);
+      auto running = [&] { return alive(pid, self->dataPath()); };
+      if (running()) ::kill(pid, SIGTERM);
       auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (alive(pid) && self->state() != DeviceState::shutdown && std::chrono::steady_clock::now() < limit) {
+      while (running() && self->state() != DeviceState::shutdown && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (alive(pid) && self->state() != DeviceState::shutdown) ::kill(pid, SIGKILL);
+      if (running() && self->state() != DeviceState::shutdown) ::kill(pid, SIGKILL);
       // A runtime that died without finishing leaves the record to us.
       self->directory_.update([](DeviceRecord& r) {
         r.state = DeviceState::shutdown;

@@ -53,6 +53,14 @@ ordered_json toJson(const PlatformInfo& p) {
                       {"scale", d.scale}, {"integrated", d.integrated}, {"primary", d.primary}});
     }
   }
+  j["running_apps"] = ordered_json::array();
+  for (const auto& app : p.runningApps) {
+    ordered_json entry;
+    if (app.bundleIdentifier) entry["bundle_identifier"] = *app.bundleIdentifier;
+    entry["description"] = app.description;
+    entry["activates"] = app.activates;
+    j["running_apps"].push_back(entry);
+  }
   return j;
 }
 
@@ -80,6 +88,13 @@ PlatformInfo fromJson(const nlohmann::json& j) {
       list.push_back({d.at("name"), d.at("width_pixels"), d.at("height_pixels"), d.at("scale"),
                       d.value("integrated", true), d.value("primary", false)});
     }
+  }
+  for (const auto& app : j.value("running_apps", nlohmann::json::array())) {
+    RunningAppInfo info;
+    if (app.contains("bundle_identifier")) info.bundleIdentifier = app.at("bundle_identifier").get<std::string>();
+    info.description = app.value("description", "");
+    info.activates = app.value("activates", true);
+    p.runningApps.push_back(std::move(info));
   }
   return p;
 }
@@ -155,7 +170,7 @@ void World::init(bool overwrite) const {
   for (const auto& name : info.frameworks) {
     if (auto path = frameworkPlatformPath(name)) fs::create_directories(hostPath(*path));
   }
-  fs::create_directories(info.developerDirectory);
+  fs::create_directories(info.developerDirectory + "/Applications/Simulator.app");
   fs::create_directories(fs::path(xcodeSelectLink()).parent_path());
   std::error_code error;
   fs::remove(xcodeSelectLink(), error);

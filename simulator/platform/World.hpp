@@ -34,6 +34,13 @@ struct RuntimeInfo {
   std::vector<std::string> supportedDeviceTypes;  ///< device-type identifiers
 };
 
+/// An application running on the host (the workspace's list).
+struct RunningAppInfo {
+  std::optional<std::string> bundleIdentifier;
+  std::string description;
+  bool activates = true;  ///< what activating it answers
+};
+
 struct PlatformInfo {
   std::string coreSimulatorVersion = "1155.4";
   std::optional<std::string> coreDeviceVersion = "397.8";
@@ -44,6 +51,7 @@ struct PlatformInfo {
   std::vector<DeviceTypeInfo> deviceTypes;
   std::vector<RuntimeInfo> runtimes;
   std::map<std::string, std::vector<DisplayProfileEntry>> displayProfiles;
+  std::vector<RunningAppInfo> runningApps;
 };
 
 /// Faults of the whole world, read on every call.

@@ -81,7 +81,12 @@ std::string Simulator::coreSimulatorLogsDirectory() const {
 std::optional<std::string> Simulator::customDeviceSetPath() const {
   auto set = device_->deviceSet();
   if (!set) return std::nullopt;
-  if (set->setPath() == homeDirectory() + "/Library/Developer/CoreSimulator/Devices") return std::nullopt;
+  // The user's default set: ~/Library/Developer/CoreSimulator/Devices on the
+  // platform, the world's own device directory here.
+  if (set->setPath() == homeDirectory() + "/Library/Developer/CoreSimulator/Devices" ||
+      set->setPath() == simplat::World::current().devicesDirectory()) {
+    return std::nullopt;
+  }
   return set->setPath();
 }
 

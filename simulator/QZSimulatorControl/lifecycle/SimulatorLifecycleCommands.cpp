@@ -8,7 +8,10 @@
 #include "QZControlCore/runtime/Text.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/lifecycle/CoreSimulatorNotifier.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "platform/CoreSimulator.hpp"
+#include "platform/Workspace.hpp"
 
 namespace QZSimulatorControl {
 
@@ -113,6 +116,41 @@ void SimulatorLifecycleCommands::resolveLeavesState(TargetState state, std::stop
 
 void SimulatorLifecycleCommands::resolveUsable(std::optional<PollDeadline> deadline, std::stop_token cancel) {
   verifySimulatorIsBooted(*simulator_, std::move(deadline), cancel);
+}
+
+SimulatorLifecycleError SimulatorLifecycleError::focusUnsupportedForCustomDeviceSet(const std::string& path) {
+  return {Kind::focusUnsupportedForCustomDeviceSet,
+          "Focusing on the Simulator App for a simulator in a custom device set (" + path + ") is not supported"};
+}
+SimulatorLifecycleError SimulatorLifecycleError::focusAmbiguous(const std::string& runningApplications) {
+  return {Kind::focusAmbiguous, "More than one SimulatorApp " + runningApplications + " running, focus is ambiguous"};
+}
+SimulatorLifecycleError SimulatorLifecycleError::focusFailed(const std::string& applicationDescription) {
+  return {Kind::focusFailed, "Failed to focus " + applicationDescription};
+}
+
+void SimulatorLifecycleCommands::focus(std::stop_token cancel) {
+  if (auto custom = simulator_->customDeviceSetPath()) {
+    throw SimulatorLifecycleError::focusUnsupportedForCustomDeviceSet(*custom);
+  }
+  std::vector<simplat::RunningApplication> kept;
+  for (auto& app : simplat::Workspace::runningApplications()) {
+    const auto& id = app.bundleIdentifier();
+    if (id && (*id == "com.apple.iphonesimulator" || *id == "com.apple.dt.Devices")) kept.push_back(app);
+  }
+  if (kept.empty()) {
+    auto path = XcodeConfiguration::simulatorApp().path();
+    awaitCoreSimulatorCompletion(
+        [&](CoreSimulatorCallback done) { simplat::Workspace::openApplicationAtURL(path, {true}, done); }, cancel);
+    return;
+  }
+  if (kept.size() == 1) {
+    if (!kept.front().activateWithOptions(0)) throw SimulatorLifecycleError::focusFailed(kept.front().description());
+    return;
+  }
+  std::vector<std::string> descriptions;
+  for (const auto& app : kept) descriptions.push_back(app.description());
+  throw SimulatorLifecycleError::focusAmbiguous(CollectionInformation::oneLineDescription(descriptions));
 }
 
 SimulatorLifecycleError SimulatorLifecycleError::openURLFailed(const std::string& url,

@@ -61,6 +61,9 @@ void verifySimulatorIsBooted(const Simulator& simulator, std::optional<QZControl
 class SimulatorLifecycleError : public SimulatorControlError {
  public:
   enum class Kind { focusUnsupportedForCustomDeviceSet, focusAmbiguous, focusFailed, openURLFailed };
+  static SimulatorLifecycleError focusUnsupportedForCustomDeviceSet(const std::string& deviceSetPath);
+  static SimulatorLifecycleError focusAmbiguous(const std::string& runningApplications);
+  static SimulatorLifecycleError focusFailed(const std::string& applicationDescription);
   static SimulatorLifecycleError openURLFailed(const std::string& url, const std::string& simulatorDescription,
                                                const std::optional<std::string>& underlying);
   Kind kind() const { return kind_; }
@@ -82,6 +85,9 @@ class SimulatorLifecycleCommands final : public QZControlCore::LifecycleCommands
   void resolveLeavesState(QZControlCore::TargetState state) override { resolveLeavesState(state, {}); }
   void resolveLeavesState(QZControlCore::TargetState state, std::stop_token cancel);
   void resolveUsable(std::optional<QZControlCore::PollDeadline> deadline, std::stop_token cancel = {});
+  /// Brings the host's Simulator application to the front, launching it
+  /// when it is not running; refused for a custom device set.
+  void focus(std::stop_token cancel = {});
   /// Up to three attempts.
   void open(const std::string& url);
 

@@ -21,6 +21,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "SimulatedWorld.hpp"
 #include "platform/CoreSimulator.hpp"
+#include "platform/World.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -197,6 +198,72 @@ TEST_F(Lifecycle, DeviceBootedWithTheControlToolIsSeenBooted) {
 TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {
   EXPECT_EQ(SimulatorControlConfiguration::defaultDeviceSetPath(), SimulatedWorld::root() + "/Devices");
   EXPECT_EQ(SimulatorControlConfiguration().description(), "Pool Config | Set Path (null)");
+}
+
+TEST_F(Lifecycle, RegistryKeepsOneSimulatorPerLiveDevice) {
+  auto simulator = create();
+  auto udid = simulator->udid();
+  auto device = simulator->device();
+  EXPECT_EQ(Simulator::fromSimDevice(device), simulator);
+  simulator.reset();
+  auto again = set.simulator(udid);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(*again == *Simulator::fromSimDevice(device));
+  EXPECT_EQ(again->replacementMapping().at("%%SIM_ROOT%%"), *again->dataDirectory());
+}
+
+TEST_F(Lifecycle, PlatformClassesByNameTurnRaisesIntoErrors) {
+  ASSERT_TRUE(ObjCRuntimeClass::named("SimDevice"));
+  EXPECT_FALSE(ObjCRuntimeClass::named("NoSuchClass"));
+  auto cls = *ObjCRuntimeClass::named("SimDevice");
+  using Init = std::function<std::shared_ptr<int>(std::shared_ptr<void>)>;
+  EXPECT_EQ(errorOf([&] {
+              cls.instantiate<int>(Init([](std::shared_ptr<void>) -> std::shared_ptr<int> {
+                throw QZControlCore::PlatformException(std::string("NSInvalidArgumentException"), std::string("bad"));
+              }));
+            }),
+            "The initializer of SimDevice raised: bad");
+  EXPECT_EQ(errorOf([&] { cls.instantiate<int>(Init([](std::shared_ptr<void>) { return std::shared_ptr<int>(); })); }),
+            "The initializer of SimDevice returned nil");
+  EXPECT_EQ(*cls.instantiate<int>(Init([](std::shared_ptr<void>) { return std::make_shared<int>(7); })), 7);
+}
+
+TEST_F(Lifecycle, FocusLaunchesActivatesOrRefusesTheSimulatorApp) {
+  simplat::World world(SimulatedWorld::root());
+  auto apps = [&](std::vector<simplat::RunningAppInfo> running) {
+    auto info = world.platform();
+    info.runningApps = std::move(running);
+    world.writePlatform(info);
+  };
+  auto simulator = create();
+  auto lifecycle = simulator->lifecycleCommands();
+  apps({});
+  lifecycle->focus();  // launches the app
+  ASSERT_EQ(world.platform().runningApps.size(), 1u);
+  EXPECT_EQ(world.platform().runningApps[0].bundleIdentifier, "com.apple.iphonesimulator");
+  lifecycle->focus();  // activates the one running
+
+  apps({{std::string("com.apple.iphonesimulator"), "Sim", false}});
+  EXPECT_EQ(errorOf([&] { lifecycle->focus(); }), "Failed to focus Sim");
+  apps({{std::string("com.apple.iphonesimulator"), "Sim", true}, {std::nullopt, "Other", true},
+        {std::string("com.apple.dt.Devices"), "Devices", true}});
+  EXPECT_EQ(errorOf([&] { lifecycle->focus(); }), "More than one SimulatorApp [Sim, Devices] running, focus is ambiguous");
+  apps({});
+
+  auto customPath = SimulatedWorld::root() + "/Focus/Set";
+  SimulatorControlBootstrap custom{SimulatorControlConfiguration(customPath, logger)};
+  auto clone = set.cloneSimulator(*simulator, *custom.set());
+  EXPECT_EQ(errorOf([&] { clone->lifecycleCommands()->focus(); }),
+            "Focusing on the Simulator App for a simulator in a custom device set (" + fs::canonical(customPath).string() +
+                ") is not supported");
+  EXPECT_EQ(simulator->customDeviceSetPath(), std::nullopt);
+}
+
+TEST_F(Lifecycle, OpenURLNeedsABootedSimulator) {
+  auto simulator = create();
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->open("https://example.com/a"); }),
+            "Failed to open URL https://example.com/a on simulator " + simulator->description() +
+                ": Unable to open URL in current state: Shutdown");
 }
 
 TEST(LoadingCoreSimulator, MissingFrameworkFailsTheBootstrap) {
