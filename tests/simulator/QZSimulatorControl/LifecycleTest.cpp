@@ -121,6 +121,18 @@ TEST_F(Lifecycle, LeavingAStateIsAnnouncedByNotification) {
   EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   waited.get();
   simulator->powerCommands()->shutdown();
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, stopped.get_token()); }),
+            "The operation was cancelled");
+  std::stop_source later;
+  auto cancelled = std::async(std::launch::async, [&] {
+    return errorOf([&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, later.get_token()); });
+  });
+  EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  later.request_stop();
+  EXPECT_EQ(cancelled.get(), "The operation was cancelled");
 }
 
 TEST_F(Lifecycle, EraseShutsDownAndWipesTheData) {
