@@ -23,6 +23,7 @@ namespace ctl = protocol::control;
 
 const std::string kToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kOtherToken = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const fs::path kClient = fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon";
 const fs::path kPipe = fs::path(PLAXON_SOURCE_DIR) / "tests" / "e2e" / "wss" / "ws_pipe.py";
 
 std::string read_text(const fs::path& path) {
@@ -150,12 +151,34 @@ class WssTest : public DaemonTest {
     EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
   }
 
+  // Runs `plaxon pair` with `args`; its standard output.
+  std::string pair(std::vector<std::string> args) {
+    const auto out_path = root_ / "pair.out";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    proc::SpawnOptions spawn;
+    spawn.program = kClient.string();
+    spawn.argv = {"plaxon", "pair"};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.env = environment();
+    spawn.fds = {{out, 1}};
+    auto child = proc::spawn(spawn);
+    ::close(out);
+    EXPECT_TRUE(child) << child.error().to_string();
+    int status = 0;
+    if (child) ::waitpid(child->pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return read_text(out_path);
+  }
+
   int port_ = 0;
   int pipes_ = 0;
 };
 
 TEST_F(WssTest, PairedClientAttachesTypesAndSeesTheOutput) {
   start_wss();
+  // `plaxon pair` hands out the token the listener checks.
+  const auto link = pair({"--url", self_origin()});
+  EXPECT_NE(link.find(kToken + "\nplaxon://device?url=http%3A%2F%2F127.0.0.1%3A"), std::string::npos) << link;
   const auto id = create({});
   auto ws = open_ws({{"app.v1", "plaxond." + kToken}});
   ASSERT_TRUE(ws->wait_status("open plaxond." + kToken)) << ws->status();
@@ -256,7 +279,9 @@ TEST_F(WssTest, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   const auto flood = create({"/bin/sh", "-c", "while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done"});
   const auto quiet = create({});
   auto stalled = paired({"--stall"});
-  stalled->client->hello({"events"});
+  ctl::Hello hello;
+  hello.client = "e2e/1";
+  stalled->client->send(protocol::Control(hello));
   ctl::Attach request;
   request.target = flood;
   request.seq = ++next_seq_;
@@ -283,18 +308,21 @@ TEST_F(WssTest, RotatingTheTokenClosesRelaysAndKeepsSessions) {
   auto ws = paired();
   attach_over(*ws->client, id);
 
-  write_state("pair.token", kOtherToken);
+  const auto rotated = pair({"--rotate"});
+  ASSERT_GE(rotated.size(), 32u);
+  const auto new_token = rotated.substr(0, 32);
+  ASSERT_NE(new_token, kToken);
   EXPECT_TRUE(ws->wait_status("closed 1005")) << ws->status();
   EXPECT_TRUE(list_until([&](const ctl::Sessions& s) { return s.sessions.size() == 1; }));
 
   auto old = open_ws({{"plaxond." + kToken}});
   EXPECT_TRUE(old->wait_status("refused 401")) << old->status();
-  auto fresh = open_ws({{"plaxond." + kOtherToken}});
-  EXPECT_TRUE(fresh->wait_status("open plaxond." + kOtherToken)) << fresh->status();
+  auto fresh = open_ws({{"plaxond." + new_token}});
+  EXPECT_TRUE(fresh->wait_status("open plaxond." + new_token)) << fresh->status();
 
   fs::remove(state_dir_ / "pair.token");
   EXPECT_TRUE(fresh->wait_status("closed 1005")) << fresh->status();
-  auto none = open_ws({{"plaxond." + kOtherToken}});
+  auto none = open_ws({{"plaxond." + new_token}});
   EXPECT_TRUE(none->wait_status("refused 401")) << none->status();
   EXPECT_TRUE(eventually([&] { return daemon_stderr().find("refused: no pair.token on this host") != std::string::npos; }))
       << daemon_stderr();
