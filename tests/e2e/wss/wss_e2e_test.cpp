@@ -170,6 +170,16 @@ class WssTest : public DaemonTest {
     return read_text(out_path);
   }
 
+  int connect_tcp() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
   int port_ = 0;
   int pipes_ = 0;
 };
@@ -215,12 +225,7 @@ TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
   EXPECT_EQ(daemon_stderr().find(kToken), std::string::npos) << "the token was logged";
 
   // The answer on the wire is the status line alone.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_tcp();
   const auto request = fmt::format(
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nOrigin: http://127.0.0.1:{0}\r\nConnection: Upgrade\r\n"
       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -232,6 +237,18 @@ TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized\r\n\r\n");
+}
+
+TEST_F(WssTest, SilentConnectionIsDroppedWhenTheHandshakeTimeRunsOut) {
+  start_wss();
+  const int fd = connect_tcp();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return daemon_stderr().find("handshake timed out") != std::string::npos; }))
+      << daemon_stderr();
 }
 
 TEST_F(WssTest, ListedOriginIsAdmittedAndTheSameOriginCheckIsOff) {
