@@ -1,4 +1,5 @@
 #include "client/dispatch.hpp"
+#include "client/pair.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -87,7 +88,7 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
     require_app_socket(context.channel.channel.app_bundle_id);
     not_available("sim");
   }
-  if (std::holds_alternative<PairArgs>(*verb)) not_available("pair");
+  if (const auto* v = std::get_if<PairArgs>(&*verb)) co_return pair_command(*v);
   if (std::holds_alternative<ServerArgs>(*verb)) not_available("server");
   if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
   if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();

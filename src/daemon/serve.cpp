@@ -1,10 +1,11 @@
 // Serve start-up: every step from entry to the first turn of the serve loop.
-// Steps that belong to later work (the handoff blob, WebSocket listener,
-// carried sessions, tailnet supervisor) are named no-op steps here.
+// Steps that belong to later work (the tailnet supervisor) are named no-op
+// steps here. The WebSocket listener lives in src/wss_relay.
 #include "daemon/serve.hpp"
 #include "wss/address.hpp"
 #include "wss/origin.hpp"
 #include "wss/settings.hpp"
+#include "wss_relay/listener.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -51,10 +52,10 @@ Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& c
   return bind_daemon_socket(socket_path);
 }
 
-// The listener itself is not built yet: the settings are resolved, checked
-// and persisted, and a resolved listener is reported as unavailable.
-Status resolve_websocket_settings(const ServeOptions& options, const paths::Environment& env,
-                                  bool after_handoff) {
+// The WebSocket settings resolved, checked and persisted; none: no listener.
+Result<std::optional<wss::WssSettings>> resolve_websocket_settings(const ServeOptions& options,
+                                                                   const paths::Environment& env,
+                                                                   bool after_handoff) {
   wss::WssOptions parsed;
   if (options.wss) {
     PLAXON_TRY_ASSIGN(parsed.wss, wss::parse_wss_addr(*options.wss));
@@ -63,10 +64,7 @@ Status resolve_websocket_settings(const ServeOptions& options, const paths::Envi
     PLAXON_TRY_ASSIGN(auto origin, wss::parse_origin(text));
     parsed.wss_origin.push_back(std::move(origin));
   }
-  PLAXON_TRY_ASSIGN(auto settings, wss::resolve_wss_at_start(parsed, after_handoff, env));
-  if (settings)
-    fmt::print(stderr, "plaxond: wss: the WebSocket listener is not available in this build\n");
-  return {};
+  return wss::resolve_wss_at_start(parsed, after_handoff, env);
 }
 // Loads "view.json" from the state directory into the daemon's view store
 // and removes the panes of every session that ends.
@@ -188,6 +186,12 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   ends_tx.reset();
 
   if (!carried) fmt::print(stderr, "plaxond listening on {}\n", socket_path.string());
+  std::shared_ptr<wss_relay::WssListener> websocket_listener;
+  if (*websocket) {
+    auto started = wss_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path);
+    if (!started) co_return Status(std::unexpected(std::move(started.error())));
+    websocket_listener = std::move(*started);
+  }
   start_tailnet_supervisor();
 
   auto signals = std::make_shared<asio::signal_set>(executor);
@@ -204,7 +208,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .signals = std::move(signals),
                    .handoff_requests = std::move(handoff_rx),
                    .daemon = std::move(daemon),
-                   .pool = inputs.pool};
+                   .pool = inputs.pool,
+                   .stop_remote_access = [websocket_listener] { wss_relay::stop_wss_listener(websocket_listener); }};
   auto looping = serve_loop(std::move(state));
   co_return co_await std::move(looping);
 }

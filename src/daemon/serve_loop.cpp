@@ -227,6 +227,7 @@ asio::awaitable<bool> ServeLoop::drain() {
 
 asio::awaitable<Status> ServeLoop::shut_down() {
   auto& daemon = state_.daemon;
+  if (state_.stop_remote_access) state_.stop_remote_access();
   daemon.services.registry->drain_and_kill(protocol::EndReason::daemon_stopped);
   const bool drained = co_await drain();
   if (!drained)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,8 @@ struct ServeState {
   async::Receiver<std::string> handoff_requests;
   DaemonContext daemon;
   boost::asio::any_io_executor pool;
+  /// Closes the WebSocket listener and its relays at shutdown.
+  std::function<void()> stop_remote_access;
 };
 
 /// Shutdown drain limit, in seconds.

@@ -48,7 +48,7 @@ TEST_F(Program, ExitStatuses) {
       {{"--help"}, 0, ""},
       {{"completion", "zsh"}, 0, ""},
       {{"tabb"}, 2, "a similar subcommand exists: 'tab'"},
-      {{"pair"}, 1, "plaxon: pair is not available in this build\n"},
+      {{"pair", "--json"}, 1, "no reachable URL for this box, so there is nothing to pair against."},
       {{"update"}, 1, "plaxon: update is not available in this build\n"},
       {{"server", "status"}, 1, "plaxon: server is not available in this build\n"},
       {{"agent", "install"}, 1, "plaxon: agent is not available in this build\n"},
