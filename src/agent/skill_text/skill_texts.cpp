@@ -1,6 +1,6 @@
-#include "client/skill_texts.hpp"
+#include "agent/skill_text/skill_texts.hpp"
 
-namespace plaxon::client {
+namespace plaxon::agent {
 namespace {
 
 constexpr std::string_view kBox = R"md(---
@@ -133,7 +133,7 @@ you do not need to call it yourself.
 
 }  // namespace
 
-std::string_view box_skill_text() { return kBox; }
+std::string_view device_skill_text() { return kBox; }
 std::string_view mac_skill_text() { return kMac; }
 
-}  // namespace plaxon::client
+}  // namespace plaxon::agent
