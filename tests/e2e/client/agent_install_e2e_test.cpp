@@ -85,6 +85,8 @@ TEST_F(AgentInstallE2e, InstallWiresTheAgentsFoundAndUninstallTakesItBackOut) {
 }
 
 TEST_F(AgentInstallE2e, SkillVerbsTouchOnlyTheSkill) {
+  EXPECT_EQ(sandbox.plaxon({"skill", "show"}).out.size(), 3236u);
+  EXPECT_EQ(sandbox.plaxon({"skill", "show", "--this-mac"}).out.size(), 8254u);
   const auto installed = sandbox.plaxon({"skill", "install", "--agent", "kimi", "--this-mac"});
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "ok       Kimi           skill  " + (home / ".kimi-code/skills/plaxon/SKILL.md").string() + "\n");
