@@ -72,6 +72,11 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
+bool exists_unreadable(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !read_text_file(path);
+}
+
 WriteOutcome write_file_atomic(const fs::path& path, std::string_view content, bool executable) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -113,7 +118,7 @@ WriteOutcome write_file_atomic(const fs::path& path, std::string_view content, b
 
 WriteOutcome write_if_unchanged(const fs::path& path, std::string_view content,
                                 const std::optional<std::string>& earlier) {
-  if (read_text_file(path) != earlier)
+  if (read_text_file(path) != earlier || (!earlier && exists_unreadable(path)))
     return std::unexpected(fmt::format("{} changed underneath the merge — not writing", path.string()));
   return write_file_atomic(path, content, false);
 }

@@ -27,12 +27,17 @@ void log_install_line(std::string_view message);
 /// The whole file as UTF-8; none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
+/// Something exists at the path (links followed) that read_text_file
+/// cannot read: unreadable, or not UTF-8. Such a file is never replaced.
+bool exists_unreadable(const std::filesystem::path& path);
+
 /// Creates missing parents, writes the temporary sibling (an old one is
 /// unlinked first, the new one created exclusively without following
 /// links), flushes it, sets 0755 or 0644 and renames it over `path`.
 WriteOutcome write_file_atomic(const std::filesystem::path& path, std::string_view content, bool executable);
 
-/// Writes only when the file still holds `earlier` (none equals none):
+/// Writes only when the file still holds `earlier` (none: still nothing
+/// there):
 /// "{} changed underneath the merge — not writing" otherwise.
 WriteOutcome write_if_unchanged(const std::filesystem::path& path, std::string_view content,
                                 const std::optional<std::string>& earlier);

@@ -151,7 +151,7 @@ InstallResult install_script_hooks(const AgentEntry& entry, const InstallContext
     const std::string script =
         "#!/bin/sh\n" + build_hook_command(event.state, {}, HookDialect::cline, context.cli) + "\n";
     const auto current = read_text_file(path);
-    if (current && *current != script && !is_own_hook_text(*current)) {
+    if ((current && *current != script && !is_own_hook_text(*current)) || (!current && exists_unreadable(path))) {
       refused.push_back(path.string());
       continue;
     }

@@ -89,6 +89,9 @@ InstallResult install_toml_hooks(const AgentEntry& entry, const InstallContext& 
   const fs::path path(*resolved);
   auto block = managed_block(hooks, context.cli);
   if (!block) return failed_result(entry, kHooksKind, path.string(), block.error());
+  // A file that cannot be read is not "no file": it would be replaced whole.
+  if (exists_unreadable(path))
+    return failed_result(entry, kHooksKind, path.string(), fmt::format("refusing to modify unreadable {}", path.string()));
   const auto current = read_text_file(path);
   const std::string text = merge_managed_block(current, *block);
   if (current != text)

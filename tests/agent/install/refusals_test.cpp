@@ -158,3 +158,27 @@ TEST_F(InstallFixture, SkillUninstallKeepsTheUsersFilesAndALinkedDirectorysConte
 
 }  // namespace
 }  // namespace plaxon::agent
+
+namespace plaxon::agent {
+namespace {
+
+// Files the installer cannot read as text are the user's: they are neither
+// merged into nor replaced.
+TEST_F(InstallFixture, FilesThatAreNotTextAreNeverReplaced) {
+  const std::string binary("\xff\xfe binary \x80\n", 13);
+  put(home / ".kimi-code/config.toml", binary);
+  put(home / ".cline/hooks/TaskStart", binary);
+  const auto outcome = run(std::vector<std::string>{"kimi", "cline"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::failed);
+  EXPECT_EQ(outcome.results[0].detail,
+            "refusing to modify unreadable " + (home / ".kimi-code/config.toml").string());
+  EXPECT_EQ(outcome.results[1].status, InstallStatus::failed);
+  EXPECT_EQ(slurp(home / ".kimi-code/config.toml"), binary);
+  EXPECT_EQ(slurp(home / ".cline/hooks/TaskStart"), binary);
+  EXPECT_TRUE(fs::exists(home / ".cline/hooks/TaskComplete"));
+}
+
+}  // namespace
+}  // namespace plaxon::agent
