@@ -171,3 +171,38 @@ TEST_F(InstallFixture, ProbeListsTheSelectedAgentsInCatalogueOrder) {
 
 }  // namespace
 }  // namespace plaxon::agent
+
+namespace plaxon::agent {
+namespace {
+
+constexpr std::string_view kOtherTool =
+    R"({"hooks": [{"type": "command", "command": "talven-hook --agent $TALVEN_AGENT_ID"}]})";
+
+TEST_F(InstallFixture, JsonHooksKeepTheUsersVersionAndDropTheOtherToolsOnlyOnInstall) {
+  put(home / ".cursor/hooks.json", R"({"version": 2, "hooks": {"stop": [{"command": "echo mine"}]}})");
+  put(home / ".claude/settings.json", std::string(R"({"hooks": {"Stop": [)") + std::string(kOtherTool) + "]}}");
+  uninstall();
+  EXPECT_NE(slurp(home / ".claude/settings.json").find("TALVEN_AGENT_ID"), std::string::npos);
+
+  run(std::vector<std::string>{"cursor", "claudeCode"}, protocol::HookAction::install, protocol::HookAction::leave);
+  const std::string cursor = slurp(home / ".cursor/hooks.json");
+  EXPECT_NE(cursor.find("\"version\" : 2"), std::string::npos) << cursor;
+  EXPECT_LT(cursor.find("echo mine"), cursor.find("agent report done")) << cursor;
+  const std::string claude = slurp(home / ".claude/settings.json");
+  EXPECT_EQ(claude.find("TALVEN"), std::string::npos) << claude;
+  EXPECT_EQ(claude.find("\"Stop\""), std::string::npos) << claude;  // emptied, so removed
+}
+
+TEST_F(InstallFixture, ALegacyDedicatedFileIsDeletedWhenOnlyHooksWereInIt) {
+  const fs::path legacy = home / ".copilot/hooks/plaxon-status.json";
+  put(legacy, R"({"hooks": {"Stop": [{"type": "command", "command": "plaxon agent report done"}]}})");
+  run(std::vector<std::string>{"copilot"}, protocol::HookAction::install, protocol::HookAction::leave);
+  EXPECT_FALSE(fs::exists(legacy));
+  put(legacy, R"({"version": 1, "mine": true, "hooks": {"Stop": [{"command": "plaxon agent report done"}]}})");
+  uninstall();
+  EXPECT_EQ(slurp(legacy), "{\n  \"mine\" : true,\n  \"version\" : 1\n}");
+  EXPECT_EQ(slurp(home / ".copilot/hooks/plaxon.json"), "{\n  \"version\" : 1\n}");
+}
+
+}  // namespace
+}  // namespace plaxon::agent
