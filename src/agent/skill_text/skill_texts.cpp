@@ -46,7 +46,7 @@ working directory before you act on it, and never guess which tab is which.
 
 ## When to delegate, supervise or unblock
 
-- Delegate when another agent is better placed for a piece of work, or when
+- Delegate when another agent is better placed for a chunk of work, or when
   a long task would block you: start a tab with `tab create`, send it a clear
   and self-contained prompt, and keep its id.
 - Supervise by reading the tab's screen every few minutes rather than in a
@@ -196,7 +196,7 @@ If a tab has no transcript (a plain terminal), read its screen instead.
 
 ## When to delegate, supervise or unblock
 
-- Delegate when another agent is better placed for a piece of work, or when
+- Delegate when another agent is better placed for a chunk of work, or when
   a long task would block you: spawn a tab with a clear, self-contained
   prompt, and keep its link.
 - Supervise with `tab watch --state done,needs-you,stalled` rather than by
