@@ -40,12 +40,14 @@ asio::awaitable<Status> unknown_verb_or_open(const Context& context, const Exter
 
 asio::awaitable<Status> run_agent(const AgentArgs& args) {
   if (const auto* report = std::get_if<ReportArgs>(&args.verb)) run_agent_report(*report);
-  not_available("agent");
+  if (const auto* install = std::get_if<InstallArgs>(&args.verb)) co_return co_await run_agent_install(*install);
+  co_return co_await run_agent_uninstall(std::get<AgentUninstall>(args.verb));
 }
 
 asio::awaitable<Status> run_skill(const SkillArgs& args) {
   if (const auto* show = std::get_if<SkillShow>(&args.verb)) run_skill_show(*show);
-  not_available("skill");
+  if (const auto* install = std::get_if<SkillInstallArgs>(&args.verb)) co_return co_await run_skill_install(*install);
+  co_return co_await run_skill_uninstall(std::get<SkillUninstall>(args.verb));
 }
 
 }  // namespace

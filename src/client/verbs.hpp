@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "client/cli/records.hpp"
 #include "client/dispatch.hpp"
+#include "protocol/control_requests.hpp"
 
 namespace plaxon::client {
 
@@ -29,6 +30,14 @@ boost::asio::awaitable<Status> open_project(std::filesystem::path dir);
 /// `agent report` (never fails) and `skill show`.
 [[noreturn]] void run_agent_report(const ReportArgs& args);
 [[noreturn]] void run_skill_show(const SkillShow& args);
+/// Sends an install_agents request and prints its results (text or JSON);
+/// the number of failed results, or the error.
+boost::asio::awaitable<Result<std::size_t>> print_install_results(protocol::control::InstallAgents request,
+                                                                  bool json);
+boost::asio::awaitable<Status> run_agent_install(const InstallArgs& args);
+boost::asio::awaitable<Status> run_agent_uninstall(const AgentUninstall& args);
+boost::asio::awaitable<Status> run_skill_install(const SkillInstallArgs& args);
+boost::asio::awaitable<Status> run_skill_uninstall(const SkillUninstall& args);
 /// The words of a text split on white space.
 std::vector<std::string> split_words(std::string_view text);
 /// A notification through the desktop app.

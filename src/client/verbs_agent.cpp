@@ -15,7 +15,7 @@
 #include "client/app_fields.hpp"
 #include "client/hello.hpp"
 #include "client/reporting.hpp"
-#include "client/skill_texts.hpp"
+#include "agent/skill_text/skill_texts.hpp"
 #include "client/verbs.hpp"
 #include "json/value.hpp"
 #include "protocol/frame_io.hpp"
@@ -84,7 +84,7 @@ void run_agent_report(const ReportArgs& args) {
 }
 
 void run_skill_show(const SkillShow& args) {
-  const auto text = args.this_mac ? mac_skill_text() : box_skill_text();
+  const auto text = args.this_mac ? agent::mac_skill_text() : agent::device_skill_text();
   std::fwrite(text.data(), 1, text.size(), stdout);
   exit_process(0);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
 #include "daemon/wait_task.hpp"
@@ -434,6 +435,16 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
   }
   if (auto* r = request.get_if<ctl::Handoff>()) {
     auto arm = on_handoff(c, std::move(*r));
+    co_await std::move(arm);
+    co_return DispatchOutcome{};
+  }
+  if (auto* r = request.get_if<ctl::ProbeAgents>()) {
+    auto arm = on_probe_agents(c, std::move(*r));
+    co_await std::move(arm);
+    co_return DispatchOutcome{};
+  }
+  if (auto* r = request.get_if<ctl::InstallAgents>()) {
+    auto arm = on_install_agents(c, std::move(*r));
     co_await std::move(arm);
     co_return DispatchOutcome{};
   }

@@ -51,7 +51,6 @@ TEST_F(Program, ExitStatuses) {
       {{"pair", "--json"}, 1, "no reachable URL for this box, so there is nothing to pair against."},
       {{"update"}, 1, "plaxon: update is not available in this build\n"},
       {{"server", "status"}, 1, "plaxon: server is not available in this build\n"},
-      {{"agent", "install"}, 1, "plaxon: agent is not available in this build\n"},
       {{"sim", "list"}, 1, "plaxon: app is not running (no control socket at "},
       {{"notify"}, 2, "required arguments were not provided"},
       {{"notify", ""}, 1, "plaxon: notify needs a message"},

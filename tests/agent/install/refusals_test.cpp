@@ -1,0 +1,184 @@
+// What the installer refuses to do: rewrite a settings file it cannot
+// parse, write a hook script outside its directory, let manifest texts
+// break out of TOML strings, write through a planted temporary, overwrite
+// a plugin it did not write, or delete the user's files with the skill.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "install_fixture.hpp"
+
+namespace plaxon::agent {
+namespace {
+
+using protocol::InstallStatus;
+
+TEST_F(InstallFixture, SettingsThatAreNotOneJsonObjectAreNeverRewritten) {
+  const std::string texts[] = {"\n", "[]", "{\"a\": 1, \"a\": 2}", "{ // mine\n}", "{\"hooks\": {}} x",
+                               std::string("{\"a\": \"\xff\"}")};
+  const fs::path path = home / ".claude/settings.json";
+  for (const auto& text : texts) {
+    put(path, text);
+    const auto outcome = run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install,
+                             protocol::HookAction::leave);
+    ASSERT_EQ(outcome.results.size(), 1u);
+    EXPECT_EQ(outcome.results[0].status, InstallStatus::failed) << text;
+    EXPECT_EQ(outcome.results[0].detail, "refusing to modify unparseable " + path.string());
+    EXPECT_EQ(slurp(path), text);
+    uninstall();
+    EXPECT_EQ(slurp(path), text);
+  }
+}
+
+// Validation already drops such manifests; the installer refuses them too,
+// whatever hands it the entry.
+TEST_F(InstallFixture, ScriptNamesThatLeaveTheHookDirectoryAreRefused) {
+  for (const std::string name : {"../escape", ".", "..", "a/b", ""}) {
+    AgentEntry entry;
+    entry.id = "mine";
+    entry.name = "Mine";
+    entry.hooks = AgentHooks{{{"Start", "working", std::nullopt}, {name, "done", std::nullopt}},
+                             std::nullopt, "~/.mine/hooks", std::nullopt, std::nullopt, std::nullopt,
+                             false, HookKind::scripts, HookDialect::cline};
+    const auto result = install_agent_hooks(entry, {"mine"}, context);
+    ASSERT_TRUE(result) << name;
+    EXPECT_EQ(result->status, InstallStatus::failed) << name;
+    EXPECT_EQ(result->detail, "refusing hook script name '" + name + "': it must be a plain file name");
+    EXPECT_FALSE(fs::exists(home / ".mine/escape"));
+    EXPECT_FALSE(fs::exists(home / ".mine/hooks/Start"));
+  }
+}
+
+TEST_F(InstallFixture, TomlEventAndMatcherTextsAreEscaped) {
+  put_manifest("kimi.json", R"({"id": "kimi", "name": "Kimi", "command": "kimi",
+    "hooks": {"type": "toml", "file": "~/.kimi-code/config.toml", "events": [
+      {"on": "Stop\"\n[evil]\nx = \"1", "state": "done", "matcher": "a\\b\u0007"}]}})");
+  const auto outcome = run(std::vector<std::string>{"kimi"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
+  const std::string text = slurp(home / ".kimi-code/config.toml");
+  EXPECT_NE(text.find("\nevent = \"Stop\\\"\\n[evil]\\nx = \\\"1\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmatcher = \"a\\\\b\\u0007\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[evil]"), std::string::npos);
+}
+
+TEST_F(InstallFixture, TomlBlockIsReplacedAndStaysAtTheEnd) {
+  const fs::path path = home / ".kimi-code/config.toml";
+  put(path, "a = 1\n# >>> plaxon agent-status hooks (managed — do not edit) >>>\nold\n"
+            "# <<< plaxon agent-status hooks <<<\nb = 2\n");
+  run(std::vector<std::string>{"kimi"}, protocol::HookAction::install, protocol::HookAction::leave);
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.rfind("a = 1\n\nb = 2\n\n# >>> plaxon", 0), 0u) << text;
+  EXPECT_EQ(text.find("old"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("# <<< plaxon agent-status hooks <<<\n"));
+  uninstall();
+  EXPECT_EQ(slurp(path), "a = 1\n\nb = 2\n");
+}
+
+TEST_F(InstallFixture, APlantedTemporaryIsNeverWrittenThrough) {
+  const fs::path victim = root / "victim";
+  put(victim, "precious\n");
+  fs::create_directories(home / ".claude");
+  fs::create_symlink(victim, home / ".claude/settings.json.plaxon-tmp");
+  const auto outcome = run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
+  EXPECT_EQ(slurp(victim), "precious\n");
+  EXPECT_NE(slurp(home / ".claude/settings.json").find("agent report"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".claude/settings.json.plaxon-tmp")));
+}
+
+TEST_F(InstallFixture, ASettingsLinkIsReplacedNotWrittenThrough) {
+  const fs::path target = root / "shared-settings.json";
+  put(target, "{}");
+  fs::create_directories(home / ".claude");
+  fs::create_symlink(target, home / ".claude/settings.json");
+  run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install, protocol::HookAction::leave);
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_FALSE(fs::is_symlink(home / ".claude/settings.json"));
+}
+
+TEST_F(InstallFixture, PluginsTheUserWroteAreRefusedAndOlderOwnFilesGo) {
+  const fs::path dir = home / ".config/opencode/plugins";
+  put(dir / "plaxon.js", "// my plugin\n");
+  auto outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install,
+                     protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_EQ(outcome.results[0].detail, "refusing to overwrite non-plaxon plugin " + (dir / "plaxon.js").string());
+  EXPECT_EQ(slurp(dir / "plaxon.js"), "// my plugin\n");
+
+  fs::remove(dir / "plaxon.js");
+  put(dir / "plaxon-status.js", "// Socket marker: agent-status.sock\n");
+  put(home / ".config/opencode/plugin/plaxon-status.js", "// the user's own\n");
+  outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install, protocol::HookAction::leave);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
+  EXPECT_FALSE(fs::exists(dir / "plaxon-status.js"));
+  EXPECT_TRUE(fs::exists(home / ".config/opencode/plugin/plaxon-status.js"));
+}
+
+TEST_F(InstallFixture, APluginLinkToAnOlderFileBecomesAFileOfItsOwn) {
+  const fs::path dir = home / ".config/opencode/plugins";
+  put(dir / "plaxon-status.js", "// Socket marker: agent-status.sock\n");
+  fs::create_symlink("plaxon-status.js", dir / "plaxon.js");
+  const auto outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
+  EXPECT_FALSE(fs::is_symlink(dir / "plaxon.js"));
+  EXPECT_FALSE(fs::exists(dir / "plaxon-status.js"));
+  EXPECT_NE(slurp(dir / "plaxon.js").find("plaxon-status"), std::string::npos);
+}
+
+TEST_F(InstallFixture, AForeignHookScriptIsReportedAndKeptWhileTheOthersInstall) {
+  put(home / ".cline/hooks/TaskStart", "#!/bin/sh\necho mine\n");
+  const auto outcome = run(std::vector<std::string>{"cline"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::failed);
+  EXPECT_EQ(outcome.results[0].detail, "refusing to overwrite non-plaxon hooks, or could not write: " +
+                                           (home / ".cline/hooks/TaskStart").string());
+  EXPECT_EQ(slurp(home / ".cline/hooks/TaskStart"), "#!/bin/sh\necho mine\n");
+  EXPECT_TRUE(fs::exists(home / ".cline/hooks/TaskComplete"));
+}
+
+TEST_F(InstallFixture, SkillUninstallKeepsTheUsersFilesAndALinkedDirectorysContents) {
+  run(std::vector<std::string>{"claudeCode", "kimi"}, protocol::HookAction::leave, protocol::HookAction::install);
+  put(home / ".claude/skills/plaxon/mine.md", "mine\n");
+  const fs::path elsewhere = root / "elsewhere";
+  put(elsewhere / "SKILL.md", "linked\n");
+  fs::remove_all(home / ".kimi-code/skills/plaxon");
+  fs::create_symlink(elsewhere, home / ".kimi-code/skills/plaxon");
+  const auto outcome = run(std::nullopt, protocol::HookAction::leave, protocol::HookAction::remove);
+  EXPECT_TRUE(outcome.results.empty());
+  EXPECT_EQ(slurp(home / ".claude/skills/plaxon/mine.md"), "mine\n");
+  EXPECT_FALSE(fs::exists(home / ".claude/skills/plaxon/SKILL.md"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".kimi-code/skills/plaxon")));
+  EXPECT_EQ(slurp(elsewhere / "SKILL.md"), "linked\n");
+}
+
+}  // namespace
+}  // namespace plaxon::agent
+
+namespace plaxon::agent {
+namespace {
+
+// Files the installer cannot read as text are the user's: they are neither
+// merged into nor replaced.
+TEST_F(InstallFixture, FilesThatAreNotTextAreNeverReplaced) {
+  const std::string binary("\xff\xfe binary \x80\n", 13);
+  put(home / ".kimi-code/config.toml", binary);
+  put(home / ".cline/hooks/TaskStart", binary);
+  const auto outcome = run(std::vector<std::string>{"kimi", "cline"}, protocol::HookAction::install,
+                           protocol::HookAction::leave);
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0].status, InstallStatus::failed);
+  EXPECT_EQ(outcome.results[0].detail,
+            "refusing to modify unreadable " + (home / ".kimi-code/config.toml").string());
+  EXPECT_EQ(outcome.results[1].status, InstallStatus::failed);
+  EXPECT_EQ(slurp(home / ".kimi-code/config.toml"), binary);
+  EXPECT_EQ(slurp(home / ".cline/hooks/TaskStart"), binary);
+  EXPECT_TRUE(fs::exists(home / ".cline/hooks/TaskComplete"));
+}
+
+}  // namespace
+}  // namespace plaxon::agent
