@@ -111,13 +111,61 @@ std::string color_spec(Rgb c) {
 void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
 
 void TerminalImpl::on_text(std::string_view bytes) {
-  feed_vterm(bytes);
+  constexpr size_t kMinRun = 8;  // shorter runs are not worth moving the cursor for
+  const size_t n = bytes.size();
+  size_t fed = 0, i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x20 || b > 0x7e) {
+      if (b == 0x0e) text_state.gl = 1;  // SO
+      else if (b == 0x0f) text_state.gl = 0;  // SI
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) <= 0x7e) ++j;
+    // The run's first and last characters go through libvterm, which so
+    // ends any pending UTF-8 sequence, takes any single shift and keeps
+    // the last glyph for combining characters and REP.
+    if (j - i >= kMinRun && text_state.plain()) {
+      feed_vterm(bytes.substr(fed, i + 1 - fed));
+      fed = write_ascii(bytes, i + 1, j - 1);
+    }
+    i = j;
+  }
+  feed_vterm(bytes.substr(fed));
   sync_phantom();
+}
+
+void TerminalImpl::track_escape(std::string_view tail) {
+  if (tail.size() == 2 && (tail[0] == '(' || tail[0] == ')' || tail[0] == '*' || tail[0] == '+'))
+    text_state.sets[tail[0] == '(' ? 0 : tail[0] == ')' ? 1 : tail[0] == '*' ? 2 : 3] = tail[1];
+  else if (tail.size() == 2 && (tail[0] == '-' || tail[0] == '.' || tail[0] == '/'))
+    text_state.sets[tail[0] == '-' ? 1 : tail[0] == '.' ? 2 : 3] = '?';  // 96-character sets
+  else if (tail == "n") text_state.gl = 2;
+  else if (tail == "o") text_state.gl = 3;
+  else if (tail == "#3" || tail == "#4" || tail == "#6") text_state.double_width = true;
+  else if (tail == "c") text_state = TextState{};
+}
+
+void TerminalImpl::track_restore() {
+  // Whether libvterm restores the character sets and protection with the
+  // cursor is not told; plain only when both choices are.
+  const TextState& s = saved_text_state;
+  if (s.sets == text_state.sets && s.gl == text_state.gl) {
+    text_state.protect = text_state.protect || s.protect;
+    text_state.double_width = text_state.double_width || s.double_width;
+    return;
+  }
+  text_state.sets = {'?', '?', '?', '?'};
+  text_state.protect = text_state.protect || s.protect;
+  text_state.double_width = text_state.double_width || s.double_width;
 }
 
 void TerminalImpl::save_cursor() {
   int r, c;
   cursor_pos(&r, &c);
+  saved_text_state = text_state;
   saved = SavedCursor{true, r, c,
                       Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))},
                       mode(25)};
@@ -125,6 +173,7 @@ void TerminalImpl::save_cursor() {
 
 void TerminalImpl::restored_cursor() {
   if (!saved.valid) return;
+  track_restore();
   conceal = (saved.pen.attrs & attr::kConceal) != 0;
   set_tracked_mode(25, saved.visible);
 }
@@ -144,6 +193,7 @@ void TerminalImpl::sync_phantom() {
 
 void TerminalImpl::on_escape(std::string_view raw) {
   std::string_view tail = raw.substr(1);
+  track_escape(tail);
   if (tail == "7") {
     save_cursor();
   } else if (tail == "c") {
@@ -253,6 +303,11 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
         return false;
       default: return false;
     }
+  }
+  if (csi.leader == 0 && csi.intermediates == "\"" && csi.final == 'q') {
+    const int ps = csi.arg(0, 0);
+    text_state.protect = ps == 1 ? true : ps == 0 || ps == 2 ? false : text_state.protect;
+    return false;
   }
   if (csi.leader == 0 && csi.intermediates == " " && csi.final == 'q') {
     cursor_style = std::clamp(csi.arg(0, 0), 0, 6);
