@@ -345,8 +345,8 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   for (; n < kMaxChars && chars[n]; ++n)
     clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
   c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
-  last_glyph.clear();
-  for (int i = 0; i < n; ++i) append_utf8(last_glyph, clean[i]);
+  std::copy(clean, clean + n, last_glyph.begin());
+  last_glyph_len = n;
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;
@@ -426,8 +426,15 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     }
     const int n = std::min(std::abs(down), height);
     auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
-    if (down > 0) std::rotate(first, first + n, last);
-    else if (down < 0) std::rotate(first, last - n, last);
+    if (n == 1 && down > 0) {  // the common case: one line up
+      Row gone = std::move(*first);
+      std::move(first + 1, last, first);
+      *(last - 1) = std::move(gone);
+    } else if (down > 0) {
+      std::rotate(first, first + n, last);
+    } else if (down < 0) {
+      std::rotate(first, last - n, last);
+    }
     int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
     for (int r = clear_from; r < clear_to; ++r) {
       std::fill(b.rows[r].cells.begin(), b.rows[r].cells.end(), blank);

@@ -76,6 +76,12 @@ struct TerminalImpl final : ScannerSink {
   /// libvterm's cursor past them; returns where libvterm must go on.
   size_t write_ascii(std::string_view text, size_t from, size_t to);
   void track_escape(std::string_view tail);
+  /// Applies an SGR of plain numeric parameters to `pen` without libvterm;
+  /// false, changing nothing, for any other form.
+  bool apply_sgr(std::string_view params);
+  /// Hands libvterm the pen when it was changed behind its back, before
+  /// libvterm saves or reports it.
+  void sync_vterm_pen();
   void track_restore();
   bool resize(int rows, int cols);
 
@@ -161,9 +167,11 @@ struct TerminalImpl final : ScannerSink {
     bool plain() const { return sets[gl] == 'B' && !protect && !double_width; }
   };
   TextState text_state, saved_text_state;
+  bool vterm_pen_stale = false;  // apply_sgr changed the pen since libvterm last had it
   bool pending_wrap = false;
   bool phantom_seen = false;
-  std::string last_glyph;  // UTF-8 of the last character printed, for REP  // pending_wrap was set since the last sync_phantom
+  std::array<std::uint32_t, kMaxChars> last_glyph{};  // the last character printed, for REP
+  int last_glyph_len = 0;
   int wrap_row = -1, wrap_col = -1;
   bool cursor_visible = true;
   int cursor_style = 0;  // DECSCUSR parameter
