@@ -120,6 +120,25 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
   }
 }
 
+TEST(TextPath, PlainSgrGivesTheSamePenAsLibvterm) {
+  // The same parameters behind a 73, which only libvterm takes, are applied
+  // by libvterm; alone they are applied without it.
+  const char* const params[] = {
+      "", "0", "1", "1;31", "3;4;5;7;9", "21", "1;22", "3;23;4;24;5;25;7;27;9;29", "12", "19;10",
+      "31;42", "39;49", "97;107", "90;100", "38;5;200", "48;5;7", "38;2;1;2;3;48;2;250;0;9", "8;31",
+      "1;31;0;32", "38;5;300", "38;5", "38;2;1;2", "1;;4", "1;",
+  };
+  for (const char* sgr : params) {
+    const std::string then = "x\x1b" "7\x1b[0;44my\x1b" "8z\x1bP$qm\x1b\\";
+    Terminal ours = make(20, 3), theirs = make(20, 3);
+    ours.answers().answers_enabled = theirs.answers().answers_enabled = true;
+    ours.feed("\x1b[1;35m\x1b[" + std::string(sgr) + "m" + then);
+    theirs.feed("\x1b[1;35m\x1b[73;" + std::string(sgr) + "m" + then);
+    EXPECT_EQ(ours.encode_snapshot(), theirs.encode_snapshot()) << sgr;
+    EXPECT_EQ(ours.take_pty_answers(), theirs.take_pty_answers()) << sgr;
+  }
+}
+
 TEST(TextPath, ScrollbackLinesComeBackAsTheyLeftTheScreen) {
   // One row of every kind of cell: styles, colours of each kind, wide and
   // clustered glyphs, a wide glyph cut at the edge, coloured blanks last.
