@@ -145,7 +145,8 @@ def med(xs):
 
 
 def throughput(peer, tools, data, size):
-    """MB/s of `cat DATA` with a client attached, and the server's CPU seconds."""
+    """MB/s of `cat DATA` with a client attached until the session ended
+    (None when the client left before), and the server's CPU seconds."""
     stamp = f"{peer.root}/cpu.{peer.fresh_name()}"
     script = f"cat /proc/$PPID/stat > {stamp}.a; cat {data}; sleep 1; cat /proc/$PPID/stat > {stamp}.b"
     name = peer.fresh_name()
@@ -154,6 +155,7 @@ def throughput(peer, tools, data, size):
     secs = time.monotonic() - t0 - 1.0
     m = re.search(r"bytes=(\d+)", r.stderr)
     got = int(m.group(1)) if m else 0
+    ok = r.returncode == 0 and os.path.exists(f"{stamp}.b")  # the client saw the session end
     cpu = None
     if peer.name != "bare":
         try:
@@ -161,8 +163,7 @@ def throughput(peer, tools, data, size):
             cpu = (cpu_ticks(b) - cpu_ticks(a)) / TICK * (64 * MiB / size)
         except (OSError, IndexError, ValueError):
             pass
-    ok = r.returncode == 0
-    return size / secs / 1e6, cpu, ok, got
+    return size / secs / 1e6 if ok else None, cpu, ok, got
 
 
 def keystrokes(peer, tools):
@@ -315,7 +316,7 @@ def main():
     mr = med(model_rate)
     bare_rate = med(res["bare"]["rate"])
     print(f"{'terminal model (vt_feed)':34} {fmt(mr, 'MB/s'):>12}   model/bare pty {ratio(mr, bare_rate, False)}"
-          f"   model given up in {given_up} of {args.rounds} plaxon runs")
+          f"   plaxond gave the model up {given_up} times")
     line("server CPU per 64 MiB", "cpu", "s")
     line("keystroke round trip, cooked cat", "lat", "ms")
     line("reattach to a full screen", "reattach", "ms", lambda p: res[p].get("reattach"))
