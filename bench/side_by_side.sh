@@ -5,14 +5,18 @@
 set -euo pipefail
 build=${BUILD_DIR:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-tools_src=${PLAXON_BENCH_TOOLS:-$here/../../shared/bench-tools}
+# shared/ lies beside the checkout (or beside the folder of worktrees)
+tools_src=${PLAXON_BENCH_TOOLS:-}
+for d in "$here/../../shared/bench-tools" "$here/../../../shared/bench-tools"; do
+  [[ -z "$tools_src" && -f "$d/ptyrun.c" ]] && tools_src=$d
+done
 for peer in tmux screen dtach python3 cc; do
   if ! command -v "$peer" >/dev/null; then
     echo "side_by_side: $peer is not installed (scripts/install-deps --bench); skipped"
     exit 0
   fi
 done
-if [[ ! -f "$tools_src/ptyrun.c" ]]; then
+if [[ ! -f "${tools_src:-/nonexistent}/ptyrun.c" ]]; then
   echo "side_by_side: no bench tools at $tools_src (set PLAXON_BENCH_TOOLS); skipped"
   exit 0
 fi

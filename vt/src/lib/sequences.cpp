@@ -227,12 +227,7 @@ void TerminalImpl::track_restore() {
   // Whether libvterm restores the character sets and protection with the
   // cursor is not told; plain only when both choices are.
   const TextState& s = saved_text_state;
-  if (s.sets == text_state.sets && s.gl == text_state.gl) {
-    text_state.protect = text_state.protect || s.protect;
-    text_state.double_width = text_state.double_width || s.double_width;
-    return;
-  }
-  text_state.sets = {'?', '?', '?', '?'};
+  if (s.sets != text_state.sets || s.gl != text_state.gl) text_state.sets = {'?', '?', '?', '?'};
   text_state.protect = text_state.protect || s.protect;
   text_state.double_width = text_state.double_width || s.double_width;
 }
