@@ -83,11 +83,11 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
 
 TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
   // Both inputs are fed whole (libvterm's results depend on how output is
-  // split into writes); a NUL, which a terminal ignores, goes before every
-  // text piece, and in the reference before each of its characters too, so
-  // that no run there is long enough.
+  // split into writes); a NUL, which a terminal ignores, goes before each
+  // text, and in the reference before each of its characters too, so that
+  // no run there is long enough.
   static const char* const kText[] = {"the quick brown fox jumps", "0123456789abcdef", " "};
-  static const char* const kPieces[] = {
+  static const char* const kSequences[] = {
       "\r", "\n", "\r\n", "\b", "\t", "\xe7\x95\x8c", "e\xcc\x81", "\xcc\x81", "\xf0\x9f\x98\x80",
       "\x1b[m", "\x1b[1;31m", "\x1b[7m", "\x1b[8m", "\x1b[K", "\x1b[2J", "\x1b[3X", "\x1b[2@", "\x1b[2P",
       "\x1b[L", "\x1b[M", "\x1b[2;4r", "\x1b[r", "\x1b" "7", "\x1b" "8", "\x1bM", "\x1b[?7l", "\x1b[?7h",
@@ -106,11 +106,11 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
         for (char c : text) slow += std::string{'\0', c};
         continue;
       }
-      const std::string piece = pick == 3 ? "\x1b[" + std::to_string(1 + rng() % 7) + ";" +
+      const std::string seq = pick == 3 ? "\x1b[" + std::to_string(1 + rng() % 7) + ";" +
                                                 std::to_string(1 + rng() % 30) + "H"
-                                          : kPieces[rng() % std::size(kPieces)];
-      fast += piece;
-      slow += piece;
+                                          : kSequences[rng() % std::size(kSequences)];
+      fast += seq;
+      slow += seq;
     }
     Terminal a = make(24, 6), b = make(24, 6);
     a.feed(fast);
