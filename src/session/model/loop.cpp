@@ -161,7 +161,7 @@ class ModelLoop {
     diff.cursor_y = t.cursor_y();
     diff.active_screen = t.active_screen() == vt::ScreenKind::Alternate ? 1 : 0;
     const vt::Dirty level = t.dirty();
-    std::vector<vt::GridCell> cells;
+    std::vector<vt::GridCell>& cells = row_cells_;
     std::optional<std::string> error;
     for (std::uint16_t row = 0; row < diff.rows; ++row) {
       if (level != vt::Dirty::Full && !t.row_dirty(row)) continue;
@@ -348,6 +348,7 @@ class ModelLoop {
   std::optional<std::uint64_t> last_hash_;
   OscScanner osc_;
   status::ProgramStatusMap programs_;
+  std::vector<vt::GridCell> row_cells_;  // one row of a grid diff, reused
 };
 
 }  // namespace

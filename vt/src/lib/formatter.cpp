@@ -142,8 +142,8 @@ void append_modes(std::string& out, const TerminalImpl& t) {
 
 std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrollback) {
   std::vector<const Row*> lines;
-  if (scrollback)
-    for (const Row& r : t.scrollback) lines.push_back(&r);
+  const std::vector<Row> history = scrollback ? t.scrollback.unpack_all() : std::vector<Row>{};
+  for (const Row& r : history) lines.push_back(&r);
   for (const Row& r : t.active().rows) lines.push_back(&r);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -181,8 +181,9 @@ Result<std::string> Formatter::format_alloc() const {
       for (int i = 0; i < 256; ++i) out += fmt::format("\x1b]4;{};{}\x1b\\", i, color_spec((*t.colors.palette)[i]));
   }
   std::vector<const Row*> lines;
-  if ((extras_ & extras::kScrollback) && !t.alt_active)
-    for (const Row& r : t.scrollback) lines.push_back(&r);
+  const std::vector<Row> history =
+      (extras_ & extras::kScrollback) && !t.alt_active ? t.scrollback.unpack_all() : std::vector<Row>{};
+  for (const Row& r : history) lines.push_back(&r);
   if (t.alt_active) {
     std::vector<const Row*> primary;
     for (const Row& r : t.primary.rows) primary.push_back(&r);

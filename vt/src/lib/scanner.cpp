@@ -95,8 +95,13 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
           state_ = State::Ground;
           finish_csi(sink);
         } else if (b >= 0x20 && b < 0x40) {
-          if (seq_.size() < kMaxCsi) seq_.push_back(static_cast<char>(b));
-          else overflow_ = true;
+          size_t j = i + 1;  // the rest of the parameters at once
+          while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) < 0x40) ++j;
+          const size_t room = kMaxCsi > seq_.size() ? kMaxCsi - seq_.size() : 0;
+          if (j - i > room) overflow_ = true;
+          seq_.append(bytes.data() + i, std::min(room, j - i));
+          i = j;
+          continue;
         } else if (b == kEsc) {
           seq_.assign(1, kEsc);
           state_ = State::Escape;

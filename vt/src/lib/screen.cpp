@@ -5,6 +5,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
@@ -142,6 +144,126 @@ int Clusters::expand(std::uint32_t ch, std::uint32_t out[kMaxChars]) const {
   return static_cast<int>(s.size());
 }
 
+namespace {
+
+std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+
+std::uint64_t get_varint(const std::uint8_t*& p) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= std::uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) {
+  std::memcpy(out, &v, 4);
+  return out + 4;
+}
+
+std::uint32_t get_u32(const std::uint8_t*& p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  p += 4;
+  return v;
+}
+
+constexpr std::uint8_t kHasAttrs = 1, kHasFg = 2, kHasBg = 4;
+constexpr size_t kMaxCellBytes = 2 + 3 + 4 + 4 + 1 + 10;  // style change, then a wide glyph
+
+}  // namespace
+
+PackedLine::PackedLine(const Row& row, size_t cells)
+    : cells_(static_cast<std::uint16_t>(std::min<size_t>({cells, row.cells.size(), 0xffff}))),
+      mark_(row.mark),
+      wrapped_(row.wrapped) {
+  thread_local std::vector<std::uint8_t> buf;
+  if (buf.size() < cells_ * kMaxCellBytes) buf.resize(cells_ * kMaxCellBytes);
+  std::uint8_t* out = buf.data();
+  Pen style;
+  for (size_t i = 0; i < cells_; ++i) {
+    const Cell& c = row.cells[i];
+    if (c.fg != style.fg || c.bg != style.bg || c.attrs != style.attrs) [[unlikely]] {
+      style = Pen{c.fg, c.bg, c.attrs};
+      *out++ = 0;
+      *out++ = static_cast<std::uint8_t>((c.attrs ? kHasAttrs : 0) | (c.fg ? kHasFg : 0) | (c.bg ? kHasBg : 0));
+      if (c.attrs) out = put_varint(out, c.attrs);
+      if (c.fg) out = put_u32(out, c.fg);
+      if (c.bg) out = put_u32(out, c.bg);
+    }
+    if (c.ch < 0x7d && c.width == 1) [[likely]] {
+      *out++ = static_cast<std::uint8_t>(c.ch + 3);
+    } else if (c.width == 2) {
+      *out++ = 2;
+      out = put_varint(out, c.ch);
+    } else if (c.ch == kWideTail) {
+      *out++ = 1;
+    } else {
+      out = put_varint(out, std::uint64_t(c.ch) + 3);
+    }
+  }
+  size_ = static_cast<std::uint32_t>(out - buf.data());
+  if (size_ > 0) {
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    std::memcpy(data_.get(), buf.data(), size_);
+  }
+}
+
+Row PackedLine::unpack() const {
+  Row row;
+  row.mark = mark_;
+  row.wrapped = wrapped_;
+  row.cells.resize(cells_);
+  const std::uint8_t* p = data_.get();
+  Cell style;
+  for (size_t i = 0; i < cells_; ++i) {
+    std::uint64_t v = get_varint(p);
+    if (v == 0) {
+      const std::uint8_t tag = *p++;
+      style.attrs = (tag & kHasAttrs) ? static_cast<std::uint16_t>(get_varint(p)) : 0;
+      style.fg = (tag & kHasFg) ? get_u32(p) : 0;
+      style.bg = (tag & kHasBg) ? get_u32(p) : 0;
+      v = get_varint(p);
+    }
+    Cell& c = row.cells[i];
+    c = style;
+    if (v == 2) {
+      c.width = 2;
+      c.ch = static_cast<std::uint32_t>(get_varint(p));
+    } else {
+      c.ch = v == 1 ? kWideTail : static_cast<std::uint32_t>(v - 3);
+    }
+  }
+  return row;
+}
+
+void Scrollback::push(const Row& row) {
+  size_t n = row.cells.size();
+  while (n > 0 && row.cells[n - 1].blank()) --n;
+  lines_.emplace_back(row, n);
+}
+
+Row Scrollback::take_back() {
+  Row row = lines_.back().unpack();
+  lines_.pop_back();
+  return row;
+}
+
+std::vector<Row> Scrollback::unpack_all() const {
+  std::vector<Row> out;
+  out.reserve(lines_.size());
+  for (const PackedLine& line : lines_) out.push_back(line.unpack());
+  return out;
+}
+
 void Buffer::reset(int r, int c) {
   cols = c;
   rows.assign(static_cast<size_t>(r), Row{std::vector<Cell>(static_cast<size_t>(c)), 0, false});
@@ -157,8 +279,7 @@ bool TerminalImpl::init(int rows, int cols) {
   vt = vterm_new(rows, cols);
   if (!vt) return false;
   vterm_set_utf8(vt, 1);
-  primary.reset(rows, cols);
-  alt.reset(rows, cols);
+  primary.reset(rows, cols);  // the alternate screen is made when entered
   row_dirty.assign(static_cast<size_t>(rows), 1);
   state = vterm_obtain_state(vt);
   vterm_state_set_callbacks(state, &kStateCallbacks, this);
@@ -224,8 +345,8 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   for (; n < kMaxChars && chars[n]; ++n)
     clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
   c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
-  last_glyph.clear();
-  for (int i = 0; i < n; ++i) append_utf8(last_glyph, clean[i]);
+  std::copy(clean, clean + n, last_glyph.begin());
+  last_glyph_len = n;
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;
@@ -249,15 +370,40 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   }
 }
 
+size_t TerminalImpl::write_ascii(std::string_view text, size_t from, size_t to) {
+  if (to <= from || pending_wrap || insert_mode) return from;
+  Buffer& b = active();
+  int r, c;
+  cursor_pos(&r, &c);
+  const int top = mode(6) ? scroll_top : 0;
+  if (r < top || r >= b.height() || c < 0) return from;
+  // Stop short of the last column: the wrap there is libvterm's to make.
+  const size_t k = std::min(to - from, static_cast<size_t>(std::max(b.cols - 1 - c, 0)));
+  if (k < 4) return from;
+  Row& row = b.rows[r];
+  const int end = c + static_cast<int>(k);
+  if (row.cells[c].ch == kWideTail && c > 0) row.cells[c - 1] = erased_cell(Pen{.bg = row.cells[c - 1].bg});
+  if (row.cells[end - 1].width == 2 && end < b.cols) row.cells[end] = erased_cell(Pen{.bg = row.cells[end].bg});
+  Cell cell;
+  cell.fg = pen.fg;
+  cell.bg = pen.bg;
+  cell.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
+  for (size_t i = 0; i < k; ++i) {
+    cell.ch = static_cast<unsigned char>(text[from + i]);
+    row.cells[c + i] = cell;
+  }
+  mark_dirty(r);
+  std::array<char, 32> cup{'\x1b', '['};
+  auto p = std::to_chars(cup.data() + 2, cup.data() + 14, r - top + 1).ptr;
+  *p++ = ';';
+  p = std::to_chars(p, cup.data() + 28, end + 1).ptr;
+  *p++ = 'H';
+  feed_vterm(std::string_view(cup.data(), static_cast<size_t>(p - cup.data())));
+  return from + k;
+}
+
 void TerminalImpl::push_line(int row) {
-  Row& src = primary.rows[row];
-  int n = primary.cols;
-  while (n > 0 && src.cells[n - 1].blank()) --n;
-  Row line;
-  line.cells.assign(src.cells.begin(), src.cells.begin() + n);
-  line.mark = src.mark;
-  line.wrapped = src.wrapped;
-  scrollback.push_back(std::move(line));
+  scrollback.push(primary.rows[row]);
   while (scrollback.size() > scrollback_max) scrollback.pop_front();
 }
 
@@ -280,8 +426,15 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     }
     const int n = std::min(std::abs(down), height);
     auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
-    if (down > 0) std::rotate(first, first + n, last);
-    else if (down < 0) std::rotate(first, last - n, last);
+    if (n == 1 && down > 0) {  // the common case: one line up
+      Row gone = std::move(*first);
+      std::move(first + 1, last, first);
+      *(last - 1) = std::move(gone);
+    } else if (down > 0) {
+      std::rotate(first, first + n, last);
+    } else if (down < 0) {
+      std::rotate(first, last - n, last);
+    }
     int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
     for (int r = clear_from; r < clear_to; ++r) {
       std::fill(b.rows[r].cells.begin(), b.rows[r].cells.end(), blank);
@@ -341,6 +494,7 @@ void TerminalImpl::switch_screen(bool alternate) {
   if (alternate == alt_active) return;
   alt_active = alternate;
   if (alternate) alt.reset(primary.height(), primary.cols);
+  else alt = Buffer{};
   pending_wrap = false;
   mark_all_dirty();
 }
@@ -364,6 +518,7 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
   int cur_row = 0, cur_col = 0;
   cursor_pos(&cur_row, &cur_col);
   for (Buffer* b : {&primary, &alt}) {
+    if (b == &alt && !alt_active) continue;  // made afresh when entered
     const bool is_primary = b == &primary;
     const bool is_active = b == &active();
     resize_cols(*b, cols);
@@ -391,8 +546,7 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
       if (is_primary && is_active) {
         int pulled = 0;
         while (pulled < add && !scrollback.empty()) {
-          Row line = std::move(scrollback.back());
-          scrollback.pop_back();
+          Row line = scrollback.take_back();
           line.cells.resize(static_cast<size_t>(cols));
           b->rows.insert(b->rows.begin(), std::move(line));
           ++pulled;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,48 @@ struct Row {
   std::uint8_t mark = 0;  ///< PromptMark
   bool wrapped = false;   ///< the line continues on the next row
   friend bool operator==(const Row&, const Row&) = default;
+};
+
+/// A scrollback line packed into bytes: per cell a varint (0 a style change
+/// follows, 1 the right half of a wide glyph, 2 a wide glyph whose character
+/// follows, else the character plus 3), a style change being a tag byte
+/// (1 attrs, 2 fg, 4 bg present) and the present fields. Plain text costs a
+/// byte a cell.
+class PackedLine {
+ public:
+  PackedLine() = default;
+  /// The first `cells` cells of `row`.
+  PackedLine(const Row& row, size_t cells);
+  Row unpack() const;
+  size_t cells() const { return cells_; }
+  size_t bytes() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint16_t cells_ = 0;
+  std::uint8_t mark_ = 0;
+  bool wrapped_ = false;
+};
+
+/// Lines that left the top of the primary screen, oldest first, packed.
+class Scrollback {
+ public:
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  /// Keeps `row` without its trailing blank cells.
+  void push(const Row& row);
+  /// Keeps `row` as it is, trailing blanks too.
+  void push_whole(const Row& row) { lines_.emplace_back(row, row.cells.size()); }
+  Row at(size_t index) const { return lines_[index].unpack(); }
+  Row take_back();
+  void pop_front() { lines_.pop_front(); }
+  void clear() { lines_.clear(); }
+  /// Every line unpacked, oldest first.
+  std::vector<Row> unpack_all() const;
+
+ private:
+  std::deque<PackedLine> lines_;
 };
 
 /// A screen buffer: rows of exactly `cols` cells. Rows are separate vectors

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
 
 namespace plaxon::vt::detail {
@@ -111,13 +112,130 @@ std::string color_spec(Rgb c) {
 void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
 
 void TerminalImpl::on_text(std::string_view bytes) {
-  feed_vterm(bytes);
+  constexpr size_t kMinRun = 8;  // shorter runs are not worth moving the cursor for
+  const size_t n = bytes.size();
+  size_t fed = 0, i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x20 || b > 0x7e) {
+      if (b == 0x0e) text_state.gl = 1;  // SO
+      else if (b == 0x0f) text_state.gl = 0;  // SI
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) <= 0x7e) ++j;
+    // The run's first and last characters go through libvterm, which so
+    // ends any pending UTF-8 sequence, takes any single shift and keeps
+    // the last glyph for combining characters and REP.
+    if (j - i >= kMinRun && text_state.plain()) {
+      feed_vterm(bytes.substr(fed, i + 1 - fed));
+      fed = write_ascii(bytes, i + 1, j - 1);
+    }
+    i = j;
+  }
+  feed_vterm(bytes.substr(fed));
   sync_phantom();
+}
+
+bool TerminalImpl::apply_sgr(std::string_view params) {
+  std::array<int, 16> v{};  // libvterm takes at most 16 parameters
+  size_t n = 0;
+  if (params.empty()) v[n++] = 0;
+  for (size_t i = 0; i < params.size();) {
+    size_t end = i;
+    int value = 0;
+    while (end < params.size() && params[end] >= '0' && params[end] <= '9' && end - i < 4)
+      value = value * 10 + (params[end++] - '0');
+    if (end == i || n == v.size()) return false;
+    if (end < params.size() && params[end] != ';') return false;
+    v[n++] = value;
+    i = end + 1;
+    if (end + 1 == params.size()) return false;  // a trailing ';'
+  }
+  Pen p = pen;
+  auto set = [&p](std::uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
+  auto underline = [&p](int kind) {
+    p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kUnderlineMask) | (kind << attr::kUnderlineShift));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const int a = v[i];
+    if (a >= 30 && a <= 37) p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
+    else if (a >= 40 && a <= 47) p.bg = palette_color(static_cast<std::uint8_t>(a - 40));
+    else if (a >= 90 && a <= 97) p.fg = palette_color(static_cast<std::uint8_t>(a - 90 + 8));
+    else if (a >= 100 && a <= 107) p.bg = palette_color(static_cast<std::uint8_t>(a - 100 + 8));
+    else if (a >= 10 && a <= 19)
+      p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kFontMask) | ((a - 10) << attr::kFontShift));
+    else if (a == 38 || a == 48) {
+      CellColor& c = a == 38 ? p.fg : p.bg;
+      if (i + 2 < n && v[i + 1] == 5 && v[i + 2] <= 255) {
+        c = palette_color(static_cast<std::uint8_t>(v[i + 2]));
+        i += 2;
+      } else if (i + 4 < n && v[i + 1] == 2 && v[i + 2] <= 255 && v[i + 3] <= 255 && v[i + 4] <= 255) {
+        c = direct_color(static_cast<std::uint8_t>(v[i + 2]), static_cast<std::uint8_t>(v[i + 3]),
+                         static_cast<std::uint8_t>(v[i + 4]));
+        i += 4;
+      } else {
+        return false;
+      }
+    } else {
+      switch (a) {
+        case 0: p = Pen{}; break;
+        case 1: set(attr::kBold, true); break;
+        case 3: set(attr::kItalic, true); break;
+        case 4: underline(1); break;
+        case 5: set(attr::kBlink, true); break;
+        case 7: set(attr::kReverse, true); break;
+        case 8: case 28: break;  // conceal is kept beside the pen
+        case 9: set(attr::kStrike, true); break;
+        case 21: underline(2); break;
+        case 22: set(attr::kBold, false); break;
+        case 23: set(attr::kItalic, false); break;
+        case 24: underline(0); break;
+        case 25: set(attr::kBlink, false); break;
+        case 27: set(attr::kReverse, false); break;
+        case 29: set(attr::kStrike, false); break;
+        case 39: p.fg = kDefaultColor; break;
+        case 49: p.bg = kDefaultColor; break;
+        default: return false;
+      }
+    }
+  }
+  pen = p;
+  vterm_pen_stale = true;
+  return true;
+}
+
+void TerminalImpl::sync_vterm_pen() {
+  if (!vterm_pen_stale) return;
+  vterm_pen_stale = false;
+  feed_vterm(sgr_for(pen.fg, pen.bg, pen.attrs));
+}
+
+void TerminalImpl::track_escape(std::string_view tail) {
+  if (tail.size() == 2 && (tail[0] == '(' || tail[0] == ')' || tail[0] == '*' || tail[0] == '+'))
+    text_state.sets[tail[0] == '(' ? 0 : tail[0] == ')' ? 1 : tail[0] == '*' ? 2 : 3] = tail[1];
+  else if (tail.size() == 2 && (tail[0] == '-' || tail[0] == '.' || tail[0] == '/'))
+    text_state.sets[tail[0] == '-' ? 1 : tail[0] == '.' ? 2 : 3] = '?';  // 96-character sets
+  else if (tail == "n") text_state.gl = 2;
+  else if (tail == "o") text_state.gl = 3;
+  else if (tail == "#3" || tail == "#4" || tail == "#6") text_state.double_width = true;
+  else if (tail == "c") text_state = TextState{};
+}
+
+void TerminalImpl::track_restore() {
+  // Whether libvterm restores the character sets and protection with the
+  // cursor is not told; plain only when both choices are.
+  const TextState& s = saved_text_state;
+  if (s.sets != text_state.sets || s.gl != text_state.gl) text_state.sets = {'?', '?', '?', '?'};
+  text_state.protect = text_state.protect || s.protect;
+  text_state.double_width = text_state.double_width || s.double_width;
 }
 
 void TerminalImpl::save_cursor() {
   int r, c;
   cursor_pos(&r, &c);
+  saved_text_state = text_state;
   saved = SavedCursor{true, r, c,
                       Pen{pen.fg, pen.bg, static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0))},
                       mode(25)};
@@ -125,6 +243,7 @@ void TerminalImpl::save_cursor() {
 
 void TerminalImpl::restored_cursor() {
   if (!saved.valid) return;
+  track_restore();
   conceal = (saved.pen.attrs & attr::kConceal) != 0;
   set_tracked_mode(25, saved.visible);
 }
@@ -144,6 +263,7 @@ void TerminalImpl::sync_phantom() {
 
 void TerminalImpl::on_escape(std::string_view raw) {
   std::string_view tail = raw.substr(1);
+  track_escape(tail);
   if (tail == "7") {
     save_cursor();
   } else if (tail == "c") {
@@ -160,6 +280,7 @@ void TerminalImpl::on_escape(std::string_view raw) {
   } else if (tail == ">") {
     keypad_application = false;
   }
+  if (tail == "7") sync_vterm_pen();
   feed_vterm(raw);
   if (tail == "8") {
     restored_cursor();
@@ -175,6 +296,7 @@ void TerminalImpl::on_csi(const Csi& csi) {
     sync_phantom();
     return;
   }
+  if (csi.leader == '?' && csi.final == 'h') sync_vterm_pen();  // 1048 and 1049 save the pen
   feed_vterm(csi.raw);
   if (csi.leader == 0 && csi.intermediates.empty() && moves_cursor(csi.final)) pending_wrap = false;
   if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'h')
@@ -200,10 +322,11 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
       case 'b': {
         // REP; libvterm loops forever when nothing was printed before.
         const long count = std::min<long>(std::max(csi.arg(0, 1), 1), static_cast<long>(rows) * cols);
-        if (!last_glyph.empty()) {
-          std::string text;
-          text.reserve(last_glyph.size() * static_cast<size_t>(count));
-          for (long i = 0; i < count; ++i) text += last_glyph;
+        if (last_glyph_len > 0) {
+          std::string glyph, text;
+          for (int i = 0; i < last_glyph_len; ++i) append_utf8(glyph, last_glyph[i]);
+          text.reserve(glyph.size() * static_cast<size_t>(count));
+          for (long i = 0; i < count; ++i) text += glyph;
           feed_vterm(text);
         }
         return true;
@@ -213,9 +336,12 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
         if (csi.params.find(':') != std::string_view::npos) {
           // libvterm reads "38:2:r:g:b" only; drop the colour-space id of
           // the ITU form "38:2:id:r:g:b".
+          sync_vterm_pen();
           feed_vterm("\x1b[" + normalize_sgr_colons(csi.params) + "m");
           return true;
         }
+        if (apply_sgr(csi.params)) return true;
+        sync_vterm_pen();
         return false;
       case 'r': {
         // libvterm takes regions that do not fit; hand it a checked one.
@@ -253,6 +379,11 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
         return false;
       default: return false;
     }
+  }
+  if (csi.leader == 0 && csi.intermediates == "\"" && csi.final == 'q') {
+    const int ps = csi.arg(0, 0);
+    text_state.protect = ps == 1 ? true : ps == 0 || ps == 2 ? false : text_state.protect;
+    return false;
   }
   if (csi.leader == 0 && csi.intermediates == " " && csi.final == 'q') {
     cursor_style = std::clamp(csi.arg(0, 0), 0, 6);
@@ -459,6 +590,7 @@ void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel
     std::string seq = "\x1bP";
     seq.append(payload);
     seq.append("\x1b\\");
+    if (payload == "$qm") sync_vterm_pen();
     feed_vterm(seq);
   }
 }

@@ -133,7 +133,7 @@ struct Decoded {
   std::string title;
   Colors colors;
   Buffer primary, alt;
-  std::deque<Row> scrollback;
+  Scrollback scrollback;
   Clusters clusters;
 };
 
@@ -276,7 +276,7 @@ Result<Decoded> parse(std::string_view bytes) {
     std::uint16_t ncells;
     Row line;
     if (!r.u16(ncells) || !read_row(r, d.clusters, line, ncells)) return bad("invalid scrollback line");
-    d.scrollback.push_back(std::move(line));
+    d.scrollback.push_whole(line);
   }
   if (r.left() != 0) return bad("trailing bytes");
   return d;
@@ -337,11 +337,10 @@ std::string encode(const TerminalImpl& t) {
   if (t.alt_active)
     for (const Row& row : t.alt.rows) write_row(w, t.clusters, row);
   w.u32(static_cast<std::uint32_t>(t.scrollback.size()));
-  for (const Row& line : t.scrollback) {
-    w.u16(static_cast<std::uint16_t>(std::min<size_t>(line.cells.size(), 0xffff)));
-    Row copy;
-    const Row& src = line.cells.size() > 0xffff ? (copy = line, copy.cells.resize(0xffff), copy) : line;
-    write_row(w, t.clusters, src);
+  for (size_t i = 0; i < t.scrollback.size(); ++i) {
+    const Row line = t.scrollback.at(i);
+    w.u16(static_cast<std::uint16_t>(line.cells.size()));
+    write_row(w, t.clusters, line);
   }
   return std::move(w.out);
 }

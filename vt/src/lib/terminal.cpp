@@ -164,7 +164,7 @@ PromptMark Terminal::row_semantic_prompt(std::uint16_t row) const {
 Result<std::vector<GridCell>> Terminal::read_history_row(std::uint64_t index) const {
   if (index >= impl_->scrollback.size())
     return fail("GridRef::cell(history) failed: invalid value");
-  const detail::Row& line = impl_->scrollback[index];
+  const detail::Row line = impl_->scrollback.at(index);
   std::vector<GridCell> out;
   const size_t cols = this->cols();
   out.reserve(cols);

@@ -71,6 +71,18 @@ struct TerminalImpl final : ScannerSink {
   bool init(int rows, int cols);
   void feed(std::string_view bytes);
   void feed_vterm(std::string_view bytes);
+  /// Stores bytes [from, to) of `text`, printable ASCII, straight into the
+  /// grid when nothing but plain printing can follow from them, and moves
+  /// libvterm's cursor past them; returns where libvterm must go on.
+  size_t write_ascii(std::string_view text, size_t from, size_t to);
+  void track_escape(std::string_view tail);
+  /// Applies an SGR of plain numeric parameters to `pen` without libvterm;
+  /// false, changing nothing, for any other form.
+  bool apply_sgr(std::string_view params);
+  /// Hands libvterm the pen when it was changed behind its back, before
+  /// libvterm saves or reports it.
+  void sync_vterm_pen();
+  void track_restore();
   bool resize(int rows, int cols);
 
   // ScannerSink
@@ -137,16 +149,29 @@ struct TerminalImpl final : ScannerSink {
   Buffer primary, alt;
   Clusters clusters;
   bool alt_active = false;
-  std::deque<Row> scrollback;  // oldest first
+  Scrollback scrollback;
   std::uint64_t scrollback_max = kScrollbackMaxLines;
   std::uint64_t continuation_max = kContinuationMaxBytes;
   std::vector<std::uint8_t> row_dirty;
   Dirty dirty = Dirty::Full;
   Pen pen;
   bool conceal = false;  // SGR 8, which libvterm does not keep
+  /// What decides whether printable ASCII may be stored without libvterm
+  /// (see write_ascii): character sets, protection and line widths as far
+  /// as the sequences seen tell; anything unsure turns the shortcut off.
+  struct TextState {
+    std::array<char, 4> sets = {'B', 'B', 'B', 'B'};  // G0..G3
+    std::uint8_t gl = 0;
+    bool protect = false;       // DECSCA 1
+    bool double_width = false;  // a DECDWL/DECDHL line was asked for
+    bool plain() const { return sets[gl] == 'B' && !protect && !double_width; }
+  };
+  TextState text_state, saved_text_state;
+  bool vterm_pen_stale = false;  // apply_sgr changed the pen since libvterm last had it
   bool pending_wrap = false;
   bool phantom_seen = false;
-  std::string last_glyph;  // UTF-8 of the last character printed, for REP  // pending_wrap was set since the last sync_phantom
+  std::array<std::uint32_t, kMaxChars> last_glyph{};  // the last character printed, for REP
+  int last_glyph_len = 0;
   int wrap_row = -1, wrap_col = -1;
   bool cursor_visible = true;
   int cursor_style = 0;  // DECSCUSR parameter
