@@ -97,5 +97,29 @@ TEST(Screen, DetachKeyCutsTheRead) {
   EXPECT_FALSE(split_at_detach("plain").detach);
 }
 
+TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::optional<std::size_t> last;  ///< detach offset in the last read
+    bool in_paste;
+  };
+  const std::vector<Case> cases = {
+      {{"ab\x1c" "cd"}, 2, false},
+      {{"\x1b[200~a\x1c" "b"}, std::nullopt, true},
+      {{"\x1b[200~a\x1c" "b\x1b[201~x\x1c"}, 16, false},
+      {{"\x1b[2", "00~a", "\x1c"}, std::nullopt, true},
+      {{"\x1b[200~a", "\x1b[20", "1~\x1c"}, 2, false},
+      {{"\x1b[\x1b[200~\x1c"}, std::nullopt, true},
+      {{"\x1b[202~\x1c"}, 6, false},
+  };
+  for (const auto& c : cases) {
+    DetachScanner scanner;
+    std::optional<std::size_t> at;
+    for (const auto& read : c.reads) at = scanner.scan(read);
+    EXPECT_EQ(at, c.last) << c.reads.back();
+    EXPECT_EQ(scanner.in_paste(), c.in_paste) << c.reads.back();
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::client

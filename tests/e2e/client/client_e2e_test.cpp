@@ -133,5 +133,15 @@ TEST_F(ClientE2e, UnknownVerbsGetASuggestionAndStatusTwo) {
   EXPECT_TRUE(skill.out.starts_with("---\nname: plaxon\n"));
 }
 
+TEST_F(ClientE2e, AttachingToTheSessionYouAreInIsRefused) {
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "inner"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  sandbox.set_env("PLAXOND_SESSION_ID", id);
+  const auto attach = sandbox.plaxon({"tab", "attach", "inner", "--observe"});
+  EXPECT_NE(attach.status, 0);
+  EXPECT_NE(attach.err.find("cannot attach to session " + id + " from inside it"), std::string::npos) << attach.err;
+}
+
 }  // namespace
 }  // namespace plaxon::e2e_client
