@@ -49,6 +49,26 @@ TEST(Screen, DrawingShowsInvalidCodePointsAndSaturatesTheCursor) {
   EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[Ha\xEF\xBF\xBD\x1b[65535;65535H");
 }
 
+TEST(Screen, DrawingSkipsTheRightHalfOfWideCharactersAndKeepsColours) {
+  ClientGrid grid{cells_of(std::u32string_view(U"\u4f60\0x", 3)), 1, 3, 0, 0};
+  grid.cells[2].fg = protocol::CellColour::palette(1);
+  grid.cells[2].bg = protocol::CellColour::direct(1, 2, 3);
+  EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[H\xe4\xbd\xa0\x1b[0;31;48;2;1;2;3mx\x1b[0m\x1b[1;1H");
+  ClientGrid bright{cells_of(U"ab"), 1, 2, 0, 0};
+  bright.cells[0].fg = protocol::CellColour::palette(9);
+  bright.cells[1].fg = protocol::CellColour::palette(200);
+  EXPECT_EQ(grid_text(bright), "\x1b[2J\x1b[H\x1b[0;91ma\x1b[0;38;5;200mb\x1b[0m\x1b[1;1H");
+}
+
+TEST(Screen, TextLinesKeepWholeGraphemesAndNoGapAfterWideCharacters) {
+  const std::string text = "\xe4\xbd\xa0\xe5\xa5\xbd e\xcc\x81 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb!";
+  auto lines = screen_lines(RawScreen{text, 20, 2});
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>{text});
+  auto wire = cells_of(std::u32string_view(U"\u4f60\0\u597d\0!", 5));
+  EXPECT_EQ(screen_rows(wire, 5), std::vector<std::string>{"\xe4\xbd\xa0\xe5\xa5\xbd!"});
+}
+
 TEST(Screen, TextRowsTurnInvalidCellsIntoSpacesAndTrimTheEnd) {
   auto cells = cells_of(U"ab  cdefgh");
   EXPECT_EQ(screen_rows(cells, 4), (std::vector<std::string>{"ab", "cdef", "gh"}));
