@@ -33,6 +33,7 @@
 #include "client/render.hpp"
 #include "client/screen.hpp"
 #include "client/tab_ids.hpp"
+#include "client/text.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {
@@ -55,7 +56,7 @@ Result<AttachRequest> plan_request(const std::vector<protocol::SessionInfo>& ses
   if (args.no_create) return AttachRequest{args.target, std::nullopt};
   protocol::CreateSpec spec;
   spec.name = args.target;
-  spec.cwd = args.cwd;
+  spec.cwd = absolute_dir(args.cwd);
   spec.argv = args.argv;
   spec.rows = args.observe ? 24 : size.rows;
   spec.cols = args.observe ? 80 : size.cols;

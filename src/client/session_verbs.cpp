@@ -124,7 +124,7 @@ asio::awaitable<Status> list_sessions_output(bool json, bool wrapped, std::strin
 asio::awaitable<Status> create_session_reply(const CreateArgs& args) {
   protocol::CreateSpec spec;
   spec.name = args.name;
-  spec.cwd = args.cwd;
+  spec.cwd = absolute_dir(args.cwd);
   spec.argv = args.argv;
   const auto size = terminal_size();
   spec.rows = size.rows;

@@ -1,6 +1,7 @@
 #include "client/text.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/core.h>
 #include <utf8proc.h>
@@ -92,6 +93,14 @@ std::string pad_right(std::string_view text, std::size_t width) {
 std::string pad_left(std::string_view text, std::size_t width) {
   const auto w = display_width(text);
   return std::string(w < width ? width - w : 0, ' ') + std::string(text);
+}
+
+std::optional<std::string> absolute_dir(const std::optional<std::string>& dir) {
+  if (!dir || dir->empty() || dir->front() == '/') return dir;
+  std::error_code ec;
+  auto path = std::filesystem::absolute(*dir, ec);
+  if (ec) return dir;
+  return path.lexically_normal().string();
 }
 
 std::string last_output_line(std::string_view text) {

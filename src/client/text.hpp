@@ -1,6 +1,7 @@
 // Small text helpers shared by the client's verbs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ std::size_t display_width(std::string_view text);
 /// (left-aligned) or on the left.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
+
+/// A directory the user typed, made absolute against this process's
+/// working directory; unchanged when absolute or when that fails.
+std::optional<std::string> absolute_dir(const std::optional<std::string>& dir);
 
 /// The last line that is not blank, trimmed; "no output" when there is none.
 std::string last_output_line(std::string_view text);

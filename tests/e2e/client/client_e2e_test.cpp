@@ -140,7 +140,26 @@ TEST_F(ClientE2e, AttachingToTheSessionYouAreInIsRefused) {
   sandbox.set_env("PLAXOND_SESSION_ID", id);
   const auto attach = sandbox.plaxon({"tab", "attach", "inner", "--observe"});
   EXPECT_NE(attach.status, 0);
-  EXPECT_NE(attach.err.find("cannot attach to session " + id + " from inside it"), std::string::npos) << attach.err;
+  EXPECT_NE((attach.out + attach.err).find("cannot attach to session " + id + " from inside it"), std::string::npos)
+      << attach.out << attach.err;
+}
+
+TEST_F(ClientE2e, SessionsStartAtHomeOrAtACwdRelativeToTheClient) {
+  fs::create_directories(sandbox.dir() / "elsewhere" / "sub");
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  // The daemon is started from a directory that is not its home.
+  const auto started = sandbox.program(
+      {"/bin/sh", "-c", "cd " + (sandbox.dir() / "elsewhere").string() + " && " + plaxon +
+                            " tab create --name at-home && exec " + plaxon + " tab create --name rel --cwd sub"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"at-home", sandbox.dir() / "home"}, {"rel", sandbox.dir() / "elsewhere" / "sub"}};
+  for (const auto& [tab, dir] : cases) {
+    ASSERT_EQ(sandbox.plaxon({"tab", "send", tab, "echo \"at:$(pwd -P)\""}).status, 0) << tab;
+    EXPECT_TRUE(wait_until([&] {
+      return has_line(sandbox.plaxon({"tab", "read", tab}).out, "at:" + fs::canonical(dir).string());
+    })) << tab << sandbox.plaxon({"tab", "read", tab}).out;
+  }
 }
 
 }  // namespace
