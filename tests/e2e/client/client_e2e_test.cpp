@@ -1,5 +1,7 @@
 // The client's session verbs against the real daemon, without the desktop
 // app: tab run/read, create/ls/close, send, agent report, open and view.
+#include <signal.h>
+
 #include <fstream>
 #include <regex>
 
@@ -160,6 +162,22 @@ TEST_F(ClientE2e, SessionsStartAtHomeOrAtACwdRelativeToTheClient) {
       return has_line(sandbox.plaxon({"tab", "read", tab}).out, "at:" + fs::canonical(dir).string());
     })) << tab << sandbox.plaxon({"tab", "read", tab}).out;
   }
+}
+
+TEST_F(ClientE2e, AfterARestartTheViewShowsNoGroupOfALostSession) {
+  const auto project = sandbox.dir() / "home" / "lost";
+  fs::create_directories(project);
+  ASSERT_EQ(sandbox.plaxon({"open", project.string()}).status, 0);
+  const auto before = sandbox.plaxon({"view"}).out;
+  ASSERT_NE(before.find("group:"), std::string::npos) << before;
+  const auto pid = sandbox.daemon_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return ::kill(*pid, 0) != 0; }));
+  const auto after = sandbox.plaxon({"view"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find(fs::canonical(project).string()), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("group:"), std::string::npos) << before << "---\n" << after.out;
 }
 
 }  // namespace
