@@ -23,7 +23,8 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target plaxon plaxond
 	@scripts/run $(BUILD_DIR)
 
 bench: build

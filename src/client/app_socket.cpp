@@ -123,9 +123,26 @@ std::uint64_t cli_timeout_secs(const paths::Environment& env) {
 
 bool cli_timeout_set(const paths::Environment& env) { return env.get_nonempty("PLAXON_CLI_TIMEOUT").has_value(); }
 
+// Tab and ESC are escaped, the other control characters (CR included)
+// dropped, one trailing line feed removed and the others escaped.
 std::string app_json_string(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return json::quote(text);
+  std::string body;
+  body.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\t': body += "\\t"; break;
+      case '\x1b': body += "\\u001b"; break;
+      case '"': body += "\\\""; break;
+      case '\\': body += "\\\\"; break;
+      case '\n': body += '\n'; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) body += c;
+    }
+  }
+  if (body.ends_with('\n')) body.pop_back();
+  std::string out = "\"";
+  for (char c : body) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
 }
 
 std::string caller_cwd() {

@@ -10,7 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,11 +27,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "client/attach_keys.hpp"
 #include "client/attach_reader.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/screen.hpp"
 #include "client/tab_ids.hpp"
+#include "client/text.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {
@@ -50,7 +56,7 @@ Result<AttachRequest> plan_request(const std::vector<protocol::SessionInfo>& ses
   if (args.no_create) return AttachRequest{args.target, std::nullopt};
   protocol::CreateSpec spec;
   spec.name = args.target;
-  spec.cwd = args.cwd;
+  spec.cwd = absolute_dir(args.cwd);
   spec.argv = args.argv;
   spec.rows = args.observe ? 24 : size.rows;
   spec.cols = args.observe ? 80 : size.cols;
@@ -72,6 +78,12 @@ asio::awaitable<Result<ctl::Attached>> read_attached(DaemonStream& stream) {
   }
 }
 
+// This client runs in the session `id` of the daemon it talks to.
+bool inside_session(const std::string& id) {
+  const char* own = std::getenv("PLAXOND_SESSION_ID");
+  return own && id == own;
+}
+
 bool has_cap(const std::vector<std::string>& caps, std::string_view cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
 }
@@ -86,12 +98,29 @@ struct Attachment {
   asio::signal_set signals;
   asio::posix::stream_descriptor input;
   std::string session_id;
+  DetachScanner keys;
   termios saved{};
   bool must_restore = false;
 
   void restore_terminal() {
     if (must_restore) ::tcsetattr(0, TCSANOW, &saved);
     must_restore = false;
+  }
+  /// Puts the output terminal back in its ordinary modes, with the cursor
+  /// at the start of a line of its own.
+  void reset_output() const {
+    if (!::isatty(shared.out_fd)) return;
+    std::string text(kTerminalReset);
+    text += "\r\n";
+    write_out(shared.out_fd, text);
+  }
+  static void write_out(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   void stop() {
     events.close();
@@ -149,43 +178,70 @@ asio::awaitable<Status> send_input(Attachment& a, std::string_view bytes) {
   co_return Status();
 }
 
-void say(std::string_view text) {
-  ::write(2, text.data(), text.size());
-}
+void say(std::string_view text) { Attachment::write_out(2, text); }
 
 // How the interactive loop ended.
 struct LoopEnd {
+  enum Kind { Quiet, Detached, ReaderEnded } kind = Quiet;
   int signal = 0;  ///< a terminating signal, else 0
+  std::optional<std::int32_t> status;
+  bool fell_behind = false;
 };
+
+// Leaves the session: an open paste is closed first so the program does not
+// stay in paste mode, then the detach request.
+asio::awaitable<void> leave(Attachment& a) {
+  if (a.keys.in_paste()) co_await send_input(a, kPasteEnd);
+  const protocol::Control detach = ctl::Detach{};
+  co_await protocol::write_control_frame(a.stream, detach);
+}
 
 asio::awaitable<LoopEnd> interactive_loop(std::shared_ptr<Attachment> a) {
   for (;;) {
     auto [ec, event] = co_await a->events.async_receive(kTuple);
     if (ec) co_return LoopEnd{};
     if (auto* input = std::get_if<loop_event::Input>(&event)) {
-      const auto split = split_at_detach(input->bytes);
-      if (split.detach) {
-        if (!split.send.empty()) co_await send_input(*a, split.send);
-        const protocol::Control detach = ctl::Detach{};
-        co_await protocol::write_control_frame(a->stream, detach);
-        say(fmt::format("\r\n[detached — session {} still running]\n", a->session_id));
-        co_return LoopEnd{};
+      const std::string_view bytes = input->bytes;
+      if (const auto at = a->keys.scan(bytes)) {
+        if (*at > 0) co_await send_input(*a, bytes.substr(0, *at));
+        co_await leave(*a);
+        co_return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
       }
-      if (auto st = co_await send_input(*a, split.send); !st) co_return LoopEnd{};
+      if (auto st = co_await send_input(*a, bytes); !st) co_return LoopEnd{};
     } else if (std::holds_alternative<loop_event::InputEnded>(event)) {
       co_return LoopEnd{};
     } else if (std::holds_alternative<loop_event::WindowChanged>(event) ||
                std::holds_alternative<loop_event::SendSize>(event)) {
       co_await send_viewport(*a);
     } else if (auto* sig = std::get_if<loop_event::Signalled>(&event)) {
-      co_return LoopEnd{sig->signal};
+      co_await leave(*a);
+      co_return LoopEnd{LoopEnd::Detached, sig->signal, std::nullopt, false};
     } else if (auto* ended = std::get_if<loop_event::ReaderEnded>(&event)) {
-      a->restore_terminal();
-      if (ended->status) say(fmt::format("\r\n[session exited: status {}]\n", *ended->status));
-      else say("\r\n[disconnected]\n");
-      co_return LoopEnd{};
+      co_return LoopEnd{LoopEnd::ReaderEnded, 0, ended->status, false};
     }
   }
+}
+
+// The daemon lets go of a live session's attachment only when the client
+// fell too far behind its output.
+asio::awaitable<bool> session_alive(const std::string& id) {
+  auto sessions = co_await probe_daemon();
+  if (!sessions || !*sessions) co_return false;
+  co_return std::any_of((*sessions)->begin(), (*sessions)->end(), [&](const auto& s) { return s.id == id; });
+}
+
+std::string end_message(const LoopEnd& end, std::string_view session_id) {
+  switch (end.kind) {
+    case LoopEnd::Quiet: return {};
+    case LoopEnd::Detached: return fmt::format("[detached — session {} still running]\r\n", session_id);
+    case LoopEnd::ReaderEnded:
+      if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
+      if (end.fell_behind)
+        return fmt::format("[disconnected: this terminal fell behind the output — session {} still running]\r\n",
+                           session_id);
+      return "[disconnected]\r\n";
+  }
+  return {};
 }
 
 asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
@@ -230,16 +286,30 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   asio::co_spawn(a->events.get_executor(), pump_input(a), asio::detached);
   asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
   auto loop = asio::co_spawn(a->events.get_executor(), interactive_loop(a), asio::use_awaitable);
-  const LoopEnd end = co_await std::move(loop);
+  LoopEnd end = co_await std::move(loop);
   a->stop();
-  print_scrollback_staged(a->shared.staged_history);
+  if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
+  a->reset_output();
   a->restore_terminal();
+  say(end_message(end, a->session_id));
+  print_scrollback_staged(a->shared.staged_history);
   if (end.signal != 0) {
-    say(fmt::format("\r\n[detached — session {} still running]\n", a->session_id));
     ::signal(end.signal, SIG_DFL);
     ::raise(end.signal);
   }
   co_return Status();
+}
+
+// An observer on a terminal keeps the keyboard's signals (Ctrl-C, and
+// Ctrl-\ that the help names for leaving) but stops the echo, so typed keys
+// do not land on the watched screen.
+void quiet_keyboard(Attachment& a) {
+  if (::tcgetattr(0, &a.saved) != 0) return;
+  termios quiet = a.saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  quiet.c_cc[VMIN] = 1;
+  quiet.c_cc[VTIME] = 0;
+  a.must_restore = ::tcsetattr(0, TCSANOW, &quiet) == 0;
 }
 
 asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::Attached& attached) {
@@ -250,11 +320,15 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   boost::system::error_code ec;
   a->signals.add(SIGINT, ec);
   if (ec) co_return Status(fail(Error(ec.message()).context("installing SIGINT handler")));
+  a->signals.add(SIGQUIT, ec);
+  quiet_keyboard(*a);
   asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
   asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
   auto loop = asio::co_spawn(a->events.get_executor(), observe_loop(a), asio::use_awaitable);
   co_await std::move(loop);
   a->stop();
+  a->reset_output();
+  a->restore_terminal();
   co_return Status();
 }
 
@@ -267,11 +341,16 @@ InputSplit split_at_detach(std::string_view bytes) {
 }
 
 asio::awaitable<Status> attach_session(const AttachArgs& args, std::string scheme) {
+  // Checked before the attach request, whose size would resize the session.
+  if (termios probe{}; !args.observe && ::tcgetattr(0, &probe) != 0)
+    co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
   auto sessions = co_await list_sessions();
   if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
   const TermSize size = args.observe ? TermSize{} : terminal_size();
   auto plan = plan_request(*sessions, args, scheme, size);
   if (!plan) co_return Status(std::unexpected(std::move(plan.error())));
+  if (!plan->create && inside_session(plan->target))
+    co_return Status(fail("cannot attach to session {} from inside it", plan->target));
 
   ConnectOptions options;
   options.role = protocol::HelloRole::attach;

@@ -10,12 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "client/attach_keys.hpp"
 #include "client/cli/records.hpp"
 
 namespace plaxon::client {
-
-/// The byte that detaches (Ctrl-\).
-inline constexpr char kDetachKey = '\x1c';
 
 /// One read of standard input cut at the detach key: the bytes to send
 /// before it, and whether it was there (the rest of the read is dropped).

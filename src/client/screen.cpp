@@ -33,27 +33,39 @@ bool white_space(std::uint32_t cp) {
   }
 }
 
-std::string row_text(std::span<const std::uint32_t> codepoints) {
-  std::size_t end = codepoints.size();
-  auto shown = [](std::uint32_t cp) { return (cp == 0 || !scalar_value(cp)) ? 0x20u : cp; };
-  while (end > 0 && white_space(shown(codepoints[end - 1]))) --end;
+// One cell's characters; empty for the right half of a wide character.
+using CellText = std::u32string;
+
+std::string row_text(std::span<const CellText> cells) {
+  std::u32string chars;
+  for (const auto& cell : cells)
+    for (char32_t c : cell) chars += (c == 0 || !scalar_value(c)) ? U' ' : c;
+  std::size_t end = chars.size();
+  while (end > 0 && white_space(chars[end - 1])) --end;
   std::string out;
-  for (std::size_t i = 0; i < end; ++i) append_utf8(out, shown(codepoints[i]));
+  for (std::size_t i = 0; i < end; ++i) append_utf8(out, chars[i]);
   return out;
 }
 
-std::vector<std::string> rows_of(const std::vector<std::uint32_t>& codepoints, std::size_t width) {
+std::vector<std::string> rows_of(const std::vector<CellText>& cells, std::size_t width) {
   std::vector<std::string> rows;
   if (width == 0) return rows;
-  for (std::size_t at = 0; at < codepoints.size(); at += width)
-    rows.push_back(row_text(std::span(codepoints).subspan(at, std::min(width, codepoints.size() - at))));
+  for (std::size_t at = 0; at < cells.size(); at += width)
+    rows.push_back(row_text(std::span(cells).subspan(at, std::min(width, cells.size() - at))));
   return rows;
 }
 
-std::vector<std::uint32_t> codepoints_of(const std::vector<protocol::Cell>& cells) {
-  std::vector<std::uint32_t> out;
+bool wide(std::uint32_t cp) { return scalar_value(cp) && utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) == 2; }
+
+// Wire cells carry one character each; the empty cell after a wide
+// character is its right half.
+std::vector<CellText> texts_of(const std::vector<protocol::Cell>& cells, std::size_t width) {
+  std::vector<CellText> out;
   out.reserve(cells.size());
-  for (const auto& c : cells) out.push_back(c.codepoint);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const bool tail = cells[i].codepoint == 0 && width > 0 && i % width != 0 && wide(cells[i - 1].codepoint);
+    out.push_back(tail ? CellText() : CellText(1, static_cast<char32_t>(cells[i].codepoint)));
+  }
   return out;
 }
 
@@ -93,16 +105,52 @@ Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff) {
   return {};
 }
 
+namespace {
+
+void append_colour(std::string& out, const protocol::CellColour& colour, unsigned base) {
+  switch (colour.kind) {
+    case protocol::ColourKind::Default: return;
+    case protocol::ColourKind::Palette:
+      if (colour.index < 8) out += fmt::format(";{}", base + colour.index);
+      else if (colour.index < 16) out += fmt::format(";{}", base + 60 + colour.index - 8);
+      else out += fmt::format(";{};5;{}", base + 8, colour.index);
+      return;
+    case protocol::ColourKind::Direct:
+      out += fmt::format(";{};2;{};{};{}", base + 8, colour.red, colour.green, colour.blue);
+      return;
+  }
+}
+
+std::string pen_of(const protocol::Cell& cell) {
+  std::string out = "\x1b[0";
+  append_colour(out, cell.fg, 30);
+  append_colour(out, cell.bg, 40);
+  return out + "m";
+}
+
+}  // namespace
+
 std::string grid_text(const ClientGrid& grid) {
-  std::string out = "\x1b[2J\x1b[H";
+  std::string out = "\x1b[2J\x1b[H";  // each drawing ends with the default pen
+  std::string pen = "\x1b[0m";
+  const protocol::Cell blank{};
   for (std::size_t r = 0; r < grid.rows; ++r) {
     if (r > 0) out += "\r\n";
+    bool after_wide = false;
     for (std::size_t c = 0; c < grid.cols; ++c) {
       const std::size_t i = r * grid.cols + c;
-      const std::uint32_t cp = i < grid.cells.size() ? grid.cells[i].codepoint : 0;
+      const protocol::Cell& cell = i < grid.cells.size() ? grid.cells[i] : blank;
+      const std::uint32_t cp = cell.codepoint;
+      if (after_wide && cp == 0) {  // the right half of the wide character before
+        after_wide = false;
+        continue;
+      }
+      after_wide = wide(cp);
+      if (auto next = pen_of(cell); next != pen) out += pen = std::move(next);
       append_utf8(out, cp == 0 ? 0x20u : (scalar_value(cp) ? cp : 0xFFFDu));
     }
   }
+  if (pen != "\x1b[0m") out += "\x1b[0m";
   auto plus_one = [](std::uint16_t v) { return v == 65535 ? 65535u : v + 1u; };
   out += fmt::format("\x1b[{};{}H", plus_one(grid.cursor_row), plus_one(grid.cursor_col));
   return out;
@@ -121,7 +169,7 @@ Status render_grid(const ClientGrid& grid, int fd) {
 }
 
 std::vector<std::string> screen_rows(const std::vector<protocol::Cell>& cells, std::size_t width) {
-  return rows_of(codepoints_of(cells), width);
+  return rows_of(texts_of(cells, width), width);
 }
 
 Result<std::vector<std::string>> screen_lines(const Screen& screen) {
@@ -132,7 +180,7 @@ Result<std::vector<std::string>> screen_lines(const Screen& screen) {
   } else {
     auto term = terminal_of(screen);
     if (!term) return std::unexpected(std::move(term.error()));
-    lines = rows_of(term->read_active_codepoints(), term->cols());
+    lines = rows_of(term->read_active_graphemes(), term->cols());
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;

@@ -8,6 +8,7 @@
 #include "client/render.hpp"
 #include "client/reporting.hpp"
 #include "client/tab_ids.hpp"
+#include "client/text.hpp"
 #include "json/codec.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -98,8 +99,9 @@ std::string session_table(const std::vector<protocol::SessionInfo>& sessions) {
   if (sessions.empty()) return "no sessions\n";
   std::string out = fmt::format("{:<10} {:<14} {:>6} {:>7} {:>4}  COMMAND\n", "ID", "NAME", "PID", "CLIENTS", "SIZE");
   for (const auto& s : sessions)
-    out += fmt::format("{:<10} {:<14} {:>6} {:>7} {:>3}x{:<3} {}\n", s.id, display_tab_id(s.name), s.pid,
-                       s.attached_clients, s.rows, s.cols, replace_all(s.command, "\n", "; "));
+    out += fmt::format("{} {} {:>6} {:>7} {:>3}x{:<3} {}\n", pad_right(shown_text(s.id), 10),
+                       pad_right(shown_text(display_tab_id(s.name)), 14), s.pid, s.attached_clients, s.rows, s.cols,
+                       shown_text(replace_all(s.command, "\n", "; ")));
   return out;
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<Status> list_sessions_output(bool json, bool wrapped, std::strin
 asio::awaitable<Status> create_session_reply(const CreateArgs& args) {
   protocol::CreateSpec spec;
   spec.name = args.name;
-  spec.cwd = args.cwd;
+  spec.cwd = absolute_dir(args.cwd);
   spec.argv = args.argv;
   const auto size = terminal_size();
   spec.rows = size.rows;

@@ -1,5 +1,11 @@
 #include "client/text.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <utf8proc.h>
+
 namespace plaxon::client {
 
 std::string_view trim(std::string_view s) {
@@ -33,6 +39,68 @@ std::string shell_quote(std::string_view word) {
   }
   out += '\'';
   return out;
+}
+
+std::string shown_text(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(valid[++i]));  // C1 control
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case 0x1B: out += "\\e"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      ++width;
+      ++p;
+      --left;
+      continue;
+    }
+    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(cp)));
+    p += n;
+    left -= n;
+  }
+  return width;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  const auto w = display_width(text);
+  return std::string(text) + std::string(w < width ? width - w : 0, ' ');
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  const auto w = display_width(text);
+  return std::string(w < width ? width - w : 0, ' ') + std::string(text);
+}
+
+std::optional<std::string> absolute_dir(const std::optional<std::string>& dir) {
+  if (!dir || dir->empty() || dir->front() == '/') return dir;
+  std::error_code ec;
+  auto path = std::filesystem::absolute(*dir, ec);
+  if (ec) return dir;
+  return path.lexically_normal().string();
 }
 
 std::string last_output_line(std::string_view text) {

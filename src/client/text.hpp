@@ -1,6 +1,7 @@
 // Small text helpers shared by the client's verbs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,24 @@ std::string join_words(const std::vector<std::string>& words);
 /// only of letters, digits and "-./:=@_", else in single quotes with each
 /// single quote written as '\''.
 std::string shell_quote(std::string_view word);
+
+/// Text from a program or a user, safe to print in a listing: control
+/// characters (C0, DEL, C1) written as "\\e", "\\n", "\\r", "\\t" or
+/// "\\xNN" / "\\u{NN}", backslashes doubled, bad UTF-8 as U+FFFD.
+std::string shown_text(std::string_view text);
+
+/// Columns the UTF-8 text takes on a terminal (wide characters count 2,
+/// combining marks 0).
+std::size_t display_width(std::string_view text);
+
+/// The text padded with spaces to at least `width` columns, on the right
+/// (left-aligned) or on the left.
+std::string pad_right(std::string_view text, std::size_t width);
+std::string pad_left(std::string_view text, std::size_t width);
+
+/// A directory the user typed, made absolute against this process's
+/// working directory; unchanged when absolute or when that fails.
+std::optional<std::string> absolute_dir(const std::optional<std::string>& dir);
 
 /// The last line that is not blank, trimmed; "no output" when there is none.
 std::string last_output_line(std::string_view text);

@@ -33,10 +33,10 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 16> kServedCapabilities = {
+inline constexpr std::array<std::string_view, 17> kServedCapabilities = {
     "events",    "send_wait", "view",     "view_import", "arrange",    "resources",
     "handoff",   "snapshot",  "scrollback", "grid_diff", "vt_stream",  "vt_input",
-    "vt_answers", "viewport", "vt_resume", "agents"};
+    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.

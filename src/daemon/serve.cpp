@@ -46,6 +46,14 @@ Result<std::optional<handoff::CarriedBlob>> read_handoff_blob(const ServeOptions
 
 // The listener of a handoff start is the carried one; the socket file is
 // not touched.
+// Panes of sessions that did not survive into this daemon show nothing.
+void forget_ended_panes(const DaemonContext& daemon) {
+  if (!daemon.view || !daemon.services.registry) return;
+  std::vector<std::string> live;
+  for (const auto& handle : daemon.services.registry->list()) live.push_back(handle.id);
+  view::forget_ended_sessions(*daemon.view, live);
+}
+
 Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried,
                                     const fs::path& socket_path) {
   if (carried) return adopt_carried_listener(carried->blob.listener_fd);
@@ -181,6 +189,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   start_status_pump(inputs.pool, daemon);
   if (carried)
     adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
+  forget_ended_panes(daemon);
   asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)),
                  asio::detached);
   ends_tx.reset();

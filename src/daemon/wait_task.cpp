@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "tombstone/tombstone_log.hpp"
+
 namespace plaxon::daemon {
 
 namespace asio = boost::asio;
@@ -56,6 +58,18 @@ asio::awaitable<void> deadline_alarm(std::shared_ptr<asio::steady_timer> timer,
   if (!ec) wake.send(Deadline{});
 }
 
+// The newest tombstone of an ended session named by id, else by name.
+std::optional<protocol::Tombstone> ended_session(const DaemonContext& daemon, const std::string& target) {
+  if (!daemon.services.tombstones) return std::nullopt;
+  const auto tombstones = daemon.services.tombstones->list_tombstones();
+  std::optional<protocol::Tombstone> by_name;
+  for (const auto& t : tombstones) {
+    if (t.id == target) return t;
+    if (t.name == target && (!by_name || t.ended_unix >= by_name->ended_unix)) by_name = t;
+  }
+  return by_name;
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until,
@@ -65,19 +79,26 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
   auto events = daemon.services.events->subscribe(executor);
   auto resolving = daemon.services.registry->resolve(target);
   auto handle = co_await std::move(resolving);
+  const bool exit_awaited = awaited(until, "exited");
   if (!handle) {
-    queue.send(protocol::make_error_reply(seq, ErrorCode::no_such_session,
-                                          fmt::format("no such session: {}", target), false));
+    if (const auto ended = ended_session(daemon, target); ended && exit_awaited)
+      queue.send(result(ended->id, "exited", false, ended->exit_status, seq));
+    else if (ended)
+      queue.send(protocol::make_error_reply(seq, ErrorCode::already_exited, "session already exited", false));
+    else
+      queue.send(protocol::make_error_reply(seq, ErrorCode::no_such_session,
+                                            fmt::format("no such session: {}", target), false));
     co_return;
   }
-  const bool exit_awaited = awaited(until, "exited");
   auto info = co_await session::request_session_info(*handle);
   if (!info) {
-    if (exit_awaited)
-      queue.send(result(handle->id, "exited", false, std::nullopt, seq));
-    else
+    if (exit_awaited) {
+      const auto ended = ended_session(daemon, handle->id);
+      queue.send(result(handle->id, "exited", false, ended ? ended->exit_status : std::nullopt, seq));
+    } else {
       queue.send(protocol::make_error_reply(seq, ErrorCode::already_exited,
                                             "session already exited", false));
+    }
     co_return;
   }
   if (awaited(until, info->status)) {

@@ -75,6 +75,9 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
   identity.workstream = spec.workstream;
 
   const auto env = paths::Environment::current();
+  // Without a directory a session starts in the home directory, wherever
+  // the daemon itself was started.
+  if (identity.cwd.empty()) identity.cwd = env.get_nonempty("HOME").value_or("");
   const std::optional<std::string> bin_dir = session_bin_dir();
   ProgramInputs inputs{user_shell(), env.get("SHELL").value_or("/bin/sh"), bin_dir};
   if (inputs.login_shell.empty()) inputs.login_shell = "/bin/sh";

@@ -12,6 +12,7 @@
 
 #include "view/placement.hpp"
 #include "view/tree.hpp"
+#include "view/tree.hpp"
 
 namespace plaxon::view {
 
@@ -115,6 +116,15 @@ std::size_t place_unplaced_sessions(ViewStore& store, std::span<const LiveSessio
   }
   if (placed > 0) tx.commit();
   return placed;
+}
+
+std::size_t forget_ended_sessions(ViewStore& store, std::span<const std::string> live) {
+  auto tx = store.begin();
+  std::size_t removed = 0;
+  for (const std::string& id : view_session_ids(tx.view()))
+    if (std::find(live.begin(), live.end(), id) == live.end() && remove_session_from_view(tx.view(), id)) ++removed;
+  if (removed > 0) tx.commit();
+  return removed;
 }
 
 }  // namespace plaxon::view

@@ -57,4 +57,9 @@ struct LiveSessionDir {
 /// commits once when any was placed. Returns how many were placed.
 std::size_t place_unplaced_sessions(ViewStore& store, std::span<const LiveSessionDir> live);
 
+/// Takes out of the view every pane whose session is not among `live` (the
+/// sessions that survived into this daemon), and the groups left empty; one
+/// commit when anything changed. Returns how many sessions were taken out.
+std::size_t forget_ended_sessions(ViewStore& store, std::span<const std::string> live);
+
 }  // namespace plaxon::view

@@ -32,6 +32,7 @@ TEST(Hello, ProtocolRangeAndGrants) {
        {"resources", "arrange", "view_import", "view"}},
       {1, 1, {"events", "events", "bogus", "EVENTS"}, true, {"events"}},
       {1, 1, {"vt_answers", "snapshot"}, true, {"snapshot"}},
+      {1, 1, {"spawn_command", "files", "events"}, true, {"spawn_command", "events"}},
   };
   for (const auto& c : cases) {
     ctl::Hello hello;

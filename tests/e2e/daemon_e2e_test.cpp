@@ -241,17 +241,24 @@ TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
   EXPECT_FALSE(done->get_if<ctl::WaitResult>()->timed_out);
 
   // Once ended: "exited" answers at once, other words are already_exited.
-  list_until([&](const ctl::Sessions& s) { return !find_session(s, id); });
+  // Once ended and buried: answered from the tombstones, "exited" with the
+  // status, other words already_exited.
+  list_until([&](const ctl::Sessions& s) {
+    return !find_session(s, id) &&
+           std::any_of(s.tombstones.begin(), s.tombstones.end(), [&](const auto& t) { return t.id == id; });
+  });
   ctl::Wait gone = exited;
   gone.seq = 5;
-  gone.target = id;
   auto late = c.request(Control(gone), 5);
-  // Until the session-end task unregisters it, the ended session still
-  // resolves and answers "exited"; afterwards it is unknown.
   auto* result = late.get_if<ctl::WaitResult>();
-  EXPECT_TRUE(is_error(late, protocol::ErrorCode::no_such_session) ||
-              (result && result->status == "exited" && !result->timed_out))
-      << protocol::control_to_json(late);
+  ASSERT_TRUE(result) << protocol::control_to_json(late);
+  EXPECT_EQ(result->status, "exited");
+  EXPECT_EQ(result->exit_status, 7);
+  EXPECT_FALSE(result->timed_out);
+  ctl::Wait idle = gone;
+  idle.until = {"idle"};
+  idle.seq = 6;
+  EXPECT_TRUE(is_error(c.request(Control(idle), 6), protocol::ErrorCode::already_exited));
 }
 
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {

@@ -7,6 +7,7 @@
 
 #include "view/startup.hpp"
 #include "view/store.hpp"
+#include "view/tree.hpp"
 #include "view_support.hpp"
 
 namespace plaxon::view {
@@ -191,6 +192,22 @@ TEST(PlaceUnplaced, OnlySessionsWithoutAPaneAndOneCommit) {
   EXPECT_EQ(view.loose.size(), 2u);
   EXPECT_EQ(place_unplaced_sessions(*store, live), 0u);
   EXPECT_EQ(store->current().revision, 8u);
+}
+
+TEST(ForgetEnded, PanesOfSessionsThatDidNotSurviveGoWithTheirEmptyGroups) {
+  auto store = make_view_store(LoadedView{sample_view(), std::nullopt}, nullptr);
+  const std::string live[] = {"s1"};
+  EXPECT_EQ(forget_ended_sessions(*store, live), 2u);
+  protocol::View view = store->current();
+  EXPECT_EQ(view.revision, 8u);
+  ASSERT_EQ(view.projects.size(), 1u);
+  ASSERT_EQ(view.projects[0].groups.size(), 1u);
+  EXPECT_EQ(view_session_ids(view), std::vector<std::string>{"s1"});
+  EXPECT_TRUE(view.loose.empty());
+  EXPECT_EQ(forget_ended_sessions(*store, live), 0u);
+  EXPECT_EQ(store->current().revision, 8u);
+  EXPECT_EQ(forget_ended_sessions(*store, {}), 1u);
+  EXPECT_TRUE(view_session_ids(store->current()).empty());
 }
 
 }  // namespace

@@ -49,6 +49,26 @@ TEST(Screen, DrawingShowsInvalidCodePointsAndSaturatesTheCursor) {
   EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[Ha\xEF\xBF\xBD\x1b[65535;65535H");
 }
 
+TEST(Screen, DrawingSkipsTheRightHalfOfWideCharactersAndKeepsColours) {
+  ClientGrid grid{cells_of(std::u32string_view(U"\u4f60\0x", 3)), 1, 3, 0, 0};
+  grid.cells[2].fg = protocol::CellColour::palette(1);
+  grid.cells[2].bg = protocol::CellColour::direct(1, 2, 3);
+  EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[H\xe4\xbd\xa0\x1b[0;31;48;2;1;2;3mx\x1b[0m\x1b[1;1H");
+  ClientGrid bright{cells_of(U"ab"), 1, 2, 0, 0};
+  bright.cells[0].fg = protocol::CellColour::palette(9);
+  bright.cells[1].fg = protocol::CellColour::palette(200);
+  EXPECT_EQ(grid_text(bright), "\x1b[2J\x1b[H\x1b[0;91ma\x1b[0;38;5;200mb\x1b[0m\x1b[1;1H");
+}
+
+TEST(Screen, TextLinesKeepWholeGraphemesAndNoGapAfterWideCharacters) {
+  const std::string text = "\xe4\xbd\xa0\xe5\xa5\xbd e\xcc\x81 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb!";
+  auto lines = screen_lines(RawScreen{text, 20, 2});
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, std::vector<std::string>{text});
+  auto wire = cells_of(std::u32string_view(U"\u4f60\0\u597d\0!", 5));
+  EXPECT_EQ(screen_rows(wire, 5), std::vector<std::string>{"\xe4\xbd\xa0\xe5\xa5\xbd!"});
+}
+
 TEST(Screen, TextRowsTurnInvalidCellsIntoSpacesAndTrimTheEnd) {
   auto cells = cells_of(U"ab  cdefgh");
   EXPECT_EQ(screen_rows(cells, 4), (std::vector<std::string>{"ab", "cdef", "gh"}));
@@ -95,6 +115,30 @@ TEST(Screen, DetachKeyCutsTheRead) {
   EXPECT_EQ(split_at_detach("\x1c" "abc").send, "");
   EXPECT_TRUE(split_at_detach("\x1c").detach);
   EXPECT_FALSE(split_at_detach("plain").detach);
+}
+
+TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::optional<std::size_t> last;  ///< detach offset in the last read
+    bool in_paste;
+  };
+  const std::vector<Case> cases = {
+      {{"ab\x1c" "cd"}, 2, false},
+      {{"\x1b[200~a\x1c" "b"}, std::nullopt, true},
+      {{"\x1b[200~a\x1c" "b\x1b[201~x\x1c"}, 16, false},
+      {{"\x1b[2", "00~a", "\x1c"}, std::nullopt, true},
+      {{"\x1b[200~a", "\x1b[20", "1~\x1c"}, 2, false},
+      {{"\x1b[\x1b[200~\x1c"}, std::nullopt, true},
+      {{"\x1b[202~\x1c"}, 6, false},
+  };
+  for (const auto& c : cases) {
+    DetachScanner scanner;
+    std::optional<std::size_t> at;
+    for (const auto& read : c.reads) at = scanner.scan(read);
+    EXPECT_EQ(at, c.last) << c.reads.back();
+    EXPECT_EQ(scanner.in_paste(), c.in_paste) << c.reads.back();
+  }
 }
 
 }  // namespace

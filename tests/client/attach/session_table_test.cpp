@@ -28,6 +28,15 @@ TEST(SessionTable, ColumnsShowTabIdsAndJoinCommandLines) {
   EXPECT_EQ(session_table({}), "no sessions\n");
 }
 
+TEST(SessionTable, ControlCharactersAreEscapedAndWideNamesPadByWidth) {
+  const auto text = session_table({session("abc", "\x1b[31mred\nx", "vim\tnotes\x7f\xc2\x9b"),
+                                   session("def", "\xe4\xbd\xa0\xe5\xa5\xbd", "a\\b")});
+  EXPECT_EQ(text,
+            "ID         NAME              PID CLIENTS SIZE  COMMAND\n"
+            "abc        \\e[31mred\\nx     4242       1  24x80  vim\\tnotes\\x7f\\u{9b}\n"
+            "def        \xe4\xbd\xa0\xe5\xa5\xbd             4242       1  24x80  a\\\\b\n");
+}
+
 TEST(SessionTable, WrappedJsonSortsMembersAndLinksOnlyUuidNames) {
   const auto json = wrapped_sessions_json(
       {session("abc", "00000000-0000-0000-0000-000000000001", "zsh"), session("def", "build", "zsh")}, "plaxon");

@@ -129,12 +129,13 @@ TEST(Systemd, QuotingAndUnitNames) {
             "HOME is not set, so the user's service directory can't be found");
 }
 
-TEST(AppRequest, EveryControlCharacterIsEscaped) {
-  AppRequest r{"notify", "json", "t\"1", "", "line\nnext\r\x07\x1b[0m\\\n", ""};
+TEST(AppRequest, TabAndEscAreEscapedAndOtherControlCharactersDropped) {
+  AppRequest r{"notify", "json", "t\"1", "", "line\nnext\r\x07\x1b[0m\t\\\n", ""};
   const auto line = app_request_line(r, paths::Environment{{"PLAXON_TAB", "tab_1"}});
+  EXPECT_NE(line.find(R"("text":"line\nnext\u001b[0m\t\\")"), std::string::npos) << line;
   auto parsed = json::parse(line);
   ASSERT_TRUE(parsed) << line;
-  EXPECT_EQ(*parsed->find("text")->string(), "line\nnext\r\x07\x1b[0m\\");  // one trailing newline dropped
+  EXPECT_EQ(*parsed->find("text")->string(), "line\nnext\x1b[0m\t\\");  // one trailing newline dropped
   EXPECT_EQ(*parsed->find("target")->string(), "t\"1");
   EXPECT_EQ(*parsed->find("caller_session")->string(), "tab_1");
   EXPECT_TRUE(line.starts_with(R"({"op":"notify","format":"json","caller_session":"tab_1","caller_cwd":)"));

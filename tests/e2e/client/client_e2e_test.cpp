@@ -1,5 +1,7 @@
 // The client's session verbs against the real daemon, without the desktop
 // app: tab run/read, create/ls/close, send, agent report, open and view.
+#include <signal.h>
+
 #include <fstream>
 #include <regex>
 
@@ -131,6 +133,51 @@ TEST_F(ClientE2e, UnknownVerbsGetASuggestionAndStatusTwo) {
   const auto skill = sandbox.plaxon({"skill", "show"});
   EXPECT_EQ(skill.status, 0);
   EXPECT_TRUE(skill.out.starts_with("---\nname: plaxon\n"));
+}
+
+TEST_F(ClientE2e, AttachingToTheSessionYouAreInIsRefused) {
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "inner"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  sandbox.set_env("PLAXOND_SESSION_ID", id);
+  const auto attach = sandbox.plaxon({"tab", "attach", "inner", "--observe"});
+  EXPECT_NE(attach.status, 0);
+  EXPECT_NE((attach.out + attach.err).find("cannot attach to session " + id + " from inside it"), std::string::npos)
+      << attach.out << attach.err;
+}
+
+TEST_F(ClientE2e, SessionsStartAtHomeOrAtACwdRelativeToTheClient) {
+  fs::create_directories(sandbox.dir() / "elsewhere" / "sub");
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  // The daemon is started from a directory that is not its home.
+  const auto started = sandbox.program(
+      {"/bin/sh", "-c", "cd " + (sandbox.dir() / "elsewhere").string() + " && " + plaxon +
+                            " tab create --name at-home && exec " + plaxon + " tab create --name rel --cwd sub"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"at-home", sandbox.dir() / "home"}, {"rel", sandbox.dir() / "elsewhere" / "sub"}};
+  for (const auto& [tab, dir] : cases) {
+    ASSERT_EQ(sandbox.plaxon({"tab", "send", tab, "echo \"at:$(pwd -P)\""}).status, 0) << tab;
+    EXPECT_TRUE(wait_until([&] {
+      return has_line(sandbox.plaxon({"tab", "read", tab}).out, "at:" + fs::canonical(dir).string());
+    })) << tab << sandbox.plaxon({"tab", "read", tab}).out;
+  }
+}
+
+TEST_F(ClientE2e, AfterARestartTheViewShowsNoGroupOfALostSession) {
+  const auto project = sandbox.dir() / "home" / "lost";
+  fs::create_directories(project);
+  ASSERT_EQ(sandbox.plaxon({"open", project.string()}).status, 0);
+  const auto before = sandbox.plaxon({"view"}).out;
+  ASSERT_NE(before.find("group:"), std::string::npos) << before;
+  const auto pid = sandbox.daemon_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return ::kill(*pid, 0) != 0; }));
+  const auto after = sandbox.plaxon({"view"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.out.find(fs::canonical(project).string()), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("group:"), std::string::npos) << before << "---\n" << after.out;
 }
 
 }  // namespace

@@ -38,6 +38,20 @@ class TmuxAttach : public ::testing::Test {
     keys({"Enter"});
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
+  /// The pane's terminal modes, as tmux's format flags.
+  std::string modes() {
+    return tmux({"display", "-p", "-t", "0",
+                 "alt=#{alternate_on} cursor=#{cursor_flag} mouse=#{mouse_any_flag} keypad=#{keypad_flag} "
+                 "ckeys=#{keypad_cursor_flag}"})
+        .out;
+  }
+  bool detached_to_a_clean_prompt() {
+    return wait_until([&] {
+      const std::string s = screen();
+      const auto at = s.find("[detached — session ");
+      return at != std::string::npos && s.find("\n$", at) != std::string::npos;
+    });
+  }
   bool shows(const std::string& text) {
     return wait_until([&] { return screen().find(text) != std::string::npos; });
   }
@@ -94,6 +108,74 @@ TEST_F(TmuxAttach, ALostDaemonRestoresTheTerminal) {
   type("stty -g > after.txt; echo back-$((2+1))");
   ASSERT_TRUE(shows("back-3")) << screen();
   EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
+}
+
+TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach fullscreen");
+  ASSERT_TRUE(attached("fullscreen")) << screen();
+  type("printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?1006h\\033[?1h\\033=\\033[7m'; echo full-$((3*3)); cat");
+  ASSERT_TRUE(shows("full-9")) << screen();
+  ASSERT_TRUE(wait_until([&] { return modes().find("alt=1") != std::string::npos; })) << modes();
+
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  EXPECT_EQ(modes(), "alt=0 cursor=1 mouse=0 keypad=0 ckeys=0\n");
+  type("echo after-$((2+2))");
+  EXPECT_TRUE(shows("running]\n$ echo after-$((2+2))\nafter-4\n")) << screen();
+}
+
+TEST_F(TmuxAttach, ADetachKeyInsideABracketedPasteIsPastedText) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach paster");
+  ASSERT_TRUE(attached("paster")) << screen();
+  type("stty -isig -echo; printf '\\033[?2004h'; cat -v");
+  ASSERT_TRUE(wait_until([&] { return tmux({"display", "-p", "-t", "0", "#{pane_current_command}"}).status == 0; }));
+  ASSERT_EQ(tmux({"set-buffer", "-b", "p", "one\x1ctwo"}).status, 0);
+  // Pasted only once the program's paste mode has reached the outer pane.
+  ASSERT_TRUE(wait_until([&] {
+    tmux({"paste-buffer", "-p", "-b", "p", "-t", "0"});
+    keys({"Enter"});
+    return screen().find("one^\\two") != std::string::npos;
+  })) << screen();
+  EXPECT_NE(screen().find("^[[200~one^\\two^[[201~"), std::string::npos) << screen();
+  const std::string listed = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  EXPECT_NE(listed.find("\"attached_clients\":1"), std::string::npos) << listed;
+  keys({"C-\\"});
+  EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
+}
+
+TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "watched"}).status, 0);
+  type(plaxon + " tab attach watched --observe");
+  ASSERT_TRUE(wait_until([&] {
+    return sandbox.plaxon({"tab", "ls", "--all", "--json"}).out.find("\"attached_clients\":1") != std::string::npos;
+  }));
+  ASSERT_EQ(tmux({"send-keys", "-t", "0", "-l", "zqzqzq"}).status, 0);
+  keys({"C-\\"});
+  ASSERT_TRUE(wait_until([&] { return screen().find("\n$\n") != std::string::npos; }))
+      << screen();
+  type("echo observed-$((5+5))");
+  ASSERT_TRUE(shows("observed-10")) << screen();
+  const std::string s = screen();
+  EXPECT_EQ(s.find("zqzq"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Quit"), std::string::npos) << s;
+}
+
+TEST_F(TmuxAttach, AnAttachFromAPipeLeavesTheSessionSize) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab create --name sized && echo made-$((1+6))");
+  ASSERT_TRUE(shows("made-7")) << screen();
+  const std::string before = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  ASSERT_NE(before.find("\"rows\":30"), std::string::npos) << before;
+  const auto attach = sandbox.plaxon({"tab", "attach", "sized"}, "typed\n");
+  EXPECT_NE(attach.status, 0);
+  EXPECT_NE((attach.out + attach.err).find("stdin is not a tty (tcgetattr failed)"), std::string::npos)
+      << attach.out << attach.err;
+  const std::string after = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  EXPECT_NE(after.find("\"rows\":30"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"cols\":100"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -155,6 +155,24 @@ std::vector<std::uint32_t> Terminal::read_active_codepoints() const {
   return out;
 }
 
+std::vector<std::u32string> Terminal::read_active_graphemes() const {
+  const detail::Buffer& b = impl_->active();
+  std::vector<std::u32string> out;
+  out.reserve(static_cast<size_t>(b.height()) * b.cols);
+  std::uint32_t chars[detail::kMaxChars];
+  for (const detail::Row& row : b.rows)
+    for (const detail::Cell& c : row.cells) {
+      if (c.ch == detail::kWideTail) {
+        out.emplace_back();
+        continue;
+      }
+      const int n = c.ch == 0 ? 0 : impl_->clusters.expand(c.ch, chars);
+      out.emplace_back(n > 0 ? std::u32string(reinterpret_cast<const char32_t*>(chars), static_cast<size_t>(n))
+                             : std::u32string(1, U'\0'));
+    }
+  return out;
+}
+
 PromptMark Terminal::row_semantic_prompt(std::uint16_t row) const {
   const detail::Buffer& b = impl_->active();
   if (row >= b.height()) return PromptMark::None;

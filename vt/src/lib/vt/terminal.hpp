@@ -129,6 +129,10 @@ class Terminal {
   void clear_dirty();
   /// One codepoint per visible cell, row by row (0 for empty cells).
   std::vector<std::uint32_t> read_active_codepoints() const;
+  /// The characters of each visible cell, row by row: a cluster's base with
+  /// its combining marks and joiners, U+0000 alone for an empty cell, and
+  /// nothing for the right half of a wide character.
+  std::vector<std::u32string> read_active_graphemes() const;
   PromptMark row_semantic_prompt(std::uint16_t row) const;
   /// Scrollback row `index` (0 the oldest, scrollback_rows()-1 the newest),
   /// padded or cut to the current column count.
