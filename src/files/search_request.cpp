@@ -118,7 +118,8 @@ resource::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken>
 asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
                                  resource::CancelRegistry::Signal held_signal, Replies replies,
                                  std::shared_ptr<resource::CancelRegistry> registry,
-                                 std::shared_ptr<SearchSemaphore> semaphore) {
+                                 std::shared_ptr<SearchSemaphore> semaphore,
+                                 std::shared_ptr<OpenRoots> roots) {
   const auto seq = request.seq;
   auto root = co_await run_blocking<Result<fs::path>>(
       [text = request.root] { return validate_workspace_root(text); });
@@ -128,6 +129,7 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
     replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::denied, message, false));
     co_return;
   }
+  roots->add(**root);
   const std::uint64_t ticket = semaphore->enqueue();
   for (;;) {
     if (semaphore->closed()) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "files/replies.hpp"
+#include "files/requests.hpp"
 #include "protocol/control_requests.hpp"
 #include "resource/cancel_registry.hpp"
 
@@ -56,6 +57,7 @@ boost::asio::awaitable<void> run_search(protocol::control::FsSearch request,
                                         std::shared_ptr<CancelToken> cancel,
                                         resource::CancelRegistry::Signal held_signal, Replies replies,
                                         std::shared_ptr<resource::CancelRegistry> registry,
-                                        std::shared_ptr<SearchSemaphore> semaphore);
+                                        std::shared_ptr<SearchSemaphore> semaphore,
+                                        std::shared_ptr<OpenRoots> roots);
 
 }  // namespace plaxon::files

@@ -100,6 +100,8 @@ Status check_temp_name(std::string_view name) {
   return {};
 }
 
+UploadTable::UploadTable() = default;
+
 UploadTable::~UploadTable() {
   for (auto& [id, record] : uploads_) record->discard();
 }

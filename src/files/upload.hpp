@@ -46,7 +46,7 @@ Status check_temp_name(std::string_view name);
 
 class UploadTable {
  public:
-  UploadTable() = default;
+  UploadTable();
   /// Removes the dot files of uploads still open.
   ~UploadTable();
   UploadTable(const UploadTable&) = delete;
