@@ -77,8 +77,12 @@ asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
     pending = PendingIndex{{}, false, 0, false};
     for (;;) {
       const auto start = reserve_slice();
-      if (start > Clock::now()) co_await sleep_for(start - Clock::now());
-      auto slice = co_await run_blocking<bool>([job] { return walk_index_slice(*job); });
+      if (start > Clock::now()) {
+        auto pause = sleep_for(start - Clock::now());
+        co_await std::move(pause);
+      }
+      auto work = run_blocking<bool>([job] { return walk_index_slice(*job); });
+      auto slice = co_await std::move(work);
       while (auto batch = batches.try_receive()) merge_index_batch(pending, *batch);
       if (!slice) {
         log_stderr(fmt::format("plaxond: index failed for {}: running index batch: {}",
@@ -112,7 +116,8 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> reg
     while (!(first = results.try_receive())) {
       if (results.finished()) co_return;
       if (Clock::now() >= quiet_at) break;
-      co_await sleep_for(kPoll);
+      auto pause = sleep_for(kPoll);
+      co_await std::move(pause);
     }
     if (!first) {
       auto reg = registry.lock();
@@ -124,7 +129,8 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> reg
     classify_fs_event(*first, batch, seen);
     auto last = Clock::now();
     while (Clock::now() - last < kDebounce) {
-      co_await sleep_for(kPoll);
+      auto pause = sleep_for(kPoll);
+      co_await std::move(pause);
       while (auto more = results.try_receive()) {
         classify_fs_event(*more, batch, seen);
         last = Clock::now();

@@ -55,7 +55,7 @@ void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t s
 asio::awaitable<void> fs_list_body(ctl::FsList request, std::uint64_t listing_seq, Replies replies,
                                    std::shared_ptr<OpenRoots> roots) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<Result<std::vector<protocol::PathListing>>>(
+  auto work = run_blocking<Result<std::vector<protocol::PathListing>>>(
       [request = std::move(request), roots] {
         auto listed = list_paths(request.root, request.paths, request.after);
         if (listed) {
@@ -63,6 +63,7 @@ asio::awaitable<void> fs_list_body(ctl::FsList request, std::uint64_t listing_se
         }
         return listed;
       });
+  auto result = co_await std::move(work);
   if (!result) co_return (void)replies.control(internal(re, result.error()));
   if (!*result) co_return (void)replies.control(denied(re, result->error()));
   replies.control(Control(ctl::FsListed{listing_seq, std::move(**result), re}));
@@ -70,9 +71,10 @@ asio::awaitable<void> fs_list_body(ctl::FsList request, std::uint64_t listing_se
 
 asio::awaitable<void> fs_read_body(ctl::FsRead request, Replies replies, std::shared_ptr<OpenRoots> roots) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<Result<FileRange>>([request = std::move(request), roots] {
+  auto work = run_blocking<Result<FileRange>>([request = std::move(request), roots] {
     return read_file_range(request.path, request.offset, request.length, roots->list());
   });
+  auto result = co_await std::move(work);
   if (!result) co_return (void)replies.control(internal(re, result.error()));
   if (!*result) co_return (void)replies.control(denied(re, result->error()));
   FileRange& range = **result;
@@ -90,11 +92,12 @@ asio::awaitable<void> fs_read_body(ctl::FsRead request, Replies replies, std::sh
 asio::awaitable<void> fs_match_body(ctl::FsMatch request, std::shared_ptr<FileIndex> index, Replies replies,
                                     std::shared_ptr<OpenRoots> roots) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<MatchResult>([request = std::move(request), index, roots] {
+  auto work = run_blocking<MatchResult>([request = std::move(request), index, roots] {
     if (auto root = validate_workspace_root(request.root)) roots->add(*root);
     if (!index) return MatchResult{};
     return match_files(request.query, request.limit, *index);
   });
+  auto result = co_await std::move(work);
   if (!result) co_return (void)replies.control(internal(re, result.error()));
   replies.control(Control(ctl::FsMatched{std::move(result->paths), result->coverage, re}));
 }

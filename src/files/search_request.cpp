@@ -111,7 +111,8 @@ std::size_t SearchSemaphore::available() const {
 }
 
 resource::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token) {
-  auto holder = std::make_shared<SignalHolder>(SignalHolder{token});
+  auto holder = std::make_shared<SignalHolder>();
+  holder->token = std::move(token);
   return [holder] { holder->token->fired.store(true); };
 }
 
@@ -121,8 +122,9 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
                                  std::shared_ptr<SearchSemaphore> semaphore,
                                  std::shared_ptr<OpenRoots> roots) {
   const auto seq = request.seq;
-  auto root = co_await run_blocking<Result<fs::path>>(
+  auto work = run_blocking<Result<fs::path>>(
       [text = request.root] { return validate_workspace_root(text); });
+  auto root = co_await std::move(work);
   if (!root || !*root) {
     unregister(seq, *registry);
     const std::string message = root ? (*root).error().to_string() : root.error();
@@ -151,7 +153,8 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
       unregister(seq, *registry);
       co_return;
     }
-    co_await sleep_for(kPoll);
+    auto pause = sleep_for(kPoll);
+    co_await std::move(pause);
   }
   Permit permit{semaphore};
 
@@ -175,7 +178,8 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
     if ((result = rx.try_receive())) break;
     if (rx.finished()) break;
     if (cancel->fired.load() || !replies.open()) flag->store(true);
-    co_await sleep_for(kPoll);
+    auto pause = sleep_for(kPoll);
+    co_await std::move(pause);
   }
   unregister(seq, *registry);
   if (result && *result) {

@@ -41,7 +41,7 @@ Status ensure_private_dir(const fs::path& dir) {
 asio::awaitable<Control> upload_open_reply(std::shared_ptr<UploadTable> table, ctl::UploadOpen request,
                                            std::optional<fs::path> scratch_dir) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<Control>([table, re, request = std::move(request), scratch_dir] {
+  auto work = run_blocking<Control>([table, re, request = std::move(request), scratch_dir] {
     fs::path dest;
     bool temp = false;
     if (scratch_dir) {
@@ -61,40 +61,44 @@ asio::awaitable<Control> upload_open_reply(std::shared_ptr<UploadTable> table, c
     if (!opened) return error(re, ErrorCode::denied, opened.error().to_string());
     return Control(ctl::UploadOpened{opened->upload_id, opened->offset, re});
   });
+  auto result = co_await std::move(work);
   if (!result) co_return fault(re, result.error());
   co_return std::move(*result);
 }
 
 asio::awaitable<Control> upload_commit_reply(std::shared_ptr<UploadTable> table, ctl::UploadCommit request) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<Control>([table, re, request = std::move(request)] {
+  auto work = run_blocking<Control>([table, re, request = std::move(request)] {
     auto committed = table->commit(request.upload_id, request.if_unmodified_since);
     if (!committed)
       return error(re, committed.error().conflict ? ErrorCode::conflict : ErrorCode::denied,
                    committed.error().error.to_string());
     return Control(ctl::UploadCommitted{committed->path, committed->mtime, re});
   });
+  auto result = co_await std::move(work);
   if (!result) co_return fault(re, result.error());
   co_return std::move(*result);
 }
 
 asio::awaitable<Control> upload_abort_reply(std::shared_ptr<UploadTable> table, ctl::UploadAbort request) {
   const auto re = request.seq;
-  auto result = co_await run_blocking<Control>([table, re, request = std::move(request)] {
+  auto work = run_blocking<Control>([table, re, request = std::move(request)] {
     table->abort(request.upload_id);
     return Control(ctl::Ok{re});
   });
+  auto result = co_await std::move(work);
   if (!result) co_return fault(re, result.error());
   co_return std::move(*result);
 }
 
 asio::awaitable<Control> upload_chunk_reply(std::shared_ptr<UploadTable> table, protocol::UploadChunk chunk) {
-  auto result = co_await run_blocking<Control>([table, chunk = std::move(chunk)] {
+  auto work = run_blocking<Control>([table, chunk = std::move(chunk)] {
     std::string_view data(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size());
     auto offset = table->chunk(chunk.upload_id, chunk.offset, data);
     if (!offset) return error(std::nullopt, ErrorCode::denied, offset.error().to_string());
     return Control(ctl::UploadAck{chunk.upload_id, *offset});
   });
+  auto result = co_await std::move(work);
   if (!result) co_return fault(std::nullopt, result.error());
   co_return std::move(*result);
 }
