@@ -181,6 +181,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.resources = std::make_shared<resource::ResourceRegistry>(watches);
   watches->attach(daemon.resources);
   daemon.uploads = std::make_shared<files::UploadTable>();
+  const auto daemon_uploads = daemon.uploads;
   daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
   std::optional<protocol::View> carried_view;
   if (carried) carried_view = carried->blob.view;
@@ -213,7 +214,10 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .daemon = std::move(daemon),
                    .pool = inputs.pool};
   auto looping = serve_loop(std::move(state));
-  co_return co_await std::move(looping);
+  Status served = co_await std::move(looping);
+  // Uploads do not outlive the daemon: their dot files go with it.
+  daemon_uploads->discard_all();
+  co_return served;
 }
 
 }  // namespace plaxon::daemon

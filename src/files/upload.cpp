@@ -102,8 +102,12 @@ Status check_temp_name(std::string_view name) {
 
 UploadTable::UploadTable() = default;
 
-UploadTable::~UploadTable() {
+UploadTable::~UploadTable() { discard_all(); }
+
+void UploadTable::discard_all() {
+  std::lock_guard lock(mutex_);
   for (auto& [id, record] : uploads_) record->discard();
+  uploads_.clear();
 }
 
 Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size,

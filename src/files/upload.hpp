@@ -61,6 +61,8 @@ class UploadTable {
   std::expected<UploadCommitted, UploadError> commit(std::string_view upload_id,
                                                      std::optional<std::uint64_t> if_unmodified_since);
   void abort(std::string_view upload_id);
+  /// Ends every open upload and removes its dot file (daemon shutdown).
+  void discard_all();
 
  private:
   struct Record;
