@@ -5,6 +5,7 @@
 //
 //   files_bench [--files N] [--repo PATH] [--keep]
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +33,11 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Exit status 1 (git grep finding nothing) still counts as a run.
 double time_command(const std::string& command) {
   const auto start = Clock::now();
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  if (status != 0 && WEXITSTATUS(status) != 1) return -1;
   return ms_since(start);
 }
 
@@ -57,22 +60,26 @@ std::uint64_t generate(const fs::path& root, int files) {
   return bytes;
 }
 
-std::uint64_t tree_bytes(const fs::path& root) {
+// The bytes of the files git tracks (what both searches read).
+std::uint64_t tracked_bytes(const fs::path& root) {
   std::uint64_t bytes = 0;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
+  FILE* list = ::popen(("git -C '" + root.string() + "' ls-files").c_str(), "r");
+  if (list == nullptr) return 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
     std::error_code ec;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) bytes += it->file_size(ec);
+    const auto size = fs::file_size(root / name, ec);
+    if (!ec) bytes += size;
   }
+  ::pclose(list);
   return bytes;
 }
 
 void bench_tree(const std::string& name, const fs::path& root, std::uint64_t bytes, const std::string& query) {
-  fmt::print("-- {} ({})\n", name, root.string());
+  fmt::print("-- {} ({}, {:.1f} MB searched)\n", name, root.string(), bytes / 1e6);
+  std::fflush(stdout);
   // The index walk, slice after slice without the daemon's 50 ms spacing.
   auto index = std::make_shared<FileIndex>(fs::canonical(root));
   std::uint64_t slices = 0;
@@ -137,7 +144,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = generate(root, files);
   std::system(("git -C " + quote(root) + " init -q && git -C " + quote(root) + " add -A").c_str());
   bench_tree("generated tree", root, bytes, "rare_marker_token");
-  bench_tree("this repository", repo, tree_bytes(repo), "Result<");
+  bench_tree("this repository", repo, tracked_bytes(repo), "Result<");
   if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -101,6 +101,8 @@ struct Sink {
   bool limit_hit = false;
   bool canceled = false;
   std::string scratch;
+  std::vector<char> buffer;  // the line buffer, kept across files
+  std::string probe;         // the binary-test bytes, kept across files
 
   void flush() {
     if (batch.empty()) return;
@@ -272,15 +274,17 @@ std::string utf16_to_utf8(std::string_view bytes, bool little) {
   return out;
 }
 
-// Reads the open file from its start through the line searcher.
-void search_file(int fd, std::string_view probe, Sink& sink) {
+// Runs the line searcher over the open file from its start. `probe` holds
+// the first bytes read for the binary test; when it holds the whole file
+// (`whole`), the file is not read again.
+void search_file(int fd, std::string_view probe, bool whole, Sink& sink) {
   LineSearcher searcher(sink);
   const bool utf16le = probe.starts_with("\xFF\xFE");
   const bool utf16be = probe.starts_with("\xFE\xFF");
   if (utf16le || utf16be) {
-    std::string all;
+    std::string all(probe);
     char chunk[65536];
-    for (;;) {
+    while (!whole) {
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;
@@ -291,34 +295,44 @@ void search_file(int fd, std::string_view probe, Sink& sink) {
     feed_lines(searcher, utf16_to_utf8(std::string_view(all).substr(2), utf16le));
     return;
   }
-  std::string buffer;
-  buffer.reserve(kInitialBuffer);
+  if (whole) {
+    if (probe.starts_with("\xEF\xBB\xBF")) probe.remove_prefix(3);
+    feed_lines(searcher, probe);
+    return;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return;
+  // One buffer serves every file; it grows only for a line that does not
+  // fit, up to kMaxBuffer.
+  std::vector<char>& buf = sink.buffer;
+  if (buf.size() < kInitialBuffer) buf.resize(kInitialBuffer);
+  std::size_t len = 0;
   bool first = true;
   for (;;) {
-    const std::size_t old = buffer.size();
-    const std::size_t want = std::max<std::size_t>(kInitialBuffer, buffer.capacity() - old);
-    if (old + want > kMaxBuffer + kInitialBuffer) return;  // a line that does not fit
-    buffer.resize(old + want);
-    ssize_t n = ::read(fd, buffer.data() + old, want);
-    if (n < 0 && errno == EINTR) {
-      buffer.resize(old);
-      continue;
+    if (len == buf.size()) {
+      if (buf.size() >= kMaxBuffer) return;  // a line that does not fit
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
     }
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
-    buffer.resize(old + static_cast<std::size_t>(n));
-    if (first && buffer.starts_with("\xEF\xBB\xBF")) buffer.erase(0, 3);
-    if (buffer.size() >= 3 || n == 0) first = false;
+    len += static_cast<std::size_t>(n);
+    if (first && (len >= 3 || n == 0)) {
+      first = false;
+      if (len >= 3 && std::memcmp(buf.data(), "\xEF\xBB\xBF", 3) == 0) {
+        std::memmove(buf.data(), buf.data() + 3, len - 3);
+        len -= 3;
+      }
+    }
     if (n == 0) {
-      feed_lines(searcher, buffer);
+      feed_lines(searcher, std::string_view(buf.data(), len));
       return;
     }
-    const std::size_t last_nl = buffer.rfind('\n');
-    if (last_nl == std::string::npos) {
-      if (buffer.size() > kMaxBuffer) return;
-      continue;
-    }
-    if (!feed_lines(searcher, std::string_view(buffer).substr(0, last_nl + 1))) return;
-    buffer.erase(0, last_nl + 1);
+    const void* last = ::memrchr(buf.data(), '\n', len);
+    if (last == nullptr) continue;
+    const std::size_t upto = static_cast<std::size_t>(static_cast<const char*>(last) - buf.data()) + 1;
+    if (!feed_lines(searcher, std::string_view(buf.data(), upto))) return;
+    std::memmove(buf.data(), buf.data() + upto, len - upto);
+    len -= upto;
   }
 }
 
@@ -449,7 +463,8 @@ class Walker {
     Fd fd(raw);
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    std::string probe(kBinaryProbe, '\0');
+    std::string& probe = sink_.probe;
+    probe.resize(kBinaryProbe);
     std::size_t got = 0;
     while (got < kBinaryProbe) {
       ssize_t n = ::read(fd.fd, probe.data() + got, kBinaryProbe - got);
@@ -458,13 +473,11 @@ class Walker {
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    probe.resize(got);
-    if (probe.find('\0') != std::string::npos) return true;
-    if (::lseek(fd.fd, 0, SEEK_SET) != 0) return true;
+    if (std::memchr(probe.data(), '\0', got) != nullptr) return true;
     sink_.path = std::move(rel);
     sink_.recent.clear();
     sink_.pending.reset();
-    search_file(fd.fd, probe, sink_);
+    search_file(fd.fd, std::string_view(probe.data(), got), got < kBinaryProbe, sink_);
     return !sink_.limit_hit && !sink_.canceled;
   }
 

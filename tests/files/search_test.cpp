@@ -137,6 +137,21 @@ TEST(ContentSearch, BatchesLimitsAndEarlyExits) {
   EXPECT_EQ(canceled, (SearchSummary{0, false, true}));
 }
 
+TEST(ContentSearch, ReadsLargeFilesAcrossBufferBoundaries) {
+  TempTree t;
+  std::string text = "\xEF\xBB\xBFneedle at the start\n";
+  for (int i = 2; i < 20000; ++i) text += "filler line of text\n";
+  text += std::string(200'000, 'y') + "needle after a long run\n";  // line 20000
+  text += "last line\n";
+  t.write("big.txt", text);
+  Hits run = search(t.root(), "needle");
+  ASSERT_EQ(lines(run), (std::vector<std::uint64_t>{1, 20000}));
+  EXPECT_EQ(run.matches[0].text, "needle at the start");
+  EXPECT_EQ(run.matches[1].text_offset, 200'000u - 64);
+  EXPECT_EQ(run.matches[1].before, (std::vector<std::string>{"filler line of text", "filler line of text"}));
+  EXPECT_EQ(run.matches[1].after, (std::vector<std::string>{"last line"}));
+}
+
 TEST(ContentSearch, LineTextAndQueryCase) {
   EXPECT_EQ(line_text("a\r\n"), "a");
   EXPECT_EQ(line_text("a\r"), "a\r");
