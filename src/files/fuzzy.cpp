@@ -51,7 +51,10 @@ std::optional<std::uint16_t> fuzzy_score(std::string_view q, std::string_view c)
   if (q.size() > c.size() || !subsequence(q, c)) return std::nullopt;
   const std::size_t m = c.size();
   // prev[j]: best alignment of q[0..i-1] ending with q[i-1] on c[j].
-  std::vector<int> prev(m, kNone), cur(m, kNone);
+  // Reused per thread: scoring runs once per candidate of a whole index.
+  thread_local std::vector<int> prev, cur;
+  prev.assign(m, kNone);
+  cur.assign(m, kNone);
   for (std::size_t j = 0; j < m; ++j)
     if (lower(q[0]) == lower(c[j])) prev[j] = bonus_at(q, 0, c, j);
   for (std::size_t i = 1; i < q.size(); ++i) {
@@ -102,16 +105,19 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
         rel = dir.substr(root.size() + 1);
       else rel = dir;
       rel = utf8::lossy(rel);
+      std::string path;  // reused; copied only for a scored candidate
       for (const auto& name : names) {
-        std::string path = rel.empty() ? name : rel + "/" + name;
+        path.assign(rel);
+        if (!rel.empty()) path += '/';
+        path += name;
         if (query.empty()) {
-          all.push_back(std::move(path));
+          all.push_back(path);
           continue;
         }
         std::optional<std::int64_t> score;
         if (auto s = fuzzy_score(query, name)) score = std::int64_t{*s} + 1'000'000;
         else if (auto s2 = fuzzy_score(query, path)) score = *s2;
-        if (score) scored.push_back({*score - static_cast<std::int64_t>(path.size()), std::move(path)});
+        if (score) scored.push_back({*score - static_cast<std::int64_t>(path.size()), path});
       }
     }
   }
