@@ -124,6 +124,7 @@ void bench_tree(const std::string& name, const fs::path& root, std::uint64_t byt
     fmt::print("git grep -F \"{}\": {:.0f} ms\n", q,
                time_command("git -C " + quote(root) + " grep -F -n -e '" + q + "'"));
   }
+  std::fflush(stdout);
 }
 
 }  // namespace
