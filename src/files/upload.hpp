@@ -39,7 +39,8 @@ struct UploadError {
 };
 
 /// Where a project upload goes: the canonical parent inside the root joined
-/// with the file name. Errors as Part of "upload_open" words them.
+/// with the file name. Fails for a root that is not valid, a dest with "."
+/// or ".." components, without a name or parent, or outside the root.
 Result<fs::path> project_upload_dest(std::string_view root, std::string_view dest);
 /// Checks a "temp:" file name: not empty, ".", "..", no "/" and no NUL.
 Status check_temp_name(std::string_view name);
