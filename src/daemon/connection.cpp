@@ -15,6 +15,7 @@
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/workspace_requests.hpp"
 #include "daemon/version.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -155,8 +156,11 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
     c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
     co_return Outcome{};
   }
-  // An upload chunk: uploads are not served by this daemon yet.
-  c.queue_error(std::nullopt, ErrorCode::denied, "the upload capability was not negotiated");
+  if (auto* chunk = frame.get<protocol::UploadChunk>()) {
+    auto handled = handle_upload_chunk(*chunk, c);
+    if (!co_await std::move(handled)) co_return Outcome{};
+    co_return DispatchOutcome{};
+  }
   co_return Outcome{};
 }
 

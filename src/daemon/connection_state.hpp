@@ -21,6 +21,13 @@
 #include "protocol/frame.hpp"
 #include "session/budget.hpp"
 
+namespace plaxon::files {
+class OpenRoots;
+}  // namespace plaxon::files
+namespace plaxon::resource {
+class CancelRegistry;
+}  // namespace plaxon::resource
+
 namespace plaxon::daemon {
 
 struct ClientState {
@@ -33,10 +40,10 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 17> kServedCapabilities = {
+inline constexpr std::array<std::string_view, 20> kServedCapabilities = {
     "events",    "send_wait", "view",     "view_import", "arrange",    "resources",
     "handoff",   "snapshot",  "scrollback", "grid_diff", "vt_stream",  "vt_input",
-    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command"};
+    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command", "fs_watch", "files", "upload"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -78,6 +85,10 @@ struct Connection {
   std::shared_ptr<async::Doorbell> read_next;
   std::set<std::string, std::less<>> event_filter;
   ReplyCache cache;
+  /// The running searches of this connection, by request seq.
+  std::shared_ptr<resource::CancelRegistry> searches;
+  /// The workspace roots this connection opened; reads stay inside them.
+  std::shared_ptr<files::OpenRoots> open_roots;
 
   /// The next inbox item; none when every source is gone.
   boost::asio::awaitable<std::optional<InboxItem>> next();

@@ -16,6 +16,11 @@
 #include "session/services.hpp"
 #include "view/store.hpp"
 
+namespace plaxon::files {
+class UploadTable;
+class SearchSemaphore;
+}  // namespace plaxon::files
+
 namespace plaxon::daemon {
 
 /// Counts session creations between their start and the end of their roster
@@ -60,6 +65,10 @@ struct DaemonContext {
   std::shared_ptr<resource::ResourceRegistry> resources;
   /// The daemon's view; none in contexts built without one.
   std::shared_ptr<view::ViewStore> view;
+  /// The open uploads of every connection; none in contexts built without.
+  std::shared_ptr<files::UploadTable> uploads;
+  /// Bounds the content searches running at once across the daemon.
+  std::shared_ptr<files::SearchSemaphore> searches;
 };
 
 }  // namespace plaxon::daemon

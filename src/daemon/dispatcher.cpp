@@ -1,5 +1,6 @@
 // The control dispatcher: reply cache, capability gate, the session
-// requests, the arrangement requests and the resource subscriptions.
+// requests, the arrangement requests and the resource subscriptions; the
+// workspace requests are workspace_requests.cpp.
 // Requests of families this daemon does not serve yet are refused by their
 // capability gate, since those capabilities are never granted.
 #include "daemon/dispatcher.hpp"
@@ -13,6 +14,7 @@
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
 #include "daemon/wait_task.hpp"
+#include "daemon/workspace_requests.hpp"
 #include "resource/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
 #include "view/requests.hpp"
@@ -329,6 +331,7 @@ void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request)
                        error_reply(seq, ErrorCode::denied, subscribed.error().to_string()));
     return;
   }
+  note_open_root(c, subscribed->resource);
   ctl::Subscribed reply;
   reply.resource = subscribed->resource;
   reply.seq = subscribed->seq;
@@ -478,6 +481,10 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
       send_control_reply(c, seq, Control(ctl::Ok{seq}));
       co_return DispatchOutcome{};
     }
+  }
+  {
+    auto workspace = dispatch_workspace(request, c);
+    if (co_await std::move(workspace)) co_return DispatchOutcome{};
   }
   if (c.daemon.view) {
     if (auto* r = request.get_if<ctl::PaneSplit>()) {

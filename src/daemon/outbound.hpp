@@ -12,6 +12,7 @@
 #include "async/channel.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
+#include "protocol/frame.hpp"
 #include "session/handle.hpp"
 
 namespace plaxon::daemon {
@@ -25,7 +26,7 @@ struct FlushMarker {
 using OutboundItem =
     std::variant<protocol::Control, protocol::Event, session::output::StreamBytes,
                  session::output::Snapshot, session::output::History, session::output::GridDiff,
-                 FlushMarker>;
+                 FlushMarker, protocol::FileChunk>;
 
 using OutboundSender = async::Sender<OutboundItem>;
 using OutboundReceiver = async::Receiver<OutboundItem>;

@@ -19,6 +19,9 @@
 #include "daemon/handoff_in.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
+#include "files/fs_watch.hpp"
+#include "files/search_request.hpp"
+#include "files/upload.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "resource/status_pump.hpp"
@@ -180,7 +183,12 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.creations = std::make_shared<CreationTracker>();
   daemon.handoff_requests = std::move(handoff_tx);
 
-  daemon.resources = std::make_shared<resource::ResourceRegistry>();
+  auto watches = std::make_shared<files::FsWatches>(inputs.pool);
+  daemon.resources = std::make_shared<resource::ResourceRegistry>(watches);
+  watches->attach(daemon.resources);
+  daemon.uploads = std::make_shared<files::UploadTable>();
+  const auto daemon_uploads = daemon.uploads;
+  daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
   std::optional<protocol::View> carried_view;
   if (carried) carried_view = carried->blob.view;
   load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
@@ -220,7 +228,10 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .pool = inputs.pool,
                    .stop_remote_access = [websocket_listener] { wss_relay::stop_wss_listener(websocket_listener); }};
   auto looping = serve_loop(std::move(state));
-  co_return co_await std::move(looping);
+  Status served = co_await std::move(looping);
+  // Uploads do not outlive the daemon: their dot files go with it.
+  daemon_uploads->discard_all();
+  co_return served;
 }
 
 }  // namespace plaxon::daemon

@@ -61,6 +61,10 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
     if (!diff->payload) co_return Status();
     co_return co_await write_bytes(socket, FrameKind::GridDiff, *diff->payload);
   }
+  if (auto* chunk = std::get_if<protocol::FileChunk>(&item)) {
+    const auto payload = protocol::encode_file_chunk(chunk->seq, chunk->offset, chunk->last, chunk->data);
+    co_return co_await write_bytes(socket, FrameKind::FileChunk, payload);
+  }
   if (auto* flush = std::get_if<FlushMarker>(&item)) flush->done.send(true);
   co_return Status();
 }

@@ -58,7 +58,7 @@ void ResourceRegistry::install_view_resource(const protocol::View& view) {
   resource->state.seq = view.revision;
   if (view.revision != 0) resource->state.ring.emplace_back(view.revision, std::move(event));
   std::lock_guard lock(mutex_);
-  entries_[std::string(kViewKey)] = Entry{ResourceKind::view, resource, latest};
+  entries_[std::string(kViewKey)] = Entry{ResourceKind::view, resource, latest, nullptr};
 }
 
 Result<Entry> ResourceRegistry::fs_entry_locked(const std::string& fs_key,
@@ -89,7 +89,7 @@ Result<Entry> ResourceRegistry::entry_for_install(const std::string& key) {
   }
   switch (*kind) {
     case ResourceKind::status: {
-      Entry entry{ResourceKind::status, std::make_shared<Resource>(), nullptr};
+      Entry entry{ResourceKind::status, std::make_shared<Resource>(), nullptr, nullptr};
       entries_[key] = entry;
       return entry;
     }
@@ -100,7 +100,7 @@ Result<Entry> ResourceRegistry::entry_for_install(const std::string& key) {
       std::string_view prefix = *kind == ResourceKind::git ? kGitPrefix : kHeadPrefix;
       PLAXON_TRY_ASSIGN(WatchRoot root, resolve_watch_root(std::string_view(key).substr(prefix.size())));
       PLAXON_TRY_ASSIGN(Entry fs_entry, fs_entry_locked(root.fs_key, root.root));
-      Entry entry{*kind, std::make_shared<Resource>(), std::make_shared<LatestSlot>()};
+      Entry entry{*kind, std::make_shared<Resource>(), std::make_shared<LatestSlot>(), nullptr};
       EventSender signal = watches_->start_watcher(entry, key, root.root);
       {
         std::lock_guard fs_lock(fs_entry.resource->mutex);
@@ -171,6 +171,21 @@ void ResourceRegistry::publish_view(const protocol::View& view) {
     entry->latest->value = event;
   }
   publish_locked(entry->resource->state, view.revision, std::move(event));
+}
+
+bool ResourceRegistry::remove_if_idle(std::string_view key, const std::shared_ptr<Resource>& resource,
+                                      Clock::duration idle_for) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.resource != resource) return false;
+  {
+    std::lock_guard resource_lock(resource->mutex);
+    const ResourceState& state = resource->state;
+    if (!state.subscribers.empty() || !state.idle_since) return false;
+    if (Clock::now() - *state.idle_since < idle_for) return false;
+  }
+  entries_.erase(it);
+  return true;
 }
 
 std::optional<Entry> ResourceRegistry::find(std::string_view key) const {

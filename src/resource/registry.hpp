@@ -66,6 +66,8 @@ struct Entry {
   ResourceKind kind = ResourceKind::status;
   std::shared_ptr<Resource> resource;
   std::shared_ptr<LatestSlot> latest;  ///< view, git and head only
+  /// What the watch provider keeps with a file-system entry (its index).
+  std::shared_ptr<void> watch;
 };
 
 /// Publishes with the resource's mutex held by the caller: gives the event
@@ -128,6 +130,11 @@ class ResourceRegistry {
   /// Publishes a `view_changed` on "view:host" numbered by the revision;
   /// logs and drops it when that resource is not installed.
   void publish_view(const protocol::View& view);
+
+  /// Removes the entry under `key` when it still holds `resource`, has no
+  /// subscriber and has been idle for at least `idle_for`; true when removed.
+  bool remove_if_idle(std::string_view key, const std::shared_ptr<Resource>& resource,
+                      Clock::duration idle_for);
 
   /// The entry under a key, when there is one.
   std::optional<Entry> find(std::string_view key) const;

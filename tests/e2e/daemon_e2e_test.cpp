@@ -77,7 +77,7 @@ class Daemon : public DaemonTest {
 
 TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
   Client c = connect();
-  auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "files", "events", "view", "handoff"});
+  auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "git", "events", "view", "handoff"});
   EXPECT_EQ(ok.caps, (std::vector<std::string>{"snapshot", "send_wait", "grid_diff", "events", "view", "handoff"}));
   EXPECT_EQ(ok.proto, 1u);
   EXPECT_TRUE(ok.host_id.starts_with("h_"));
@@ -85,12 +85,12 @@ TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
   EXPECT_TRUE(ok.client_id.starts_with("c_"));
 
   // Requests of unserved families are refused by their gate.
-  ctl::FsList listing;
-  listing.root = "/";
-  listing.seq = 5;
-  auto refused = c.request(Control(listing), 5);
+  ctl::GitBranches branches;
+  branches.root = "/";
+  branches.seq = 5;
+  auto refused = c.request(Control(branches), 5);
   ASSERT_TRUE(is_error(refused, protocol::ErrorCode::denied));
-  EXPECT_EQ(refused.get_if<ctl::Error>()->message, "the files capability was not negotiated");
+  EXPECT_EQ(refused.get_if<ctl::Error>()->message, "the git capability was not negotiated");
 
   // A second hello closes the connection.
   ctl::Hello again;

@@ -152,7 +152,7 @@ struct FakeWatches : WatchProvider {
 
   Result<Entry> create_fs_watch(const std::string&, const std::filesystem::path&) override {
     ++fs_created;
-    return Entry{ResourceKind::fs, std::make_shared<Resource>(), nullptr};
+    return Entry{ResourceKind::fs, std::make_shared<Resource>(), nullptr, nullptr};
   }
   EventSender start_watcher(const Entry&, const std::string& key,
                             const std::filesystem::path&) override {

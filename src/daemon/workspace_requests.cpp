@@ -1,0 +1,160 @@
+#include "daemon/workspace_requests.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "daemon/dispatcher.hpp"
+#include "files/fs_watch.hpp"
+#include "files/requests.hpp"
+#include "files/search_request.hpp"
+#include "files/upload_requests.hpp"
+#include "paths/paths.hpp"
+#include "resource/resource_key.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+using protocol::Control;
+using protocol::ErrorCode;
+
+namespace {
+
+files::Replies replies_of(Connection& c) {
+  files::Replies r;
+  OutboundSender queue = c.queue;
+  async::Sender<InboxItem> inbox = c.inbox_sender;
+  r.control = [queue](Control reply) { return queue.send(std::move(reply)); };
+  r.event = [queue](protocol::Event event) { return queue.send(std::move(event)); };
+  r.chunk = [queue](protocol::FileChunk chunk) { return queue.send(std::move(chunk)); };
+  r.open = [queue, inbox] { return queue.is_open() && inbox.is_open(); };
+  return r;
+}
+
+std::shared_ptr<files::OpenRoots> roots_of(Connection& c) {
+  if (!c.open_roots) c.open_roots = std::make_shared<files::OpenRoots>();
+  return c.open_roots;
+}
+
+// The current seq of the root's file-system resource, 0 without one.
+std::uint64_t listing_seq(Connection& c, const std::string& root) {
+  if (!c.daemon.resources) return 0;
+  auto key = resource::resolve_watch_root(root);
+  if (!key) return 0;
+  auto entry = c.daemon.resources->find(key->fs_key);
+  if (!entry || entry->kind != resource::ResourceKind::fs) return 0;
+  std::lock_guard lock(entry->resource->mutex);
+  return entry->resource->state.seq;
+}
+
+std::shared_ptr<files::FileIndex> index_for(Connection& c, const std::string& root) {
+  if (!c.daemon.resources) return nullptr;
+  auto key = resource::resolve_watch_root(root);
+  if (!key) return nullptr;
+  return files::find_fs_index(*c.daemon.resources, key->root);
+}
+
+asio::awaitable<void> on_upload_open(Connection& c, ctl::UploadOpen request) {
+  const auto seq = request.seq;
+  std::optional<std::filesystem::path> scratch;
+  if (request.dest.starts_with("temp:")) {
+    if (!request.session) {
+      send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::denied,
+                                                             "a temp: upload must name its session", false));
+      co_return;
+    }
+    auto resolving = c.daemon.services.registry->resolve(*request.session);
+    auto handle = co_await std::move(resolving);
+    if (!handle) {
+      send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::no_such_session,
+                                                             fmt::format("no such session: {}", *request.session),
+                                                             false));
+      co_return;
+    }
+    scratch = paths::socket_dir(paths::Environment::current()) / paths::kScratchDir /
+              fmt::format("session-{}", handle->id);
+  } else if (!request.root) {
+    send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::denied,
+                                                           "a project upload must name its workspace root", false));
+    co_return;
+  }
+  auto opening = files::upload_open_reply(c.daemon.uploads, std::move(request), std::move(scratch));
+  send_control_reply(c, seq, co_await std::move(opening));
+}
+
+}  // namespace
+
+void note_open_root(Connection& c, const std::string& fs_key) {
+  if (!fs_key.starts_with(resource::kFsPrefix)) return;
+  roots_of(c)->add(std::filesystem::path(fs_key.substr(resource::kFsPrefix.size())));
+}
+
+asio::awaitable<bool> dispatch_workspace(Control& request, Connection& c) {
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* r = request.get_if<ctl::FsList>()) {
+    const std::uint64_t number = listing_seq(c, r->root);
+    asio::co_spawn(executor, files::fs_list_body(std::move(*r), number, replies_of(c), roots_of(c)),
+                   asio::detached);
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::FsRead>()) {
+    asio::co_spawn(executor, files::fs_read_body(std::move(*r), replies_of(c), roots_of(c)), asio::detached);
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::FsMatch>()) {
+    auto index = index_for(c, r->root);
+    asio::co_spawn(executor, files::fs_match_body(std::move(*r), std::move(index), replies_of(c), roots_of(c)),
+                   asio::detached);
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::FsSearch>()) {
+    if (!c.searches) c.searches = std::make_shared<resource::CancelRegistry>();
+    auto token = std::make_shared<files::CancelToken>();
+    auto signal = files::make_cancel_signal(token);
+    resource::CancelRegistry::Signal held;
+    if (r->seq) c.searches->enter(*r->seq, std::move(signal));
+    else held = std::move(signal);
+    asio::co_spawn(executor,
+                   files::run_search(std::move(*r), std::move(token), std::move(held), replies_of(c),
+                                     c.searches, c.daemon.searches, roots_of(c)),
+                   asio::detached);
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::Cancel>()) {
+    if (c.searches) c.searches->cancel(r->request);
+    send_control_reply(c, r->seq, Control(ctl::Ok{r->seq}));
+    co_return true;
+  }
+  if (!c.daemon.uploads) co_return false;
+  if (auto* r = request.get_if<ctl::UploadOpen>()) {
+    co_await on_upload_open(c, std::move(*r));
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::UploadCommit>()) {
+    const auto seq = r->seq;
+    auto committing = files::upload_commit_reply(c.daemon.uploads, std::move(*r));
+    send_control_reply(c, seq, co_await std::move(committing));
+    co_return true;
+  }
+  if (auto* r = request.get_if<ctl::UploadAbort>()) {
+    const auto seq = r->seq;
+    auto aborting = files::upload_abort_reply(c.daemon.uploads, std::move(*r));
+    send_control_reply(c, seq, co_await std::move(aborting));
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> handle_upload_chunk(const protocol::UploadChunk& chunk, Connection& c) {
+  if (!c.client.granted("upload") || !c.daemon.uploads) {
+    c.queue_error(std::nullopt, ErrorCode::denied, "the upload capability was not negotiated");
+    co_return false;
+  }
+  auto writing = files::upload_chunk_reply(c.daemon.uploads, chunk);
+  c.queue.send(co_await std::move(writing));
+  co_return true;
+}
+
+}  // namespace plaxon::daemon

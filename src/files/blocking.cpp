@@ -1,0 +1,12 @@
+#include "files/blocking.hpp"
+
+namespace plaxon::files {
+
+boost::asio::thread_pool& blocking_pool() {
+  // Searches hold at most 8 threads; the rest serve listings, reads,
+  // matches and index slices.
+  static boost::asio::thread_pool pool(16);
+  return pool;
+}
+
+}  // namespace plaxon::files

@@ -1,0 +1,242 @@
+#include "files/fs_watch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "files/blocking.hpp"
+#include "files/ignore_set.hpp"
+#include "files/workspace.hpp"
+
+namespace plaxon::files {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPoll = 25ms;
+constexpr auto kDebounce = 300ms;
+constexpr auto kQuietCheck = 30s;
+constexpr auto kIdleRemoval = 300s;
+constexpr auto kSliceSpacing = 50ms;
+
+void clear_to_rescan(FsBatch& batch, std::set<std::string>& seen) {
+  batch.full_rescan = true;
+  batch.paths.clear();
+  seen.clear();
+}
+
+bool is_dir_now(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The process-wide index gate: every slice of every root reserves the next
+// start, at least kSliceSpacing after the previous one.
+Clock::time_point reserve_slice() {
+  static std::mutex mutex;
+  static Clock::time_point next;
+  std::lock_guard lock(mutex);
+  const auto start = std::max(Clock::now(), next);
+  next = start + kSliceSpacing;
+  return start;
+}
+
+asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
+                                      async::Receiver<FsBatch> batches) {
+  PendingIndex pending;
+  for (;;) {
+    while (pending.empty()) {
+      auto batch = co_await batches.receive();
+      if (!batch) co_return;
+      merge_index_batch(pending, *batch);
+    }
+    while (auto batch = batches.try_receive()) merge_index_batch(pending, *batch);
+    if (batches.finished()) co_return;
+    std::string reason = pending.initial ? "initial" : pending.full_rescan ? "full_rescan" : "incremental";
+    std::vector<std::string> dirs;
+    if (pending.full_rescan) dirs.push_back(index->root.native());
+    else dirs.assign(pending.dirty.begin(), pending.dirty.end());
+    auto job = std::make_shared<IndexJob>(index, std::move(reason), std::move(dirs), pending.coalesced,
+                                          [](std::string_view line) { log_stderr(line); });
+    pending = PendingIndex{{}, false, 0, false};
+    for (;;) {
+      const auto start = reserve_slice();
+      if (start > Clock::now()) {
+        auto pause = sleep_for(start - Clock::now());
+        co_await std::move(pause);
+      }
+      auto work = run_blocking<bool>([job] { return walk_index_slice(*job); });
+      auto slice = co_await std::move(work);
+      while (auto batch = batches.try_receive()) merge_index_batch(pending, *batch);
+      if (!slice) {
+        log_stderr(fmt::format("plaxond: index failed for {}: running index batch: {}",
+                               index->root.string(), slice.error()));
+        co_return;
+      }
+      if (*slice) break;
+      if (batches.finished()) co_return;  // the job is abandoned (logged "cancelled")
+    }
+  }
+}
+
+void publish_batch(resource::Resource& resource, const std::string& key, const FsBatch& batch) {
+  protocol::event::FsChanged changed;
+  changed.resource = key;
+  changed.paths = batch.paths;
+  changed.full_rescan = batch.full_rescan;
+  changed.git_meta = batch.git_meta;
+  resource::publish_next(resource, protocol::Event(std::move(changed)));
+}
+
+asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> registry, std::string key,
+                                   std::shared_ptr<resource::Resource> resource,
+                                   [[maybe_unused]] std::shared_ptr<InotifyWatcher> watcher,
+                                   async::Receiver<WatchEvent> results,
+                                   async::Sender<FsBatch> batches) {
+  for (;;) {
+    // Wait for a first result, up to the quiet check.
+    const auto quiet_at = Clock::now() + kQuietCheck;
+    std::optional<WatchEvent> first;
+    while (!(first = results.try_receive())) {
+      if (results.finished()) co_return;
+      if (Clock::now() >= quiet_at) break;
+      auto pause = sleep_for(kPoll);
+      co_await std::move(pause);
+    }
+    if (!first) {
+      auto reg = registry.lock();
+      if (!reg || reg->remove_if_idle(key, resource, kIdleRemoval)) co_return;
+      continue;
+    }
+    FsBatch batch;
+    std::set<std::string> seen;
+    classify_fs_event(*first, batch, seen);
+    auto last = Clock::now();
+    while (Clock::now() - last < kDebounce) {
+      auto pause = sleep_for(kPoll);
+      co_await std::move(pause);
+      while (auto more = results.try_receive()) {
+        classify_fs_event(*more, batch, seen);
+        last = Clock::now();
+      }
+      if (results.finished()) break;
+    }
+    if (batch.paths.empty() && !batch.full_rescan && !batch.git_meta) continue;
+    if (!batch.paths.empty() || batch.full_rescan) batches.send(batch);
+    publish_batch(*resource, key, batch);
+  }
+}
+
+// Drains a git or head signal channel; those resources are served by the
+// git watchers, which this build does not start.
+asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
+  while (co_await signals.receive()) {
+  }
+}
+
+}  // namespace
+
+void classify_fs_event(const WatchEvent& event, FsBatch& batch, std::set<std::string>& seen) {
+  if (!event.error.empty() || event.need_rescan) {
+    clear_to_rescan(batch, seen);
+    return;
+  }
+  for (const auto& path : event.paths) {
+    const fs::path p(path);
+    if (p.filename() == ".gitignore" || path.ends_with("/.git/info/exclude")) clear_to_rescan(batch, seen);
+    bool in_vcs = false;
+    bool dropped = false;
+    for (const auto& component : p) {
+      const std::string& c = component.native();
+      if (in_vcs && (c == "objects" || c.ends_with(".pack") || c.ends_with(".idx"))) {
+        dropped = true;
+        break;
+      }
+      if (is_vcs_dir_name(c)) in_vcs = true;
+    }
+    if (dropped) continue;
+    if (in_vcs) {
+      batch.git_meta = true;
+      continue;
+    }
+    std::string dir;
+    if (is_dir_now(path)) dir = path;
+    else if (p.has_parent_path() && p.parent_path() != p) dir = p.parent_path().native();
+    else continue;
+    if (batch.full_rescan) continue;
+    if (batch.paths.size() >= kMaxBatchDirs) {
+      clear_to_rescan(batch, seen);
+      continue;
+    }
+    if (seen.insert(dir).second) batch.paths.push_back(std::move(dir));
+  }
+}
+
+void merge_index_batch(PendingIndex& pending, const FsBatch& batch) {
+  if (batch.full_rescan) {
+    pending.coalesced += pending.dirty.size() + (pending.full_rescan ? 1 : 0);
+    pending.full_rescan = true;
+    pending.dirty.clear();
+  }
+  for (const auto& dir : batch.paths) {
+    if (pending.full_rescan) {
+      pending.coalesced += 1;
+    } else if (!pending.dirty.insert(dir).second) {
+      pending.coalesced += 1;
+    }
+  }
+}
+
+FsWatches::FsWatches(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+Result<resource::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
+                                                   const std::filesystem::path& root) {
+  auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_);
+  PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher,
+                    InotifyWatcher::start(root, std::move(results_tx)));
+  auto index = std::make_shared<FileIndex>(root);
+  auto resource = std::make_shared<resource::Resource>();
+  auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
+  asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
+  asio::co_spawn(executor_,
+                 run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),
+                              std::move(results_rx), std::move(batch_tx)),
+                 asio::detached);
+  resource::Entry entry;
+  entry.kind = resource::ResourceKind::fs;
+  entry.resource = std::move(resource);
+  entry.watch = std::make_shared<FsWatchState>(FsWatchState{std::move(index)});
+  return entry;
+}
+
+resource::EventSender FsWatches::start_watcher(const resource::Entry&, const std::string&,
+                                               const std::filesystem::path&) {
+  auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
+  asio::co_spawn(executor_, drain_signals(std::move(rx)), asio::detached);
+  return tx;
+}
+
+std::shared_ptr<FileIndex> find_fs_index(const resource::ResourceRegistry& registry,
+                                         const std::filesystem::path& root) {
+  auto entry = registry.find(fmt::format("fs:{}", root.string()));
+  if (!entry || entry->kind != resource::ResourceKind::fs || !entry->watch) return nullptr;
+  return std::static_pointer_cast<FsWatchState>(entry->watch)->index;
+}
+
+}  // namespace plaxon::files

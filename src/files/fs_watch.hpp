@@ -1,0 +1,72 @@
+// The file-system resources ("fs:" keys): one recursive watch per root,
+// shared by every subscriber. The watch loop debounces watcher results
+// (300 ms of quiet) into FsBatch records, publishes them as "fs_changed"
+// and feeds the index pump, which keeps the root's FileIndex current in
+// slices that the whole daemon spaces at least 50 ms apart. A watch with no
+// subscriber for 300 s removes itself at its next quiet check (30 s).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "files/file_index.hpp"
+#include "files/inotify_watcher.hpp"
+#include "resource/registry.hpp"
+
+namespace plaxon::files {
+
+/// The content of one "fs_changed" event.
+struct FsBatch {
+  std::vector<std::string> paths;
+  bool full_rescan = false;
+  bool git_meta = false;
+};
+
+/// Most directories in one batch before it becomes a full rescan.
+inline constexpr std::size_t kMaxBatchDirs = 512;
+
+/// Folds one watcher result into the batch under construction.
+void classify_fs_event(const WatchEvent& event, FsBatch& batch, std::set<std::string>& seen);
+
+/// The index pump's pending work.
+struct PendingIndex {
+  std::set<std::string> dirty;
+  bool full_rescan = true;
+  std::uint64_t coalesced = 0;
+  bool initial = true;
+  bool empty() const { return dirty.empty() && !full_rescan; }
+};
+void merge_index_batch(PendingIndex& pending, const FsBatch& batch);
+
+/// What the registry keeps with an "fs:" entry.
+struct FsWatchState {
+  std::shared_ptr<FileIndex> index;
+};
+
+class FsWatches final : public resource::WatchProvider {
+ public:
+  explicit FsWatches(boost::asio::any_io_executor executor);
+  /// The registry whose "fs:" entries this provider creates (and removes
+  /// when idle).
+  void attach(std::weak_ptr<resource::ResourceRegistry> registry) { registry_ = std::move(registry); }
+
+  Result<resource::Entry> create_fs_watch(const std::string& fs_key,
+                                          const std::filesystem::path& root) override;
+  resource::EventSender start_watcher(const resource::Entry& entry, const std::string& key,
+                                      const std::filesystem::path& root) override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::weak_ptr<resource::ResourceRegistry> registry_;
+};
+
+/// The index of the installed watch of a canonical root, when there is one.
+std::shared_ptr<FileIndex> find_fs_index(const resource::ResourceRegistry& registry,
+                                         const std::filesystem::path& root);
+
+}  // namespace plaxon::files

@@ -1,0 +1,196 @@
+#include "files/search_request.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "files/blocking.hpp"
+#include "files/search.hpp"
+#include "files/workspace.hpp"
+
+namespace plaxon::files {
+
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPoll = 25ms;
+
+// The cgroup v2 CPU quota, as whole processors rounded up.
+std::optional<std::size_t> cgroup_cpus() {
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  try {
+    const double q = std::stod(quota), p = std::stod(period);
+    if (q <= 0 || p <= 0) return std::nullopt;
+    return static_cast<std::size_t>((q + p - 1) / p);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void unregister(const std::optional<std::uint64_t>& seq, resource::CancelRegistry& registry) {
+  if (seq) registry.remove(*seq);
+}
+
+struct Permit {
+  std::shared_ptr<SearchSemaphore> semaphore;
+  ~Permit() { semaphore->release(); }
+};
+
+// Fires its token when destroyed: the registry drops the signal.
+struct SignalHolder {
+  std::shared_ptr<CancelToken> token;
+  ~SignalHolder() { token->fired.store(true); }
+};
+
+}  // namespace
+
+std::size_t SearchSemaphore::default_permits() {
+  std::size_t n = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (auto quota = cgroup_cpus(); quota && (n == 0 || *quota < n)) n = *quota;
+  if (n == 0) n = 2;
+  return std::clamp<std::size_t>(n, 2, 8);
+}
+
+std::uint64_t SearchSemaphore::enqueue() {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(next_ticket_);
+  return next_ticket_++;
+}
+
+bool SearchSemaphore::try_acquire(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || permits_ == 0 || waiting_.empty() || waiting_.front() != ticket) return false;
+  waiting_.pop_front();
+  --permits_;
+  return true;
+}
+
+void SearchSemaphore::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  std::erase(waiting_, ticket);
+}
+
+void SearchSemaphore::release() {
+  std::lock_guard lock(mutex_);
+  ++permits_;
+}
+
+void SearchSemaphore::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool SearchSemaphore::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t SearchSemaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return permits_;
+}
+
+resource::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token) {
+  auto holder = std::make_shared<SignalHolder>();
+  holder->token = std::move(token);
+  return [holder] { holder->token->fired.store(true); };
+}
+
+asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
+                                 resource::CancelRegistry::Signal held_signal, Replies replies,
+                                 std::shared_ptr<resource::CancelRegistry> registry,
+                                 std::shared_ptr<SearchSemaphore> semaphore,
+                                 std::shared_ptr<OpenRoots> roots) {
+  const auto seq = request.seq;
+  auto work = run_blocking<Result<fs::path>>(
+      [text = request.root] { return validate_workspace_root(text); });
+  auto root = co_await std::move(work);
+  if (!root || !*root) {
+    unregister(seq, *registry);
+    const std::string message = root ? (*root).error().to_string() : root.error();
+    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::denied, message, false));
+    co_return;
+  }
+  roots->add(**root);
+  const std::uint64_t ticket = semaphore->enqueue();
+  for (;;) {
+    if (semaphore->closed()) {
+      semaphore->leave(ticket);
+      unregister(seq, *registry);
+      replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal,
+                                                 "the host is no longer accepting searches", true));
+      co_return;
+    }
+    if (semaphore->try_acquire(ticket)) break;
+    if (cancel->fired.load()) {
+      semaphore->leave(ticket);
+      unregister(seq, *registry);
+      replies.control(protocol::Control(ctl::FsSearched{0, false, true, seq}));
+      co_return;
+    }
+    if (!replies.open()) {
+      semaphore->leave(ticket);
+      unregister(seq, *registry);
+      co_return;
+    }
+    auto pause = sleep_for(kPoll);
+    co_await std::move(pause);
+  }
+  Permit permit{semaphore};
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await asio::this_coro::executor;
+  auto [tx, rx] = async::OneShot<Blocking<SearchSummary>>::make(executor);
+  const std::uint64_t number = seq.value_or(0);
+  asio::post(blocking_pool(), [tx = std::move(tx), flag, root = **root, query = request.query,
+                               limit = request.limit, event = replies.event, number]() mutable {
+    try {
+      auto summary = search_workspace(root, query, limit, *flag, [&](std::vector<protocol::SearchMatch> batch) {
+        event(protocol::Event(protocol::event::SearchResults{number, std::move(batch)}));
+      });
+      tx.send(Blocking<SearchSummary>(summary));
+    } catch (const std::exception& e) {
+      tx.send(Blocking<SearchSummary>(std::unexpected(std::string(e.what()))));
+    }
+  });
+  std::optional<Blocking<SearchSummary>> result;
+  for (;;) {
+    if ((result = rx.try_receive())) break;
+    if (rx.finished()) break;
+    if (cancel->fired.load() || !replies.open()) flag->store(true);
+    auto pause = sleep_for(kPoll);
+    co_await std::move(pause);
+  }
+  unregister(seq, *registry);
+  if (result && *result) {
+    const SearchSummary& s = **result;
+    replies.control(protocol::Control(ctl::FsSearched{s.total, s.limit_hit, s.canceled, seq}));
+  } else {
+    const std::string why = result ? result->error() : "the search worker was cancelled";
+    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal,
+                                               "search failed: " + why, true));
+  }
+  (void)held_signal;
+}
+
+}  // namespace plaxon::files

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "files/file_index.hpp"
+#include "files/fs_watch.hpp"
+#include "temp_tree.hpp"
+
+namespace plaxon::files {
+namespace {
+
+using test::TempTree;
+
+FsBatch classify(const std::vector<WatchEvent>& events) {
+  FsBatch batch;
+  std::set<std::string> seen;
+  for (const auto& e : events) classify_fs_event(e, batch, seen);
+  return batch;
+}
+
+WatchEvent at(std::string path) { return WatchEvent{{std::move(path)}, false, {}}; }
+
+TEST(ClassifyFsEvent, FoldsPathsIntoDirectoriesAndFlags) {
+  TempTree t;
+  const std::string r = t.root().string();
+  t.write("src/a.txt", "");
+  struct Case {
+    std::string name;
+    std::vector<WatchEvent> events;
+    std::vector<std::string> paths;
+    bool full_rescan, git_meta;
+  };
+  const std::vector<Case> cases = {
+      {"a file reports its directory", {at(r + "/src/a.txt"), at(r + "/src/b.txt")}, {r + "/src"}, false, false},
+      {"a directory reports itself", {at(r + "/src")}, {r + "/src"}, false, false},
+      {"a removed file reports its parent", {at(r + "/src/gone.txt")}, {r + "/src"}, false, false},
+      {"git metadata", {at(r + "/.git/index"), at(r + "/.git/refs/heads/main")}, {}, false, true},
+      {"git object churn is dropped", {at(r + "/.git/objects/ab/cdef"), at(r + "/.git/x.pack")}, {}, false, false},
+      {".gitignore forces a rescan", {at(r + "/src/a.txt"), at(r + "/.gitignore")}, {}, true, false},
+      {"info/exclude too", {at(r + "/.git/info/exclude")}, {}, true, true},
+      {"lost events", {WatchEvent{{}, true, {}}}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    FsBatch b = classify(c.events);
+    EXPECT_EQ(b.paths, c.paths) << c.name;
+    EXPECT_EQ(b.full_rescan, c.full_rescan) << c.name;
+    EXPECT_EQ(b.git_meta, c.git_meta) << c.name;
+  }
+  std::vector<WatchEvent> flood;
+  for (int i = 0; i < 600; ++i) flood.push_back(at(fmt::format("{}/d{}/f", r, i)));
+  FsBatch big = classify(flood);
+  EXPECT_TRUE(big.full_rescan);
+  EXPECT_TRUE(big.paths.empty());
+}
+
+TEST(MergeIndexBatch, CoalescesIntoPendingWork) {
+  PendingIndex p{{}, false, 0, false};
+  merge_index_batch(p, FsBatch{{"/a", "/b"}, false, false});
+  merge_index_batch(p, FsBatch{{"/a"}, false, false});
+  EXPECT_EQ(p.dirty, (std::set<std::string>{"/a", "/b"}));
+  EXPECT_EQ(p.coalesced, 1u);
+  merge_index_batch(p, FsBatch{{"/c"}, true, false});
+  EXPECT_TRUE(p.full_rescan);
+  EXPECT_TRUE(p.dirty.empty());
+  EXPECT_EQ(p.coalesced, 4u);  // two dirty entries dropped, then /c
+}
+
+void run_job(IndexJob& job) {
+  for (int i = 0; i < 10000 && !walk_index_slice(job); ++i) {
+  }
+}
+
+TEST(IndexWalk, FullAndIncrementalJobs) {
+  TempTree t;
+  t.write("a", "");
+  t.write("b/c.txt", "");
+  t.write(".git/HEAD", "");
+  std::filesystem::create_symlink(t.root() / "a", t.root() / "link");
+  std::vector<std::string> log;
+  auto index = std::make_shared<FileIndex>(t.root());
+  {
+    IndexJob job(index, "initial", {t.root().string()}, 0, [&](std::string_view l) { log.emplace_back(l); });
+    run_job(job);
+  }
+  EXPECT_TRUE(index->complete);
+  EXPECT_EQ(index->dirs.size(), 2u);
+  EXPECT_EQ(index->dirs[t.root().string()], (std::vector<std::string>{"a"}));
+  EXPECT_EQ(index->dirs[(t.root() / "b").string()], (std::vector<std::string>{"c.txt"}));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with(fmt::format("plaxond: index root={} reason=initial outcome=complete entries=5 ",
+                                             t.root().string())))
+      << log[0];
+
+  // A new subdirectory is listed, its own subdirectory is not visited.
+  t.write("b/s/t/deep.txt", "");
+  t.write("b/s/new.txt", "");
+  std::filesystem::remove_all(t.root() / "b" / "c.txt");
+  {
+    IndexJob job(index, "incremental", {(t.root() / "b").string()}, 0, [](std::string_view) {});
+    run_job(job);
+  }
+  EXPECT_EQ(index->dirs[(t.root() / "b/s").string()], (std::vector<std::string>{"new.txt"}));
+  EXPECT_FALSE(index->dirs.contains((t.root() / "b/s/t").string()));
+  EXPECT_TRUE(index->dirs[(t.root() / "b").string()].empty());
+
+  std::filesystem::remove_all(t.root() / "b");
+  {
+    IndexJob job(index, "incremental", {(t.root() / "b").string()}, 0, [](std::string_view) {});
+    run_job(job);
+  }
+  EXPECT_EQ(index->dirs.size(), 1u);
+
+  // A job dropped before it finished logs "cancelled".
+  for (int i = 0; i < 300; ++i) t.write(fmt::format("many/f{}", i), "");
+  log.clear();
+  {
+    IndexJob job(index, "full_rescan", {t.root().string()}, 2, [&](std::string_view l) { log.emplace_back(l); });
+    EXPECT_FALSE(walk_index_slice(job));
+  }
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("reason=full_rescan outcome=cancelled"), std::string::npos);
+  EXPECT_NE(log[0].find("coalesced=2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plaxon::files
