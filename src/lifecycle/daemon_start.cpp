@@ -15,6 +15,7 @@
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
+#include "proc/run_capture.hpp"
 #include "proc/spawn.hpp"
 
 namespace plaxon::lifecycle {
@@ -117,12 +118,12 @@ Status start_daemon_detached(const std::filesystem::path& binary, const paths::E
   proc::SpawnOptions options;
   options.program = binary.string();
   options.argv = {binary.string(), "serve"};
-  options.env = environment_entries(env);
+  options.env = proc::environment_entries(env);
   options.group = proc::ProcessGroup::new_session;
   options.pre_exec = detach_hook;
   auto child = proc::spawn(options);
   if (!child) return fail(std::move(child.error()).context("starting plaxond daemon"));
-  auto ended = wait_exit_within(*child, detach_limit);
+  auto ended = proc::wait_exit_within(*child, detach_limit);
   if (!ended) return fail(std::move(ended.error()).context("waiting for the daemon to detach"));
   if (!*ended) return {};  // still there: the retries tell whether it listens
   if (auto waited = proc::wait_blocking(child->pid); !waited)

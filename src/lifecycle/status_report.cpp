@@ -15,11 +15,11 @@
 #include <fmt/core.h>
 
 #include "lifecycle/daemon_start.hpp"
-#include "lifecycle/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "proc/fd.hpp"
+#include "proc/run_capture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
@@ -190,7 +190,7 @@ std::optional<std::string> version_word(std::string_view output) {
 
 std::optional<std::string> binary_version(const std::filesystem::path& program, const paths::Environment& env,
                                           std::chrono::milliseconds limit) {
-  auto run = run_capture({program.string(), "--version"}, env, limit);
+  auto run = proc::run_capture({program.string(), "--version"}, env, limit);
   if (!run || !run->status || run->status->code != 0) return std::nullopt;
   return version_word(run->out);
 }
