@@ -53,6 +53,17 @@ function(plaxon_program)
   plaxon_record(program ${P_NAME} "" "${P_DEPS}" "")
 endfunction()
 
+# The shared test fixtures: a static library compiled once and linked by the
+# tests that use it; its headers are included by file name.
+function(plaxon_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  target_include_directories(${S_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${S_NAME} PUBLIC ${S_DEPS} GTest::gtest)
+  target_compile_definitions(${S_NAME} PRIVATE PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  plaxon_record(support ${S_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${S_DEPS}" "")
+endfunction()
+
 function(plaxon_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "lifecycle/run_capture.hpp"
+#include "base/text.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -29,13 +29,6 @@ int detach_hook(void*) {
   if (pid < 0) return errno;
   if (pid > 0) _exit(0);
   return 0;
-}
-
-std::string trim_ascii(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.

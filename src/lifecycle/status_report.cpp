@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fd_io.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
@@ -160,16 +161,6 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
     }
     if (reply->is<control::Error>()) return;
   }
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
