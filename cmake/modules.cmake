@@ -6,6 +6,25 @@
 #   plaxon_test(NAME json_test SOURCES t.cpp DEPS plaxon_json)
 #     a GoogleTest binary registered with CTest, test by test.
 #   plaxon_program(NAME plaxond SOURCES main.cpp DEPS ...)
+#   plaxon_interface(NAME plaxon_version)
+#     a header-only module.
+#
+# Each of them records the target, its directory, include root and links for
+# the module-boundary check (tests/modules), written by plaxon_write_targets().
+
+function(plaxon_record kind name roots links private_links)
+  string(REPLACE ";" "," roots "${roots}")
+  string(REPLACE ";" "," links "${links}")
+  string(REPLACE ";" "," private_links "${private_links}")
+  set_property(GLOBAL APPEND PROPERTY PLAXON_TARGETS
+    "${kind}|${name}|${CMAKE_CURRENT_SOURCE_DIR}|roots=${roots}|links=${links}|private=${private_links}")
+endfunction()
+
+function(plaxon_write_targets file)
+  get_property(entries GLOBAL PROPERTY PLAXON_TARGETS)
+  list(JOIN entries "\n" text)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n" @ONLY)
+endfunction()
 
 function(plaxon_module)
   cmake_parse_arguments(M "" "NAME;INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -15,6 +34,15 @@ function(plaxon_module)
   endif()
   target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE_ROOT})
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  plaxon_record(module ${M_NAME} "${M_INCLUDE_ROOT}" "${M_DEPS}" "${M_PRIVATE_DEPS}")
+endfunction()
+
+function(plaxon_interface)
+  cmake_parse_arguments(M "" "NAME" "DEPS" ${ARGN})
+  add_library(${M_NAME} INTERFACE)
+  target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  plaxon_record(module ${M_NAME} "${PROJECT_SOURCE_DIR}/src" "${M_DEPS}" "")
 endfunction()
 
 function(plaxon_program)
@@ -22,6 +50,18 @@ function(plaxon_program)
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  plaxon_record(program ${P_NAME} "" "${P_DEPS}" "")
+endfunction()
+
+# The shared test fixtures: a static library compiled once and linked by the
+# tests that use it; its headers are included by file name.
+function(plaxon_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  target_include_directories(${S_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${S_NAME} PUBLIC ${S_DEPS} GTest::gtest)
+  target_compile_definitions(${S_NAME} PRIVATE PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  plaxon_record(support ${S_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${S_DEPS}" "")
 endfunction()
 
 function(plaxon_test)
@@ -31,6 +71,7 @@ function(plaxon_test)
   target_compile_definitions(${T_NAME} PRIVATE
     PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PLAXON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  plaxon_record(test ${T_NAME} "" "${T_DEPS}" "")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

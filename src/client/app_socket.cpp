@@ -45,7 +45,7 @@ std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path) {
 
 bool held_by_someone(const fs::path& path) {
   auto run = capture_command({"lsof", "-t", path.string()});
-  return run && run->status && run->status->code == 0 && !trim(run->out).empty();
+  return run && run->status && run->status->code == 0 && !trim_ascii(run->out).empty();
 }
 
 void say(const std::string& message) { fmt::print(stderr, "{}\n", message); }

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fd_io.hpp"
 #include "client/screen.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -14,18 +15,6 @@ namespace plaxon::client {
 namespace asio = boost::asio;
 namespace ctl = protocol::control;
 namespace {
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const auto n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // What one frame does to the reader: go on, or end with a status.
 struct Go {};

@@ -1,6 +1,6 @@
 // Running a short helper program (lsof, a binary's --version) with this
 // process's environment and collecting what it printed. Blocking; for quick
-// commands only. The work is lifecycle::run_capture's.
+// commands only. The work is proc::run_capture's.
 #pragma once
 
 #include <chrono>
@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/run_capture.hpp"
+#include "proc/run_capture.hpp"
 
 namespace plaxon::client {
 
-using lifecycle::Captured;
+using proc::Captured;
 
 inline Result<Captured> capture_command(const std::vector<std::string>& argv,
                                         std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  return lifecycle::run_capture(argv, paths::Environment::current(), limit);
+  return proc::run_capture(argv, paths::Environment::current(), limit);
 }
 
 /// The process environment as "NAME=value" entries.
 inline std::vector<std::string> environment_entries() {
-  return lifecycle::environment_entries(paths::Environment::current());
+  return proc::environment_entries(paths::Environment::current());
 }
 
 }  // namespace plaxon::client

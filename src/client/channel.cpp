@@ -47,7 +47,7 @@ ReleaseChannel default_release_channel() {
 }
 
 ReleaseChannel parse_channel(std::string_view word) {
-  const auto name = lower_channel_word(trim(word));
+  const auto name = lower_channel_word(trim_ascii(word));
   if (!name || name->empty() || *name == "release") return default_release_channel();
   return ReleaseChannel{*name, fmt::format("{}.{}", kAppBundleId, *name), client_binary_name(*name)};
 }
@@ -64,7 +64,7 @@ std::string client_binary_name(std::string_view channel_name) {
 ClientChannel channel_for_program(std::string_view program, const paths::Environment& env) {
   if (program == "plaxon") {
     const auto session = env.get("PLAXON_SESSION_CHANNEL");
-    if (session && !trim(*session).empty())
+    if (session && !trim_ascii(*session).empty())
       return ClientChannel{parse_channel(*session), ChannelSource::session_channel};
     return ClientChannel{default_release_channel(), ChannelSource::program_name};
   }

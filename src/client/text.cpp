@@ -8,13 +8,6 @@
 
 namespace plaxon::client {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -108,7 +101,7 @@ std::string last_output_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto nl = text.find('\n', start);
-    const auto line = trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    const auto line = trim_ascii(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty()) last = line;
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -6,13 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace plaxon::client {
-
-/// Without white space (space, tab, line feed, form feed, carriage return,
-/// vertical tab) at either end.
-std::string_view trim(std::string_view s);
 
 /// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fd_io.hpp"
 #include "client/app_socket.hpp"
 #include "client/cli/completion.hpp"
 #include "client/cli/tree.hpp"
@@ -21,17 +22,6 @@
 namespace plaxon::client {
 namespace asio = boost::asio;
 namespace {
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // Copies both ways until either direction ends or fails.
 Status bridge(int in, int out, int sock) {

@@ -21,7 +21,7 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   Version v;
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     auto build = decimal(text.substr(plus + 1));

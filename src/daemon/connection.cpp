@@ -17,6 +17,7 @@
 #include "daemon/dispatcher.hpp"
 #include "daemon/workspace_requests.hpp"
 #include "daemon/version.hpp"
+#include "log/log.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::daemon {
@@ -302,7 +303,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
 asio::awaitable<void> connection_task(std::shared_ptr<Socket> socket, DaemonContext daemon) {
   auto handled = handle_connection(std::move(socket), std::move(daemon));
   auto result = co_await std::move(handled);
-  if (!result) fmt::print(stderr, "plaxond: connection error: {}\n", result.error().to_string());
+  if (!result) log::print("plaxond: connection error: {}\n", result.error().to_string());
 }
 
 }  // namespace plaxon::daemon

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "daemon/version.hpp"
+#include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "tombstone/tombstone_log.hpp"
 #include "view/startup.hpp"
@@ -41,7 +42,7 @@ void record_loss(const DaemonContext& daemon, const std::string& id) {
     Status written = log->write_tombstones();
     if (written) written = log->write_roster();
     if (!written)
-      fmt::print(stderr, "plaxond: could not record the loss of session {}: {}\n", id,
+      log::print("plaxond: could not record the loss of session {}: {}\n", id,
                  written.error().to_string());
     return;
   }
@@ -110,7 +111,7 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
     const std::string id = start.record.id;
     const std::string cwd = start.record.cwd;
     if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
-      fmt::print(stderr, "plaxond: could not adopt session {} after handoff: {}\n", id,
+      log::print("plaxond: could not adopt session {} after handoff: {}\n", id,
                  adopted.error().to_string());
       record_loss(daemon, id);
       continue;
@@ -118,7 +119,7 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
     ++carried;
     live.push_back({id, cwd});
   }
-  fmt::print(stderr, "plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build,
+  log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build,
              kProductVersion, carried);
   if (daemon.view) view::place_unplaced_sessions(*daemon.view, live);
 }
@@ -129,7 +130,7 @@ std::vector<std::string> put_back_sessions(const DaemonContext& daemon,
   for (auto& start : sessions) {
     const std::string id = start.record.id;
     if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
-      fmt::print(stderr, "plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+      log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
       lost.push_back(id);
     }
   }

@@ -26,6 +26,7 @@
 #include "handoff/blob.hpp"
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
+#include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 
 namespace plaxon::daemon {
@@ -129,7 +130,7 @@ asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carrie
     for (auto& start : starts_of(std::move(one))) {
       const std::string id = start.record.id;
       if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
-        fmt::print(stderr, "plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+        log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
     }
   }
 }
@@ -219,7 +220,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
                             kCarryLimit.count()));
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
   }
-  fmt::print(stderr, "plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
+  log::print("plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
 
   protocol::Blob blob;
   blob.from_build = std::string(kProductVersion);
@@ -243,7 +244,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
 
   auto back = read_carried_blob(staging->release());
   if (!back) {
-    fmt::print(stderr, "plaxond: the handoff blob could not be read back: {}\n", back.error().to_string());
+    log::print("plaxond: the handoff blob could not be read back: {}\n", back.error().to_string());
     co_return Ending{std::move(failed), {"<unknown>"}};
   }
   co_return Ending{std::move(failed), put_back_sessions(daemon, carried_starts(*back))};
@@ -257,13 +258,13 @@ asio::awaitable<void> run_handoff(HandoffJob job) {
   const DaemonContext& daemon = job.daemon;
   if (!ending.lost.empty()) {
     Error error = std::move(ending.error).context(fmt::format("and {} could not be put back", join(ending.lost)));
-    fmt::print(stderr, "plaxond: handoff to {} failed: {}\n", job.target, error.to_string());
-    fmt::print(stderr, "plaxond: the sessions this daemon held are lost; the next start will bury them\n");
+    log::print("plaxond: handoff to {} failed: {}\n", job.target, error.to_string());
+    log::print("plaxond: the sessions this daemon held are lost; the next start will bury them\n");
     std::fflush(nullptr);
     _exit(1);
   }
-  fmt::print(stderr, "plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
-  fmt::print(stderr, "plaxond: every session is still here; carrying on\n");
+  log::print("plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
+  log::print("plaxond: every session is still here; carrying on\n");
   if (daemon.view) daemon.view->set_frozen(false);
   daemon.services.registry->set_draining(false);
   daemon.services.registry->end_handoff();

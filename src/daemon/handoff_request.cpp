@@ -16,6 +16,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/dispatcher.hpp"
 #include "handoff/probe.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::daemon {
 
@@ -70,7 +71,7 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
   auto flushed = co_await done_rx.receive();
   timer->cancel();
   if (!flushed || !*flushed)
-    fmt::print(stderr, "plaxond: the handoff reply could not be flushed in {}s; going ahead without it\n",
+    log::print("plaxond: the handoff reply could not be flushed in {}s; going ahead without it\n",
                kHandoffFlushSeconds);
   if (!c.daemon.handoff_requests.send(std::move(**probed))) c.daemon.services.registry->end_handoff();
 }

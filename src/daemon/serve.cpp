@@ -2,6 +2,7 @@
 // Steps that belong to later work (the tailnet supervisor) are named no-op
 // steps here. The WebSocket listener lives in src/wss_relay.
 #include "daemon/serve.hpp"
+#include "log/log.hpp"
 #include "wss/address.hpp"
 #include "wss/origin.hpp"
 #include "wss/settings.hpp"
@@ -124,12 +125,12 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto runtime_dir = paths::ensure_runtime_dir(env);
   if (!runtime_dir && !carried) co_return Status(std::unexpected(std::move(runtime_dir.error())));
   if (!runtime_dir)
-    fmt::print(stderr, "plaxond: runtime directory check failed after the handoff: {}\n",
+    log::print("plaxond: runtime directory check failed after the handoff: {}\n",
                runtime_dir.error().to_string());
   auto lock = take_serve_lock(paths::socket_dir(env));
   if (!lock && !carried) co_return Status(std::unexpected(std::move(lock.error())));
   if (!lock) {
-    fmt::print(stderr, "plaxond: could not take the serve lock after the handoff: {}\n",
+    log::print("plaxond: could not take the serve lock after the handoff: {}\n",
                lock.error().to_string());
     lock = proc::UniqueFd();
   }
@@ -160,7 +161,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                 : Result<std::shared_ptr<tombstone::TombstoneLog>>(std::unexpected(state_dir.error()));
   if (!tombstones && !carried) co_return Status(std::unexpected(std::move(tombstones.error())));
   if (!tombstones) {
-    fmt::print(stderr,
+    log::print(
                "plaxond: the tombstone log did not open after the handoff: {}\n"
                "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
                "roster, no tombstones\n"
@@ -202,7 +203,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                  asio::detached);
   ends_tx.reset();
 
-  if (!carried) fmt::print(stderr, "plaxond listening on {}\n", socket_path.string());
+  if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
   std::shared_ptr<wss_relay::WssListener> websocket_listener;
   if (*websocket) {
     auto started = wss_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path);

@@ -21,6 +21,7 @@
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
+#include "log/log.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
@@ -86,7 +87,7 @@ asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared,
     }
     if (ec == asio::error::operation_aborted && shared->listener != listener) continue;
     if (transient_accept_error(ec)) {
-      fmt::print(stderr, "plaxond: accepting a connection failed: {}; retrying\n", ec.message());
+      log::print("plaxond: accepting a connection failed: {}; retrying\n", ec.message());
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -137,7 +138,7 @@ class ServeLoop {
     }
     if (now) {
       if (state_.daemon.services.registry->size() == 0) {
-        fmt::print(stderr,
+        log::print(
                    "plaxond: {} now belongs to another daemon and no sessions are held here; "
                    "exiting\n",
                    state_.socket_path.string());
@@ -145,7 +146,7 @@ class ServeLoop {
         _exit(0);
       }
       if (!warned_)
-        fmt::print(stderr,
+        log::print(
                    "plaxond: {} now belongs to another daemon; keeping the sessions held here "
                    "alive\n",
                    state_.socket_path.string());
@@ -181,14 +182,14 @@ class ServeLoop {
     }
     if (!bound || ec) {
       const std::string why = bound ? ec.message() : bound.error().to_string();
-      fmt::print(stderr, "plaxond: {} is gone and re-binding failed: {}\n",
+      log::print("plaxond: {} is gone and re-binding failed: {}\n",
                  state_.socket_path.string(), why);
       return;
     }
     auto old = std::exchange(shared_->listener, fresh);
     old->close(ec);
     state_.identity = socket_identity(state_.socket_path);
-    fmt::print(stderr, "plaxond: {} had vanished; re-bound it\n", state_.socket_path.string());
+    log::print("plaxond: {} had vanished; re-bound it\n", state_.socket_path.string());
   }
 
   asio::awaitable<bool> drain();
@@ -231,7 +232,7 @@ asio::awaitable<Status> ServeLoop::shut_down() {
   daemon.services.registry->drain_and_kill(protocol::EndReason::daemon_stopped);
   const bool drained = co_await drain();
   if (!drained)
-    fmt::print(stderr, "plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
+    log::print("plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
                kDrainSeconds);
   Status outcome = daemon.services.tombstones
                        ? daemon.services.tombstones->bury_roster(protocol::EndReason::daemon_stopped)
@@ -245,7 +246,7 @@ asio::awaitable<Status> ServeLoop::shut_down() {
   shared_->listener->close(ec);
   state_.signals->cancel(ec);
   if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
-    fmt::print(stderr, "plaxond: could not remove socket during shutdown: {}\n",
+    log::print("plaxond: could not remove socket during shutdown: {}\n",
                removed.error().to_string());
   state_.lock.reset();
   co_return outcome;

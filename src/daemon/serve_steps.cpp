@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "daemon/version.hpp"
+#include "log/log.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
 
@@ -81,7 +82,7 @@ void rotate_log(const fs::path& log) {
 void redirect_log_if_detached(const paths::Environment& env) {
   if (!stderr_is_null_device()) return;
   if (auto opened = open_log(paths::log_path(env)); !opened)
-    fmt::print(stderr, "plaxond: could not open the log file: {}\n", opened.error().to_string());
+    log::print("plaxond: could not open the log file: {}\n", opened.error().to_string());
 }
 
 std::vector<std::uint64_t> fd_limit_candidates(std::uint64_t soft, std::uint64_t hard) {
@@ -98,7 +99,7 @@ std::vector<std::uint64_t> fd_limit_candidates(std::uint64_t soft, std::uint64_t
 void raise_fd_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    fmt::print(stderr, "plaxond: could not read the descriptor limit: {}\n", errno_text(errno));
+    log::print("plaxond: could not read the descriptor limit: {}\n", errno_text(errno));
     return;
   }
   const auto candidates = fd_limit_candidates(limit.rlim_cur, limit.rlim_max);
@@ -110,7 +111,7 @@ void raise_fd_limit() {
     last_error = errno;
   }
   if (!candidates.empty())
-    fmt::print(stderr, "plaxond: could not raise the descriptor limit above {}: {}\n",
+    log::print("plaxond: could not raise the descriptor limit above {}: {}\n",
                static_cast<std::uint64_t>(limit.rlim_cur), errno_text(last_error));
 }
 

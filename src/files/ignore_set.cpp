@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "files/workspace.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::files {
 
@@ -57,7 +58,7 @@ fs::path expand_home(std::string value) {
 
 }  // namespace
 
-void log_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void log_stderr(std::string_view line) { log::line(line); }
 
 std::optional<std::string> read_git_file(const fs::path& path, bool follow, const LogLine& log) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;

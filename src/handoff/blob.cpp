@@ -9,23 +9,12 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd_io.hpp"
 #include "proc/fd.hpp"
 
 namespace plaxon::handoff {
 
 namespace {
-
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Status read_exact(int fd, std::uint8_t* out, std::size_t size) {
   while (size > 0) {

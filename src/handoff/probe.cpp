@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "proc/fd.hpp"
 #include "proc/spawn.hpp"
@@ -49,13 +50,6 @@ std::string exit_text(const proc::ExitStatus& status) {
   if (status.code) return std::to_string(*status.code);
   if (status.signal) return fmt::format("signal {}", *status.signal);
   return "unknown";
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 struct Finished {
@@ -144,7 +138,7 @@ Result<std::string> probe_handoff_contract(std::string_view path, std::string_vi
     return fail("{} does not implement the handoff contract (handoff --probe exited {})", resolved,
                 exit_text(finished.status));
   if (!utf8::valid(finished.output)) return fail("stream did not contain valid UTF-8");
-  const std::string answer = trim(finished.output);
+  const std::string answer(trim_ascii(finished.output));
   if (answer != expected)
     return fail("{} speaks {} where this daemon speaks {}", resolved, handoff::quoted(answer), handoff::quoted(expected));
   return resolved;

@@ -11,10 +11,11 @@
 
 #include <fmt/core.h>
 
-#include "lifecycle/run_capture.hpp"
+#include "base/text.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
+#include "proc/run_capture.hpp"
 #include "proc/spawn.hpp"
 
 namespace plaxon::lifecycle {
@@ -28,13 +29,6 @@ int detach_hook(void*) {
   if (pid < 0) return errno;
   if (pid > 0) _exit(0);
   return 0;
-}
-
-std::string trim_ascii(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
@@ -117,12 +111,12 @@ Status start_daemon_detached(const std::filesystem::path& binary, const paths::E
   proc::SpawnOptions options;
   options.program = binary.string();
   options.argv = {binary.string(), "serve"};
-  options.env = environment_entries(env);
+  options.env = proc::environment_entries(env);
   options.group = proc::ProcessGroup::new_session;
   options.pre_exec = detach_hook;
   auto child = proc::spawn(options);
   if (!child) return fail(std::move(child.error()).context("starting plaxond daemon"));
-  auto ended = wait_exit_within(*child, detach_limit);
+  auto ended = proc::wait_exit_within(*child, detach_limit);
   if (!ended) return fail(std::move(ended.error()).context("waiting for the daemon to detach"));
   if (!*ended) return {};  // still there: the retries tell whether it listens
   if (auto waited = proc::wait_blocking(child->pid); !waited)

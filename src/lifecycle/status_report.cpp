@@ -14,12 +14,13 @@
 
 #include <fmt/core.h>
 
+#include "base/fd_io.hpp"
 #include "lifecycle/daemon_start.hpp"
-#include "lifecycle/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "proc/fd.hpp"
+#include "proc/run_capture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
@@ -162,16 +163,6 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> version_word(std::string_view output) {
@@ -190,7 +181,7 @@ std::optional<std::string> version_word(std::string_view output) {
 
 std::optional<std::string> binary_version(const std::filesystem::path& program, const paths::Environment& env,
                                           std::chrono::milliseconds limit) {
-  auto run = run_capture({program.string(), "--version"}, env, limit);
+  auto run = proc::run_capture({program.string(), "--version"}, env, limit);
   if (!run || !run->status || run->status->code != 0) return std::nullopt;
   return version_word(run->out);
 }

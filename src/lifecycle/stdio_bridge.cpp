@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "proc/fd.hpp"
 
@@ -20,17 +21,6 @@ namespace plaxon::lifecycle {
 namespace {
 
 constexpr std::size_t kBufferBytes = 8192;
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Waits until `fd` is readable or `stop_fd` is; true for `fd`.
 bool wait_readable(int fd, int stop_fd) {

@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "lifecycle/run_capture.hpp"
 #include "paths/paths.hpp"
+#include "proc/run_capture.hpp"
 
 namespace plaxon::lifecycle {
 
@@ -51,7 +51,7 @@ std::string systemd_environment_line(std::string_view name, std::string_view val
 Result<SystemctlRun> run_systemctl(const std::vector<std::string>& args, const paths::Environment& env) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_capture(argv, env);
+  auto run = proc::run_capture(argv, env);
   if (!run)
     return fail(std::move(run.error()).context("running systemctl — is this user session managed by systemd?"));
   return SystemctlRun{run->status ? run->status->as_int() : -1, std::move(run->out), std::move(run->err)};

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/fd_io.hpp"
+
 namespace plaxon::paths {
 namespace {
 
@@ -17,16 +19,6 @@ std::atomic<unsigned long> temp_counter{0};
 
 Status errno_status(int err, std::string context) {
   return fail(Error::errno_error(err).context(std::move(context)));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd_io.hpp"
 #include "paths/paths.hpp"
 
 namespace plaxon::paths {
@@ -46,16 +47,6 @@ Result<std::string> read_all(const fs::path& path) {
   return out;
 }
 
-Status write_fd_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> random_id() {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::errno_error(errno).context("opening OS random source"));
@@ -83,7 +74,7 @@ int write_private_copy(const fs::path& tmp, std::string_view content) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int err = 0;
-  if (auto st = write_fd_all(fd, content); !st) err = st.error().code().value();
+  if (auto st = write_all(fd, content); !st) err = st.error().code().value();
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
@@ -111,7 +102,7 @@ Result<std::string> ensure_host_id(const Environment& env) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) return read_host_id(path);
   if (fd < 0) return fail(Error::errno_error(errno).context(fmt::format("creating host id {}", path.string())));
-  if (auto st = write_fd_all(fd, id); !st) {
+  if (auto st = write_all(fd, id); !st) {
     ::close(fd);
     return fail(std::move(st.error()).context(fmt::format("writing host id {}", path.string())));
   }

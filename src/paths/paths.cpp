@@ -5,18 +5,12 @@
 
 #include <utf8proc.h>
 
+#include "base/text.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/state_base.hpp"
 
 namespace plaxon::paths {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 /// Letters, digits (in the Unicode sense) and "-" only; false for bad UTF-8.
 bool channel_name_ok(std::string_view name) {
@@ -46,7 +40,7 @@ bool channel_name_ok(std::string_view name) {
 std::string channel_suffix(const Environment& env) {
   const auto raw = env.get("PLAXON_CHANNEL");
   if (!raw) return "";
-  const auto name = trim(*raw);
+  const auto name = trim_ascii(*raw);
   if (name.empty() || name == "release" || !channel_name_ok(name)) return "";
   return fmt::format("-{}", name);
 }

@@ -1,5 +1,7 @@
 #include "resource/registry.hpp"
 
+#include "log/log.hpp"
+
 #include <cstdio>
 #include <type_traits>
 
@@ -21,7 +23,7 @@ std::string signal_name(ResourceKind kind, const std::string& key) {
 
 }  // namespace
 
-void log_to_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void log_to_stderr(std::string_view line) { log::line(line); }
 
 void set_event_seq(protocol::Event& event, std::uint64_t seq) {
   std::visit(

@@ -101,7 +101,7 @@ struct Installed {
 };
 
 using LogSink = std::function<void(std::string_view line)>;
-/// Writes the line and a newline to standard error.
+/// Writes the line to the daemon's log (log/log.hpp).
 void log_to_stderr(std::string_view line);
 
 class ResourceRegistry {

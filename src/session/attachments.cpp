@@ -6,6 +6,8 @@
 
 #include "session/core.hpp"
 
+#include "log/log.hpp"
+
 namespace plaxon::session {
 
 using protocol::Control;
@@ -126,7 +128,7 @@ SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
       result.resync.push_back(id);
     } else {
       client.budget->dropped = true;
-      fmt::print(stderr, "plaxond: dropping slow client {} from session {}: output backlog exceeded {} again\n",
+      log::print("plaxond: dropping slow client {} from session {}: output backlog exceeded {} again\n",
                  id, identity_.id, budget_limit_text());
       result.dead.push_back(id);
     }
@@ -148,7 +150,7 @@ SessionCore::HistoryStep SessionCore::send_next_history(AttachedClient& client) 
   std::uint64_t generation = 0;
   if (!client.budget->reserve(chunk->size(), generation)) {
     client.budget->dropped = true;
-    fmt::print(stderr, "plaxond: dropping slow client {} from session {}: scrollback backlog exceeded {}\n",
+    log::print("plaxond: dropping slow client {} from session {}: scrollback backlog exceeded {}\n",
                client.client_id, identity_.id, budget_limit_text());
     return HistoryStep::drop;
   }
@@ -197,7 +199,7 @@ void SessionCore::resync(const std::string& client_id) {
   AttachedClient* client = find(client_id);
   if (!client) return;
   const std::string reason = fmt::format("output backlog exceeded {}", budget_limit_text());
-  fmt::print(stderr, "plaxond: resyncing client {} on session {}: {}\n", client_id, identity_.id, reason);
+  log::print("plaxond: resyncing client {} on session {}: {}\n", client_id, identity_.id, reason);
   ++resync_count_;
   ++client->overflows;
   client->history.clear();

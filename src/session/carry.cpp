@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "session/core.hpp"
 #include "session/model_link.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
       auto snapshot = co_await rx.receive();
       if (snapshot && *snapshot) carried->native = std::move(**snapshot);
       if (snapshot && !*snapshot)
-        fmt::print(stderr, "plaxond: native snapshot unavailable for session {}: {}\n", core.identity().id,
+        log::print("plaxond: native snapshot unavailable for session {}: {}\n", core.identity().id,
                    snapshot->error().to_string());
     }
     auto joined = join_model(parts.model);

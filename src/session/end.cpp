@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "session/files.hpp"
+#include "log/log.hpp"
 #include "session/services.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -18,7 +19,7 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
                                 info->created_unix, info->agent_id, info->title, info->status};
     if (services.tombstones->add_roster_entry(entry)) {
       if (auto written = services.tombstones->write_roster(); !written)
-        fmt::print(stderr, "plaxond: could not record live session: {}\n", written.error().to_string());
+        log::print("plaxond: could not record live session: {}\n", written.error().to_string());
     }
   }
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
@@ -53,7 +54,7 @@ void bury(const SessionServices& services, const SessionEnd& end) {
   if (!services.tombstones->bury(t)) return;
   Status written = services.tombstones->write_roster();
   if (written) written = services.tombstones->write_tombstones();
-  if (!written) fmt::print(stderr, "plaxond: could not record session end: {}\n", written.error().to_string());
+  if (!written) log::print("plaxond: could not record session end: {}\n", written.error().to_string());
 }
 
 }  // namespace

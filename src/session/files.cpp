@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
 #include "paths/product.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> session_bin_dir() {
   if (!state) return std::nullopt;
   const fs::path dir = *state / "bin";
   if (auto made = paths::make_dirs(dir, 0700); !made) {
-    fmt::print(stderr, "plaxond: could not create {}: {}\n", dir.string(), made.error().to_string());
+    log::print("plaxond: could not create {}: {}\n", dir.string(), made.error().to_string());
     return std::nullopt;
   }
   const fs::path link = dir / "plaxon";
@@ -57,7 +58,7 @@ std::optional<std::string> session_bin_dir() {
     if (ec) fs::remove(temp);
   }
   if (ec) {
-    fmt::print(stderr, "plaxond: could not point {}/plaxon at {}: {}\n", dir.string(), target->string(), ec.message());
+    log::print("plaxond: could not point {}/plaxon at {}: {}\n", dir.string(), target->string(), ec.message());
     return std::nullopt;
   }
   return dir.string();
@@ -66,7 +67,7 @@ std::optional<std::string> session_bin_dir() {
 std::optional<std::string> prepare_zsh_integration() {
   auto base = session_files_dir();
   if (!base) {
-    fmt::print(stderr, "plaxond: shell integration disabled, no state dir: {}\n", base.error().to_string());
+    log::print("plaxond: shell integration disabled, no state dir: {}\n", base.error().to_string());
     return std::nullopt;
   }
   const fs::path zdir = *base / "shell-integration" / "zsh";
@@ -80,7 +81,7 @@ std::optional<std::string> prepare_zsh_integration() {
   Status written = paths::make_dirs(zdir, 0700);
   if (written) written = paths::write_file_atomic(file, zsh_integration_script(), 0644);
   if (!written) {
-    fmt::print(stderr, "plaxond: shell integration disabled, cannot write {}: {}\n", zdir.string(),
+    log::print("plaxond: shell integration disabled, cannot write {}: {}\n", zdir.string(),
                written.error().to_string());
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "session/core.hpp"
 
 namespace plaxon::session {
@@ -28,7 +29,7 @@ bool ModelLink::send(model::VtRequest request) {
   if (requests_.send(std::move(request))) return true;
   stopped_ = true;
   requests_.reset();
-  fmt::print(stderr, "plaxond: VT sidecar for session {} stopped\n", session_id_);
+  log::print("plaxond: VT sidecar for session {} stopped\n", session_id_);
   return false;
 }
 

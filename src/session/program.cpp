@@ -10,18 +10,13 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+
 namespace plaxon::session {
 
 namespace {
 
 constexpr std::string_view kKnownShells[] = {"sh", "bash", "zsh", "dash", "ksh", "ash"};
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string file_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -55,7 +50,7 @@ SessionProgram choose_program(const protocol::CreateSpec& spec, const ProgramInp
     return p;
   }
   if (spec.command) {
-    const std::string_view command = trim(*spec.command);
+    const std::string_view command = trim_ascii(*spec.command);
     p.shown = *spec.command;
     if (!command.empty()) {
       p.program = inputs.user_shell;

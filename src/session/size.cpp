@@ -7,6 +7,8 @@
 
 #include "session/core.hpp"
 
+#include "log/log.hpp"
+
 namespace plaxon::session {
 
 namespace {
@@ -84,7 +86,7 @@ void SessionCore::apply_size() {
   const auto wanted = owner_size();
   if (!wanted || *wanted == current_size_ || !effects_.set_window_size) return;
   auto failed = [&](const Error& error) {
-    fmt::print(stderr, "plaxond: resize of session {} to {}x{} failed: {}\n", identity_.id, wanted->rows,
+    log::print("plaxond: resize of session {} to {}x{} failed: {}\n", identity_.id, wanted->rows,
                wanted->cols, error.to_string());
   };
   if (auto check = effects_.set_window_size(current_size_); !check) return failed(check.error());
@@ -97,7 +99,7 @@ void SessionCore::apply_size() {
     return;
   }
   if (*kept != *wanted) {
-    fmt::print(stderr, "plaxond: session {} asked for {}x{} and the kernel kept {}x{}\n", identity_.id,
+    log::print("plaxond: session {} asked for {}x{} and the kernel kept {}x{}\n", identity_.id,
                wanted->rows, wanted->cols, kept->rows, kept->cols);
     broadcast_vt_resize(*kept, true);
   }

@@ -7,6 +7,8 @@
 
 #include "session/core.hpp"
 
+#include "log/log.hpp"
+
 namespace plaxon::session {
 
 namespace {
@@ -22,19 +24,19 @@ HistoryQueue history_stage(const model::VtSnapshot& snap, const std::string& cli
   HistoryQueue queue;
   if (!snap.history) return queue;
   if (auto* error = std::get_if<std::string>(&*snap.history)) {
-    fmt::print(stderr, "plaxond: scrollback capture unavailable for client {} in session {}: {}\n", client, session,
+    log::print("plaxond: scrollback capture unavailable for client {} in session {}: {}\n", client, session,
                *error);
     return queue;
   }
   const auto& rows = std::get<model::HistoryRows>(*snap.history);
   if (rows.rows.size() < rows.total)
-    fmt::print(stderr, "plaxond: scrollback stage for client {} in session {} truncated from {} to {} rows at {} MiB\n",
+    log::print("plaxond: scrollback stage for client {} in session {} truncated from {} to {} rows at {} MiB\n",
                client, session, rows.total, rows.rows.size(), 1);
   protocol::HistoryChunker chunker(snap.grid.cols, rows.rows);
   for (;;) {
     auto next = chunker.next();
     if (!next) {
-      fmt::print(stderr, "plaxond: scrollback stage unavailable for client {} in session {}: {}\n", client, session,
+      log::print("plaxond: scrollback stage unavailable for client {} in session {}: {}\n", client, session,
                  next.error().to_string());
       return {};
     }

@@ -8,6 +8,8 @@
 
 #include "session/core.hpp"
 
+#include "log/log.hpp"
+
 namespace plaxon::session {
 
 using protocol::ErrorCode;
@@ -44,11 +46,11 @@ void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint
   if (client->rendering == Rendering::vt_stream || client->rendering == Rendering::grid) {
     const bool stream = client->rendering == Rendering::vt_stream;
     if (stream) {
-      fmt::print(stderr, "plaxond: vt_stream unavailable for client {} in session {}: {}\n", client_id, session, reason);
+      log::print("plaxond: vt_stream unavailable for client {} in session {}: {}\n", client_id, session, reason);
       client->output.send(output::Message{protocol::make_error_reply(
           std::nullopt, ErrorCode::vt_stream_unavailable, fmt::format("vt_stream unavailable: {}", reason), false)});
     } else {
-      fmt::print(stderr, "plaxond: grid-diff snapshot unavailable for client {} in session {}: {}; disconnecting client\n",
+      log::print("plaxond: grid-diff snapshot unavailable for client {} in session {}: {}; disconnecting client\n",
                  client_id, session, reason);
       client->output.send(output::Message{protocol::make_error_reply(
           std::nullopt, ErrorCode::internal, fmt::format("grid-diff sidecar unavailable: {}", reason), true)});
@@ -56,7 +58,7 @@ void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint
     remove_attachments({client_id});
     return;
   }
-  fmt::print(stderr, "plaxond: VT snapshot unavailable for client {} in session {}: {}; falling back to ring replay\n",
+  log::print("plaxond: VT snapshot unavailable for client {} in session {}: {}; falling back to ring replay\n",
              client_id, session, reason);
   bool alive = replay_ring(*client);
   for (auto& item : barrier.held_outputs)

@@ -20,8 +20,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
-#include "lifecycle/run_capture.hpp"
 #include "paths/environment.hpp"
+#include "proc/run_capture.hpp"
 #include "proc/spawn.hpp"
 
 namespace plaxon::session {
@@ -64,7 +64,7 @@ std::string run_git(const std::vector<std::string>& argv, const paths::Environme
   proc::SpawnOptions options;
   options.program = argv.at(0);
   options.argv = argv;
-  options.env = lifecycle::environment_entries(env);
+  options.env = proc::environment_entries(env);
   options.fds = {{out_write.get(), 1}, {err_write.get(), 2}};
   options.pre_exec = die_with_parent;
   options.pre_exec_arg = &self;
@@ -99,7 +99,7 @@ std::string run_git(const std::vector<std::string>& argv, const paths::Environme
       else (i == 0 ? out : err)(buffer, static_cast<std::size_t>(got));
     }
   }
-  auto ended = lifecycle::wait_exit_within(*child, left());
+  auto ended = proc::wait_exit_within(*child, left());
   if (!ended || !*ended) return timed_out();
   auto status = proc::wait_blocking(child->pid);
   return std::to_string(status ? status->as_int() : -1);

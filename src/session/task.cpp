@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "log/log.hpp"
 #include "pty/writer.hpp"
 #include "session/carry.hpp"
 #include "session/status/transcript.hpp"
@@ -310,7 +311,7 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
   auto carrying = carry_session(std::move(parts));
   auto carried = co_await std::move(carrying);
   if (!carried) {
-    fmt::print(stderr, "plaxond: session {} cannot be carried across a handoff: {}\n", rt->core->identity().id,
+    log::print("plaxond: session {} cannot be carried across a handoff: {}\n", rt->core->identity().id,
                carried.error().to_string());
     co_return false;
   }

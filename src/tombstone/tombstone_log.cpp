@@ -1,10 +1,6 @@
 // Tombstone log and its files (see tombstone_log.hpp).
 #include "tombstone/tombstone_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +8,7 @@
 #include <sstream>
 
 #include "json/codec.hpp"
+#include "paths/fsutil.hpp"
 
 namespace plaxon::tombstone {
 
@@ -48,29 +45,6 @@ std::string encode_tombstones(const std::vector<Tombstone>& tombstones) {
 
 namespace {
 
-Error system_error(int err, const fs::path& path, std::string_view what) {
-  return Error::errno_error(err).context(fmt::format("{} {}", what, path.string()));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 template <class T>
 std::vector<T> read_list(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,22 +57,6 @@ std::vector<T> read_list(const fs::path& path) {
 }
 
 }  // namespace
-
-Status replace_file(const fs::path& temp, const fs::path& target, std::string_view bytes) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno, temp, "writing"));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_error(errno, temp, "writing"));
-  Status written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
-  if (::close(fd) != 0 && written) written = fail_errno(errno);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return fail(std::move(written.error()).context(fmt::format("writing {}", temp.string())));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_error(errno, target, "replacing"));
-  sync_directory(target.parent_path());
-  return {};
-}
 
 TombstoneLog::TombstoneLog(const fs::path& state_dir)
     : tombstones_path_(state_dir / "tombstones.json"), roster_path_(state_dir / "roster.json") {}
@@ -169,14 +127,14 @@ Status TombstoneLog::write_roster() const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
   const std::string bytes = encode_roster(roster_entries());
-  return replace_file(fs::path(roster_path_).replace_extension("tmp"), roster_path_, bytes);
+  return paths::write_file_atomic(roster_path_, bytes);
 }
 
 Status TombstoneLog::write_tombstones() const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
   const std::string bytes = encode_tombstones(list_tombstones());
-  return replace_file(fs::path(tombstones_path_).replace_extension("tmp"), tombstones_path_, bytes);
+  return paths::write_file_atomic(tombstones_path_, bytes);
 }
 
 void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEntry> roster) {

@@ -39,13 +39,6 @@ protocol::Tombstone make_tombstone(const protocol::RosterEntry& entry, protocol:
 std::string encode_roster(const std::vector<protocol::RosterEntry>& entries);
 std::string encode_tombstones(const std::vector<protocol::Tombstone>& tombstones);
 
-/// Replaces `target` with `bytes` through `temp`: created exclusively with
-/// mode 0600 and O_NOFOLLOW (an old temporary is removed first), fsynced,
-/// renamed, directory fsynced. Errors "writing {}" (temp) and "replacing {}"
-/// (target), each with the system error as cause.
-Status replace_file(const std::filesystem::path& temp, const std::filesystem::path& target,
-                    std::string_view bytes);
-
 class TombstoneLog {
  public:
   /// An inert log (no files): writers succeed without writing.

@@ -1,13 +1,8 @@
 #include "view/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <fmt/core.h>
 
+#include "paths/fsutil.hpp"
 #include "view/ids.hpp"
 
 namespace plaxon::view {
@@ -23,41 +18,8 @@ Failure failure(protocol::ErrorCode code, const Error& error) {
   return Failure{code, error.to_string(), false};
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Private file, never written through a symbolic link, synced before the
-// rename so a crash leaves the old or the new view, not a torn one.
-Status write_temporary(const fs::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_errno(errno);
-  Status status = write_all(fd, bytes);
-  if (status && ::fsync(fd) != 0) status = fail_errno(errno);
-  ::close(fd);
-  return status;
-}
-
-}  // namespace
-
 Status write_view(const fs::path& path, const protocol::View& view) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  if (Status s = write_temporary(tmp, protocol::view_file_text(view)); !s)
-    return fail(std::move(s.error()).context(fmt::format("writing {}", tmp.string())));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::errno_error(errno).context(fmt::format("replacing {}", path.string())));
-  return {};
+  return paths::write_file_atomic(path, protocol::view_file_text(view));
 }
 
 ViewStore::ViewStore(protocol::View view, std::optional<fs::path> save_path,

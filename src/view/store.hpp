@@ -39,9 +39,8 @@ Failure busy_view();
 /// An error value as a failure with `code` (the text with its causes).
 Failure failure(protocol::ErrorCode code, const Error& error);
 
-/// Writes the view's file form to the sibling with extension "tmp", then
-/// renames it over `path`. Errors: "writing {}" (the temporary), "replacing
-/// {}" (the target), each with the system's cause.
+/// Replaces `path` with the view's file form (paths::write_file_atomic).
+/// Error: "writing {}" (the file) with the system's cause.
 Status write_view(const std::filesystem::path& path, const protocol::View& view);
 
 class ViewStore {

@@ -124,7 +124,7 @@ Result<std::vector<WssAddress>> system_resolve(std::string_view host_port) {
 }
 
 Result<WssAddress> parse_wss_addr(std::string_view text, const Resolver& resolve) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_unicode(text);
   if (t.empty()) return fail("expected an address like 127.0.0.1:8790");
 
   std::vector<WssAddress> candidates;

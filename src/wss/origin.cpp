@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+
 namespace plaxon::wss {
 namespace {
 
@@ -75,7 +77,7 @@ bool is_loopback_host(std::string_view host) {
 Result<Origin> parse_origin(std::string_view text) {
   // Trailing "/" go, but never into the "://" itself: "http://" keeps it and
   // is refused for its missing host.
-  std::string_view t = trim(text);
+  std::string_view t = trim_unicode(text);
   const auto sep = t.find("://");
   while (t.ends_with('/') && (sep == std::string_view::npos || t.size() > sep + 3)) t.remove_suffix(1);
   if (sep == std::string_view::npos) return fail("{} is not an origin (expected scheme://host)", t);
@@ -110,7 +112,7 @@ std::vector<Origin> parse_origin_list(std::string_view text, std::string_view so
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    const auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto piece = trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       auto origin = parse_origin(piece);
       if (origin) out.push_back(std::move(*origin));

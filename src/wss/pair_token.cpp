@@ -1,5 +1,6 @@
 #include "wss/pair_token.hpp"
 
+#include "base/text.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "wss/settings.hpp"
@@ -20,7 +21,7 @@ Result<std::optional<std::string>> read_pair_token(const paths::Environment& env
   PLAXON_TRY_ASSIGN(const auto path, paths::pair_token_path(env));
   PLAXON_TRY_ASSIGN(auto content, read_text_file(path));
   if (!content) return std::optional<std::string>();
-  const auto token = trim(*content);
+  const auto token = trim_unicode(*content);
   if (token.empty()) return fail("empty pairing token in {}", path.string());
   if (!well_formed_pair_token(token) && log)
     log(fmt::format("plaxond: the pairing token in {} is not 32 base64url characters; using it as it is",

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
 #include "wss/pair_token.hpp"
@@ -46,7 +47,7 @@ Result<OriginChoice> choose_origins(const WssOptions& options, const paths::Envi
 std::optional<std::string> wss_env_setting(const paths::Environment& env, std::string_view name) {
   const auto value = env.get(name);
   if (!value || !valid_utf8(*value)) return std::nullopt;
-  const auto trimmed = trim(*value);
+  const auto trimmed = trim_unicode(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -79,7 +80,7 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
 Result<std::optional<std::string>> read_wss_setting_file(const std::filesystem::path& path) {
   PLAXON_TRY_ASSIGN(const auto content, read_text_file(path));
   if (!content) return std::optional<std::string>();
-  const auto trimmed = trim(*content);
+  const auto trimmed = trim_unicode(*content);
   if (trimmed.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(trimmed));
 }

@@ -1,82 +1,12 @@
 #include "wss/text.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include "base/utf8.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::wss {
-namespace {
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence at `i` and its code point; 0 when malformed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, out = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, out = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, out = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (b & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-void log_to_stderr(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void log_to_stderr(std::string_view line) { log::line(line); }
 
 bool valid_utf8(std::string_view text) { return utf8::valid(text); }
-
-std::string_view trim(std::string_view text) {
-  // Leading: decode forward.
-  std::size_t start = 0;
-  char32_t c;
-  while (start < text.size()) {
-    const std::size_t len = decode(text, start, c);
-    if (len == 0 || !white_space(c)) break;
-    start += len;
-  }
-  // Trailing: step back over continuation bytes to each sequence start.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80) --begin;
-    const std::size_t len = decode(text, begin, c);
-    if (len == 0 || begin + len != end || !white_space(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
 
 }  // namespace plaxon::wss

@@ -11,7 +11,7 @@
 
 #include "fixture.hpp"
 #include "lifecycle/daemon_start.hpp"
-#include "lifecycle/run_capture.hpp"
+#include "proc/run_capture.hpp"
 #include "lifecycle/status_report.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
@@ -170,7 +170,7 @@ TEST(DaemonStart, WaitingForTheDetachIsBounded) {
   options.argv = {"/bin/sleep", "60"};
   auto child = proc::spawn(options);
   ASSERT_TRUE(child);
-  auto ended = wait_exit_within(*child, std::chrono::milliseconds(50));
+  auto ended = proc::wait_exit_within(*child, std::chrono::milliseconds(50));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
   proc::kill_and_reap(child->pid);

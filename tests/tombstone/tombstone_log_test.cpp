@@ -158,17 +158,20 @@ TEST(TombstoneLog, LoadTreatsMalformedFilesAsEmpty) {
   EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
 }
 
-TEST(ReplaceFile, NeverWritesThroughASymlinkedTemporary) {
+TEST(TombstoneFiles, WritesNeverFollowALinkBesideThemAndNameTheFileOnFailure) {
   TempDir dir;
   const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, dir.path() / "roster.tmp");
-  ASSERT_TRUE(replace_file(dir.path() / "roster.tmp", dir.path() / "roster.json", "[]"));
+  fs::create_symlink(victim, dir.path() / "roster.tmp");  // the temporary name of older builds
+  TombstoneLog log(dir.path());
+  ASSERT_TRUE(log.write_roster());
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
-  auto failed = replace_file(dir.path() / "missing" / "x.tmp", dir.path() / "missing" / "x.json", "[]");
+  const auto missing = dir.path() / "missing";
+  auto failed = TombstoneLog(missing).write_tombstones();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "writing " + (dir.path() / "missing" / "x.tmp").string());
+  EXPECT_EQ(failed.error().message(), "writing " + (missing / "tombstones.json").string());
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(Commit, FailedWriteStillAppliesPublishesAndReseeds) {
   EXPECT_NE(now.seed, start.seed);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("plaxond: the view was not saved to " + file.string() + ": writing " +
-                              (dir.path() / "missing-dir" / "view.tmp").string()),
+                              file.string()),
             std::string::npos);
   auto event = rx_events.try_receive();
   ASSERT_TRUE(event);

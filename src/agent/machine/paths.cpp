@@ -44,7 +44,7 @@ std::expected<std::string, std::string> resolve_config_path(const AgentEntry& en
   auto home = home_dir();
   if (entry.config_home) {
     auto value = shell.env(entry.config_home->env);
-    std::string_view dir = value ? trim(*value) : std::string_view();
+    std::string_view dir = value ? trim_ascii(*value) : std::string_view();
     if (!dir.empty()) {
       if (value->find(',') != std::string::npos)
         return std::unexpected(fmt::format(

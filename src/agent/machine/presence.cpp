@@ -71,7 +71,7 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 bool agent_is_present(const AgentEntry& entry, const CommandOverrides& commands, LoginShell& shell) {
   std::optional<std::string> line = entry.command;
-  if (auto it = commands.find(entry.id); it != commands.end() && !trim(it->second).empty())
+  if (auto it = commands.find(entry.id); it != commands.end() && !trim_ascii(it->second).empty())
     line = it->second;
   if (!line) return true;
   std::string word = first_shell_word(*line);

@@ -1,5 +1,5 @@
-// Where agent-integration code writes its log lines. Library code never
-// prints directly; callers (and tests) pass a sink.
+// Where agent-integration code writes its log lines: callers (and tests)
+// pass a sink; the default one is the daemon's log.
 #pragma once
 
 #include <functional>
@@ -10,10 +10,10 @@ namespace plaxon::agent {
 /// Receives one message, without prefix or line feed.
 using LogSink = std::function<void(std::string_view message)>;
 
-/// Writes "plaxond: agent catalog <message>\n" to standard error.
+/// Logs "plaxond: agent catalog <message>" (log/log.hpp).
 void log_to_stderr(std::string_view message);
 
-/// Writes prefix, message and a line feed to standard error in one write.
+/// Logs prefix and message as one line.
 void write_log_line(std::string_view prefix, std::string_view message);
 
 }  // namespace plaxon::agent

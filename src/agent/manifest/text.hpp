@@ -5,12 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace plaxon::agent {
 
-/// White space removed at both ends (ASCII white space).
-std::string_view trim(std::string_view text);
 std::string lower_ascii(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return utf8::valid(text); }
 /// The text with each invalid UTF-8 byte replaced by U+FFFD.

@@ -29,7 +29,7 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
+  std::string_view t = trim_ascii(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

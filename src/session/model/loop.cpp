@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "session/model/loop.hpp"
+#include "log/log.hpp"
 #include "session/model/snapshot.hpp"
 #include "session/status/program_status.hpp"
 #include "vt/snapshot.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_line(const std::string& line) { log::write(line); }
 
 class ModelLoop {
  public:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "session/model/loop.hpp"
+#include "log/log.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
 
@@ -88,10 +89,7 @@ bool seed_input_state(SharedInputState& state, const std::optional<protocol::Byt
       vt::sync_input_encoders(state.encoders, decoded->input_modes());
       return true;
     }
-    std::fputs(fmt::format("plaxond: carried VT snapshot undecodable, replaying the ring: {}\n",
-                           decoded.error().to_string())
-                   .c_str(),
-               stderr);
+    log::print("plaxond: carried VT snapshot undecodable, replaying the ring: {}\n", decoded.error().to_string());
   }
   auto scratch = vt::Terminal::create(cols, rows);
   if (!scratch) return false;

@@ -11,7 +11,7 @@
 #include "paths/environment.hpp"
 #include "proc/spawn.hpp"
 
-namespace plaxon::lifecycle {
+namespace plaxon::proc {
 
 struct Captured {
   std::string out;
@@ -34,4 +34,4 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, const paths::
 /// it ended; false when the limit passed first (the process is left alone).
 Result<bool> wait_exit_within(const proc::Child& child, std::chrono::milliseconds limit);
 
-}  // namespace plaxon::lifecycle
+}  // namespace plaxon::proc

@@ -1,4 +1,4 @@
-#include "lifecycle/run_capture.hpp"
+#include "proc/run_capture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace plaxon::lifecycle {
+namespace plaxon::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,4 +93,4 @@ Result<bool> wait_exit_within(const proc::Child& child, std::chrono::millisecond
   }
 }
 
-}  // namespace plaxon::lifecycle
+}  // namespace plaxon::proc
