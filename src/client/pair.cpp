@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "client/qr.hpp"
+#include "base/text.hpp"
 #include "json/writer.hpp"
 #include "paths/environment.hpp"
 #include "paths/fsutil.hpp"
@@ -195,7 +196,7 @@ std::string origin_url(const wss::Origin& origin) {
 Result<std::optional<std::string>> reachable_url(const std::optional<std::string>& url) {
   using Out = std::optional<std::string>;
   if (url) {
-    const auto trimmed = wss::trim(*url);
+    const auto trimmed = trim_unicode(*url);
     if (trimmed.empty()) return fail("--url is empty");
     return Out(std::string(trimmed));
   }
@@ -205,7 +206,7 @@ Result<std::optional<std::string>> reachable_url(const std::optional<std::string
   }
   PLAXON_TRY_ASSIGN(const auto path, paths::wss_origin_path());
   PLAXON_TRY_ASSIGN(const auto text, wss::read_text_file(path));
-  if (text && !wss::trim(*text).empty()) {
+  if (text && !trim_unicode(*text).empty()) {
     const auto origins = wss::parse_origin_list(*text, path.string(), warn);
     if (!origins.empty()) return Out(origin_url(origins.front()));
   }

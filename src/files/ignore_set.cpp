@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "files/workspace.hpp"
 #include "log/log.hpp"
@@ -16,12 +17,6 @@
 namespace plaxon::files {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -139,7 +134,7 @@ std::optional<std::optional<std::string>> core_config_value(std::string_view con
     const bool was_continuation = continuation;
     std::string_view line = raw;
     if (auto cut = line.find_first_of("#;"); cut != std::string_view::npos) line = line.substr(0, cut);
-    line = trim(line);
+    line = trim_ascii(line);
     continuation = line.ends_with('\\');
     if (was_continuation) continue;
     if (line.starts_with('[')) {
@@ -150,8 +145,8 @@ std::optional<std::optional<std::string>> core_config_value(std::string_view con
     std::optional<std::string> value;
     std::string_view k = line;
     if (auto eq = line.find('='); eq != std::string_view::npos) {
-      k = trim(line.substr(0, eq));
-      value = std::string(trim(line.substr(eq + 1)));
+      k = trim_ascii(line.substr(0, eq));
+      value = std::string(trim_ascii(line.substr(eq + 1)));
     }
     if (iequals(k, key)) found = value;
   }
@@ -189,7 +184,7 @@ std::optional<fs::path> git_dir_of(const fs::path& repo, const LogLine& log) {
   auto file = read_git_file(dot_git, true, log);
   if (!file) return std::nullopt;
   std::string text = utf8::lossy(*file);
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii(text);
   if (!t.starts_with("gitdir: ")) return std::nullopt;
   return repo / fs::path(std::string(t.substr(8)));
 }
@@ -202,7 +197,7 @@ IgnoreSet IgnoreSet::build(const fs::path& repo, const LogLine& log) {
   if (auto git_dir = git_dir_of(repo, log)) {
     common = *git_dir;
     if (auto dir = read_git_file(*git_dir / "commondir", true, log))
-      common = *git_dir / fs::path(std::string(trim(utf8::lossy(*dir))));
+      common = *git_dir / fs::path(std::string(trim_ascii(utf8::lossy(*dir))));
     if (auto config = read_git_file(*common / "config", true, log)) {
       if (auto value = core_config_value(*config, "ignorecase")) set.case_insensitive_ = truthy(*value);
     }

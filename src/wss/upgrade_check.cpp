@@ -1,5 +1,6 @@
 #include "wss/upgrade_check.hpp"
 
+#include "base/text.hpp"
 #include "wss/text.hpp"
 
 namespace plaxon::wss {
@@ -28,7 +29,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 std::optional<Origin> offered_origin(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
-  const auto text = trim(*header);
+  const auto text = trim_unicode(*header);
   if (text.empty() || ascii_iequals(text, "null")) return std::nullopt;
   auto origin = parse_origin(text);
   if (!origin) return std::nullopt;
@@ -37,7 +38,7 @@ std::optional<Origin> offered_origin(const std::optional<std::string>& header) {
 
 std::optional<HostPort> host_header(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
-  auto parsed = parse_host_port(trim(*header));
+  auto parsed = parse_host_port(trim_unicode(*header));
   if (!parsed) return std::nullopt;
   return *parsed;
 }
@@ -79,7 +80,7 @@ std::optional<std::string> match_token_protocol(const std::optional<std::string>
   std::string_view rest = *header;
   for (;;) {
     const auto comma = rest.find(',');
-    const auto piece = trim(rest.substr(0, comma));
+    const auto piece = trim_unicode(rest.substr(0, comma));
     if (piece.starts_with(kTokenProtocolPrefix) &&
         constant_time_equal(piece.substr(kTokenProtocolPrefix.size()), token))
       return std::string(piece);
