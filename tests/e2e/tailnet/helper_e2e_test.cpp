@@ -1,0 +1,249 @@
+// plaxon-tailnet on its own, with the loopback node: its command line, the
+// status line order, sign-in, admission of the owner's devices only, and
+// forwarding (with half-close) to a forward socket that this test serves.
+#include <sys/un.h>
+
+#include <atomic>
+
+#include "helper_process.hpp"
+
+namespace plaxon::e2e::tailnet {
+namespace {
+
+class HelperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tailnet-helper-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    dir_ = root_ / "tailscale";
+    scenario_path_ = root_ / "scenario.json";
+    forward_ = root_ / "tailnet.sock";
+    write_scenario(scenario());
+  }
+  void TearDown() override {
+    helper_.reset();
+    stop_forward();
+    fs::remove_all(root_);
+  }
+
+  void write_scenario(const std::string& text) { std::ofstream(scenario_path_, std::ios::trunc) << text; }
+  std::vector<std::string> env(bool loopback = true) const {
+    std::vector<std::string> out = {"PATH=/usr/bin:/bin", "HOME=" + root_.string()};
+    if (loopback) out.push_back("PLAXON_TAILNET_LOOPBACK=" + scenario_path_.string());
+    return out;
+  }
+  HelperProcess& serve(std::vector<std::string> extra = {}, bool loopback = true) {
+    std::vector<std::string> args = {"serve", "--dir", dir_.string(), "--forward", forward_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    helper_.emplace(args, env(loopback), log_path());
+    return *helper_;
+  }
+  fs::path log_path() const { return root_ / "helper.log"; }
+  std::string log() const { return read_file(log_path()); }
+  int port() const { return std::stoi(read_file(dir_ / "loopback-port-8790")); }
+  int logins() const {
+    const auto text = read_file(dir_ / "loopback-logins");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  HelperProcess& running(std::vector<std::string> extra = {}) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "loopback-login");
+    auto& helper = serve(std::move(extra));
+    helper.lines_until("\"running\"");
+    return helper;
+  }
+
+  // A stand-in for the daemon's end of the forward socket: reads until the
+  // end of input, then answers "reply:" and what it read, and closes.
+  void serve_forward() {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, forward_.c_str());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener_, 8), 0);
+    forward_thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++forwarded_;
+        const auto got = read_to_end(fd);
+        const auto reply = "reply:" + got;
+        (void)!::write(fd, reply.data(), reply.size());
+        ::close(fd);
+      }
+    });
+  }
+  void stop_forward() {
+    if (listener_ < 0) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    forward_thread_.join();
+    ::close(listener_);
+    listener_ = -1;
+  }
+
+  fs::path root_, dir_, scenario_path_, forward_;
+  std::optional<HelperProcess> helper_;
+  int listener_ = -1;
+  std::thread forward_thread_;
+  std::atomic<int> forwarded_{0};
+};
+
+TEST_F(HelperTest, CommandLineWordsAndOptionFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{}, 1, "plaxon-tailnet: usage: plaxon-tailnet serve|logout --dir DIR ..."},
+      {{"dance"}, 1, "plaxon-tailnet: unknown command \"dance\""},
+      {{"serve", "--forward", "/x"}, 1, "plaxon-tailnet: --dir is required"},
+      {{"serve", "--bogus", "1"}, 2, "flag provided but not defined: -bogus"},
+      {{"serve", "-dir"}, 2, "flag needs an argument: -dir"},
+      {{"serve", "--help"}, 0, "device name on the tailnet"},
+  };
+  for (const auto& c : cases) {
+    HelperProcess helper(c.args, env(), log_path());
+    EXPECT_EQ(helper.wait(), c.code) << c.log;
+    EXPECT_NE(log().find(c.log), std::string::npos) << log();
+  }
+  HelperProcess version({"version"}, env(), log_path());
+  const auto line = version.next_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("plaxon-tailnet (")) << *line;
+  EXPECT_EQ(version.wait(), 0);
+}
+
+TEST_F(HelperTest, ForwardIsRequiredOnlyAfterTheLockIsTaken) {
+  HelperProcess helper({"serve", "-dir=" + dir_.string()}, env(), log_path());
+  EXPECT_EQ(helper.wait(), 1);
+  EXPECT_NE(log().find("plaxon-tailnet: --forward is required"), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(dir_ / "plaxon-tailnet.lock"));
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(HelperTest, WithoutANodeServeReportsAnErrorAndExits) {
+  auto& helper = serve({}, false);
+  EXPECT_EQ(helper.next_line(), R"({"state":"starting","https":false})");
+  EXPECT_EQ(helper.next_line(), R"({"state":"error","https":false,"message":"no tailnet node is available in this build"})");
+  EXPECT_EQ(helper.wait(), 1);
+}
+
+TEST_F(HelperTest, FreshNodeSignsInOnceAndTheSignInSurvivesARestart) {
+  auto& helper = serve();
+  const auto lines = helper.lines_until("auth_url");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), R"({"state":"starting","https":false})");
+  EXPECT_EQ(lines.back(), R"({"state":"needs_login","auth_url":"https://login.example/a/1","https":false})");
+  std::ofstream(dir_ / "loopback-approve");
+  EXPECT_EQ(helper.next_line(),
+            R"({"state":"running","dns_name":"box.tail1.ts.net","ips":["100.64.0.1","fd7a:115c::1"],"https":false,)"
+            R"("owner":"owner@example.com","tailnet":"example.com"})");
+  EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(log().find("login.example"), std::string::npos) << "the sign-in hint stays out of the log";
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_NE(log().find("plaxon-tailnet: stopping: plaxond closed its end (EOF)"), std::string::npos) << log();
+
+  auto& again = serve();
+  EXPECT_EQ(again.next_line(), R"({"state":"starting","https":false})");
+  const auto next = again.next_line();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->starts_with(R"({"state":"running")")) << *next;
+  EXPECT_EQ(logins(), 1);
+
+  again.write_input("  bogus \r\nlogout\r\n");
+  EXPECT_EQ(again.next_line(), R"({"state":"logged_out","https":false})");
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_NE(log().find("unknown command \"bogus\""), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(dir_ / "loopback-login"));
+}
+
+TEST_F(HelperTest, AuthKeyGoesStraightToRunning) {
+  std::ofstream(root_ / "key") << "  tskey-abc\n";
+  auto& helper = serve({"--auth-key-file", (root_ / "key").string()});
+  EXPECT_EQ(helper.next_line(), R"({"state":"starting","https":false})");
+  const auto next = helper.next_line();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->starts_with(R"({"state":"running")")) << *next;
+  EXPECT_FALSE(fs::exists(dir_ / "loopback-logins"));
+}
+
+TEST_F(HelperTest, OnlyTheOwnersUntaggedDevicesAreForwarded) {
+  serve_forward();
+  running();
+  const int owner = connect_from("127.0.0.2", port());
+  ASSERT_EQ(::write(owner, "hello", 5), 5);
+  ::shutdown(owner, SHUT_WR);  // half-close: the answer still arrives
+  EXPECT_EQ(read_to_end(owner), "reply:hello");
+  ::close(owner);
+
+  for (const auto* source : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    const int fd = connect_from(source, port());
+    EXPECT_EQ(read_to_end(fd), "") << source;
+    ::close(fd);
+  }
+  EXPECT_EQ(forwarded_, 1);
+  const auto text = log();
+  EXPECT_NE(text.find("refused 127.0.0.3:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": other@example.com is not this node's owner"), std::string::npos) << text;
+  EXPECT_NE(text.find(": a tagged device is not this node's owner"), std::string::npos) << text;
+  EXPECT_NE(text.find(": unknown caller: "), std::string::npos) << text;
+
+  stop_forward();
+  fs::remove(forward_);
+  const int late = connect_from("127.0.0.2", port());
+  EXPECT_EQ(read_to_end(late), "");
+  ::close(late);
+  EXPECT_TRUE(eventually([&] { return log().find("reaching plaxond: ") != std::string::npos; })) << log();
+}
+
+TEST_F(HelperTest, TaggedNodeHasNoOwnerAndAdmitsNobody) {
+  write_scenario(scenario(R"(,"tags":["tag:server"])"));
+  serve_forward();
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "loopback-login");
+  auto& helper = serve();
+  const auto lines = helper.lines_until("\"running\"");
+  EXPECT_NE(lines.back().find(R"("tagged":true)"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back().find("owner"), std::string::npos) << lines.back();
+  const int fd = connect_from("127.0.0.2", port());
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+  EXPECT_NE(log().find("this node is tagged, so it has no owner"), std::string::npos) << log();
+  EXPECT_EQ(forwarded_, 0);
+}
+
+TEST_F(HelperTest, InjectedNodeFailures) {
+  write_scenario(scenario(R"(,"fail":[{"call":"start","message":"state dir is corrupt"}])"));
+  auto& broken = serve();
+  EXPECT_EQ(broken.next_line(), R"({"state":"starting","https":false})");
+  EXPECT_EQ(broken.next_line(), R"({"state":"error","https":false,"message":"state dir is corrupt"})");
+  EXPECT_EQ(broken.wait(), 1);
+
+  write_scenario(scenario(R"(,"fail":[{"call":"login","message":"control plane unreachable"}])"));
+  auto& no_login = serve();
+  no_login.lines_until("needs_login");
+  EXPECT_TRUE(eventually([&] { return log().find("starting sign-in: control plane unreachable") != std::string::npos; }))
+      << log();
+
+  write_scenario(scenario(R"(,"error_message":"key expired")"));
+  auto& errors = serve();
+  const auto lines = errors.lines_until("\"error\"");
+  EXPECT_EQ(lines.back(), R"({"state":"error","https":false,"message":"key expired"})");
+  errors.close_input();
+  EXPECT_EQ(errors.wait(), 0) << "an error from the node does not stop the helper";
+}
+
+TEST_F(HelperTest, SecondHelperOnTheSameDirectoryGivesUpAfterFifteenSeconds) {
+  running();
+  HelperProcess second({"serve", "--dir", dir_.string(), "--forward", forward_.string()}, env(), root_ / "second.log");
+  EXPECT_EQ(second.wait(40s), 1);
+  EXPECT_NE(read_file(root_ / "second.log").find("another plaxon-tailnet is still using " + dir_.string() + ": "),
+            std::string::npos)
+      << read_file(root_ / "second.log");
+}
+
+}  // namespace
+}  // namespace plaxon::e2e::tailnet
