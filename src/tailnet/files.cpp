@@ -137,12 +137,35 @@ Result<std::optional<proc::UniqueFd>> lock_tailnet_files(bool wait, const paths:
   }
 }
 
+namespace {
+
+// Four decimal numbers of at most 255 without leading zeros.
+bool dotted_quad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) return parts == 4;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> reachable_tailnet_url(const TailnetStatus& status) {
   if (status.state != "running") return std::nullopt;
   if (status.https && status.dns_name && !status.dns_name->empty()) return "https://" + *status.dns_name;
   if (status.ips.empty()) return std::nullopt;
   for (const auto& ip : status.ips)
-    if (ip.find(':') == std::string::npos && ip.find('.') != std::string::npos)
+    if (dotted_quad(ip))
       return fmt::format("http://{}:{}", ip, kTailnetPort);
   const auto& first = status.ips.front();
   if (first.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", first, kTailnetPort);

@@ -125,6 +125,8 @@ TEST(ReachableUrlTest, PrefersHttpsThenTheFirstIpv4) {
       {"running", true, "box.ts.net", {"100.64.0.1"}, "https://box.ts.net"},
       {"running", false, "box.ts.net", {"fd7a::1", "100.64.0.1"}, "http://100.64.0.1:8790"},
       {"running", false, std::nullopt, {"fd7a::1"}, "http://[fd7a::1]:8790"},
+      {"running", false, std::nullopt, {"100.064.0.1", "100.256.0.1", "1.2.3", "100.64.0.9"}, "http://100.64.0.9:8790"},
+      {"running", false, std::nullopt, {"box.ts.net"}, "http://box.ts.net:8790"},
       {"running", true, "", {"100.64.0.2"}, "http://100.64.0.2:8790"},
       {"running", false, "box.ts.net", {}, std::nullopt},
       {"needs_login", true, "box.ts.net", {"100.64.0.1"}, std::nullopt},
