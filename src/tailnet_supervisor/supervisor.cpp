@@ -46,7 +46,7 @@ class Supervisor {
 
 namespace {
 
-constexpr auto kSlice = std::chrono::milliseconds(50);
+constexpr auto kSlice = std::chrono::milliseconds(100);
 
 struct ChildExit {
   std::mutex mutex;

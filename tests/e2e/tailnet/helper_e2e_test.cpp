@@ -3,7 +3,17 @@
 // forwarding (with half-close) to a forward socket that this test serves.
 #include <sys/un.h>
 
+#include <cstdio>
+
+#include <fmt/core.h>
+
 #include <atomic>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "helper_process.hpp"
 
@@ -234,6 +244,62 @@ TEST_F(HelperTest, InjectedNodeFailures) {
   EXPECT_EQ(lines.back(), R"({"state":"error","https":false,"message":"key expired"})");
   errors.close_input();
   EXPECT_EQ(errors.wait(), 0) << "an error from the node does not stop the helper";
+}
+
+// A self-signed certificate for box.tail1.ts.net in `cert` and `key`.
+void make_certificate(const fs::path& cert, const fs::path& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* x509 = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 3600);
+  X509_set_pubkey(x509, pkey);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("box.tail1.ts.net"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x509, name);
+  ASSERT_GT(X509_sign(x509, pkey, EVP_sha256()), 0);
+  FILE* c = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(c, x509);
+  std::fclose(c);
+  FILE* k = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(HelperTest, TlsListenerOpensAtRunningAndGatesHttps) {
+  make_certificate(root_ / "cert.pem", root_ / "key.pem");
+  const auto tls = fmt::format(R"(,"cert":"{}","key":"{}")", (root_ / "cert.pem").string(), (root_ / "key.pem").string());
+  write_scenario(scenario(tls + R"(,"fail":[{"call":"listen_tls","message":"port 443 is taken"}])"));
+  running();
+  EXPECT_TRUE(eventually([&] { return log().find("listening on 443: port 443 is taken") != std::string::npos; }))
+      << log();
+  helper_.reset();
+
+  write_scenario(scenario(tls));
+  serve_forward();
+  auto& helper = serve();
+  const auto lines = helper.lines_until("\"running\"");
+  EXPECT_NE(lines.back().find(R"("https":true)"), std::string::npos) << lines.back();
+  const int tls_port = std::stoi(read_file(dir_ / "loopback-port-443"));
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  const int fd = connect_from("127.0.0.2", tls_port);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  ASSERT_EQ(SSL_write(ssl, "hello", 5), 5);
+  SSL_shutdown(ssl);  // close_notify: the client's sending side ends
+  std::string got;
+  char buffer[256];
+  for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "reply:hello");
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 TEST_F(HelperTest, SecondHelperOnTheSameDirectoryGivesUpAfterFifteenSeconds) {

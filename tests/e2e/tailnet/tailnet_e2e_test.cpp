@@ -243,8 +243,8 @@ TEST_F(FakeHelperTest, ArgumentsAndBackOffDoublingFromTwoSeconds) {
   EXPECT_GE(first_gap, 1.9);
   EXPECT_GE(second_gap, 3.9);
   EXPECT_GT(second_gap, first_gap + 1.5);
-  EXPECT_NE(status().find(R"("state":"error")"), std::string::npos);
-  EXPECT_NE(status().find(R"("message":"boom")"), std::string::npos) << "the helper's own last error is kept";
+  EXPECT_TRUE(status_has(R"("state":"error","https":false,"message":"boom")")) << "the helper's own last error is kept: "
+                                                                               << status();
   EXPECT_NE(daemon_stderr().find("plaxond: tailscale: plaxon-tailnet stopped (exit status 1)"), std::string::npos)
       << daemon_stderr();
 
@@ -314,6 +314,16 @@ TEST_F(TailnetTest, TailscaleVerbsDriveTheLink) {
   EXPECT_EQ(logout.code, 0) << logout.err;
   EXPECT_EQ(logout.out, "Signed out of Tailscale. Built-in Tailscale is off.\n");
   EXPECT_FALSE(fs::exists(node_dir()));
+}
+
+TEST_F(TailnetTest, WithoutANodeOnEndsWithTheHelpersError) {
+  ::unsetenv("PLAXON_TAILNET_LOOPBACK");
+  start();
+  auto on = client_run({"server", "tailscale", "on"});
+  EXPECT_NE(on.code, 0);
+  EXPECT_NE(on.err.find("no tailnet node is available in this build"), std::string::npos) << on.err << on.out;
+  EXPECT_EQ(read_file(state_dir_ / "tailscale-config.json"), R"({"enabled":true,"auth_key_generation":0})")
+      << "the setting stays on";
 }
 
 TEST_F(TailnetTest, OnWaitsForSignInAndPrintsTheLinkOnce) {
