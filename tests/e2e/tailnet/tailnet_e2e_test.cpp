@@ -208,6 +208,26 @@ TEST_F(TailnetTest, HostnameChangeRestartsTheHelperAndShutdownCleansUp) {
   EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(second), 0) != 0; })) << "the helper stopped";
 }
 
+TEST_F(TailnetTest, AfterAHandoffTheNewImageReapsTheOldHelperAndStartsItsOwn) {
+  sign_in_node();
+  configure(R"({"enabled":true,"auth_key_generation":0})");
+  start();
+  ASSERT_TRUE(status_has(R"("state":"running")")) << status() << daemon_stderr();
+  const long old_helper = helper_pid();
+  const fs::path next = root_ / "next" / "plaxond";
+  fs::create_directories(next.parent_path());
+  fs::copy_file(fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond", next);
+  Client c = client({"events", "handoff"});
+  const auto seq = ++next_seq_;
+  auto reply = c.request(protocol::Control(ctl::Handoff{next.string(), seq}), seq);
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(eventually([&] { return helper_pid() != old_helper && status().find("running") != std::string::npos; }))
+      << status() << daemon_stderr();
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(old_helper), 0) != 0; })) << "the old helper was reaped";
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(status_path()));
+}
+
 class FakeHelperTest : public TailnetTest {
  protected:
   // A helper that logs its arguments and start time, prints `lines`, exits 1.
