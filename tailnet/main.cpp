@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "helper.hpp"
 
@@ -89,10 +90,16 @@ ServeOptions parse_options(std::string_view command, int argc, char** argv) {
 // process, waiting up to 15 seconds for a helper still using it.
 void lock_directory(const std::string& dir) {
   namespace fs = std::filesystem;
+  // Every directory created here gets 0700, the missing parents too.
+  std::vector<fs::path> missing;
   std::error_code ec;
+  for (fs::path p = fs::absolute(dir, ec); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);
   if (ec) fatal(fmt::format("creating {}: {}", dir, ec.message()));
+  for (const auto& created : missing) ::chmod(created.c_str(), 0700);
   const auto path = (fs::path(dir) / "plaxon-tailnet.lock").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fatal(fmt::format("opening {}: {}", path, std::strerror(errno)));

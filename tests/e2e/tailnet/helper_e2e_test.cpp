@@ -126,11 +126,13 @@ TEST_F(HelperTest, CommandLineWordsAndOptionFailures) {
 }
 
 TEST_F(HelperTest, ForwardIsRequiredOnlyAfterTheLockIsTaken) {
-  HelperProcess helper({"serve", "-dir=" + dir_.string()}, env(), log_path());
+  const auto nested = root_ / "a" / "b";
+  HelperProcess helper({"serve", "-dir=" + nested.string()}, env(), log_path());
   EXPECT_EQ(helper.wait(), 1);
   EXPECT_NE(log().find("plaxon-tailnet: --forward is required"), std::string::npos) << log();
-  EXPECT_TRUE(fs::exists(dir_ / "plaxon-tailnet.lock"));
-  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(nested / "plaxon-tailnet.lock"));
+  for (const auto& created : {root_ / "a", nested})
+    EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_all) << created;
 }
 
 TEST_F(HelperTest, WithoutANodeServeReportsAnErrorAndExits) {
