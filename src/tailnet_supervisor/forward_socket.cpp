@@ -53,28 +53,46 @@ Status clear_path(const fs::path& path) {
   return {};
 }
 
-// The bound, listening descriptor; bound under umask 077.
+// The bound, listening descriptor. The socket is bound inside a fresh 0700
+// directory beside `path`, made 0600 there and only then renamed into
+// place, so it is never reachable with wider bits. (Changing the process
+// umask instead would leak into children forked meanwhile.)
 Result<int> bind_private(const fs::path& path) {
+  std::string pattern = (path.parent_path() / ".tailnet.sock.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail(at(errno, "binding", path));
+  const fs::path staging_dir = pattern;
+  const fs::path staged = staging_dir / "s";
+  const auto cleanup = [&] {
+    ::unlink(staged.c_str());
+    ::rmdir(staging_dir.c_str());
+  };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path) return fail(at(ENAMETOOLONG, "binding", path));
+  const std::string text = staged.string();
+  if (text.size() >= sizeof addr.sun_path || path.string().size() >= sizeof addr.sun_path) {
+    cleanup();
+    return fail(at(ENAMETOOLONG, "binding", path));
+  }
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(at(errno, "binding", path));
-  const mode_t old = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  ::umask(old);
-  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int e = bound != 0 ? err : errno;
-    ::close(fd);
-    return fail(at(e, "binding", path));
+  if (fd < 0) {
+    cleanup();
+    return fail(at(errno, "binding", path));
   }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int e = errno;
+  const auto failed = [&](std::string_view step) {
+    const int err = errno;
     ::close(fd);
-    return fail(at(e, "securing", path));
+    cleanup();
+    return fail(at(err, step, path));
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("binding");
+  if (::chmod(staged.c_str(), 0600) != 0) return failed("securing");
+  if (::rename(staged.c_str(), path.c_str()) != 0) return failed("binding");
+  ::rmdir(staging_dir.c_str());
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(at(err, "binding", path));
   }
   return fd;
 }

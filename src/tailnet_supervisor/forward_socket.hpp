@@ -1,9 +1,10 @@
 // The forward socket "tailnet.sock": the helper connects to it once for each
 // tailnet connection it admitted, and every connection accepted here is
 // served like a WebSocket client in its forwarded variant (src/wss_relay),
-// with the same upgrade, origin and pairing-token checks. The socket is bound
-// under a private umask, so it never exists with wider bits than 0600, and
-// only a socket of this user's is removed to make room for it.
+// with the same upgrade, origin and pairing-token checks. The socket never
+// exists at its path with wider bits than 0600 (it is bound in a private
+// directory and renamed into place), and only a socket of this user's is
+// removed to make room for it.
 #pragma once
 
 #include <filesystem>

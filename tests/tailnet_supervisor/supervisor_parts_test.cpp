@@ -107,6 +107,8 @@ TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tailnet.sock.")) << "staging left behind";
   tear_down_forward_socket(*socket);
   EXPECT_FALSE(fs::exists(path));
 
