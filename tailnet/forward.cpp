@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -29,6 +30,19 @@ Result<std::unique_ptr<Conn>> connect_forward(const std::string& path) {
     return fail(Error::errno_error(err).context(fmt::format("dial unix {}", path)));
   }
   return plain_conn(fd);
+}
+
+constexpr auto kQueryLimit = std::chrono::seconds(5);
+
+// `call`'s result, or "context deadline exceeded" when it takes longer than
+// `limit` (the call then finishes on its own thread; the node outlives it).
+template <class T>
+Result<T> within(std::chrono::seconds limit, std::function<Result<T>()> call) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return fail("context deadline exceeded");
+  return future.get();
 }
 
 // Copies until the end of input or an error; the error, unless it is the
@@ -68,13 +82,18 @@ std::string caller_name(const WhoIs& who) {
 
 void handle(std::unique_ptr<Conn> conn, Node& node, const std::string& forward) {
   const auto address = conn->remote_address();
-  auto who = node.who_is(address);
+  const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
+  const auto left = [&] {
+    return std::chrono::ceil<std::chrono::seconds>(std::max(deadline - std::chrono::steady_clock::now(),
+                                                            std::chrono::steady_clock::duration::zero()));
+  };
+  auto who = within<WhoIs>(left(), [&node, address] { return node.who_is(address); });
   if (!who) {
     log_line("refused {}: unknown caller: {}", address, who.error().to_string());
     conn->close();
     return;
   }
-  auto self = node.status();
+  auto self = within<NodeStatus>(left(), [&node] { return node.status(); });
   if (!self || !self->has_self) {
     log_line("refused {}: reading this node: {}", address, self ? std::string("<nil>") : self.error().to_string());
     conn->close();

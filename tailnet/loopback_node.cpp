@@ -10,7 +10,7 @@
 //   auth_url, machine_auth           sign-in URL; approval still needed after sign-in
 //   cert, key                        PEM files: certificate domains and TLS
 //   error_message                    an error notification
-//   fail [{call, message}]           the call fails with the message
+//   fail [{call, message?, delay_ms?}]  the call waits, then fails with the message
 //
 // Sign-in state lives in DIR: "loopback-login" marks a signed-in node (it
 // survives restarts); an interactive sign-in completes when the test drops
@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -57,12 +58,14 @@ void describe(F& f, LoopbackPeer& r) {
 
 struct LoopbackFailure {
   std::string call;
-  std::string message;
+  std::optional<std::string> message;
+  std::uint32_t delay_ms = 0;
 };
 template <class F>
 void describe(F& f, LoopbackFailure& r) {
   f.req("call", r.call);
-  f.req("message", r.message);
+  f.opt("message", r.message);
+  f.def("delay_ms", r.delay_ms);
 }
 
 struct Scenario {
@@ -146,8 +149,11 @@ class LoopbackNode final : public Node {
   // The scenario, or the injected failure of `call`.
   Result<Scenario> enter(std::string_view call) const {
     PLAXON_TRY_ASSIGN(auto s, scenario());
-    for (const auto& f : s.fail)
-      if (f.call == call) return fail(f.message);
+    for (const auto& f : s.fail) {
+      if (f.call != call) continue;
+      if (f.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+      if (f.message) return fail(*f.message);
+    }
     return s;
   }
 

@@ -211,6 +211,21 @@ TEST_F(HelperTest, OnlyTheOwnersUntaggedDevicesAreForwarded) {
   EXPECT_TRUE(eventually([&] { return log().find("reaching plaxond: ") != std::string::npos; })) << log();
 }
 
+TEST_F(HelperTest, AnUnansweredWhoIsRefusesAfterFiveSeconds) {
+  write_scenario(scenario(R"(,"fail":[{"call":"who_is","delay_ms":30000}])"));
+  serve_forward();
+  running();
+  const auto before = std::chrono::steady_clock::now();
+  const int fd = connect_from("127.0.0.2", port());
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, 4s);
+  EXPECT_LT(waited, 20s);
+  EXPECT_NE(log().find(": unknown caller: context deadline exceeded"), std::string::npos) << log();
+  EXPECT_EQ(forwarded_, 0);
+}
+
 TEST_F(HelperTest, TaggedNodeHasNoOwnerAndAdmitsNobody) {
   write_scenario(scenario(R"(,"tags":["tag:server"])"));
   serve_forward();
