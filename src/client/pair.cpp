@@ -21,6 +21,7 @@
 #include "paths/fsutil.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
+#include "tailnet/files.hpp"
 #include "wss/pair_token.hpp"
 #include "wss/settings.hpp"
 
@@ -210,6 +211,7 @@ Result<std::optional<std::string>> reachable_url(const std::optional<std::string
     const auto origins = wss::parse_origin_list(*text, path.string(), warn);
     if (!origins.empty()) return Out(origin_url(origins.front()));
   }
+  if (const auto status = tailnet::load_tailnet_status()) return tailnet::reachable_tailnet_url(*status);
   return Out();
 }
 

@@ -35,7 +35,8 @@ std::string pair_link(std::string_view url, std::string_view token, std::string_
 std::string origin_url(const wss::Origin& origin);
 
 /// `--url`, else the first origin of PLAXOND_WSS_ORIGIN, else the first of
-/// "wss.origin"; none when nothing gives one.
+/// "wss.origin", else the tailnet address of a running link in
+/// "tailscale-status.json"; none when nothing gives one.
 Result<std::optional<std::string>> reachable_url(const std::optional<std::string>& url);
 
 Status pair_command(const PairArgs& args);

@@ -1,11 +1,12 @@
 // Serve start-up: every step from entry to the first turn of the serve loop.
-// Steps that belong to later work (the tailnet supervisor) are named no-op
-// steps here. The WebSocket listener lives in src/wss_relay.
+// The WebSocket listener lives in src/wss_relay, the tailnet supervisor in
+// src/tailnet_supervisor.
 #include "daemon/serve.hpp"
 #include "log/log.hpp"
 #include "wss/address.hpp"
 #include "wss/origin.hpp"
 #include "wss/settings.hpp"
+#include "tailnet_supervisor/supervisor.hpp"
 #include "wss_relay/listener.hpp"
 
 #include <csignal>
@@ -99,8 +100,6 @@ void start_status_pump(const asio::any_io_executor& executor, const DaemonContex
                                                 daemon.resources),
                  asio::detached);
 }
-void start_tailnet_supervisor() {}
-
 void remove_scratch(const paths::Environment& env) {
   std::error_code ec;
   fs::remove_all(paths::socket_dir(env) / paths::kScratchDir, ec);
@@ -210,7 +209,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
     if (!started) co_return Status(std::unexpected(std::move(started.error())));
     websocket_listener = std::move(*started);
   }
-  start_tailnet_supervisor();
+  auto tailnet = tailnet_supervisor::start_supervisor(inputs.pool, socket_path);
 
   auto signals = std::make_shared<asio::signal_set>(executor);
   signals->add(SIGTERM, ec);
@@ -227,7 +226,12 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .handoff_requests = std::move(handoff_rx),
                    .daemon = std::move(daemon),
                    .pool = inputs.pool,
-                   .stop_remote_access = [websocket_listener] { wss_relay::stop_wss_listener(websocket_listener); }};
+                   .stop_remote_access =
+                       [websocket_listener, tailnet] {
+                         wss_relay::stop_wss_listener(websocket_listener);
+                         tailnet_supervisor::request_stop(tailnet);
+                       },
+                   .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }};
   auto looping = serve_loop(std::move(state));
   Status served = co_await std::move(looping);
   // Uploads do not outlive the daemon: their dot files go with it.

@@ -234,6 +234,7 @@ asio::awaitable<Status> ServeLoop::shut_down() {
   if (!drained)
     log::print("plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
                kDrainSeconds);
+  if (state_.await_tailnet) co_await state_.await_tailnet();
   Status outcome = daemon.services.tombstones
                        ? daemon.services.tombstones->bury_roster(protocol::EndReason::daemon_stopped)
                        : Status();

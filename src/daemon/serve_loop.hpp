@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,7 +32,12 @@ struct ServeState {
   boost::asio::any_io_executor pool;
   /// Closes the WebSocket listener and its relays at shutdown.
   std::function<void()> stop_remote_access;
+  /// Waits (bounded) for the tailnet supervisor to clean up at shutdown.
+  std::function<boost::asio::awaitable<void>()> await_tailnet;
 };
+
+/// How long shutdown waits for the tailnet supervisor.
+inline constexpr std::chrono::seconds kTailnetStopLimit{7};
 
 /// Shutdown drain limit, in seconds.
 inline constexpr int kDrainSeconds = 5;

@@ -105,7 +105,7 @@ TEST_F(PairTest, LinkCarriesPercentEncodedValues) {
   EXPECT_EQ(percent_encode("a.b~c d\xc3\xa9"), "a.b~c%20d%C3%A9");
 }
 
-TEST_F(PairTest, ReachableUrlComesFromTheOptionThenTheVariableThenTheFile) {
+TEST_F(PairTest, ReachableUrlComesFromTheOptionThenTheVariableThenTheFileThenTheTailnet) {
   struct Case {
     std::optional<std::string> url;
     const char* variable;
@@ -129,6 +129,16 @@ TEST_F(PairTest, ReachableUrlComesFromTheOptionThenTheVariableThenTheFile) {
     ASSERT_TRUE(url) << url.error().to_string();
     EXPECT_EQ(*url, c.want);
   }
+  // Last, the address of a running tailnet link.
+  const auto status = root_ / "run" / "plaxond" / "tailscale-status.json";
+  fs::create_directories(status.parent_path());
+  write(status, R"({"state":"running","dns_name":"box.ts.net","ips":["100.64.0.1"],"https":false,"pid":1})");
+  auto tailnet = reachable_url(std::nullopt);
+  ASSERT_TRUE(tailnet);
+  EXPECT_EQ(*tailnet, "http://100.64.0.1:8790");
+  write(status, R"({"state":"needs_login","https":false,"pid":1})");
+  EXPECT_EQ(*reachable_url(std::nullopt), std::nullopt);
+
   auto blank = reachable_url(std::string("  "));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().to_string(), "--url is empty");

@@ -8,11 +8,15 @@ standard output. Status lines go to standard error, one per event:
 
 Options: --origin, --protocol (repeatable), --text (send one text message
 after the upgrade), --stall (stop reading from the WebSocket after the
-upgrade; standard input still goes out), --send-size N (send one binary message of N bytes after the upgrade).
+upgrade; standard input still goes out), --send-size N (send one binary message of N bytes after the upgrade),
+--connect HOST:PORT (connect there instead of to the URL's host, which then
+only names the Host header) and --bind ADDR (the local address to connect
+from).
 """
 import argparse
 import asyncio
 import os
+import socket
 import sys
 
 import websockets
@@ -53,10 +57,24 @@ async def main():
     parser.add_argument("--text", action="store_true")
     parser.add_argument("--stall", action="store_true")
     parser.add_argument("--send-size", type=int, default=0)
+    parser.add_argument("--connect")
+    parser.add_argument("--bind")
     args = parser.parse_args()
+    extra = {}
+    if args.connect or args.bind:
+        host, port = (args.connect or "").rsplit(":", 1) if args.connect else (None, None)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if args.bind:
+            sock.bind((args.bind, 0))
+        try:
+            sock.connect((host, int(port)))
+        except OSError as e:
+            status(f"failed {type(e).__name__}: {e}")
+            return
+        extra["sock"] = sock
     try:
         ws = await websockets.connect(
-            args.url, origin=args.origin, subprotocols=args.protocol or None,
+            args.url, **extra, origin=args.origin, subprotocols=args.protocol or None,
             max_size=None, ping_interval=None, max_queue=1, read_limit=4096, write_limit=4096,
             compression=None, open_timeout=30)
     except websockets.exceptions.InvalidStatusCode as e:

@@ -1,0 +1,65 @@
+// Shared pieces of plaxon-tailnet: its log, the status line record and its
+// de-duplicating writer, and the serve and forwarding entry points.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "node.hpp"
+
+namespace plaxon::tailnet_helper {
+
+/// One line on standard error, "plaxon-tailnet: " first.
+void log_text(const std::string& text);
+template <class... Args>
+void log_line(fmt::format_string<Args...> format, Args&&... args) {
+  log_text(fmt::format(format, std::forward<Args>(args)...));
+}
+/// A string in double quotes with special characters escaped.
+std::string quoted(std::string_view text);
+/// Logs the message and exits 1.
+[[noreturn]] void fatal(const std::string& message);
+
+/// One status line; keys and omission rules as the daemon reads them.
+struct StatusLine {
+  std::string state;
+  std::string auth_url;
+  std::string dns_name;
+  std::vector<std::string> ips;
+  bool https = false;
+  std::string owner;
+  bool tagged = false;
+  std::string tailnet;
+  std::string message;
+};
+
+/// Writes status lines on standard output; an identical line in a row is
+/// written once. Thread-safe.
+class Reporter {
+ public:
+  void report(const StatusLine& line);
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
+
+struct ServeOptions {
+  std::string dir;
+  std::string hostname;
+  std::string forward;
+  std::optional<std::string> auth_key;
+};
+
+/// The `serve` command after option handling; returns the exit status.
+int serve(const ServeOptions& options, Reporter& reporter);
+
+/// Accepts on `listener` until the stop, admitting and forwarding each
+/// connection on a thread of its own. Runs on a thread of its own.
+void start_accept_loop(std::shared_ptr<Listener> listener, Node& node, const std::string& forward, StopContext& stop);
+
+}  // namespace plaxon::tailnet_helper

@@ -1,0 +1,161 @@
+// The supervisor's parts that need no helper: report lines into the status
+// file, consumption of the auth key under the settings lock, and the
+// forward socket's set-up. The process environment points every path into a
+// temporary directory.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "paths/paths.hpp"
+#include "tailnet_supervisor/forward_socket.hpp"
+#include "tailnet_supervisor/helper_process.hpp"
+#include "tailnet_supervisor/report_reader.hpp"
+
+namespace plaxon::tailnet_supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using tailnet::TailnetConfig;
+
+class SupervisorPartsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tailnet-sup-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::unsetenv("PLAXOND_SOCK");
+    ::unsetenv("PLAXON_TAILNET_HELPER");
+    fs::create_directories(paths::socket_dir());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path key_path() const { return *tailnet::auth_key_path(); }
+  void store_key(std::uint64_t generation) {
+    std::ofstream(key_path()) << "tskey-1";
+    ASSERT_TRUE(tailnet::write_tailnet_config({true, std::nullopt, generation}));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SupervisorPartsTest, ReportLinesAreCompletedAndBadOnesLeaveTheFile) {
+  const TailnetConfig config{true, "box", 3};
+  handle_report_line(R"({"state":"needs_login","auth_url":"https://x","https":false})", config, 77);
+  auto status = tailnet::load_tailnet_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "needs_login");
+  EXPECT_EQ(status->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(status->helper_pid, 77u);
+  EXPECT_EQ(status->applied, config);
+
+  for (const auto* bad : {"not json", R"({"https":false})"}) {
+    testing::internal::CaptureStderr();
+    handle_report_line(bad, config, 77);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("plaxond: tailscale: unreadable report: "),
+              std::string::npos);
+    EXPECT_EQ(tailnet::load_tailnet_status()->state, "needs_login");
+  }
+}
+
+TEST_F(SupervisorPartsTest, RunningConsumesOnlyTheKeyOfItsOwnGeneration) {
+  const TailnetConfig started{true, std::nullopt, 3};
+  store_key(4);  // the client stored a newer key meanwhile
+  handle_report_line(R"({"state":"running","https":false})", started, 1);
+  EXPECT_TRUE(fs::exists(key_path()));
+
+  store_key(3);
+  {
+    auto held = tailnet::lock_tailnet_files(true);
+    ASSERT_TRUE(held && *held);
+    handle_report_line(R"({"state":"running","https":false})", started, 1);
+    EXPECT_TRUE(fs::exists(key_path())) << "the lock is busy: the key stays for now";
+    EXPECT_EQ(tailnet::load_tailnet_status()->state, "running");
+  }
+  handle_report_line(R"({"state":"needs_login","https":false})", started, 1);
+  EXPECT_TRUE(fs::exists(key_path()));
+  handle_report_line(R"({"state":"running","https":false})", started, 1);
+  EXPECT_FALSE(fs::exists(key_path()));
+}
+
+TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
+  boost::asio::io_context io;
+  auto gate = std::make_shared<wss_relay::ConnectionGate>();
+  const auto path = tailnet::forward_socket_path();
+
+  {  // a socket left by a crashed daemon
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ::umask(022);
+  auto socket = set_up_forward_socket(io.get_executor(), path, gate, root_ / "daemon.sock");
+  ASSERT_TRUE(socket) << socket.error().to_string();
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tailnet.sock.")) << "staging left behind";
+  tear_down_forward_socket(*socket);
+  EXPECT_FALSE(fs::exists(path));
+
+  fs::create_directory(path);
+  auto on_dir = set_up_forward_socket(io.get_executor(), path, gate, root_ / "daemon.sock");
+  ASSERT_FALSE(on_dir);
+  EXPECT_TRUE(on_dir.error().to_string().starts_with("removing " + path.string() + ": ")) << on_dir.error().to_string();
+  fs::remove(path);
+
+  std::ofstream(path) << "not a socket";
+  auto on_file = set_up_forward_socket(io.get_executor(), path, gate, root_ / "daemon.sock");
+  ASSERT_FALSE(on_file);
+  EXPECT_TRUE(on_file.error().to_string().starts_with("removing ")) << on_file.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(path)) << "a file that is not our socket is left alone";
+}
+
+TEST_F(SupervisorPartsTest, HelperArgumentsAndItsChecks) {
+  const auto argv = helper_arguments("/x/plaxon-tailnet", "/s/tailscale", {true, std::nullopt, 0}, "/r/tailnet.sock",
+                                     std::nullopt);
+  EXPECT_EQ(argv, (std::vector<std::string>{"/x/plaxon-tailnet", "serve", "--dir", "/s/tailscale", "--hostname",
+                                            "plaxon", "--forward", "/r/tailnet.sock"}));
+  const auto keyed = helper_arguments("/x/h", "/d", {true, "box", 1}, "/f", fs::path("/k"));
+  EXPECT_EQ(std::vector<std::string>(keyed.begin() + 4, keyed.end()),
+            (std::vector<std::string>{"--hostname", "box", "--forward", "/f", "--auth-key-file", "/k"}));
+
+  const auto plain = root_ / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  for (const auto& helper : {plain, root_ / "missing", root_}) {
+    auto started = start_helper(helper, {helper.string(), "serve"});
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().to_string().starts_with("starting " + helper.string() + ": "))
+        << started.error().to_string();
+  }
+}
+
+TEST_F(SupervisorPartsTest, ReapingNeverSignalsAProcessThatIsNotOurChild) {
+  // A status naming pid 0 or our own parent must not lead to any signal.
+  for (const std::uint32_t pid : {0u, static_cast<std::uint32_t>(::getppid()), 1u}) {
+    auto status = tailnet::new_tailnet_status("running");
+    status.helper_pid = pid;
+    tailnet::write_tailnet_status(status);
+    const auto before = std::chrono::steady_clock::now();
+    reap_previous_helper();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  }
+  SUCCEED() << "still running: nothing was signalled";
+}
+
+}  // namespace
+}  // namespace plaxon::tailnet_supervisor
