@@ -10,6 +10,7 @@
 #include "client/cli/cli.hpp"
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
+#include "client/server_verbs.hpp"
 #include "client/verbs.hpp"
 #include "client/version_text.hpp"
 
@@ -91,7 +92,7 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
     not_available("sim");
   }
   if (const auto* v = std::get_if<PairArgs>(&*verb)) co_return pair_command(*v);
-  if (std::holds_alternative<ServerArgs>(*verb)) not_available("server");
+  if (const auto* v = std::get_if<ServerArgs>(&*verb)) co_return co_await run_server(context, *v);
   if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
   if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();
   if (const auto* v = std::get_if<VersionArgs>(&*verb)) co_return co_await run_version(context, *v);
