@@ -1,5 +1,10 @@
 // The `server` verbs against the real daemon: on this machine, and on a
 // "remote" sandbox reached through a real sshd on loopback with `-H`.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 
@@ -98,6 +103,34 @@ TEST_F(ServerLocal, LogsPrintTheTailAndTheMissingText) {
   EXPECT_EQ(sandbox.plaxon({"server", "logs", "-n", "2"}).out, "two\nthree\n");
   EXPECT_EQ(sandbox.plaxon({"server", "logs", "--lines", "0"}).out, "one\ntwo\nthree\n");
   EXPECT_EQ(sandbox.plaxon({"server", "logs", "--path"}).out, log.string() + "\n");
+}
+
+TEST_F(ServerLocal, LogsFollowAppendedBytesAndStartOverAfterTruncation) {
+  const auto log = sandbox.dir() / "daemon.log";
+  const auto out = sandbox.dir() / "follow.out";
+  sandbox.set_env("PLAXOND_LOG", log.string());
+  std::ofstream(log) << "old\n";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv{(bin_dir() / "plaxon").string(), "server", "logs", "-f"};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env = sandbox.env();
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  EXPECT_TRUE(wait_until([&] { return read_file(out) == "old\n"; })) << read_file(out);
+  std::ofstream(log, std::ios::app) << "partial";
+  EXPECT_TRUE(wait_until([&] { return read_file(out) == "old\npartial"; })) << read_file(out);
+  std::ofstream(log, std::ios::trunc) << "new";
+  EXPECT_TRUE(wait_until([&] { return read_file(out) == "old\npartialnew"; })) << read_file(out);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(ServerLocal, VersionTableNamesTheRunningDaemon) {
