@@ -10,6 +10,7 @@
 #include "client/cli/cli.hpp"
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
+#include "client/server_verbs.hpp"
 #include "client/tailscale.hpp"
 #include "client/verbs.hpp"
 #include "client/version_text.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
   if (const auto* v = std::get_if<ServerArgs>(&*verb)) {
     if (const auto* tailscale = std::get_if<ServerTailscale>(&v->command))
       co_return co_await run_tailscale(tailscale->command);
-    not_available("server");
+    co_return co_await run_server(context, *v);
   }
   if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
   if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();

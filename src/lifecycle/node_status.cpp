@@ -39,7 +39,9 @@ void write_daemon(json::Writer& w, const DaemonStatus& d) {
   w.end_object();
 }
 
-void write_session(json::Writer& w, const SessionSummary& s) {
+}  // namespace
+
+void write_session_summary(json::Writer& w, const SessionSummary& s) {
   w.begin_object();
   w.key("id");
   w.string(s.id);
@@ -61,6 +63,8 @@ void write_session(json::Writer& w, const SessionSummary& s) {
   w.boolean(s.alive);
   w.end_object();
 }
+
+namespace {
 
 const char* supervisor_text(Supervisor supervisor) {
   switch (supervisor) {
@@ -93,7 +97,7 @@ std::string node_status_json(const NodeStatus& status) {
   write_daemon(w, status.daemon);
   w.key("sessions");
   w.begin_array();
-  for (const auto& s : status.sessions) write_session(w, s);
+  for (const auto& s : status.sessions) write_session_summary(w, s);
   w.end_array();
   w.key("host_id");
   write_optional_string(w, status.host_id);

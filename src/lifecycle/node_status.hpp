@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace plaxon::json {
+class Writer;
+}
+
 namespace plaxon::lifecycle {
 
 struct BinaryStatus {
@@ -49,6 +53,9 @@ struct NodeStatus {
   std::optional<std::string> os;  ///< the key is left out when none
   friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
 };
+
+/// One session as its 8 keys ("title" left out when none).
+void write_session_summary(json::Writer& w, const SessionSummary& s);
 
 /// "none", "launchd", "systemd-user".
 const char* supervisor_word(Supervisor supervisor);

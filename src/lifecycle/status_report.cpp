@@ -128,11 +128,6 @@ std::optional<protocol::Control> read_control(int fd, Clock::time_point deadline
   return std::nullopt;
 }
 
-SessionSummary summarize(const protocol::SessionInfo& info) {
-  return SessionSummary{info.id,     info.name,           info.command,        info.title,
-                        info.status, info.attached_clients, info.foreground_job, info.alive};
-}
-
 void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessions, const StatusContext& ctx) {
   const auto deadline = Clock::now() + ctx.limit;
   control::Hello hello;
@@ -156,7 +151,7 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
     if (ended) return;
     if (!reply) continue;
     if (auto* listed = reply->get_if<control::Sessions>()) {
-      for (const auto& info : listed->sessions) sessions.push_back(summarize(info));
+      for (const auto& info : listed->sessions) sessions.push_back(summarize_session(info));
       return;
     }
     if (reply->is<control::Error>()) return;
@@ -164,6 +159,11 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
 }
 
 }  // namespace
+
+SessionSummary summarize_session(const protocol::SessionInfo& info) {
+  return SessionSummary{info.id,     info.name,           info.command,        info.title,
+                        info.status, info.attached_clients, info.foreground_job, info.alive};
+}
 
 std::optional<std::string> version_word(std::string_view output) {
   std::size_t i = 0;

@@ -16,6 +16,7 @@
 #include "lifecycle/locate.hpp"
 #include "lifecycle/node_status.hpp"
 #include "paths/environment.hpp"
+#include "protocol/session_records.hpp"
 
 namespace plaxon::lifecycle {
 
@@ -26,6 +27,9 @@ struct StatusContext {
   std::string product_version;
   std::chrono::milliseconds limit = std::chrono::seconds(5);
 };
+
+/// A session as the reports show it.
+SessionSummary summarize_session(const protocol::SessionInfo& info);
 
 /// The first word of `output` that is MAJOR.MINOR.PATCH with an optional
 /// "+BUILD" (unsigned decimal numbers), as it stands.

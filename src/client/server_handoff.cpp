@@ -1,0 +1,185 @@
+// `server handoff`: the daemon re-executes itself from a new binary in the
+// same process. The asking connection must close (every connection of the
+// old image does); then the socket is probed until the same pid answers as
+// the new build.
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "client/hello.hpp"
+#include "client/server_records.hpp"
+#include "client/server_verbs.hpp"
+#include "client/version_text.hpp"
+#include "lifecycle/locate.hpp"
+#include "protocol/frame_io.hpp"
+
+namespace plaxon::client {
+namespace asio = boost::asio;
+namespace ctl = protocol::control;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kHandoffLimit{15};
+
+template <class T>
+Result<T> failed(Error error) {
+  return Result<T>(std::unexpected(std::move(error)));
+}
+
+void print_outcome(const HandoffOutcome& outcome, bool json) {
+  if (json) fmt::print("{}", handoff_outcome_json(outcome));
+  else fmt::print("{}\n", outcome.message);
+}
+
+std::string or_text(const std::optional<std::string>& value, std::string_view otherwise) {
+  return value ? *value : std::string(otherwise);
+}
+
+std::string pid_text(std::optional<int> pid) { return pid ? std::to_string(*pid) : "?"; }
+
+// The daemon's one answer to the handoff request.
+asio::awaitable<Status> ask_handoff(DaemonStream& stream, std::string binary) {
+  ctl::Handoff request;
+  request.binary = std::move(binary);
+  request.seq = 1;
+  if (auto st = co_await protocol::write_control_frame(stream, protocol::Control(std::move(request))); !st)
+    co_return st;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame) co_return Status(std::unexpected(std::move(frame.error())));
+    if (!*frame) co_return Status(fail("the daemon closed the connection without answering handoff"));
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;
+    if (const auto* error = control->get_if<ctl::Error>()) co_return Status(fail(error->message));
+    if (control->is<ctl::Ok>()) co_return Status();
+    co_return Status(fail("the daemon answered handoff with something else"));
+  }
+}
+
+// Reads and drops whatever arrives until the connection ends.
+asio::awaitable<bool> drain_until_closed(DaemonStream& stream) {
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame || !*frame) co_return true;
+  }
+}
+
+asio::awaitable<std::size_t> count_sessions(DaemonStream& stream) {
+  auto listed = co_await request_list(stream);
+  co_return listed ? listed->size() : 0;
+}
+
+struct Answer {
+  std::optional<int> pid;
+  HelloInfo hello;
+  DaemonStream stream;
+};
+
+asio::awaitable<std::optional<Answer>> probe(const std::filesystem::path& socket) {
+  auto stream = co_await try_connect_daemon(socket);
+  if (!stream) co_return std::nullopt;
+  const auto pid = daemon_peer_pid(*stream);
+  auto hello = co_await hello_with_timeout(*stream, kServerLimit);
+  if (!hello) co_return std::nullopt;
+  co_return Answer{pid, std::move(*hello), std::move(*stream)};
+}
+
+bool accepted(const std::optional<std::string>& answered, const BinaryVersion& target) {
+  if (!target.version) return true;
+  const auto version = answered ? parse_version(*answered) : std::nullopt;
+  return version && *version >= *target.version;
+}
+
+// Step 11: waits for the new build and reports what came through.
+asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::path& socket, const BinaryVersion& target,
+                                                       std::optional<int> old_pid, HandoffOutcome outcome,
+                                                       std::size_t before) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = Clock::now() + kHandoffLimit;
+  std::optional<std::string> last_seen;
+  for (;;) {
+    if (Clock::now() >= deadline)
+      co_return failed<HandoffOutcome>(Error(fmt::format(
+          "the daemon did not come back as {} within {}s (last seen: {})", or_text(target.text, "the requested build"),
+          kHandoffLimit.count(), or_text(last_seen, "nothing answering"))));
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto answer = co_await probe(socket);
+    if (!answer) continue;
+    if (!accepted(answer->hello.version, target)) {
+      last_seen = answer->hello.version.value_or("no version");
+      continue;
+    }
+    if (old_pid && answer->pid != old_pid)
+      co_return failed<HandoffOutcome>(Error(fmt::format(
+          "the daemon answering now is pid {} where the handoff started at pid {} — it was restarted, not handed off",
+          pid_text(answer->pid), *old_pid)));
+    const std::size_t carried = co_await count_sessions(answer->stream);
+    outcome.pid = answer->pid;
+    outcome.to = answer->hello.version;
+    outcome.sessions = carried;
+    outcome.message = fmt::format("pid {} is now plaxond {}; {} of {} session(s) carried", pid_text(answer->pid),
+                                  or_text(answer->hello.version, "an unnamed build"), carried, before);
+    co_return outcome;
+  }
+}
+
+Result<std::filesystem::path> target_binary(const ServerHandoff& args) {
+  std::filesystem::path given;
+  if (args.binary) {
+    given = *args.binary;
+  } else {
+    PLAXON_TRY_ASSIGN(given, lifecycle::locate_daemon_binary());
+  }
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(std::filesystem::absolute(given, ec), ec);
+  if (ec) return fail(Error::io(ec).context(fmt::format("resolving {}", given.string())));
+  return resolved;
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
+  auto binary = target_binary(args);
+  if (!binary) co_return Status(std::unexpected(std::move(binary.error())));
+  const auto target = binary_version(*binary);
+  auto socket = daemon_socket_path();
+  if (!socket) co_return Status(std::unexpected(std::move(socket.error())));
+
+  auto stream = co_await try_connect_daemon(*socket);
+  if (!stream) {
+    HandoffOutcome none;
+    none.message = std::string("no daemon is running; the next client to connect starts this build");
+    print_outcome(none, args.json);
+    co_return Status();
+  }
+  const auto old_pid = daemon_peer_pid(*stream);
+  std::vector<std::string> caps{std::string("handoff")};
+  auto hello = co_await within(kServerLimit, hello_exchange(*stream, std::move(caps)));
+  if (!hello) co_return Status(fail("the daemon did not answer hello in time"));
+  if (!*hello) co_return Status(fail(std::move(hello->error()).context("asking the daemon what it is")));
+  const auto& info = **hello;
+  if (std::find(info.caps.begin(), info.caps.end(), std::string_view("handoff")) == info.caps.end())
+    co_return Status(fail("the daemon running here ({}) cannot replace its own binary; stop it to upgrade",
+                          or_text(info.version, "no version")));
+  const std::size_t before = co_await count_sessions(*stream);
+
+  if (auto asked = co_await ask_handoff(*stream, binary->string()); !asked) co_return asked;
+  if (!co_await within(kHandoffLimit, drain_until_closed(*stream)))
+    co_return Status(fail(
+        "the daemon accepted the handoff but is still answering on the connection that asked for it, so the exec "
+        "never happened — the sessions are untouched; its log says why"));
+  stream->close();
+
+  HandoffOutcome outcome;
+  outcome.from = info.version;
+  auto done = co_await wait_new_build(*socket, target, old_pid, std::move(outcome), before);
+  if (!done) co_return Status(std::unexpected(std::move(done.error())));
+  print_outcome(*done, args.json);
+  co_return Status();
+}
+
+}  // namespace plaxon::client
