@@ -138,3 +138,15 @@ kern_return_t mach_msg(void* message, int options, std::uint32_t sendSize, std::
 }
 
 }  // namespace simplat
+
+namespace simplat {
+int takePort(mach_port_t name) {
+  auto& ports = table();
+  std::lock_guard guard(ports.lock);
+  auto found = ports.descriptors.find(name);
+  if (found == ports.descriptors.end()) return -1;
+  int fd = found->second;
+  ports.descriptors.erase(found);
+  return fd;
+}
+}  // namespace simplat

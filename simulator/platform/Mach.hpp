@@ -66,3 +66,8 @@ mach_port_t makePort(int descriptor);
 int portDescriptor(mach_port_t name);
 
 }  // namespace simplat
+
+namespace simplat {
+/// Removes the port from the table and hands its descriptor to the caller (-1 when unknown).
+int takePort(mach_port_t name);
+}  // namespace simplat
