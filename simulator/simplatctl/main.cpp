@@ -135,7 +135,7 @@ int fault(const World& world, const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() < 2) throw UsageError("fault " + name + " takes a UDID");
-  const auto& directory = device(world, args[1])->directory();
+  auto directory = device(world, args[1])->directory();
   auto faults = directory.faults();
   if (name == "stuck-booting") {
     faults.stuckBooting = true;
