@@ -115,10 +115,11 @@ struct XPCConnection::State {
       std::lock_guard guard(lock);
       if (!frame) {
         if (!cancelled && !invalid) {
+          // The event handler hears of it before pending replies do.
           invalid = true;
-          failPending(xpcErrorConnectionInterrupted());
           postEvent(xpcErrorConnectionInterrupted());
           postEvent(xpcErrorConnectionInvalid());
+          failPending(xpcErrorConnectionInterrupted());
         }
         return;
       }

@@ -21,6 +21,66 @@ XPCObjectPtr CoreDeviceSession::exchange(const XPCObjectPtr& message, std::stop_
   }
 }
 
+namespace {
+
+std::exception_ptr mapped(const SimulatorXPCError& error) {
+  if (error.kind() == SimulatorXPCError::Kind::timedOut) return std::make_exception_ptr(SimulatorCoreDeviceError::timedOut());
+  return std::make_exception_ptr(SimulatorCoreDeviceError::unavailable(error.description()));
+}
+
+}  // namespace
+
+void CoreDeviceSession::start(const XPCObjectPtr& message, const Sink& sink) {
+  std::weak_ptr<CoreDeviceSession> weak = weak_from_this();
+  channel_->activate([weak, sink](const SimulatorXPCEvent& event) {
+    if (auto session = weak.lock()) session->onEvent(event, sink);
+  });
+  channel_->request(message, [weak, sink](SimulatorXPCChannel::Reply reply) {
+    if (auto session = weak.lock()) session->onReply(reply, sink);
+  });
+  channel_->queue()->asyncAfter(timeout_, [weak, sink] {
+    auto session = weak.lock();
+    if (!session || session->finished_ || session->received_) return;
+    session->finished_ = true;
+    sink.finish(std::make_exception_ptr(SimulatorCoreDeviceError::timedOut()));
+  });
+}
+
+void CoreDeviceSession::onEvent(const SimulatorXPCEvent& event, const Sink& sink) {
+  if (finished_) return;
+  if (event.kind != SimulatorXPCEvent::Kind::message) {
+    finished_ = true;
+    sink.finish(std::make_exception_ptr(
+        SimulatorCoreDeviceError::unavailable("Connection closed before the stream completed")));
+    return;
+  }
+  received_ = true;
+  try {
+    sink.element(event.object);
+  } catch (...) {
+    finished_ = true;
+    sink.finish(std::current_exception());
+    return;
+  }
+  // Acknowledging a push asks the service to keep pushing.
+  if (auto reply = event.object->createReply()) {
+    reply->set("CoreDevice.XPCMessageKey.cancellationRequested", simplat::XPCObject::boolean(false));
+    channel_->connection()->sendMessage(reply);
+  }
+}
+
+void CoreDeviceSession::onReply(const SimulatorXPCChannel::Reply& reply, const Sink& sink) {
+  if (finished_) return;
+  finished_ = true;
+  if (!reply) return sink.finish(mapped(reply.error()));
+  try {
+    SimulatorCoreDevice::decode<CoreDeviceEnvelope<CoreDeviceEmptyOutput>>(*reply);
+  } catch (...) {
+    return sink.finish(std::current_exception());
+  }
+  sink.finish(nullptr);
+}
+
 SimulatorCoreDeviceClient::SimulatorCoreDeviceClient(std::string deviceID, SimulatorXPCConnector connector,
                                                      VersionReader readVersion)
     : deviceID_(std::move(deviceID)),

@@ -13,12 +13,13 @@
 #include <string>
 
 #include "QZControlCore/runtime/SerialQueue.hpp"
+#include "QZSimulatorControl/coredevice/CoreDeviceStream.hpp"
 #include "QZSimulatorControl/coredevice/SimulatorCoreDevice.hpp"
 #include "QZSimulatorControl/xpc/SimulatorXPCChannel.hpp"
 
 namespace QZSimulatorControl {
 
-class CoreDeviceSession {
+class CoreDeviceSession : public std::enable_shared_from_this<CoreDeviceSession> {
  public:
   CoreDeviceSession(std::shared_ptr<SimulatorXPCChannel> channel, double timeout)
       : channel_(std::move(channel)), timeout_(timeout) {}
@@ -39,13 +40,51 @@ class CoreDeviceSession {
     }
   }
 
+  /// A subscription: every pushed message goes through `element` (nothing:
+  /// no element) and is acknowledged; the reply to the request, a
+  /// connection error, an element error or no push within the time-out
+  /// ends the stream. Starts on the session's queue after it returns.
+  template <class T>
+  std::shared_ptr<CoreDeviceStream<T>> subscribe(const XPCObjectPtr& message,
+                                                 std::function<std::optional<T>(const XPCObjectPtr&)> element,
+                                                 std::optional<std::size_t> bufferLimit = std::nullopt) {
+    auto stream = std::make_shared<CoreDeviceStream<T>>(bufferLimit);
+    stream->onTermination([session = shared_from_this()] { session->channel_->cancel(); });
+    std::weak_ptr<CoreDeviceSession> weak = weak_from_this();
+    std::weak_ptr<CoreDeviceStream<T>> weakStream = stream;
+    Sink sink{[weakStream, element](const XPCObjectPtr& object) {
+                auto s = weakStream.lock();
+                if (!s) return;
+                if (auto value = element(object)) s->yield(std::move(*value));
+              },
+              [weakStream](std::exception_ptr error) {
+                if (auto s = weakStream.lock()) s->finish(std::move(error));
+              }};
+    channel_->queue()->async([weak, message, sink] {
+      if (auto session = weak.lock()) session->start(message, sink);
+    });
+    return stream;
+  }
+
   const std::shared_ptr<SimulatorXPCChannel>& channel() const { return channel_; }
   double timeout() const { return timeout_; }
 
  private:
+  /// What a subscription hands its stream: an element to convert and yield
+  /// (throws the element function's error), and the end.
+  struct Sink {
+    std::function<void(const XPCObjectPtr&)> element;
+    std::function<void(std::exception_ptr)> finish;
+  };
   XPCObjectPtr exchange(const XPCObjectPtr& message, std::stop_token cancel);
+  void start(const XPCObjectPtr& message, const Sink& sink);
+  void onEvent(const SimulatorXPCEvent& event, const Sink& sink);
+  void onReply(const SimulatorXPCChannel::Reply& reply, const Sink& sink);
+
   std::shared_ptr<SimulatorXPCChannel> channel_;
   double timeout_;
+  bool finished_ = false;  ///< on the queue only
+  bool received_ = false;  ///< on the queue only
 };
 
 class SimulatorCoreDeviceClient {

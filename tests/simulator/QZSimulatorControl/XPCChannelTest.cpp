@@ -119,6 +119,93 @@ TEST_F(ChannelTest, PendingRequestEndsWhenThePeerGoes) {
   peer.join();
 }
 
+/// A CoreDevice subscription whose service is the test: it reads the
+/// request, pushes, and reads the acknowledgements.
+class SubscriptionTest : public ChannelTest {
+ protected:
+  std::shared_ptr<CoreDeviceStream<std::int64_t>> subscribe(double timeout = 30) {
+    auto session = std::make_shared<CoreDeviceSession>(channel, timeout);
+    return session->subscribe<std::int64_t>(message(0), [](const XPCObjectPtr& pushed) -> std::optional<std::int64_t> {
+      auto n = pushed->get("n");
+      if (!n) throw SimulatorCoreDeviceError::malformed("no n");
+      if (n->int64Value() < 0) return std::nullopt;
+      return n->int64Value();
+    });
+  }
+  simplat::XPCFrame request() { return *simplat::readXPCFrame(peer_); }
+  void push(std::uint64_t id, XPCObjectPtr payload) { simplat::writeXPCFrame(peer_, {id, 0, true, payload}); }
+  void reply(std::uint64_t to, XPCObjectPtr payload) { simplat::writeXPCFrame(peer_, {99, to, false, payload}); }
+  static XPCObjectPtr emptyOutput() {
+    auto envelope = XPCObject::dictionary();
+    envelope->set("CoreDevice.output", XPCObject::dictionary());
+    return envelope;
+  }
+};
+
+TEST_F(SubscriptionTest, PushesAreYieldedAndAcknowledgedUntilTheReplyEndsTheStream) {
+  auto stream = subscribe();
+  auto subscription = request();
+  push(10, message(7));
+  push(11, message(-1));  // no element, still acknowledged
+  for (std::uint64_t pushed : {10u, 11u}) {
+    auto ack = simplat::readXPCFrame(peer_);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->replyTo, pushed);
+    EXPECT_FALSE(ack->payload->get("CoreDevice.XPCMessageKey.cancellationRequested")->boolValue());
+  }
+  EXPECT_EQ(stream->next(), 7);
+  reply(subscription.id, emptyOutput());
+  EXPECT_EQ(stream->next(), std::nullopt);
+}
+
+TEST_F(SubscriptionTest, WaysAStreamEndsWithAnError) {
+  {
+    auto stream = subscribe(0.2);
+    EXPECT_EQ(errorOf([&] { stream->next(); }), "Timed out waiting for the simulator CoreDevice reply");
+  }
+  TearDown();
+  SetUp();
+  {
+    auto stream = subscribe();
+    request();
+    push(10, XPCObject::dictionary());
+    EXPECT_EQ(errorOf([&] { stream->next(); }), "Invalid simulator CoreDevice response: no n");
+  }
+  TearDown();
+  SetUp();
+  {
+    auto stream = subscribe();
+    auto subscription = request();
+    auto error = XPCObject::dictionary();
+    error->set("domain", XPCObject::string(std::string("D")));
+    error->set("code", XPCObject::int64(3));
+    auto envelope = XPCObject::dictionary();
+    envelope->set("CoreDevice.error", error);
+    reply(subscription.id, envelope);
+    EXPECT_EQ(errorOf([&] { stream->next(); }), "Simulator CoreDevice service unavailable: D (3)");
+  }
+  TearDown();
+  SetUp();
+  {
+    auto stream = subscribe();
+    request();
+    push(10, message(1));
+    simplat::readXPCFrame(peer_);
+    closePeer();
+    EXPECT_EQ(stream->next(), 1);
+    EXPECT_EQ(errorOf([&] { stream->next(); }),
+              "Simulator CoreDevice service unavailable: Connection closed before the stream completed");
+  }
+}
+
+TEST_F(SubscriptionTest, StoppingTheConsumerCancelsTheConnection) {
+  auto stream = subscribe();
+  request();
+  stream->stop();
+  EXPECT_EQ(stream->next(), std::nullopt);
+  EXPECT_EQ(simplat::readXPCFrame(peer_), std::nullopt) << "the session's connection is closed";
+}
+
 /// The CoreDevice client against a booted simulated device.
 class CoreDeviceClientTest : public ::testing::Test {
  protected:
