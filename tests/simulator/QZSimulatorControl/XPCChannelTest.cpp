@@ -258,6 +258,21 @@ TEST_F(CoreDeviceClientTest, UnreachableServices) {
             "Shutdown, not booted");
 }
 
+TEST_F(CoreDeviceClientTest, ConnectorMakesANewConnectionEachTimeAndNeedsTheSimulatorFunctions) {
+  auto simulator = booted();
+  auto connector = SimulatorXPCConnector::simulator(*simulator);
+  auto first = connector.connect("com.apple.coredevice.feature.monitormotion");
+  auto second = connector.connect("com.apple.coredevice.feature.monitormotion");
+  EXPECT_NE(first->connection(), second->connection());
+
+  auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root();
+  ASSERT_EQ(std::system((tool + " fault missing-symbol xpc_connection_create_from_endpoint").c_str()), 0);
+  EXPECT_EQ(errorOf([&] { client(*simulator).session("com.apple.coredevice.feature.monitormotion"); }),
+            "Simulator CoreDevice capability not supported: Simulator XPC symbols");
+  ASSERT_EQ(std::system((tool + " fault clear").c_str()), 0);
+  simulator->powerCommands()->shutdown();
+}
+
 TEST_F(CoreDeviceClientTest, VersionIsReadOnceAndAFailedReadIsRetried) {
   int reads = 0;
   bool failing = true;
