@@ -36,6 +36,8 @@ inline constexpr const char* simErrorDomain = "com.apple.CoreSimulator.SimError"
 /// CoreSimulator's code for "the device is already shut down".
 inline constexpr std::int64_t alreadyShutdownCode = 164;
 inline constexpr std::int64_t invalidStateCode = 405;
+/// A service the device lists could not be reached.
+inline constexpr std::int64_t lookupFailedCode = 2;
 
 /// The process's main queue and global queues, as dispatch offers them.
 namespace Dispatch {
@@ -134,6 +136,10 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   void shutdownAsyncWithCompletionQueue(QueuePtr queue, Completion completion);
   void eraseContentsAndSettingsAsyncWithCompletionQueue(QueuePtr queue, Completion completion);
   bool openURL(const std::string& url, ErrorPtr* error);
+  /// `lookup:error:`: a send right to a service of the device's bootstrap
+  /// namespace, or 0 with `error` set (code 405 when the device does not
+  /// vend the service).
+  std::uint32_t lookup(const std::string& service, ErrorPtr* error) const;
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;

@@ -88,6 +88,11 @@ DeviceFaults DeviceDirectory::faults() const {
   if (!j.is_object()) return faults;
   faults.stuckBooting = j.value("stuck_booting", false);
   if (j.contains("boot_error") && j.at("boot_error").is_string()) faults.bootError = j.at("boot_error").get<std::string>();
+  if (j.contains("silent_services") && j.at("silent_services").is_array()) {
+    for (const auto& name : j.at("silent_services")) {
+      if (name.is_string()) faults.silentServices.insert(name.get<std::string>());
+    }
+  }
   return faults;
 }
 
@@ -95,6 +100,7 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   fs::create_directories(simplatDirectory());
   ordered_json j{{"stuck_booting", faults.stuckBooting}};
   if (faults.bootError) j["boot_error"] = *faults.bootError;
+  if (!faults.silentServices.empty()) j["silent_services"] = faults.silentServices;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace simplat {
@@ -44,6 +45,7 @@ struct DeviceRecord {
 struct DeviceFaults {
   bool stuckBooting = false;             ///< boot never gets past the first status
   std::optional<std::string> bootError;  ///< the boot request fails with this reason
+  std::set<std::string> silentServices;   ///< XPC services that take requests and never answer
 };
 
 class DeviceDirectory {

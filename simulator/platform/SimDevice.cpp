@@ -2,11 +2,13 @@
 // starts simdeviced (Simdeviced.hpp) and completes once it has taken the
 // device to booting; shutdown signals it and completes once the record says
 // shut down.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CoreSimulator.hpp"
+#include "platform/Mach.hpp"
+#include "platform/XPCServiceHost.hpp"
 #include "platform/NotificationManager.hpp"
 
 #ifndef SIMPLAT_SIMDEVICED_PATH
@@ -268,5 +272,19 @@ bool SimDevice::openURL(const std::string& url, ErrorPtr* error) {
 std::size_t SimDevice::hash() const { return std::hash<std::string>{}(directory_.path()); }
 
 std::string SimDevice::description() const { return "<SimDevice: " + name() + " (" + udid_ + ")>"; }
+
+std::uint32_t SimDevice::lookup(const std::string& service, ErrorPtr* error) const {
+  auto fail = [&](std::int64_t code, const std::string& text) -> std::uint32_t {
+    if (error) *error = std::make_shared<PlatformError>(PlatformError{simErrorDomain, code, text});
+    return 0;
+  };
+  auto services = XPCServiceHost::vended(directory_);
+  if (!services || std::find(services->begin(), services->end(), service) == services->end()) {
+    return fail(invalidStateCode, "The service " + service + " is not supported by this runtime");
+  }
+  int fd = XPCServiceHost::connect(udid_, service);
+  if (fd < 0) return fail(lookupFailedCode, "Failed to look up " + service);
+  return makePort(fd);
+}
 
 }  // namespace simplat

@@ -27,6 +27,8 @@
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/Files.hpp"
+#include "platform/XPCServiceHost.hpp"
+#include "simdeviced/CoreDeviceServices.hpp"
 
 extern char** environ;
 
@@ -40,6 +42,7 @@ namespace DeviceState = simplat::DeviceState;
 
 struct Options {
   std::string device;
+  std::string udid;  ///< the device directory's name
   double step = 0.2;
   std::optional<int> parent;
 };
@@ -52,6 +55,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--step") options.step = std::atof(argv[i + 1]);
     if (flag == "--parent") options.parent = std::atoi(argv[i + 1]);
   }
+  options.udid = fs::path(options.device).filename().string();
   return options;
 }
 
@@ -79,6 +83,8 @@ class Runtime {
     if (waitForStop(options_.step) || !step(DeviceState::booting, BootStatus::waitingOnBackboard)) return shutdown();
     writeBootIdentity();
     listen();
+    services_.emplace(directory_, options_.udid);
+    simdeviced::vendCoreDeviceServices(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
     if (waitForStop(options_.step)) return shutdown();
     setStatus(DeviceState::booted, BootStatus::finished, true, ::getpid());
@@ -114,6 +120,10 @@ class Runtime {
                                 {"pid", ::getpid()},
                                 {"env", env}};
     simplat::writeAtomically(directory_.simplatDirectory() + "/boot.json", boot.dump(2) + "\n");
+    // The runtime rewrites its bootstrap plist on every boot; its time stamp
+    // tells boots apart.
+    fs::create_directories(directory_.dataPath() + "/var/run");
+    simplat::writeAtomically(directory_.dataPath() + "/var/run/launchd_bootstrap.plist", boot.dump() + "\n");
   }
 
   void listen() {
@@ -163,6 +173,8 @@ class Runtime {
     }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+    std::error_code ignored;
+    fs::remove(directory_.simplatDirectory() + "/services.json", ignored);
     directory_.update([](DeviceRecord& r) {
       r.state = DeviceState::shutdown;
       r.pid.reset();
@@ -178,6 +190,7 @@ class Runtime {
   int listenFd_ = -1;
   std::string socketPath_;
   std::chrono::steady_clock::time_point start_;
+  std::optional<simplat::XPCServiceHost> services_;
 };
 
 }  // namespace

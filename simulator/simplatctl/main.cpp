@@ -35,7 +35,7 @@ const char* usage =
     "  boot UDID [--wait]             --wait: until the boot status is terminal\n"
     "  shutdown UDID | erase UDID | delete UDID\n"
     "  fault missing-framework|missing-class|missing-selector|missing-symbol NAME\n"
-    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault clear [UDID]\n";
+    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear [UDID]\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -135,10 +135,12 @@ int fault(const World& world, const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() < 2) throw UsageError("fault " + name + " takes a UDID");
-  const auto& directory = device(world, args[1])->directory();
+  auto directory = device(world, args[1])->directory();
   auto faults = directory.faults();
   if (name == "stuck-booting") {
     faults.stuckBooting = true;
+  } else if (name == "silent-service" && args.size() == 3) {
+    faults.silentServices.insert(args[2]);
   } else if (name == "boot-error" && args.size() == 3) {
     faults.bootError = args[2];
   } else {

@@ -1,0 +1,15 @@
+// Bundles opened by path and their info-dictionary values. The simulated
+// host has one such bundle that callers read: the CoreDevice framework,
+// whose CFBundleVersion is platform.json's "core_device_version" (absent,
+// or the framework missing by fault, means the bundle cannot be opened).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace simplat {
+
+/// The string value under `key` of the bundle at the platform path, or nothing.
+std::optional<std::string> bundleInfoValue(const std::string& platformPath, const std::string& key);
+
+}  // namespace simplat

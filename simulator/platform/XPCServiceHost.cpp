@@ -1,0 +1,110 @@
+#include "platform/XPCServiceHost.hpp"
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.hpp"
+
+namespace simplat {
+namespace {
+
+/// An abstract-namespace address; false when the name is too long.
+bool address(const std::string& name, sockaddr_un& out, socklen_t& length) {
+  out = {};
+  out.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof out.sun_path) return false;
+  std::memcpy(out.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+
+void logRequest(const DeviceDirectory& directory, const std::string& service, const XPCObjectPtr& message) {
+  nlohmann::json line{{"service", service}};
+  auto action = message->type() == XPCType::dictionary ? message->get("CoreDevice.actionIdentifier") : nullptr;
+  if (action && action->stringBytes()) line["action"] = *action->stringBytes();
+  auto text = line.dump() + "\n";
+  int fd = ::open((directory.simplatDirectory() + "/xpc.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void serveConnection(int fd, DeviceDirectory directory, std::string service, XPCServiceHost::Handler handler) {
+  std::uint64_t nextId = 1;
+  while (auto frame = readXPCFrame(fd)) {
+    logRequest(directory, service, frame->payload);
+    if (directory.faults().silentServices.contains(service)) continue;
+    auto reply = handler(frame->payload);
+    if (!reply || !frame->wantsReply) continue;
+    if (!writeXPCFrame(fd, XPCFrame{nextId++, frame->id, false, reply})) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string XPCServiceHost::socketName(const std::string& udid, const std::string& service) {
+  return "simplat/" + udid + "/" + service;
+}
+
+bool XPCServiceHost::vend(const std::string& service, Handler handler) {
+  sockaddr_un where;
+  socklen_t length;
+  if (!address(socketName(udid_, service), where, length)) return false;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 16) != 0) {
+    ::close(listener);
+    return false;
+  }
+  services_.push_back(service);
+  std::thread([listener, directory = directory_, service, handler] {
+    for (;;) {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread(serveConnection, client, directory, service, handler).detach();
+    }
+  }).detach();
+  return true;
+}
+
+void XPCServiceHost::publish() const {
+  std::filesystem::create_directories(directory_.simplatDirectory());
+  writeAtomically(directory_.simplatDirectory() + "/services.json", nlohmann::json(services_).dump() + "\n");
+}
+
+std::optional<std::vector<std::string>> XPCServiceHost::vended(const DeviceDirectory& directory) {
+  auto text = readFile(directory.simplatDirectory() + "/services.json");
+  if (!text) return std::nullopt;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& name : json) {
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+int XPCServiceHost::connect(const std::string& udid, const std::string& service) {
+  sockaddr_un where;
+  socklen_t length;
+  if (!address(socketName(udid, service), where, length)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace simplat

@@ -1,0 +1,43 @@
+// The services a booted device vends over the simulated XPC. Each service
+// listens on the abstract socket "simplat/<UDID>/<service>"; the names are
+// listed in data/simplat/services.json, which lookups read. Every request
+// is logged to data/simplat/xpc.jsonl ({"service", "action"}) before it is
+// handled; a service listed in the device's silent_services fault takes
+// requests and never answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/DeviceRecord.hpp"
+#include "platform/XPC.hpp"
+
+namespace simplat {
+
+class XPCServiceHost {
+ public:
+  /// The reply to a message, or null for none.
+  using Handler = std::function<XPCObjectPtr(const XPCObjectPtr& message)>;
+  XPCServiceHost(DeviceDirectory directory, std::string udid)
+      : directory_(std::move(directory)), udid_(std::move(udid)) {}
+
+  /// Starts serving the service on threads of its own; false when it cannot listen.
+  bool vend(const std::string& service, Handler handler);
+  /// Writes services.json with every service vended so far.
+  void publish() const;
+
+  static std::string socketName(const std::string& udid, const std::string& service);
+  /// The services a device lists; nothing when it lists none (not running).
+  static std::optional<std::vector<std::string>> vended(const DeviceDirectory& directory);
+  /// A connected socket to the service, or -1.
+  static int connect(const std::string& udid, const std::string& service);
+
+ private:
+  DeviceDirectory directory_;
+  std::string udid_;
+  std::vector<std::string> services_;
+};
+
+}  // namespace simplat

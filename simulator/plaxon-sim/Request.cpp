@@ -1,0 +1,168 @@
+// Request decoding and the getters. A failing getter changes nothing; the
+// first failure ends the request with its HelperError.
+#include "plaxon-sim/Request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace PlaxonSim {
+
+HelperError HelperError::missing(const std::string& key) { return {Kind::missing, "missing parameter '" + key + "'"}; }
+HelperError HelperError::outOfRange(const std::string& key, double limit) {
+  return {Kind::outOfRange, fmt::format("'{}' must be a finite number no larger than {}", key,
+                                        static_cast<long long>(limit))};
+}
+HelperError HelperError::restarted(const std::string& udid) {
+  return {Kind::restarted, "simulator " + udid + " was detached or restarted while this ran; try again"};
+}
+HelperError HelperError::unknownOperation(const std::string& op) {
+  return {Kind::unknownOperation, "unknown op '" + op + "'"};
+}
+HelperError HelperError::noSuchDevice(const std::string& udid) {
+  return {Kind::noSuchDevice, "no simulator with UDID " + udid};
+}
+HelperError HelperError::notBooted(const std::string& udid, const std::string& stateWord) {
+  return {Kind::notBooted, "simulator " + udid + " is not booted (state: " + stateWord + ")"};
+}
+HelperError HelperError::notAttached(const std::string& udid) {
+  return {Kind::notAttached, "simulator " + udid + " has no display attached"};
+}
+HelperError HelperError::unknownButton(const std::string& name) {
+  return {Kind::unknownButton, "unknown button '" + name + "'"};
+}
+HelperError HelperError::unknownKey(const std::string& name) { return {Kind::unknownKey, "unknown key '" + name + "'"}; }
+HelperError HelperError::screenshotFailed(const std::string& path) {
+  return {Kind::screenshotFailed, "could not write a screenshot to " + path};
+}
+HelperError HelperError::noElement(const std::string& label) {
+  return {Kind::noElement, "no element on screen has a label containing \"" + label + "\""};
+}
+HelperError HelperError::pathTooLong() {
+  return {Kind::pathTooLong, "the path's dt_ms add up to more than 30 seconds"};
+}
+
+std::optional<Request> Request::parse(std::string_view line) {
+  auto object = nlohmann::json::parse(line, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  auto id = object.find("id");
+  auto op = object.find("op");
+  if (id == object.end() || op == object.end() || !op->is_string()) return std::nullopt;
+  std::int64_t value = 0;
+  if (id->is_number_integer()) {
+    value = id->get<std::int64_t>();
+  } else if (id->is_number_unsigned()) {
+    auto u = id->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    value = static_cast<std::int64_t>(u);
+  } else {
+    return std::nullopt;
+  }
+  auto name = op->get<std::string>();
+  return Request(value, std::move(name), std::move(object));
+}
+
+std::optional<double> jsonNumber(const nlohmann::json& value) {
+  if (!value.is_number()) return std::nullopt;  // booleans are no numbers
+  return value.get<double>();
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<double> numberMember(const nlohmann::json& object, const std::string& key) {
+  const auto* value = member(object, key);
+  return value ? jsonNumber(*value) : std::nullopt;
+}
+
+bool within(double value, double limit) { return std::isfinite(value) && std::fabs(value) <= limit; }
+
+}  // namespace
+
+std::string Request::string(const std::string& key) const {
+  auto value = optionalString(key);
+  if (!value) throw HelperError::missing(key);
+  return *value;
+}
+
+std::optional<std::string> Request::optionalString(const std::string& key) const {
+  const auto* value = member(parameters_, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  auto text = value->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+double Request::number(const std::string& key) const {
+  auto value = optionalNumber(key);
+  if (!value) throw HelperError::missing(key);
+  return *value;
+}
+
+std::optional<double> Request::optionalNumber(const std::string& key) const {
+  auto value = numberMember(parameters_, key);
+  if (value && !within(*value, numberLimit)) throw HelperError::outOfRange(key, numberLimit);
+  return value;
+}
+
+std::optional<double> Request::duration(const std::string& key) const {
+  auto value = numberMember(parameters_, key);
+  if (value && !within(*value, durationLimit)) throw HelperError::outOfRange(key, durationLimit);
+  return value;
+}
+
+std::pair<double, double> point(const Request& request, const std::string& x, const std::string& y) {
+  double first = request.number(x);
+  return {first, request.number(y)};
+}
+
+QZSimulatorControl::SimulatorHIDButton button(const std::string& name) {
+  using QZSimulatorControl::SimulatorHIDButton;
+  static const std::map<std::string, SimulatorHIDButton> buttons{
+      {"home", SimulatorHIDButton::homeButton}, {"lock", SimulatorHIDButton::lock},
+      {"side", SimulatorHIDButton::sideButton}, {"siri", SimulatorHIDButton::siri},
+      {"volume-up", SimulatorHIDButton::volumeUp}, {"volume-down", SimulatorHIDButton::volumeDown},
+      {"apple-pay", SimulatorHIDButton::applePay}};
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto found = buttons.find(lower);
+  if (found == buttons.end()) throw HelperError::unknownButton(name);
+  return found->second;
+}
+
+double sampleDelay(const nlohmann::json& entry) {
+  auto ms = numberMember(entry, "dt_ms");
+  double delay = ms ? std::max(*ms / 1000.0, 0.0) : 0.016;
+  if (std::isnan(delay)) delay = 0;
+  return std::min(delay, 1.0);
+}
+
+std::vector<PathSample> pathSamples(const Request& request, const std::string& key) {
+  const auto* list = member(request.parameters(), key);
+  if (!list || !list->is_array() || list->empty() ||
+      !std::all_of(list->begin(), list->end(), [](const auto& e) { return e.is_object(); })) {
+    throw HelperError::missing(key);
+  }
+  std::vector<PathSample> samples;
+  double total = 0;
+  for (const auto& entry : *list) {
+    auto x = numberMember(entry, "x");
+    auto y = numberMember(entry, "y");
+    if (!x || !y) throw HelperError::missing(key + "[].x/y");
+    if (!within(*x, numberLimit) || !within(*y, numberLimit)) throw HelperError::outOfRange(key + "[]", numberLimit);
+    double delay = sampleDelay(entry);
+    total += delay;
+    if (total > pathLimit) throw HelperError::pathTooLong();
+    samples.push_back({*x, *y, delay});
+  }
+  return samples;
+}
+
+}  // namespace PlaxonSim

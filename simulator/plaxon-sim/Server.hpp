@@ -1,0 +1,20 @@
+// The plaxon-sim program: command-line options, start-up ("ready" or
+// "unavailable" and exit status 2) and the request loop over standard input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace PlaxonSim {
+
+/// The value after the first occurrence of the option, taken unchanged.
+std::optional<std::string> argument(const std::vector<std::string>& arguments, const std::string& option);
+
+/// Absolute and without "." or ".." components, relative to the working directory.
+std::string standardisedPath(const std::string& path);
+
+/// Runs the server; returns only when start-up fails (the exit status).
+int runServer(const std::vector<std::string>& arguments);
+
+}  // namespace PlaxonSim

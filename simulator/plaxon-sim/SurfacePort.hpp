@@ -1,0 +1,47 @@
+// SurfacePort: the process-wide send channel to the host's framebuffer
+// service named by --service, and SurfaceMessage, the fixed 44-byte Mach
+// message that hands one surface's send right over, tagged with the
+// device's stream number. No reply, no acknowledgement, no retry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Mach.hpp"
+
+namespace PlaxonSim {
+
+struct SurfaceMessage {
+  simplat::mach_msg_header_t header{};
+  simplat::mach_msg_body_t body{};
+  simplat::mach_msg_port_descriptor_t surface{};
+  std::uint32_t stream = 0;
+
+  /// "kSim" read as a big-endian code.
+  static constexpr std::int32_t messageID = 0x6B53696D;
+  /// The message to `destination` moving `surfaceRight`.
+  static SurfaceMessage make(simplat::mach_port_t destination, simplat::mach_port_t surfaceRight, std::uint32_t stream);
+  std::array<std::uint8_t, 44> bytes() const;
+};
+static_assert(sizeof(SurfaceMessage) == 44);
+
+class SurfacePort {
+ public:
+  /// Looks the service up; null (after logging why) when that fails.
+  static std::shared_ptr<SurfacePort> make(const std::string& serviceName);
+  explicit SurfacePort(simplat::mach_port_t destination) : destination_(destination) {}
+
+  /// Sends the surface's send right (made for this send) to the service;
+  /// never throws. A failed send is logged and the right released.
+  void send(simplat::mach_port_t surfaceRight, std::uint32_t stream);
+  simplat::mach_port_t destination() const { return destination_; }
+
+ private:
+  simplat::mach_port_t destination_;
+  std::mutex lock_;
+};
+
+}  // namespace PlaxonSim

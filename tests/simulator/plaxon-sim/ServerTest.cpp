@@ -1,0 +1,132 @@
+// plaxon-sim end to end: the real program over a simulated platform in a
+// scratch SIMPLAT_ROOT, driven through its standard streams; and the device
+// registry over the same world's device set.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "ServerProcess.hpp"
+#include "plaxon-sim/Registry.hpp"
+#include "plaxon-sim/Request.hpp"
+
+namespace PlaxonSim {
+namespace {
+
+using QZSimulatorControl::SimulatedWorld;
+
+std::string binary(const std::string& name) { return std::string(PLAXON_BINARY_DIR) + "/bin/" + name; }
+
+/// simplatctl's first output line ("" when it fails).
+std::string simplatctl(const std::string& arguments) {
+  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  char buffer[256] = {};
+  if (!pipe || !std::fgets(buffer, sizeof buffer, pipe.get())) return "";
+  std::string line = buffer;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+/// Runs a simplatctl verb without output (a booted device's runtime keeps
+/// inherited descriptors open).
+void control(const std::string& arguments) {
+  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << arguments;
+}
+
+std::string createDevice(const std::string& name) {
+  auto udid = simplatctl("create " + name + " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
+                         "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
+  EXPECT_FALSE(udid.empty());
+  return udid;
+}
+
+nlohmann::json json(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line);
+  return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+}
+
+TEST(PlaxonSimServer, ScriptedSession) {
+  auto udid = createDevice("Scripted");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.screens"});
+  EXPECT_EQ(server.errorLine(), "plaxon-sim: no bootstrap port");
+  auto ready = json(server.line());
+  EXPECT_EQ(ready["event"], "ready");
+  EXPECT_TRUE(ready["pid"].is_number_integer());
+
+  server.send(R"({"id":1,"op":"devices"})");
+  auto reply = json(server.line());
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["ok"], true);
+  nlohmann::json found;
+  for (const auto& device : reply["result"]["devices"]) {
+    if (device["udid"] == udid) found = device;
+  }
+  EXPECT_EQ(found, (nlohmann::json{{"udid", udid}, {"name", "Scripted"}, {"state", "booted"}, {"os", "OS 'iOS 17.2'"}}));
+
+  server.send("{\"id\":2,\"op\":\"devices\"");  // cut short
+  server.send(R"({"id":3,"op":"Tap"})");
+  EXPECT_EQ(server.errorLine(), "plaxon-sim: ignored a malformed request line");
+  EXPECT_EQ(json(server.line()), (nlohmann::json{{"id", 3}, {"ok", false}, {"error", "unknown op 'Tap'"}}));
+
+  server.closeInput();
+  EXPECT_EQ(server.rest(), "");
+  EXPECT_EQ(server.exitStatus(), 0);
+}
+
+TEST(PlaxonSimServer, UnavailablePlatformWritesOnlyTheEventAndExits2) {
+  auto empty = SimulatedWorld::root() + "/no-platform";
+  std::filesystem::create_directories(empty);
+  ::setenv("SIMPLAT_ROOT", empty.c_str(), 1);
+  ServerProcess server({binary("plaxon-sim")});
+  ::setenv("SIMPLAT_ROOT", SimulatedWorld::root().c_str(), 1);
+  auto output = server.rest();
+  auto event = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_FALSE(event.is_discarded()) << output;
+  EXPECT_EQ(event["event"], "unavailable");
+  EXPECT_NE(event["error"].get<std::string>().find("CoreSimulator"), std::string::npos);
+  EXPECT_EQ(event.size(), 2u);
+  EXPECT_EQ(server.exitStatus(), 2);
+}
+
+TEST(PlaxonSimRegistry, StreamsInCreationOrderAndRefusals) {
+  auto first = createDevice("First");
+  auto second = createDevice("Second");
+  control("boot " + first + " --wait");
+  QZSimulatorControl::SimulatorControlBootstrap bootstrap{QZSimulatorControl::SimulatorControlConfiguration()};
+  auto set = bootstrap.set();
+  Registry registry([set](const std::string& udid) { return set->simulator(udid); });
+
+  auto device = registry.device(first);
+  EXPECT_EQ(device->stream(), 1u);
+  EXPECT_EQ(QZControlCore::errorOf([&] { registry.device(second); }),
+            "simulator " + second + " is not booted (state: shutdown)");
+  EXPECT_EQ(QZControlCore::errorOf([&] { registry.device("0000-NONE"); }), "no simulator with UDID 0000-NONE");
+  control("boot " + second + " --wait");
+  EXPECT_EQ(registry.device(second)->stream(), 2u);
+  EXPECT_EQ(registry.device(first), device);
+  control("shutdown " + first);
+  EXPECT_EQ(registry.device(first), device) << "a device outlives its simulator's boot";
+  control("shutdown " + second);
+}
+
+}  // namespace
+}  // namespace PlaxonSim
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::SimulatedWorld);
+  return RUN_ALL_TESTS();
+}

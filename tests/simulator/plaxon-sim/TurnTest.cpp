@@ -1,0 +1,114 @@
+// Interface geometry and the orientation record under a scratch HOME.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "plaxon-sim/Turn.hpp"
+
+namespace PlaxonSim {
+namespace {
+
+using O = SimulatorDeviceOrientation;
+using E = SimulatorHIDEdge;
+
+TEST(Turn, RawValuesAndOrientations) {
+  EXPECT_FALSE(Turn::fromRawValue("rot45"));
+  EXPECT_EQ(Turn(Turn::clockwise).rawValue(), "rot90");
+  EXPECT_EQ(Turn::fromRawValue("rot270"), Turn(Turn::counterclockwise));
+  EXPECT_EQ(Turn(O::landscapeRight), Turn(Turn::clockwise));
+  EXPECT_EQ(Turn(O::landscapeLeft), Turn(Turn::counterclockwise));
+  EXPECT_EQ(Turn(O::portraitUpsideDown), Turn(Turn::upsideDown));
+  EXPECT_EQ(Turn(O::faceUp), Turn(Turn::upright));
+}
+
+TEST(Turn, Geometry) {
+  Size panel{390, 844};
+  EXPECT_EQ(Turn(Turn::clockwise).interfaceSize(panel), (Size{844, 390}));
+  EXPECT_EQ(Turn(Turn::upsideDown).interfaceSize(panel), panel);
+  struct Case { Turn turn; Point panelPoint; };
+  for (auto [turn, expected] : {Case{Turn::upright, {10, 20}}, Case{Turn::clockwise, {20, 834}},
+                                Case{Turn::upsideDown, {380, 824}}, Case{Turn::counterclockwise, {370, 10}}}) {
+    EXPECT_EQ(turn.panelPoint({10, 20}, panel), expected) << turn.rawValue();
+  }
+  EXPECT_EQ(Turn(Turn::clockwise).panelEdge(E::left), E::bottom);
+  EXPECT_EQ(Turn(Turn::clockwise).panelEdge(E::top), E::left);
+  EXPECT_EQ(Turn(Turn::counterclockwise).panelEdge(E::top), E::right);
+  EXPECT_EQ(Turn(Turn::upsideDown).panelEdge(E::left), E::right);
+  for (auto turn : {Turn::upright, Turn::clockwise, Turn::upsideDown, Turn::counterclockwise}) {
+    EXPECT_EQ(Turn(turn).panelEdge(E::none), E::none);
+  }
+  EXPECT_EQ(Turn::next(O::faceUp, true), O::landscapeRight);
+  EXPECT_EQ(Turn::next(O::landscapeLeft, true), O::portrait);
+  EXPECT_EQ(Turn::next(O::portrait, false), O::landscapeLeft);
+}
+
+TEST(Turn, GestureEdges) {
+  Size screen{390, 844};
+  struct Case { Point point; E edge; };
+  for (auto [point, edge] : {Case{{2, 2}, E::top}, Case{{2, 500}, E::left}, Case{{389, 842}, E::bottom},
+                             Case{{-1, 10}, E::none}, Case{{200, 400}, E::none}, Case{{388, 400}, E::right}}) {
+    EXPECT_EQ(gestureEdge(point, screen), edge) << point.x << "," << point.y;
+  }
+}
+
+class OrientationRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orientation-test.XXXXXX";
+    home_ = ::mkdtemp(pattern);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  /// A data directory whose boot file has the given modification time.
+  std::string bootedData(const std::string& name, long seconds) {
+    auto data = home_ + "/" + name;
+    std::filesystem::create_directories(data + "/var/run");
+    std::ofstream(data + "/var/run/launchd_bootstrap.plist") << "x";
+    struct utimbuf times{seconds, seconds};
+    ::utime((data + "/var/run/launchd_bootstrap.plist").c_str(), &times);
+    return data;
+  }
+
+  std::string home_;
+};
+
+TEST_F(OrientationRecordTest, EntriesPerSimulatorValidForOneBoot) {
+  auto bootA = OrientationRecord::boot(bootedData("a", 1700000000));
+  ASSERT_EQ(bootA, "1700000000");
+  EXPECT_EQ(OrientationRecord::boot(home_ + "/none"), std::nullopt);
+
+  OrientationRecord::write(O::landscapeLeft, "A", bootA);
+  OrientationRecord::write(O::portraitUpsideDown, "B", "5");
+  EXPECT_EQ(OrientationRecord::read("A", bootA), O::landscapeLeft);
+  OrientationRecord::write(O::faceDown, "A", bootA);
+  EXPECT_EQ(OrientationRecord::read("A", bootA), O::faceDown);
+  EXPECT_EQ(OrientationRecord::read("B", "5"), O::portraitUpsideDown);
+
+  auto rebooted = OrientationRecord::boot(bootedData("a", 1700000100));
+  EXPECT_EQ(OrientationRecord::read("A", rebooted), std::nullopt);
+  EXPECT_EQ(OrientationRecord::read("A", std::nullopt), std::nullopt);
+  OrientationRecord::write(O::portrait, "C", std::nullopt);
+  EXPECT_FALSE(nlohmann::json::parse(std::ifstream(OrientationRecord::path())).contains("C"));
+}
+
+TEST_F(OrientationRecordTest, DamagedFileReadsEmptyAndIsReplaced) {
+  std::filesystem::create_directories(std::filesystem::path(OrientationRecord::path()).parent_path());
+  for (const char* content : {"[1,2]", "not json", R"({"A":{"boot":"1","orientation":3}})"}) {
+    std::ofstream(OrientationRecord::path()) << content;
+    EXPECT_EQ(OrientationRecord::read("A", "1"), std::nullopt) << content;
+  }
+  std::ofstream(OrientationRecord::path()) << "[1,2]";
+  OrientationRecord::write(O::landscapeRight, "A", "1");
+  auto json = nlohmann::json::parse(std::ifstream(OrientationRecord::path()));
+  EXPECT_EQ(json, (nlohmann::json{{"A", {{"boot", "1"}, {"orientation", "landscapeRight"}}}}));
+}
+
+}  // namespace
+}  // namespace PlaxonSim
