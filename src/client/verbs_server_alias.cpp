@@ -10,6 +10,7 @@
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/reporting.hpp"
+#include "client/server_watch.hpp"
 #include "client/session_verbs.hpp"
 #include "client/text.hpp"
 #include "client/verbs.hpp"
@@ -49,27 +50,29 @@ asio::awaitable<Status> watch_resource(const ServerWatch& args) {
     if (!frame || !*frame) co_return Status();
     if (const auto* reply = (*frame)->get<protocol::Control>()) {
       if (const auto* error = reply->get_if<ctl::Error>()) co_return Status(fail("{}", error->message));
-      if (const auto* sub = reply->get_if<ctl::Subscribed>()) {
-        fmt::print(stdout, "subscribed {} seq={} gap={}\n", shown_text(sub->resource), sub->seq, sub->gap);
-        if (sub->gap) fmt::print(stdout, "  (no usable baseline — a real client scans here)\n");
-      }
+      if (const auto* sub = reply->get_if<ctl::Subscribed>()) fmt::print(stdout, "{}", subscribed_lines(*sub));
     } else if (const auto* event = (*frame)->get<protocol::Event>()) {
-      if (const auto* changed = event->get_if<protocol::event::FsChanged>()) {
-        if (changed->full_rescan) {
-          fmt::print(stdout, "seq={} FULL RESCAN (git_meta={})\n", changed->seq, changed->git_meta);
-        } else {
-          std::string dirs;
-          for (const auto& path : changed->paths) dirs += (dirs.empty() ? "" : ", ") + shown_text(path);
-          fmt::print(stdout, "seq={} git_meta={} dirs={}\n", changed->seq, changed->git_meta,
-                     dirs.empty() ? "-" : dirs);
-        }
-      }
+      if (const auto* changed = event->get_if<protocol::event::FsChanged>())
+        fmt::print(stdout, "{}\n", fs_changed_line(*changed));
     }
     std::fflush(stdout);
   }
 }
 
 }  // namespace
+
+std::string subscribed_lines(const ctl::Subscribed& reply) {
+  std::string out = fmt::format("subscribed {} seq={} gap={}\n", shown_text(reply.resource), reply.seq, reply.gap);
+  if (reply.gap) out += "  (no usable baseline — a real client scans here)\n";
+  return out;
+}
+
+std::string fs_changed_line(const protocol::event::FsChanged& changed) {
+  if (changed.full_rescan) return fmt::format("seq={} FULL RESCAN (git_meta={})", changed.seq, changed.git_meta);
+  std::string dirs;
+  for (const auto& path : changed.paths) dirs += (dirs.empty() ? "" : ", ") + shown_text(path);
+  return fmt::format("seq={} git_meta={} dirs={}", changed.seq, changed.git_meta, dirs.empty() ? "-" : dirs);
+}
 
 bool is_session_alias(const ServerCommand& command) {
   return std::holds_alternative<ServerList>(command) || std::holds_alternative<CreateArgs>(command) ||
