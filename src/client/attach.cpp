@@ -380,7 +380,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
     auto observing = run_observer(a, *attached);
     co_return co_await std::move(observing);
   }
-  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", attached->name, attached->id));
+  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name), shown_text(attached->id)));
   auto interacting = run_interactive(a, attached->writer);
   co_return co_await std::move(interacting);
 }

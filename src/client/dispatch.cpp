@@ -88,12 +88,10 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
   if (const auto* v = std::get_if<NotifyArgs>(&*verb)) co_return run_notify(context, *v);
   if (const auto* v = std::get_if<AgentArgs>(&*verb)) co_return co_await run_agent(*v);
   if (const auto* v = std::get_if<SkillArgs>(&*verb)) co_return co_await run_skill(*v);
-  if (std::holds_alternative<SimArgs>(*verb)) {
-    require_app_socket(context.channel.channel.app_bundle_id);
-    not_available("sim");
-  }
+  if (const auto* v = std::get_if<SimArgs>(&*verb)) run_sim(context, *v);
   if (const auto* v = std::get_if<PairArgs>(&*verb)) co_return pair_command(*v);
   if (const auto* v = std::get_if<ServerArgs>(&*verb)) {
+    if (is_session_alias(v->command)) co_return co_await run_session_alias(context, v->command);
     if (const auto* tailscale = std::get_if<ServerTailscale>(&v->command))
       co_return co_await run_tailscale(tailscale->command);
     co_return co_await run_server(context, *v);

@@ -1,5 +1,6 @@
 #include "client/render.hpp"
 
+#include "client/text.hpp"
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -74,8 +75,8 @@ std::string group_lines(const std::vector<protocol::Group>& groups) {
   std::string out;
   for (const auto& group : groups) {
     std::string sessions;
-    for (const auto& s : pane_sessions(group.root)) sessions += (sessions.empty() ? "" : " ") + s;
-    out += fmt::format("  {}  {}\n", group.id, sessions);
+    for (const auto& s : pane_sessions(group.root)) sessions += (sessions.empty() ? "" : " ") + shown_text(s);
+    out += fmt::format("  {}  {}\n", shown_text(group.id), sessions);
   }
   return out;
 }

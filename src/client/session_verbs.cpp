@@ -154,7 +154,7 @@ asio::awaitable<Status> close_found(const protocol::SessionInfo& session, bool j
                    .add("schema_version", one())
                    .add("title", title)
                    .text());
-  else print_line(fmt::format("closed {} ({})", session.id, title));
+  else print_line(fmt::format("closed {} ({})", shown_text(session.id), shown_text(title)));
   co_return Status();
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::st
                    .add("target", session.id)
                    .add("title", display_tab_id(session.name))
                    .text());
-  else print_line(fmt::format("sent to {}", session.id));
+  else print_line(fmt::format("sent to {}", shown_text(session.id)));
   co_return Status();
 }
 

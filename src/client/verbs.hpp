@@ -42,5 +42,11 @@ boost::asio::awaitable<Status> run_skill_uninstall(const SkillUninstall& args);
 std::vector<std::string> split_words(std::string_view text);
 /// A notification through the desktop app.
 Status run_notify(const Context& context, const NotifyArgs& args);
+/// A simulator request through the desktop app; ends the process.
+[[noreturn]] void run_sim(const Context& context, const SimArgs& args);
+/// The hidden `server` verbs that repeat `tab` verbs on this machine's
+/// daemon, and `server watch`.
+bool is_session_alias(const ServerCommand& command);
+boost::asio::awaitable<Status> run_session_alias(const Context& context, const ServerCommand& command);
 
 }  // namespace plaxon::client

@@ -75,7 +75,7 @@ asio::awaitable<Status> run_view_listing(const ViewArgs& args) {
   }
   std::string out = fmt::format("revision {}\n", view->revision);
   for (const auto& project : view->projects)
-    out += fmt::format("{}  {}\n", project.label, project.path) + group_lines(project.groups);
+    out += fmt::format("{}  {}\n", shown_text(project.label), shown_text(project.path)) + group_lines(project.groups);
   if (!view->loose.empty()) out += "(no project)\n" + group_lines(view->loose);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

@@ -156,7 +156,7 @@ asio::awaitable<Status> run_whoami(const Context& context, const WhoamiArgs& arg
     w.end_object();
     fmt::print(stdout, "{}\n", w.text());
   } else {
-    auto or_none = [](const std::optional<std::string>& v) { return v.value_or("none"); };
+    auto or_none = [](const std::optional<std::string>& v) { return shown_text(v.value_or("none")); };
     fmt::print(stdout,
                "tab:          {}\nhost session: {}\nproject:      {}\ngroup:        {}\npane:         {}\n"
                "host:         {}\nchannel:      {}\napp:          {}\nsocket:       {}\n",

@@ -5,6 +5,7 @@
 
 #include "client/hello.hpp"
 #include "client/render.hpp"
+#include "client/text.hpp"
 #include "client/verbs.hpp"
 #include "json/writer.hpp"
 #include "protocol/control.hpp"
@@ -72,8 +73,9 @@ void print_results_text(const ctl::InstallAgents& request, const std::vector<pro
     return;
   }
   for (const auto& r : results) {
-    std::string line = fmt::format("{:<8} {:<14} {:<6} {}", status_word(r.status), r.name, r.kind, r.path);
-    if (r.detail) line += fmt::format(" — {}", *r.detail);
+    std::string line = fmt::format("{:<8} {} {:<6} {}", status_word(r.status), pad_right(shown_text(r.name), 14), r.kind,
+                                   shown_text(r.path));
+    if (r.detail) line += fmt::format(" — {}", shown_text(*r.detail));
     fmt::print("{}\n", line);
   }
 }

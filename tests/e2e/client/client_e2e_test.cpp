@@ -180,5 +180,28 @@ TEST_F(ClientE2e, AfterARestartTheViewShowsNoGroupOfALostSession) {
   EXPECT_EQ(after.out.find("group:"), std::string::npos) << before << "---\n" << after.out;
 }
 
+TEST_F(ClientE2e, ControlCharactersInNamesAreShownEscaped) {
+  const auto project = sandbox.dir() / "home" / "red\x1b[31mdir";
+  fs::create_directories(project);
+  const auto opened = sandbox.plaxon({"open", project.string()});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "two\nlines"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+
+  const std::vector<std::pair<std::string, ProgramRun>> listings = {
+      {"open", opened},
+      {"view", sandbox.plaxon({"view"})},
+      {"close", sandbox.plaxon({"tab", "close", id})},
+  };
+  for (const auto& [verb, run] : listings) {
+    EXPECT_EQ(run.status, 0) << verb << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << verb << run.out;
+  }
+  EXPECT_NE(listings[0].second.out.find("Opened red\\e[31mdir."), std::string::npos) << listings[0].second.out;
+  EXPECT_NE(listings[1].second.out.find("red\\e[31mdir  "), std::string::npos) << listings[1].second.out;
+  EXPECT_EQ(listings[2].second.out, "closed " + id + " (two\\nlines)\n");
+}
+
 }  // namespace
 }  // namespace plaxon::e2e_client
