@@ -7,10 +7,11 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "client/text.hpp"
 #include "client/server_verbs.hpp"
 #include "lifecycle/locate.hpp"
-#include "lifecycle/run_capture.hpp"
+#include "proc/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using lifecycle::SystemctlRun;
 
-std::string err_text(std::string_view err) { return std::string(trim(utf8::lossy(err))); }
+std::string err_text(std::string_view err) { return std::string(trim_ascii(utf8::lossy(err))); }
 
 Status check_command(const SystemctlRun& run, std::string_view what) {
   if (run.status == 0) return {};
@@ -38,15 +39,15 @@ Result<bool> systemctl_is_active(const std::string& unit) {
   return run.status == 0;
 }
 
-Result<lifecycle::Captured> run_loginctl(const std::vector<std::string>& args) {
+Result<proc::Captured> run_loginctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"loginctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = lifecycle::run_capture(argv, paths::Environment::current());
+  auto run = proc::run_capture(argv, paths::Environment::current());
   if (!run) return fail(std::move(run.error()).context("running loginctl — is this user session managed by systemd?"));
   return run;
 }
 
-bool succeeded(const lifecycle::Captured& run) { return run.status && run.status->code == 0; }
+bool succeeded(const proc::Captured& run) { return run.status && run.status->code == 0; }
 
 std::string show_property(std::string_view text, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
@@ -54,7 +55,7 @@ std::string show_property(std::string_view text, std::string_view name) {
   while (start <= text.size()) {
     const auto end = std::min(text.find('\n', start), text.size());
     const auto line = text.substr(start, end - start);
-    if (line.starts_with(prefix)) return std::string(trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix)) return std::string(trim_ascii(line.substr(prefix.size())));
     start = end + 1;
   }
   return "";
@@ -155,7 +156,7 @@ Status status() {
   fmt::print("service: {}\n", service_text(utf8::lossy(show.out)));
   PLAXON_TRY_ASSIGN(const auto linger,
                     run_loginctl({"show-user", std::to_string(::getuid()), "--property=Linger", "--value"}));
-  const auto value = std::string(trim(utf8::lossy(linger.out)));
+  const auto value = std::string(trim_ascii(utf8::lossy(linger.out)));
   if (!succeeded(linger)) fmt::print("linger:  unknown ({})\n", err_text(linger.err));
   else if (value == "yes") fmt::print("linger:  yes\n");
   else fmt::print("linger:  {} — the daemon dies at logout; run `loginctl enable-linger $USER`\n", value);

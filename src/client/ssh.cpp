@@ -1,6 +1,7 @@
-// ssh and scp run through lifecycle::run_capture with this process's
+// ssh and scp run through proc::run_capture with this process's
 // environment; their exit code 255 is their own failure, never the remote
 // command's to report.
+#include "base/text.hpp"
 #include "client/ssh.hpp"
 
 #include <sys/stat.h>
@@ -118,7 +119,7 @@ Status copy_to_remote(std::string_view host, const std::filesystem::path& local,
 }
 
 Result<std::string> target_triple_from_uname(std::string_view uname_output) {
-  const std::string text(trim(uname_output));
+  const std::string text(trim_ascii(uname_output));
   const auto has = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   const bool arm = has("aarch64") || has("arm64");
   const bool x86 = has("x86_64") || has("amd64");
