@@ -55,9 +55,9 @@ std::vector<std::string> z_fields(std::string_view bytes) {
   std::vector<std::string> fields;
   for (;;) {
     const std::size_t end = bytes.find('\0');
-    std::string_view piece = bytes.substr(0, end);
-    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
-    fields.push_back(utf8::lossy(piece));
+    std::string_view part = bytes.substr(0, end);
+    while (!part.empty() && part.front() == '\n') part.remove_prefix(1);
+    fields.push_back(utf8::lossy(part));
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);
   }
@@ -66,33 +66,33 @@ std::vector<std::string> z_fields(std::string_view bytes) {
 
 std::optional<protocol::GitCommitEntry> parse_commit_record(std::string_view record,
                                                             const std::unordered_set<std::string>& unpushed) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> parts;
   for (;;) {
     const std::size_t end = record.find('\x1f');
-    pieces.push_back(record.substr(0, end));
+    parts.push_back(record.substr(0, end));
     if (end == std::string_view::npos) break;
     record.remove_prefix(end + 1);
   }
-  if (pieces.size() != 8 || pieces[0].empty()) return std::nullopt;
+  if (parts.size() != 8 || parts[0].empty()) return std::nullopt;
   protocol::GitCommitEntry entry;
-  entry.sha = pieces[0];
-  entry.short_sha = pieces[1];
-  entry.subject = pieces[2];
-  entry.author = pieces[3];
-  entry.author_email = pieces[4];
-  entry.relative_date = pieces[5];
-  std::string_view at = pieces[6];
+  entry.sha = parts[0];
+  entry.short_sha = parts[1];
+  entry.subject = parts[2];
+  entry.author = parts[3];
+  entry.author_email = parts[4];
+  entry.relative_date = parts[5];
+  std::string_view at = parts[6];
   if (at.starts_with('+')) at.remove_prefix(1);
   std::int64_t timestamp = 0;
   auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), timestamp);
   entry.timestamp = ec == std::errc() && end == at.data() + at.size() && !at.empty() ? timestamp : 0;
-  std::string_view decorations = pieces[7];
+  std::string_view decorations = parts[7];
   while (!decorations.empty()) {
-    const std::size_t end_piece = decorations.find(", ");
-    const std::string_view piece = decorations.substr(0, end_piece);
-    if (piece.starts_with("tag: ")) entry.tags.emplace_back(piece.substr(5));
-    if (end_piece == std::string_view::npos) break;
-    decorations.remove_prefix(end_piece + 2);
+    const std::size_t end_part = decorations.find(", ");
+    const std::string_view part = decorations.substr(0, end_part);
+    if (part.starts_with("tag: ")) entry.tags.emplace_back(part.substr(5));
+    if (end_part == std::string_view::npos) break;
+    decorations.remove_prefix(end_part + 2);
   }
   entry.unpushed = unpushed.contains(entry.sha);
   return entry;
