@@ -40,10 +40,10 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 20> kServedCapabilities = {
+inline constexpr std::array<std::string_view, 21> kServedCapabilities = {
     "events",    "send_wait", "view",     "view_import", "arrange",    "resources",
     "handoff",   "snapshot",  "scrollback", "grid_diff", "vt_stream",  "vt_input",
-    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command", "fs_watch", "files", "upload"};
+    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command", "fs_watch", "files", "upload", "git"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.

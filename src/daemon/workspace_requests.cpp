@@ -10,6 +10,7 @@
 #include "files/requests.hpp"
 #include "files/search_request.hpp"
 #include "files/upload_requests.hpp"
+#include "git/requests.hpp"
 #include "paths/paths.hpp"
 #include "resource/resource_key.hpp"
 
@@ -120,6 +121,10 @@ asio::awaitable<bool> dispatch_workspace(Control& request, Connection& c) {
                    files::run_search(std::move(*r), std::move(token), std::move(held), replies_of(c),
                                      c.searches, c.daemon.searches, roots_of(c)),
                    asio::detached);
+    co_return true;
+  }
+  if (git::is_git_request(request)) {
+    asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)), asio::detached);
     co_return true;
   }
   if (auto* r = request.get_if<ctl::Cancel>()) {

@@ -1,7 +1,7 @@
 // The dispatcher's arms for the workspace requests: "fs_list", "fs_read",
-// "fs_match" and "fs_search" start a task of their own that answers later;
-// the upload requests and "cancel" are answered here. Upload chunks ("U"
-// frames) of the control channel also come here.
+// "fs_match", "fs_search" and the git requests start a task of their own
+// that answers later; the upload requests and "cancel" are answered here.
+// Upload chunks ("U" frames) of the control channel also come here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
 #include "files/blocking.hpp"
 #include "files/ignore_set.hpp"
 #include "files/workspace.hpp"
@@ -28,6 +30,7 @@ constexpr auto kPoll = 25ms;
 constexpr auto kDebounce = 300ms;
 constexpr auto kQuietCheck = 30s;
 constexpr auto kIdleRemoval = 300s;
+constexpr auto kHeadDebounce = 200ms;
 constexpr auto kSliceSpacing = 50ms;
 
 void clear_to_rescan(FsBatch& batch, std::set<std::string>& seen) {
@@ -143,10 +146,96 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> reg
   }
 }
 
-// Drains a git or head signal channel; those resources are served by the
-// git watchers, which this build does not start.
+// Drains a git signal channel; the git resource's pump is not started yet.
 asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
   while (co_await signals.receive()) {
+  }
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Every failure reads as no answer.
+void ignore_line(std::string_view) {}
+
+}  // namespace
+
+HeadAnswer read_head(const std::filesystem::path& root) {
+  const std::filesystem::path dotgit = root / ".git";
+  std::filesystem::path head_file;
+  if (is_dir_now(dotgit.string())) {
+    head_file = dotgit / "HEAD";
+  } else {
+    auto text = read_git_file(dotgit, true, ignore_line);
+    if (!text || !utf8::valid(*text)) return {};
+    std::string_view line = trim_space(*text);
+    if (!line.starts_with("gitdir:")) return {};
+    const std::string_view dir = trim_space(line.substr(7));
+    head_file = (!dir.empty() && dir.front() == '/' ? std::filesystem::path(dir) : root / dir) / "HEAD";
+  }
+  auto text = read_git_file(head_file, true, ignore_line);
+  if (!text || !utf8::valid(*text)) return {};
+  const std::string_view head = trim_space(*text);
+  if (head.starts_with("ref: ")) {
+    std::string_view name = head.substr(5);
+    if (name.starts_with("refs/heads/")) name.remove_prefix(11);
+    if (name.empty()) return {};
+    return {std::string(name), std::nullopt};
+  }
+  if (head.size() >= 7 && std::all_of(head.begin(), head.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return {std::nullopt, std::string(head.substr(0, 7))};
+  return {};
+}
+
+namespace {
+
+// Re-reads HEAD at start and 200 ms after each burst of file-system
+// signals, publishing "head_changed" when the answer differs; ends with the
+// signal channel or when the resource has been idle long enough.
+asio::awaitable<void> head_pump(std::weak_ptr<resource::ResourceRegistry> registry, resource::Entry entry,
+                                std::string key, std::filesystem::path root,
+                                async::Receiver<protocol::Event> signals) {
+  HeadAnswer last;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const auto quiet_at = Clock::now() + kQuietCheck;
+      bool signalled = false;
+      while (!(signalled = signals.try_receive().has_value())) {
+        if (signals.finished()) co_return;
+        if (Clock::now() >= quiet_at) break;
+        auto pause = sleep_for(kPoll);
+        co_await std::move(pause);
+      }
+      if (!signalled) {
+        auto reg = registry.lock();
+        if (!reg || reg->remove_if_idle(key, entry.resource, kIdleRemoval)) co_return;
+        continue;
+      }
+      auto last_signal = Clock::now();
+      while (Clock::now() - last_signal < kHeadDebounce) {
+        auto pause = sleep_for(kPoll);
+        co_await std::move(pause);
+        while (signals.try_receive()) last_signal = Clock::now();
+        if (signals.finished()) break;
+      }
+    }
+    auto reading = run_blocking<HeadAnswer>([root] { return read_head(root); });
+    auto answer = co_await std::move(reading);
+    if (!answer || *answer == last) continue;
+    last = *answer;
+    protocol::event::HeadChanged changed;
+    changed.resource = key;
+    changed.branch = last.branch;
+    changed.head = last.head;
+    if (entry.latest) {
+      std::lock_guard slot(entry.latest->mutex);
+      entry.latest->value = protocol::Event(changed);
+    }
+    resource::publish_next(*entry.resource, protocol::Event(std::move(changed)));
   }
 }
 
@@ -225,10 +314,13 @@ Result<resource::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
   return entry;
 }
 
-resource::EventSender FsWatches::start_watcher(const resource::Entry&, const std::string&,
-                                               const std::filesystem::path&) {
+resource::EventSender FsWatches::start_watcher(const resource::Entry& entry, const std::string& key,
+                                               const std::filesystem::path& root) {
   auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
-  asio::co_spawn(executor_, drain_signals(std::move(rx)), asio::detached);
+  if (entry.kind == resource::ResourceKind::head)
+    asio::co_spawn(executor_, head_pump(registry_, entry, key, root, std::move(rx)), asio::detached);
+  else
+    asio::co_spawn(executor_, drain_signals(std::move(rx)), asio::detached);
   return tx;
 }
 

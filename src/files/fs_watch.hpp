@@ -4,10 +4,13 @@
 // and feeds the index pump, which keeps the root's FileIndex current in
 // slices that the whole daemon spaces at least 50 ms apart. A watch with no
 // subscriber for 300 s removes itself at its next quiet check (30 s).
+// A "head:" resource is a pump on the signals of its root's watch: it
+// re-reads HEAD 200 ms after each burst and publishes "head_changed".
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +67,18 @@ class FsWatches final : public resource::WatchProvider {
   boost::asio::any_io_executor executor_;
   std::weak_ptr<resource::ResourceRegistry> registry_;
 };
+
+/// A working tree's checked-out branch, or the first 7 hexadecimal digits
+/// of a detached head; both absent when HEAD cannot be read or makes no
+/// sense.
+struct HeadAnswer {
+  std::optional<std::string> branch;
+  std::optional<std::string> head;
+  bool operator==(const HeadAnswer&) const = default;
+};
+/// Reads `.git` (or the directory a "gitdir:" file names) and its HEAD with
+/// the bounded, non-blocking reader; never runs git.
+HeadAnswer read_head(const std::filesystem::path& root);
 
 /// The index of the installed watch of a canonical root, when there is one.
 std::shared_ptr<FileIndex> find_fs_index(const resource::ResourceRegistry& registry,

@@ -25,15 +25,16 @@ TEST(Hello, ProtocolRangeAndGrants) {
       {7, 1, {}, true, {}},
       {1, 1, {"grid_diff"}, true, {}},
       // Only the served capabilities are granted, then the rules between them apply.
-      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "git"}, true, {"snapshot", "vt_stream", "events"}},
+      {1, 1, {"snapshot", "grid_diff", "vt_stream", "events", "git"}, true,
+       {"snapshot", "vt_stream", "events", "git"}},
       {1, 1, {"vt_input", "vt_resume", "snapshot", "events"}, true, {"snapshot", "events"}},
       {1, 1, {"send_wait", "view", "events"}, true, {"send_wait", "view", "events"}},
-      {1, 1, {"resources", "arrange", "view_import", "view", "git"}, true,
+      {1, 1, {"resources", "arrange", "view_import", "view", "bogus"}, true,
        {"resources", "arrange", "view_import", "view"}},
-      {1, 1, {"upload", "agents", "files", "fs_watch"}, true, {"upload", "files", "fs_watch"}},
+      {1, 1, {"upload", "agents", "files", "fs_watch"}, true, {"upload", "agents", "files", "fs_watch"}},
       {1, 1, {"events", "events", "bogus", "EVENTS"}, true, {"events"}},
       {1, 1, {"vt_answers", "snapshot"}, true, {"snapshot"}},
-      {1, 1, {"spawn_command", "files", "events"}, true, {"spawn_command", "events"}},
+      {1, 1, {"spawn_command", "files", "events"}, true, {"spawn_command", "files", "events"}},
   };
   for (const auto& c : cases) {
     ctl::Hello hello;

@@ -77,14 +77,14 @@ class Daemon : public DaemonTest {
 
 TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
   Client c = connect();
-  auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "git", "events", "view", "handoff"});
+  auto ok = c.hello({"snapshot", "send_wait", "grid_diff", "bogus", "events", "view", "handoff"});
   EXPECT_EQ(ok.caps, (std::vector<std::string>{"snapshot", "send_wait", "grid_diff", "events", "view", "handoff"}));
   EXPECT_EQ(ok.proto, 1u);
   EXPECT_TRUE(ok.host_id.starts_with("h_"));
   EXPECT_EQ(ok.home, (root_ / "home").string());
   EXPECT_TRUE(ok.client_id.starts_with("c_"));
 
-  // Requests of unserved families are refused by their gate.
+  // Requests of families the client did not negotiate are refused by their gate.
   ctl::GitBranches branches;
   branches.root = "/";
   branches.seq = 5;
