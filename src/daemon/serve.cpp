@@ -19,8 +19,10 @@
 #include "daemon/handoff_in.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
+#include "keep_awake/loop.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
+#include "platform/flavour.hpp"
 #include "resource/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
 #include "view/startup.hpp"
@@ -193,6 +195,10 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
     websocket_listener = std::move(*started);
   }
   start_tailnet_supervisor();
+  // Only the macOS rules act on the keep-awake switch; the task lives until
+  // the event broadcast closes.
+  if (inputs.keep_awake && platform::macos())
+    asio::co_spawn(inputs.pool, keep_awake::keep_awake_loop(daemon.services), asio::detached);
 
   auto signals = std::make_shared<asio::signal_set>(executor);
   signals->add(SIGTERM, ec);

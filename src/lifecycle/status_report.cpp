@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "lifecycle/daemon_start.hpp"
+#include "lifecycle/launchd.hpp"
 #include "lifecycle/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
@@ -226,8 +227,8 @@ Result<NodeStatus> check_daemon_hello(const BinaryStatus& binary, const StatusCo
     ask_daemon(fd->get(), status.daemon, status.sessions, ctx);
   }
 
-  status.supervisor = systemd_supervises_daemon(ctx.env) ? Supervisor::systemd_user : Supervisor::none;
-  status.os = "linux";
+  status.supervisor = probe_supervisor(ctx.env);
+  status.os = platform_os_word();
   return status;
 }
 
