@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "lifecycle/app_bundle.hpp"
+#include "lifecycle/daemon_start.hpp"
 #include "lifecycle/launchd.hpp"
 #include "lifecycle/locate.hpp"
 #include "lifecycle/status_report.hpp"
@@ -97,6 +98,19 @@ TEST_F(MacosRules, LocateAsksTheRunningAppBeforeHomeAndPath) {
   fs::permissions(app / "Contents/Resources/plaxond", fs::perms(0644));
   lsappinfo("\"LSBundlePath\"=\"" + app.string() + "\"");
   EXPECT_EQ(locate_daemon_binary(place, env), scratch_ / "home/.local/bin/plaxond");
+}
+
+TEST_F(MacosRules, StartRoadHasNoServiceManagerStep) {
+  // A systemd unit that would supervise the daemon under the Linux rules.
+  write_script(scratch_ / "config/systemd/user/plaxond.service", "[Service]\n");
+  write_script(scratch_ / "fakebin/systemctl",
+               "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "systemctl.args").string() + "\nexit 0\n");
+  const auto env = scratch_.env({{"PATH", (scratch_ / "fakebin").string() + ":/bin"}});
+  auto fd = connect_or_start_daemon(scratch_.socket(), env, ProgramPlace{std::nullopt, scratch_ / "self/runner"});
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().to_string(), "locating plaxond binary: no plaxond beside " +
+                                        (scratch_ / "self/runner").string() + " or in the running app");
+  EXPECT_FALSE(fs::exists(scratch_ / "systemctl.args"));
 }
 
 }  // namespace
