@@ -24,8 +24,10 @@
 #include "files/fs_watch.hpp"
 #include "files/search_request.hpp"
 #include "files/upload.hpp"
+#include "keep_awake/loop.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
+#include "platform/flavour.hpp"
 #include "resource/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
 #include "view/startup.hpp"
@@ -210,6 +212,10 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
     websocket_listener = std::move(*started);
   }
   auto tailnet = tailnet_supervisor::start_supervisor(inputs.pool, socket_path);
+  // Only the macOS rules act on the keep-awake switch; the task lives until
+  // the event broadcast closes.
+  if (inputs.keep_awake && platform::macos())
+    asio::co_spawn(inputs.pool, keep_awake::keep_awake_loop(daemon.services), asio::detached);
 
   auto signals = std::make_shared<asio::signal_set>(executor);
   signals->add(SIGTERM, ec);

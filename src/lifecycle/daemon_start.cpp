@@ -15,6 +15,7 @@
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
+#include "platform/flavour.hpp"
 #include "proc/run_capture.hpp"
 #include "proc/spawn.hpp"
 
@@ -125,7 +126,8 @@ Status start_daemon_detached(const std::filesystem::path& binary, const paths::E
 }
 
 Status start_daemon(const paths::Environment& env, const ProgramPlace& place) {
-  if (systemd_supervises_daemon(env)) return start_through_systemd(env);
+  // macOS rules have no service-manager step: launchd agents are the app's.
+  if (!platform::macos() && systemd_supervises_daemon(env)) return start_through_systemd(env);
   auto binary = locate_daemon_binary(place, env);
   if (!binary) return fail(std::move(binary.error()).context("locating plaxond binary"));
   return start_daemon_detached(*binary, env);

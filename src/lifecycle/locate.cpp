@@ -8,6 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "lifecycle/app_bundle.hpp"
+#include "platform/flavour.hpp"
+
 namespace plaxon::lifecycle {
 namespace fs = std::filesystem;
 namespace {
@@ -54,8 +57,13 @@ Result<fs::path> locate_daemon_binary(const ProgramPlace& place, const paths::En
   for (const auto& dir : {invoked_dir, parent_of(place.exe), parent_of(resolved)})
     if (dir && is_executable(*dir / kDaemonName)) return *dir / kDaemonName;
 
-  // Inside an application bundle (Contents/Resources).
-  if (auto dir = parent_of(resolved);
+  // macOS rules: ask the running desktop app, the daemon ships inside it.
+  if (platform::macos()) {
+    if (auto bundle = app_bundle_path(env)) {
+      const fs::path inside = *bundle / "Contents/Resources" / kDaemonName;
+      if (is_executable(inside)) return inside;
+    }
+  } else if (auto dir = parent_of(resolved);
       dir && dir->filename() == "Resources" && dir->parent_path().filename() == "Contents" &&
       is_executable(*dir / kDaemonName))
     return *dir / kDaemonName;

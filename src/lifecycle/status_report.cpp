@@ -16,6 +16,8 @@
 
 #include "base/fd_io.hpp"
 #include "lifecycle/daemon_start.hpp"
+#include "lifecycle/launchd.hpp"
+#include "proc/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
@@ -217,8 +219,8 @@ Result<NodeStatus> check_daemon_hello(const BinaryStatus& binary, const StatusCo
     ask_daemon(fd->get(), status.daemon, status.sessions, ctx);
   }
 
-  status.supervisor = systemd_supervises_daemon(ctx.env) ? Supervisor::systemd_user : Supervisor::none;
-  status.os = "linux";
+  status.supervisor = probe_supervisor(ctx.env);
+  status.os = platform_os_word();
   return status;
 }
 

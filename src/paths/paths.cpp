@@ -91,7 +91,9 @@ Result<fs::path> wss_origin_path(const Environment& env) { return state_file(kWs
 
 fs::path log_path(const Environment& env) {
   if (auto log = env.get_nonempty("PLAXOND_LOG")) return fs::path(*log);
-  return state_dir_location(env) / kLogFile;
+  const auto home = env.get("HOME");
+  if (socket_path_override(env) || !home) return socket_dir(env) / kLogFile;
+  return log_base(env, *home) / fmt::format("plaxon{}", channel_suffix(env)) / kLogFile;
 }
 
 Result<fs::path> ensure_runtime_dir(const Environment& env, uid_t uid) {

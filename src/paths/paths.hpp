@@ -73,7 +73,8 @@ Result<fs::path> pair_token_path(const Environment& env = Environment::current()
 Result<fs::path> wss_origin_path(const Environment& env = Environment::current());
 
 /// `PLAXOND_LOG` when set and not empty, else "plaxond.log" in
-/// state_dir_location() (not created here).
+/// state_dir_location() (on macOS `HOME`/Library/Logs/"plaxon{suffix}");
+/// not created here.
 fs::path log_path(const Environment& env = Environment::current());
 
 /// Makes sure the directory the socket is bound in exists before anything is

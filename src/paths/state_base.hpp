@@ -12,4 +12,7 @@ namespace fs = std::filesystem;
 
 fs::path state_base(const Environment& env, const std::string& home);
 
+// The platform's directory that holds the log's "plaxon{suffix}".
+fs::path log_base(const Environment& env, const std::string& home);
+
 }  // namespace plaxon::paths

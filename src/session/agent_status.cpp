@@ -152,7 +152,14 @@ void SessionCore::merge_foreground(const foreground::ForegroundReport& report) {
   fg.argv = report.argv;
   fg.child_cwd = report.cwd;
   fg.child_executable = report.exe_path;
-  fg.child_executable_replaced = foreground::executable_replaced(report);
+  if (report.running_inode || !report.exe_path) {
+    fg.child_executable_replaced = foreground::executable_replaced(report);
+  } else {
+    // No inode of the running file: the identity first seen at this path
+    // stands for it.
+    if (report.exe_path != before.child_executable) fg.first_exe_inode = report.exe_inode;
+    fg.child_executable_replaced = report.exe_inode != fg.first_exe_inode;
+  }
   if (fg == before) return;
   choose_agent_profile(false);
   publish_roster_updated();

@@ -33,6 +33,9 @@ struct ForegroundRecord {
   std::optional<std::string> child_cwd;
   std::optional<std::string> child_executable;
   bool child_executable_replaced = false;
+  /// The identity first seen at child_executable, for probes that cannot
+  /// tell the inode of the running file (the macOS rules).
+  std::optional<std::uint64_t> first_exe_inode;
   bool probe_in_flight = false;
   bool operator==(const ForegroundRecord&) const = default;
 };

@@ -22,9 +22,9 @@ namespace plaxon::e2e {
 
 namespace ctl = protocol::control;
 
-namespace {
+const fs::path kDaemonProgram = fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond";
 
-const fs::path kDaemon = fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond";
+namespace {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -187,6 +187,11 @@ std::vector<std::string> DaemonTest::environment() const {
   env.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
   env.push_back("HOME=" + (root_ / "home").string());
   env.push_back("SHELL=/bin/sh");
+  for (const auto& extra : extra_env_) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(name); });
+    env.push_back(extra);
+  }
   return env;
 }
 
@@ -196,9 +201,9 @@ void DaemonTest::start(std::vector<std::string> wrapper, bool detached) {
   const int err = ::open((root_ / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
   proc::SpawnOptions options;
-  options.program = wrapper.empty() ? kDaemon.string() : wrapper.front();
+  options.program = wrapper.empty() ? daemon_.string() : wrapper.front();
   options.argv = wrapper;
-  options.argv.insert(options.argv.end(), {kDaemon.string(), "serve"});
+  options.argv.insert(options.argv.end(), {daemon_.string(), "serve"});
   if (wrapper.empty()) options.argv.front() = "plaxond";
   options.env = environment();
   if (!detached) options.fds = {{err, 2}};
@@ -237,7 +242,7 @@ RunResult DaemonTest::run(std::vector<std::string> args) {
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   proc::SpawnOptions options;
-  options.program = kDaemon.string();
+  options.program = daemon_.string();
   options.argv = {"plaxond"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = environment();

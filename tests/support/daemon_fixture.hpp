@@ -65,6 +65,8 @@ class Client {
   std::string output_;
 };
 
+extern const fs::path kDaemonProgram;
+
 class DaemonTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -92,6 +94,11 @@ class DaemonTest : public testing::Test {
 
   std::vector<std::string> environment() const;
   std::string daemon_stderr() const;
+
+  /// The daemon program the fixture runs, and variables set on top of the
+  /// fixture's environment (replacing any of the same name).
+  fs::path daemon_ = kDaemonProgram;
+  std::vector<std::string> extra_env_;
 
   fs::path root_;
   fs::path socket_path_;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include "base/utf8.hpp"
+#include "platform/flavour.hpp"
 
 
 namespace plaxon::session::foreground {
@@ -150,6 +151,10 @@ std::optional<std::string> repository_root(const std::filesystem::path& dir) {
 }
 
 ForegroundReport foreground_probe(const ProbeRequest& request) {
+  return platform::macos() ? foreground_probe_macos(request) : foreground_probe_linux(request);
+}
+
+ForegroundReport foreground_probe_linux(const ProbeRequest& request) {
   ForegroundReport report;
   report.foreground_pgrp = request.foreground_pgrp;
   if (request.foreground_pgrp && *request.foreground_pgrp > 0)

@@ -64,7 +64,28 @@ struct ForegroundReport {
   bool operator==(const ForegroundReport&) const = default;
 };
 
+/// The probe of the daemon's platform flavour: /proc on Linux, the
+/// process-information calls on macOS.
 ForegroundReport foreground_probe(const ProbeRequest& request);
+ForegroundReport foreground_probe_linux(const ProbeRequest& request);
+ForegroundReport foreground_probe_macos(const ProbeRequest& request);
+
+/// macOS: the argument vector from the KERN_PROCARGS2 area (empty arguments
+/// kept); none when unreadable or empty.
+std::optional<std::vector<std::string>> process_argv(pid_t pid);
+/// Parses a KERN_PROCARGS2 area.
+std::optional<std::vector<std::string>> parse_procargs(std::string_view area);
+
+struct ProcessStatus {
+  pid_t pid = 0;
+  std::uint32_t group = 0;
+  bool zombie = false;
+};
+/// macOS: the PROC_PIDTBSDINFO record of `pid`; none unless it reads whole.
+std::optional<ProcessStatus> process_status(pid_t pid);
+/// macOS: the members of group `g` (proc_listpgrppids, room growing
+/// fourfold from 64 ids up to 4096).
+std::vector<pid_t> list_group_members(pid_t g);
 
 /// True when the file now at the executable's path is not the one running
 /// (deleted or replaced on disk).

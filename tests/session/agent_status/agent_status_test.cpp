@@ -242,6 +242,30 @@ TEST_F(AgentStatusTest, ForegroundProbesFillTheInfoAndChooseTheAgent) {
   EXPECT_EQ(seen[0].source, "screen");
 }
 
+// Probes that report no inode of the running file (the macOS rules): the
+// identity first seen at a path is the one compared.
+TEST_F(AgentStatusTest, ReplacedExecutableWithoutTheRunningInode) {
+  group = 100;
+  const auto t0 = Clock::now();
+  foreground::ForegroundReport report;
+  report.foreground_pgrp = 100;
+  report.leader = 100;
+  struct Step {
+    const char* path;
+    std::optional<std::uint64_t> inode;
+    bool replaced;
+  };
+  int n = 0;
+  for (const auto& step : {Step{"/bin/agent", 7, false}, Step{"/bin/agent", 7, false}, Step{"/bin/agent", 9, true},
+                           Step{"/bin/other", 9, false}, Step{"/bin/other", std::nullopt, true}}) {
+    core->on_status_timer(t0 + std::chrono::seconds(2 * n++));
+    report.exe_path = step.path;
+    report.exe_inode = step.inode;
+    core->on_probe_result(report, t0 + std::chrono::seconds(2 * n++));
+    EXPECT_EQ(core->info().child_executable_replaced, step.replaced) << step.path << " " << step.inode.value_or(0);
+  }
+}
+
 TEST_F(AgentStatusTest, CarriedStatusIsSeeded) {
   protocol::CarriedClocks clocks;
   clocks.blocking_attention = true;

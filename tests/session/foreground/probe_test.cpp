@@ -197,6 +197,103 @@ TEST_F(ProcessProbe, ForegroundGroupOfARealPty) {
   EXPECT_FALSE(foreground_pgrp(-1));
 }
 
+// The macOS probe reads the same facts through the process-information
+// calls; on the same processes it must give the Linux probe's answers (the
+// inode of the running file is Linux's alone).
+ForegroundReport without_running_inode(ForegroundReport r) {
+  r.running_inode.reset();
+  return r;
+}
+
+TEST_F(ProcessProbe, MacosProbeAgreesWithLinuxProbe) {
+  fs::create_directories(dir_ / "repo/.git");
+  fs::create_directories(dir_ / "repo/sub");
+  pid_t sh = start_shell(dir_ / "repo/sub", "sleep 1000; :", {"probe", "x y"});
+  pid_t other = start_shell(dir_, "sleep 1000; :");
+  // Zombie leader with a live member: the member is chosen.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t orphaned = start([&] {
+    if (::fork() == 0) {
+      ::close(ready[0]);
+      ::dup2(ready[1], 3);
+      ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "member", nullptr);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!read_proc_stat(orphaned) || !read_proc_stat(orphaned)->dead) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+
+  const std::vector<ProbeRequest> cases = {
+      {sh, sh, true, false},        {sh, sh, true, true},          {std::nullopt, sh, true, true},
+      {other, sh, true, true},      {orphaned, sh, true, true},    {0, other, false, false},
+      {sh, 999999999, true, false}, {999999999, sh, true, true},
+  };
+  for (const auto& request : cases) {
+    const auto linux_report = without_running_inode(foreground_probe_linux(request));
+    EXPECT_EQ(foreground_probe_macos(request), linux_report)
+        << "group " << request.foreground_pgrp.value_or(-1) << " child " << request.child_pid;
+  }
+  ASSERT_TRUE(foreground_probe_macos({orphaned, sh, false, false}).leader);
+  EXPECT_NE(*foreground_probe_macos({orphaned, sh, false, false}).leader, orphaned);
+  EXPECT_EQ(process_status(orphaned).value().zombie, true);
+  EXPECT_EQ(process_status(sh).value().group, static_cast<std::uint32_t>(sh));
+  EXPECT_FALSE(process_status(0));
+}
+
+TEST_F(ProcessProbe, MacosArgumentVectorKeepsEmptyArguments) {
+  pid_t sh = start_shell(dir_, "sleep 1000; :", {"a", "", "b"});
+  EXPECT_EQ(process_argv(sh), (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :",
+                                                        "a", "", "b"}));
+  EXPECT_FALSE(process_argv(999999999));
+}
+
+TEST(ParseProcargs, Layouts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string area;
+    std::optional<std::vector<std::string>> argv;
+  };
+  const auto count = [](std::int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); };
+  const std::vector<Case> cases = {
+      {count(2) + "/bin/x\0\0\0x\0y\0ENV=1\0"s, std::vector<std::string>{"x", "y"}},
+      {count(3) + "/bin/x\0a\0\0b\0"s, std::vector<std::string>{"a", "", "b"}},
+      {count(2) + "/bin/x\0a\0b"s, std::vector<std::string>{"a"}},  // unterminated last string dropped
+      {count(0) + "/bin/x\0a\0"s, std::nullopt},
+      {count(-1) + "/bin/x\0a\0"s, std::nullopt},
+      {count(1) + "/bin/x"s, std::nullopt},
+      {count(1), std::nullopt},
+      {count(1) + "/x\0\xff\0"s, std::vector<std::string>{"\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_procargs(c.area), c.argv) << testing::PrintToString(c.area);
+}
+
+TEST_F(ProcessProbe, MacosGroupListingGrowsPastTheFirstRoom) {
+  // 70 members: more than the first 64-id answer holds.
+  pid_t leader = start([] {
+    for (int i = 0; i < 69; ++i)
+      if (::fork() == 0) {
+        ::execl("/bin/sleep", "sleep", "1000", nullptr);
+        ::_exit(127);
+      }
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+  });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (list_group_members(leader).size() < 70) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(list_group_members(leader).size(), 70u);
+}
+
 TEST(ParseProcStat, CommandNamesWithParenthesesAndSpaces) {
   auto s = parse_proc_stat(7, "7 (a) b (c) d) S 1 456 456 0 -1");
   ASSERT_TRUE(s);
