@@ -11,6 +11,7 @@
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
 #include "client/server_verbs.hpp"
+#include "client/update.hpp"
 #include "client/verbs.hpp"
 #include "client/version_text.hpp"
 
@@ -93,7 +94,7 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
   }
   if (const auto* v = std::get_if<PairArgs>(&*verb)) co_return pair_command(*v);
   if (const auto* v = std::get_if<ServerArgs>(&*verb)) co_return co_await run_server(context, *v);
-  if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
+  if (const auto* v = std::get_if<UpdateArgs>(&*verb)) co_return run_update(*v);
   if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();
   if (const auto* v = std::get_if<VersionArgs>(&*verb)) co_return co_await run_version(context, *v);
   if (const auto* v = std::get_if<WhoamiArgs>(&*verb)) co_return co_await run_whoami(context, *v);
