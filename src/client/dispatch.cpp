@@ -12,6 +12,7 @@
 #include "client/rerun.hpp"
 #include "client/server_verbs.hpp"
 #include "client/tailscale.hpp"
+#include "client/update.hpp"
 #include "client/verbs.hpp"
 #include "client/version_text.hpp"
 
@@ -96,7 +97,7 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
       co_return co_await run_tailscale(tailscale->command);
     co_return co_await run_server(context, *v);
   }
-  if (std::holds_alternative<UpdateArgs>(*verb)) not_available("update");
+  if (const auto* v = std::get_if<UpdateArgs>(&*verb)) co_return run_update(*v);
   if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();
   if (const auto* v = std::get_if<VersionArgs>(&*verb)) co_return co_await run_version(context, *v);
   if (const auto* v = std::get_if<WhoamiArgs>(&*verb)) co_return co_await run_whoami(context, *v);

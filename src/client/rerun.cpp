@@ -99,10 +99,14 @@ std::vector<std::string> ssh_rerun_argv(std::string_view host, bool tty, std::st
 }
 
 Result<int> run_ssh_inherited(const std::vector<std::string>& argv) {
+  return run_inherited(argv, environment_entries(), true);
+}
+
+Result<int> run_inherited(const std::vector<std::string>& argv, std::vector<std::string> env, bool ignore_signals) {
   proc::SpawnOptions options;
   options.program = argv.at(0);
   options.argv = argv;
-  options.env = environment_entries();
+  options.env = std::move(env);
   options.group = proc::ProcessGroup::inherit;
   options.fds = {{0, kStreamCopy}, {1, kStreamCopy + 1}, {2, kStreamCopy + 2}};
   options.pre_exec = restore_streams;
@@ -110,14 +114,18 @@ Result<int> run_ssh_inherited(const std::vector<std::string>& argv) {
   struct sigaction ignore {}, old_int {}, old_quit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_int);
-  sigaction(SIGQUIT, &ignore, &old_quit);
+  if (ignore_signals) {
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+  }
   auto child = proc::spawn(options);
   Result<proc::ExitStatus> status = child ? proc::wait_blocking(child->pid) : Result<proc::ExitStatus>(std::unexpected(child.error()));
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGQUIT, &old_quit, nullptr);
-  if (!child) return fail(std::move(child.error()).context("spawning ssh"));
-  if (!status) return fail(std::move(status.error()).context("waiting for ssh"));
+  if (ignore_signals) {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+  }
+  if (!child) return fail(std::move(child.error()).context("spawning " + argv.at(0)));
+  if (!status) return fail(std::move(status.error()).context("waiting for " + argv.at(0)));
   return status->code.value_or(1);
 }
 

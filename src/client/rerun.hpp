@@ -36,5 +36,8 @@ std::vector<std::string> ssh_rerun_argv(std::string_view host, bool tty, std::st
 /// Runs ssh with this process's standard streams and returns its exit code
 /// (1 when a signal ended it). Error: "spawning ssh" with the cause.
 Result<int> run_ssh_inherited(const std::vector<std::string>& argv);
+/// The same for any program with the exact environment `env`; with
+/// `ignore_signals` this process ignores SIGINT and SIGQUIT meanwhile.
+Result<int> run_inherited(const std::vector<std::string>& argv, std::vector<std::string> env, bool ignore_signals);
 
 }  // namespace plaxon::client

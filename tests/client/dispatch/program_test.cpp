@@ -49,7 +49,7 @@ TEST_F(Program, ExitStatuses) {
       {{"completion", "zsh"}, 0, ""},
       {{"tabb"}, 2, "a similar subcommand exists: 'tab'"},
       {{"pair", "--json"}, 1, "no reachable URL for this box, so there is nothing to pair against."},
-      {{"update"}, 1, "plaxon: update is not available in this build\n"},
+      {{"update", "--version", "nope"}, 1, "nope is not a version like 0.75.0\n"},
       {{"server", "deploy"}, 1, "plaxon: server is not available in this build\n"},
       {{"sim", "list"}, 1, "plaxon: app is not running (no control socket at "},
       {{"notify"}, 2, "required arguments were not provided"},
