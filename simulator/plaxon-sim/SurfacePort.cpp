@@ -43,11 +43,17 @@ std::shared_ptr<SurfacePort> SurfacePort::make(const std::string& serviceName) {
   return std::make_shared<SurfacePort>(port);
 }
 
-void SurfacePort::send(mach_port_t surfaceRight, std::uint32_t stream) {
-  if (surfaceRight == 0) {
+void SurfacePort::send(const IOSurfaceRef& surface, std::uint32_t stream) {
+  auto right = IOSurfaceCreateMachPort(surface);
+  if (right == 0) {
     Wire::log("IOSurfaceCreateMachPort returned no port for stream " + std::to_string(stream));
     return;
   }
+  send(right, stream);
+}
+
+void SurfacePort::send(mach_port_t surfaceRight, std::uint32_t stream) {
+  if (surfaceRight == 0) return;
   auto message = SurfaceMessage::make(destination_, surfaceRight, stream);
   kern_return_t result;
   {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/IOSurface.hpp"
 #include "platform/Mach.hpp"
 
 namespace PlaxonSim {
@@ -37,6 +38,9 @@ class SurfacePort {
   /// Sends the surface's send right (made for this send) to the service;
   /// never throws. A failed send is logged and the right released.
   void send(simplat::mach_port_t surfaceRight, std::uint32_t stream);
+  /// Makes the surface's send right and sends it; logs and sends nothing
+  /// when no right can be made.
+  void send(const simplat::IOSurfaceRef& surface, std::uint32_t stream);
   simplat::mach_port_t destination() const { return destination_; }
 
  private:

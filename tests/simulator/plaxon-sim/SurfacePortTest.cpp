@@ -97,6 +97,36 @@ TEST_F(SurfacePortTest, SendHandsTheSurfaceOverWithItsStream) {
   ::close(receiver);
 }
 
+TEST_F(SurfacePortTest, ASurfaceIsSentAsARightMadeForItAndNoSurfaceSendsNothing) {
+  registerService("com.example.screens");
+  auto port = SurfacePort::make("com.example.screens");
+  ASSERT_NE(port, nullptr);
+  int receiver = ::accept(listener_, nullptr, nullptr);
+  ASSERT_GE(receiver, 0);
+  port->send(simplat::IOSurfaceRef{}, 3);  // logged, nothing sent
+  auto shown = simplat::IOSurface::create(8, 6);
+  port->send(shown, 4);
+
+  std::uint8_t bytes[64];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec part{bytes, sizeof bytes};
+  msghdr in{};
+  in.msg_iov = &part;
+  in.msg_iovlen = 1;
+  in.msg_control = control;
+  in.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(receiver, &in, 0), 44);
+  std::uint32_t stream;
+  std::memcpy(&stream, bytes + 40, 4);
+  EXPECT_EQ(stream, 4u);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&in)), sizeof fd);
+  auto received = simplat::IOSurface::adopt(fd);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->id(), shown->id());
+  ::close(receiver);
+}
+
 TEST_F(SurfacePortTest, AFullQueueTimesOutAndReleasesTheRight) {
   registerService("com.example.screens");
   auto port = SurfacePort::make("com.example.screens");

@@ -1,0 +1,54 @@
+// The displays of a simulated device, made from its display profile
+// (single, dual, TV-out, legacy): each with a unique id, a display class
+// (0 for the main display), its pixel size and a memfd surface. Rotating a
+// display by an odd number of quarter turns swaps its width and height and
+// replaces its surface with a new one (a new surface id).
+#pragma once
+
+#include "platform/IOSurface.hpp"
+#include "platform/SceneRenderer.hpp"
+#include "platform/World.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simplat {
+
+struct SimulatedDisplay {
+  std::string name;
+  std::string uniqueId;
+  std::uint16_t displayClass = 0;
+  bool primary = true, integrated = true;
+  double scale = 1;
+  std::uint32_t width = 0, height = 0;  ///< pixels, as currently rotated
+  int quarterTurns = 0;                 ///< 0..3 counter-clockwise
+  IOSurfaceRef surface;
+  std::uint64_t generation = 0;  ///< moves on with every configuration change
+};
+
+class DeviceDisplays {
+ public:
+  /// Displays for a device of `type` whose profile is looked up in `info`.
+  /// A legacy (empty) profile still has the main display, without display
+  /// descriptors' states (`legacy()` is true). Entries of size 0 take the
+  /// device type's main screen size.
+  DeviceDisplays(const std::string& udid, const DeviceTypeInfo& type, const PlatformInfo& info);
+
+  std::vector<SimulatedDisplay>& displays() { return displays_; }
+  const std::vector<SimulatedDisplay>& displays() const { return displays_; }
+  bool legacy() const { return legacy_; }
+
+  /// The display with the unique id, or null.
+  SimulatedDisplay* find(const std::string& uniqueId);
+  /// Turns display `index` to `quarterTurns` (0..3); false when no change.
+  bool rotate(std::size_t index, int quarterTurns);
+  /// Renders the scene into every display's surface.
+  void renderAll(const Scene& scene);
+
+ private:
+  std::vector<SimulatedDisplay> displays_;
+  bool legacy_ = false;
+};
+
+}  // namespace simplat

@@ -1,0 +1,62 @@
+// Simulated IOSurfaces: memfd regions holding a small header (magic, id,
+// width, height, bytes per row, pixel format, seed) followed by BGRA
+// pixels. A surface crosses processes as its descriptor; making a surface
+// port is a dup of it, looking one up from a port maps the received
+// descriptor. Ids are unique across processes (pid in the high bits).
+#pragma once
+
+#include "platform/Mach.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace simplat {
+
+inline constexpr std::uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
+
+class IOSurface {
+ public:
+  /// A new zeroed surface; null when the memory cannot be had.
+  static std::shared_ptr<IOSurface> create(std::uint32_t width, std::uint32_t height);
+  /// Maps a surface from a descriptor (owned from then on); null when the
+  /// descriptor is not a surface.
+  static std::shared_ptr<IOSurface> adopt(int descriptor);
+
+  IOSurface(const IOSurface&) = delete;
+  IOSurface& operator=(const IOSurface&) = delete;
+  ~IOSurface();
+
+  std::uint32_t id() const;
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  std::uint32_t bytesPerRow() const;
+  std::uint32_t pixelFormat() const;
+  /// Changes whenever a frame has been rendered into the surface.
+  std::uint64_t seed() const;
+  void bumpSeed();
+
+  std::uint8_t* baseAddress();
+  const std::uint8_t* baseAddress() const;
+  std::size_t allocationSize() const;
+  int descriptor() const { return fd_; }
+
+ private:
+  struct Header;
+  IOSurface(int fd, void* map, std::size_t size);
+  Header* header() const;
+
+  int fd_;
+  void* map_;
+  std::size_t size_;
+};
+
+using IOSurfaceRef = std::shared_ptr<IOSurface>;
+
+/// A send right for the surface (a duplicate of its descriptor), or 0.
+mach_port_t IOSurfaceCreateMachPort(const IOSurfaceRef& surface);
+/// The surface behind a received port; the port stays valid. Null when the
+/// port is unknown or holds no surface.
+IOSurfaceRef IOSurfaceLookupFromMachPort(mach_port_t port);
+
+}  // namespace simplat
