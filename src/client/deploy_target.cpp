@@ -1,5 +1,6 @@
 // Deploy targets: one function per operation, choosing this machine's or
 // the remote form.
+#include "base/text.hpp"
 #include "client/deploy_target.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ std::string previous_binary(const DeployTarget& target) {
 
 Result<StatusProbe> classify_probe(std::string_view label, const SshOutput& answer) {
   if (answer.code == 0) {
-    PLAXON_TRY_ASSIGN(auto status, read_node_status(trim(answer.out)));
+    PLAXON_TRY_ASSIGN(auto status, read_node_status(trim_ascii(answer.out)));
     return StatusProbe{std::move(status)};
   }
   std::string lower = answer.err;

@@ -1,6 +1,7 @@
 // Self-update; see update.hpp. Downloads go to a staging directory beside
 // the client that is removed on every way out, so a failed run leaves the
 // directory as it found it.
+#include "base/text.hpp"
 #include "client/update.hpp"
 
 #include <openssl/evp.h>
@@ -61,7 +62,7 @@ bool on_path(std::string_view name, const paths::Environment& env) {
 Result<std::string> fetch_text(const std::string& url) {
   auto run = capture_command(download_command(url, std::nullopt));
   if (!run) return fail(std::move(run.error()));
-  if (!run->status || run->status->code != 0) return fail(std::string(trim(run->err)));
+  if (!run->status || run->status->code != 0) return fail(std::string(trim_ascii(run->err)));
   return lossy_utf8(run->out);
 }
 
@@ -144,12 +145,12 @@ Status run_update(const UpdateArgs& args) {
   PLAXON_TRY_ASSIGN(const auto base, download_base());
   std::string wanted;
   if (args.version) {
-    wanted = std::string(trim(*args.version));
+    wanted = std::string(trim_ascii(*args.version));
     wanted.erase(0, wanted.find_first_not_of('v'));
   } else {
     auto newest = fetch_text(base + "/linux/latest");
     if (!newest) return fail(std::move(newest.error()).context("couldn't read the newest version"));
-    wanted = std::string(trim(*newest));
+    wanted = std::string(trim_ascii(*newest));
   }
   // The version goes into every URL below: only a well-formed one does.
   const auto wanted_version = parse_version(wanted);
@@ -200,7 +201,7 @@ Status run_update(const UpdateArgs& args) {
     auto run = capture_command(download_command(release + "/" + asset, staged.string()));
     const auto wrap = fmt::format("couldn't download {}/{}", release, asset);
     if (!run) return fail(std::move(run.error()).context(wrap));
-    if (!run->status || run->status->code != 0) return fail(Error(std::string(trim(run->err))).context(wrap));
+    if (!run->status || run->status->code != 0) return fail(Error(std::string(trim_ascii(run->err))).context(wrap));
     PLAXON_TRY_ASSIGN(const auto digest, file_sha256(staged));
     if (digest != listed->second) return fail("{} failed its checksum (got {}, want {})", asset, digest, listed->second);
     int rc;
