@@ -296,20 +296,6 @@ TEST_F(Git, RepositoryConfigurationRunsNoProgram) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// Reads events until `match` holds for a "head_changed"; returns it.
-std::optional<protocol::event::HeadChanged> next_head(
-    Client& c, const std::function<bool(const protocol::event::HeadChanged&)>& match) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    auto frame = c.next(std::chrono::milliseconds(500));
-    if (!frame) continue;
-    if (auto* event = frame->get<protocol::Event>())
-      if (auto* changed = event->get_if<protocol::event::HeadChanged>(); changed && match(*changed))
-        return *changed;
-  }
-  return std::nullopt;
-}
-
 TEST_F(Git, HeadResourceFollowsCheckouts) {
   make_history();
   start();
@@ -319,21 +305,21 @@ TEST_F(Git, HeadResourceFollowsCheckouts) {
   auto subscribed = ask(c, sub);
   ASSERT_TRUE(subscribed.is<ctl::Subscribed>()) << protocol::control_to_json(subscribed);
 
-  auto first = next_head(c, [](const auto&) { return true; });
+  auto first = next_event<protocol::event::HeadChanged>(c, [](const auto&) { return true; });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->resource, sub.resource);
   EXPECT_EQ(first->branch, "main");
   EXPECT_FALSE(first->head);
 
   git(repo_, "checkout -q --detach feature");
-  auto detached = next_head(c, [](const auto& e) { return !e.branch.has_value(); });
+  auto detached = next_event<protocol::event::HeadChanged>(c, [](const auto& e) { return !e.branch.has_value(); });
   ASSERT_TRUE(detached);
   ASSERT_TRUE(detached->head);
   EXPECT_EQ(detached->head->size(), 7u);
   EXPECT_GT(detached->seq, first->seq);
 
   git(repo_, "checkout -q feature");
-  auto back = next_head(c, [](const auto& e) { return e.branch.has_value(); });
+  auto back = next_event<protocol::event::HeadChanged>(c, [](const auto& e) { return e.branch.has_value(); });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->branch, "feature");
 }

@@ -195,20 +195,6 @@ TEST_F(Workspace, PagesLargeDirectoriesAndReadsInChunks) {
   EXPECT_EQ(nothing, "");
 }
 
-// Reads events until `match` holds for an "fs_changed"; returns it.
-std::optional<protocol::event::FsChanged> next_change(
-    Client& c, const std::function<bool(const protocol::event::FsChanged&)>& match) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    auto frame = c.next(std::chrono::milliseconds(500));
-    if (!frame) continue;
-    if (auto* event = frame->get<protocol::Event>())
-      if (auto* changed = event->get_if<protocol::event::FsChanged>(); changed && match(*changed))
-        return *changed;
-  }
-  return std::nullopt;
-}
-
 bool names(const protocol::event::FsChanged& e, const fs::path& dir) {
   return std::find(e.paths.begin(), e.paths.end(), dir.string()) != e.paths.end();
 }
@@ -242,23 +228,23 @@ TEST_F(Workspace, WatchReportsChangesAndFeedsTheFuzzyIndex) {
   EXPECT_EQ(matched->paths, (std::vector<std::string>{"src/main.rs", "docs/domain/index.md"}));
 
   write_file(project_ / "src/new.txt", "new\n");
-  auto created = next_change(c, [&](const auto& e) { return names(e, project_ / "src"); });
+  auto created = next_event<protocol::event::FsChanged>(c, [&](const auto& e) { return names(e, project_ / "src"); });
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->full_rescan);
   EXPECT_EQ(created->resource, "fs:" + project_.string());
 
   fs::rename(project_ / "src/new.txt", project_ / "docs/moved.txt");
-  auto moved = next_change(c, [&](const auto& e) { return names(e, project_ / "docs"); });
+  auto moved = next_event<protocol::event::FsChanged>(c, [&](const auto& e) { return names(e, project_ / "docs"); });
   ASSERT_TRUE(moved);
   EXPECT_GT(moved->seq, created->seq);
   EXPECT_TRUE(names(*moved, project_ / "src"));
 
   fs::remove_all(project_ / "docs");
-  auto removed = next_change(c, [&](const auto& e) { return names(e, project_); });
+  auto removed = next_event<protocol::event::FsChanged>(c, [&](const auto& e) { return names(e, project_); });
   ASSERT_TRUE(removed);
 
   write_file(project_ / ".gitignore", "build/\n*.log\n");
-  auto rescan = next_change(c, [](const auto& e) { return e.full_rescan; });
+  auto rescan = next_event<protocol::event::FsChanged>(c, [](const auto& e) { return e.full_rescan; });
   ASSERT_TRUE(rescan);
   EXPECT_TRUE(rescan->paths.empty());
 

@@ -107,4 +107,18 @@ class DaemonTest : public testing::Test {
   std::uint64_t next_seq_ = 100;
 };
 
+/// Reads frames until an event of kind `E` for which `match` holds arrives;
+/// returns it, or nothing when the deadline passes first.
+template <class E, class Match>
+std::optional<E> next_event(Client& c, Match&& match, std::chrono::milliseconds deadline = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = c.next(std::chrono::milliseconds(500));
+    if (!frame) continue;
+    if (auto* event = frame->get<protocol::Event>())
+      if (auto* found = event->get_if<E>(); found && match(*found)) return *found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace plaxon::e2e
