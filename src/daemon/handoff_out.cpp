@@ -27,6 +27,7 @@
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
 #include "pty/fd_flags.hpp"
+#include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
 
@@ -237,6 +238,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   std::vector<int> keep = {listener->get(), staging->get()};
   for (auto& c : collected.carried) keep.push_back(c->master.release());
   collected.carried.clear();
+  // The new image reads the roster at start-up.
+  if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
   std::fflush(nullptr);
   const auto args = handoff::handoff_arguments(own_arguments(), staging->get());
   Error failed = handoff::exec_handoff(job.target, args, keep).error();
