@@ -18,6 +18,8 @@
 
 namespace plaxon::daemon {
 
+class DecodeGate;
+
 /// Counts session creations between their start and the end of their roster
 /// entry, so shutdown can wait for them like for registered sessions.
 class CreationTracker {
@@ -60,6 +62,8 @@ struct DaemonContext {
   std::shared_ptr<resource::ResourceRegistry> resources;
   /// The daemon's view; none in contexts built without one.
   std::shared_ptr<view::ViewStore> view;
+  /// Caps the memory of large requests being read and decoded.
+  std::shared_ptr<DecodeGate> decode_gate;
 };
 
 }  // namespace plaxon::daemon

@@ -15,7 +15,9 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/catalog.hpp"
+#include "daemon/decode_gate.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/memory_return.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
 #include "paths/host_id.hpp"
@@ -172,6 +174,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.host_id = *host_id;
   daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   daemon.creations = std::make_shared<CreationTracker>();
+  daemon.decode_gate = std::make_shared<DecodeGate>();
+  tune_allocator();
   daemon.handoff_requests = std::move(handoff_tx);
 
   daemon.resources = std::make_shared<resource::ResourceRegistry>();
