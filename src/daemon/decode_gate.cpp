@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,14 +23,19 @@ asio::awaitable<DecodeGate::Permit> DecodeGate::acquire(std::size_t bytes) {
       used_ += bytes;
       co_return Permit(shared_from_this(), bytes);
     }
-    waiter = std::make_shared<Waiter>(
-        Waiter{bytes, std::make_shared<async::Doorbell>(co_await asio::this_coro::executor)});
+    waiter = std::make_shared<Waiter>(Waiter{bytes});
     waiters_.push_back(waiter);
   }
+  // Waiting is rare (several large requests at once); a short poll keeps
+  // the gate free of wake-up bookkeeping.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await waiter->bell->wait();
-    std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return Permit(shared_from_this(), bytes);
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return Permit(shared_from_this(), bytes);
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -40,19 +46,13 @@ std::size_t DecodeGate::in_use() const {
 
 void DecodeGate::release(std::size_t bytes) {
   note_freed(bytes);
-  std::vector<std::shared_ptr<async::Doorbell>> wake;
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= std::min(bytes, used_);
-    while (!waiters_.empty() && used_ + waiters_.front()->bytes <= capacity_) {
-      auto& next = waiters_.front();
-      used_ += next->bytes;
-      next->granted = true;
-      wake.push_back(next->bell);
-      waiters_.pop_front();
-    }
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(bytes, used_);
+  while (!waiters_.empty() && used_ + waiters_.front()->bytes <= capacity_) {
+    used_ += waiters_.front()->bytes;
+    waiters_.front()->granted = true;
+    waiters_.pop_front();
   }
-  for (auto& bell : wake) bell->ring();
 }
 
 asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(

@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/doorbell.hpp"
 #include "base/error.hpp"
 #include "daemon/writer.hpp"
 #include "protocol/frame.hpp"
@@ -52,7 +51,6 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
  private:
   struct Waiter {
     std::size_t bytes;
-    std::shared_ptr<async::Doorbell> bell;
     bool granted = false;
   };
   void release(std::size_t bytes);

@@ -179,7 +179,7 @@ struct SessionHandle {
   std::shared_ptr<EndCell> end;
   std::int32_t pid = 0;
   /// The session's name (fixed at creation); the registry indexes it.
-  std::string name;
+  std::string name = {};
 };
 
 /// Queues a command; for Kill, first records its reason in the end cell
