@@ -240,6 +240,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   collected.carried.clear();
   // The new image reads the roster at start-up.
   if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
+  if (daemon.view) daemon.view->flush_writes();
   std::fflush(nullptr);
   const auto args = handoff::handoff_arguments(own_arguments(), staging->get());
   Error failed = handoff::exec_handoff(job.target, args, keep).error();
