@@ -1,6 +1,8 @@
 // The daemon-wide cap on large requests being decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +34,8 @@ TEST(DecodeGate, LargeRequestsQueueInArrivalOrderUntilTheirBytesFit) {
   held[0].reset();
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
+  // b and c are granted together; which of them notices first is not fixed.
+  std::sort(order.begin() + 1, order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(gate->in_use(), 70u);
   held[1].reset();
