@@ -154,6 +154,8 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
       granted = co_await reply_rx.receive();
     if (granted && *granted)
       c.queue.send(Control(ctl::Ok{r->seq}));
+    else if (!granted && c.daemon.services.registry->handoff_under_way())
+      c.queue_error(r->seq, ErrorCode::busy, std::string(kHandedOff), true);
     else
       c.queue_error(r->seq, ErrorCode::not_writer, "an observer cannot hold the write token");
     co_return true;
@@ -257,6 +259,15 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   session::send_session_command(session, std::move(attach));
 
   auto answer = co_await reply_rx.receive();
+  if (!answer && c.daemon.services.registry->handoff_under_way()) {
+    // Carried away between the lookup and the attach: the client may retry.
+    c.queue_error(request.seq, ErrorCode::busy,
+                  fmt::format("session {} is being handed to a new daemon; it was not attached — "
+                              "reconnect and attach again",
+                              session.id),
+                  true);
+    co_return Status();
+  }
   if (!answer) co_return Status(fail("session ended while attaching"));
   auto info = co_await session::request_session_info(session);
 
@@ -281,12 +292,20 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   for (;;) {
     auto item = co_await c.next();
     if (!item || std::holds_alternative<ForwarderEnded>(*item)) break;
+    if (std::holds_alternative<ReadingResumed>(*item)) {
+      c.read_next_frame();
+      continue;
+    }
+    if (std::holds_alternative<ClientStalled>(*item)) {
+      c.drop_stalled();
+      break;
+    }
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
     auto handled = attached_frame(c, session, flags, std::move(arrived->frame));
     const bool more = co_await std::move(handled);
     if (!more) break;
-    c.read_next->ring();
+    c.read_next_frame();
   }
   session::send_session_command(session, session::command::Detach{c.client.client_id});
   state->queue.reset();

@@ -8,14 +8,19 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
+#include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/workspace_requests.hpp"
+#include "daemon/memory_return.hpp"
 #include "daemon/version.hpp"
 #include "log/log.hpp"
 #include "protocol/frame_io.hpp"
@@ -48,6 +53,42 @@ std::optional<std::string_view> host_only_frame_message(const protocol::Frame& f
 
 asio::awaitable<std::optional<InboxItem>> Connection::next() { co_return co_await inbox.receive(); }
 
+namespace {
+
+// Polls while paused: the writer gives bytes back from another task, and a
+// paused connection is rare enough that a short timer costs nothing.
+asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget,
+                                    async::Sender<InboxItem> inbox) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStalledClientLimit;
+  while (budget->full()) {
+    if (!inbox.is_open()) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      inbox.send(ClientStalled{});
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  inbox.send(ReadingResumed{});
+}
+
+}  // namespace
+
+void Connection::read_next_frame() {
+  if (!budget->full()) {
+    read_next->ring();
+    return;
+  }
+  asio::co_spawn(socket->get_executor(), wait_for_room(budget, inbox_sender), asio::detached);
+}
+
+void Connection::drop_stalled() {
+  log::print("plaxond: dropping client {}: more than {} MiB unread for {} s\n",
+             client.client_id, session::OutboundBudget::kLimitMiB, kStalledClientLimit.count());
+  budget->dropped.store(true);
+}
+
 void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
                              bool retryable) {
   queue.send(protocol::make_error_reply(re, code, std::move(message), retryable));
@@ -79,9 +120,10 @@ bool forwarded(const Connection& c, const protocol::Event& event) {
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
-                                   std::shared_ptr<async::Doorbell> read_next) {
+                                   std::shared_ptr<async::Doorbell> read_next,
+                                   std::shared_ptr<DecodeGate> gate) {
   for (;;) {
-    auto frame = co_await protocol::read_frame(*socket);
+    auto frame = co_await read_gated_frame(*socket, gate);
     const bool last = !frame || !*frame;
     if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
     co_await read_next->wait();
@@ -179,8 +221,17 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
     auto item = co_await c.next();
     if (!item) co_return Status();
     if (std::holds_alternative<EventsClosed>(*item)) co_return Status();
+    if (std::holds_alternative<ReadingResumed>(*item)) {
+      c.read_next_frame();
+      continue;
+    }
+    if (std::holds_alternative<ClientStalled>(*item)) {
+      c.drop_stalled();
+      co_return Status();
+    }
     if (auto* event = std::get_if<DaemonEvent>(&*item)) {
-      if (forwarded(c, event->event)) c.queue.send(std::move(event->event));
+      // A client that does not read loses events, as a lagging receiver does.
+      if (forwarded(c, event->event) && !c.budget->full()) c.queue.send(std::move(event->event));
       continue;
     }
     if (auto* event = std::get_if<ResourceEvent>(&*item)) {
@@ -196,14 +247,14 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
       auto attached = run_attachment(c, std::move(*outcome->plan));
       co_return co_await std::move(attached);
     }
-    c.read_next->ring();
+    c.read_next_frame();
   }
 }
 
 // The hello step; none when the connection ends here.
 asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connection& c) {
   using R = Result<std::optional<std::optional<Control>>>;
-  auto read = co_await protocol::read_frame(*c.socket);
+  auto read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate);
   if (!read) {
     auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error,
                                             read.error().to_string(), false);
@@ -261,8 +312,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
 
   // Control mode: the writer, the reader and the event pump.
   auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(executor);
-  c.queue = std::move(queue_tx);
   c.budget = std::make_shared<session::OutboundBudget>();
+  c.queue = OutboundSender(std::move(queue_tx), c.budget);
   auto [writer_done_tx, writer_done] = async::OneShot<bool>::make(executor);
   asio::co_spawn(executor, run_writer(socket, std::move(queue_rx), c.budget, std::move(writer_done_tx)),
                  asio::detached);
@@ -272,7 +323,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.read_next = std::make_shared<async::Doorbell>(executor);
   asio::co_spawn(executor, event_pump(c.daemon.services.events->subscribe(executor), inbox_tx),
                  asio::detached);
-  asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next), asio::detached);
+  asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate), asio::detached);
   auto [resource_tx, resource_rx] = async::make_channel<protocol::Event>(executor);
   c.resource_events = std::move(resource_tx);
   asio::co_spawn(executor, resource_pump(std::move(resource_rx), inbox_tx), asio::detached);
@@ -295,6 +346,9 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   co_await writer_done.receive();
   boost::system::error_code ignored;
   socket->close(ignored);
+  const std::size_t cached = c.cache.bytes();
+  c.cache = ReplyCache();
+  note_freed(cached);
   co_return result;
 }
 

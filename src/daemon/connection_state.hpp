@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,12 +65,20 @@ struct DaemonEvent {
 };
 struct EventsClosed {};
 struct ForwarderEnded {};
+/// The writer caught up after reading was paused: read the next frame.
+struct ReadingResumed {};
+/// The outbound budget stayed full past the limit: drop the client.
+struct ClientStalled {};
 /// An event of a resource the client subscribed to.
 struct ResourceEvent {
   protocol::Event event;
 };
-using InboxItem =
-    std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent>;
+using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent,
+                               ReadingResumed, ClientStalled>;
+
+/// How long a connection may keep its outbound budget full (its client not
+/// reading) before it is dropped.
+inline constexpr std::chrono::seconds kStalledClientLimit{30};
 
 struct Connection {
   std::shared_ptr<Socket> socket;
@@ -92,6 +101,12 @@ struct Connection {
 
   /// The next inbox item; none when every source is gone.
   boost::asio::awaitable<std::optional<InboxItem>> next();
+  /// Lets the reader take the next frame, unless more than the budget waits
+  /// to be written: then reading pauses until the writer catches up
+  /// (ReadingResumed) or the limit passes (ClientStalled).
+  void read_next_frame();
+  /// Ends a stalled client: logged, and its queue is not drained.
+  void drop_stalled();
   /// Queues an error reply directly (not cached).
   void queue_error(std::optional<std::uint64_t> re, protocol::ErrorCode code, std::string message,
                    bool retryable = false);

@@ -23,6 +23,8 @@ class SearchSemaphore;
 
 namespace plaxon::daemon {
 
+class DecodeGate;
+
 /// Counts session creations between their start and the end of their roster
 /// entry, so shutdown can wait for them like for registered sessions.
 class CreationTracker {
@@ -69,6 +71,8 @@ struct DaemonContext {
   std::shared_ptr<files::UploadTable> uploads;
   /// Bounds the content searches running at once across the daemon.
   std::shared_ptr<files::SearchSemaphore> searches;
+  /// Caps the memory of large requests being read and decoded.
+  std::shared_ptr<DecodeGate> decode_gate;
 };
 
 }  // namespace plaxon::daemon

@@ -15,6 +15,7 @@
 #include "daemon/handoff_request.hpp"
 #include "daemon/wait_task.hpp"
 #include "daemon/workspace_requests.hpp"
+#include "pty/writer.hpp"
 #include "resource/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
 #include "view/requests.hpp"
@@ -68,12 +69,30 @@ asio::awaitable<DispatchOutcome> on_create(Connection& c, ctl::Create request) {
   co_return DispatchOutcome{};
 }
 
+// While sessions are being carried to a new daemon, a listing could miss
+// those already carried: the answer is then a retryable refusal, never a
+// partial roster. Refusals to retry are not cached: a retry with the same
+// seq is carried out again.
+constexpr std::string_view kListDuringHandoff =
+    "sessions are being handed to a new daemon; the list would be incomplete — reconnect and "
+    "ask again";
+
 asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
+  const auto& registry = *c.daemon.services.registry;
+  const std::uint64_t handoffs = registry.handoffs_begun();
+  if (registry.handoff_under_way()) {
+    c.queue_error(request.seq, ErrorCode::busy, std::string(kListDuringHandoff), true);
+    co_return DispatchOutcome{};
+  }
   ctl::Sessions reply;
   std::vector<protocol::SessionInfo> infos;
-  for (const auto& handle : c.daemon.services.registry->list()) {
+  for (const auto& handle : registry.list()) {
     auto info = co_await session::request_session_info(handle);
     if (info) infos.push_back(std::move(*info));
+  }
+  if (registry.handoff_under_way() || registry.handoffs_begun() != handoffs) {
+    c.queue_error(request.seq, ErrorCode::busy, std::string(kListDuringHandoff), true);
+    co_return DispatchOutcome{};
   }
   std::stable_sort(infos.begin(), infos.end(), [](const auto& a, const auto& b) {
     return a.created_unix < b.created_unix;
@@ -109,15 +128,22 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 }
 
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
-  auto resolving = c.daemon.services.registry->resolve(request.id);
-  auto handle = co_await std::move(resolving);
+  auto handle = c.daemon.services.registry->resolve_now(request.id);
   if (!handle) {
     send_control_reply(c, request.seq,
                        error_reply(request.seq, ErrorCode::no_such_session,
                                    fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
-  if (!session::send_session_command(*handle, session::command::Send{std::move(request.data), {}})) {
+  // The answer tells whether the program's input backlog took the bytes;
+  // awaiting it also keeps one send per connection in flight.
+  auto executor = co_await asio::this_coro::executor;
+  auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
+  std::optional<bool> queued;
+  if (session::send_session_command(*handle,
+                                    session::command::Send{std::move(request.data), std::move(queued_tx)}))
+    queued = co_await queued_rx.receive();
+  if (!queued) {
     send_control_reply(
         c, request.seq,
         error_reply(request.seq, ErrorCode::busy,
@@ -127,12 +153,28 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                     true));
     co_return DispatchOutcome{};
   }
+  if (!*queued) {
+    c.queue_error(request.seq, ErrorCode::busy,
+                  fmt::format("session {} is not reading its input: more than {} MiB are "
+                              "waiting; the write was not delivered — send it again later",
+                              request.id, pty::kMaxQueuedInputBytes / (1024 * 1024)),
+                  true);
+    co_return DispatchOutcome{};
+  }
   send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
   co_return DispatchOutcome{};
 }
 
 asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
   auto registry = c.daemon.services.registry;
+  if (registry->handoff_under_way()) {
+    c.queue_error(request.seq, ErrorCode::busy,
+                  fmt::format("session {} is being handed to a new daemon; it was not attached — "
+                              "reconnect and attach again",
+                              request.target),
+                  true);
+    co_return DispatchOutcome{};
+  }
   auto resolving = registry->resolve(request.target);
   auto handle = co_await std::move(resolving);
   if (!handle && request.create_if_missing) {
@@ -387,8 +429,9 @@ bool cacheable_request(const Control& request) {
 }
 
 void send_control_reply(Connection& c, std::optional<std::uint64_t> re, Control reply) {
-  if (re) c.cache.store(*re, reply);
-  c.queue.send(std::move(reply));
+  EncodedFrame frame{false, protocol::control_to_json(reply)};
+  if (re) c.cache.store(*re, std::move(reply), frame.json.size());
+  c.queue.send_encoded(std::move(frame));
 }
 
 asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c) {

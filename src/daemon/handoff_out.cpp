@@ -28,6 +28,7 @@
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
+#include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
 
@@ -238,6 +239,9 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   std::vector<int> keep = {listener->get(), staging->get()};
   for (auto& c : collected.carried) keep.push_back(c->master.release());
   collected.carried.clear();
+  // The new image reads the roster at start-up.
+  if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
+  if (daemon.view) daemon.view->flush_writes();
   std::fflush(nullptr);
   const auto args = handoff::handoff_arguments(own_arguments(), staging->get());
   Error failed = handoff::exec_handoff(job.target, args, keep).error();

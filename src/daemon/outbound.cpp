@@ -24,6 +24,22 @@ Charge charge_in(const Variant& item) {
 }  // namespace
 
 Charge charge_of(const OutboundItem& item) { return charge_in(item); }
+
+bool OutboundSender::send(OutboundItem item) const {
+  if (auto* control = std::get_if<protocol::Control>(&item))
+    return send_encoded(EncodedFrame{false, protocol::control_to_json(*control)});
+  if (auto* event = std::get_if<protocol::Event>(&item))
+    return send_encoded(EncodedFrame{true, protocol::event_to_json(*event)});
+  return queue_.send(std::move(item));
+}
+
+bool OutboundSender::send_encoded(EncodedFrame frame) const {
+  const std::uint64_t bytes = frame.json.size();
+  if (budget_) budget_->charge_control(bytes);
+  if (queue_.send(OutboundItem(std::move(frame)))) return true;
+  if (budget_) budget_->release_control(bytes);
+  return false;
+}
 Charge charge_of(const session::SessionOutput& item) { return charge_in(item); }
 
 }  // namespace plaxon::daemon

@@ -3,16 +3,20 @@
 // drains it in order. Putting an item on the queue never waits. Stream
 // bytes, history chunks and grid diffs carry the budget generation they
 // were charged in; the writer discards those of an older generation and
-// gives written bytes back to the connection's OutboundBudget.
+// gives written bytes back to the connection's OutboundBudget. Replies and
+// events are encoded when they are queued, so their size is charged to the
+// budget until the writer has written them.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "async/channel.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
 #include "protocol/frame.hpp"
+#include "session/budget.hpp"
 #include "session/handle.hpp"
 
 namespace plaxon::daemon {
@@ -23,13 +27,40 @@ struct FlushMarker {
   async::Sender<bool> done;
 };
 
+/// A reply ("C") or an event ("E") as written, charged to the budget's
+/// control bytes.
+struct EncodedFrame {
+  bool event = false;
+  std::string json;
+};
+
 using OutboundItem =
     std::variant<protocol::Control, protocol::Event, session::output::StreamBytes,
                  session::output::Snapshot, session::output::History, session::output::GridDiff,
-                 FlushMarker, protocol::FileChunk>;
+                 FlushMarker, protocol::FileChunk, EncodedFrame>;
 
-using OutboundSender = async::Sender<OutboundItem>;
 using OutboundReceiver = async::Receiver<OutboundItem>;
+
+/// The producers' side of the queue. Copies share the queue; it closes when
+/// the last copy is gone. Never waits.
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  OutboundSender(async::Sender<OutboundItem> queue, std::shared_ptr<session::OutboundBudget> budget)
+      : queue_(std::move(queue)), budget_(std::move(budget)) {}
+
+  /// Queues an item; a reply or an event is encoded now and charged. False
+  /// when the writer has gone (the item is dropped).
+  bool send(OutboundItem item) const;
+  /// Queues a reply already encoded as JSON.
+  bool send_encoded(EncodedFrame frame) const;
+  bool is_open() const { return queue_.is_open(); }
+  void reset() { queue_.reset(); }
+
+ private:
+  async::Sender<OutboundItem> queue_;
+  std::shared_ptr<session::OutboundBudget> budget_;
+};
 
 /// The bytes an item was charged for (0 for uncharged kinds) and its
 /// generation.

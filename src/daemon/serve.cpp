@@ -18,7 +18,9 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/catalog.hpp"
+#include "daemon/decode_gate.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/memory_return.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
 #include "files/fs_watch.hpp"
@@ -183,6 +185,8 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.host_id = *host_id;
   daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   daemon.creations = std::make_shared<CreationTracker>();
+  daemon.decode_gate = std::make_shared<DecodeGate>();
+  tune_allocator();
   daemon.handoff_requests = std::move(handoff_tx);
 
   auto watches = std::make_shared<files::FsWatches>(inputs.pool);

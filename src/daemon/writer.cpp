@@ -65,6 +65,10 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
     const auto payload = protocol::encode_file_chunk(chunk->seq, chunk->offset, chunk->last, chunk->data);
     co_return co_await write_bytes(socket, FrameKind::FileChunk, payload);
   }
+  if (auto* encoded = std::get_if<EncodedFrame>(&item))
+    co_return co_await write_bytes(
+        socket, encoded->event ? FrameKind::Event : FrameKind::Control,
+        std::span(reinterpret_cast<const std::uint8_t*>(encoded->json.data()), encoded->json.size()));
   if (auto* flush = std::get_if<FlushMarker>(&item)) flush->done.send(true);
   co_return Status();
 }
@@ -84,6 +88,10 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket,
     if (charged_kind && charge.generation != budget->generation.load()) continue;
     auto written = co_await write_item(*socket, *item);
     if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
+    if (auto* encoded = std::get_if<EncodedFrame>(&*item)) {
+      budget->release_control(encoded->json.size());
+      std::string().swap(encoded->json);
+    }
     if (!written) break;
   }
   queue.close();

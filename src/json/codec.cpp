@@ -41,6 +41,10 @@ void write_value(Writer& w, const Value& value) {
           w.begin_array();
           for (const Value& item : v) write_value(w, item);
           w.end_array();
+        } else if constexpr (std::is_same_v<T, PackedBytes>) {
+          w.begin_array();
+          for (std::uint8_t b : v.bytes) w.unsigned_integer(b);
+          w.end_array();
         } else {
           w.begin_object();
           for (const auto& [k, item] : v) {

@@ -561,6 +561,12 @@ void read(const Value& v, T& out, Decoder& d) {
     }
     d.fail(unknown_variant(*s, words));
   } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      if (const auto* packed = std::get_if<PackedBytes>(&v.data)) {
+        out = packed->bytes;
+        return;
+      }
+    }
     const Array* items = v.array();
     if (!items) {
       d.fail(invalid_type(v, "a sequence"));

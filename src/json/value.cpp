@@ -20,12 +20,21 @@ namespace {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
+      : max_depth_(max_depth), packed_key_(packed_key) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) { return put(Value{b}); }
   bool number_integer(std::int64_t n) { return put(Value{n}); }
-  bool number_unsigned(std::uint64_t n) { return put(Value{n}); }
+  bool number_unsigned(std::uint64_t n) {
+    if (n <= 0xff && !stack_.empty()) {
+      if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
+        packed->bytes.push_back(static_cast<std::uint8_t>(n));
+        return true;
+      }
+    }
+    return put(Value{n});
+  }
   bool number_float(double d, const std::string&) { return put(Value{d}); }
   bool string(std::string& s) { return put(Value{std::move(s)}); }
   bool binary(nlohmann::json::binary_t&) { return false; }
@@ -36,7 +45,12 @@ class TreeBuilder {
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value{Array{}}); }
+  bool start_array(std::size_t) {
+    const bool packing = !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() &&
+                         pending_keys_.back() == packed_key_;
+    if (packing) return open(Value{PackedBytes{}});
+    return open(Value{Array{}});
+  }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t position, const std::string& last_token,
@@ -86,6 +100,7 @@ class TreeBuilder {
       return &root_;
     }
     Value* top = stack_.back();
+    unpack(*top);
     if (auto* arr = std::get_if<Array>(&top->data)) {
       arr->push_back(std::move(v));
       return &arr->back();
@@ -96,7 +111,18 @@ class TreeBuilder {
     return &obj.back().second;
   }
 
+  // An element that is not a byte: the array becomes an ordinary one.
+  static void unpack(Value& top) {
+    auto* packed = std::get_if<PackedBytes>(&top.data);
+    if (!packed) return;
+    Array items;
+    items.reserve(packed->bytes.size() + 1);
+    for (std::uint8_t b : packed->bytes) items.emplace_back().data.emplace<std::uint64_t>(b);
+    top.data = std::move(items);
+  }
+
   std::size_t max_depth_;
+  std::string_view packed_key_;
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> pending_keys_;
@@ -105,12 +131,25 @@ class TreeBuilder {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  TreeBuilder builder(max_depth);
+namespace {
+
+Result<Value> run_parser(std::string_view text, TreeBuilder& builder) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  TreeBuilder builder(max_depth);
+  return run_parser(text, builder);
+}
+
+Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
+  TreeBuilder builder(max_depth, key);
+  return run_parser(text, builder);
 }
 
 std::string describe_unexpected(const Value& value) {
@@ -125,7 +164,8 @@ std::string describe_unexpected(const Value& value) {
           return fmt::format("floating point `{}`", format_double(v));
         else if constexpr (std::is_same_v<T, std::string>)
           return fmt::format("string {}", quote(v));
-        else if constexpr (std::is_same_v<T, Array>) return "sequence";
+        else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, PackedBytes>)
+          return "sequence";
         else return "map";
       },
       value.data);

@@ -17,11 +17,18 @@ namespace plaxon::json {
 
 struct Value;
 using Array = std::vector<Value>;
+/// An array whose elements are all integers from 0 to 255, kept as bytes.
+/// Only parse_packing() produces it; readers of a byte vector take it as it
+/// is, every other reader sees it as a sequence of the wrong type.
+struct PackedBytes {
+  std::vector<std::uint8_t> bytes;
+};
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 struct Value {
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object,
+               PackedBytes>
       data;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
@@ -42,6 +49,13 @@ inline constexpr std::size_t kMaxDepth = 127;
 /// Parses exactly one JSON value; white space may follow it, nothing else.
 /// Text must be UTF-8. Nesting deeper than `max_depth` is refused.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+/// As parse(), but an array that is the value of the top-level object's
+/// member `key` is kept as PackedBytes while its elements are integers from
+/// 0 to 255 (one byte each instead of a tree node); any other element turns
+/// it back into an ordinary Array. Accepts and refuses exactly what parse()
+/// does, with the same messages.
+Result<Value> parse_packing(std::string_view text, std::string_view key,
+                            std::size_t max_depth = kMaxDepth);
 
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",

@@ -80,8 +80,12 @@ std::string control_to_json(const Control& message) {
   return w.take();
 }
 
+// The byte array of "send" is read into bytes as it is parsed, not into a
+// tree of values (a 16 MiB request would otherwise cost many times its size).
+constexpr std::string_view kPackedKey = "data";
+
 Result<Control> decode_control_json(std::string_view payload) {
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload));
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse_packing(payload, kPackedKey));
   const json::Object* members = value.object();
   if (!members) return fail(json::invalid_type(value, "internally tagged enum Control"));
   PLAXON_TRY_ASSIGN(const std::string* op, find_op(*members));
@@ -98,7 +102,9 @@ Result<Control> decode_control_json(std::string_view payload) {
 }
 
 Result<Tagged> peek_control_op(std::string_view payload) {
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload));
+  auto parsed = json::parse_packing(payload, kPackedKey);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const json::Value& value = *parsed;
   Tagged tagged;
   json::Decoder d;
   auto read_seq = [&](const json::Value& v) {

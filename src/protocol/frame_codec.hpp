@@ -95,6 +95,12 @@ class FrameReader {
 
   bool complete() const { return state_ == State::Complete; }
 
+  /// The announced payload length once the header has been read.
+  std::optional<std::size_t> payload_length() const {
+    if (state_ == State::Payload || state_ == State::Complete) return length_;
+    return std::nullopt;
+  }
+
   /// What the end of the stream means now: none ("no frame") before the
   /// header is complete, the unexpected-end-of-file error inside a payload.
   std::optional<Error> end_of_stream() const;

@@ -17,10 +17,9 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
   if (info && services.tombstones) {
     protocol::RosterEntry entry{info->id,      info->name,     info->cwd,   info->command,
                                 info->created_unix, info->agent_id, info->title, info->status};
-    if (services.tombstones->add_roster_entry(entry)) {
-      if (auto written = services.tombstones->write_roster(); !written)
-        log::print("plaxond: could not record live session: {}\n", written.error().to_string());
-    }
+    // Written off the request path; creations close together share a write.
+    if (services.tombstones->add_roster_entry(entry))
+      services.tombstones->write_soon("could not record live session");
   }
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }
@@ -52,9 +51,7 @@ void bury(const SessionServices& services, const SessionEnd& end) {
   t.status = info.status;
   t.child_executable_replaced = info.child_executable_replaced;
   if (!services.tombstones->bury(t)) return;
-  Status written = services.tombstones->write_roster();
-  if (written) written = services.tombstones->write_tombstones();
-  if (!written) log::print("plaxond: could not record session end: {}\n", written.error().to_string());
+  services.tombstones->write_soon("could not record session end");
 }
 
 }  // namespace

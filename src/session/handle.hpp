@@ -178,6 +178,8 @@ struct SessionHandle {
   async::Sender<SessionCommand> commands;
   std::shared_ptr<EndCell> end;
   std::int32_t pid = 0;
+  /// The session's name (fixed at creation); the registry indexes it.
+  std::string name = {};
 };
 
 /// Queues a command; for Kill, first records its reason in the end cell

@@ -25,13 +25,34 @@ std::size_t SessionRegistry::size() const {
   return sessions_.size();
 }
 
+std::optional<SessionHandle> SessionRegistry::resolve_now(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(target);
+  if (it != sessions_.end()) return it->second;
+  auto named = names_.find(target);
+  if (named == names_.end() || named->second.empty()) return std::nullopt;
+  return sessions_.find(*named->second.begin())->second;
+}
+
 boost::asio::awaitable<std::optional<SessionHandle>> SessionRegistry::resolve(std::string target) const {
-  if (auto found = lookup(target)) co_return found;
-  for (const SessionHandle& handle : list()) {
-    auto info = co_await request_session_info(handle);
-    if (info && info->name == target) co_return handle;
+  co_return resolve_now(target);
+}
+
+void SessionRegistry::insert_locked(SessionHandle handle) {
+  auto it = sessions_.find(handle.id);
+  if (it != sessions_.end()) erase_locked(it);
+  names_[handle.name].insert(handle.id);
+  std::string id = handle.id;
+  sessions_.emplace(std::move(id), std::move(handle));
+}
+
+void SessionRegistry::erase_locked(std::map<std::string, SessionHandle, std::less<>>::iterator it) {
+  auto named = names_.find(it->second.name);
+  if (named != names_.end()) {
+    named->second.erase(it->first);
+    if (named->second.empty()) names_.erase(named);
   }
-  co_return std::nullopt;
+  sessions_.erase(it);
 }
 
 bool SessionRegistry::draining() const {
@@ -59,7 +80,13 @@ bool SessionRegistry::begin_handoff() {
   std::lock_guard lock(mutex_);
   if (handoff_) return false;
   handoff_ = true;
+  ++handoffs_begun_;
   return true;
+}
+
+std::uint64_t SessionRegistry::handoffs_begun() const {
+  std::lock_guard lock(mutex_);
+  return handoffs_begun_;
 }
 
 void SessionRegistry::end_handoff() {
@@ -86,7 +113,7 @@ bool SessionRegistry::remove_if_same(const SessionHandle& handle) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(handle.id);
     if (it == sessions_.end() || it->second.end != handle.end) return false;
-    sessions_.erase(it);
+    erase_locked(it);
     ring_all(departure_bells_, bells);
   }
   for (auto& bell : bells) bell->ring();
@@ -115,7 +142,7 @@ void SessionRegistry::finish_creation(const std::string& id, std::optional<Sessi
       // A handoff carries it instead (it waits for creations in flight).
       if (draining_ && !handoff_)
         send_session_command(*handle, command::Kill{protocol::EndReason::daemon_stopped});
-      sessions_[id] = std::move(*handle);
+      insert_locked(std::move(*handle));
     }
     ring_all(departure_bells_, bells);
   }

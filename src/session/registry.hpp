@@ -39,8 +39,10 @@ class SessionRegistry {
   std::vector<SessionHandle> list() const;
   std::size_t size() const;
 
-  /// The id when `target` names no id, found by asking each session for its
-  /// name (first match in iteration order); none when nothing matches.
+  /// The entry whose id is `target`, else the first (in iteration order)
+  /// whose name is `target`; none when nothing matches. Names are indexed
+  /// here, so no session is asked.
+  std::optional<SessionHandle> resolve_now(std::string_view target) const;
   boost::asio::awaitable<std::optional<SessionHandle>> resolve(std::string target) const;
 
   // Shutdown and handoff flags.
@@ -52,8 +54,11 @@ class SessionRegistry {
   void drain_and_kill(protocol::EndReason reason);
   void set_draining(bool on);
   bool handoff_under_way() const;
-  /// Sets the flag; false when it was already set.
+  /// Sets the flag and counts one more handoff; false when it was already set.
   bool begin_handoff();
+  /// Handoffs begun so far: a reader that saw the same count and no flag
+  /// before and after its work saw no session carried away meanwhile.
+  std::uint64_t handoffs_begun() const;
   void end_handoff();
 
   /// Removes the entry only when it is this same handle (same end cell);
@@ -85,16 +90,21 @@ class SessionRegistry {
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
   /// With the lock held (from lock()).
   bool contains_locked(std::string_view id) const { return sessions_.count(std::string(id)) != 0; }
-  void insert_locked(SessionHandle handle) { sessions_[handle.id] = std::move(handle); }
+  void insert_locked(SessionHandle handle);
   bool draining_locked() const { return draining_; }
   std::uint32_t next_number_locked() { return next_number_++; }
 
  private:
   mutable std::mutex mutex_;
+  void erase_locked(std::map<std::string, SessionHandle, std::less<>>::iterator it);
+
   std::map<std::string, SessionHandle, std::less<>> sessions_;
+  /// name -> ids of the live sessions with that name (id order, as sessions_).
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names_;
   std::uint32_t next_number_ = 0;
   bool draining_ = false;
   bool handoff_ = false;
+  std::uint64_t handoffs_begun_ = 0;
   std::set<std::string, std::less<>> reserved_;
   std::size_t in_flight_ = 0;
   std::function<std::string(std::uint32_t)> id_source_;

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "json/codec.hpp"
+#include "log/log.hpp"
 #include "paths/fsutil.hpp"
 
 namespace plaxon::tombstone {
@@ -135,6 +139,44 @@ Status TombstoneLog::write_tombstones() const {
   std::lock_guard writing(write_mutex_);
   const std::string bytes = encode_tombstones(list_tombstones());
   return paths::write_file_atomic(tombstones_path_, bytes);
+}
+
+TombstoneLog::~TombstoneLog() { flush_writes(); }
+
+void TombstoneLog::write_soon(std::string_view what) {
+  if (tombstones_path_.empty()) return;
+  std::lock_guard lock(pending_mutex_);
+  write_pending_ = true;
+  pending_what_ = what;
+  if (writer_running_) return;
+  writer_running_ = true;
+  std::thread([this] { run_writes(); }).detach();
+}
+
+// The writer thread: one write per round while requests keep coming. The
+// log outlives it (flush_writes() is called before the log is dropped).
+void TombstoneLog::run_writes() {
+  for (;;) {
+    std::string what;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!write_pending_) {
+        writer_running_ = false;
+        pending_done_.notify_all();
+        return;
+      }
+      write_pending_ = false;
+      what = pending_what_;
+    }
+    Status written = write_roster();
+    if (written) written = write_tombstones();
+    if (!written) log::print("plaxond: {}: {}\n", what, written.error().to_string());
+  }
+}
+
+void TombstoneLog::flush_writes() {
+  std::unique_lock lock(pending_mutex_);
+  pending_done_.wait(lock, [&] { return !writer_running_; });
 }
 
 void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEntry> roster) {

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,8 @@ class TombstoneLog {
   TombstoneLog() = default;
   /// A log writing "tombstones.json" and "roster.json" in `state_dir`.
   explicit TombstoneLog(const std::filesystem::path& state_dir);
+  /// Waits for the writes requested with write_soon().
+  ~TombstoneLog();
 
   const std::filesystem::path& tombstones_path() const { return tombstones_path_; }
   const std::filesystem::path& roster_path() const { return roster_path_; }
@@ -71,6 +75,14 @@ class TombstoneLog {
   Status write_roster() const;
   Status write_tombstones() const;
 
+  /// Writes both files soon, on a writer thread of the log's own, so the
+  /// caller never waits for the disk. Requests made while a write runs are
+  /// coalesced into one more write of the state as it then is. Failures are
+  /// logged with `what` ("could not record live session", …).
+  void write_soon(std::string_view what);
+  /// Waits until every requested write has been done.
+  void flush_writes();
+
   /// Used by the loader: replaces the whole content.
   void reset(std::vector<protocol::Tombstone> tombstones, std::vector<protocol::RosterEntry> roster);
 
@@ -84,6 +96,13 @@ class TombstoneLog {
   std::vector<protocol::Tombstone> tombstones_;
   std::map<std::string, protocol::RosterEntry> roster_;
   std::set<std::pair<std::string, std::uint64_t>> buried_;
+
+  void run_writes();
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  bool write_pending_ = false;
+  bool writer_running_ = false;
+  std::string pending_what_;
 };
 
 /// Opens the log at start-up: reads both files (unreadable or malformed

@@ -1,5 +1,12 @@
 #include "view/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "paths/fsutil.hpp"
@@ -52,22 +59,58 @@ protocol::View ViewStore::freeze() {
 
 ViewStore::Transaction ViewStore::begin() { return Transaction(*this); }
 
+ViewStore::~ViewStore() { flush_writes(); }
+
+void ViewStore::write_soon() {
+  if (!save_path_) return;
+  std::lock_guard lock(pending_mutex_);
+  write_pending_ = true;
+  if (writer_running_) return;
+  writer_running_ = true;
+  std::thread([this] { run_writes(); }).detach();
+}
+
+// The writer thread: one write of the latest view per round while commits
+// keep coming. The store outlives it (its destructor waits for it).
+void ViewStore::run_writes() {
+  for (;;) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!write_pending_) {
+        writer_running_ = false;
+        pending_done_.notify_all();
+        return;
+      }
+      write_pending_ = false;
+    }
+    const protocol::View view = current();
+    if (Status written = write_view(*save_path_, view); !written) {
+      log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(),
+                       written.error().to_string()));
+      // The seed on disk is not the one in memory any more.
+      std::lock_guard lock(mutex_);
+      if (view_.seeded && view_.seed == view.seed) {
+        view_.seed = new_view_id(view_, "seed");
+        if (resources_) resources_->publish_view(view_);
+      }
+    }
+  }
+}
+
+void ViewStore::flush_writes() {
+  std::unique_lock lock(pending_mutex_);
+  pending_done_.wait(lock, [&] { return !writer_running_; });
+}
+
 ViewStore::Transaction::Transaction(ViewStore& store)
     : lock_(store.mutex_), store_(&store), view_(store.view_) {}
 
 std::uint64_t ViewStore::Transaction::commit() {
   ViewStore& s = *store_;
   view_.revision = s.view_.revision + 1;
-  if (s.save_path_) {
-    if (Status written = write_view(*s.save_path_, view_); !written) {
-      s.log_(fmt::format("plaxond: the view was not saved to {}: {}", s.save_path_->string(),
-                         written.error().to_string()));
-      // The seed on disk is not the one in memory any more.
-      if (view_.seeded) view_.seed = new_view_id(view_, "seed");
-    }
-  }
-  s.view_ = view_;
+  s.view_ = std::move(view_);
   if (s.resources_) s.resources_->publish_view(s.view_);
+  s.write_soon();
   return s.view_.revision;
 }
 

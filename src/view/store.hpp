@@ -3,14 +3,17 @@
 // the resource registry its changes are published to.
 //
 // Every change is a Transaction: lock, work on a copy, commit (revision + 1,
-// write "view.json", install, publish on "view:host") or drop the copy. The
-// view mutex is taken before any resource lock, never after.
+// install, publish on "view:host", ask for "view.json" to be written) or drop
+// the copy. The file is written by a writer thread off the request path, one
+// write per round however many commits came in between. The view mutex is
+// taken before any resource lock, never after.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +51,10 @@ class ViewStore {
   ViewStore(protocol::View view, std::optional<std::filesystem::path> save_path,
             std::shared_ptr<resource::ResourceRegistry> resources,
             LogSink log = resource::log_to_stderr);
+  /// Waits for the pending write of "view.json".
+  ~ViewStore();
+  ViewStore(const ViewStore&) = delete;
+  ViewStore& operator=(const ViewStore&) = delete;
 
   /// A copy of the current view.
   protocol::View current() const;
@@ -59,6 +66,9 @@ class ViewStore {
   protocol::View freeze();
   const std::optional<std::filesystem::path>& save_path() const { return save_path_; }
   const LogSink& log() const { return log_; }
+  /// Waits until "view.json" holds the latest committed view. Never called
+  /// while a Transaction of this store is open.
+  void flush_writes();
 
   /// Holds the view mutex from begin() until it is destroyed.
   class Transaction {
@@ -82,12 +92,19 @@ class ViewStore {
   Transaction begin();
 
  private:
+  void write_soon();
+  void run_writes();
+
   mutable std::mutex mutex_;
   protocol::View view_;
   bool frozen_ = false;
   std::optional<std::filesystem::path> save_path_;
   std::shared_ptr<resource::ResourceRegistry> resources_;
   LogSink log_;
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  bool write_pending_ = false;
+  bool writer_running_ = false;
 };
 
 }  // namespace plaxon::view

@@ -63,6 +63,19 @@ TEST(ReplyCache, KeyedBySeqAndEvictsLeastRecentlyUsed) {
   EXPECT_TRUE(cache.find(1)->is<ctl::Error>());
 }
 
+TEST(ReplyCache, BoundedInBytesKeepingTheNewest) {
+  ReplyCache cache(100, 1000);
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) cache.store(seq, protocol::Control(ctl::Ok{seq}), 300);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.bytes(), 900u);
+  EXPECT_EQ(cache.find(1), nullptr);
+  cache.store(2, protocol::Control(ctl::Ok{2}), 50);  // replacing gives the old size back
+  EXPECT_EQ(cache.bytes(), 650u);
+  cache.store(9, protocol::Control(ctl::Ok{9}), 5000);  // larger than the bound: kept alone
+  EXPECT_EQ(cache.size(), 1u);
+  ASSERT_NE(cache.find(9), nullptr);
+}
+
 TEST(Dispatcher, CacheableOpsAndGates) {
   EXPECT_TRUE(cacheable_request(protocol::Control(ctl::Kill{})));
   EXPECT_TRUE(cacheable_request(protocol::Control(ctl::GroupArrange{})));

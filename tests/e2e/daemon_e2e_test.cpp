@@ -162,8 +162,9 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   const std::string killed = create({"/bin/sh", "-c", "sleep 60"});
   const std::string exits = create({"/bin/sh", "-c", "read line; exit 3"});
   const std::string lives = create({"/bin/sh", "-c", "sleep 60"});
-  auto roster = read_text(state_dir_ / "roster.json");
-  EXPECT_NE(roster.find(lives), std::string::npos);
+  EXPECT_TRUE(file_settles(state_dir_ / "roster.json", [&](const std::string& text) {
+    return text.find(lives) != std::string::npos;
+  }));
 
   Client c = client();
   ctl::Kill kill;

@@ -350,3 +350,57 @@ TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
 
 }  // namespace
 }  // namespace plaxon::json
+
+namespace plaxon::json {
+namespace {
+
+struct Bytes {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint16_t> wide;
+};
+template <class F> void describe(F& f, Bytes& r) {
+  f.req("data", r.data);
+  f.def_omit("wide", r.wide);
+}
+
+// What a reader makes of `text`: the value written back, or the error.
+std::string outcome(const Result<Value>& parsed) {
+  if (!parsed) return "error: " + parsed.error().to_string();
+  Writer w;
+  write_value(w, *parsed);
+  Bytes bytes;
+  Decoder d;
+  read(*parsed, bytes, d);
+  return w.take() + (d.ok() ? " read " + std::to_string(bytes.data.size()) : " refused: " + d.error());
+}
+
+TEST(JsonParse, PackedByteArraysReadAndFailExactlyAsTrees) {
+  const char* texts[] = {
+      R"({"data":[0,1,255]})",
+      R"({"data":[]})",
+      R"({"data":[1,256,2]})",
+      R"({"data":[1,-1]})",
+      R"({"data":[1,1.5]})",
+      R"({"data":[1,"x"]})",
+      R"({"data":[1,[2]]})",
+      R"({"data":[1,{"a":2}]})",
+      R"({"data":[1,null,true]})",
+      R"({"data":"text"})",
+      R"({"data":[1,2],"data":[3]})",
+      R"({"wide":[1,2],"data":[300]})",
+      R"({"other":{"data":[1,2]},"data":[7]})",
+      R"([{"data":[1,2]}])",
+      R"({"data":[1,2)",
+      R"({"data":[1,2]} x)",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome(parse_packing(text, "data")), outcome(parse(text)));
+  }
+  auto packed = parse_packing(R"({"data":[104,105]})", "data");
+  ASSERT_TRUE(packed);
+  EXPECT_TRUE(std::holds_alternative<PackedBytes>(packed->find("data")->data));
+}
+
+}  // namespace
+}  // namespace plaxon::json

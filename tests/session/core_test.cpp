@@ -282,6 +282,30 @@ TEST(SessionRegistry, DrawsAgainOnCollisionAndRemovesOnlyTheSameHandle) {
   EXPECT_TRUE(registry.idle());
 }
 
+TEST(SessionRegistry, ResolvesIdsFirstThenTheFirstLiveSessionOfAName) {
+  asio::io_context io;
+  SessionRegistry registry;
+  auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  auto add = [&](std::string id, std::string name) {
+    SessionHandle h{id, tx, std::make_shared<EndCell>(), 1, std::move(name)};
+    auto lock = registry.lock();
+    registry.insert_locked(h);
+    return h;
+  };
+  add("b2", "work");
+  const SessionHandle a1 = add("a1", "work");
+  add("c3", "a1");  // a name equal to another session's id: the id wins
+  EXPECT_EQ(registry.resolve_now("work")->id, "a1");
+  EXPECT_EQ(registry.resolve_now("a1")->id, "a1");
+  EXPECT_EQ(registry.resolve_now("c3")->id, "c3");
+  EXPECT_FALSE(registry.resolve_now("nobody"));
+  EXPECT_TRUE(registry.remove_if_same(a1));
+  EXPECT_EQ(registry.resolve_now("work")->id, "b2");
+  EXPECT_EQ(registry.resolve_now("a1")->id, "c3");
+  add("b2", "renamed");  // an entry replaced under its id leaves its old name
+  EXPECT_EQ(registry.resolve_now("work"), std::nullopt);
+}
+
 TEST(SessionRegistry, DrainingRefusesCreationAndKillsLateInsertions) {
   asio::io_context io;
   SessionRegistry registry;

@@ -206,6 +206,7 @@ TEST_F(LiveSessionTest, ArgvSessionTakesWriterInputAndEndsByItself) {
   auto tombstones = services_.tombstones->list_tombstones();
   ASSERT_EQ(tombstones.size(), 1u);
   EXPECT_EQ(tombstones[0].exit_status, 3);
+  services_.tombstones->flush_writes();
   EXPECT_EQ(read_file(root_ / "state" / "roster.json"), "[]");
   EXPECT_EQ(read_file(root_ / "state" / "tombstones.json"), tombstone::encode_tombstones(tombstones));
 }

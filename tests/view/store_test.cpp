@@ -94,9 +94,12 @@ TEST(LoadView, CorruptFileIsMovedAsideAndTheNextChangeWritesAFreshOne) {
   EXPECT_TRUE(log.lines[0].ends_with("; moved to " + aside.string() + " and starting empty"));
 
   auto store = make_view_store(std::move(loaded), nullptr, log.sink());
-  auto tx = store->begin();
-  tx.view().loose.push_back(group("group:1", pane("pane:1", "s"), "pane:1"));
-  EXPECT_EQ(tx.commit(), 1235u);
+  {
+    auto tx = store->begin();
+    tx.view().loose.push_back(group("group:1", pane("pane:1", "s"), "pane:1"));
+    EXPECT_EQ(tx.commit(), 1235u);
+  }
+  store->flush_writes();
   EXPECT_EQ(load_view(file, 0).view.loose.size(), 1u);
 }
 
@@ -136,9 +139,12 @@ TEST(LoadView, UnmovableCorruptFileIsNeverOverwritten) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].ends_with("; this daemon will not save the view"));
   auto store = make_view_store(std::move(loaded), nullptr, log.sink());
-  auto tx = store->begin();
-  tx.view().seeded = true;
-  tx.commit();
+  {
+    auto tx = store->begin();
+    tx.view().seeded = true;
+    tx.commit();
+  }
+  store->flush_writes();
   EXPECT_EQ(slurp(file), "[]");
 }
 
@@ -158,6 +164,7 @@ TEST(Commit, FailedWriteStillAppliesPublishesAndReseeds) {
     tx.view().loose.clear();
     EXPECT_EQ(tx.commit(), 8u);
   }
+  store->flush_writes();
   protocol::View now = store->current();
   EXPECT_TRUE(now.loose.empty());
   EXPECT_NE(now.seed, start.seed);
@@ -165,8 +172,10 @@ TEST(Commit, FailedWriteStillAppliesPublishesAndReseeds) {
   EXPECT_NE(log.lines[0].find("plaxond: the view was not saved to " + file.string() + ": writing " +
                               file.string()),
             std::string::npos);
+  // The commit is published first, then the new seed once the write failed.
   auto event = rx_events.try_receive();
   ASSERT_TRUE(event);
+  while (auto later = rx_events.try_receive()) event = std::move(later);
   const auto* changed = event->get_if<protocol::event::ViewChanged>();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->seq, 8u);

@@ -395,3 +395,47 @@ TEST_F(Handoff, UnreadableBlobEndsStartUp) {
 
 }  // namespace
 }  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+// A list taken while sessions are being carried shows all of them or is a
+// retryable refusal; never only those not carried yet.
+TEST_F(Handoff, ListDuringAHandoffIsWholeOrRetryable) {
+  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=300"});
+  constexpr std::size_t kSessions = 25;
+  for (std::size_t i = 0; i < kSessions; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
+  fs::copy_file(next_binary(), root_ / "aborting", fs::copy_options::overwrite_existing);
+
+  Client lister = client(kCaps);
+  Client asker = client(kCaps);
+  ctl::Handoff handoff{(root_ / "aborting").string(), 2};
+  asker.send(Control(handoff));
+  std::size_t whole = 0, refused = 0;
+  std::uint64_t seq = 1000;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (daemon_stderr().find("every session is still here") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << daemon_stderr();
+    ++seq;
+    auto reply = lister.request(Control(ctl::List{seq}), seq);
+    if (auto* listed = reply.get_if<ctl::Sessions>()) {
+      EXPECT_EQ(listed->sessions.size(), kSessions);
+      ++whole;
+    } else if (auto* error = reply.get_if<ctl::Error>()) {
+      EXPECT_EQ(error->code, protocol::ErrorCode::busy) << error->message;
+      EXPECT_TRUE(error->retryable);
+      ++refused;
+    } else {
+      ADD_FAILURE() << protocol::control_to_json(reply);
+      break;
+    }
+  }
+  EXPECT_GT(whole + refused, 0u) << daemon_stderr();
+  ++seq;
+  auto after = lister.request(Control(ctl::List{seq}), seq);
+  ASSERT_TRUE(after.is<ctl::Sessions>()) << protocol::control_to_json(after);
+  EXPECT_EQ(after.get_if<ctl::Sessions>()->sessions.size(), kSessions);
+}
+
+}  // namespace
+}  // namespace plaxon::e2e

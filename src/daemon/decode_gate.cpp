@@ -1,0 +1,85 @@
+#include "daemon/decode_gate.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/memory_return.hpp"
+#include "protocol/frame_codec.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<DecodeGate::Permit> DecodeGate::acquire(std::size_t bytes) {
+  bytes = std::min(bytes, capacity_);
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && used_ + bytes <= capacity_) {
+      used_ += bytes;
+      co_return Permit(shared_from_this(), bytes);
+    }
+    waiter = std::make_shared<Waiter>(Waiter{bytes});
+    waiters_.push_back(waiter);
+  }
+  // Waiting is rare (several large requests at once); a short poll keeps
+  // the gate free of wake-up bookkeeping.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return Permit(shared_from_this(), bytes);
+    }
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::size_t DecodeGate::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void DecodeGate::release(std::size_t bytes) {
+  note_freed(bytes);
+  std::lock_guard lock(mutex_);
+  used_ -= std::min(bytes, used_);
+  while (!waiters_.empty() && used_ + waiters_.front()->bytes <= capacity_) {
+    used_ += waiters_.front()->bytes;
+    waiters_.front()->granted = true;
+    waiters_.pop_front();
+  }
+}
+
+asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
+    Socket& socket, const std::shared_ptr<DecodeGate>& gate) {
+  using R = Result<std::optional<protocol::Frame>>;
+  protocol::FrameReader reader;
+  std::optional<DecodeGate::Permit> permit;
+  while (!reader.complete()) {
+    if (!permit && gate) {
+      if (auto length = reader.payload_length(); length && *length > DecodeGate::kUngatedFrame)
+        permit.emplace(co_await gate->acquire(*length));
+    }
+    const auto into = reader.buffer();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n != 0) {
+      if (auto st = reader.commit(n); !st) co_return R(std::unexpected(std::move(st.error())));
+    }
+    if (ec == asio::error::eof) {
+      if (auto error = reader.end_of_stream()) co_return R(std::unexpected(std::move(*error)));
+      co_return R(std::nullopt);
+    }
+    if (ec) co_return R(std::unexpected(Error::io(ec)));
+  }
+  auto frame = protocol::decode_frame(reader.take());
+  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+  co_return R(std::move(*frame));
+}
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,69 @@
+// The daemon-wide cap on memory held by large requests while they are read
+// and decoded. A connection reading a frame above kUngatedFrame takes the
+// frame's announced length from the gate first and gives it back once the
+// frame is decoded; when the gate is full it waits its turn (first come,
+// first served), so concurrent large requests queue instead of multiplying.
+// Small frames never wait.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "daemon/writer.hpp"
+#include "protocol/frame.hpp"
+
+namespace plaxon::daemon {
+
+class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
+ public:
+  /// Frames up to this size pass without the gate.
+  static constexpr std::size_t kUngatedFrame = 64 * 1024;
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024 * 1024;
+
+  explicit DecodeGate(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+
+  /// Held bytes; given back when destroyed.
+  class Permit {
+   public:
+    Permit(std::shared_ptr<DecodeGate> gate, std::size_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
+    Permit(Permit&& other) noexcept : gate_(std::move(other.gate_)), bytes_(other.bytes_) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (gate_) gate_->release(bytes_);
+    }
+
+   private:
+    std::shared_ptr<DecodeGate> gate_;
+    std::size_t bytes_;
+  };
+
+  /// Takes `bytes` (at most the capacity) once they fit behind every earlier
+  /// waiter.
+  boost::asio::awaitable<Permit> acquire(std::size_t bytes);
+  std::size_t in_use() const;
+
+ private:
+  struct Waiter {
+    std::size_t bytes;
+    bool granted = false;
+  };
+  void release(std::size_t bytes);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::size_t used_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+/// Reads and decodes one frame as protocol::read_frame does, holding the
+/// frame's length on `gate` (when given) from its header until it is decoded.
+boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
+    Socket& socket, const std::shared_ptr<DecodeGate>& gate);
+
+}  // namespace plaxon::daemon

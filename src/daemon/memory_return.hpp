@@ -1,0 +1,22 @@
+// Giving memory back to the system. Large buffers (request frames, replies,
+// snapshots) come and go in bursts; the allocator would otherwise keep what
+// a burst freed for the rest of the daemon's life.
+#pragma once
+
+#include <cstddef>
+
+namespace plaxon::daemon {
+
+/// Freed bytes after which free heap memory is handed back.
+inline constexpr std::size_t kTrimAfterFreed = 32 * 1024 * 1024;
+
+/// Pins the allocator's mmap threshold, so buffers above it are mapped on
+/// their own and unmapped when freed (the default threshold grows after each
+/// large free, which sends later large buffers into the heap).
+void tune_allocator();
+
+/// Counts freed bytes; once kTrimAfterFreed have been freed since the last
+/// trim, trims the heap (malloc_trim) on a short-lived thread.
+void note_freed(std::size_t bytes);
+
+}  // namespace plaxon::daemon

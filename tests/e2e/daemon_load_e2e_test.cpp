@@ -1,0 +1,148 @@
+// plaxond under clients that misbehave: one that pipelines requests and
+// never reads its replies, one that sends a very large request, one that
+// types into a program that does not read. The daemon's memory is read from
+// /proc; the checks are bounds, not figures.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "daemon_fixture.hpp"
+#include "protocol/control.hpp"
+#include "protocol/frame_codec.hpp"
+
+namespace plaxon::e2e {
+namespace {
+
+namespace ctl = protocol::control;
+using protocol::Control;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+class DaemonLoad : public DaemonTest {
+ protected:
+  // A field of /proc/<daemon>/status in bytes ("VmRSS", "VmHWM").
+  std::size_t memory(std::string_view field) const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+      std::istringstream fields(line.substr(field.size() + 1));
+      std::size_t kib = 0;
+      fields >> kib;
+      return kib * 1024;
+    }
+    ADD_FAILURE() << "no " << field << " for " << pid_;
+    return 0;
+  }
+};
+
+// The bytes of a "C" frame.
+std::string control_frame(const Control& message) {
+  const std::string json = protocol::control_to_json(message);
+  auto header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
+  EXPECT_TRUE(header);
+  return std::string(header->begin(), header->end()) + json;
+}
+
+// Writes `bytes` on a non-blocking descriptor; false when the peer has taken
+// nothing for `stalled`.
+bool write_or_stall(int fd, std::string_view bytes, std::chrono::milliseconds stalled) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stalled.count())) <= 0) return false;
+  }
+  return true;
+}
+
+TEST_F(DaemonLoad, ClientThatPipelinesAndNeverReadsIsHeldBackAndOthersAreServed) {
+  start();
+  for (int i = 0; i < 40; ++i) create({"/bin/sh", "-c", "exec sleep 1000"}, fmt::format("load-session-{:02}", i));
+  const std::size_t before = memory("VmRSS");
+
+  Client hog = client();
+  ::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) | O_NONBLOCK);
+  // Each "list" answer is tens of KiB; without a bound this many would be
+  // hundreds of MiB queued for a client that reads nothing.
+  constexpr std::uint64_t kRequests = 20000;
+  std::uint64_t written = 0;
+  while (written < kRequests) {
+    ctl::List list{1000 + written};
+    if (!write_or_stall(hog.fd(), control_frame(Control(list)), 3s)) break;
+    ++written;
+  }
+  EXPECT_LT(written, kRequests) << "the daemon kept reading requests it could not answer";
+
+  Client other = client();
+  auto listed = other.request(Control(ctl::List{7}), 7);
+  ASSERT_TRUE(listed.is<ctl::Sessions>()) << protocol::control_to_json(listed);
+  EXPECT_EQ(listed.get_if<ctl::Sessions>()->sessions.size(), 40u);
+  EXPECT_LT(memory("VmRSS"), before + 64 * kMiB) << "before: " << before;
+
+  // Reading again lets the daemon answer everything that was taken.
+  ::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) & ~O_NONBLOCK);
+  std::uint64_t answered = 0;
+  while (auto reply = hog.expect_control([](const Control& c) { return c.is<ctl::Sessions>(); }, 10s))
+    if (++answered == written) break;
+  EXPECT_EQ(answered, written);
+}
+
+TEST_F(DaemonLoad, LargeSendIsDecodedWithoutATreeOfValues) {
+  start();
+  constexpr std::size_t kBytes = 3 * kMiB + kMiB / 2;  // "49," each: a frame of about 10.5 MiB
+  const std::string id = create(
+      {"/bin/sh", "-c", fmt::format("stty raw -echo; head -c {} >/dev/null; echo got-all; exec sleep 1000", kBytes)});
+  Client watcher = attach(id, protocol::AttachMode::observe);
+  const std::size_t peak_before = memory("VmHWM");
+
+  Client c = client();
+  ctl::Send send;
+  send.id = id;
+  send.data.assign(kBytes, '1');
+  send.seq = 5;
+  auto reply = c.request(Control(send), 5);
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  EXPECT_TRUE(watcher.expect_output("got-all")) << watcher.output();
+  // The frame itself, the bytes and their copy on the way to the program;
+  // a tree of values would be many times that.
+  EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+}
+
+TEST_F(DaemonLoad, InputForAProgramThatDoesNotReadIsRefusedAsBusyBeyondTheBound) {
+  start();
+  // Raw mode: the terminal holds what it cannot pass on instead of dropping it.
+  const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf ready; exec sleep 1000"});
+  Client watcher = attach(id, protocol::AttachMode::observe);
+  ASSERT_TRUE(watcher.expect_output("ready")) << watcher.output();
+  Client c = client();
+  std::optional<ctl::Error> refused;
+  int accepted = 0;
+  for (std::uint64_t seq = 1; seq <= 12 && !refused; ++seq) {
+    ctl::Send send;
+    send.id = id;
+    send.data.assign(kMiB, 'x');
+    send.seq = seq;
+    auto reply = c.request(Control(send), seq);
+    if (auto* error = reply.get_if<ctl::Error>()) refused = *error;
+    else if (reply.is<ctl::Ok>()) ++accepted;
+  }
+  ASSERT_TRUE(refused) << "12 MiB were taken for a program that reads nothing";
+  EXPECT_EQ(refused->code, protocol::ErrorCode::busy);
+  EXPECT_TRUE(refused->retryable);
+  EXPECT_NE(refused->message.find("is not reading its input"), std::string::npos) << refused->message;
+  EXPECT_GE(accepted, 3);
+  EXPECT_LE(accepted, 5);
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
