@@ -115,6 +115,11 @@ void write_json_value(const json::Value& value, std::size_t indent, std::string&
       spaces(out, indent);
       out += ']';
     }
+    void operator()(const json::PackedBytes& packed) const {
+      json::Array items;
+      for (const auto byte : packed.bytes) items.push_back(json::Value{static_cast<std::uint64_t>(byte)});
+      (*this)(items);
+    }
     void operator()(const json::Object& members) const {
       std::vector<const json::Member*> sorted;
       for (const auto& m : members) sorted.push_back(&m);
