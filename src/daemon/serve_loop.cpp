@@ -235,6 +235,10 @@ asio::awaitable<Status> ServeLoop::shut_down() {
     log::print("plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
                kDrainSeconds);
   if (state_.await_tailnet) co_await state_.await_tailnet();
+  // Background writes requested while sessions ended land before the last
+  // roster write, and none is left running when the daemon exits.
+  if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
+  if (daemon.view) daemon.view->flush_writes();
   Status outcome = daemon.services.tombstones
                        ? daemon.services.tombstones->bury_roster(protocol::EndReason::daemon_stopped)
                        : Status();

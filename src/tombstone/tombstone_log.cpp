@@ -150,7 +150,9 @@ void TombstoneLog::write_soon(std::string_view what) {
   pending_what_ = what;
   if (writer_running_) return;
   writer_running_ = true;
-  std::thread([this] { run_writes(); }).detach();
+  // The previous writer has already left its loop; joining it is quick.
+  if (writer_.joinable()) writer_.join();
+  writer_ = std::thread([this] { run_writes(); });
 }
 
 // The writer thread: one write per round while requests keep coming. The
@@ -175,8 +177,13 @@ void TombstoneLog::run_writes() {
 }
 
 void TombstoneLog::flush_writes() {
-  std::unique_lock lock(pending_mutex_);
-  pending_done_.wait(lock, [&] { return !writer_running_; });
+  std::thread finished;
+  {
+    std::unique_lock lock(pending_mutex_);
+    pending_done_.wait(lock, [&] { return !writer_running_; });
+    finished = std::move(writer_);
+  }
+  if (finished.joinable()) finished.join();
 }
 
 void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEntry> roster) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ class TombstoneLog {
   std::condition_variable pending_done_;
   bool write_pending_ = false;
   bool writer_running_ = false;
+  // Joined before another starts and by flush_writes(), so the thread never
+  // touches the object after it is gone.
+  std::thread writer_;
   std::string pending_what_;
 };
 

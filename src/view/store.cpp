@@ -67,7 +67,9 @@ void ViewStore::write_soon() {
   write_pending_ = true;
   if (writer_running_) return;
   writer_running_ = true;
-  std::thread([this] { run_writes(); }).detach();
+  // The previous writer has already left its loop; joining it is quick.
+  if (writer_.joinable()) writer_.join();
+  writer_ = std::thread([this] { run_writes(); });
 }
 
 // The writer thread: one write of the latest view per round while commits
@@ -98,8 +100,13 @@ void ViewStore::run_writes() {
 }
 
 void ViewStore::flush_writes() {
-  std::unique_lock lock(pending_mutex_);
-  pending_done_.wait(lock, [&] { return !writer_running_; });
+  std::thread finished;
+  {
+    std::unique_lock lock(pending_mutex_);
+    pending_done_.wait(lock, [&] { return !writer_running_; });
+    finished = std::move(writer_);
+  }
+  if (finished.joinable()) finished.join();
 }
 
 ViewStore::Transaction::Transaction(ViewStore& store)

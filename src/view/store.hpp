@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <condition_variable>
 #include <optional>
 #include <string>
@@ -105,6 +106,9 @@ class ViewStore {
   std::condition_variable pending_done_;
   bool write_pending_ = false;
   bool writer_running_ = false;
+  // Joined before another starts and by flush_writes(), so the thread never
+  // touches the object after it is gone.
+  std::thread writer_;
 };
 
 }  // namespace plaxon::view
