@@ -28,11 +28,14 @@
 
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
+#include "socket_client.hpp"
 
 namespace fs = std::filesystem;
 namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
+using plaxon::bench::connect_to;
+using plaxon::bench::next_control;
 
 namespace {
 
@@ -54,26 +57,6 @@ void write_coloured_file(const fs::path& path) {
                        n % 256, n, n % 8);
     out << line;
     written += line.size();
-  }
-}
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<Control> next_control(int fd) {
-  for (;;) {
-    auto frame = plaxon::protocol::read_frame_fd(fd);
-    if (!frame || !*frame) return std::nullopt;
-    if (auto* c = (*frame)->get<Control>()) return *c;
   }
 }
 
