@@ -110,7 +110,8 @@ struct Attachment {
   /// at the start of a line of its own.
   void reset_output() const {
     if (!::isatty(shared.out_fd)) return;
-    std::string text(kTerminalReset);
+    std::string text(leave_alt_screen(shared.alt_screen));
+    text += kTerminalReset;
     text += "\r\n";
     write_out(shared.out_fd, text);
   }

@@ -27,4 +27,64 @@ void DetachScanner::step(char c) {
   matched_ = c == '\x1b' ? 1 : 0;
 }
 
+void AltScreenTracker::scan(std::string_view bytes) {
+  for (char c : bytes) step(c);
+}
+
+std::string_view leave_alt_screen(int mode) {
+  switch (mode) {
+    case 1049: return "\x1b[?1049l";
+    case 1047: return "\x1b[?1047l";
+    case 47: return "\x1b[?47l";
+    default: return {};
+  }
+}
+
+// A small recogniser for "ESC [ ? Pm h|l" and "ESC c" (full reset); every
+// other sequence only passes through.
+void AltScreenTracker::step(char c) {
+  switch (state_) {
+    case State::ground:
+      if (c == '\x1b') state_ = State::escape;
+      return;
+    case State::escape:
+      if (c == 'c') entered_ = 0;
+      state_ = c == '[' ? State::csi : c == '\x1b' ? State::escape : State::ground;
+      return;
+    case State::csi:
+      if (c == '?') {
+        state_ = State::private_mode;
+        number_ = 0;
+        pending_ = 0;
+      } else {
+        state_ = State::skip;
+        step(c);
+      }
+      return;
+    case State::private_mode:
+      if (c >= '0' && c <= '9') {
+        number_ = number_ > 100000 ? number_ : number_ * 10 + static_cast<unsigned>(c - '0');
+      } else if (c == ';') {
+        if (number_ == 47 || number_ == 1047 || number_ == 1049) pending_ = static_cast<int>(number_);
+        number_ = 0;
+      } else if (c == 'h' || c == 'l') {
+        if (number_ == 47 || number_ == 1047 || number_ == 1049) pending_ = static_cast<int>(number_);
+        apply(c == 'h');
+        state_ = State::ground;
+      } else {
+        state_ = c == '\x1b' ? State::escape : (c >= 0x40 && c <= 0x7e) ? State::ground : State::skip;
+      }
+      return;
+    case State::skip:  // parameters and intermediates of a sequence we do not follow
+      if (c == '\x1b') state_ = State::escape;
+      else if (c >= 0x40 && c <= 0x7e) state_ = State::ground;
+      return;
+  }
+}
+
+void AltScreenTracker::apply(bool set) {
+  if (pending_ == 0) return;
+  entered_ = set ? pending_ : 0;
+}
+
 }  // namespace plaxon::client

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
+#include "client/attach_keys.hpp"
 #include "client/screen.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -28,8 +29,7 @@ class Reader {
   Reader(AttachShared& shared, LoopChannel& events) : shared_(shared), events_(events) {}
 
   Step on_frame(protocol::Frame& frame) {
-    if (auto* data = frame.get<protocol::Data>())
-      return write_all(shared_.out_fd, data->bytes.data(), data->bytes.size()) ? Step(Go{}) : Step(End{});
+    if (auto* data = frame.get<protocol::Data>()) return write_terminal(data->bytes.data(), data->bytes.size());
     if (auto* snap = frame.get<protocol::Snapshot>()) return on_snapshot(*snap);
     if (auto* diff = frame.get<protocol::GridDiff>()) return on_diff(*diff);
     if (auto* history = frame.get<protocol::History>()) {
@@ -53,8 +53,16 @@ class Reader {
       grid_ = grid_from_snapshot(snap);
       return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
     }
-    if (snap.vt) return write_all(shared_.out_fd, snap.vt->data(), snap.vt->size()) ? Step(Go{}) : Step(End{});
+    if (snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
     return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
+  }
+
+  // Session output as it is, following the alternate screen for the reset
+  // at the end of the attachment.
+  Step write_terminal(const void* bytes, std::size_t size) {
+    alt_.scan({static_cast<const char*>(bytes), size});
+    shared_.alt_screen = alt_.mode();
+    return write_all(shared_.out_fd, bytes, size) ? Step(Go{}) : Step(End{});
   }
 
   Step on_diff(const protocol::GridDiff& diff) {
@@ -77,6 +85,7 @@ class Reader {
   AttachShared& shared_;
   LoopChannel& events_;
   std::optional<ClientGrid> grid_;
+  AltScreenTracker alt_;
 };
 
 }  // namespace

@@ -47,6 +47,7 @@ struct AttachShared {
   std::atomic<bool> is_writer{false};
   std::atomic<bool> claim_pending{false};
   std::atomic<std::uint64_t> staged_history{0};
+  std::atomic<int> alt_screen{0};  ///< AltScreenTracker::mode of what was written
 };
 
 /// Reads frames until the stream ends or fails, the session exits or the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/attach.hpp"
+#include "client/attach_keys.hpp"
 #include "client/screen.hpp"
 
 namespace plaxon::client {
@@ -138,6 +139,30 @@ TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
     for (const auto& read : c.reads) at = scanner.scan(read);
     EXPECT_EQ(at, c.last) << c.reads.back();
     EXPECT_EQ(scanner.in_paste(), c.in_paste) << c.reads.back();
+  }
+}
+
+TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string_view leave;  ///< what the reset must send
+  };
+  const std::vector<Case> cases = {
+      {{"plain text\r\n"}, ""},
+      {{"\x1b[?1049h", "vim"}, "\x1b[?1049l"},
+      {{"\x1b[?1049h", "vim", "\x1b[?1049l", "$ "}, ""},
+      {{"\x1b[?10", "49", "h"}, "\x1b[?1049l"},
+      {{"\x1b[?25;1047h"}, "\x1b[?1047l"},
+      {{"\x1b[?47h"}, "\x1b[?47l"},
+      {{"\x1b[?1049h\x1b" "c"}, ""},
+      {{"\x1b[1049h"}, ""},
+      {{"\x1b[?1000h\x1b[?1049"}, ""},
+      {{"\x1b[?10491h\x1b[?2004h"}, ""},
+  };
+  for (const auto& c : cases) {
+    AltScreenTracker tracker;
+    for (const auto& w : c.writes) tracker.scan(w);
+    EXPECT_EQ(leave_alt_screen(tracker.mode()), c.leave) << c.writes.front();
   }
 }
 

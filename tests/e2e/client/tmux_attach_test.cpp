@@ -125,6 +125,22 @@ TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
   EXPECT_TRUE(shows("running]\n$ echo after-$((2+2))\nafter-4\n")) << screen();
 }
 
+TEST_F(TmuxAttach, DetachingAfterAFullScreenProgramEndedKeepsTheOutputAboveTheMessage) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach wasfull");
+  ASSERT_TRUE(attached("wasfull")) << screen();
+  type("printf '\\033[?1049hfull\\033[?1049l'; echo left-$((4*4))");
+  ASSERT_TRUE(shows("left-16")) << screen();
+  type("seq 101 105");
+  ASSERT_TRUE(shows("105\n")) << screen();
+
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  const std::string s = screen();
+  EXPECT_NE(s.find("seq 101 105"), std::string::npos) << s;
+  EXPECT_LT(s.find("105\n"), s.find("[detached — session ")) << s;
+}
+
 TEST_F(TmuxAttach, ADetachKeyInsideABracketedPasteIsPastedText) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   type(plaxon + " tab attach paster");
