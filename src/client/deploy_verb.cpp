@@ -36,8 +36,8 @@ asio::awaitable<Status> run_server_deploy(const std::optional<std::string>& host
 
   const DeployTarget target{host};
   const std::string desired(kProductVersion);
-  auto result = co_await deploy_daemon(target, desired,
-                                       DeployOptions{args.force, args.stage_only, args.handoff_only, args.bin, args.target});
+  DeployOptions options{args.force, args.stage_only, args.handoff_only, args.bin, args.target};
+  auto result = co_await deploy_daemon(target, desired, std::move(options));
   const DeployReport report = result ? std::move(*result) : report_from_error(target.label(), desired, result.error());
   fmt::print("{}", args.json ? deploy_report_json(report) : deploy_report_text(report));
   if (const int status = deploy_exit_status(report); status != 0) exit_process(status);
