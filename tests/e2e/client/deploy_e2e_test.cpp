@@ -141,10 +141,17 @@ TEST_F(DeployOverSsh, DeployOverAnOlderDaemonWithSessionsHandsItOverAndKeepsThem
   ASSERT_EQ(daemon_version_in(before), *older);
   ASSERT_EQ(live_sessions(before).size(), 1u) << before;
 
+  // Staging puts the binary in place and leaves the old daemon running.
+  const auto staged = deploy({"--stage-only"});
+  EXPECT_EQ(staged.status, 3) << staged.out << staged.err;
+  EXPECT_TRUE(contains(staged.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox")) << staged.err;
+  EXPECT_EQ(staged.out, "testbox: plaxond " + kVersion + " is staged; the running daemon (" + *older +
+                            ") takes over once it is stopped\n");
+  EXPECT_EQ(daemon_version_in(status_json(remote)), *older);
+
   const auto deployed = deploy();
   EXPECT_EQ(deployed.status, 0) << deployed.out << deployed.err;
-  EXPECT_TRUE(contains(deployed.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox"))
-      << deployed.err;
+  EXPECT_FALSE(contains(deployed.err, "[deploy] installed")) << deployed.err;
   EXPECT_TRUE(contains(deployed.err, "[deploy] asking the daemon on testbox to take on the new binary…\n"
                                      "[deploy] pid " + std::to_string(*pid) + " is now plaxond " + kVersion +
                                      "; 1 of 1 session(s) carried"))
@@ -155,6 +162,45 @@ TEST_F(DeployOverSsh, DeployOverAnOlderDaemonWithSessionsHandsItOverAndKeepsThem
   EXPECT_EQ(live_sessions(after), live_sessions(before)) << after;
   EXPECT_TRUE(fs::exists(install_dir() / "plaxond.prev"));
   EXPECT_TRUE(fs::exists(install_dir() / "plaxon.prev"));
+}
+
+TEST_F(DeployOverSsh, AClientWithoutABuildStampIsTakenOffAndRetriedLater) {
+  ASSERT_TRUE(sshd->running()) << sshd->log();
+  const fs::path pair = client.dir() / "pair";
+  fs::create_directories(pair);
+  fs::copy_file(bin_dir() / "plaxond", pair / "plaxond");
+  std::ofstream(pair / "plaxon") << "#!/bin/sh\n[ \"$1\" = --version ] && echo plaxon && exit 0\nexit 1\n";
+  fs::permissions(pair / "plaxon", fs::perms::owner_all);
+  const std::vector<std::string> args{"-H", "testbox", "server", "deploy", "--bin", (pair / "plaxond").string()};
+
+  const auto first = client.plaxon(args);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_TRUE(contains(first.err, "[deploy] taking the client that did not verify back off testbox…")) << first.err;
+  EXPECT_TRUE(contains(first.out, "testbox: plaxond " + kVersion + " is running (host ")) << first.out;
+  EXPECT_TRUE(contains(first.out, "\nthe client at " + (install_dir() / "plaxon").string() +
+                                      " answers --version with no build stamp (plaxon); it was taken back off the "
+                                      "box; installing it again in a minute\n"))
+      << first.out;
+  EXPECT_FALSE(fs::exists(install_dir() / "plaxon"));
+  const auto marker = read_file(client.socket().parent_path() / "client-repair" / "testbox");
+  EXPECT_TRUE(marker.starts_with(kVersion + " 1 ")) << marker;
+
+  const auto second = client.plaxon(args);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_FALSE(contains(second.err, "[deploy] copying")) << second.err;
+  EXPECT_TRUE(contains(second.out, "\nthe client on testbox is missing, not " + kVersion +
+                                       "; installing this build's here failed, and it is tried again in "))
+      << second.out;
+}
+
+TEST(DeployLocalRefusal, AnOlderBinaryOnThisMachineIsLeftToTheApp) {
+  Sandbox box;
+  if (!write_older_daemon(box.dir() / "old" / "plaxond")) GTEST_SKIP();
+  box.set_env("PLAXOND_BIN", (box.dir() / "old" / "plaxond").string());
+  const auto run = box.plaxon({"server", "deploy"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "this machine: this machine's plaxond ships inside the app; update the app to update it\n");
+  EXPECT_FALSE(box.daemon_pid());
 }
 
 TEST_F(DeployOverSsh, AHostThatDoesNotAnswerIsReportedUnreachable) {
