@@ -51,7 +51,7 @@ std::string daemon_command(const DeployTarget& target) {
 }
 
 std::string previous_binary(const DeployTarget& target) {
-  if (target.host) return remote_daemon_path() + ".prev";
+  if (target.host) return quote_remote_path(remote_daemon_path() + ".prev");
   if (auto dir = paths::state_dir()) return shell_quote(lossy_utf8((*dir / "plaxond.prev").string()));
   return local_daemon_command() + ".prev";
 }

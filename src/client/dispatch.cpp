@@ -8,6 +8,7 @@
 
 #include "client/app_socket.hpp"
 #include "client/cli/cli.hpp"
+#include "client/deploy_loop.hpp"
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
 #include "client/server_verbs.hpp"
@@ -109,8 +110,11 @@ asio::awaitable<Status> rerun_on_host(const Context& context, const std::string&
     co_return Status(fail("--host runs a command on another machine; opening a project happens on this one"));
   if (std::holds_alternative<CompletionArgs>(*verb))
     co_return Status(fail("--host runs a command on another machine; completions are for this one"));
-  if (const auto* server = std::get_if<ServerArgs>(&*verb); server && std::holds_alternative<ServerDeploy>(server->command))
-    not_available("server deploy");
+  if (const auto* server = std::get_if<ServerArgs>(&*verb))
+    if (const auto* deploy = std::get_if<ServerDeploy>(&server->command)) {
+      const std::optional<std::string> deploy_host = host;
+      co_return co_await run_server_deploy(deploy_host, *deploy);
+    }
   if (auto ok = check_ssh_host(host); !ok) co_return ok;
   const auto words = strip_host_args(std::span(context.argv).subspan(context.argv.empty() ? 0 : 1));
   auto code = run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(words)));

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include "client/deploy_loop.hpp"
 #include "client/version_text.hpp"
 #include "client/within.hpp"
 #include "lifecycle/status_report.hpp"
@@ -37,6 +38,7 @@ asio::awaitable<Status> run_server(const Context&, const ServerArgs& args) {
   if (const auto* v = std::get_if<ServerStatus>(&command)) co_return run_server_status(*v);
   if (const auto* v = std::get_if<ServerLogs>(&command)) co_return run_server_logs(*v);
   if (const auto* v = std::get_if<ServerStop>(&command)) co_return co_await run_server_stop(*v);
+  if (const auto* v = std::get_if<ServerDeploy>(&command)) co_return co_await run_server_deploy(std::nullopt, *v);
   if (const auto* v = std::get_if<ServerHandoff>(&command)) co_return co_await run_server_handoff(*v);
   if (const auto* v = std::get_if<ServerService>(&command)) co_return co_await run_server_service(*v);
   not_available("server");

@@ -50,7 +50,7 @@ TEST_F(Program, ExitStatuses) {
       {{"tabb"}, 2, "a similar subcommand exists: 'tab'"},
       {{"pair", "--json"}, 1, "no reachable URL for this box, so there is nothing to pair against."},
       {{"update", "--version", "nope"}, 1, "nope is not a version like 0.75.0\n"},
-      {{"server", "deploy"}, 1, "plaxon: server is not available in this build\n"},
+      {{"server", "deploy", "--bin", "x"}, 1, "--bin and --target choose what to send to another machine; add --host"},
       {{"sim", "list"}, 1, "plaxon: app is not running (no control socket at "},
       {{"notify"}, 2, "required arguments were not provided"},
       {{"notify", ""}, 1, "plaxon: notify needs a message"},

@@ -71,7 +71,7 @@ SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir()
     set_env += fmt::format(" {}={}", name, value_of(remote.env(), name));
   std::ofstream(dir_ / "sshd_config") << fmt::format(
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\nStrictModes no\n"
-      "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+      "UsePAM no\nSubsystem sftp internal-sftp\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       "PermitRootLogin yes\n{}\n",
       port, (dir_ / "host_key").string(), (dir_ / "authorized_keys").string(), (dir_ / "sshd.pid").string(), set_env);
 
