@@ -56,13 +56,13 @@ class DisplayFeed {
   void frame() {
     std::vector<SimDisplayIOSurfaceRenderable::DamageCallback> damage;
     std::vector<ScreenRegistration> screens;
+    std::vector<SimDamageRect> whole;
     {
       std::lock_guard guard(lock_);
       for (auto& [uuid, callback] : damage_) damage.push_back(callback);
       for (auto& [uuid, registration] : screens_) screens.push_back(registration);
+      if (surface_) whole.push_back({0, 0, double(surface_->width()), double(surface_->height())});
     }
-    std::vector<SimDamageRect> whole{{0, 0, surface_ ? double(surface_->width()) : 0,
-                                      surface_ ? double(surface_->height()) : 0}};
     for (auto& callback : damage) callback(whole);
     for (auto& registration : screens) registration.queue->async(registration.frame);
   }

@@ -78,10 +78,8 @@ DisplayServices::DisplayServices(simplat::DeviceDirectory directory, std::string
       frameInterval_(platform.frameRate > 0 ? 1.0 / platform.frameRate : 0.1), displays_(udid_, type, platform) {}
 
 DisplayServices::~DisplayServices() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  // The render thread holds the object; it is only released at exit.
+  if (thread_.joinable()) thread_.detach();
 }
 
 void DisplayServices::start(simplat::XPCServiceHost& host) {
@@ -90,16 +88,17 @@ void DisplayServices::start(simplat::XPCServiceHost& host) {
     applyState();
     renderFrame();
   }
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  host.vend(displayInfoFeature, [this](const XPCObjectPtr& message) {
+  auto self = shared_from_this();
+  thread_ = std::jthread([self](std::stop_token stop) { self->run(stop); });
+  host.vend(displayInfoFeature, [this, self](const XPCObjectPtr& message) {
     if (directory_.faults().refusedServices.contains(displayInfoFeature)) return providerError(2);
     auto action = member(message, "CoreDevice.actionIdentifier");
     if (!action || action->stringBytes() != "com.apple.coredevice.action.displayinfo") return providerError(1);
     return output(report());
   });
   host.vendConnections(displayUpdatesFeature,
-                       [this](int socket, const simplat::XPCFrame& first) { servePushes(socket, first); });
-  host.vend(hidServiceFeature, [this](const XPCObjectPtr& message) {
+                       [self](int socket, const simplat::XPCFrame& first) { self->servePushes(socket, first); });
+  host.vend(hidServiceFeature, [this, self](const XPCObjectPtr& message) {
     if (!member(member(message, "payload"), "connectedServices")) return XPCObject::dictionary();
     return hidServices();
   });

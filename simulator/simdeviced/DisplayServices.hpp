@@ -21,13 +21,14 @@
 
 namespace simdeviced {
 
-class DisplayServices {
+class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
  public:
   DisplayServices(simplat::DeviceDirectory directory, std::string udid, const simplat::DeviceTypeInfo& type,
                   const simplat::PlatformInfo& platform);
   ~DisplayServices();
 
-  /// Starts the channel and the renderer, and vends the features on `host`.
+  /// Starts the channel and the renderer, and vends the features on `host`;
+  /// the services keep the object alive for the rest of the process.
   void start(simplat::XPCServiceHost& host);
 
   /// The display-info output: {"current", "displays"}.

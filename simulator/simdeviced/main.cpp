@@ -119,7 +119,7 @@ class Runtime {
       auto platform = simplat::World(options_.world).platform();
       for (const auto& type : platform.deviceTypes) {
         if (type.identifier != record->deviceType) continue;
-        displays_ = std::make_unique<simdeviced::DisplayServices>(directory_, options_.udid, type, platform);
+        displays_ = std::make_shared<simdeviced::DisplayServices>(directory_, options_.udid, type, platform);
         displays_->start(*services_);
       }
     } catch (const std::exception&) {
@@ -211,7 +211,7 @@ class Runtime {
   std::string socketPath_;
   std::chrono::steady_clock::time_point start_;
   std::optional<simplat::XPCServiceHost> services_;
-  std::unique_ptr<simdeviced::DisplayServices> displays_;
+  std::shared_ptr<simdeviced::DisplayServices> displays_;
 };
 
 }  // namespace
