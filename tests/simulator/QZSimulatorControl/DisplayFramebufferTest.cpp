@@ -27,20 +27,23 @@ namespace {
 using namespace QZControlCore;
 using Clock = std::chrono::steady_clock;
 
-/// The world's catalogue gains a phone with two integrated displays.
+/// The world's catalogue gains phones with two integrated displays and with
+/// displays reported without identities.
 class DisplayWorld : public SimulatedWorld {
  public:
   void SetUp() override {
     SimulatedWorld::SetUp();
     simplat::World world(root());
     auto platform = world.platform();
-    auto dual = platform.deviceTypes.front();
-    dual.identifier = "com.apple.CoreSimulator.SimDeviceType.iPhone-Dual";
-    dual.name = "iPhone Dual";
-    dual.displayProfile = "dual";
-    platform.deviceTypes.push_back(dual);
-    for (auto& runtime : platform.runtimes)
-      if (runtime.name.starts_with("iOS")) runtime.supportedDeviceTypes.push_back(dual.identifier);
+    for (const std::string profile : {"dual", "legacy"}) {
+      auto type = platform.deviceTypes.front();
+      type.identifier = "com.apple.CoreSimulator.SimDeviceType.iPhone-" + profile;
+      type.name = "iPhone " + profile;
+      type.displayProfile = profile;
+      platform.deviceTypes.push_back(type);
+      for (auto& runtime : platform.runtimes)
+        if (runtime.name.starts_with("iOS")) runtime.supportedDeviceTypes.push_back(type.identifier);
+    }
     world.writePlatform(platform);
   }
 };
@@ -186,7 +189,7 @@ TEST_F(Displays, ScreenshotsInEveryFormatDecodeToTheDisplaysPixelSize) {
 }
 
 TEST_F(Displays, DualDisplaysResolveTheSelectedDisplayAndItsDigitizerTarget) {
-  auto simulator = booted("iPhone Dual");
+  auto simulator = booted("iPhone dual");
   auto displays = simulator->displays();
   auto resolution = displays->resolveDisplay();
   ASSERT_TRUE(resolution.target()) << resolution.description();
@@ -201,6 +204,34 @@ TEST_F(Displays, DualDisplaysResolveTheSelectedDisplayAndItsDigitizerTarget) {
   EXPECT_FALSE(configuration.displays[1].isActive());
   EXPECT_EQ(errorOf([&] { displays->activeDisplay(DisplaySelection::display(configuration.displays[1].uniqueID), 0); }),
             "Display " + configuration.displays[1].uniqueID + " is not the active integrated display");
+}
+
+TEST_F(Displays, AFramebufferBoundToAGenerationEndsWhenTheDisplayTurns) {
+  auto simulator = booted("iPhone 15");
+  auto generation = simulator->displays()->configuration(5).generation;
+  auto framebuffer = SimulatorFramebufferCommands(simulator).connect(DisplaySelection::configuration(generation));
+  EXPECT_EQ(framebuffer->boundGeneration(), generation);
+  auto attachment = framebuffer->attach();
+  tool("rotate " + simulator->udid() + " rot180");
+  std::optional<std::string> ended;
+  EXPECT_TRUE(awaitEvent(attachment->events(), [&](const FramebufferEvent& e) {
+    if (auto* end = std::get_if<FramebufferEvent::Ended>(&e.value)) ended = end->error.description();
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended, "Simulator display changed during the operation");
+  EXPECT_EQ(errorOf([&] { SimulatorFramebufferCommands(simulator).connect(DisplaySelection::display("nowhere")); }),
+            "Display nowhere has no unique framebuffer");
+}
+
+TEST_F(Displays, WithoutDisplayIdentitiesTheMainScreenIsCaptured) {
+  auto simulator = booted("iPhone legacy");
+  auto resolution = simulator->displays()->resolveDisplay();
+  ASSERT_TRUE(resolution.target()) << resolution.description();
+  EXPECT_EQ(resolution.description(), "target(sole(legacy))");
+  auto result = simulator->screenshot()->take(
+      {ScreenshotEncoding::png(), std::nullopt, ScreenshotScale::native(), ScreenshotUnit::pixels, DisplaySelection::active()});
+  EXPECT_EQ(result.size, (ScreenshotSize{1179, 2556}));
+  EXPECT_TRUE(logger->contains("Capturing the main screen, as no active display is identified: target(sole(legacy))"));
 }
 
 TEST_F(Displays, ScreensNeverReportedEndTheSearchByIdentity) {
