@@ -1,13 +1,16 @@
 // Resolution, configurations and their generations, settling and
 // validation against a scripted display source, selection confirmation,
-// the follower's delivery, and the following framebuffer surface.
+// the follower's delivery, the following framebuffer surface, and the
+// registration styles of a display's surface.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
 #include "QZSimulatorControl/framebuffer/FollowingFramebufferSurface.hpp"
+#include "QZSimulatorControl/framebuffer/SimDisplayRenderableSurface.hpp"
 #include "FakeFramebufferSurface.hpp"
 
 namespace QZSimulatorControl {
@@ -255,6 +258,102 @@ TEST(FollowingSurface, MovesToTheDisplayAConfigurationNames) {
   EXPECT_EQ(attachment->events().pendingCount(), 1u);
   attachment->cancel();
   EXPECT_TRUE(other->registered.empty());
+}
+
+}  // namespace
+}  // namespace QZSimulatorControl
+
+namespace QZSimulatorControl {
+namespace {
+
+/// A renderable display descriptor whose registrations can be made to raise.
+class FakeDescriptor : public simplat::PlatformObject,
+                       public simplat::SimDisplayRenderable,
+                       public simplat::SimDisplayIOSurfaceRenderable {
+ public:
+  bool raisePlural = false, raiseSingular = false, raiseDamage = false;
+  std::set<std::string> registered;
+
+  std::string description() const override { return "<fake>"; }
+  simplat::IOSurfaceRef framebufferSurface() override { return nullptr; }
+  simplat::IOSurfaceRef ioSurface() override { return surface; }
+  void registerCallbackWithUUID_ioSurfacesChangeCallback(const simplat::PlatformUUID&, SurfaceCallback) override {
+    add("plural", raisePlural);
+  }
+  void registerCallbackWithUUID_ioSurfaceChangeCallback(const simplat::PlatformUUID&, SurfaceCallback) override {
+    add("singular", raiseSingular);
+  }
+  void registerCallbackWithUUID_damageRectanglesCallback(const simplat::PlatformUUID&, DamageCallback) override {
+    add("damage", raiseDamage);
+  }
+  void unregisterIOSurfacesChangeCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("plural"); }
+  void unregisterIOSurfaceChangeCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("singular"); }
+  void unregisterDamageRectanglesCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("damage"); }
+
+  simplat::IOSurfaceRef surface = simplat::IOSurface::create(2, 2);
+
+ protected:
+  void add(const std::string& name, bool raise) {
+    if (raise) throw QZControlCore::PlatformException("NSInternalInconsistencyException", "boom");
+    registered.insert(name);
+  }
+};
+
+class FakeScreen final : public FakeDescriptor, public simplat::SimScreen {
+ public:
+  bool raiseScreen = false;
+  void registerScreenCallbacksWithUUID(const simplat::PlatformUUID&, QZControlCore::QueuePtr, FrameCallback,
+                                       SurfacesChangedCallback, PropertiesChangedCallback) override {
+    add("screen", raiseScreen);
+  }
+  void unregisterScreenCallbacksWithUUID(const simplat::PlatformUUID&) override { registered.erase("screen"); }
+  simplat::PlatformObjectPtr screenProperties() override { return nullptr; }
+};
+
+TEST(DisplaySurface, RegistrationStyles) {
+  struct Case {
+    std::string name;
+    bool screen = false, raiseScreen = false, raisePlural = false, raiseSingular = false, raiseDamage = false;
+    std::string error;
+    std::set<std::string> registered;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"descriptor", false, false, false, false, false, "<no error>", {"plural", "singular", "damage"},
+            "Framebuffer: registered old-style framebuffer callbacks"},
+           {"screen", true, false, false, false, false, "<no error>", {"screen"},
+            "Framebuffer: registered new-style SimScreen frame callbacks"},
+           {"screen raising", true, true, false, false, false, "<no error>", {"plural", "singular", "damage"},
+            "Framebuffer: new-style SimScreen registration failed (boom); using old-style callbacks"},
+           {"one surface callback is enough", false, false, true, false, false, "<no error>", {"singular", "damage"},
+            "Framebuffer: registered old-style framebuffer callbacks"},
+           {"no surface callback", false, false, true, true, false,
+            "Failed to register framebuffer surface callbacks: boom", {}, ""},
+           {"no damage callback", false, false, false, false, true,
+            "Failed to register framebuffer surface callbacks: boom", {}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeDescriptor> object;
+    if (c.screen) {
+      auto screen = std::make_shared<FakeScreen>();
+      screen->raiseScreen = c.raiseScreen;
+      object = screen;
+    } else {
+      object = std::make_shared<FakeDescriptor>();
+    }
+    object->raisePlural = c.raisePlural;
+    object->raiseSingular = c.raiseSingular;
+    object->raiseDamage = c.raiseDamage;
+    auto logger = std::make_shared<QZControlCore::RecordingLogger>();
+    SimDisplayRenderableSurface surface(object, logger);
+    EXPECT_EQ(surface.immediatelyAvailableSurface(), object->surface);
+    EXPECT_EQ(errorOf([&] { surface.registerCallbacks(randomUUID(), [](simplat::IOSurfaceRef) {}, [] {}, nullptr); }),
+              c.error);
+    EXPECT_EQ(object->registered, c.registered);
+    if (!c.line.empty()) EXPECT_TRUE(logger->contains(c.line)) << c.line;
+    surface.unregisterCallbacks(randomUUID());
+    EXPECT_TRUE(object->registered.empty());
+  }
 }
 
 }  // namespace
