@@ -126,10 +126,12 @@ TEST(DisplayTracker, GenerationsMoveOnlyWhenInteractionDisplaysChange) {
 TEST(DisplayCommandsTest, ResolutionWaitsOutPassingStatesOnly) {
   auto source = std::make_shared<ScriptedDisplays>();
   auto a = display("A"), b = display("B");
+  source->settling.timeout = 30;  // generous: the fourth read must come before the deadline
   source->script = {displays({a, b}), displays({a, b}), displays({a, b}), displays({a, display("B", inactive)})};
   auto resolved = source->resolveDisplay();
   ASSERT_TRUE(resolved.target());
   EXPECT_EQ(source->reads, 4);
+  source->settling.timeout = 0.3;
 
   source->script = {displays({a, b})};
   EXPECT_EQ(errorOf([&] { source->resolveDisplay(); }), "Simulator currently reports multiple active integrated displays: A, B");
