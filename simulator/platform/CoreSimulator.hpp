@@ -47,6 +47,7 @@ QueuePtr globalQueue(const std::string& qualityOfService);
 
 class SimDevice;
 class SimDeviceSet;
+class SimDeviceIOClient;
 
 /// A payload of a notification: "notification" (string), "device"
 /// (shared_ptr<SimDevice>), "new_state" (std::uint64_t), "old_state".
@@ -129,6 +130,8 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   std::shared_ptr<SimDeviceSet> deviceSet() const;
   std::shared_ptr<SimDeviceNotifier> notificationManager() const;
   std::optional<SimDeviceBootInfo> bootStatus() const;
+  /// The device's IO client (its display ports while it runs).
+  std::shared_ptr<SimDeviceIOClient> io() const;
   const DeviceDirectory& directory() const { return directory_; }
 
   /// options: "persist" (bool) and "env" (map<string,string>).

@@ -18,6 +18,7 @@ SimulatedDisplay makeDisplay(const std::string& udid, std::size_t index, const D
   d.height = static_cast<std::uint32_t>(own ? entry.heightPixels : type.heightPixels);
   d.scale = entry.scale > 0 ? entry.scale : type.scale;
   d.surface = IOSurface::create(d.width, d.height);
+  d.active = index == 0 || !entry.integrated;
   return d;
 }
 }  // namespace
@@ -44,18 +45,56 @@ bool DeviceDisplays::rotate(std::size_t index, int quarterTurns) {
   quarterTurns = ((quarterTurns % 4) + 4) % 4;
   auto& d = displays_[index];
   if (d.quarterTurns == quarterTurns) return false;
-  if ((d.quarterTurns + quarterTurns) % 2 == 1) {
-    std::swap(d.width, d.height);
-    if (auto replacement = IOSurface::create(d.width, d.height)) d.surface = std::move(replacement);
-  }
+  if (auto replacement = IOSurface::create(d.width, d.height)) d.surface = std::move(replacement);
   d.quarterTurns = quarterTurns;
   ++d.generation;
   return true;
 }
 
+bool DeviceDisplays::activate(std::size_t index) {
+  if (index >= displays_.size() || !displays_[index].integrated) return false;
+  bool changed = false;
+  for (std::size_t i = 0; i < displays_.size(); ++i) {
+    auto& d = displays_[i];
+    if (!d.integrated || d.active == (i == index)) continue;
+    d.active = i == index;
+    ++d.generation;
+    changed = true;
+  }
+  return changed;
+}
+
+namespace {
+/// A rectangle of the interface turned onto the panel (W x H pixels).
+SceneRect onPanel(const SceneRect& r, int quarterTurns, std::int32_t W, std::int32_t H) {
+  switch (quarterTurns) {
+    case 1: return {r.y, H - r.x - r.width, r.height, r.width, r.argb};
+    case 2: return {W - r.x - r.width, H - r.y - r.height, r.width, r.height, r.argb};
+    case 3: return {W - r.y - r.height, r.x, r.height, r.width, r.argb};
+    default: return r;
+  }
+}
+}  // namespace
+
 void DeviceDisplays::renderAll(const Scene& scene) {
-  for (auto& d : displays_)
-    if (d.surface) renderScene(*d.surface, scene);
+  for (auto& d : displays_) {
+    if (!d.surface) continue;
+    Scene turned{scene.background, {}};
+    for (const auto& r : scene.rects)
+      turned.rects.push_back(onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width),
+                                     static_cast<std::int32_t>(d.height)));
+    renderScene(*d.surface, turned);
+  }
+}
+
+std::string DeviceDisplays::rotationName(int quarterTurns) {
+  return "rot" + std::to_string((((quarterTurns % 4) + 4) % 4) * 90);
+}
+
+int DeviceDisplays::quarterTurnsOf(const std::string& rotationName) {
+  for (int turns = 0; turns < 4; ++turns)
+    if (DeviceDisplays::rotationName(turns) == rotationName) return turns;
+  return -1;
 }
 
 }  // namespace simplat

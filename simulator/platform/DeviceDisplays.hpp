@@ -1,8 +1,9 @@
 // The displays of a simulated device, made from its display profile
 // (single, dual, TV-out, legacy): each with a unique id, a display class
-// (0 for the main display), its pixel size and a memfd surface. Rotating a
-// display by an odd number of quarter turns swaps its width and height and
-// replaces its surface with a new one (a new surface id).
+// (0 for the main display), its panel size in pixels and a memfd surface.
+// Surfaces always hold the unrotated panel; the scene is drawn in interface
+// orientation and turned onto the panel. Rotating a display replaces its
+// surface with a new one of the same size (a new surface id).
 #pragma once
 
 #include "platform/IOSurface.hpp"
@@ -21,8 +22,9 @@ struct SimulatedDisplay {
   std::uint16_t displayClass = 0;
   bool primary = true, integrated = true;
   double scale = 1;
-  std::uint32_t width = 0, height = 0;  ///< pixels, as currently rotated
-  int quarterTurns = 0;                 ///< 0..3 counter-clockwise
+  std::uint32_t width = 0, height = 0;  ///< pixels of the unrotated panel
+  int quarterTurns = 0;                 ///< 0..3 clockwise: "rot0" … "rot270"
+  bool active = false;                  ///< the layout's active display
   IOSurfaceRef surface;
   std::uint64_t generation = 0;  ///< moves on with every configuration change
 };
@@ -43,8 +45,16 @@ class DeviceDisplays {
   SimulatedDisplay* find(const std::string& uniqueId);
   /// Turns display `index` to `quarterTurns` (0..3); false when no change.
   bool rotate(std::size_t index, int quarterTurns);
-  /// Renders the scene into every display's surface.
+  /// Makes display `index` the only active integrated display (external
+  /// displays stay lit); false when no change.
+  bool activate(std::size_t index);
+  /// Renders the scene (in interface pixels) into every display's surface.
   void renderAll(const Scene& scene);
+
+  /// "rot0", "rot90", "rot180", "rot270".
+  static std::string rotationName(int quarterTurns);
+  /// 0..3, or -1 for a text that names no rotation.
+  static int quarterTurnsOf(const std::string& rotationName);
 
  private:
   std::vector<SimulatedDisplay> displays_;

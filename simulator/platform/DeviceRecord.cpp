@@ -93,6 +93,12 @@ DeviceFaults DeviceDirectory::faults() const {
       if (name.is_string()) faults.silentServices.insert(name.get<std::string>());
     }
   }
+  if (j.contains("refused_services") && j.at("refused_services").is_array()) {
+    for (const auto& name : j.at("refused_services")) {
+      if (name.is_string()) faults.refusedServices.insert(name.get<std::string>());
+    }
+  }
+  faults.screensNeverReported = j.value("screens_never_reported", false);
   return faults;
 }
 
@@ -101,6 +107,8 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   ordered_json j{{"stuck_booting", faults.stuckBooting}};
   if (faults.bootError) j["boot_error"] = *faults.bootError;
   if (!faults.silentServices.empty()) j["silent_services"] = faults.silentServices;
+  if (!faults.refusedServices.empty()) j["refused_services"] = faults.refusedServices;
+  if (faults.screensNeverReported) j["screens_never_reported"] = true;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CoreSimulator.hpp"
+#include "platform/SimDeviceIO.hpp"
 #include "platform/Mach.hpp"
 #include "platform/XPCServiceHost.hpp"
 #include "platform/NotificationManager.hpp"
@@ -68,6 +69,8 @@ ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist, const s
   }
   std::vector<std::string> args{"launchd_sim", directory.dataPath(), "--device", directory.path(),
                                 "--step", fmt::format("{}", step)};
+  args.push_back("--world");
+  args.push_back(World::current().root());
   if (!persist) {
     args.push_back("--parent");
     args.push_back(std::to_string(::getpid()));
@@ -144,6 +147,10 @@ std::uint64_t SimDevice::state() const {
 bool SimDevice::available() const {
   auto record = directory_.record();
   return record && record->available;
+}
+
+std::shared_ptr<SimDeviceIOClient> SimDevice::io() const {
+  return SimDeviceIOClient::forDevice(udid_, directory_.path());
 }
 
 std::shared_ptr<SimDeviceType> SimDevice::deviceType() const {

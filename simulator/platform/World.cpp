@@ -33,6 +33,7 @@ ordered_json toJson(const PlatformInfo& p) {
   j["developer_directory"] = p.developerDirectory;
   j["user"] = p.user;
   j["boot_step_seconds"] = p.bootStepSeconds;
+  j["frame_rate"] = p.frameRate;
   j["device_types"] = ordered_json::array();
   for (const auto& t : p.deviceTypes) {
     j["device_types"].push_back({{"identifier", t.identifier}, {"name", t.name}, {"product_family_id", t.productFamilyID},
@@ -73,6 +74,7 @@ PlatformInfo fromJson(const nlohmann::json& j) {
   p.developerDirectory = j.at("developer_directory").get<std::string>();
   p.user = j.value("user", p.user);
   p.bootStepSeconds = j.value("boot_step_seconds", p.bootStepSeconds);
+  p.frameRate = j.value("frame_rate", p.frameRate);
   for (const auto& t : j.at("device_types")) {
     p.deviceTypes.push_back({t.at("identifier"), t.at("name"), t.at("product_family_id"), t.at("width_pixels"),
                              t.at("height_pixels"), t.at("scale"), t.value("display_profile", "single")});

@@ -48,6 +48,7 @@ struct PlatformInfo {
   std::string developerDirectory;       ///< inside the root
   std::string user = "simplat";         ///< the user the platform reports
   double bootStepSeconds = 0.2;         ///< pause between boot status steps
+  double frameRate = 10;                ///< frames per second a booted device renders while watched
   std::vector<DeviceTypeInfo> deviceTypes;
   std::vector<RuntimeInfo> runtimes;
   std::map<std::string, std::vector<DisplayProfileEntry>> displayProfiles;

@@ -50,7 +50,49 @@ void serveConnection(int fd, DeviceDirectory directory, std::string service, XPC
   ::close(fd);
 }
 
+void keepConnection(int fd, DeviceDirectory directory, std::string service, XPCServiceHost::ConnectionHandler serve) {
+  auto first = readXPCFrame(fd);
+  if (first) {
+    logRequest(directory, service, first->payload);
+    if (directory.faults().silentServices.contains(service)) {
+      while (readXPCFrame(fd)) {
+      }
+    } else {
+      serve(fd, *first);
+    }
+  }
+  ::close(fd);
+}
+
+/// A listening socket for the service, or -1.
+int listenOn(const std::string& name) {
+  sockaddr_un where;
+  socklen_t length;
+  if (!address(name, where, length)) return -1;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 16) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 }  // namespace
+
+bool XPCServiceHost::vendConnections(const std::string& service, ConnectionHandler serve) {
+  int listener = listenOn(socketName(udid_, service));
+  if (listener < 0) return false;
+  services_.push_back(service);
+  std::thread([listener, directory = directory_, service, serve] {
+    for (;;) {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread(keepConnection, client, directory, service, serve).detach();
+    }
+  }).detach();
+  return true;
+}
 
 std::string XPCServiceHost::socketName(const std::string& udid, const std::string& service) {
   return "simplat/" + udid + "/" + service;

@@ -25,6 +25,12 @@ class XPCServiceHost {
 
   /// Starts serving the service on threads of its own; false when it cannot listen.
   bool vend(const std::string& service, Handler handler);
+  /// A service that keeps its connections: `serve` runs on a thread of the
+  /// connection with its socket and the first message (already logged; a
+  /// silent service never gets here) and may push frames until it returns;
+  /// the socket is closed after.
+  using ConnectionHandler = std::function<void(int socket, const XPCFrame& first)>;
+  bool vendConnections(const std::string& service, ConnectionHandler serve);
   /// Writes services.json with every service vended so far.
   void publish() const;
 

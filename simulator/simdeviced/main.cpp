@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
+#include "simdeviced/DisplayServices.hpp"
 
 extern char** environ;
 
@@ -45,6 +47,7 @@ struct Options {
   std::string udid;  ///< the device directory's name
   double step = 0.2;
   std::optional<int> parent;
+  std::string world;
 };
 
 Options parse(int argc, char** argv) {
@@ -54,6 +57,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--device") options.device = argv[i + 1];
     if (flag == "--step") options.step = std::atof(argv[i + 1]);
     if (flag == "--parent") options.parent = std::atoi(argv[i + 1]);
+    if (flag == "--world") options.world = argv[i + 1];
   }
   options.udid = fs::path(options.device).filename().string();
   return options;
@@ -84,6 +88,7 @@ class Runtime {
     writeBootIdentity();
     listen();
     services_.emplace(directory_, options_.udid);
+    startDisplays();
     simdeviced::vendCoreDeviceServices(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
     if (waitForStop(options_.step)) return shutdown();
@@ -105,6 +110,21 @@ class Runtime {
       r.pid = pid;
       r.bootStatus = BootStatusRecord{status, elapsed, std::nullopt, 0, terminal};
     });
+  }
+
+  void startDisplays() {
+    auto record = directory_.record();
+    if (!record || options_.world.empty()) return;
+    try {
+      auto platform = simplat::World(options_.world).platform();
+      for (const auto& type : platform.deviceTypes) {
+        if (type.identifier != record->deviceType) continue;
+        displays_ = std::make_shared<simdeviced::DisplayServices>(directory_, options_.udid, type, platform);
+        displays_->start(*services_);
+      }
+    } catch (const std::exception&) {
+      // A world without a readable platform has no displays.
+    }
   }
 
   void writeBootIdentity() {
@@ -191,6 +211,7 @@ class Runtime {
   std::string socketPath_;
   std::chrono::steady_clock::time_point start_;
   std::optional<simplat::XPCServiceHost> services_;
+  std::shared_ptr<simdeviced::DisplayServices> displays_;
 };
 
 }  // namespace

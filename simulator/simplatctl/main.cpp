@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -16,7 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/CoreSimulator.hpp"
+#include "platform/DeviceDisplays.hpp"
+#include "platform/Files.hpp"
 #include "platform/World.hpp"
 
 namespace {
@@ -34,8 +39,10 @@ const char* usage =
     "  list\n"
     "  boot UDID [--wait]             --wait: until the boot status is terminal\n"
     "  shutdown UDID | erase UDID | delete UDID\n"
+    "  rotate UDID rot0|rot90|rot180|rot270 [DISPLAY]   DISPLAY: index, 0 (the main display) by default\n"
     "  fault missing-framework|missing-class|missing-selector|missing-symbol NAME\n"
-    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear [UDID]\n";
+    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear [UDID]\n"
+    "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -113,6 +120,23 @@ int boot(const World& world, const std::vector<std::string>& args) {
   throw std::runtime_error("Timed out waiting for " + target->UDID() + " to finish booting");
 }
 
+/// Turns a display of a running device; its runtime picks the change up
+/// from displays.json within a frame.
+int rotate(const World& world, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 3) throw UsageError("rotate takes UDID ROTATION [DISPLAY]");
+  if (DeviceDisplays::quarterTurnsOf(args[1]) < 0) throw UsageError("rotate takes rot0, rot90, rot180 or rot270");
+  auto directory = device(world, args[0])->directory();
+  std::string display = args.size() == 3 ? args[2] : "0";
+  std::filesystem::create_directories(directory.simplatDirectory());
+  auto file = directory.simplatDirectory() + "/displays.json";
+  FileLock lock(file + ".lock");
+  auto state = nlohmann::json::parse(readFile(file).value_or("{}"), nullptr, false);
+  if (!state.is_object()) state = nlohmann::json::object();
+  state["rotations"][display] = args[1];
+  writeAtomically(file, state.dump() + "\n");
+  return 0;
+}
+
 int fault(const World& world, const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("fault takes a NAME");
   const auto& name = args[0];
@@ -141,6 +165,10 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.stuckBooting = true;
   } else if (name == "silent-service" && args.size() == 3) {
     faults.silentServices.insert(args[2]);
+  } else if (name == "refuse-service" && args.size() == 3) {
+    faults.refusedServices.insert(args[2]);
+  } else if (name == "screens-never-reported") {
+    faults.screensNeverReported = true;
   } else if (name == "boot-error" && args.size() == 3) {
     faults.bootError = args[2];
   } else {
@@ -160,6 +188,7 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   if (verb == "list") return list(world);
   if (verb == "boot") return boot(world, args);
   if (verb == "fault") return fault(world, args);
+  if (verb == "rotate") return rotate(world, args);
   if (args.size() != 1) throw UsageError(verb + " takes a UDID");
   auto target = device(world, args[0]);
   auto queue = Dispatch::globalQueue("default");

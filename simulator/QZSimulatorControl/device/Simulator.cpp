@@ -6,6 +6,9 @@
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
+#include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
+#include "QZSimulatorControl/framebuffer/SimulatorScreenshotCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -133,16 +136,29 @@ std::shared_ptr<SimulatorPowerCommands> Simulator::powerCommands() {
   return std::make_shared<SimulatorPowerCommands>(shared_from_this());
 }
 
+std::shared_ptr<SimulatorCoreDeviceClient> Simulator::coreDevice() {
+  return commandCache_.resolve<SimulatorCoreDeviceClient>([this] {
+    return std::make_shared<SimulatorCoreDeviceClient>(udid(), SimulatorXPCConnector::simulator(*this));
+  });
+}
+
+std::shared_ptr<SimulatorDisplayCommands> Simulator::displays() { return SimulatorDisplayCommands::of(shared_from_this()); }
+
+std::shared_ptr<ScreenshotCommands> Simulator::screenshot() {
+  std::weak_ptr<Simulator> weak = shared_from_this();
+  return commandCache_.resolve<SimulatorScreenshotCommands>(
+      [weak] { return std::make_shared<SimulatorScreenshotCommands>(weak); });
+}
+
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {
   return std::make_shared<TargetXCTraceRecordCommands>(shared_from_this());
 }
 
 TargetDetails Simulator::details(const std::set<TargetDetailKey>& keys) {
   auto details = TargetDetails::unsupported(keys);
-  // Reading the displays of a booted simulator needs the display commands,
-  // which this module does not offer yet; that entry stays unsupported.
-  if (keys.contains(TargetDetailKey::displays) && state() != TargetState::booted) {
-    details.displays = TargetDetail<std::vector<TargetDisplayDescription>>::read({});
+  if (keys.contains(TargetDetailKey::displays)) {
+    details.displays = state() == TargetState::booted ? displays()->describedDisplays()
+                                                      : TargetDetail<std::vector<TargetDisplayDescription>>::read({});
   }
   return details;
 }

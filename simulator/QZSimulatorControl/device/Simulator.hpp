@@ -24,6 +24,8 @@ namespace QZSimulatorControl {
 
 class SimulatorLifecycleCommands;
 class SimulatorPowerCommands;
+class SimulatorCoreDeviceClient;
+class SimulatorDisplayCommands;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -56,7 +58,7 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::shared_ptr<QZControlCore::LocationCommands> location() override { return nullptr; }
   std::shared_ptr<QZControlCore::LogCommands> log() override { return nullptr; }
   std::shared_ptr<QZControlCore::PowerCommands> power() override;
-  std::shared_ptr<QZControlCore::ScreenshotCommands> screenshot() override { return nullptr; }
+  std::shared_ptr<QZControlCore::ScreenshotCommands> screenshot() override;
   std::shared_ptr<QZControlCore::XCTraceRecordCommands> xctraceRecord() override;
   /// Shuts down, then erases contents and settings.
   void erase() override { erase({}); }
@@ -87,6 +89,10 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::string coreSimulatorLogsDirectory() const;
   std::shared_ptr<SimulatorLifecycleCommands> lifecycleCommands();
   std::shared_ptr<SimulatorPowerCommands> powerCommands();
+  /// The simulator's CoreDevice client, made once.
+  std::shared_ptr<SimulatorCoreDeviceClient> coreDevice();
+  /// The simulator's display commands, made once.
+  std::shared_ptr<SimulatorDisplayCommands> displays();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;

@@ -43,6 +43,13 @@ struct SimulatorDisplayConfiguration {
   ActiveDisplay active = Unknown{};
   Phase phase = Settled{};
   bool operator==(const SimulatorDisplayConfiguration&) const = default;
+
+  /// The identified display interactions go to; throws SimulatorDisplayError
+  /// (transitioning, ambiguous, none active) or SimulatorDisplayInteractionError.
+  SimulatorDisplay activeDisplay() const;
+  /// The geometry interactions go to (a legacy display's too); throws as above.
+  SimulatorDisplayGeometry activeGeometry() const;
+  bool isSettled() const { return std::holds_alternative<Settled>(phase); }
 };
 
 }  // namespace QZSimulatorControl

@@ -1,5 +1,7 @@
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
 
+#include "QZSimulatorControl/framebuffer/FramebufferSurfaceLocator.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +76,11 @@ void FramebufferAttachment::cancel() {
 Framebuffer::Framebuffer(FramebufferSurfacePtr surface, std::optional<std::uint64_t> boundGeneration,
                          QZControlCore::LoggerPtr logger)
     : surface_(std::move(surface)), boundGeneration_(boundGeneration), stats_(logger), logger_(std::move(logger)) {}
+
+std::shared_ptr<Framebuffer> Framebuffer::mainScreenSurface(const Simulator& simulator, QZControlCore::LoggerPtr logger) {
+  return std::make_shared<Framebuffer>(FramebufferSurfaceLocator::mainDisplaySurface(simulator, logger), std::nullopt,
+                                       logger);
+}
 
 std::unique_ptr<FramebufferAttachment> Framebuffer::attach() {
   auto token = randomUUID();

@@ -31,6 +31,7 @@ class FramebufferError : public SimulatorControlError {
 };
 
 class Framebuffer;
+class Simulator;
 
 class FramebufferAttachment {
  public:
@@ -63,6 +64,8 @@ class Framebuffer : public std::enable_shared_from_this<Framebuffer> {
  public:
   Framebuffer(FramebufferSurfacePtr surface, std::optional<std::uint64_t> boundGeneration,
               QZControlCore::LoggerPtr logger);
+  /// The main display's framebuffer; throws the locator's errors.
+  static std::shared_ptr<Framebuffer> mainScreenSurface(const Simulator& simulator, QZControlCore::LoggerPtr logger);
 
   /// Throws the surface's registration failure.
   std::unique_ptr<FramebufferAttachment> attach();

@@ -93,7 +93,7 @@ TEST(DeviceDisplaysTest, Profiles) {
   }
 }
 
-TEST(DeviceDisplaysTest, RotationReplacesTheSurfaceOnlyWhenTheShapeChanges) {
+TEST(DeviceDisplaysTest, RotationReplacesTheSurfaceAndKeepsThePanel) {
   PlatformInfo info;
   auto type = phone();
   DeviceDisplays displays("UDID", type, info);
@@ -102,19 +102,34 @@ TEST(DeviceDisplaysTest, RotationReplacesTheSurfaceOnlyWhenTheShapeChanges) {
 
   EXPECT_FALSE(displays.rotate(0, 0));
   EXPECT_TRUE(displays.rotate(0, 1));
-  EXPECT_EQ(main.width, 2532u);
-  EXPECT_EQ(main.height, 1170u);
-  EXPECT_EQ(main.surface->width(), 2532u);
+  EXPECT_EQ(main.width, 1170u);
+  EXPECT_EQ(main.surface->width(), 1170u);
   auto second = main.surface->id();
   EXPECT_NE(second, first);
   EXPECT_EQ(main.generation, 1u);
 
-  EXPECT_TRUE(displays.rotate(0, 3));  // still landscape: same surface
-  EXPECT_EQ(main.surface->id(), second);
+  EXPECT_TRUE(displays.rotate(0, 3));
+  EXPECT_NE(main.surface->id(), second);
   EXPECT_EQ(main.generation, 2u);
-  EXPECT_TRUE(displays.rotate(0, -4));
-  EXPECT_EQ(main.width, 1170u);
   EXPECT_FALSE(displays.rotate(5, 1));
+  EXPECT_EQ(DeviceDisplays::quarterTurnsOf("rot270"), 3);
+  EXPECT_EQ(DeviceDisplays::quarterTurnsOf("rot45"), -1);
+}
+
+TEST(DeviceDisplaysTest, TheSceneIsDrawnInInterfaceOrientation) {
+  PlatformInfo info;
+  auto type = phone();
+  type.widthPixels = 40;
+  type.heightPixels = 80;
+  DeviceDisplays displays("UDID", type, info);
+  // A bar along the interface's top edge lands on the panel's left edge
+  // when the interface is turned clockwise.
+  Scene scene{0xff000000, {{0, 0, 80, 4, 0xffff0000}}};
+  displays.rotate(0, 1);
+  displays.renderAll(scene);
+  const auto& surface = *displays.displays()[0].surface;
+  EXPECT_EQ(pixelAt(surface, 1, 40), 0xffff0000u);
+  EXPECT_EQ(pixelAt(surface, 38, 40), 0xff000000u);
 }
 
 }  // namespace

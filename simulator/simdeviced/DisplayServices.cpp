@@ -1,0 +1,294 @@
+#include "simdeviced/DisplayServices.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/DisplayChannel.hpp"
+#include "platform/Files.hpp"
+
+namespace simdeviced {
+namespace {
+
+using simplat::XPCObject;
+using simplat::XPCObjectPtr;
+
+constexpr const char* displayInfoFeature = "com.apple.coredevice.feature.getdisplayinfo";
+constexpr const char* displayUpdatesFeature = "com.apple.coredevice.feature.displayinfoupdates";
+constexpr const char* hidServiceFeature = "com.apple.coredevice.feature.remote.universalhidservice";
+
+XPCObjectPtr output(XPCObjectPtr value) {
+  auto reply = XPCObject::dictionary();
+  reply->set("CoreDevice.output", std::move(value));
+  return reply;
+}
+
+XPCObjectPtr providerError(std::int64_t code) {
+  auto error = XPCObject::dictionary();
+  error->set("domain", XPCObject::string("com.apple.dt.CoreDeviceError"));
+  error->set("code", XPCObject::int64(code));
+  auto reply = XPCObject::dictionary();
+  reply->set("CoreDevice.error", error);
+  return reply;
+}
+
+XPCObjectPtr pair(double a, double b) {
+  auto array = XPCObject::array();
+  array->append(XPCObject::double_(a));
+  array->append(XPCObject::double_(b));
+  return array;
+}
+
+std::string upperUUID(const std::array<std::uint8_t, 16>& bytes) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+XPCObjectPtr member(const XPCObjectPtr& object, const std::string& key) {
+  return object && object->type() == simplat::XPCType::dictionary ? object->get(key) : nullptr;
+}
+
+std::string displayMessage(std::size_t index, const simplat::SimulatedDisplay& d) {
+  return nlohmann::json{{"kind", "display"},
+                        {"index", index},
+                        {"class", d.displayClass},
+                        {"uniqueId", d.uniqueId},
+                        {"name", d.name},
+                        {"width", d.width},
+                        {"height", d.height},
+                        {"rotation", simplat::DeviceDisplays::rotationName(d.quarterTurns)}}
+      .dump();
+}
+
+}  // namespace
+
+DisplayServices::DisplayServices(simplat::DeviceDirectory directory, std::string udid,
+                                 const simplat::DeviceTypeInfo& type, const simplat::PlatformInfo& platform)
+    : directory_(std::move(directory)), udid_(std::move(udid)),
+      frameInterval_(platform.frameRate > 0 ? 1.0 / platform.frameRate : 0.1), displays_(udid_, type, platform) {}
+
+DisplayServices::~DisplayServices() {
+  // The render thread holds the object; it is only released at exit.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void DisplayServices::start(simplat::XPCServiceHost& host) {
+  {
+    std::lock_guard guard(lock_);
+    applyState();
+    renderFrame();
+  }
+  auto self = shared_from_this();
+  thread_ = std::jthread([self](std::stop_token stop) { self->run(stop); });
+  host.vend(displayInfoFeature, [this, self](const XPCObjectPtr& message) {
+    if (directory_.faults().refusedServices.contains(displayInfoFeature)) return providerError(2);
+    auto action = member(message, "CoreDevice.actionIdentifier");
+    if (!action || action->stringBytes() != "com.apple.coredevice.action.displayinfo") return providerError(1);
+    return output(report());
+  });
+  host.vendConnections(displayUpdatesFeature,
+                       [self](int socket, const simplat::XPCFrame& first) { self->servePushes(socket, first); });
+  host.vend(hidServiceFeature, [this, self](const XPCObjectPtr& message) {
+    if (!member(member(message, "payload"), "connectedServices")) return XPCObject::dictionary();
+    return hidServices();
+  });
+}
+
+XPCObjectPtr DisplayServices::report() {
+  std::lock_guard guard(lock_);
+  auto displays = XPCObject::array();
+  bool legacy = displays_.legacy();
+  for (const auto& d : displays_.displays()) {
+    auto record = XPCObject::dictionary();
+    if (!legacy) record->set("uniqueId", XPCObject::string(d.uniqueId));
+    record->set("name", XPCObject::string(d.name));
+    if (!legacy) record->set("active", XPCObject::boolean(d.active));
+    record->set("backlightState", XPCObject::string(legacy ? "unknown" : d.active ? "activeOn" : "off"));
+    record->set("primary", XPCObject::boolean(d.primary));
+    auto bounds = XPCObject::array();
+    bounds->append(pair(0, 0));
+    bounds->append(pair(d.width, d.height));
+    record->set("bounds", bounds);
+    record->set("pointScale", XPCObject::int64(static_cast<std::int64_t>(d.scale)));
+    record->set("currentOrientation", XPCObject::string(simplat::DeviceDisplays::rotationName(d.quarterTurns)));
+    auto type = XPCObject::dictionary();
+    type->set(d.integrated ? "integrated" : "external", XPCObject::dictionary());
+    record->set("type", type);
+    displays->append(record);
+  }
+  auto out = XPCObject::dictionary();
+  out->set("current", XPCObject::boolean(true));
+  out->set("displays", displays);
+  return out;
+}
+
+XPCObjectPtr DisplayServices::hidServices() {
+  std::lock_guard guard(lock_);
+  auto services = XPCObject::array();
+  std::uint64_t target = 0;
+  for (const auto& d : displays_.displays()) {
+    if (!d.integrated) continue;
+    auto touchscreen = XPCObject::dictionary();
+    touchscreen->set("PrimaryUsagePage", XPCObject::uint64(13));
+    touchscreen->set("PrimaryUsage", XPCObject::uint64(4));
+    touchscreen->set("_ServiceID", XPCObject::uint64(0x100 + ++target));
+    if (!displays_.legacy()) touchscreen->set("displayUUID", XPCObject::string(d.uniqueId));
+    services->append(touchscreen);
+  }
+  auto keyboard = XPCObject::dictionary();
+  keyboard->set("PrimaryUsagePage", XPCObject::uint64(1));
+  keyboard->set("PrimaryUsage", XPCObject::uint64(6));
+  keyboard->set("_ServiceID", XPCObject::uint64(0x200));
+  services->append(keyboard);
+  auto reply = XPCObject::dictionary();
+  reply->set("connectedServices", services);
+  return reply;
+}
+
+void DisplayServices::servePushes(int socket, const simplat::XPCFrame& request) {
+  std::uint64_t nextID = 1;
+  if (directory_.faults().refusedServices.contains(displayUpdatesFeature)) {
+    simplat::writeXPCFrame(socket, {nextID, request.id, false, providerError(2)});
+    return;
+  }
+  auto channel = member(member(member(request.payload, "CoreDevice.input"), "streamProxy"), "sideChannel");
+  if (!channel || channel->type() != simplat::XPCType::uuid) {
+    simplat::writeXPCFrame(socket, {nextID, request.id, false, providerError(3)});
+    return;
+  }
+  auto channelName = upperUUID(channel->uuidBytes());
+  std::uint64_t pushed = 0;
+  bool first = true;
+  for (;;) {
+    std::uint64_t version;
+    {
+      std::unique_lock guard(lock_);
+      changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return first || version_ != pushed; });
+      version = version_;
+    }
+    if (first || version != pushed) {
+      first = false;
+      pushed = version;
+      auto elements = XPCObject::array();
+      elements->append(report());
+      auto pushing = XPCObject::dictionary();
+      pushing->set("elements", elements);
+      auto status = XPCObject::dictionary();
+      status->set("pushing", pushing);
+      auto event = XPCObject::dictionary();
+      event->set("XPCSideChannel.uniqueIdentifier", XPCObject::string(channelName));
+      event->set("CoreDevice.XPCMessageKey.sideChannelStatus", status);
+      if (!simplat::writeXPCFrame(socket, {nextID++, 0, true, event})) return;
+    }
+    // Acknowledgements are read and dropped; end of file ends the stream.
+    pollfd readable{socket, POLLIN, 0};
+    while (::poll(&readable, 1, 0) > 0) {
+      if (!simplat::readXPCFrame(socket)) return;
+    }
+  }
+}
+
+void DisplayServices::applyState() {
+  auto text = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
+  if (text == appliedState_) return;
+  appliedState_ = text;
+  auto state = nlohmann::json::parse(text, nullptr, false);
+  if (!state.is_object()) return;
+  bool changed = false;
+  if (auto rotations = state.find("rotations"); rotations != state.end() && rotations->is_object()) {
+    for (auto& [key, value] : rotations->items()) {
+      if (!value.is_string()) continue;
+      int turns = simplat::DeviceDisplays::quarterTurnsOf(value.get<std::string>());
+      auto index = static_cast<std::size_t>(std::atoi(key.c_str()));
+      if (turns >= 0) changed = displays_.rotate(index, turns) || changed;
+    }
+  }
+  if (auto active = state.find("active"); active != state.end() && active->is_number_unsigned()) {
+    changed = displays_.activate(active->get<std::size_t>()) || changed;
+  }
+  if (changed) {
+    ++version_;
+    changed_.notify_all();
+  }
+}
+
+void DisplayServices::renderFrame() {
+  ++frames_;
+  simplat::Scene scene;
+  const auto& main = displays_.displays().front();
+  bool quarter = main.quarterTurns % 2 == 1;
+  auto width = static_cast<std::int32_t>(quarter ? main.height : main.width);
+  auto height = static_cast<std::int32_t>(quarter ? main.width : main.height);
+  std::int32_t bar = std::max(1, height / 30);
+  scene.rects.push_back({0, 0, width, bar, 0xff3060c0});
+  std::int32_t marker = std::max(1, width / 10);
+  auto x = static_cast<std::int32_t>((frames_ * static_cast<std::uint64_t>(marker)) % static_cast<std::uint64_t>(std::max(1, width)));
+  scene.rects.push_back({x, height / 2, marker, marker, 0xffe0e0e0});
+  displays_.renderAll(scene);
+}
+
+void DisplayServices::run(std::stop_token stop) {
+  int listener = simplat::DisplayChannel::listen(udid_);
+  std::vector<int> clients;
+  // A client too slow for a frame misses that frame; surfaces always reach it.
+  auto sendAll = [&](const std::string& json, int descriptor, bool wait = true) {
+    std::erase_if(clients, [&](int client) {
+      if (simplat::DisplayChannel::send(client, json, descriptor, wait)) return false;
+      if (!wait && errno == EAGAIN) return false;
+      ::close(client);
+      return true;
+    });
+  };
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    pollfd ready{listener, POLLIN, 0};
+    if (listener >= 0 && ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, wait.count()))) > 0) {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard guard(lock_);
+      bool sent = true;
+      for (std::size_t i = 0; i < displays_.displays().size() && sent; ++i) {
+        const auto& d = displays_.displays()[i];
+        sent = simplat::DisplayChannel::send(client, displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
+      }
+      if (sent && simplat::DisplayChannel::send(client, R"({"kind":"ready"})")) {
+        clients.push_back(client);
+      } else {
+        ::close(client);
+      }
+      continue;
+    }
+    if (listener < 0) std::this_thread::sleep_until(next);
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(frameInterval_));
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock_);
+    auto before = version_;
+    applyState();
+    if (version_ != before) {
+      renderFrame();
+      for (std::size_t i = 0; i < displays_.displays().size(); ++i) {
+        const auto& d = displays_.displays()[i];
+        sendAll(displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
+      }
+    }
+    if (clients.empty()) continue;
+    renderFrame();
+    for (std::size_t i = 0; i < displays_.displays().size(); ++i)
+      sendAll(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump(), -1, false);
+  }
+  for (int client : clients) ::close(client);
+  if (listener >= 0) ::close(listener);
+}
+
+}  // namespace simdeviced

@@ -1,0 +1,57 @@
+// The displays of a booted device: their surfaces, rendered from the
+// device's scene while a host watches, handed to hosts over the display
+// channel (platform/DisplayChannel.hpp); rotation and the active display
+// from data/simplat/displays.json (written by simplatctl); and the
+// CoreDevice features that report them: display info, display-update
+// pushes and the connected HID services (one touchscreen per integrated
+// display).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/DeviceDisplays.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/XPC.hpp"
+#include "platform/XPCServiceHost.hpp"
+
+namespace simdeviced {
+
+class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
+ public:
+  DisplayServices(simplat::DeviceDirectory directory, std::string udid, const simplat::DeviceTypeInfo& type,
+                  const simplat::PlatformInfo& platform);
+  ~DisplayServices();
+
+  /// Starts the channel and the renderer, and vends the features on `host`;
+  /// the services keep the object alive for the rest of the process.
+  void start(simplat::XPCServiceHost& host);
+
+  /// The display-info output: {"current", "displays"}.
+  simplat::XPCObjectPtr report();
+  /// The connected HID services: {"connectedServices"}.
+  simplat::XPCObjectPtr hidServices();
+
+ private:
+  void run(std::stop_token stop);
+  void applyState();
+  void renderFrame();
+  void servePushes(int socket, const simplat::XPCFrame& request);
+
+  simplat::DeviceDirectory directory_;
+  std::string udid_;
+  double frameInterval_;
+  std::mutex lock_;  // displays_ and version_
+  std::condition_variable_any changed_;
+  simplat::DeviceDisplays displays_;
+  std::uint64_t version_ = 0;
+  std::uint64_t frames_ = 0;
+  std::string appliedState_;
+  std::jthread thread_;
+};
+
+}  // namespace simdeviced
