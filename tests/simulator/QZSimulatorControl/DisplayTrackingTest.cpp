@@ -352,7 +352,9 @@ TEST(DisplaySurface, RegistrationStyles) {
     EXPECT_EQ(errorOf([&] { surface.registerCallbacks(randomUUID(), [](simplat::IOSurfaceRef) {}, [] {}, nullptr); }),
               c.error);
     EXPECT_EQ(object->registered, c.registered);
-    if (!c.line.empty()) EXPECT_TRUE(logger->contains(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logger->contains(c.line)) << c.line;
+    }
     surface.unregisterCallbacks(randomUUID());
     EXPECT_TRUE(object->registered.empty());
   }
