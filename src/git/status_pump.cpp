@@ -22,6 +22,27 @@ Result<git_run::Capture> run_git(const std::string& root, const std::vector<std:
   return git_run::run_read(root, args);
 }
 
+constexpr std::size_t kMaxScopedPaths = 1000;
+
+// Which paths a numstat run has to look at: none at all when no entry has
+// a change on that side; the changed paths (with the names they were
+// renamed from, so renames pair up as before) when there are few; else
+// every path (empty). Counts are only ever taken for these paths.
+std::optional<std::vector<std::string>> numstat_scope(const StatusSnapshot& status, bool cached) {
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : status.entries) {
+    bool changed = std::holds_alternative<protocol::GitUnmerged>(entry.status);
+    if (auto* tracked = std::get_if<protocol::GitTracked>(&entry.status))
+      changed = (cached ? tracked->index_status : tracked->worktree_status) != protocol::GitChange::unmodified;
+    if (!changed) continue;
+    paths.push_back(path);
+    if (entry.original_path) paths.push_back(*entry.original_path);
+  }
+  if (paths.empty()) return std::nullopt;
+  if (paths.size() > kMaxScopedPaths) paths.clear();
+  return paths;
+}
+
 // A status pass, then its differences from the last good snapshot, which
 // only this resource's pump touches (passes never overlap).
 asio::awaitable<void> refresh_status(resource::Entry entry, std::string key, std::string root,
@@ -64,8 +85,16 @@ Result<StatusSnapshot> compute_status(const std::string& root) {
   truncate_status(status);
   Numstat numstat;
   for (const bool cached : {false, true}) {
-    std::vector<std::string> args = {"diff", "--numstat", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
+    auto scope = numstat_scope(status, cached);
+    if (!scope) continue;
+    std::vector<std::string> args;
+    if (!scope->empty()) args.push_back("--literal-pathspecs");
+    args.insert(args.end(), {"diff", "--numstat", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"});
     if (cached) args.push_back("--cached");
+    if (!scope->empty()) {
+      args.push_back("--");
+      args.insert(args.end(), scope->begin(), scope->end());
+    }
     auto diff = run_git(root, args);
     if (diff && diff->succeeded() && !diff->out_truncated) add_numstat(diff->out, numstat);
   }
