@@ -1,12 +1,15 @@
 // The git resource's status: porcelain v2 records, truncation, numstat and
 // untracked line counts, and the differences that become events.
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
-#include "../files/temp_tree.hpp"
 #include "git/status.hpp"
 
 namespace plaxon::git {
@@ -15,6 +18,27 @@ namespace {
 using namespace std::string_literals;
 using protocol::GitChange;
 using protocol::GitUnmergedSide;
+
+// A private directory, removed at the end of the test.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plaxon-git-XXXXXX").string();
+    root_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
+  }
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  void write(const std::string& rel, std::string_view text) const {
+    std::filesystem::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
 
 protocol::GitStatusEntry make(std::string path, protocol::GitFileStatus status) {
   protocol::GitStatusEntry e;
@@ -132,7 +156,7 @@ TEST(GitStatus, NumstatSumsStagedAndUnstagedAndMarksBinaries) {
 }
 
 TEST(GitStatus, UntrackedCountsReadOnlyRegularFilesWithoutWaiting) {
-  files::test::TempTree tree;
+  TempTree tree;
   tree.write("three.txt", "a\nb\nc");
   tree.write("two.txt", "a\nb\n");
   tree.write("empty.txt", "");
