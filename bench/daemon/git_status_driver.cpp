@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,7 @@ void shell(const std::string& command) {
 
 std::string git(const fs::path& repo) {
   return fmt::format("git -C '{}' -c user.name=Bench -c user.email=bench@example.org -c init.defaultBranch=main "
-                     "-c commit.gpgsign=false",
+                     "-c commit.gpgsign=false -c gc.auto=0 -c maintenance.auto=false",
                      repo.string());
 }
 
@@ -161,8 +162,10 @@ int main(int argc, char** argv) {
   fmt::print("git status    {} files  alone                     median {:7.1f} ms  max {:7.1f} ms  ({} runs)\n",
              files, median(alone), *std::max_element(alone.begin(), alone.end()), kRounds);
 
+  std::fflush(stdout);
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return 0;
 }
