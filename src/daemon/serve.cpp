@@ -26,6 +26,7 @@
 #include "files/fs_watch.hpp"
 #include "files/search_request.hpp"
 #include "files/upload.hpp"
+#include "git/status_pump.hpp"
 #include "keep_awake/loop.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
@@ -192,6 +193,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto watches = std::make_shared<files::FsWatches>(inputs.pool);
   daemon.resources = std::make_shared<resource::ResourceRegistry>(watches);
   watches->attach(daemon.resources);
+  watches->set_git_refresh(git::status_refresh);
   daemon.uploads = std::make_shared<files::UploadTable>();
   const auto daemon_uploads = daemon.uploads;
   daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());

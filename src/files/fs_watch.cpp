@@ -146,7 +146,7 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> reg
   }
 }
 
-// Drains a git signal channel; the git resource's pump is not started yet.
+// Drains the signals of a git resource that has no refresh.
 asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
   while (co_await signals.receive()) {
   }
@@ -193,26 +193,28 @@ HeadAnswer read_head(const std::filesystem::path& root) {
 
 namespace {
 
-// Re-reads HEAD at start and 200 ms after each burst of file-system
-// signals, publishing "head_changed" when the answer differs; ends with the
-// signal channel or when the resource has been idle long enough.
-asio::awaitable<void> head_pump(std::weak_ptr<resource::ResourceRegistry> registry, resource::Entry entry,
-                                std::string key, std::filesystem::path root,
-                                async::Receiver<protocol::Event> signals) {
-  HeadAnswer last;
+using Refresh = std::function<asio::awaitable<void>()>;
+
+// Refreshes at start and 200 ms after each burst of file-system signals;
+// ends with the signal channel or when the resource has been idle long
+// enough, and then takes its signal subscription off the root's watch.
+asio::awaitable<void> signal_pump(std::weak_ptr<resource::ResourceRegistry> registry, resource::Entry entry,
+                                  std::string key, std::string signal_key, std::string signal_name,
+                                  async::Receiver<protocol::Event> signals, Refresh refresh) {
   for (bool first = true;; first = false) {
     if (!first) {
       const auto quiet_at = Clock::now() + kQuietCheck;
       bool signalled = false;
       while (!(signalled = signals.try_receive().has_value())) {
-        if (signals.finished()) co_return;
+        if (signals.finished()) break;
         if (Clock::now() >= quiet_at) break;
         auto pause = sleep_for(kPoll);
         co_await std::move(pause);
       }
+      if (!signalled && signals.finished()) break;
       if (!signalled) {
         auto reg = registry.lock();
-        if (!reg || reg->remove_if_idle(key, entry.resource, kIdleRemoval)) co_return;
+        if (!reg || reg->remove_if_idle(key, entry.resource, kIdleRemoval)) break;
         continue;
       }
       auto last_signal = Clock::now();
@@ -223,20 +225,30 @@ asio::awaitable<void> head_pump(std::weak_ptr<resource::ResourceRegistry> regist
         if (signals.finished()) break;
       }
     }
-    auto reading = run_blocking<HeadAnswer>([root] { return read_head(root); });
-    auto answer = co_await std::move(reading);
-    if (!answer || *answer == last) continue;
-    last = *answer;
-    protocol::event::HeadChanged changed;
-    changed.resource = key;
-    changed.branch = last.branch;
-    changed.head = last.head;
-    if (entry.latest) {
-      std::lock_guard slot(entry.latest->mutex);
-      entry.latest->value = protocol::Event(changed);
-    }
-    resource::publish_next(*entry.resource, protocol::Event(std::move(changed)));
+    auto pass = refresh();
+    co_await std::move(pass);
   }
+  if (auto reg = registry.lock()) reg->remove_subscriber(signal_key, signal_name);
+}
+
+// Re-reads HEAD and publishes "head_changed" when the answer differs from
+// the last one.
+asio::awaitable<void> refresh_head(resource::Entry entry, std::string key, std::filesystem::path root,
+                                   std::shared_ptr<HeadAnswer> last) {
+  auto reading = run_blocking<HeadAnswer>([root] { return read_head(root); });
+  auto answer = co_await std::move(reading);
+  if (!answer || *answer == *last) co_return;
+  *last = *answer;
+  protocol::event::HeadChanged changed;
+  changed.resource = key;
+  changed.branch = last->branch;
+  changed.head = last->head;
+  std::lock_guard lock(entry.resource->mutex);
+  if (entry.latest) {
+    std::lock_guard slot(entry.latest->mutex);
+    entry.latest->value = protocol::Event(changed);
+  }
+  resource::publish_locked(entry.resource->state, entry.resource->state.seq + 1, protocol::Event(std::move(changed)));
 }
 
 }  // namespace
@@ -317,10 +329,23 @@ Result<resource::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
 resource::EventSender FsWatches::start_watcher(const resource::Entry& entry, const std::string& key,
                                                const std::filesystem::path& root) {
   auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
-  if (entry.kind == resource::ResourceKind::head)
-    asio::co_spawn(executor_, head_pump(registry_, entry, key, root, std::move(rx)), asio::detached);
-  else
+  const bool head = entry.kind == resource::ResourceKind::head;
+  Refresh refresh;
+  if (head) {
+    auto last = std::make_shared<HeadAnswer>();
+    refresh = [entry, key, root, last] { return refresh_head(entry, key, root, last); };
+  } else if (git_refresh_) {
+    refresh = git_refresh_(entry, key, root);
+  }
+  if (!refresh) {
     asio::co_spawn(executor_, drain_signals(std::move(rx)), asio::detached);
+    return tx;
+  }
+  std::string signal_name = fmt::format("{}{}", head ? "head-signal:" : "git-signal:", key);
+  asio::co_spawn(executor_,
+                 signal_pump(registry_, entry, key, fmt::format("fs:{}", root.string()), std::move(signal_name),
+                             std::move(rx), std::move(refresh)),
+                 asio::detached);
   return tx;
 }
 

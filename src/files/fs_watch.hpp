@@ -4,11 +4,14 @@
 // and feeds the index pump, which keeps the root's FileIndex current in
 // slices that the whole daemon spaces at least 50 ms apart. A watch with no
 // subscriber for 300 s removes itself at its next quiet check (30 s).
-// A "head:" resource is a pump on the signals of its root's watch: it
-// re-reads HEAD 200 ms after each burst and publishes "head_changed".
+// "head:" and "git:" resources are pumps on the signals of their root's
+// watch: each refreshes 200 ms after a burst of signals (a "head:" re-reads
+// HEAD; a "git:" runs the refresh the git module supplies) and removes
+// itself after 300 idle seconds.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "files/file_index.hpp"
 #include "files/inotify_watcher.hpp"
@@ -51,12 +55,21 @@ struct FsWatchState {
   std::shared_ptr<FileIndex> index;
 };
 
+/// One refresh of a "git:" resource: works out its status and publishes
+/// what changed. Refreshes of one resource never overlap.
+using GitRefresh = std::function<boost::asio::awaitable<void>()>;
+/// Makes the refresh of a new "git:" entry (its key and canonical root).
+using GitRefreshMaker =
+    std::function<GitRefresh(const resource::Entry& entry, const std::string& key, const std::filesystem::path& root)>;
+
 class FsWatches final : public resource::WatchProvider {
  public:
   explicit FsWatches(boost::asio::any_io_executor executor);
   /// The registry whose "fs:" entries this provider creates (and removes
   /// when idle).
   void attach(std::weak_ptr<resource::ResourceRegistry> registry) { registry_ = std::move(registry); }
+  /// How "git:" resources refresh; without it they publish nothing.
+  void set_git_refresh(GitRefreshMaker maker) { git_refresh_ = std::move(maker); }
 
   Result<resource::Entry> create_fs_watch(const std::string& fs_key,
                                           const std::filesystem::path& root) override;
@@ -66,6 +79,7 @@ class FsWatches final : public resource::WatchProvider {
  private:
   boost::asio::any_io_executor executor_;
   std::weak_ptr<resource::ResourceRegistry> registry_;
+  GitRefreshMaker git_refresh_;
 };
 
 /// A working tree's checked-out branch, or the first 7 hexadecimal digits

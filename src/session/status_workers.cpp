@@ -1,5 +1,6 @@
 #include "session/status_workers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
+#include "base/siphash.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "git_run/run.hpp"
 #include "paths/environment.hpp"
 
@@ -22,25 +26,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kGitLimit = 10s;
 
-// FNV-1a over a stream, with its length.
-struct StreamHash {
-  std::uint64_t hash = 14695981039346656037ull;
-  std::uint64_t length = 0;
-  void add(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
-    length += size;
-  }
-};
+constexpr std::size_t kMaxHeadBytes = 4096;
 
-// Its output and error streams hashed as they arrive, so a repository that
-// makes git print without end costs no memory.
-std::string hashed_git(const std::vector<std::string>& argv, const paths::Environment& env) {
-  StreamHash streams[2];
-  const std::string ended = git_run::run_streaming(
-      argv, env, [&](const char* data, std::size_t size) { streams[0].add(data, size); },
-      [&](const char* data, std::size_t size) { streams[1].add(data, size); }, kGitLimit);
-  return fmt::format("{} {:x}/{} {:x}/{}", ended, streams[0].hash, streams[0].length, streams[1].hash,
-                     streams[1].length);
+// Whether git ran and exited 0.
+bool ran_git(const std::vector<std::string>& argv, const paths::Environment& env, const git_run::Sink& out) {
+  return git_run::run_streaming(argv, env, out, [](const char*, std::size_t) {}, kGitLimit) == "0";
 }
 
 }  // namespace
@@ -57,13 +47,21 @@ std::string git_state_digest(const std::string& directory) {
   // driver, or those of a nested repository, which are left out).
   const auto drivers = git_run::filter_drivers(directory, git_run::read_environment({}));
   const paths::Environment env = git_run::read_environment(drivers.value_or(std::vector<std::string>{}));
-  std::string digest = hashed_git({"git", "-C", directory, "rev-parse", "HEAD"}, env);
-  digest += '\n';
-  if (!drivers) return digest + "too many filter drivers";
-  digest += hashed_git({"git", "-c", "core.fsmonitor=false", "-C", directory, "status", "--porcelain",
-                        "--ignore-submodules=all"},
-                       env);
-  return digest;
+  std::string head;
+  const bool head_ran = ran_git({"git", "-C", directory, "rev-parse", "HEAD"}, env, [&](const char* data, std::size_t size) {
+    head.append(data, std::min(size, kMaxHeadBytes - std::min(head.size(), kMaxHeadBytes)));
+  });
+  if (!head_ran) head.clear();
+  // The status output is hashed as it arrives, so a repository that makes
+  // git print without end costs no memory; a failed run counts as empty.
+  SipHash13 status;
+  const bool status_ran =
+      drivers && ran_git({"git", "-c", "core.fsmonitor=false", "-C", directory, "status", "--porcelain",
+                          "--ignore-submodules=all"},
+                         env, [&](const char* data, std::size_t size) { status.add(std::string_view(data, size)); });
+  if (!status_ran) status = SipHash13();
+  status.add("\xff");
+  return fmt::format("{}#{}", trim_ascii(utf8::lossy(head)), status.finish());
 }
 
 }  // namespace plaxon::session

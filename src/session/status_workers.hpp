@@ -11,10 +11,11 @@ namespace plaxon::session {
 /// Runs `work` on the status probes' worker pool.
 void post_status_work(std::function<void()> work);
 
-/// "git rev-parse HEAD" and "git status --porcelain" of `directory`, run
-/// with a time limit and without taking git's optional locks; their exit
-/// statuses and the hashes of what they printed (or why they failed) are
-/// the digest.
+/// The git state of `directory`: what "git rev-parse HEAD" printed, trimmed,
+/// then "#" and the SipHash-1-3 (keys 0) of what "git status --porcelain"
+/// printed followed by one 0xFF byte, in decimal. Both run with a time
+/// limit and without taking git's optional locks; a run that fails counts
+/// as having printed nothing, so without git the digest never changes.
 std::string git_state_digest(const std::string& directory);
 
 }  // namespace plaxon::session

@@ -1,8 +1,12 @@
 // plaxond end to end on real repositories made here: the git requests'
 // replies, their refusals (root, revisions, paths outside the project), and
-// a repository whose configuration names programs for git to run.
+// a repository whose configuration names programs for git to run; the
+// head and git resources as the working tree changes.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <fmt/core.h>
 
@@ -322,6 +326,184 @@ TEST_F(Git, HeadResourceFollowsCheckouts) {
   auto back = next_event<protocol::event::HeadChanged>(c, [](const auto& e) { return e.branch.has_value(); });
   ASSERT_TRUE(back);
   EXPECT_EQ(back->branch, "feature");
+}
+
+// What a subscriber knows of a "git:" resource: the events applied in turn.
+struct GitView {
+  std::map<std::string, protocol::GitStatusEntry> entries;
+  protocol::event::GitChanged last;
+  std::uint64_t seq = 0;
+
+  void apply(const protocol::event::GitChanged& e) {
+    for (const auto& path : e.removed_paths) entries.erase(path);
+    for (const auto& entry : e.updated_statuses) entries[entry.path] = entry;
+    last = e;
+    seq = e.seq;
+  }
+  const protocol::GitStatusEntry* find(const std::string& path) const {
+    auto it = entries.find(path);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+class GitResource : public Git {
+ protected:
+  Client subscribe(const fs::path& dir) {
+    Client c = client({"git", "resources", "fs_watch", "events"});
+    ctl::SubscribeResource sub;
+    sub.resource = "git:" + dir.string();
+    auto reply = ask(c, sub);
+    EXPECT_TRUE(reply.is<ctl::Subscribed>()) << protocol::control_to_json(reply);
+    return c;
+  }
+
+  // Applies events until `done` holds for the view.
+  template <class Done>
+  bool until(Client& c, GitView& view, Done&& done) {
+    if (done(view)) return true;
+    return next_event<protocol::event::GitChanged>(c, [&](const auto& e) {
+             EXPECT_GT(e.seq, view.seq);
+             view.apply(e);
+             return done(view);
+           }).has_value();
+  }
+
+  static bool tracked(const GitView& v, const std::string& path, protocol::GitChange index,
+                      protocol::GitChange worktree) {
+    auto* e = v.find(path);
+    return e && e->status == protocol::GitFileStatus(protocol::GitTracked{index, worktree});
+  }
+};
+
+using protocol::GitChange;
+
+TEST_F(GitResource, FollowsEditsCommitsCheckoutsRenamesAndUntrackedFiles) {
+  make_history();
+  start();
+  Client c = subscribe(repo_);
+  GitView v;
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return g.last.branch.has_value(); }));
+  EXPECT_EQ(v.last.branch, "main");
+  ASSERT_TRUE(v.last.head);
+  EXPECT_EQ(v.last.head->size(), 40u);
+  EXPECT_TRUE(v.entries.empty());
+  EXPECT_FALSE(v.last.ahead_behind);
+  EXPECT_FALSE(v.last.total);
+  const std::string first_head = *v.last.head;
+
+  write_file(repo_ / "a.txt", "one\ntwo\nthree\n");
+  ASSERT_TRUE(until(c, v, [](const GitView& g) {
+    return tracked(g, "a.txt", GitChange::unmodified, GitChange::modified);
+  }));
+  EXPECT_EQ(v.find("a.txt")->additions, 1u);
+
+  git(repo_, "commit -q -a -m third");
+  // Entries leave a subscriber's view only through "removed_paths".
+  ASSERT_TRUE(until(c, v, [&](const GitView& g) { return g.entries.empty() && g.last.head != first_head; }));
+  EXPECT_EQ(v.last.branch, "main");
+
+  git(repo_, "checkout -q feature");
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return g.last.branch == "feature"; }));
+  git(repo_, "checkout -q --detach main");
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return !g.last.branch && g.last.head; }));
+
+  git(repo_, "mv a.txt moved.txt");
+  write_file(repo_ / "notes.txt", "a\nb\nc");
+  write_file(repo_ / "blob.bin", std::string("\x89PNG\0\0data", 11));
+  ASSERT_EQ(::mkfifo((repo_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(repo_ / "pipe", repo_ / "pipe-link");
+  ASSERT_TRUE(until(c, v, [](const GitView& g) {
+    return g.find("moved.txt") && g.find("notes.txt") && g.find("blob.bin") && g.find("pipe-link");
+  }));
+  EXPECT_EQ(v.find("moved.txt")->original_path, "a.txt");
+  EXPECT_TRUE(tracked(v, "moved.txt", GitChange::renamed, GitChange::unmodified));
+  EXPECT_EQ(v.find("notes.txt")->status, protocol::GitFileStatus(protocol::GitUntracked{}));
+  EXPECT_EQ(v.find("notes.txt")->additions, 3u);
+  EXPECT_TRUE(v.find("blob.bin")->binary);
+  EXPECT_EQ(v.find("pipe-link")->additions, 0u);
+
+  // A second subscriber, after a gap, gets the whole status at once.
+  Client late = subscribe(repo_);
+  GitView whole;
+  ASSERT_TRUE(until(late, whole, [](const GitView& g) { return g.seq > 0; }));
+  EXPECT_EQ(whole.entries.size(), v.entries.size());
+  EXPECT_TRUE(whole.last.removed_paths.empty());
+}
+
+TEST_F(GitResource, ConflictsSubmodulesEmptyRepositoriesAndRefusals) {
+  make_history();
+  git(repo_, "checkout -q -b left");
+  write_file(repo_ / "c.txt", "left\n");
+  git(repo_, "commit -q -a -m left");
+  git(repo_, "checkout -q feature");
+  write_file(repo_ / "c.txt", "right\n");
+  git(repo_, "add c.txt");
+  git(repo_, "commit -q -m right");
+
+  const fs::path sub = root_ / "sub";
+  fs::create_directories(sub);
+  git(sub, "init -q");
+  write_file(sub / "s.txt", "s\n");
+  git(sub, "add -A");
+  git(sub, "commit -q -m sub");
+  git(repo_, fmt::format("-c protocol.file.allow=always submodule add -q '{}' mod", sub.string()));
+  git(repo_, "commit -q -m 'add submodule'");
+
+  const fs::path empty = root_ / "empty";
+  fs::create_directories(empty);
+  git(empty, "init -q");
+  fs::create_directories(root_ / "plain");
+  start();
+
+  Client c = subscribe(repo_);
+  GitView v;
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return g.last.branch == "feature"; }));
+  EXPECT_TRUE(v.entries.empty());
+
+  // A new commit inside the submodule shows; its dirty content alone does not.
+  write_file(repo_ / "mod/s.txt", "changed\n");
+  git(repo_ / "mod", "commit -q -a -m moved-on");
+  ASSERT_TRUE(until(c, v, [](const GitView& g) {
+    return tracked(g, "mod", GitChange::unmodified, GitChange::modified);
+  }));
+
+  ASSERT_NE(std::system(fmt::format("git -C '{}' -c user.name=T -c user.email=t@e merge -q left >/dev/null 2>&1",
+                                    repo_.string()).c_str()),
+            0);
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return !g.last.conflicts.empty(); }));
+  EXPECT_EQ(v.last.conflicts, std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(v.find("c.txt")->status, protocol::GitFileStatus(protocol::GitUnmerged{
+                                         protocol::GitUnmergedSide::added, protocol::GitUnmergedSide::added}));
+
+  Client e = subscribe(empty);
+  GitView unborn;
+  ASSERT_TRUE(until(e, unborn, [](const GitView& g) { return g.seq > 0; }));
+  EXPECT_EQ(unborn.last.branch, "main");
+  EXPECT_FALSE(unborn.last.head);
+
+  Client p = client({"git", "resources", "fs_watch", "events"});
+  ctl::SubscribeResource plain;
+  plain.resource = "git:" + (root_ / "plain").string();
+  EXPECT_EQ(error_text(ask(p, plain)), "not a git repository: " + (root_ / "plain").string());
+}
+
+TEST_F(GitResource, RepositoryConfigurationRunsNoProgram) {
+  make_history();
+  const fs::path marker = root_ / "ran";
+  const std::string touch = fmt::format("touch '{}'", marker.string());
+  git(repo_, fmt::format("config filter.evil.clean \"{}; cat\"", touch));
+  git(repo_, fmt::format("config filter.evil.process \"{}\"", touch));
+  git(repo_, fmt::format("config diff.evil.textconv \"{}; cat\"", touch));
+  git(repo_, fmt::format("config diff.external \"{}\"", touch));
+  git(repo_, fmt::format("config core.fsmonitor \"{}\"", touch));
+  write_file(repo_ / ".git/info/attributes", "* filter=evil diff=evil\n");
+  write_file(repo_ / "a.txt", "one\ntwo\nthree\n");
+  ASSERT_FALSE(fs::exists(marker));
+  start();
+  Client c = subscribe(repo_);
+  GitView v;
+  ASSERT_TRUE(until(c, v, [](const GitView& g) { return g.find("a.txt") != nullptr; }));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

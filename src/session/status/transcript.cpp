@@ -28,20 +28,23 @@ class Fd {
   int fd_;
 };
 
-// Line feeds in [from, to) of the file; stops early at end of file.
-Result<std::uint64_t> count_line_feeds(int fd, std::uint64_t from, std::uint64_t to) {
+// Lines of the first `limit` bytes: each run up to and including a line
+// feed, and a last run without one.
+Result<std::uint64_t> count_lines(int fd, std::uint64_t limit) {
   std::array<char, 65536> buffer;
-  std::uint64_t lines = 0;
-  while (from < to) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+  std::uint64_t lines = 0, from = 0;
+  char last = '\n';
+  while (from < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - from));
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno(errno);
     if (n == 0) break;
     lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+    last = buffer[static_cast<std::size_t>(n) - 1];
     from += static_cast<std::uint64_t>(n);
   }
-  return lines;
+  return lines + (last == '\n' ? 0 : 1);
 }
 
 }  // namespace
@@ -57,13 +60,9 @@ Result<TranscriptCount> count_transcript_lines(const std::string& path,
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: {}", path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (earlier && earlier->size == size) return *earlier;
-  // A file that only grew is counted from where the earlier read stopped.
-  const bool appended = earlier && size > earlier->size;
-  const std::uint64_t from = appended ? earlier->size : 0;
-  const std::uint64_t to = from + std::min(size - from, cap);
-  auto counted = count_line_feeds(fd.get(), from, to);
+  auto counted = count_lines(fd.get(), std::min(size, cap));
   if (!counted) return with_context<TranscriptCount>(fail(counted.error()), "reading " + path);
-  return TranscriptCount{(appended ? earlier->lines : 0) + *counted, size};
+  return TranscriptCount{*counted, size};
 }
 
 StallProbeResult run_stall_probe(const StallProbeRequest& request, const GitDigest& git_digest) {

@@ -19,16 +19,16 @@ namespace plaxon::session::status {
 inline constexpr std::uint64_t kTranscriptReadCap = 64ull << 20;
 
 struct TranscriptCount {
-  std::uint64_t lines = 0;  ///< line feeds seen
+  std::uint64_t lines = 0;
   std::uint64_t size = 0;   ///< the file's size when opened
   bool operator==(const TranscriptCount&) const = default;
 };
 
-/// Counts the line feeds of the regular file at `path`. With the count of an
-/// earlier read of the same file: an unchanged size reuses it without
-/// reading, a grown size counts only the bytes appended since. At most `cap`
-/// bytes are read; an open that fails, or a file that is not regular, is an
-/// error.
+/// Counts the lines of the regular file at `path` (a last line without a
+/// line feed counts). With the count of an earlier read of the same file, an
+/// unchanged size reuses it without reading; any other size is counted
+/// afresh. At most `cap` bytes are read; an open that fails, or a file that
+/// is not regular, is an error.
 Result<TranscriptCount> count_transcript_lines(const std::string& path,
                                                const std::optional<TranscriptCount>& earlier,
                                                std::uint64_t cap = kTranscriptReadCap);

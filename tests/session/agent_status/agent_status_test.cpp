@@ -278,13 +278,23 @@ TEST(GitStateDigest, ChangesWithTheWorkingTree) {
   char pattern[] = "/tmp/plaxon-digest-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const std::string outside = git_state_digest(dir);
-  ASSERT_EQ(std::system(("git init -q " + dir).c_str()), 0);
-  const std::string empty = git_state_digest(dir);
-  EXPECT_NE(empty, outside);
-  EXPECT_EQ(git_state_digest(dir), empty);
-  std::ofstream(dir + "/notes.txt") << "x";
-  EXPECT_NE(git_state_digest(dir), empty);
+  // Nothing to read: the head is empty and the status the hash of nothing.
+  const std::string nothing = "#3476900567878811119";
+  EXPECT_EQ(git_state_digest(dir), nothing);
+  const std::string git = "git -C " + dir + " -c user.name=T -c user.email=t@e -c commit.gpgsign=false ";
+  ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+  EXPECT_EQ(git_state_digest(dir), nothing);
+  std::ofstream(dir + "/.gitignore") << "*.log\n";
+  const std::string untracked = git_state_digest(dir);
+  EXPECT_NE(untracked, nothing);
+  std::ofstream(dir + "/build.log") << "ignored";
+  EXPECT_EQ(git_state_digest(dir), untracked);
+  ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q -m one").c_str()), 0);
+  const std::string committed = git_state_digest(dir);
+  EXPECT_NE(committed, untracked);
+  EXPECT_EQ(committed.find('#'), 40u);  // the head's full id, then the hash
+  std::ofstream(dir + "/.gitignore", std::ios::app) << "*.tmp\n";
+  EXPECT_NE(git_state_digest(dir), committed);
   std::filesystem::remove_all(dir);
 }
 

@@ -31,19 +31,24 @@ class Transcript : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(Transcript, CountsLineFeedsOfARegularFile) {
-  const auto path = write("t.jsonl", "{}\n{}\n{}");
-  EXPECT_EQ(count_transcript_lines(path, std::nullopt), (TranscriptCount{2, 8}));
+TEST_F(Transcript, CountsLinesOfARegularFile) {
+  const struct {
+    std::string text;
+    std::uint64_t lines;
+  } cases[] = {{"", 0}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n", 2}, {"{}\n{}\n{}", 3}};
+  for (const auto& c : cases) {
+    const auto path = write("t.jsonl", c.text);
+    EXPECT_EQ(count_transcript_lines(path, std::nullopt), (TranscriptCount{c.lines, c.text.size()})) << c.text;
+  }
 }
 
-TEST_F(Transcript, RereadsOnlyWhatWasAppended) {
+TEST_F(Transcript, RecountsOnlyWhenTheSizeChanged) {
   const auto path = write("t.jsonl", "a\nb\n");
   // An unchanged size trusts the earlier count without reading.
   EXPECT_EQ(count_transcript_lines(path, TranscriptCount{40, 4}), (TranscriptCount{40, 4}));
-  write("t.jsonl", "c\nd\n", true);
-  EXPECT_EQ(count_transcript_lines(path, TranscriptCount{40, 4}), (TranscriptCount{42, 8}));
-  // A file that shrank is counted afresh.
-  EXPECT_EQ(count_transcript_lines(path, TranscriptCount{40, 100}), (TranscriptCount{4, 8}));
+  write("t.jsonl", "c\nd", true);
+  EXPECT_EQ(count_transcript_lines(path, TranscriptCount{40, 4}), (TranscriptCount{4, 7}));
+  EXPECT_EQ(count_transcript_lines(path, TranscriptCount{40, 100}), (TranscriptCount{4, 7}));
 }
 
 TEST_F(Transcript, ReadsNoMoreThanTheCap) {
