@@ -46,6 +46,10 @@ struct DeviceFaults {
   bool stuckBooting = false;             ///< boot never gets past the first status
   std::optional<std::string> bootError;  ///< the boot request fails with this reason
   std::set<std::string> silentServices;   ///< XPC services that take requests and never answer
+  std::set<std::string> missingServices;  ///< services the runtime does not vend (lookups fail with 405)
+  int hidMissedProbes = 0;                ///< liveness probes the HID daemon leaves unanswered (counts down)
+  bool purpleStalled = false;             ///< SpringBoard stops draining the Purple port
+  std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
 };
 
 class DeviceDirectory {

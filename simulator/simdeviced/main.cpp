@@ -1,5 +1,5 @@
 // simdeviced: the runtime of one booted simulated device. Started by boot as
-// `launchd_sim <data path> --device DIR --step SECONDS [--parent PID]`, with
+// `launchd_sim <data path> --device DIR --step SECONDS --root WORLD [--parent PID]`, with
 // exactly the boot's environment and the readiness pipe on descriptor 3. It
 // takes the device to booting (2), reports, steps the boot status to its
 // terminal value, writes the boot identity (data/simplat/boot.json), listens
@@ -29,6 +29,7 @@
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
+#include "simdeviced/HIDServices.hpp"
 
 extern char** environ;
 
@@ -45,6 +46,7 @@ struct Options {
   std::string udid;  ///< the device directory's name
   double step = 0.2;
   std::optional<int> parent;
+  std::string root;  ///< the world, for its catalogues
 };
 
 Options parse(int argc, char** argv) {
@@ -54,6 +56,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--device") options.device = argv[i + 1];
     if (flag == "--step") options.step = std::atof(argv[i + 1]);
     if (flag == "--parent") options.parent = std::atoi(argv[i + 1]);
+    if (flag == "--root") options.root = argv[i + 1];
   }
   options.udid = fs::path(options.device).filename().string();
   return options;
@@ -84,6 +87,7 @@ class Runtime {
     writeBootIdentity();
     listen();
     services_.emplace(directory_, options_.udid);
+    simdeviced::vendHIDServices(*services_, directory_, simplat::World(options_.root));
     simdeviced::vendCoreDeviceServices(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
     if (waitForStop(options_.step)) return shutdown();
