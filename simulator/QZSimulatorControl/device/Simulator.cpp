@@ -6,6 +6,8 @@
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
+#include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -131,6 +133,17 @@ std::shared_ptr<SimulatorLifecycleCommands> Simulator::lifecycleCommands() {
 
 std::shared_ptr<SimulatorPowerCommands> Simulator::powerCommands() {
   return std::make_shared<SimulatorPowerCommands>(shared_from_this());
+}
+
+std::shared_ptr<SimulatorHIDCommands> Simulator::hid() {
+  std::weak_ptr<Simulator> weak = weak_from_this();
+  return commandCache_.resolve<SimulatorHIDCommands>([weak] { return std::make_shared<SimulatorHIDCommands>(weak); });
+}
+
+std::shared_ptr<SimulatorPurpleHIDTransport> Simulator::purpleHID() {
+  std::weak_ptr<Simulator> weak = weak_from_this();
+  return commandCache_.resolve<SimulatorPurpleHIDTransport>(
+      [weak] { return std::make_shared<SimulatorPurpleHIDTransport>(SimulatorPurpleHID{}, weak); });
 }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {

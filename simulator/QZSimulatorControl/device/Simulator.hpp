@@ -24,6 +24,8 @@ namespace QZSimulatorControl {
 
 class SimulatorLifecycleCommands;
 class SimulatorPowerCommands;
+class SimulatorHIDCommands;
+class SimulatorPurpleHIDTransport;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -87,6 +89,10 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::string coreSimulatorLogsDirectory() const;
   std::shared_ptr<SimulatorLifecycleCommands> lifecycleCommands();
   std::shared_ptr<SimulatorPowerCommands> powerCommands();
+  /// The HID commands and the Purple transport, made once and kept in the
+  /// command cache.
+  std::shared_ptr<SimulatorHIDCommands> hid();
+  std::shared_ptr<SimulatorPurpleHIDTransport> purpleHID();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;
