@@ -1,6 +1,7 @@
 // HID input end to end against a booted simulated device: the negotiated
 // transport, what reaches the device's HID log, the daemon's liveness probe
-// under a fault, and the Purple port when SpringBoard stops draining it.
+// under a fault, the Purple port when SpringBoard stops draining it, and
+// orientation writes and reads for each motion state.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/orientation/SimulatorCapabilities.hpp"
+#include "QZSimulatorControl/orientation/SimulatorOrientation.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 
@@ -173,6 +176,37 @@ TEST_F(HIDDeliveryTest, FullPurpleQueueTimesOut) {
   auto lines = hidLogOnce(1);
   ASSERT_FALSE(lines.empty()) << "the queue drains once SpringBoard runs again";
   EXPECT_EQ(lines[0]["kind"], "purple");
+}
+
+TEST_F(HIDDeliveryTest, OrientationWritesTakeTheVendorPathWhenTheGuestReportsMotion) {
+  boot();
+  writeOrientation(*simulator, SimulatorDeviceOrientation::landscapeLeft);
+  auto lines = hidLogOnce(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], json::parse(R"({"kind":"vendor","usage_page":65377,"usage":91,)"
+                                  R"("provider":"com.apple.Virtualization.VirtualMachines",)"
+                                  R"("source":"orientation-picker-control","type":"enum","value":"landscape-left"})"));
+  EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeLeft);
+  writeOrientation(*simulator, SimulatorHIDDeviceOrientation::portraitUpsideDown, SimulatorOrientationConvention::interface);
+  EXPECT_EQ(hidLogOnce(2).at(1)["value"], "pud");
+  EXPECT_EQ(errorOf([&] { writeOrientation(*simulator, SimulatorDeviceOrientation::faceUp); }),
+            "Device orientation faceUp cannot be set; choose portrait, portraitUpsideDown, landscapeLeft or "
+            "landscapeRight");
+  EXPECT_EQ(hidLog().size(), 2u);
+}
+
+TEST_F(HIDDeliveryTest, OrientationWritesGoToPurpleWithoutGuestMotion) {
+  boot();
+  ASSERT_EQ(simplatctl("fault motion-state " + simulator->udid() + " false"), 0);
+  EXPECT_EQ(simulatorCapabilities(*simulator), (SimulatorCapabilities{false, false, false}));
+  writeOrientation(*simulator, SimulatorDeviceOrientation::landscapeLeft);
+  auto lines = hidLogOnce(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], json::parse(R"({"kind":"purple","event_type":"orientation","orientation":3})"))
+      << "the device's landscape left is the interface's landscape right";
+  writeOrientation(*simulator, SimulatorHIDDeviceOrientation::landscapeLeft, SimulatorOrientationConvention::interface);
+  EXPECT_EQ(hidLogOnce(2).at(1)["orientation"], 4);
+  EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeRight);
 }
 
 /// A CoreSimulator older than 1155.4 negotiates Indigo.
