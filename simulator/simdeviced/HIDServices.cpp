@@ -251,8 +251,8 @@ void drainPurple(int receiveEnd, std::shared_ptr<HIDSink> sink) {
     auto type = word(message, 24);
     if (type == purpleOrientation && got >= 80) {
       auto value = word(message, 76);
-      sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "orientation"}, {"orientation", value}});
       sink->setOrientation(deviceOrientation(value));
+      sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "orientation"}, {"orientation", value}});
     } else if (type == purpleLock) {
       sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "lock"}});
     }

@@ -115,12 +115,38 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   EXPECT_EQ(lines[1]["event_type"], "end");
   EXPECT_EQ(lines[1]["point"], json::parse("[0.5,0.5]"));
   EXPECT_EQ(sendLog->lines(), (std::vector<std::string>{"Sending Touch <hidden>", "Sending Touch <hidden>"}));
+  auto drained = [&] {
+    auto [sent, drained] = hid->transport().digitizer()->connection()->generations();
+    return sent == drained;
+  };
+  EXPECT_TRUE(drained()) << "perEvent drains before returning";
+  hid->send(SimulatorHIDEvent::tapAt(1, 1), sendLog, SimulatorHIDDrain::onClose, QZControlCore::DisplaySelection::active());
+  EXPECT_FALSE(drained()) << "onClose leaves the drain to later";
 
   hid->send(SimulatorHIDEvent::shortButtonPress(SimulatorHIDButton::homeButton), sendLog, SimulatorHIDDrain::perEvent,
             QZControlCore::DisplaySelection::active());
+  EXPECT_TRUE(drained());
   lines = hidLog();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+}
+
+TEST_F(HIDDeliveryTest, AppleTVKeepsIndigoBesideTheDigitizerForTheRemotesTrackpad) {
+  boot("Apple TV 4K (3rd generation)");
+  auto hid = simulator->hid()->connect();
+  ASSERT_EQ(hid->transport().kind(), SimulatorHIDTransport::Kind::mixed);
+  auto active = QZControlCore::DisplaySelection::active();
+  EXPECT_EQ(errorOf([&] { hid->send(SimulatorHIDEvent::tapAt(10, 10), logger, SimulatorHIDDrain::perEvent, active); }),
+            "Touch input is not supported on tvOS targets (no touchscreen)");
+  auto from = *SimulatorTrackpadPoint::make(0.2, 0.5), to = *SimulatorTrackpadPoint::make(0.8, 0.5);
+  hid->send(SimulatorHIDEvent::pan(from, to, 1, 0), logger, SimulatorHIDDrain::perEvent, active);
+  hid->send(SimulatorHIDEvent::remoteButton(SimulatorHIDRemoteButton::menu), logger, SimulatorHIDDrain::perEvent, active);
+  auto lines = hidLog();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["event_type"], "began");
+  EXPECT_EQ(lines[1]["event_type"], "changed");
+  EXPECT_EQ(lines[2], json::parse(R"({"kind":"indigo","event_type":"ended","point":[0.8,0.5]})"));
+  EXPECT_EQ(lines[3], json::parse(R"({"kind":"keyboard","usage":41,"state":"down"})"));
 }
 
 TEST_F(HIDDeliveryTest, UnansweredLivenessProbesAreRetriedAndLogged) {
