@@ -48,7 +48,7 @@ class HIDDeliveryTest : public ::testing::Test {
     world.writePlatform(platform);
     QZControlCore::ControlCoreGlobalConfiguration::setDefaultLogger(logger);
     DTUHIDTiming quick;
-    quick.livenessTimeout = 0.5;
+    quick.livenessTimeout = 2.0;  // generous: a loaded machine must not turn a reply into a retry
     quick.attemptPause = 0.1;
     DTUHIDTiming::setProcess(quick);
   }
@@ -79,7 +79,8 @@ class HIDDeliveryTest : public ::testing::Test {
     for (std::string line; std::getline(log, line);) lines.push_back(json::parse(line));
     return lines;
   }
-  /// Purple and vendor events reach the log from the device's own threads.
+  /// The device logs events from its own threads, and a drain is a pause,
+  /// not an acknowledgement: wait for the lines a test expects.
   std::vector<json> hidLogOnce(std::size_t count) const {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (hidLog().size() < count && std::chrono::steady_clock::now() < limit) {
@@ -108,7 +109,7 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   auto sendLog = std::make_shared<RecordingLogger>();
   hid->send(SimulatorHIDEvent::tapAt(195, 422), sendLog, SimulatorHIDDrain::perEvent,
             QZControlCore::DisplaySelection::active());
-  auto lines = hidLog();
+  auto lines = hidLogOnce(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json::parse(R"({"kind":"digitizer","event_type":"start","point":[0.5,0.5],)"
                                   R"("pixel":[585.0,1266.0],"edge":0,"target":0})"));
@@ -126,7 +127,7 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   hid->send(SimulatorHIDEvent::shortButtonPress(SimulatorHIDButton::homeButton), sendLog, SimulatorHIDDrain::perEvent,
             QZControlCore::DisplaySelection::active());
   EXPECT_TRUE(drained());
-  lines = hidLog();
+  lines = hidLogOnce(6);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
 }
@@ -141,7 +142,7 @@ TEST_F(HIDDeliveryTest, AppleTVKeepsIndigoBesideTheDigitizerForTheRemotesTrackpa
   auto from = *SimulatorTrackpadPoint::make(0.2, 0.5), to = *SimulatorTrackpadPoint::make(0.8, 0.5);
   hid->send(SimulatorHIDEvent::pan(from, to, 1, 0), logger, SimulatorHIDDrain::perEvent, active);
   hid->send(SimulatorHIDEvent::remoteButton(SimulatorHIDRemoteButton::menu), logger, SimulatorHIDDrain::perEvent, active);
-  auto lines = hidLog();
+  auto lines = hidLogOnce(5);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0]["event_type"], "began");
   EXPECT_EQ(lines[1]["event_type"], "changed");
@@ -162,7 +163,7 @@ TEST_F(HIDDeliveryTest, UnansweredLivenessProbesAreRetriedAndLogged) {
   EXPECT_TRUE(logged("dtuhidd did not answer the liveness probe (attempt 2 of 5): no reply before the deadline"));
   hid->send(SimulatorHIDEvent::tapAt(10, 10), logger, SimulatorHIDDrain::perEvent,
             QZControlCore::DisplaySelection::active());
-  EXPECT_EQ(hidLog().size(), 2u);
+  EXPECT_EQ(hidLogOnce(2).size(), 2u);
 }
 
 TEST_F(HIDDeliveryTest, ConnectionFailuresBecomeHIDErrors) {
@@ -248,7 +249,7 @@ TEST_F(IndigoDeliveryTest, TapGoesOverIndigoAndTheNegotiationIsLogged) {
   EXPECT_TRUE(logged("Negotiated the indigo HID transport"));
   hid->send(SimulatorHIDEvent::tapAt(195, 422), logger, SimulatorHIDDrain::perEvent,
             QZControlCore::DisplaySelection::active());
-  auto lines = hidLog();
+  auto lines = hidLogOnce(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], json::parse(R"({"kind":"indigo","event_type":"touch","point":[0.5,0.5],)"
                                   R"("pixel":[585.0,1266.0],"edge":0,"target":50,"state":"down"})"));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "QZControlCore/TestSupport.hpp"
+#include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDOperation.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDTransport.hpp"
 #include "QZSimulatorControl/hid/SimulatorIndigoHID.hpp"
@@ -308,6 +309,18 @@ TEST(IndigoMessages, TouchMessageLayoutAndItsAllocationFailure) {
   SimulatorIndigoHID starved([](std::size_t) { return nullptr; });
   EXPECT_EQ(errorOf([&] { starved.touchMessage({0, 0}, Direction::up, SimulatorHIDEdge::none); }),
             "Failed to allocate 320 bytes for an Indigo message");
+}
+
+TEST(IndigoMessages, MissingSimulatorKitPiecesAreHIDErrors) {
+  simplat::World world(SimulatedWorld::root());
+  simplat::WorldFaults faults;
+  faults.missingSymbols = {"IndigoHIDMessageForTrackpadMoveEvent"};
+  faults.missingClasses = {"SimulatorKit.SimDeviceLegacyHIDClient"};
+  world.writeFaults(faults);
+  EXPECT_EQ(errorOf([] { SimulatorIndigoHID(); }), "Could not open the SimulatorKit framework executable");
+  EXPECT_EQ(errorOf([] { SimulatorIndigoHIDClient::make(nullptr); }),
+            "Could not look up class SimulatorKit.SimDeviceLegacyHIDClient");
+  world.writeFaults({});
 }
 
 TEST(PurpleMessages, OrientationAndLockLayouts) {
