@@ -124,6 +124,14 @@ TEST(Hinge, AnglesAndTheSamplingRule) {
   EXPECT_EQ(errorOf([&] { sample({{1.0, 10, "rad"}}, 0, 3); }),
             "Invalid simulator CoreDevice response: Angle is not in degrees");
   EXPECT_EQ(errorOf([&] { sample({{1.0, 200}}, 0, 3); }), "Hinge angle must be finite and between 0 and 180 degrees");
+  SimulatorHingeProtocol::StreamInput input{{{1.0, {"\u00B0", {}}}, {500}}, {uuid}};
+  auto encoded = XPCEncoder().encode(input);
+  auto interval = encoded->get("actualInput")->get("updateInterval");
+  ASSERT_EQ(interval->count(), 2u);
+  EXPECT_EQ(interval->at(0)->type(), simplat::XPCType::int64);
+  EXPECT_EQ(interval->at(1)->uint64Value(), 500u);
+  EXPECT_EQ(encoded->get("streamProxy")->get("sideChannel")->type(), simplat::XPCType::uuid);
+
   std::vector<HingeSample> many(64, {1.0, 30});
   EXPECT_EQ(sample(many, 0, 3), SimulatorHingeAngle(30));
   many.push_back({1.0, 30});
