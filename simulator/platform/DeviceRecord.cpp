@@ -99,6 +99,18 @@ DeviceFaults DeviceDirectory::faults() const {
     }
   }
   faults.screensNeverReported = j.value("screens_never_reported", false);
+  if (j.contains("missing_services") && j.at("missing_services").is_array()) {
+    for (const auto& name : j.at("missing_services")) {
+      if (name.is_string()) faults.missingServices.insert(name.get<std::string>());
+    }
+  }
+  if (j.contains("hid_missed_probes") && j.at("hid_missed_probes").is_number_integer()) {
+    faults.hidMissedProbes = j.at("hid_missed_probes").get<int>();
+  }
+  faults.purpleStalled = j.value("purple_stalled", false);
+  if (j.contains("device_motion_state") && j.at("device_motion_state").is_boolean()) {
+    faults.deviceMotionState = j.at("device_motion_state").get<bool>();
+  }
   return faults;
 }
 
@@ -109,6 +121,10 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (!faults.silentServices.empty()) j["silent_services"] = faults.silentServices;
   if (!faults.refusedServices.empty()) j["refused_services"] = faults.refusedServices;
   if (faults.screensNeverReported) j["screens_never_reported"] = true;
+  if (!faults.missingServices.empty()) j["missing_services"] = faults.missingServices;
+  if (faults.hidMissedProbes > 0) j["hid_missed_probes"] = faults.hidMissedProbes;
+  if (faults.purpleStalled) j["purple_stalled"] = true;
+  if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

@@ -48,6 +48,10 @@ struct DeviceFaults {
   std::set<std::string> silentServices;   ///< XPC services that take requests and never answer
   std::set<std::string> refusedServices;  ///< CoreDevice features that answer every request with an error
   bool screensNeverReported = false;      ///< screen adapters never call their completion handler
+  std::set<std::string> missingServices;  ///< services the runtime does not vend (lookups fail with 405)
+  int hidMissedProbes = 0;                ///< liveness probes the HID daemon leaves unanswered (counts down)
+  bool purpleStalled = false;             ///< SpringBoard stops draining the Purple port
+  std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
 };
 
 class DeviceDirectory {

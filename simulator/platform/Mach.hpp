@@ -59,6 +59,8 @@ kern_return_t bootstrap_look_up(mach_port_t bootstrapPort, const char* serviceNa
 kern_return_t mach_msg(void* message, int options, std::uint32_t sendSize, std::uint32_t receiveSize,
                        mach_port_t receiveName, std::uint32_t timeout, mach_port_t notify);
 kern_return_t mach_port_deallocate(mach_port_t task, mach_port_t name);
+/// The platform's text for a Mach return code.
+const char* mach_error_string(kern_return_t code);
 
 /// A port name for the descriptor, which the table then owns.
 mach_port_t makePort(int descriptor);

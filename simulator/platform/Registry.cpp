@@ -30,6 +30,8 @@ const std::map<std::string, ClassEntry>& classTable() {
       {"SimDeviceNotificationManager",
        {"CoreSimulator", {"-registerNotificationHandlerOnQueue:handler:", "-unregisterNotificationHandler:error:"}}},
       {"AXPTranslationObject", {"AccessibilityPlatformTranslation", {}}},
+      {"SimulatorKit.SimDeviceLegacyHIDClient",
+       {"SimulatorKit", {"-initWithDevice:error:", "-sendWithMessage:freeWhenDone:completionQueue:completion:"}}},
   };
   return table;
 }

@@ -68,9 +68,7 @@ ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist, const s
   } catch (const std::exception&) {
   }
   std::vector<std::string> args{"launchd_sim", directory.dataPath(), "--device", directory.path(),
-                                "--step", fmt::format("{}", step)};
-  args.push_back("--world");
-  args.push_back(World::current().root());
+                                "--step", fmt::format("{}", step), "--root", World::current().root()};
   if (!persist) {
     args.push_back("--parent");
     args.push_back(std::to_string(::getpid()));
@@ -286,7 +284,8 @@ std::uint32_t SimDevice::lookup(const std::string& service, ErrorPtr* error) con
     return 0;
   };
   auto services = XPCServiceHost::vended(directory_);
-  if (!services || std::find(services->begin(), services->end(), service) == services->end()) {
+  if (!services || std::find(services->begin(), services->end(), service) == services->end() ||
+      directory_.faults().missingServices.contains(service)) {
     return fail(invalidStateCode, "The service " + service + " is not supported by this runtime");
   }
   int fd = XPCServiceHost::connect(udid_, service);

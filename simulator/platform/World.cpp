@@ -19,6 +19,7 @@ const std::map<std::string, std::string>& frameworkPaths() {
   static const std::map<std::string, std::string> paths{
       {"CoreSimulator", "/Library/Developer/PrivateFrameworks/CoreSimulator.framework"},
       {"AccessibilityPlatformTranslation", "/System/Library/PrivateFrameworks/AccessibilityPlatformTranslation.framework"},
+      {"SimulatorKit", "/Applications/Xcode.app/Contents/Developer/Library/PrivateFrameworks/SimulatorKit.framework"},
   };
   return paths;
 }
@@ -133,7 +134,7 @@ std::optional<std::string> frameworkPlatformPath(const std::string& frameworkNam
 
 PlatformInfo defaultPlatform(const std::string& root) {
   PlatformInfo p;
-  p.frameworks = {"CoreSimulator", "AccessibilityPlatformTranslation"};
+  p.frameworks = {"CoreSimulator", "AccessibilityPlatformTranslation", "SimulatorKit"};
   p.developerDirectory = root + developerDirectoryPath;
   const std::string type = "com.apple.CoreSimulator.SimDeviceType.";
   p.deviceTypes = {

@@ -78,6 +78,54 @@ int listenOn(const std::string& name) {
   return listener;
 }
 
+void sendDescriptor(int socket, int descriptor) {
+  char byte = 'p';
+  iovec part{&byte, 1};
+  msghdr out{};
+  out.msg_iov = &part;
+  out.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  out.msg_control = control;
+  out.msg_controllen = sizeof control;
+  auto* cmsg = CMSG_FIRSTHDR(&out);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &descriptor, sizeof(int));
+  [[maybe_unused]] auto sent = ::sendmsg(socket, &out, MSG_NOSIGNAL);
+}
+
+int receiveDescriptor(int socket) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  msghdr in{};
+  in.msg_iov = &part;
+  in.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  in.msg_control = control;
+  in.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &in, MSG_CMSG_CLOEXEC) <= 0) return -1;
+  auto* cmsg = CMSG_FIRSTHDR(&in);
+  if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) return -1;
+  int descriptor;
+  std::memcpy(&descriptor, CMSG_DATA(cmsg), sizeof(int));
+  return descriptor;
+}
+
+/// A connected stream socket to the abstract name, or -1.
+int connectTo(const std::string& name) {
+  sockaddr_un where;
+  socklen_t length;
+  if (!address(name, where, length)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool XPCServiceHost::vendConnections(const std::string& service, ConnectionHandler serve) {
@@ -119,6 +167,21 @@ bool XPCServiceHost::vend(const std::string& service, Handler handler) {
   return true;
 }
 
+bool XPCServiceHost::vendPort(const std::string& name, int sendEnd) {
+  int listener = listenOn(socketName(udid_, name) + ".port");
+  if (listener < 0) return false;
+  services_.push_back(name);
+  std::thread([listener, sendEnd] {
+    for (;;) {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      sendDescriptor(client, sendEnd);
+      ::close(client);
+    }
+  }).detach();
+  return true;
+}
+
 void XPCServiceHost::publish() const {
   std::filesystem::create_directories(directory_.simplatDirectory());
   writeAtomically(directory_.simplatDirectory() + "/services.json", nlohmann::json(services_).dump() + "\n");
@@ -137,16 +200,12 @@ std::optional<std::vector<std::string>> XPCServiceHost::vended(const DeviceDirec
 }
 
 int XPCServiceHost::connect(const std::string& udid, const std::string& service) {
-  sockaddr_un where;
-  socklen_t length;
-  if (!address(socketName(udid, service), where, length)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (int fd = connectTo(socketName(udid, service)); fd >= 0) return fd;
+  int handOver = connectTo(socketName(udid, service) + ".port");
+  if (handOver < 0) return -1;
+  int port = receiveDescriptor(handOver);
+  ::close(handOver);
+  return port;
 }
 
 }  // namespace simplat

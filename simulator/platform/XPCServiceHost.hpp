@@ -31,13 +31,21 @@ class XPCServiceHost {
   /// the socket is closed after.
   using ConnectionHandler = std::function<void(int socket, const XPCFrame& first)>;
   bool vendConnections(const std::string& service, ConnectionHandler serve);
+  /// Vends a Mach-style port: every lookup receives a duplicate of
+  /// `sendEnd` (one end of a SOCK_SEQPACKET pair whose other end the caller
+  /// reads), so all senders share one receive queue of fixed depth. The host
+  /// keeps `sendEnd` open.
+  bool vendPort(const std::string& name, int sendEnd);
   /// Writes services.json with every service vended so far.
   void publish() const;
+
+  const DeviceDirectory& directory() const { return directory_; }
 
   static std::string socketName(const std::string& udid, const std::string& service);
   /// The services a device lists; nothing when it lists none (not running).
   static std::optional<std::vector<std::string>> vended(const DeviceDirectory& directory);
-  /// A connected socket to the service, or -1.
+  /// A connected socket to the service, or the send end of a vended port;
+  /// -1 when neither answers.
   static int connect(const std::string& udid, const std::string& service);
 
  private:

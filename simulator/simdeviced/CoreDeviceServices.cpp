@@ -33,18 +33,20 @@ XPCObjectPtr providerError(std::int64_t code) {
   return reply;
 }
 
-XPCObjectPtr monitorMotion(const XPCObjectPtr& message) {
+/// The device_motion_state fault overrides the guest's motion state.
+XPCObjectPtr monitorMotion(const simplat::DeviceDirectory& directory, const XPCObjectPtr& message) {
   if (action(message) != "com.apple.coredevice.action.querymotioncapabilities") return providerError(1);
   auto capabilities = XPCObject::dictionary();
   capabilities->set("hingeAngle", XPCObject::boolean(false));
-  capabilities->set("deviceMotionState", XPCObject::boolean(true));
+  capabilities->set("deviceMotionState", XPCObject::boolean(directory.faults().deviceMotionState.value_or(true)));
   return output(capabilities);
 }
 
 }  // namespace
 
 void vendCoreDeviceServices(simplat::XPCServiceHost& host) {
-  host.vend("com.apple.coredevice.feature.monitormotion", monitorMotion);
+  host.vend("com.apple.coredevice.feature.monitormotion",
+            [directory = host.directory()](const XPCObjectPtr& message) { return monitorMotion(directory, message); });
   host.publish();
 }
 

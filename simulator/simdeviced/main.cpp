@@ -1,5 +1,5 @@
 // simdeviced: the runtime of one booted simulated device. Started by boot as
-// `launchd_sim <data path> --device DIR --step SECONDS [--parent PID]`, with
+// `launchd_sim <data path> --device DIR --step SECONDS --root WORLD [--parent PID]`, with
 // exactly the boot's environment and the readiness pipe on descriptor 3. It
 // takes the device to booting (2), reports, steps the boot status to its
 // terminal value, writes the boot identity (data/simplat/boot.json), listens
@@ -31,6 +31,7 @@
 #include "platform/XPCServiceHost.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
 #include "simdeviced/DisplayServices.hpp"
+#include "simdeviced/HIDServices.hpp"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ struct Options {
   std::string udid;  ///< the device directory's name
   double step = 0.2;
   std::optional<int> parent;
-  std::string world;
+  std::string root;  ///< the world, for its catalogues
 };
 
 Options parse(int argc, char** argv) {
@@ -57,7 +58,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--device") options.device = argv[i + 1];
     if (flag == "--step") options.step = std::atof(argv[i + 1]);
     if (flag == "--parent") options.parent = std::atoi(argv[i + 1]);
-    if (flag == "--world") options.world = argv[i + 1];
+    if (flag == "--root") options.root = argv[i + 1];
   }
   options.udid = fs::path(options.device).filename().string();
   return options;
@@ -89,6 +90,7 @@ class Runtime {
     listen();
     services_.emplace(directory_, options_.udid);
     startDisplays();
+    simdeviced::vendHIDServices(*services_, directory_, simplat::World(options_.root));
     simdeviced::vendCoreDeviceServices(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
     if (waitForStop(options_.step)) return shutdown();
@@ -114,9 +116,9 @@ class Runtime {
 
   void startDisplays() {
     auto record = directory_.record();
-    if (!record || options_.world.empty()) return;
+    if (!record || options_.root.empty()) return;
     try {
-      auto platform = simplat::World(options_.world).platform();
+      auto platform = simplat::World(options_.root).platform();
       for (const auto& type : platform.deviceTypes) {
         if (type.identifier != record->deviceType) continue;
         displays_ = std::make_shared<simdeviced::DisplayServices>(directory_, options_.udid, type, platform);

@@ -42,7 +42,10 @@ const char* usage =
     "  rotate UDID rot0|rot90|rot180|rot270 [DISPLAY]   DISPLAY: index, 0 (the main display) by default\n"
     "  fault missing-framework|missing-class|missing-selector|missing-symbol NAME\n"
     "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear [UDID]\n"
-    "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n";
+    "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
+    "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
+    "  fault motion-state UDID true|false\n"
+    "  hid-log UDID                   the device's accepted HID events, one JSON line each\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -171,6 +174,14 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.screensNeverReported = true;
   } else if (name == "boot-error" && args.size() == 3) {
     faults.bootError = args[2];
+  } else if (name == "missing-service" && args.size() == 3) {
+    faults.missingServices.insert(args[2]);
+  } else if (name == "hid-missed-probes" && args.size() == 3) {
+    faults.hidMissedProbes = std::stoi(args[2]);
+  } else if (name == "purple-stalled" && args.size() == 2) {
+    faults.purpleStalled = true;
+  } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
+    faults.deviceMotionState = args[2] == "true";
   } else {
     throw UsageError("unknown fault " + name);
   }
@@ -189,6 +200,12 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   if (verb == "boot") return boot(world, args);
   if (verb == "fault") return fault(world, args);
   if (verb == "rotate") return rotate(world, args);
+  if (verb == "hid-log") {
+    if (args.size() != 1) throw UsageError("hid-log takes a UDID");
+    auto log = simplat::readFile(device(world, args[0])->directory().simplatDirectory() + "/hid.jsonl");
+    std::fputs(log.value_or("").c_str(), stdout);
+    return 0;
+  }
   if (args.size() != 1) throw UsageError(verb + " takes a UDID");
   auto target = device(world, args[0]);
   auto queue = Dispatch::globalQueue("default");

@@ -9,6 +9,8 @@
 #include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/framebuffer/SimulatorScreenshotCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -148,6 +150,17 @@ std::shared_ptr<ScreenshotCommands> Simulator::screenshot() {
   std::weak_ptr<Simulator> weak = shared_from_this();
   return commandCache_.resolve<SimulatorScreenshotCommands>(
       [weak] { return std::make_shared<SimulatorScreenshotCommands>(weak); });
+}
+
+std::shared_ptr<SimulatorHIDCommands> Simulator::hid() {
+  std::weak_ptr<Simulator> weak = weak_from_this();
+  return commandCache_.resolve<SimulatorHIDCommands>([weak] { return std::make_shared<SimulatorHIDCommands>(weak); });
+}
+
+std::shared_ptr<SimulatorPurpleHIDTransport> Simulator::purpleHID() {
+  std::weak_ptr<Simulator> weak = weak_from_this();
+  return commandCache_.resolve<SimulatorPurpleHIDTransport>(
+      [weak] { return std::make_shared<SimulatorPurpleHIDTransport>(SimulatorPurpleHID{}, weak); });
 }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {

@@ -26,6 +26,8 @@ class SimulatorLifecycleCommands;
 class SimulatorPowerCommands;
 class SimulatorCoreDeviceClient;
 class SimulatorDisplayCommands;
+class SimulatorHIDCommands;
+class SimulatorPurpleHIDTransport;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -93,6 +95,10 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::shared_ptr<SimulatorCoreDeviceClient> coreDevice();
   /// The simulator's display commands, made once.
   std::shared_ptr<SimulatorDisplayCommands> displays();
+  /// The HID commands and the Purple transport, made once and kept in the
+  /// command cache.
+  std::shared_ptr<SimulatorHIDCommands> hid();
+  std::shared_ptr<SimulatorPurpleHIDTransport> purpleHID();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;

@@ -1,5 +1,6 @@
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -72,16 +73,28 @@ Event touchAt(SimulatorHIDDirection direction, double x, double y, SimulatorHIDE
 Event delay(double seconds) { return Event(Event::Delay{seconds}); }
 Event composite(std::vector<Event> events) { return Event(Event::Composite{std::move(events)}); }
 
+/// A step count within the cap; a count past it (or not a number, from
+/// coordinates that are not finite) is out of range.
+std::int64_t boundedSteps(double steps) {
+  if (!(steps <= static_cast<double>(Event::maximumGestureSteps))) throw SimulatorHIDGestureError::outOfRange();
+  auto n = static_cast<std::int64_t>(steps);
+  return n < 1 ? 1 : n;
+}
+
 /// The step count of a straight gesture: distance / step length, truncated, at least 1.
 std::int64_t stepCount(double xStart, double yStart, double xEnd, double yEnd, double delta) {
   double length = delta > 0 ? delta : Event::defaultSwipeDelta;
-  auto n = static_cast<std::int64_t>(std::hypot(xEnd - xStart, yEnd - yStart) / length);
-  return n < 1 ? 1 : n;
+  return boundedSteps(std::hypot(xEnd - xStart, yEnd - yStart) / length);
 }
 
 std::string number(double value) { return QZControlCore::formatSeconds(value); }
 
 }  // namespace
+
+SimulatorHIDGestureError SimulatorHIDGestureError::outOfRange() {
+  return SimulatorHIDGestureError("The gesture is out of range: it would take more than " +
+                                  std::to_string(Event::maximumGestureSteps) + " steps");
+}
 
 Event Event::touch(SimulatorHIDDirection direction, double x, double y) {
   return touchAt(direction, x, y, SimulatorHIDEdge::none);
@@ -161,8 +174,15 @@ Event Event::drag(double xStart, double yStart, double xEnd, double yEnd, double
   return composite(std::move(events));
 }
 
+Event Event::swipe(double xStart, double yStart, double xEnd, double yEnd, double delta, double duration,
+                   SimulatorHIDEdge edge, SimulatorHIDPoint interface) {
+  auto inside = [&](double value, double extent) { return std::min(std::max(value, 0.0), std::max(extent, 0.0)); };
+  return swipe(inside(xStart, interface.x), inside(yStart, interface.y), inside(xEnd, interface.x),
+               inside(yEnd, interface.y), delta, duration, edge);
+}
+
 Event Event::pan(SimulatorTrackpadPoint from, SimulatorTrackpadPoint to, std::int64_t steps, double duration) {
-  auto n = steps < 1 ? 1 : steps;
+  auto n = boundedSteps(static_cast<double>(steps));
   double d = duration / static_cast<double>(n + 1);
   std::vector<Event> events{Event(Trackpad{SimulatorTrackpadPhase::began, from})};
   for (std::int64_t i = 1; i <= n; ++i) {
@@ -178,7 +198,7 @@ Event Event::pan(SimulatorTrackpadPoint from, SimulatorTrackpadPoint to, std::in
 
 Event Event::pinchAt(double x, double y, double scale, double duration, double radius) {
   double r = radius, R = scale * radius;
-  auto n = static_cast<std::int64_t>(std::fabs(R - r) / 10.0);
+  auto n = boundedSteps(std::fabs(R - r) / 10.0);
   if (n < 2) n = 2;
   double d = duration / static_cast<double>(n + 2);
   auto fingers = [x, y](SimulatorHIDDirection direction, double rho) {

@@ -14,7 +14,19 @@
 #include <variant>
 #include <vector>
 
+#include "QZSimulatorControl/shared/SimulatorErrors.hpp"
+
 namespace QZSimulatorControl {
+
+/// A gesture whose step count would pass the cap (or whose points are not
+/// finite), so that one request cannot hold the input lease for minutes.
+class SimulatorHIDGestureError : public SimulatorControlError {
+ public:
+  static SimulatorHIDGestureError outOfRange();
+
+ private:
+  using SimulatorControlError::SimulatorControlError;
+};
 
 enum class SimulatorHIDDirection : std::int32_t { down = 1, up = 2 };
 enum class SimulatorHIDButton { applePay, homeButton, lock, sideButton, siri, playPause, volumeUp, volumeDown, eject };
@@ -123,6 +135,9 @@ class SimulatorHIDEvent {
 
   static constexpr double defaultSwipeDelta = 10.0;
   static constexpr double edgeSwipeTravelFraction = 0.5;
+  /// The most steps a swipe, drag, pan or pinch may take; more throws
+  /// SimulatorHIDGestureError::outOfRange.
+  static constexpr std::int64_t maximumGestureSteps = 4096;
 
   static SimulatorHIDEvent touch(SimulatorHIDDirection direction, double x, double y);
   static SimulatorHIDEvent tapAt(double x, double y);
@@ -133,6 +148,10 @@ class SimulatorHIDEvent {
   static SimulatorHIDEvent remoteButton(SimulatorHIDRemoteButton button);
   static SimulatorHIDEvent swipe(double xStart, double yStart, double xEnd, double yEnd, double delta, double duration,
                                  SimulatorHIDEdge edge = SimulatorHIDEdge::none);
+  /// A swipe whose start and end are first clamped into the interface
+  /// (width and height in points).
+  static SimulatorHIDEvent swipe(double xStart, double yStart, double xEnd, double yEnd, double delta, double duration,
+                                 SimulatorHIDEdge edge, SimulatorHIDPoint interface);
   /// screen: width and height in points.
   static SimulatorHIDEvent edgeSwipe(SimulatorHIDEdge edge, SimulatorHIDPoint screenSize, double duration, double delta);
   static SimulatorHIDEvent drag(double xStart, double yStart, double xEnd, double yEnd, double delta,

@@ -1,5 +1,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 
+#include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
+
 #include <algorithm>
 
 #include "QZControlCore/runtime/CollectionInformation.hpp"
@@ -50,8 +52,9 @@ void SimulatorSet::stateChanged(const std::any& device, const std::any& newState
   if (!simDevice || !*simDevice || !std::any_cast<std::uint64_t>(&newState)) return;
   auto found = simulator((*simDevice)->UDID());
   if (!found) return;
-  // The HID connection a state change invalidates belongs to the HID
-  // commands; a simulator without them has nothing to drop.
+  // A state change invalidates the HID connection; the next connect()
+  // negotiates again. Closing drains, so it runs off the main queue.
+  asyncQueue()->async([simulator = found] { simulator->hid()->disconnect(); });
   if (auto delegate = this->delegate().lock()) delegate->targetUpdated(*found, *this);
 }
 

@@ -165,7 +165,9 @@ TEST_F(Lifecycle, CloneIntoAnotherSetThenDeleteTheOriginal) {
 
 TEST_F(Lifecycle, BootStuckInBootingEndsAtTheDeadline) {
   auto simulator = create();
-  simulator->device()->directory().writeFaults({true, std::nullopt, {}});
+  simplat::DeviceFaults faults;
+  faults.stuckBooting = true;
+  simulator->device()->directory().writeFaults(faults);
   SimulatorBootConfiguration configuration = SimulatorBootConfiguration::defaultConfiguration();
   configuration.verifyTimeout = 1;
   EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->boot(configuration); }),
@@ -181,7 +183,9 @@ TEST_F(Lifecycle, BootStuckInBootingEndsAtTheDeadline) {
 
 TEST_F(Lifecycle, PlatformBootErrorPassesThroughUnchanged) {
   auto simulator = create();
-  simulator->device()->directory().writeFaults({false, std::string("The runtime is not installed"), {}});
+  simplat::DeviceFaults faults;
+  faults.bootError = "The runtime is not installed";
+  simulator->device()->directory().writeFaults(faults);
   EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration()); }),
             "The runtime is not installed");
   EXPECT_EQ(simulator->state(), TargetState::shutdown);

@@ -1,0 +1,121 @@
+#include "QZSimulatorControl/orientation/SimulatorOrientation.hpp"
+
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/hid/DTUHIDMessage.hpp"
+#include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
+
+namespace QZSimulatorControl {
+namespace {
+
+struct CurrentOrientationRequest {
+  void encode(XPCEncoderImpl& encoder) const {
+    auto keyed = encoder.keyedContainer();
+    keyed.nestedKeyedContainer("currentOrientation");
+  }
+};
+
+struct OrientationReply {
+  SimulatorDeviceOrientation currentDeviceOrientation;
+  static OrientationReply decode(XPCDecoderImpl& decoder) {
+    auto keyed = decoder.keyedContainer();
+    auto text = keyed.decode<std::string>("currentDeviceOrientation");
+    auto orientation = simulatorDeviceOrientation(text);
+    if (!orientation) {
+      auto path = keyed.codingPath();
+      path.push_back("currentDeviceOrientation");
+      throw XPCDecodingError(XPCDecodingError::Kind::dataCorrupted, path,
+                             "Cannot initialize SimulatorDeviceOrientation from invalid String value " + text);
+    }
+    return {*orientation};
+  }
+};
+
+std::string vendorValue(SimulatorHIDDeviceOrientation orientation) {
+  switch (orientation) {
+    case SimulatorHIDDeviceOrientation::portrait: return "portrait";
+    case SimulatorHIDDeviceOrientation::portraitUpsideDown: return "pud";
+    case SimulatorHIDDeviceOrientation::landscapeRight: return "landscape-right";
+    case SimulatorHIDDeviceOrientation::landscapeLeft: return "landscape-left";
+  }
+  return "portrait";
+}
+
+}  // namespace
+
+SimulatorDeviceOrientation orientationOfMotionState(std::int64_t motionState) {
+  if (motionState < 0 || motionState >= static_cast<std::int64_t>(simulatorDeviceOrientationRawValues.size())) {
+    throw SimulatorCoreDeviceError::unavailable("Unrecognized device orientation: " + std::to_string(motionState));
+  }
+  return static_cast<SimulatorDeviceOrientation>(motionState);
+}
+
+OrientationReadBackend orientationReadBackend(const MotionCapabilities& capabilities) {
+  return capabilities.deviceMotionState.value_or(false) ? OrientationReadBackend::guestMotionState
+                                                        : OrientationReadBackend::legacyService;
+}
+
+std::shared_ptr<SimulatorCoreDeviceClient> simulatorCoreDevice(const Simulator& simulator) {
+  return simulator.commandCache().resolve<SimulatorCoreDeviceClient>([&simulator] {
+    return std::make_shared<SimulatorCoreDeviceClient>(simulator.udid(), SimulatorXPCConnector::simulator(simulator));
+  });
+}
+
+MotionCapabilities resolveMotionCapabilities(const Simulator& simulator, std::stop_token cancel) {
+  try {
+    return simulatorCoreDevice(simulator)->motionCapabilities(cancel);
+  } catch (const SimulatorCoreDeviceError& error) {
+    if (error.kind() != SimulatorCoreDeviceError::Kind::unsupported) throw;
+    return {};
+  }
+}
+
+void writeOrientation(Simulator& simulator, SimulatorDeviceOrientation orientation, std::stop_token cancel) {
+  auto hid = [&] {
+    switch (orientation) {
+      case SimulatorDeviceOrientation::portrait: return SimulatorHIDDeviceOrientation::portrait;
+      case SimulatorDeviceOrientation::portraitUpsideDown: return SimulatorHIDDeviceOrientation::portraitUpsideDown;
+      case SimulatorDeviceOrientation::landscapeLeft: return SimulatorHIDDeviceOrientation::landscapeLeft;
+      case SimulatorDeviceOrientation::landscapeRight: return SimulatorHIDDeviceOrientation::landscapeRight;
+      default: throw SimulatorOrientationError::unwritable(orientation);
+    }
+  }();
+  writeOrientation(simulator, hid, SimulatorOrientationConvention::device, cancel);
+}
+
+void writeOrientation(Simulator& simulator, SimulatorHIDDeviceOrientation orientation,
+                      SimulatorOrientationConvention convention, std::stop_token cancel) {
+  auto capabilities = resolveMotionCapabilities(simulator, cancel);
+  if (capabilities.deviceMotionState.value_or(false)) {
+    auto event = virtualMachineControl("orientation-picker-control", "enum", vendorValue(orientation));
+    simulator.hid()->vendorDefined()->send(event, cancel);
+    return;
+  }
+  if (convention == SimulatorOrientationConvention::device) {
+    if (orientation == SimulatorHIDDeviceOrientation::landscapeLeft) {
+      orientation = SimulatorHIDDeviceOrientation::landscapeRight;
+    } else if (orientation == SimulatorHIDDeviceOrientation::landscapeRight) {
+      orientation = SimulatorHIDDeviceOrientation::landscapeLeft;
+    }
+  }
+  simulator.purpleHID()->sendOrientation(orientation);
+}
+
+XPCObjectPtr SimulatorOrientationProtocol::request() {
+  return XPCEncoder().encode(DTUHIDMessage<CurrentOrientationRequest>{"OrientationRequest", false, feature, {}});
+}
+
+SimulatorDeviceOrientation SimulatorOrientationProtocol::read(const Simulator& simulator, std::stop_token cancel) {
+  auto client = simulatorCoreDevice(simulator);
+  auto message = request();
+  return client->session(feature)
+      ->read<OrientationReply>(
+          message,
+          [](const XPCObjectPtr& reply) {
+            return SimulatorCoreDevice::decode<CoreDeviceEnvelope<OrientationReply>>(reply).output;
+          },
+          cancel)
+      .currentDeviceOrientation;
+}
+
+}  // namespace QZSimulatorControl

@@ -1,0 +1,20 @@
+// The device's input side: the HID daemon's services (digitizer and
+// vendor-defined DTUHID messages, with the liveness probe), the Indigo port
+// of the legacy HID client, the orientation control service, and the Purple
+// workspace port that a stand-in SpringBoard drains. Every accepted event is
+// appended to data/simplat/hid.jsonl (HIDSink.hpp); orientation changes are
+// kept in data/simplat/platform/motion.json.
+#pragma once
+
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
+#include "platform/XPCServiceHost.hpp"
+
+namespace simdeviced {
+
+/// Vends the services on `host` (call before publishing) and starts the
+/// Purple port's drain.
+void vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
+                     const simplat::World& world);
+
+}  // namespace simdeviced

@@ -1,0 +1,37 @@
+// The device's HID log and motion state. Each accepted HID event is one JSON
+// line in data/simplat/hid.jsonl with the keys "kind" (digitizer, button,
+// keyboard, vendor, indigo, purple) and, as the kind has them, "event_type",
+// "point" (normalised [x, y]), "pixel" (main-panel pixels), "edge",
+// "target", "usage_page", "usage", "state". The device orientation (its raw
+// text, e.g. "landscapeLeft") lives in data/simplat/platform/motion.json.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
+
+namespace simdeviced {
+
+class HIDSink {
+ public:
+  /// The main panel's size comes from the device type in the world's catalogue.
+  HIDSink(simplat::DeviceDirectory directory, const simplat::World& world);
+  /// Appends one line (a single write, so concurrent services never mix lines).
+  void accept(nlohmann::ordered_json line) const;
+  /// The main panel's pixel position of a normalised point.
+  nlohmann::json pixel(double x, double y) const;
+
+  std::string orientation() const;
+  void setOrientation(const std::string& rawValue) const;
+  const simplat::DeviceDirectory& directory() const { return directory_; }
+
+ private:
+  simplat::DeviceDirectory directory_;
+  double width_ = 0, height_ = 0;
+};
+
+}  // namespace simdeviced
