@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
-#include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
 #include "QZSimulatorServices/bridge/VenmoorError.hpp"
 #include "SimulatorIPC/IPC.hpp"
