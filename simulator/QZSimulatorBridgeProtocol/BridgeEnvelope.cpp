@@ -35,7 +35,7 @@ Json encode(const BridgeRequest& request) {
 }
 
 void decode(const Reader& r, BridgeRequest& request) {
-  request.version = r.key("version").integer<int>();
+  request.version = r.key("version").integer<std::int64_t>();
   request.id = r.key("id").string();
   decode(r.key("command"), request.command);
 }
@@ -47,7 +47,7 @@ Json encode(const BridgeResponse& response) {
 }
 
 void decode(const Reader& r, BridgeResponse& response) {
-  response.version = r.key("version").integer<int>();
+  response.version = r.key("version").integer<std::int64_t>();
   if (auto m = r.optionalKey("id")) response.id = m->string();
   decode(r.key("result"), response.result);
 }
@@ -57,7 +57,7 @@ std::string BridgeRequest::encoded() const { return dumpJSON(QZSimulatorBridgePr
 BridgeRequest BridgeRequest::decode(std::string_view data) {
   Json document = parseJSON(data);
   Reader head(document, "");
-  auto version = head.key("version").integer<int>();
+  auto version = head.key("version").integer<std::int64_t>();
   head.key("id").string();
   if (version != bridgeProtocolVersion) throw BridgeProtocolError::unsupportedVersion(version);
   BridgeRequest request;
@@ -86,7 +86,7 @@ std::vector<std::string> arguments(const BridgeAXRequest& request) {
 std::string BridgeResponse::encoded() const { return dumpJSON(QZSimulatorBridgeProtocol::encode(*this)); }
 
 namespace {
-void check(int version, const std::optional<std::string>& id, const BridgeRequest& request) {
+void check(std::int64_t version, const std::optional<std::string>& id, const BridgeRequest& request) {
   if (version != bridgeProtocolVersion) throw BridgeProtocolError::unsupportedVersion(version);
   if (!id || *id != request.id) throw BridgeProtocolError::mismatchedResponse();
 }
@@ -103,7 +103,7 @@ BridgeResponse BridgeResponse::decode(std::string_view data, const BridgeRequest
 void BridgeResponse::validate(std::string_view data, const BridgeRequest& request) {
   Json document = parseJSON(data);
   Reader head(document, "");
-  auto version = head.key("version").integer<int>();
+  auto version = head.key("version").integer<std::int64_t>();
   std::optional<std::string> id;
   if (auto m = head.optionalKey("id")) id = m->string();
   check(version, id, request);

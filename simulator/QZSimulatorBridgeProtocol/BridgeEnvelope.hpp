@@ -21,7 +21,7 @@ inline constexpr int bridgeProtocolVersion = 6;
 std::string makeBridgeUUID();
 
 struct BridgeRequest {
-  int version = bridgeProtocolVersion;
+  std::int64_t version = bridgeProtocolVersion;
   std::string id;
   BridgeCommand command;
 
@@ -43,7 +43,7 @@ struct BridgeRequest {
 std::vector<std::string> arguments(const BridgeAXRequest& request);
 
 struct BridgeResponse {
-  int version = bridgeProtocolVersion;
+  std::int64_t version = bridgeProtocolVersion;
   std::optional<std::string> id;
   BridgeResult result;
 

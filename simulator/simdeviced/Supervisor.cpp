@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,8 @@ void Supervisor::serve(int client) {
       else
         ::close(i);
     }
+    // Nothing of the runtime's own reaches the child.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     [[maybe_unused]] int moved = ::chdir(dataPath_.c_str());
     ::execve(request->path.c_str(), argv.data(), envp.data());
     int code = errno;
