@@ -32,6 +32,7 @@
 #include "simdeviced/CoreDeviceServices.hpp"
 #include "simdeviced/DisplayServices.hpp"
 #include "simdeviced/HIDServices.hpp"
+#include "simdeviced/Supervisor.hpp"
 
 extern char** environ;
 
@@ -66,7 +67,8 @@ Options parse(int argc, char** argv) {
 
 class Runtime {
  public:
-  Runtime(Options options) : options_(std::move(options)), directory_(options_.device) {
+  Runtime(Options options)
+      : options_(std::move(options)), directory_(options_.device), supervisor_(directory_.dataPath(), options_.udid) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);
@@ -176,18 +178,22 @@ class Runtime {
       }
       timespec none{0, 0};
       if (::sigtimedwait(&signals_, nullptr, &none) > 0) return true;
-      pollfd fds[2] = {{parentFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) > 0) {
+      std::vector<pollfd> fds = {{parentFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      for (const auto& child : supervisor_.descriptors()) fds.push_back(child);
+      if (::poll(fds.data(), fds.size(), timeout) > 0) {
         if (fds[0].revents) return true;
         if (fds[1].revents & POLLIN) {
           int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (client >= 0) ::close(client);
+          if (client >= 0) supervisor_.serve(client);
         }
+        for (std::size_t i = 2; i < fds.size(); ++i)
+          if (fds[i].revents) supervisor_.ready(fds[i].fd);
       }
     }
   }
 
   int shutdown() {
+    supervisor_.killAll();
     try {
       setStatus(DeviceState::shuttingDown, BootStatus::booting, false, ::getpid());
     } catch (const std::exception&) {
@@ -207,6 +213,7 @@ class Runtime {
 
   Options options_;
   simplat::DeviceDirectory directory_;
+  simdeviced::Supervisor supervisor_;
   sigset_t signals_{};
   int parentFd_ = -1;
   int listenFd_ = -1;

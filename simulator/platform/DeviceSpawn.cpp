@@ -1,0 +1,225 @@
+#include "platform/DeviceSpawn.hpp"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/runtime/Reactor.hpp"
+
+namespace simplat {
+
+namespace {
+
+constexpr std::uint32_t maximumRequest = 16 * 1024 * 1024;
+
+bool readExactly(int fd, char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t got = ::recv(fd, data, count, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    ssize_t sent = ::send(fd, data, count, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    count -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace DeviceSpawnWire {
+
+void send(int socket, const SpawnRequest& request) {
+  nlohmann::json stdio = nlohmann::json::array();
+  std::vector<int> fds;
+  for (const auto& fd : request.stdio) {
+    stdio.push_back(fd.has_value());
+    if (fd) fds.push_back(*fd);
+  }
+  std::string body = nlohmann::json{{"path", request.path},
+                                    {"arguments", request.arguments},
+                                    {"environment", request.environment},
+                                    {"stdio", stdio}}
+                         .dump();
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  iovec part{head, sizeof head};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (!fds.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  if (::sendmsg(socket, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head) ||
+      !writeAll(socket, body.data(), body.size()))
+    throw SpawnFailure(std::string("could not send the spawn request: ") + std::strerror(errno), errno);
+}
+
+std::optional<SpawnRequest> receive(int socket) {
+  char head[4];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+  iovec part{head, sizeof head};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  std::vector<int> fds;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    fds.resize(count);
+    std::memcpy(fds.data(), CMSG_DATA(h), count * sizeof(int));
+  }
+  auto closeAll = [&] {
+    for (int fd : fds) ::close(fd);
+    return std::nullopt;
+  };
+  if (got != static_cast<ssize_t>(sizeof head)) return closeAll();
+  std::uint32_t n = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+                    (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint32_t(std::uint8_t(head[3]));
+  if (n == 0 || n > maximumRequest) return closeAll();
+  std::string body(n, '\0');
+  if (!readExactly(socket, body.data(), n)) return closeAll();
+  try {
+    auto json = nlohmann::json::parse(body);
+    SpawnRequest request;
+    request.path = json.at("path").get<std::string>();
+    request.arguments = json.at("arguments").get<std::vector<std::string>>();
+    request.environment = json.at("environment").get<std::map<std::string, std::string>>();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!json.at("stdio").at(i).get<bool>()) continue;
+      if (next >= fds.size()) return closeAll();
+      request.stdio[i] = fds[next++];
+    }
+    return request;
+  } catch (const nlohmann::json::exception&) {
+    return closeAll();
+  }
+}
+
+}  // namespace DeviceSpawnWire
+
+struct SpawnedProcess::State {
+  std::mutex lock;
+  std::optional<int> status;
+  std::function<void(int)> handler;
+  int socket = -1;
+  std::string buffer;
+
+  void finish(int value) {
+    std::function<void(int)> call;
+    {
+      std::lock_guard guard(lock);
+      if (status) return;
+      status = value;
+      call = std::move(handler);
+      ::close(socket);
+      socket = -1;
+    }
+    if (call) call(value);
+  }
+};
+
+namespace {
+
+/// Reads the status line from the runtime on the reactor, a chunk per wake.
+void watchStatus(const std::shared_ptr<SpawnedProcess::State>& state) {
+  QZControlCore::Reactor::shared().watch(state->socket, QZControlCore::Reactor::Interest::readable, [state] {
+    char chunk[256];
+    ssize_t got = ::recv(state->socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return watchStatus(state);
+    if (got <= 0) return state->finish(-1);
+    state->buffer.append(chunk, static_cast<std::size_t>(got));
+    auto end = state->buffer.find('\n');
+    if (end == std::string::npos) return watchStatus(state);
+    try {
+      auto line = nlohmann::json::parse(state->buffer.substr(0, end));
+      state->finish(line.at("status").get<int>());
+    } catch (const nlohmann::json::exception&) {
+      state->finish(-1);
+    }
+  });
+}
+
+}  // namespace
+
+SpawnedProcess::SpawnedProcess(int pid, int socket) : pid_(pid), state_(std::make_shared<State>()) {
+  state_->socket = socket;
+  watchStatus(state_);
+}
+
+// The reactor's watch keeps the state (and the socket) until the status came.
+SpawnedProcess::~SpawnedProcess() = default;
+
+void SpawnedProcess::onTermination(std::function<void(int)> handler) {
+  std::optional<int> status;
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->status) {
+      state_->handler = std::move(handler);
+      return;
+    }
+    status = state_->status;
+  }
+  handler(*status);
+}
+
+std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request) {
+  std::string path = dataPath + "/simplat/runtime.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw SpawnFailure("the device's runtime socket path is too long", ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SpawnFailure(std::string("socket: ") + std::strerror(errno), errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw SpawnFailure("the device is not booted (no runtime serves " + path + ")", ENOTCONN);
+  }
+  try {
+    DeviceSpawnWire::send(fd, request);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  std::string line;
+  char c = 0;
+  while (readExactly(fd, &c, 1) && c != '\n') line += c;
+  try {
+    auto reply = nlohmann::json::parse(line);
+    if (reply.contains("pid")) return std::make_shared<SpawnedProcess>(reply["pid"].get<int>(), fd);
+    ::close(fd);
+    throw SpawnFailure(reply.value("error", std::string("spawn failed")), reply.value("errno", 0));
+  } catch (const nlohmann::json::exception&) {
+    ::close(fd);
+    throw SpawnFailure("the device's runtime gave no answer to a spawn", EIO);
+  }
+}
+
+}  // namespace simplat

@@ -1,0 +1,71 @@
+// Processes inside a simulated device. The device's runtime (simdeviced)
+// serves data/simplat/runtime.sock: a client sends one spawn request (a
+// 4-byte big-endian length and a JSON object, with the child's standard
+// descriptors attached as SCM_RIGHTS), and reads back lines: {"pid":N} (or
+// {"error":text,"errno":N}), then {"status":raw wait status} when the child
+// has ended. The child runs with exactly the given environment plus HOME
+// (the data directory) and SIMULATOR_UDID, in the data directory.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace simplat {
+
+/// A spawn that did not start; `code` is the errno when there is one.
+class SpawnFailure : public std::runtime_error {
+ public:
+  SpawnFailure(const std::string& text, int code) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct SpawnRequest {
+  std::string path;
+  /// argv, the program's name first.
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;
+  /// Standard input, output and error; absent: the child has none there.
+  std::array<std::optional<int>, 3> stdio;
+};
+
+namespace DeviceSpawnWire {
+/// Sends the request over a connected socket. Throws SpawnFailure.
+void send(int socket, const SpawnRequest& request);
+/// Receives a request; its descriptors belong to the caller. Nothing when
+/// the peer sent no valid request.
+std::optional<SpawnRequest> receive(int socket);
+}  // namespace DeviceSpawnWire
+
+/// A process started inside a device. Its exit arrives once, on a thread of
+/// the platform's reactor.
+class SpawnedProcess {
+ public:
+  int pid() const { return pid_; }
+  /// Calls `handler` with the raw wait status once the process has ended
+  /// (at once when it already has); -1 when the runtime went away first.
+  void onTermination(std::function<void(int)> handler);
+
+  SpawnedProcess(int pid, int socket);
+  ~SpawnedProcess();
+  struct State;
+
+ private:
+  int pid_;
+  std::shared_ptr<State> state_;
+};
+
+/// Spawns through the runtime socket of the device whose data directory is
+/// `dataPath`. Throws SpawnFailure ("the device is not booted" when no
+/// runtime serves it; the exec failure's text otherwise).
+std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request);
+
+}  // namespace simplat

@@ -1,0 +1,136 @@
+#include "simdeviced/Supervisor.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/close_range.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/DeviceSpawn.hpp"
+
+namespace simdeviced {
+
+namespace {
+
+void sendLine(int fd, const nlohmann::json& line) {
+  std::string text = line.dump() + "\n";
+  [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Supervisor::~Supervisor() { killAll(); }
+
+void Supervisor::serve(int client) {
+  timeval wait{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto request = simplat::DeviceSpawnWire::receive(client);
+  if (!request) {
+    ::close(client);
+    return;
+  }
+  auto environment = request->environment;
+  environment["HOME"] = dataPath_;
+  environment["SIMULATOR_UDID"] = udid_;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+  auto argv = pointers(request->arguments);
+  auto envp = pointers(envText);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int target[3];
+    for (int i = 0; i < 3; ++i) target[i] = request->stdio[i] ? ::fcntl(*request->stdio[i], F_DUPFD_CLOEXEC, 10) : -1;
+    for (int i = 0; i < 3; ++i) {
+      if (target[i] >= 0)
+        ::dup2(target[i], i);
+      else
+        ::close(i);
+    }
+    // Nothing of the runtime's own reaches the child.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    [[maybe_unused]] int moved = ::chdir(dataPath_.c_str());
+    ::execve(request->path.c_str(), argv.data(), envp.data());
+    int code = errno;
+    [[maybe_unused]] auto w = ::write(report[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  for (const auto& fd : request->stdio)
+    if (fd) ::close(*fd);
+  if (report[1] >= 0) ::close(report[1]);
+  int code = 0;
+  if (pid < 0) {
+    code = errno;
+  } else if (report[0] >= 0 && ::read(report[0], &code, sizeof code) == sizeof code) {
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    code = 0;
+  }
+  if (report[0] >= 0) ::close(report[0]);
+  if (code != 0) {
+    sendLine(client, {{"error", request->path + ": " + std::strerror(code)}, {"errno", code}});
+    ::close(client);
+    return;
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  sendLine(client, {{"pid", pid}});
+  if (pidfd < 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    sendLine(client, {{"status", status}});
+    ::close(client);
+    return;
+  }
+  children_[pidfd] = {pid, client};
+}
+
+std::vector<pollfd> Supervisor::descriptors() const {
+  std::vector<pollfd> out;
+  for (const auto& [fd, child] : children_) out.push_back({fd, POLLIN, 0});
+  return out;
+}
+
+void Supervisor::ready(int fd) {
+  auto found = children_.find(fd);
+  if (found == children_.end()) return;
+  int status = 0;
+  if (::waitpid(found->second.pid, &status, WNOHANG) == 0) return;
+  sendLine(found->second.client, {{"status", status}});
+  ::close(found->second.client);
+  ::close(fd);
+  children_.erase(found);
+}
+
+void Supervisor::killAll() {
+  for (const auto& [fd, child] : children_) {
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    sendLine(child.client, {{"status", status}});
+    ::close(child.client);
+    ::close(fd);
+  }
+  children_.clear();
+}
+
+}  // namespace simdeviced

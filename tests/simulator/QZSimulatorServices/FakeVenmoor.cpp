@@ -1,0 +1,151 @@
+// A stand-in guest built from the bridge codecs, run inside a simulated
+// device by the host-side tests: "rpc <request>" answers on standard output,
+// "serve <path> --idle-timeout N [--exit-on-disconnect 1]" serves framed
+// requests one client at a time, anything else is a command line that
+// prints its words. Every start is logged to $HOME/fake-venmoor.log; the
+// file $HOME/fake-venmoor.json switches misbehaviour on ("serveExit": code,
+// "serveHang": true).
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
+#include "SimulatorIPC/IPC.hpp"
+
+using namespace QZSimulatorBridgeProtocol;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home() { return std::getenv("HOME") ? std::getenv("HOME") : "/tmp"; }
+
+nlohmann::json control() {
+  std::ifstream in(home() + "/fake-venmoor.json");
+  if (!in) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(in);
+  } catch (...) {
+    return nlohmann::json::object();
+  }
+}
+
+BridgeResult handle(const BridgeCommand& command, const std::string& program) {
+  using namespace BridgeCommands;
+  BridgeResult result;
+  if (std::holds_alternative<Ping>(command.value) || std::holds_alternative<Shutdown>(command.value)) return result;
+  if (auto lock = std::get_if<LockScreen>(&command.value)) {
+    result.answers.push_back({BridgeLockScreenState{std::holds_alternative<LockScreen::Lock>(lock->action)}});
+    return result;
+  }
+  if (auto n = std::get_if<Notifications>(&command.value)) {
+    if (auto d = std::get_if<Notifications::Delivered>(&n->action)) {
+      // The staged bundle's directory names the identity the guest runs as.
+      auto identity = fs::path(program).parent_path().filename().string();
+      result.answers.push_back(
+          {BridgeDeliveredNotification{d->bundleID, identity, "title", "", "body", "thread", std::nullopt}});
+      return result;
+    }
+  }
+  if (auto ax = std::get_if<Accessibility>(&command.value)) {
+    if (std::holds_alternative<BridgeAXRequests::Displays>(ax->action.value)) {
+      result.answers.push_back(
+          {BridgeAXAnswer{BridgeAXDisplayInventory{true, true, true, {{"main", 1}}}}});
+      return result;
+    }
+  }
+  result.exitCode = 1;
+  result.error = "unsupported";
+  return result;
+}
+
+void send(int fd, const std::string& text) {
+  SimulatorIPC::IPCSocket::writeFrame(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+int serve(const std::string& path, int idle, bool exitOnDisconnect, const std::string& program) {
+  auto listener = SimulatorIPC::IPCListener::bind(path, 16);
+  if (!listener) return 0;
+  for (;;) {
+    pollfd ready{listener->fileDescriptor(), POLLIN, 0};
+    if (::poll(&ready, 1, idle * 1000) <= 0) return 0;
+    int client = ::accept(listener->fileDescriptor(), nullptr, nullptr);
+    if (client < 0) continue;
+    SimulatorIPC::IPCSocket::setTimeout(client, idle);
+    for (;;) {
+      SimulatorIPC::Bytes frame;
+      try {
+        frame = SimulatorIPC::IPCSocket::readFrame(client);
+      } catch (const SimulatorIPC::IPCError&) {
+        break;
+      }
+      std::string text(frame.begin(), frame.end());
+      try {
+        auto request = BridgeRequest::decode(text);
+        auto ax = std::get_if<BridgeCommands::Accessibility>(&request.command.value);
+        if (ax && ax->action.isStreaming()) {
+          for (int pid = 1; pid <= 3; ++pid) {
+            BridgeResult event;
+            event.answers.push_back({BridgeAXAnswer{BridgeAXQuiescenceEvent{BridgeAXQuiescenceEvent::TouchesCompleted{pid}}}});
+            send(client, BridgeResponse::answering(request, event).encoded());
+          }
+          break;
+        }
+        send(client, BridgeResponse::answering(request, handle(request.command, program)).encoded());
+        if (std::holds_alternative<BridgeCommands::Shutdown>(request.command.value)) return 0;
+      } catch (const BridgeError& e) {
+        send(client, BridgeResponse::make(BridgeRequest::identity(text), {1, e.description(), {}}).encoded());
+      }
+    }
+    ::close(client);
+    if (exitOnDisconnect) return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  {
+    std::ofstream log(home() + "/fake-venmoor.log", std::ios::app);
+    log << nlohmann::json{{"pid", ::getpid()}, {"args", args}}.dump() << "\n";
+  }
+  if (args.size() == 2 && args[0] == "rpc") {
+    try {
+      auto request = BridgeRequest::decode(args[1]);
+      auto result = handle(request.command, argv[0]);
+      std::cout << BridgeResponse::answering(request, result).encoded();
+      return result.exitCode;
+    } catch (const BridgeError& e) {
+      std::cout << BridgeResponse::make(BridgeRequest::identity(args[1]), {1, e.description(), {}}).encoded();
+      return 1;
+    }
+  }
+  if (!args.empty() && args[0] == "serve" && args.size() >= 2) {
+    auto settings = control();
+    if (settings.contains("serveExit")) return settings["serveExit"].get<int>();
+    if (settings.value("serveHang", false)) std::this_thread::sleep_for(std::chrono::seconds(60));
+    int idle = 300;
+    bool exitOnDisconnect = false;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--idle-timeout") idle = std::atoi(args[i + 1].c_str());
+      if (args[i] == "--exit-on-disconnect") exitOnDisconnect = args[i + 1] == "1";
+    }
+    return serve(args[1], idle, exitOnDisconnect, argv[0]);
+  }
+  if (args.size() >= 2 && args[0] == "fail") {
+    std::cerr << "boom\n";
+    return 3;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) std::cout << (i ? " " : "") << args[i];
+  std::cout << "\n";
+  return 0;
+}
