@@ -5,10 +5,18 @@
 namespace simplat {
 
 std::optional<std::string> bundleInfoValue(const std::string& platformPath, const std::string& key) {
-  if (platformPath != "/Library/Developer/PrivateFrameworks/CoreDevice.framework" || key != "CFBundleVersion") {
-    return std::nullopt;
-  }
+  if (key != "CFBundleVersion") return std::nullopt;
   auto world = World::current();
+  constexpr const char* coreSimulator = "/Library/Developer/PrivateFrameworks/CoreSimulator.framework";
+  if (platformPath == coreSimulator || platformPath == world.hostPath(coreSimulator)) {
+    try {
+      if (world.faults().missingFrameworks.contains("CoreSimulator")) return std::nullopt;
+      return world.platform().coreSimulatorVersion;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (platformPath != "/Library/Developer/PrivateFrameworks/CoreDevice.framework") return std::nullopt;
   try {
     if (world.faults().missingFrameworks.contains("CoreDevice")) return std::nullopt;
     return world.platform().coreDeviceVersion;

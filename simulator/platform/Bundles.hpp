@@ -1,7 +1,9 @@
 // Bundles opened by path and their info-dictionary values. The simulated
-// host has one such bundle that callers read: the CoreDevice framework,
+// host has two such bundles that callers read: the CoreDevice framework,
 // whose CFBundleVersion is platform.json's "core_device_version" (absent,
-// or the framework missing by fault, means the bundle cannot be opened).
+// or the framework missing by fault, means the bundle cannot be opened),
+// and CoreSimulator (by its platform or host path), whose CFBundleVersion
+// is "core_simulator_version".
 #pragma once
 
 #include <optional>
