@@ -5,8 +5,10 @@
 namespace simplat {
 
 std::optional<std::string> bundleInfoValue(const std::string& platformPath, const std::string& key) {
-  if (key == "CFBundleVersion" && platformPath == frameworkPlatformPath("CoreSimulator")) {
-    auto world = World::current();
+  if (key != "CFBundleVersion") return std::nullopt;
+  auto world = World::current();
+  const auto coreSimulator = frameworkPlatformPath("CoreSimulator");
+  if (platformPath == coreSimulator || (coreSimulator && platformPath == world.hostPath(*coreSimulator))) {
     try {
       if (world.faults().missingFrameworks.contains("CoreSimulator")) return std::nullopt;
       auto version = world.platform().coreSimulatorVersion;
@@ -16,10 +18,7 @@ std::optional<std::string> bundleInfoValue(const std::string& platformPath, cons
       return std::nullopt;
     }
   }
-  if (platformPath != "/Library/Developer/PrivateFrameworks/CoreDevice.framework" || key != "CFBundleVersion") {
-    return std::nullopt;
-  }
-  auto world = World::current();
+  if (platformPath != "/Library/Developer/PrivateFrameworks/CoreDevice.framework") return std::nullopt;
   try {
     if (world.faults().missingFrameworks.contains("CoreDevice")) return std::nullopt;
     return world.platform().coreDeviceVersion;

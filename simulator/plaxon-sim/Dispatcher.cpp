@@ -1,6 +1,7 @@
-// The operation table. The operations on one simulator (describe, attach,
-// tap …) join it with the Device's framebuffer, input and accessibility
-// work; until then they answer as unknown operations.
+// The operation table: "devices", then the operations on one simulator in
+// their protocol order. Input (tap, touch, swipe, paths, button, text, key,
+// setKeyboard) and accessibility (inspect) operations join it with the HID
+// and guest work; until then they answer as unknown operations.
 #include "plaxon-sim/Dispatcher.hpp"
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "plaxon-sim/DeviceOperations.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -29,6 +31,11 @@ void devices(const Request& request, const ServerContext& context) { Wire::reply
 
 constexpr std::array operations{
     Operation{"devices", devices},
+    Operation{"describe", DeviceOperations::describe},
+    Operation{"attach", DeviceOperations::attach},
+    Operation{"detach", DeviceOperations::detach},
+    Operation{"rotate", DeviceOperations::rotate},
+    Operation{"screenshot", DeviceOperations::screenshot},
 };
 
 }  // namespace

@@ -10,25 +10,9 @@
 #include <mutex>
 #include <string>
 
-namespace QZSimulatorControl {
-class Simulator;
-}
+#include "plaxon-sim/Device.hpp"
 
 namespace PlaxonSim {
-
-/// The server's handle on one booted simulator. The operations on it arrive
-/// with the framebuffer and input work; for now it carries its identity.
-class Device {
- public:
-  Device(std::shared_ptr<QZSimulatorControl::Simulator> simulator, std::uint32_t stream)
-      : simulator_(std::move(simulator)), stream_(stream) {}
-  const std::shared_ptr<QZSimulatorControl::Simulator>& simulator() const { return simulator_; }
-  std::uint32_t stream() const { return stream_; }
-
- private:
-  std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
-  std::uint32_t stream_;
-};
 
 class Registry {
  public:

@@ -35,6 +35,10 @@ HelperError HelperError::unknownButton(const std::string& name) {
   return {Kind::unknownButton, "unknown button '" + name + "'"};
 }
 HelperError HelperError::unknownKey(const std::string& name) { return {Kind::unknownKey, "unknown key '" + name + "'"}; }
+HelperError HelperError::notAbsolute(const std::string& key) {
+  return {Kind::notAbsolute, "'" + key + "' must be an absolute path"};
+}
+
 HelperError HelperError::screenshotFailed(const std::string& path) {
   return {Kind::screenshotFailed, "could not write a screenshot to " + path};
 }

@@ -21,7 +21,7 @@ namespace PlaxonSim {
 class HelperError : public QZControlCore::ControlCoreError {
  public:
   enum class Kind { missing, outOfRange, restarted, unknownOperation, noSuchDevice, notBooted, notAttached,
-                    unknownButton, unknownKey, screenshotFailed, noElement, pathTooLong };
+                    unknownButton, unknownKey, screenshotFailed, noElement, pathTooLong, notAbsolute };
   static HelperError missing(const std::string& key);
   static HelperError outOfRange(const std::string& key, double limit);
   static HelperError restarted(const std::string& udid);
@@ -34,6 +34,8 @@ class HelperError : public QZControlCore::ControlCoreError {
   static HelperError screenshotFailed(const std::string& path);
   static HelperError noElement(const std::string& label);
   static HelperError pathTooLong();
+  /// "'<key>' must be an absolute path"
+  static HelperError notAbsolute(const std::string& key);
   Kind kind() const { return kind_; }
 
  private:

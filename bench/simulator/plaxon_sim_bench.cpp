@@ -1,0 +1,115 @@
+// plaxon-sim against a booted simulated device (iPhone 15, the platform's
+// default 10 frames a second), with fbsink as the host, in one run:
+// the latency from a scene change in the device (its display turned) to
+// the new surface reaching the host, and the round trip of a request.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/DeviceOrientation.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
+#include "plaxon-sim/ServerProcess.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::string binary(const std::string& name) { return std::string(PLAXON_BINARY_DIR) + "/bin/" + name; }
+
+/// One booted device streamed by plaxon-sim to fbsink, for the whole run.
+struct Session {
+  std::string root, udid;
+  std::unique_ptr<PlaxonSim::ServerProcess> sink, server;
+  bool ready = false;
+  std::int64_t nextId = 1;
+
+  Session() {
+    char pattern[] = "/tmp/plaxon-sim-bench.XXXXXX";
+    root = ::mkdtemp(pattern);
+    ::setenv("SIMPLAT_ROOT", root.c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+    simplat::World world(root);
+    world.init();
+    auto platform = world.platform();
+    platform.bootStepSeconds = 0.05;
+    world.writePlatform(platform);
+    auto tool = binary("simplatctl") + " --root " + root + " ";
+    std::unique_ptr<FILE, int (*)(FILE*)> created(
+        ::popen((tool + "create Bench com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
+                        "com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r"), ::pclose);
+    char line[128] = {};
+    if (!created || !std::fgets(line, sizeof line, created.get())) return;
+    udid = std::string(line, std::strlen(line) - 1);
+    if (std::system((tool + "boot " + udid + " --wait >/dev/null 2>&1").c_str()) != 0) return;
+    sink = std::make_unique<PlaxonSim::ServerProcess>(std::vector<std::string>{binary("fbsink"), "com.example.bench"});
+    if (!sink->line()) return;
+    server = std::make_unique<PlaxonSim::ServerProcess>(
+        std::vector<std::string>{binary("plaxon-sim"), "--service", "com.example.bench"});
+    if (!server->line()) return;
+    ready = request("attach") && sink->line();
+  }
+  ~Session() {
+    if (!udid.empty()) {
+      std::system((binary("simplatctl") + " --root " + root + " shutdown " + udid + " >/dev/null 2>&1").c_str());
+    }
+    server.reset();
+    sink.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  /// Sends the operation and waits for its reply (events are skipped).
+  bool request(const std::string& op) {
+    auto id = nextId++;
+    server->send(json{{"id", id}, {"op", op}, {"udid", udid}}.dump());
+    while (auto line = server->line()) {
+      auto parsed = json::parse(*line, nullptr, false);
+      if (parsed.value("id", std::int64_t{0}) == id) return parsed.value("ok", false);
+    }
+    return false;
+  }
+};
+
+Session& session() {
+  static Session shared;
+  return shared;
+}
+
+void BM_SceneChangeToSink(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) return state.SkipWithError("the session did not start");
+  simplat::DeviceDirectory directory(s.root + "/Devices/" + s.udid);
+  bool turned = false;
+  for (auto _ : state) {
+    turned = !turned;
+    auto start = Clock::now();
+    simplat::writeDeviceOrientation(directory, turned ? "landscapeRight" : "portrait");
+    if (!s.sink->line()) return state.SkipWithError("no surface reached the sink");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_SceneChangeToSink)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) return state.SkipWithError("the session did not start");
+  for (auto _ : state) {
+    if (!s.request("describe")) return state.SkipWithError("describe failed");
+  }
+}
+BENCHMARK(BM_RequestRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

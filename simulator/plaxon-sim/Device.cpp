@@ -1,0 +1,287 @@
+// The Device's framebuffer side: attaching, following the surface, the
+// events of an attachment, detaching and the summary.
+#include "plaxon-sim/Device.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <variant>
+
+#include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
+#include "plaxon-sim/Request.hpp"
+#include "plaxon-sim/SurfacePort.hpp"
+#include "plaxon-sim/Wire.hpp"
+
+namespace PlaxonSim {
+
+using QZSimulatorControl::Framebuffer;
+using QZSimulatorControl::FramebufferEvent;
+using QZSimulatorControl::SimulatorDisplayError;
+
+namespace {
+
+std::string describe(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const QZControlCore::ControlCoreError*>(&error)) return own->description();
+  return error.what();
+}
+
+/// The error's case name.
+std::string caseName(const SimulatorDisplayError& error) {
+  switch (error.kind()) {
+    case SimulatorDisplayError::Kind::ambiguousActiveDisplays: return "ambiguousActiveDisplays";
+    case SimulatorDisplayError::Kind::screensNotReported: return "screensNotReported";
+    case SimulatorDisplayError::Kind::changed: return "changed";
+    case SimulatorDisplayError::Kind::transitioning: return "transitioning";
+    case SimulatorDisplayError::Kind::noActiveIntegratedDisplay: return "noActiveIntegratedDisplay";
+  }
+  return "unknown";
+}
+
+/// Sleeps on the monotonic clock; false when stopped first.
+bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock hold(mutex);
+  return !wake.wait_for(hold, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+Device::Device(std::shared_ptr<QZSimulatorControl::Simulator> simulator, std::uint32_t stream)
+    : simulator_(std::move(simulator)), stream_(stream), logger_(QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()) {
+  if (auto info = simulator_->screenInfo()) {
+    if (info->scale > 0) scale_ = static_cast<double>(info->scale);
+    pointSize_ = {static_cast<double>(info->widthPixels) / scale_, static_cast<double>(info->heightPixels) / scale_};
+  }
+}
+
+Device::~Device() {
+  if (events_) events_->request_stop();
+  if (orientationWatch_) orientationWatch_->request_stop();
+  if (attachment_) attachment_->cancel();
+}
+
+Device::PendingSend Device::recordSend(const std::shared_ptr<SurfacePort>& port, simplat::IOSurfaceRef surface) {
+  currentSurface_ = surface;
+  surfaceID_ = surface->id();
+  return {port, std::move(surface), ++sendSequence_};
+}
+
+void Device::deliver(const std::optional<PendingSend>& pending) {
+  if (!pending || !pending->port) return;
+  std::lock_guard order(sendOrder_);
+  {
+    std::lock_guard guard(lock_);
+    if (pending->sequence != sendSequence_) return;  // a newer surface follows
+  }
+  pending->port->send(pending->surface, stream_);
+}
+
+std::shared_ptr<Framebuffer> Device::framebufferForUse(std::int64_t generation) {
+  {
+    std::lock_guard guard(lock_);
+    if (framebuffer_) return framebuffer_;
+  }
+  auto located = Framebuffer::mainScreenSurface(*simulator_, logger_);
+  std::lock_guard guard(lock_);
+  if (framebuffer_) return framebuffer_;
+  if (generation_ == generation) framebuffer_ = located;
+  return located;
+}
+
+void Device::attach(const std::shared_ptr<SurfacePort>& port) {
+  std::optional<PendingSend> pending;
+  std::int64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    if (attachment_) {
+      auto surface = currentSurface_ ? currentSurface_ : attachment_->initialSurface();
+      if (surface) pending = recordSend(port, surface);
+    }
+    generation = generation_;
+  }
+  if (pending) return deliver(pending);
+  auto framebuffer = framebufferForUse(generation);
+  Attachment attachment = framebuffer->attach();
+  bool current = false, restarted = false;
+  {
+    std::lock_guard guard(lock_);
+    restarted = generation_ != generation;
+    if (!restarted && !attachment_) {
+      current = true;
+      pending = listen(attachment, port);
+      watchOrientation();
+    } else if (!restarted) {
+      // Another attach won the race: announce its surface instead.
+      auto surface = currentSurface_ ? currentSurface_ : attachment_->initialSurface();
+      if (surface) pending = recordSend(port, surface);
+    }
+  }
+  if (!current) {
+    attachment->cancel();
+    if (restarted) throw HelperError::restarted(simulator_->udid());
+  }
+  deliver(pending);
+}
+
+std::optional<Device::PendingSend> Device::listen(const Attachment& attachment, const std::shared_ptr<SurfacePort>& port) {
+  attachment_ = attachment;
+  port_ = port;
+  std::optional<PendingSend> pending;
+  if (attachment->initialSurface()) pending = recordSend(port, attachment->initialSurface());
+  if (events_) events_->request_stop();
+  events_.emplace();
+  std::thread(consume, weak_from_this(), stream_, simulator_->udid(), attachment, port, events_->get_token()).detach();
+  return pending;
+}
+
+void Device::consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::string udid, Attachment attachment,
+                     std::shared_ptr<SurfacePort> port, std::stop_token stop) {
+  auto& events = attachment->events();
+  for (;;) {
+    auto event = events.next(stop);
+    if (!event) {
+      if (stop.stop_requested() || events.finished()) return;
+      continue;
+    }
+    if (auto* changed = std::get_if<FramebufferEvent::SurfaceChanged>(&event->value)) {
+      auto device = weak.lock();
+      if (!changed->surface || !device) continue;
+      std::optional<PendingSend> pending;
+      {
+        std::lock_guard guard(device->lock_);
+        if (device->attachment_ == attachment) pending = device->recordSend(port, changed->surface);
+      }
+      device->deliver(pending);
+    } else if (std::holds_alternative<FramebufferEvent::FrameRendered>(event->value)) {
+      Wire::event("frame", {{"stream", stream}});
+    } else if (auto* ended = std::get_if<FramebufferEvent::Ended>(&event->value)) {
+      if (auto device = weak.lock()) {
+        bool current;
+        {
+          std::lock_guard guard(device->lock_);
+          current = device->attachment_ == attachment;
+        }
+        if (current) Wire::event("detached", {{"udid", udid}, {"error", caseName(ended->error)}});
+      }
+      return;
+    }
+  }
+}
+
+void Device::reattachIfSurfaceMoved() {
+  Attachment current;
+  std::shared_ptr<SurfacePort> port;
+  std::int64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    if (!port_ || !attachment_) return;
+    current = attachment_;
+    port = port_;
+    generation = generation_;
+  }
+  std::shared_ptr<Framebuffer> fresh;
+  Attachment next;
+  try {
+    fresh = Framebuffer::mainScreenSurface(*simulator_, logger_);
+    next = fresh->attach();
+  } catch (const std::exception& error) {
+    auto text = describe(error);
+    bool repeated;
+    {
+      std::lock_guard guard(lock_);
+      repeated = lastSurfaceCheckFailure_ == text;
+      lastSurfaceCheckFailure_ = text;
+    }
+    if (!repeated) Wire::log("locating " + simulator_->udid() + "'s display to check its surface failed: " + text);
+    return;
+  }
+  Attachment dropped = next;
+  std::optional<PendingSend> pending;
+  {
+    std::lock_guard guard(lock_);
+    lastSurfaceCheckFailure_.reset();
+    bool stillCurrent = attachment_ == current && generation_ == generation;
+    bool moved = next->initialSurface() && !(surfaceID_ && *surfaceID_ == next->initialSurface()->id());
+    if (stillCurrent && moved) {
+      dropped = current;
+      framebuffer_ = fresh;
+      pending = listen(next, port);
+    }
+  }
+  if (pending) {
+    Wire::log(simulator_->udid() + "'s display moved to surface " + std::to_string(pending->surface->id()) +
+              "; reattached");
+  }
+  dropped->cancel();
+  deliver(pending);
+}
+
+void Device::followDisplayAfterPower() {
+  std::stop_token never;
+  sleepFor(std::chrono::milliseconds(800), never);
+  reattachIfSurfaceMoved();
+  sleepFor(std::chrono::seconds(2), never);
+  reattachIfSurfaceMoved();
+}
+
+void Device::detach() {
+  Attachment old;
+  {
+    std::lock_guard guard(lock_);
+    if (events_) events_->request_stop();
+    events_.reset();
+    if (orientationWatch_) orientationWatch_->request_stop();
+    orientationWatch_.reset();
+    old = std::move(attachment_);
+    attachment_.reset();
+    port_.reset();
+    surfaceID_.reset();
+    currentSurface_.reset();
+    framebuffer_.reset();
+    ++sendSequence_;  // a send decided before the detach is dropped
+    ++generation_;
+  }
+  if (old) old->cancel();
+}
+
+bool Device::attached() const {
+  std::lock_guard guard(lock_);
+  return attachment_ != nullptr;
+}
+
+void Device::watchOrientation() {
+  if (orientationWatch_) orientationWatch_->request_stop();
+  orientationWatch_.emplace();
+  std::thread([weak = weak_from_this(), stop = orientationWatch_->get_token()] {
+    while (!stop.stop_requested()) {
+      if (auto device = weak.lock()) {
+        device->refreshOrientation();
+        device->reattachIfSurfaceMoved();
+      }
+      if (!sleepFor(std::chrono::seconds(3), stop)) return;
+    }
+  }).detach();
+}
+
+Turn Device::turn() const {
+  std::lock_guard guard(lock_);
+  return interface_;
+}
+
+Size Device::interfaceSize() const { return turn().interfaceSize(pointSize_); }
+
+nlohmann::json Device::summary() const {
+  auto rotation = turn();
+  auto size = rotation.interfaceSize(pointSize_);
+  return {{"udid", simulator_->udid()},     {"name", simulator_->name()},
+          {"stream", stream_},              {"pointWidth", size.width},
+          {"pointHeight", size.height},     {"panelWidth", pointSize_.width},
+          {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()},
+          {"scale", scale_}};
+}
+
+}  // namespace PlaxonSim

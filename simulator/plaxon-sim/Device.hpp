@@ -1,0 +1,138 @@
+// Device: the server's handle on one booted simulator, one per UDID for the
+// life of the process. It streams the main display's surface to the host's
+// framebuffer service (SurfacePort), follows the surface when the simulator
+// replaces it, emits "frame", "detached" and "rotated", tracks the
+// interface rotation and takes screenshots in interface orientation.
+//
+// One lock guards every mutable field; it is never held across a call
+// into the simulator or a send: what to do is decided under the lock, the
+// framebuffer is located and attached and surfaces are sent outside it, so
+// a stalled receiver or a slow display holds up no other request. Sends of
+// one device keep their order and a send superseded by a newer surface is
+// dropped. Tasks (the events of an attachment, the orientation watch) run
+// on threads of their own and hold the device weakly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZSimulatorControl/display/SimulatorDeviceOrientation.hpp"
+#include "platform/IOSurface.hpp"
+#include "plaxon-sim/Turn.hpp"
+
+namespace QZSimulatorControl {
+class Simulator;
+class Framebuffer;
+class FramebufferAttachment;
+}  // namespace QZSimulatorControl
+
+namespace PlaxonSim {
+
+class SurfacePort;
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  Device(std::shared_ptr<QZSimulatorControl::Simulator> simulator, std::uint32_t stream);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::shared_ptr<QZSimulatorControl::Simulator>& simulator() const { return simulator_; }
+  std::uint32_t stream() const { return stream_; }
+  /// The panel in points, unrotated.
+  Size pointSize() const { return pointSize_; }
+  double scale() const { return scale_; }
+
+  /// Starts streaming to the port, or sends the current surface again when
+  /// already attached. Throws the framebuffer's errors (the device stays
+  /// idle), or HelperError::restarted when detached meanwhile.
+  void attach(const std::shared_ptr<SurfacePort>& port);
+  /// Stops streaming and forgets the per-boot connections; never fails.
+  void detach();
+  bool attached() const;
+  /// Checks twice (after 0.8 s and 2 s more) whether the surface moved.
+  void followDisplayAfterPower();
+  /// Moves the stream to the surface the simulator renders into now, when
+  /// that differs from the one last sent.
+  void reattachIfSurfaceMoved();
+
+  /// {"udid", "name", "stream", "pointWidth", "pointHeight", "panelWidth",
+  /// "panelHeight", "rotation", "scale"[, "deviceTypePath"]}
+  nlohmann::json summary() const;
+  Turn turn() const;
+  Size interfaceSize() const;
+
+  /// Reads the orientation (device, then the record of this boot, then the
+  /// last known), updates the interface turn and writes "rotated" when it
+  /// changed.
+  SimulatorDeviceOrientation refreshOrientation();
+  /// Sets the target (or the next orientation a quarter turn on, clockwise
+  /// unless told otherwise) and returns the interface turn after it.
+  Turn rotate(std::optional<bool> clockwise, std::optional<SimulatorDeviceOrientation> target);
+  /// Writes a PNG of the screen in interface orientation to the absolute
+  /// path: {"path", "pixelWidth", "pixelHeight", "pointWidth", "pointHeight"}.
+  nlohmann::json screenshot(const std::string& path);
+
+  /// The simulator platform reports displays (its CoreSimulator is 1155.4
+  /// or later); decided once per process.
+  static bool coreDeviceReportsDisplays();
+
+ private:
+  struct PendingSend {
+    std::shared_ptr<SurfacePort> port;
+    simplat::IOSurfaceRef surface;
+    std::uint64_t sequence = 0;
+  };
+  using Attachment = std::shared_ptr<QZSimulatorControl::FramebufferAttachment>;
+
+  // Called with lock_ held.
+  PendingSend recordSend(const std::shared_ptr<SurfacePort>& port, simplat::IOSurfaceRef surface);
+  std::optional<PendingSend> listen(const Attachment& attachment, const std::shared_ptr<SurfacePort>& port);
+  void watchOrientation();
+  // Called without lock_.
+  void deliver(const std::optional<PendingSend>& pending);
+  /// The events task of one attachment; holds the device only per event.
+  static void consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::string udid, Attachment attachment,
+                      std::shared_ptr<SurfacePort> port, std::stop_token stop);
+  std::shared_ptr<QZSimulatorControl::Framebuffer> framebufferForUse(std::int64_t generation);
+  void noteBoot();
+  std::optional<std::string> bootIdentity() const;
+  Turn interfaceTurn(SimulatorDeviceOrientation orientation);
+  /// The frontmost window's size, read through the guest's accessibility
+  /// reader; nothing while no reader is connected, so quarter turns follow
+  /// the device orientation.
+  std::optional<Size> frontmostWindowSize();
+  void announceRotation(Turn turn) const;
+
+  const std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
+  const std::uint32_t stream_;
+  Size pointSize_;
+  double scale_ = 2.0;
+  QZControlCore::LoggerPtr logger_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<QZSimulatorControl::Framebuffer> framebuffer_;
+  Attachment attachment_;
+  std::optional<std::stop_source> events_;
+  std::shared_ptr<SurfacePort> port_;
+  std::optional<std::uint32_t> surfaceID_;
+  simplat::IOSurfaceRef currentSurface_;
+  std::uint64_t sendSequence_ = 0;
+  std::optional<std::string> lastSurfaceCheckFailure_;
+  std::int64_t generation_ = 0;
+  std::optional<std::string> knownBoot_;
+  SimulatorDeviceOrientation orientation_ = SimulatorDeviceOrientation::portrait;
+  std::optional<std::stop_source> orientationWatch_;
+  Turn interface_ = Turn::upright;
+
+  std::mutex sendOrder_;  // taken before lock_, never while holding it
+};
+
+}  // namespace PlaxonSim

@@ -1,0 +1,19 @@
+// The operations on one simulator that the dispatcher's table names: each
+// looks the Device up by "udid" first, then reads its parameters, calls the
+// device and replies through Wire.
+#pragma once
+
+namespace PlaxonSim {
+
+class Request;
+struct ServerContext;
+
+namespace DeviceOperations {
+void describe(const Request& request, const ServerContext& context);
+void attach(const Request& request, const ServerContext& context);
+void detach(const Request& request, const ServerContext& context);
+void rotate(const Request& request, const ServerContext& context);
+void screenshot(const Request& request, const ServerContext& context);
+}  // namespace DeviceOperations
+
+}  // namespace PlaxonSim

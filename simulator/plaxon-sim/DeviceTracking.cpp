@@ -1,0 +1,215 @@
+// The Device's rotation tracking (orientation, boot identity, interface
+// turn, the "rotated" event) and screenshots in interface orientation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
+#include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
+#include "QZSimulatorControl/orientation/SimulatorOrientationCommands.hpp"
+#include "platform/Bundles.hpp"
+#include "platform/CoreSimulator.hpp"
+#include "platform/Registry.hpp"
+#include "plaxon-sim/Device.hpp"
+#include "plaxon-sim/Request.hpp"
+#include "plaxon-sim/Wire.hpp"
+
+namespace PlaxonSim {
+
+using QZSimulatorControl::SimulatorDeviceOrientation;
+using QZSimulatorControl::SimulatorOrientationCommands;
+
+namespace {
+
+/// Dotted versions compared part by part as numbers.
+int compareVersions(const std::string& left, const std::string& right) {
+  std::size_t i = 0, j = 0;
+  while (i < left.size() || j < right.size()) {
+    auto part = [](const std::string& text, std::size_t& at) {
+      long value = 0;
+      while (at < text.size() && text[at] != '.') {
+        if (text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at] - '0');
+        ++at;
+      }
+      if (at < text.size()) ++at;
+      return value;
+    };
+    auto a = part(left, i), b = part(right, j);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return 0;
+}
+
+bool isReal(SimulatorDeviceOrientation orientation) {
+  using enum SimulatorDeviceOrientation;
+  return orientation == portrait || orientation == portraitUpsideDown || orientation == landscapeLeft ||
+         orientation == landscapeRight;
+}
+
+/// Writes the bytes to a temporary sibling of the path and renames it over
+/// the path; false (and nothing left behind) on any failure.
+bool writeReplacing(const std::string& path, const QZControlCore::Data& bytes) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool Device::coreDeviceReportsDisplays() {
+  static const bool reports = [] {
+    auto registry = simplat::Registry::shared();
+    if (!registry->classExists("SimDevice")) return false;
+    auto bundle = registry->bundlePathForClass("SimDevice");
+    if (!bundle) return false;
+    auto version = simplat::bundleInfoValue(*bundle, "CFBundleVersion");
+    return version && compareVersions(*version, "1155.4") >= 0;
+  }();
+  return reports;
+}
+
+std::optional<std::string> Device::bootIdentity() const {
+  return OrientationRecord::boot(simulator_->device()->dataPath());
+}
+
+void Device::announceRotation(Turn turn) const {
+  auto size = turn.interfaceSize(pointSize_);
+  Wire::event("rotated", {{"stream", stream_},
+                          {"rotation", turn.rawValue()},
+                          {"pointWidth", size.width},
+                          {"pointHeight", size.height}});
+}
+
+void Device::noteBoot() {
+  auto boot = bootIdentity();
+  bool wasTurned = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!knownBoot_ && boot) {
+      knownBoot_ = boot;
+      return;
+    }
+    if (knownBoot_ == boot) return;
+    wasTurned = interface_ != Turn::upright;
+    orientation_ = SimulatorDeviceOrientation::portrait;
+    interface_ = Turn::upright;
+    ++generation_;
+    if (!attachment_) framebuffer_.reset();
+    knownBoot_ = boot;
+  }
+  if (wasTurned) announceRotation(Turn::upright);
+}
+
+SimulatorDeviceOrientation Device::refreshOrientation() {
+  noteBoot();
+  std::optional<SimulatorDeviceOrientation> reading;
+  if (coreDeviceReportsDisplays()) {
+    try {
+      reading = SimulatorOrientationCommands(simulator_).current();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!reading) reading = OrientationRecord::read(simulator_->udid(), bootIdentity());
+  SimulatorDeviceOrientation result;
+  {
+    std::lock_guard guard(lock_);
+    if (reading && isReal(*reading)) orientation_ = *reading;
+    result = orientation_;
+  }
+  auto turn = interfaceTurn(result);
+  bool changed;
+  {
+    std::lock_guard guard(lock_);
+    changed = interface_ != turn;
+    interface_ = turn;
+  }
+  if (changed) announceRotation(turn);
+  return result;
+}
+
+Turn Device::interfaceTurn(SimulatorDeviceOrientation orientation) {
+  Turn turn(orientation);
+  switch (turn.value()) {
+    case Turn::upright: return Turn::upright;
+    case Turn::upsideDown:
+      return std::min(pointSize_.width, pointSize_.height) >= 600 ? Turn::upsideDown : Turn::upright;
+    case Turn::clockwise:
+    case Turn::counterclockwise: {
+      auto window = frontmostWindowSize();
+      if (!window || window->width > pointSize_.width + 1) return turn;
+      return Turn::upright;
+    }
+  }
+  return Turn::upright;
+}
+
+std::optional<Size> Device::frontmostWindowSize() { return std::nullopt; }
+
+Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDeviceOrientation> target) {
+  auto current = refreshOrientation();
+  auto next = target ? *target : Turn::next(current, clockwise.value_or(true));
+  SimulatorOrientationCommands(simulator_).set(next);
+  {
+    std::lock_guard guard(lock_);
+    orientation_ = next;
+  }
+  OrientationRecord::write(next, simulator_->udid(), bootIdentity());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  refreshOrientation();
+  return turn();
+}
+
+nlohmann::json Device::screenshot(const std::string& path) {
+  if (path.empty() || path.front() != '/') throw HelperError::notAbsolute("path");
+  std::int64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    generation = generation_;
+  }
+  auto framebuffer = framebufferForUse(generation);
+  auto image = std::make_shared<QZSimulatorControl::SimulatorImage>(framebuffer, nullptr)->image();
+  if (!image) throw HelperError::screenshotFailed(path);
+  auto rotation = turn();
+  switch (rotation.value()) {
+    case Turn::upright: break;
+    case Turn::clockwise: image = QZSimulatorControl::oriented(*image, 6); break;
+    case Turn::upsideDown: image = QZSimulatorControl::oriented(*image, 3); break;
+    case Turn::counterclockwise: image = QZSimulatorControl::oriented(*image, 8); break;
+  }
+  QZControlCore::Data bytes;
+  try {
+    bytes = QZControlCore::ScreenshotRenderer::encode(*image, QZControlCore::ScreenshotEncoding::png());
+  } catch (const std::exception&) {
+    throw HelperError::screenshotFailed(path);
+  }
+  if (!writeReplacing(path, bytes)) throw HelperError::screenshotFailed(path);
+  auto size = rotation.interfaceSize(pointSize_);
+  return {{"path", path},
+          {"pixelWidth", image->width},
+          {"pixelHeight", image->height},
+          {"pointWidth", size.width},
+          {"pointHeight", size.height}};
+}
+
+}  // namespace PlaxonSim

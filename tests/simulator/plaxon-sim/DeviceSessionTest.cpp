@@ -1,0 +1,216 @@
+// The operations on one simulator end to end: plaxon-sim streaming a booted
+// device's display to fbsink, rotating it and taking screenshots; and a
+// device in process whose host has stopped reading.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "ServerProcess.hpp"
+#include "WorldTools.hpp"
+#include "plaxon-sim/Registry.hpp"
+#include "plaxon-sim/SurfacePort.hpp"
+#include "plaxon-sim/Wire.hpp"
+
+namespace PlaxonSim {
+namespace {
+
+using namespace WorldTools;
+using nlohmann::json;
+
+/// The next line of the server that is not a "frame" event.
+json reply(ServerProcess& server) {
+  for (;;) {
+    auto line = WorldTools::json(server.line());
+    if (line.is_discarded() || line.is_null() || line.value("event", "") != "frame") return line;
+  }
+}
+
+/// The next line of the process that matches (null after 30 s of silence).
+json lineWhere(ServerProcess& process, const std::function<bool(const json&)>& wanted) {
+  for (;;) {
+    auto line = process.line();
+    if (!line) return json();
+    auto parsed = json::parse(*line, nullptr, false);
+    if (wanted(parsed)) return parsed;
+  }
+}
+
+/// (width, height) from a PNG file's header, or (0, 0).
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[24] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  if (!in || std::string(reinterpret_cast<char*>(header) + 1, 3) != "PNG") return {0, 0};
+  auto be = [&](int at) {
+    return std::uint32_t(header[at]) << 24 | std::uint32_t(header[at + 1]) << 16 | std::uint32_t(header[at + 2]) << 8 |
+           header[at + 3];
+  };
+  return {be(16), be(20)};
+}
+
+TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowTheTurn) {
+  auto udid = createDevice("Streamed");
+  control("boot " + udid + " --wait");
+  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.screens"});
+  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.screens"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  auto request = [&](int id, const std::string& op, json parameters = json::object()) {
+    parameters["id"] = id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+  };
+
+  request(1, "attach");
+  auto attached = reply(server);
+  EXPECT_EQ(attached, (json{{"id", 1},
+                            {"ok", true},
+                            {"result",
+                             {{"udid", udid}, {"name", "Streamed"}, {"stream", 1}, {"pointWidth", 393.0},
+                              {"pointHeight", 852.0}, {"panelWidth", 393.0}, {"panelHeight", 852.0},
+                              {"rotation", "rot0"}, {"scale", 3.0}}}}));
+  auto first = WorldTools::json(sink.line());
+  EXPECT_EQ(first["event"], "surface");
+  EXPECT_EQ(first["stream"], 1);
+  EXPECT_EQ(first["width"], 1179);
+  EXPECT_EQ(first["height"], 2556);
+  EXPECT_EQ(lineWhere(server, [](const json& line) { return line.value("event", "") == "frame"; }),
+            (json{{"event", "frame"}, {"stream", 1}}));
+
+  auto directory = QZSimulatorControl::SimulatedWorld::root() + "/shots";
+  std::filesystem::create_directories(directory);
+  request(2, "screenshot", {{"path", directory + "/upright.png"}});
+  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/upright.png"}, {"pixelWidth", 1179},
+                                           {"pixelHeight", 2556}, {"pointWidth", 393.0}, {"pointHeight", 852.0}}));
+  EXPECT_EQ(pngSize(directory + "/upright.png"), std::make_pair(1179u, 2556u));
+
+  request(3, "rotate");  // clockwise from portrait: landscape right
+  EXPECT_EQ(reply(server), (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot90"}, {"pointWidth", 852.0},
+                                 {"pointHeight", 393.0}}));
+  auto rotated = reply(server);
+  EXPECT_EQ(rotated["id"], 3);
+  EXPECT_EQ(rotated["result"]["rotation"], "rot90");
+  EXPECT_EQ(rotated["result"]["pointWidth"], 852.0);
+  auto moved = lineWhere(sink, [&](const json& line) { return line["surface"] != first["surface"]; });
+  EXPECT_EQ(moved["stream"], 1) << "the replacement surface is handed over";
+
+  request(4, "screenshot", {{"path", directory + "/turned.png"}});
+  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/turned.png"}, {"pixelWidth", 2556},
+                                           {"pixelHeight", 1179}, {"pointWidth", 852.0}, {"pointHeight", 393.0}}));
+  EXPECT_EQ(pngSize(directory + "/turned.png"), std::make_pair(2556u, 1179u));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 2)
+      << "no temporary file is left beside the screenshots";
+
+  request(5, "screenshot", {{"path", "relative.png"}});
+  EXPECT_EQ(reply(server), (json{{"id", 5}, {"ok", false}, {"error", "'path' must be an absolute path"}}));
+  request(6, "screenshot", {{"path", directory + "/missing/dir/x.png"}});
+  EXPECT_EQ(reply(server), (json{{"id", 6}, {"ok", false},
+                                 {"error", "could not write a screenshot to " + directory + "/missing/dir/x.png"}}));
+
+  request(7, "attach");  // already attached: the current surface again
+  EXPECT_EQ(reply(server)["result"]["rotation"], "rot90");
+  EXPECT_EQ(WorldTools::json(sink.line())["surface"], moved["surface"]);
+
+  request(8, "detach");
+  EXPECT_EQ(reply(server), (json{{"id", 8}, {"ok", true}, {"result", json::object()}}));
+  request(9, "describe");
+  EXPECT_EQ(reply(server)["result"]["rotation"], "rot90") << "a detached device keeps its rotation";
+  request(10, "rotate", {{"orientation", "portrait"}});
+  EXPECT_EQ(reply(server), (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot0"}, {"pointWidth", 393.0},
+                                 {"pointHeight", 852.0}}));
+  EXPECT_EQ(reply(server)["result"]["rotation"], "rot0");
+  control("shutdown " + udid);
+}
+
+TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
+  auto udid = createDevice("Refused");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  struct Case {
+    json request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"op", "attach"}, {"udid", udid}}, "missing parameter '--service'"},
+      {{{"op", "screenshot"}, {"udid", udid}}, "missing parameter 'path'"},
+      {{{"op", "screenshot"}, {"udid", "0000-NONE"}, {"path", "x"}}, "no simulator with UDID 0000-NONE"},
+      {{{"op", "rotate"}, {"udid", udid}, {"orientation", "faceUp"}},
+       "Device orientation faceUp cannot be set; choose portrait, portraitUpsideDown, landscapeLeft or landscapeRight"},
+      {{{"op", "detach"}}, "missing parameter 'udid'"},
+  };
+  int id = 0;
+  for (const auto& [line, error] : cases) {
+    auto sent = line;
+    sent["id"] = ++id;
+    server.send(sent.dump());
+    EXPECT_EQ(reply(server), (json{{"id", id}, {"ok", false}, {"error", error}})) << sent;
+  }
+  control("shutdown " + udid);
+}
+
+/// A host whose queue is full and never drained: sends to it stall for
+/// the send time-out. While one does, the device answers other callers.
+TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
+  auto udid = createDevice("Stalled");
+  control("boot " + udid + " --wait");
+  QZSimulatorControl::SimulatorControlBootstrap bootstrap{QZSimulatorControl::SimulatorControlConfiguration()};
+  auto set = bootstrap.set();
+  Registry registry([set](const std::string& id) { return set->simulator(id); });
+  auto device = registry.device(udid);
+
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  int small = 1;
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  char filler[44] = {};
+  while (::send(ends[0], filler, sizeof filler, MSG_DONTWAIT) > 0) {
+  }
+  auto port = std::make_shared<SurfacePort>(simplat::makePort(ends[0]));
+  int logs[2];
+  ASSERT_EQ(::pipe2(logs, O_CLOEXEC | O_NONBLOCK), 0);
+  Wire::setDescriptors(1, logs[1]);
+
+  std::atomic<bool> done = false;
+  std::thread attaching([&] {
+    device->attach(port);
+    done = true;
+  });
+  while (!device->attached() && !done) std::this_thread::yield();
+  device->refreshOrientation();
+  auto summary = device->summary();
+  char logged[256];
+  auto early = ::read(logs[0], logged, sizeof logged);
+  EXPECT_LT(early, 1) << "answered while the send is still stalled";
+  EXPECT_EQ(summary["stream"], 1);
+  attaching.join();
+  auto late = ::read(logs[0], logged, sizeof logged);
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(std::string(logged, static_cast<std::size_t>(late)).rfind("plaxon-sim: sending stream 1's surface failed: ", 0), 0u);
+  device->detach();
+  Wire::setDescriptors(1, 2);
+  for (int fd : {ends[1], logs[0], logs[1]}) ::close(fd);
+  control("shutdown " + udid);
+}
+
+}  // namespace
+}  // namespace PlaxonSim
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::SimulatedWorld);
+  return RUN_ALL_TESTS();
+}
