@@ -42,16 +42,61 @@ asio::awaitable<Status> unknown_verb_or_open(const Context& context, const Exter
   co_return co_await std::move(opening);
 }
 
-asio::awaitable<Status> run_agent(const AgentArgs& args) {
+// One run function per verb record.
+asio::awaitable<Status> run_verb(const Context& context, const External& v) {
+  auto running = unknown_verb_or_open(context, v);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Status> run_verb(const Context&, const OpenArgs& v) {
+  auto opening = open_project(v.dir.value_or("."));
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<Status> run_verb(const Context&, const ViewArgs& v) { return run_view_listing(v); }
+
+asio::awaitable<Status> run_verb(const Context& context, const TabArgs& v) { return run_tab(context, v); }
+
+asio::awaitable<Status> run_verb(const Context& context, const NotifyArgs& v) {
+  co_return run_notify(context, v);
+}
+
+asio::awaitable<Status> run_verb(const Context&, const AgentArgs& args) {
   if (const auto* report = std::get_if<ReportArgs>(&args.verb)) run_agent_report(*report);
   if (const auto* install = std::get_if<InstallArgs>(&args.verb)) co_return co_await run_agent_install(*install);
   co_return co_await run_agent_uninstall(std::get<AgentUninstall>(args.verb));
 }
 
-asio::awaitable<Status> run_skill(const SkillArgs& args) {
+asio::awaitable<Status> run_verb(const Context&, const SkillArgs& args) {
   if (const auto* show = std::get_if<SkillShow>(&args.verb)) run_skill_show(*show);
   if (const auto* install = std::get_if<SkillInstallArgs>(&args.verb)) co_return co_await run_skill_install(*install);
   co_return co_await run_skill_uninstall(std::get<SkillUninstall>(args.verb));
+}
+
+asio::awaitable<Status> run_verb(const Context& context, const SimArgs& v) {
+  run_sim(context, v);
+  co_return Status();
+}
+
+asio::awaitable<Status> run_verb(const Context&, const PairArgs& v) { co_return pair_command(v); }
+
+asio::awaitable<Status> run_verb(const Context& context, const ServerArgs& v) {
+  if (is_session_alias(v.command)) co_return co_await run_session_alias(context, v.command);
+  if (const auto* tailscale = std::get_if<ServerTailscale>(&v.command))
+    co_return co_await run_tailscale(tailscale->command);
+  co_return co_await run_server(context, v);
+}
+
+asio::awaitable<Status> run_verb(const Context&, const UpdateArgs& v) { co_return run_update(v); }
+
+asio::awaitable<Status> run_verb(const Context&, const StdioArgs&) { return run_stdio(); }
+
+asio::awaitable<Status> run_verb(const Context& context, const VersionArgs& v) { return run_version(context, v); }
+
+asio::awaitable<Status> run_verb(const Context& context, const WhoamiArgs& v) { return run_whoami(context, v); }
+
+asio::awaitable<Status> run_verb(const Context& context, const CompletionArgs& v) {
+  co_return run_completion(context, v);
 }
 
 }  // namespace
@@ -80,29 +125,8 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
     auto opening = open_project(".");
     co_return co_await std::move(opening);
   }
-  if (const auto* v = std::get_if<External>(&*verb)) co_return co_await unknown_verb_or_open(context, *v);
-  if (const auto* v = std::get_if<OpenArgs>(&*verb)) {
-    auto opening = open_project(v->dir.value_or("."));
-    co_return co_await std::move(opening);
-  }
-  if (const auto* v = std::get_if<ViewArgs>(&*verb)) co_return co_await run_view_listing(*v);
-  if (const auto* v = std::get_if<TabArgs>(&*verb)) co_return co_await run_tab(context, *v);
-  if (const auto* v = std::get_if<NotifyArgs>(&*verb)) co_return run_notify(context, *v);
-  if (const auto* v = std::get_if<AgentArgs>(&*verb)) co_return co_await run_agent(*v);
-  if (const auto* v = std::get_if<SkillArgs>(&*verb)) co_return co_await run_skill(*v);
-  if (const auto* v = std::get_if<SimArgs>(&*verb)) run_sim(context, *v);
-  if (const auto* v = std::get_if<PairArgs>(&*verb)) co_return pair_command(*v);
-  if (const auto* v = std::get_if<ServerArgs>(&*verb)) {
-    if (is_session_alias(v->command)) co_return co_await run_session_alias(context, v->command);
-    if (const auto* tailscale = std::get_if<ServerTailscale>(&v->command))
-      co_return co_await run_tailscale(tailscale->command);
-    co_return co_await run_server(context, *v);
-  }
-  if (const auto* v = std::get_if<UpdateArgs>(&*verb)) co_return run_update(*v);
-  if (std::holds_alternative<StdioArgs>(*verb)) co_return co_await run_stdio();
-  if (const auto* v = std::get_if<VersionArgs>(&*verb)) co_return co_await run_version(context, *v);
-  if (const auto* v = std::get_if<WhoamiArgs>(&*verb)) co_return co_await run_whoami(context, *v);
-  co_return run_completion(context, std::get<CompletionArgs>(*verb));
+  auto running = std::visit([&](const auto& v) { return run_verb(context, v); }, *verb);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host, const std::optional<Verb>& verb) {

@@ -1,4 +1,5 @@
 #include "client/hello.hpp"
+#include "client/within.hpp"
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>

@@ -84,10 +84,4 @@ boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(
 /// accepts the connection or answers the hello.
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon();
 
-/// Runs `op` with a time limit; none when the limit passed first.
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<T> op);
-
 }  // namespace plaxon::client
-
-#include "client/within.hpp"

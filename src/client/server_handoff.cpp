@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "client/hello.hpp"
+#include "client/within.hpp"
 #include "client/server_records.hpp"
 #include "client/server_verbs.hpp"
 #include "client/version_text.hpp"

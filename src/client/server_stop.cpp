@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "client/hello.hpp"
+#include "client/within.hpp"
 #include "client/reporting.hpp"
 #include "client/server_records.hpp"
 #include "client/server_verbs.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "client/hello.hpp"
+#include "client/within.hpp"
 #include "client/render.hpp"
 #include "client/reporting.hpp"
 #include "client/tab_ids.hpp"

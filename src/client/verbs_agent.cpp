@@ -14,6 +14,7 @@
 
 #include "client/app_fields.hpp"
 #include "client/hello.hpp"
+#include "client/within.hpp"
 #include "client/reporting.hpp"
 #include "agent/skill_text/skill_texts.hpp"
 #include "client/verbs.hpp"

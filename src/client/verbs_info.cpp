@@ -11,6 +11,7 @@
 
 #include "client/app_socket.hpp"
 #include "client/hello.hpp"
+#include "client/within.hpp"
 #include "client/render.hpp"
 #include "client/self_path.hpp"
 #include "client/text.hpp"

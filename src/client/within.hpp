@@ -1,6 +1,8 @@
-// within(): an awaitable raced against a timer. Included by hello.hpp.
+// within(): an awaitable raced against a timer; none when the limit passed first.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>

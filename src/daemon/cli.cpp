@@ -83,13 +83,8 @@ std::string plain_help(std::string_view name, std::string_view options) {
                      options.empty() ? "" : "[OPTIONS]", options);
 }
 
-ParseExit usage_error(std::string message, std::string_view usage) {
-  return ParseExit{fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n",
-                               message, usage),
-                   true, 2};
-}
-
-ParseExit help_exit(std::string text) { return ParseExit{std::move(text), false, 0}; }
+using cli::help_exit;
+using cli::usage_error;
 
 ParseOutcome parse_serve(std::span<const std::string> args) {
   constexpr std::string_view usage = "plaxond serve [OPTIONS]";
@@ -98,9 +93,9 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inline_value;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg.resize(eq);
+    if (const auto option = cli::split_long_option(arg); option && option->value) {
+      inline_value = std::string(*option->value);
+      arg = fmt::format("--{}", option->name);
     }
     auto take_value = [&](std::string_view value_name) -> std::optional<std::string> {
       if (inline_value) return inline_value;
@@ -201,7 +196,7 @@ bool keep_awake(const ServeOptions& options, std::optional<std::string_view> env
 
 ParseOutcome parse_command_line(std::span<const std::string> args) {
   constexpr std::string_view usage = "plaxond <COMMAND>";
-  if (args.empty()) return ParseExit{root_help(false), true, 2};
+  if (args.empty()) return ParseExit{cli::kUsageExitStatus, cli::OutStream::Stderr, root_help(false)};
   const std::string& first = args[0];
   const auto rest = args.subspan(1);
   if (first == "-h" || first == "--help") return help_exit(root_help(first == "--help"));

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/exit.hpp"
+
 namespace plaxon::daemon {
 
 struct ServeOptions {
@@ -32,11 +34,7 @@ using Cli = std::variant<ServeOptions, StdioCommand, StatusCommand, HandoffComma
 
 /// What the parser decided instead of a command: help, version or a usage
 /// error, with its text, the stream it goes to and the exit status.
-struct ParseExit {
-  std::string text;
-  bool to_stderr = false;
-  int status = 0;
-};
+using ParseExit = cli::ParseExit;
 
 using ParseOutcome = std::variant<Cli, ParseExit>;
 

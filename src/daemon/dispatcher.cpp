@@ -1,9 +1,12 @@
-// The control dispatcher: reply cache, capability gate, the session
-// requests, the arrangement requests and the resource subscriptions; the
-// workspace requests are workspace_requests.cpp.
+// The control dispatcher: one row per request op (its capability, whether a
+// retry is answered from the reply cache, its arm), and the arms of the
+// session requests, the arrangement requests and the resource
+// subscriptions; the workspace arms are workspace_requests.cpp.
 // Requests of families this daemon does not serve yet are refused by their
 // capability gate, since those capabilities are never granted.
 #include "daemon/dispatcher.hpp"
+
+#include <array>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,9 +31,6 @@ using protocol::Control;
 using protocol::ErrorCode;
 
 namespace {
-
-constexpr std::size_t kFirstCacheable = 3;  // "create"
-constexpr std::size_t kLastCacheable = 43;  // "group_arrange"
 
 template <class M, class... Ts>
 constexpr std::size_t index_in(const std::variant<Ts...>*) {
@@ -333,29 +333,22 @@ asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport r
   co_return DispatchOutcome{};
 }
 
-// The arrangement requests answered without a spawn or a session listing;
-// false when the request is none of them.
-bool on_arrangement(Connection& c, Control& request) {
-  auto& store = *c.daemon.view;
-  const auto seq = seq_of(request);
+// The arrangement requests answered without a spawn or a session listing.
+Control arrange(Connection& c, ctl::View& r) { return view::handle_view(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::ProjectAdd& r) { return view::handle_project_add(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::ProjectRemove& r) {
   RegistrySessions sessions(c.daemon.services.registry);
-  std::optional<Control> reply;
-  if (auto* r = request.get_if<ctl::View>()) reply = view::handle_view(store, *r);
-  else if (auto* r = request.get_if<ctl::ProjectAdd>()) reply = view::handle_project_add(store, *r);
-  else if (auto* r = request.get_if<ctl::ProjectRemove>())
-    reply = view::handle_project_remove(store, *r, sessions);
-  else if (auto* r = request.get_if<ctl::PaneClose>())
-    reply = view::handle_pane_close(store, *r, sessions);
-  else if (auto* r = request.get_if<ctl::ProjectSet>()) reply = view::handle_project_set(store, *r);
-  else if (auto* r = request.get_if<ctl::PaneMove>()) reply = view::handle_pane_move(store, *r);
-  else if (auto* r = request.get_if<ctl::PaneFocus>()) reply = view::handle_pane_focus(store, *r);
-  else if (auto* r = request.get_if<ctl::PaneZoom>()) reply = view::handle_pane_zoom(store, *r);
-  else if (auto* r = request.get_if<ctl::GroupArrange>())
-    reply = view::handle_group_arrange(store, *r);
-  if (!reply) return false;
-  send_control_reply(c, seq, std::move(*reply));
-  return true;
+  return view::handle_project_remove(*c.daemon.view, r, sessions);
 }
+Control arrange(Connection& c, ctl::PaneClose& r) {
+  RegistrySessions sessions(c.daemon.services.registry);
+  return view::handle_pane_close(*c.daemon.view, r, sessions);
+}
+Control arrange(Connection& c, ctl::ProjectSet& r) { return view::handle_project_set(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneMove& r) { return view::handle_pane_move(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneFocus& r) { return view::handle_pane_focus(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneZoom& r) { return view::handle_pane_zoom(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::GroupArrange& r) { return view::handle_group_arrange(*c.daemon.view, r); }
 
 void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request) {
   const auto seq = request.seq;
@@ -382,11 +375,11 @@ void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request)
   send_control_reply(c, seq, Control(std::move(reply)));
 }
 
-// Requests of families this daemon does not serve get the error their gate
-// gives; the ones without a gate of their own are answered here.
+// Requests whose service this daemon was built without get the error their
+// gate gives; "unsubscribe_resource" has no gate and is simply granted.
 void on_unserved(Connection& c, const Control& request) {
   const auto seq = seq_of(request);
-  if (request.is<ctl::UnsubscribeResource>() || request.is<ctl::Cancel>()) {
+  if (request.is<ctl::UnsubscribeResource>()) {
     send_control_reply(c, seq, Control(ctl::Ok{seq}));
     return;
   }
@@ -396,37 +389,195 @@ void on_unserved(Connection& c, const Control& request) {
                                              required_capability(request).value_or("requested"))));
 }
 
+asio::awaitable<DispatchOutcome> on_hello(Connection& c, Control&) {
+  c.queue_error(std::nullopt, ErrorCode::proto_error, "hello must be the first control frame");
+  co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
+}
+
+asio::awaitable<DispatchOutcome> on_detach(Connection&, Control&) {
+  co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
+}
+
+asio::awaitable<DispatchOutcome> on_request_snapshot(Connection& c, Control& request) {
+  c.queue_error(seq_of(request), ErrorCode::proto_error,
+                "request_snapshot needs an active attachment on this channel");
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_claim_writer(Connection& c, Control& request) {
+  c.queue_error(seq_of(request), ErrorCode::proto_error,
+                "claim_writer needs an active attachment on this channel");
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_wait_arm(Connection& c, Control& request) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return on_wait(c, std::move(*request.get_if<ctl::Wait>()), executor);
+}
+
+asio::awaitable<DispatchOutcome> on_subscribe(Connection& c, Control& request) {
+  const auto& r = *request.get_if<ctl::Subscribe>();
+  c.event_filter.insert(r.events.begin(), r.events.end());
+  send_control_reply(c, r.seq, Control(ctl::Ok{r.seq}));
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_subscribe_resource_arm(Connection& c, Control& request) {
+  on_subscribe_resource(c, *request.get_if<ctl::SubscribeResource>());
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_unsubscribe_resource(Connection& c, Control& request) {
+  const auto& r = *request.get_if<ctl::UnsubscribeResource>();
+  resource::unsubscribe_resource(*c.daemon.resources, r.resource, c.client.client_id);
+  send_control_reply(c, r.seq, Control(ctl::Ok{r.seq}));
+  co_return DispatchOutcome{};
+}
+
+// Adapters from a row's uniform arm to the typed handlers: the request moves
+// out of the union into the handler.
+using Arm = asio::awaitable<DispatchOutcome> (*)(Connection&, Control&);
+
+template <class M, asio::awaitable<DispatchOutcome> (*F)(Connection&, M)>
+asio::awaitable<DispatchOutcome> typed(Connection& c, Control& request) {
+  auto arm = F(c, std::move(*request.get_if<M>()));
+  co_return co_await std::move(arm);
+}
+
+template <class M, asio::awaitable<void> (*F)(Connection&, M)>
+asio::awaitable<DispatchOutcome> then_continue(Connection& c, Control& request) {
+  auto arm = F(c, std::move(*request.get_if<M>()));
+  co_await std::move(arm);
+  co_return DispatchOutcome{};
+}
+
+asio::awaitable<DispatchOutcome> on_git_arm(Connection& c, Control& request) {
+  auto arm = on_git(c, std::move(request));
+  co_await std::move(arm);
+  co_return DispatchOutcome{};
+}
+
+template <class M>
+asio::awaitable<DispatchOutcome> on_arrange(Connection& c, Control& request) {
+  auto& r = *request.get_if<M>();
+  const auto seq = r.seq;
+  send_control_reply(c, seq, arrange(c, r));
+  co_return DispatchOutcome{};
+}
+
+// A service of the daemon that an op's arm needs; without it the request is
+// refused as unserved.
+enum class Needs { nothing, resources, view, uploads };
+
+struct OpRow {
+  std::size_t op = protocol::kControlOps;
+  std::optional<std::string_view> capability;
+  bool cached = false;
+  Arm arm = nullptr;
+  Needs needs = Needs::nothing;
+};
+
+constexpr std::optional<std::string_view> kNoCapability;
+constexpr bool kCached = true;
+constexpr bool kUncached = false;
+
+template <class M>
+constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm,
+                    Needs needs = Needs::nothing) {
+  return {index_of<M>(), capability, cached, arm, needs};
+}
+
+// One row per request, in op order. Answers to a retried "handoff" or
+// "git_compare" are never replayed: both are carried out again.
+constexpr OpRow kRequestRows[] = {
+    row<ctl::Hello>(kNoCapability, kUncached, &on_hello),
+    row<ctl::Create>(kNoCapability, kCached, &typed<ctl::Create, &on_create>),
+    row<ctl::List>(kNoCapability, kCached, &typed<ctl::List, &on_list>),
+    row<ctl::Kill>(kNoCapability, kCached, &typed<ctl::Kill, &on_kill>),
+    row<ctl::Send>(kNoCapability, kCached, &typed<ctl::Send, &on_send>),
+    row<ctl::Attach>(kNoCapability, kCached, &typed<ctl::Attach, &on_attach>),
+    row<ctl::Detach>(kNoCapability, kCached, &on_detach),
+    row<ctl::RequestSnapshot>(kNoCapability, kCached, &on_request_snapshot),
+    row<ctl::ClaimWriter>(kNoCapability, kCached, &on_claim_writer),
+    row<ctl::Subscribe>("events", kCached, &on_subscribe),
+    row<ctl::SubscribeResource>("resources", kCached, &on_subscribe_resource_arm, Needs::resources),
+    row<ctl::UnsubscribeResource>(kNoCapability, kCached, &on_unsubscribe_resource, Needs::resources),
+    row<ctl::FsList>("files", kCached, &then_continue<ctl::FsList, &on_fs_list>),
+    row<ctl::FsRead>("files", kCached, &then_continue<ctl::FsRead, &on_fs_read>),
+    row<ctl::UploadOpen>("upload", kCached, &then_continue<ctl::UploadOpen, &on_upload_open>,
+                         Needs::uploads),
+    row<ctl::FsSearch>("files", kCached, &then_continue<ctl::FsSearch, &on_fs_search>),
+    row<ctl::Handoff>("handoff", kUncached, &then_continue<ctl::Handoff, &on_handoff>),
+    row<ctl::Cancel>(kNoCapability, kCached, &then_continue<ctl::Cancel, &on_cancel>),
+    row<ctl::GitDiff>("git", kCached, &on_git_arm),
+    row<ctl::GitLog>("git", kCached, &on_git_arm),
+    row<ctl::GitShow>("git", kCached, &on_git_arm),
+    row<ctl::GitBranches>("git", kCached, &on_git_arm),
+    row<ctl::GitCompare>("git", kUncached, &on_git_arm),
+    row<ctl::FsMatch>("files", kCached, &then_continue<ctl::FsMatch, &on_fs_match>),
+    row<ctl::UploadCommit>("upload", kCached, &then_continue<ctl::UploadCommit, &on_upload_commit>,
+                           Needs::uploads),
+    row<ctl::UploadAbort>("upload", kCached, &then_continue<ctl::UploadAbort, &on_upload_abort>,
+                          Needs::uploads),
+    row<ctl::Wait>("send_wait", kCached, &on_wait_arm),
+    row<ctl::SetStatus>(kNoCapability, kCached, &typed<ctl::SetStatus, &on_set_status>),
+    row<ctl::InstallAgents>("agents", kCached,
+                            &then_continue<ctl::InstallAgents, &on_install_agents>),
+    row<ctl::ProbeAgents>("agents", kCached, &then_continue<ctl::ProbeAgents, &on_probe_agents>),
+    row<ctl::View>("view", kCached, &on_arrange<ctl::View>, Needs::view),
+    row<ctl::ProjectAdd>("view", kCached, &on_arrange<ctl::ProjectAdd>, Needs::view),
+    row<ctl::ProjectRemove>("view", kCached, &on_arrange<ctl::ProjectRemove>, Needs::view),
+    row<ctl::PaneClose>("view", kCached, &on_arrange<ctl::PaneClose>, Needs::view),
+    row<ctl::ViewImport>("view_import", kCached, &typed<ctl::ViewImport, &on_view_import>,
+                         Needs::view),
+    row<ctl::ProjectSet>("view_import", kCached, &on_arrange<ctl::ProjectSet>, Needs::view),
+    row<ctl::GroupNew>("view_import", kCached, &typed<ctl::GroupNew, &on_group_new>, Needs::view),
+    row<ctl::PaneSplit>("arrange", kCached, &typed<ctl::PaneSplit, &on_pane_split>, Needs::view),
+    row<ctl::PaneMove>("arrange", kCached, &on_arrange<ctl::PaneMove>, Needs::view),
+    row<ctl::PaneFocus>("arrange", kCached, &on_arrange<ctl::PaneFocus>, Needs::view),
+    row<ctl::PaneZoom>("arrange", kCached, &on_arrange<ctl::PaneZoom>, Needs::view),
+    row<ctl::GroupArrange>("arrange", kCached, &on_arrange<ctl::GroupArrange>, Needs::view),
+};
+
+// Every request has exactly one row, and no reply or notice has one.
+constexpr bool rows_cover_the_requests() {
+  std::array<int, protocol::kControlOps> rows{};
+  for (const OpRow& r : kRequestRows) {
+    if (r.op >= protocol::kControlOps || !r.arm) return false;
+    ++rows[r.op];
+  }
+  for (std::size_t op = 0; op < protocol::kControlOps; ++op)
+    if (rows[op] != (protocol::is_request_op(op) ? 1 : 0)) return false;
+  return true;
+}
+static_assert(rows_cover_the_requests(), "every request op needs exactly one row");
+
+constexpr std::array<OpRow, protocol::kControlOps + 1> rows_by_op() {
+  std::array<OpRow, protocol::kControlOps + 1> by_op{};
+  for (const OpRow& r : kRequestRows) by_op[r.op] = r;
+  return by_op;
+}
+constexpr auto kRows = rows_by_op();
+
+const OpRow& row_of(const Control& message) { return kRows[message.msg.index()]; }
+
+bool served(const DaemonContext& daemon, Needs needs) {
+  switch (needs) {
+    case Needs::nothing: return true;
+    case Needs::resources: return daemon.resources != nullptr;
+    case Needs::view: return daemon.view != nullptr;
+    case Needs::uploads: return daemon.uploads != nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> required_capability(const Control& request) {
-  using namespace ctl;
-  const std::size_t i = request.msg.index();
-  if (i == index_of<Wait>()) return "send_wait";
-  if (i == index_of<Subscribe>()) return "events";
-  if (i == index_of<SubscribeResource>()) return "resources";
-  if (i == index_of<FsList>() || i == index_of<FsRead>() || i == index_of<FsSearch>() ||
-      i == index_of<FsMatch>())
-    return "files";
-  if (i == index_of<UploadOpen>() || i == index_of<UploadCommit>() || i == index_of<UploadAbort>())
-    return "upload";
-  if (i >= index_of<GitDiff>() && i <= index_of<GitCompare>()) return "git";
-  if (i == index_of<Handoff>()) return "handoff";
-  if (i == index_of<ProbeAgents>() || i == index_of<InstallAgents>()) return "agents";
-  if (i == index_of<View>() || i == index_of<ProjectAdd>() || i == index_of<ProjectRemove>() ||
-      i == index_of<PaneClose>())
-    return "view";
-  if (i == index_of<ViewImport>() || i == index_of<ProjectSet>() || i == index_of<GroupNew>())
-    return "view_import";
-  if (i >= index_of<PaneSplit>() && i <= index_of<GroupArrange>() && i != index_of<PaneClose>())
-    return "arrange";
-  return std::nullopt;
+  return row_of(request).capability;
 }
 
-bool cacheable_request(const Control& request) {
-  const std::size_t i = request.msg.index();
-  return i >= kFirstCacheable && i <= kLastCacheable && i != index_of<ctl::Handoff>() &&
-         i != index_of<ctl::GitCompare>();
-}
+bool cacheable_request(const Control& request) { return row_of(request).cached; }
 
 void send_control_reply(Connection& c, std::optional<std::uint64_t> re, Control reply) {
   EncodedFrame frame{false, protocol::control_to_json(reply)};
@@ -436,116 +587,27 @@ void send_control_reply(Connection& c, std::optional<std::uint64_t> re, Control 
 
 asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c) {
   const auto seq = seq_of(request);
-  if (seq && cacheable_request(request)) {
+  const OpRow& op = row_of(request);
+  if (seq && op.cached) {
     if (const Control* cached = c.cache.find(*seq)) {
       c.queue.send(*cached);
       co_return DispatchOutcome{};
     }
   }
-  if (request.is<ctl::Hello>()) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, "hello must be the first control frame");
-    co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
-  }
-  if (!protocol::is_request(request)) co_return DispatchOutcome{};
+  if (!op.arm) co_return DispatchOutcome{};
 
-  if (auto capability = required_capability(request); capability && !c.client.granted(*capability)) {
+  if (op.capability && !c.client.granted(*op.capability)) {
     send_control_reply(c, seq,
                        error_reply(seq, ErrorCode::denied,
-                                   fmt::format("the {} capability was not negotiated", *capability)));
+                                   fmt::format("the {} capability was not negotiated", *op.capability)));
     co_return DispatchOutcome{};
   }
-
-  if (auto* r = request.get_if<ctl::Create>()) {
-    auto arm = on_create(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::List>()) {
-    auto arm = on_list(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::Kill>()) {
-    auto arm = on_kill(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::Send>()) {
-    auto arm = on_send(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::Attach>()) {
-    auto arm = on_attach(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::SetStatus>()) {
-    auto arm = on_set_status(c, std::move(*r));
-    co_return co_await std::move(arm);
-  }
-  if (auto* r = request.get_if<ctl::Handoff>()) {
-    auto arm = on_handoff(c, std::move(*r));
-    co_await std::move(arm);
+  if (!served(c.daemon, op.needs)) {
+    on_unserved(c, request);
     co_return DispatchOutcome{};
   }
-  if (auto* r = request.get_if<ctl::ProbeAgents>()) {
-    auto arm = on_probe_agents(c, std::move(*r));
-    co_await std::move(arm);
-    co_return DispatchOutcome{};
-  }
-  if (auto* r = request.get_if<ctl::InstallAgents>()) {
-    auto arm = on_install_agents(c, std::move(*r));
-    co_await std::move(arm);
-    co_return DispatchOutcome{};
-  }
-  if (request.is<ctl::Detach>()) co_return DispatchOutcome{DispatchOutcome::Kind::Close, std::nullopt};
-  if (request.is<ctl::RequestSnapshot>()) {
-    c.queue_error(seq, ErrorCode::proto_error,
-                  "request_snapshot needs an active attachment on this channel");
-    co_return DispatchOutcome{};
-  }
-  if (request.is<ctl::ClaimWriter>()) {
-    c.queue_error(seq, ErrorCode::proto_error,
-                  "claim_writer needs an active attachment on this channel");
-    co_return DispatchOutcome{};
-  }
-  if (auto* r = request.get_if<ctl::Wait>()) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return on_wait(c, std::move(*r), executor);
-  }
-  if (auto* r = request.get_if<ctl::Subscribe>()) {
-    c.event_filter.insert(r->events.begin(), r->events.end());
-    send_control_reply(c, seq, Control(ctl::Ok{seq}));
-    co_return DispatchOutcome{};
-  }
-  if (c.daemon.resources) {
-    if (auto* r = request.get_if<ctl::SubscribeResource>()) {
-      on_subscribe_resource(c, *r);
-      co_return DispatchOutcome{};
-    }
-    if (auto* r = request.get_if<ctl::UnsubscribeResource>()) {
-      resource::unsubscribe_resource(*c.daemon.resources, r->resource, c.client.client_id);
-      send_control_reply(c, seq, Control(ctl::Ok{seq}));
-      co_return DispatchOutcome{};
-    }
-  }
-  {
-    auto workspace = dispatch_workspace(request, c);
-    if (co_await std::move(workspace)) co_return DispatchOutcome{};
-  }
-  if (c.daemon.view) {
-    if (auto* r = request.get_if<ctl::PaneSplit>()) {
-      auto arm = on_pane_split(c, std::move(*r));
-      co_return co_await std::move(arm);
-    }
-    if (auto* r = request.get_if<ctl::GroupNew>()) {
-      auto arm = on_group_new(c, std::move(*r));
-      co_return co_await std::move(arm);
-    }
-    if (auto* r = request.get_if<ctl::ViewImport>()) {
-      auto arm = on_view_import(c, std::move(*r));
-      co_return co_await std::move(arm);
-    }
-    if (on_arrangement(c, request)) co_return DispatchOutcome{};
-  }
-  on_unserved(c, request);
-  co_return DispatchOutcome{};
+  auto arm = op.arm(c, request);
+  co_return co_await std::move(arm);
 }
 
 }  // namespace plaxon::daemon

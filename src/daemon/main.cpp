@@ -120,10 +120,7 @@ int daemon_main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), exit->to_stderr ? stderr : stdout);
-    return exit->status;
-  }
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return cli::print_parse_exit(*exit);
   const Cli& cli = std::get<Cli>(parsed);
   if (auto* serve = std::get_if<ServeOptions>(&cli)) return run_serve(*serve);
   if (auto* handoff = std::get_if<HandoffCommand>(&cli)) {

@@ -57,6 +57,60 @@ std::shared_ptr<files::FileIndex> index_for(Connection& c, const std::string& ro
   return files::find_fs_index(*c.daemon.resources, key->root);
 }
 
+}  // namespace
+
+void note_open_root(Connection& c, const std::string& fs_key) {
+  if (!fs_key.starts_with(resource::kFsPrefix)) return;
+  roots_of(c)->add(std::filesystem::path(fs_key.substr(resource::kFsPrefix.size())));
+}
+
+asio::awaitable<void> on_fs_list(Connection& c, ctl::FsList request) {
+  const std::uint64_t number = listing_seq(c, request.root);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)), asio::detached);
+}
+
+asio::awaitable<void> on_fs_read(Connection& c, ctl::FsRead request) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 files::fs_read_body(std::move(request), replies_of(c), roots_of(c)), asio::detached);
+}
+
+asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
+  auto index = index_for(c, request.root);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 files::fs_match_body(std::move(request), std::move(index), replies_of(c), roots_of(c)),
+                 asio::detached);
+}
+
+asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
+  if (!c.searches) c.searches = std::make_shared<resource::CancelRegistry>();
+  auto token = std::make_shared<files::CancelToken>();
+  auto signal = files::make_cancel_signal(token);
+  resource::CancelRegistry::Signal held;
+  if (request.seq) c.searches->enter(*request.seq, std::move(signal));
+  else held = std::move(signal);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 files::run_search(std::move(request), std::move(token), std::move(held), replies_of(c),
+                                   c.searches, c.daemon.searches, roots_of(c)),
+                 asio::detached);
+}
+
+asio::awaitable<void> on_git(Connection& c, Control request) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)),
+                 asio::detached);
+}
+
+asio::awaitable<void> on_cancel(Connection& c, ctl::Cancel request) {
+  if (c.searches) c.searches->cancel(request.request);
+  send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
+  co_return;
+}
+
 asio::awaitable<void> on_upload_open(Connection& c, ctl::UploadOpen request) {
   const auto seq = request.seq;
   std::optional<std::filesystem::path> scratch;
@@ -85,71 +139,16 @@ asio::awaitable<void> on_upload_open(Connection& c, ctl::UploadOpen request) {
   send_control_reply(c, seq, co_await std::move(opening));
 }
 
-}  // namespace
-
-void note_open_root(Connection& c, const std::string& fs_key) {
-  if (!fs_key.starts_with(resource::kFsPrefix)) return;
-  roots_of(c)->add(std::filesystem::path(fs_key.substr(resource::kFsPrefix.size())));
+asio::awaitable<void> on_upload_commit(Connection& c, ctl::UploadCommit request) {
+  const auto seq = request.seq;
+  auto committing = files::upload_commit_reply(c.daemon.uploads, std::move(request));
+  send_control_reply(c, seq, co_await std::move(committing));
 }
 
-asio::awaitable<bool> dispatch_workspace(Control& request, Connection& c) {
-  auto executor = co_await asio::this_coro::executor;
-  if (auto* r = request.get_if<ctl::FsList>()) {
-    const std::uint64_t number = listing_seq(c, r->root);
-    asio::co_spawn(executor, files::fs_list_body(std::move(*r), number, replies_of(c), roots_of(c)),
-                   asio::detached);
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::FsRead>()) {
-    asio::co_spawn(executor, files::fs_read_body(std::move(*r), replies_of(c), roots_of(c)), asio::detached);
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::FsMatch>()) {
-    auto index = index_for(c, r->root);
-    asio::co_spawn(executor, files::fs_match_body(std::move(*r), std::move(index), replies_of(c), roots_of(c)),
-                   asio::detached);
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::FsSearch>()) {
-    if (!c.searches) c.searches = std::make_shared<resource::CancelRegistry>();
-    auto token = std::make_shared<files::CancelToken>();
-    auto signal = files::make_cancel_signal(token);
-    resource::CancelRegistry::Signal held;
-    if (r->seq) c.searches->enter(*r->seq, std::move(signal));
-    else held = std::move(signal);
-    asio::co_spawn(executor,
-                   files::run_search(std::move(*r), std::move(token), std::move(held), replies_of(c),
-                                     c.searches, c.daemon.searches, roots_of(c)),
-                   asio::detached);
-    co_return true;
-  }
-  if (git::is_git_request(request)) {
-    asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)), asio::detached);
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::Cancel>()) {
-    if (c.searches) c.searches->cancel(r->request);
-    send_control_reply(c, r->seq, Control(ctl::Ok{r->seq}));
-    co_return true;
-  }
-  if (!c.daemon.uploads) co_return false;
-  if (auto* r = request.get_if<ctl::UploadOpen>()) {
-    co_await on_upload_open(c, std::move(*r));
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::UploadCommit>()) {
-    const auto seq = r->seq;
-    auto committing = files::upload_commit_reply(c.daemon.uploads, std::move(*r));
-    send_control_reply(c, seq, co_await std::move(committing));
-    co_return true;
-  }
-  if (auto* r = request.get_if<ctl::UploadAbort>()) {
-    const auto seq = r->seq;
-    auto aborting = files::upload_abort_reply(c.daemon.uploads, std::move(*r));
-    send_control_reply(c, seq, co_await std::move(aborting));
-    co_return true;
-  }
-  co_return false;
+asio::awaitable<void> on_upload_abort(Connection& c, ctl::UploadAbort request) {
+  const auto seq = request.seq;
+  auto aborting = files::upload_abort_reply(c.daemon.uploads, std::move(request));
+  send_control_reply(c, seq, co_await std::move(aborting));
 }
 
 asio::awaitable<bool> handle_upload_chunk(const protocol::UploadChunk& chunk, Connection& c) {

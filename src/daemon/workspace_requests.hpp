@@ -11,8 +11,19 @@
 
 namespace plaxon::daemon {
 
-/// True when `request` was a workspace request and has been handled.
-boost::asio::awaitable<bool> dispatch_workspace(protocol::Control& request, Connection& c);
+// The dispatcher's rows reach these arms. "fs_list", "fs_read", "fs_match",
+// "fs_search" and the git requests start a task that answers later.
+boost::asio::awaitable<void> on_fs_list(Connection& c, protocol::control::FsList request);
+boost::asio::awaitable<void> on_fs_read(Connection& c, protocol::control::FsRead request);
+boost::asio::awaitable<void> on_fs_match(Connection& c, protocol::control::FsMatch request);
+boost::asio::awaitable<void> on_fs_search(Connection& c, protocol::control::FsSearch request);
+/// Any of the five git requests.
+boost::asio::awaitable<void> on_git(Connection& c, protocol::Control request);
+boost::asio::awaitable<void> on_cancel(Connection& c, protocol::control::Cancel request);
+// The upload arms need the daemon's upload table.
+boost::asio::awaitable<void> on_upload_open(Connection& c, protocol::control::UploadOpen request);
+boost::asio::awaitable<void> on_upload_commit(Connection& c, protocol::control::UploadCommit request);
+boost::asio::awaitable<void> on_upload_abort(Connection& c, protocol::control::UploadAbort request);
 
 /// Handles one "U" frame; false when the connection must close.
 boost::asio::awaitable<bool> handle_upload_chunk(const protocol::UploadChunk& chunk, Connection& c);

@@ -76,6 +76,10 @@ struct Control {
 inline constexpr std::size_t kControlOps = 72;
 static_assert(std::variant_size_v<Control::Message> == kControlOps + 1);
 
+/// Whether op number `op` is a request: "hello" and the ops 3 ("create") to
+/// 43 ("group_arrange"); the others are written by the daemon.
+constexpr bool is_request_op(std::size_t op) { return op == 0 || (op >= 3 && op <= 43); }
+
 /// The op word's number in the table (0 to 71), or kControlOps for a word
 /// that is not in it. Exact and case-sensitive.
 std::size_t match_control_op(std::string_view op);

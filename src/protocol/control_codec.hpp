@@ -20,9 +20,6 @@ struct Entry {
 };
 using Table = std::array<Entry, kControlOps>;
 
-/// Requests are "hello" and the ops 3 to 43; the rest are written by the daemon.
-constexpr bool is_request_index(std::size_t i) { return i == 0 || (i >= 3 && i <= 43); }
-
 /// The entries of the requests (the others empty), and of the replies.
 const Table& request_entries();
 const Table& reply_entries();
@@ -39,7 +36,7 @@ void write_alternative(json::Writer& w, const Control& message) {
 
 template <bool Requests, std::size_t I>
 constexpr Entry entry_at() {
-  if constexpr (is_request_index(I) == Requests) return {&read_alternative<I>, &write_alternative<I>};
+  if constexpr (is_request_op(I) == Requests) return {&read_alternative<I>, &write_alternative<I>};
   else return {};
 }
 

@@ -30,7 +30,7 @@ TEST(Cli, ExitStatusesOfParsing) {
     auto* exit = std::get_if<ParseExit>(&outcome);
     ASSERT_NE(exit, nullptr) << testing::PrintToString(c.args);
     EXPECT_EQ(exit->status, c.status) << testing::PrintToString(c.args);
-    EXPECT_EQ(exit->to_stderr, c.to_stderr) << testing::PrintToString(c.args);
+    EXPECT_EQ(exit->stream == cli::OutStream::Stderr, c.to_stderr) << testing::PrintToString(c.args);
   }
 }
 

@@ -76,22 +76,78 @@ TEST(ReplyCache, BoundedInBytesKeepingTheNewest) {
   ASSERT_NE(cache.find(9), nullptr);
 }
 
-TEST(Dispatcher, CacheableOpsAndGates) {
-  EXPECT_TRUE(cacheable_request(protocol::Control(ctl::Kill{})));
-  EXPECT_TRUE(cacheable_request(protocol::Control(ctl::GroupArrange{})));
-  EXPECT_FALSE(cacheable_request(protocol::Control(ctl::Handoff{})));
-  EXPECT_FALSE(cacheable_request(protocol::Control(ctl::GitCompare{})));
-  EXPECT_FALSE(cacheable_request(protocol::Control(ctl::Hello{})));
-  EXPECT_FALSE(cacheable_request(protocol::Control(ctl::Ok{})));
+template <std::size_t... I>
+std::vector<protocol::Control> every_op(std::index_sequence<I...>) {
+  return {protocol::Control(protocol::Control::Message(std::in_place_index<I>))...};
+}
 
-  EXPECT_EQ(required_capability(protocol::Control(ctl::Wait{})), "send_wait");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::GitLog{})), "git");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::PaneClose{})), "view");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::PaneMove{})), "arrange");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::GroupNew{})), "view_import");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::UploadAbort{})), "upload");
-  EXPECT_EQ(required_capability(protocol::Control(ctl::Kill{})), std::nullopt);
-  EXPECT_EQ(required_capability(protocol::Control(ctl::Cancel{})), std::nullopt);
+// Every op's capability and whether a retry is answered from the cache.
+TEST(Dispatcher, EachOpsCapabilityAndCacheability) {
+  struct Row {
+    std::string_view op;
+    std::optional<std::string_view> capability;
+    bool cached;
+  };
+  const std::optional<std::string_view> none;
+  const Row requests[] = {
+      {"hello", none, false},
+      {"create", none, true},
+      {"list", none, true},
+      {"kill", none, true},
+      {"send", none, true},
+      {"attach", none, true},
+      {"detach", none, true},
+      {"request_snapshot", none, true},
+      {"claim_writer", none, true},
+      {"subscribe", "events", true},
+      {"subscribe_resource", "resources", true},
+      {"unsubscribe_resource", none, true},
+      {"fs_list", "files", true},
+      {"fs_read", "files", true},
+      {"upload_open", "upload", true},
+      {"fs_search", "files", true},
+      {"handoff", "handoff", false},
+      {"cancel", none, true},
+      {"git_diff", "git", true},
+      {"git_log", "git", true},
+      {"git_show", "git", true},
+      {"git_branches", "git", true},
+      {"git_compare", "git", false},
+      {"fs_match", "files", true},
+      {"upload_commit", "upload", true},
+      {"upload_abort", "upload", true},
+      {"wait", "send_wait", true},
+      {"set_status", none, true},
+      {"install_agents", "agents", true},
+      {"probe_agents", "agents", true},
+      {"view", "view", true},
+      {"project_add", "view", true},
+      {"project_remove", "view", true},
+      {"pane_close", "view", true},
+      {"view_import", "view_import", true},
+      {"project_set", "view_import", true},
+      {"group_new", "view_import", true},
+      {"pane_split", "arrange", true},
+      {"pane_move", "arrange", true},
+      {"pane_focus", "arrange", true},
+      {"pane_zoom", "arrange", true},
+      {"group_arrange", "arrange", true},
+  };
+  std::size_t seen = 0;
+  for (const protocol::Control& control : every_op(std::make_index_sequence<protocol::kControlOps + 1>{})) {
+    const std::string_view word = protocol::op_word(control);
+    SCOPED_TRACE(word);
+    const Row* row = nullptr;
+    for (const Row& r : requests)
+      if (r.op == word) row = &r;
+    // Replies, notices and unknown ops need nothing and are never replayed.
+    const Row expected = row ? *row : Row{word, none, false};
+    EXPECT_EQ(row != nullptr, protocol::is_request(control));
+    EXPECT_EQ(required_capability(control), expected.capability);
+    EXPECT_EQ(cacheable_request(control), expected.cached);
+    seen += row != nullptr;
+  }
+  EXPECT_EQ(seen, std::size(requests));
 }
 
 TEST(Answers, ColoursAndPalette) {

@@ -1,7 +1,6 @@
 #include "client/cli/cli.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include <fmt/core.h>
@@ -74,13 +73,6 @@ ParseExit suggest_unknown_verb(std::string_view program, std::string_view word) 
   std::vector<std::string> tips;
   if (best) tips.push_back(fmt::format("a similar subcommand exists: '{}'", best->second));
   return usage_error(fmt::format("unrecognized subcommand '{}'", word), render_usage(root, program), tips);
-}
-
-int print_parse_exit(const ParseExit& exit) {
-  std::FILE* stream = exit.stream == OutStream::Stdout ? stdout : stderr;
-  std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
-  std::fflush(stream);
-  return exit.status;
 }
 
 }  // namespace plaxon::client

@@ -27,7 +27,4 @@ ParseExit suggest_unknown_verb(std::string_view program, std::string_view word);
 /// Levenshtein distance counted in characters (code points).
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
-/// Writes the exit's text on its stream and returns its status.
-int print_parse_exit(const ParseExit& exit);
-
 }  // namespace plaxon::client

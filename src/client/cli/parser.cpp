@@ -129,11 +129,10 @@ class Parser {
   }
 
   Outcome long_option(const std::string& w) {
-    std::string_view body = std::string_view(w).substr(2);
-    std::size_t eq = body.find('=');
-    std::string_view name = body.substr(0, eq);
+    const auto option = cli::split_long_option(w);
+    const std::string_view name = option->name;
     std::optional<std::string> inline_value;
-    if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
+    if (option->value) inline_value = std::string(*option->value);
     Found found = lookup([&](const ArgDef& a) { return a.long_name == name; });
     if (!found.arg) {
       if (name == "help") return help_exit(true);
@@ -292,16 +291,6 @@ std::string program_name(std::span<const std::string> argv) {
   if (argv.empty()) return "plaxon";
   std::string name = std::filesystem::path(argv.front()).filename().string();
   return name.empty() ? "plaxon" : name;
-}
-
-ParseExit usage_error(std::string_view reason, std::string_view usage, std::span<const std::string> tips) {
-  std::string text = fmt::format("error: {}\n", reason);
-  if (!tips.empty()) {
-    text += '\n';
-    for (const auto& tip : tips) text += fmt::format("  tip: {}\n", tip);
-  }
-  text += fmt::format("\nUsage: {}\n\nFor more information, try '--help'.\n", usage);
-  return {kUsageExitStatus, OutStream::Stderr, std::move(text)};
 }
 
 std::expected<Matches, ParseExit> parse_matches(const CommandDef& root, std::span<const std::string> argv) {

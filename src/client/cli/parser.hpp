@@ -20,20 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/exit.hpp"
 #include "client/cli/command.hpp"
 
 namespace plaxon::client {
 
-enum class OutStream { Stdout, Stderr };
-
-/// The program ends here: print `text` on `stream` and exit with `status`.
-struct ParseExit {
-  int status = 0;
-  OutStream stream = OutStream::Stdout;
-  std::string text;
-};
-
-inline constexpr int kUsageExitStatus = 2;
+using cli::kUsageExitStatus;
+using cli::OutStream;
+using cli::ParseExit;
+using cli::print_parse_exit;
+using cli::usage_error;
 
 struct ArgMatch {
   std::vector<std::string> values;  // in the order given
@@ -57,9 +53,5 @@ std::string program_name(std::span<const std::string> argv);
 
 /// Parses argv (argv[0] is the program as started) against `root`.
 std::expected<Matches, ParseExit> parse_matches(const CommandDef& root, std::span<const std::string> argv);
-
-/// A failure in the standard form, with optional tip lines.
-ParseExit usage_error(std::string_view reason, std::string_view usage,
-                      std::span<const std::string> tips = {});
 
 }  // namespace plaxon::client

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "client/cli/reader.hpp"
+#include "client/cli/verb_rows.hpp"
 
 namespace plaxon::client {
 namespace read {
@@ -37,6 +38,8 @@ std::optional<Shell> shell_of(std::string_view w) {
     if (word_of(s) == w) return s;
   return std::nullopt;
 }
+
+}  // namespace
 
 Read<AgentArgs> agent(const Matches& m) {
   auto sub = subcommand_of(m);
@@ -78,43 +81,65 @@ Read<SkillArgs> skill(const Matches& m) {
   return finish(r, SkillArgs{std::move(v)});
 }
 
-}  // namespace
+Read<OpenArgs> open(const Matches& m) {
+  Reader r(m);
+  OpenArgs a{r.path("dir")};
+  return finish(r, std::move(a));
+}
+
+Read<ViewArgs> view(const Matches& m) {
+  Reader r(m);
+  ViewArgs a{r.flag("json")};
+  return finish(r, std::move(a));
+}
+
+Read<NotifyArgs> notify(const Matches& m) {
+  Reader r(m);
+  NotifyArgs a{r.list("words"), r.text("title"), r.output()};
+  return finish(r, std::move(a));
+}
+
+Read<PairArgs> pair(const Matches& m) {
+  Reader r(m);
+  PairArgs a{r.flag("json"), r.flag("qr"), r.flag("rotate"), r.flag("wss_off"), r.text("url")};
+  return finish(r, std::move(a));
+}
+
+Read<UpdateArgs> update(const Matches& m) {
+  Reader r(m);
+  UpdateArgs a{r.text("version"), r.flag("check")};
+  return finish(r, std::move(a));
+}
+
+Read<StdioArgs> stdio(const Matches&) { return StdioArgs{}; }
+
+Read<VersionArgs> version(const Matches& m) {
+  Reader r(m);
+  VersionArgs a{r.flag("json")};
+  return finish(r, std::move(a));
+}
+
+Read<WhoamiArgs> whoami(const Matches& m) {
+  Reader r(m);
+  WhoamiArgs a{r.flag("json")};
+  return finish(r, std::move(a));
+}
+
+Read<CompletionArgs> completion(const Matches& m) {
+  Reader r(m);
+  auto shell = r.text("shell");
+  CompletionArgs a{r.required(shell ? shell_of(*shell) : std::nullopt, "shell")};
+  return finish(r, std::move(a));
+}
+
 }  // namespace read
 
 std::expected<Verb, std::string> parse_command_line(const Matches& root) {
-  using namespace read;
   if (root.has_external) return External{root.external};
   if (!root.sub) return std::unexpected("a subcommand is required but one was not provided");
-  const std::string& w = root.subcommand;
-  const Matches& m = *root.sub;
-  Reader r(m);
-  auto done = [&](Verb v) -> std::expected<Verb, std::string> {
-    if (r.failure()) return std::unexpected(*r.failure());
-    return v;
-  };
-  auto lift = [](auto result) -> std::expected<Verb, std::string> {
-    if (!result) return std::unexpected(result.error());
-    return Verb(std::move(*result));
-  };
-  if (w == "open") return done(OpenArgs{r.path("dir")});
-  if (w == "view") return done(ViewArgs{r.flag("json")});
-  if (w == "tab") return lift(tab(m));
-  if (w == "notify") return done(NotifyArgs{r.list("words"), r.text("title"), r.output()});
-  if (w == "agent") return lift(agent(m));
-  if (w == "skill") return lift(skill(m));
-  if (w == "sim") return lift(sim(m));
-  if (w == "pair")
-    return done(PairArgs{r.flag("json"), r.flag("qr"), r.flag("rotate"), r.flag("wss_off"), r.text("url")});
-  if (w == "server") return lift(server(m));
-  if (w == "update") return done(UpdateArgs{r.text("version"), r.flag("check")});
-  if (w == "stdio") return done(StdioArgs{});
-  if (w == "version") return done(VersionArgs{r.flag("json")});
-  if (w == "whoami") return done(WhoamiArgs{r.flag("json")});
-  if (w == "completion") {
-    auto shell = r.text("shell");
-    return done(CompletionArgs{r.required(shell ? shell_of(*shell) : std::nullopt, "shell")});
-  }
-  return External{{w}};
+  for (const VerbRow& row : verb_rows())
+    if (row.word == root.subcommand) return row.read(*root.sub);
+  return External{{root.subcommand}};
 }
 
 std::string_view word_of(Direction d) { return d == Direction::Down ? "down" : "right"; }

@@ -17,6 +17,18 @@ namespace read {
 template <class T>
 using Read = std::expected<T, std::string>;
 
+// One reader per verb.
+Read<OpenArgs> open(const Matches& m);
+Read<ViewArgs> view(const Matches& m);
+Read<NotifyArgs> notify(const Matches& m);
+Read<AgentArgs> agent(const Matches& m);
+Read<SkillArgs> skill(const Matches& m);
+Read<PairArgs> pair(const Matches& m);
+Read<UpdateArgs> update(const Matches& m);
+Read<StdioArgs> stdio(const Matches& m);
+Read<VersionArgs> version(const Matches& m);
+Read<WhoamiArgs> whoami(const Matches& m);
+Read<CompletionArgs> completion(const Matches& m);
 Read<TabArgs> tab(const Matches& m);
 Read<SimArgs> sim(const Matches& m);
 Read<ServerArgs> server(const Matches& m);

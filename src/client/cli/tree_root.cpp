@@ -3,6 +3,7 @@
 #include "client/cli/tree.hpp"
 
 #include "client/cli/tree_parts.hpp"
+#include "client/cli/verb_rows.hpp"
 
 namespace plaxon::client {
 namespace {
@@ -43,21 +44,7 @@ std::vector<HelpGroup> root_help_groups() {
 }  // namespace
 
 CommandDef& build_command_tree(CommandDef& root) {
-  using namespace tree;
-  root.sub(build_open_command())
-      .sub(build_view_command())
-      .sub(build_tab_command())
-      .sub(build_notify_command())
-      .sub(build_agent_command())
-      .sub(build_skill_command())
-      .sub(build_sim_command())
-      .sub(build_pair_command())
-      .sub(build_server_command())
-      .sub(build_update_command())
-      .sub(build_stdio_command())
-      .sub(build_version_command())
-      .sub(build_whoami_command())
-      .sub(build_completion_command());
+  for (const VerbRow& row : verb_rows()) root.sub(row.tree());
   root.external = true;
   return root;
 }

@@ -1,7 +1,10 @@
 // Command lines that parse, against the records they yield.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "client/cli/reader.hpp"
+#include "client/cli/verb_rows.hpp"
 #include "support.hpp"
 
 namespace plaxon::client {
@@ -130,6 +133,19 @@ TEST(VerbParse, ProjectAgentPairingAndMachineVerbs) {
   auto pair = verb_of<PairArgs>({"pair", "--qr", "--url", "https://box.example/plaxon"});
   EXPECT_TRUE(pair.qr);
   EXPECT_EQ(pair.url, "https://box.example/plaxon");
+}
+
+// A row whose tree carries another name would leave its verb unreachable.
+TEST(VerbRows, EachRowNamesItsTreeAndReadsItsOwnRecord) {
+  std::set<std::string_view> words;
+  for (const VerbRow& row : verb_rows()) {
+    EXPECT_EQ(row.tree().name, row.word);
+    EXPECT_TRUE(words.insert(row.word).second) << row.word;
+  }
+  EXPECT_TRUE(verb_of<ViewArgs>({"view", "--json"}).json);
+  EXPECT_TRUE(verb_of<VersionArgs>({"version", "--json"}).json);
+  EXPECT_FALSE(verb_of<WhoamiArgs>({"whoami"}).json);
+  verb_of<StdioArgs>({"stdio"});
 }
 
 TEST(SimParse, NumbersWordsAndOptionalPairs) {

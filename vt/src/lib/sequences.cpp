@@ -3,7 +3,7 @@
 // colour scheme, mode reports, keyboard flags), modes libvterm does not
 // report, SGR 8 (conceal), titles, OSC 7501 program status, OSC 133 prompt
 // marks and colour queries. Answers pass the display-dependent filter in
-// pty_write().
+// pty_write(). The control sequences (CSI) themselves are csi.cpp.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kTitleMax = 4096;
 constexpr size_t kStatusIdMax = 256;
-constexpr size_t kKittyStackMax = 16;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
@@ -27,63 +26,6 @@ bool ends_with(std::string_view s, std::string_view p) {
 bool display_dependent(std::string_view b) {
   return starts_with(b, "\x1b[48;") || starts_with(b, "\x1b]5522;") || starts_with(b, "\x1b[?12;") ||
          (starts_with(b, "\x1bP") && ends_with(b, " q\x1b\\"));
-}
-
-bool moves_cursor(char final) {
-  return std::string_view("HfG`dABCDEFaejk").find(final) != std::string_view::npos;
-}
-
-/// Whether an SGR parameter list leaves text concealed, starting from `on`.
-bool sgr_conceal(std::string_view params, bool on) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (true) {
-    size_t end = params.find(';', i);
-    parts.push_back(params.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
-    if (end == std::string_view::npos) break;
-    i = end + 1;
-  }
-  for (size_t k = 0; k < parts.size(); ++k) {
-    std::string_view p = parts[k];
-    int v = 0;
-    bool sub = p.find(':') != std::string_view::npos;
-    std::string_view head = sub ? p.substr(0, p.find(':')) : p;
-    if (!head.empty() && std::from_chars(head.data(), head.data() + head.size(), v).ec != std::errc()) continue;
-    if (head.empty()) v = 0;
-    if (v == 0 || v == 28) on = false;
-    else if (v == 8) on = true;
-    else if ((v == 38 || v == 48 || v == 58) && !sub && k + 1 < parts.size()) {
-      if (parts[k + 1] == "5") k += 2;
-      else if (parts[k + 1] == "2") k += 4;
-    }
-  }
-  return on;
-}
-
-std::string normalize_sgr_colons(std::string_view params) {
-  std::string out;
-  size_t i = 0;
-  while (true) {
-    size_t end = params.find(';', i);
-    std::string_view part = params.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-    std::vector<std::string_view> sub;
-    for (size_t j = 0;;) {
-      size_t c = part.find(':', j);
-      sub.push_back(part.substr(j, c == std::string_view::npos ? std::string_view::npos : c - j));
-      if (c == std::string_view::npos) break;
-      j = c + 1;
-    }
-    if (sub.size() == 6 && (sub[0] == "38" || sub[0] == "48" || sub[0] == "58") && sub[1] == "2")
-      sub.erase(sub.begin() + 2);
-    for (size_t k = 0; k < sub.size(); ++k) {
-      if (k) out.push_back(':');
-      out.append(sub[k]);
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back(';');
-    i = end + 1;
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -289,189 +231,6 @@ void TerminalImpl::on_escape(std::string_view raw) {
     pending_wrap = false;
   }
   sync_phantom();
-}
-
-void TerminalImpl::on_csi(const Csi& csi) {
-  if (handle_csi(csi)) {
-    sync_phantom();
-    return;
-  }
-  if (csi.leader == '?' && csi.final == 'h') sync_vterm_pen();  // 1048 and 1049 save the pen
-  feed_vterm(csi.raw);
-  if (csi.leader == 0 && csi.intermediates.empty() && moves_cursor(csi.final)) pending_wrap = false;
-  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'h')
-    for (int m : csi.args())
-      if (m == 2048) answer_size_report_inband();
-  if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'l')
-    for (int m : csi.args()) {
-      if (m != 1048 && m != 1049) continue;
-      if (saved.valid) restored_cursor();
-      else feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
-    }
-  sync_phantom();
-}
-
-bool TerminalImpl::handle_csi(const Csi& csi) {
-  const bool plain = csi.intermediates.empty();
-  const int rows = active().height(), cols = active().cols;
-  if (csi.leader == 0 && plain) {
-    switch (csi.final) {
-      case 'c':
-        if (csi.arg(0, 0) == 0) pty_write("\x1b[?62;22;52c");
-        return true;
-      case 'b': {
-        // REP; libvterm loops forever when nothing was printed before.
-        const long count = std::min<long>(std::max(csi.arg(0, 1), 1), static_cast<long>(rows) * cols);
-        if (last_glyph_len > 0) {
-          std::string glyph, text;
-          for (int i = 0; i < last_glyph_len; ++i) append_utf8(glyph, last_glyph[i]);
-          text.reserve(glyph.size() * static_cast<size_t>(count));
-          for (long i = 0; i < count; ++i) text += glyph;
-          feed_vterm(text);
-        }
-        return true;
-      }
-      case 'm':
-        conceal = sgr_conceal(csi.params, conceal);
-        if (csi.params.find(':') != std::string_view::npos) {
-          // libvterm reads "38:2:r:g:b" only; drop the colour-space id of
-          // the ITU form "38:2:id:r:g:b".
-          sync_vterm_pen();
-          feed_vterm("\x1b[" + normalize_sgr_colons(csi.params) + "m");
-          return true;
-        }
-        if (apply_sgr(csi.params)) return true;
-        sync_vterm_pen();
-        return false;
-      case 'r': {
-        // libvterm takes regions that do not fit; hand it a checked one.
-        int top = std::max(csi.arg(0, 1), 1), bottom = std::min(csi.arg(1, rows), rows);
-        if (bottom < 1) bottom = rows;
-        if (top >= bottom) scroll_top = 0, scroll_bottom = -1;
-        else scroll_top = top - 1, scroll_bottom = bottom == rows ? -1 : bottom;
-        feed_vterm(scroll_top == 0 && scroll_bottom == -1
-                       ? std::string("\x1b[r")
-                       : fmt::format("\x1b[{};{}r", scroll_top + 1, scroll_bottom < 0 ? rows : scroll_bottom));
-        return true;
-      }
-      case 's':
-      case 'u':
-        // SCOSC and SCORC, which libvterm lacks, act as DECSC and DECRC.
-        if (csi.params.empty()) {
-          on_escape(csi.final == 's' ? "\x1b" "7" : "\x1b" "8");
-          return true;
-        }
-        return false;
-      case 't': {
-        if (!answers.answer_display_queries) return true;
-        int op = csi.arg(0, 0);
-        if (op == 14) pty_write(fmt::format("\x1b[4;{};{}t", rows * kCellHeightPx, cols * kCellWidthPx));
-        else if (op == 16) pty_write(fmt::format("\x1b[6;{};{}t", kCellHeightPx, kCellWidthPx));
-        else if (op == 18) pty_write(fmt::format("\x1b[8;{};{}t", rows, cols));
-        return true;
-      }
-      case 'h':
-      case 'l':
-        for (int m : csi.args()) {
-          if (m == 4) insert_mode = csi.final == 'h';
-          if (m == 20) newline_mode = csi.final == 'h';
-        }
-        return false;
-      default: return false;
-    }
-  }
-  if (csi.leader == 0 && csi.intermediates == "\"" && csi.final == 'q') {
-    const int ps = csi.arg(0, 0);
-    text_state.protect = ps == 1 ? true : ps == 0 || ps == 2 ? false : text_state.protect;
-    return false;
-  }
-  if (csi.leader == 0 && csi.intermediates == " " && csi.final == 'q') {
-    cursor_style = std::clamp(csi.arg(0, 0), 0, 6);
-    return false;
-  }
-  if (csi.leader == '?') {
-    if (plain && (csi.final == 'h' || csi.final == 'l')) {
-      observe_decset(csi, csi.final == 'h');
-      const auto args = csi.args();
-      if (std::find(args.begin(), args.end(), 69) == args.end()) return false;
-      std::string rebuilt = "\x1b[?";
-      for (int m : args)
-        if (m != 69 && m >= 0) rebuilt += std::to_string(m) + ";";
-      if (rebuilt.back() == ';') {
-        rebuilt.back() = csi.final;
-        feed_vterm(rebuilt);
-      }
-      return true;
-    }
-    if (plain && csi.final == 'n' && csi.arg(0, 0) == 996) {
-      if (answers.color_scheme == ColorScheme::Dark) pty_write("\x1b[?997;1n");
-      else if (answers.color_scheme == ColorScheme::Light) pty_write("\x1b[?997;2n");
-      return true;
-    }
-    if (csi.intermediates == "$" && csi.final == 'p') {
-      answer_mode_request(csi.arg(0, 0));
-      return true;
-    }
-    if (plain && csi.final == 'u') {
-      pty_write(fmt::format("\x1b[?{}u", kitty_flags()));
-      return true;
-    }
-    return false;
-  }
-  if (!plain) return csi.leader != 0;
-  if (csi.leader == '>') {
-    switch (csi.final) {
-      case 'c': pty_write("\x1b[>1;10;0c"); break;
-      case 'q':
-        if (csi.arg(0, 0) == 0 && !sanitize_xtversion(answers.xtversion).empty())
-          pty_write(fmt::format("\x1bP>|{}\x1b\\", sanitize_xtversion(answers.xtversion)));
-        break;
-      case 'u': {
-        auto& stack = kitty_stack[alt_active ? 1 : 0];
-        stack.push_back(kitty_flags());
-        if (stack.size() > kKittyStackMax) stack.erase(stack.begin());
-        kitty_flags_ref() = static_cast<std::uint8_t>(csi.arg(0, 0) & 0x1f);
-        break;
-      }
-      case 'm':
-        if (csi.arg(0, -1) == 4) modify_other_keys = static_cast<std::uint8_t>(std::clamp(csi.arg(1, 0), 0, 2));
-        break;
-      case 'n':
-        if (csi.arg(0, -1) == 4) modify_other_keys = 0;
-        break;
-      default: break;
-    }
-    return true;
-  }
-  if (csi.leader == '<') {
-    if (csi.final == 'u') {
-      auto& stack = kitty_stack[alt_active ? 1 : 0];
-      for (int n = std::max(csi.arg(0, 1), 1); n > 0; --n) {
-        if (stack.empty()) {
-          kitty_flags_ref() = 0;
-          break;
-        }
-        kitty_flags_ref() = stack.back();
-        stack.pop_back();
-      }
-    }
-    return true;
-  }
-  if (csi.leader == '=') {
-    if (csi.final == 'c') pty_write("\x1bP!|00000000\x1b\\");
-    if (csi.final == 'u') {
-      auto flags = static_cast<std::uint8_t>(csi.arg(0, 0) & 0x1f);
-      std::uint8_t& cur = kitty_flags_ref();
-      switch (csi.arg(1, 1)) {
-        case 1: cur = flags; break;
-        case 2: cur |= flags; break;
-        case 3: cur &= static_cast<std::uint8_t>(~flags); break;
-        default: break;
-      }
-    }
-    return true;
-  }
-  return false;
 }
 
 void TerminalImpl::observe_decset(const Csi& csi, bool set) {
