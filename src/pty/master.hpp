@@ -50,4 +50,8 @@ Result<RegisteredPtyChild> start_pty_child(const boost::asio::any_io_executor& e
 /// last descriptor of the slave side is closed.
 boost::asio::awaitable<Result<std::size_t>> read_master(PtyMaster& master, std::span<char> buffer);
 
+/// Reads what is available now, without waiting, until `buffer` is full;
+/// the byte count. End of file and errors are left to the next read_master.
+std::size_t read_available(PtyMaster& master, std::span<char> buffer);
+
 }  // namespace plaxon::pty

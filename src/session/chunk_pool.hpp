@@ -1,0 +1,42 @@
+// Read buffers for program output. A large read becomes its chunk without a
+// copy and its buffer comes back to the pool when the last holder (ring,
+// model, attachments) lets go; a small read is copied into a chunk of its
+// own size, so the ring never pins a mostly empty 64 KiB buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "session/handle.hpp"
+
+namespace plaxon::session {
+
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  static constexpr std::size_t kBufferBytes = 65536;
+  /// Reads at least this long keep their buffer as the chunk.
+  static constexpr std::size_t kShareFrom = 48 * 1024;
+  /// Free buffers kept for reuse.
+  static constexpr std::size_t kKeep = 4;
+
+  static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
+
+  /// A buffer of kBufferBytes to read into.
+  std::unique_ptr<std::vector<std::uint8_t>> take();
+  /// The first `n` bytes of `buffer` as a chunk. The buffer is either kept
+  /// by the chunk (left empty) or still the caller's.
+  Chunk chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, std::size_t n);
+
+ private:
+  ChunkPool() = default;
+  void give_back(std::vector<std::uint8_t>* buffer);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+};
+
+}  // namespace plaxon::session
