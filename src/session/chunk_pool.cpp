@@ -16,7 +16,7 @@ std::unique_ptr<std::vector<std::uint8_t>> ChunkPool::take() {
 }
 
 Chunk ChunkPool::chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, std::size_t n) {
-  if (n < kShareFrom) return std::make_shared<const std::vector<std::uint8_t>>(buffer->begin(), buffer->begin() + n);
+  if (n < kBufferBytes) return std::make_shared<const std::vector<std::uint8_t>>(buffer->begin(), buffer->begin() + n);
   buffer->resize(n);
   std::weak_ptr<ChunkPool> pool = weak_from_this();
   return Chunk(buffer.release(), [pool](const std::vector<std::uint8_t>* held) {

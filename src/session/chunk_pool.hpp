@@ -1,7 +1,8 @@
-// Read buffers for program output. A large read becomes its chunk without a
+// Read buffers for program output. A full read becomes its chunk without a
 // copy and its buffer comes back to the pool when the last holder (ring,
-// model, attachments) lets go; a small read is copied into a chunk of its
-// own size, so the ring never pins a mostly empty 64 KiB buffer.
+// model, attachments) lets go; a shorter read is copied into a chunk of its
+// own size, so the ring never pins a partly empty 64 KiB buffer and an idle
+// session keeps at most one spare.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,8 @@ namespace plaxon::session {
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   static constexpr std::size_t kBufferBytes = 65536;
-  /// Reads at least this long keep their buffer as the chunk.
-  static constexpr std::size_t kShareFrom = 48 * 1024;
   /// Free buffers kept for reuse.
-  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kKeep = 1;
 
   static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
 
