@@ -2,6 +2,11 @@
 
 namespace plaxon::session {
 
+const std::shared_ptr<ChunkPool>& ChunkPool::shared() {
+  static const std::shared_ptr<ChunkPool> pool = make();
+  return pool;
+}
+
 std::unique_ptr<std::vector<std::uint8_t>> ChunkPool::take() {
   {
     std::lock_guard lock(mutex_);

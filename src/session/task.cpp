@@ -109,9 +109,13 @@ asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionComma
 // read waits while the terminal model is far behind.
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
                                std::shared_ptr<Runtime> rt) {
-  auto pool = ChunkPool::make();
-  auto buffer = pool->take();
+  const auto& pool = ChunkPool::shared();
   for (;;) {
+    if (!co_await pty::wait_readable(*master)) {
+      tx.send(wake::PtyEnd{});
+      co_return;
+    }
+    auto buffer = pool->take();
     auto span = std::span<char>(reinterpret_cast<char*>(buffer->data()), buffer->size());
     auto n = co_await pty::read_master(*master, span);
     if (!n || *n == 0) {
@@ -120,7 +124,7 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
     }
     const std::size_t got = *n + pty::read_available(*master, span.subspan(*n));
     Chunk chunk = pool->chunk_of(buffer, got);
-    if (!buffer) buffer = pool->take();
+    pool->put_back(std::move(buffer));
     if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
     co_await rt->ack.wait();
     while (rt->model && rt->model->hold_reader()) co_await rt->model_room->wait();
