@@ -23,7 +23,7 @@ struct Bench {
     replies.emplace(std::move(rx));
     ModelStart start{std::move(carried), rows, cols, std::move(tx),
                      std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<SharedInputState>()};
+                     std::make_shared<SharedInputState>(), nullptr};
     auto spawned = spawn_model_thread(std::move(start));
     requests = std::move(spawned->requests);
     thread = std::move(spawned->thread);
@@ -49,7 +49,7 @@ struct Bench {
   boost::asio::io_context ctx;
   std::optional<plaxon::async::Receiver<VtReply>> replies;
   RequestSender requests;
-  std::thread thread;
+  ModelThreadHandle thread;
   std::uint64_t n = 0;
 };
 

@@ -50,8 +50,11 @@ int client_main(int argc, char** argv) {
     else outcome = std::move(status);
     io.stop();
   });
+  // A command that finishes at once (--version, help) needs no workers.
+  io.poll();
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < runtime_workers(); ++i) workers.emplace_back([&io] { io.run(); });
+  if (!io.stopped())
+    for (unsigned i = 1; i < runtime_workers(); ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
   if (outcome && !*outcome) {

@@ -1,7 +1,9 @@
 #include "daemon/memory_return.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,7 +16,15 @@ std::atomic<bool> trimming{false};
 
 }  // namespace
 
-void tune_allocator() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+// glibc gives each new thread its own malloc arena, up to eight per core,
+// and an arena keeps what its thread freed: with a model thread per session
+// every idle session would hold one. One arena per core keeps allocation
+// parallel without an arena per session.
+void tune_allocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
+}
 
 void note_freed(std::size_t bytes) {
   if (freed_since_trim.fetch_add(bytes) + bytes < kTrimAfterFreed) return;

@@ -85,7 +85,10 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket,
     const bool charged_kind = std::holds_alternative<session::output::StreamBytes>(*item) ||
                               std::holds_alternative<session::output::History>(*item) ||
                               std::holds_alternative<session::output::GridDiff>(*item);
-    if (charged_kind && charge.generation != budget->generation.load()) continue;
+    if (charged_kind && charge.generation != budget->generation.load()) {
+      budget->release(charge.bytes, charge.generation);  // skipped: counts as taken
+      continue;
+    }
     auto written = co_await write_item(*socket, *item);
     if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
     if (auto* encoded = std::get_if<EncodedFrame>(&*item)) {

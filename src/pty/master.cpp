@@ -47,4 +47,26 @@ asio::awaitable<Result<std::size_t>> read_master(PtyMaster& master, std::span<ch
   }
 }
 
+asio::awaitable<Status> wait_readable(PtyMaster& master) {
+  boost::system::error_code ec;
+  co_await master.descriptor().async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Status(fail(Error(ec.message())));
+  co_return Status{};
+}
+
+std::size_t read_available(PtyMaster& master, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(master.native_handle(), buffer.data() + got, buffer.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return got;
+}
+
 }  // namespace plaxon::pty

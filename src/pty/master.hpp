@@ -49,5 +49,12 @@ Result<RegisteredPtyChild> start_pty_child(const boost::asio::any_io_executor& e
 /// The byte count (0 at end of file) or the error; Linux reports EIO once the
 /// last descriptor of the slave side is closed.
 boost::asio::awaitable<Result<std::size_t>> read_master(PtyMaster& master, std::span<char> buffer);
+/// Waits until the master has output or an end to report, holding no buffer
+/// meanwhile; fails when the wait is cancelled.
+boost::asio::awaitable<Status> wait_readable(PtyMaster& master);
+
+/// Reads what is available now, without waiting, until `buffer` is full;
+/// the byte count. End of file and errors are left to the next read_master.
+std::size_t read_available(PtyMaster& master, std::span<char> buffer);
 
 }  // namespace plaxon::pty

@@ -3,7 +3,9 @@
 // the session task's reads. Producers touch only the mutex-guarded queue;
 // they wake the task by posting a cancel of its idle timer to the strand. The
 // task checks the flags under the mutex before every wait, and the posted
-// cancel cannot run before that wait starts, so no wake-up is lost.
+// cancel cannot run before that wait starts, so no wake-up is lost. While
+// the task is idle with nothing queued, a producer writes directly under the
+// mutex, so a keystroke reaches the terminal without a hand-over.
 #include "pty/writer.hpp"
 
 #include <fcntl.h>
@@ -165,6 +167,13 @@ EnqueueResult PtyWriter::enqueue(std::string bytes) {
     if (state_->ended || state_->closed || state_->stopped) return EnqueueResult::closed;
     if (bytes.empty()) return EnqueueResult::queued;
     if (bytes.size() > kMaxQueuedInputBytes - state_->unwritten) return EnqueueResult::busy;
+    if (state_->idle && state_->queue.empty()) {
+      // Nothing is in flight: write now instead of waking the task, which
+      // gets only what the terminal did not take.
+      const ssize_t n = ::write(state_->out.native_handle(), bytes.data(), bytes.size());
+      if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
+      if (bytes.empty()) return EnqueueResult::queued;
+    }
     state_->unwritten += bytes.size();
     state_->queue.push_back(std::move(bytes));
     wake = std::exchange(state_->idle, false);

@@ -1,6 +1,10 @@
 // Attached clients: the write token, delivery through barriers, fan-out
 // under the per-connection budget, slow-client resync and drop, removal.
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -96,7 +100,8 @@ std::vector<Barrier::HeldChunk> SessionCore::begin_barrier(AttachedClient& clien
     old = std::move(client.barrier->held_chunks);
     outputs = std::move(client.barrier->held_outputs);
   }
-  client.barrier = Barrier{{}, std::move(outputs), seq};
+  client.barrier = Barrier{{}, std::move(outputs), seq, false};
+  client.behind = false;
   return old;
 }
 
@@ -113,7 +118,8 @@ void SessionCore::grid_wanted() {
 SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
   StreamFanOut result;
   for (auto& [id, client] : attachments_) {
-    if (client.rendering == Rendering::grid) continue;
+    if (client.rendering == Rendering::grid || client.behind) continue;
+    if (client.barrier && client.barrier->overflowed) continue;
     std::uint64_t generation = 0;
     if (client.budget->reserve(chunk->size(), generation)) {
       if (client.rendering != Rendering::raw && client.barrier) {
@@ -124,7 +130,7 @@ SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
       }
       continue;
     }
-    if (client.rendering != Rendering::raw && client.overflows == 0) {
+    if (client.rendering != Rendering::raw) {
       result.resync.push_back(id);
     } else {
       client.budget->dropped = true;
@@ -195,20 +201,85 @@ bool SessionCore::replay_ring(AttachedClient& client) {
   return true;
 }
 
-void SessionCore::resync(const std::string& client_id) {
+void SessionCore::fall_behind(const std::string& client_id) {
   AttachedClient* client = find(client_id);
-  if (!client) return;
+  if (!client || client->rendering == Rendering::raw) return;
+  if (!client->behind && !(client->barrier && client->barrier->overflowed)) {
+    client->stuck_since = Clock::now();
+    client->progress_seen = client->budget->progress.load();
+  }
+  if (client->barrier) {
+    // One snapshot in flight at most: the one coming is followed by a fresh
+    // resync, and what the barrier held is given back now.
+    give_back(*client, std::exchange(client->barrier->held_chunks, {}));
+    client->barrier->overflowed = true;
+  } else if (client->budget->earlier_generations_drained()) {
+    start_resync(*client);
+  } else {
+    client->behind = true;
+  }
+  if (clients_behind() && effects_.schedule_catch_up) effects_.schedule_catch_up();
+}
+
+void SessionCore::start_resync(AttachedClient& client) {
   const std::string reason = fmt::format("output backlog exceeded {}", budget_limit_text());
-  log::print("plaxond: resyncing client {} on session {}: {}\n", client_id, identity_.id, reason);
+  log::print("plaxond: resyncing client {} on session {}: {}\n", client.client_id, identity_.id, reason);
+  client.behind = false;
   ++resync_count_;
-  ++client->overflows;
-  client->history.clear();
-  std::erase(snapshot_queue_, client_id);
-  client->budget->reset();
+  ++client.overflows;
+  client.history.clear();
+  std::erase(snapshot_queue_, client.client_id);
+  client.budget->reset();
   const std::uint64_t seq = ++snapshot_seq_;
-  begin_barrier(*client, seq);  // held chunks were charged in the old generation
-  client->barrier->held_outputs.push_back(output::Event{protocol::event::Resynced{identity_.id, reason}});
-  request_snapshot(client_id, seq, false);
+  give_back(client, begin_barrier(client, seq));  // counted as stale after the reset
+  client.barrier->held_outputs.push_back(output::Event{protocol::event::Resynced{identity_.id, reason}});
+  request_snapshot(client.client_id, seq, false);
+}
+
+bool SessionCore::clients_behind() const {
+  return std::any_of(attachments_.begin(), attachments_.end(), [](const auto& entry) {
+    const AttachedClient& c = entry.second;
+    return c.behind || (c.barrier && c.barrier->overflowed);
+  });
+}
+
+void SessionCore::catch_up(Clock::time_point now) {
+  std::vector<std::string> stalled, ready;
+  for (auto& [id, client] : attachments_) {
+    if (!client.behind && !(client.barrier && client.barrier->overflowed)) continue;
+    if (const std::uint64_t progress = client.budget->progress.load(); progress != client.progress_seen) {
+      client.progress_seen = progress;
+      client.stuck_since = now;
+    } else if (now - client.stuck_since >= stalled_client_limit_) {
+      stalled.push_back(id);
+      continue;
+    }
+    if (client.behind && client.budget->earlier_generations_drained()) ready.push_back(id);
+  }
+  for (const auto& id : stalled) {
+    AttachedClient* client = find(id);
+    client->budget->dropped = true;
+    log::print("plaxond: dropping slow client {} from session {}: it took no output for {} s\n", id, identity_.id,
+               std::chrono::duration_cast<std::chrono::seconds>(stalled_client_limit_).count());
+  }
+  remove_attachments(stalled);
+  for (const auto& id : ready)
+    if (AttachedClient* client = find(id)) start_resync(*client);
+  if (clients_behind() && effects_.schedule_catch_up) effects_.schedule_catch_up();
+}
+
+Clock::duration stalled_client_limit() {
+  static const Clock::duration limit = [] {
+    const char* text = std::getenv("PLAXOND_STALLED_CLIENT_SECONDS");
+    std::uint32_t seconds = 0;
+    if (text && *text) {
+      const char* end = text + std::strlen(text);
+      auto [ptr, ec] = std::from_chars(text, end, seconds);
+      if (ec != std::errc() || ptr != end) seconds = 0;
+    }
+    return Clock::duration(std::chrono::seconds(seconds ? seconds : 60));
+  }();
+  return limit;
 }
 
 }  // namespace plaxon::session

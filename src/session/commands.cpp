@@ -176,7 +176,7 @@ void SessionCore::handle_output(Chunk chunk) {
   trim_stream_markers();
   auto fan = fan_out_stream(chunk);
   remove_attachments(fan.dead);
-  for (const auto& id : fan.resync) resync(id);
+  for (const auto& id : fan.resync) fall_behind(id);
 }
 
 }  // namespace plaxon::session

@@ -37,6 +37,9 @@ struct CarriedStart;  // carry.hpp
 
 using Clock = std::chrono::steady_clock;
 
+/// PLAXOND_STALLED_CLIENT_SECONDS (a positive whole number), else 60 s.
+Clock::duration stalled_client_limit();
+
 enum class Rendering : std::uint8_t { raw, snapshots, grid, vt_stream };
 
 /// Output held back while a client waits for its snapshot.
@@ -48,6 +51,9 @@ struct Barrier {
   std::vector<HeldChunk> held_chunks;  ///< charged to the budget
   std::vector<SessionOutput> held_outputs;
   std::uint64_t seq = 0;
+  /// The budget refused output while waiting: the snapshot comes too late
+  /// and the client is resynchronised again once it arrives.
+  bool overflowed = false;
 };
 
 struct AttachedClient {
@@ -60,7 +66,13 @@ struct AttachedClient {
   std::deque<std::shared_ptr<const protocol::Bytes>> history;
   std::optional<AnswerSettings> answers;
   std::optional<bool> focused;
-  std::uint32_t overflows = 0;
+  std::uint32_t overflows = 0;  ///< times resynchronised
+  /// Fell behind and waits for its resync: output is not queued for it.
+  bool behind = false;
+  /// While behind: since when its connection took nothing, and the budget's
+  /// progress count then.
+  Clock::time_point stuck_since;
+  std::uint64_t progress_seen = 0;
   async::Sender<SessionOutput> output;
   std::shared_ptr<OutboundBudget> budget;
   // Size arbitration.
@@ -97,6 +109,8 @@ struct Effects {
   std::function<void(pty::WindowSize, bool reflow)> model_resize;
   /// Arms the redraw deadline (SIGWINCH to the foreground group later).
   std::function<void()> schedule_redraw;
+  /// Calls catch_up() a little later (clients behind their output).
+  std::function<void()> schedule_catch_up;
   /// Hands an output chunk to the terminal model under its backlog limit.
   /// Empty: there is no terminal model.
   std::function<ModelFeed(const Chunk&)> feed_model;
@@ -169,7 +183,14 @@ class SessionCore {
   enum class HistoryStep { nothing, sent, more, drop };
   HistoryStep send_next_history(AttachedClient& client);
   void remove_attachments(const std::vector<std::string>& ids);
-  void resync(const std::string& client_id);
+  /// A snapshot client whose output was refused: resynchronised now when
+  /// it has no snapshot in flight and its connection holds little from
+  /// before, else later (catch_up).
+  void fall_behind(const std::string& client_id);
+  /// Resynchronises the clients behind that may be now; drops one whose
+  /// connection took nothing for the stalled-client limit.
+  void catch_up(Clock::time_point now);
+  bool clients_behind() const;
   /// Replays the ring as stream bytes, stopping at a refusal; false when the
   /// channel closed.
   bool replay_ring(AttachedClient& client);
@@ -248,6 +269,9 @@ class SessionCore {
   const std::optional<std::string>& vt_failure() const { return vt_failure_; }
   const std::string& status() const { return status_; }
   std::uint64_t resync_count() const { return resync_count_; }
+  /// How long a client behind its output may take nothing before it is
+  /// dropped.
+  void set_stalled_client_limit(Clock::duration limit) { stalled_client_limit_ = limit; }
   /// Marks the terminal model given up for `reason`.
   void give_up_model(std::string reason) { vt_failure_ = std::move(reason); }
   Effects& effects() { return effects_; }
@@ -256,6 +280,7 @@ class SessionCore {
   AttachedClient* find(const std::string& client_id);
   void publish_roster_updated();
   void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
+  void start_resync(AttachedClient& client);
   // Terminal model (files named above).
   bool to_model(model::VtRequest request);
   void fan_out_grid_diff(model::reply::GridDiff diff);
@@ -291,6 +316,7 @@ class SessionCore {
   std::uint64_t attach_counter_ = 0;
   std::uint64_t snapshot_seq_ = 0;
   std::uint64_t resync_count_ = 0;
+  Clock::duration stalled_client_limit_ = stalled_client_limit();
   std::optional<std::string> vt_failure_;
   std::deque<std::string> snapshot_queue_;
   // Terminal model.

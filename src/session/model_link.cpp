@@ -1,6 +1,8 @@
 // The session side of the terminal-model thread (see model_link.hpp).
 #include "session/model_link.hpp"
 
+#include <thread>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
@@ -11,12 +13,14 @@ namespace plaxon::session {
 
 ModelLink::ModelLink(std::string session_id, model::RequestSender requests,
                      std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                     std::shared_ptr<model::SharedInputState> input_state, std::thread thread)
+                     std::shared_ptr<model::SharedInputState> input_state, model::ModelThreadHandle thread,
+                     std::shared_ptr<model::FeedPace> pace)
     : session_id_(std::move(session_id)),
       requests_(std::move(requests)),
       pending_(std::move(pending)),
       input_state_(std::move(input_state)),
-      thread_(std::move(thread)) {}
+      thread_(std::move(thread)),
+      pace_(std::move(pace)) {}
 
 ModelLink::~ModelLink() {
   // Never block here: a thread nobody joined is told to stop and left to end.
@@ -51,6 +55,16 @@ void ModelLink::stop() {
   requests_.send(model::request::Stop{});
   requests_.reset();
   stopped_ = true;
+  if (pace_) pace_->release();
+}
+
+bool ModelLink::hold_reader() {
+  if (stopped_ || !pace_ || pending_->load() <= kPaceAt) return false;
+  pace_->waiting.store(true);
+  // The thread may have drained in between: it then saw no waiter.
+  if (pending_->load() > kResumeAt && !stopped_) return true;
+  pace_->waiting.store(false);
+  return false;
 }
 
 Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed) {
@@ -67,10 +81,17 @@ Result<StartedModel> start_session_model(const boost::asio::any_io_executor& str
   start.replies = std::move(replies_tx);
   start.pending_bytes = pending;
   start.input_state = input_state;
+  std::shared_ptr<model::FeedPace> pace;
+  if (seed.wake_reader) {
+    pace = std::make_shared<model::FeedPace>();
+    pace->resume_at = ModelLink::kResumeAt;
+    pace->wake = std::move(seed.wake_reader);
+    start.pace = pace;
+  }
   auto thread = model::spawn_model_thread(std::move(start));
   if (!thread) return fail(std::move(thread.error()));
   auto link = std::make_shared<ModelLink>(seed.session_id, std::move(thread->requests), std::move(pending),
-                                          std::move(input_state), std::move(thread->thread));
+                                          std::move(input_state), std::move(thread->thread), std::move(pace));
   if (!decoded)
     for (const Chunk& chunk : seed.carried_ring)
       if (chunk) link->feed(chunk);
@@ -79,12 +100,12 @@ Result<StartedModel> start_session_model(const boost::asio::any_io_executor& str
 
 boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {
   if (!link) co_return;
-  std::thread thread = link->take_thread();
+  model::ModelThreadHandle thread = link->take_thread();
   if (!thread.joinable()) co_return;
   link->stop();
   auto executor = co_await boost::asio::this_coro::executor;
   auto [done_tx, done_rx] = async::OneShot<bool>::make(executor);
-  auto joiner = [thread = std::make_shared<std::thread>(std::move(thread)), done = std::move(done_tx)] {
+  auto joiner = [thread = std::make_shared<model::ModelThreadHandle>(std::move(thread)), done = std::move(done_tx)] {
     thread->join();
     done.send(true);
   };

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,10 +30,16 @@ class ModelLink {
   /// Output handed over and not yet consumed may reach 16 MiB (exactly
   /// 16 MiB passes); beyond it the model is stale.
   static constexpr std::uint64_t kPendingLimit = 16 * 1024 * 1024;
+  /// The pty reader waits while more than this is pending, until the model
+  /// is down to kResumeAt: a busy program is paced to its terminal model
+  /// instead of running it into the limit above.
+  static constexpr std::uint64_t kPaceAt = 2 * 1024 * 1024;
+  static constexpr std::uint64_t kResumeAt = 512 * 1024;
 
   ModelLink(std::string session_id, model::RequestSender requests,
             std::shared_ptr<std::atomic<std::uint64_t>> pending,
-            std::shared_ptr<model::SharedInputState> input_state, std::thread thread);
+            std::shared_ptr<model::SharedInputState> input_state, model::ModelThreadHandle thread,
+            std::shared_ptr<model::FeedPace> pace = nullptr);
   ~ModelLink();
   ModelLink(const ModelLink&) = delete;
   ModelLink& operator=(const ModelLink&) = delete;
@@ -45,18 +51,22 @@ class ModelLink {
   /// Sends Stop and drops the sender, so no further request reaches it.
   void stop();
   bool stopped() const { return stopped_; }
+  /// True when the reader should wait before reading more; it then waits for
+  /// the wake given at the start. Marks the reader as waiting.
+  bool hold_reader();
 
   const std::shared_ptr<model::SharedInputState>& input_state() const { return input_state_; }
   std::uint64_t pending() const { return pending_->load(); }
   /// The join handle, for joining off the async runtime.
-  std::thread take_thread() { return std::move(thread_); }
+  model::ModelThreadHandle take_thread() { return std::move(thread_); }
 
  private:
   std::string session_id_;
   model::RequestSender requests_;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;
   std::shared_ptr<model::SharedInputState> input_state_;
-  std::thread thread_;
+  model::ModelThreadHandle thread_;
+  std::shared_ptr<model::FeedPace> pace_;
   bool stopped_ = false;
 };
 
@@ -69,6 +79,8 @@ struct ModelSeed {
   /// The carried replay ring, oldest first; fed to the model when no
   /// snapshot decodes.
   std::span<const Chunk> carried_ring;
+  /// Called from the thread when a held reader may read again.
+  std::function<void()> wake_reader;
 };
 
 struct StartedModel {

@@ -53,6 +53,11 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   const std::uint64_t seq = snap.ticket.request_id;
   AttachedClient* client = find(id);
   if (!client || !client->barrier || client->barrier->seq != seq) return;
+  if (client->barrier->overflowed) {
+    // Output after this snapshot was dropped: it is stale before it is sent.
+    client->behind = true;
+    return catch_up(Clock::now());
+  }
   if (snap.error) return serve_snapshot_failure(id, seq, *snap.error);
   const Rendering rendering = client->rendering;
   if (rendering == Rendering::vt_stream) {

@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "pty/writer.hpp"
 #include "session/carry.hpp"
+#include "session/chunk_pool.hpp"
 #include "session/status/transcript.hpp"
 #include "session/status_workers.hpp"
 
@@ -47,6 +48,7 @@ struct Redraw {
   std::uint64_t token = 0;
 };
 struct StatusTimer {};
+struct CatchUp {};
 struct ModelReply {
   model::VtReply reply;
 };
@@ -56,7 +58,8 @@ struct StatusProbe {
 };
 }  // namespace wake
 using Wake = std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit,
-                          wake::Redraw, wake::StatusTimer, wake::StatusProbe, wake::ModelReply, wake::ModelClosed>;
+                          wake::Redraw, wake::StatusTimer, wake::CatchUp, wake::StatusProbe, wake::ModelReply,
+                          wake::ModelClosed>;
 
 namespace {
 
@@ -64,12 +67,18 @@ constexpr std::string_view kEndedBeforeSnapshot = "session ended before the VT s
 
 struct Runtime {
   Runtime(asio::any_io_executor strand, async::Sender<Wake> tx, async::Receiver<Wake> rx)
-      : strand(std::move(strand)), wake_tx(std::move(tx)), wake_rx(std::move(rx)), ack(this->strand) {}
+      : strand(std::move(strand)),
+        wake_tx(std::move(tx)),
+        wake_rx(std::move(rx)),
+        ack(this->strand),
+        model_room(std::make_shared<async::Doorbell>(this->strand)) {}
 
   asio::any_io_executor strand;
   async::Sender<Wake> wake_tx;
   async::Receiver<Wake> wake_rx;
   async::Doorbell ack;
+  /// Rung from the model thread when a paced reader may read again.
+  std::shared_ptr<async::Doorbell> model_room;
   std::shared_ptr<async::Receiver<SessionCommand>> commands;
   std::unique_ptr<SessionCore> core;
   std::shared_ptr<pty::PtyMaster> master;
@@ -83,6 +92,7 @@ struct Runtime {
   async::Sender<SessionEnd> ends;
   std::optional<std::int32_t> exit_status;
   std::uint64_t redraw_token = 0;
+  bool catch_up_armed = false;
 
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
@@ -95,18 +105,29 @@ asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionComma
   tx.send(wake::CommandsClosed{});
 }
 
+// A read takes everything the terminal has ready, up to 64 KiB; the next
+// read waits while the terminal model is far behind.
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
                                std::shared_ptr<Runtime> rt) {
-  std::vector<char> buffer(65536);
+  const auto& pool = ChunkPool::shared();
   for (;;) {
-    auto n = co_await pty::read_master(*master, std::span<char>(buffer));
+    if (!co_await pty::wait_readable(*master)) {
+      tx.send(wake::PtyEnd{});
+      co_return;
+    }
+    auto buffer = pool->take();
+    auto span = std::span<char>(reinterpret_cast<char*>(buffer->data()), buffer->size());
+    auto n = co_await pty::read_master(*master, span);
     if (!n || *n == 0) {
       tx.send(wake::PtyEnd{});
       co_return;
     }
-    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + *n);
+    const std::size_t got = *n + pty::read_available(*master, span.subspan(*n));
+    Chunk chunk = pool->chunk_of(buffer, got);
+    pool->put_back(std::move(buffer));
     if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
     co_await rt->ack.wait();
+    while (rt->model && rt->model->hold_reader()) co_await rt->model_room->wait();
   }
 }
 
@@ -163,6 +184,15 @@ void schedule_redraw(const std::shared_ptr<Runtime>& rt) {
   auto timer = std::make_shared<asio::steady_timer>(rt->strand, std::chrono::milliseconds(300));
   timer->async_wait([timer, tx = rt->wake_tx, token](boost::system::error_code ec) {
     if (!ec) tx.send(wake::Redraw{token});
+  });
+}
+
+// Clients behind their output are looked at again shortly.
+void schedule_catch_up(const std::shared_ptr<Runtime>& rt) {
+  if (std::exchange(rt->catch_up_armed, true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(rt->strand, std::chrono::milliseconds(50));
+  timer->async_wait([timer, tx = rt->wake_tx](boost::system::error_code ec) {
+    if (!ec) tx.send(wake::CatchUp{});
   });
 }
 
@@ -234,6 +264,9 @@ Outcome handle_wake(Runtime& rt, Wake item) {
           rt.core->on_model_reply(std::move(w.reply));
         } else if constexpr (std::is_same_v<W, wake::ModelClosed>) {
           rt.core->model_closed();
+        } else if constexpr (std::is_same_v<W, wake::CatchUp>) {
+          rt.catch_up_armed = false;
+          rt.core->catch_up(Clock::now());
         } else if constexpr (std::is_same_v<W, wake::StatusTimer>) {
           rt.core->on_status_timer(Clock::now());
         } else if constexpr (std::is_same_v<W, wake::StatusProbe>) {
@@ -421,6 +454,9 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   effects.schedule_redraw = [weak] {
     if (auto rt = weak.lock()) schedule_redraw(rt);
   };
+  effects.schedule_catch_up = [weak] {
+    if (auto rt = weak.lock()) schedule_catch_up(rt);
+  };
   effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
     post_status_work([tx, request] {
       if (tx.is_open()) tx.send(wake::StatusProbe{foreground::foreground_probe(request)});
@@ -439,7 +475,7 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   std::optional<protocol::Bytes> carried_snapshot;
   if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
   auto model = start_session_model(strand, ModelSeed{start.identity.id, start.size, std::move(carried_snapshot),
-                                                     carried_ring});
+                                                     carried_ring, [room = rt->model_room] { room->ring(); }});
   if (!model) {
     rt->writer->stop();
     kill_child();

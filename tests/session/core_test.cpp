@@ -189,8 +189,10 @@ TEST(OutboundBudget, ExactlyFourMiBIsAllowed) {
   budget.release(1, generation);
   EXPECT_TRUE(budget.reserve(1, generation));
   budget.reset();
-  budget.release(100, generation);  // an old generation gives nothing back
+  EXPECT_EQ(budget.stale_bytes.load(), OutboundBudget::kLimit);
+  budget.release(100, generation);  // an old generation gives back to the stale count only
   EXPECT_EQ(budget.queued_bytes.load(), 0u);
+  EXPECT_EQ(budget.stale_bytes.load(), OutboundBudget::kLimit - 100);
 }
 
 TEST_F(SessionCoreTest, SlowRawClientIsDroppedAtFirstOverflow) {
@@ -202,7 +204,12 @@ TEST_F(SessionCoreTest, SlowRawClientIsDroppedAtFirstOverflow) {
   EXPECT_TRUE(raw.budget->dropped.load());
 }
 
-TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedOnceThenDropped) {
+// The writer gives back what it wrote or skipped; here everything queued.
+void take_all(Client& c) {
+  for (const auto& b : only<output::StreamBytes>(c.take())) c.budget->release(b.bytes->size(), b.generation);
+}
+
+TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedEachTimeItFallsBehind) {
   Client s = attach("s", true, /*snapshot=*/true);
   s.take();
   for (int i = 0; i < 65; ++i) core->handle_output(chunk_of(65536));
@@ -213,9 +220,37 @@ TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedOnceThenDropped) {
   EXPECT_EQ(count_events<protocol::event::Resynced>(items), 1u);
   // No terminal model: the ring (the newest 128 KiB) is replayed instead.
   EXPECT_EQ(s.budget->queued_bytes.load(), ReplayRing::kCapacity);
-  for (int i = 0; i < 62; ++i) core->handle_output(chunk_of(65536));
+
+  // Behind again while the first 4 MiB are still queued: no second resync
+  // and nothing more is queued until the connection has taken them.
+  for (int i = 0; i < 70; ++i) core->handle_output(chunk_of(65536));
+  EXPECT_EQ(core->resync_count(), 1u);
+  EXPECT_LE(s.budget->queued_bytes.load() + s.budget->stale_bytes.load(), 2 * OutboundBudget::kLimit);
+  core->catch_up(Clock::now());
+  EXPECT_EQ(core->resync_count(), 1u);
+
+  for (const auto& b : only<output::StreamBytes>(items)) s.budget->release(b.bytes->size(), b.generation);
+  take_all(s);
+  core->catch_up(Clock::now());
+  EXPECT_EQ(core->resync_count(), 2u);
+  EXPECT_EQ(count_events<protocol::event::Resynced>(s.take()), 1u);
   EXPECT_EQ(core->attachments().size(), 1u);
-  core->handle_output(chunk_of(1));
+  EXPECT_FALSE(s.budget->dropped.load());
+}
+
+TEST_F(SessionCoreTest, ClientBehindThatTakesNothingIsDroppedAfterTheLimit) {
+  core->set_stalled_client_limit(std::chrono::seconds(5));
+  Client s = attach("s", true, /*snapshot=*/true);
+  s.take();
+  for (int i = 0; i < 130; ++i) core->handle_output(chunk_of(65536));
+  ASSERT_EQ(core->resync_count(), 1u);
+  const auto start = Clock::now();
+  core->catch_up(start + std::chrono::seconds(4));
+  EXPECT_EQ(core->attachments().size(), 1u);
+  s.budget->release(1, s.budget->generation.load());  // it took something: the clock starts again
+  core->catch_up(start + std::chrono::seconds(8));
+  EXPECT_EQ(core->attachments().size(), 1u);
+  core->catch_up(start + std::chrono::seconds(14));
   EXPECT_TRUE(core->attachments().empty());
   EXPECT_TRUE(s.budget->dropped.load());
 }

@@ -430,7 +430,8 @@ namespace {
 TEST(ModelLink, FeedsUpToSixteenMebibytesBehindThenReportsStaleAndGoneOnceTheThreadEnds) {
   auto [tx, rx] = model::make_queue<model::VtRequest>();
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(), std::thread());
+  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(),
+                 model::ModelThreadHandle());
   const auto mib = std::make_shared<const std::vector<std::uint8_t>>(1024 * 1024, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_EQ(link.feed(mib), ModelFeed::fed) << i;  // exactly 16 MiB passes
   EXPECT_EQ(link.feed(std::make_shared<const std::vector<std::uint8_t>>(1, 'y')), ModelFeed::stale);
@@ -442,6 +443,31 @@ TEST(ModelLink, FeedsUpToSixteenMebibytesBehindThenReportsStaleAndGoneOnceTheThr
   EXPECT_EQ(pending->load(), ModelLink::kPendingLimit - 1024 * 1024);  // given back
   EXPECT_TRUE(link.stopped());
   EXPECT_FALSE(link.send(model::request::GridDiffs{true}));
+}
+
+TEST(ModelLink, HoldsTheReaderWhileFarBehindUntilTheThreadCatchesUp) {
+  auto [tx, rx] = model::make_queue<model::VtRequest>();
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto pace = std::make_shared<model::FeedPace>();
+  pace->resume_at = ModelLink::kResumeAt;
+  int wakes = 0;
+  pace->wake = [&] { ++wakes; };
+  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(),
+                 model::ModelThreadHandle(), pace);
+  pending->store(ModelLink::kPaceAt);
+  EXPECT_FALSE(link.hold_reader());  // exactly the mark: read on
+  pending->store(ModelLink::kPaceAt + 1);
+  ASSERT_TRUE(link.hold_reader());
+  pace->drained(ModelLink::kResumeAt + 1);
+  EXPECT_EQ(wakes, 0);
+  pace->drained(ModelLink::kResumeAt);
+  pace->drained(0);
+  EXPECT_EQ(wakes, 1);  // once per hold
+
+  ASSERT_TRUE(link.hold_reader());
+  link.stop();  // a stopped model never holds the reader back
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(link.hold_reader());
 }
 
 }  // namespace

@@ -113,7 +113,10 @@ class ModelLoop {
       }
       answers += terminal_->take_pty_answers();
     }
-    if (start_.pending_bytes) release_pending(*start_.pending_bytes, bytes.size());
+    if (start_.pending_bytes) {
+      release_pending(*start_.pending_bytes, bytes.size());
+      if (start_.pace) start_.pace->drained(start_.pending_bytes->load());
+    }
   }
 
   void on(request::Output& first) {
@@ -357,8 +360,12 @@ class ModelLoop {
 void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests,
                     std::uint32_t keyframe_every) {
   pthread_setname_np(pthread_self(), "plaxond-vt");
-  ModelLoop loop(std::move(start), std::move(requests), keyframe_every);
-  loop.run();
+  auto pace = start.pace;
+  {
+    ModelLoop loop(std::move(start), std::move(requests), keyframe_every);
+    loop.run();
+  }
+  if (pace) pace->release();
 }
 
 }  // namespace plaxon::session::model

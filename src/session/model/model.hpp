@@ -4,15 +4,18 @@
 // counter and the input encoders are the only shared state.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -134,6 +137,25 @@ using VtReply = std::variant<reply::GridDiff, reply::Keyframe, reply::Reports, r
 
 using RequestSender = QueueSender<VtRequest>;
 
+/// Lets the pty reader wait while the model is far behind: the reader sets
+/// `waiting` and the thread calls `wake` once the backlog has fallen to
+/// `resume_at` (or when the thread ends).
+struct FeedPace {
+  std::uint64_t resume_at = 0;
+  std::atomic<bool> waiting{false};
+  std::function<void()> wake;
+
+  /// From the thread: wakes a waiting reader when `pending` allows it.
+  void drained(std::uint64_t pending) {
+    if (pending <= resume_at && waiting.load() && waiting.exchange(false) && wake) wake();
+  }
+  /// From the thread as it ends.
+  void release() {
+    waiting.store(false);
+    if (wake) wake();
+  }
+};
+
 /// Everything the thread is started with.
 struct ModelStart {
   std::optional<protocol::Bytes> carried_snapshot;
@@ -141,11 +163,47 @@ struct ModelStart {
   async::Sender<VtReply> replies;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_bytes;
   std::shared_ptr<SharedInputState> input_state;
+  std::shared_ptr<FeedPace> pace;  ///< none: nobody waits on the backlog
+};
+
+/// A joinable operating-system thread created with an explicit stack size.
+class ModelThreadHandle {
+ public:
+  ModelThreadHandle() = default;
+  explicit ModelThreadHandle(pthread_t id) : id_(id), joinable_(true) {}
+  ModelThreadHandle(ModelThreadHandle&& other) noexcept
+      : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+  ModelThreadHandle& operator=(ModelThreadHandle&& other) noexcept {
+    if (this != &other) {
+      if (joinable_) detach();
+      id_ = other.id_;
+      joinable_ = std::exchange(other.joinable_, false);
+    }
+    return *this;
+  }
+  ModelThreadHandle(const ModelThreadHandle&) = delete;
+  ModelThreadHandle& operator=(const ModelThreadHandle&) = delete;
+  /// A handle nobody joined lets its thread end on its own.
+  ~ModelThreadHandle() {
+    if (joinable_) detach();
+  }
+
+  bool joinable() const { return joinable_; }
+  void join() {
+    if (std::exchange(joinable_, false)) pthread_join(id_, nullptr);
+  }
+  void detach() {
+    if (std::exchange(joinable_, false)) pthread_detach(id_);
+  }
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
 };
 
 struct ModelThread {
   RequestSender requests;
-  std::thread thread;  ///< the owner joins it (off the async runtime)
+  ModelThreadHandle thread;  ///< the owner joins it (off the async runtime)
 };
 
 /// Starts the thread "plaxond-vt". Error: "spawning VT sidecar thread: {}".

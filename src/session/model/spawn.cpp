@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -6,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -21,42 +20,28 @@ namespace {
 // Deepest use: a snapshot or repaint (heap buffers) and libpng's decoder.
 constexpr std::size_t kStackBytes = 256 * 1024;
 
-// glibc gives each new thread its own malloc arena, up to eight per core,
-// and an arena keeps what its thread freed: with a model thread per
-// session, every idle session would hold one. One arena per core keeps
-// allocation parallel across cores without an arena per session.
-void share_malloc_arenas() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
-  });
+struct ThreadBody {
+  ModelStart start;
+  QueueReceiver<VtRequest> requests;
+  std::uint32_t keyframe_every;
+};
+
+void* run_thread(void* arg) {
+  std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
+  run_model_loop(std::move(body->start), std::move(body->requests), body->keyframe_every);
+  return nullptr;
 }
 
-// std::thread takes no attributes, so the process default is swapped for
-// the creation; only model threads are made here, and each swap is undone
-// before the lock is released. A thread created elsewhere in that moment
-// gets the small stack too, which is still ample for this daemon's threads.
-template <typename F>
-std::thread thread_with_small_stack(F&& body) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  pthread_attr_t saved, small;
-  if (pthread_getattr_default_np(&saved) != 0) return std::thread(std::forward<F>(body));
-  bool swapped = false;
-  if (pthread_attr_init(&small) == 0) {
-    swapped = pthread_attr_setstacksize(&small, kStackBytes) == 0 && pthread_setattr_default_np(&small) == 0;
-    pthread_attr_destroy(&small);
-  }
-  struct Restore {
-    pthread_attr_t* saved;
-    bool swapped;
-    ~Restore() {
-      if (swapped) pthread_setattr_default_np(saved);
-      pthread_attr_destroy(saved);
-    }
-  } restore{&saved, swapped};
-  return std::thread(std::forward<F>(body));
+Result<ModelThreadHandle> start_thread(std::unique_ptr<ThreadBody> body) {
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return fail_errno(rc);
+  int rc = pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_t id{};
+  if (rc == 0) rc = pthread_create(&id, &attr, run_thread, body.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail_errno(rc);
+  body.release();  // the thread owns it now
+  return ModelThreadHandle(id);
 }
 
 }  // namespace
@@ -66,15 +51,9 @@ Result<ModelThread> spawn_model_thread(ModelStart start) {
   // Read here: the environment is not read from other threads.
   const std::uint32_t keyframe_every = keyframe_every_from(std::getenv("PLAXOND_KEYFRAME_EVERY"));
   ModelThread out;
-  share_malloc_arenas();
-  try {
-    out.thread = thread_with_small_stack(
-        [start = std::move(start), rx = std::move(rx), keyframe_every]() mutable {
-          run_model_loop(std::move(start), std::move(rx), keyframe_every);
-        });
-  } catch (const std::system_error& e) {
-    return fail("spawning VT sidecar thread: {}", e.code().message());
-  }
+  auto thread = start_thread(std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), keyframe_every}));
+  if (!thread) return fail("spawning VT sidecar thread: {}", thread.error().to_string());
+  out.thread = std::move(*thread);
   out.requests = std::move(tx);
   return out;
 }

@@ -1,7 +1,11 @@
 // The terminal model end to end: the real daemon, clients that render from
 // snapshots, scrollback, grid diffs and the terminal stream, pastes and
 // resizes reaching the program, and a late client seeing the same screen.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
@@ -286,6 +290,86 @@ TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
   EXPECT_TRUE(fresh.alt);
   EXPECT_EQ(fresh.text(), along.text());
   EXPECT_NE(fresh.text().find("         HELLO-ALT"), std::string::npos) << fresh.text();
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+constexpr auto kFlood = "while :; do cat /etc/services 2>/dev/null || seq 1 2000; done";
+
+/// A client that renders from snapshots, on a small receive buffer.
+class SlowReader : public ModelE2e {
+ protected:
+  Client attach_slow(const std::string& id) {
+    Client c = attach_with({"events", "snapshot"}, id);
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    return c;
+  }
+
+  std::size_t log_count(std::string_view text) const {
+    const std::string log = daemon_stderr();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  bool log_reaches(std::string_view text, std::size_t n, std::chrono::seconds deadline = 60s) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (log_count(text) < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::size_t attached_clients(const std::string& id) {
+    auto listed = list_until([&](const ctl::Sessions& s) {
+      return std::any_of(s.sessions.begin(), s.sessions.end(), [&](const auto& info) { return info.id == id; });
+    });
+    if (!listed) return 0;
+    for (const auto& info : listed->sessions)
+      if (info.id == id) return info.attached_clients;
+    return 0;
+  }
+};
+
+TEST_F(SlowReader, ResynchronisedEachTimeItStallsAndNeverDropped) {
+  const std::string id = create({"/bin/sh", "-c", kFlood});
+  Client c = attach_slow(id);
+  std::size_t snapshots = 0;
+  for (std::size_t round = 1; round <= 3; ++round) {
+    // It stops reading: the daemon resynchronises it instead of dropping it.
+    ASSERT_TRUE(log_reaches("resyncing client", round)) << daemon_stderr();
+    // It reads again: a fresh snapshot, then the "resynced" event.
+    auto frames = read_until(c, [&](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[resynced]"; });
+    snapshots += std::count_if(frames.begin(), frames.end(), [](const auto& f) { return kind_of(f) == "S"; });
+    EXPECT_GE(snapshots, round + 1);
+  }
+  EXPECT_EQ(log_count("dropping slow client"), 0u) << daemon_stderr();
+  EXPECT_EQ(attached_clients(id), 1u);
+}
+
+class NeverReader : public SlowReader {
+ protected:
+  void SetUp() override {
+    ::setenv("PLAXOND_STALLED_CLIENT_SECONDS", "3", 1);  // the daemon inherits it
+    SlowReader::SetUp();
+    ::unsetenv("PLAXOND_STALLED_CLIENT_SECONDS");
+  }
+};
+
+TEST_F(NeverReader, DroppedOnceItTookNothingForTheBound) {
+  const std::string id = create({"/bin/sh", "-c", kFlood});
+  Client c = attach_slow(id);
+  ASSERT_TRUE(log_reaches("resyncing client", 1)) << daemon_stderr();
+  ASSERT_TRUE(log_reaches("dropping slow client", 1)) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("it took no output for 3 s"), std::string::npos) << daemon_stderr();
+  EXPECT_TRUE(c.expect_closed(60s));
+  EXPECT_EQ(attached_clients(id), 0u);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class Model {
     replies_.emplace(std::move(rx));
     pending_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     input_ = std::make_shared<SharedInputState>();
-    ModelStart start{std::move(carried), rows, cols, std::move(tx), pending_, input_};
+    ModelStart start{std::move(carried), rows, cols, std::move(tx), pending_, input_, nullptr};
     auto spawned = spawn_model_thread(std::move(start));
     EXPECT_TRUE(spawned.has_value());
     requests_ = std::move(spawned->requests);
@@ -99,7 +99,7 @@ class Model {
  private:
   std::optional<async::Receiver<VtReply>> replies_;
   RequestSender requests_;
-  std::thread thread_;
+  ModelThreadHandle thread_;
   std::uint64_t fences_ = 0;
 };
 

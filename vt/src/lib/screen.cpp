@@ -266,7 +266,7 @@ std::vector<Row> Scrollback::unpack_all() const {
 
 void Buffer::reset(int r, int c) {
   cols = c;
-  rows.assign(static_cast<size_t>(r), Row{std::vector<Cell>(static_cast<size_t>(c)), 0, false});
+  rows.assign(static_cast<size_t>(r), Row{});
 }
 
 TerminalImpl::TerminalImpl() = default;
@@ -380,7 +380,7 @@ size_t TerminalImpl::write_ascii(std::string_view text, size_t from, size_t to) 
   // Stop short of the last column: the wrap there is libvterm's to make.
   const size_t k = std::min(to - from, static_cast<size_t>(std::max(b.cols - 1 - c, 0)));
   if (k < 4) return from;
-  Row& row = b.rows[r];
+  Row& row = b.row(r);
   const int end = c + static_cast<int>(k);
   if (row.cells[c].ch == kWideTail && c > 0) row.cells[c - 1] = erased_cell(Pen{.bg = row.cells[c - 1].bg});
   if (row.cells[end - 1].width == 2 && end < b.cols) row.cells[end] = erased_cell(Pen{.bg = row.cells[end].bg});
@@ -437,9 +437,13 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     }
     int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
     for (int r = clear_from; r < clear_to; ++r) {
-      std::fill(b.rows[r].cells.begin(), b.rows[r].cells.end(), blank);
-      b.rows[r].mark = 0;
-      b.rows[r].wrapped = false;
+      Row& row = b.rows[r];
+      if (!row.cells.empty() || !blank.blank()) {
+        b.row(r);
+        std::fill(row.cells.begin(), row.cells.end(), blank);
+      }
+      row.mark = 0;
+      row.wrapped = false;
     }
     return;
   }
@@ -476,7 +480,13 @@ void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool sel
   right = std::min(right, b.cols);
   const Cell blank = erased_cell(pen);
   for (int r = top; r < bottom; ++r) {
-    Row& row = b.rows[r];
+    if (b.rows[r].cells.empty() && blank.blank()) {  // blank already
+      if (right == b.cols) b.rows[r].wrapped = false;
+      if (left == 0 && right == b.cols && !selective) b.rows[r].mark = 0;
+      mark_dirty(r);
+      continue;
+    }
+    Row& row = b.row(r);
     int l = left, rr = right;
     if (l > 0 && row.cells[l].ch == kWideTail) --l;
     if (rr < b.cols && rr > 0 && row.cells[rr - 1].width == 2) ++rr;
@@ -502,9 +512,10 @@ void TerminalImpl::switch_screen(bool alternate) {
 namespace {
 void resize_cols(Buffer& b, int cols) {
   for (Row& row : b.rows) {
+    if (cols < b.cols) row.wrapped = false;
+    if (row.cells.empty()) continue;
     row.cells.resize(static_cast<size_t>(cols));
     if (cols > 0 && row.cells[cols - 1].width == 2) row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
-    if (static_cast<int>(row.cells.size()) < b.cols) row.wrapped = false;
   }
   b.cols = cols;
 }
@@ -554,7 +565,7 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
         *delta_row += pulled;
         add -= pulled;
       }
-      for (int i = 0; i < add; ++i) b->rows.push_back(Row{std::vector<Cell>(static_cast<size_t>(cols)), 0, false});
+      b->rows.resize(static_cast<size_t>(rows));
     }
   }
   pending_wrap = false;

@@ -128,16 +128,39 @@ class Scrollback {
   std::deque<PackedLine> lines_;
 };
 
-/// A screen buffer: rows of exactly `cols` cells. Rows are separate vectors
-/// so that scrolling moves them instead of copying cells.
+/// A screen buffer: rows of exactly `cols` cells, or no cells for a row
+/// never written (all blank), so a screen costs only the rows in use. Rows
+/// are separate vectors so that scrolling moves them instead of copying
+/// cells.
 struct Buffer {
   int cols = 0;
   std::vector<Row> rows;
   void reset(int r, int c);
   int height() const { return static_cast<int>(rows.size()); }
-  Cell& at(int row, int col) { return rows[row].cells[col]; }
-  const Cell& at(int row, int col) const { return rows[row].cells[col]; }
+  /// The row with its cells, made when it had none.
+  Row& row(int r) {
+    Row& x = rows[static_cast<size_t>(r)];
+    if (x.cells.empty()) x.cells.resize(static_cast<size_t>(cols));
+    return x;
+  }
+  Cell& at(int r, int col) { return row(r).cells[static_cast<size_t>(col)]; }
+  const Cell& at(int r, int col) const {
+    static const Cell blank;
+    const Row& x = rows[static_cast<size_t>(r)];
+    return x.cells.empty() ? blank : x.cells[static_cast<size_t>(col)];
+  }
 };
+
+/// Calls `f` with each of the `cols` cells of `row`.
+template <class F>
+void each_cell(const Row& row, int cols, F&& f) {
+  if (!row.cells.empty()) {
+    for (const Cell& c : row.cells) f(c);
+    return;
+  }
+  const Cell blank;
+  for (int i = 0; i < cols; ++i) f(blank);
+}
 
 /// Erased cell carrying only the pen's background.
 inline Cell erased_cell(const Pen& pen) {

@@ -188,8 +188,8 @@ bool read_buffer(Reader& r, Clusters& clusters, Buffer& b, int rows, int cols) {
   return true;
 }
 
-void write_row(Writer& w, const Clusters& clusters, const Row& row) {
-  for (const Cell& c : row.cells) w.cell(clusters, c);
+void write_row(Writer& w, const Clusters& clusters, const Row& row, int cols) {
+  each_cell(row, cols, [&](const Cell& c) { w.cell(clusters, c); });
   w.u8(row.mark);
   w.u8(row.wrapped ? 1 : 0);
 }
@@ -333,14 +333,14 @@ std::string encode(const TerminalImpl& t) {
     if (*c) w.u8((*c)->r), w.u8((*c)->g), w.u8((*c)->b);
   if (t.colors.palette)
     for (const Rgb& c : *t.colors.palette) w.u8(c.r), w.u8(c.g), w.u8(c.b);
-  for (const Row& row : t.primary.rows) write_row(w, t.clusters, row);
+  for (const Row& row : t.primary.rows) write_row(w, t.clusters, row, t.primary.cols);
   if (t.alt_active)
-    for (const Row& row : t.alt.rows) write_row(w, t.clusters, row);
+    for (const Row& row : t.alt.rows) write_row(w, t.clusters, row, t.alt.cols);
   w.u32(static_cast<std::uint32_t>(t.scrollback.size()));
   for (size_t i = 0; i < t.scrollback.size(); ++i) {
     const Row line = t.scrollback.at(i);
     w.u16(static_cast<std::uint16_t>(line.cells.size()));
-    write_row(w, t.clusters, line);
+    write_row(w, t.clusters, line, static_cast<int>(line.cells.size()));
   }
   return std::move(w.out);
 }

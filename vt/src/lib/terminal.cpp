@@ -136,7 +136,7 @@ bool Terminal::row_dirty(std::uint16_t row) const {
 void Terminal::read_row(std::uint16_t row, std::vector<GridCell>& out) const {
   const detail::Buffer& b = impl_->active();
   if (row >= b.height()) return;
-  for (const detail::Cell& c : b.rows[row].cells) out.push_back(impl_->grid_cell(c));
+  detail::each_cell(b.rows[row], b.cols, [&](const detail::Cell& c) { out.push_back(impl_->grid_cell(c)); });
 }
 void Terminal::clear_row_dirty(std::uint16_t row) {
   if (row < impl_->row_dirty.size()) impl_->row_dirty[row] = 0;
@@ -151,7 +151,7 @@ std::vector<std::uint32_t> Terminal::read_active_codepoints() const {
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<size_t>(b.height()) * b.cols);
   for (const detail::Row& row : b.rows)
-    for (const detail::Cell& c : row.cells) out.push_back(impl_->clusters.base(c.ch));
+    detail::each_cell(row, b.cols, [&](const detail::Cell& c) { out.push_back(impl_->clusters.base(c.ch)); });
   return out;
 }
 
@@ -161,15 +161,15 @@ std::vector<std::u32string> Terminal::read_active_graphemes() const {
   out.reserve(static_cast<size_t>(b.height()) * b.cols);
   std::uint32_t chars[detail::kMaxChars];
   for (const detail::Row& row : b.rows)
-    for (const detail::Cell& c : row.cells) {
+    detail::each_cell(row, b.cols, [&](const detail::Cell& c) {
       if (c.ch == detail::kWideTail) {
         out.emplace_back();
-        continue;
+        return;
       }
       const int n = c.ch == 0 ? 0 : impl_->clusters.expand(c.ch, chars);
       out.emplace_back(n > 0 ? std::u32string(reinterpret_cast<const char32_t*>(chars), static_cast<size_t>(n))
                              : std::u32string(1, U'\0'));
-    }
+    });
   return out;
 }
 
