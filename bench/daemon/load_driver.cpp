@@ -1,7 +1,9 @@
 // plaxond under load: the latency of "create" as sessions accumulate (1, 100
 // and 1,000 live sessions; flat is the goal), the resident memory per idle
-// session at 1,000 sessions, and the daemon's peak resident memory while one
-// client pipelines 10,000 "list" requests and reads none of the answers.
+// session at 1,000 sessions, the daemon's peak resident memory while one
+// client pipelines 10,000 "list" requests and reads none of the answers, and
+// its resident memory after 10,000 connections that each announce a 16 MiB
+// frame and leave halfway through it.
 //
 //   daemon_load_driver PLAXOND
 #include <fcntl.h>
@@ -110,6 +112,33 @@ std::size_t pipeline_lists(const fs::path& socket, std::size_t count) {
   return written;
 }
 
+// `count` connections, kAtOnce open together; each says hello, announces a
+// 16 MiB control frame, sends what the socket takes of its first 256 KiB
+// without waiting (the daemon may hold large frames back) and closes.
+void abandon_large_frames(const fs::path& socket, std::size_t count) {
+  constexpr std::size_t kAtOnce = 32;
+  constexpr std::size_t kAnnounced = 16u << 20;
+  const auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, kAnnounced);
+  std::string start(header->begin(), header->end());
+  start.append(256u << 10, ' ');
+  std::vector<int> open;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = client(socket);
+    std::string_view rest = start;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    open.push_back(fd);
+    if (open.size() == kAtOnce) {
+      for (int o : open) ::close(o);
+      open.clear();
+    }
+  }
+  for (int o : open) ::close(o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +194,13 @@ int main(int argc, char** argv) {
   fmt::print("pipelining  {} of 10000 \"list\" requests taken from a client that reads nothing: "
              "peak RSS {} KiB (+{} KiB), RSS after it left {} KiB\n",
              written, peak_after, peak_after - peak_before, status_kib(daemon, "VmRSS"));
+
+  const long before_frames = status_kib(daemon, "VmRSS");
+  abandon_large_frames(socket, 10000);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  fmt::print("connections 10000 that each announced a 16 MiB frame and left: RSS before {} KiB, "
+             "peak {} KiB, after {} KiB\n",
+             before_frames, status_kib(daemon, "VmHWM"), status_kib(daemon, "VmRSS"));
 
   ::close(fd);
   ::kill(daemon, SIGTERM);

@@ -82,6 +82,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       }
     }
 
+    /// The bell rung when a value comes; ringing it from elsewhere wakes a
+    /// receive() that then waits again, or a waiter of its own.
+    const std::shared_ptr<Doorbell>& bell() const { return bell_; }
+
     /// Like receive(), but returns nothing when no item is ready now.
     std::optional<Item> try_receive() {
       std::lock_guard lock(owner_->mutex_);

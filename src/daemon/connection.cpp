@@ -133,7 +133,15 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
 asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
                                  async::Sender<InboxItem> inbox) {
   for (;;) {
-    auto item = co_await events.receive();
+    // Woken by an event, or by the connection's end (it rings the bell), so
+    // a closed connection does not keep its pump until the next event.
+    auto ready = events.try_receive();
+    if (!ready) {
+      if (!inbox.is_open()) co_return;
+      co_await events.bell()->wait();
+      continue;
+    }
+    auto item = std::move(*ready);
     if (std::holds_alternative<async::Closed>(item)) {
       inbox.send(EventsClosed{});
       co_return;
@@ -321,8 +329,9 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   auto [inbox_tx, inbox_rx] = async::make_channel<InboxItem>(executor);
   c.inbox = std::move(inbox_rx);
   c.read_next = std::make_shared<async::Doorbell>(executor);
-  asio::co_spawn(executor, event_pump(c.daemon.services.events->subscribe(executor), inbox_tx),
-                 asio::detached);
+  auto events = c.daemon.services.events->subscribe(executor);
+  const std::shared_ptr<async::Doorbell> events_bell = events.bell();
+  asio::co_spawn(executor, event_pump(std::move(events), inbox_tx), asio::detached);
   asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate), asio::detached);
   auto [resource_tx, resource_rx] = async::make_channel<protocol::Event>(executor);
   c.resource_events = std::move(resource_tx);
@@ -338,6 +347,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.resource_events.reset();
   c.inbox_sender.reset();
   c.inbox.close();
+  events_bell->ring();
   c.queue.reset();
   if (c.budget->dropped.load()) {
     boost::system::error_code ignored;

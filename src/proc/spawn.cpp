@@ -1,13 +1,24 @@
-// fork/exec for every child of the daemon and the client. Everything the child
-// needs (argument and environment arrays, candidate program paths, the null
-// device, the list of descriptors to keep) is prepared before fork: between
-// fork and exec the child makes only async-signal-safe system calls, because
-// the parent is multi-threaded. A CLOEXEC pipe carries a failing step and its
-// errno back to the parent; end of file on it means exec succeeded.
+// Process start for every child of the daemon and the client. The child is a
+// vfork-style clone (CLONE_VM | CLONE_VFORK) on a stack of its own: it shares
+// the parent's memory until exec, so starting a child costs the same whatever
+// the size of the daemon. A fork would mark every page of a big, busy,
+// many-threaded daemon copy-on-write, and every thread would then fault on
+// its next write to each of them.
+//
+// Everything the child needs (argument and environment arrays, candidate
+// program paths, the null device, the list of descriptors to keep) is
+// prepared before the clone: until exec the child makes only
+// async-signal-safe system calls and writes nothing but the scratch space of
+// `Prepared`. Every signal is blocked around the clone, so no handler of the
+// parent runs on the child's stack; the child resets the dispositions before
+// unblocking. A CLOEXEC pipe carries a failing step and its errno back to the
+// parent; end of file on it means exec succeeded.
 #include "proc/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -188,6 +199,38 @@ Result<Prepared> prepare(const SpawnOptions& o) {
   return p;
 }
 
+struct ChildArgs {
+  const SpawnOptions* options;
+  Prepared* prepared;
+  int err_fd;
+};
+
+int child_entry(void* arg) {
+  auto* a = static_cast<ChildArgs*>(arg);
+  run_child(*a->options, *a->prepared, a->err_fd);
+}
+
+constexpr std::size_t kChildStack = 256 * 1024;
+
+/// Starts the child and returns once it has exec'd or exited: its pid, or
+/// minus the errno.
+pid_t clone_child(ChildArgs& args) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  // The kernel's signal set is 64 bits; the C library's wrapper would keep
+  // its own reserved signals open.
+  unsigned long all = ~0UL;
+  unsigned long saved = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, sizeof all);
+  pid_t pid = ::clone(&child_entry, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) pid = -errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
+  ::munmap(stack, kChildStack);
+  return pid;
+}
+
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& options) {
@@ -200,9 +243,9 @@ Result<Child> spawn(const SpawnOptions& options) {
   UniqueFd err_read(pipe_fds[0]);
   UniqueFd err_write(pipe_fds[1]);
 
-  const pid_t pid = fork();
-  if (pid < 0) return fail(Error::errno_error(errno).context("fork"));
-  if (pid == 0) run_child(options, prepared, err_write.get());
+  ChildArgs args{&options, &prepared, err_write.get()};
+  const pid_t pid = clone_child(args);
+  if (pid < 0) return fail(Error::errno_error(-pid).context("starting a child process"));
 
   err_write.reset();
   // Opened before the child can be reaped by anyone.

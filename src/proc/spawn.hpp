@@ -1,4 +1,4 @@
-// The one way the daemon and the client start child processes: fork and exec
+// The one way the daemon and the client start child processes: clone and exec
 // with an exact environment, a chosen process group, the listed descriptors
 // and nothing else, default signal dispositions and an empty signal mask.
 // Waiting for exits on the reactor lives in exit_watch.hpp.
@@ -27,8 +27,9 @@ struct FdMapping {
   int child_fd = -1;
 };
 
-/// Runs in the child after fork, after the descriptors are in place and
-/// before the other descriptors are closed; must be async-signal-safe.
+/// Runs in the child, after the descriptors are in place and before the other
+/// descriptors are closed; must be async-signal-safe and must write no memory
+/// but its own stack (the child shares the parent's memory until exec).
 /// Returns 0 or an errno value, which fails the spawn.
 using PreExecHook = int (*)(void* arg);
 

@@ -36,9 +36,9 @@ void set_event_seq(protocol::Event& event, std::uint64_t seq) {
 void publish_locked(ResourceState& state, std::uint64_t number, protocol::Event event) {
   set_event_seq(event, number);
   state.seq = number;
-  if (state.ring.size() >= kRingCapacity) state.ring.pop_front();
-  state.ring.emplace_back(number, event);
   std::erase_if(state.subscribers, [&](const auto& sub) { return !sub.second.send(event); });
+  if (state.ring.size() >= kRingCapacity) state.ring.pop_front();
+  state.ring.emplace_back(number, std::move(event));
   mark_idle_if_unfollowed(state);
 }
 

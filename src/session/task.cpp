@@ -405,8 +405,9 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   for (const auto& [id, client] : core.attachments()) client.output.send(output::Exit{status});
   auto joined = join_model(rt->model);
   co_await std::move(joined);
-  rt->ends.send(SessionEnd{info, status, reason, rt->end});
+  // Closed first, so a command sent by whoever has seen the end is refused.
   rt->commands->close();
+  rt->ends.send(SessionEnd{info, status, reason, rt->end});
   rt->core.reset();
   rt->writer.reset();
 }

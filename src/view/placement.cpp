@@ -110,10 +110,11 @@ Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec&
   CreatePlan plan;
   plan.cwd = resolve_session_cwd(spec);
   plan.place = spec.place.value_or(protocol::Place{});
-  View view = store.current();
-  bool frozen = store.frozen();
+  const auto [frozen, has_project] = store.inspect([&](const View& view, bool is_frozen) {
+    return std::pair{is_frozen, !plan.place.project || find_project(view, *plan.place.project).has_value()};
+  });
   if (frozen && strictness == Strictness::strict) return std::unexpected(busy_view());
-  if (plan.place.project && !find_project(view, *plan.place.project)) {
+  if (!has_project) {
     if (strictness == Strictness::strict)
       return std::unexpected(Failure{protocol::ErrorCode::not_found,
                                      fmt::format("no such project: {}", *plan.place.project)});
@@ -175,7 +176,8 @@ std::optional<std::string> place_created_session(ViewStore& store, const CreateP
                                                  const std::string& session_id,
                                                  std::span<const std::string> ended_ids) {
   if (plan.skip_placement) return std::nullopt;
-  auto tx = store.begin();
+  // Placement always ends in a pane once the view is not frozen: no copy.
+  auto tx = store.begin_in_place();
   if (tx.frozen()) {
     store.log()(fmt::format("plaxond: session {} has no pane: {}", session_id, busy_view().message));
     return std::nullopt;

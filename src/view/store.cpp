@@ -57,7 +57,9 @@ protocol::View ViewStore::freeze() {
   return view_;
 }
 
-ViewStore::Transaction ViewStore::begin() { return Transaction(*this); }
+ViewStore::Transaction ViewStore::begin() { return Transaction(*this, false); }
+
+ViewStore::Transaction ViewStore::begin_in_place() { return Transaction(*this, true); }
 
 ViewStore::~ViewStore() { flush_writes(); }
 
@@ -109,13 +111,19 @@ void ViewStore::flush_writes() {
   if (finished.joinable()) finished.join();
 }
 
-ViewStore::Transaction::Transaction(ViewStore& store)
-    : lock_(store.mutex_), store_(&store), view_(store.view_) {}
+ViewStore::Transaction::Transaction(ViewStore& store, bool in_place) : lock_(store.mutex_), store_(&store) {
+  if (!in_place) copy_ = store.view_;
+  work_ = in_place ? &store.view_ : &copy_;
+}
 
 std::uint64_t ViewStore::Transaction::commit() {
   ViewStore& s = *store_;
-  view_.revision = s.view_.revision + 1;
-  s.view_ = std::move(view_);
+  if (work_ == &s.view_) {
+    ++s.view_.revision;
+  } else {
+    copy_.revision = s.view_.revision + 1;
+    s.view_ = std::move(copy_);
+  }
   if (s.resources_) s.resources_->publish_view(s.view_);
   s.write_soon();
   return s.view_.revision;

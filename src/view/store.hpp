@@ -4,9 +4,11 @@
 //
 // Every change is a Transaction: lock, work on a copy, commit (revision + 1,
 // install, publish on "view:host", ask for "view.json" to be written) or drop
-// the copy. The file is written by a writer thread off the request path, one
-// write per round however many commits came in between. The view mutex is
-// taken before any resource lock, never after.
+// the copy. A change that cannot fail halfway works on the current view in
+// place instead, so it costs no copy of the whole view. The file is written
+// by a writer thread off the request path, one write per round however many
+// commits came in between. The view mutex is taken before any resource lock,
+// never after.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "protocol/control_words.hpp"
@@ -59,6 +62,12 @@ class ViewStore {
 
   /// A copy of the current view.
   protocol::View current() const;
+  /// `read(view, frozen)` under the view mutex, without a copy.
+  template <class F>
+  decltype(auto) inspect(F&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(read)(static_cast<const protocol::View&>(view_), frozen_);
+  }
   bool frozen() const;
   /// Set by the outgoing handoff when it packs the blob; cleared again when
   /// the handoff fails and everything is put back.
@@ -74,8 +83,9 @@ class ViewStore {
   /// Holds the view mutex from begin() until it is destroyed.
   class Transaction {
    public:
-    /// The working copy; changes are dropped unless committed.
-    protocol::View& view() { return view_; }
+    /// The working copy; changes are dropped unless committed. In place, the
+    /// current view itself: whatever is changed must be committed.
+    protocol::View& view() { return *work_; }
     const protocol::View& current() const { return store_->view_; }
     bool frozen() const { return store_->frozen_; }
     /// Revision of the current view.
@@ -85,12 +95,16 @@ class ViewStore {
 
    private:
     friend class ViewStore;
-    Transaction(ViewStore& store);
+    Transaction(ViewStore& store, bool in_place);
     std::unique_lock<std::mutex> lock_;
     ViewStore* store_;
-    protocol::View view_;
+    protocol::View copy_;
+    protocol::View* work_;
   };
   Transaction begin();
+  /// A transaction on the current view itself, for changes that are always
+  /// committed once begun.
+  Transaction begin_in_place();
 
  private:
   void write_soon();

@@ -97,6 +97,16 @@ TEST_F(DaemonLoad, ClientThatPipelinesAndNeverReadsIsHeldBackAndOthersAreServed)
   EXPECT_EQ(answered, written);
 }
 
+TEST_F(DaemonLoad, ConnectionsThatEndLeaveNothingBehindOnAnIdleDaemon) {
+  start();
+  // No session, so no daemon event comes to wake what a connection left.
+  { Client warm = client(); }
+  const std::size_t before = memory("VmRSS");
+  for (int i = 0; i < 4000; ++i) Client passing = client();
+  // Each connection that stayed behind kept several KiB (about 24 MiB here).
+  EXPECT_LT(memory("VmRSS"), before + 10 * kMiB) << "before: " << before;
+}
+
 TEST_F(DaemonLoad, LargeSendIsDecodedWithoutATreeOfValues) {
   start();
   constexpr std::size_t kBytes = 3 * kMiB + kMiB / 2;  // "49," each: a frame of about 10.5 MiB
