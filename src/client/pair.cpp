@@ -22,8 +22,8 @@
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "tailnet/files.hpp"
-#include "wss/pair_token.hpp"
-#include "wss/settings.hpp"
+#include "remote/pair_token.hpp"
+#include "remote/settings.hpp"
 
 namespace plaxon::client {
 namespace fs = std::filesystem;
@@ -158,14 +158,14 @@ Result<std::string> new_pair_token() {
 }
 
 Result<std::string> mint_pair_token() {
-  PLAXON_TRY_ASSIGN(auto existing, wss::read_pair_token());
+  PLAXON_TRY_ASSIGN(auto existing, remote::read_pair_token());
   if (existing) return *existing;
   PLAXON_TRY_ASSIGN(const auto token, new_pair_token());
   PLAXON_TRY_ASSIGN(const auto path, paths::pair_token_path());
   auto published = publish_token(path, token);
   if (published) return token;
   if (!already_exists(published.error())) return fail(std::move(published.error()));
-  PLAXON_TRY_ASSIGN(auto winner, wss::read_pair_token());
+  PLAXON_TRY_ASSIGN(auto winner, remote::read_pair_token());
   if (!winner) return fail("pairing token vanished during minting");
   return *winner;
 }
@@ -187,7 +187,7 @@ std::string pair_link(std::string_view url, std::string_view token, std::string_
                      percent_encode(token), percent_encode(host_id), kProto);
 }
 
-std::string origin_url(const wss::Origin& origin) {
+std::string origin_url(const remote::Origin& origin) {
   const auto host = origin.host.find(':') != std::string::npos ? fmt::format("[{}]", origin.host) : origin.host;
   const bool secure = origin.scheme == "https" || origin.scheme == "wss";
   if (origin.port == (secure ? 443 : 80)) return fmt::format("{}://{}/", origin.scheme, host);
@@ -201,14 +201,14 @@ Result<std::optional<std::string>> reachable_url(const std::optional<std::string
     if (trimmed.empty()) return fail("--url is empty");
     return Out(std::string(trimmed));
   }
-  if (const auto value = wss::wss_env_setting(paths::Environment::current(), "PLAXOND_WSS_ORIGIN")) {
-    const auto origins = wss::parse_origin_list(*value, "PLAXOND_WSS_ORIGIN", warn);
+  if (const auto value = remote::wss_env_setting(paths::Environment::current(), "PLAXOND_WSS_ORIGIN")) {
+    const auto origins = remote::parse_origin_list(*value, "PLAXOND_WSS_ORIGIN", warn);
     if (!origins.empty()) return Out(origin_url(origins.front()));
   }
   PLAXON_TRY_ASSIGN(const auto path, paths::wss_origin_path());
-  PLAXON_TRY_ASSIGN(const auto text, wss::read_text_file(path));
+  PLAXON_TRY_ASSIGN(const auto text, remote::read_text_file(path));
   if (text && !trim_unicode(*text).empty()) {
-    const auto origins = wss::parse_origin_list(*text, path.string(), warn);
+    const auto origins = remote::parse_origin_list(*text, path.string(), warn);
     if (!origins.empty()) return Out(origin_url(origins.front()));
   }
   if (const auto status = tailnet::load_tailnet_status()) return tailnet::reachable_tailnet_url(*status);
@@ -221,7 +221,7 @@ Status pair_command(const PairArgs& args) {
   std::string token;
   if (args.rotate) {
     PLAXON_TRY(rotate_token());
-    PLAXON_TRY_ASSIGN(auto rotated, wss::read_pair_token());
+    PLAXON_TRY_ASSIGN(auto rotated, remote::read_pair_token());
     if (!rotated) return fail("pairing token vanished during rotation");
     token = *rotated;
   } else {

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "client/cli/records.hpp"
-#include "wss/origin.hpp"
+#include "remote/origin.hpp"
 
 namespace plaxon::client {
 
@@ -32,7 +32,7 @@ std::string pair_link(std::string_view url, std::string_view token, std::string_
 
 /// "{scheme}://{host}/" with the scheme's default port, else with the port;
 /// an IPv6 host in brackets.
-std::string origin_url(const wss::Origin& origin);
+std::string origin_url(const remote::Origin& origin);
 
 /// `--url`, else the first origin of PLAXOND_WSS_ORIGIN, else the first of
 /// "wss.origin", else the tailnet address of a running link in

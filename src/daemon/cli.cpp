@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include "daemon/version.hpp"
-#include "wss/address.hpp"
-#include "wss/origin.hpp"
+#include "remote/address.hpp"
+#include "remote/origin.hpp"
 
 namespace plaxon::daemon {
 
@@ -116,7 +116,7 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
         if (seen_wss)
           return usage_error("the argument '--wss <ADDR>' cannot be used multiple times", usage);
         seen_wss = true;
-        auto address = wss::parse_wss_addr(*value);
+        auto address = remote::parse_wss_addr(*value);
         if (!address)
           return usage_error(fmt::format("invalid value '{}' for '--wss <ADDR>': {}", *value,
                                          address.error().to_string()),
@@ -143,12 +143,12 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
           const std::string piece = value->substr(start, comma == std::string::npos
                                                              ? std::string::npos
                                                              : comma - start);
-          auto origin = wss::parse_origin(piece);
+          auto origin = remote::parse_origin(piece);
           if (!origin)
             return usage_error(fmt::format("invalid value '{}' for '--wss-origin <URL>': {}",
                                            *value, origin.error().to_string()),
                                usage);
-          options.wss_origin.push_back(wss::format_origin(*origin));
+          options.wss_origin.push_back(remote::format_origin(*origin));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }

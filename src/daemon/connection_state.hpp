@@ -25,9 +25,9 @@
 namespace plaxon::files {
 class OpenRoots;
 }  // namespace plaxon::files
-namespace plaxon::resource {
+namespace plaxon::subscriptions {
 class CancelRegistry;
-}  // namespace plaxon::resource
+}  // namespace plaxon::subscriptions
 
 namespace plaxon::daemon {
 
@@ -95,7 +95,7 @@ struct Connection {
   std::set<std::string, std::less<>> event_filter;
   ReplyCache cache;
   /// The running searches of this connection, by request seq.
-  std::shared_ptr<resource::CancelRegistry> searches;
+  std::shared_ptr<subscriptions::CancelRegistry> searches;
   /// The workspace roots this connection opened; reads stay inside them.
   std::shared_ptr<files::OpenRoots> open_roots;
 

@@ -12,9 +12,9 @@
 
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
-#include "resource/registry.hpp"
+#include "subscriptions/registry.hpp"
 #include "session/services.hpp"
-#include "view/store.hpp"
+#include "arrangement/store.hpp"
 
 namespace plaxon::files {
 class UploadTable;
@@ -64,9 +64,9 @@ struct DaemonContext {
   /// Paths of daemon binaries to hand off to; the serve loop receives them.
   async::Sender<std::string> handoff_requests;
   /// The daemon's resource registry; none in contexts built without one.
-  std::shared_ptr<resource::ResourceRegistry> resources;
+  std::shared_ptr<subscriptions::ResourceRegistry> resources;
   /// The daemon's view; none in contexts built without one.
-  std::shared_ptr<view::ViewStore> view;
+  std::shared_ptr<arrangement::ViewStore> view;
   /// The open uploads of every connection; none in contexts built without.
   std::shared_ptr<files::UploadTable> uploads;
   /// Bounds the content searches running at once across the daemon.

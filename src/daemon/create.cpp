@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "tombstone/tombstone_log.hpp"
-#include "view/placement.hpp"
+#include "arrangement/placement.hpp"
 
 namespace plaxon::daemon {
 
@@ -22,11 +22,11 @@ std::vector<std::string> ended_ids_named(const DaemonContext& daemon, const std:
 boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(
     DaemonContext daemon, protocol::CreateSpec spec, Placement placement) {
   using R = std::expected<CreatedSession, CreateFailure>;
-  std::optional<view::CreatePlan> plan;
+  std::optional<arrangement::CreatePlan> plan;
   if (daemon.view) {
-    auto prepared = view::prepare_create(
+    auto prepared = arrangement::prepare_create(
         *daemon.view, spec,
-        placement == Placement::strict ? view::Strictness::strict : view::Strictness::lenient);
+        placement == Placement::strict ? arrangement::Strictness::strict : arrangement::Strictness::lenient);
     if (!prepared)
       co_return R(std::unexpected(CreateFailure{prepared.error().code, prepared.error().message,
                                                 prepared.error().retryable}));
@@ -48,7 +48,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
     co_return R(std::unexpected(
         CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
   std::optional<std::string> pane;
-  if (plan) pane = view::place_created_session(*daemon.view, *plan, *id, ended);
+  if (plan) pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended);
   auto recorded = session::record_live_session(daemon.services, *id);
   co_await std::move(recorded);
   // A session that slipped in while shutdown began gets the same stop.

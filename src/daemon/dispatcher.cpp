@@ -19,9 +19,9 @@
 #include "daemon/wait_task.hpp"
 #include "daemon/workspace_requests.hpp"
 #include "pty/writer.hpp"
-#include "resource/subscription.hpp"
+#include "subscriptions/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "view/requests.hpp"
+#include "arrangement/requests.hpp"
 
 namespace plaxon::daemon {
 
@@ -241,7 +241,7 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
 }
 
 // The session side of the arrangement requests that end sessions.
-class RegistrySessions final : public view::SessionControl {
+class RegistrySessions final : public arrangement::SessionControl {
  public:
   explicit RegistrySessions(std::shared_ptr<session::SessionRegistry> registry)
       : registry_(std::move(registry)) {}
@@ -277,7 +277,7 @@ std::optional<std::string> spawn_or_reply(Connection& c, std::optional<std::uint
                                           const protocol::CreateSpec& spec) {
   auto id = session::spawn_session(c.daemon.services, spec);
   if (!id) {
-    send_control_reply(c, seq, view::spawn_failure_reply(seq, id.error()));
+    send_control_reply(c, seq, arrangement::spawn_failure_reply(seq, id.error()));
     return std::nullopt;
   }
   return std::move(*id);
@@ -286,16 +286,16 @@ std::optional<std::string> spawn_or_reply(Connection& c, std::optional<std::uint
 asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit request) {
   auto& store = *c.daemon.view;
   const auto seq = request.seq;
-  auto plan = view::begin_pane_split(store, request);
+  auto plan = arrangement::begin_pane_split(store, request);
   if (!plan) {
-    send_control_reply(c, seq, view::failure_reply(seq, plan.error()));
+    send_control_reply(c, seq, arrangement::failure_reply(seq, plan.error()));
     co_return DispatchOutcome{};
   }
   CreationScope in_flight(c.daemon.creations);
   auto id = spawn_or_reply(c, seq, request.spec);
   if (!id) co_return DispatchOutcome{};
   RegistrySessions sessions(c.daemon.services.registry);
-  Control reply = view::finish_pane_split(store, *plan, *id, sessions, seq);
+  Control reply = arrangement::finish_pane_split(store, *plan, *id, sessions, seq);
   if (reply.is<ctl::Created>()) {
     auto recording = record_spawned(c.daemon, *id);
     co_await std::move(recording);
@@ -307,15 +307,15 @@ asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit req
 asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew request) {
   auto& store = *c.daemon.view;
   const auto seq = request.seq;
-  auto plan = view::begin_group_new(store, request);
+  auto plan = arrangement::begin_group_new(store, request);
   if (!plan) {
-    send_control_reply(c, seq, view::failure_reply(seq, plan.error()));
+    send_control_reply(c, seq, arrangement::failure_reply(seq, plan.error()));
     co_return DispatchOutcome{};
   }
   CreationScope in_flight(c.daemon.creations);
   auto id = spawn_or_reply(c, seq, request.spec);
   if (!id) co_return DispatchOutcome{};
-  Control reply = view::finish_group_new(store, *plan, request, *id);
+  Control reply = arrangement::finish_group_new(store, *plan, request, *id);
   auto recording = record_spawned(c.daemon, *id);
   co_await std::move(recording);
   send_control_reply(c, seq, std::move(reply));
@@ -323,42 +323,42 @@ asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew reque
 }
 
 asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport request) {
-  std::vector<view::LiveSession> live;
+  std::vector<arrangement::LiveSession> live;
   for (const auto& handle : c.daemon.services.registry->list()) {
     auto info = co_await session::request_session_info(handle);
-    if (info) live.push_back(view::LiveSession{info->id, info->name, info->created_unix});
+    if (info) live.push_back(arrangement::LiveSession{info->id, info->name, info->created_unix});
   }
   const auto seq = request.seq;
-  send_control_reply(c, seq, view::handle_view_import(*c.daemon.view, request, live));
+  send_control_reply(c, seq, arrangement::handle_view_import(*c.daemon.view, request, live));
   co_return DispatchOutcome{};
 }
 
 // The arrangement requests answered without a spawn or a session listing.
-Control arrange(Connection& c, ctl::View& r) { return view::handle_view(*c.daemon.view, r); }
-Control arrange(Connection& c, ctl::ProjectAdd& r) { return view::handle_project_add(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::View& r) { return arrangement::handle_view(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::ProjectAdd& r) { return arrangement::handle_project_add(*c.daemon.view, r); }
 Control arrange(Connection& c, ctl::ProjectRemove& r) {
   RegistrySessions sessions(c.daemon.services.registry);
-  return view::handle_project_remove(*c.daemon.view, r, sessions);
+  return arrangement::handle_project_remove(*c.daemon.view, r, sessions);
 }
 Control arrange(Connection& c, ctl::PaneClose& r) {
   RegistrySessions sessions(c.daemon.services.registry);
-  return view::handle_pane_close(*c.daemon.view, r, sessions);
+  return arrangement::handle_pane_close(*c.daemon.view, r, sessions);
 }
-Control arrange(Connection& c, ctl::ProjectSet& r) { return view::handle_project_set(*c.daemon.view, r); }
-Control arrange(Connection& c, ctl::PaneMove& r) { return view::handle_pane_move(*c.daemon.view, r); }
-Control arrange(Connection& c, ctl::PaneFocus& r) { return view::handle_pane_focus(*c.daemon.view, r); }
-Control arrange(Connection& c, ctl::PaneZoom& r) { return view::handle_pane_zoom(*c.daemon.view, r); }
-Control arrange(Connection& c, ctl::GroupArrange& r) { return view::handle_group_arrange(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::ProjectSet& r) { return arrangement::handle_project_set(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneMove& r) { return arrangement::handle_pane_move(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneFocus& r) { return arrangement::handle_pane_focus(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::PaneZoom& r) { return arrangement::handle_pane_zoom(*c.daemon.view, r); }
+Control arrange(Connection& c, ctl::GroupArrange& r) { return arrangement::handle_group_arrange(*c.daemon.view, r); }
 
 void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request) {
   const auto seq = request.seq;
-  if (auto extra = resource::extra_capability(request.resource); extra && !c.client.granted(*extra)) {
+  if (auto extra = subscriptions::extra_capability(request.resource); extra && !c.client.granted(*extra)) {
     send_control_reply(c, seq,
                        error_reply(seq, ErrorCode::denied,
                                    fmt::format("the {} capability was not negotiated", *extra)));
     return;
   }
-  auto subscribed = resource::subscribe_resource(*c.daemon.resources, request.resource,
+  auto subscribed = subscriptions::subscribe_resource(*c.daemon.resources, request.resource,
                                                  request.since, c.client.client_id,
                                                  c.resource_events);
   if (!subscribed) {
@@ -429,7 +429,7 @@ asio::awaitable<DispatchOutcome> on_subscribe_resource_arm(Connection& c, Contro
 
 asio::awaitable<DispatchOutcome> on_unsubscribe_resource(Connection& c, Control& request) {
   const auto& r = *request.get_if<ctl::UnsubscribeResource>();
-  resource::unsubscribe_resource(*c.daemon.resources, r.resource, c.client.client_id);
+  subscriptions::unsubscribe_resource(*c.daemon.resources, r.resource, c.client.client_id);
   send_control_reply(c, r.seq, Control(ctl::Ok{r.seq}));
   co_return DispatchOutcome{};
 }

@@ -19,7 +19,7 @@
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "view/startup.hpp"
+#include "arrangement/startup.hpp"
 
 namespace plaxon::daemon {
 
@@ -106,7 +106,7 @@ Status adopt_session(const DaemonContext& daemon, session::CarriedStart start) {
 void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
                             const std::string& from_build) {
   std::size_t carried = 0;
-  std::vector<view::LiveSessionDir> live;
+  std::vector<arrangement::LiveSessionDir> live;
   for (auto& start : sessions) {
     const std::string id = start.record.id;
     const std::string cwd = start.record.cwd;
@@ -121,7 +121,7 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
   }
   log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build,
              kProductVersion, carried);
-  if (daemon.view) view::place_unplaced_sessions(*daemon.view, live);
+  if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
 }
 
 std::vector<std::string> put_back_sessions(const DaemonContext& daemon,

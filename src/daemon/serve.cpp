@@ -1,13 +1,13 @@
 // Serve start-up: every step from entry to the first turn of the serve loop.
-// The WebSocket listener lives in src/wss_relay, the tailnet supervisor in
+// The WebSocket listener lives in src/remote_relay, the tailnet supervisor in
 // src/tailnet_supervisor.
 #include "daemon/serve.hpp"
 #include "log/log.hpp"
-#include "wss/address.hpp"
-#include "wss/origin.hpp"
-#include "wss/settings.hpp"
+#include "remote/address.hpp"
+#include "remote/origin.hpp"
+#include "remote/settings.hpp"
 #include "tailnet_supervisor/supervisor.hpp"
-#include "wss_relay/listener.hpp"
+#include "remote_relay/listener.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -31,10 +31,10 @@
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
 #include "platform/flavour.hpp"
-#include "resource/status_pump.hpp"
+#include "subscriptions/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "view/startup.hpp"
-#include "view/placement.hpp"
+#include "arrangement/startup.hpp"
+#include "arrangement/placement.hpp"
 
 namespace plaxon::daemon {
 
@@ -61,7 +61,7 @@ void forget_ended_panes(const DaemonContext& daemon) {
   if (!daemon.view || !daemon.services.registry) return;
   std::vector<std::string> live;
   for (const auto& handle : daemon.services.registry->list()) live.push_back(handle.id);
-  view::forget_ended_sessions(*daemon.view, live);
+  arrangement::forget_ended_sessions(*daemon.view, live);
 }
 
 Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried,
@@ -71,18 +71,18 @@ Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& c
 }
 
 // The WebSocket settings resolved, checked and persisted; none: no listener.
-Result<std::optional<wss::WssSettings>> resolve_websocket_settings(const ServeOptions& options,
+Result<std::optional<remote::WssSettings>> resolve_websocket_settings(const ServeOptions& options,
                                                                    const paths::Environment& env,
                                                                    bool after_handoff) {
-  wss::WssOptions parsed;
+  remote::WssOptions parsed;
   if (options.wss) {
-    PLAXON_TRY_ASSIGN(parsed.wss, wss::parse_wss_addr(*options.wss));
+    PLAXON_TRY_ASSIGN(parsed.wss, remote::parse_wss_addr(*options.wss));
   }
   for (const auto& text : options.wss_origin) {
-    PLAXON_TRY_ASSIGN(auto origin, wss::parse_origin(text));
+    PLAXON_TRY_ASSIGN(auto origin, remote::parse_origin(text));
     parsed.wss_origin.push_back(std::move(origin));
   }
-  return wss::resolve_wss_at_start(parsed, after_handoff, env);
+  return remote::resolve_wss_at_start(parsed, after_handoff, env);
 }
 // Loads "view.json" from the state directory into the daemon's view store
 // and removes the panes of every session that ends.
@@ -90,18 +90,18 @@ void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir,
                std::optional<protocol::View> carried) {
   std::optional<fs::path> save_path;
   if (state_dir) save_path = *state_dir / "view.json";
-  auto loaded = carried ? view::adopt_carried_view(std::move(*carried), save_path)
-                        : view::load_view(save_path, view::unix_millis_now());
-  daemon.view = view::make_view_store(std::move(loaded), daemon.resources);
-  std::weak_ptr<view::ViewStore> store = daemon.view;
+  auto loaded = carried ? arrangement::adopt_carried_view(std::move(*carried), save_path)
+                        : arrangement::load_view(save_path, arrangement::unix_millis_now());
+  daemon.view = arrangement::make_view_store(std::move(loaded), daemon.resources);
+  std::weak_ptr<arrangement::ViewStore> store = daemon.view;
   daemon.services.on_session_end = [store](const session::SessionEnd& end) {
-    if (auto view = store.lock()) view::remove_ended_session(*view, end.info.id);
+    if (auto view = store.lock()) arrangement::remove_ended_session(*view, end.info.id);
   };
 }
 
 void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon) {
   asio::co_spawn(executor,
-                 resource::pump_status_resource(daemon.services.events->subscribe(executor),
+                 subscriptions::pump_status_resource(daemon.services.events->subscribe(executor),
                                                 daemon.resources),
                  asio::detached);
 }
@@ -191,7 +191,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.handoff_requests = std::move(handoff_tx);
 
   auto watches = std::make_shared<files::FsWatches>(inputs.pool);
-  daemon.resources = std::make_shared<resource::ResourceRegistry>(watches);
+  daemon.resources = std::make_shared<subscriptions::ResourceRegistry>(watches);
   watches->attach(daemon.resources);
   watches->set_git_refresh(git::status_refresh);
   daemon.uploads = std::make_shared<files::UploadTable>();
@@ -211,9 +211,9 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   ends_tx.reset();
 
   if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
-  std::shared_ptr<wss_relay::WssListener> websocket_listener;
+  std::shared_ptr<remote_relay::WssListener> websocket_listener;
   if (*websocket) {
-    auto started = wss_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path);
+    auto started = remote_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path);
     if (!started) co_return Status(std::unexpected(std::move(started.error())));
     websocket_listener = std::move(*started);
   }
@@ -240,7 +240,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
                    .pool = inputs.pool,
                    .stop_remote_access =
                        [websocket_listener, tailnet] {
-                         wss_relay::stop_wss_listener(websocket_listener);
+                         remote_relay::stop_wss_listener(websocket_listener);
                          tailnet_supervisor::request_stop(tailnet);
                        },
                    .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }};

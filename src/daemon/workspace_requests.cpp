@@ -12,7 +12,7 @@
 #include "files/upload_requests.hpp"
 #include "git/requests.hpp"
 #include "paths/paths.hpp"
-#include "resource/resource_key.hpp"
+#include "subscriptions/resource_key.hpp"
 
 namespace plaxon::daemon {
 
@@ -42,17 +42,17 @@ std::shared_ptr<files::OpenRoots> roots_of(Connection& c) {
 // The current seq of the root's file-system resource, 0 without one.
 std::uint64_t listing_seq(Connection& c, const std::string& root) {
   if (!c.daemon.resources) return 0;
-  auto key = resource::resolve_watch_root(root);
+  auto key = subscriptions::resolve_watch_root(root);
   if (!key) return 0;
   auto entry = c.daemon.resources->find(key->fs_key);
-  if (!entry || entry->kind != resource::ResourceKind::fs) return 0;
+  if (!entry || entry->kind != subscriptions::ResourceKind::fs) return 0;
   std::lock_guard lock(entry->resource->mutex);
   return entry->resource->state.seq;
 }
 
 std::shared_ptr<files::FileIndex> index_for(Connection& c, const std::string& root) {
   if (!c.daemon.resources) return nullptr;
-  auto key = resource::resolve_watch_root(root);
+  auto key = subscriptions::resolve_watch_root(root);
   if (!key) return nullptr;
   return files::find_fs_index(*c.daemon.resources, key->root);
 }
@@ -60,8 +60,8 @@ std::shared_ptr<files::FileIndex> index_for(Connection& c, const std::string& ro
 }  // namespace
 
 void note_open_root(Connection& c, const std::string& fs_key) {
-  if (!fs_key.starts_with(resource::kFsPrefix)) return;
-  roots_of(c)->add(std::filesystem::path(fs_key.substr(resource::kFsPrefix.size())));
+  if (!fs_key.starts_with(subscriptions::kFsPrefix)) return;
+  roots_of(c)->add(std::filesystem::path(fs_key.substr(subscriptions::kFsPrefix.size())));
 }
 
 asio::awaitable<void> on_fs_list(Connection& c, ctl::FsList request) {
@@ -86,10 +86,10 @@ asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
 }
 
 asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
-  if (!c.searches) c.searches = std::make_shared<resource::CancelRegistry>();
+  if (!c.searches) c.searches = std::make_shared<subscriptions::CancelRegistry>();
   auto token = std::make_shared<files::CancelToken>();
   auto signal = files::make_cancel_signal(token);
-  resource::CancelRegistry::Signal held;
+  subscriptions::CancelRegistry::Signal held;
   if (request.seq) c.searches->enter(*request.seq, std::move(signal));
   else held = std::move(signal);
   auto executor = co_await asio::this_coro::executor;

@@ -98,17 +98,17 @@ asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
   }
 }
 
-void publish_batch(resource::Resource& resource, const std::string& key, const FsBatch& batch) {
+void publish_batch(subscriptions::Resource& resource, const std::string& key, const FsBatch& batch) {
   protocol::event::FsChanged changed;
   changed.resource = key;
   changed.paths = batch.paths;
   changed.full_rescan = batch.full_rescan;
   changed.git_meta = batch.git_meta;
-  resource::publish_next(resource, protocol::Event(std::move(changed)));
+  subscriptions::publish_next(resource, protocol::Event(std::move(changed)));
 }
 
-asio::awaitable<void> run_fs_watch(std::weak_ptr<resource::ResourceRegistry> registry, std::string key,
-                                   std::shared_ptr<resource::Resource> resource,
+asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry> registry, std::string key,
+                                   std::shared_ptr<subscriptions::Resource> resource,
                                    [[maybe_unused]] std::shared_ptr<InotifyWatcher> watcher,
                                    async::Receiver<WatchEvent> results,
                                    async::Sender<FsBatch> batches) {
@@ -198,7 +198,7 @@ using Refresh = std::function<asio::awaitable<void>()>;
 // Refreshes at start and 200 ms after each burst of file-system signals;
 // ends with the signal channel or when the resource has been idle long
 // enough, and then takes its signal subscription off the root's watch.
-asio::awaitable<void> signal_pump(std::weak_ptr<resource::ResourceRegistry> registry, resource::Entry entry,
+asio::awaitable<void> signal_pump(std::weak_ptr<subscriptions::ResourceRegistry> registry, subscriptions::Entry entry,
                                   std::string key, std::string signal_key, std::string signal_name,
                                   async::Receiver<protocol::Event> signals, Refresh refresh) {
   for (bool first = true;; first = false) {
@@ -233,7 +233,7 @@ asio::awaitable<void> signal_pump(std::weak_ptr<resource::ResourceRegistry> regi
 
 // Re-reads HEAD and publishes "head_changed" when the answer differs from
 // the last one.
-asio::awaitable<void> refresh_head(resource::Entry entry, std::string key, std::filesystem::path root,
+asio::awaitable<void> refresh_head(subscriptions::Entry entry, std::string key, std::filesystem::path root,
                                    std::shared_ptr<HeadAnswer> last) {
   auto reading = run_blocking<HeadAnswer>([root] { return read_head(root); });
   auto answer = co_await std::move(reading);
@@ -248,7 +248,7 @@ asio::awaitable<void> refresh_head(resource::Entry entry, std::string key, std::
     std::lock_guard slot(entry.latest->mutex);
     entry.latest->value = protocol::Event(changed);
   }
-  resource::publish_locked(entry.resource->state, entry.resource->state.seq + 1, protocol::Event(std::move(changed)));
+  subscriptions::publish_locked(entry.resource->state, entry.resource->state.seq + 1, protocol::Event(std::move(changed)));
 }
 
 }  // namespace
@@ -306,30 +306,30 @@ void merge_index_batch(PendingIndex& pending, const FsBatch& batch) {
 
 FsWatches::FsWatches(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-Result<resource::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
+Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
                                                    const std::filesystem::path& root) {
   auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_);
   PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher,
                     InotifyWatcher::start(root, std::move(results_tx)));
   auto index = std::make_shared<FileIndex>(root);
-  auto resource = std::make_shared<resource::Resource>();
+  auto resource = std::make_shared<subscriptions::Resource>();
   auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
   asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
   asio::co_spawn(executor_,
                  run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),
                               std::move(results_rx), std::move(batch_tx)),
                  asio::detached);
-  resource::Entry entry;
-  entry.kind = resource::ResourceKind::fs;
+  subscriptions::Entry entry;
+  entry.kind = subscriptions::ResourceKind::fs;
   entry.resource = std::move(resource);
   entry.watch = std::make_shared<FsWatchState>(FsWatchState{std::move(index)});
   return entry;
 }
 
-resource::EventSender FsWatches::start_watcher(const resource::Entry& entry, const std::string& key,
+subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& entry, const std::string& key,
                                                const std::filesystem::path& root) {
   auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
-  const bool head = entry.kind == resource::ResourceKind::head;
+  const bool head = entry.kind == subscriptions::ResourceKind::head;
   Refresh refresh;
   if (head) {
     auto last = std::make_shared<HeadAnswer>();
@@ -349,10 +349,10 @@ resource::EventSender FsWatches::start_watcher(const resource::Entry& entry, con
   return tx;
 }
 
-std::shared_ptr<FileIndex> find_fs_index(const resource::ResourceRegistry& registry,
+std::shared_ptr<FileIndex> find_fs_index(const subscriptions::ResourceRegistry& registry,
                                          const std::filesystem::path& root) {
   auto entry = registry.find(fmt::format("fs:{}", root.string()));
-  if (!entry || entry->kind != resource::ResourceKind::fs || !entry->watch) return nullptr;
+  if (!entry || entry->kind != subscriptions::ResourceKind::fs || !entry->watch) return nullptr;
   return std::static_pointer_cast<FsWatchState>(entry->watch)->index;
 }
 

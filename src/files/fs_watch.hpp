@@ -23,7 +23,7 @@
 
 #include "files/file_index.hpp"
 #include "files/inotify_watcher.hpp"
-#include "resource/registry.hpp"
+#include "subscriptions/registry.hpp"
 
 namespace plaxon::files {
 
@@ -60,25 +60,25 @@ struct FsWatchState {
 using GitRefresh = std::function<boost::asio::awaitable<void>()>;
 /// Makes the refresh of a new "git:" entry (its key and canonical root).
 using GitRefreshMaker =
-    std::function<GitRefresh(const resource::Entry& entry, const std::string& key, const std::filesystem::path& root)>;
+    std::function<GitRefresh(const subscriptions::Entry& entry, const std::string& key, const std::filesystem::path& root)>;
 
-class FsWatches final : public resource::WatchProvider {
+class FsWatches final : public subscriptions::WatchProvider {
  public:
   explicit FsWatches(boost::asio::any_io_executor executor);
   /// The registry whose "fs:" entries this provider creates (and removes
   /// when idle).
-  void attach(std::weak_ptr<resource::ResourceRegistry> registry) { registry_ = std::move(registry); }
+  void attach(std::weak_ptr<subscriptions::ResourceRegistry> registry) { registry_ = std::move(registry); }
   /// How "git:" resources refresh; without it they publish nothing.
   void set_git_refresh(GitRefreshMaker maker) { git_refresh_ = std::move(maker); }
 
-  Result<resource::Entry> create_fs_watch(const std::string& fs_key,
+  Result<subscriptions::Entry> create_fs_watch(const std::string& fs_key,
                                           const std::filesystem::path& root) override;
-  resource::EventSender start_watcher(const resource::Entry& entry, const std::string& key,
+  subscriptions::EventSender start_watcher(const subscriptions::Entry& entry, const std::string& key,
                                       const std::filesystem::path& root) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::weak_ptr<resource::ResourceRegistry> registry_;
+  std::weak_ptr<subscriptions::ResourceRegistry> registry_;
   GitRefreshMaker git_refresh_;
 };
 
@@ -95,7 +95,7 @@ struct HeadAnswer {
 HeadAnswer read_head(const std::filesystem::path& root);
 
 /// The index of the installed watch of a canonical root, when there is one.
-std::shared_ptr<FileIndex> find_fs_index(const resource::ResourceRegistry& registry,
+std::shared_ptr<FileIndex> find_fs_index(const subscriptions::ResourceRegistry& registry,
                                          const std::filesystem::path& root);
 
 }  // namespace plaxon::files

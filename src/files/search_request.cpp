@@ -45,7 +45,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void unregister(const std::optional<std::uint64_t>& seq, resource::CancelRegistry& registry) {
+void unregister(const std::optional<std::uint64_t>& seq, subscriptions::CancelRegistry& registry) {
   if (seq) registry.remove(*seq);
 }
 
@@ -110,15 +110,15 @@ std::size_t SearchSemaphore::available() const {
   return permits_;
 }
 
-resource::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token) {
+subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token) {
   auto holder = std::make_shared<SignalHolder>();
   holder->token = std::move(token);
   return [holder] { holder->token->fired.store(true); };
 }
 
 asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
-                                 resource::CancelRegistry::Signal held_signal, Replies replies,
-                                 std::shared_ptr<resource::CancelRegistry> registry,
+                                 subscriptions::CancelRegistry::Signal held_signal, Replies replies,
+                                 std::shared_ptr<subscriptions::CancelRegistry> registry,
                                  std::shared_ptr<SearchSemaphore> semaphore,
                                  std::shared_ptr<OpenRoots> roots) {
   const auto seq = request.seq;

@@ -16,7 +16,7 @@
 #include "files/replies.hpp"
 #include "files/requests.hpp"
 #include "protocol/control_requests.hpp"
-#include "resource/cancel_registry.hpp"
+#include "subscriptions/cancel_registry.hpp"
 
 namespace plaxon::files {
 
@@ -51,12 +51,12 @@ struct CancelToken {
 };
 
 /// A cancel signal for the registry whose firing or dropping fires `token`.
-resource::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token);
+subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token);
 
 boost::asio::awaitable<void> run_search(protocol::control::FsSearch request,
                                         std::shared_ptr<CancelToken> cancel,
-                                        resource::CancelRegistry::Signal held_signal, Replies replies,
-                                        std::shared_ptr<resource::CancelRegistry> registry,
+                                        subscriptions::CancelRegistry::Signal held_signal, Replies replies,
+                                        std::shared_ptr<subscriptions::CancelRegistry> registry,
                                         std::shared_ptr<SearchSemaphore> semaphore,
                                         std::shared_ptr<OpenRoots> roots);
 

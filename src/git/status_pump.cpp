@@ -45,7 +45,7 @@ std::optional<std::vector<std::string>> numstat_scope(const StatusSnapshot& stat
 
 // A status pass, then its differences from the last good snapshot, which
 // only this resource's pump touches (passes never overlap).
-asio::awaitable<void> refresh_status(resource::Entry entry, std::string key, std::string root,
+asio::awaitable<void> refresh_status(subscriptions::Entry entry, std::string key, std::string root,
                                      std::shared_ptr<StatusSnapshot> last) {
   auto pass = files::run_blocking<Result<StatusSnapshot>>([root] { return compute_status(root); });
   auto computed = co_await std::move(pass);
@@ -66,7 +66,7 @@ asio::awaitable<void> refresh_status(resource::Entry entry, std::string key, std
     std::lock_guard slot(entry.latest->mutex);
     entry.latest->value = protocol::Event(std::move(whole));
   }
-  resource::publish_locked(entry.resource->state, entry.resource->state.seq + 1,
+  subscriptions::publish_locked(entry.resource->state, entry.resource->state.seq + 1,
                            protocol::Event(std::move(*changes)));
 }
 
@@ -103,7 +103,7 @@ Result<StatusSnapshot> compute_status(const std::string& root) {
   return status;
 }
 
-files::GitRefresh status_refresh(const resource::Entry& entry, const std::string& key,
+files::GitRefresh status_refresh(const subscriptions::Entry& entry, const std::string& key,
                                  const std::filesystem::path& root) {
   auto last = std::make_shared<StatusSnapshot>();
   return [entry, key, root = root.string(), last] { return refresh_status(entry, key, root, last); };

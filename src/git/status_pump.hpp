@@ -8,7 +8,7 @@ namespace plaxon::git {
 
 /// Makes the refresh of a new "git:" entry; handed to the file-system
 /// watches, whose pump runs it at start and after each burst of changes.
-files::GitRefresh status_refresh(const resource::Entry& entry, const std::string& key,
+files::GitRefresh status_refresh(const subscriptions::Entry& entry, const std::string& key,
                                  const std::filesystem::path& root);
 
 }  // namespace plaxon::git

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "wss_relay/client.hpp"
+#include "remote_relay/client.hpp"
 
 namespace plaxon::tailnet_supervisor {
 namespace asio = boost::asio;
@@ -98,7 +98,7 @@ Result<int> bind_private(const fs::path& path) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
-                                  std::shared_ptr<wss_relay::ConnectionGate> gate, fs::path daemon_socket) {
+                                  std::shared_ptr<remote_relay::ConnectionGate> gate, fs::path daemon_socket) {
   auto executor = socket->acceptor.get_executor();
   for (;;) {
     boost::system::error_code ec;
@@ -110,18 +110,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    wss_relay::ClientInputs inputs;
+    remote_relay::ClientInputs inputs;
     inputs.gate = gate;
     inputs.generation = gate->generation();
     inputs.daemon_socket = daemon_socket;
-    wss_relay::spawn_wss_client(executor, peer.release(), wss_relay::StreamKind::unix_forwarded, "", std::move(inputs));
+    remote_relay::spawn_wss_client(executor, peer.release(), remote_relay::StreamKind::unix_forwarded, "", std::move(inputs));
   }
 }
 
 }  // namespace
 
 Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_executor& executor, const fs::path& path,
-                                                             std::shared_ptr<wss_relay::ConnectionGate> gate,
+                                                             std::shared_ptr<remote_relay::ConnectionGate> gate,
                                                              fs::path daemon_socket) {
   PLAXON_TRY(clear_path(path));
   PLAXON_TRY_ASSIGN(const int fd, bind_private(path));

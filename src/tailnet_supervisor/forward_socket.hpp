@@ -1,6 +1,6 @@
 // The forward socket "tailnet.sock": the helper connects to it once for each
 // tailnet connection it admitted, and every connection accepted here is
-// served like a WebSocket client in its forwarded variant (src/wss_relay),
+// served like a WebSocket client in its forwarded variant (src/remote_relay),
 // with the same upgrade, origin and pairing-token checks. The socket never
 // exists at its path with wider bits than 0600 (it is bound in a private
 // directory and renamed into place), and only a socket of this user's is
@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
-#include "wss_relay/gate.hpp"
+#include "remote_relay/gate.hpp"
 
 namespace plaxon::tailnet_supervisor {
 
@@ -25,7 +25,7 @@ class ForwardSocket;
 /// path and the cause.
 Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const boost::asio::any_io_executor& executor,
                                                              const std::filesystem::path& path,
-                                                             std::shared_ptr<wss_relay::ConnectionGate> gate,
+                                                             std::shared_ptr<remote_relay::ConnectionGate> gate,
                                                              std::filesystem::path daemon_socket);
 
 /// Stops accepting (connections already handed on carry on) and removes the

@@ -24,7 +24,7 @@
 #include "tailnet_supervisor/forward_socket.hpp"
 #include "tailnet_supervisor/helper_process.hpp"
 #include "tailnet_supervisor/report_reader.hpp"
-#include "wss_relay/token_watch.hpp"
+#include "remote_relay/token_watch.hpp"
 
 namespace plaxon::tailnet_supervisor {
 namespace asio = boost::asio;
@@ -96,7 +96,7 @@ asio::awaitable<void> stop_helper(Supervisor& s, RunningHelper& helper, const st
 
 class Loop {
  public:
-  Loop(Supervisor& s, std::shared_ptr<wss_relay::ConnectionGate> gate) : s_(s), gate_(std::move(gate)) {}
+  Loop(Supervisor& s, std::shared_ptr<remote_relay::ConnectionGate> gate) : s_(s), gate_(std::move(gate)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -199,13 +199,13 @@ class Loop {
   }
 
   Supervisor& s_;
-  std::shared_ptr<wss_relay::ConnectionGate> gate_;
+  std::shared_ptr<remote_relay::ConnectionGate> gate_;
   std::chrono::milliseconds backoff_{2000};
 };
 
 asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
-  auto gate = std::make_shared<wss_relay::ConnectionGate>();
-  auto watch = wss_relay::watch_file_changes(s->executor, gate);
+  auto gate = std::make_shared<remote_relay::ConnectionGate>();
+  auto watch = remote_relay::watch_file_changes(s->executor, gate);
   std::atomic<bool> reaped{false};
   std::thread([&reaped] {
     reap_previous_helper();
@@ -218,7 +218,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
 
   ::unlink(tailnet::forward_socket_path().c_str());
   ::unlink(tailnet::tailnet_status_path().c_str());
-  wss_relay::stop_watch(watch);
+  remote_relay::stop_watch(watch);
   s->finished = true;
 }
 

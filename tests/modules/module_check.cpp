@@ -50,7 +50,7 @@ const std::map<std::string, std::string> kGroupOf = {
     {"plaxon_vt_kitty_png", "vt"},       {"plaxon_paths", "shared"},
     {"plaxon_proc", "shared"},           {"plaxon_lifecycle", "shared"},
     {"plaxon_version", "shared"},        {"plaxon_log", "shared"},
-    {"plaxon_cli", "shared"},            {"plaxon_wss", "shared"},
+    {"plaxon_cli", "shared"},            {"plaxon_remote", "shared"},
     {"plaxon_tailnet", "shared"},        {"plaxon_agent_skill_text", "shared"},
     {"plaxon_platform", "shared"},       {"plaxon_client", "client"},
     {"plaxon_client_cli", "client"},

@@ -89,7 +89,7 @@ TEST_F(SupervisorPartsTest, RunningConsumesOnlyTheKeyOfItsOwnGeneration) {
 
 TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
   boost::asio::io_context io;
-  auto gate = std::make_shared<wss_relay::ConnectionGate>();
+  auto gate = std::make_shared<remote_relay::ConnectionGate>();
   const auto path = tailnet::forward_socket_path();
 
   {  // a socket left by a crashed daemon

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "wss/pair_token.hpp"
+#include "remote/pair_token.hpp"
 
 namespace plaxon::client {
 namespace {
@@ -50,7 +50,7 @@ class PairTest : public testing::Test {
 TEST_F(PairTest, MintCreatesAPrivateTokenOnceAndKeepsIt) {
   auto first = mint_pair_token();
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_TRUE(wss::well_formed_pair_token(*first));
+  EXPECT_TRUE(remote::well_formed_pair_token(*first));
   struct stat st{};
   ASSERT_EQ(::stat(token_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -96,7 +96,7 @@ TEST_F(PairTest, RacingMintersAllGetTheWinnersToken) {
     tokens.insert(text);
   }
   ASSERT_EQ(tokens.size(), 1u) << *tokens.begin();
-  EXPECT_TRUE(wss::well_formed_pair_token(*tokens.begin())) << *tokens.begin();
+  EXPECT_TRUE(remote::well_formed_pair_token(*tokens.begin())) << *tokens.begin();
 }
 
 TEST_F(PairTest, LinkCarriesPercentEncodedValues) {

@@ -1,0 +1,354 @@
+// The connection task of a WebSocket client: handshake, relay, closing.
+// Everything of one connection runs on its own strand: three loops (client
+// to daemon, daemon to client, pings) and the task that waits for the first
+// of them to end, then closes both sides in order.
+#include "remote_relay/client.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/core.h>
+
+#include "async/doorbell.hpp"
+#include "base/error.hpp"
+#include "remote/pair_token.hpp"
+#include "remote/upgrade_check.hpp"
+
+namespace plaxon::remote_relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using DaemonSocket = asio::local::stream_protocol::socket;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Limits on the request head: bytes, reads, and reads that arrive slowly.
+constexpr std::size_t kHeadLimit = 65536;
+constexpr std::size_t kMaxHeadReads = 512;
+constexpr std::size_t kSlowHeadReads = 64;
+constexpr std::size_t kSlowHeadAverage = 128;
+constexpr std::size_t kRelayBuffer = 65536;
+constexpr std::size_t kWriteBuffer = 128 * 1024;
+// How long the close message and the client's answer to it may take.
+constexpr auto kCloseLimit = 5s;
+
+template <class Stream>
+struct Relay : std::enable_shared_from_this<Relay<Stream>> {
+  Relay(Stream stream, ClientInputs in)
+      : ws(std::move(stream)),
+        daemon(ws.get_executor()),
+        ping_timer(ws.get_executor()),
+        stall_timer(ws.get_executor()),
+        deadline(ws.get_executor()),
+        bell(ws.get_executor()),
+        inputs(std::move(in)) {}
+
+  void stop() {
+    stop_requested = true;
+    bell.ring();
+  }
+  void close_client() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+
+  websocket::stream<Stream> ws;
+  DaemonSocket daemon;
+  asio::steady_timer ping_timer, stall_timer, deadline;
+  async::Doorbell bell;
+  ClientInputs inputs;
+  bool stop_requested = false;
+  bool text_received = false;
+  bool ping_outstanding = false;
+  bool stalled = false;
+  bool timed_out = false;
+  bool reading_client = false;
+  int running = 0;
+};
+
+std::optional<std::string> header_text(const http::request<http::empty_body>& request, http::field name) {
+  const auto it = request.find(name);
+  if (it == request.end()) return std::nullopt;
+  return remote::printable_header(std::string_view(it->value().data(), it->value().size()));
+}
+
+bool is_websocket_upgrade(const http::request<http::empty_body>& request) {
+  return websocket::is_upgrade(request) && request[http::field::sec_websocket_version] == "13" &&
+         !request[http::field::sec_websocket_key].empty();
+}
+
+template <class Stream>
+Error handshake_error(const Relay<Stream>& relay, const boost::system::error_code& ec) {
+  if (relay.timed_out) return Error("handshake timed out");
+  return Error(fmt::format("handshake failed: {}", ec.message()));
+}
+
+// Reads the request head within the limits; the request, or the error.
+template <class Stream>
+asio::awaitable<Result<http::request<http::empty_body>>> read_request_head(Relay<Stream>& relay) {
+  auto& stream = beast::get_lowest_layer(relay.ws);
+  beast::flat_buffer buffer(kHeadLimit);
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHeadLimit);
+  std::size_t reads = 0, bytes = 0;
+  while (!parser.is_header_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    if (ec) co_return fail(handshake_error(relay, ec));
+    ++reads;
+    bytes += n;
+    if (reads > kMaxHeadReads || (reads > kSlowHeadReads && bytes / reads < kSlowHeadAverage))
+      co_return fail("handshake failed: the request head came in too many small pieces");
+  }
+  if (buffer.size() != 0) co_return fail("handshake failed: bytes after the request head");
+  co_return parser.release();
+}
+
+// The handshake within the time limit; the accepted subprotocol entry is
+// echoed. A refusal answers the bare status line.
+template <class Stream>
+asio::awaitable<Status> handshake(std::shared_ptr<Relay<Stream>> relay, const std::optional<std::string>& token) {
+  relay->deadline.expires_after(relay->inputs.limits.handshake);
+  relay->deadline.async_wait([weak = std::weak_ptr(relay)](boost::system::error_code ec) {
+    auto r = weak.lock();
+    if (ec || !r) return;
+    r->timed_out = true;
+    r->close_client();
+  });
+  auto request = co_await read_request_head(*relay);
+  if (!request) co_return fail(std::move(request.error()));
+  if (!is_websocket_upgrade(*request)) co_return fail("handshake failed: not a WebSocket upgrade request");
+
+  const remote::UpgradeRequest checked{std::string(request->target()), header_text(*request, http::field::origin),
+                                    header_text(*request, http::field::host),
+                                    header_text(*request, http::field::sec_websocket_protocol)};
+  auto verdict = remote::check_upgrade_request(checked, token, relay->inputs.origins.get());
+  if (const auto* refusal = std::get_if<remote::UpgradeRefusal>(&verdict)) {
+    const auto status = http::int_to_status(refusal->status);
+    const auto answer = fmt::format("HTTP/1.1 {} {}\r\n\r\n", refusal->status,
+                                    std::string_view(http::obsolete_reason(status)));
+    co_await asio::async_write(beast::get_lowest_layer(relay->ws), asio::buffer(answer), kTuple);
+    relay->close_client();
+    co_return fail("refused: {}", refusal->reason);
+  }
+  const auto entry = std::get<remote::UpgradeAccept>(verdict).protocol;
+  relay->ws.set_option(websocket::stream_base::decorator(
+      [entry](websocket::response_type& response) { response.set(http::field::sec_websocket_protocol, entry); }));
+  auto [ec] = co_await relay->ws.async_accept(*request, kTuple);
+  if (ec) co_return fail(handshake_error(*relay, ec));
+  relay->deadline.cancel();
+  if (relay->timed_out) co_return fail("handshake timed out");
+  co_return Status{};
+}
+
+asio::awaitable<Status> connect_daemon(DaemonSocket& daemon, const std::filesystem::path& path) {
+  const auto context = fmt::format("connecting {}", path.string());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return fail(Error::errno_error(errno).context(context));
+  boost::system::error_code ec;
+  daemon.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(Error::io(ec).context(context));
+  }
+  std::tie(ec) = co_await daemon.async_connect(asio::local::stream_protocol::endpoint(path.string()), kTuple);
+  if (ec) co_return fail(Error::io(ec).context(context));
+  co_return Status{};
+}
+
+template <class Stream>
+void loop_ended(Relay<Stream>& relay) {
+  --relay.running;
+  relay.stop();
+}
+
+// Client to daemon: every binary message is written whole before the next
+// is read; a text message ends the relay.
+template <class Stream>
+asio::awaitable<void> client_to_daemon(std::shared_ptr<Relay<Stream>> relay) {
+  beast::flat_buffer buffer;
+  relay->reading_client = true;
+  for (;;) {
+    auto [ec, n] = co_await relay->ws.async_read(buffer, kTuple);
+    if (ec || relay->stop_requested) break;
+    if (!relay->ws.got_binary()) {
+      relay->text_received = true;
+      break;
+    }
+    auto [write_ec, written] = co_await asio::async_write(relay->daemon, buffer.data(), kTuple);
+    if (write_ec) break;
+    buffer.consume(buffer.size());
+  }
+  relay->reading_client = false;
+  loop_ended(*relay);
+}
+
+// Daemon to client: each read becomes one binary message. A send that the
+// client leaves unread for `send_stall` drops the client.
+template <class Stream>
+asio::awaitable<void> daemon_to_client(std::shared_ptr<Relay<Stream>> relay) {
+  std::vector<char> buffer(kRelayBuffer);
+  for (;;) {
+    auto [ec, n] = co_await relay->daemon.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec || relay->stop_requested) break;
+    relay->stall_timer.expires_after(relay->inputs.limits.send_stall);
+    relay->stall_timer.async_wait([weak = std::weak_ptr(relay)](boost::system::error_code timer_ec) {
+      auto r = weak.lock();
+      if (timer_ec || !r) return;
+      r->stalled = true;
+      r->close_client();
+      r->stop();
+    });
+    auto [write_ec, written] = co_await relay->ws.async_write(asio::buffer(buffer.data(), n), kTuple);
+    relay->stall_timer.cancel();
+    if (write_ec) break;
+  }
+  loop_ended(*relay);
+}
+
+// A ping every period; one left without a pong by the next tick ends the
+// relay. A late tick moves the following ones back a full period.
+template <class Stream>
+asio::awaitable<void> pings(std::shared_ptr<Relay<Stream>> relay) {
+  for (;;) {
+    relay->ping_timer.expires_after(relay->inputs.limits.ping_period);
+    auto [ec] = co_await relay->ping_timer.async_wait(kTuple);
+    if (ec || relay->stop_requested || relay->ping_outstanding) break;
+    relay->ping_outstanding = true;
+    auto [ping_ec] = co_await relay->ws.async_ping({}, kTuple);
+    if (ping_ec) break;
+  }
+  loop_ended(*relay);
+}
+
+template <class Stream>
+asio::awaitable<void> close_both(std::shared_ptr<Relay<Stream>> relay) {
+  boost::system::error_code ec;
+  relay->ping_timer.cancel();
+  relay->daemon.shutdown(asio::socket_base::shutdown_send, ec);
+  if (!relay->stalled) {
+    relay->deadline.expires_after(kCloseLimit);
+    relay->deadline.async_wait([weak = std::weak_ptr(relay)](boost::system::error_code timer_ec) {
+      if (auto r = weak.lock(); r && !timer_ec) r->close_client();
+    });
+    websocket::close_reason reason;
+    if (relay->text_received) reason = websocket::close_reason(websocket::close_code::unknown_data,
+                                                               "the session protocol is binary");
+    co_await relay->ws.async_close(reason, kTuple);
+    // The client's answer to the close arrives through the pending read.
+    while (relay->reading_client) co_await relay->bell.wait();
+    relay->deadline.cancel();
+  }
+  relay->close_client();
+  relay->daemon.close(ec);
+  relay->stall_timer.cancel();
+  while (relay->running > 0) co_await relay->bell.wait();
+}
+
+template <class Stream>
+void start_loop(const std::shared_ptr<Relay<Stream>>& relay, asio::awaitable<void> loop) {
+  ++relay->running;
+  asio::co_spawn(relay->ws.get_executor(), std::move(loop), [](std::exception_ptr) {});
+}
+
+template <class Stream>
+asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
+  auto token = remote::read_pair_token();
+  if (!token) co_return fail(std::move(token.error()));
+  auto relay = std::make_shared<Relay<Stream>>(std::move(stream), std::move(inputs));
+  auto& ws = relay->ws;
+  ws.read_message_max(relay->inputs.limits.max_message);
+  ws.write_buffer_bytes(kWriteBuffer);
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+
+  if (auto shaken = co_await handshake(relay, *token); !shaken) co_return shaken;
+  if (auto connected = co_await connect_daemon(relay->daemon, relay->inputs.daemon_socket); !connected)
+    co_return connected;
+
+  ws.control_callback([raw = relay.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) raw->ping_outstanding = false;
+  });
+  const auto executor = ws.get_executor();
+  auto admitted = relay->inputs.gate->enter(relay->inputs.generation, [weak = std::weak_ptr(relay), executor] {
+    asio::post(executor, [weak] {
+      if (auto r = weak.lock()) r->stop();
+    });
+  });
+  if (admitted) {
+    start_loop(relay, client_to_daemon(relay));
+    start_loop(relay, daemon_to_client(relay));
+    start_loop(relay, pings(relay));
+    while (!relay->stop_requested) co_await relay->bell.wait();
+    relay->inputs.gate->leave(*admitted);
+  }
+  co_await close_both(relay);
+  ws.control_callback();
+  if (relay->stalled)
+    co_return fail("dropped: the client read nothing for {} ms", relay->inputs.limits.send_stall.count());
+  if (relay->text_received) co_return fail("closed: text message on a binary framed stream");
+  co_return Status{};
+}
+
+template <class Stream>
+void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientInputs inputs,
+              std::string log_prefix) {
+  asio::co_spawn(strand, serve_connection(std::move(stream), std::move(inputs)),
+                 [log_prefix = std::move(log_prefix)](std::exception_ptr failure, Status status) {
+                   std::string why;
+                   if (failure) why = "the connection task failed unexpectedly";
+                   else if (!status) why = status.error().to_string();
+                   else return;
+                   const auto line = fmt::format("{}{}", log_prefix, why);
+                   remote::log_to_stderr(line);
+                 });
+}
+
+}  // namespace
+
+void spawn_wss_client(const asio::any_io_executor& executor, int fd, StreamKind kind, std::string peer,
+                      ClientInputs inputs) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto strand = asio::make_strand(executor);
+  boost::system::error_code ec;
+  if (kind == StreamKind::unix_forwarded) {
+    asio::local::stream_protocol::socket socket(strand);
+    socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    spawn_on(strand, std::move(socket), std::move(inputs), "plaxond: tailscale: ");
+    return;
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  asio::ip::tcp::socket socket(strand);
+  socket.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  spawn_on(strand, std::move(socket), std::move(inputs), fmt::format("plaxond: wss {}: ", peer));
+}
+
+}  // namespace plaxon::remote_relay
