@@ -37,6 +37,23 @@ VenmoorError VenmoorError::binaryMissing() {
   return {Kind::binaryMissing, "Venmoor binary not found in the server's Resources directory"};
 }
 
+SimulatorNotificationError SimulatorNotificationError::undecodableDeliveredNotification(const std::string& line,
+                                                                                       const std::string& reason) {
+  return {Kind::undecodableDeliveredNotification, "Failed to decode delivered notification '" + line + "': " + reason};
+}
+
+SimulatorNotificationError SimulatorNotificationError::jsonNotUTF8() {
+  return {Kind::jsonNotUTF8, "Failed to encode notification json as UTF-8"};
+}
+
+SimulatorNotificationError SimulatorNotificationError::jsonNotADictionary() {
+  return {Kind::jsonNotADictionary, "Failed to deserialize notification json: not a dictionary"};
+}
+
+SimulatorNotificationError SimulatorNotificationError::selectorUnavailable() {
+  return {Kind::selectorUnavailable, "SimDevice doesn't have sendPushNotificationForBundleID selector"};
+}
+
 std::string VenmoorError::failureDetails(const std::string& standardError, const std::string& standardOutput) {
   std::vector<std::string> parts;
   for (const auto* text : {&standardError, &standardOutput})

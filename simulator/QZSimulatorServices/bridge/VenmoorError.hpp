@@ -34,6 +34,24 @@ class VenmoorError : public QZControlCore::ControlCoreError {
   Kind kind_;
 };
 
+/// The errors of the notification commands.
+class SimulatorNotificationError : public QZControlCore::ControlCoreError {
+ public:
+  enum class Kind { undecodableDeliveredNotification, jsonNotUTF8, jsonNotADictionary, selectorUnavailable };
+  /// "Failed to decode delivered notification '<line>': <reason>"
+  static SimulatorNotificationError undecodableDeliveredNotification(const std::string& line,
+                                                                     const std::string& reason);
+  static SimulatorNotificationError jsonNotUTF8();
+  static SimulatorNotificationError jsonNotADictionary();
+  static SimulatorNotificationError selectorUnavailable();
+
+  Kind kind() const { return kind_; }
+
+ private:
+  SimulatorNotificationError(Kind kind, std::string text) : ControlCoreError(std::move(text)), kind_(kind) {}
+  Kind kind_;
+};
+
 /// Which guest runs a command: the shared persistent one, or a one-shot
 /// guest staged under a bundle identity.
 struct VenmoorRoute {

@@ -221,6 +221,8 @@ TEST(GuestNaming, LabelsStagingAndSocketNames) {
   EXPECT_EQ(VenmoorError::failureDetails("boom\n", ""), "boom\n");
   EXPECT_EQ(VenmoorError::failureDetails("", ""), "no output");
   EXPECT_EQ(VenmoorError::failureDetails("e", "o"), "e\no");
+  EXPECT_STREQ(SimulatorNotificationError::undecodableDeliveredNotification("{x", "bad json").what(),
+               "Failed to decode delivered notification '{x': bad json");
 }
 
 }  // namespace
