@@ -88,6 +88,12 @@ class HIDDeliveryTest : public ::testing::Test {
     }
     return hidLog();
   }
+  /// The main display's rotation as the device keeps it.
+  std::string mainRotation() const {
+    std::ifstream file(*simulator->dataDirectory() + "/simplat/displays.json");
+    auto state = json::parse(file, nullptr, false);
+    return state.is_object() ? state.value(json::json_pointer("/rotations/0"), std::string()) : std::string();
+  }
   bool logged(const std::string& text) const {
     auto lines = logger->lines();
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -214,8 +220,10 @@ TEST_F(HIDDeliveryTest, OrientationWritesTakeTheVendorPathWhenTheGuestReportsMot
                                   R"("provider":"com.apple.Virtualization.VirtualMachines",)"
                                   R"("source":"orientation-picker-control","type":"enum","value":"landscape-left"})"));
   EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeLeft);
+  EXPECT_EQ(mainRotation(), "rot270") << "the accepted orientation turns the main display";
   writeOrientation(*simulator, SimulatorHIDDeviceOrientation::portraitUpsideDown, SimulatorOrientationConvention::interface);
   EXPECT_EQ(hidLogOnce(2).at(1)["value"], "pud");
+  EXPECT_EQ(mainRotation(), "rot180");
   EXPECT_EQ(errorOf([&] { writeOrientation(*simulator, SimulatorDeviceOrientation::faceUp); }),
             "Device orientation faceUp cannot be set; choose portrait, portraitUpsideDown, landscapeLeft or "
             "landscapeRight");
@@ -234,6 +242,7 @@ TEST_F(HIDDeliveryTest, OrientationWritesGoToPurpleWithoutGuestMotion) {
   writeOrientation(*simulator, SimulatorHIDDeviceOrientation::landscapeLeft, SimulatorOrientationConvention::interface);
   EXPECT_EQ(hidLogOnce(2).at(1)["orientation"], 4);
   EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeRight);
+  EXPECT_EQ(mainRotation(), "rot90") << "the accepted orientation turns the main display";
 }
 
 /// A CoreSimulator older than 1155.4 negotiates Indigo.
