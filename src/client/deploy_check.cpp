@@ -18,6 +18,7 @@
 #include "client/ssh.hpp"
 #include "client/text.hpp"
 #include "client/version_text.hpp"
+#include "client/within.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {
