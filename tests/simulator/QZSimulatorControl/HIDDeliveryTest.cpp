@@ -17,6 +17,7 @@
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
@@ -136,6 +137,48 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   lines = hidLogOnce(6);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+}
+
+TEST_F(HIDDeliveryTest, ATapOnADualDisplayDeviceGoesToTheSelectedDisplaysDigitizer) {
+  simplat::World world(SimulatedWorld::root());
+  auto platform = world.platform();
+  auto dual = *std::find_if(platform.deviceTypes.begin(), platform.deviceTypes.end(),
+                            [](const auto& t) { return t.name == "iPhone 13"; });
+  dual.identifier += "-dual";
+  dual.name = "iPhone 13 dual";
+  dual.displayProfile = "dual";
+  platform.deviceTypes.push_back(dual);
+  for (auto& runtime : platform.runtimes) runtime.supportedDeviceTypes.push_back(dual.identifier);
+  world.writePlatform(platform);
+  boot("iPhone 13 dual");
+  {
+    std::ofstream state(*simulator->dataDirectory() + "/simplat/displays.json");
+    state << R"({"active":1})";
+  }
+  const auto second = simulator->udid() + "-display-1";
+  auto selected = [&]() -> std::optional<SimulatorDisplay> {
+    auto resolution = simulator->displays()->resolveDisplay();
+    auto* chosen = resolution.target() ? std::get_if<SimulatorDisplayTarget::Selected>(&resolution.target()->value)
+                                       : nullptr;
+    if (!chosen || chosen->display.uniqueID != second) return std::nullopt;
+    return chosen->display;
+  };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!selected() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto display = selected();
+  ASSERT_TRUE(display) << "the second display becomes the active one";
+  auto target = simulator->displays()->digitizerTarget(*display);
+  EXPECT_EQ(target, 2u) << "the first display's touchscreen is target 1";
+
+  simulator->hid()->connect()->send(SimulatorHIDEvent::tapAt(10, 10), logger, SimulatorHIDDrain::perEvent,
+                                    QZControlCore::DisplaySelection::active());
+  auto lines = hidLogOnce(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event_type"], "start");
+  EXPECT_EQ(lines[0]["target"], target);
+  EXPECT_EQ(lines[1]["target"], target);
 }
 
 TEST_F(HIDDeliveryTest, AppleTVKeepsIndigoBesideTheDigitizerForTheRemotesTrackpad) {
