@@ -169,6 +169,7 @@ TEST_F(HIDDeliveryTest, ATapOnADualDisplayDeviceGoesToTheSelectedDisplaysDigitiz
   }
   auto display = selected();
   ASSERT_TRUE(display) << "the second display becomes the active one";
+  EXPECT_TRUE(simulatorCapabilities(*simulator).multipleDisplays);
   auto target = simulator->displays()->digitizerTarget(*display);
   EXPECT_EQ(target, 2u) << "the first display's touchscreen is target 1";
 
