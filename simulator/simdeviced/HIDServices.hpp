@@ -2,8 +2,8 @@
 // vendor-defined DTUHID messages, with the liveness probe), the Indigo port
 // of the legacy HID client, the orientation control service, and the Purple
 // workspace port that a stand-in SpringBoard drains. Every accepted event is
-// appended to data/simplat/hid.jsonl (HIDSink.hpp); orientation changes are
-// kept in data/simplat/platform/motion.json.
+// appended to data/simplat/hid.jsonl (HIDSink.hpp); an accepted orientation
+// turns the main display (data/simplat/displays.json).
 #pragma once
 
 #include "platform/DeviceRecord.hpp"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
 #include "platform/World.hpp"
 
@@ -40,19 +41,11 @@ nlohmann::json HIDSink::pixel(double x, double y) const {
 }
 
 std::string HIDSink::orientation() const {
-  auto text = simplat::readFile(directory_.simplatDirectory() + "/platform/motion.json");
-  auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-  if (json.is_object() && json.contains("orientation") && json.at("orientation").is_string()) {
-    return json.at("orientation").get<std::string>();
-  }
-  return "portrait";
+  return simplat::readDeviceOrientation(directory_).value_or("portrait");
 }
 
 void HIDSink::setOrientation(const std::string& rawValue) const {
-  auto folder = directory_.simplatDirectory() + "/platform";
-  std::filesystem::create_directories(folder);
-  simplat::FileLock lock(folder + "/motion.json.lock");
-  simplat::writeAtomically(folder + "/motion.json", nlohmann::json{{"orientation", rawValue}}.dump() + "\n");
+  simplat::writeDeviceOrientation(directory_, rawValue);
 }
 
 }  // namespace simdeviced

@@ -2,8 +2,9 @@
 // line in data/simplat/hid.jsonl with the keys "kind" (digitizer, button,
 // keyboard, vendor, indigo, purple) and, as the kind has them, "event_type",
 // "point" (normalised [x, y]), "pixel" (main-panel pixels), "edge",
-// "target", "usage_page", "usage", "state". The device orientation (its raw
-// text, e.g. "landscapeLeft") lives in data/simplat/platform/motion.json.
+// "target", "usage_page", "usage", "state". The device orientation is the
+// main display's rotation (platform/DeviceOrientation.hpp), so accepting one
+// turns the interface as simplatctl rotate does.
 #pragma once
 
 #include <optional>
@@ -25,7 +26,9 @@ class HIDSink {
   /// The main panel's pixel position of a normalised point.
   nlohmann::json pixel(double x, double y) const;
 
+  /// The device orientation's raw text; "portrait" when none is recorded.
   std::string orientation() const;
+  /// Throws std::invalid_argument for a text that names no display rotation.
   void setOrientation(const std::string& rawValue) const;
   const simplat::DeviceDirectory& directory() const { return directory_; }
 

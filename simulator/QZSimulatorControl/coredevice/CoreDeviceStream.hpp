@@ -26,11 +26,13 @@ class CoreDeviceStream {
   /// The next element; nothing once the stream finished normally or was
   /// stopped; throws the error it finished with, or CancellationError.
   std::optional<T> next(std::stop_token cancel = {}) {
-    std::unique_lock lock(mutex_);
+    // Registered before locking: a token already stopped runs the callback
+    // at once, which takes the lock itself.
     std::stop_callback wake(cancel, [this] {
       std::lock_guard guard(mutex_);
       changed_.notify_all();
     });
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !buffer_.empty() || done_ || cancel.stop_requested(); });
     if (!buffer_.empty()) {
       T value = std::move(buffer_.front());

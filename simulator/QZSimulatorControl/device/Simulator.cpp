@@ -7,6 +7,7 @@
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
 #include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayBindings.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/framebuffer/SimulatorScreenshotCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<Simulator> Simulator::fromSimDevice(const std::shared_ptr<simpla
   auto& slot = registry()[device->UDID()];
   if (auto existing = slot.lock()) return existing;
   auto made = std::make_shared<Simulator>(device, std::move(logger), hidEventLogging, accessibilityTiming);
+  bindSimulatorDisplays(made);
   slot = made;
   // Entries of simulators that are gone are dropped on the way.
   std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });

@@ -17,6 +17,7 @@
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
@@ -88,6 +89,12 @@ class HIDDeliveryTest : public ::testing::Test {
     }
     return hidLog();
   }
+  /// The main display's rotation as the device keeps it.
+  std::string mainRotation() const {
+    std::ifstream file(*simulator->dataDirectory() + "/simplat/displays.json");
+    auto state = json::parse(file, nullptr, false);
+    return state.is_object() ? state.value(json::json_pointer("/rotations/0"), std::string()) : std::string();
+  }
   bool logged(const std::string& text) const {
     auto lines = logger->lines();
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -130,6 +137,49 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   lines = hidLogOnce(6);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+}
+
+TEST_F(HIDDeliveryTest, ATapOnADualDisplayDeviceGoesToTheSelectedDisplaysDigitizer) {
+  simplat::World world(SimulatedWorld::root());
+  auto platform = world.platform();
+  auto dual = *std::find_if(platform.deviceTypes.begin(), platform.deviceTypes.end(),
+                            [](const auto& t) { return t.name == "iPhone 13"; });
+  dual.identifier += "-dual";
+  dual.name = "iPhone 13 dual";
+  dual.displayProfile = "dual";
+  platform.deviceTypes.push_back(dual);
+  for (auto& runtime : platform.runtimes) runtime.supportedDeviceTypes.push_back(dual.identifier);
+  world.writePlatform(platform);
+  boot("iPhone 13 dual");
+  {
+    std::ofstream state(*simulator->dataDirectory() + "/simplat/displays.json");
+    state << R"({"active":1})";
+  }
+  const auto second = simulator->udid() + "-display-1";
+  auto selected = [&]() -> std::optional<SimulatorDisplay> {
+    auto resolution = simulator->displays()->resolveDisplay();
+    auto* chosen = resolution.target() ? std::get_if<SimulatorDisplayTarget::Selected>(&resolution.target()->value)
+                                       : nullptr;
+    if (!chosen || chosen->display.uniqueID != second) return std::nullopt;
+    return chosen->display;
+  };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!selected() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto display = selected();
+  ASSERT_TRUE(display) << "the second display becomes the active one";
+  EXPECT_TRUE(simulatorCapabilities(*simulator).multipleDisplays);
+  auto target = simulator->displays()->digitizerTarget(*display);
+  EXPECT_EQ(target, 2u) << "the first display's touchscreen is target 1";
+
+  simulator->hid()->connect()->send(SimulatorHIDEvent::tapAt(10, 10), logger, SimulatorHIDDrain::perEvent,
+                                    QZControlCore::DisplaySelection::active());
+  auto lines = hidLogOnce(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event_type"], "start");
+  EXPECT_EQ(lines[0]["target"], target);
+  EXPECT_EQ(lines[1]["target"], target);
 }
 
 TEST_F(HIDDeliveryTest, AppleTVKeepsIndigoBesideTheDigitizerForTheRemotesTrackpad) {
@@ -214,8 +264,10 @@ TEST_F(HIDDeliveryTest, OrientationWritesTakeTheVendorPathWhenTheGuestReportsMot
                                   R"("provider":"com.apple.Virtualization.VirtualMachines",)"
                                   R"("source":"orientation-picker-control","type":"enum","value":"landscape-left"})"));
   EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeLeft);
+  EXPECT_EQ(mainRotation(), "rot270") << "the accepted orientation turns the main display";
   writeOrientation(*simulator, SimulatorHIDDeviceOrientation::portraitUpsideDown, SimulatorOrientationConvention::interface);
   EXPECT_EQ(hidLogOnce(2).at(1)["value"], "pud");
+  EXPECT_EQ(mainRotation(), "rot180");
   EXPECT_EQ(errorOf([&] { writeOrientation(*simulator, SimulatorDeviceOrientation::faceUp); }),
             "Device orientation faceUp cannot be set; choose portrait, portraitUpsideDown, landscapeLeft or "
             "landscapeRight");
@@ -234,6 +286,7 @@ TEST_F(HIDDeliveryTest, OrientationWritesGoToPurpleWithoutGuestMotion) {
   writeOrientation(*simulator, SimulatorHIDDeviceOrientation::landscapeLeft, SimulatorOrientationConvention::interface);
   EXPECT_EQ(hidLogOnce(2).at(1)["orientation"], 4);
   EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeRight);
+  EXPECT_EQ(mainRotation(), "rot90") << "the accepted orientation turns the main display";
 }
 
 /// A CoreSimulator older than 1155.4 negotiates Indigo.

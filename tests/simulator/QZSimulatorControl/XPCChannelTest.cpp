@@ -206,6 +206,15 @@ TEST_F(SubscriptionTest, StoppingTheConsumerCancelsTheConnection) {
   EXPECT_EQ(simplat::readXPCFrame(peer_), std::nullopt) << "the session's connection is closed";
 }
 
+TEST(CoreDeviceStream, AWaitWithATokenAlreadyStoppedIsCancelledNotStuck) {
+  CoreDeviceStream<int> stream;
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto waiting = std::async(std::launch::async, [&] { return errorOf([&] { stream.next(stopped.get_token()); }); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), QZControlCore::CancellationError().description());
+}
+
 /// The CoreDevice client against a booted simulated device.
 class CoreDeviceClientTest : public ::testing::Test {
  protected:

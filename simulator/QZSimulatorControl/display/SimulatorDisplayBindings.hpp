@@ -1,0 +1,22 @@
+// Binds a simulator's display commands to the parts that were written
+// against narrow seams: HID operations (routing, generations, confirmation,
+// following configurations) and the capability summary (the display
+// configuration read).
+#pragma once
+
+#include <memory>
+
+namespace QZSimulatorControl {
+
+class DisplayCommands;
+class Simulator;
+class SimulatorHIDDisplayCommands;
+
+/// HID operations' view of `displays`.
+std::shared_ptr<SimulatorHIDDisplayCommands> hidDisplayCommandsOf(std::shared_ptr<DisplayCommands> displays);
+
+/// Registers the simulator's display commands with its HID commands and its
+/// capability reading.
+void bindSimulatorDisplays(const std::shared_ptr<Simulator>& simulator);
+
+}  // namespace QZSimulatorControl
