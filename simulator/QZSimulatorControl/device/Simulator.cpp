@@ -6,6 +6,8 @@
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
+#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -131,6 +133,15 @@ std::shared_ptr<SimulatorLifecycleCommands> Simulator::lifecycleCommands() {
 
 std::shared_ptr<SimulatorPowerCommands> Simulator::powerCommands() {
   return std::make_shared<SimulatorPowerCommands>(shared_from_this());
+}
+
+std::shared_ptr<ApplicationCommands> Simulator::application() {
+  return std::make_shared<SimulatorApplicationCommands>(shared_from_this());
+}
+
+std::shared_ptr<SimulatorLaunchCtlCommands> Simulator::launchCtl() {
+  return commandCache_.resolve<SimulatorLaunchCtlCommands>(
+      [this] { return std::make_shared<SimulatorLaunchCtlCommands>(shared_from_this()); });
 }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {

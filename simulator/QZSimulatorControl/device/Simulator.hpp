@@ -24,6 +24,7 @@ namespace QZSimulatorControl {
 
 class SimulatorLifecycleCommands;
 class SimulatorPowerCommands;
+class SimulatorLaunchCtlCommands;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -48,7 +49,8 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   QZControlCore::TargetState state() const override;
 
   // Target
-  std::shared_ptr<QZControlCore::ApplicationCommands> application() override { return nullptr; }
+  /// A new SimulatorApplicationCommands on every access.
+  std::shared_ptr<QZControlCore::ApplicationCommands> application() override;
   std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override { return nullptr; }
   std::shared_ptr<QZControlCore::DebugServerCommands> debugServer() override { return nullptr; }
   std::shared_ptr<QZControlCore::FileCommands> file() override { return nullptr; }
@@ -87,6 +89,8 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::string coreSimulatorLogsDirectory() const;
   std::shared_ptr<SimulatorLifecycleCommands> lifecycleCommands();
   std::shared_ptr<SimulatorPowerCommands> powerCommands();
+  /// Made once, kept in the command cache.
+  std::shared_ptr<SimulatorLaunchCtlCommands> launchCtl();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;
