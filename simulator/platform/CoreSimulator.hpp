@@ -175,6 +175,10 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   void launchApplicationAsyncWithID(const std::string& bundleID, const OptionsDictionary& options,
                                     QueuePtr completionQueue, ProcessCompletion completion);
 
+  /// `setLocationWithLatitude:andLongitude:error:`: a booted device keeps it
+  /// in data/simplat/location.json.
+  bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
+
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;
   std::string description() const;

@@ -224,4 +224,11 @@ void SimDevice::launchApplicationAsyncWithID(const std::string& bundleID, const 
   }
 }
 
+bool SimDevice::setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error) {
+  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set the location when the device is not booted");
+  writeAtomically(directory_.simplatDirectory() + "/location.json",
+                  nlohmann::json{{"latitude", latitude}, {"longitude", longitude}}.dump() + "\n");
+  return true;
+}
+
 }  // namespace simplat

@@ -8,6 +8,9 @@
 #include "QZControlCore/target/XCTraceRecord.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorCrashLogCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorFileCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorLocationCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -142,6 +145,17 @@ std::shared_ptr<ApplicationCommands> Simulator::application() {
 std::shared_ptr<SimulatorLaunchCtlCommands> Simulator::launchCtl() {
   return commandCache_.resolve<SimulatorLaunchCtlCommands>(
       [this] { return std::make_shared<SimulatorLaunchCtlCommands>(shared_from_this()); });
+}
+
+std::shared_ptr<CrashLogCommands> Simulator::crashLog() {
+  return commandCache_.resolve<SimulatorCrashLogCommands>(
+      [this] { return std::make_shared<SimulatorCrashLogCommands>(shared_from_this()); });
+}
+
+std::shared_ptr<FileCommands> Simulator::file() { return std::make_shared<SimulatorFileCommands>(shared_from_this()); }
+
+std::shared_ptr<LocationCommands> Simulator::location() {
+  return std::make_shared<SimulatorLocationCommands>(shared_from_this());
 }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {

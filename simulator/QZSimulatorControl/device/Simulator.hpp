@@ -51,11 +51,12 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   // Target
   /// A new SimulatorApplicationCommands on every access.
   std::shared_ptr<QZControlCore::ApplicationCommands> application() override;
-  std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override { return nullptr; }
+  /// Made once, kept in the command cache.
+  std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override;
   std::shared_ptr<QZControlCore::DebugServerCommands> debugServer() override { return nullptr; }
-  std::shared_ptr<QZControlCore::FileCommands> file() override { return nullptr; }
+  std::shared_ptr<QZControlCore::FileCommands> file() override;
   std::shared_ptr<QZControlCore::LifecycleCommands> lifecycle() override;
-  std::shared_ptr<QZControlCore::LocationCommands> location() override { return nullptr; }
+  std::shared_ptr<QZControlCore::LocationCommands> location() override;
   std::shared_ptr<QZControlCore::LogCommands> log() override { return nullptr; }
   std::shared_ptr<QZControlCore::PowerCommands> power() override;
   std::shared_ptr<QZControlCore::ScreenshotCommands> screenshot() override { return nullptr; }
