@@ -8,5 +8,6 @@
 namespace simtools {
 
 int launchctl(const std::string& dataPath, const std::vector<std::string>& arguments);
+int log(const std::string& dataPath, const std::vector<std::string>& arguments);
 
 }  // namespace simtools

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     return 70;
   }
   if (name == "launchctl") return simtools::launchctl(home, arguments);
+  if (name == "log") return simtools::log(home, arguments);
   std::fprintf(stderr, "%s: unknown runtime tool\n", name.c_str());
   return 64;
 }

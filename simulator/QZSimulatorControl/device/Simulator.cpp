@@ -12,6 +12,7 @@
 #include "QZSimulatorControl/data/SimulatorFileCommands.hpp"
 #include "QZSimulatorControl/data/SimulatorLocationCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
 
@@ -157,6 +158,8 @@ std::shared_ptr<FileCommands> Simulator::file() { return std::make_shared<Simula
 std::shared_ptr<LocationCommands> Simulator::location() {
   return std::make_shared<SimulatorLocationCommands>(shared_from_this());
 }
+
+std::shared_ptr<LogCommands> Simulator::log() { return std::make_shared<SimulatorLogCommands>(shared_from_this()); }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {
   return std::make_shared<TargetXCTraceRecordCommands>(shared_from_this());

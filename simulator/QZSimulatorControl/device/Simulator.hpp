@@ -57,7 +57,7 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::shared_ptr<QZControlCore::FileCommands> file() override;
   std::shared_ptr<QZControlCore::LifecycleCommands> lifecycle() override;
   std::shared_ptr<QZControlCore::LocationCommands> location() override;
-  std::shared_ptr<QZControlCore::LogCommands> log() override { return nullptr; }
+  std::shared_ptr<QZControlCore::LogCommands> log() override;
   std::shared_ptr<QZControlCore::PowerCommands> power() override;
   std::shared_ptr<QZControlCore::ScreenshotCommands> screenshot() override { return nullptr; }
   std::shared_ptr<QZControlCore::XCTraceRecordCommands> xctraceRecord() override;

@@ -1,10 +1,16 @@
 // Programs run inside a booted simulator through CoreSimulator's spawn:
 // exit codes handed back, signals as errors, the exact environment, the
-// time limit, and the checked runtime tools.
+// time limit, the checked runtime tools, and the log tool's stream.
 #include <gtest/gtest.h>
 
 #include "BootedSimulator.hpp"
 #include "QZControlCore/subprocess/SubprocessError.hpp"
+#include <signal.h>
+
+#include <fstream>
+
+#include "QZControlCore/io/DataConsumer.hpp"
+#include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
 #include "QZSimulatorControl/process/SimulatorRuntimeToolCommands.hpp"
 #include "QZSimulatorControl/process/SimulatorSubprocessLauncher.hpp"
 
@@ -12,6 +18,7 @@ namespace QZSimulatorControl {
 namespace {
 
 using QZControlCore::errorOf;
+using QZControlCore::eventually;
 using testing::bootedSimulator;
 
 std::string text(const QZControlCore::Data& data) { return std::string(bytesView(data)); }
@@ -82,6 +89,37 @@ TEST(SpawnOptions, FollowTheDescriptorsEnvironmentAndMode) {
   auto launch = SimulatorSubprocessLauncher::launchOptions({"a"}, {}, false);
   EXPECT_EQ(launch.size(), 2u);
   EXPECT_EQ(std::any_cast<std::int64_t>(SimulatorSubprocessLauncher::launchOptions({}, {}, true)["wait_for_debugger"]), 1);
+}
+
+
+TEST(LogCommands, StreamDeliversNewLinesAndACancelledWaitEndsIt) {
+  auto simulator = bootedSimulator();
+  auto logFile = *simulator->dataDirectory() + "/Library/Logs/system.log";
+  std::filesystem::create_directories(std::filesystem::path(logFile).parent_path());
+  simplat::writeAtomically(logFile, "old line\n");
+  auto out = std::make_shared<QZControlCore::AccumulatingBuffer>();
+  auto operation = std::dynamic_pointer_cast<ProcessLogOperation>(simulator->log()->tail({"--level", "debug"}, out));
+  ASSERT_TRUE(QZControlCore::eventually([&] { return !out->data().empty(); }));  // the stream has started
+  { std::ofstream(logFile, std::ios::app) << "Counter: tapped\n"; }
+  EXPECT_TRUE(QZControlCore::eventually([&] { return text(out->data()).find("\nCounter: tapped\n") != std::string::npos; }));
+  EXPECT_EQ(text(out->data()).find("old line"), std::string::npos);
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_THROW(operation->waitUntilCompleted(cancel.get_token()), QZControlCore::CancellationError);
+  EXPECT_EQ(operation->process().observedTerminationStatus(), QZControlCore::TerminationStatus::signalled(SIGTERM));
+
+  auto shown = simulator->log()->tail({"show"}, std::make_shared<QZControlCore::NullDataConsumer>());
+  shown->waitUntilCompleted();
+  auto refused = simulator->log()->tail({"erase"}, std::make_shared<QZControlCore::NullDataConsumer>());
+  EXPECT_NE(errorOf([&] { refused->waitUntilCompleted(); }).find("usr/bin/log"), std::string::npos);
+}
+
+TEST(LogCommands, StreamIsPutInFrontUnlessASubcommandLeads) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V in, out;
+  } cases[] = {{{}, {"stream"}}, {{"show", "--last", "1m"}, {"show", "--last", "1m"}}, {{"--style", "json"}, {"stream", "--style", "json"}}, {{"Stream"}, {"stream", "Stream"}}};
+  for (const auto& c : cases) EXPECT_EQ(SimulatorLogCommands::osLogArgumentsInsertStreamIfNeeded(c.in), c.out);
 }
 
 }  // namespace
