@@ -1,5 +1,6 @@
 #include "QZSimulatorControl/process/SimulatorSubprocessLauncher.hpp"
 
+#include <cerrno>
 #include <future>
 #include <mutex>
 
@@ -15,7 +16,7 @@ using QZControlCore::WaitResult;
 /// One process's end: stored when it arrives, handed to the one waiter.
 class SimulatorExit {
  public:
-  void resolve(int status) {
+  void resolve(WaitResult status) {
     std::function<void(WaitResult)> waiter;
     {
       std::lock_guard guard(lock_);
@@ -27,7 +28,7 @@ class SimulatorExit {
   }
 
   void statLoc(std::function<void(WaitResult)> done) {
-    std::optional<int> status;
+    std::optional<WaitResult> status;
     {
       std::lock_guard guard(lock_);
       if (!resolved_) {
@@ -41,7 +42,7 @@ class SimulatorExit {
 
  private:
   std::mutex lock_;
-  std::optional<int> resolved_;
+  std::optional<WaitResult> resolved_;
   std::function<void(WaitResult)> waiter_;
 };
 
@@ -93,7 +94,12 @@ QZControlCore::LaunchedProcess SimulatorSubprocessLauncher::spawn(const QZContro
   std::promise<std::pair<simplat::ErrorPtr, int>> completed;
   auto result = completed.get_future();
   simulator_->device()->spawnAsyncWithPath(
-      subprocess.executable, options, queue, [exit](int status) { exit->resolve(status); }, queue,
+      subprocess.executable, options, queue,
+      [exit](int status) {
+        // A negative status: the device's runtime went away before the child's end was known.
+        exit->resolve(status < 0 ? WaitResult(std::unexpected(ECHILD)) : WaitResult(status));
+      },
+      queue,
       [&completed](simplat::ErrorPtr error, int pid) { completed.set_value({error, pid}); });
   auto [error, pid] = result.get();
   if (error) throw CoreSimulatorError(error->domain, error->code, error->localizedDescription);
