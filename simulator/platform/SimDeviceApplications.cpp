@@ -3,7 +3,9 @@
 // data/Containers/Bundle/Application, data containers below
 // data/Containers/Data/Application), launches as launchd jobs and their
 // termination.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "platform/DeviceProcesses.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
 
 namespace simplat {
@@ -89,18 +92,20 @@ void SimDevice::spawnAsyncWithPath(const std::string& path, const OptionsDiction
   if (!option<bool>(options, "standalone").value_or(false) && state() != DeviceState::booted) {
     error = makeError(invalidStateCode, "Unable to spawn a launchd job in current state: the device is not booted");
   } else {
-    InDeviceSpawn spawn;
-    spawn.path = path;
-    spawn.arguments = option<std::vector<std::string>>(options, "arguments").value_or(std::vector<std::string>{});
-    spawn.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
+    SpawnRequest request;
+    request.path = path;
+    request.arguments = option<std::vector<std::string>>(options, "arguments").value_or(std::vector<std::string>{});
+    request.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
         std::map<std::string, std::string>{});
-    if (auto fd = option<std::int32_t>(options, "stdout")) spawn.standardOutput = *fd;
-    if (auto fd = option<std::int32_t>(options, "stderr")) spawn.standardError = *fd;
+    if (auto fd = option<std::int32_t>(options, "stdout")) request.stdio[1] = *fd;
+    if (auto fd = option<std::int32_t>(options, "stderr")) request.stdio[2] = *fd;
     try {
-      pid = spawnInDevice(directory_, udid_, spawn, [terminationQueue, terminationHandler](int status) {
+      auto process = spawnInDevice(dataPath(), request);
+      pid = process->pid();
+      process->onTermination([terminationQueue, terminationHandler](int status) {
         terminationQueue->async([terminationHandler, status] { terminationHandler(status); });
       });
-    } catch (const std::exception& e) {
+    } catch (const SpawnFailure& e) {
       error = makeError(1, e.what());
     }
   }
@@ -202,26 +207,36 @@ void SimDevice::launchApplicationAsyncWithID(const std::string& bundleID, const 
   auto bundle = QZControlCore::PlatformBundle::open(apps[bundleID].value("path", ""));
   auto executable = bundle ? bundle->executablePath() : std::nullopt;
   if (!executable) return finish(makeError(1, "The application " + bundleID + " has no executable"), 0);
-  InDeviceSpawn spawn;
-  spawn.path = *executable;
-  spawn.arguments = {*executable};
+  SpawnRequest request;
+  request.path = *executable;
+  request.arguments = {*executable};
   for (auto& argument : option<std::vector<std::string>>(options, "arguments").value_or(std::vector<std::string>{})) {
-    spawn.arguments.push_back(argument);
+    request.arguments.push_back(argument);
   }
-  spawn.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
+  request.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
       std::map<std::string, std::string>{});
-  if (auto path = option<std::string>(options, "stdout")) spawn.standardOutput = *path;
-  if (auto path = option<std::string>(options, "stderr")) spawn.standardError = *path;
-  spawn.waitForDebugger = option<std::int64_t>(options, "wait_for_debugger").value_or(0) == 1;
-  auto label = applicationPrefix + bundleID + "[" + QZControlCore::makeUuidString().substr(0, 4) + "][rb-legacy]";
-  LaunchdTable table(directory_);
+  request.waitForDebugger = option<std::int64_t>(options, "wait_for_debugger").value_or(0) == 1;
+  request.label = applicationPrefix + bundleID + "[" + QZControlCore::makeUuidString().substr(0, 4) + "][rb-legacy]";
+  // Output paths are relative to the data directory; standard input is /dev/null.
+  std::vector<int> opened;
+  auto open = [&](const std::string& path, int flags) {
+    auto full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(dataPath()) / path;
+    int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) opened.push_back(fd);
+    return fd >= 0 ? std::optional<int>(fd) : std::nullopt;
+  };
+  request.stdio[0] = open("/dev/null", O_RDONLY);
+  if (auto path = option<std::string>(options, "stdout")) request.stdio[1] = open(*path, O_WRONLY | O_CREAT | O_APPEND);
+  if (auto path = option<std::string>(options, "stderr")) request.stdio[2] = open(*path, O_WRONLY | O_CREAT | O_APPEND);
+  ErrorPtr error;
+  int pid = 0;
   try {
-    int pid = spawnInDevice(directory_, udid_, spawn, [table, label](int) { table.remove(label); });
-    table.set(label, pid);
-    finish(nullptr, pid);
-  } catch (const std::exception& e) {
-    finish(makeError(1, e.what()), 0);
+    pid = spawnInDevice(dataPath(), request)->pid();
+  } catch (const SpawnFailure& e) {
+    error = makeError(1, e.what());
   }
+  for (int fd : opened) ::close(fd);
+  finish(error, pid);
 }
 
 bool SimDevice::setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error) {

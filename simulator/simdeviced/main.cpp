@@ -70,7 +70,7 @@ Options parse(int argc, char** argv) {
 class Runtime {
  public:
   Runtime(Options options)
-      : options_(std::move(options)), directory_(options_.device), supervisor_(directory_.dataPath(), options_.udid) {
+      : options_(std::move(options)), directory_(options_.device), supervisor_(directory_, options_.udid) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);

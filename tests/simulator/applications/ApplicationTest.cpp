@@ -1,8 +1,12 @@
 // Applications in a booted simulated device: install, launch with the
 // output reaching a consumer, the running table that launchctl lists,
-// termination through the handle, uninstall; and the records and texts
+// termination through the handle, a launch that waits for a debugger,
+// uninstall; and the records and texts
 // around them.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "BootedSimulator.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
@@ -93,6 +97,35 @@ TEST(Applications, AnAppThatEndsByItselfFinishesItsHandle) {
   launched->terminate();  // already ended: kills nothing
   launched->waitForTermination();
   apps->uninstall("com.zembra.Quick");
+}
+
+char processState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(Applications, AnAppWaitingForADebuggerIsStoppedUntilContinued) {
+  auto simulator = bootedSimulator();
+  QZControlCore::TemporaryFolder folder;
+  auto apps = simulator->application();
+  apps->install(testing::makeCounterApp(folder.path(), "com.zembra.Waits"));
+  auto out = std::make_shared<QZControlCore::AccumulatingBuffer>();
+  ApplicationLaunchConfiguration configuration{"com.zembra.Waits", std::nullopt, {"--exit", "0"}, {}, true,
+                                               ApplicationOutput::consumer(out), ApplicationOutput::nullDevice(),
+                                               ApplicationLaunchMode::relaunchIfRunning};
+  auto launched = apps->launch(configuration);
+  auto pid = launched->processIdentifier();
+  EXPECT_TRUE(eventually([&] { return processState(pid) == 'T'; }));
+  EXPECT_EQ(apps->processID("com.zembra.Waits"), pid);
+  EXPECT_FALSE(hasLine(*out, "Counter started"));
+  ::kill(pid, SIGCONT);
+  launched->waitForTermination();
+  EXPECT_TRUE(hasLine(*out, "Counter started"));
+  EXPECT_TRUE(eventually([&] { return apps->running().empty(); }));
+  apps->uninstall("com.zembra.Waits");
 }
 
 TEST(Applications, InstallRefusesWhatCannotRun) {
