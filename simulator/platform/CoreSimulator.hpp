@@ -111,6 +111,13 @@ class SimDeviceBootInfo {
 };
 
 using Completion = std::function<void(ErrorPtr)>;
+/// A file URL, as CoreSimulator hands over paths in dictionaries.
+struct FileURL {
+  std::string path;
+};
+using OptionsDictionary = std::map<std::string, std::any>;
+/// Completion of a spawn or a launch: an error, or the process id.
+using ProcessCompletion = std::function<void(ErrorPtr, int)>;
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
  public:
@@ -143,6 +150,37 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// namespace, or 0 with `error` set (code 405 when the device does not
   /// vend the service).
   std::uint32_t lookup(const std::string& service, ErrorPtr* error) const;
+
+  /// `spawnAsyncWithPath:…`. Options: "arguments" (vector<string>, argv),
+  /// "environment" (map<string,string>), "stdout"/"stderr" (int host
+  /// descriptors), "standalone" (bool; a launchd job needs a booted device).
+  void spawnAsyncWithPath(const std::string& path, const OptionsDictionary& options, QueuePtr terminationQueue,
+                          std::function<void(int)> terminationHandler, QueuePtr completionQueue,
+                          ProcessCompletion completionHandler);
+
+  // Applications (SimDeviceApplications.cpp): a booted device keeps its
+  // installed apps in data/simplat/apps.json and runs each launched app as
+  // the launchd job "UIKitApplication:<bundle id>[…]".
+  bool isAvailableWithError(ErrorPtr* error) const;
+  /// Options: "CFBundleIdentifier" (string).
+  bool installApplication(const FileURL& url, const OptionsDictionary& options, ErrorPtr* error);
+  bool uninstallApplication(const std::string& bundleID, const OptionsDictionary& options, ErrorPtr* error);
+  /// Bundle identifier to the application's information dictionary.
+  std::optional<OptionsDictionary> installedAppsWithError(ErrorPtr* error) const;
+  bool applicationIsInstalled(const std::string& bundleID, std::string* type, ErrorPtr* error) const;
+  /// "CFBundleName", "CFBundleIdentifier", "Path", "ApplicationType"
+  /// (strings) and "DataContainer" (FileURL).
+  std::optional<OptionsDictionary> propertiesOfApplication(const std::string& bundleID, ErrorPtr* error) const;
+  bool terminateApplicationWithID(const std::string& bundleID, ErrorPtr* error);
+  /// Options: "arguments" (vector<string>, without the program),
+  /// "environment", "wait_for_debugger" (int64 1), "stdout"/"stderr"
+  /// (paths, relative ones taken from the data path).
+  void launchApplicationAsyncWithID(const std::string& bundleID, const OptionsDictionary& options,
+                                    QueuePtr completionQueue, ProcessCompletion completion);
+
+  /// `setLocationWithLatitude:andLongitude:error:`: a booted device keeps it
+  /// in data/simplat/location.json.
+  bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;

@@ -51,11 +51,13 @@ void send(int socket, const SpawnRequest& request) {
     stdio.push_back(fd.has_value());
     if (fd) fds.push_back(*fd);
   }
-  std::string body = nlohmann::json{{"path", request.path},
-                                    {"arguments", request.arguments},
-                                    {"environment", request.environment},
-                                    {"stdio", stdio}}
-                         .dump();
+  nlohmann::json json{{"path", request.path},
+                      {"arguments", request.arguments},
+                      {"environment", request.environment},
+                      {"stdio", stdio},
+                      {"wait_for_debugger", request.waitForDebugger}};
+  if (request.label) json["label"] = *request.label;
+  std::string body = json.dump();
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};
@@ -111,6 +113,8 @@ std::optional<SpawnRequest> receive(int socket) {
     request.path = json.at("path").get<std::string>();
     request.arguments = json.at("arguments").get<std::vector<std::string>>();
     request.environment = json.at("environment").get<std::map<std::string, std::string>>();
+    if (json.contains("label")) request.label = json["label"].get<std::string>();
+    request.waitForDebugger = json.value("wait_for_debugger", false);
     std::size_t next = 0;
     for (std::size_t i = 0; i < 3; ++i) {
       if (!json.at("stdio").at(i).get<bool>()) continue;

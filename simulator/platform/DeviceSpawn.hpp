@@ -4,7 +4,10 @@
 // descriptors attached as SCM_RIGHTS), and reads back lines: {"pid":N} (or
 // {"error":text,"errno":N}), then {"status":raw wait status} when the child
 // has ended. The child runs with exactly the given environment plus HOME
-// (the data directory) and SIMULATOR_UDID, in the data directory.
+// (the data directory) and SIMULATOR_UDID, in the data directory. A request
+// with a label is a launchd job: the runtime lists it in the device's launchd
+// table while it runs. A stand-in executable runs its host program with the
+// stand-in's path as argv[0].
 #pragma once
 
 #include <array>
@@ -35,6 +38,10 @@ struct SpawnRequest {
   std::map<std::string, std::string> environment;
   /// Standard input, output and error; absent: the child has none there.
   std::array<std::optional<int>, 3> stdio;
+  /// The launchd job's label, when the process is one.
+  std::optional<std::string> label;
+  /// The child stops (SIGSTOP) before the program runs.
+  bool waitForDebugger = false;
 };
 
 namespace DeviceSpawnWire {

@@ -1,4 +1,5 @@
 #include "platform/World.hpp"
+#include "platform/StandIn.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -179,7 +180,12 @@ void World::init(bool overwrite) const {
   fs::remove(xcodeSelectLink(), error);
   fs::create_directory_symlink(info.developerDirectory, xcodeSelectLink());
   fs::create_directories(devicesDirectory());
-  for (const auto& runtime : info.runtimes) fs::create_directories(runtimeRoot(runtime.identifier));
+  for (const auto& runtime : info.runtimes) {
+    fs::create_directories(runtimeRoot(runtime.identifier));
+    for (auto tool = runtimeToolPaths(); *tool; ++tool) {
+      writeStandInExecutable(runtimeRoot(runtime.identifier) + "/" + *tool, runtimeToolProgram());
+    }
+  }
 }
 
 PlatformInfo World::platform() const {

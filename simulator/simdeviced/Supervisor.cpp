@@ -1,6 +1,7 @@
 #include "simdeviced/Supervisor.hpp"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/close_range.h>
@@ -13,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DeviceProcesses.hpp"
 #include "platform/DeviceSpawn.hpp"
+#include "platform/StandIn.hpp"
 
 namespace simdeviced {
 
@@ -43,6 +46,19 @@ void Supervisor::serve(int client) {
     ::close(client);
     return;
   }
+  auto closeDescriptors = [&] {
+    for (const auto& fd : request->stdio)
+      if (fd) ::close(*fd);
+  };
+  struct stat info {};
+  if (::stat(request->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    closeDescriptors();
+    sendLine(client, {{"error", "No executable at " + request->path}, {"errno", ENOENT}});
+    ::close(client);
+    return;
+  }
+  auto program = simplat::standInHostProgram(request->path).value_or(request->path);
+  if (request->arguments.empty()) request->arguments.push_back(request->path);
   auto environment = request->environment;
   environment["HOME"] = dataPath_;
   environment["SIMULATOR_UDID"] = udid_;
@@ -70,13 +86,18 @@ void Supervisor::serve(int client) {
     // Nothing of the runtime's own reaches the child.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     [[maybe_unused]] int moved = ::chdir(dataPath_.c_str());
-    ::execve(request->path.c_str(), argv.data(), envp.data());
+    if (request->waitForDebugger) {
+      // The runtime must not wait on a stopped child: a stopped child has started.
+      ::close(report[1]);
+      report[1] = -1;
+      ::raise(SIGSTOP);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
     int code = errno;
-    [[maybe_unused]] auto w = ::write(report[1], &code, sizeof code);
+    if (report[1] >= 0) [[maybe_unused]] auto w = ::write(report[1], &code, sizeof code);
     ::_exit(127);
   }
-  for (const auto& fd : request->stdio)
-    if (fd) ::close(*fd);
+  closeDescriptors();
   if (report[1] >= 0) ::close(report[1]);
   int code = 0;
   if (pid < 0) {
@@ -92,16 +113,22 @@ void Supervisor::serve(int client) {
     ::close(client);
     return;
   }
+  Child child{pid, client, request->label};
+  if (child.label) {
+    try {
+      simplat::LaunchdTable(directory_).set(*child.label, pid);
+    } catch (const std::exception&) {
+    }
+  }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   sendLine(client, {{"pid", pid}});
   if (pidfd < 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    sendLine(client, {{"status", status}});
-    ::close(client);
+    finished(child, status);
     return;
   }
-  children_[pidfd] = {pid, client};
+  children_[pidfd] = std::move(child);
 }
 
 std::vector<pollfd> Supervisor::descriptors() const {
@@ -115,10 +142,20 @@ void Supervisor::ready(int fd) {
   if (found == children_.end()) return;
   int status = 0;
   if (::waitpid(found->second.pid, &status, WNOHANG) == 0) return;
-  sendLine(found->second.client, {{"status", status}});
-  ::close(found->second.client);
+  finished(found->second, status);
   ::close(fd);
   children_.erase(found);
+}
+
+void Supervisor::finished(const Child& child, int status) {
+  if (child.label) {
+    try {
+      simplat::LaunchdTable(directory_).removeIfProcess(*child.label, child.pid);
+    } catch (const std::exception&) {
+    }
+  }
+  sendLine(child.client, {{"status", status}});
+  ::close(child.client);
 }
 
 void Supervisor::killAll() {
@@ -126,8 +163,7 @@ void Supervisor::killAll() {
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
-    sendLine(child.client, {{"status", status}});
-    ::close(child.client);
+    finished(child, status);
     ::close(fd);
   }
   children_.clear();

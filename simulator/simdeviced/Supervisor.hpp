@@ -1,21 +1,26 @@
 // The device's process supervisor: spawns the in-device processes that
 // clients of runtime.sock ask for (DeviceSpawn.hpp), reports each one's pid
 // and then its wait status, and kills the ones still running when the
-// device shuts down.
+// device shuts down. Labelled processes are launchd jobs: listed in the
+// device's launchd table from their spawn to their end.
 #pragma once
 
 #include <poll.h>
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/DeviceRecord.hpp"
 
 namespace simdeviced {
 
 class Supervisor {
  public:
-  Supervisor(std::string dataPath, std::string udid) : dataPath_(std::move(dataPath)), udid_(std::move(udid)) {}
+  Supervisor(simplat::DeviceDirectory directory, std::string udid)
+      : directory_(std::move(directory)), dataPath_(directory_.dataPath()), udid_(std::move(udid)) {}
   ~Supervisor();
 
   /// Serves one accepted client: reads its request, spawns, answers.
@@ -31,7 +36,12 @@ class Supervisor {
   struct Child {
     pid_t pid;
     int client;
+    std::optional<std::string> label;
   };
+  /// Reports the end and drops the child's job.
+  void finished(const Child& child, int status);
+
+  simplat::DeviceDirectory directory_;
   std::string dataPath_;
   std::string udid_;
   std::map<int, Child> children_;  // by pidfd

@@ -6,6 +6,7 @@
 // on data/simplat/runtime.sock and marks the device booted (3). SIGTERM shuts
 // it down: 4, then 1. With --parent it also shuts down when that process
 // ends (a boot tied to its caller's life).
+// The jobs of the device's launchd table are killed at shutdown.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QZControlCore/subprocess/ToolPaths.hpp"
+#include "platform/DeviceProcesses.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
@@ -68,7 +70,7 @@ Options parse(int argc, char** argv) {
 class Runtime {
  public:
   Runtime(Options options)
-      : options_(std::move(options)), directory_(options_.device), supervisor_(directory_.dataPath(), options_.udid) {
+      : options_(std::move(options)), directory_(options_.device), supervisor_(directory_, options_.udid) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGINT);
@@ -198,6 +200,15 @@ class Runtime {
       setStatus(DeviceState::shuttingDown, BootStatus::booting, false, ::getpid());
     } catch (const std::exception&) {
       return 1;  // the device is gone
+    }
+    // In-device jobs end with their device.
+    try {
+      simplat::LaunchdTable table(directory_);
+      for (const auto& [label, pid] : table.jobs()) {
+        if (pid) ::kill(*pid, SIGKILL);
+        table.remove(label);
+      }
+    } catch (const std::exception&) {
     }
     if (listenFd_ >= 0) ::close(listenFd_);
     if (!socketPath_.empty()) ::unlink(socketPath_.c_str());

@@ -12,7 +12,13 @@
 #include "QZSimulatorControl/framebuffer/SimulatorScreenshotCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
+#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorCrashLogCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorFileCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorLocationCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "platform/CoreSimulator.hpp"
 
@@ -164,6 +170,28 @@ std::shared_ptr<SimulatorPurpleHIDTransport> Simulator::purpleHID() {
   return commandCache_.resolve<SimulatorPurpleHIDTransport>(
       [weak] { return std::make_shared<SimulatorPurpleHIDTransport>(SimulatorPurpleHID{}, weak); });
 }
+
+std::shared_ptr<ApplicationCommands> Simulator::application() {
+  return std::make_shared<SimulatorApplicationCommands>(shared_from_this());
+}
+
+std::shared_ptr<SimulatorLaunchCtlCommands> Simulator::launchCtl() {
+  return commandCache_.resolve<SimulatorLaunchCtlCommands>(
+      [this] { return std::make_shared<SimulatorLaunchCtlCommands>(shared_from_this()); });
+}
+
+std::shared_ptr<CrashLogCommands> Simulator::crashLog() {
+  return commandCache_.resolve<SimulatorCrashLogCommands>(
+      [this] { return std::make_shared<SimulatorCrashLogCommands>(shared_from_this()); });
+}
+
+std::shared_ptr<FileCommands> Simulator::file() { return std::make_shared<SimulatorFileCommands>(shared_from_this()); }
+
+std::shared_ptr<LocationCommands> Simulator::location() {
+  return std::make_shared<SimulatorLocationCommands>(shared_from_this());
+}
+
+std::shared_ptr<LogCommands> Simulator::log() { return std::make_shared<SimulatorLogCommands>(shared_from_this()); }
 
 std::shared_ptr<XCTraceRecordCommands> Simulator::xctraceRecord() {
   return std::make_shared<TargetXCTraceRecordCommands>(shared_from_this());

@@ -28,6 +28,7 @@ class SimulatorCoreDeviceClient;
 class SimulatorDisplayCommands;
 class SimulatorHIDCommands;
 class SimulatorPurpleHIDTransport;
+class SimulatorLaunchCtlCommands;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -52,13 +53,15 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   QZControlCore::TargetState state() const override;
 
   // Target
-  std::shared_ptr<QZControlCore::ApplicationCommands> application() override { return nullptr; }
-  std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override { return nullptr; }
+  /// A new SimulatorApplicationCommands on every access.
+  std::shared_ptr<QZControlCore::ApplicationCommands> application() override;
+  /// Made once, kept in the command cache.
+  std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override;
   std::shared_ptr<QZControlCore::DebugServerCommands> debugServer() override { return nullptr; }
-  std::shared_ptr<QZControlCore::FileCommands> file() override { return nullptr; }
+  std::shared_ptr<QZControlCore::FileCommands> file() override;
   std::shared_ptr<QZControlCore::LifecycleCommands> lifecycle() override;
-  std::shared_ptr<QZControlCore::LocationCommands> location() override { return nullptr; }
-  std::shared_ptr<QZControlCore::LogCommands> log() override { return nullptr; }
+  std::shared_ptr<QZControlCore::LocationCommands> location() override;
+  std::shared_ptr<QZControlCore::LogCommands> log() override;
   std::shared_ptr<QZControlCore::PowerCommands> power() override;
   std::shared_ptr<QZControlCore::ScreenshotCommands> screenshot() override;
   std::shared_ptr<QZControlCore::XCTraceRecordCommands> xctraceRecord() override;
@@ -99,6 +102,8 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   /// command cache.
   std::shared_ptr<SimulatorHIDCommands> hid();
   std::shared_ptr<SimulatorPurpleHIDTransport> purpleHID();
+  /// Made once, kept in the command cache.
+  std::shared_ptr<SimulatorLaunchCtlCommands> launchCtl();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;

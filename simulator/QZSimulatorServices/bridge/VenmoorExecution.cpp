@@ -18,14 +18,16 @@ std::pair<BridgeResult, std::int64_t> VenmoorOneshotTransport::exchange(const Br
                                       " bytes, over the " + std::to_string(maximumArgumentBytes) +
                                       "-byte limit of a one-shot guest's command line");
   auto output = launcher_->launch(arguments);
-  if (output.stdoutBytes.empty())
+  std::string standardOutput(QZSimulatorControl::bytesView(output.standardOutput));
+  std::string standardError(QZSimulatorControl::bytesView(output.standardError));
+  if (standardOutput.empty())
     throw AXBridgeError::guestFailure("exit " + std::to_string(output.exitCode) + "; " +
-                                      VenmoorError::failureDetails(output.stderrBytes, output.stdoutBytes));
-  auto response = BridgeResponse::decode(output.stdoutBytes, request);
+                                      VenmoorError::failureDetails(standardError, standardOutput));
+  auto response = BridgeResponse::decode(standardOutput, request);
   if (output.exitCode != response.result.exitCode)
     throw AXBridgeError::guestFailure("process exited with " + std::to_string(output.exitCode) + " after reporting " +
                                       std::to_string(response.result.exitCode));
-  return {std::move(response.result), static_cast<std::int64_t>(output.stdoutBytes.size())};
+  return {std::move(response.result), static_cast<std::int64_t>(standardOutput.size())};
 }
 
 AXBridgeOneshotTransport::AXBridgeOneshotTransport(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator)
@@ -75,12 +77,13 @@ std::string runVenmoor(const std::shared_ptr<QZSimulatorControl::Simulator>& sim
   if (!guest) throw VenmoorError::binaryMissing();
   std::vector<std::string> all{service, action};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  auto output = SimulatorRuntimeToolCommands{simulator}.run(*guest, all, {});
+  auto output = SimulatorRuntimeToolCommands(simulator).run(*guest, all, {});
+  std::string out(QZSimulatorControl::bytesView(output.standardOutput));
   if (output.exitCode != 0)
     throw VenmoorError::commandFailed(service + " " + action, output.exitCode,
-                                      VenmoorError::failureDetails(output.stderrBytes, output.stdoutBytes));
+                                      VenmoorError::failureDetails(
+                                          std::string(QZSimulatorControl::bytesView(output.standardError)), out));
   if (auto logger = simulator->logger()) logger->log("Venmoor " + service + " " + action + " completed successfully");
-  const auto& out = output.stdoutBytes;
   return VenmoorError::isUTF8(out) ? out : std::string();
 }
 

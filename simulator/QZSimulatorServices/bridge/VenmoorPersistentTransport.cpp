@@ -10,7 +10,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/shared/SimulatorErrors.hpp"
 #include "QZSimulatorServices/bridge/VenmoorStaging.hpp"
-#include "QZSimulatorServices/process/SimulatorSubprocess.hpp"
+#include "QZSimulatorControl/process/SimulatorSubprocessLauncher.hpp"
 #include "SimulatorIPC/IPC.hpp"
 
 namespace QZSimulatorServices {
@@ -76,7 +76,7 @@ std::shared_ptr<VenmoorConnection> spawn(const std::shared_ptr<QZSimulatorContro
                                   VenmoorPersistentTransport::serveArguments(socketPath, scope, idleTimeoutSeconds),
                                   QZControlCore::Subprocess::Environment::exact({}),
                                   QZControlCore::Subprocess::LaunchMode::defaultMode};
-  SimulatorSubprocessLauncher launcher(simulator);
+  QZSimulatorControl::SimulatorSubprocessLauncher launcher(simulator);
   RunningSubprocess running =
       guest.launch(launcher, QZControlCore::Output<std::monostate>::nullDevice(),
                    QZControlCore::Output<std::monostate>::nullDevice(), QZControlCore::Input::closed());

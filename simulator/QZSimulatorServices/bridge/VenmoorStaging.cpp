@@ -110,7 +110,7 @@ std::string privatePath(const std::string& directory) {
 InSimulatorToolOutput SimulatorBridgeGuestLauncher::launch(const std::vector<std::string>& arguments) {
   auto guest = venmoorPath(*simulator_);
   if (!guest) throw VenmoorError::binaryMissing();
-  SimulatorRuntimeToolCommands tools{simulator_};
+  SimulatorRuntimeToolCommands tools(simulator_);
   if (!bundleIdentity_) return tools.run(*guest, arguments, {});
   return simulator_->temporaryDirectory().withTemporaryDirectory([&](const fs::path& staging) {
     auto staged = VenmoorStaging::stagedExecutablePath(*guest, *bundleIdentity_, staging);

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "QZSimulatorServices/process/SimulatorSubprocess.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/process/SimulatorRuntimeToolCommands.hpp"
 
 namespace QZSimulatorServices {
+
+using QZSimulatorControl::InSimulatorToolOutput;
+using QZSimulatorControl::SimulatorRuntimeToolCommands;
 
 /// The guest executable for the simulator's product family, when the
 /// resources hold it.
