@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "helper.hpp"
@@ -71,6 +72,10 @@ class Server {
     for (;;) {
       PLAXON_TRY_ASSIGN(auto n, w->next());
       if (!n) return {};
+      // A sign-out in progress ends the watch: the node's fall back to
+      // NeedsLogin must not start a new sign-in or be reported.
+      std::lock_guard lock(sign_out_mutex_);
+      if (signing_out_) return {};
       if (n->auth_url) url = *n->auth_url;
       if (n->error_message) report_error(*n->error_message);
       if (!n->backend_state && !n->auth_url && !n->self_changed) continue;
@@ -121,6 +126,10 @@ class Server {
           if (auto started = node_.login_interactive(); !started)
             log_line("starting sign-in: {}", started.error().to_string());
         } else if (line == "logout") {
+          {
+            std::lock_guard lock(sign_out_mutex_);
+            signing_out_ = true;
+          }
           if (auto out = node_.logout(); !out) log_line("signing out: {}", out.error().to_string());
           StatusLine done;
           done.state = "logged_out";
@@ -140,6 +149,8 @@ class Server {
   Node& node_;
   StopContext& stop_;
   bool tls_open_ = false;
+  std::mutex sign_out_mutex_;  ///< orders a sign-out against the watch's handling of a state
+  bool signing_out_ = false;
 };
 
 // SIGINT and SIGTERM are blocked in every thread and taken by this one.
