@@ -31,6 +31,7 @@ namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
+using plaxon::bench::start_daemon;
 using plaxon::bench::next_control;
 
 namespace {
@@ -94,25 +95,13 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/plaxond-gitbench-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp failed");
   const fs::path root = pattern;
-  for (const char* dir : {"run", "state", "home", "repo"}) fs::create_directories(root / dir);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("HOME", (root / "home").c_str(), 1);
-  unsetenv("PLAXOND_SOCK");
+  const auto [daemon, socket] = start_daemon(argv[1], root);  // also the private HOME git uses below
+  if (daemon < 0) die("plaxond did not start");
   const fs::path repo = root / "repo";
-  const fs::path socket = root / "run" / "plaxond" / "plaxond.sock";
+  fs::create_directories(repo);
   make_repository(repo, files);
 
-  const pid_t daemon = fork();
-  if (daemon == 0) {
-    const int err = ::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(err, 2);
-    execl(argv[1], "plaxond", "serve", nullptr);
-    _exit(127);
-  }
-  int fd = -1;
-  for (int i = 0; i < 500 && (fd = connect_to(socket)) < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int fd = connect_to(socket);
   if (fd < 0) die("plaxond did not start");
 
   ctl::Hello hello;

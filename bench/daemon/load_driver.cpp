@@ -36,6 +36,7 @@ namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
+using plaxon::bench::start_daemon;
 using plaxon::bench::next_control;
 
 namespace {
@@ -147,25 +148,8 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/plaxond-load-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp failed");
   const fs::path root = pattern;
-  for (const char* dir : {"run", "state", "home"}) fs::create_directories(root / dir);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  setenv("HOME", (root / "home").c_str(), 1);
-  unsetenv("PLAXOND_SOCK");
-  const fs::path socket = root / "run" / "plaxond" / "plaxond.sock";
-
-  const pid_t daemon = fork();
-  if (daemon == 0) {
-    const int err = ::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(err, 2);
-    execl(argv[1], "plaxond", "serve", nullptr);
-    _exit(127);
-  }
-  int probe = -1;
-  for (int i = 0; i < 500 && (probe = connect_to(socket)) < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (probe < 0) die("plaxond did not start");
-  ::close(probe);
+  const auto [daemon, socket] = start_daemon(argv[1], root);
+  if (daemon < 0) die("plaxond did not start");
 
   const int fd = client(socket);
   std::uint64_t seq = 0;

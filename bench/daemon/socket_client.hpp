@@ -1,14 +1,18 @@
-// Blocking helpers the daemon benchmark drivers share: connecting to the
-// daemon's socket and reading its next control frame.
+// Blocking helpers the daemon benchmark drivers share: starting a daemon of
+// its own, connecting to its socket and reading its next control frame.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
@@ -26,6 +30,38 @@ inline int connect_to(const std::filesystem::path& path) {
     return -1;
   }
   return fd;
+}
+
+/// A daemon started by start_daemon: pid -1 when it never accepted.
+struct StartedDaemon {
+  pid_t pid = -1;
+  std::filesystem::path socket;
+};
+
+/// Points this process's environment at private directories under `root`,
+/// starts `plaxond serve` there (standard error to root/daemon.err) and
+/// waits up to 10 s until its socket accepts.
+inline StartedDaemon start_daemon(const char* plaxond, const std::filesystem::path& root) {
+  for (const char* dir : {"run", "state", "home"}) std::filesystem::create_directories(root / dir);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::unsetenv("PLAXOND_SOCK");
+  StartedDaemon started{-1, root / "run" / "plaxond" / "plaxond.sock"};
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    const int err = ::open((root / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(err, 2);
+    ::execl(plaxond, "plaxond", "serve", nullptr);
+    ::_exit(127);
+  }
+  int probe = -1;
+  for (int i = 0; i < 500 && (probe = connect_to(started.socket)) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (probe < 0) return started;
+  ::close(probe);
+  started.pid = daemon;
+  return started;
 }
 
 /// The next control frame, skipping others; nothing at end of stream.
