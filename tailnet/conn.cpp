@@ -49,7 +49,8 @@ class PlainConn final : public Conn {
     for (;;) {
       if (closed_) return fail(std::string(kClosed));
       const ssize_t n = ::recv(fd_, buffer, size, 0);
-      if (n >= 0) return closed_ && n == 0 ? Result<std::size_t>(fail(std::string(kClosed))) : static_cast<std::size_t>(n);
+      if (n >= 0)
+        return closed_ && n == 0 ? Result<std::size_t>(fail(std::string(kClosed))) : static_cast<std::size_t>(n);
       if (errno != EINTR) return fail_errno(errno);
     }
   }

@@ -3,10 +3,10 @@
 // ends. Plain TCP and TLS (OpenSSL) implementations: conn.cpp.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.hpp"
 

@@ -84,8 +84,8 @@ void handle(std::unique_ptr<Conn> conn, Node& node, const std::string& forward) 
   const auto address = conn->remote_address();
   const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
   const auto left = [&] {
-    return std::chrono::ceil<std::chrono::seconds>(std::max(deadline - std::chrono::steady_clock::now(),
-                                                            std::chrono::steady_clock::duration::zero()));
+    return std::chrono::ceil<std::chrono::seconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   };
   auto who = within<WhoIs>(left(), [&node, address] { return node.who_is(address); });
   if (!who) {

@@ -35,8 +35,8 @@ namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
-using plaxon::bench::start_daemon;
 using plaxon::bench::next_control;
+using plaxon::bench::start_daemon;
 
 namespace {
 
@@ -54,8 +54,8 @@ void write_coloured_file(const fs::path& path) {
   std::string line;
   std::size_t written = 0;
   for (int n = 0; written < kFileBytes; ++n) {
-    line = fmt::format("\x1b[38;5;{}m{:6} \x1b[1;3{}mcoloured terminal text\x1b[0m the quick brown fox\r\n",
-                       n % 256, n, n % 8);
+    line = fmt::format("\x1b[38;5;{}m{:6} \x1b[1;3{}mcoloured terminal text\x1b[0m the quick brown fox\r\n", n % 256, n,
+                       n % 8);
     out << line;
     written += line.size();
   }
@@ -95,9 +95,8 @@ int attach(const fs::path& socket, const std::string& id) {
 }
 
 void send_bytes(int fd, std::string_view bytes) {
-  (void)plaxon::protocol::write_frame_fd(
-      fd, plaxon::protocol::FrameKind::Data,
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  (void)plaxon::protocol::write_frame_fd(fd, plaxon::protocol::FrameKind::Data,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // Reads "D" frames until `marker` shows up; the bytes read, or none when the
@@ -177,8 +176,7 @@ void throughput(const fs::path& socket, const fs::path& file) {
   const std::size_t bare_bytes = bare_drain_until(bare.master, kMarker);
   const auto bare_took = Clock::now() - bare_start;
   finish(bare);
-  fmt::print("throughput  bare pty            {:8.1f} MB/s  ({} bytes)\n", mb_per_s(bare_bytes, bare_took),
-             bare_bytes);
+  fmt::print("throughput  bare pty            {:8.1f} MB/s  ({} bytes)\n", mb_per_s(bare_bytes, bare_took), bare_bytes);
 }
 
 struct Percentiles {
@@ -204,8 +202,8 @@ void round_trips(const fs::path& socket) {
   }
   ::close(fd);
   auto daemon = percentiles(samples);
-  fmt::print("keystroke   plaxond attachment  median {:7.1f} us  p99 {:7.1f} us  ({} keys)\n",
-             daemon.median_us, daemon.p99_us, kKeys);
+  fmt::print("keystroke   plaxond attachment  median {:7.1f} us  p99 {:7.1f} us  ({} keys)\n", daemon.median_us,
+             daemon.p99_us, kKeys);
 
   auto bare = bare_pty("stty raw -echo; echo READY; exec cat");
   bare_drain_until(bare.master, "READY");
@@ -221,8 +219,8 @@ void round_trips(const fs::path& socket) {
   }
   finish(bare);
   auto plain = percentiles(samples);
-  fmt::print("keystroke   bare pty            median {:7.1f} us  p99 {:7.1f} us  ({} keys)\n",
-             plain.median_us, plain.p99_us, kKeys);
+  fmt::print("keystroke   bare pty            median {:7.1f} us  p99 {:7.1f} us  ({} keys)\n", plain.median_us,
+             plain.p99_us, kKeys);
 }
 
 // From the attach request to a whole screen: the "S" frame for a client
@@ -241,8 +239,10 @@ void first_screen(const fs::path& socket) {
     std::vector<double> samples;
     for (int i = 0; i < kAttaches; ++i) {
       const int fd = connect_to(socket);
-      if (snapshot) hello(fd, {"events", "snapshot"});
-      else hello(fd);
+      if (snapshot)
+        hello(fd, {"events", "snapshot"});
+      else
+        hello(fd);
       ctl::Attach request;
       request.target = id;
       request.mode = plaxon::protocol::AttachMode::observe;
@@ -299,8 +299,8 @@ void memory(const fs::path& socket, pid_t daemon) {
   while (live_sessions(socket) < 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long hundred = resident_kib(daemon);
-  fmt::print("memory      plaxond RSS  1 idle sh: {} KiB  100 idle sh: {} KiB  ({:.1f} KiB per session)\n",
-             one, hundred, (hundred - one) / 99.0);
+  fmt::print("memory      plaxond RSS  1 idle sh: {} KiB  100 idle sh: {} KiB  ({:.1f} KiB per session)\n", one,
+             hundred, (hundred - one) / 99.0);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
-using plaxon::bench::start_daemon;
 using plaxon::bench::next_control;
+using plaxon::bench::start_daemon;
 
 namespace {
 
@@ -49,9 +49,10 @@ void shell(const std::string& command) {
 }
 
 std::string git(const fs::path& repo) {
-  return fmt::format("git -C '{}' -c user.name=Bench -c user.email=bench@example.org -c init.defaultBranch=main "
-                     "-c commit.gpgsign=false -c gc.auto=0 -c maintenance.auto=false",
-                     repo.string());
+  return fmt::format(
+      "git -C '{}' -c user.name=Bench -c user.email=bench@example.org -c init.defaultBranch=main "
+      "-c commit.gpgsign=false -c gc.auto=0 -c maintenance.auto=false",
+      repo.string());
 }
 
 void make_repository(const fs::path& repo, int files) {
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   for (;;) {
     auto frame = plaxon::protocol::read_frame_fd(fd);
     if (!frame || !*frame) die("the daemon closed the connection");
-    if (auto* event = (*frame)->get<plaxon::protocol::Event>(); event && event->is<plaxon::protocol::event::GitChanged>())
+    if (auto* event = (*frame)->get<plaxon::protocol::Event>();
+        event && event->is<plaxon::protocol::event::GitChanged>())
       break;
     if (auto* c = (*frame)->get<Control>(); c && c->is<ctl::Error>()) die("subscribe failed");
   }
@@ -138,18 +140,20 @@ int main(int argc, char** argv) {
   std::vector<double> alone;
   for (int i = 0; i < kRounds; ++i) {
     const auto start = Clock::now();
-    shell(fmt::format("git --no-optional-locks -C '{}' status --porcelain=v2 -z --branch --untracked-files=all "
-                      ">/dev/null",
-                      repo.string()));
+    shell(
+        fmt::format("git --no-optional-locks -C '{}' status --porcelain=v2 -z --branch --untracked-files=all "
+                    ">/dev/null",
+                    repo.string()));
     alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 
   fmt::print("git resource  {} files  first status {:7.1f} ms\n", files, first_ms);
-  fmt::print("git resource  {} files  one-file change to event  median {:7.1f} ms  max {:7.1f} ms  ({} rounds; "
-             "500 ms of it is the two debounces)\n",
-             files, median(refresh), *std::max_element(refresh.begin(), refresh.end()), kRounds);
-  fmt::print("git status    {} files  alone                     median {:7.1f} ms  max {:7.1f} ms  ({} runs)\n",
-             files, median(alone), *std::max_element(alone.begin(), alone.end()), kRounds);
+  fmt::print(
+      "git resource  {} files  one-file change to event  median {:7.1f} ms  max {:7.1f} ms  ({} rounds; "
+      "500 ms of it is the two debounces)\n",
+      files, median(refresh), *std::max_element(refresh.begin(), refresh.end()), kRounds);
+  fmt::print("git status    {} files  alone                     median {:7.1f} ms  max {:7.1f} ms  ({} runs)\n", files,
+             median(alone), *std::max_element(alone.begin(), alone.end()), kRounds);
 
   std::fflush(stdout);
   ::kill(daemon, SIGTERM);

@@ -36,8 +36,8 @@ namespace ctl = plaxon::protocol::control;
 using plaxon::protocol::Control;
 using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
-using plaxon::bench::start_daemon;
 using plaxon::bench::next_control;
+using plaxon::bench::start_daemon;
 
 namespace {
 
@@ -175,16 +175,18 @@ int main(int argc, char** argv) {
   const std::size_t written = pipeline_lists(socket, 10000);
   const long peak_after = status_kib(daemon, "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  fmt::print("pipelining  {} of 10000 \"list\" requests taken from a client that reads nothing: "
-             "peak RSS {} KiB (+{} KiB), RSS after it left {} KiB\n",
-             written, peak_after, peak_after - peak_before, status_kib(daemon, "VmRSS"));
+  fmt::print(
+      "pipelining  {} of 10000 \"list\" requests taken from a client that reads nothing: "
+      "peak RSS {} KiB (+{} KiB), RSS after it left {} KiB\n",
+      written, peak_after, peak_after - peak_before, status_kib(daemon, "VmRSS"));
 
   const long before_frames = status_kib(daemon, "VmRSS");
   abandon_large_frames(socket, 10000);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  fmt::print("connections 10000 that each announced a 16 MiB frame and left: RSS before {} KiB, "
-             "peak {} KiB, after {} KiB\n",
-             before_frames, status_kib(daemon, "VmHWM"), status_kib(daemon, "VmRSS"));
+  fmt::print(
+      "connections 10000 that each announced a 16 MiB frame and left: RSS before {} KiB, "
+      "peak {} KiB, after {} KiB\n",
+      before_frames, status_kib(daemon, "VmHWM"), status_kib(daemon, "VmRSS"));
 
   ::close(fd);
   ::kill(daemon, SIGTERM);

@@ -119,8 +119,8 @@ void bench_tree(const std::string& name, const fs::path& root, std::uint64_t byt
                                                      matches += b.size();
                                                    });
     const double total_ms = ms_since(t);
-    fmt::print("search \"{}\": {} matches, {:.0f} ms, {:.0f} MB/s, first batch {:.1f} ms\n", q, summary.total,
-               total_ms, bytes / 1e6 / (total_ms / 1000.0), first_ms);
+    fmt::print("search \"{}\": {} matches, {:.0f} ms, {:.0f} MB/s, first batch {:.1f} ms\n", q, summary.total, total_ms,
+               bytes / 1e6 / (total_ms / 1000.0), first_ms);
     fmt::print("git grep -F \"{}\": {:.0f} ms\n", q,
                time_command("git -C " + quote(root) + " grep -F -n -e '" + q + "'"));
   }
@@ -135,9 +135,12 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) files = std::stoi(argv[++i]);
-    else if (a == "--repo" && i + 1 < argc) repo = argv[++i];
-    else if (a == "--keep") keep = true;
+    if (a == "--files" && i + 1 < argc)
+      files = std::stoi(argv[++i]);
+    else if (a == "--repo" && i + 1 < argc)
+      repo = argv[++i];
+    else if (a == "--keep")
+      keep = true;
   }
   std::string pattern = (fs::temp_directory_path() / "plaxon-files-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());

@@ -21,9 +21,13 @@ struct Bench {
   Bench(std::uint16_t rows, std::uint16_t cols, std::optional<plaxon::protocol::Bytes> carried = {}) {
     auto [tx, rx] = plaxon::async::make_channel<VtReply>(ctx.get_executor());
     replies.emplace(std::move(rx));
-    ModelStart start{std::move(carried), rows, cols, std::move(tx),
+    ModelStart start{std::move(carried),
+                     rows,
+                     cols,
+                     std::move(tx),
                      std::make_shared<std::atomic<std::uint64_t>>(0),
-                     std::make_shared<SharedInputState>(), nullptr};
+                     std::make_shared<SharedInputState>(),
+                     nullptr};
     auto spawned = spawn_model_thread(std::move(start));
     requests = std::move(spawned->requests);
     thread = std::move(spawned->thread);

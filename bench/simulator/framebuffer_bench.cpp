@@ -15,14 +15,14 @@
 
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
+#include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "platform/CoreSimulator.hpp"
-#include "platform/World.hpp"
-#include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
-#include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
 #include "platform/SceneRenderer.hpp"
+#include "platform/World.hpp"
 
 namespace {
 

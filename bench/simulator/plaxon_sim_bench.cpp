@@ -47,7 +47,10 @@ struct Session {
     auto tool = binary("simplatctl") + " --root " + root + " ";
     std::unique_ptr<FILE, int (*)(FILE*)> created(
         ::popen((tool + "create Bench com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
-                        "com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r"), ::pclose);
+                        "com.apple.CoreSimulator.SimRuntime.iOS-17-2")
+                    .c_str(),
+                "r"),
+        ::pclose);
     char line[128] = {};
     if (!created || !std::fgets(line, sizeof line, created.get())) return;
     udid = std::string(line, std::strlen(line) - 1);

@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   };
   const double start = cpu();
-  for (size_t i = 0; i < data.size(); i += chunk)
-    t->feed(std::string_view(data).substr(i, chunk));
+  for (size_t i = 0; i < data.size(); i += chunk) t->feed(std::string_view(data).substr(i, chunk));
   const double secs = cpu() - start;
   std::printf("model %.1f MB/s (%zu bytes in %.3f CPU s), %ld KiB resident after, scrollback %llu rows\n",
               static_cast<double>(data.size()) / secs / 1e6, data.size(), secs, rss_kib() - before,

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/core.h>
 
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
@@ -267,8 +267,8 @@ void write_coloured_file(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
   std::size_t written = 0;
   for (int n = 0; written < kFileBytes; ++n) {
-    const auto line = fmt::format(
-        "\x1b[38;5;{}m{:6} \x1b[1;3{}mcoloured terminal text\x1b[0m the quick brown fox\r\n", n % 256, n, n % 8);
+    const auto line = fmt::format("\x1b[38;5;{}m{:6} \x1b[1;3{}mcoloured terminal text\x1b[0m the quick brown fox\r\n",
+                                  n % 256, n, n % 8);
     out << line;
     written += line.size();
   }

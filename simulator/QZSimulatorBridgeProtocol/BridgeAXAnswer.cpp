@@ -246,9 +246,15 @@ void decode(const Reader& reader, BridgeAXQuiescenceEvent& e) {
       e.value = std::move(state);
       break;
     }
-    case 1: e.value = BridgeAXQuiescenceEvent::TouchesCompleted{pid}; break;
-    case 2: e.value = BridgeAXQuiescenceEvent::TargetChanged{pid}; break;
-    default: e.value = BridgeAXQuiescenceEvent::TargetExited{pid}; break;
+    case 1:
+      e.value = BridgeAXQuiescenceEvent::TouchesCompleted{pid};
+      break;
+    case 2:
+      e.value = BridgeAXQuiescenceEvent::TargetChanged{pid};
+      break;
+    default:
+      e.value = BridgeAXQuiescenceEvent::TargetExited{pid};
+      break;
   }
 }
 
@@ -280,14 +286,30 @@ void decode(const Reader& reader, BridgeAXAnswer& answer) {
   auto [index, r] = reader.oneOf(answerCases);
   auto payload = r.key(answerKeys[index]);
   switch (index) {
-    case 0: answer.value = read<BridgeAXTreeResponse>(payload); break;
-    case 1: answer.value = read<BridgeAXHitTestResponse>(payload); break;
-    case 2: answer.value = read<BridgeAXWriteResponse>(payload); break;
-    case 3: answer.value = read<BridgeAXSettingResponse>(payload); break;
-    case 4: answer.value = read<BridgeAXDisplayInventory>(payload); break;
-    case 5: answer.value = read<BridgeAXSettingSnapshot>(payload); break;
-    case 6: answer.value = read<BridgeAXQuiescenceEvent>(payload); break;
-    default: answer.value = read<BridgeAXFailure>(payload); break;
+    case 0:
+      answer.value = read<BridgeAXTreeResponse>(payload);
+      break;
+    case 1:
+      answer.value = read<BridgeAXHitTestResponse>(payload);
+      break;
+    case 2:
+      answer.value = read<BridgeAXWriteResponse>(payload);
+      break;
+    case 3:
+      answer.value = read<BridgeAXSettingResponse>(payload);
+      break;
+    case 4:
+      answer.value = read<BridgeAXDisplayInventory>(payload);
+      break;
+    case 5:
+      answer.value = read<BridgeAXSettingSnapshot>(payload);
+      break;
+    case 6:
+      answer.value = read<BridgeAXQuiescenceEvent>(payload);
+      break;
+    default:
+      answer.value = read<BridgeAXFailure>(payload);
+      break;
   }
 }
 

@@ -19,13 +19,13 @@
 namespace QZSimulatorBridgeProtocol {
 
 struct BridgeAXFailure {
-  std::optional<std::string> message;             // "error"
-  std::optional<BridgeAXWire::ErrorKind> kind;    // "error_kind"
-  std::optional<std::int32_t> pid;                // "pid"
-  std::optional<std::int32_t> axError;            // "ax_error"
-  std::optional<double> timeoutSeconds;           // "timeout_seconds"
-  std::optional<bool> outstanding;                // "outstanding"
-  std::optional<BridgeAXWire::Effect> effect;     // "effect"
+  std::optional<std::string> message;           // "error"
+  std::optional<BridgeAXWire::ErrorKind> kind;  // "error_kind"
+  std::optional<std::int32_t> pid;              // "pid"
+  std::optional<std::int32_t> axError;          // "ax_error"
+  std::optional<double> timeoutSeconds;         // "timeout_seconds"
+  std::optional<bool> outstanding;              // "outstanding"
+  std::optional<BridgeAXWire::Effect> effect;   // "effect"
   bool operator==(const BridgeAXFailure&) const = default;
 };
 
@@ -155,9 +155,9 @@ struct BridgeAXDisplayInventory {
 };
 
 struct BridgeAXAnswer {
-  using Case = std::variant<BridgeAXTreeResponse, BridgeAXHitTestResponse, BridgeAXWriteResponse,
-                            BridgeAXSettingResponse, BridgeAXDisplayInventory, BridgeAXSettingSnapshot,
-                            BridgeAXQuiescenceEvent, BridgeAXFailure>;
+  using Case =
+      std::variant<BridgeAXTreeResponse, BridgeAXHitTestResponse, BridgeAXWriteResponse, BridgeAXSettingResponse,
+                   BridgeAXDisplayInventory, BridgeAXSettingSnapshot, BridgeAXQuiescenceEvent, BridgeAXFailure>;
   Case value;
   bool succeeded() const { return !std::holds_alternative<BridgeAXFailure>(value); }
   bool operator==(const BridgeAXAnswer&) const = default;

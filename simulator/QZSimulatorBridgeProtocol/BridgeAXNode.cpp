@@ -46,16 +46,15 @@ BridgeAXRect BridgeAXRect::make(std::optional<double> x, std::optional<double> y
 BridgeAXPoint BridgeAXPoint::make(std::optional<double> x, std::optional<double> y) { return {finite(x), finite(y)}; }
 
 bool BridgeAXNode::operator==(const BridgeAXNode& o) const {
-  bool sameExplanation = (explainedBy_ == nullptr) == (o.explainedBy_ == nullptr) &&
-                         (!explainedBy_ || *explainedBy_ == *o.explainedBy_);
-  return sameExplanation && elementType == o.elementType && elementBaseType == o.elementBaseType &&
-         label == o.label && value == o.value && identifier == o.identifier && frame == o.frame &&
-         automationType == o.automationType && xcTraits == o.xcTraits && children == o.children &&
-         windowDisplayID == o.windowDisplayID && isVisible == o.isVisible && visiblePoint == o.visiblePoint &&
-         centerPoint == o.centerPoint && userInteractionEnabled == o.userInteractionEnabled &&
-         isEnabled == o.isEnabled && translatorRole == o.translatorRole && translatorSubrole == o.translatorSubrole &&
-         traits == o.traits && elementIdentity == o.elementIdentity &&
-         attributeReadFailures == o.attributeReadFailures;
+  bool sameExplanation =
+      (explainedBy_ == nullptr) == (o.explainedBy_ == nullptr) && (!explainedBy_ || *explainedBy_ == *o.explainedBy_);
+  return sameExplanation && elementType == o.elementType && elementBaseType == o.elementBaseType && label == o.label &&
+         value == o.value && identifier == o.identifier && frame == o.frame && automationType == o.automationType &&
+         xcTraits == o.xcTraits && children == o.children && windowDisplayID == o.windowDisplayID &&
+         isVisible == o.isVisible && visiblePoint == o.visiblePoint && centerPoint == o.centerPoint &&
+         userInteractionEnabled == o.userInteractionEnabled && isEnabled == o.isEnabled &&
+         translatorRole == o.translatorRole && translatorSubrole == o.translatorSubrole && traits == o.traits &&
+         elementIdentity == o.elementIdentity && attributeReadFailures == o.attributeReadFailures;
 }
 
 Json encode(const BridgeAXScalar& value) {

@@ -60,9 +60,9 @@ namespace {
 using namespace BridgeAXRequests;
 using BridgeAXWire::Verb;
 
-constexpr auto requestCases = std::to_array<std::string_view>(
-    {"read", "readFrontmost", "hitTest", "write", "deviceSettingRead", "deviceSettingWrite", "deviceSettingChanges",
-     "quiescence", "displays"});
+constexpr auto requestCases =
+    std::to_array<std::string_view>({"read", "readFrontmost", "hitTest", "write", "deviceSettingRead",
+                                     "deviceSettingWrite", "deviceSettingChanges", "quiescence", "displays"});
 constexpr auto kindCases = std::to_array<std::string_view>({"perform", "setValue"});
 
 Json words(const std::vector<BridgeAXWire::Node>& nodes) {
@@ -96,14 +96,23 @@ std::optional<I> optionalInteger(const Reader& reader, const char* key) {
 
 Verb BridgeAXRequest::verb() const {
   switch (value.index()) {
-    case 0: case 1: return Verb::describe;
-    case 2: return Verb::hitTest;
-    case 3: return std::get<Write>(value).request.verb();
-    case 4: return Verb::settingsGet;
-    case 5: return Verb::settingsSet;
-    case 6: return Verb::settingsObserve;
-    case 7: return Verb::quiet;
-    default: return Verb::displays;
+    case 0:
+    case 1:
+      return Verb::describe;
+    case 2:
+      return Verb::hitTest;
+    case 3:
+      return std::get<Write>(value).request.verb();
+    case 4:
+      return Verb::settingsGet;
+    case 5:
+      return Verb::settingsSet;
+    case 6:
+      return Verb::settingsObserve;
+    case 7:
+      return Verb::quiet;
+    default:
+      return Verb::displays;
   }
 }
 
@@ -139,9 +148,7 @@ void decode(const Reader& r, BridgeAXReadOptions& o) {
   o.clientType = clientType(r.key("clientType"));
 }
 
-Json encode(const BridgeAXWriteAssertion& a) {
-  return Json{{"key", std::string(rawValue(a.key))}, {"value", a.value}};
-}
+Json encode(const BridgeAXWriteAssertion& a) { return Json{{"key", std::string(rawValue(a.key))}, {"value", a.value}}; }
 
 void decode(const Reader& r, BridgeAXWriteAssertion& a) {
   a.key = r.key("key").word<BridgeAXWire::Node>();
@@ -262,7 +269,9 @@ void decode(const Reader& reader, BridgeAXRequest& request) {
       request.value = std::move(c);
       break;
     }
-    case 4: request.value = DeviceSettingRead{r.key("setting").string()}; break;
+    case 4:
+      request.value = DeviceSettingRead{r.key("setting").string()};
+      break;
     case 5: {
       DeviceSettingWrite c;
       c.setting = r.key("setting").string();
@@ -270,7 +279,9 @@ void decode(const Reader& reader, BridgeAXRequest& request) {
       request.value = std::move(c);
       break;
     }
-    case 6: request.value = DeviceSettingChanges{r.key("setting").string()}; break;
+    case 6:
+      request.value = DeviceSettingChanges{r.key("setting").string()};
+      break;
     case 7: {
       Quiescence c;
       c.pid = optionalInteger<std::int32_t>(r, "pid");
@@ -283,7 +294,9 @@ void decode(const Reader& reader, BridgeAXRequest& request) {
       request.value = std::move(c);
       break;
     }
-    default: request.value = Displays{}; break;
+    default:
+      request.value = Displays{};
+      break;
   }
 }
 

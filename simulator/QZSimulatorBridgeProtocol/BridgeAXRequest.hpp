@@ -28,13 +28,38 @@ struct Words<BridgeAXFrontmostMethod> {
 
 /// Raw values 0 to 11 (the JSON form is the number).
 enum class BridgeAXClientType {
-  noClient, unidentified, application, xcodeHelper, xctest, scripter, systemEvents, voiceOver, switchControl,
-  fullKeyboardAccess, voiceControl, accessibilityInspector
+  noClient,
+  unidentified,
+  application,
+  xcodeHelper,
+  xctest,
+  scripter,
+  systemEvents,
+  voiceOver,
+  switchControl,
+  fullKeyboardAccess,
+  voiceControl,
+  accessibilityInspector
 };
 /// Raw values 0 to 17 without 9.
 enum class BridgeAXRequestingClient {
-  noClient = 0, scripting, xctest, voiceOver, assistiveTouch, voiceControl, sketchBoard, inProcess, typist,
-  fullKeyboardAccess = 10, speakScreen, audit, axctl, watchControl, hoverText, iPhoneMirroring, switchControlScanner
+  noClient = 0,
+  scripting,
+  xctest,
+  voiceOver,
+  assistiveTouch,
+  voiceControl,
+  sketchBoard,
+  inProcess,
+  typist,
+  fullKeyboardAccess = 10,
+  speakScreen,
+  audit,
+  axctl,
+  watchControl,
+  hoverText,
+  iPhoneMirroring,
+  switchControlScanner
 };
 
 namespace BridgeAXClientTypes {
@@ -90,7 +115,9 @@ struct BridgeAXWriteRequest {
 
   /// Setting a value is idempotent; performing an action is not.
   bool isIdempotent() const { return std::holds_alternative<SetValue>(kind); }
-  BridgeAXWire::Verb verb() const { return isIdempotent() ? BridgeAXWire::Verb::setValue : BridgeAXWire::Verb::perform; }
+  BridgeAXWire::Verb verb() const {
+    return isIdempotent() ? BridgeAXWire::Verb::setValue : BridgeAXWire::Verb::perform;
+  }
   bool operator==(const BridgeAXWriteRequest&) const = default;
 };
 
@@ -148,10 +175,10 @@ struct Displays {
 }  // namespace BridgeAXRequests
 
 struct BridgeAXRequest {
-  using Case = std::variant<BridgeAXRequests::Read, BridgeAXRequests::ReadFrontmost, BridgeAXRequests::HitTest,
-                            BridgeAXRequests::Write, BridgeAXRequests::DeviceSettingRead,
-                            BridgeAXRequests::DeviceSettingWrite, BridgeAXRequests::DeviceSettingChanges,
-                            BridgeAXRequests::Quiescence, BridgeAXRequests::Displays>;
+  using Case =
+      std::variant<BridgeAXRequests::Read, BridgeAXRequests::ReadFrontmost, BridgeAXRequests::HitTest,
+                   BridgeAXRequests::Write, BridgeAXRequests::DeviceSettingRead, BridgeAXRequests::DeviceSettingWrite,
+                   BridgeAXRequests::DeviceSettingChanges, BridgeAXRequests::Quiescence, BridgeAXRequests::Displays>;
   Case value;
 
   BridgeAXWire::Verb verb() const;

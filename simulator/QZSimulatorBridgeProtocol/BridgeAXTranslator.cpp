@@ -8,8 +8,14 @@ namespace QZSimulatorBridgeProtocol {
 namespace BridgeAXTranslatorRequestTypes {
 std::optional<BridgeAXTranslatorRequestType> fromRawValue(long long raw) {
   switch (raw) {
-    case 1: case 2: case 4: case 5: case 6: return static_cast<BridgeAXTranslatorRequestType>(raw);
-    default: return std::nullopt;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+      return static_cast<BridgeAXTranslatorRequestType>(raw);
+    default:
+      return std::nullopt;
   }
 }
 }  // namespace BridgeAXTranslatorRequestTypes
@@ -31,9 +37,9 @@ std::vector<BridgeAXTranslatorAttribute> allCases() {
 namespace BridgeAXTranslatorRoles {
 namespace {
 constexpr auto roleNames = std::to_array<std::string_view>(
-    {"Application", "Button", "CheckBox", "GenericElement", "Group", "Heading", "Image", "Link", "RadioButton",
-     "ScrollArea", "ScrollBar", "TabGroup", "Slider", "StaticText", "TextField", "WebArea", "TextArea", "Splitter",
-     "PopUpButton", "Sheet", "Grid"});
+    {"Application", "Button",      "CheckBox",   "GenericElement", "Group",       "Heading", "Image",
+     "Link",        "RadioButton", "ScrollArea", "ScrollBar",      "TabGroup",    "Slider",  "StaticText",
+     "TextField",   "WebArea",     "TextArea",   "Splitter",       "PopUpButton", "Sheet",   "Grid"});
 constexpr auto subroleNames =
     std::to_array<std::string_view>({"SearchField", "TabButton", "Switch", "MapArea", "SecureTextField", "MapItem"});
 }  // namespace

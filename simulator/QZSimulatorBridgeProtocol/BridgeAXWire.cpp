@@ -18,10 +18,27 @@ std::vector<Node> interactableAttributes() {
 std::string key(Request request) { return std::string(rawValue(request)); }
 
 std::optional<std::string> flag(Request request) {
-  static constexpr auto flags = std::to_array<std::string_view>(
-      {"", "--pid", "--display-id", "--max-depth", "--max-nodes", "--automation-mode", "--traversal", "--client-type",
-       "--attributes", "--explain-unreachable", "--x", "--y", "--method", "--action", "--value", "--setting",
-       "--enabled", "--assert-key", "--assert-value", "--busy-threshold-ms", "--quiet-window-ms"});
+  static constexpr auto flags = std::to_array<std::string_view>({"",
+                                                                 "--pid",
+                                                                 "--display-id",
+                                                                 "--max-depth",
+                                                                 "--max-nodes",
+                                                                 "--automation-mode",
+                                                                 "--traversal",
+                                                                 "--client-type",
+                                                                 "--attributes",
+                                                                 "--explain-unreachable",
+                                                                 "--x",
+                                                                 "--y",
+                                                                 "--method",
+                                                                 "--action",
+                                                                 "--value",
+                                                                 "--setting",
+                                                                 "--enabled",
+                                                                 "--assert-key",
+                                                                 "--assert-value",
+                                                                 "--busy-threshold-ms",
+                                                                 "--quiet-window-ms"});
   if (request == Request::verb) return std::nullopt;
   return std::string(flags[static_cast<std::size_t>(request)]);
 }

@@ -14,9 +14,27 @@
 namespace QZSimulatorBridgeProtocol::BridgeAXWire {
 
 enum class Node {
-  elementType, elementBaseType, label, value, identifier, frame, automationType, xcTraits, children,
-  windowDisplayID, isVisible, visiblePoint, centerPoint, userInteractionEnabled, explainedBy, isEnabled,
-  translatorRole, translatorSubrole, traits, elementIdentity, attributeReadFailures
+  elementType,
+  elementBaseType,
+  label,
+  value,
+  identifier,
+  frame,
+  automationType,
+  xcTraits,
+  children,
+  windowDisplayID,
+  isVisible,
+  visiblePoint,
+  centerPoint,
+  userInteractionEnabled,
+  explainedBy,
+  isEnabled,
+  translatorRole,
+  translatorSubrole,
+  traits,
+  elementIdentity,
+  attributeReadFailures
 };
 /// The words of the first nine attributes: the base set of a tree read.
 const std::vector<std::string>& defaultFetchList();
@@ -24,20 +42,59 @@ const std::vector<std::string>& defaultFetchList();
 std::vector<Node> interactableAttributes();
 
 enum class Envelope {
-  method, ok, enabled, error, errorKind, empty, truncated, tree, pid, modal, automation, phases, effect, axError,
-  timeoutSeconds, outstanding
+  method,
+  ok,
+  enabled,
+  error,
+  errorKind,
+  empty,
+  truncated,
+  tree,
+  pid,
+  modal,
+  automation,
+  phases,
+  effect,
+  axError,
+  timeoutSeconds,
+  outstanding
 };
 enum class Phase { traverse, machRoundTrips };
 enum class Automation { enabled, asserted };
 enum class ErrorKind {
-  applicationUnavailable, applicationNotResponding, frontmostUnresolved, readerUnavailable, badRequest,
-  assertionFailed, runtimeFailed, capabilityUnavailable
+  applicationUnavailable,
+  applicationNotResponding,
+  frontmostUnresolved,
+  readerUnavailable,
+  badRequest,
+  assertionFailed,
+  runtimeFailed,
+  capabilityUnavailable
 };
 enum class Effect { none, unknown };
 enum class Verb { displays, describe, hitTest, perform, setValue, settingsGet, settingsSet, settingsObserve, quiet };
 enum class Request {
-  verb, pid, displayID, maxDepth, maxNodes, automationMode, traversal, clientType, attributes, explainUnreachable,
-  x, y, method, action, value, setting, enabled, assertKey, assertValue, busyThresholdMs, quietWindowMs
+  verb,
+  pid,
+  displayID,
+  maxDepth,
+  maxNodes,
+  automationMode,
+  traversal,
+  clientType,
+  attributes,
+  explainUnreachable,
+  x,
+  y,
+  method,
+  action,
+  value,
+  setting,
+  enabled,
+  assertKey,
+  assertValue,
+  busyThresholdMs,
+  quietWindowMs
 };
 /// The key of a flat-form entry (its word).
 std::string key(Request request);
@@ -66,19 +123,18 @@ inline constexpr long long defaultQuietWindowMs = 250;
 
 namespace QZSimulatorBridgeProtocol {
 
-#define QZ_WORDS(Type, ...)                                                    \
-  template <>                                                                  \
-  struct Words<Type> {                                                         \
+#define QZ_WORDS(Type, ...)                                                        \
+  template <>                                                                      \
+  struct Words<Type> {                                                             \
     static constexpr auto values = std::to_array<std::string_view>({__VA_ARGS__}); \
   }
 
 QZ_WORDS(BridgeAXWire::Node, "XC_kAXXCAttributeElementType", "XC_kAXXCAttributeElementBaseType",
-         "XC_kAXXCAttributeLabel", "XC_kAXXCAttributeValue", "XC_kAXXCAttributeIdentifier",
-         "XC_kAXXCAttributeFrame", "XC_kAXXCAttributeAutomationType", "XC_kAXXCAttributeTraits",
-         "XC_kAXXCAttributeChildren", "XC_kAXXCAttributeWindowDisplayId", "XC_kAXXCAttributeIsVisible",
-         "XC_kAXXCAttributeVisiblePoint", "XC_kAXXCAttributeCenterPoint",
-         "XC_kAXXCAttributeIsUserInteractionEnabled", "QZExplainedBy", "QZIsEnabled", "QZTranslatorRole",
-         "QZTranslatorSubrole", "QZTraits", "QZElementIdentity", "QZAttributeReadFailures");
+         "XC_kAXXCAttributeLabel", "XC_kAXXCAttributeValue", "XC_kAXXCAttributeIdentifier", "XC_kAXXCAttributeFrame",
+         "XC_kAXXCAttributeAutomationType", "XC_kAXXCAttributeTraits", "XC_kAXXCAttributeChildren",
+         "XC_kAXXCAttributeWindowDisplayId", "XC_kAXXCAttributeIsVisible", "XC_kAXXCAttributeVisiblePoint",
+         "XC_kAXXCAttributeCenterPoint", "XC_kAXXCAttributeIsUserInteractionEnabled", "QZExplainedBy", "QZIsEnabled",
+         "QZTranslatorRole", "QZTranslatorSubrole", "QZTraits", "QZElementIdentity", "QZAttributeReadFailures");
 QZ_WORDS(BridgeAXWire::Envelope, "method", "ok", "enabled", "error", "error_kind", "empty", "truncated", "tree", "pid",
          "modal", "automation", "phases", "effect", "ax_error", "timeout_seconds", "outstanding");
 QZ_WORDS(BridgeAXWire::Phase, "traverse_ms", "mach_round_trips");

@@ -8,9 +8,9 @@ namespace {
 
 using namespace BridgeCommands;
 
-constexpr auto commandCases = std::to_array<std::string_view>(
-    {"clearContacts", "clearPhotos", "dns", "dynamicStore", "proxy", "notifications", "health", "lockScreen",
-     "accessibility", "ping", "shutdown"});
+constexpr auto commandCases =
+    std::to_array<std::string_view>({"clearContacts", "clearPhotos", "dns", "dynamicStore", "proxy", "notifications",
+                                     "health", "lockScreen", "accessibility", "ping", "shutdown"});
 constexpr auto listSetClear = std::to_array<std::string_view>({"list", "set", "clear"});
 constexpr auto snapshotRestore = std::to_array<std::string_view>({"snapshot", "restore"});
 constexpr auto notificationCases =
@@ -99,10 +99,14 @@ Notifications readNotifications(const Reader& reader) {
   }
   auto bundleID = r.key("bundleID").string();
   switch (index) {
-    case 1: return {Notifications::Approve{bundleID}};
-    case 2: return {Notifications::Revoke{bundleID}};
-    case 3: return {Notifications::Delivered{bundleID}};
-    default: return {Notifications::ClearDelivered{bundleID}};
+    case 1:
+      return {Notifications::Approve{bundleID}};
+    case 2:
+      return {Notifications::Revoke{bundleID}};
+    case 3:
+      return {Notifications::Delivered{bundleID}};
+    default:
+      return {Notifications::ClearDelivered{bundleID}};
   }
 }
 
@@ -110,10 +114,14 @@ Health readHealth(const Reader& reader) {
   auto [index, r] = reader.oneOf(healthCases);
   auto bundleID = r.key("bundleID").string();
   switch (index) {
-    case 0: return {Health::List{bundleID}};
-    case 1: return {Health::Clear{bundleID}};
-    case 2: return {Health::Approve{bundleID, r.key("typeIDs").strings()}};
-    default: return {Health::Revoke{bundleID, r.key("typeIDs").strings()}};
+    case 0:
+      return {Health::List{bundleID}};
+    case 1:
+      return {Health::Clear{bundleID}};
+    case 2:
+      return {Health::Approve{bundleID, r.key("typeIDs").strings()}};
+    default:
+      return {Health::Revoke{bundleID, r.key("typeIDs").strings()}};
   }
 }
 
@@ -152,8 +160,8 @@ Json encode(const BridgeCommand& command) {
   Json payload = std::visit(
       [](const auto& c) -> Json {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ClearContacts> || std::is_same_v<T, ClearPhotos> ||
-                      std::is_same_v<T, Ping> || std::is_same_v<T, Shutdown>)
+        if constexpr (std::is_same_v<T, ClearContacts> || std::is_same_v<T, ClearPhotos> || std::is_same_v<T, Ping> ||
+                      std::is_same_v<T, Shutdown>)
           return Json::object();
         else
           return Json{{"action", action(c)}};
@@ -165,22 +173,42 @@ Json encode(const BridgeCommand& command) {
 void decode(const Reader& reader, BridgeCommand& command) {
   auto [index, r] = reader.oneOf(commandCases);
   switch (index) {
-    case 0: command.value = ClearContacts{}; break;
-    case 1: command.value = ClearPhotos{}; break;
-    case 2: command.value = readDNS(r.key("action")); break;
-    case 3: command.value = readDynamicStore(r.key("action")); break;
-    case 4: command.value = readProxy(r.key("action")); break;
-    case 5: command.value = readNotifications(r.key("action")); break;
-    case 6: command.value = readHealth(r.key("action")); break;
-    case 7: command.value = readLockScreen(r.key("action")); break;
+    case 0:
+      command.value = ClearContacts{};
+      break;
+    case 1:
+      command.value = ClearPhotos{};
+      break;
+    case 2:
+      command.value = readDNS(r.key("action"));
+      break;
+    case 3:
+      command.value = readDynamicStore(r.key("action"));
+      break;
+    case 4:
+      command.value = readProxy(r.key("action"));
+      break;
+    case 5:
+      command.value = readNotifications(r.key("action"));
+      break;
+    case 6:
+      command.value = readHealth(r.key("action"));
+      break;
+    case 7:
+      command.value = readLockScreen(r.key("action"));
+      break;
     case 8: {
       Accessibility a;
       decode(r.key("action"), a.action);
       command.value = std::move(a);
       break;
     }
-    case 9: command.value = Ping{}; break;
-    default: command.value = Shutdown{}; break;
+    case 9:
+      command.value = Ping{};
+      break;
+    default:
+      command.value = Shutdown{};
+      break;
   }
 }
 

@@ -16,8 +16,8 @@ namespace QZSimulatorBridgeProtocol {
 
 namespace BridgeCommands {
 
-#define QZ_EMPTY_CASE(Name) \
-  struct Name {             \
+#define QZ_EMPTY_CASE(Name)                       \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   }
 

@@ -10,9 +10,9 @@ namespace QZSimulatorBridgeProtocol {
 
 namespace {
 
-constexpr auto answerCases = std::to_array<std::string_view>(
-    {"accessibility", "notificationSettings", "deliveredNotification", "health", "networkConfiguration",
-     "dynamicStoreSnapshot", "lockScreen"});
+constexpr auto answerCases =
+    std::to_array<std::string_view>({"accessibility", "notificationSettings", "deliveredNotification", "health",
+                                     "networkConfiguration", "dynamicStoreSnapshot", "lockScreen"});
 constexpr auto answerKeys = std::to_array<std::string_view>(
     {"answer", "settings", "notification", "answer", "configuration", "propertyList", "state"});
 
@@ -43,14 +43,17 @@ using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 bool representableAsJSON(const Json& value) {
   switch (value.type()) {
     case Json::value_t::binary:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::number_float: return std::isfinite(value.get<double>());
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
     case Json::value_t::object:
     case Json::value_t::array:
       for (const auto& element : value)
         if (!representableAsJSON(element)) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -66,12 +69,18 @@ plist_t toPlist(const Json& value) {
       for (const auto& element : value) plist_array_append_item(array.get(), toPlist(element));
       return array.release();
     }
-    case Json::value_t::string: return plist_new_string(value.get<std::string>().c_str());
-    case Json::value_t::boolean: return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case Json::value_t::number_unsigned: return plist_new_uint(value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return plist_new_uint(static_cast<std::uint64_t>(value.get<std::int64_t>()));
-    case Json::value_t::number_float: return plist_new_real(value.get<double>());
-    default: throw BridgePropertyListError("Property list invalid for format: a property list cannot hold null");
+    case Json::value_t::string:
+      return plist_new_string(value.get<std::string>().c_str());
+    case Json::value_t::boolean:
+      return plist_new_bool(value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_unsigned:
+      return plist_new_uint(value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return plist_new_uint(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    case Json::value_t::number_float:
+      return plist_new_real(value.get<double>());
+    default:
+      throw BridgePropertyListError("Property list invalid for format: a property list cannot hold null");
   }
 }
 
@@ -125,7 +134,8 @@ Json fromPlist(plist_t node) {
       plist_get_real_val(node, &d);
       return number(d);
     }
-    default: throw BridgeEncodingError("a property-list value of this type has no JSON form");
+    default:
+      throw BridgeEncodingError("a property-list value of this type has no JSON form");
   }
 }
 
@@ -152,7 +162,7 @@ std::optional<BridgeNotificationSettings::Settings> BridgeNotificationSettings::
 namespace {
 BridgeHealthAnswer::Action fromWrite(BridgeHealthAnswer::WriteAction action) {
   return action == BridgeHealthAnswer::WriteAction::approve ? BridgeHealthAnswer::Action::approve
-                                                           : BridgeHealthAnswer::Action::revoke;
+                                                            : BridgeHealthAnswer::Action::revoke;
 }
 }  // namespace
 
@@ -306,8 +316,9 @@ void decode(const Reader& r, BridgeNotificationSettings& s) {
 }
 
 Json encode(const BridgeDeliveredNotification& n) {
-  Json out{{"bundleID", n.bundleID}, {"identifier", n.identifier},       {"title", n.title},
-           {"subtitle", n.subtitle}, {"body", n.body}, {"threadIdentifier", n.threadIdentifier}};
+  Json out{{"bundleID", n.bundleID}, {"identifier", n.identifier},
+           {"title", n.title},       {"subtitle", n.subtitle},
+           {"body", n.body},         {"threadIdentifier", n.threadIdentifier}};
   putOptionalNumber(out, "date", n.date);
   return out;
 }
@@ -385,13 +396,27 @@ void decode(const Reader& reader, BridgeAnswer& answer) {
   auto [index, r] = reader.oneOf(answerCases);
   auto payload = r.key(answerKeys[index]);
   switch (index) {
-    case 0: answer.value = read<BridgeAXAnswer>(payload); break;
-    case 1: answer.value = read<BridgeNotificationSettings>(payload); break;
-    case 2: answer.value = read<BridgeDeliveredNotification>(payload); break;
-    case 3: answer.value = read<BridgeHealthAnswer>(payload); break;
-    case 4: answer.value = BridgeNetworkConfiguration{payload.key("propertyList").bytes()}; break;
-    case 5: answer.value = BridgeDynamicStoreSnapshot{payload.bytes()}; break;
-    default: answer.value = BridgeLockScreenState{payload.key("locked").boolean()}; break;
+    case 0:
+      answer.value = read<BridgeAXAnswer>(payload);
+      break;
+    case 1:
+      answer.value = read<BridgeNotificationSettings>(payload);
+      break;
+    case 2:
+      answer.value = read<BridgeDeliveredNotification>(payload);
+      break;
+    case 3:
+      answer.value = read<BridgeHealthAnswer>(payload);
+      break;
+    case 4:
+      answer.value = BridgeNetworkConfiguration{payload.key("propertyList").bytes()};
+      break;
+    case 5:
+      answer.value = BridgeDynamicStoreSnapshot{payload.bytes()};
+      break;
+    default:
+      answer.value = BridgeLockScreenState{payload.key("locked").boolean()};
+      break;
   }
 }
 

@@ -117,9 +117,8 @@ struct BridgeLockScreenState {
 };
 
 struct BridgeAnswer {
-  using Case = std::variant<BridgeAXAnswer, BridgeNotificationSettings, BridgeDeliveredNotification,
-                            BridgeHealthAnswer, BridgeNetworkConfiguration, BridgeDynamicStoreSnapshot,
-                            BridgeLockScreenState>;
+  using Case = std::variant<BridgeAXAnswer, BridgeNotificationSettings, BridgeDeliveredNotification, BridgeHealthAnswer,
+                            BridgeNetworkConfiguration, BridgeDynamicStoreSnapshot, BridgeLockScreenState>;
   Case value;
   /// The payload alone as one line of JSON, without a line feed.
   std::string jsonLine() const;

@@ -6,24 +6,36 @@ namespace {
 
 const char* kindName(BridgeDecodingError::Kind kind) {
   switch (kind) {
-    case BridgeDecodingError::Kind::typeMismatch: return "typeMismatch";
-    case BridgeDecodingError::Kind::keyNotFound: return "keyNotFound";
-    case BridgeDecodingError::Kind::valueNotFound: return "valueNotFound";
-    case BridgeDecodingError::Kind::dataCorrupted: return "dataCorrupted";
+    case BridgeDecodingError::Kind::typeMismatch:
+      return "typeMismatch";
+    case BridgeDecodingError::Kind::keyNotFound:
+      return "keyNotFound";
+    case BridgeDecodingError::Kind::valueNotFound:
+      return "valueNotFound";
+    case BridgeDecodingError::Kind::dataCorrupted:
+      return "dataCorrupted";
   }
   return "dataCorrupted";
 }
 
 const char* typeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "nothing";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::binary:
+      return "binary data";
+    case Json::value_t::discarded:
+      return "nothing";
+    default:
+      return "a number";
   }
 }
 
@@ -32,7 +44,8 @@ constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 }  // namespace
 
 BridgeDecodingError::BridgeDecodingError(Kind kind, std::string detail, std::string path)
-    : BridgeError(std::string(kindName(kind)) + ": " + detail + " (at " + (path.empty() ? "the top level" : path) + ")"),
+    : BridgeError(std::string(kindName(kind)) + ": " + detail + " (at " + (path.empty() ? "the top level" : path) +
+                  ")"),
       kind_(kind),
       detail_(std::move(detail)),
       path_(std::move(path)) {}

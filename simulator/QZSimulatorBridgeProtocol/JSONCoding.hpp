@@ -85,7 +85,8 @@ class Reader {
   auto array(F&& element) const -> std::vector<decltype(element(std::declval<Reader>()))> {
     if (!value_->is_array()) typeMismatch("an array");
     std::vector<decltype(element(std::declval<Reader>()))> out;
-    for (std::size_t i = 0; i < value_->size(); ++i) out.push_back(element(Reader((*value_)[i], at(std::to_string(i)))));
+    for (std::size_t i = 0; i < value_->size(); ++i)
+      out.push_back(element(Reader((*value_)[i], at(std::to_string(i)))));
     return out;
   }
   std::vector<std::string> strings() const {
@@ -99,7 +100,9 @@ class Reader {
   [[noreturn]] void outOfRange() const;
 
  private:
-  std::string at(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
+  std::string at(std::string_view name) const {
+    return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+  }
   const Json* value_;
   std::string path_;
 };

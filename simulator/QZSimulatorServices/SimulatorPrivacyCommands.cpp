@@ -72,9 +72,10 @@ SimulatorPrivacyError SimulatorPrivacyError::emptyScheme(const std::string& oper
 SimulatorPrivacyError SimulatorPrivacyError::emptyBundleIDs(const std::string& operation) {
   return {Kind::emptyBundleIDs, "Empty bundleID set provided to " + operation};
 }
-SimulatorPrivacyError SimulatorPrivacyError::multipleBundleIDsForScheme(const std::string& operation, std::size_t count) {
-  return {Kind::multipleBundleIDsForScheme, "A scheme is approved for one bundleID, but " + std::to_string(count) +
-                                                " were provided to " + operation};
+SimulatorPrivacyError SimulatorPrivacyError::multipleBundleIDsForScheme(const std::string& operation,
+                                                                        std::size_t count) {
+  return {Kind::multipleBundleIDsForScheme,
+          "A scheme is approved for one bundleID, but " + std::to_string(count) + " were provided to " + operation};
 }
 SimulatorPrivacyError SimulatorPrivacyError::schemeApprovalPlistUnreadable(const std::string& path) {
   return {Kind::schemeApprovalPlistUnreadable, "Failed to read the file at " + path};
@@ -89,7 +90,8 @@ SimulatorPrivacyError SimulatorPrivacyError::schemeApprovalPlistWriteFailed() {
   return {Kind::schemeApprovalPlistWriteFailed, "Failed to write scheme approval plist"};
 }
 
-void SimulatorPrivacyCommands::grantAccessToDeeplink(const std::set<std::string>& bundleIDs, const std::string& scheme) {
+void SimulatorPrivacyCommands::grantAccessToDeeplink(const std::set<std::string>& bundleIDs,
+                                                     const std::string& scheme) {
   const std::string operation = "url approve";
   if (scheme.empty()) throw SimulatorPrivacyError::emptyScheme(operation);
   if (bundleIDs.empty()) throw SimulatorPrivacyError::emptyBundleIDs(operation);
@@ -108,7 +110,8 @@ void SimulatorPrivacyCommands::grantAccessToDeeplink(const std::set<std::string>
   writeApprovals(path, approvals);
 }
 
-void SimulatorPrivacyCommands::revokeAccessToDeeplink(const std::set<std::string>& bundleIDs, const std::string& scheme) {
+void SimulatorPrivacyCommands::revokeAccessToDeeplink(const std::set<std::string>& bundleIDs,
+                                                      const std::string& scheme) {
   const std::string operation = "url revoke";
   if (scheme.empty()) throw SimulatorPrivacyError::emptyScheme(operation);
   if (bundleIDs.empty()) throw SimulatorPrivacyError::emptyBundleIDs(operation);

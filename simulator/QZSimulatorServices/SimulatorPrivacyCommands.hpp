@@ -17,8 +17,13 @@ class Simulator;
 class SimulatorPrivacyError : public SimulatorControlError {
  public:
   enum class Kind {
-    emptyScheme, emptyBundleIDs, multipleBundleIDsForScheme, schemeApprovalPlistUnreadable,
-    schemeApprovalDirectoryCreationFailed, noDataDirectoryForPlists, schemeApprovalPlistWriteFailed
+    emptyScheme,
+    emptyBundleIDs,
+    multipleBundleIDsForScheme,
+    schemeApprovalPlistUnreadable,
+    schemeApprovalDirectoryCreationFailed,
+    noDataDirectoryForPlists,
+    schemeApprovalPlistWriteFailed
   };
   static SimulatorPrivacyError emptyScheme(const std::string& operation);
   static SimulatorPrivacyError emptyBundleIDs(const std::string& operation);

@@ -144,7 +144,8 @@ void prepareDirectory(const std::string& path) {
 }
 
 void requirePrivateDirectory(const std::string& path, bool creating) {
-  if (creating && ::mkdir(path.c_str(), ownerOnlyPermissions) != 0 && errno != EEXIST) throw IPCSystemError(path, errno);
+  if (creating && ::mkdir(path.c_str(), ownerOnlyPermissions) != 0 && errno != EEXIST)
+    throw IPCSystemError(path, errno);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT && !creating) return;
@@ -179,8 +180,7 @@ std::shared_ptr<IPCListener> IPCListener::bind(const std::string& path, int back
   // Only a stale socket of this user is replaced; anything else at the path
   // makes the bind fail.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid())
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int code = errno;
     ::close(lockFd);

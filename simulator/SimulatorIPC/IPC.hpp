@@ -5,16 +5,16 @@
 // IPCSystemError for directory checks).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <array>
-#include <span>
 
 namespace SimulatorIPC {
 

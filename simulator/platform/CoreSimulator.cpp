@@ -168,7 +168,8 @@ void SimDeviceSet::deleteDeviceAsync(std::shared_ptr<SimDevice> device, QueuePtr
     if (!record) {
       error = makeError(1, "The device does not exist");
     } else if (record->state != DeviceState::shutdown && record->state != DeviceState::creating) {
-      error = makeError(invalidStateCode, "Unable to delete a device in current state: " + std::to_string(record->state));
+      error =
+          makeError(invalidStateCode, "Unable to delete a device in current state: " + std::to_string(record->state));
     } else {
       std::error_code removal;
       fs::remove_all(device->directory().path(), removal);
@@ -217,8 +218,7 @@ std::vector<std::shared_ptr<SimDeviceType>> SimServiceContext::supportedDeviceTy
   std::vector<std::shared_ptr<SimDeviceType>> types;
   try {
     for (auto& info : World::current().platform().deviceTypes) types.push_back(std::make_shared<SimDeviceType>(info));
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return types;
 }
 
@@ -229,8 +229,7 @@ std::vector<std::shared_ptr<SimRuntime>> SimServiceContext::supportedRuntimes() 
     for (auto& info : world.platform().runtimes) {
       runtimes.push_back(std::make_shared<SimRuntime>(info, world.runtimeRoot(info.identifier)));
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return runtimes;
 }
 

@@ -25,8 +25,7 @@ SimulatedDisplay makeDisplay(const std::string& udid, std::size_t index, const D
 
 DeviceDisplays::DeviceDisplays(const std::string& udid, const DeviceTypeInfo& type, const PlatformInfo& info) {
   std::vector<DisplayProfileEntry> entries;
-  if (auto it = info.displayProfiles.find(type.displayProfile); it != info.displayProfiles.end())
-    entries = it->second;
+  if (auto it = info.displayProfiles.find(type.displayProfile); it != info.displayProfiles.end()) entries = it->second;
   if (entries.empty()) {
     legacy_ = true;
     entries.push_back({"Main", 0, 0, 0, true, true});
@@ -68,10 +67,14 @@ namespace {
 /// A rectangle of the interface turned onto the panel (W x H pixels).
 SceneRect onPanel(const SceneRect& r, int quarterTurns, std::int32_t W, std::int32_t H) {
   switch (quarterTurns) {
-    case 1: return {r.y, H - r.x - r.width, r.height, r.width, r.argb};
-    case 2: return {W - r.x - r.width, H - r.y - r.height, r.width, r.height, r.argb};
-    case 3: return {W - r.y - r.height, r.x, r.height, r.width, r.argb};
-    default: return r;
+    case 1:
+      return {r.y, H - r.x - r.width, r.height, r.width, r.argb};
+    case 2:
+      return {W - r.x - r.width, H - r.y - r.height, r.width, r.height, r.argb};
+    case 3:
+      return {W - r.y - r.height, r.x, r.height, r.width, r.argb};
+    default:
+      return r;
   }
 }
 }  // namespace
@@ -81,8 +84,8 @@ void DeviceDisplays::renderAll(const Scene& scene) {
     if (!d.surface) continue;
     Scene turned{scene.background, {}};
     for (const auto& r : scene.rects)
-      turned.rects.push_back(onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width),
-                                     static_cast<std::int32_t>(d.height)));
+      turned.rects.push_back(
+          onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width), static_cast<std::int32_t>(d.height)));
     renderScene(*d.surface, turned);
   }
 }

@@ -12,10 +12,8 @@
 namespace simplat {
 namespace {
 
-constexpr std::array<std::pair<const char*, const char*>, 4> rotations{{{"portrait", "rot0"},
-                                                                         {"landscapeRight", "rot90"},
-                                                                         {"portraitUpsideDown", "rot180"},
-                                                                         {"landscapeLeft", "rot270"}}};
+constexpr std::array<std::pair<const char*, const char*>, 4> rotations{
+    {{"portrait", "rot0"}, {"landscapeRight", "rot90"}, {"portraitUpsideDown", "rot180"}, {"landscapeLeft", "rot270"}}};
 
 std::string stateFile(const DeviceDirectory& directory) { return directory.simplatDirectory() + "/displays.json"; }
 

@@ -15,8 +15,8 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string encode(const DeviceRecord& r) {
-  ordered_json j{{"udid", r.udid}, {"name", r.name}, {"device_type", r.deviceType}, {"runtime", r.runtime},
-                 {"state", r.state}, {"available", r.available}};
+  ordered_json j{{"udid", r.udid},       {"name", r.name},   {"device_type", r.deviceType},
+                 {"runtime", r.runtime}, {"state", r.state}, {"available", r.available}};
   if (r.pid) j["pid"] = *r.pid;
   if (r.bootStatus) {
     const auto& b = *r.bootStatus;
@@ -87,7 +87,8 @@ DeviceFaults DeviceDirectory::faults() const {
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return faults;
   faults.stuckBooting = j.value("stuck_booting", false);
-  if (j.contains("boot_error") && j.at("boot_error").is_string()) faults.bootError = j.at("boot_error").get<std::string>();
+  if (j.contains("boot_error") && j.at("boot_error").is_string())
+    faults.bootError = j.at("boot_error").get<std::string>();
   if (j.contains("silent_services") && j.at("silent_services").is_array()) {
     for (const auto& name : j.at("silent_services")) {
       if (name.is_string()) faults.silentServices.insert(name.get<std::string>());

@@ -43,8 +43,8 @@ struct DeviceRecord {
 };
 
 struct DeviceFaults {
-  bool stuckBooting = false;             ///< boot never gets past the first status
-  std::optional<std::string> bootError;  ///< the boot request fails with this reason
+  bool stuckBooting = false;              ///< boot never gets past the first status
+  std::optional<std::string> bootError;   ///< the boot request fails with this reason
   std::set<std::string> silentServices;   ///< XPC services that take requests and never answer
   std::set<std::string> refusedServices;  ///< CoreDevice features that answer every request with an error
   bool screensNeverReported = false;      ///< screen adapters never call their completion handler

@@ -198,7 +198,8 @@ std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const
   std::string path = dataPath + "/simplat/runtime.sock";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw SpawnFailure("the device's runtime socket path is too long", ENAMETOOLONG);
+  if (path.size() >= sizeof address.sun_path)
+    throw SpawnFailure("the device's runtime socket path is too long", ENAMETOOLONG);
   std::memcpy(address.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SpawnFailure(std::string("socket: ") + std::strerror(errno), errno);

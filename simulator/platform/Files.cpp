@@ -40,8 +40,9 @@ void writeAll(int fd, const std::string& contents, const std::string& path) {
 
 void writeAtomically(const std::string& path, const std::string& contents) {
   auto directory = fs::path(path).parent_path();
-  auto temporary = (directory / ("." + fs::path(path).filename().string() + "." +
-                                 QZControlCore::makeUuidString() + ".tmp")).string();
+  auto temporary =
+      (directory / ("." + fs::path(path).filename().string() + "." + QZControlCore::makeUuidString() + ".tmp"))
+          .string();
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail("open " + temporary);
   try {

@@ -65,7 +65,8 @@ class Reader {
   std::optional<std::vector<std::uint8_t>> bytes(std::size_t size) {
     std::size_t padded = (size + 3) & ~std::size_t{3};
     if (at_ + padded > bytes_.size()) return std::nullopt;
-    std::vector<std::uint8_t> out(bytes_.begin() + static_cast<long>(at_), bytes_.begin() + static_cast<long>(at_ + size));
+    std::vector<std::uint8_t> out(bytes_.begin() + static_cast<long>(at_),
+                                  bytes_.begin() + static_cast<long>(at_ + size));
     at_ += padded;
     return out;
   }
@@ -86,7 +87,8 @@ std::optional<IOPropertyValue> readValue(Reader& in) {
       if (!data) return std::nullopt;
       return std::string(data->begin(), data->end());
     }
-    case booleanType: return length != 0;
+    case booleanType:
+      return length != 0;
     case dataType: {
       auto data = in.bytes(length);
       if (!data) return std::nullopt;
@@ -99,7 +101,8 @@ std::optional<IOPropertyValue> readValue(Reader& in) {
       std::memcpy(&number, data->data(), 8);
       return number;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

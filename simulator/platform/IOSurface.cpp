@@ -1,11 +1,11 @@
 #include "platform/IOSurface.hpp"
 
-#include <atomic>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
 
 namespace simplat {
 
@@ -62,7 +62,7 @@ std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t 
 
 std::shared_ptr<IOSurface> IOSurface::adopt(int descriptor) {
   if (descriptor < 0) return nullptr;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(descriptor, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize) {
     ::close(descriptor);
     return nullptr;

@@ -92,14 +92,22 @@ kern_return_t mach_port_deallocate(mach_port_t, mach_port_t name) {
 
 const char* mach_error_string(kern_return_t code) {
   switch (code) {
-    case KERN_SUCCESS: return "(os/kern) successful";
-    case KERN_INVALID_ARGUMENT: return "(os/kern) invalid argument";
-    case KERN_FAILURE: return "(os/kern) failure";
-    case KERN_INVALID_NAME: return "(os/kern) invalid name";
-    case MACH_SEND_INVALID_DATA: return "(ipc/send) invalid data";
-    case MACH_SEND_INVALID_DEST: return "(ipc/send) invalid destination port";
-    case MACH_SEND_TIMED_OUT: return "(ipc/send) timed out";
-    default: return "unknown error code";
+    case KERN_SUCCESS:
+      return "(os/kern) successful";
+    case KERN_INVALID_ARGUMENT:
+      return "(os/kern) invalid argument";
+    case KERN_FAILURE:
+      return "(os/kern) failure";
+    case KERN_INVALID_NAME:
+      return "(os/kern) invalid name";
+    case MACH_SEND_INVALID_DATA:
+      return "(ipc/send) invalid data";
+    case MACH_SEND_INVALID_DEST:
+      return "(ipc/send) invalid destination port";
+    case MACH_SEND_TIMED_OUT:
+      return "(ipc/send) timed out";
+    default:
+      return "unknown error code";
   }
 }
 

@@ -123,6 +123,8 @@ bool Registry::respondsTo(const std::string& className, const std::string& selec
          !World::current().faults().missingSelectors.contains(className + " " + selector);
 }
 
-bool Registry::symbolExists(const std::string& symbol) { return !World::current().faults().missingSymbols.contains(symbol); }
+bool Registry::symbolExists(const std::string& symbol) {
+  return !World::current().faults().missingSymbols.contains(symbol);
+}
 
 }  // namespace simplat

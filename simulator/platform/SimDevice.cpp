@@ -2,11 +2,11 @@
 // starts simdeviced (Simdeviced.hpp) and completes once it has taken the
 // device to booting; shutdown signals it and completes once the record says
 // shut down.
-#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CoreSimulator.hpp"
-#include "platform/SimDeviceIO.hpp"
 #include "platform/Mach.hpp"
-#include "platform/XPCServiceHost.hpp"
 #include "platform/NotificationManager.hpp"
+#include "platform/SimDeviceIO.hpp"
+#include "platform/XPCServiceHost.hpp"
 
 #ifndef SIMPLAT_SIMDEVICED_PATH
 #define SIMPLAT_SIMDEVICED_PATH "simdeviced"
@@ -61,14 +61,14 @@ T option(const std::map<std::string, std::any>& options, const std::string& key,
 }
 
 /// Starts simdeviced and waits for its "booting" report. Nothing on success.
-ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist, const std::map<std::string, std::string>& env) {
+ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist,
+                         const std::map<std::string, std::string>& env) {
   double step = 0.2;
   try {
     step = World::current().platform().bootStepSeconds;
-  } catch (const std::exception&) {
-  }
-  std::vector<std::string> args{"launchd_sim", directory.dataPath(), "--device", directory.path(),
-                                "--step", fmt::format("{}", step), "--root", World::current().root()};
+  } catch (const std::exception&) {}
+  std::vector<std::string> args{"launchd_sim", directory.dataPath(),    "--device", directory.path(),
+                                "--step",      fmt::format("{}", step), "--root",   World::current().root()};
   if (!persist) {
     args.push_back("--parent");
     args.push_back(std::to_string(::getpid()));
@@ -158,8 +158,7 @@ std::shared_ptr<SimDeviceType> SimDevice::deviceType() const {
     for (auto& info : World::current().platform().deviceTypes) {
       if (info.identifier == record->deviceType) return std::make_shared<SimDeviceType>(info);
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return nullptr;
 }
 
@@ -169,10 +168,10 @@ std::shared_ptr<SimRuntime> SimDevice::runtime() const {
   auto world = World::current();
   try {
     for (auto& info : world.platform().runtimes) {
-      if (info.identifier == record->runtime) return std::make_shared<SimRuntime>(info, world.runtimeRoot(info.identifier));
+      if (info.identifier == record->runtime)
+        return std::make_shared<SimRuntime>(info, world.runtimeRoot(info.identifier));
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return nullptr;
 }
 

@@ -73,7 +73,8 @@ OptionsDictionary infoOf(const std::string& bundleID, const nlohmann::json& app)
 }
 
 /// The job of a running application, with its pid.
-std::optional<std::pair<std::string, int>> applicationJob(const DeviceDirectory& directory, const std::string& bundleID) {
+std::optional<std::pair<std::string, int>> applicationJob(const DeviceDirectory& directory,
+                                                          const std::string& bundleID) {
   for (const auto& [label, pid] : LaunchdTable(directory).jobs()) {
     if (!label.starts_with(applicationPrefix) || !pid) continue;
     auto rest = label.substr(applicationPrefix.size());
@@ -95,8 +96,8 @@ void SimDevice::spawnAsyncWithPath(const std::string& path, const OptionsDiction
     SpawnRequest request;
     request.path = path;
     request.arguments = option<std::vector<std::string>>(options, "arguments").value_or(std::vector<std::string>{});
-    request.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
-        std::map<std::string, std::string>{});
+    request.environment = option<std::map<std::string, std::string>>(options, "environment")
+                              .value_or(std::map<std::string, std::string>{});
     if (auto fd = option<std::int32_t>(options, "stdout")) request.stdio[1] = *fd;
     if (auto fd = option<std::int32_t>(options, "stderr")) request.stdio[2] = *fd;
     try {
@@ -118,7 +119,8 @@ bool SimDevice::isAvailableWithError(ErrorPtr* error) const {
 }
 
 bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& options, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to install applications when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to install applications when the device is not booted");
   auto bundle = QZControlCore::PlatformBundle::open(url.path);
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
   if (!identifier) return fail(error, 1, "Failed to load Info.plist from bundle at path " + url.path);
@@ -129,17 +131,20 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
   FileLock lock(registry.lockFile());
   auto apps = registry.read();
   auto& app = apps[*identifier];
-  if (app.is_object() && app.value("type", "") == "System") return fail(error, 1, "Cannot replace a system application");
+  if (app.is_object() && app.value("type", "") == "System")
+    return fail(error, 1, "Cannot replace a system application");
   std::error_code fsError;
-  if (app.is_object() && app.contains("path")) fs::remove_all(fs::path(app["path"].get<std::string>()).parent_path(), fsError);
+  if (app.is_object() && app.contains("path"))
+    fs::remove_all(fs::path(app["path"].get<std::string>()).parent_path(), fsError);
   auto destination = fs::path(dataPath()) / "Containers/Bundle/Application" / QZControlCore::makeUuidString() /
                      fs::path(url.path).filename();
   fs::create_directories(destination, fsError);
   fs::copy(url.path, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing, fsError);
   if (fsError) return fail(error, 1, "Could not copy " + url.path + ": " + fsError.message());
-  std::string container = app.is_object() && app.contains("container")
-                              ? app["container"].get<std::string>()
-                              : (fs::path(dataPath()) / "Containers/Data/Application" / QZControlCore::makeUuidString()).string();
+  std::string container =
+      app.is_object() && app.contains("container")
+          ? app["container"].get<std::string>()
+          : (fs::path(dataPath()) / "Containers/Data/Application" / QZControlCore::makeUuidString()).string();
   fs::create_directories(container + "/Documents", fsError);
   fs::create_directories(container + "/Library/Preferences", fsError);
   fs::create_directories(container + "/tmp", fsError);
@@ -182,7 +187,8 @@ bool SimDevice::applicationIsInstalled(const std::string& bundleID, std::string*
   return true;
 }
 
-std::optional<OptionsDictionary> SimDevice::propertiesOfApplication(const std::string& bundleID, ErrorPtr* error) const {
+std::optional<OptionsDictionary> SimDevice::propertiesOfApplication(const std::string& bundleID,
+                                                                    ErrorPtr* error) const {
   auto apps = AppsRegistry(directory_).read();
   if (!apps.contains(bundleID)) {
     fail(error, 1, "The application " + bundleID + " is not installed");
@@ -200,8 +206,11 @@ bool SimDevice::terminateApplicationWithID(const std::string& bundleID, ErrorPtr
 
 void SimDevice::launchApplicationAsyncWithID(const std::string& bundleID, const OptionsDictionary& options,
                                              QueuePtr completionQueue, ProcessCompletion completion) {
-  auto finish = [&](ErrorPtr error, int pid) { completionQueue->async([completion, error, pid] { completion(error, pid); }); };
-  if (state() != DeviceState::booted) return finish(makeError(invalidStateCode, "Unable to launch applications when the device is not booted"), 0);
+  auto finish = [&](ErrorPtr error, int pid) {
+    completionQueue->async([completion, error, pid] { completion(error, pid); });
+  };
+  if (state() != DeviceState::booted)
+    return finish(makeError(invalidStateCode, "Unable to launch applications when the device is not booted"), 0);
   auto apps = AppsRegistry(directory_).read();
   if (!apps.contains(bundleID)) return finish(makeError(1, "The application " + bundleID + " is not installed"), 0);
   auto bundle = QZControlCore::PlatformBundle::open(apps[bundleID].value("path", ""));
@@ -213,8 +222,8 @@ void SimDevice::launchApplicationAsyncWithID(const std::string& bundleID, const 
   for (auto& argument : option<std::vector<std::string>>(options, "arguments").value_or(std::vector<std::string>{})) {
     request.arguments.push_back(argument);
   }
-  request.environment = option<std::map<std::string, std::string>>(options, "environment").value_or(
-      std::map<std::string, std::string>{});
+  request.environment =
+      option<std::map<std::string, std::string>>(options, "environment").value_or(std::map<std::string, std::string>{});
   request.waitForDebugger = option<std::int64_t>(options, "wait_for_debugger").value_or(0) == 1;
   request.label = applicationPrefix + bundleID + "[" + QZControlCore::makeUuidString().substr(0, 4) + "][rb-legacy]";
   // Output paths are relative to the data directory; standard input is /dev/null.
@@ -240,7 +249,8 @@ void SimDevice::launchApplicationAsyncWithID(const std::string& bundleID, const 
 }
 
 bool SimDevice::setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set the location when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set the location when the device is not booted");
   writeAtomically(directory_.simplatDirectory() + "/location.json",
                   nlohmann::json{{"latitude", latitude}, {"longitude", longitude}}.dump() + "\n");
   return true;

@@ -121,7 +121,9 @@ class DescriptorState : public PlatformObject, public SimDisplayDescriptorState 
  public:
   explicit DescriptorState(std::uint16_t displayClass) : class_(displayClass) {}
   std::uint16_t displayClass() const override { return class_; }
-  std::string description() const override { return "<SimDisplayDescriptorState class=" + std::to_string(class_) + ">"; }
+  std::string description() const override {
+    return "<SimDisplayDescriptorState class=" + std::to_string(class_) + ">";
+  }
 
  private:
   std::uint16_t class_;
@@ -155,7 +157,8 @@ class Screen : public PlatformObject, public FeedRenderable, public SimScreen {
   void registerScreenCallbacksWithUUID(const PlatformUUID& uuid, QZControlCore::QueuePtr callbackQueue,
                                        FrameCallback frame, SurfacesChangedCallback surfacesChanged,
                                        PropertiesChangedCallback) override {
-    feed_->add(feed_->screens_, uuid, ScreenRegistration{std::move(callbackQueue), std::move(frame), std::move(surfacesChanged)});
+    feed_->add(feed_->screens_, uuid,
+               ScreenRegistration{std::move(callbackQueue), std::move(frame), std::move(surfacesChanged)});
   }
   void unregisterScreenCallbacksWithUUID(const PlatformUUID& uuid) override { feed_->remove(feed_->screens_, uuid); }
   PlatformObjectPtr screenProperties() override { return std::make_shared<ScreenProperties>(feed_->uniqueId); }

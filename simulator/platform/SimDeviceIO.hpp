@@ -52,7 +52,8 @@ class SimDisplayIOSurfaceRenderable {
   virtual ~SimDisplayIOSurfaceRenderable() = default;
   virtual IOSurfaceRef framebufferSurface() = 0;
   virtual IOSurfaceRef ioSurface() = 0;
-  virtual void registerCallbackWithUUID_ioSurfacesChangeCallback(const PlatformUUID& uuid, SurfaceCallback callback) = 0;
+  virtual void registerCallbackWithUUID_ioSurfacesChangeCallback(const PlatformUUID& uuid,
+                                                                 SurfaceCallback callback) = 0;
   virtual void registerCallbackWithUUID_ioSurfaceChangeCallback(const PlatformUUID& uuid, SurfaceCallback callback) = 0;
   virtual void registerCallbackWithUUID_damageRectanglesCallback(const PlatformUUID& uuid, DamageCallback callback) = 0;
   virtual void unregisterIOSurfacesChangeCallbackWithUUID(const PlatformUUID& uuid) = 0;

@@ -65,7 +65,7 @@ class SimDeviceLegacyHIDClient {
   /// `initWithDevice:error:`: null (and `error` set) when the device has no
   /// Indigo service (not booted).
   static std::shared_ptr<SimDeviceLegacyHIDClient> initWithDevice(const std::shared_ptr<SimDevice>& device,
-                                                                   ErrorPtr* error);
+                                                                  ErrorPtr* error);
   /// `sendWithMessage:freeWhenDone:completionQueue:completion:`; the
   /// completion runs on `queue` once the device acknowledged the message
   /// (or failed to). Raises PlatformException when the message is null.

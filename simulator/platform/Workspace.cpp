@@ -15,12 +15,12 @@ std::vector<RunningApplication> runningApplications() {
   std::vector<RunningApplication> apps;
   try {
     for (auto& info : World::current().platform().runningApps) apps.emplace_back(info);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return apps;
 }
 
-void openApplicationAtURL(const std::string& path, WorkspaceOpenConfiguration, std::function<void(ErrorPtr)> completion) {
+void openApplicationAtURL(const std::string& path, WorkspaceOpenConfiguration,
+                          std::function<void(ErrorPtr)> completion) {
   std::thread([path, completion] {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) {
@@ -31,8 +31,8 @@ void openApplicationAtURL(const std::string& path, WorkspaceOpenConfiguration, s
     auto world = World::current();
     FileLock lock(world.root() + "/platform.lock");
     auto info = world.platform();
-    info.runningApps.push_back({std::string("com.apple.iphonesimulator"),
-                                "<RunningApplication: Simulator " + path + ">", true});
+    info.runningApps.push_back(
+        {std::string("com.apple.iphonesimulator"), "<RunningApplication: Simulator " + path + ">", true});
     world.writePlatform(info);
     completion(nullptr);
   }).detach();

@@ -19,7 +19,8 @@ namespace {
 const std::map<std::string, std::string>& frameworkPaths() {
   static const std::map<std::string, std::string> paths{
       {"CoreSimulator", "/Library/Developer/PrivateFrameworks/CoreSimulator.framework"},
-      {"AccessibilityPlatformTranslation", "/System/Library/PrivateFrameworks/AccessibilityPlatformTranslation.framework"},
+      {"AccessibilityPlatformTranslation",
+       "/System/Library/PrivateFrameworks/AccessibilityPlatformTranslation.framework"},
       {"SimulatorKit", "/Applications/Xcode.app/Contents/Developer/Library/PrivateFrameworks/SimulatorKit.framework"},
   };
   return paths;
@@ -38,22 +39,33 @@ ordered_json toJson(const PlatformInfo& p) {
   j["frame_rate"] = p.frameRate;
   j["device_types"] = ordered_json::array();
   for (const auto& t : p.deviceTypes) {
-    j["device_types"].push_back({{"identifier", t.identifier}, {"name", t.name}, {"product_family_id", t.productFamilyID},
-                                 {"width_pixels", t.widthPixels}, {"height_pixels", t.heightPixels},
-                                 {"scale", t.scale}, {"display_profile", t.displayProfile}});
+    j["device_types"].push_back({{"identifier", t.identifier},
+                                 {"name", t.name},
+                                 {"product_family_id", t.productFamilyID},
+                                 {"width_pixels", t.widthPixels},
+                                 {"height_pixels", t.heightPixels},
+                                 {"scale", t.scale},
+                                 {"display_profile", t.displayProfile}});
   }
   j["runtimes"] = ordered_json::array();
   for (const auto& r : p.runtimes) {
-    j["runtimes"].push_back({{"identifier", r.identifier}, {"name", r.name}, {"version", r.version},
-                             {"build", r.build}, {"available", r.available},
+    j["runtimes"].push_back({{"identifier", r.identifier},
+                             {"name", r.name},
+                             {"version", r.version},
+                             {"build", r.build},
+                             {"available", r.available},
                              {"supported_device_types", r.supportedDeviceTypes}});
   }
   j["display_profiles"] = ordered_json::object();
   for (const auto& [name, displays] : p.displayProfiles) {
     auto& list = j["display_profiles"][name] = ordered_json::array();
     for (const auto& d : displays) {
-      list.push_back({{"name", d.name}, {"width_pixels", d.widthPixels}, {"height_pixels", d.heightPixels},
-                      {"scale", d.scale}, {"integrated", d.integrated}, {"primary", d.primary}});
+      list.push_back({{"name", d.name},
+                      {"width_pixels", d.widthPixels},
+                      {"height_pixels", d.heightPixels},
+                      {"scale", d.scale},
+                      {"integrated", d.integrated},
+                      {"primary", d.primary}});
     }
   }
   j["running_apps"] = ordered_json::array();
@@ -146,7 +158,8 @@ PlatformInfo defaultPlatform(const std::string& root) {
       {type + "Apple-Watch-Series-9-45mm", "Apple Watch Series 9 (45mm)", 4, 396, 484, 2, "single"},
   };
   const std::string runtime = "com.apple.CoreSimulator.SimRuntime.";
-  std::vector<std::string> phones{type + "iPhone-15", type + "iPhone-15-Pro", type + "iPad-Pro-12-9-inch-6th-generation"};
+  std::vector<std::string> phones{type + "iPhone-15", type + "iPhone-15-Pro",
+                                  type + "iPad-Pro-12-9-inch-6th-generation"};
   p.runtimes = {
       {runtime + "iOS-17-2", "iOS 17.2", "17.2", "21C62", true, phones},
       {runtime + "iOS-17-5", "iOS 17.5", "17.5", "21F79", true, phones},
@@ -198,7 +211,9 @@ PlatformInfo World::platform() const {
   }
 }
 
-void World::writePlatform(const PlatformInfo& info) const { writeAtomically(platformFile(), toJson(info).dump(2) + "\n"); }
+void World::writePlatform(const PlatformInfo& info) const {
+  writeAtomically(platformFile(), toJson(info).dump(2) + "\n");
+}
 
 WorldFaults World::faults() const {
   WorldFaults faults;
@@ -214,8 +229,10 @@ WorldFaults World::faults() const {
 }
 
 void World::writeFaults(const WorldFaults& faults) const {
-  ordered_json j{{"missing_frameworks", faults.missingFrameworks}, {"missing_classes", faults.missingClasses},
-                 {"missing_selectors", faults.missingSelectors}, {"missing_symbols", faults.missingSymbols}};
+  ordered_json j{{"missing_frameworks", faults.missingFrameworks},
+                 {"missing_classes", faults.missingClasses},
+                 {"missing_selectors", faults.missingSelectors},
+                 {"missing_symbols", faults.missingSymbols}};
   writeAtomically(faultsFile(), j.dump(2) + "\n");
 }
 

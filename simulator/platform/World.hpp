@@ -25,7 +25,7 @@ struct DeviceTypeInfo {
   std::string identifier, name;
   std::uint64_t productFamilyID = 0;
   double widthPixels = 0, heightPixels = 0, scale = 1;  ///< main screen
-  std::string displayProfile;                            ///< key of PlatformInfo::displayProfiles
+  std::string displayProfile;                           ///< key of PlatformInfo::displayProfiles
 };
 
 struct RuntimeInfo {

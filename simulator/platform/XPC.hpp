@@ -22,8 +22,21 @@
 
 namespace simplat {
 
-enum class XPCType { boolean, int64, uint64, double_, string, data, uuid, array, dictionary, null, error, endpoint,
-                     connection };
+enum class XPCType {
+  boolean,
+  int64,
+  uint64,
+  double_,
+  string,
+  data,
+  uuid,
+  array,
+  dictionary,
+  null,
+  error,
+  endpoint,
+  connection
+};
 /// The platform's name of the type ("bool", "int64", "dictionary" …).
 std::string xpcTypeName(XPCType type);
 

@@ -14,19 +14,32 @@ namespace simplat {
 
 std::string xpcTypeName(XPCType type) {
   switch (type) {
-    case XPCType::boolean: return "bool";
-    case XPCType::int64: return "int64";
-    case XPCType::uint64: return "uint64";
-    case XPCType::double_: return "double";
-    case XPCType::string: return "string";
-    case XPCType::data: return "data";
-    case XPCType::uuid: return "uuid";
-    case XPCType::array: return "array";
-    case XPCType::dictionary: return "dictionary";
-    case XPCType::null: return "null";
-    case XPCType::error: return "error";
-    case XPCType::endpoint: return "endpoint";
-    case XPCType::connection: return "connection";
+    case XPCType::boolean:
+      return "bool";
+    case XPCType::int64:
+      return "int64";
+    case XPCType::uint64:
+      return "uint64";
+    case XPCType::double_:
+      return "double";
+    case XPCType::string:
+      return "string";
+    case XPCType::data:
+      return "data";
+    case XPCType::uuid:
+      return "uuid";
+    case XPCType::array:
+      return "array";
+    case XPCType::dictionary:
+      return "dictionary";
+    case XPCType::null:
+      return "null";
+    case XPCType::error:
+      return "error";
+    case XPCType::endpoint:
+      return "endpoint";
+    case XPCType::connection:
+      return "connection";
   }
   return "unknown";
 }
@@ -91,9 +104,7 @@ XPCObjectPtr XPCObject::connectionObject(std::shared_ptr<XPCConnection> connecti
 
 bool XPCObject::boolValue() const { return type_ == XPCType::boolean && std::get<bool>(scalar_); }
 std::int64_t XPCObject::int64Value() const { return type_ == XPCType::int64 ? std::get<std::int64_t>(scalar_) : 0; }
-std::uint64_t XPCObject::uint64Value() const {
-  return type_ == XPCType::uint64 ? std::get<std::uint64_t>(scalar_) : 0;
-}
+std::uint64_t XPCObject::uint64Value() const { return type_ == XPCType::uint64 ? std::get<std::uint64_t>(scalar_) : 0; }
 double XPCObject::doubleValue() const { return type_ == XPCType::double_ ? std::get<double>(scalar_) : 0; }
 std::array<std::uint8_t, 16> XPCObject::uuidBytes() const {
   std::array<std::uint8_t, 16> out{};
@@ -136,8 +147,19 @@ XPCObjectPtr XPCObject::createReply() const {
 
 namespace {
 
-enum Tag : std::uint8_t { tBool = 1, tInt64, tUint64, tDouble, tString, tData, tUuid, tArray, tDictionary, tNull,
-                          tError };
+enum Tag : std::uint8_t {
+  tBool = 1,
+  tInt64,
+  tUint64,
+  tDouble,
+  tString,
+  tData,
+  tUuid,
+  tArray,
+  tDictionary,
+  tNull,
+  tError
+};
 constexpr int maximumDepth = 64;
 
 template <class T>
@@ -155,16 +177,31 @@ void putBytes(std::vector<std::uint8_t>& out, const void* bytes, std::size_t siz
 
 void encodeInto(std::vector<std::uint8_t>& out, const XPCObject& o) {
   switch (o.type()) {
-    case XPCType::boolean: out.push_back(tBool); out.push_back(o.boolValue()); break;
-    case XPCType::int64: out.push_back(tInt64); put(out, o.int64Value()); break;
-    case XPCType::uint64: out.push_back(tUint64); put(out, o.uint64Value()); break;
-    case XPCType::double_: out.push_back(tDouble); put(out, o.doubleValue()); break;
+    case XPCType::boolean:
+      out.push_back(tBool);
+      out.push_back(o.boolValue());
+      break;
+    case XPCType::int64:
+      out.push_back(tInt64);
+      put(out, o.int64Value());
+      break;
+    case XPCType::uint64:
+      out.push_back(tUint64);
+      put(out, o.uint64Value());
+      break;
+    case XPCType::double_:
+      out.push_back(tDouble);
+      put(out, o.doubleValue());
+      break;
     case XPCType::string:
       out.push_back(tString);
       out.push_back(o.stringBytes().has_value());
       if (o.stringBytes()) putBytes(out, o.stringBytes()->data(), o.stringBytes()->size());
       break;
-    case XPCType::data: out.push_back(tData); putBytes(out, o.dataBytes().data(), o.dataBytes().size()); break;
+    case XPCType::data:
+      out.push_back(tData);
+      putBytes(out, o.dataBytes().data(), o.dataBytes().size());
+      break;
     case XPCType::uuid: {
       out.push_back(tUuid);
       auto bytes = o.uuidBytes();
@@ -213,10 +250,22 @@ struct Reader {
     std::uint8_t tag;
     if (depth > maximumDepth || !get(tag)) return nullptr;
     switch (tag) {
-      case tBool: { std::uint8_t v; return get(v) && v <= 1 ? XPCObject::boolean(v) : nullptr; }
-      case tInt64: { std::int64_t v; return get(v) ? XPCObject::int64(v) : nullptr; }
-      case tUint64: { std::uint64_t v; return get(v) ? XPCObject::uint64(v) : nullptr; }
-      case tDouble: { double v; return get(v) ? XPCObject::double_(v) : nullptr; }
+      case tBool: {
+        std::uint8_t v;
+        return get(v) && v <= 1 ? XPCObject::boolean(v) : nullptr;
+      }
+      case tInt64: {
+        std::int64_t v;
+        return get(v) ? XPCObject::int64(v) : nullptr;
+      }
+      case tUint64: {
+        std::uint64_t v;
+        return get(v) ? XPCObject::uint64(v) : nullptr;
+      }
+      case tDouble: {
+        double v;
+        return get(v) ? XPCObject::double_(v) : nullptr;
+      }
       case tString: {
         std::uint8_t present;
         if (!get(present) || present > 1) return nullptr;
@@ -257,8 +306,10 @@ struct Reader {
         }
         return dictionary;
       }
-      case tNull: return XPCObject::null();
-      default: return nullptr;
+      case tNull:
+        return XPCObject::null();
+      default:
+        return nullptr;
     }
   }
 };

@@ -1,9 +1,9 @@
 #include "platform/XPCServiceHost.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,7 +32,8 @@ void logRequest(const DeviceDirectory& directory, const std::string& service, co
   auto action = message->type() == XPCType::dictionary ? message->get("CoreDevice.actionIdentifier") : nullptr;
   if (action && action->stringBytes()) line["action"] = *action->stringBytes();
   auto text = line.dump() + "\n";
-  int fd = ::open((directory.simplatDirectory() + "/xpc.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open((directory.simplatDirectory() + "/xpc.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -55,8 +56,7 @@ void keepConnection(int fd, DeviceDirectory directory, std::string service, XPCS
   if (first) {
     logRequest(directory, service, first->payload);
     if (directory.faults().silentServices.contains(service)) {
-      while (readXPCFrame(fd)) {
-      }
+      while (readXPCFrame(fd)) {}
     } else {
       serve(fd, *first);
     }

@@ -31,11 +31,16 @@ std::string describe(const std::exception& error) {
 /// The error's case name.
 std::string caseName(const SimulatorDisplayError& error) {
   switch (error.kind()) {
-    case SimulatorDisplayError::Kind::ambiguousActiveDisplays: return "ambiguousActiveDisplays";
-    case SimulatorDisplayError::Kind::screensNotReported: return "screensNotReported";
-    case SimulatorDisplayError::Kind::changed: return "changed";
-    case SimulatorDisplayError::Kind::transitioning: return "transitioning";
-    case SimulatorDisplayError::Kind::noActiveIntegratedDisplay: return "noActiveIntegratedDisplay";
+    case SimulatorDisplayError::Kind::ambiguousActiveDisplays:
+      return "ambiguousActiveDisplays";
+    case SimulatorDisplayError::Kind::screensNotReported:
+      return "screensNotReported";
+    case SimulatorDisplayError::Kind::changed:
+      return "changed";
+    case SimulatorDisplayError::Kind::transitioning:
+      return "transitioning";
+    case SimulatorDisplayError::Kind::noActiveIntegratedDisplay:
+      return "noActiveIntegratedDisplay";
   }
   return "unknown";
 }
@@ -51,7 +56,9 @@ bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop
 }  // namespace
 
 Device::Device(std::shared_ptr<QZSimulatorControl::Simulator> simulator, std::uint32_t stream)
-    : simulator_(std::move(simulator)), stream_(stream), logger_(QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()) {
+    : simulator_(std::move(simulator)),
+      stream_(stream),
+      logger_(QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()) {
   if (auto info = simulator_->screenInfo()) {
     if (info->scale > 0) scale_ = static_cast<double>(info->scale);
     pointSize_ = {static_cast<double>(info->widthPixels) / scale_, static_cast<double>(info->heightPixels) / scale_};
@@ -127,7 +134,8 @@ void Device::attach(const std::shared_ptr<SurfacePort>& port) {
   deliver(pending);
 }
 
-std::optional<Device::PendingSend> Device::listen(const Attachment& attachment, const std::shared_ptr<SurfacePort>& port) {
+std::optional<Device::PendingSend> Device::listen(const Attachment& attachment,
+                                                  const std::shared_ptr<SurfacePort>& port) {
   attachment_ = attachment;
   port_ = port;
   std::optional<PendingSend> pending;
@@ -277,11 +285,9 @@ Size Device::interfaceSize() const { return turn().interfaceSize(pointSize_); }
 nlohmann::json Device::summary() const {
   auto rotation = turn();
   auto size = rotation.interfaceSize(pointSize_);
-  return {{"udid", simulator_->udid()},     {"name", simulator_->name()},
-          {"stream", stream_},              {"pointWidth", size.width},
-          {"pointHeight", size.height},     {"panelWidth", pointSize_.width},
-          {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()},
-          {"scale", scale_}};
+  return {{"udid", simulator_->udid()},       {"name", simulator_->name()},      {"stream", stream_},
+          {"pointWidth", size.width},         {"pointHeight", size.height},      {"panelWidth", pointSize_.width},
+          {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()}, {"scale", scale_}};
 }
 
 }  // namespace PlaxonSim

@@ -39,7 +39,8 @@ void detach(const Request& request, const ServerContext& context) {
 void rotate(const Request& request, const ServerContext& context) {
   auto target = device(request, context);
   std::optional<SimulatorDeviceOrientation> orientation;
-  if (auto raw = request.optionalString("orientation")) orientation = QZSimulatorControl::simulatorDeviceOrientation(*raw);
+  if (auto raw = request.optionalString("orientation"))
+    orientation = QZSimulatorControl::simulatorDeviceOrientation(*raw);
   std::optional<bool> clockwise;
   if (auto direction = request.optionalString("direction")) clockwise = *direction != "left";
   target->rotate(clockwise, orientation);

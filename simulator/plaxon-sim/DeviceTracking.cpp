@@ -1,8 +1,8 @@
 // The Device's rotation tracking (orientation, boot identity, interface
 // turn, the "rotated" event) and screenshots in interface orientation.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +65,10 @@ bool writeReplacing(const std::string& path, const QZControlCore::Data& bytes) {
   for (std::size_t done = 0; written && done < bytes.size();) {
     auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   written = written && ::fsync(fd) == 0;
   written = ::close(fd) == 0 && written;
@@ -95,10 +97,9 @@ std::optional<std::string> Device::bootIdentity() const {
 
 void Device::announceRotation(Turn turn) const {
   auto size = turn.interfaceSize(pointSize_);
-  Wire::event("rotated", {{"stream", stream_},
-                          {"rotation", turn.rawValue()},
-                          {"pointWidth", size.width},
-                          {"pointHeight", size.height}});
+  Wire::event(
+      "rotated",
+      {{"stream", stream_}, {"rotation", turn.rawValue()}, {"pointWidth", size.width}, {"pointHeight", size.height}});
 }
 
 void Device::noteBoot() {
@@ -127,8 +128,7 @@ SimulatorDeviceOrientation Device::refreshOrientation() {
   if (coreDeviceReportsDisplays()) {
     try {
       reading = SimulatorOrientationCommands(simulator_).current();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   if (!reading) reading = OrientationRecord::read(simulator_->udid(), bootIdentity());
   SimulatorDeviceOrientation result;
@@ -151,7 +151,8 @@ SimulatorDeviceOrientation Device::refreshOrientation() {
 Turn Device::interfaceTurn(SimulatorDeviceOrientation orientation) {
   Turn turn(orientation);
   switch (turn.value()) {
-    case Turn::upright: return Turn::upright;
+    case Turn::upright:
+      return Turn::upright;
     case Turn::upsideDown:
       return std::min(pointSize_.width, pointSize_.height) >= 600 ? Turn::upsideDown : Turn::upright;
     case Turn::clockwise:
@@ -192,10 +193,17 @@ nlohmann::json Device::screenshot(const std::string& path) {
   if (!image) throw HelperError::screenshotFailed(path);
   auto rotation = turn();
   switch (rotation.value()) {
-    case Turn::upright: break;
-    case Turn::clockwise: image = QZSimulatorControl::oriented(*image, 6); break;
-    case Turn::upsideDown: image = QZSimulatorControl::oriented(*image, 3); break;
-    case Turn::counterclockwise: image = QZSimulatorControl::oriented(*image, 8); break;
+    case Turn::upright:
+      break;
+    case Turn::clockwise:
+      image = QZSimulatorControl::oriented(*image, 6);
+      break;
+    case Turn::upsideDown:
+      image = QZSimulatorControl::oriented(*image, 3);
+      break;
+    case Turn::counterclockwise:
+      image = QZSimulatorControl::oriented(*image, 8);
+      break;
   }
   QZControlCore::Data bytes;
   try {

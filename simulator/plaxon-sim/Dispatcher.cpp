@@ -41,8 +41,8 @@ constexpr std::array operations{
 }  // namespace
 
 const std::set<std::string>& orderedOperations() {
-  static const std::set<std::string> names{"tap", "touch", "swipe", "touchPath", "touch2Path",
-                                           "button", "text", "key", "rotate"};
+  static const std::set<std::string> names{"tap",    "touch", "swipe", "touchPath", "touch2Path",
+                                           "button", "text",  "key",   "rotate"};
   return names;
 }
 
@@ -56,12 +56,18 @@ void handle(const Request& request, const ServerContext& context) {
 std::string stateWord(QZControlCore::TargetState state) {
   using QZControlCore::TargetState;
   switch (state) {
-    case TargetState::creating: return "creating";
-    case TargetState::shutdown: return "shutdown";
-    case TargetState::booting: return "booting";
-    case TargetState::booted: return "booted";
-    case TargetState::shuttingDown: return "shutting-down";
-    default: return "unknown";
+    case TargetState::creating:
+      return "creating";
+    case TargetState::shutdown:
+      return "shutdown";
+    case TargetState::booting:
+      return "booting";
+    case TargetState::booted:
+      return "booted";
+    case TargetState::shuttingDown:
+      return "shutting-down";
+    default:
+      return "unknown";
   }
 }
 

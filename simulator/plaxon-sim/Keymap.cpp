@@ -21,16 +21,19 @@ SimulatorHIDEvent key(SimulatorHIDDirection direction, std::uint32_t usage) {
 
 const std::unordered_map<std::string, std::uint32_t>& named() {
   static const std::unordered_map<std::string, std::uint32_t> table{
-      {"return", 40}, {"enter", 40}, {"escape", 41}, {"esc", 41}, {"delete", 42}, {"backspace", 42},
-      {"tab", 43}, {"space", 44}, {"forward-delete", 76}, {"right", 79}, {"left", 80}, {"down", 81},
-      {"up", 82}, {"home", 74}, {"end", 77}, {"page-up", 75}, {"page-down", 78}};
+      {"return", 40},  {"enter", 40},    {"escape", 41},
+      {"esc", 41},     {"delete", 42},   {"backspace", 42},
+      {"tab", 43},     {"space", 44},    {"forward-delete", 76},
+      {"right", 79},   {"left", 80},     {"down", 81},
+      {"up", 82},      {"home", 74},     {"end", 77},
+      {"page-up", 75}, {"page-down", 78}};
   return table;
 }
 
 const std::unordered_map<std::string, Stroke>& commands() {
-  static const std::unordered_map<std::string, Stroke> table{
-      {"select-all", {4, false}}, {"copy", {6, false}}, {"cut", {27, false}},
-      {"paste", {25, false}},     {"undo", {29, false}}, {"redo", {29, true}}};
+  static const std::unordered_map<std::string, Stroke> table{{"select-all", {4, false}}, {"copy", {6, false}},
+                                                             {"cut", {27, false}},       {"paste", {25, false}},
+                                                             {"undo", {29, false}},      {"redo", {29, true}}};
   return table;
 }
 
@@ -48,9 +51,21 @@ std::unordered_map<char, Stroke> buildPrintable() {
     table[shifted[i]] = {static_cast<std::uint32_t>(30 + i), true};
   }
   table[' '] = {44, false};
-  struct Symbol { char plain, shift; std::uint32_t usage; };
-  for (auto s : {Symbol{'-', '_', 45}, {'=', '+', 46}, {'[', '{', 47}, {']', '}', 48}, {'\\', '|', 49},
-                 {';', ':', 51}, {'\'', '"', 52}, {'`', '~', 53}, {',', '<', 54}, {'.', '>', 55}, {'/', '?', 56}}) {
+  struct Symbol {
+    char plain, shift;
+    std::uint32_t usage;
+  };
+  for (auto s : {Symbol{'-', '_', 45},
+                 {'=', '+', 46},
+                 {'[', '{', 47},
+                 {']', '}', 48},
+                 {'\\', '|', 49},
+                 {';', ':', 51},
+                 {'\'', '"', 52},
+                 {'`', '~', 53},
+                 {',', '<', 54},
+                 {'.', '>', 55},
+                 {'/', '?', 56}}) {
     table[s.plain] = {s.usage, false};
     table[s.shift] = {s.usage, true};
   }
@@ -103,9 +118,8 @@ std::vector<SimulatorHIDEvent> press(std::uint32_t usage, bool shift) {
 
 std::optional<std::vector<SimulatorHIDEvent>> pressNamed(const std::string& name) {
   std::string normal = name;
-  std::transform(normal.begin(), normal.end(), normal.begin(), [](unsigned char c) {
-    return c == '_' ? '-' : static_cast<char>(std::tolower(c));
-  });
+  std::transform(normal.begin(), normal.end(), normal.begin(),
+                 [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
   if (auto found = named().find(normal); found != named().end()) return press(found->second, false);
   if (auto found = commands().find(normal); found != commands().end()) {
     std::vector<SimulatorHIDEvent> events{key(SimulatorHIDDirection::down, leftCommand)};

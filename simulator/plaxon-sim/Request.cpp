@@ -13,8 +13,8 @@ namespace PlaxonSim {
 
 HelperError HelperError::missing(const std::string& key) { return {Kind::missing, "missing parameter '" + key + "'"}; }
 HelperError HelperError::outOfRange(const std::string& key, double limit) {
-  return {Kind::outOfRange, fmt::format("'{}' must be a finite number no larger than {}", key,
-                                        static_cast<long long>(limit))};
+  return {Kind::outOfRange,
+          fmt::format("'{}' must be a finite number no larger than {}", key, static_cast<long long>(limit))};
 }
 HelperError HelperError::restarted(const std::string& udid) {
   return {Kind::restarted, "simulator " + udid + " was detached or restarted while this ran; try again"};
@@ -34,7 +34,9 @@ HelperError HelperError::notAttached(const std::string& udid) {
 HelperError HelperError::unknownButton(const std::string& name) {
   return {Kind::unknownButton, "unknown button '" + name + "'"};
 }
-HelperError HelperError::unknownKey(const std::string& name) { return {Kind::unknownKey, "unknown key '" + name + "'"}; }
+HelperError HelperError::unknownKey(const std::string& name) {
+  return {Kind::unknownKey, "unknown key '" + name + "'"};
+}
 HelperError HelperError::notAbsolute(const std::string& key) {
   return {Kind::notAbsolute, "'" + key + "' must be an absolute path"};
 }
@@ -130,8 +132,8 @@ std::pair<double, double> point(const Request& request, const std::string& x, co
 QZSimulatorControl::SimulatorHIDButton button(const std::string& name) {
   using QZSimulatorControl::SimulatorHIDButton;
   static const std::map<std::string, SimulatorHIDButton> buttons{
-      {"home", SimulatorHIDButton::homeButton}, {"lock", SimulatorHIDButton::lock},
-      {"side", SimulatorHIDButton::sideButton}, {"siri", SimulatorHIDButton::siri},
+      {"home", SimulatorHIDButton::homeButton},    {"lock", SimulatorHIDButton::lock},
+      {"side", SimulatorHIDButton::sideButton},    {"siri", SimulatorHIDButton::siri},
       {"volume-up", SimulatorHIDButton::volumeUp}, {"volume-down", SimulatorHIDButton::volumeDown},
       {"apple-pay", SimulatorHIDButton::applePay}};
   std::string lower = name;

@@ -20,8 +20,21 @@ namespace PlaxonSim {
 
 class HelperError : public QZControlCore::ControlCoreError {
  public:
-  enum class Kind { missing, outOfRange, restarted, unknownOperation, noSuchDevice, notBooted, notAttached,
-                    unknownButton, unknownKey, screenshotFailed, noElement, pathTooLong, notAbsolute };
+  enum class Kind {
+    missing,
+    outOfRange,
+    restarted,
+    unknownOperation,
+    noSuchDevice,
+    notBooted,
+    notAttached,
+    unknownButton,
+    unknownKey,
+    screenshotFailed,
+    noElement,
+    pathTooLong,
+    notAbsolute
+  };
   static HelperError missing(const std::string& key);
   static HelperError outOfRange(const std::string& key, double limit);
   static HelperError restarted(const std::string& udid);

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"

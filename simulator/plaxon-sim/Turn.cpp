@@ -22,10 +22,18 @@ namespace PlaxonSim {
 
 Turn::Turn(SimulatorDeviceOrientation orientation) : value_(upright) {
   switch (orientation) {
-    case SimulatorDeviceOrientation::portraitUpsideDown: value_ = upsideDown; break;
-    case SimulatorDeviceOrientation::landscapeLeft: value_ = counterclockwise; break;
-    case SimulatorDeviceOrientation::landscapeRight: value_ = clockwise; break;
-    default: value_ = upright; break;
+    case SimulatorDeviceOrientation::portraitUpsideDown:
+      value_ = upsideDown;
+      break;
+    case SimulatorDeviceOrientation::landscapeLeft:
+      value_ = counterclockwise;
+      break;
+    case SimulatorDeviceOrientation::landscapeRight:
+      value_ = clockwise;
+      break;
+    default:
+      value_ = upright;
+      break;
   }
 }
 
@@ -46,10 +54,14 @@ Size Turn::interfaceSize(Size panel) const { return isQuarter() ? Size{panel.hei
 
 Point Turn::panelPoint(Point p, Size panel) const {
   switch (value_) {
-    case clockwise: return {p.y, panel.height - p.x};
-    case upsideDown: return {panel.width - p.x, panel.height - p.y};
-    case counterclockwise: return {panel.width - p.y, p.x};
-    default: return p;
+    case clockwise:
+      return {p.y, panel.height - p.x};
+    case upsideDown:
+      return {panel.width - p.x, panel.height - p.y};
+    case counterclockwise:
+      return {panel.width - p.y, p.x};
+    default:
+      return p;
   }
 }
 

@@ -59,14 +59,10 @@ XPCObjectPtr member(const XPCObjectPtr& object, const std::string& key) {
 }
 
 std::string displayMessage(std::size_t index, const simplat::SimulatedDisplay& d) {
-  return nlohmann::json{{"kind", "display"},
-                        {"index", index},
-                        {"class", d.displayClass},
-                        {"uniqueId", d.uniqueId},
-                        {"name", d.name},
-                        {"width", d.width},
-                        {"height", d.height},
-                        {"rotation", simplat::DeviceDisplays::rotationName(d.quarterTurns)}}
+  return nlohmann::json{{"kind", "display"},       {"index", index},
+                        {"class", d.displayClass}, {"uniqueId", d.uniqueId},
+                        {"name", d.name},          {"width", d.width},
+                        {"height", d.height},      {"rotation", simplat::DeviceDisplays::rotationName(d.quarterTurns)}}
       .dump();
 }
 
@@ -74,8 +70,10 @@ std::string displayMessage(std::size_t index, const simplat::SimulatedDisplay& d
 
 DisplayServices::DisplayServices(simplat::DeviceDirectory directory, std::string udid,
                                  const simplat::DeviceTypeInfo& type, const simplat::PlatformInfo& platform)
-    : directory_(std::move(directory)), udid_(std::move(udid)),
-      frameInterval_(platform.frameRate > 0 ? 1.0 / platform.frameRate : 0.1), displays_(udid_, type, platform) {}
+    : directory_(std::move(directory)),
+      udid_(std::move(udid)),
+      frameInterval_(platform.frameRate > 0 ? 1.0 / platform.frameRate : 0.1),
+      displays_(udid_, type, platform) {}
 
 DisplayServices::~DisplayServices() {
   // The render thread holds the object; it is only released at exit.
@@ -232,7 +230,8 @@ void DisplayServices::renderFrame() {
   std::int32_t bar = std::max(1, height / 30);
   scene.rects.push_back({0, 0, width, bar, 0xff3060c0});
   std::int32_t marker = std::max(1, width / 10);
-  auto x = static_cast<std::int32_t>((frames_ * static_cast<std::uint64_t>(marker)) % static_cast<std::uint64_t>(std::max(1, width)));
+  auto x = static_cast<std::int32_t>((frames_ * static_cast<std::uint64_t>(marker)) %
+                                     static_cast<std::uint64_t>(std::max(1, width)));
   scene.rects.push_back({x, height / 2, marker, marker, 0xffe0e0e0});
   displays_.renderAll(scene);
 }
@@ -270,7 +269,8 @@ void DisplayServices::run(std::stop_token stop) {
       continue;
     }
     if (listener < 0) std::this_thread::sleep_until(next);
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(frameInterval_));
+    next +=
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(frameInterval_));
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
     auto before = version_;

@@ -86,11 +86,14 @@ std::optional<ordered_json> digitizerLine(const HIDSink& sink, const std::string
   if (type == "IndigoButtonEvent") {
     auto page = field(payload, "usagePage", XPCType::uint64);
     if (!page) return std::nullopt;
-    return ordered_json{{"kind", "button"}, {"usage_page", page->uint64Value()}, {"usage", usage->uint64Value()},
+    return ordered_json{{"kind", "button"},
+                        {"usage_page", page->uint64Value()},
+                        {"usage", usage->uint64Value()},
                         {"state", stateWord(state->uint64Value())}};
   }
   if (type == "IndigoKeyboardButtonEvent") {
-    return ordered_json{{"kind", "keyboard"}, {"usage", usage->uint64Value()}, {"state", stateWord(state->uint64Value())}};
+    return ordered_json{
+        {"kind", "keyboard"}, {"usage", usage->uint64Value()}, {"state", stateWord(state->uint64Value())}};
   }
   return std::nullopt;
 }
@@ -115,10 +118,12 @@ std::optional<ordered_json> vendorLine(const HIDSink& sink, const XPCObjectPtr& 
   for (const char* key : {"provider", "source", "type", "value"}) {
     auto found = report->find(key);
     if (found == report->end()) continue;
-    std::visit([&](const auto& value) {
-      using T = std::decay_t<decltype(value)>;
-      if constexpr (!std::is_same_v<T, std::vector<std::uint8_t>>) line[key] = value;
-    }, found->second);
+    std::visit(
+        [&](const auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (!std::is_same_v<T, std::vector<std::uint8_t>>) line[key] = value;
+        },
+        found->second);
   }
   if (line.value("source", "") == "orientation-picker-control") {
     if (auto orientation = pickedOrientation(line.value("value", ""))) sink.setOrientation(*orientation);
@@ -138,8 +143,9 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
       reply->set("alive", XPCObject::boolean(true));
       return reply;
     }
-    auto line = service == vendorService ? (type == "IndigoVendorDefinedEvent" ? vendorLine(*sink, payload) : std::nullopt)
-                                         : digitizerLine(*sink, type, payload);
+    auto line = service == vendorService
+                    ? (type == "IndigoVendorDefinedEvent" ? vendorLine(*sink, payload) : std::nullopt)
+                    : digitizerLine(*sink, type, payload);
     if (line) sink->accept(*line);
     return nullptr;
   };
@@ -148,7 +154,8 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
 simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink) {
   return [sink](const XPCObjectPtr& message) -> XPCObjectPtr {
     auto payload = field(message, "payload", XPCType::dictionary);
-    if (text(message, "messageType") != "OrientationRequest" || !field(payload, "currentOrientation", XPCType::dictionary)) {
+    if (text(message, "messageType") != "OrientationRequest" ||
+        !field(payload, "currentOrientation", XPCType::dictionary)) {
       auto error = XPCObject::dictionary();
       error->set("domain", XPCObject::string("com.apple.dt.CoreDeviceError"));
       error->set("code", XPCObject::int64(1));
@@ -183,19 +190,31 @@ std::optional<ordered_json> indigoLine(const HIDSink& sink, const std::vector<st
   const std::size_t e = payload + event;
   switch (bytes[eventType]) {
     case button:
-      return ordered_json{{"kind", "indigo"}, {"event_type", "button"}, {"usage", word(bytes, e)},
-                          {"target", word(bytes, e + 8)}, {"state", stateWord(word(bytes, e + 4))}};
+      return ordered_json{{"kind", "indigo"},
+                          {"event_type", "button"},
+                          {"usage", word(bytes, e)},
+                          {"target", word(bytes, e + 8)},
+                          {"state", stateWord(word(bytes, e + 4))}};
     case keyboard:
-      return ordered_json{{"kind", "indigo"}, {"event_type", "keyboard"}, {"usage", word(bytes, e)},
+      return ordered_json{{"kind", "indigo"},
+                          {"event_type", "keyboard"},
+                          {"usage", word(bytes, e)},
                           {"state", stateWord(word(bytes, e + 4))}};
     case hidArbitrary:
-      return ordered_json{{"kind", "indigo"}, {"event_type", "hid"}, {"target", word(bytes, e)},
-                          {"usage_page", word(bytes, e + 4)}, {"usage", word(bytes, e + 8)},
+      return ordered_json{{"kind", "indigo"},
+                          {"event_type", "hid"},
+                          {"target", word(bytes, e)},
+                          {"usage_page", word(bytes, e + 4)},
+                          {"usage", word(bytes, e + 8)},
                           {"state", stateWord(word(bytes, e + 12))}};
     case touch: {
       double x = real(bytes, e + 12), y = real(bytes, e + 20);
-      ordered_json line{{"kind", "indigo"}, {"event_type", "touch"}, {"point", {x, y}}, {"pixel", sink.pixel(x, y)},
-                        {"edge", word(bytes, e + 8)}, {"target", word(bytes, e)},
+      ordered_json line{{"kind", "indigo"},
+                        {"event_type", "touch"},
+                        {"point", {x, y}},
+                        {"pixel", sink.pixel(x, y)},
+                        {"edge", word(bytes, e + 8)},
+                        {"target", word(bytes, e)},
                         {"state", stateWord(word(bytes, e + 4))}};
       // A builder message of three payloads carries a second finger in the third.
       std::size_t third = payload + 2 * word(bytes, innerSize) + event;
@@ -205,10 +224,13 @@ std::optional<ordered_json> indigoLine(const HIDSink& sink, const std::vector<st
     case trackpad: {
       auto phase = word(bytes, e + 8);
       return ordered_json{{"kind", "indigo"},
-                          {"event_type", phase == trackpadBegan ? "began" : phase == trackpadEnded ? "ended" : "changed"},
+                          {"event_type", phase == trackpadBegan   ? "began"
+                                         : phase == trackpadEnded ? "ended"
+                                                                  : "changed"},
                           {"point", {real(bytes, e + 12), real(bytes, e + 20)}}};
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -226,10 +248,14 @@ simplat::XPCServiceHost::Handler indigo(std::shared_ptr<HIDSink> sink) {
 /// in landscape.
 std::string deviceOrientation(std::uint32_t value) {
   switch (value) {
-    case 2: return "portraitUpsideDown";
-    case 3: return "landscapeLeft";
-    case 4: return "landscapeRight";
-    default: return "portrait";
+    case 2:
+      return "portraitUpsideDown";
+    case 3:
+      return "landscapeLeft";
+    case 4:
+      return "landscapeRight";
+    default:
+      return "portrait";
   }
 }
 

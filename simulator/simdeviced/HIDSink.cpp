@@ -29,8 +29,8 @@ HIDSink::HIDSink(simplat::DeviceDirectory directory, const simplat::World& world
 void HIDSink::accept(nlohmann::ordered_json line) const {
   auto text = line.dump() + "\n";
   std::filesystem::create_directories(directory_.simplatDirectory());
-  int fd = ::open((directory_.simplatDirectory() + "/hid.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open((directory_.simplatDirectory() + "/hid.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -40,9 +40,7 @@ nlohmann::json HIDSink::pixel(double x, double y) const {
   return nlohmann::json::array({std::round(x * width_), std::round(y * height_)});
 }
 
-std::string HIDSink::orientation() const {
-  return simplat::readDeviceOrientation(directory_).value_or("portrait");
-}
+std::string HIDSink::orientation() const { return simplat::readDeviceOrientation(directory_).value_or("portrait"); }
 
 void HIDSink::setOrientation(const std::string& rawValue) const {
   simplat::writeDeviceOrientation(directory_, rawValue);

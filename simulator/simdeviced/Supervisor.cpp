@@ -1,11 +1,11 @@
 #include "simdeviced/Supervisor.hpp"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,8 @@ void Supervisor::serve(int client) {
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     int code = errno;
-    if (report[1] >= 0) [[maybe_unused]] auto w = ::write(report[1], &code, sizeof code);
+    if (report[1] >= 0) [[maybe_unused]]
+      auto w = ::write(report[1], &code, sizeof code);
     ::_exit(127);
   }
   closeDescriptors();
@@ -117,8 +118,7 @@ void Supervisor::serve(int client) {
   if (child.label) {
     try {
       simplat::LaunchdTable(directory_).set(*child.label, pid);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   sendLine(client, {{"pid", pid}});
@@ -151,8 +151,7 @@ void Supervisor::finished(const Child& child, int status) {
   if (child.label) {
     try {
       simplat::LaunchdTable(directory_).removeIfProcess(*child.label, child.pid);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   sendLine(child.client, {{"status", status}});
   ::close(child.client);

@@ -7,12 +7,12 @@
 // it down: 4, then 1. With --parent it also shuts down when that process
 // ends (a boot tied to its caller's life).
 // The jobs of the device's launchd table are killed at shutdown.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,8 +208,7 @@ class Runtime {
         if (pid) ::kill(*pid, SIGKILL);
         table.remove(label);
       }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (listenFd_ >= 0) ::close(listenFd_);
     if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
     std::error_code ignored;

@@ -41,7 +41,8 @@ const char* usage =
     "  shutdown UDID | erase UDID | delete UDID\n"
     "  rotate UDID rot0|rot90|rot180|rot270 [DISPLAY]   DISPLAY: index, 0 (the main display) by default\n"
     "  fault missing-framework|missing-class|missing-selector|missing-symbol NAME\n"
-    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear [UDID]\n"
+    "  fault stuck-booting UDID | fault boot-error UDID REASON | fault silent-service UDID SERVICE | fault clear "
+    "[UDID]\n"
     "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false\n"
@@ -88,7 +89,9 @@ int create(const World& world, std::vector<std::string> args) {
   auto future = promise->get_future();
   SimDeviceSet::atPath(world.devicesDirectory())
       ->createDeviceAsyncWithType(chosenType, chosenRuntime, name, Dispatch::globalQueue("default"),
-                                  [promise](auto made, auto error) { promise->set_value({made, error}); });
+                                  [promise](auto made, auto error) {
+                                    promise->set_value({made, error});
+                                  });
   auto [made, error] = future.get();
   if (error) throw std::runtime_error(error->localizedDescription);
   std::printf("%s\n", made->UDID().c_str());
@@ -144,9 +147,10 @@ int fault(const World& world, const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("fault takes a NAME");
   const auto& name = args[0];
   auto world_faults = world.faults();
-  std::map<std::string, std::set<std::string>*> worldLists{
-      {"missing-framework", &world_faults.missingFrameworks}, {"missing-class", &world_faults.missingClasses},
-      {"missing-selector", &world_faults.missingSelectors}, {"missing-symbol", &world_faults.missingSymbols}};
+  std::map<std::string, std::set<std::string>*> worldLists{{"missing-framework", &world_faults.missingFrameworks},
+                                                           {"missing-class", &world_faults.missingClasses},
+                                                           {"missing-selector", &world_faults.missingSelectors},
+                                                           {"missing-symbol", &world_faults.missingSymbols}};
   if (auto list = worldLists.find(name); list != worldLists.end()) {
     if (args.size() != 2) throw UsageError("fault " + name + " takes a NAME");
     list->second->insert(args[1]);
@@ -214,7 +218,9 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   } else if (verb == "erase") {
     await([&](Completion done) { target->eraseContentsAndSettingsAsyncWithCompletionQueue(queue, done); });
   } else if (verb == "delete") {
-    await([&](Completion done) { SimDeviceSet::atPath(world.devicesDirectory())->deleteDeviceAsync(target, queue, done); });
+    await([&](Completion done) {
+      SimDeviceSet::atPath(world.devicesDirectory())->deleteDeviceAsync(target, queue, done);
+    });
   } else {
     throw UsageError("unknown verb " + verb);
   }

@@ -6,10 +6,10 @@
 
 #include <fmt/core.h>
 
-#include "protocol/control.hpp"
 #include "arrangement/ids.hpp"
 #include "arrangement/requests.hpp"
 #include "arrangement/tree.hpp"
+#include "protocol/control.hpp"
 
 namespace plaxon::arrangement {
 
@@ -43,8 +43,8 @@ std::vector<Group>* locate_pane(View& view, std::string_view pane_id) {
 // Takes the pane out of its group, dropping the group when it was its only
 // pane and repairing focus and zoom otherwise.
 Pane take_pane(std::vector<Group>& groups, std::string_view pane_id) {
-  auto it = std::find_if(groups.begin(), groups.end(),
-                         [&](const Group& g) { return find_pane(g.root, pane_id) != nullptr; });
+  auto it =
+      std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return find_pane(g.root, pane_id) != nullptr; });
   Detached detached = detach_pane(it->root, pane_id);
   if (!detached.rest) {
     groups.erase(it);
@@ -66,8 +66,7 @@ Control handle_pane_move(ViewStore& store, const control::PaneMove& req) {
   const auto* beside = std::get_if<protocol::MoveBeside>(&req.target);
   if (beside) {
     if (beside->anchor == req.pane) return not_found(req.seq, "a pane cannot move beside itself");
-    if (!locate_pane(view, beside->anchor))
-      return not_found(req.seq, fmt::format("no such pane: {}", beside->anchor));
+    if (!locate_pane(view, beside->anchor)) return not_found(req.seq, fmt::format("no such pane: {}", beside->anchor));
   } else if (group_panes(*find_group_of_pane(view, req.pane)).size() == 1) {
     return revised(req.seq, tx.revision());
   }
@@ -84,10 +83,8 @@ Control handle_pane_move(ViewStore& store, const control::PaneMove& req) {
   Group* target = find_group_of_pane(view, beside->anchor);
   if (!target) return not_found(req.seq, fmt::format("no such pane: {}", beside->anchor));
   std::string moved_id = moved.id;
-  insert_split(target->root, beside->anchor, std::move(split_id), std::move(moved), beside->before,
-               beside->direction);
-  if (split_depth(target->root) > kMaxSplitDepth)
-    return not_found(req.seq, "the group is split as deep as it may go");
+  insert_split(target->root, beside->anchor, std::move(split_id), std::move(moved), beside->before, beside->direction);
+  if (split_depth(target->root) > kMaxSplitDepth) return not_found(req.seq, "the group is split as deep as it may go");
   focus_pane(*target, moved_id);
   return revised(req.seq, tx.commit());
 }
@@ -150,8 +147,7 @@ void renumber_splits(LayoutNode& node, IdSet& used) {
 // Checks ratios and puts the group's own panes into the leaves, each once.
 Status adopt_arrangement(LayoutNode& node, std::map<std::string, Pane, std::less<>>& panes) {
   if (auto* split = std::get_if<Split>(&node)) {
-    if (!(split->ratio > 0.0 && split->ratio < 1.0))
-      return fail("a divider's ratio must be between 0 and 1");
+    if (!(split->ratio > 0.0 && split->ratio < 1.0)) return fail("a divider's ratio must be between 0 and 1");
     PLAXON_TRY(adopt_arrangement(*split->before, panes));
     return adopt_arrangement(*split->after, panes);
   }
@@ -187,15 +183,12 @@ Control handle_group_arrange(ViewStore& store, const control::GroupArrange& req)
   std::map<std::string, Pane, std::less<>> panes;
   std::vector<Pane> old_panes = group_panes(*group);
   for (const Pane& pane : old_panes) panes.emplace(pane.id, pane);
-  if (Status adopted = adopt_arrangement(root, panes); !adopted)
-    return not_found(req.seq, adopted.error().to_string());
+  if (Status adopted = adopt_arrangement(root, panes); !adopted) return not_found(req.seq, adopted.error().to_string());
   for (const Pane& pane : old_panes)
-    if (panes.contains(pane.id))
-      return not_found(req.seq, fmt::format("the arrangement leaves out pane {}", pane.id));
+    if (panes.contains(pane.id)) return not_found(req.seq, fmt::format("the arrangement leaves out pane {}", pane.id));
   if (!find_pane(root, req.focused))
     return not_found(req.seq, fmt::format("the focused pane {} is not in the group", req.focused));
-  if (req.zoomed && *req.zoomed != req.focused)
-    return not_found(req.seq, "only the focused pane can be zoomed");
+  if (req.zoomed && *req.zoomed != req.focused) return not_found(req.seq, "only the focused pane can be zoomed");
   bool changed = !(root == group->root) || group->focused != req.focused || group->zoomed != req.zoomed;
   group->root = std::move(root);
   group->focused = req.focused;

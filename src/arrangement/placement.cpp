@@ -40,8 +40,7 @@ bool path_holds(std::string_view outer, std::string_view inner) {
 
 }  // namespace
 
-std::optional<std::size_t> project_for_cwd(const std::vector<protocol::Project>& projects,
-                                           std::string_view cwd) {
+std::optional<std::size_t> project_for_cwd(const std::vector<protocol::Project>& projects, std::string_view cwd) {
   if (cwd.empty()) return std::nullopt;
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < projects.size(); ++i) {
@@ -105,8 +104,7 @@ std::string resolve_session_cwd(const protocol::CreateSpec& spec) {
   return ec ? dir : canonical.string();
 }
 
-Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec& spec,
-                                   Strictness strictness) {
+Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec& spec, Strictness strictness) {
   CreatePlan plan;
   plan.cwd = resolve_session_cwd(spec);
   plan.place = spec.place.value_or(protocol::Place{});
@@ -116,8 +114,8 @@ Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec&
   if (frozen && strictness == Strictness::strict) return std::unexpected(busy_view());
   if (!has_project) {
     if (strictness == Strictness::strict)
-      return std::unexpected(Failure{protocol::ErrorCode::not_found,
-                                     fmt::format("no such project: {}", *plan.place.project)});
+      return std::unexpected(
+          Failure{protocol::ErrorCode::not_found, fmt::format("no such project: {}", *plan.place.project)});
     plan.place.project.reset();
   }
   plan.skip_placement = frozen;
@@ -147,8 +145,7 @@ Located last_group_showing(const View& view, std::string_view session_id) {
   return found;
 }
 
-std::optional<std::string> take_over_pane(View& view, const CreatePlan& plan,
-                                          const std::string& session_id,
+std::optional<std::string> take_over_pane(View& view, const CreatePlan& plan, const std::string& session_id,
                                           std::span<const std::string> ended_ids) {
   std::optional<std::size_t> wanted;
   if (plan.place.project) {
@@ -197,8 +194,7 @@ std::optional<std::string> place_created_session(ViewStore& store, const CreateP
 void remove_ended_session(ViewStore& store, std::string_view session_id) {
   auto tx = store.begin();
   if (tx.frozen()) {
-    store.log()(fmt::format("plaxond: removing the pane of {} failed: {}", session_id,
-                            busy_view().message));
+    store.log()(fmt::format("plaxond: removing the pane of {} failed: {}", session_id, busy_view().message));
     return;
   }
   if (remove_session_from_view(tx.view(), session_id)) tx.commit();

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "arrangement/store.hpp"
 #include "base/error.hpp"
 #include "protocol/session_records.hpp"
 #include "protocol/view_records.hpp"
-#include "arrangement/store.hpp"
 
 namespace plaxon::arrangement {
 
@@ -41,8 +41,7 @@ struct PlaceTarget {
 Result<std::size_t> find_project(const protocol::View& view, std::string_view project_id);
 /// The project whose path holds the directory (whole components; the
 /// longest path wins, the later one on a tie), or none.
-std::optional<std::size_t> project_for_cwd(const std::vector<protocol::Project>& projects,
-                                           std::string_view cwd);
+std::optional<std::size_t> project_for_cwd(const std::vector<protocol::Project>& projects, std::string_view cwd);
 
 struct NewGroup {
   std::string group;
@@ -50,13 +49,12 @@ struct NewGroup {
 };
 /// Appends a group showing the sessions side by side in equal shares,
 /// focused on the first. `sessions` is never empty.
-NewGroup place_in_new_group(protocol::View& view, PlaceTarget target,
-                            std::span<const std::string> sessions,
+NewGroup place_in_new_group(protocol::View& view, PlaceTarget target, std::span<const std::string> sessions,
                             std::optional<std::string> label);
 /// Puts the session into a new group where the place (or the directory)
 /// says; returns the pane id.
-Result<std::string> resolve_place(protocol::View& view, const std::string& session_id,
-                                  std::string_view cwd, const protocol::Place& place);
+Result<std::string> resolve_place(protocol::View& view, const std::string& session_id, std::string_view cwd,
+                                  const protocol::Place& place);
 /// The spec's cwd, else the daemon's own directory, made canonical when it
 /// can be (blocking: it touches the file system).
 std::string resolve_session_cwd(const protocol::CreateSpec& spec);
@@ -66,24 +64,22 @@ enum class Strictness { strict, lenient };
 
 /// What prepare_create decided before the spawn.
 struct CreatePlan {
-  std::string cwd;          ///< the placement directory
-  protocol::Place place;    ///< a lenient creation's unknown project is dropped
+  std::string cwd;              ///< the placement directory
+  protocol::Place place;        ///< a lenient creation's unknown project is dropped
   bool skip_placement = false;  ///< a lenient creation while the view was frozen
 };
 
 /// The checks before a creation spawns anything: a strict creation fails
 /// with the busy failure while the view is frozen, and with not_found "no
 /// such project: {}" for an unknown project. Blocking (canonicalises).
-Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec& spec,
-                                   Strictness strictness);
+Outcome<CreatePlan> prepare_create(ViewStore& store, const protocol::CreateSpec& spec, Strictness strictness);
 
 /// Places a just-spawned session and commits: the pane of the first of
 /// `ended_ids` that lies where the place asks is taken over, else a new
 /// group; a failing place falls back to a new loose group. Returns the
 /// pane id, none when the session gets no pane (frozen view, logged).
 std::optional<std::string> place_created_session(ViewStore& store, const CreatePlan& plan,
-                                                 const std::string& session_id,
-                                                 std::span<const std::string> ended_ids);
+                                                 const std::string& session_id, std::span<const std::string> ended_ids);
 
 /// The session-end task's step: removes the session's panes and commits
 /// (logs and leaves the view alone while it is frozen).

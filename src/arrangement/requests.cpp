@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "protocol/control.hpp"
 #include "arrangement/ids.hpp"
 #include "arrangement/tree.hpp"
+#include "protocol/control.hpp"
 
 namespace plaxon::arrangement {
 
@@ -81,8 +81,7 @@ std::string default_label(const std::string& path) {
 
 }  // namespace
 
-std::pair<std::string, bool> add_project(View& view, const std::string& path,
-                                         std::optional<std::string> label) {
+std::pair<std::string, bool> add_project(View& view, const std::string& path, std::optional<std::string> label) {
   for (const auto& project : view.projects)
     if (project.path == path) return {project.id, false};
   protocol::Project project;
@@ -93,9 +92,7 @@ std::pair<std::string, bool> add_project(View& view, const std::string& path,
   return {project.id, true};
 }
 
-Control handle_view(ViewStore& store, const control::View& req) {
-  return control::ViewState{store.current(), req.seq};
-}
+Control handle_view(ViewStore& store, const control::View& req) { return control::ViewState{store.current(), req.seq}; }
 
 Control handle_project_add(ViewStore& store, const control::ProjectAdd& req) {
   std::error_code ec;
@@ -110,8 +107,7 @@ Control handle_project_add(ViewStore& store, const control::ProjectAdd& req) {
   return control::ProjectAdded{id, revision, req.seq};
 }
 
-Control handle_project_remove(ViewStore& store, const control::ProjectRemove& req,
-                              SessionControl& sessions) {
+Control handle_project_remove(ViewStore& store, const control::ProjectRemove& req, SessionControl& sessions) {
   View view = store.current();
   auto index = find_project(view, req.project);
   if (!index) return error(req.seq, ErrorCode::not_found, index.error().to_string());
@@ -119,15 +115,13 @@ Control handle_project_remove(ViewStore& store, const control::ProjectRemove& re
   if (req.only) {
     std::vector<std::string> others;
     for (const std::string& id : collected)
-      if (std::find(req.only->begin(), req.only->end(), id) == req.only->end() &&
-          sessions.is_live(id))
+      if (std::find(req.only->begin(), req.only->end(), id) == req.only->end() && sessions.is_live(id))
         others.push_back(id);
     if (!others.empty())
       return error(req.seq, ErrorCode::conflict,
                    fmt::format("other live sessions are in this project: {}", join(others)));
   }
-  if (auto busy = end_sessions(sessions, collected); !busy.empty())
-    return busy_sessions_reply(req.seq, busy);
+  if (auto busy = end_sessions(sessions, collected); !busy.empty()) return busy_sessions_reply(req.seq, busy);
 
   auto tx = store.begin();
   if (tx.frozen()) return failure_reply(req.seq, busy_view());
@@ -136,19 +130,15 @@ Control handle_project_remove(ViewStore& store, const control::ProjectRemove& re
   for (const std::string& id : project_sessions(tx.view().projects[*again]))
     if (std::find(collected.begin(), collected.end(), id) == collected.end())
       return error(req.seq, ErrorCode::conflict,
-                   "a session was placed in the project while it was being removed; ask again",
-                   true);
+                   "a session was placed in the project while it was being removed; ask again", true);
   tx.view().projects.erase(tx.view().projects.begin() + static_cast<std::ptrdiff_t>(*again));
   return revised(req.seq, tx.commit());
 }
 
-Control handle_pane_close(ViewStore& store, const control::PaneClose& req,
-                          SessionControl& sessions) {
+Control handle_pane_close(ViewStore& store, const control::PaneClose& req, SessionControl& sessions) {
   std::optional<std::string> session = session_of_pane(store.current(), req.pane);
-  if (!session)
-    return error(req.seq, ErrorCode::not_found, fmt::format("no such pane: {}", req.pane));
-  if (auto busy = end_sessions(sessions, {*session}); !busy.empty())
-    return busy_sessions_reply(req.seq, busy);
+  if (!session) return error(req.seq, ErrorCode::not_found, fmt::format("no such pane: {}", req.pane));
+  if (auto busy = end_sessions(sessions, {*session}); !busy.empty()) return busy_sessions_reply(req.seq, busy);
   auto tx = store.begin();
   if (tx.frozen()) return failure_reply(req.seq, busy_view());
   bool changed = remove_session_from_view(tx.view(), *session);
@@ -193,8 +183,7 @@ std::string canonical_or_given(const std::string& path) {
   return ec ? path : canonical.string();
 }
 
-void place_import_group(View& view, const protocol::ImportGroup& group,
-                        const std::optional<std::string>& project_id,
+void place_import_group(View& view, const protocol::ImportGroup& group, const std::optional<std::string>& project_id,
                         const std::map<std::string, std::string, std::less<>>& lookup) {
   std::vector<std::string> ids;
   for (const std::string& entry : group.sessions) {
@@ -214,8 +203,7 @@ void place_import_group(View& view, const protocol::ImportGroup& group,
 
 }  // namespace
 
-Control handle_view_import(ViewStore& store, const control::ViewImport& req,
-                           std::span<const LiveSession> live) {
+Control handle_view_import(ViewStore& store, const control::ViewImport& req, std::span<const LiveSession> live) {
   const Control seeded = error(req.seq, ErrorCode::conflict, "the view is already seeded");
   if (store.current().seeded) return seeded;
   std::vector<std::string> paths;
@@ -240,8 +228,7 @@ Control handle_view_import(ViewStore& store, const control::ViewImport& req,
     if (std::none_of(reordered.begin(), reordered.end(), [&](const auto& p) { return p.id == id; }))
       reordered.push_back(view.projects[*find_project(view, id)]);
   for (const auto& project : view.projects)
-    if (std::find(imported.begin(), imported.end(), project.id) == imported.end())
-      reordered.push_back(project);
+    if (std::find(imported.begin(), imported.end(), project.id) == imported.end()) reordered.push_back(project);
   view.projects = std::move(reordered);
   for (std::size_t i = 0; i < req.projects.size(); ++i)
     for (const auto& group : req.projects[i].groups) place_import_group(view, group, imported[i], lookup);

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.hpp"
-#include "protocol/view_records.hpp"
 #include "arrangement/placement.hpp"
 #include "arrangement/store.hpp"
+#include "base/error.hpp"
+#include "protocol/view_records.hpp"
 
 namespace plaxon::protocol {
 struct Control;
@@ -86,8 +86,7 @@ protocol::Control spawn_failure_reply(Seq re, const Error& error);
 
 protocol::Control handle_view(ViewStore& store, const protocol::control::View& req);
 protocol::Control handle_project_add(ViewStore& store, const protocol::control::ProjectAdd& req);
-protocol::Control handle_project_remove(ViewStore& store,
-                                        const protocol::control::ProjectRemove& req,
+protocol::Control handle_project_remove(ViewStore& store, const protocol::control::ProjectRemove& req,
                                         SessionControl& sessions);
 protocol::Control handle_pane_close(ViewStore& store, const protocol::control::PaneClose& req,
                                     SessionControl& sessions);
@@ -99,8 +98,7 @@ protocol::Control handle_view_import(ViewStore& store, const protocol::control::
 protocol::Control handle_pane_move(ViewStore& store, const protocol::control::PaneMove& req);
 protocol::Control handle_pane_focus(ViewStore& store, const protocol::control::PaneFocus& req);
 protocol::Control handle_pane_zoom(ViewStore& store, const protocol::control::PaneZoom& req);
-protocol::Control handle_group_arrange(ViewStore& store,
-                                       const protocol::control::GroupArrange& req);
+protocol::Control handle_group_arrange(ViewStore& store, const protocol::control::GroupArrange& req);
 
 /// What begin_pane_split checked before the spawn.
 struct SplitPlan {
@@ -111,13 +109,11 @@ struct SplitPlan {
   std::string cwd;  ///< placement directory if the pane is gone by then
 };
 Outcome<SplitPlan> begin_pane_split(ViewStore& store, const protocol::control::PaneSplit& req);
-protocol::Control finish_pane_split(ViewStore& store, const SplitPlan& plan,
-                                    const std::string& session_id, SessionControl& sessions,
-                                    Seq re);
+protocol::Control finish_pane_split(ViewStore& store, const SplitPlan& plan, const std::string& session_id,
+                                    SessionControl& sessions, Seq re);
 
 Outcome<CreatePlan> begin_group_new(ViewStore& store, const protocol::control::GroupNew& req);
-protocol::Control finish_group_new(ViewStore& store, const CreatePlan& plan,
-                                   const protocol::control::GroupNew& req,
+protocol::Control finish_group_new(ViewStore& store, const CreatePlan& plan, const protocol::control::GroupNew& req,
                                    const std::string& session_id);
 
 /// Adds a project for a canonical path, or finds the one with that path;

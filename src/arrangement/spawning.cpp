@@ -4,10 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "protocol/control.hpp"
 #include "arrangement/ids.hpp"
 #include "arrangement/requests.hpp"
 #include "arrangement/tree.hpp"
+#include "protocol/control.hpp"
 
 namespace plaxon::arrangement {
 
@@ -34,8 +34,7 @@ Outcome<SplitPlan> begin_pane_split(ViewStore& store, const control::PaneSplit& 
   {
     auto tx = store.begin();
     if (tx.frozen()) return std::unexpected(busy_view());
-    if (Status room = check_split_room(tx.view(), req.pane); !room)
-      return std::unexpected(room_failure(room.error()));
+    if (Status room = check_split_room(tx.view(), req.pane); !room) return std::unexpected(room_failure(room.error()));
   }
   if (req.ratio)
     if (Status ratio = check_ratio(*req.ratio); !ratio)
@@ -65,8 +64,7 @@ Control finish_pane_split(ViewStore& store, const SplitPlan& plan, const std::st
       refused = room_failure(room.error());
     } else {
       SplitArgs args;
-      args.pane = protocol::Pane{new_view_id(view, "pane"), std::nullopt,
-                                 protocol::PaneKind::terminal, session_id};
+      args.pane = protocol::Pane{new_view_id(view, "pane"), std::nullopt, protocol::PaneKind::terminal, session_id};
       args.id = new_view_id(view, "split");
       args.before = plan.before;
       args.ratio = ratio;
@@ -82,8 +80,8 @@ Control finish_pane_split(ViewStore& store, const SplitPlan& plan, const std::st
   // The split became impossible while the session started: end it again
   // (outside the view mutex).
   if (sessions.end(session_id) == SessionControl::EndAsk::busy)
-    store.log()(fmt::format("plaxond: session {} could not be ended: {}", session_id,
-                            "it is being handed to a new daemon"));
+    store.log()(
+        fmt::format("plaxond: session {} could not be ended: {}", session_id, "it is being handed to a new daemon"));
   return failure_reply(re, *refused);
 }
 
@@ -97,15 +95,13 @@ Control finish_group_new(ViewStore& store, const CreatePlan& plan, const control
                          const std::string& session_id) {
   std::optional<std::string> pane = place_created_session(store, plan, session_id, {});
   if (!pane)
-    return protocol::make_error_reply(
-        req.seq, ErrorCode::internal, fmt::format("session {} started but has no pane", session_id),
-        false);
+    return protocol::make_error_reply(req.seq, ErrorCode::internal,
+                                      fmt::format("session {} started but has no pane", session_id), false);
   auto tx = store.begin();
   if (tx.frozen()) return failure_reply(req.seq, busy_view());
   protocol::Group* group = find_group_of_pane(tx.view(), *pane);
   if (!group)
-    return protocol::make_error_reply(req.seq, ErrorCode::not_found,
-                                      fmt::format("no such pane: {}", *pane), false);
+    return protocol::make_error_reply(req.seq, ErrorCode::not_found, fmt::format("no such pane: {}", *pane), false);
   std::string group_id = group->id;
   std::uint64_t revision = tx.revision();
   if (req.label && group->label != req.label) {

@@ -12,7 +12,6 @@
 
 #include "arrangement/placement.hpp"
 #include "arrangement/tree.hpp"
-#include "arrangement/tree.hpp"
 
 namespace plaxon::arrangement {
 
@@ -20,8 +19,7 @@ namespace fs = std::filesystem;
 
 std::uint64_t unix_millis_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 namespace {
@@ -73,13 +71,13 @@ LoadedView load_view(std::optional<fs::path> save_path, std::uint64_t now_ms, co
       std::error_code ec;
       fs::rename(*out.save_path, aside, ec);
       if (!ec) {
-        log(fmt::format("plaxond: the view at {} {}; moved to {} and starting empty",
-                        out.save_path->string(), reason, aside.string()));
+        log(fmt::format("plaxond: the view at {} {}; moved to {} and starting empty", out.save_path->string(), reason,
+                        aside.string()));
       } else {
-        log(fmt::format(
-            "plaxond: the view at {} {} and could not be moved aside ({}); this daemon will not "
-            "save the view",
-            out.save_path->string(), reason, ec.message()));
+        log(
+            fmt::format("plaxond: the view at {} {} and could not be moved aside ({}); this daemon will not "
+                        "save the view",
+                        out.save_path->string(), reason, ec.message()));
         out.save_path.reset();
       }
     }
@@ -88,22 +86,19 @@ LoadedView load_view(std::optional<fs::path> save_path, std::uint64_t now_ms, co
   return out;
 }
 
-LoadedView adopt_carried_view(protocol::View view, std::optional<fs::path> save_path,
-                              const LogSink& log) {
+LoadedView adopt_carried_view(protocol::View view, std::optional<fs::path> save_path, const LogSink& log) {
   if (save_path) {
     if (Status written = write_view(*save_path, view); !written)
-      log(fmt::format("plaxond: the view was not saved to {}: {}", save_path->string(),
-                      written.error().to_string()));
+      log(fmt::format("plaxond: the view was not saved to {}: {}", save_path->string(), written.error().to_string()));
   }
   return LoadedView{std::move(view), std::move(save_path)};
 }
 
-std::shared_ptr<ViewStore> make_view_store(LoadedView loaded,
-                                           std::shared_ptr<subscriptions::ResourceRegistry> registry,
+std::shared_ptr<ViewStore> make_view_store(LoadedView loaded, std::shared_ptr<subscriptions::ResourceRegistry> registry,
                                            LogSink log) {
   if (registry) registry->install_view_resource(loaded.view);
-  return std::make_shared<ViewStore>(std::move(loaded.view), std::move(loaded.save_path),
-                                     std::move(registry), std::move(log));
+  return std::make_shared<ViewStore>(std::move(loaded.view), std::move(loaded.save_path), std::move(registry),
+                                     std::move(log));
 }
 
 std::size_t place_unplaced_sessions(ViewStore& store, std::span<const LiveSessionDir> live) {

@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 
+#include "arrangement/store.hpp"
 #include "protocol/view_records.hpp"
 #include "subscriptions/registry.hpp"
-#include "arrangement/store.hpp"
 
 namespace plaxon::arrangement {
 
@@ -41,8 +41,7 @@ LoadedView adopt_carried_view(protocol::View view, std::optional<std::filesystem
                               const LogSink& log = subscriptions::log_to_stderr);
 
 /// Enters "view:host" in the registry and builds the store (not frozen).
-std::shared_ptr<ViewStore> make_view_store(LoadedView loaded,
-                                           std::shared_ptr<subscriptions::ResourceRegistry> registry,
+std::shared_ptr<ViewStore> make_view_store(LoadedView loaded, std::shared_ptr<subscriptions::ResourceRegistry> registry,
                                            LogSink log = subscriptions::log_to_stderr);
 
 /// The current time as Unix milliseconds.

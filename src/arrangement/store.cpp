@@ -9,21 +9,18 @@
 
 #include <fmt/core.h>
 
-#include "paths/fsutil.hpp"
 #include "arrangement/ids.hpp"
+#include "paths/fsutil.hpp"
 
 namespace plaxon::arrangement {
 
 namespace fs = std::filesystem;
 
 Failure busy_view() {
-  return Failure{protocol::ErrorCode::busy,
-                 "the view is being handed to a new daemon; reconnect and ask again", true};
+  return Failure{protocol::ErrorCode::busy, "the view is being handed to a new daemon; reconnect and ask again", true};
 }
 
-Failure failure(protocol::ErrorCode code, const Error& error) {
-  return Failure{code, error.to_string(), false};
-}
+Failure failure(protocol::ErrorCode code, const Error& error) { return Failure{code, error.to_string(), false}; }
 
 Status write_view(const fs::path& path, const protocol::View& view) {
   return paths::write_file_atomic(path, protocol::view_file_text(view));
@@ -89,8 +86,7 @@ void ViewStore::run_writes() {
     }
     const protocol::View view = current();
     if (Status written = write_view(*save_path_, view); !written) {
-      log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(),
-                       written.error().to_string()));
+      log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(), written.error().to_string()));
       // The seed on disk is not the one in memory any more.
       std::lock_guard lock(mutex_);
       if (view_.seeded && view_.seed == view.seed) {

@@ -11,15 +11,15 @@
 // never after.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/error.hpp"
@@ -53,8 +53,7 @@ Status write_view(const std::filesystem::path& path, const protocol::View& view)
 class ViewStore {
  public:
   ViewStore(protocol::View view, std::optional<std::filesystem::path> save_path,
-            std::shared_ptr<subscriptions::ResourceRegistry> resources,
-            LogSink log = subscriptions::log_to_stderr);
+            std::shared_ptr<subscriptions::ResourceRegistry> resources, LogSink log = subscriptions::log_to_stderr);
   /// Waits for the pending write of "view.json".
   ~ViewStore();
   ViewStore(const ViewStore&) = delete;

@@ -56,8 +56,7 @@ Group* find_group_of_pane(View& view, std::string_view pane_id) {
 Status check_split_room(const View& view, std::string_view pane_id) {
   const Group* group = find_group_of_pane(view, pane_id);
   if (!group) return fail("no such pane: {}", pane_id);
-  if (split_depth(group->root) >= kMaxSplitDepth)
-    return fail("the group is split as deep as it may go");
+  if (split_depth(group->root) >= kMaxSplitDepth) return fail("the group is split as deep as it may go");
   return {};
 }
 
@@ -85,8 +84,8 @@ bool split_pane(LayoutNode& tree, std::string_view pane_id, const SplitArgs& arg
   return split_pane(*split.before, pane_id, args) || split_pane(*split.after, pane_id, args);
 }
 
-bool insert_split(LayoutNode& tree, std::string_view anchor_id, std::string split_id, Pane moved,
-                  bool before, protocol::SplitDirection direction) {
+bool insert_split(LayoutNode& tree, std::string_view anchor_id, std::string split_id, Pane moved, bool before,
+                  protocol::SplitDirection direction) {
   SplitArgs args{std::move(split_id), std::move(moved), before, 0.5, direction, false};
   return split_pane(tree, anchor_id, args);
 }
@@ -94,8 +93,7 @@ bool insert_split(LayoutNode& tree, std::string_view anchor_id, std::string spli
 namespace {
 
 template <class Match>
-std::optional<LayoutNode> remove_matching(const LayoutNode& node, const Match& match,
-                                          std::optional<Pane>* taken) {
+std::optional<LayoutNode> remove_matching(const LayoutNode& node, const Match& match, std::optional<Pane>* taken) {
   if (const auto* pane = std::get_if<Pane>(&node)) {
     if (!match(*pane)) return node;
     if (taken) *taken = *pane;
@@ -114,20 +112,20 @@ std::optional<LayoutNode> remove_matching(const LayoutNode& node, const Match& m
   return after;
 }
 
-bool has_pane(const Group& group, std::string_view pane_id) {
-  return find_pane(group.root, pane_id) != nullptr;
-}
+bool has_pane(const Group& group, std::string_view pane_id) { return find_pane(group.root, pane_id) != nullptr; }
 
 }  // namespace
 
 Detached detach_pane(const LayoutNode& tree, std::string_view pane_id) {
   Detached out;
-  out.rest = remove_matching(tree, [&](const Pane& p) { return p.id == pane_id; }, &out.pane);
+  out.rest = remove_matching(
+      tree, [&](const Pane& p) { return p.id == pane_id; }, &out.pane);
   return out;
 }
 
 std::optional<LayoutNode> prune_tree(const LayoutNode& tree, std::string_view session_id) {
-  return remove_matching(tree, [&](const Pane& p) { return p.session == session_id; }, nullptr);
+  return remove_matching(
+      tree, [&](const Pane& p) { return p.session == session_id; }, nullptr);
 }
 
 void repair_focus(Group& group) {
@@ -158,8 +156,7 @@ bool rebind_pane(LayoutNode& tree, std::string_view pane_id, std::string session
     return true;
   }
   auto& split = std::get<Split>(tree);
-  return rebind_pane(*split.before, pane_id, session_id) ||
-         rebind_pane(*split.after, pane_id, session_id);
+  return rebind_pane(*split.before, pane_id, session_id) || rebind_pane(*split.after, pane_id, session_id);
 }
 
 namespace {

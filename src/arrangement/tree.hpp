@@ -69,8 +69,8 @@ struct SplitArgs {
 /// pane is not in the tree.
 bool split_pane(protocol::LayoutNode& tree, std::string_view pane_id, const SplitArgs& args);
 /// Replaces the anchor by a split of it and `moved`, ratio 0.5, not pinned.
-bool insert_split(protocol::LayoutNode& tree, std::string_view anchor_id, std::string split_id,
-                  protocol::Pane moved, bool before, protocol::SplitDirection direction);
+bool insert_split(protocol::LayoutNode& tree, std::string_view anchor_id, std::string split_id, protocol::Pane moved,
+                  bool before, protocol::SplitDirection direction);
 
 struct Detached {
   std::optional<protocol::LayoutNode> rest;  ///< none when the tree was the pane alone
@@ -79,12 +79,10 @@ struct Detached {
 /// Takes the pane out; a split left with one child becomes that child.
 Detached detach_pane(const protocol::LayoutNode& tree, std::string_view pane_id);
 /// The tree without any pane showing the session; none when nothing remains.
-std::optional<protocol::LayoutNode> prune_tree(const protocol::LayoutNode& tree,
-                                               std::string_view session_id);
+std::optional<protocol::LayoutNode> prune_tree(const protocol::LayoutNode& tree, std::string_view session_id);
 /// The group with its tree pruned and its focus (to the first remaining
 /// pane) and zoom (cleared) repaired; none when no pane remains.
-std::optional<protocol::Group> prune_group(const protocol::Group& group,
-                                           std::string_view session_id);
+std::optional<protocol::Group> prune_group(const protocol::Group& group, std::string_view session_id);
 /// After a pane left the group: moves a lost focus to the first pane and
 /// clears a lost zoom.
 void repair_focus(protocol::Group& group);

@@ -16,9 +16,7 @@ class Doorbell {
 
   void ring() { channel_.try_send(boost::system::error_code{}); }
 
-  boost::asio::awaitable<void> wait() {
-    co_await channel_.async_receive(boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> wait() { co_await channel_.async_receive(boost::asio::use_awaitable); }
 
   const boost::asio::any_io_executor& executor() { return channel_.get_executor(); }
 

@@ -63,9 +63,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
@@ -84,20 +82,18 @@ Result<T> with_context(Result<T> result, std::string outer) {
 
 /// Evaluates a Result-returning expression and returns its error from the
 /// enclosing function on failure.
-#define PLAXON_TRY(expr)                                        \
-  do {                                                          \
-    auto&& plaxon_try_result_ = (expr);                         \
-    if (!plaxon_try_result_)                                    \
-      return ::std::unexpected(std::move(plaxon_try_result_).error()); \
+#define PLAXON_TRY(expr)                                                                      \
+  do {                                                                                        \
+    auto&& plaxon_try_result_ = (expr);                                                       \
+    if (!plaxon_try_result_) return ::std::unexpected(std::move(plaxon_try_result_).error()); \
   } while (0)
 
 #define PLAXON_CONCAT_INNER_(a, b) a##b
 #define PLAXON_CONCAT_(a, b) PLAXON_CONCAT_INNER_(a, b)
 
 /// `PLAXON_TRY_ASSIGN(auto x, f());` declares or assigns the success value.
-#define PLAXON_TRY_ASSIGN(lhs, expr) \
-  PLAXON_TRY_ASSIGN_IMPL_(PLAXON_CONCAT_(plaxon_try_value_, __LINE__), lhs, expr)
-#define PLAXON_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                  \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());    \
+#define PLAXON_TRY_ASSIGN(lhs, expr) PLAXON_TRY_ASSIGN_IMPL_(PLAXON_CONCAT_(plaxon_try_value_, __LINE__), lhs, expr)
+#define PLAXON_TRY_ASSIGN_IMPL_(tmp, lhs, expr)               \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -21,8 +21,6 @@ Status write_all(int fd, const void* data, std::size_t size) {
 
 Status write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  return write_all(fd, bytes.data(), bytes.size());
-}
+Status write_all(int fd, std::span<const std::uint8_t> bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 }  // namespace plaxon

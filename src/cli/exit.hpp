@@ -32,8 +32,7 @@ inline constexpr int kUsageExitStatus = 2;
 ParseExit help_exit(std::string text);
 
 /// A failure in the standard form, with optional tip lines.
-ParseExit usage_error(std::string_view reason, std::string_view usage,
-                      std::span<const std::string> tips = {});
+ParseExit usage_error(std::string_view reason, std::string_view usage, std::span<const std::string> tips = {});
 
 /// Writes the exit's text on its stream and returns its status.
 int print_parse_exit(const ParseExit& exit);

@@ -37,15 +37,20 @@ std::string plain_decimal(double value) {
   std::string digits;
   int point = 0;  // digits before the point
   for (char c : mantissa) {
-    if (c == '.') point = static_cast<int>(digits.size());
-    else digits += c;
+    if (c == '.')
+      point = static_cast<int>(digits.size());
+    else
+      digits += c;
   }
   if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
   point += exponent;
   std::string out;
-  if (point <= 0) out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  else if (point >= static_cast<int>(digits.size())) out = digits + std::string(point - digits.size(), '0');
-  else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  if (point <= 0)
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  else if (point >= static_cast<int>(digits.size()))
+    out = digits + std::string(point - digits.size(), '0');
+  else
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   return negative ? "-" + out : out;
 }
 

@@ -130,11 +130,21 @@ std::string app_json_string(std::string_view text) {
   body.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\t': body += "\\t"; break;
-      case '\x1b': body += "\\u001b"; break;
-      case '"': body += "\\\""; break;
-      case '\\': body += "\\\\"; break;
-      case '\n': body += '\n'; break;
+      case '\t':
+        body += "\\t";
+        break;
+      case '\x1b':
+        body += "\\u001b";
+        break;
+      case '"':
+        body += "\\\"";
+        break;
+      case '\\':
+        body += "\\\\";
+        break;
+      case '\n':
+        body += '\n';
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20) body += c;
     }
@@ -174,19 +184,25 @@ AppResult app_request(std::string_view bundle_id, std::uint64_t timeout_secs, co
   int err = 0;
   std::string reply;
   bool timed_out = false;
-  if (auto* fd = std::get_if<proc::UniqueFd>(&connected)) err = exchange(fd->get(), timeout_secs, line, reply, timed_out);
-  else err = std::get<int>(connected);
+  if (auto* fd = std::get_if<proc::UniqueFd>(&connected))
+    err = exchange(fd->get(), timeout_secs, line, reply, timed_out);
+  else
+    err = std::get<int>(connected);
 
   switch (err) {
-    case 0: break;
-    case ENOENT: return app::NotRunning{path, false};
+    case 0:
+      break;
+    case ENOENT:
+      return app::NotRunning{path, false};
     case ECONNREFUSED:
       if (!socket_held(path)) return app::NotRunning{path, true};
-      say(fmt::format("plaxon: the app refused the connection to {} — it is running but busy; try again", path.string()));
+      say(fmt::format("plaxon: the app refused the connection to {} — it is running but busy; try again",
+                      path.string()));
       return app::Reported{};
     case EACCES:
     case EPERM:
-      say(fmt::format("plaxon: the OS denied the connection to {} — this process is likely sandboxed (Codex "
+      say(
+          fmt::format("plaxon: the OS denied the connection to {} — this process is likely sandboxed (Codex "
                       "workspace-write blocks unix sockets); plaxon itself is fine and restarting it will not "
                       "help — run the command outside the sandbox",
                       path.string()));
@@ -219,13 +235,15 @@ AppOutcome print_app_reply(const AppResult& result, std::string_view format, std
     const std::string_view text = reply->text;
     if (text.starts_with("error:") || text.find("\"ok\":false") != std::string_view::npos) return AppOutcome::failed;
     if (extra.find("\"wait\":true") == std::string_view::npos) return AppOutcome::done;
-    const bool timed_out = format == "json" ? text.find("\"timed_out\":true") != std::string_view::npos
-                                            : text.substr(0, text.find('\n')).find("— timed out") != std::string_view::npos;
+    const bool timed_out = format == "json"
+                               ? text.find("\"timed_out\":true") != std::string_view::npos
+                               : text.substr(0, text.find('\n')).find("— timed out") != std::string_view::npos;
     return timed_out ? AppOutcome::timed_out : AppOutcome::done;
   }
   if (const auto* down = std::get_if<app::NotRunning>(&result)) {
     if (down->refused)
-      say(fmt::format("plaxon: nothing is listening at {} (connection refused) — the socket file outlived the app "
+      say(
+          fmt::format("plaxon: nothing is listening at {} (connection refused) — the socket file outlived the app "
                       "that made it; restart plaxon",
                       down->path.string()));
     else

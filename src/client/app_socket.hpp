@@ -45,12 +45,11 @@ struct AppRequest {
   std::string target;
   std::string agent;
   std::string text;
-  std::string extra;   ///< further members, already JSON, without braces
+  std::string extra;  ///< further members, already JSON, without braces
 };
 
 /// The request object, without a trailing newline.
-std::string app_request_line(const AppRequest& request,
-                             const paths::Environment& env = paths::Environment::current());
+std::string app_request_line(const AppRequest& request, const paths::Environment& env = paths::Environment::current());
 
 namespace app {
 struct Reply {

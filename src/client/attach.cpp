@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "client/attach_keys.hpp"
 #include "client/attach_reader.hpp"
@@ -155,7 +155,9 @@ asio::awaitable<void> pump_signals(std::shared_ptr<Attachment> a) {
   }
 }
 
-asio::awaitable<void> run_reader(std::shared_ptr<Attachment> a) { co_await attach_reader(a->stream, a->shared, a->events); }
+asio::awaitable<void> run_reader(std::shared_ptr<Attachment> a) {
+  co_await attach_reader(a->stream, a->shared, a->events);
+}
 
 asio::awaitable<Status> send_viewport(Attachment& a) {
   const auto size = terminal_size();
@@ -171,9 +173,9 @@ asio::awaitable<Status> send_input(Attachment& a, std::string_view bytes) {
   }
   for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
     const auto piece = bytes.substr(at, protocol::kMaxDataFrame);
-    auto st = co_await protocol::write_frame(
-        a.stream, protocol::FrameKind::Data,
-        std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    auto st =
+        co_await protocol::write_frame(a.stream, protocol::FrameKind::Data,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
     if (!st) co_return st;
   }
   co_return Status();
@@ -233,8 +235,10 @@ asio::awaitable<bool> session_alive(const std::string& id) {
 
 std::string end_message(const LoopEnd& end, std::string_view session_id) {
   switch (end.kind) {
-    case LoopEnd::Quiet: return {};
-    case LoopEnd::Detached: return fmt::format("[detached — session {} still running]\r\n", session_id);
+    case LoopEnd::Quiet:
+      return {};
+    case LoopEnd::Detached:
+      return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
       if (end.fell_behind)
@@ -381,7 +385,8 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
     auto observing = run_observer(a, *attached);
     co_return co_await std::move(observing);
   }
-  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name), shown_text(attached->id)));
+  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
+                  shown_text(attached->id)));
   auto interacting = run_interactive(a, attached->writer);
   co_return co_await std::move(interacting);
 }

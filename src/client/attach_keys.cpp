@@ -14,8 +14,10 @@ std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
 void DetachScanner::step(char c) {
   static constexpr std::string_view kPrefix = "\x1b[20";
   if (matched_ < kPrefix.size()) {
-    if (c == kPrefix[matched_]) ++matched_;
-    else matched_ = c == '\x1b' ? 1 : 0;
+    if (c == kPrefix[matched_])
+      ++matched_;
+    else
+      matched_ = c == '\x1b' ? 1 : 0;
     return;
   }
   if (matched_ == kPrefix.size() && (c == '0' || c == '1')) {
@@ -33,10 +35,14 @@ void AltScreenTracker::scan(std::string_view bytes) {
 
 std::string_view leave_alt_screen(int mode) {
   switch (mode) {
-    case 1049: return "\x1b[?1049l";
-    case 1047: return "\x1b[?1047l";
-    case 47: return "\x1b[?47l";
-    default: return {};
+    case 1049:
+      return "\x1b[?1049l";
+    case 1047:
+      return "\x1b[?1047l";
+    case 47:
+      return "\x1b[?47l";
+    default:
+      return {};
   }
 }
 
@@ -76,8 +82,10 @@ void AltScreenTracker::step(char c) {
       }
       return;
     case State::skip:  // parameters and intermediates of a sequence we do not follow
-      if (c == '\x1b') state_ = State::escape;
-      else if (c >= 0x40 && c <= 0x7e) state_ = State::ground;
+      if (c == '\x1b')
+        state_ = State::escape;
+      else if (c >= 0x40 && c <= 0x7e)
+        state_ = State::ground;
       return;
   }
 }

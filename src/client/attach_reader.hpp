@@ -36,8 +36,7 @@ struct ReaderEnded {
 }  // namespace loop_event
 using LoopEvent = std::variant<loop_event::Input, loop_event::InputEnded, loop_event::WindowChanged,
                                loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded>;
-using LoopChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
+using LoopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
 
 /// What the reader shares with the attach loop.
 struct AttachShared {

@@ -25,9 +25,14 @@ std::optional<std::string> lower_channel_word(std::string_view word) {
     left -= n;
     if (cp != '-') {
       switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
           break;
         default:
           return std::nullopt;
@@ -42,9 +47,7 @@ std::optional<std::string> lower_channel_word(std::string_view word) {
 
 }  // namespace
 
-ReleaseChannel default_release_channel() {
-  return ReleaseChannel{"release", std::string(kAppBundleId), "plaxon"};
-}
+ReleaseChannel default_release_channel() { return ReleaseChannel{"release", std::string(kAppBundleId), "plaxon"}; }
 
 ReleaseChannel parse_channel(std::string_view word) {
   const auto name = lower_channel_word(trim_ascii(word));

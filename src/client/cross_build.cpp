@@ -51,9 +51,9 @@ std::optional<std::string> login_shell_path() {
   static std::once_flag once;
   static std::optional<std::string> path;
   std::call_once(once, [] {
-    const auto run = capture_command(
-        {login_shell(), "-ilc", fmt::format("printf '%s\\n' {} \"${{PATH-}}\"", kProbeMarker)},
-        std::chrono::seconds(5));
+    const auto run =
+        capture_command({login_shell(), "-ilc", fmt::format("printf '%s\\n' {} \"${{PATH-}}\"", kProbeMarker)},
+                        std::chrono::seconds(5));
     if (run && run->status && run->status->code == 0) {
       const std::string& out = run->out;
       if (const auto at = out.rfind(std::string(kProbeMarker) + "\n"); at != std::string::npos) {
@@ -142,19 +142,21 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossB
   const auto dirs = cross_search_dirs(setup);
   const auto cmake = find_tool(dirs, "cmake");
   if (!cmake)
-    return fail("cross-compiling plaxond for {} needs cmake, which is not installed on this machine. Install it "
-                "(on Debian: apt-get install cmake), {}",
-                triple, kHostAlternative);
+    return fail(
+        "cross-compiling plaxond for {} needs cmake, which is not installed on this machine. Install it "
+        "(on Debian: apt-get install cmake), {}",
+        triple, kHostAlternative);
   const std::string compiler = cross_compiler_name(triple);
   const auto cxx = find_tool(dirs, compiler);
   if (!cxx) {
-    const std::string how = linux_triple(triple)
-                                ? fmt::format("on Debian: apt-get install g++-{}", compiler.substr(0, compiler.size() - 4))
-                                : std::string("a cross toolchain that provides it");
-    return fail("cross-compiling plaxond for {} needs the C++ cross compiler {}: the daemon and the terminal engine "
-                "it embeds are C++ compiled for the target's processor, and no {} is on this machine. Install it "
-                "({}), {}",
-                triple, compiler, compiler, how, kHostAlternative);
+    const std::string how =
+        linux_triple(triple) ? fmt::format("on Debian: apt-get install g++-{}", compiler.substr(0, compiler.size() - 4))
+                             : std::string("a cross toolchain that provides it");
+    return fail(
+        "cross-compiling plaxond for {} needs the C++ cross compiler {}: the daemon and the terminal engine "
+        "it embeds are C++ compiled for the target's processor, and no {} is on this machine. Install it "
+        "({}), {}",
+        triple, compiler, compiler, how, kHostAlternative);
   }
 
   fmt::print(stderr, "[deploy] cross-compiling for {}…\n", triple);
@@ -177,11 +179,12 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossB
     PLAXON_TRY_ASSIGN(const int code, run_build_step(step, path, setup.source_dir));
     if (code != 0) {
       const std::string arch = debian_arch(arch_of(triple));
-      return fail("cross-compiling for {} failed. The usual cause is that the target's C++ standard library and "
-                  "the libraries plaxon links are not installed for {} (the cross compiler alone does not bring "
-                  "them); add them with `dpkg --add-architecture {} && apt-get update` and the packages of "
-                  "scripts/install-deps with the suffix :{}. Or {}",
-                  triple, arch, arch, arch, kHostAlternative.substr(3));
+      return fail(
+          "cross-compiling for {} failed. The usual cause is that the target's C++ standard library and "
+          "the libraries plaxon links are not installed for {} (the cross compiler alone does not bring "
+          "them); add them with `dpkg --add-architecture {} && apt-get update` and the packages of "
+          "scripts/install-deps with the suffix :{}. Or {}",
+          triple, arch, arch, arch, kHostAlternative.substr(3));
     }
   }
   const BuiltPrograms built{build / "bin" / "plaxond", build / "bin" / "plaxon"};

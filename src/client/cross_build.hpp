@@ -20,7 +20,7 @@ struct BuiltPrograms {
 };
 
 struct CrossBuildSetup {
-  std::filesystem::path source_dir;      ///< the checkout's top directory
+  std::filesystem::path source_dir;       ///< the checkout's top directory
   std::optional<std::string> login_path;  ///< none when the login shell told nothing
   std::optional<std::string> process_path;
   std::vector<std::string> fixed_dirs;

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/self_path.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "lifecycle/systemd.hpp"
-#include "client/self_path.hpp"
 #include "paths/paths.hpp"
 
 namespace plaxon::client {

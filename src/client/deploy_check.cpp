@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/capture.hpp"
 #include "client/hello.hpp"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/core.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "client/deploy_check.hpp"
 #include "client/deploy_install.hpp"
@@ -148,9 +148,9 @@ Install DeployRun::decide() {
   if (const auto wait = repair_wait(marker, desired_, now_unix())) {
     const std::string have = node->client && !node->client->version.empty() ? node->client->version : "missing";
     client_failed_ = true;
-    client_note_ = fmt::format(
-        "the client on {} is {}, not {}; installing this build's here failed, and it is tried again in {}", label_,
-        have, desired_, format_retry_delay(*wait));
+    client_note_ =
+        fmt::format("the client on {} is {}, not {}; installing this build's here failed, and it is tried again in {}",
+                    label_, have, desired_, format_retry_delay(*wait));
     return Install::nothing;
   }
   return Install::client_only;
@@ -172,8 +172,10 @@ Status DeployRun::install(Install what) {
   installed_ = *flags;
   if (installed_.daemon_installed && installed_.client_installed)
     progress("installed plaxond {} and its client on {}", desired_, label_);
-  else if (installed_.daemon_installed) progress("installed plaxond {} on {}", desired_, label_);
-  else if (installed_.client_installed) progress("installed the plaxon {} client on {}", desired_, label_);
+  else if (installed_.daemon_installed)
+    progress("installed plaxond {} on {}", desired_, label_);
+  else if (installed_.client_installed)
+    progress("installed the plaxon {} client on {}", desired_, label_);
   return {};
 }
 
@@ -213,8 +215,8 @@ asio::awaitable<void> DeployRun::check_client() {
   }
   progress("taking the client that did not verify back off {}…", label_);
   const auto removed = run_ssh(*target_.host, "rm -f " + quoted);
-  const char* suffix = removed && removed->code == 0 ? "; it was taken back off the box"
-                                                     : "; it could not be taken back off the box";
+  const char* suffix =
+      removed && removed->code == 0 ? "; it was taken back off the box" : "; it could not be taken back off the box";
   const auto delay = record_client_failure(marker_, desired_, now_unix());
   client_note_ = fmt::format("{}{}; installing it again in {}", *failure, suffix, format_retry_delay(delay));
   client_failed_ = true;
@@ -267,10 +269,12 @@ asio::awaitable<Result<DaemonAnswer>> DeployRun::check_daemon() {
     auto answer = co_await daemon_check(target_);
     if (answer) {
       const auto version = stamp_of(answer->version);
-      if (!version) last = Error("the daemon that answered is an older build with no version");
+      if (!version)
+        last = Error("the daemon that answered is an older build with no version");
       else if (*version < want_)
         last = Error(fmt::format("the daemon that answered is {}, older than {}", *answer->version, desired_));
-      else co_return std::move(*answer);
+      else
+        co_return std::move(*answer);
     } else {
       last = std::move(answer.error());
     }

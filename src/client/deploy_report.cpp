@@ -66,8 +66,10 @@ std::string deploy_report_json(const DeployReport& report) {
                    w.key("version");
                    w.string(s.version);
                    w.key("daemon");
-                   if (s.daemon) w.string(*s.daemon);
-                   else w.null();
+                   if (s.daemon)
+                     w.string(*s.daemon);
+                   else
+                     w.null();
                    w.key("busy");
                    w.begin_array();
                    for (const auto& session : s.busy) lifecycle::write_session_summary(w, session);
@@ -107,9 +109,10 @@ std::string deploy_report_text(const DeployReport& report) {
                  },
                  [&](const DeployStaged& s) {
                    if (s.busy.empty())
-                     return fmt::format("{}: plaxond {} is staged; the running daemon ({}) takes over once it is "
-                                        "stopped{}",
-                                        node, s.version, s.daemon.value_or("no version"), client_line(s.client));
+                     return fmt::format(
+                         "{}: plaxond {} is staged; the running daemon ({}) takes over once it is "
+                         "stopped{}",
+                         node, s.version, s.daemon.value_or("no version"), client_line(s.client));
                    std::string text = fmt::format(
                        "{}: plaxond {} is staged, but the daemon still running there has work in progress:", node,
                        s.version);

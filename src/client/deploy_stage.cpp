@@ -12,8 +12,8 @@ std::string staged_name(std::string_view installed_path) {
 }
 
 std::string undo_fragment(std::string_view path, std::string_view var) {
-  return fmt::format("if [ -n \"${0}\" ]; then cp -f {1}.prev {1}.undo && mv -f {1}.undo {1}; else rm -f {1}; fi",
-                     var, path);
+  return fmt::format("if [ -n \"${0}\" ]; then cp -f {1}.prev {1}.undo && mv -f {1}.undo {1}; else rm -f {1}; fi", var,
+                     path);
 }
 
 std::string install_fragment(std::string_view path, std::string_view var) {
@@ -46,7 +46,8 @@ bool stage_marker_says_replaced(std::string_view out) {
   while (!out.empty()) {
     auto end = out.find('\n');
     auto line = out.substr(0, end);
-    if (line.find("plaxond-stage:") != std::string_view::npos && line.find("client_replaced=1") != std::string_view::npos)
+    if (line.find("plaxond-stage:") != std::string_view::npos &&
+        line.find("client_replaced=1") != std::string_view::npos)
       return true;
     if (end == std::string_view::npos) break;
     out.remove_prefix(end + 1);

@@ -1,7 +1,7 @@
 // Deploy targets: one function per operation, choosing this machine's or
 // the remote form.
-#include "base/text.hpp"
 #include "client/deploy_target.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -71,8 +71,8 @@ Result<StatusProbe> classify_probe(std::string_view label, const SshOutput& answ
 }
 
 Result<StatusProbe> probe_status(const DeployTarget& target) {
-  const auto script =
-      fmt::format("{} server status --json 2>/dev/null || {} status --json", client_command(target), daemon_command(target));
+  const auto script = fmt::format("{} server status --json 2>/dev/null || {} status --json", client_command(target),
+                                  daemon_command(target));
   PLAXON_TRY_ASSIGN(const auto answer, run_on(target, script));
   return classify_probe(target.label(), answer);
 }

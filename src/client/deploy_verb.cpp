@@ -15,9 +15,10 @@ Status check_pair(const std::filesystem::path& bin) {
   const auto client = bin.parent_path() / "plaxon";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(client, ec))
-    return fail("no plaxon client lies beside {}; build both programs (cmake --build <dir> --target plaxond plaxon) "
-                "and pass the daemon from that build",
-                bin.string());
+    return fail(
+        "no plaxon client lies beside {}; build both programs (cmake --build <dir> --target plaxond plaxon) "
+        "and pass the daemon from that build",
+        bin.string());
   const auto daemon_version = binary_version(bin);
   const auto client_version = binary_version(client);
   if (daemon_version.text && client_version.text && *daemon_version.text != *client_version.text)

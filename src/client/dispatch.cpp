@@ -57,9 +57,7 @@ asio::awaitable<Status> run_verb(const Context&, const ViewArgs& v) { return run
 
 asio::awaitable<Status> run_verb(const Context& context, const TabArgs& v) { return run_tab(context, v); }
 
-asio::awaitable<Status> run_verb(const Context& context, const NotifyArgs& v) {
-  co_return run_notify(context, v);
-}
+asio::awaitable<Status> run_verb(const Context& context, const NotifyArgs& v) { co_return run_notify(context, v); }
 
 asio::awaitable<Status> run_verb(const Context&, const AgentArgs& args) {
   if (const auto* report = std::get_if<ReportArgs>(&args.verb)) run_agent_report(*report);
@@ -103,7 +101,9 @@ asio::awaitable<Status> run_verb(const Context& context, const CompletionArgs& v
 
 void not_available(std::string_view verb) { fail_with(fmt::format("plaxon: {} is not available in this build", verb)); }
 
-std::string version_text(const ReleaseChannel& channel) { return fmt::format("{} ({})", kProductVersion, channel.name); }
+std::string version_text(const ReleaseChannel& channel) {
+  return fmt::format("{} ({})", kProductVersion, channel.name);
+}
 
 asio::awaitable<Status> run_command(std::vector<std::string> argv) {
   signal(SIGPIPE, SIG_DFL);
@@ -129,7 +129,8 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host, const std::optional<Verb>& verb) {
+asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host,
+                                      const std::optional<Verb>& verb) {
   if (!verb || std::holds_alternative<OpenArgs>(*verb) || std::holds_alternative<External>(*verb))
     co_return Status(fail("--host runs a command on another machine; opening a project happens on this one"));
   if (std::holds_alternative<CompletionArgs>(*verb))

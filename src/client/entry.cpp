@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/core.h>
 
 #include "client/dispatch.hpp"
 #include "client/reporting.hpp"
@@ -46,8 +46,10 @@ int client_main(int argc, char** argv) {
   boost::asio::io_context io;
   std::optional<Status> outcome;
   boost::asio::co_spawn(io, run_command(std::move(args)), [&](std::exception_ptr ex, Status status) {
-    if (ex) outcome = Status(fail("the command ended with an unexpected exception"));
-    else outcome = std::move(status);
+    if (ex)
+      outcome = Status(fail("the command ended with an unexpected exception"));
+    else
+      outcome = std::move(status);
     io.stop();
   });
   // A command that finishes at once (--version, help) needs no workers.

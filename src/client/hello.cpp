@@ -18,9 +18,7 @@ asio::awaitable<Result<T>> failed(Error error) {
   co_return Result<T>(std::unexpected(std::move(error)));
 }
 
-std::string error_type_name(protocol::ErrorCode code) {
-  return upper_camel(protocol::error_code_word(code));
-}
+std::string error_type_name(protocol::ErrorCode code) { return upper_camel(protocol::error_code_word(code)); }
 
 ctl::Hello make_hello(protocol::HelloRole role, std::vector<std::string> caps, std::string client) {
   ctl::Hello hello;
@@ -65,7 +63,8 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   auto frame = co_await protocol::read_frame(*stream);
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
-      if (const auto* ok = control->get_if<ctl::HelloOk>()) co_return R(DaemonConnection{std::move(*stream), ok->client_id, ok->caps});
+      if (const auto* ok = control->get_if<ctl::HelloOk>())
+        co_return R(DaemonConnection{std::move(*stream), ok->client_id, ok->caps});
       if (const auto* err = control->get_if<ctl::HelloErr>())
         co_return R(fail("protocol negotiation failed ({}); host supports [{}]", error_type_name(err->code),
                          fmt::join(err->supported, ", ")));
@@ -138,8 +137,8 @@ asio::awaitable<Result<protocol::View>> get_view() {
 
 asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps) {
   using R = Result<HelloInfo>;
-  const auto hello = make_hello(protocol::HelloRole::control, std::move(caps),
-                                fmt::format("plaxond-cli/{}", kProductVersion));
+  const auto hello =
+      make_hello(protocol::HelloRole::control, std::move(caps), fmt::format("plaxond-cli/{}", kProductVersion));
   if (auto st = co_await protocol::write_control_frame(stream, hello); !st)
     co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(stream);

@@ -73,8 +73,7 @@ boost::asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, s
 
 /// hello_exchange with no capabilities within `limit`; error "the daemon did
 /// not answer hello in time".
-boost::asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream,
-                                                             std::chrono::milliseconds limit);
+boost::asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream, std::chrono::milliseconds limit);
 
 /// "list" on a connection that said hello; other frames and answers are
 /// skipped until "sessions" or "error".

@@ -14,22 +14,22 @@
 
 #include <fmt/core.h>
 
-#include "client/qr.hpp"
 #include "base/text.hpp"
+#include "client/qr.hpp"
 #include "json/writer.hpp"
 #include "paths/environment.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
-#include "tailnet/files.hpp"
 #include "remote/pair_token.hpp"
 #include "remote/settings.hpp"
+#include "tailnet/files.hpp"
 
 namespace plaxon::client {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPairTokenFile, paths::kWssBindFile,
+constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPairTokenFile,  paths::kWssBindFile,
                                               paths::kWssOriginFile, paths::kTombstonesFile, paths::kRosterFile};
 constexpr int kProto = 1;
 
@@ -50,7 +50,9 @@ void warn(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<in
 Status publish_token(const fs::path& path, const std::string& token) {
   const fs::path staged = path.parent_path() / fmt::format("{}.{}.staged", path.filename().string(), ::getpid());
   ::unlink(staged.c_str());
-  const auto writing = [&](int err) { return Error::errno_error(err).context(fmt::format("writing {}", staged.string())); };
+  const auto writing = [&](int err) {
+    return Error::errno_error(err).context(fmt::format("writing {}", staged.string()));
+  };
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(writing(errno));
   if (::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
@@ -106,8 +108,7 @@ Status wss_off() {
   const fs::path lock_path = dir / paths::kAdoptLockFile;
   const int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock >= 0)
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   const fs::path bind = dir / paths::kWssBindFile;
   const int removed = ::unlink(bind.c_str());
   const int err = errno;
@@ -176,15 +177,17 @@ std::string percent_encode(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
                       byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (keep) out += c;
-    else out += fmt::format("%{:02X}", byte);
+    if (keep)
+      out += c;
+    else
+      out += fmt::format("%{:02X}", byte);
   }
   return out;
 }
 
 std::string pair_link(std::string_view url, std::string_view token, std::string_view host_id) {
-  return fmt::format("plaxon://device?url={}&token={}&host_id={}&proto={}", percent_encode(url),
-                     percent_encode(token), percent_encode(host_id), kProto);
+  return fmt::format("plaxon://device?url={}&token={}&host_id={}&proto={}", percent_encode(url), percent_encode(token),
+                     percent_encode(host_id), kProto);
 }
 
 std::string origin_url(const remote::Origin& origin) {

@@ -1,7 +1,7 @@
 #include "client/render.hpp"
 
-#include "client/text.hpp"
 #include <cstdio>
+#include "client/text.hpp"
 
 #include <fmt/core.h>
 
@@ -113,12 +113,15 @@ std::string render_frame(const std::optional<protocol::Frame>& frame) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, protocol::Control>) return render_control(v);
-        else if constexpr (std::is_same_v<T, protocol::Event>) return render_event(v);
+        if constexpr (std::is_same_v<T, protocol::Control>)
+          return render_control(v);
+        else if constexpr (std::is_same_v<T, protocol::Event>)
+          return render_event(v);
         else if constexpr (std::is_same_v<T, protocol::UnknownOp>)
           return fmt::format("UnknownOp {{ op: {}, seq: {} }}", json::quote(v.tagged.op),
                              v.tagged.seq ? fmt::format("{}", *v.tagged.seq) : "null");
-        else if constexpr (std::is_same_v<T, protocol::Data>) return fmt::format("Data({} bytes)", v.bytes.size());
+        else if constexpr (std::is_same_v<T, protocol::Data>)
+          return fmt::format("Data({} bytes)", v.bytes.size());
         else if constexpr (std::is_same_v<T, protocol::Viewport>)
           return fmt::format("Viewport {{ rows: {}, cols: {}, claim: {} }}", v.rows, v.cols, v.claim);
         else if constexpr (std::is_same_v<T, protocol::Snapshot>)
@@ -129,7 +132,8 @@ std::string render_frame(const std::optional<protocol::Frame>& frame) {
           return fmt::format("GridDiff({} rows changed)", v.dirty_rows.size());
         else if constexpr (std::is_same_v<T, protocol::FileChunk>)
           return fmt::format("FileChunk({} bytes at {})", v.data.size(), v.offset);
-        else return fmt::format("UploadChunk({} bytes at {})", v.data.size(), v.offset);
+        else
+          return fmt::format("UploadChunk({} bytes at {})", v.data.size(), v.offset);
       },
       frame->value);
 }

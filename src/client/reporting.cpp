@@ -56,8 +56,10 @@ std::string json_error_object(std::string_view code, std::string_view message) {
 }
 
 void print_json_error(std::string_view format, std::string_view code, std::string_view message) {
-  if (format == "json") fmt::print(stdout, "{}\n", json_error_object(code, message));
-  else fmt::print(stdout, "error: {}\n", message);
+  if (format == "json")
+    fmt::print(stdout, "{}\n", json_error_object(code, message));
+  else
+    fmt::print(stdout, "error: {}\n", message);
   std::fflush(stdout);
 }
 
@@ -78,9 +80,12 @@ void fail_with(std::string_view message) {
 
 int exit_status_of(AppOutcome outcome) {
   switch (outcome) {
-    case AppOutcome::done: return 0;
-    case AppOutcome::failed: return 1;
-    case AppOutcome::timed_out: return 3;
+    case AppOutcome::done:
+      return 0;
+    case AppOutcome::failed:
+      return 1;
+    case AppOutcome::timed_out:
+      return 3;
   }
   return 1;
 }

@@ -111,7 +111,8 @@ Result<int> run_inherited(const std::vector<std::string>& argv, std::vector<std:
   options.fds = {{0, kStreamCopy}, {1, kStreamCopy + 1}, {2, kStreamCopy + 2}};
   options.pre_exec = restore_streams;
   // ssh owns the terminal while it runs; Ctrl-C and Ctrl-\ are its business.
-  struct sigaction ignore {}, old_int {}, old_quit {};
+  struct sigaction ignore {
+  }, old_int{}, old_quit{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (ignore_signals) {
@@ -119,7 +120,8 @@ Result<int> run_inherited(const std::vector<std::string>& argv, std::vector<std:
     sigaction(SIGQUIT, &ignore, &old_quit);
   }
   auto child = proc::spawn(options);
-  Result<proc::ExitStatus> status = child ? proc::wait_blocking(child->pid) : Result<proc::ExitStatus>(std::unexpected(child.error()));
+  Result<proc::ExitStatus> status =
+      child ? proc::wait_blocking(child->pid) : Result<proc::ExitStatus>(std::unexpected(child.error()));
   if (ignore_signals) {
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);

@@ -25,8 +25,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool white_space(std::uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -76,8 +88,9 @@ Result<vt::Terminal> terminal_of(const Screen& screen) {
     return term;
   }
   const auto& snap = std::get<protocol::Snapshot>(screen);
-  if (snap.native) return vt::snapshot::decode(std::string_view(reinterpret_cast<const char*>(snap.native->data()),
-                                                                snap.native->size()));
+  if (snap.native)
+    return vt::snapshot::decode(
+        std::string_view(reinterpret_cast<const char*>(snap.native->data()), snap.native->size()));
   auto term = vt::Terminal::create(snap.cols ? snap.cols : 80, snap.rows ? snap.rows : 24);
   if (term && snap.vt) term->feed(std::string_view(reinterpret_cast<const char*>(snap.vt->data()), snap.vt->size()));
   return term;
@@ -109,11 +122,15 @@ namespace {
 
 void append_colour(std::string& out, const protocol::CellColour& colour, unsigned base) {
   switch (colour.kind) {
-    case protocol::ColourKind::Default: return;
+    case protocol::ColourKind::Default:
+      return;
     case protocol::ColourKind::Palette:
-      if (colour.index < 8) out += fmt::format(";{}", base + colour.index);
-      else if (colour.index < 16) out += fmt::format(";{}", base + 60 + colour.index - 8);
-      else out += fmt::format(";{};5;{}", base + 8, colour.index);
+      if (colour.index < 8)
+        out += fmt::format(";{}", base + colour.index);
+      else if (colour.index < 16)
+        out += fmt::format(";{}", base + 60 + colour.index - 8);
+      else
+        out += fmt::format(";{};5;{}", base + 8, colour.index);
       return;
     case protocol::ColourKind::Direct:
       out += fmt::format(";{};2;{};{};{}", base + 8, colour.red, colour.green, colour.blue);

@@ -4,16 +4,16 @@
 // the new build.
 #include <algorithm>
 
+#include <fmt/core.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "client/hello.hpp"
-#include "client/within.hpp"
 #include "client/server_records.hpp"
 #include "client/server_verbs.hpp"
 #include "client/version_text.hpp"
+#include "client/within.hpp"
 #include "lifecycle/locate.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -31,8 +31,10 @@ Result<T> failed(Error error) {
 }
 
 void print_outcome(const HandoffOutcome& outcome, bool json) {
-  if (json) fmt::print("{}", handoff_outcome_json(outcome));
-  else fmt::print("{}\n", outcome.message);
+  if (json)
+    fmt::print("{}", handoff_outcome_json(outcome));
+  else
+    fmt::print("{}\n", outcome.message);
 }
 
 std::string or_text(const std::optional<std::string>& value, std::string_view otherwise) {
@@ -170,9 +172,9 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
 
   if (auto asked = co_await ask_handoff(*stream, binary->string()); !asked) co_return asked;
   if (!co_await within(kHandoffLimit, drain_until_closed(*stream)))
-    co_return Status(fail(
-        "the daemon accepted the handoff but is still answering on the connection that asked for it, so the exec "
-        "never happened — the sessions are untouched; its log says why"));
+    co_return Status(
+        fail("the daemon accepted the handoff but is still answering on the connection that asked for it, so the exec "
+             "never happened — the sessions are untouched; its log says why"));
   stream->close();
 
   HandoffOutcome outcome;

@@ -71,9 +71,10 @@ Status run_server_logs(const ServerLogs& args) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    fmt::print("no log yet at {}\nThe daemon writes one only when its stderr goes to /dev/null, the way the app and "
-               "launchd start it. Run in a terminal, or with its output piped or redirected, it prints there instead.\n",
-               path.string());
+    fmt::print(
+        "no log yet at {}\nThe daemon writes one only when its stderr goes to /dev/null, the way the app and "
+        "launchd start it. Run in a terminal, or with its output piped or redirected, it prints there instead.\n",
+        path.string());
     return {};
   }
   auto text = read_from(path, 0);

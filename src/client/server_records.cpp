@@ -14,7 +14,8 @@ std::span<const std::string_view> json_words(Supervisor) {
   return words;
 }
 
-template <class F> void describe(F& f, SessionSummary& r) {
+template <class F>
+void describe(F& f, SessionSummary& r) {
   f.req("id", r.id);
   f.req("name", r.name);
   f.req("command", r.command);
@@ -25,12 +26,14 @@ template <class F> void describe(F& f, SessionSummary& r) {
   f.req("alive", r.alive);
 }
 
-template <class F> void describe(F& f, BinaryStatus& r) {
+template <class F>
+void describe(F& f, BinaryStatus& r) {
   f.req("version", r.version);
   f.req("path", r.path);
 }
 
-template <class F> void describe(F& f, DaemonStatus& r) {
+template <class F>
+void describe(F& f, DaemonStatus& r) {
   f.req("running", r.running);
   f.nullable("version", r.version);
   f.opt("proto", r.proto);
@@ -38,7 +41,8 @@ template <class F> void describe(F& f, DaemonStatus& r) {
   f.req("socket", r.socket);
 }
 
-template <class F> void describe(F& f, NodeStatus& r) {
+template <class F>
+void describe(F& f, NodeStatus& r) {
   f.req("binary", r.binary);
   f.opt("client", r.client);
   f.req("daemon", r.daemon);
@@ -52,13 +56,15 @@ template <class F> void describe(F& f, NodeStatus& r) {
 
 namespace plaxon::client {
 
-template <class F> void describe(F& f, StopOutcome& r) {
+template <class F>
+void describe(F& f, StopOutcome& r) {
   f.req("stopped", r.stopped);
   f.req("busy", r.busy);
   f.req("message", r.message);
 }
 
-template <class F> void describe(F& f, HandoffOutcome& r) {
+template <class F>
+void describe(F& f, HandoffOutcome& r) {
   f.nullable("pid", r.pid);
   f.nullable("from", r.from);
   f.nullable("to", r.to);

@@ -6,15 +6,15 @@
 
 #include <fmt/core.h>
 
-#include "base/utf8.hpp"
 #include "base/text.hpp"
-#include "client/text.hpp"
+#include "base/utf8.hpp"
 #include "client/server_verbs.hpp"
+#include "client/text.hpp"
 #include "lifecycle/locate.hpp"
-#include "proc/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
+#include "proc/run_capture.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -93,9 +93,10 @@ Status write_and_enable(const paths::Environment& env, const std::filesystem::pa
     fmt::print("plaxond now starts at login, restarts if it crashes, and survives logout.\n");
   } else {
     fmt::print("plaxond now starts at login and restarts if it crashes.\n");
-    fmt::print("linger could not be enabled ({}); to keep the daemon alive after logout, run:\n"
-               "    loginctl enable-linger $USER\n",
-               err_text(linger.err));
+    fmt::print(
+        "linger could not be enabled ({}); to keep the daemon alive after logout, run:\n"
+        "    loginctl enable-linger $USER\n",
+        err_text(linger.err));
   }
   return {};
 }
@@ -110,9 +111,10 @@ asio::awaitable<Status> install() {
     const auto active = systemctl_is_active(unit);
     if (!active) co_return Status(std::unexpected(active.error()));
     if (!*active)
-      co_return Status(fail("a daemon is already running unsupervised on {}; run `plaxon server stop` first, then "
-                            "install again",
-                            socket.string()));
+      co_return Status(
+          fail("a daemon is already running unsupervised on {}; run `plaxon server stop` first, then "
+               "install again",
+               socket.string()));
   }
   co_return write_and_enable(env, *path, unit);
 }
@@ -125,12 +127,17 @@ Status uninstall() {
   const bool was_active = active && *active;
   PLAXON_TRY(systemctl({"disable", "--now", unit}));
   std::error_code ec;
-  if (std::filesystem::remove(path, ec)) fmt::print("removed {}\n", path.string());
-  else if (!ec) fmt::print("{} was not installed\n", unit);
-  else return fail(Error::io(ec).context(fmt::format("removing {}", path.string())));
+  if (std::filesystem::remove(path, ec))
+    fmt::print("removed {}\n", path.string());
+  else if (!ec)
+    fmt::print("{} was not installed\n", unit);
+  else
+    return fail(Error::io(ec).context(fmt::format("removing {}", path.string())));
   PLAXON_TRY(systemctl({"daemon-reload"}));
-  if (was_active) fmt::print("the daemon and its running sessions were stopped; it will not restart.\n");
-  else fmt::print("no supervised daemon was running; anything already running is untouched.\n");
+  if (was_active)
+    fmt::print("the daemon and its running sessions were stopped; it will not restart.\n");
+  else
+    fmt::print("no supervised daemon was running; anything already running is untouched.\n");
   return {};
 }
 
@@ -157,9 +164,12 @@ Status status() {
   PLAXON_TRY_ASSIGN(const auto linger,
                     run_loginctl({"show-user", std::to_string(::getuid()), "--property=Linger", "--value"}));
   const auto value = std::string(trim_ascii(utf8::lossy(linger.out)));
-  if (!succeeded(linger)) fmt::print("linger:  unknown ({})\n", err_text(linger.err));
-  else if (value == "yes") fmt::print("linger:  yes\n");
-  else fmt::print("linger:  {} — the daemon dies at logout; run `loginctl enable-linger $USER`\n", value);
+  if (!succeeded(linger))
+    fmt::print("linger:  unknown ({})\n", err_text(linger.err));
+  else if (value == "yes")
+    fmt::print("linger:  yes\n");
+  else
+    fmt::print("linger:  {} — the daemon dies at logout; run `loginctl enable-linger $USER`\n", value);
   return {};
 }
 

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/core.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "client/hello.hpp"
-#include "client/within.hpp"
 #include "client/reporting.hpp"
 #include "client/server_records.hpp"
 #include "client/server_verbs.hpp"
+#include "client/within.hpp"
 #include "lifecycle/status_report.hpp"
 
 namespace plaxon::client {
@@ -59,7 +59,7 @@ asio::awaitable<Probe> probe_once(const std::filesystem::path& socket, int pid, 
   if (!attempt) co_return Probe::serving;
   if (!*attempt) co_return nobody_listens(attempt->error()) ? Probe::gone : Probe::serving;
   const auto now_pid = daemon_peer_pid(**attempt);
-  co_return now_pid && *now_pid != pid ? Probe::gone : Probe::serving;
+  co_return now_pid&&* now_pid != pid ? Probe::gone : Probe::serving;
 }
 
 asio::awaitable<bool> wait_gone(const std::filesystem::path& socket, int pid) {
@@ -72,8 +72,8 @@ asio::awaitable<bool> wait_gone(const std::filesystem::path& socket, int pid) {
         Probe::gone)
       co_return true;
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    timer.expires_after(std::clamp<std::chrono::milliseconds>(rest, std::chrono::milliseconds(0),
-                                                             std::chrono::milliseconds(100)));
+    timer.expires_after(
+        std::clamp<std::chrono::milliseconds>(rest, std::chrono::milliseconds(0), std::chrono::milliseconds(100)));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -87,19 +87,22 @@ asio::awaitable<Status> run_server_stop(const ServerStop& args) {
   if (!connected) co_return Status(fail("the daemon at {} did not accept a connection within 5s", socket->string()));
   if (!*connected) {
     if (!nobody_listens(connected->error()))
-      co_return Status(fail(std::move(connected->error()).context(fmt::format("reaching the daemon at {}", socket->string()))));
+      co_return Status(
+          fail(std::move(connected->error()).context(fmt::format("reaching the daemon at {}", socket->string()))));
     print_outcome(StopOutcome{true, {}, "no daemon is running"}, args.json);
     co_return Status();
   }
   DaemonStream stream = std::move(**connected);
   const auto pid = daemon_peer_pid(stream);
-  if (!pid) co_return Status(fail("could not identify the process behind {}; not stopping one by guess", socket->string()));
+  if (!pid)
+    co_return Status(fail("could not identify the process behind {}; not stopping one by guess", socket->string()));
 
   if (!args.force) {
     auto listed = co_await within(kServerLimit, hello_and_list(stream));
     if (!listed) co_return Status(fail("the daemon did not answer in time"));
     if (!*listed)
-      co_return Status(fail(std::move(listed->error()).context("asking the daemon what it holds — not stopping it blind")));
+      co_return Status(
+          fail(std::move(listed->error()).context("asking the daemon what it holds — not stopping it blind")));
     StopOutcome outcome;
     for (const auto& info : **listed)
       if (auto s = lifecycle::summarize_session(info); session_is_busy(s)) outcome.busy.push_back(std::move(s));
@@ -109,11 +112,11 @@ asio::awaitable<Status> run_server_stop(const ServerStop& args) {
     }
   }
   stream.close();
-  if (::kill(*pid, SIGTERM) != 0)
-    co_return Status(fail("sending SIGTERM to pid {}: {}", *pid, std::strerror(errno)));
+  if (::kill(*pid, SIGTERM) != 0) co_return Status(fail("sending SIGTERM to pid {}: {}", *pid, std::strerror(errno)));
   if (!co_await wait_gone(*socket, *pid))
-    co_return Status(fail("pid {} was asked to stop and is still serving {} after {}s; its log says what it is waiting on",
-                          *pid, socket->string(), kGoneLimit.count()));
+    co_return Status(
+        fail("pid {} was asked to stop and is still serving {} after {}s; its log says what it is waiting on", *pid,
+             socket->string(), kGoneLimit.count()));
   print_outcome(StopOutcome{true, {}, fmt::format("stopped pid {}", *pid)}, args.json);
   co_return Status();
 }

@@ -5,11 +5,11 @@
 #include <fmt/core.h>
 
 #include "client/hello.hpp"
-#include "client/within.hpp"
 #include "client/render.hpp"
 #include "client/reporting.hpp"
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
+#include "client/within.hpp"
 #include "json/codec.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -69,8 +69,10 @@ std::string first_word(std::string_view command) {
 // The program's name: the last path component of its first word.
 std::string program_name_of(const protocol::SessionInfo& session) {
   std::string first;
-  if (session.foreground_argv && !session.foreground_argv->empty()) first = session.foreground_argv->front();
-  else first = first_word(session.command);
+  if (session.foreground_argv && !session.foreground_argv->empty())
+    first = session.foreground_argv->front();
+  else
+    first = first_word(session.command);
   const auto slash = first.rfind('/');
   return slash == std::string::npos ? first : first.substr(slash + 1);
 }
@@ -115,9 +117,12 @@ std::string wrapped_sessions_json(const std::vector<protocol::SessionInfo>& sess
 asio::awaitable<Status> list_sessions_output(bool json, bool wrapped, std::string scheme) {
   auto sessions = co_await list_sessions();
   if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
-  if (!json) fmt::print(stdout, "{}", session_table(*sessions));
-  else if (wrapped) print_line(wrapped_sessions_json(*sessions, scheme));
-  else print_line(json::to_text(*sessions, true));
+  if (!json)
+    fmt::print(stdout, "{}", session_table(*sessions));
+  else if (wrapped)
+    print_line(wrapped_sessions_json(*sessions, scheme));
+  else
+    print_line(json::to_text(*sessions, true));
   std::fflush(stdout);
   co_return Status();
 }
@@ -132,8 +137,10 @@ asio::awaitable<Status> create_session_reply(const CreateArgs& args) {
   spec.cols = size.cols;
   auto id = co_await create_session(std::move(spec));
   if (!id) co_return Status(std::unexpected(std::move(id.error())));
-  if (args.json) print_line(SortedObject().add("id", *id).add("ok", yes()).add("schema_version", one()).text());
-  else print_line(*id);
+  if (args.json)
+    print_line(SortedObject().add("id", *id).add("ok", yes()).add("schema_version", one()).text());
+  else
+    print_line(*id);
   co_return Status();
 }
 
@@ -155,7 +162,8 @@ asio::awaitable<Status> close_found(const protocol::SessionInfo& session, bool j
                    .add("schema_version", one())
                    .add("title", title)
                    .text());
-  else print_line(fmt::format("closed {} ({})", shown_text(session.id), shown_text(title)));
+  else
+    print_line(fmt::format("closed {} ({})", shown_text(session.id), shown_text(title)));
   co_return Status();
 }
 
@@ -177,7 +185,8 @@ asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::st
                    .add("target", session.id)
                    .add("title", display_tab_id(session.name))
                    .text());
-  else print_line(fmt::format("sent to {}", shown_text(session.id)));
+  else
+    print_line(fmt::format("sent to {}", shown_text(session.id)));
   co_return Status();
 }
 
@@ -196,8 +205,10 @@ asio::awaitable<Result<Screen>> read_screen(DaemonStream& stream, std::uint16_t 
     if (!frame) co_return R(std::unexpected(std::move(frame.error())));
     if (!*frame) co_return R(fail("the daemon closed the stream before sending a screen"));
     auto& f = **frame;
-    if (auto* data = f.get<protocol::Data>()) raw.bytes.append(data->bytes.begin(), data->bytes.end());
-    else if (auto* snap = f.get<protocol::Snapshot>()) co_return R(std::move(*snap));
+    if (auto* data = f.get<protocol::Data>())
+      raw.bytes.append(data->bytes.begin(), data->bytes.end());
+    else if (auto* snap = f.get<protocol::Snapshot>())
+      co_return R(std::move(*snap));
     else if (auto* event = f.get<protocol::Event>()) {
       if (event->is<protocol::event::Ready>()) co_return R(std::move(raw));
     } else if (auto* control = f.get<protocol::Control>()) {
@@ -228,7 +239,8 @@ asio::awaitable<Result<Screen>> read_replayed_screen(DaemonStream& stream, std::
     if (!*frame) co_return R(std::unexpected(std::move(frame->error())));
     if (!**frame) co_return R(fail("the daemon closed the stream before sending a screen"));
     auto& f = ***frame;
-    if (auto* data = f.get<protocol::Data>()) raw.bytes.append(data->bytes.begin(), data->bytes.end());
+    if (auto* data = f.get<protocol::Data>())
+      raw.bytes.append(data->bytes.begin(), data->bytes.end());
     else if (auto* control = f.get<protocol::Control>()) {
       if (const auto* reply = control->get_if<ctl::Attached>()) {
         attached = true;
@@ -275,8 +287,8 @@ std::string session_title(const protocol::SessionInfo& session) {
   return "Terminal";
 }
 
-asio::awaitable<int> read_tab_screen(const protocol::SessionInfo& session, bool json, std::optional<std::uint64_t> lines,
-                                     std::string scheme) {
+asio::awaitable<int> read_tab_screen(const protocol::SessionInfo& session, bool json,
+                                     std::optional<std::uint64_t> lines, std::string scheme) {
   auto rows = co_await session_screen_lines(session);
   const std::string_view format = json ? "json" : "text";
   if (!rows) {

@@ -1,8 +1,8 @@
 // ssh and scp run through proc::run_capture with this process's
 // environment; their exit code 255 is their own failure, never the remote
 // command's to report.
-#include "base/text.hpp"
 #include "client/ssh.hpp"
+#include "base/text.hpp"
 
 #include <sys/stat.h>
 
@@ -57,8 +57,8 @@ Error unreachable_error(std::string message) {
 bool is_unreachable(const Error& error) { return error.code().category() == unreachable_category(); }
 
 std::vector<std::string> ssh_session_options(const paths::Environment& env) {
-  std::vector<std::string> options{"-o", "ServerAliveInterval=15", "-o", "ControlMaster=auto", "-o",
-                                   "ControlPersist=10m"};
+  std::vector<std::string> options{"-o", "ServerAliveInterval=15", "-o", "ControlMaster=auto",
+                                   "-o", "ControlPersist=10m"};
   if (env.contains("PLAXOND_SSH_KEEP_CONTROLPATH")) return options;
   const auto home = env.get("HOME");
   if (!home || lossy_utf8(*home) != *home) return options;

@@ -174,8 +174,9 @@ TabMatch match_tab_target(const std::vector<protocol::SessionInfo>& sessions, st
                           std::string_view scheme) {
   const std::string id_part = tab_id_from_link(target, scheme).value_or(std::string(target));
   if (auto uuid = full_id_uuid(id_part))
-    return collect(sessions, [&](const auto& s) { return iequals(s.name, *uuid); },
-                   fmt::format("more than one terminal holds tab '{}'", target));
+    return collect(
+        sessions, [&](const auto& s) { return iequals(s.name, *uuid); },
+        fmt::format("more than one terminal holds tab '{}'", target));
   if (auto prefix = parse_tab_id(id_part))
     return collect(
         sessions,
@@ -187,13 +188,15 @@ TabMatch match_tab_target(const std::vector<protocol::SessionInfo>& sessions, st
   if (is_tab_link(target)) return tab_match::NoMatch{};
   for (const auto& s : sessions)
     if (s.id == target) return tab_match::Found{s};
-  auto by_name = collect(sessions, [&](const auto& s) { return s.name == target; },
-                         fmt::format("more than one tab is named '{}'; use its id", target));
+  auto by_name = collect(
+      sessions, [&](const auto& s) { return s.name == target; },
+      fmt::format("more than one tab is named '{}'; use its id", target));
   if (!std::holds_alternative<tab_match::NoMatch>(by_name)) return by_name;
   const std::string lowered = unicode_lower(target);
   if (lowered.size() >= 8 && all_ascii_hex(lowered))
-    return collect(sessions, [&](const auto& s) { return unicode_lower(s.id).starts_with(lowered); },
-                   fmt::format("'{}' matches more than one tab; use a longer id", target));
+    return collect(
+        sessions, [&](const auto& s) { return unicode_lower(s.id).starts_with(lowered); },
+        fmt::format("'{}' matches more than one tab; use a longer id", target));
   return tab_match::NoMatch{};
 }
 

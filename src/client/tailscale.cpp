@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
-#include <fmt/format.h>
 
 #include "client/daemon_connect.hpp"
 #include "client/pair.hpp"
@@ -42,9 +42,12 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -89,7 +92,7 @@ Result<std::string> read_key(const fs::path& file) {
 
 // Modification time of the status file; none when it cannot be read.
 std::optional<std::timespec> status_mtime() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(tailnet::tailnet_status_path().c_str(), &st) != 0) return std::nullopt;
   return st.st_mtim;
 }
@@ -129,17 +132,17 @@ asio::awaitable<Status> wait_for_sign_in(const TailnetConfig& wanted, const std:
       }
     }
     if (Clock::now() > deadline)
-      co_return Status(fail(
-          "still not signed in after 10 minutes. Built-in Tailscale stays on; `plaxon server tailscale status` "
-          "shows the link."));
+      co_return Status(
+          fail("still not signed in after 10 minutes. Built-in Tailscale stays on; `plaxon server tailscale status` "
+               "shows the link."));
     co_await sleep_ms(500);
   }
 }
 
 asio::awaitable<Status> tailscale_on(const TailscaleOn& args) {
   if (args.hostname && !valid_device_name(*args.hostname))
-    co_return Status(fail("{} is not a valid device name: use letters, digits and hyphens, up to 63",
-                          quote(*args.hostname)));
+    co_return Status(
+        fail("{} is not a valid device name: use letters, digits and hyphens, up to 63", quote(*args.hostname)));
   if (auto helper = locate_helper(); !helper)
     co_return Status(fail("{}. Reinstall the Plaxon server to get it.", helper.error().to_string()));
   if (auto token = mint_pair_token(); !token) co_return Status(std::unexpected(std::move(token.error())));
@@ -245,15 +248,21 @@ Status tailscale_status(const TailscaleStatus& args) {
   w.key("hostname");
   w.string(config.hostname_or_default());
   w.key("status");
-  if (status) w.raw(tailnet::serialize_tailnet_status(*status));
-  else w.null();
+  if (status)
+    w.raw(tailnet::serialize_tailnet_status(*status));
+  else
+    w.null();
   w.key("url");
   const auto url = status ? tailnet::reachable_tailnet_url(*status) : std::nullopt;
-  if (url) w.string(*url);
-  else w.null();
+  if (url)
+    w.string(*url);
+  else
+    w.null();
   w.key("helper");
-  if (helper) w.string(helper->string());
-  else w.null();
+  if (helper)
+    w.string(helper->string());
+  else
+    w.null();
   w.end_object();
   out(w.text() + "\n");
   return {};
@@ -276,9 +285,12 @@ std::string tailnet_status_text(bool enabled, const std::optional<TailnetStatus>
     std::string text = "Built-in Tailscale: connected\n";
     if (s.dns_name) text += fmt::format("  name     {}\n", *s.dns_name);
     if (!s.ips.empty()) text += fmt::format("  address  {}\n", fmt::join(s.ips, ", "));
-    if (s.tagged) text += "  access   nobody: a tagged device has no owner\n";
-    else if (s.owner) text += fmt::format("  access   {} only\n", *s.owner);
-    else text += "  access   the account that signed it in\n";
+    if (s.tagged)
+      text += "  access   nobody: a tagged device has no owner\n";
+    else if (s.owner)
+      text += fmt::format("  access   {} only\n", *s.owner);
+    else
+      text += "  access   the account that signed it in\n";
     if (const auto url = tailnet::reachable_tailnet_url(s)) text += fmt::format("  url      {}\n", *url);
     if (!s.https) text += "  HTTPS certificates are off for this tailnet, so clients use the plain tailnet address.\n";
     return text;

@@ -1,8 +1,8 @@
 // Self-update; see update.hpp. Downloads go to a staging directory beside
 // the client that is removed on every way out, so a failed run leaves the
 // directory as it found it.
-#include "base/text.hpp"
 #include "client/update.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -160,8 +160,10 @@ Status run_update(const UpdateArgs& args) {
   const bool newer = !here_version || *wanted_version > *here_version;
   if (args.check) {
     fmt::print("this machine: {}\nnewest:       {}\n", here, wanted);
-    if (newer) fmt::print("Run plaxon update to install {}.\n", wanted);
-    else fmt::print("Up to date.\n");
+    if (newer)
+      fmt::print("Run plaxon update to install {}.\n", wanted);
+    else
+      fmt::print("Up to date.\n");
     return {};
   }
   if (!newer && !args.version) {
@@ -186,7 +188,8 @@ Status run_update(const UpdateArgs& args) {
 
   auto sums_text = fetch_text(release + "/SHA256SUMS");
   if (!sums_text)
-    return fail(std::move(sums_text.error()).context(fmt::format("plaxon {} has no Linux build at {}", wanted, release)));
+    return fail(
+        std::move(sums_text.error()).context(fmt::format("plaxon {} has no Linux build at {}", wanted, release)));
   const auto sums = parse_sums(*sums_text);
 
   std::vector<std::pair<fs::path, fs::path>> moves;
@@ -203,7 +206,8 @@ Status run_update(const UpdateArgs& args) {
     if (!run) return fail(std::move(run.error()).context(wrap));
     if (!run->status || run->status->code != 0) return fail(Error(std::string(trim_ascii(run->err))).context(wrap));
     PLAXON_TRY_ASSIGN(const auto digest, file_sha256(staged));
-    if (digest != listed->second) return fail("{} failed its checksum (got {}, want {})", asset, digest, listed->second);
+    if (digest != listed->second)
+      return fail("{} failed its checksum (got {}, want {})", asset, digest, listed->second);
     int rc;
     do rc = ::chmod(staged.c_str(), 0755);
     while (rc != 0 && errno == EINTR);

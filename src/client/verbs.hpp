@@ -32,8 +32,7 @@ boost::asio::awaitable<Status> open_project(std::filesystem::path dir);
 [[noreturn]] void run_skill_show(const SkillShow& args);
 /// Sends an install_agents request and prints its results (text or JSON);
 /// the number of failed results, or the error.
-boost::asio::awaitable<Result<std::size_t>> print_install_results(protocol::control::InstallAgents request,
-                                                                  bool json);
+boost::asio::awaitable<Result<std::size_t>> print_install_results(protocol::control::InstallAgents request, bool json);
 boost::asio::awaitable<Status> run_agent_install(const InstallArgs& args);
 boost::asio::awaitable<Status> run_agent_uninstall(const AgentUninstall& args);
 boost::asio::awaitable<Status> run_skill_install(const SkillInstallArgs& args);

@@ -7,17 +7,17 @@
 #include <iostream>
 #include <iterator>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/core.h>
 
+#include "agent/skill_text/skill_texts.hpp"
 #include "client/app_fields.hpp"
 #include "client/hello.hpp"
-#include "client/within.hpp"
 #include "client/reporting.hpp"
-#include "agent/skill_text/skill_texts.hpp"
 #include "client/verbs.hpp"
+#include "client/within.hpp"
 #include "json/value.hpp"
 #include "protocol/frame_io.hpp"
 

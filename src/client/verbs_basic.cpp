@@ -36,7 +36,8 @@ Status bridge(int in, int out, int sock) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::errno_error(errno).context(i == 0 ? "reading standard input" : "reading from plaxond"));
+      if (n < 0)
+        return fail(Error::errno_error(errno).context(i == 0 ? "reading standard input" : "reading from plaxond"));
       if (n == 0) return {};
       if (auto st = write_all(i == 0 ? sock : out, buf, static_cast<std::size_t>(n)); !st)
         return fail(std::move(st.error()).context(i == 0 ? "writing to plaxond" : "writing standard output"));

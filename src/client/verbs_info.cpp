@@ -11,13 +11,13 @@
 
 #include "client/app_socket.hpp"
 #include "client/hello.hpp"
-#include "client/within.hpp"
 #include "client/render.hpp"
 #include "client/self_path.hpp"
 #include "client/text.hpp"
 #include "client/verbs.hpp"
 #include "client/version_table.hpp"
 #include "client/version_text.hpp"
+#include "client/within.hpp"
 #include "json/writer.hpp"
 #include "paths/paths.hpp"
 #include "protocol/frame_io.hpp"
@@ -46,7 +46,8 @@ struct ShellPlace {
 
 // The project, group and pane that show `session`.
 ShellPlace find_session(const protocol::View& view, const std::string& session) {
-  auto search = [&](const std::vector<protocol::Group>& groups, std::optional<std::string> project) -> std::optional<ShellPlace> {
+  auto search = [&](const std::vector<protocol::Group>& groups,
+                    std::optional<std::string> project) -> std::optional<ShellPlace> {
     for (const auto& group : groups) {
       std::vector<const protocol::Pane*> panes;
       std::vector<const protocol::LayoutNode*> stack{&group.root};
@@ -79,7 +80,8 @@ asio::awaitable<Result<std::optional<protocol::View>>> view_without_start() {
   auto stream = co_await connect_socket(socket);
   if (!stream) {
     const auto code = stream.error().code();
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused) co_return R(std::nullopt);
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused)
+      co_return R(std::nullopt);
     co_return R(fail("connecting to plaxond at {} failed: {}{}", socket.string(), stream.error().message(),
                      sandbox_suffix(code.value())));
   }
@@ -103,8 +105,10 @@ asio::awaitable<Result<std::optional<protocol::View>>> view_without_start() {
 
 void member(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
-  if (value) w.string(*value);
-  else w.null();
+  if (value)
+    w.string(*value);
+  else
+    w.null();
 }
 
 std::optional<std::string> opt_nonempty(const paths::Environment& env, std::string_view name) {
@@ -128,9 +132,12 @@ asio::awaitable<Status> run_whoami(const Context& context, const WhoamiArgs& arg
   ShellPlace placement;
   if (host_session) {
     auto view = co_await within(std::chrono::seconds(2), view_without_start());
-    if (!view) fmt::print(stderr, "plaxon: the host did not answer with its view within 2s\n");
-    else if (!*view) fmt::print(stderr, "plaxon: the host did not answer with its view: {}\n", view->error().to_string());
-    else if (**view) placement = find_session(***view, *host_session);
+    if (!view)
+      fmt::print(stderr, "plaxon: the host did not answer with its view within 2s\n");
+    else if (!*view)
+      fmt::print(stderr, "plaxon: the host did not answer with its view: {}\n", view->error().to_string());
+    else if (**view)
+      placement = find_session(***view, *host_session);
   }
   const std::string host = host_name();
   const bool app = app_is_running(channel.app_bundle_id);
@@ -196,20 +203,23 @@ asio::awaitable<LocalDaemon> probe_local() {
 
 std::string handoff_prefix(const Context& context, const std::filesystem::path& socket) {
   if (paths::socket_path_override()) return "PLAXOND_SOCK=" + shell_quote(socket.string());
-  if (context.channel.channel.name != "release") return "PLAXON_SESSION_CHANNEL=" + shell_quote(context.channel.channel.name);
+  if (context.channel.channel.name != "release")
+    return "PLAXON_SESSION_CHANNEL=" + shell_quote(context.channel.channel.name);
   return "";
 }
 
 std::vector<VersionRow> remote_rows(const ReleaseChannel& channel) {
   const auto home = paths::Environment::current().get("HOME");
   if (!home) return {};
-  std::ifstream in(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id / "devices.json");
+  std::ifstream in(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id /
+                   "devices.json");
   if (!in) return {};
   std::stringstream buffer;
   buffer << in.rdbuf();
   auto devices = json::parse(buffer.str());
   if (!devices) return {};
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return load_remote_versions(*devices, now.count());
 }
 

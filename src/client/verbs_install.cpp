@@ -19,9 +19,12 @@ namespace {
 
 std::string_view status_word(protocol::InstallStatus status) {
   switch (status) {
-    case protocol::InstallStatus::installed: return "ok";
-    case protocol::InstallStatus::failed: return "failed";
-    case protocol::InstallStatus::skipped: return "skipped";
+    case protocol::InstallStatus::installed:
+      return "ok";
+    case protocol::InstallStatus::failed:
+      return "failed";
+    case protocol::InstallStatus::skipped:
+      return "skipped";
   }
   return "failed";
 }
@@ -73,8 +76,8 @@ void print_results_text(const ctl::InstallAgents& request, const std::vector<pro
     return;
   }
   for (const auto& r : results) {
-    std::string line = fmt::format("{:<8} {} {:<6} {}", status_word(r.status), pad_right(shown_text(r.name), 14), r.kind,
-                                   shown_text(r.path));
+    std::string line = fmt::format("{:<8} {} {:<6} {}", status_word(r.status), pad_right(shown_text(r.name), 14),
+                                   r.kind, shown_text(r.path));
     if (r.detail) line += fmt::format(" — {}", shown_text(*r.detail));
     fmt::print("{}\n", line);
   }
@@ -107,8 +110,10 @@ asio::awaitable<Result<std::size_t>> print_install_results(ctl::InstallAgents re
   if (const auto* error = reply->get_if<ctl::Error>()) co_return R(fail("{}", error->message));
   const auto* installed = reply->get_if<ctl::AgentsInstalled>();
   if (!installed) co_return R(fail("unexpected reply: {}", render_control(*reply)));
-  if (json) print_results_json(installed->results);
-  else print_results_text(request, installed->results);
+  if (json)
+    print_results_json(installed->results);
+  else
+    print_results_text(request, installed->results);
   std::size_t failed = 0;
   for (const auto& r : installed->results)
     if (r.status == protocol::InstallStatus::failed) ++failed;
@@ -128,8 +133,8 @@ asio::awaitable<Status> run_agent_uninstall(const AgentUninstall& args) {
 }
 
 asio::awaitable<Status> run_skill_install(const SkillInstallArgs& args) {
-  auto printing =
-      print_install_results(install_request(args.agent, HookAction::leave, HookAction::install, args.this_mac), args.json);
+  auto printing = print_install_results(
+      install_request(args.agent, HookAction::leave, HookAction::install, args.this_mac), args.json);
   co_return count_failures(co_await std::move(printing), "install the skill");
 }
 

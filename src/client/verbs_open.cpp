@@ -5,8 +5,8 @@
 
 #include "client/hello.hpp"
 #include "client/render.hpp"
-#include "client/text.hpp"
 #include "client/reporting.hpp"
+#include "client/text.hpp"
 #include "client/verbs.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -87,7 +87,8 @@ asio::awaitable<Status> open_project(std::filesystem::path dir) {
     auto created = expect<ctl::Created>(co_await std::move(creating));
     if (!created) co_return Status(std::unexpected(std::move(created.error())));
   }
-  fmt::print(stdout, "Opened {}. It shows in plaxon on every device connected to this machine.\n", shown_text(project->label));
+  fmt::print(stdout, "Opened {}. It shows in plaxon on every device connected to this machine.\n",
+             shown_text(project->label));
   std::fflush(stdout);
   co_return Status();
 }

@@ -30,8 +30,10 @@ class PairsBuilder {
   template <class T>
   void maybe(std::string key, const std::optional<T>& value) {
     if (!value) return;
-    if constexpr (std::is_same_v<T, std::uint32_t>) add(std::move(key), std::to_string(*value));
-    else add(std::move(key), *value);
+    if constexpr (std::is_same_v<T, std::uint32_t>)
+      add(std::move(key), std::to_string(*value));
+    else
+      add(std::move(key), *value);
   }
 
  private:
@@ -44,9 +46,12 @@ SimRequest build(const SimCommand& command) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, SimList>) r.target = "list";
-        else if constexpr (std::is_same_v<T, SimAttach>) r.target = "attach";
-        else if constexpr (std::is_same_v<T, SimDetach>) r.target = "detach";
+        if constexpr (std::is_same_v<T, SimList>)
+          r.target = "list";
+        else if constexpr (std::is_same_v<T, SimAttach>)
+          r.target = "attach";
+        else if constexpr (std::is_same_v<T, SimDetach>)
+          r.target = "detach";
         else if constexpr (std::is_same_v<T, SimLaunch>) {
           r.target = "launch";
           p.add("app", v.app);
@@ -100,8 +105,10 @@ SimRequest build(const SimCommand& command) {
           p.add("name", v.name);
         } else if constexpr (std::is_same_v<T, SimRotate>) {
           r.target = "rotate";
-          if (v.orientation) p.add("orientation", *v.orientation);
-          else p.add("direction", v.direction.value_or("right"));
+          if (v.orientation)
+            p.add("orientation", *v.orientation);
+          else
+            p.add("direction", v.direction.value_or("right"));
         } else if constexpr (std::is_same_v<T, SimLogs>) {
           r.target = "logs";
           p.maybe("bundle-id", v.bundle_id);

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "client/app_fields.hpp"
 #include "client/app_socket.hpp"
@@ -129,8 +129,9 @@ std::string placement_extra(const Placement& placement, const Wait& wait, std::u
     std::string lower = *args.agent;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "terminal" || lower == "shell")
-      fail_with("plaxon: spawn starts agents — for a plain terminal running a command, use `plaxon tab run "
-                "\"<command>\"`");
+      fail_with(
+          "plaxon: spawn starts agents — for a plain terminal running a command, use `plaxon tab run "
+          "\"<command>\"`");
   }
   std::uint64_t timeout = cli_timeout_secs();
   const std::string extra = placement_extra(args.placement, args.wait, timeout);
@@ -327,9 +328,12 @@ asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args) {
   const TabVerb verb = args.verb.value_or(TabVerb{ListArgs{}});
   TabContext t{context.channel.channel.app_bundle_id, context.channel.channel.client_name, "text"};
   auto json_of = [](const auto& v) -> bool {
-    if constexpr (requires { v.output.json; }) return v.output.json;
-    else if constexpr (requires { v.json; }) return v.json;
-    else return false;
+    if constexpr (requires { v.output.json; })
+      return v.output.json;
+    else if constexpr (requires { v.json; })
+      return v.json;
+    else
+      return false;
   };
   t.format = std::visit(json_of, verb) ? "json" : "text";
   if (const auto* v = std::get_if<ListArgs>(&verb)) co_return co_await tab_list(t, *v);

@@ -53,10 +53,14 @@ std::string age_note(const json::Value* observed_at, std::int64_t now) {
   if (!moment) return "(as of an earlier connect)";
   const std::int64_t age = now - *moment;
   std::string when;
-  if (age <= 59) when = "just now";
-  else if (age <= 3599) when = fmt::format("{}m ago", age / 60);
-  else if (age <= 86399) when = fmt::format("{}h ago", age / 3600);
-  else when = fmt::format("{}d ago", age / 86400);
+  if (age <= 59)
+    when = "just now";
+  else if (age <= 3599)
+    when = fmt::format("{}m ago", age / 60);
+  else if (age <= 86399)
+    when = fmt::format("{}h ago", age / 3600);
+  else
+    when = fmt::format("{}d ago", age / 86400);
   return fmt::format("(as of last connect, {})", when);
 }
 
@@ -79,9 +83,12 @@ std::vector<VersionRow> load_remote_versions(const json::Value& devices, std::in
     const auto* version = device.find("daemonVersion");
     std::string proto;
     if (const auto* p = device.find("proto")) {
-      if (const auto* s = p->string()) proto = fmt::format("proto {}", *s);
-      else if (const auto* u = std::get_if<std::uint64_t>(&p->data)) proto = fmt::format("proto {}", *u);
-      else if (const auto* i = std::get_if<std::int64_t>(&p->data)) proto = fmt::format("proto {}", *i);
+      if (const auto* s = p->string())
+        proto = fmt::format("proto {}", *s);
+      else if (const auto* u = std::get_if<std::uint64_t>(&p->data))
+        proto = fmt::format("proto {}", *u);
+      else if (const auto* i = std::get_if<std::int64_t>(&p->data))
+        proto = fmt::format("proto {}", *i);
     }
     push_version_row(rows, *host, version && version->string() ? *version->string() : "", proto,
                      age_note(device.find("observedAt"), now));

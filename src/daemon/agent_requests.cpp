@@ -35,7 +35,8 @@ asio::awaitable<Control> run_blocking(std::function<Control()> work, std::option
   }
   tx.reset();
   auto reply = co_await rx.receive();
-  if (!reply) co_return protocol::make_error_reply(seq, protocol::ErrorCode::internal, "the agent task did not answer", false);
+  if (!reply)
+    co_return protocol::make_error_reply(seq, protocol::ErrorCode::internal, "the agent task did not answer", false);
   co_return std::move(*reply);
 }
 

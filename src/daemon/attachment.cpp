@@ -1,9 +1,9 @@
 #include "daemon/attachment.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
 
 namespace plaxon::daemon {
 
@@ -14,8 +14,7 @@ using protocol::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kHandedOff =
-    "this session is being handed to a new daemon; reattach to keep typing";
+constexpr std::string_view kHandedOff = "this session is being handed to a new daemon; reattach to keep typing";
 
 // What the forwarder shares with the attached loop (both on the strand).
 struct ForwarderState {
@@ -50,11 +49,10 @@ void give_back(session::OutboundBudget& budget, const session::SessionOutput& it
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
 
-asio::awaitable<void> attachment_forwarder(std::string session_id,
-                                           async::Receiver<session::SessionOutput> output,
+asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
-                                           std::shared_ptr<session::OutboundBudget> budget,
-                                           AttachFlags flags, async::Sender<InboxItem> inbox) {
+                                           std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
+                                           async::Sender<InboxItem> inbox) {
   for (;;) {
     auto item = co_await output.receive();
     if (!item) break;
@@ -87,8 +85,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id,
 }
 
 // Handles one client frame while attached; false ends the attachment.
-asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session,
-                                     const AttachFlags& flags,
+asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session, const AttachFlags& flags,
                                      Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
   if (!read) {
@@ -103,26 +100,23 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     co_return true;
   }
   if (auto* viewport = frame.get<protocol::Viewport>()) {
-    session::send_session_command(
-        session, session::command::Viewport{me, viewport->rows, viewport->cols, viewport->claim});
+    session::send_session_command(session,
+                                  session::command::Viewport{me, viewport->rows, viewport->cols, viewport->claim});
     co_return true;
   }
   if (auto* event = frame.get<protocol::Event>()) {
     using namespace protocol::event;
-    if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() ||
-        event->is<Focus>()) {
+    if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() || event->is<Focus>()) {
       if (flags.vt_input &&
           !session::send_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
         c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
     } else if (auto* answers = event->get_if<Answers>(); answers && flags.vt_answers) {
-      session::send_session_command(session,
-                                    session::command::SetAnswers{me, parse_answers(answers->answers)});
+      session::send_session_command(session, session::command::SetAnswers{me, parse_answers(answers->answers)});
     }
     co_return true;
   }
   if (auto* unknown = frame.get<protocol::UnknownOp>()) {
-    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error,
-                  fmt::format("unknown op: {}", unknown->tagged.op));
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, fmt::format("unknown op: {}", unknown->tagged.op));
     co_return true;
   }
   if (auto message = host_only_frame_message(frame)) {
@@ -130,8 +124,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     co_return false;
   }
   if (frame.is<protocol::UploadChunk>()) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error,
-                  "upload frames ride the control channel, not an attachment");
+    c.queue_error(std::nullopt, ErrorCode::proto_error, "upload frames ride the control channel, not an attachment");
     co_return false;
   }
   auto* control = frame.get<Control>();
@@ -284,8 +277,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
   asio::co_spawn(executor,
-                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags,
-                                      c.inbox_sender),
+                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.inbox_sender),
                  asio::detached);
 
   c.read_next->ring();

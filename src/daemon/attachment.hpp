@@ -29,8 +29,8 @@ session::AnswerSettings parse_answers(const protocol::AnswersSpec& spec);
 
 /// Which output items an attachment forwards, from the granted capabilities.
 struct AttachFlags {
-  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false,
-       vt_input = false, vt_answers = false, resume = false, events = false, control = false;
+  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
+       resume = false, events = false, control = false;
 };
 AttachFlags attach_flags(const ClientState& client);
 

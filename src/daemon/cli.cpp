@@ -20,8 +20,7 @@ constexpr std::string_view kLongAbout =
 constexpr std::string_view kAfterHelp =
     "Everything else is `plaxon`: `plaxon server …` (with `--host` for another machine), "
     "`plaxon pair`.";
-constexpr std::string_view kServeAbout =
-    "Run the session host in the foreground (usually auto-started)";
+constexpr std::string_view kServeAbout = "Run the session host in the foreground (usually auto-started)";
 
 struct OptionHelp {
   std::string_view flag;
@@ -35,12 +34,10 @@ constexpr OptionHelp kServeOptions[] = {
      "Loopback only — 127.0.0.0/8 or ::1. `0.0.0.0`, `[::]`, a LAN address and a hostname "
      "that resolves off loopback are all refused. Put TLS in front with Tailscale Serve or "
      "Caddy; plaxond never terminates it. Needs a token from `plaxon pair`."},
-    {"--wss-origin", "<URL>",
-     "Browser origin allowed on the WebSocket. Repeatable, or comma-separated",
+    {"--wss-origin", "<URL>", "Browser origin allowed on the WebSocket. Repeatable, or comma-separated",
      "Required in front of a TLS terminator: the default same-origin check compares the "
      "page's Origin against a loopback Host and refuses."},
-    {"--no-keep-awake", "",
-     "Let the machine idle-sleep even while an agent is working or waiting on its user",
+    {"--no-keep-awake", "", "Let the machine idle-sleep even while an agent is working or waiting on its user",
      "By default (macOS, on AC power only) the daemon renews a short `caffeinate` assertion "
      "while any session is busy, so the box stays reachable for the phone that has to answer "
      "a waiting agent. The display sleeps either way. `PLAXOND_KEEP_AWAKE=off` in the "
@@ -55,8 +52,7 @@ std::string root_help(bool long_form) {
   out += "Options:\n";
   out += long_form ? "  -h, --help\n          Print help (see a summary with '-h')\n\n"
                    : "  -h, --help     Print help (see more with '--help')\n";
-  out += long_form ? "  -V, --version\n          Print version\n\n"
-                   : "  -V, --version  Print version\n";
+  out += long_form ? "  -V, --version\n          Print version\n\n" : "  -V, --version  Print version\n";
   out += fmt::format("\n{}\n", kAfterHelp);
   return out;
 }
@@ -64,12 +60,10 @@ std::string root_help(bool long_form) {
 std::string serve_help(bool long_form) {
   std::string out = fmt::format("{}\n\nUsage: plaxond serve [OPTIONS]\n\nOptions:\n", kServeAbout);
   for (const auto& option : kServeOptions) {
-    const std::string head = option.value.empty()
-                                 ? std::string(option.flag)
-                                 : fmt::format("{} {}", option.flag, option.value);
+    const std::string head =
+        option.value.empty() ? std::string(option.flag) : fmt::format("{} {}", option.flag, option.value);
     if (long_form)
-      out += fmt::format("      {}\n          {}.\n\n          {}\n\n", head, option.brief,
-                         option.more);
+      out += fmt::format("      {}\n          {}.\n\n          {}\n\n", head, option.brief, option.more);
     else
       out += fmt::format("      {:<22} {}\n", head, option.brief);
   }
@@ -105,49 +99,43 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
     };
     if (arg == "-h" || arg == "--help") return help_exit(serve_help(arg == "--help"));
     if (arg == "--wss" || arg == "--wss-origin" || arg == "--handoff") {
-      const std::string_view value_name =
-          arg == "--wss" ? "<ADDR>" : arg == "--handoff" ? "<FD>" : "<URL>";
+      const std::string_view value_name = arg == "--wss" ? "<ADDR>" : arg == "--handoff" ? "<FD>" : "<URL>";
       auto value = take_value(value_name);
       if (!value)
-        return usage_error(fmt::format("a value is required for '{} {}' but none was supplied",
-                                       arg, value_name),
+        return usage_error(fmt::format("a value is required for '{} {}' but none was supplied", arg, value_name),
                            usage);
       if (arg == "--wss") {
-        if (seen_wss)
-          return usage_error("the argument '--wss <ADDR>' cannot be used multiple times", usage);
+        if (seen_wss) return usage_error("the argument '--wss <ADDR>' cannot be used multiple times", usage);
         seen_wss = true;
         auto address = remote::parse_wss_addr(*value);
         if (!address)
-          return usage_error(fmt::format("invalid value '{}' for '--wss <ADDR>': {}", *value,
-                                         address.error().to_string()),
-                             usage);
+          return usage_error(
+              fmt::format("invalid value '{}' for '--wss <ADDR>': {}", *value, address.error().to_string()), usage);
         options.wss = *value;
       } else if (arg == "--handoff") {
-        if (seen_handoff)
-          return usage_error("the argument '--handoff <FD>' cannot be used multiple times", usage);
+        if (seen_handoff) return usage_error("the argument '--handoff <FD>' cannot be used multiple times", usage);
         seen_handoff = true;
         std::int32_t fd = 0;
         const char* end = value->data() + value->size();
         auto [ptr, ec] = std::from_chars(value->data(), end, fd);
         if (value->empty() || ec != std::errc() || ptr != end)
-          return usage_error(fmt::format("invalid value '{}' for '--handoff <FD>': {}", *value,
-                                         ec == std::errc::result_out_of_range
-                                             ? "number too large or too small to fit in i32"
-                                             : "invalid digit found in string"),
-                             usage);
+          return usage_error(
+              fmt::format("invalid value '{}' for '--handoff <FD>': {}", *value,
+                          ec == std::errc::result_out_of_range ? "number too large or too small to fit in i32"
+                                                               : "invalid digit found in string"),
+              usage);
         options.handoff_fd = fd;
       } else {
         std::size_t start = 0;
         for (;;) {
           const auto comma = value->find(',', start);
-          const std::string piece = value->substr(start, comma == std::string::npos
-                                                             ? std::string::npos
-                                                             : comma - start);
+          const std::string piece =
+              value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
           auto origin = remote::parse_origin(piece);
           if (!origin)
-            return usage_error(fmt::format("invalid value '{}' for '--wss-origin <URL>': {}",
-                                           *value, origin.error().to_string()),
-                               usage);
+            return usage_error(
+                fmt::format("invalid value '{}' for '--wss-origin <URL>': {}", *value, origin.error().to_string()),
+                usage);
           options.wss_origin.push_back(remote::format_origin(*origin));
           if (comma == std::string::npos) break;
           start = comma + 1;
@@ -156,8 +144,7 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
       continue;
     }
     if (arg == "--no-keep-awake" && !inline_value) {
-      if (seen_keep_awake)
-        return usage_error("the argument '--no-keep-awake' cannot be used multiple times", usage);
+      if (seen_keep_awake) return usage_error("the argument '--no-keep-awake' cannot be used multiple times", usage);
       seen_keep_awake = true;
       options.no_keep_awake = true;
       continue;
@@ -167,16 +154,13 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
   return Cli(options);
 }
 
-ParseOutcome parse_flag_command(std::string_view name, std::string_view flag,
-                                std::span<const std::string> args, bool& value) {
+ParseOutcome parse_flag_command(std::string_view name, std::string_view flag, std::span<const std::string> args,
+                                bool& value) {
   const std::string usage = fmt::format("plaxond {} [OPTIONS]", name);
   for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help")
-      return help_exit(plain_help(name, fmt::format("      {}\n", flag)));
+    if (arg == "-h" || arg == "--help") return help_exit(plain_help(name, fmt::format("      {}\n", flag)));
     if (arg == flag) {
-      if (value)
-        return usage_error(fmt::format("the argument '{}' cannot be used multiple times", flag),
-                           usage);
+      if (value) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", flag), usage);
       value = true;
       continue;
     }
@@ -189,8 +173,7 @@ ParseOutcome parse_flag_command(std::string_view name, std::string_view flag,
 
 bool keep_awake(const ServeOptions& options, std::optional<std::string_view> env_value) {
   if (options.no_keep_awake) return false;
-  if (env_value && (*env_value == "off" || *env_value == "false" || *env_value == "0"))
-    return false;
+  if (env_value && (*env_value == "off" || *env_value == "false" || *env_value == "0")) return false;
   return true;
 }
 
@@ -200,8 +183,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   const std::string& first = args[0];
   const auto rest = args.subspan(1);
   if (first == "-h" || first == "--help") return help_exit(root_help(first == "--help"));
-  if (first == "-V" || first == "--version")
-    return help_exit(fmt::format("plaxond {}\n", kProductVersion));
+  if (first == "-V" || first == "--version") return help_exit(fmt::format("plaxond {}\n", kProductVersion));
   if (first == "serve") return parse_serve(rest);
   if (first == "stdio") {
     bool unused = false;
@@ -229,8 +211,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     if (rest[0] == "handoff") return help_exit(plain_help("handoff", "      --probe\n"));
     return usage_error(fmt::format("unrecognized subcommand '{}'", rest[0]), usage);
   }
-  if (first.starts_with("-"))
-    return usage_error(fmt::format("unexpected argument '{}' found", first), usage);
+  if (first.starts_with("-")) return usage_error(fmt::format("unexpected argument '{}' found", first), usage);
   return usage_error(fmt::format("unrecognized subcommand '{}'", first), usage);
 }
 

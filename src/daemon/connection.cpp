@@ -7,21 +7,21 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
-#include "daemon/workspace_requests.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/version.hpp"
+#include "daemon/workspace_requests.hpp"
 #include "log/log.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -37,8 +37,7 @@ HelloDecision negotiate_hello(const protocol::control::Hello& hello) {
   // then apply to that.
   std::vector<std::string> served;
   for (const auto& cap : hello.caps)
-    if (std::find(kServedCapabilities.begin(), kServedCapabilities.end(), cap) !=
-        kServedCapabilities.end())
+    if (std::find(kServedCapabilities.begin(), kServedCapabilities.end(), cap) != kServedCapabilities.end())
       served.push_back(cap);
   return {true, protocol::grant_capabilities(std::span<const std::string>(served))};
 }
@@ -57,8 +56,7 @@ namespace {
 
 // Polls while paused: the writer gives bytes back from another task, and a
 // paused connection is rare enough that a short timer costs nothing.
-asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget,
-                                    async::Sender<InboxItem> inbox) {
+asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget, async::Sender<InboxItem> inbox) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStalledClientLimit;
   while (budget->full()) {
@@ -84,13 +82,12 @@ void Connection::read_next_frame() {
 }
 
 void Connection::drop_stalled() {
-  log::print("plaxond: dropping client {}: more than {} MiB unread for {} s\n",
-             client.client_id, session::OutboundBudget::kLimitMiB, kStalledClientLimit.count());
+  log::print("plaxond: dropping client {}: more than {} MiB unread for {} s\n", client.client_id,
+             session::OutboundBudget::kLimitMiB, kStalledClientLimit.count());
   budget->dropped.store(true);
 }
 
-void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
-                             bool retryable) {
+void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable) {
   queue.send(protocol::make_error_reply(re, code, std::move(message), retryable));
 }
 
@@ -103,8 +100,8 @@ std::string home_text() {
 
 bool forwardable_kind(const protocol::Event& event) {
   return event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>() ||
-         event.is<protocol::event::WriterChanged>() ||
-         event.is<protocol::event::SessionExited>() || event.is<protocol::event::Roster>();
+         event.is<protocol::event::WriterChanged>() || event.is<protocol::event::SessionExited>() ||
+         event.is<protocol::event::Roster>();
 }
 
 bool forwarded(const Connection& c, const protocol::Event& event) {
@@ -120,8 +117,7 @@ bool forwarded(const Connection& c, const protocol::Event& event) {
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
-                                   std::shared_ptr<async::Doorbell> read_next,
-                                   std::shared_ptr<DecodeGate> gate) {
+                                   std::shared_ptr<async::Doorbell> read_next, std::shared_ptr<DecodeGate> gate) {
   for (;;) {
     auto frame = co_await read_gated_frame(*socket, gate);
     const bool last = !frame || !*frame;
@@ -130,8 +126,7 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
   }
 }
 
-asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
-                                 async::Sender<InboxItem> inbox) {
+asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async::Sender<InboxItem> inbox) {
   for (;;) {
     // Woken by an event, or by the connection's end (it rings the bell), so
     // a closed connection does not keep its pump until the next event.
@@ -161,8 +156,7 @@ asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events,
 
 // Passes the events of the client's resource subscriptions to the inbox
 // until every sender is gone.
-asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events,
-                                    async::Sender<InboxItem> inbox) {
+asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, async::Sender<InboxItem> inbox) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;
@@ -171,8 +165,7 @@ asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events,
 }
 
 asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
-                                 std::shared_ptr<session::OutboundBudget> budget,
-                                 async::Sender<bool> done) {
+                                 std::shared_ptr<session::OutboundBudget> budget, async::Sender<bool> done) {
   auto writing = connection_writer(std::move(socket), std::move(queue), std::move(budget));
   co_await std::move(writing);
   done.reset();
@@ -194,8 +187,7 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
     co_return co_await std::move(dispatched);
   }
   if (auto* unknown = frame.get<protocol::UnknownOp>()) {
-    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error,
-                  fmt::format("unknown op: {}", unknown->tagged.op));
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, fmt::format("unknown op: {}", unknown->tagged.op));
     co_return DispatchOutcome{};
   }
   if (frame.is<protocol::Data>() || frame.is<protocol::Viewport>()) {
@@ -264,8 +256,7 @@ asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connectio
   using R = Result<std::optional<std::optional<Control>>>;
   auto read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate);
   if (!read) {
-    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error,
-                                            read.error().to_string(), false);
+    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error, read.error().to_string(), false);
     auto written = co_await protocol::write_control_frame(*c.socket, reply);
     if (!written) co_return R(std::unexpected(std::move(written.error())));
     co_return R(std::nullopt);
@@ -273,8 +264,8 @@ asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connectio
   if (!*read) co_return R(std::nullopt);
   auto* control = (*read)->get<Control>();
   if (!control) {
-    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error,
-                                            "expected a control frame first", false);
+    auto reply =
+        protocol::make_error_reply(std::nullopt, ErrorCode::proto_error, "expected a control frame first", false);
     auto written = co_await protocol::write_control_frame(*c.socket, reply);
     if (!written) co_return R(std::unexpected(std::move(written.error())));
     co_return R(std::nullopt);

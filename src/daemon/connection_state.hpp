@@ -42,9 +42,9 @@ struct ClientState {
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
 inline constexpr std::array<std::string_view, 21> kServedCapabilities = {
-    "events",    "send_wait", "view",     "view_import", "arrange",    "resources",
-    "handoff",   "snapshot",  "scrollback", "grid_diff", "vt_stream",  "vt_input",
-    "vt_answers", "viewport", "vt_resume", "agents", "spawn_command", "fs_watch", "files", "upload", "git"};
+    "events",    "send_wait",  "view",          "view_import", "arrange",  "resources",  "handoff",
+    "snapshot",  "scrollback", "grid_diff",     "vt_stream",   "vt_input", "vt_answers", "viewport",
+    "vt_resume", "agents",     "spawn_command", "fs_watch",    "files",    "upload",     "git"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -73,8 +73,8 @@ struct ClientStalled {};
 struct ResourceEvent {
   protocol::Event event;
 };
-using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent,
-                               ReadingResumed, ClientStalled>;
+using InboxItem =
+    std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed, ClientStalled>;
 
 /// How long a connection may keep its outbound budget full (its client not
 /// reading) before it is dropped.

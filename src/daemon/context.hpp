@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
+#include "arrangement/store.hpp"
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
-#include "subscriptions/registry.hpp"
 #include "session/services.hpp"
-#include "arrangement/store.hpp"
+#include "subscriptions/registry.hpp"
 
 namespace plaxon::files {
 class UploadTable;
@@ -44,9 +44,7 @@ class CreationTracker {
 /// Marks one creation in flight for as long as it lives.
 class CreationScope {
  public:
-  explicit CreationScope(std::shared_ptr<CreationTracker> tracker) : tracker_(std::move(tracker)) {
-    tracker_->begin();
-  }
+  explicit CreationScope(std::shared_ptr<CreationTracker> tracker) : tracker_(std::move(tracker)) { tracker_->begin(); }
   CreationScope(const CreationScope&) = delete;
   CreationScope& operator=(const CreationScope&) = delete;
   ~CreationScope() { tracker_->end(); }

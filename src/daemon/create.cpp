@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "tombstone/tombstone_log.hpp"
 #include "arrangement/placement.hpp"
+#include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
 
@@ -19,8 +19,9 @@ std::vector<std::string> ended_ids_named(const DaemonContext& daemon, const std:
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(
-    DaemonContext daemon, protocol::CreateSpec spec, Placement placement) {
+boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(DaemonContext daemon,
+                                                                                      protocol::CreateSpec spec,
+                                                                                      Placement placement) {
   using R = std::expected<CreatedSession, CreateFailure>;
   std::optional<arrangement::CreatePlan> plan;
   if (daemon.view) {
@@ -28,15 +29,14 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
         *daemon.view, spec,
         placement == Placement::strict ? arrangement::Strictness::strict : arrangement::Strictness::lenient);
     if (!prepared)
-      co_return R(std::unexpected(CreateFailure{prepared.error().code, prepared.error().message,
-                                                prepared.error().retryable}));
+      co_return R(
+          std::unexpected(CreateFailure{prepared.error().code, prepared.error().message, prepared.error().retryable}));
     plan = std::move(*prepared);
   } else if (spec.place && spec.place->project) {
     // Without a view no project can be found.
     if (placement == Placement::strict)
       co_return R(std::unexpected(CreateFailure{protocol::ErrorCode::not_found,
-                                                fmt::format("no such project: {}", *spec.place->project),
-                                                false}));
+                                                fmt::format("no such project: {}", *spec.place->project), false}));
     spec.place->project.reset();
   }
   // Both creations that come here recreate by name.
@@ -45,8 +45,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   CreationScope in_flight(daemon.creations);
   auto id = session::spawn_session(daemon.services, spec);
   if (!id)
-    co_return R(std::unexpected(
-        CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
+    co_return R(std::unexpected(CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
   std::optional<std::string> pane;
   if (plan) pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended);
   auto recorded = session::record_live_session(daemon.services, *id);
@@ -54,8 +53,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   // A session that slipped in while shutdown began gets the same stop.
   if (daemon.services.registry->draining()) {
     if (auto handle = daemon.services.registry->lookup(*id))
-      session::send_session_command(*handle,
-                                    session::command::Kill{protocol::EndReason::daemon_stopped});
+      session::send_session_command(*handle, session::command::Kill{protocol::EndReason::daemon_stopped});
   }
   co_return R(CreatedSession{*id, std::move(pane)});
 }

@@ -28,7 +28,8 @@ struct CreateFailure {
 
 enum class Placement { strict, lenient };
 
-boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(
-    DaemonContext daemon, protocol::CreateSpec spec, Placement placement);
+boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_place(DaemonContext daemon,
+                                                                                      protocol::CreateSpec spec,
+                                                                                      Placement placement);
 
 }  // namespace plaxon::daemon

@@ -55,8 +55,8 @@ void DecodeGate::release(std::size_t bytes) {
   }
 }
 
-asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
-    Socket& socket, const std::shared_ptr<DecodeGate>& gate) {
+asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket& socket,
+                                                                         const std::shared_ptr<DecodeGate>& gate) {
   using R = Result<std::optional<protocol::Frame>>;
   protocol::FrameReader reader;
   std::optional<DecodeGate::Permit> permit;
@@ -66,8 +66,8 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
         permit.emplace(co_await gate->acquire(*length));
     }
     const auto into = reader.buffer();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
     if (n != 0) {
       if (auto st = reader.commit(n); !st) co_return R(std::unexpected(std::move(st.error())));
     }

@@ -8,11 +8,12 @@
 
 #include <array>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
 
+#include "arrangement/requests.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
@@ -21,7 +22,6 @@
 #include "pty/writer.hpp"
 #include "subscriptions/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "arrangement/requests.hpp"
 
 namespace plaxon::daemon {
 
@@ -47,8 +47,7 @@ constexpr std::size_t index_of() {
 
 std::optional<std::uint64_t> seq_of(const Control& request) { return protocol::request_seq(request); }
 
-Control error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
-                    bool retryable = false) {
+Control error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable = false) {
   return protocol::make_error_reply(re, code, std::move(message), retryable);
 }
 
@@ -56,9 +55,9 @@ asio::awaitable<DispatchOutcome> on_create(Connection& c, ctl::Create request) {
   auto creating = create_and_place(c.daemon, std::move(request.spec), Placement::strict);
   auto created = co_await std::move(creating);
   if (!created) {
-    send_control_reply(c, request.seq,
-                       error_reply(request.seq, created.error().code, created.error().message,
-                                   created.error().retryable));
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, created.error().code, created.error().message, created.error().retryable));
     co_return DispatchOutcome{};
   }
   ctl::Created reply;
@@ -94,9 +93,8 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     c.queue_error(request.seq, ErrorCode::busy, std::string(kListDuringHandoff), true);
     co_return DispatchOutcome{};
   }
-  std::stable_sort(infos.begin(), infos.end(), [](const auto& a, const auto& b) {
-    return a.created_unix < b.created_unix;
-  });
+  std::stable_sort(infos.begin(), infos.end(),
+                   [](const auto& a, const auto& b) { return a.created_unix < b.created_unix; });
   reply.sessions = std::move(infos);
   if (c.daemon.services.tombstones) reply.tombstones = c.daemon.services.tombstones->list_tombstones();
   reply.re = request.seq;
@@ -108,19 +106,18 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
   auto resolving = c.daemon.services.registry->resolve(request.id);
   auto handle = co_await std::move(resolving);
   if (!handle) {
-    send_control_reply(c, request.seq,
-                       error_reply(request.seq, ErrorCode::no_such_session,
-                                   fmt::format("no such session: {}", request.id)));
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
   if (!session::send_session_command(*handle, session::command::Kill{protocol::EndReason::killed})) {
-    send_control_reply(
-        c, request.seq,
-        error_reply(request.seq, ErrorCode::busy,
-                    fmt::format("session {} is being handed to a new daemon; it was not killed — "
-                                "reconnect and ask again",
-                                request.id),
-                    true));
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::busy,
+                                   fmt::format("session {} is being handed to a new daemon; it was not killed — "
+                                               "reconnect and ask again",
+                                               request.id),
+                                   true));
     co_return DispatchOutcome{};
   }
   send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
@@ -130,9 +127,9 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   auto handle = c.daemon.services.registry->resolve_now(request.id);
   if (!handle) {
-    send_control_reply(c, request.seq,
-                       error_reply(request.seq, ErrorCode::no_such_session,
-                                   fmt::format("no such session: {}", request.id)));
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
   // The answer tells whether the program's input backlog took the bytes;
@@ -140,17 +137,15 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   auto executor = co_await asio::this_coro::executor;
   auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
   std::optional<bool> queued;
-  if (session::send_session_command(*handle,
-                                    session::command::Send{std::move(request.data), std::move(queued_tx)}))
+  if (session::send_session_command(*handle, session::command::Send{std::move(request.data), std::move(queued_tx)}))
     queued = co_await queued_rx.receive();
   if (!queued) {
-    send_control_reply(
-        c, request.seq,
-        error_reply(request.seq, ErrorCode::busy,
-                    fmt::format("session {} is being handed to a new daemon; the write was not "
-                                "delivered — reconnect and send it again",
-                                request.id),
-                    true));
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::busy,
+                                   fmt::format("session {} is being handed to a new daemon; the write was not "
+                                               "delivered — reconnect and send it again",
+                                               request.id),
+                                   true));
     co_return DispatchOutcome{};
   }
   if (!*queued) {
@@ -187,17 +182,17 @@ asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
     auto creating = create_and_place(c.daemon, std::move(spec), Placement::lenient);
     auto created = co_await std::move(creating);
     if (!created) {
-      send_control_reply(c, request.seq,
-                         error_reply(request.seq, created.error().code, created.error().message,
-                                     created.error().retryable));
+      send_control_reply(
+          c, request.seq,
+          error_reply(request.seq, created.error().code, created.error().message, created.error().retryable));
       co_return DispatchOutcome{};
     }
     handle = registry->lookup(created->id);
   }
   if (!handle) {
-    send_control_reply(c, request.seq,
-                       error_reply(request.seq, ErrorCode::no_such_session,
-                                   fmt::format("no such session: {}", request.target)));
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.target)));
     co_return DispatchOutcome{};
   }
   DispatchOutcome outcome;
@@ -212,8 +207,7 @@ asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus req
   const auto seq = request.seq;
   if (!handle) {
     send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::no_such_session,
-                                   fmt::format("no such session: {}", request.id)));
+                       error_reply(seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
   if (request.status == "attention") request.status = "needs_you";
@@ -221,11 +215,9 @@ asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus req
   auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
   session::command::SetStatus command{std::move(request), std::move(reply_tx)};
   std::optional<bool> answered;
-  if (session::send_session_command(*handle, std::move(command)))
-    answered = co_await reply_rx.receive();
+  if (session::send_session_command(*handle, std::move(command))) answered = co_await reply_rx.receive();
   if (!answered) {
-    send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::already_exited, "session already exited"));
+    send_control_reply(c, seq, error_reply(seq, ErrorCode::already_exited, "session already exited"));
     co_return DispatchOutcome{};
   }
   send_control_reply(c, seq, Control(ctl::Ok{seq}));
@@ -234,8 +226,8 @@ asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus req
 
 DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_executor& executor) {
   asio::co_spawn(executor,
-                 wait_for_status(std::move(request.target), std::move(request.until),
-                                 request.timeout_ms, request.seq, c.queue, c.daemon),
+                 wait_for_status(std::move(request.target), std::move(request.until), request.timeout_ms, request.seq,
+                                 c.queue, c.daemon),
                  asio::detached);
   return DispatchOutcome{};
 }
@@ -243,14 +235,12 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
 // The session side of the arrangement requests that end sessions.
 class RegistrySessions final : public arrangement::SessionControl {
  public:
-  explicit RegistrySessions(std::shared_ptr<session::SessionRegistry> registry)
-      : registry_(std::move(registry)) {}
+  explicit RegistrySessions(std::shared_ptr<session::SessionRegistry> registry) : registry_(std::move(registry)) {}
   bool is_live(std::string_view id) const override { return registry_->lookup(id).has_value(); }
   EndAsk end(std::string_view id) override {
     auto handle = registry_->lookup(id);
     if (!handle) return EndAsk::gone;
-    if (!session::send_session_command(*handle,
-                                       session::command::Kill{protocol::EndReason::killed}))
+    if (!session::send_session_command(*handle, session::command::Kill{protocol::EndReason::killed}))
       return EndAsk::busy;
     return EndAsk::asked;
   }
@@ -266,8 +256,7 @@ asio::awaitable<void> record_spawned(const DaemonContext& daemon, std::string id
   co_await std::move(recorded);
   if (daemon.services.registry->draining()) {
     if (auto handle = daemon.services.registry->lookup(id))
-      session::send_session_command(*handle,
-                                    session::command::Kill{protocol::EndReason::daemon_stopped});
+      session::send_session_command(*handle, session::command::Kill{protocol::EndReason::daemon_stopped});
   }
 }
 
@@ -353,17 +342,14 @@ Control arrange(Connection& c, ctl::GroupArrange& r) { return arrangement::handl
 void on_subscribe_resource(Connection& c, const ctl::SubscribeResource& request) {
   const auto seq = request.seq;
   if (auto extra = subscriptions::extra_capability(request.resource); extra && !c.client.granted(*extra)) {
-    send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::denied,
-                                   fmt::format("the {} capability was not negotiated", *extra)));
+    send_control_reply(
+        c, seq, error_reply(seq, ErrorCode::denied, fmt::format("the {} capability was not negotiated", *extra)));
     return;
   }
-  auto subscribed = subscriptions::subscribe_resource(*c.daemon.resources, request.resource,
-                                                 request.since, c.client.client_id,
-                                                 c.resource_events);
+  auto subscribed = subscriptions::subscribe_resource(*c.daemon.resources, request.resource, request.since,
+                                                      c.client.client_id, c.resource_events);
   if (!subscribed) {
-    send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::denied, subscribed.error().to_string()));
+    send_control_reply(c, seq, error_reply(seq, ErrorCode::denied, subscribed.error().to_string()));
     return;
   }
   note_open_root(c, subscribed->resource);
@@ -399,14 +385,12 @@ asio::awaitable<DispatchOutcome> on_detach(Connection&, Control&) {
 }
 
 asio::awaitable<DispatchOutcome> on_request_snapshot(Connection& c, Control& request) {
-  c.queue_error(seq_of(request), ErrorCode::proto_error,
-                "request_snapshot needs an active attachment on this channel");
+  c.queue_error(seq_of(request), ErrorCode::proto_error, "request_snapshot needs an active attachment on this channel");
   co_return DispatchOutcome{};
 }
 
 asio::awaitable<DispatchOutcome> on_claim_writer(Connection& c, Control& request) {
-  c.queue_error(seq_of(request), ErrorCode::proto_error,
-                "claim_writer needs an active attachment on this channel");
+  c.queue_error(seq_of(request), ErrorCode::proto_error, "claim_writer needs an active attachment on this channel");
   co_return DispatchOutcome{};
 }
 
@@ -482,8 +466,7 @@ constexpr bool kCached = true;
 constexpr bool kUncached = false;
 
 template <class M>
-constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm,
-                    Needs needs = Needs::nothing) {
+constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm, Needs needs = Needs::nothing) {
   return {index_of<M>(), capability, cached, arm, needs};
 }
 
@@ -504,8 +487,7 @@ constexpr OpRow kRequestRows[] = {
     row<ctl::UnsubscribeResource>(kNoCapability, kCached, &on_unsubscribe_resource, Needs::resources),
     row<ctl::FsList>("files", kCached, &then_continue<ctl::FsList, &on_fs_list>),
     row<ctl::FsRead>("files", kCached, &then_continue<ctl::FsRead, &on_fs_read>),
-    row<ctl::UploadOpen>("upload", kCached, &then_continue<ctl::UploadOpen, &on_upload_open>,
-                         Needs::uploads),
+    row<ctl::UploadOpen>("upload", kCached, &then_continue<ctl::UploadOpen, &on_upload_open>, Needs::uploads),
     row<ctl::FsSearch>("files", kCached, &then_continue<ctl::FsSearch, &on_fs_search>),
     row<ctl::Handoff>("handoff", kUncached, &then_continue<ctl::Handoff, &on_handoff>),
     row<ctl::Cancel>(kNoCapability, kCached, &then_continue<ctl::Cancel, &on_cancel>),
@@ -515,21 +497,17 @@ constexpr OpRow kRequestRows[] = {
     row<ctl::GitBranches>("git", kCached, &on_git_arm),
     row<ctl::GitCompare>("git", kUncached, &on_git_arm),
     row<ctl::FsMatch>("files", kCached, &then_continue<ctl::FsMatch, &on_fs_match>),
-    row<ctl::UploadCommit>("upload", kCached, &then_continue<ctl::UploadCommit, &on_upload_commit>,
-                           Needs::uploads),
-    row<ctl::UploadAbort>("upload", kCached, &then_continue<ctl::UploadAbort, &on_upload_abort>,
-                          Needs::uploads),
+    row<ctl::UploadCommit>("upload", kCached, &then_continue<ctl::UploadCommit, &on_upload_commit>, Needs::uploads),
+    row<ctl::UploadAbort>("upload", kCached, &then_continue<ctl::UploadAbort, &on_upload_abort>, Needs::uploads),
     row<ctl::Wait>("send_wait", kCached, &on_wait_arm),
     row<ctl::SetStatus>(kNoCapability, kCached, &typed<ctl::SetStatus, &on_set_status>),
-    row<ctl::InstallAgents>("agents", kCached,
-                            &then_continue<ctl::InstallAgents, &on_install_agents>),
+    row<ctl::InstallAgents>("agents", kCached, &then_continue<ctl::InstallAgents, &on_install_agents>),
     row<ctl::ProbeAgents>("agents", kCached, &then_continue<ctl::ProbeAgents, &on_probe_agents>),
     row<ctl::View>("view", kCached, &on_arrange<ctl::View>, Needs::view),
     row<ctl::ProjectAdd>("view", kCached, &on_arrange<ctl::ProjectAdd>, Needs::view),
     row<ctl::ProjectRemove>("view", kCached, &on_arrange<ctl::ProjectRemove>, Needs::view),
     row<ctl::PaneClose>("view", kCached, &on_arrange<ctl::PaneClose>, Needs::view),
-    row<ctl::ViewImport>("view_import", kCached, &typed<ctl::ViewImport, &on_view_import>,
-                         Needs::view),
+    row<ctl::ViewImport>("view_import", kCached, &typed<ctl::ViewImport, &on_view_import>, Needs::view),
     row<ctl::ProjectSet>("view_import", kCached, &on_arrange<ctl::ProjectSet>, Needs::view),
     row<ctl::GroupNew>("view_import", kCached, &typed<ctl::GroupNew, &on_group_new>, Needs::view),
     row<ctl::PaneSplit>("arrange", kCached, &typed<ctl::PaneSplit, &on_pane_split>, Needs::view),
@@ -563,19 +541,21 @@ const OpRow& row_of(const Control& message) { return kRows[message.msg.index()];
 
 bool served(const DaemonContext& daemon, Needs needs) {
   switch (needs) {
-    case Needs::nothing: return true;
-    case Needs::resources: return daemon.resources != nullptr;
-    case Needs::view: return daemon.view != nullptr;
-    case Needs::uploads: return daemon.uploads != nullptr;
+    case Needs::nothing:
+      return true;
+    case Needs::resources:
+      return daemon.resources != nullptr;
+    case Needs::view:
+      return daemon.view != nullptr;
+    case Needs::uploads:
+      return daemon.uploads != nullptr;
   }
   return false;
 }
 
 }  // namespace
 
-std::optional<std::string_view> required_capability(const Control& request) {
-  return row_of(request).capability;
-}
+std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
 
 bool cacheable_request(const Control& request) { return row_of(request).cached; }
 
@@ -597,9 +577,9 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
   if (!op.arm) co_return DispatchOutcome{};
 
   if (op.capability && !c.client.granted(*op.capability)) {
-    send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::denied,
-                                   fmt::format("the {} capability was not negotiated", *op.capability)));
+    send_control_reply(
+        c, seq,
+        error_reply(seq, ErrorCode::denied, fmt::format("the {} capability was not negotiated", *op.capability)));
     co_return DispatchOutcome{};
   }
   if (!served(c.daemon, op.needs)) {

@@ -25,13 +25,11 @@ struct DispatchOutcome {
 };
 
 /// Answers one request; one request at a time per connection.
-boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control request,
-                                                         Connection& connection);
+boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control request, Connection& connection);
 
 /// Stores the reply under `re` in the reply cache when `re` is present, then
 /// queues it.
-void send_control_reply(Connection& connection, std::optional<std::uint64_t> re,
-                        protocol::Control reply);
+void send_control_reply(Connection& connection, std::optional<std::uint64_t> re, protocol::Control reply);
 
 /// The capability a request needs, when it needs one (requests of later
 /// families included); none for requests every client may send.

@@ -15,11 +15,11 @@
 
 #include <fmt/core.h>
 
+#include "arrangement/startup.hpp"
 #include "daemon/version.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "arrangement/startup.hpp"
 
 namespace plaxon::daemon {
 
@@ -41,9 +41,7 @@ void record_loss(const DaemonContext& daemon, const std::string& id) {
     log->bury(tombstone::make_tombstone(entry, protocol::EndReason::daemon_lost));
     Status written = log->write_tombstones();
     if (written) written = log->write_roster();
-    if (!written)
-      log::print("plaxond: could not record the loss of session {}: {}\n", id,
-                 written.error().to_string());
+    if (!written) log::print("plaxond: could not record the loss of session {}: {}\n", id, written.error().to_string());
     return;
   }
 }
@@ -51,8 +49,7 @@ void record_loss(const DaemonContext& daemon, const std::string& id) {
 }  // namespace
 
 Result<handoff::CarriedBlob> read_carried_blob(int fd) {
-  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0)
-    return fail("descriptor {} is not open", fd);
+  if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor {} is not open", fd);
   return handoff::read_handoff_blob(fd);
 }
 
@@ -111,21 +108,18 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
     const std::string id = start.record.id;
     const std::string cwd = start.record.cwd;
     if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
-      log::print("plaxond: could not adopt session {} after handoff: {}\n", id,
-                 adopted.error().to_string());
+      log::print("plaxond: could not adopt session {} after handoff: {}\n", id, adopted.error().to_string());
       record_loss(daemon, id);
       continue;
     }
     ++carried;
     live.push_back({id, cwd});
   }
-  log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build,
-             kProductVersion, carried);
+  log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build, kProductVersion, carried);
   if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
 }
 
-std::vector<std::string> put_back_sessions(const DaemonContext& daemon,
-                                           std::vector<session::CarriedStart> sessions) {
+std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions) {
   std::vector<std::string> lost;
   for (auto& start : sessions) {
     const std::string id = start.record.id;

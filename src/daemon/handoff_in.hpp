@@ -37,7 +37,6 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
 /// Aborted handoff: adopts each item again, then clears the view's frozen
 /// flag and the registry's draining flag. Returns the ids that could not be
 /// put back.
-std::vector<std::string> put_back_sessions(const DaemonContext& daemon,
-                                           std::vector<session::CarriedStart> sessions);
+std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions);
 
 }  // namespace plaxon::daemon

@@ -12,13 +12,13 @@
 #include <iterator>
 #include <set>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "async/doorbell.hpp"
 #include "daemon/handoff_in.hpp"
@@ -145,8 +145,8 @@ protocol::Bytes joined(const std::vector<std::string>& pieces) {
 std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried) {
   std::vector<session::CarriedStart> starts;
   for (auto& c : carried) {
-    session::CarriedStart start{std::move(c->record), std::move(c->master), {}, std::move(c->native),
-                                joined(c->pending)};
+    session::CarriedStart start{
+        std::move(c->record), std::move(c->master), {}, std::move(c->native), joined(c->pending)};
     for (const auto& chunk : c->ring) start.ring.insert(start.ring.end(), chunk->begin(), chunk->end());
     starts.push_back(std::move(start));
   }
@@ -172,8 +172,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 }
 
 // Steps after collection up to the flushed blob.
-asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& carried, int listener,
-                             int staging) {
+asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& carried, int listener, int staging) {
   if (const char* value = std::getenv(kFailAfterCarry)) {
     std::uint64_t ms = 0;
     const std::string_view text(value);

@@ -5,13 +5,13 @@
 
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "daemon/cli.hpp"
 #include "daemon/dispatcher.hpp"
@@ -50,10 +50,10 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
   auto probed = co_await probe_rx.receive();
   if (!probed || !*probed) {
     const std::string why = probed ? probed->error().to_string() : "the probe did not run";
-    send_control_reply(c, seq,
-                       protocol::make_error_reply(
-                           seq, ErrorCode::denied, fmt::format("{} cannot be handed off to: {}", request.binary, why),
-                           false));
+    send_control_reply(
+        c, seq,
+        protocol::make_error_reply(seq, ErrorCode::denied,
+                                   fmt::format("{} cannot be handed off to: {}", request.binary, why), false));
     co_return;
   }
   if (!c.daemon.services.registry->begin_handoff()) {

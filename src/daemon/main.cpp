@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/core.h>
 
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"

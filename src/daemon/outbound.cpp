@@ -12,12 +12,9 @@ std::uint64_t size_of(const std::shared_ptr<P>& payload) {
 
 template <class Variant>
 Charge charge_in(const Variant& item) {
-  if (auto* s = std::get_if<session::output::StreamBytes>(&item))
-    return {size_of(s->bytes), s->generation};
-  if (auto* h = std::get_if<session::output::History>(&item))
-    return {size_of(h->payload), h->generation};
-  if (auto* g = std::get_if<session::output::GridDiff>(&item))
-    return {size_of(g->payload), g->generation};
+  if (auto* s = std::get_if<session::output::StreamBytes>(&item)) return {size_of(s->bytes), s->generation};
+  if (auto* h = std::get_if<session::output::History>(&item)) return {size_of(h->payload), h->generation};
+  if (auto* g = std::get_if<session::output::GridDiff>(&item)) return {size_of(g->payload), g->generation};
   return {};
 }
 

@@ -35,9 +35,8 @@ struct EncodedFrame {
 };
 
 using OutboundItem =
-    std::variant<protocol::Control, protocol::Event, session::output::StreamBytes,
-                 session::output::Snapshot, session::output::History, session::output::GridDiff,
-                 FlushMarker, protocol::FileChunk, EncodedFrame>;
+    std::variant<protocol::Control, protocol::Event, session::output::StreamBytes, session::output::Snapshot,
+                 session::output::History, session::output::GridDiff, FlushMarker, protocol::FileChunk, EncodedFrame>;
 
 using OutboundReceiver = async::Receiver<OutboundItem>;
 

@@ -19,8 +19,7 @@ class ReplyCache {
   static constexpr std::size_t kDefaultCapacity = 1024;
   static constexpr std::size_t kDefaultByteCapacity = 4 * 1024 * 1024;
 
-  explicit ReplyCache(std::size_t capacity = kDefaultCapacity,
-                      std::size_t byte_capacity = kDefaultByteCapacity)
+  explicit ReplyCache(std::size_t capacity = kDefaultCapacity, std::size_t byte_capacity = kDefaultByteCapacity)
       : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   /// The reply stored for `seq`, which becomes the most recently used; none

@@ -6,18 +6,20 @@
 #include "remote/address.hpp"
 #include "remote/origin.hpp"
 #include "remote/settings.hpp"
-#include "tailnet_supervisor/supervisor.hpp"
 #include "remote_relay/listener.hpp"
+#include "tailnet_supervisor/supervisor.hpp"
 
 #include <csignal>
 #include <cstdlib>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
 
 #include "agent/manifest/catalog.hpp"
+#include "arrangement/placement.hpp"
+#include "arrangement/startup.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/memory_return.hpp"
@@ -33,8 +35,6 @@
 #include "platform/flavour.hpp"
 #include "subscriptions/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
-#include "arrangement/startup.hpp"
-#include "arrangement/placement.hpp"
 
 namespace plaxon::daemon {
 
@@ -43,9 +43,8 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 namespace {
 
-constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPairTokenFile,
-                                              paths::kWssBindFile,   paths::kWssOriginFile,
-                                              paths::kTombstonesFile, paths::kRosterFile};
+constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPairTokenFile,  paths::kWssBindFile,
+                                              paths::kWssOriginFile, paths::kTombstonesFile, paths::kRosterFile};
 
 Result<std::optional<handoff::CarriedBlob>> read_handoff_blob(const ServeOptions& options) {
   if (!options.handoff_fd) return std::nullopt;
@@ -64,16 +63,15 @@ void forget_ended_panes(const DaemonContext& daemon) {
   arrangement::forget_ended_sessions(*daemon.view, live);
 }
 
-Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried,
-                                    const fs::path& socket_path) {
+Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried, const fs::path& socket_path) {
   if (carried) return adopt_carried_listener(carried->blob.listener_fd);
   return bind_daemon_socket(socket_path);
 }
 
 // The WebSocket settings resolved, checked and persisted; none: no listener.
 Result<std::optional<remote::WssSettings>> resolve_websocket_settings(const ServeOptions& options,
-                                                                   const paths::Environment& env,
-                                                                   bool after_handoff) {
+                                                                      const paths::Environment& env,
+                                                                      bool after_handoff) {
   remote::WssOptions parsed;
   if (options.wss) {
     PLAXON_TRY_ASSIGN(parsed.wss, remote::parse_wss_addr(*options.wss));
@@ -86,8 +84,7 @@ Result<std::optional<remote::WssSettings>> resolve_websocket_settings(const Serv
 }
 // Loads "view.json" from the state directory into the daemon's view store
 // and removes the panes of every session that ends.
-void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir,
-               std::optional<protocol::View> carried) {
+void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir, std::optional<protocol::View> carried) {
   std::optional<fs::path> save_path;
   if (state_dir) save_path = *state_dir / "view.json";
   auto loaded = carried ? arrangement::adopt_carried_view(std::move(*carried), save_path)
@@ -101,8 +98,7 @@ void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir,
 
 void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon) {
   asio::co_spawn(executor,
-                 subscriptions::pump_status_resource(daemon.services.events->subscribe(executor),
-                                                daemon.resources),
+                 subscriptions::pump_status_resource(daemon.services.events->subscribe(executor), daemon.resources),
                  asio::detached);
 }
 void remove_scratch(const paths::Environment& env) {
@@ -129,13 +125,11 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto runtime_dir = paths::ensure_runtime_dir(env);
   if (!runtime_dir && !carried) co_return Status(std::unexpected(std::move(runtime_dir.error())));
   if (!runtime_dir)
-    log::print("plaxond: runtime directory check failed after the handoff: {}\n",
-               runtime_dir.error().to_string());
+    log::print("plaxond: runtime directory check failed after the handoff: {}\n", runtime_dir.error().to_string());
   auto lock = take_serve_lock(paths::socket_dir(env));
   if (!lock && !carried) co_return Status(std::unexpected(std::move(lock.error())));
   if (!lock) {
-    log::print("plaxond: could not take the serve lock after the handoff: {}\n",
-               lock.error().to_string());
+    log::print("plaxond: could not take the serve lock after the handoff: {}\n", lock.error().to_string());
     lock = proc::UniqueFd();
   }
 
@@ -146,8 +140,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto listener = std::make_shared<Acceptor>(executor);
   boost::system::error_code ec;
   listener->assign(asio::local::stream_protocol(), bound->release(), ec);
-  if (ec)
-    co_return Status(fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string()))));
+  if (ec) co_return Status(fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string()))));
 
   auto websocket = resolve_websocket_settings(inputs.options, env, carried.has_value());
   if (!websocket) co_return Status(std::unexpected(std::move(websocket.error())));
@@ -166,12 +159,12 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   if (!tombstones && !carried) co_return Status(std::unexpected(std::move(tombstones.error())));
   if (!tombstones) {
     log::print(
-               "plaxond: the tombstone log did not open after the handoff: {}\n"
-               "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
-               "roster, no tombstones\n"
-               "plaxond: fix the state directory and hand off again; a restart would take the sessions "
-               "with it\n",
-               tombstones.error().to_string());
+        "plaxond: the tombstone log did not open after the handoff: {}\n"
+        "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
+        "roster, no tombstones\n"
+        "plaxond: fix the state directory and hand off again; a restart would take the sessions "
+        "with it\n",
+        tombstones.error().to_string());
     tombstones = std::make_shared<tombstone::TombstoneLog>();
   }
 
@@ -203,11 +196,9 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   // Read once for the daemon's life; a broken user manifest is logged here.
   (void)agent::shared_agent_catalog();
   start_status_pump(inputs.pool, daemon);
-  if (carried)
-    adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
+  if (carried) adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
   forget_ended_panes(daemon);
-  asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)),
-                 asio::detached);
+  asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)), asio::detached);
   ends_tx.reset();
 
   if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
@@ -230,20 +221,21 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   if (ec) co_return Status(fail(Error::io(ec).context("waiting for SIGINT")));
   if (inputs.signals_installed) inputs.signals_installed();
 
-  ServeState state{.socket_path = socket_path,
-                   .lock = std::move(*lock),
-                   .listener = std::move(listener),
-                   .identity = socket_identity(socket_path),
-                   .signals = std::move(signals),
-                   .handoff_requests = std::move(handoff_rx),
-                   .daemon = std::move(daemon),
-                   .pool = inputs.pool,
-                   .stop_remote_access =
-                       [websocket_listener, tailnet] {
-                         remote_relay::stop_wss_listener(websocket_listener);
-                         tailnet_supervisor::request_stop(tailnet);
-                       },
-                   .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }};
+  ServeState state{
+      .socket_path = socket_path,
+      .lock = std::move(*lock),
+      .listener = std::move(listener),
+      .identity = socket_identity(socket_path),
+      .signals = std::move(signals),
+      .handoff_requests = std::move(handoff_rx),
+      .daemon = std::move(daemon),
+      .pool = inputs.pool,
+      .stop_remote_access =
+          [websocket_listener, tailnet] {
+            remote_relay::stop_wss_listener(websocket_listener);
+            tailnet_supervisor::request_stop(tailnet);
+          },
+      .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }};
   auto looping = serve_loop(std::move(state));
   Status served = co_await std::move(looping);
   // Uploads do not outlive the daemon: their dot files go with it.

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fmt/core.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +17,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
-#include <unistd.h>
 
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
@@ -59,12 +59,10 @@ struct LoopShared {
 bool transient_accept_error(const boost::system::error_code& ec) {
   const int value = ec.value();
   return ec.category() == boost::system::system_category() &&
-         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM ||
-          value == ECONNABORTED);
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED);
 }
 
-asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
-                                    std::shared_ptr<LoopShared> shared,
+asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<LoopShared> shared,
                                     async::Sender<ServeEvent> events) {
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;
@@ -72,8 +70,7 @@ asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
   events.send(Shutdown{});
 }
 
-asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared,
-                                    async::Sender<ServeEvent> events,
+asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
                                     asio::any_io_executor pool) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
@@ -97,8 +94,7 @@ asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared,
   }
 }
 
-asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared,
-                                  async::Sender<ServeEvent> events) {
+asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
@@ -111,8 +107,7 @@ asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared,
   }
 }
 
-asio::awaitable<void> handoff_source(async::Receiver<std::string> requests,
-                                     async::Sender<ServeEvent> events) {
+asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, async::Sender<ServeEvent> events) {
   for (;;) {
     auto binary = co_await requests.receive();
     if (!binary || !events.send(HandoffRequest{std::move(*binary)})) co_return;
@@ -139,17 +134,17 @@ class ServeLoop {
     if (now) {
       if (state_.daemon.services.registry->size() == 0) {
         log::print(
-                   "plaxond: {} now belongs to another daemon and no sessions are held here; "
-                   "exiting\n",
-                   state_.socket_path.string());
+            "plaxond: {} now belongs to another daemon and no sessions are held here; "
+            "exiting\n",
+            state_.socket_path.string());
         std::fflush(nullptr);
         _exit(0);
       }
       if (!warned_)
         log::print(
-                   "plaxond: {} now belongs to another daemon; keeping the sessions held here "
-                   "alive\n",
-                   state_.socket_path.string());
+            "plaxond: {} now belongs to another daemon; keeping the sessions held here "
+            "alive\n",
+            state_.socket_path.string());
       warned_ = true;
       return;
     }
@@ -182,8 +177,7 @@ class ServeLoop {
     }
     if (!bound || ec) {
       const std::string why = bound ? ec.message() : bound.error().to_string();
-      log::print("plaxond: {} is gone and re-binding failed: {}\n",
-                 state_.socket_path.string(), why);
+      log::print("plaxond: {} is gone and re-binding failed: {}\n", state_.socket_path.string(), why);
       return;
     }
     auto old = std::exchange(shared_->listener, fresh);
@@ -199,8 +193,7 @@ class ServeLoop {
   bool warned_ = false;
 };
 
-asio::awaitable<void> ring_at(std::shared_ptr<asio::steady_timer> timer,
-                              std::shared_ptr<async::Doorbell> bell) {
+asio::awaitable<void> ring_at(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<async::Doorbell> bell) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) bell->ring();
 }
@@ -231,9 +224,7 @@ asio::awaitable<Status> ServeLoop::shut_down() {
   if (state_.stop_remote_access) state_.stop_remote_access();
   daemon.services.registry->drain_and_kill(protocol::EndReason::daemon_stopped);
   const bool drained = co_await drain();
-  if (!drained)
-    log::print("plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n",
-               kDrainSeconds);
+  if (!drained) log::print("plaxond: shutdown drain exceeded {} seconds; forcing remaining sessions\n", kDrainSeconds);
   if (state_.await_tailnet) co_await state_.await_tailnet();
   // Background writes requested while sessions ended land before the last
   // roster write, and none is left running when the daemon exits.
@@ -243,16 +234,14 @@ asio::awaitable<Status> ServeLoop::shut_down() {
                        ? daemon.services.tombstones->bury_roster(protocol::EndReason::daemon_stopped)
                        : Status();
   if (!drained)
-    for (const auto& handle : daemon.services.registry->list())
-      session::signal_unreaped_child(handle, SIGKILL);
+    for (const auto& handle : daemon.services.registry->list()) session::signal_unreaped_child(handle, SIGKILL);
 
   shared_->stopping = true;
   boost::system::error_code ec;
   shared_->listener->close(ec);
   state_.signals->cancel(ec);
   if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
-    log::print("plaxond: could not remove socket during shutdown: {}\n",
-               removed.error().to_string());
+    log::print("plaxond: could not remove socket during shutdown: {}\n", removed.error().to_string());
   state_.lock.reset();
   co_return outcome;
 }
@@ -267,8 +256,7 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
   asio::co_spawn(executor, accept_source(shared, events_tx, state.pool), asio::detached);
   asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
-  asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx),
-                 asio::detached);
+  asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
   events_tx.reset();
 
   ServeLoop loop(std::move(state), shared);
@@ -276,8 +264,7 @@ asio::awaitable<Status> serve_loop(ServeState state) {
     auto event = co_await events_rx.receive();
     if (!event) co_return Status(fail("the serve loop lost its event sources"));
     if (shared->shutdown_requested) co_return co_await loop.shut_down();
-    if (auto* failed = std::get_if<AcceptFailed>(&*event))
-      co_return Status(std::unexpected(std::move(failed->error)));
+    if (auto* failed = std::get_if<AcceptFailed>(&*event)) co_return Status(std::unexpected(std::move(failed->error)));
     if (auto* accepted = std::get_if<Accepted>(&*event)) {
       loop.accept(std::move(accepted->socket));
       continue;

@@ -25,9 +25,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status log_failure(std::string message, int err) {
-  return fail(Error::errno_error(err).context(std::move(message)));
-}
+Status log_failure(std::string message, int err) { return fail(Error::errno_error(err).context(std::move(message))); }
 
 bool stderr_is_null_device() {
   struct stat err_stat {};
@@ -47,14 +45,11 @@ Status open_log(const fs::path& log) {
   proc::UniqueFd file(fd);
   struct stat st {};
   if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) {
-    while (fchmod(fd, 0600) != 0 && errno == EINTR) {
-    }
+    while (fchmod(fd, 0600) != 0 && errno == EINTR) {}
   }
-  const std::string banner =
-      fmt::format("--- plaxond {} starting, pid {} ---\n", kProductVersion, getpid());
+  const std::string banner = fmt::format("--- plaxond {} starting, pid {} ---\n", kProductVersion, getpid());
   (void)!::write(fd, banner.data(), banner.size());
-  if (dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-    return log_failure("pointing stdio at the log", errno);
+  if (dup2(fd, 1) < 0 || dup2(fd, 2) < 0) return log_failure("pointing stdio at the log", errno);
   return {};
 }
 
@@ -125,8 +120,7 @@ Result<proc::UniqueFd> take_serve_lock(const fs::path& dir) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK)
-      return fail("another plaxond is starting or serving this channel (lock held at {})",
-                  lock_path.string());
+      return fail("another plaxond is starting or serving this channel (lock held at {})", lock_path.string());
     return fail(Error::errno_error(err).context(fmt::format("locking {}", lock_path.string())));
   }
   return lock;
@@ -140,8 +134,7 @@ Result<proc::UniqueFd> bind_listener(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Error::errno_error(errno).context(fmt::format("binding {}", path.string())));
   proc::UniqueFd socket(fd);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0)
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0)
     return fail(Error::errno_error(errno).context(fmt::format("binding {}", path.string())));
   if (::chmod(path.c_str(), 0600) != 0)
     return fail(Error::errno_error(errno).context(fmt::format("setting the mode of {}", path.string())));
@@ -160,11 +153,10 @@ Result<proc::UniqueFd> bind_daemon_socket(const fs::path& path) {
     return fail("plaxond already running at {}", path.string());
   const int err = errno;
   if (err != ENOENT && err != ECONNREFUSED)
-    return fail("probing {} failed: {} — refusing to replace a socket that may still be served",
-                path.string(), errno_text(err));
+    return fail("probing {} failed: {} — refusing to replace a socket that may still be served", path.string(),
+                errno_text(err));
   if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-    return fail("{} is not a socket — refusing to replace a file plaxond did not create",
-                path.string());
+    return fail("{} is not a socket — refusing to replace a file plaxond did not create", path.string());
   ::unlink(path.c_str());
   return bind_listener(path);
 }

@@ -28,8 +28,6 @@ constexpr std::string_view arch_word() {
 
 }  // namespace
 
-std::string host_description() {
-  return fmt::format("plaxond/{} {}-{}", kProductVersion, os_word(), arch_word());
-}
+std::string host_description() { return fmt::format("plaxond/{} {}-{}", kProductVersion, os_word(), arch_word()); }
 
 }  // namespace plaxon::daemon

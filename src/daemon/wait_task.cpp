@@ -4,13 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "tombstone/tombstone_log.hpp"
 
@@ -27,8 +27,8 @@ bool awaited(const std::vector<std::string>& until, std::string_view word) {
   return std::find(until.begin(), until.end(), word) != until.end();
 }
 
-Control result(const std::string& session, std::string status, bool timed_out,
-               std::optional<std::int32_t> exit_status, std::optional<std::uint64_t> seq) {
+Control result(const std::string& session, std::string status, bool timed_out, std::optional<std::int32_t> exit_status,
+               std::optional<std::uint64_t> seq) {
   ctl::WaitResult reply;
   reply.session = session;
   reply.status = std::move(status);
@@ -43,8 +43,7 @@ using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline>;
 
 // Moves the broadcast's items into the wait's own channel, so a deadline can
 // wake the same receiver.
-asio::awaitable<void> bridge_events(session::EventBroadcast::Receiver events,
-                                    async::Sender<Wake> wake) {
+asio::awaitable<void> bridge_events(session::EventBroadcast::Receiver events, async::Sender<Wake> wake) {
   for (;;) {
     auto item = co_await events.receive();
     const bool closed = std::holds_alternative<async::Closed>(item);
@@ -52,8 +51,7 @@ asio::awaitable<void> bridge_events(session::EventBroadcast::Receiver events,
   }
 }
 
-asio::awaitable<void> deadline_alarm(std::shared_ptr<asio::steady_timer> timer,
-                                     async::Sender<Wake> wake) {
+asio::awaitable<void> deadline_alarm(std::shared_ptr<asio::steady_timer> timer, async::Sender<Wake> wake) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) wake.send(Deadline{});
 }
@@ -72,9 +70,8 @@ std::optional<protocol::Tombstone> ended_session(const DaemonContext& daemon, co
 
 }  // namespace
 
-asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until,
-                                      std::uint64_t timeout_ms, std::optional<std::uint64_t> seq,
-                                      OutboundSender queue, DaemonContext daemon) {
+asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until, std::uint64_t timeout_ms,
+                                      std::optional<std::uint64_t> seq, OutboundSender queue, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
   auto events = daemon.services.events->subscribe(executor);
   auto resolving = daemon.services.registry->resolve(target);
@@ -86,8 +83,8 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
     else if (ended)
       queue.send(protocol::make_error_reply(seq, ErrorCode::already_exited, "session already exited", false));
     else
-      queue.send(protocol::make_error_reply(seq, ErrorCode::no_such_session,
-                                            fmt::format("no such session: {}", target), false));
+      queue.send(protocol::make_error_reply(seq, ErrorCode::no_such_session, fmt::format("no such session: {}", target),
+                                            false));
     co_return;
   }
   auto info = co_await session::request_session_info(*handle);
@@ -96,8 +93,7 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
       const auto ended = ended_session(daemon, handle->id);
       queue.send(result(handle->id, "exited", false, ended ? ended->exit_status : std::nullopt, seq));
     } else {
-      queue.send(protocol::make_error_reply(seq, ErrorCode::already_exited,
-                                            "session already exited", false));
+      queue.send(protocol::make_error_reply(seq, ErrorCode::already_exited, "session already exited", false));
     }
     co_return;
   }

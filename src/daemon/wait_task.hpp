@@ -16,8 +16,7 @@
 namespace plaxon::daemon {
 
 boost::asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until,
-                                             std::uint64_t timeout_ms,
-                                             std::optional<std::uint64_t> seq,
+                                             std::uint64_t timeout_ms, std::optional<std::uint64_t> seq,
                                              OutboundSender queue, DaemonContext daemon);
 
 }  // namespace plaxon::daemon

@@ -1,9 +1,9 @@
 #include "daemon/workspace_requests.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/core.h>
 
 #include "daemon/dispatcher.hpp"
 #include "files/fs_watch.hpp"
@@ -67,21 +67,18 @@ void note_open_root(Connection& c, const std::string& fs_key) {
 asio::awaitable<void> on_fs_list(Connection& c, ctl::FsList request) {
   const std::uint64_t number = listing_seq(c, request.root);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)), asio::detached);
+  asio::co_spawn(executor, files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)), asio::detached);
 }
 
 asio::awaitable<void> on_fs_read(Connection& c, ctl::FsRead request) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 files::fs_read_body(std::move(request), replies_of(c), roots_of(c)), asio::detached);
+  asio::co_spawn(executor, files::fs_read_body(std::move(request), replies_of(c), roots_of(c)), asio::detached);
 }
 
 asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
   auto index = index_for(c, request.root);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 files::fs_match_body(std::move(request), std::move(index), replies_of(c), roots_of(c)),
+  asio::co_spawn(executor, files::fs_match_body(std::move(request), std::move(index), replies_of(c), roots_of(c)),
                  asio::detached);
 }
 
@@ -90,19 +87,20 @@ asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
   auto token = std::make_shared<files::CancelToken>();
   auto signal = files::make_cancel_signal(token);
   subscriptions::CancelRegistry::Signal held;
-  if (request.seq) c.searches->enter(*request.seq, std::move(signal));
-  else held = std::move(signal);
+  if (request.seq)
+    c.searches->enter(*request.seq, std::move(signal));
+  else
+    held = std::move(signal);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 files::run_search(std::move(request), std::move(token), std::move(held), replies_of(c),
-                                   c.searches, c.daemon.searches, roots_of(c)),
+                 files::run_search(std::move(request), std::move(token), std::move(held), replies_of(c), c.searches,
+                                   c.daemon.searches, roots_of(c)),
                  asio::detached);
 }
 
 asio::awaitable<void> on_git(Connection& c, Control request) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)),
-                 asio::detached);
+  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)), asio::detached);
 }
 
 asio::awaitable<void> on_cancel(Connection& c, ctl::Cancel request) {
@@ -116,23 +114,24 @@ asio::awaitable<void> on_upload_open(Connection& c, ctl::UploadOpen request) {
   std::optional<std::filesystem::path> scratch;
   if (request.dest.starts_with("temp:")) {
     if (!request.session) {
-      send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::denied,
-                                                             "a temp: upload must name its session", false));
+      send_control_reply(
+          c, seq, protocol::make_error_reply(seq, ErrorCode::denied, "a temp: upload must name its session", false));
       co_return;
     }
     auto resolving = c.daemon.services.registry->resolve(*request.session);
     auto handle = co_await std::move(resolving);
     if (!handle) {
-      send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::no_such_session,
-                                                             fmt::format("no such session: {}", *request.session),
-                                                             false));
+      send_control_reply(c, seq,
+                         protocol::make_error_reply(seq, ErrorCode::no_such_session,
+                                                    fmt::format("no such session: {}", *request.session), false));
       co_return;
     }
-    scratch = paths::socket_dir(paths::Environment::current()) / paths::kScratchDir /
-              fmt::format("session-{}", handle->id);
+    scratch =
+        paths::socket_dir(paths::Environment::current()) / paths::kScratchDir / fmt::format("session-{}", handle->id);
   } else if (!request.root) {
-    send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::denied,
-                                                           "a project upload must name its workspace root", false));
+    send_control_reply(
+        c, seq,
+        protocol::make_error_reply(seq, ErrorCode::denied, "a project upload must name its workspace root", false));
     co_return;
   }
   auto opening = files::upload_open_reply(c.daemon.uploads, std::move(request), std::move(scratch));

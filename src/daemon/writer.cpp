@@ -16,8 +16,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-boost::asio::awaitable<Status> write_bytes(Socket& socket, FrameKind kind,
-                                           std::span<const std::uint8_t> payload) {
+boost::asio::awaitable<Status> write_bytes(Socket& socket, FrameKind kind, std::span<const std::uint8_t> payload) {
   co_return co_await protocol::write_frame(socket, kind, payload);
 }
 
@@ -27,8 +26,7 @@ boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk
   if (bytes.empty()) co_return co_await write_bytes(socket, FrameKind::Data, {});
   for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
     const std::size_t n = std::min(protocol::kMaxDataFrame, bytes.size() - at);
-    auto written = co_await write_bytes(socket, FrameKind::Data,
-                                        std::span(bytes.data() + at, n));
+    auto written = co_await write_bytes(socket, FrameKind::Data, std::span(bytes.data() + at, n));
     if (!written) co_return written;
   }
   co_return Status();
@@ -39,9 +37,8 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
     co_return co_await protocol::write_control_frame(socket, *control);
   if (auto* event = std::get_if<protocol::Event>(&item)) {
     const std::string json = protocol::event_to_json(*event);
-    co_return co_await write_bytes(
-        socket, FrameKind::Event,
-        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    co_return co_await write_bytes(socket, FrameKind::Event,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   }
   if (auto* stream = std::get_if<session::output::StreamBytes>(&item))
     co_return co_await write_stream(socket, stream->bytes);
@@ -53,8 +50,7 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
   if (auto* history = std::get_if<session::output::History>(&item)) {
     if (!history->payload) co_return Status();
     if (history->payload->size() > protocol::kMaxDataFrame)
-      co_return Status(fail("history payload too large: {} > {}", history->payload->size(),
-                            protocol::kMaxDataFrame));
+      co_return Status(fail("history payload too large: {} > {}", history->payload->size(), protocol::kMaxDataFrame));
     co_return co_await write_bytes(socket, FrameKind::History, *history->payload);
   }
   if (auto* diff = std::get_if<session::output::GridDiff>(&item)) {
@@ -75,8 +71,7 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
 
 }  // namespace
 
-boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket,
-                                               OutboundReceiver queue,
+boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                                std::shared_ptr<session::OutboundBudget> budget) {
   for (;;) {
     auto item = co_await queue.receive();

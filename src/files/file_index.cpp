@@ -42,11 +42,10 @@ void remove_tree(FileIndex& index, const std::string& dir) {
 }
 
 void log_job(const IndexJob& job, std::string_view outcome) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - job.created);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.created);
   job.log(fmt::format("plaxond: index root={} reason={} outcome={} entries={} elapsed_ms={} coalesced={}",
-                      job.index->root.string(), job.reason, outcome, job.entries, elapsed.count(),
-                      job.coalesced));
+                      job.index->root.string(), job.reason, outcome, job.entries, elapsed.count(), job.coalesced));
 }
 
 // Takes the next queued directory and opens it; one step.
@@ -59,8 +58,10 @@ void open_next(IndexJob& job) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) remove_tree(*job.index, dir);
-    else job.log(fmt::format("plaxond: index cannot list {}: {}", dir, os_error(err).to_string()));
+    if (err == ENOENT || err == ENOTDIR)
+      remove_tree(*job.index, dir);
+    else
+      job.log(fmt::format("plaxond: index cannot list {}: {}", dir, os_error(err).to_string()));
     note_progress(job);
     return;
   }
@@ -99,8 +100,7 @@ void read_next(IndexJob& job) {
     struct stat st {};
     if (::fstatat(::dirfd(cur.stream), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT)
-        job.log(fmt::format("plaxond: index cannot stat {}: {}", child(cur.path, raw),
-                            os_error(errno).to_string()));
+        job.log(fmt::format("plaxond: index cannot stat {}: {}", child(cur.path, raw), os_error(errno).to_string()));
       return;
     }
     type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
@@ -159,8 +159,11 @@ void release_in_background(std::function<void()> release) {
 
 IndexJob::IndexJob(std::shared_ptr<FileIndex> index_, std::string reason_, std::vector<std::string> dirs,
                    std::uint64_t coalesced_, IndexLog log_)
-    : index(std::move(index_)), reason(std::move(reason_)), coalesced(coalesced_),
-      created(std::chrono::steady_clock::now()), log(std::move(log_)) {
+    : index(std::move(index_)),
+      reason(std::move(reason_)),
+      coalesced(coalesced_),
+      created(std::chrono::steady_clock::now()),
+      log(std::move(log_)) {
   full = reason != "incremental";
   for (auto& dir : dirs) queue.emplace_back(std::move(dir), true);
 }
@@ -190,8 +193,7 @@ bool walk_index_slice(IndexJob& job) {
       }
     }
   }
-  for (int steps = 0; steps < kSliceSteps && std::chrono::steady_clock::now() - start < kSliceTime;
-       ++steps) {
+  for (int steps = 0; steps < kSliceSteps && std::chrono::steady_clock::now() - start < kSliceTime; ++steps) {
     if (!job.current) {
       if (job.queue.empty()) {
         if (job.full) {

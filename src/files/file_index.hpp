@@ -48,8 +48,8 @@ float fs_coverage(FileIndex& index);
 using IndexLog = std::function<void(std::string_view)>;
 
 struct IndexJob {
-  IndexJob(std::shared_ptr<FileIndex> index, std::string reason, std::vector<std::string> dirs,
-           std::uint64_t coalesced, IndexLog log);
+  IndexJob(std::shared_ptr<FileIndex> index, std::string reason, std::vector<std::string> dirs, std::uint64_t coalesced,
+           IndexLog log);
   IndexJob(IndexJob&&) = default;
   ~IndexJob();
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "base/utf8.hpp"
 #include "files/blocking.hpp"
@@ -60,8 +60,7 @@ Clock::time_point reserve_slice() {
   return start;
 }
 
-asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
-                                      async::Receiver<FsBatch> batches) {
+asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::Receiver<FsBatch> batches) {
   PendingIndex pending;
   for (;;) {
     while (pending.empty()) {
@@ -73,8 +72,10 @@ asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
     if (batches.finished()) co_return;
     std::string reason = pending.initial ? "initial" : pending.full_rescan ? "full_rescan" : "incremental";
     std::vector<std::string> dirs;
-    if (pending.full_rescan) dirs.push_back(index->root.native());
-    else dirs.assign(pending.dirty.begin(), pending.dirty.end());
+    if (pending.full_rescan)
+      dirs.push_back(index->root.native());
+    else
+      dirs.assign(pending.dirty.begin(), pending.dirty.end());
     auto job = std::make_shared<IndexJob>(index, std::move(reason), std::move(dirs), pending.coalesced,
                                           [](std::string_view line) { log_stderr(line); });
     pending = PendingIndex{{}, false, 0, false};
@@ -88,8 +89,8 @@ asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index,
       auto slice = co_await std::move(work);
       while (auto batch = batches.try_receive()) merge_index_batch(pending, *batch);
       if (!slice) {
-        log_stderr(fmt::format("plaxond: index failed for {}: running index batch: {}",
-                               index->root.string(), slice.error()));
+        log_stderr(
+            fmt::format("plaxond: index failed for {}: running index batch: {}", index->root.string(), slice.error()));
         co_return;
       }
       if (*slice) break;
@@ -110,8 +111,7 @@ void publish_batch(subscriptions::Resource& resource, const std::string& key, co
 asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry> registry, std::string key,
                                    std::shared_ptr<subscriptions::Resource> resource,
                                    [[maybe_unused]] std::shared_ptr<InotifyWatcher> watcher,
-                                   async::Receiver<WatchEvent> results,
-                                   async::Sender<FsBatch> batches) {
+                                   async::Receiver<WatchEvent> results, async::Sender<FsBatch> batches) {
   for (;;) {
     // Wait for a first result, up to the quiet check.
     const auto quiet_at = Clock::now() + kQuietCheck;
@@ -148,8 +148,7 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry
 
 // Drains the signals of a git resource that has no refresh.
 asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
-  while (co_await signals.receive()) {
-  }
+  while (co_await signals.receive()) {}
 }
 
 std::string_view trim_space(std::string_view s) {
@@ -186,7 +185,8 @@ HeadAnswer read_head(const std::filesystem::path& root) {
     if (name.empty()) return {};
     return {std::string(name), std::nullopt};
   }
-  if (head.size() >= 7 && std::all_of(head.begin(), head.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (head.size() >= 7 &&
+      std::all_of(head.begin(), head.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return {std::nullopt, std::string(head.substr(0, 7))};
   return {};
 }
@@ -248,7 +248,8 @@ asio::awaitable<void> refresh_head(subscriptions::Entry entry, std::string key, 
     std::lock_guard slot(entry.latest->mutex);
     entry.latest->value = protocol::Event(changed);
   }
-  subscriptions::publish_locked(entry.resource->state, entry.resource->state.seq + 1, protocol::Event(std::move(changed)));
+  subscriptions::publish_locked(entry.resource->state, entry.resource->state.seq + 1,
+                                protocol::Event(std::move(changed)));
 }
 
 }  // namespace
@@ -277,9 +278,12 @@ void classify_fs_event(const WatchEvent& event, FsBatch& batch, std::set<std::st
       continue;
     }
     std::string dir;
-    if (is_dir_now(path)) dir = path;
-    else if (p.has_parent_path() && p.parent_path() != p) dir = p.parent_path().native();
-    else continue;
+    if (is_dir_now(path))
+      dir = path;
+    else if (p.has_parent_path() && p.parent_path() != p)
+      dir = p.parent_path().native();
+    else
+      continue;
     if (batch.full_rescan) continue;
     if (batch.paths.size() >= kMaxBatchDirs) {
       clear_to_rescan(batch, seen);
@@ -306,11 +310,9 @@ void merge_index_batch(PendingIndex& pending, const FsBatch& batch) {
 
 FsWatches::FsWatches(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_key,
-                                                   const std::filesystem::path& root) {
+Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_key, const std::filesystem::path& root) {
   auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_);
-  PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher,
-                    InotifyWatcher::start(root, std::move(results_tx)));
+  PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher, InotifyWatcher::start(root, std::move(results_tx)));
   auto index = std::make_shared<FileIndex>(root);
   auto resource = std::make_shared<subscriptions::Resource>();
   auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
@@ -327,7 +329,7 @@ Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_ke
 }
 
 subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& entry, const std::string& key,
-                                               const std::filesystem::path& root) {
+                                                    const std::filesystem::path& root) {
   auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
   const bool head = entry.kind == subscriptions::ResourceKind::head;
   Refresh refresh;

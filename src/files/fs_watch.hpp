@@ -59,8 +59,8 @@ struct FsWatchState {
 /// what changed. Refreshes of one resource never overlap.
 using GitRefresh = std::function<boost::asio::awaitable<void>()>;
 /// Makes the refresh of a new "git:" entry (its key and canonical root).
-using GitRefreshMaker =
-    std::function<GitRefresh(const subscriptions::Entry& entry, const std::string& key, const std::filesystem::path& root)>;
+using GitRefreshMaker = std::function<GitRefresh(const subscriptions::Entry& entry, const std::string& key,
+                                                 const std::filesystem::path& root)>;
 
 class FsWatches final : public subscriptions::WatchProvider {
  public:
@@ -71,10 +71,9 @@ class FsWatches final : public subscriptions::WatchProvider {
   /// How "git:" resources refresh; without it they publish nothing.
   void set_git_refresh(GitRefreshMaker maker) { git_refresh_ = std::move(maker); }
 
-  Result<subscriptions::Entry> create_fs_watch(const std::string& fs_key,
-                                          const std::filesystem::path& root) override;
+  Result<subscriptions::Entry> create_fs_watch(const std::string& fs_key, const std::filesystem::path& root) override;
   subscriptions::EventSender start_watcher(const subscriptions::Entry& entry, const std::string& key,
-                                      const std::filesystem::path& root) override;
+                                           const std::filesystem::path& root) override;
 
  private:
   boost::asio::any_io_executor executor_;

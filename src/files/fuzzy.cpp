@@ -36,8 +36,10 @@ bool subsequence(std::string_view q, std::string_view c) {
 
 int bonus_at(std::string_view q, std::size_t i, std::string_view c, std::size_t j) {
   int score = kMatch;
-  if (j == 0) score += kPrefixBonus;
-  else if (is_delimiter(c[j - 1])) score += kDelimiterBonus;
+  if (j == 0)
+    score += kPrefixBonus;
+  else if (is_delimiter(c[j - 1]))
+    score += kDelimiterBonus;
   else if (std::isupper(static_cast<unsigned char>(c[j])) && std::islower(static_cast<unsigned char>(c[j - 1])))
     score += kCapitalBonus;
   if (q[i] == c[j]) score += kCaseBonus;
@@ -99,11 +101,14 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
     const std::string& root = index.root.native();
     for (const auto& [dir, names] : index.dirs) {
       std::string rel;
-      if (dir == root) rel.clear();
-      else if (root == "/" && dir.size() > 1) rel = dir.substr(1);
+      if (dir == root)
+        rel.clear();
+      else if (root == "/" && dir.size() > 1)
+        rel = dir.substr(1);
       else if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 && dir[root.size()] == '/')
         rel = dir.substr(root.size() + 1);
-      else rel = dir;
+      else
+        rel = dir;
       rel = utf8::lossy(rel);
       std::string path;  // reused; copied only for a scored candidate
       for (const auto& name : names) {
@@ -115,8 +120,10 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
           continue;
         }
         std::optional<std::int64_t> score;
-        if (auto s = fuzzy_score(query, name)) score = std::int64_t{*s} + 1'000'000;
-        else if (auto s2 = fuzzy_score(query, path)) score = *s2;
+        if (auto s = fuzzy_score(query, name))
+          score = std::int64_t{*s} + 1'000'000;
+        else if (auto s2 = fuzzy_score(query, path))
+          score = *s2;
         if (score) scored.push_back({*score - static_cast<std::int64_t>(path.size()), path});
       }
     }
@@ -128,10 +135,10 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
     if (all.size() > limit) all.resize(static_cast<std::size_t>(limit));
     out.paths = std::move(all);
   } else {
-    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-      return a.key != b.key ? a.key > b.key : a.path < b.path;
-    });
-    const std::size_t n = std::min<std::size_t>(scored.size(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size())));
+    std::sort(scored.begin(), scored.end(),
+              [](const Scored& a, const Scored& b) { return a.key != b.key ? a.key > b.key : a.path < b.path; });
+    const std::size_t n =
+        std::min<std::size_t>(scored.size(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size())));
     for (std::size_t i = 0; i < n; ++i) out.paths.push_back(std::move(scored[i].path));
   }
   out.coverage = fs_coverage(index);

@@ -12,8 +12,7 @@ extern char** environ;
 
 namespace plaxon::files {
 
-std::optional<std::string> git_query(const std::filesystem::path& dir,
-                                     const std::vector<std::string>& args) {
+std::optional<std::string> git_query(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
   proc::UniqueFd read_end(pipe_fds[0]);

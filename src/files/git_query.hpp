@@ -11,7 +11,6 @@
 namespace plaxon::files {
 
 /// None when git cannot start, exits non-zero, or prints invalid UTF-8.
-std::optional<std::string> git_query(const std::filesystem::path& dir,
-                                     const std::vector<std::string>& args);
+std::optional<std::string> git_query(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 }  // namespace plaxon::files

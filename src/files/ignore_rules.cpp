@@ -6,9 +6,7 @@ namespace plaxon::files {
 
 namespace {
 
-char fold(char c, bool ci) {
-  return ci ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
-}
+char fold(char c, bool ci) { return ci ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c; }
 
 // One bracket class at pattern[p] ('['); sets `end` past the ']' and returns
 // whether `c` is in it. False with end = npos when the class is unclosed.
@@ -65,7 +63,7 @@ bool wild(std::string_view p, std::string_view t, bool ci) {
           if (after == p.size()) return true;  // "/**": everything below
           // "**/": zero or more whole directories.
           std::string_view rest = p.substr(after + 1);
-          for (std::size_t k = ti;; ) {
+          for (std::size_t k = ti;;) {
             if (wild(rest, t.substr(k), ci)) return true;
             std::size_t slash = t.find('/', k);
             if (slash == std::string_view::npos) return false;
@@ -172,8 +170,7 @@ IgnoreAnswer IgnoreRules::match(const std::filesystem::path& path, bool is_dir) 
   if (r == "/") {
     rel = std::string_view(p).substr(1);
   } else {
-    if (p.size() <= r.size() || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/')
-      return IgnoreAnswer::none;
+    if (p.size() <= r.size() || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') return IgnoreAnswer::none;
     rel = std::string_view(p).substr(r.size() + 1);
   }
   return match_relative(rel, is_dir);
@@ -185,8 +182,8 @@ IgnoreAnswer IgnoreRules::match_relative(std::string_view rel, bool is_dir) cons
   if (auto slash = rel.rfind('/'); slash != std::string_view::npos) base = rel.substr(slash + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    const bool hit = it->anchored ? wild(it->pattern, rel, case_insensitive_)
-                                  : wild(it->pattern, base, case_insensitive_);
+    const bool hit =
+        it->anchored ? wild(it->pattern, rel, case_insensitive_) : wild(it->pattern, base, case_insensitive_);
     if (hit) return it->negated ? IgnoreAnswer::whitelisted : IgnoreAnswer::ignored;
   }
   return IgnoreAnswer::none;

@@ -21,8 +21,7 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -93,8 +92,8 @@ std::optional<std::string> read_git_file(const fs::path& path, bool follow, cons
   return out;
 }
 
-std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::path& root,
-                                            const fs::path& file, bool follow, const LogLine& log) {
+std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::path& root, const fs::path& file,
+                                            bool follow, const LogLine& log) {
   auto bytes = read_git_file(file, follow, log);
   if (!bytes) return std::nullopt;
   std::string_view text = *bytes;
@@ -117,8 +116,7 @@ std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::pat
   return rules;
 }
 
-std::optional<std::optional<std::string>> core_config_value(std::string_view config,
-                                                            std::string_view key) {
+std::optional<std::optional<std::string>> core_config_value(std::string_view config, std::string_view key) {
   std::string decoded = utf8::lossy(config);
   std::string_view text = decoded;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -156,10 +154,12 @@ std::optional<std::optional<std::string>> core_config_value(std::string_view con
 std::optional<fs::path> global_excludes_path() {
   auto home = env("HOME");
   std::vector<fs::path> configs;  // highest precedence first
-  if (auto global = env("GIT_CONFIG_GLOBAL")) configs.emplace_back(*global);
-  else if (home) configs.push_back(fs::path(*home) / ".gitconfig");
-  fs::path xdg = env("XDG_CONFIG_HOME") ? fs::path(*env("XDG_CONFIG_HOME"))
-                                         : (home ? fs::path(*home) / ".config" : fs::path());
+  if (auto global = env("GIT_CONFIG_GLOBAL"))
+    configs.emplace_back(*global);
+  else if (home)
+    configs.push_back(fs::path(*home) / ".gitconfig");
+  fs::path xdg =
+      env("XDG_CONFIG_HOME") ? fs::path(*env("XDG_CONFIG_HOME")) : (home ? fs::path(*home) / ".config" : fs::path());
   if (!xdg.empty()) configs.push_back(xdg / "git/config");
   configs.emplace_back(env("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
   const LogLine quiet = [](std::string_view) {};

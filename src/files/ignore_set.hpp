@@ -30,13 +30,11 @@ inline constexpr std::size_t kMaxGitFile = 1'048'576;
 /// stall it) and, unless `follow`, without following a final symlink. None
 /// for a missing, unreadable, non-regular or oversized file; the reasons
 /// that matter are logged as "[git] {}: {}".
-std::optional<std::string> read_git_file(const fs::path& path, bool follow,
-                                         const LogLine& log = log_stderr);
+std::optional<std::string> read_git_file(const fs::path& path, bool follow, const LogLine& log = log_stderr);
 
 /// A rule file as rules rooted at `root`; none when it yields no rule.
-std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::path& root,
-                                            const fs::path& file, bool follow,
-                                            const LogLine& log = log_stderr);
+std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::path& root, const fs::path& file,
+                                            bool follow, const LogLine& log = log_stderr);
 
 /// Where git finds the user's global excludes file: core.excludesFile of
 /// the global, XDG or system configuration, else "git/ignore" under the
@@ -45,8 +43,7 @@ std::optional<fs::path> global_excludes_path();
 
 /// Reads a git config text and reports the value of core.<key>: none when
 /// unset; an empty optional string inside for a bare key.
-std::optional<std::optional<std::string>> core_config_value(std::string_view config,
-                                                            std::string_view key);
+std::optional<std::optional<std::string>> core_config_value(std::string_view config, std::string_view key);
 
 class IgnoreSet {
  public:

@@ -19,9 +19,8 @@ namespace plaxon::files {
 
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 std::string join(const std::string& dir, std::string_view name) {
   if (name.empty()) return dir;
@@ -30,8 +29,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 // Below a version-control directory, its object store is left unwatched.
 bool skip_dir(const std::string& parent, std::string_view name) {
-  return name == "objects" && (parent.ends_with("/.git") || parent.ends_with("/.hg") ||
-                               parent.ends_with("/.svn"));
+  return name == "objects" && (parent.ends_with("/.git") || parent.ends_with("/.hg") || parent.ends_with("/.svn"));
 }
 
 }  // namespace
@@ -73,8 +71,7 @@ struct InotifyWatcher::State {
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
           struct stat st {};
-          is_dir = ::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(st.st_mode);
+          is_dir = ::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_dir && !skip_dir(d, name)) stack.push_back(join(d, name));
       }
@@ -153,8 +150,7 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const std::filesys
     // The tree below the root is watched on the watcher's own thread (the
     // root's watch is added again there and keeps its descriptor).
     state->thread = std::thread([raw = state.get(), top = root.native()] {
-      if (auto added = raw->add_tree(top); !added)
-        raw->sink.send(WatchEvent{{}, true, added.error().to_string()});
+      if (auto added = raw->add_tree(top); !added) raw->sink.send(WatchEvent{{}, true, added.error().to_string()});
       raw->run();
     });
   } catch (const std::system_error& e) {

@@ -41,8 +41,7 @@ std::optional<EntryKind> link_target_kind(const fs::path& root, const fs::path& 
   return std::nullopt;
 }
 
-Result<std::vector<DirEntry>> read_entries(const fs::path& root, const fs::path& dir,
-                                           std::string_view p) {
+Result<std::vector<DirEntry>> read_entries(const fs::path& root, const fs::path& dir, std::string_view p) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) return fail(os_error(errno).context(fmt::format("listing {}", p)));
   std::vector<DirEntry> entries;
@@ -70,8 +69,7 @@ Result<std::vector<DirEntry>> read_entries(const fs::path& root, const fs::path&
     entries.push_back(std::move(entry));
   }
   ::closedir(stream);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -88,8 +86,7 @@ std::optional<fs::path> repository_root(fs::path dir) {
   }
 }
 
-void mark_ignored(std::vector<DirEntry>& entries, const fs::path& dir,
-                  std::map<fs::path, IgnoreSet>& cache) {
+void mark_ignored(std::vector<DirEntry>& entries, const fs::path& dir, std::map<fs::path, IgnoreSet>& cache) {
   auto repo = repository_root(dir);
   if (!repo) return;
   auto it = cache.find(*repo);
@@ -119,8 +116,7 @@ void mark_ignored(std::vector<DirEntry>& entries, const fs::path& dir,
   }
 }
 
-Result<PathListing> list_one(const fs::path& root, const std::string& p,
-                             const std::optional<std::string>& after,
+Result<PathListing> list_one(const fs::path& root, const std::string& p, const std::optional<std::string>& after,
                              std::map<fs::path, IgnoreSet>& cache) {
   PLAXON_TRY_ASSIGN(fs::path dir, resolve_in_root(root, p));
   struct stat st {};
@@ -128,10 +124,10 @@ Result<PathListing> list_one(const fs::path& root, const std::string& p,
   PLAXON_TRY_ASSIGN(std::vector<DirEntry> entries, read_entries(root, dir, p));
   std::size_t start = 0;
   if (after) {
-    start = static_cast<std::size_t>(
-        std::upper_bound(entries.begin(), entries.end(), *after,
-                         [](const std::string& a, const DirEntry& e) { return a < e.name; }) -
-        entries.begin());
+    start =
+        static_cast<std::size_t>(std::upper_bound(entries.begin(), entries.end(), *after,
+                                                  [](const std::string& a, const DirEntry& e) { return a < e.name; }) -
+                                 entries.begin());
   }
   const std::size_t end = std::min(start + kListingPage, entries.size());
   PathListing listing;
@@ -145,12 +141,9 @@ Result<PathListing> list_one(const fs::path& root, const std::string& p,
 
 }  // namespace
 
-std::uint64_t unix_seconds(std::int64_t seconds) {
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+std::uint64_t unix_seconds(std::int64_t seconds) { return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds); }
 
-Result<std::vector<PathListing>> list_paths(std::string_view root_text,
-                                            const std::vector<std::string>& paths,
+Result<std::vector<PathListing>> list_paths(std::string_view root_text, const std::vector<std::string>& paths,
                                             const std::optional<std::string>& after) {
   PLAXON_TRY_ASSIGN(fs::path root, validate_workspace_root(root_text));
   std::map<fs::path, IgnoreSet> cache;
@@ -171,17 +164,14 @@ Result<std::vector<PathListing>> list_paths(std::string_view root_text,
 }
 
 Result<FileRange> read_file_range(std::string_view path, std::optional<std::uint64_t> offset,
-                                  std::optional<std::uint64_t> length,
-                                  const std::vector<fs::path>& roots) {
+                                  std::optional<std::uint64_t> length, const std::vector<fs::path>& roots) {
   if (path.empty() || path.front() != '/') return fail("file path must be absolute: {}", path);
   auto canonical = canonical_path(fs::path(path));
   if (!canonical) return fail(std::move(canonical.error()).context(fmt::format("resolving {}", path)));
-  if (std::none_of(roots.begin(), roots.end(),
-                   [&](const fs::path& root) { return path_inside(root, *canonical); }))
+  if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& root) { return path_inside(root, *canonical); }))
     return fail("file is outside every open workspace root: {}", path);
   struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0)
-    return fail(os_error(errno).context(fmt::format("inspecting {}", path)));
+  if (::stat(canonical->c_str(), &st) != 0) return fail(os_error(errno).context(fmt::format("inspecting {}", path)));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: {}", path);
   // Non-blocking and checked again once open: a fifo swapped in meanwhile
   // neither stalls the worker nor gets read.

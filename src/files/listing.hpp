@@ -19,8 +19,7 @@ inline constexpr std::size_t kListingPage = 2000;
 inline constexpr std::uint64_t kMaxRead = 1'048'576;
 
 /// One listing per requested path, in order; fails only for a bad root.
-Result<std::vector<protocol::PathListing>> list_paths(std::string_view root,
-                                                      const std::vector<std::string>& paths,
+Result<std::vector<protocol::PathListing>> list_paths(std::string_view root, const std::vector<std::string>& paths,
                                                       const std::optional<std::string>& after);
 
 struct FileRange {
@@ -36,8 +35,7 @@ struct FileRange {
 /// (canonical workspace roots the client has opened): a read never reaches
 /// outside them, also not through a symbolic link.
 Result<FileRange> read_file_range(std::string_view path, std::optional<std::uint64_t> offset,
-                                  std::optional<std::uint64_t> length,
-                                  const std::vector<std::filesystem::path>& roots);
+                                  std::optional<std::uint64_t> length, const std::vector<std::filesystem::path>& roots);
 
 /// Seconds since 1970 of a modification time, 0 before 1970.
 std::uint64_t unix_seconds(std::int64_t seconds);

@@ -36,8 +36,7 @@ std::vector<std::filesystem::path> OpenRoots::list() const {
   return roots_;
 }
 
-void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t start,
-                      std::string_view data) {
+void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t start, std::string_view data) {
   std::size_t p = 0;
   do {
     const std::size_t n = std::min(protocol::kMaxFileChunkData, data.size() - p);
@@ -45,8 +44,7 @@ void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t s
     chunk.seq = seq;
     chunk.offset = start + p;
     chunk.last = p + protocol::kMaxFileChunkData >= data.size();
-    chunk.data.assign(data.begin() + static_cast<std::ptrdiff_t>(p),
-                      data.begin() + static_cast<std::ptrdiff_t>(p + n));
+    chunk.data.assign(data.begin() + static_cast<std::ptrdiff_t>(p), data.begin() + static_cast<std::ptrdiff_t>(p + n));
     if (!replies.chunk(std::move(chunk)) || p + n >= data.size()) return;
     p += n;
   } while (true);
@@ -55,17 +53,16 @@ void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t s
 asio::awaitable<void> fs_list_body(ctl::FsList request, std::uint64_t listing_seq, Replies replies,
                                    std::shared_ptr<OpenRoots> roots) {
   const auto re = request.seq;
-  auto work = run_blocking<Result<std::vector<protocol::PathListing>>>(
-      [request = std::move(request), roots] {
-        auto listed = list_paths(request.root, request.paths, request.after);
-        if (listed) {
-          if (auto root = validate_workspace_root(request.root)) roots->add(*root);
-        }
-        return listed;
-      });
+  auto work = run_blocking<Result<std::vector<protocol::PathListing>>>([request = std::move(request), roots] {
+    auto listed = list_paths(request.root, request.paths, request.after);
+    if (listed) {
+      if (auto root = validate_workspace_root(request.root)) roots->add(*root);
+    }
+    return listed;
+  });
   auto result = co_await std::move(work);
-  if (!result) co_return (void)replies.control(internal(re, result.error()));
-  if (!*result) co_return (void)replies.control(denied(re, result->error()));
+  if (!result) co_return (void) replies.control(internal(re, result.error()));
+  if (!*result) co_return (void) replies.control(denied(re, result->error()));
   replies.control(Control(ctl::FsListed{listing_seq, std::move(**result), re}));
 }
 
@@ -75,8 +72,8 @@ asio::awaitable<void> fs_read_body(ctl::FsRead request, Replies replies, std::sh
     return read_file_range(request.path, request.offset, request.length, roots->list());
   });
   auto result = co_await std::move(work);
-  if (!result) co_return (void)replies.control(internal(re, result.error()));
-  if (!*result) co_return (void)replies.control(denied(re, result->error()));
+  if (!result) co_return (void) replies.control(internal(re, result.error()));
+  if (!*result) co_return (void) replies.control(denied(re, result->error()));
   FileRange& range = **result;
   ctl::FsFile reply;
   reply.size = range.size;
@@ -98,7 +95,7 @@ asio::awaitable<void> fs_match_body(ctl::FsMatch request, std::shared_ptr<FileIn
     return match_files(request.query, request.limit, *index);
   });
   auto result = co_await std::move(work);
-  if (!result) co_return (void)replies.control(internal(re, result.error()));
+  if (!result) co_return (void) replies.control(internal(re, result.error()));
   replies.control(Control(ctl::FsMatched{std::move(result->paths), result->coverage, re}));
 }
 

@@ -31,16 +31,14 @@ class OpenRoots {
 
 /// Splits read data into "F" chunks of at most 65,519 bytes (one empty
 /// chunk for no data) and sends them until the queue refuses one.
-void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t start,
-                      std::string_view data);
+void send_file_chunks(const Replies& replies, std::uint64_t seq, std::uint64_t start, std::string_view data);
 
-boost::asio::awaitable<void> fs_list_body(protocol::control::FsList request, std::uint64_t listing_seq,
-                                          Replies replies, std::shared_ptr<OpenRoots> roots);
+boost::asio::awaitable<void> fs_list_body(protocol::control::FsList request, std::uint64_t listing_seq, Replies replies,
+                                          std::shared_ptr<OpenRoots> roots);
 boost::asio::awaitable<void> fs_read_body(protocol::control::FsRead request, Replies replies,
                                           std::shared_ptr<OpenRoots> roots);
 /// `index` is the watched root's index, or null when the root has no watch.
-boost::asio::awaitable<void> fs_match_body(protocol::control::FsMatch request,
-                                           std::shared_ptr<FileIndex> index, Replies replies,
-                                           std::shared_ptr<OpenRoots> roots);
+boost::asio::awaitable<void> fs_match_body(protocol::control::FsMatch request, std::shared_ptr<FileIndex> index,
+                                           Replies replies, std::shared_ptr<OpenRoots> roots);
 
 }  // namespace plaxon::files

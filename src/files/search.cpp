@@ -67,9 +67,9 @@ bool test_stall(const std::atomic<bool>& cancel) {
   if (trimmed.empty() || end == nullptr || *end != '\0' || !(seconds > 0)) return false;
   touch_marker(d / "started");
   const auto capped = std::min(seconds, 86400.0);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(capped));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
   while (std::chrono::steady_clock::now() < deadline) {
     if (cancel.load(std::memory_order_relaxed)) {
       touch_marker(d / "canceled");
@@ -92,7 +92,7 @@ struct Sink {
   std::optional<std::size_t> pending;
   std::vector<SearchMatch> batch;
   std::deque<std::string> recent;
-  std::string query;      // lower-cased when case_insensitive
+  std::string query;  // lower-cased when case_insensitive
   bool case_insensitive = false;
   const std::atomic<bool>* cancel = nullptr;
   const OnBatch* on_batch = nullptr;
@@ -117,8 +117,7 @@ struct Sink {
   }
 
   bool line_matches(std::string_view bytes) {
-    if (!case_insensitive)
-      return ::memmem(bytes.data(), bytes.size(), query.data(), query.size()) != nullptr;
+    if (!case_insensitive) return ::memmem(bytes.data(), bytes.size(), query.data(), query.size()) != nullptr;
     scratch.assign(bytes);
     ascii_lower(scratch);
     return scratch.find(query) != std::string::npos;
@@ -174,8 +173,10 @@ struct Sink {
     std::string l = line_text(bytes);
     if (pending) {
       auto& after = batch[*pending].after;
-      if (after.size() >= kContext) pending.reset();
-      else after.push_back(l);
+      if (after.size() >= kContext)
+        pending.reset();
+      else
+        after.push_back(l);
     }
     recent.push_back(std::move(l));
     if (recent.size() > kContext) recent.pop_front();
@@ -506,8 +507,10 @@ std::optional<IgnoreRules> global_excludes(const fs::path& root) {
 }  // namespace
 
 std::string line_text(std::string_view bytes) {
-  if (bytes.ends_with("\r\n")) bytes.remove_suffix(2);
-  else if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+  if (bytes.ends_with("\r\n"))
+    bytes.remove_suffix(2);
+  else if (bytes.ends_with('\n'))
+    bytes.remove_suffix(1);
   return utf8::lossy(bytes);
 }
 

@@ -31,9 +31,8 @@ struct SearchSummary {
 using OnBatch = std::function<void(std::vector<protocol::SearchMatch>)>;
 
 /// Searches `root` (canonical) for `query`; never fails.
-SearchSummary search_workspace(const std::filesystem::path& root, const std::string& query,
-                               std::uint64_t limit, const std::atomic<bool>& cancel,
-                               const OnBatch& on_batch);
+SearchSummary search_workspace(const std::filesystem::path& root, const std::string& query, std::uint64_t limit,
+                               const std::atomic<bool>& cancel, const OnBatch& on_batch);
 
 /// A line's bytes without one trailing "\n" or "\r\n", as lossy UTF-8.
 std::string line_text(std::string_view bytes);

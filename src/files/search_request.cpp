@@ -119,11 +119,9 @@ subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelT
 asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
                                  subscriptions::CancelRegistry::Signal held_signal, Replies replies,
                                  std::shared_ptr<subscriptions::CancelRegistry> registry,
-                                 std::shared_ptr<SearchSemaphore> semaphore,
-                                 std::shared_ptr<OpenRoots> roots) {
+                                 std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots) {
   const auto seq = request.seq;
-  auto work = run_blocking<Result<fs::path>>(
-      [text = request.root] { return validate_workspace_root(text); });
+  auto work = run_blocking<Result<fs::path>>([text = request.root] { return validate_workspace_root(text); });
   auto root = co_await std::move(work);
   if (!root || !*root) {
     unregister(seq, *registry);
@@ -162,8 +160,8 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = async::OneShot<Blocking<SearchSummary>>::make(executor);
   const std::uint64_t number = seq.value_or(0);
-  asio::post(blocking_pool(), [tx = std::move(tx), flag, root = **root, query = request.query,
-                               limit = request.limit, event = replies.event, number]() mutable {
+  asio::post(blocking_pool(), [tx = std::move(tx), flag, root = **root, query = request.query, limit = request.limit,
+                               event = replies.event, number]() mutable {
     try {
       auto summary = search_workspace(root, query, limit, *flag, [&](std::vector<protocol::SearchMatch> batch) {
         event(protocol::Event(protocol::event::SearchResults{number, std::move(batch)}));
@@ -187,8 +185,7 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
     replies.control(protocol::Control(ctl::FsSearched{s.total, s.limit_hit, s.canceled, seq}));
   } else {
     const std::string why = result ? result->error() : "the search worker was cancelled";
-    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal,
-                                               "search failed: " + why, true));
+    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal, "search failed: " + why, true));
   }
   (void)held_signal;
 }

@@ -53,11 +53,9 @@ struct CancelToken {
 /// A cancel signal for the registry whose firing or dropping fires `token`.
 subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token);
 
-boost::asio::awaitable<void> run_search(protocol::control::FsSearch request,
-                                        std::shared_ptr<CancelToken> cancel,
+boost::asio::awaitable<void> run_search(protocol::control::FsSearch request, std::shared_ptr<CancelToken> cancel,
                                         subscriptions::CancelRegistry::Signal held_signal, Replies replies,
                                         std::shared_ptr<subscriptions::CancelRegistry> registry,
-                                        std::shared_ptr<SearchSemaphore> semaphore,
-                                        std::shared_ptr<OpenRoots> roots);
+                                        std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots);
 
 }  // namespace plaxon::files

@@ -110,12 +110,10 @@ void UploadTable::discard_all() {
   uploads_.clear();
 }
 
-Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size,
-                                       std::string_view sha256, std::optional<std::uint32_t> mode,
-                                       bool temp) {
-  if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      }))
+Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size, std::string_view sha256,
+                                       std::optional<std::uint32_t> mode, bool temp) {
+  if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
     return fail("sha256 must be 64 hex characters");
   std::string digest(sha256);
   for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,8 +147,7 @@ Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size,
   return opened;
 }
 
-Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64_t offset,
-                                         std::string_view data) {
+Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64_t offset, std::string_view data) {
   std::lock_guard lock(mutex_);
   auto it = uploads_.find(upload_id);
   if (it == uploads_.end()) return fail("no such upload: {}", upload_id);
@@ -165,8 +162,7 @@ Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64
     r.digest = fresh_digest();
   }
   if (offset != r.offset) return fail("upload {} expected offset {}, got {}", upload_id, r.offset, offset);
-  if (offset + data.size() > r.size)
-    return fail("upload {} overruns its declared size of {} bytes", upload_id, r.size);
+  if (offset + data.size() > r.size) return fail("upload {} overruns its declared size of {} bytes", upload_id, r.size);
   std::size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(r.fd, data.data() + written, data.size() - written);
@@ -174,8 +170,7 @@ Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64
     if (n < 0) {
       const int err = errno;
       // Nothing of the record changes: the file goes back to its length.
-      if (::ftruncate(r.fd, static_cast<off_t>(r.offset)) == 0)
-        ::lseek(r.fd, static_cast<off_t>(r.offset), SEEK_SET);
+      if (::ftruncate(r.fd, static_cast<off_t>(r.offset)) == 0) ::lseek(r.fd, static_cast<off_t>(r.offset), SEEK_SET);
       return fail(os_error(err).context("writing upload chunk"));
     }
     written += static_cast<std::size_t>(n);
@@ -185,8 +180,8 @@ Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64
   return r.offset;
 }
 
-std::expected<UploadCommitted, UploadError> UploadTable::commit(
-    std::string_view upload_id, std::optional<std::uint64_t> if_unmodified_since) {
+std::expected<UploadCommitted, UploadError> UploadTable::commit(std::string_view upload_id,
+                                                                std::optional<std::uint64_t> if_unmodified_since) {
   std::unique_ptr<Record> record;
   {
     std::lock_guard lock(mutex_);
@@ -200,8 +195,7 @@ std::expected<UploadCommitted, UploadError> UploadTable::commit(
     r.discard();
     return std::unexpected(UploadError{std::move(e), conflict});
   };
-  if (r.offset != r.size)
-    return failed(Error(fmt::format("upload has {} of {} declared bytes", r.offset, r.size)));
+  if (r.offset != r.size) return failed(Error(fmt::format("upload has {} of {} declared bytes", r.offset, r.size)));
   const std::string got = hex_of(r.digest);
   if (got != r.sha256) return failed(Error(fmt::format("sha256 mismatch: expected {}, got {}", r.sha256, got)));
   if (::fsync(r.fd) != 0) return failed(sys("syncing upload"));
@@ -211,14 +205,17 @@ std::expected<UploadCommitted, UploadError> UploadTable::commit(
     if (!exists) return failed(Error(fmt::format("conflict: {} is no longer there", r.dest.string())), true);
     const std::uint64_t now = unix_seconds(st.st_mtim.tv_sec);
     if (now != *if_unmodified_since)
-      return failed(Error(fmt::format("conflict: {} changed on this device (read at {}, now {})",
-                                      r.dest.string(), *if_unmodified_since, now)),
+      return failed(Error(fmt::format("conflict: {} changed on this device (read at {}, now {})", r.dest.string(),
+                                      *if_unmodified_since, now)),
                     true);
   }
   mode_t mode = 0644;
-  if (r.temp) mode = 0600;
-  else if (r.mode) mode = static_cast<mode_t>(*r.mode);
-  else if (exists) mode = st.st_mode & 07777;
+  if (r.temp)
+    mode = 0600;
+  else if (r.mode)
+    mode = static_cast<mode_t>(*r.mode);
+  else if (exists)
+    mode = st.st_mode & 07777;
   if (::fchmod(r.fd, mode) != 0) return failed(sys("setting upload permissions"));
   if (::rename(r.dot.c_str(), r.dest.c_str()) != 0)
     return failed(sys(fmt::format("renaming into {}", r.dest.string())));

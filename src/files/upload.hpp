@@ -57,8 +57,7 @@ class UploadTable {
   Result<UploadOpened> open(const fs::path& dest, std::uint64_t size, std::string_view sha256,
                             std::optional<std::uint32_t> mode, bool temp);
   /// Appends a chunk; returns the bytes received after it.
-  Result<std::uint64_t> chunk(std::string_view upload_id, std::uint64_t offset,
-                              std::string_view data);
+  Result<std::uint64_t> chunk(std::string_view upload_id, std::uint64_t offset, std::string_view data);
   std::expected<UploadCommitted, UploadError> commit(std::string_view upload_id,
                                                      std::optional<std::uint64_t> if_unmodified_since);
   void abort(std::string_view upload_id);

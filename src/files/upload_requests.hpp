@@ -20,9 +20,9 @@ class OpenRoots;
 
 /// "upload_open"; `scratch_dir` is the session's scratch directory for a
 /// "temp:" upload (created when missing), none for a project upload.
-boost::asio::awaitable<protocol::Control> upload_open_reply(
-    std::shared_ptr<UploadTable> table, protocol::control::UploadOpen request,
-    std::optional<std::filesystem::path> scratch_dir);
+boost::asio::awaitable<protocol::Control> upload_open_reply(std::shared_ptr<UploadTable> table,
+                                                            protocol::control::UploadOpen request,
+                                                            std::optional<std::filesystem::path> scratch_dir);
 boost::asio::awaitable<protocol::Control> upload_commit_reply(std::shared_ptr<UploadTable> table,
                                                               protocol::control::UploadCommit request);
 boost::asio::awaitable<protocol::Control> upload_abort_reply(std::shared_ptr<UploadTable> table,

@@ -17,8 +17,7 @@ Error os_error(int err) {
 }
 
 Error os_error(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-    return os_error(ec.value());
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return os_error(ec.value());
   return Error(ec.message());
 }
 
@@ -58,15 +57,12 @@ bool path_inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-bool is_vcs_dir_name(std::string_view name) {
-  return name == ".git" || name == ".hg" || name == ".svn";
-}
+bool is_vcs_dir_name(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
 Result<fs::path> validate_workspace_root(std::string_view root) {
   if (root.empty() || root.front() != '/') return fail("workspace root must be absolute: {}", root);
   auto canonical = canonical_path(fs::path(root));
-  if (!canonical)
-    return fail(std::move(canonical.error()).context(fmt::format("resolving workspace root {}", root)));
+  if (!canonical) return fail(std::move(canonical.error()).context(fmt::format("resolving workspace root {}", root)));
   if (!is_dir_following(*canonical)) return fail("workspace root is not a directory: {}", root);
   return canonical;
 }

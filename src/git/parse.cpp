@@ -26,13 +26,20 @@ std::uint64_t read_u64(std::string_view s) {
 std::optional<protocol::GitChange> change_of(char letter) {
   using protocol::GitChange;
   switch (letter) {
-    case 'M': return GitChange::modified;
-    case 'T': return GitChange::type_changed;
-    case 'A': return GitChange::added;
-    case 'D': return GitChange::deleted;
-    case 'R': return GitChange::renamed;
-    case 'C': return GitChange::copied;
-    default: return std::nullopt;
+    case 'M':
+      return GitChange::modified;
+    case 'T':
+      return GitChange::type_changed;
+    case 'A':
+      return GitChange::added;
+    case 'D':
+      return GitChange::deleted;
+    case 'R':
+      return GitChange::renamed;
+    case 'C':
+      return GitChange::copied;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -179,8 +186,10 @@ protocol::control::GitBranchesResult parse_branches(std::string_view text) {
     if (ref.starts_with("refs/heads/")) {
       std::string name(ref.substr(11));
       if (marked) result.current = name;
-      if (result.branches.size() >= kMaxBranches) result.truncated = true;
-      else result.branches.push_back({std::move(name), false});
+      if (result.branches.size() >= kMaxBranches)
+        result.truncated = true;
+      else
+        result.branches.push_back({std::move(name), false});
     } else if (ref.starts_with("refs/remotes/")) {
       std::string name(ref.substr(13));
       if (name.ends_with("/HEAD")) {
@@ -189,8 +198,10 @@ protocol::control::GitBranchesResult parse_branches(std::string_view text) {
           result.default_branch = std::string(words[1].substr(13));
         continue;
       }
-      if (result.branches.size() >= kMaxBranches) result.truncated = true;
-      else result.branches.push_back({std::move(name), true});
+      if (result.branches.size() >= kMaxBranches)
+        result.truncated = true;
+      else
+        result.branches.push_back({std::move(name), true});
     }
   }
   return result;

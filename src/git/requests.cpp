@@ -131,8 +131,8 @@ Result<Control> show(const Repo& repo, const ctl::GitShow& request) {
   if (!entry) return fail("git show did not describe a commit");
   entry->unpushed = unpushed.contains(entry->sha);
   ChangeList list = parse_change_list(fields, 1);
-  std::vector<std::string> args = {"show", "--format=", "-M", "--first-parent", "--no-ext-diff", "--no-textconv",
-                                   request.commit};
+  std::vector<std::string> args = {"show",          "--format=",     "-M",          "--first-parent",
+                                   "--no-ext-diff", "--no-textconv", request.commit};
   if (request.path) {
     args.push_back("--");
     args.push_back(*request.path);
@@ -150,9 +150,9 @@ Result<Control> show(const Repo& repo, const ctl::GitShow& request) {
 }
 
 Result<Control> branches(const Repo& repo, const ctl::GitBranches& request) {
-  PLAXON_TRY_ASSIGN(auto ran, repo.run({"for-each-ref", "--format=%(HEAD) %(refname) %(symref)", "refs/heads",
-                                        "refs/remotes"},
-                                       "running git for-each-ref"));
+  PLAXON_TRY_ASSIGN(auto ran,
+                    repo.run({"for-each-ref", "--format=%(HEAD) %(refname) %(symref)", "refs/heads", "refs/remotes"},
+                             "running git for-each-ref"));
   if (!ran.succeeded()) return std::unexpected(failed("git for-each-ref failed: ", ran));
   auto result = parse_branches(text_of(ran));
   result.re = request.seq;
@@ -168,8 +168,8 @@ Result<Control> compare(const Repo& repo, const ctl::GitCompare& request) {
     result.re = request.seq;
     return Control(std::move(result));
   };
-  PLAXON_TRY_ASSIGN(auto resolved, repo.run({"rev-parse", "--verify", "--quiet", base + "^{commit}"},
-                                            "running git rev-parse"));
+  PLAXON_TRY_ASSIGN(auto resolved,
+                    repo.run({"rev-parse", "--verify", "--quiet", base + "^{commit}"}, "running git rev-parse"));
   if (!resolved.succeeded()) return problem(protocol::CompareProblem::missing_base);
   PLAXON_TRY_ASSIGN(auto merge_base, repo.run({"merge-base", base, "HEAD"}, "running git merge-base"));
   if (!merge_base.succeeded()) return problem(protocol::CompareProblem::no_common_history);
@@ -177,9 +177,9 @@ Result<Control> compare(const Repo& repo, const ctl::GitCompare& request) {
   if (!head_run.succeeded()) return std::unexpected(failed("git rev-parse failed: ", head_run));
   const std::string head = trimmed_text(head_run.out);
   const std::string symmetric = base + "..." + head;
-  PLAXON_TRY_ASSIGN(auto changed, repo.run({"diff", "--raw", "--numstat", "-z", "-M", "--no-ext-diff",
-                                            "--no-textconv", symmetric},
-                                           "running git diff"));
+  PLAXON_TRY_ASSIGN(auto changed,
+                    repo.run({"diff", "--raw", "--numstat", "-z", "-M", "--no-ext-diff", "--no-textconv", symmetric},
+                             "running git diff"));
   if (!changed.succeeded()) return std::unexpected(failed("git diff failed: ", changed));
   ChangeList list = parse_change_list(z_fields(changed.out));
   PLAXON_TRY_ASSIGN(auto count, repo.run({"rev-list", "--count", head + ".." + base}, "running git rev-list"));
@@ -214,8 +214,10 @@ Result<Control> compare(const Repo& repo, const ctl::GitCompare& request) {
 std::optional<std::uint64_t> seq_of(const Control& request) {
   return std::visit(
       [](const auto& r) -> std::optional<std::uint64_t> {
-        if constexpr (requires { r.seq; }) return r.seq;
-        else return std::nullopt;
+        if constexpr (requires { r.seq; })
+          return r.seq;
+        else
+          return std::nullopt;
       },
       request.msg);
 }
@@ -263,8 +265,10 @@ boost::asio::awaitable<void> git_request_body(Control request, files::Replies re
     return protocol::make_error_reply(seq, protocol::ErrorCode::denied, answered.error().to_string(), false);
   });
   auto done = co_await std::move(working);
-  if (done) replies.control(std::move(*done));
-  else replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal, done.error(), false));
+  if (done)
+    replies.control(std::move(*done));
+  else
+    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal, done.error(), false));
 }
 
 }  // namespace plaxon::git

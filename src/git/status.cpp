@@ -13,24 +13,36 @@ namespace {
 std::optional<protocol::GitChange> change_letter(char c) {
   using protocol::GitChange;
   switch (c) {
-    case '.': return GitChange::unmodified;
-    case 'M': return GitChange::modified;
-    case 'T': return GitChange::type_changed;
-    case 'A': return GitChange::added;
-    case 'D': return GitChange::deleted;
-    case 'R': return GitChange::renamed;
-    case 'C': return GitChange::copied;
-    default: return std::nullopt;
+    case '.':
+      return GitChange::unmodified;
+    case 'M':
+      return GitChange::modified;
+    case 'T':
+      return GitChange::type_changed;
+    case 'A':
+      return GitChange::added;
+    case 'D':
+      return GitChange::deleted;
+    case 'R':
+      return GitChange::renamed;
+    case 'C':
+      return GitChange::copied;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<protocol::GitUnmergedSide> unmerged_letter(char c) {
   using protocol::GitUnmergedSide;
   switch (c) {
-    case 'U': return GitUnmergedSide::updated;
-    case 'A': return GitUnmergedSide::added;
-    case 'D': return GitUnmergedSide::deleted;
-    default: return std::nullopt;
+    case 'U':
+      return GitUnmergedSide::updated;
+    case 'A':
+      return GitUnmergedSide::added;
+    case 'D':
+      return GitUnmergedSide::deleted;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -79,9 +91,12 @@ std::size_t escaped_size(std::string_view text) {
   std::size_t size = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D) size += 2;
-    else if (c < 0x20) size += 6;
-    else size += 1;
+    if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D)
+      size += 2;
+    else if (c < 0x20)
+      size += 6;
+    else
+      size += 1;
   }
   return size;
 }
@@ -261,8 +276,7 @@ void apply_untracked_counts(StatusSnapshot& status, const std::filesystem::path&
   }
 }
 
-std::optional<protocol::event::GitChanged> status_changes(const StatusSnapshot& before,
-                                                          const StatusSnapshot& after) {
+std::optional<protocol::event::GitChanged> status_changes(const StatusSnapshot& before, const StatusSnapshot& after) {
   std::vector<protocol::GitStatusEntry> updated;
   for (const auto& [path, entry] : after.entries) {
     auto it = before.entries.find(path);

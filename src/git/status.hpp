@@ -70,8 +70,7 @@ void apply_untracked_counts(StatusSnapshot& status, const std::filesystem::path&
 
 /// The event body that takes a subscriber from `before` to `after` (its
 /// resource and seq are left for the publisher); none when nothing changed.
-std::optional<protocol::event::GitChanged> status_changes(const StatusSnapshot& before,
-                                                          const StatusSnapshot& after);
+std::optional<protocol::event::GitChanged> status_changes(const StatusSnapshot& before, const StatusSnapshot& after);
 /// The whole of `status` as one event body (what a subscriber after a gap
 /// receives).
 protocol::event::GitChanged whole_status(const StatusSnapshot& status);

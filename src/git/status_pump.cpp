@@ -67,7 +67,7 @@ asio::awaitable<void> refresh_status(subscriptions::Entry entry, std::string key
     entry.latest->value = protocol::Event(std::move(whole));
   }
   subscriptions::publish_locked(entry.resource->state, entry.resource->state.seq + 1,
-                           protocol::Event(std::move(*changes)));
+                                protocol::Event(std::move(*changes)));
 }
 
 }  // namespace

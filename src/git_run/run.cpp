@@ -67,8 +67,10 @@ Result<std::optional<proc::ExitStatus>> run(const std::vector<std::string>& argv
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) open[i] = false;
-      else (i == 0 ? out : err)(buffer, static_cast<std::size_t>(got));
+      if (got <= 0)
+        open[i] = false;
+      else
+        (i == 0 ? out : err)(buffer, static_cast<std::size_t>(got));
     }
   }
   auto ended = proc::wait_exit_within(*child, left());
@@ -97,8 +99,10 @@ std::optional<std::vector<std::string>> filter_drivers(const std::string& direct
   run_streaming(
       {"git", "-C", directory, "config", "-z", "--name-only", "--get-regexp", "^filter\\."}, env,
       [&](const char* data, std::size_t size) {
-        if (names.size() + size > kMaxFilterNames) whole = false;
-        else names.append(data, size);
+        if (names.size() + size > kMaxFilterNames)
+          whole = false;
+        else
+          names.append(data, size);
       },
       [](const char*, std::size_t) {}, kQueryLimit);
   if (!whole) return std::nullopt;
@@ -123,8 +127,7 @@ paths::Environment read_environment(const std::vector<std::string>& drivers) {
   std::erase_if(entries, [](const paths::Environment::Entry& entry) {
     const std::string_view name = entry.first;
     return name == "GIT_OPTIONAL_LOCKS" || name == "GIT_ALLOW_PROTOCOL" || name == "GIT_TERMINAL_PROMPT" ||
-           name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") ||
-           name.starts_with("GIT_CONFIG_VALUE_");
+           name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_");
   });
   entries.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   entries.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -165,8 +168,10 @@ Result<Capture> run_read(const std::string& root, const std::vector<std::string>
   auto ended = run(argv, env, keep(capture.out, limits.max_out, &capture.out_truncated),
                    keep(capture.err, limits.max_err, nullptr), limits.time);
   if (!ended) return std::unexpected(std::move(ended.error()));
-  if (!*ended) capture.timed_out = true;
-  else capture.code = (*ended)->code;
+  if (!*ended)
+    capture.timed_out = true;
+  else
+    capture.code = (*ended)->code;
   return capture;
 }
 

@@ -23,13 +23,12 @@ using Sink = std::function<void(const char* data, std::size_t size)>;
 /// Runs `argv` (argv[0] is the program) with `env`, handing its output and
 /// error streams to the sinks; past `limit` its process group is killed.
 /// Says how it ended: its exit status, "timed out", or "failed: <why>".
-std::string run_streaming(const std::vector<std::string>& argv, const paths::Environment& env,
-                          const Sink& out, const Sink& err, std::chrono::milliseconds limit);
+std::string run_streaming(const std::vector<std::string>& argv, const paths::Environment& env, const Sink& out,
+                          const Sink& err, std::chrono::milliseconds limit);
 
 /// "filter.<driver>" for every filter driver git's configuration of
 /// `directory` defines; none when the names pass 1 MiB.
-std::optional<std::vector<std::string>> filter_drivers(const std::string& directory,
-                                                       const paths::Environment& env);
+std::optional<std::vector<std::string>> filter_drivers(const std::string& directory, const paths::Environment& env);
 
 /// The daemon's environment with GIT_OPTIONAL_LOCKS=0, no transport,
 /// GIT_TERMINAL_PROMPT=0 and the commands of `drivers` emptied.
@@ -57,7 +56,6 @@ struct Limits {
 /// `git --no-optional-locks -c core.fsmonitor=false -C <root> <args>` in
 /// the read environment of the repository's filter drivers. Fails only when
 /// git could not be started (the cause is the system's).
-Result<Capture> run_read(const std::string& root, const std::vector<std::string>& args,
-                         const Limits& limits = {});
+Result<Capture> run_read(const std::string& root, const std::vector<std::string>& args, const Limits& limits = {});
 
 }  // namespace plaxon::git_run

@@ -41,8 +41,7 @@ std::optional<std::uint64_t> bytes_left(int fd) {
 
 // Checks `length` against its limit and what the file still holds, then
 // reads it. `left` shrinks by what was read.
-Result<Bytes> read_body(int fd, std::uint64_t length, std::uint64_t limit,
-                        std::optional<std::uint64_t>& left) {
+Result<Bytes> read_body(int fd, std::uint64_t length, std::uint64_t limit, std::optional<std::uint64_t>& left) {
   if (length > limit) return fail("{} bytes announced, more than the limit of {}", length, limit);
   if (left && length > *left) return fail("{} bytes announced, {} left in the blob", length, *left);
   Bytes bytes(static_cast<std::size_t>(length));
@@ -68,8 +67,7 @@ Result<CarriedBlob> read_open_blob(int fd) {
   auto blob = protocol::deserialize_blob_header(text);
   if (!blob) return fail(std::move(blob.error()).context("decoding the handoff header"));
   if (blob->format != protocol::kHandoffFormat)
-    return fail("the handoff blob is format {} where this build reads {}", blob->format,
-                protocol::kHandoffFormat);
+    return fail("the handoff blob is format {} where this build reads {}", blob->format, protocol::kHandoffFormat);
 
   CarriedBlob carried{std::move(*blob), {}};
   auto& sessions = carried.blob.sessions;
@@ -77,15 +75,15 @@ Result<CarriedBlob> read_open_blob(int fd) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     auto ring = read_body(fd, sessions[i].ring_len, kMaxRingBytes, left);
     if (!ring)
-      return fail(std::move(ring.error())
-                      .context(fmt::format("reading the replay ring for session {}", sessions[i].id)));
+      return fail(
+          std::move(ring.error()).context(fmt::format("reading the replay ring for session {}", sessions[i].id)));
     carried.bodies[i].ring = std::move(*ring);
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     auto native = read_body(fd, sessions[i].native_len, kMaxNativeBytes, left);
     if (!native)
-      return fail(std::move(native.error())
-                      .context(fmt::format("reading the VT snapshot for session {}", sessions[i].id)));
+      return fail(
+          std::move(native.error()).context(fmt::format("reading the VT snapshot for session {}", sessions[i].id)));
     carried.bodies[i].native = std::move(*native);
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -124,8 +122,8 @@ Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionB
     return fail(Error(fmt::format("{} bytes, more than the limit of {}", header.size(), kMaxHeaderBytes))
                     .context("encoding the handoff header"));
   const auto n = static_cast<std::uint32_t>(header.size());
-  const std::array<std::uint8_t, 4> length = {std::uint8_t(n), std::uint8_t(n >> 8),
-                                              std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+  const std::array<std::uint8_t, 4> length = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
+                                              std::uint8_t(n >> 24)};
   PLAXON_TRY(write_all(fd, kMagic));
   PLAXON_TRY(write_all(fd, length));
   PLAXON_TRY(write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())));

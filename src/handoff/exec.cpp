@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <cerrno>
 
 #include <fmt/core.h>
 
@@ -51,8 +51,7 @@ void close_others_on_exec(std::span<const int> keep) {
 
 }  // namespace
 
-Status exec_handoff(const std::string& target, std::span<const std::string> args,
-                    std::span<const int> keep) {
+Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep) {
   close_others_on_exec(keep);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(target.c_str()));

@@ -20,7 +20,6 @@ std::vector<std::string> handoff_arguments(std::span<const std::string> own, int
 /// replaces the program with `target` and `args` (argv[0] is
 /// `target`), environment inherited. Returns only on failure, with
 /// dispositions and mask restored; error "exec {}" (the target).
-Status exec_handoff(const std::string& target, std::span<const std::string> args,
-                    std::span<const int> keep);
+Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep);
 
 }  // namespace plaxon::handoff

@@ -70,8 +70,7 @@ Result<Finished> run_probe(const std::string& resolved, std::chrono::millisecond
   options.fds = {{write_end.get(), 1}};
   auto child = proc::spawn(options);
   write_end.reset();
-  if (!child)
-    return fail(std::move(child.error()).context(fmt::format("running {} handoff --probe", resolved)));
+  if (!child) return fail(std::move(child.error()).context(fmt::format("running {} handoff --probe", resolved)));
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
   std::string output;
@@ -109,14 +108,26 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -140,7 +151,8 @@ Result<std::string> probe_handoff_contract(std::string_view path, std::string_vi
   if (!utf8::valid(finished.output)) return fail("stream did not contain valid UTF-8");
   const std::string answer(trim_ascii(finished.output));
   if (answer != expected)
-    return fail("{} speaks {} where this daemon speaks {}", resolved, handoff::quoted(answer), handoff::quoted(expected));
+    return fail("{} speaks {} where this daemon speaks {}", resolved, handoff::quoted(answer),
+                handoff::quoted(expected));
   return resolved;
 }
 

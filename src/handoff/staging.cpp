@@ -29,8 +29,7 @@ Result<proc::UniqueFd> open_staging_file(const std::filesystem::path& dir, pid_t
     fd.reset(::open(path.c_str(), flags, 0600));
   }
   if (!fd) return fail(staging_error(errno, fmt::format("opening {}", path.string())));
-  if (::unlink(path.c_str()) != 0)
-    return fail(staging_error(errno, fmt::format("unlinking {}", path.string())));
+  if (::unlink(path.c_str()) != 0) return fail(staging_error(errno, fmt::format("unlinking {}", path.string())));
   return fd;
 }
 
@@ -39,8 +38,7 @@ Status finish_staging(int fd) {
     if (errno == EINTR) continue;
     return fail(Error::errno_error(errno).context("flushing the handoff blob to disk"));
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return fail(Error::errno_error(errno).context("rewinding the handoff blob"));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(Error::errno_error(errno).context("rewinding the handoff blob"));
   return {};
 }
 

@@ -95,13 +95,32 @@ namespace detail {
 
 struct FieldCounter {
   std::size_t count = 0;
-  template <class T> void req(std::string_view, T&) { ++count; }
-  template <class T> void opt(std::string_view, T&) { ++count; }
-  template <class T> void nullable(std::string_view, T&) { ++count; }
-  template <class T> void def(std::string_view, T&) { ++count; }
-  template <class T> void def_omit(std::string_view, T&) { ++count; }
-  template <class T> void def_omit(std::string_view, T&, const T&) { ++count; }
-  template <class T> void flatten(T& m);
+  template <class T>
+  void req(std::string_view, T&) {
+    ++count;
+  }
+  template <class T>
+  void opt(std::string_view, T&) {
+    ++count;
+  }
+  template <class T>
+  void nullable(std::string_view, T&) {
+    ++count;
+  }
+  template <class T>
+  void def(std::string_view, T&) {
+    ++count;
+  }
+  template <class T>
+  void def_omit(std::string_view, T&) {
+    ++count;
+  }
+  template <class T>
+  void def_omit(std::string_view, T&, const T&) {
+    ++count;
+  }
+  template <class T>
+  void flatten(T& m);
 };
 
 // Decodes one member into the field of the same name.
@@ -113,14 +132,26 @@ struct MemberReader {
   std::size_t index = 0;
   bool matched = false;
 
-  template <class T> void req(std::string_view name, T& m) {
+  template <class T>
+  void req(std::string_view name, T& m) {
     if (claim(name)) read(value, m, d);
   }
-  template <class T> void def(std::string_view name, T& m) { req(name, m); }
-  template <class T> void def_omit(std::string_view name, T& m) { req(name, m); }
-  template <class T> void def_omit(std::string_view name, T& m, const T&) { req(name, m); }
-  template <class T> void flatten(T& m);
-  template <class T> void opt(std::string_view name, std::optional<T>& m) {
+  template <class T>
+  void def(std::string_view name, T& m) {
+    req(name, m);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T& m) {
+    req(name, m);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T& m, const T&) {
+    req(name, m);
+  }
+  template <class T>
+  void flatten(T& m);
+  template <class T>
+  void opt(std::string_view name, std::optional<T>& m) {
     if (!claim(name)) return;
     if (value.is_null()) {
       m.reset();
@@ -129,7 +160,10 @@ struct MemberReader {
       read(value, *m, d);
     }
   }
-  template <class T> void nullable(std::string_view name, std::optional<T>& m) { opt(name, m); }
+  template <class T>
+  void nullable(std::string_view name, std::optional<T>& m) {
+    opt(name, m);
+  }
 
  private:
   bool claim(std::string_view name) {
@@ -149,15 +183,32 @@ struct MissingChecker {
   const std::vector<bool>& seen;
   Decoder& d;
   std::size_t index = 0;
-  template <class T> void req(std::string_view name, T&) {
+  template <class T>
+  void req(std::string_view name, T&) {
     if (!seen[index++]) d.fail(fmt::format("missing field `{}`", name));
   }
-  template <class T> void opt(std::string_view, T&) { ++index; }
-  template <class T> void nullable(std::string_view, T&) { ++index; }
-  template <class T> void def(std::string_view, T&) { ++index; }
-  template <class T> void def_omit(std::string_view, T&) { ++index; }
-  template <class T> void def_omit(std::string_view, T&, const T&) { ++index; }
-  template <class T> void flatten(T& m);
+  template <class T>
+  void opt(std::string_view, T&) {
+    ++index;
+  }
+  template <class T>
+  void nullable(std::string_view, T&) {
+    ++index;
+  }
+  template <class T>
+  void def(std::string_view, T&) {
+    ++index;
+  }
+  template <class T>
+  void def_omit(std::string_view, T&) {
+    ++index;
+  }
+  template <class T>
+  void def_omit(std::string_view, T&, const T&) {
+    ++index;
+  }
+  template <class T>
+  void flatten(T& m);
 };
 
 // Reads the flattened members that are not described records, from the
@@ -165,41 +216,61 @@ struct MissingChecker {
 struct FlattenReader {
   const Object& members;
   Decoder& d;
-  template <class T> void req(std::string_view, T&) {}
-  template <class T> void opt(std::string_view, T&) {}
-  template <class T> void nullable(std::string_view, T&) {}
-  template <class T> void def(std::string_view, T&) {}
-  template <class T> void def_omit(std::string_view, T&) {}
-  template <class T> void def_omit(std::string_view, T&, const T&) {}
-  template <class T> void flatten(T& m);
+  template <class T>
+  void req(std::string_view, T&) {}
+  template <class T>
+  void opt(std::string_view, T&) {}
+  template <class T>
+  void nullable(std::string_view, T&) {}
+  template <class T>
+  void def(std::string_view, T&) {}
+  template <class T>
+  void def_omit(std::string_view, T&) {}
+  template <class T>
+  void def_omit(std::string_view, T&, const T&) {}
+  template <class T>
+  void flatten(T& m);
 };
 
 struct FieldWriter {
   Writer& w;
-  template <class T> void req(std::string_view name, const T& m) {
+  template <class T>
+  void req(std::string_view name, const T& m) {
     w.key(name);
     write(w, m);
   }
-  template <class T> void def(std::string_view name, const T& m) { req(name, m); }
-  template <class T> void def_omit(std::string_view name, const T& m) {
+  template <class T>
+  void def(std::string_view name, const T& m) {
+    req(name, m);
+  }
+  template <class T>
+  void def_omit(std::string_view name, const T& m) {
     if (!(m == T{})) req(name, m);
   }
-  template <class T> void flatten(const T& m);
-  template <class T> void def_omit(std::string_view name, const T& m, const T& omitted) {
+  template <class T>
+  void flatten(const T& m);
+  template <class T>
+  void def_omit(std::string_view name, const T& m, const T& omitted) {
     if (!(m == omitted)) req(name, m);
   }
-  template <class T> void opt(std::string_view name, const std::optional<T>& m) {
+  template <class T>
+  void opt(std::string_view name, const std::optional<T>& m) {
     if (m) req(name, *m);
   }
-  template <class T> void nullable(std::string_view name, const std::optional<T>& m) {
+  template <class T>
+  void nullable(std::string_view name, const std::optional<T>& m) {
     w.key(name);
-    if (m) write(w, *m);
-    else w.null();
+    if (m)
+      write(w, *m);
+    else
+      w.null();
   }
 };
 
 template <class T>
-concept Described = requires(T& t, FieldCounter& c) { describe(c, t); };
+concept Described = requires(T& t, FieldCounter& c) {
+  describe(c, t);
+};
 
 template <class T>
 concept HasWords = std::is_enum_v<T> && requires(T t) {
@@ -207,9 +278,13 @@ concept HasWords = std::is_enum_v<T> && requires(T t) {
 };
 
 template <class T>
-concept CustomRead = requires(const Value& v, T& t, Decoder& d) { read_json(v, t, d); };
+concept CustomRead = requires(const Value& v, T& t, Decoder& d) {
+  read_json(v, t, d);
+};
 template <class T>
-concept CustomWrite = requires(Writer& w, const T& t) { write_json(w, t); };
+concept CustomWrite = requires(Writer& w, const T& t) {
+  write_json(w, t);
+};
 
 template <class T>
 struct FixedArray : std::false_type {};
@@ -231,46 +306,67 @@ concept MembersCodec = requires(const Object& o, T& t, const T& ct, Decoder& d, 
   write_json_members(w, ct);
 };
 
-template <class T> void FieldCounter::flatten(T& m) {
-  if constexpr (Described<T>) describe(*this, m);
-  else static_assert(MembersCodec<T>, "flatten needs a described record or member codec");
+template <class T>
+void FieldCounter::flatten(T& m) {
+  if constexpr (Described<T>)
+    describe(*this, m);
+  else
+    static_assert(MembersCodec<T>, "flatten needs a described record or member codec");
 }
-template <class T> void MemberReader::flatten(T& m) {
+template <class T>
+void MemberReader::flatten(T& m) {
   if constexpr (Described<T>) describe(*this, m);
 }
-template <class T> void MissingChecker::flatten(T& m) {
+template <class T>
+void MissingChecker::flatten(T& m) {
   if constexpr (Described<T>) describe(*this, m);
 }
-template <class T> void FlattenReader::flatten(T& m) {
-  if constexpr (Described<T>) describe(*this, m);
-  else if (d.ok()) read_json_members(members, m, d);
+template <class T>
+void FlattenReader::flatten(T& m) {
+  if constexpr (Described<T>)
+    describe(*this, m);
+  else if (d.ok())
+    read_json_members(members, m, d);
 }
-template <class T> void FieldWriter::flatten(const T& m) {
-  if constexpr (Described<T>) describe(*this, const_cast<T&>(m));
-  else write_json_members(w, m);
+template <class T>
+void FieldWriter::flatten(const T& m) {
+  if constexpr (Described<T>)
+    describe(*this, const_cast<T&>(m));
+  else
+    write_json_members(w, m);
 }
 
 template <class T>
 std::string record_name() {
-  if constexpr (requires { T::json_name; }) return fmt::format("struct {}", T::json_name);
-  else return "a map";
+  if constexpr (requires { T::json_name; })
+    return fmt::format("struct {}", T::json_name);
+  else
+    return "a map";
 }
 
 template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
-      case 1: return "i8";
-      case 2: return "i16";
-      case 4: return "i32";
-      default: return "i64";
+      case 1:
+        return "i8";
+      case 2:
+        return "i16";
+      case 4:
+        return "i32";
+      default:
+        return "i64";
     }
   } else {
     switch (sizeof(T)) {
-      case 1: return "u8";
-      case 2: return "u16";
-      case 4: return "u32";
-      default: return "u64";
+      case 1:
+        return "u8";
+      case 2:
+        return "u16";
+      case 4:
+        return "u32";
+      default:
+        return "u64";
     }
   }
 }
@@ -331,32 +427,46 @@ struct SequenceReader {
   std::size_t count;
   std::size_t index = 0;
 
-  template <class T> void req(std::string_view, T& m) {
+  template <class T>
+  void req(std::string_view, T& m) {
     if (!d.ok()) return;
     if (index >= items.size()) {
-      d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), record,
-                         count));
+      d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), record, count));
       return;
     }
     read(items[index++], m, d);
   }
-  template <class T> void def(std::string_view, T& m) {
+  template <class T>
+  void def(std::string_view, T& m) {
     if (index < items.size() && d.ok()) read(items[index], m, d);
     ++index;
   }
-  template <class T> void def_omit(std::string_view n, T& m) { def(n, m); }
-  template <class T> void def_omit(std::string_view n, T& m, const T&) { def(n, m); }
-  template <class T> void opt(std::string_view, std::optional<T>& m) {
+  template <class T>
+  void def_omit(std::string_view n, T& m) {
+    def(n, m);
+  }
+  template <class T>
+  void def_omit(std::string_view n, T& m, const T&) {
+    def(n, m);
+  }
+  template <class T>
+  void opt(std::string_view, std::optional<T>& m) {
     if (index < items.size() && d.ok() && !items[index].is_null()) {
       m.emplace();
       read(items[index], *m, d);
     }
     ++index;
   }
-  template <class T> void nullable(std::string_view n, std::optional<T>& m) { opt(n, m); }
-  template <class T> void flatten(T& m) {
-    if constexpr (Described<T>) describe(*this, m);
-    else d.fail(fmt::format("invalid type: sequence, expected {}", record));
+  template <class T>
+  void nullable(std::string_view n, std::optional<T>& m) {
+    opt(n, m);
+  }
+  template <class T>
+  void flatten(T& m) {
+    if constexpr (Described<T>)
+      describe(*this, m);
+    else
+      d.fail(fmt::format("invalid type: sequence, expected {}", record));
   }
 };
 
@@ -366,8 +476,7 @@ void read_sequence_fields(const Array& items, R& r, Decoder& d) {
   describe(counter, r);
   std::string name = record_name<R>();
   if (items.size() > counter.count) {
-    d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), name,
-                       counter.count));
+    d.fail(fmt::format("invalid length {}, expected {} with {} elements", items.size(), name, counter.count));
     return;
   }
   SequenceReader reader{items, d, name, counter.count};
@@ -375,8 +484,7 @@ void read_sequence_fields(const Array& items, R& r, Decoder& d) {
 }
 
 template <class Fn>
-void read_fixed_array(const Value& v, Fn&& read_items, std::size_t n, std::string_view expected,
-                      Decoder& d) {
+void read_fixed_array(const Value& v, Fn&& read_items, std::size_t n, std::string_view expected, Decoder& d) {
   const Array* items = v.array();
   if (!items) {
     d.fail(invalid_type(v, expected));
@@ -475,8 +583,7 @@ void read_tagged_members(const Object& members, V& out, std::string_view tag_key
   }
   std::visit(
       [&](auto& alt) {
-        if constexpr (detail::Described<std::decay_t<decltype(alt)>>)
-          detail::read_fields(members, alt, d);
+        if constexpr (detail::Described<std::decay_t<decltype(alt)>>) detail::read_fields(members, alt, d);
       },
       out);
 }
@@ -522,30 +629,44 @@ void read(const Value& v, T& out, Decoder& d) {
   if constexpr (detail::CustomRead<T>) {
     read_json(v, out, d);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (const auto* b = std::get_if<bool>(&v.data)) out = *b;
-    else d.fail(invalid_type(v, "a boolean"));
+    if (const auto* b = std::get_if<bool>(&v.data))
+      out = *b;
+    else
+      d.fail(invalid_type(v, "a boolean"));
   } else if constexpr (std::is_integral_v<T>) {
     detail::read_integer(v, out, d);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (const auto* f = std::get_if<double>(&v.data)) out = detail::narrow_float<T>(*f);
-    else if (const auto* u = std::get_if<std::uint64_t>(&v.data)) out = static_cast<T>(*u);
-    else if (const auto* i = std::get_if<std::int64_t>(&v.data)) out = static_cast<T>(*i);
-    else d.fail(invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    if (const auto* f = std::get_if<double>(&v.data))
+      out = detail::narrow_float<T>(*f);
+    else if (const auto* u = std::get_if<std::uint64_t>(&v.data))
+      out = static_cast<T>(*u);
+    else if (const auto* i = std::get_if<std::int64_t>(&v.data))
+      out = static_cast<T>(*i);
+    else
+      d.fail(invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (const auto* s = v.string()) out = *s;
-    else d.fail(invalid_type(v, "a string"));
+    if (const auto* s = v.string())
+      out = *s;
+    else
+      d.fail(invalid_type(v, "a string"));
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
   } else if constexpr (detail::FixedArray<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
-    detail::read_fixed_array(v, [&](const Array& items) {
-      for (std::size_t i = 0; i < n && d.ok(); ++i) read(items[i], out[i], d);
-    }, n, fmt::format("an array of length {}", n), d);
+    detail::read_fixed_array(
+        v,
+        [&](const Array& items) {
+          for (std::size_t i = 0; i < n && d.ok(); ++i) read(items[i], out[i], d);
+        },
+        n, fmt::format("an array of length {}", n), d);
   } else if constexpr (detail::Pair<T>::value) {
-    detail::read_fixed_array(v, [&](const Array& items) {
-      read(items[0], out.first, d);
-      read(items[1], out.second, d);
-    }, 2, "a tuple of size 2", d);
+    detail::read_fixed_array(
+        v,
+        [&](const Array& items) {
+          read(items[0], out.first, d);
+          read(items[1], out.second, d);
+        },
+        2, "a tuple of size 2", d);
   } else if constexpr (detail::HasWords<T>) {
     const std::string* s = v.string();
     if (!s) {
@@ -560,7 +681,10 @@ void read(const Value& v, T& out, Decoder& d) {
       }
     }
     d.fail(unknown_variant(*s, words));
-  } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.push_back(std::declval<typename T::value_type>());
+                       }) {
     if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       if (const auto* packed = std::get_if<PackedBytes>(&v.data)) {
         out = packed->bytes;
@@ -579,7 +703,10 @@ void read(const Value& v, T& out, Decoder& d) {
       read(item, out.back(), d);
       if (!d.ok()) return;
     }
-  } else if constexpr (requires { typename T::mapped_type; out.insert_or_assign(std::string(), std::declval<typename T::mapped_type>()); }) {
+  } else if constexpr (requires {
+                         typename T::mapped_type;
+                         out.insert_or_assign(std::string(), std::declval<typename T::mapped_type>());
+                       }) {
     const Object* members = v.object();
     if (!members) {
       d.fail(invalid_type(v, "a map"));
@@ -637,14 +764,21 @@ void write(Writer& w, const T& value) {
     std::span<const std::string_view> words = json_words(T{});
     auto i = static_cast<std::size_t>(value);
     w.string(i < words.size() ? words[i] : std::string_view("unknown"));
-  } else if constexpr (requires { typename T::mapped_type; value.begin()->first; }) {
+  } else if constexpr (requires {
+                         typename T::mapped_type;
+                         value.begin()->first;
+                       }) {
     w.begin_object();
     for (const auto& [k, item] : value) {
       w.key(k);
       write(w, item);
     }
     w.end_object();
-  } else if constexpr (requires { typename T::value_type; value.begin(); value.end(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         value.begin();
+                         value.end();
+                       }) {
     w.begin_array();
     for (const auto& item : value) write(w, item);
     w.end_array();

@@ -46,15 +46,14 @@ class TreeBuilder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    const bool packing = !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() &&
-                         pending_keys_.back() == packed_key_;
+    const bool packing =
+        !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() && pending_keys_.back() == packed_key_;
     if (packing) return open(Value{PackedBytes{}});
     return open(Value{Array{}});
   }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::json::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& ex) {
     if (error_.empty()) error_ = syntax_message(position, last_token, ex);
     return false;
   }
@@ -134,8 +133,7 @@ class TreeBuilder {
 namespace {
 
 Result<Value> run_parser(std::string_view text, TreeBuilder& builder) {
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
@@ -156,8 +154,10 @@ std::string describe_unexpected(const Value& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "null";
-        else if constexpr (std::is_same_v<T, bool>) return fmt::format("boolean `{}`", v);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "null";
+        else if constexpr (std::is_same_v<T, bool>)
+          return fmt::format("boolean `{}`", v);
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
           return fmt::format("integer `{}`", v);
         else if constexpr (std::is_same_v<T, double>)
@@ -166,7 +166,8 @@ std::string describe_unexpected(const Value& value) {
           return fmt::format("string {}", quote(v));
         else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, PackedBytes>)
           return "sequence";
-        else return "map";
+        else
+          return "map";
       },
       value.data);
 }

@@ -27,9 +27,7 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 struct Value {
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object,
-               PackedBytes>
-      data;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, PackedBytes> data;
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   bool is_object() const { return std::holds_alternative<Object>(data); }
@@ -54,8 +52,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 /// 0 to 255 (one byte each instead of a tree node); any other element turns
 /// it back into an ordinary Array. Accepts and refuses exactly what parse()
 /// does, with the same messages.
-Result<Value> parse_packing(std::string_view text, std::string_view key,
-                            std::size_t max_depth = kMaxDepth);
+Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth = kMaxDepth);
 
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",

@@ -17,8 +17,8 @@ namespace {
 std::string lay_out_shortest(const std::string& text) {
   bool negative = text[0] == '-';
   std::size_t e = text.find('e');
-  std::string mantissa = text.substr(negative ? 1 : 0, e == std::string::npos ? std::string::npos
-                                                                             : e - (negative ? 1 : 0));
+  std::string mantissa =
+      text.substr(negative ? 1 : 0, e == std::string::npos ? std::string::npos : e - (negative ? 1 : 0));
   int exp10 = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
   std::size_t dot = mantissa.find('.');
   int point = static_cast<int>(dot == std::string::npos ? mantissa.size() : dot) + exp10;
@@ -88,13 +88,27 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

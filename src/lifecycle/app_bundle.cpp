@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
-#include "proc/run_capture.hpp"
 #include "paths/paths.hpp"
+#include "proc/run_capture.hpp"
 
 namespace plaxon::lifecycle {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include "proc/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/paths.hpp"
 #include "platform/flavour.hpp"
+#include "proc/run_capture.hpp"
 
 namespace plaxon::lifecycle {
 

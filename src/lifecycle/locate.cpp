@@ -63,9 +63,9 @@ Result<fs::path> locate_daemon_binary(const ProgramPlace& place, const paths::En
       const fs::path inside = *bundle / "Contents/Resources" / kDaemonName;
       if (is_executable(inside)) return inside;
     }
-  } else if (auto dir = parent_of(resolved);
-      dir && dir->filename() == "Resources" && dir->parent_path().filename() == "Contents" &&
-      is_executable(*dir / kDaemonName))
+  } else if (auto dir = parent_of(resolved); dir && dir->filename() == "Resources" &&
+                                             dir->parent_path().filename() == "Contents" &&
+                                             is_executable(*dir / kDaemonName))
     return *dir / kDaemonName;
 
   if (auto home = env.get("HOME")) {

@@ -17,8 +17,10 @@ void write_binary(json::Writer& w, const BinaryStatus& b) {
 }
 
 void write_optional_string(json::Writer& w, const std::optional<std::string>& value) {
-  if (value) w.string(*value);
-  else w.null();
+  if (value)
+    w.string(*value);
+  else
+    w.null();
 }
 
 void write_daemon(json::Writer& w, const DaemonStatus& d) {
@@ -32,8 +34,10 @@ void write_daemon(json::Writer& w, const DaemonStatus& d) {
     w.unsigned_integer(*d.proto);
   }
   w.key("pid");
-  if (d.pid) w.integer(*d.pid);
-  else w.null();
+  if (d.pid)
+    w.integer(*d.pid);
+  else
+    w.null();
   w.key("socket");
   w.string(d.socket);
   w.end_object();
@@ -68,9 +72,12 @@ namespace {
 
 const char* supervisor_text(Supervisor supervisor) {
   switch (supervisor) {
-    case Supervisor::launchd: return "launchd";
-    case Supervisor::systemd_user: return "systemd --user";
-    default: return "none (autostarts on first contact)";
+    case Supervisor::launchd:
+      return "launchd";
+    case Supervisor::systemd_user:
+      return "systemd --user";
+    default:
+      return "none (autostarts on first contact)";
   }
 }
 
@@ -78,9 +85,12 @@ const char* supervisor_text(Supervisor supervisor) {
 
 const char* supervisor_word(Supervisor supervisor) {
   switch (supervisor) {
-    case Supervisor::launchd: return "launchd";
-    case Supervisor::systemd_user: return "systemd-user";
-    default: return "none";
+    case Supervisor::launchd:
+      return "launchd";
+    case Supervisor::systemd_user:
+      return "systemd-user";
+    default:
+      return "none";
   }
 }
 

@@ -17,7 +17,6 @@
 #include "base/fd_io.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "lifecycle/launchd.hpp"
-#include "proc/run_capture.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/host_id.hpp"
 #include "paths/paths.hpp"
@@ -163,8 +162,9 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
 }  // namespace
 
 SessionSummary summarize_session(const protocol::SessionInfo& info) {
-  return SessionSummary{info.id,     info.name,           info.command,        info.title,
-                        info.status, info.attached_clients, info.foreground_job, info.alive};
+  return SessionSummary{
+      info.id,   info.name, info.command, info.title, info.status, info.attached_clients, info.foreground_job,
+      info.alive};
 }
 
 std::optional<std::string> version_word(std::string_view output) {

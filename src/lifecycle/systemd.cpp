@@ -18,9 +18,12 @@ std::string systemd_unit_name(const paths::Environment& env) {
 
 Result<std::filesystem::path> systemd_unit_dir(const paths::Environment& env) {
   std::filesystem::path base;
-  if (auto xdg = env.get_nonempty("XDG_CONFIG_HOME")) base = *xdg;
-  else if (auto home = env.get("HOME")) base = std::filesystem::path(*home) / ".config";
-  else return fail("HOME is not set, so the user's service directory can't be found");
+  if (auto xdg = env.get_nonempty("XDG_CONFIG_HOME"))
+    base = *xdg;
+  else if (auto home = env.get("HOME"))
+    base = std::filesystem::path(*home) / ".config";
+  else
+    return fail("HOME is not set, so the user's service directory can't be found");
   return base / "systemd" / "user";
 }
 
@@ -33,12 +36,23 @@ std::string systemd_quote(std::string_view text) {
   std::string quoted = "\"";
   for (char c : text) {
     switch (c) {
-      case '\n': quoted += "\\n"; break;
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '$': quoted += "$$"; break;
-      case '%': quoted += "%%"; break;
-      default: quoted += c;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '$':
+        quoted += "$$";
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        quoted += c;
     }
   }
   return quoted + '"';
@@ -52,8 +66,7 @@ Result<SystemctlRun> run_systemctl(const std::vector<std::string>& args, const p
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = proc::run_capture(argv, env);
-  if (!run)
-    return fail(std::move(run.error()).context("running systemctl — is this user session managed by systemd?"));
+  if (!run) return fail(std::move(run.error()).context("running systemctl — is this user session managed by systemd?"));
   return SystemctlRun{run->status ? run->status->as_int() : -1, std::move(run->out), std::move(run->err)};
 }
 

@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 std::atomic<unsigned long> temp_counter{0};
 
-Status errno_status(int err, std::string context) {
-  return fail(Error::errno_error(err).context(std::move(context)));
-}
+Status errno_status(int err, std::string context) { return fail(Error::errno_error(err).context(std::move(context))); }
 
 Status sync_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -93,8 +91,10 @@ Status check_owned_dir(const fs::path& path, uid_t uid, bool narrow_mode) {
   } else if (st.st_uid != uid) {
     result = fail("{} is owned by uid {}, not {}", path.string(), st.st_uid, uid);
   } else if ((st.st_mode & 0777) != 0700) {  // setgid inherited from a parent is harmless
-    if (!narrow_mode) result = fail("{} has mode {:04o}, expected 0700", path.string(), st.st_mode & 0777);
-    else if (::fchmod(fd, 0700) != 0) result = errno_status(errno, path.string());
+    if (!narrow_mode)
+      result = fail("{} has mode {:04o}, expected 0700", path.string(), st.st_mode & 0777);
+    else if (::fchmod(fd, 0700) != 0)
+      result = errno_status(errno, path.string());
   }
   ::close(fd);
   return result;

@@ -123,11 +123,12 @@ void adopt_state_file(std::string_view name, const Environment& env) {
   const fs::path lock_path = *to_dir / kAdoptLockFile;
   const int lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock >= 0)
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   struct LockGuard {
     int fd;
-    ~LockGuard() { if (fd >= 0) ::close(fd); }
+    ~LockGuard() {
+      if (fd >= 0) ::close(fd);
+    }
   } guard{lock};
 
   const fs::path source = from_dir / name;

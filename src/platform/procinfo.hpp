@@ -47,7 +47,6 @@ int proc_pidpath(int pid, void* buffer, unsigned buffersize);
 /// CTL_KERN, KERN_PROCARGS2, pid only: the argument area (32-bit argc, the
 /// executable path, NUL padding, the arguments and the environment, each
 /// NUL-terminated). With `oldp` null, *oldlenp gets the size; 0 or -1.
-int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp, const void* newp,
-           std::size_t newlen);
+int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp, const void* newp, std::size_t newlen);
 
 }  // namespace plaxon::platform

@@ -21,8 +21,7 @@ asio::awaitable<Result<ExitStatus>> wait_exit(Child child) {
   asio::posix::stream_descriptor pidfd(executor, child.pidfd.release());
   for (;;) {
     boost::system::error_code ec;
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(Error(ec.message()).context(fmt::format("waiting for process {}", child.pid)));
     int status = 0;
     const pid_t done = waitpid(child.pid, &status, WNOHANG);

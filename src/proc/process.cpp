@@ -17,8 +17,10 @@ void UniqueFd::reset(int fd) {
 
 ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    out.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
   return out;
 }
 

@@ -64,8 +64,10 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, const paths::
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) (i == 0 ? out_open : err_open) = false;
-      else (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      if (got <= 0)
+        (i == 0 ? out_open : err_open) = false;
+      else
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
     }
   }
   if (deadline) {

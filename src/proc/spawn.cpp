@@ -16,8 +16,8 @@
 #include "proc/spawn.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -52,7 +52,7 @@ struct Prepared {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::vector<std::string> candidates;
-  std::vector<int> keep;  // scratch space for the child: kept descriptors
+  std::vector<int> keep;   // scratch space for the child: kept descriptors
   std::vector<int> temps;  // scratch space for the child: moved parents
   int null_fd = -1;
   int max_fd = 1024;
@@ -64,8 +64,7 @@ std::string path_of(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::vector<std::string> program_candidates(const std::string& program,
-                                            const std::vector<std::string>& env) {
+std::vector<std::string> program_candidates(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
   const std::string path = path_of(env);
@@ -151,7 +150,8 @@ int close_from(unsigned first, unsigned last, int max_fd) {
   // make the gap between them wrap around and close everything.
   n = static_cast<std::size_t>(std::unique(p.keep.begin(), p.keep.begin() + static_cast<long>(n)) - p.keep.begin());
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const int err = close_from(static_cast<unsigned>(p.keep[i]) + 1, static_cast<unsigned>(p.keep[i + 1]) - 1, p.max_fd);
+    const int err =
+        close_from(static_cast<unsigned>(p.keep[i]) + 1, static_cast<unsigned>(p.keep[i + 1]) - 1, p.max_fd);
     if (err != 0) child_fail(err_fd, kStageClose, err);
   }
   if (const int err = close_from(static_cast<unsigned>(p.keep[n - 1]) + 1, ~0U, p.max_fd); err != 0)
@@ -162,21 +162,30 @@ int close_from(unsigned first, unsigned last, int max_fd) {
   for (const auto& candidate : p.candidates) {
     execve(candidate.c_str(), p.argv.data(), p.envp.data());
     exec_err = errno;
-    if (exec_err == EACCES) denied = true;
-    else if (exec_err != ENOENT && exec_err != ENOTDIR) break;
+    if (exec_err == EACCES)
+      denied = true;
+    else if (exec_err != ENOENT && exec_err != ENOTDIR)
+      break;
   }
   child_fail(err_fd, kStageExec, denied && (exec_err == ENOENT || exec_err == ENOTDIR) ? EACCES : exec_err);
 }
 
 std::string stage_text(const SpawnOptions& o, int stage) {
   switch (stage) {
-    case kStageSignals: return "resetting signals in the child";
-    case kStageGroup: return "creating the child's process group";
-    case kStageDescriptors: return "placing the child's descriptors";
-    case kStageHook: return "preparing the child";
-    case kStageChdir: return fmt::format("changing directory to {}", o.cwd.value_or(""));
-    case kStageClose: return "closing the child's descriptors";
-    default: return fmt::format("executing {}", o.program);
+    case kStageSignals:
+      return "resetting signals in the child";
+    case kStageGroup:
+      return "creating the child's process group";
+    case kStageDescriptors:
+      return "placing the child's descriptors";
+    case kStageHook:
+      return "preparing the child";
+    case kStageChdir:
+      return fmt::format("changing directory to {}", o.cwd.value_or(""));
+    case kStageClose:
+      return "closing the child's descriptors";
+    default:
+      return fmt::format("executing {}", o.program);
   }
 }
 
@@ -215,16 +224,14 @@ constexpr std::size_t kChildStack = 256 * 1024;
 /// Starts the child and returns once it has exec'd or exited: its pid, or
 /// minus the errno.
 pid_t clone_child(ChildArgs& args) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
   // The kernel's signal set is 64 bits; the C library's wrapper would keep
   // its own reserved signals open.
   unsigned long all = ~0UL;
   unsigned long saved = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, sizeof all);
-  pid_t pid = ::clone(&child_entry, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  pid_t pid = ::clone(&child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) pid = -errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
   ::munmap(stack, kChildStack);

@@ -17,8 +17,7 @@ constexpr std::array<std::string_view, sizeof...(I)> op_words(std::index_sequenc
 constexpr auto kOpWords = op_words(std::make_index_sequence<kControlOps + 1>{});
 
 const control_codec::Entry& entry(std::size_t index) {
-  return is_request_op(index) ? control_codec::request_entries()[index]
-                              : control_codec::reply_entries()[index];
+  return is_request_op(index) ? control_codec::request_entries()[index] : control_codec::reply_entries()[index];
 }
 
 // The value of the single "op" key of a message object.
@@ -45,9 +44,7 @@ std::size_t match_control_op(std::string_view op) {
 
 std::string_view op_word(const Control& message) { return kOpWords[message.msg.index()]; }
 
-bool is_request(const Control& message) {
-  return is_request_op(message.msg.index());
-}
+bool is_request(const Control& message) { return is_request_op(message.msg.index()); }
 
 std::optional<std::uint64_t> request_seq(const Control& message) {
   return std::visit(
@@ -60,8 +57,7 @@ std::optional<std::uint64_t> request_seq(const Control& message) {
       message.msg);
 }
 
-Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
-                         bool retryable) {
+Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable) {
   return control::Error{re, code, std::move(message), retryable};
 }
 

@@ -37,37 +37,43 @@ struct Unknown {
 
 struct Control {
   // The order is the op table's: the index of an alternative is its number.
-  using Message = std::variant<
-      control::Hello, control::HelloOk, control::HelloErr, control::Create, control::List,
-      control::Kill, control::Send, control::Attach, control::Detach, control::RequestSnapshot,
-      control::ClaimWriter, control::Subscribe, control::SubscribeResource,
-      control::UnsubscribeResource, control::FsList, control::FsRead, control::UploadOpen,
-      control::FsSearch, control::Handoff, control::Cancel, control::GitDiff, control::GitLog,
-      control::GitShow, control::GitBranches, control::GitCompare, control::FsMatch,
-      control::UploadCommit, control::UploadAbort, control::Wait, control::SetStatus,
-      control::InstallAgents, control::ProbeAgents, control::View, control::ProjectAdd,
-      control::ProjectRemove, control::PaneClose, control::ViewImport, control::ProjectSet,
-      control::GroupNew, control::PaneSplit, control::PaneMove, control::PaneFocus,
-      control::PaneZoom, control::GroupArrange, control::Ok, control::Created,
-      control::ViewState, control::ProjectAdded, control::Imported, control::GroupCreated,
-      control::Revised, control::Sessions, control::Attached, control::Subscribed,
-      control::FsListed, control::FsFile, control::FsSearched, control::GitDiffResult,
-      control::GitLogResult, control::GitShowResult, control::GitBranchesResult,
-      control::GitCompareResult, control::FsMatched, control::UploadOpened, control::UploadAck,
-      control::UploadCommitted, control::AgentsProbed, control::AgentsInstalled,
-      control::Exited, control::WaitResult, control::ResizeClaim, control::Error,
-      control::Unknown>;
+  using Message =
+      std::variant<control::Hello, control::HelloOk, control::HelloErr, control::Create, control::List, control::Kill,
+                   control::Send, control::Attach, control::Detach, control::RequestSnapshot, control::ClaimWriter,
+                   control::Subscribe, control::SubscribeResource, control::UnsubscribeResource, control::FsList,
+                   control::FsRead, control::UploadOpen, control::FsSearch, control::Handoff, control::Cancel,
+                   control::GitDiff, control::GitLog, control::GitShow, control::GitBranches, control::GitCompare,
+                   control::FsMatch, control::UploadCommit, control::UploadAbort, control::Wait, control::SetStatus,
+                   control::InstallAgents, control::ProbeAgents, control::View, control::ProjectAdd,
+                   control::ProjectRemove, control::PaneClose, control::ViewImport, control::ProjectSet,
+                   control::GroupNew, control::PaneSplit, control::PaneMove, control::PaneFocus, control::PaneZoom,
+                   control::GroupArrange, control::Ok, control::Created, control::ViewState, control::ProjectAdded,
+                   control::Imported, control::GroupCreated, control::Revised, control::Sessions, control::Attached,
+                   control::Subscribed, control::FsListed, control::FsFile, control::FsSearched, control::GitDiffResult,
+                   control::GitLogResult, control::GitShowResult, control::GitBranchesResult, control::GitCompareResult,
+                   control::FsMatched, control::UploadOpened, control::UploadAck, control::UploadCommitted,
+                   control::AgentsProbed, control::AgentsInstalled, control::Exited, control::WaitResult,
+                   control::ResizeClaim, control::Error, control::Unknown>;
 
   Message msg;
 
   Control() = default;
   template <class M>
-    requires std::is_constructible_v<Message, M&&> && (!std::is_same_v<std::decay_t<M>, Control>)
-  Control(M&& m) : msg(std::forward<M>(m)) {}
+  requires std::is_constructible_v<Message, M&&> &&(!std::is_same_v<std::decay_t<M>, Control>)Control(M&& m)
+      : msg(std::forward<M>(m)) {}
 
-  template <class M> bool is() const { return std::holds_alternative<M>(msg); }
-  template <class M> const M* get_if() const { return std::get_if<M>(&msg); }
-  template <class M> M* get_if() { return std::get_if<M>(&msg); }
+  template <class M>
+  bool is() const {
+    return std::holds_alternative<M>(msg);
+  }
+  template <class M>
+  const M* get_if() const {
+    return std::get_if<M>(&msg);
+  }
+  template <class M>
+  M* get_if() {
+    return std::get_if<M>(&msg);
+  }
 
   bool operator==(const Control&) const = default;
 };
@@ -91,8 +97,7 @@ bool is_request(const Control& message);
 std::optional<std::uint64_t> request_seq(const Control& message);
 
 /// The error reply built from its four values.
-Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message,
-                         bool retryable);
+Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable);
 
 /// The lenient view of a control payload: its op and request number alone.
 struct Tagged {

@@ -36,8 +36,10 @@ void write_alternative(json::Writer& w, const Control& message) {
 
 template <bool Requests, std::size_t I>
 constexpr Entry entry_at() {
-  if constexpr (is_request_op(I) == Requests) return {&read_alternative<I>, &write_alternative<I>};
-  else return {};
+  if constexpr (is_request_op(I) == Requests)
+    return {&read_alternative<I>, &write_alternative<I>};
+  else
+    return {};
 }
 
 template <bool Requests, std::size_t... I>

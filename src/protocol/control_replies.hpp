@@ -32,7 +32,8 @@ struct HelloOk {
   std::string home;
   bool operator==(const HelloOk&) const = default;
 };
-template <class F> void describe(F& f, HelloOk& r) {
+template <class F>
+void describe(F& f, HelloOk& r) {
   f.req("proto", r.proto);
   f.def("caps", r.caps);
   f.req("host_id", r.host_id);
@@ -48,7 +49,8 @@ struct HelloErr {
   std::vector<std::uint32_t> supported;
   bool operator==(const HelloErr&) const = default;
 };
-template <class F> void describe(F& f, HelloErr& r) {
+template <class F>
+void describe(F& f, HelloErr& r) {
   f.req("code", r.code);
   f.req("supported", r.supported);
 }
@@ -58,7 +60,10 @@ struct Ok {
   Re re;
   bool operator==(const Ok&) const = default;
 };
-template <class F> void describe(F& f, Ok& r) { f.opt("re", r.re); }
+template <class F>
+void describe(F& f, Ok& r) {
+  f.opt("re", r.re);
+}
 
 struct Created {
   static constexpr std::string_view tag = "created";
@@ -67,7 +72,8 @@ struct Created {
   Re re;
   bool operator==(const Created&) const = default;
 };
-template <class F> void describe(F& f, Created& r) {
+template <class F>
+void describe(F& f, Created& r) {
   f.req("id", r.id);
   f.opt("pane", r.pane);
   f.opt("re", r.re);
@@ -79,7 +85,8 @@ struct ViewState {
   Re re;
   bool operator==(const ViewState&) const = default;
 };
-template <class F> void describe(F& f, ViewState& r) {
+template <class F>
+void describe(F& f, ViewState& r) {
   f.req("view", r.view);
   f.opt("re", r.re);
 }
@@ -91,7 +98,8 @@ struct ProjectAdded {
   Re re;
   bool operator==(const ProjectAdded&) const = default;
 };
-template <class F> void describe(F& f, ProjectAdded& r) {
+template <class F>
+void describe(F& f, ProjectAdded& r) {
   f.req("project", r.project);
   f.req("revision", r.revision);
   f.opt("re", r.re);
@@ -104,7 +112,8 @@ struct Imported {
   Re re;
   bool operator==(const Imported&) const = default;
 };
-template <class F> void describe(F& f, Imported& r) {
+template <class F>
+void describe(F& f, Imported& r) {
   f.req("projects", r.projects);
   f.req("revision", r.revision);
   f.opt("re", r.re);
@@ -119,7 +128,8 @@ struct GroupCreated {
   Re re;
   bool operator==(const GroupCreated&) const = default;
 };
-template <class F> void describe(F& f, GroupCreated& r) {
+template <class F>
+void describe(F& f, GroupCreated& r) {
   f.req("id", r.id);
   f.req("group", r.group);
   f.req("pane", r.pane);
@@ -133,7 +143,8 @@ struct Revised {
   Re re;
   bool operator==(const Revised&) const = default;
 };
-template <class F> void describe(F& f, Revised& r) {
+template <class F>
+void describe(F& f, Revised& r) {
   f.req("revision", r.revision);
   f.opt("re", r.re);
 }
@@ -145,7 +156,8 @@ struct Sessions {
   Re re;
   bool operator==(const Sessions&) const = default;
 };
-template <class F> void describe(F& f, Sessions& r) {
+template <class F>
+void describe(F& f, Sessions& r) {
   f.req("sessions", r.sessions);
   f.def_omit("tombstones", r.tombstones);
   f.opt("re", r.re);
@@ -162,7 +174,8 @@ struct Attached {
   Re re;
   bool operator==(const Attached&) const = default;
 };
-template <class F> void describe(F& f, Attached& r) {
+template <class F>
+void describe(F& f, Attached& r) {
   f.req("id", r.id);
   f.req("name", r.name);
   f.def("session_id", r.session_id);
@@ -180,7 +193,8 @@ struct Subscribed {
   Re re;
   bool operator==(const Subscribed&) const = default;
 };
-template <class F> void describe(F& f, Subscribed& r) {
+template <class F>
+void describe(F& f, Subscribed& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.def("gap", r.gap);
@@ -194,7 +208,8 @@ struct FsListed {
   Re re;
   bool operator==(const FsListed&) const = default;
 };
-template <class F> void describe(F& f, FsListed& r) {
+template <class F>
+void describe(F& f, FsListed& r) {
   f.req("seq", r.seq);
   f.req("listings", r.listings);
   f.opt("re", r.re);
@@ -210,7 +225,8 @@ struct FsFile {
   Re re;
   bool operator==(const FsFile&) const = default;
 };
-template <class F> void describe(F& f, FsFile& r) {
+template <class F>
+void describe(F& f, FsFile& r) {
   f.req("size", r.size);
   f.req("offset", r.offset);
   f.req("length", r.length);
@@ -227,7 +243,8 @@ struct FsSearched {
   Re re;
   bool operator==(const FsSearched&) const = default;
 };
-template <class F> void describe(F& f, FsSearched& r) {
+template <class F>
+void describe(F& f, FsSearched& r) {
   f.req("matches", r.matches);
   f.def("limit_hit", r.limit_hit);
   f.def("canceled", r.canceled);
@@ -241,7 +258,8 @@ struct GitDiffResult {
   Re re;
   bool operator==(const GitDiffResult&) const = default;
 };
-template <class F> void describe(F& f, GitDiffResult& r) {
+template <class F>
+void describe(F& f, GitDiffResult& r) {
   f.req("diff", r.diff);
   f.def("truncated", r.truncated);
   f.opt("re", r.re);
@@ -254,7 +272,8 @@ struct GitLogResult {
   Re re;
   bool operator==(const GitLogResult&) const = default;
 };
-template <class F> void describe(F& f, GitLogResult& r) {
+template <class F>
+void describe(F& f, GitLogResult& r) {
   f.req("commits", r.commits);
   f.def("truncated", r.truncated);
   f.opt("re", r.re);
@@ -270,7 +289,8 @@ struct GitShowResult {
   Re re;
   bool operator==(const GitShowResult&) const = default;
 };
-template <class F> void describe(F& f, GitShowResult& r) {
+template <class F>
+void describe(F& f, GitShowResult& r) {
   f.req("commit", r.commit);
   f.req("files", r.files);
   f.req("diff", r.diff);
@@ -288,7 +308,8 @@ struct GitBranchesResult {
   Re re;
   bool operator==(const GitBranchesResult&) const = default;
 };
-template <class F> void describe(F& f, GitBranchesResult& r) {
+template <class F>
+void describe(F& f, GitBranchesResult& r) {
   f.req("branches", r.branches);
   f.opt("current", r.current);
   f.opt("default_branch", r.default_branch);
@@ -309,7 +330,8 @@ struct GitCompareResult {
   Re re;
   bool operator==(const GitCompareResult&) const = default;
 };
-template <class F> void describe(F& f, GitCompareResult& r) {
+template <class F>
+void describe(F& f, GitCompareResult& r) {
   f.req("files", r.files);
   f.def("commits", r.commits);
   f.def("behind", r.behind);
@@ -328,7 +350,8 @@ struct FsMatched {
   Re re;
   bool operator==(const FsMatched&) const = default;
 };
-template <class F> void describe(F& f, FsMatched& r) {
+template <class F>
+void describe(F& f, FsMatched& r) {
   f.req("paths", r.paths);
   f.req("coverage", r.coverage);
   f.opt("re", r.re);
@@ -341,7 +364,8 @@ struct UploadOpened {
   Re re;
   bool operator==(const UploadOpened&) const = default;
 };
-template <class F> void describe(F& f, UploadOpened& r) {
+template <class F>
+void describe(F& f, UploadOpened& r) {
   f.req("upload_id", r.upload_id);
   f.def("offset", r.offset);
   f.opt("re", r.re);
@@ -354,7 +378,8 @@ struct UploadAck {
   std::uint64_t offset = 0;
   bool operator==(const UploadAck&) const = default;
 };
-template <class F> void describe(F& f, UploadAck& r) {
+template <class F>
+void describe(F& f, UploadAck& r) {
   f.req("upload_id", r.upload_id);
   f.req("offset", r.offset);
 }
@@ -366,7 +391,8 @@ struct UploadCommitted {
   Re re;
   bool operator==(const UploadCommitted&) const = default;
 };
-template <class F> void describe(F& f, UploadCommitted& r) {
+template <class F>
+void describe(F& f, UploadCommitted& r) {
   f.req("path", r.path);
   f.def("mtime", r.mtime);
   f.opt("re", r.re);
@@ -378,7 +404,8 @@ struct AgentsProbed {
   Re re;
   bool operator==(const AgentsProbed&) const = default;
 };
-template <class F> void describe(F& f, AgentsProbed& r) {
+template <class F>
+void describe(F& f, AgentsProbed& r) {
   f.req("agents", r.agents);
   f.opt("re", r.re);
 }
@@ -390,7 +417,8 @@ struct AgentsInstalled {
   Re re;
   bool operator==(const AgentsInstalled&) const = default;
 };
-template <class F> void describe(F& f, AgentsInstalled& r) {
+template <class F>
+void describe(F& f, AgentsInstalled& r) {
   f.req("results", r.results);
   f.def_omit("present", r.present);
   f.opt("re", r.re);
@@ -403,7 +431,8 @@ struct Exited {
   std::int32_t status = 0;
   bool operator==(const Exited&) const = default;
 };
-template <class F> void describe(F& f, Exited& r) {
+template <class F>
+void describe(F& f, Exited& r) {
   f.req("id", r.id);
   f.req("status", r.status);
 }
@@ -417,7 +446,8 @@ struct WaitResult {
   Re re;
   bool operator==(const WaitResult&) const = default;
 };
-template <class F> void describe(F& f, WaitResult& r) {
+template <class F>
+void describe(F& f, WaitResult& r) {
   f.req("session", r.session);
   f.req("status", r.status);
   f.def("timed_out", r.timed_out);
@@ -432,7 +462,8 @@ struct ResizeClaim {
   std::optional<std::string> writer;
   bool operator==(const ResizeClaim&) const = default;
 };
-template <class F> void describe(F& f, ResizeClaim& r) {
+template <class F>
+void describe(F& f, ResizeClaim& r) {
   f.req("session", r.session);
   f.opt("writer", r.writer);
 }
@@ -446,7 +477,8 @@ struct Error {
   bool retryable = false;
   bool operator==(const Error&) const = default;
 };
-template <class F> void describe(F& f, Error& r) {
+template <class F>
+void describe(F& f, Error& r) {
   f.opt("re", r.re);
   f.def("code", r.code);
   f.req("message", r.message);

@@ -31,7 +31,8 @@ struct Hello {
   std::string client;
   bool operator==(const Hello&) const = default;
 };
-template <class F> void describe(F& f, Hello& r) {
+template <class F>
+void describe(F& f, Hello& r) {
   f.req("proto", r.proto);
   f.req("min_proto", r.min_proto);
   f.req("role", r.role);
@@ -45,7 +46,8 @@ struct Create {
   Seq seq;
   bool operator==(const Create&) const = default;
 };
-template <class F> void describe(F& f, Create& r) {
+template <class F>
+void describe(F& f, Create& r) {
   f.flatten(r.spec);
   f.opt("seq", r.seq);
 }
@@ -77,11 +79,26 @@ struct View {
   Seq seq;
   bool operator==(const View&) const = default;
 };
-template <class F> void describe(F& f, List& r) { f.opt("seq", r.seq); }
-template <class F> void describe(F& f, Detach& r) { f.opt("seq", r.seq); }
-template <class F> void describe(F& f, RequestSnapshot& r) { f.opt("seq", r.seq); }
-template <class F> void describe(F& f, ClaimWriter& r) { f.opt("seq", r.seq); }
-template <class F> void describe(F& f, View& r) { f.opt("seq", r.seq); }
+template <class F>
+void describe(F& f, List& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, Detach& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, RequestSnapshot& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, ClaimWriter& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, View& r) {
+  f.opt("seq", r.seq);
+}
 
 struct Kill {
   static constexpr std::string_view tag = "kill";
@@ -89,7 +106,8 @@ struct Kill {
   Seq seq;
   bool operator==(const Kill&) const = default;
 };
-template <class F> void describe(F& f, Kill& r) {
+template <class F>
+void describe(F& f, Kill& r) {
   f.req("id", r.id);
   f.opt("seq", r.seq);
 }
@@ -101,7 +119,8 @@ struct Send {
   Seq seq;
   bool operator==(const Send&) const = default;
 };
-template <class F> void describe(F& f, Send& r) {
+template <class F>
+void describe(F& f, Send& r) {
   f.req("id", r.id);
   f.req("data", r.data);
   f.opt("seq", r.seq);
@@ -120,7 +139,8 @@ struct Attach {
   Seq seq;
   bool operator==(const Attach&) const = default;
 };
-template <class F> void describe(F& f, Attach& r) {
+template <class F>
+void describe(F& f, Attach& r) {
   f.req("target", r.target);
   f.nullable("create_if_missing", r.create_if_missing);
   f.req("rows", r.rows);
@@ -138,7 +158,8 @@ struct Subscribe {
   Seq seq;
   bool operator==(const Subscribe&) const = default;
 };
-template <class F> void describe(F& f, Subscribe& r) {
+template <class F>
+void describe(F& f, Subscribe& r) {
   f.req("events", r.events);
   f.opt("seq", r.seq);
 }
@@ -150,7 +171,8 @@ struct SubscribeResource {
   Seq seq;
   bool operator==(const SubscribeResource&) const = default;
 };
-template <class F> void describe(F& f, SubscribeResource& r) {
+template <class F>
+void describe(F& f, SubscribeResource& r) {
   f.req("resource", r.resource);
   f.opt("since", r.since);
   f.opt("seq", r.seq);
@@ -162,7 +184,8 @@ struct UnsubscribeResource {
   Seq seq;
   bool operator==(const UnsubscribeResource&) const = default;
 };
-template <class F> void describe(F& f, UnsubscribeResource& r) {
+template <class F>
+void describe(F& f, UnsubscribeResource& r) {
   f.req("resource", r.resource);
   f.opt("seq", r.seq);
 }
@@ -175,7 +198,8 @@ struct FsList {
   Seq seq;
   bool operator==(const FsList&) const = default;
 };
-template <class F> void describe(F& f, FsList& r) {
+template <class F>
+void describe(F& f, FsList& r) {
   f.req("root", r.root);
   f.req("paths", r.paths);
   f.opt("after", r.after);
@@ -190,7 +214,8 @@ struct FsRead {
   Seq seq;
   bool operator==(const FsRead&) const = default;
 };
-template <class F> void describe(F& f, FsRead& r) {
+template <class F>
+void describe(F& f, FsRead& r) {
   f.req("path", r.path);
   f.opt("offset", r.offset);
   f.opt("length", r.length);
@@ -208,7 +233,8 @@ struct UploadOpen {
   Seq seq;
   bool operator==(const UploadOpen&) const = default;
 };
-template <class F> void describe(F& f, UploadOpen& r) {
+template <class F>
+void describe(F& f, UploadOpen& r) {
   f.req("dest", r.dest);
   f.req("size", r.size);
   f.req("sha256", r.sha256);
@@ -226,7 +252,8 @@ struct FsSearch {
   Seq seq;
   bool operator==(const FsSearch&) const = default;
 };
-template <class F> void describe(F& f, FsSearch& r) {
+template <class F>
+void describe(F& f, FsSearch& r) {
   f.req("root", r.root);
   f.req("query", r.query);
   f.req("limit", r.limit);
@@ -241,7 +268,8 @@ struct FsMatch {
   Seq seq;
   bool operator==(const FsMatch&) const = default;
 };
-template <class F> void describe(F& f, FsMatch& r) {
+template <class F>
+void describe(F& f, FsMatch& r) {
   f.req("root", r.root);
   f.req("query", r.query);
   f.req("limit", r.limit);
@@ -254,7 +282,8 @@ struct Handoff {
   Seq seq;
   bool operator==(const Handoff&) const = default;
 };
-template <class F> void describe(F& f, Handoff& r) {
+template <class F>
+void describe(F& f, Handoff& r) {
   f.req("binary", r.binary);
   f.opt("seq", r.seq);
 }
@@ -265,7 +294,8 @@ struct Cancel {
   Seq seq;
   bool operator==(const Cancel&) const = default;
 };
-template <class F> void describe(F& f, Cancel& r) {
+template <class F>
+void describe(F& f, Cancel& r) {
   f.req("request", r.request);
   f.opt("seq", r.seq);
 }
@@ -279,7 +309,8 @@ struct GitDiff {
   Seq seq;
   bool operator==(const GitDiff&) const = default;
 };
-template <class F> void describe(F& f, GitDiff& r) {
+template <class F>
+void describe(F& f, GitDiff& r) {
   f.req("root", r.root);
   f.req("path", r.path);
   f.def("staged", r.staged);
@@ -295,7 +326,8 @@ struct GitLog {
   Seq seq;
   bool operator==(const GitLog&) const = default;
 };
-template <class F> void describe(F& f, GitLog& r) {
+template <class F>
+void describe(F& f, GitLog& r) {
   f.req("root", r.root);
   f.req("limit", r.limit);
   f.opt("range", r.range);
@@ -310,7 +342,8 @@ struct GitShow {
   Seq seq;
   bool operator==(const GitShow&) const = default;
 };
-template <class F> void describe(F& f, GitShow& r) {
+template <class F>
+void describe(F& f, GitShow& r) {
   f.req("root", r.root);
   f.req("commit", r.commit);
   f.opt("path", r.path);
@@ -323,7 +356,8 @@ struct GitBranches {
   Seq seq;
   bool operator==(const GitBranches&) const = default;
 };
-template <class F> void describe(F& f, GitBranches& r) {
+template <class F>
+void describe(F& f, GitBranches& r) {
   f.req("root", r.root);
   f.opt("seq", r.seq);
 }
@@ -336,7 +370,8 @@ struct GitCompare {
   Seq seq;
   bool operator==(const GitCompare&) const = default;
 };
-template <class F> void describe(F& f, GitCompare& r) {
+template <class F>
+void describe(F& f, GitCompare& r) {
   f.req("root", r.root);
   f.req("base", r.base);
   f.opt("path", r.path);
@@ -350,7 +385,8 @@ struct UploadCommit {
   Seq seq;
   bool operator==(const UploadCommit&) const = default;
 };
-template <class F> void describe(F& f, UploadCommit& r) {
+template <class F>
+void describe(F& f, UploadCommit& r) {
   f.req("upload_id", r.upload_id);
   f.opt("if_unmodified_since", r.if_unmodified_since);
   f.opt("seq", r.seq);
@@ -362,7 +398,8 @@ struct UploadAbort {
   Seq seq;
   bool operator==(const UploadAbort&) const = default;
 };
-template <class F> void describe(F& f, UploadAbort& r) {
+template <class F>
+void describe(F& f, UploadAbort& r) {
   f.req("upload_id", r.upload_id);
   f.opt("seq", r.seq);
 }
@@ -375,7 +412,8 @@ struct Wait {
   Seq seq;
   bool operator==(const Wait&) const = default;
 };
-template <class F> void describe(F& f, Wait& r) {
+template <class F>
+void describe(F& f, Wait& r) {
   f.req("target", r.target);
   f.req("until", r.until);
   f.req("timeout_ms", r.timeout_ms);
@@ -394,7 +432,8 @@ struct SetStatus {
   Seq seq;
   bool operator==(const SetStatus&) const = default;
 };
-template <class F> void describe(F& f, SetStatus& r) {
+template <class F>
+void describe(F& f, SetStatus& r) {
   f.req("id", r.id);
   f.req("status", r.status);
   f.opt("title", r.title);
@@ -415,7 +454,8 @@ struct InstallAgents {
   Seq seq;
   bool operator==(const InstallAgents&) const = default;
 };
-template <class F> void describe(F& f, InstallAgents& r) {
+template <class F>
+void describe(F& f, InstallAgents& r) {
   f.opt("agents", r.agents);
   f.def("hooks", r.hooks);
   f.def("skills", r.skills);
@@ -431,7 +471,8 @@ struct ProbeAgents {
   Seq seq;
   bool operator==(const ProbeAgents&) const = default;
 };
-template <class F> void describe(F& f, ProbeAgents& r) {
+template <class F>
+void describe(F& f, ProbeAgents& r) {
   f.opt("agents", r.agents);
   f.def_omit("commands", r.commands);
   f.opt("seq", r.seq);
@@ -444,7 +485,8 @@ struct ProjectAdd {
   Seq seq;
   bool operator==(const ProjectAdd&) const = default;
 };
-template <class F> void describe(F& f, ProjectAdd& r) {
+template <class F>
+void describe(F& f, ProjectAdd& r) {
   f.req("path", r.path);
   f.opt("label", r.label);
   f.opt("seq", r.seq);
@@ -457,7 +499,8 @@ struct ProjectRemove {
   Seq seq;
   bool operator==(const ProjectRemove&) const = default;
 };
-template <class F> void describe(F& f, ProjectRemove& r) {
+template <class F>
+void describe(F& f, ProjectRemove& r) {
   f.req("project", r.project);
   f.opt("only", r.only);
   f.opt("seq", r.seq);
@@ -470,7 +513,8 @@ struct ViewImport {
   Seq seq;
   bool operator==(const ViewImport&) const = default;
 };
-template <class F> void describe(F& f, ViewImport& r) {
+template <class F>
+void describe(F& f, ViewImport& r) {
   f.def("projects", r.projects);
   f.def("loose", r.loose);
   f.opt("seq", r.seq);
@@ -484,7 +528,8 @@ struct ProjectSet {
   Seq seq;
   bool operator==(const ProjectSet&) const = default;
 };
-template <class F> void describe(F& f, ProjectSet& r) {
+template <class F>
+void describe(F& f, ProjectSet& r) {
   f.req("project", r.project);
   f.opt("label", r.label);
   f.opt("pinned", r.pinned);
@@ -499,7 +544,8 @@ struct GroupNew {
   Seq seq;
   bool operator==(const GroupNew&) const = default;
 };
-template <class F> void describe(F& f, GroupNew& r) {
+template <class F>
+void describe(F& f, GroupNew& r) {
   f.opt("project", r.project);
   f.opt("label", r.label);
   f.req("spec", r.spec);
@@ -516,7 +562,8 @@ struct PaneSplit {
   Seq seq;
   bool operator==(const PaneSplit&) const = default;
 };
-template <class F> void describe(F& f, PaneSplit& r) {
+template <class F>
+void describe(F& f, PaneSplit& r) {
   f.req("pane", r.pane);
   f.req("direction", r.direction);
   f.def_omit("before", r.before);
@@ -532,7 +579,8 @@ struct PaneMove {
   Seq seq;
   bool operator==(const PaneMove&) const = default;
 };
-template <class F> void describe(F& f, PaneMove& r) {
+template <class F>
+void describe(F& f, PaneMove& r) {
   f.req("pane", r.pane);
   f.flatten(r.target);
   f.opt("seq", r.seq);
@@ -544,7 +592,8 @@ struct PaneFocus {
   Seq seq;
   bool operator==(const PaneFocus&) const = default;
 };
-template <class F> void describe(F& f, PaneFocus& r) {
+template <class F>
+void describe(F& f, PaneFocus& r) {
   f.req("pane", r.pane);
   f.opt("seq", r.seq);
 }
@@ -555,7 +604,8 @@ struct PaneClose {
   Seq seq;
   bool operator==(const PaneClose&) const = default;
 };
-template <class F> void describe(F& f, PaneClose& r) {
+template <class F>
+void describe(F& f, PaneClose& r) {
   f.req("pane", r.pane);
   f.opt("seq", r.seq);
 }
@@ -567,7 +617,8 @@ struct PaneZoom {
   Seq seq;
   bool operator==(const PaneZoom&) const = default;
 };
-template <class F> void describe(F& f, PaneZoom& r) {
+template <class F>
+void describe(F& f, PaneZoom& r) {
   f.req("pane", r.pane);
   f.req("on", r.on);
   f.opt("seq", r.seq);
@@ -582,7 +633,8 @@ struct GroupArrange {
   Seq seq;
   bool operator==(const GroupArrange&) const = default;
 };
-template <class F> void describe(F& f, GroupArrange& r) {
+template <class F>
+void describe(F& f, GroupArrange& r) {
   f.req("group", r.group);
   f.req("root", r.root);
   f.req("focused", r.focused);

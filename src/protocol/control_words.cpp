@@ -10,9 +10,9 @@ namespace plaxon::protocol {
 namespace {
 
 constexpr std::string_view kCapabilityWords[] = {
-    "events",    "send_wait", "snapshot", "scrollback",    "grid_diff", "resources", "fs_watch",
-    "files",     "upload",    "git",      "agents",        "handoff",   "viewport",  "spawn_command",
-    "vt_stream", "vt_input",  "view",     "view_import",   "arrange",   "vt_answers", "vt_resume",
+    "events",    "send_wait", "snapshot", "scrollback",  "grid_diff", "resources",  "fs_watch",
+    "files",     "upload",    "git",      "agents",      "handoff",   "viewport",   "spawn_command",
+    "vt_stream", "vt_input",  "view",     "view_import", "arrange",   "vt_answers", "vt_resume",
 };
 static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::vt_resume) + 1);
 
@@ -22,9 +22,8 @@ constexpr std::string_view kHookActionWords[] = {"install", "remove", "leave"};
 constexpr std::string_view kCompareProblemWords[] = {"missing_base", "no_common_history"};
 
 constexpr std::string_view kErrorCodeWords[] = {
-    "incompatible", "proto_error", "no_such_session", "not_writer",
-    "already_exited", "create_failed", "denied", "busy",
-    "not_found", "conflict", "vt_stream_unavailable", "internal",
+    "incompatible", "proto_error", "no_such_session", "not_writer", "already_exited",        "create_failed",
+    "denied",       "busy",        "not_found",       "conflict",   "vt_stream_unavailable", "internal",
 };
 static_assert(std::size(kErrorCodeWords) == static_cast<std::size_t>(ErrorCode::internal) + 1);
 

@@ -37,7 +37,10 @@ struct Ready {
   std::string session;
   bool operator==(const Ready&) const = default;
 };
-template <class F> void describe(F& f, Ready& r) { f.req("session", r.session); }
+template <class F>
+void describe(F& f, Ready& r) {
+  f.req("session", r.session);
+}
 
 struct Status {
   static constexpr std::string_view tag = "status";
@@ -53,7 +56,8 @@ struct Status {
   std::optional<std::string> prompt_title;
   bool operator==(const Status&) const = default;
 };
-template <class F> void describe(F& f, Status& r) {
+template <class F>
+void describe(F& f, Status& r) {
   f.req("session", r.session);
   f.req("status", r.status);
   f.opt("source", r.source);
@@ -73,7 +77,8 @@ struct Stalled {
   std::uint64_t transcript_lines_grown = 0;
   bool operator==(const Stalled&) const = default;
 };
-template <class F> void describe(F& f, Stalled& r) {
+template <class F>
+void describe(F& f, Stalled& r) {
   f.req("session", r.session);
   f.req("working_seconds", r.working_seconds);
   f.req("transcript_lines_grown", r.transcript_lines_grown);
@@ -85,7 +90,8 @@ struct WriterChanged {
   std::optional<std::string> writer;  // none: nobody holds the write token
   bool operator==(const WriterChanged&) const = default;
 };
-template <class F> void describe(F& f, WriterChanged& r) {
+template <class F>
+void describe(F& f, WriterChanged& r) {
   f.req("session", r.session);
   f.opt("writer", r.writer);
 }
@@ -97,7 +103,8 @@ struct Resized {
   std::uint16_t cols = 0;
   bool operator==(const Resized&) const = default;
 };
-template <class F> void describe(F& f, Resized& r) {
+template <class F>
+void describe(F& f, Resized& r) {
   f.req("session", r.session);
   f.req("rows", r.rows);
   f.req("cols", r.cols);
@@ -112,7 +119,8 @@ struct VtResize {
   bool reflow = false;
   bool operator==(const VtResize&) const = default;
 };
-template <class F> void describe(F& f, VtResize& r) {
+template <class F>
+void describe(F& f, VtResize& r) {
   f.req("session", r.session);
   f.req("rows", r.rows);
   f.req("cols", r.cols);
@@ -127,7 +135,8 @@ struct StreamPosition {
   std::uint64_t markers = 0;
   bool operator==(const StreamPosition&) const = default;
 };
-template <class F> void describe(F& f, StreamPosition& r) {
+template <class F>
+void describe(F& f, StreamPosition& r) {
   f.req("session", r.session);
   f.req("epoch", r.epoch);
   f.req("offset", r.offset);
@@ -143,7 +152,8 @@ struct StreamResumed {
   std::uint64_t live_markers = 0;
   bool operator==(const StreamResumed&) const = default;
 };
-template <class F> void describe(F& f, StreamResumed& r) {
+template <class F>
+void describe(F& f, StreamResumed& r) {
   f.req("session", r.session);
   f.req("epoch", r.epoch);
   f.req("offset", r.offset);
@@ -158,7 +168,8 @@ struct SessionExited {
   std::optional<SessionInfo> info;
   bool operator==(const SessionExited&) const = default;
 };
-template <class F> void describe(F& f, SessionExited& r) {
+template <class F>
+void describe(F& f, SessionExited& r) {
   f.req("session", r.session);
   f.req("status", r.status);
   f.opt("info", r.info);
@@ -170,7 +181,8 @@ struct Resynced {
   std::string reason;
   bool operator==(const Resynced&) const = default;
 };
-template <class F> void describe(F& f, Resynced& r) {
+template <class F>
+void describe(F& f, Resynced& r) {
   f.req("session", r.session);
   f.req("reason", r.reason);
 }
@@ -181,7 +193,8 @@ struct VtStale {
   std::string reason;
   bool operator==(const VtStale&) const = default;
 };
-template <class F> void describe(F& f, VtStale& r) {
+template <class F>
+void describe(F& f, VtStale& r) {
   f.req("session", r.session);
   f.req("reason", r.reason);
 }
@@ -197,7 +210,8 @@ struct FsChanged {
   bool git_meta = false;
   bool operator==(const FsChanged&) const = default;
 };
-template <class F> void describe(F& f, FsChanged& r) {
+template <class F>
+void describe(F& f, FsChanged& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.def("paths", r.paths);
@@ -211,7 +225,8 @@ struct SearchResults {
   std::vector<SearchMatch> matches;
   bool operator==(const SearchResults&) const = default;
 };
-template <class F> void describe(F& f, SearchResults& r) {
+template <class F>
+void describe(F& f, SearchResults& r) {
   f.req("request", r.request);
   f.req("matches", r.matches);
 }
@@ -230,7 +245,8 @@ struct StatusChanged {
   std::optional<std::uint64_t> stalled_transcript_lines_grown;
   bool operator==(const StatusChanged&) const = default;
 };
-template <class F> void describe(F& f, StatusChanged& r) {
+template <class F>
+void describe(F& f, StatusChanged& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.req("session", r.session);
@@ -256,7 +272,8 @@ struct GitChanged {
   std::optional<std::uint64_t> total;
   bool operator==(const GitChanged&) const = default;
 };
-template <class F> void describe(F& f, GitChanged& r) {
+template <class F>
+void describe(F& f, GitChanged& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.def("updated_statuses", r.updated_statuses);
@@ -275,7 +292,8 @@ struct ViewChanged {
   View view;
   bool operator==(const ViewChanged&) const = default;
 };
-template <class F> void describe(F& f, ViewChanged& r) {
+template <class F>
+void describe(F& f, ViewChanged& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.req("view", r.view);
@@ -289,7 +307,8 @@ struct HeadChanged {
   std::optional<std::string> head;
   bool operator==(const HeadChanged&) const = default;
 };
-template <class F> void describe(F& f, HeadChanged& r) {
+template <class F>
+void describe(F& f, HeadChanged& r) {
   f.req("resource", r.resource);
   f.req("seq", r.seq);
   f.opt("branch", r.branch);
@@ -304,7 +323,8 @@ struct Roster {
   std::optional<SessionInfo> info;
   bool operator==(const Roster&) const = default;
 };
-template <class F> void describe(F& f, Roster& r) {
+template <class F>
+void describe(F& f, Roster& r) {
   f.req("session", r.session);
   f.req("action", r.action);
   f.opt("info", r.info);
@@ -323,7 +343,8 @@ struct Key {
   bool composing = false;
   bool operator==(const Key&) const = default;
 };
-template <class F> void describe(F& f, Key& r) {
+template <class F>
+void describe(F& f, Key& r) {
   f.req("action", r.action);
   f.req("key", r.key);
   f.def("mods", r.mods);
@@ -339,7 +360,8 @@ struct Paste {
   bool more = false;  // further parts of the same paste follow
   bool operator==(const Paste&) const = default;
 };
-template <class F> void describe(F& f, Paste& r) {
+template <class F>
+void describe(F& f, Paste& r) {
   f.req("text", r.text);
   f.def_omit("more", r.more);
 }
@@ -356,7 +378,8 @@ struct Mouse {
   bool buttons_held = false;
   bool operator==(const Mouse&) const = default;
 };
-template <class F> void describe(F& f, Mouse& r) {
+template <class F>
+void describe(F& f, Mouse& r) {
   f.req("action", r.action);
   f.opt("button", r.button);
   f.def("mods", r.mods);
@@ -378,7 +401,8 @@ struct Wheel {
   std::uint32_t cell_height = 0;
   bool operator==(const Wheel&) const = default;
 };
-template <class F> void describe(F& f, Wheel& r) {
+template <class F>
+void describe(F& f, Wheel& r) {
   f.def("rows", r.rows);
   f.def("columns", r.columns);
   f.def("mods", r.mods);
@@ -393,7 +417,10 @@ struct Focus {
   bool focused = false;
   bool operator==(const Focus&) const = default;
 };
-template <class F> void describe(F& f, Focus& r) { f.req("focused", r.focused); }
+template <class F>
+void describe(F& f, Focus& r) {
+  f.req("focused", r.focused);
+}
 
 /// The client's terminal answers; the AnswersSpec keys stand beside "ev".
 struct Answers {
@@ -401,7 +428,10 @@ struct Answers {
   AnswersSpec answers;
   bool operator==(const Answers&) const = default;
 };
-template <class F> void describe(F& f, Answers& r) { f.flatten(r.answers); }
+template <class F>
+void describe(F& f, Answers& r) {
+  f.flatten(r.answers);
+}
 
 /// Any "ev" word that is not in the table; its other keys are ignored.
 struct Unknown {
@@ -413,25 +443,32 @@ struct Unknown {
 }  // namespace event
 
 struct Event {
-  using Message = std::variant<event::Ready, event::Status, event::Stalled, event::WriterChanged,
-                               event::Resized, event::VtResize, event::StreamPosition,
-                               event::StreamResumed, event::SessionExited, event::Resynced,
-                               event::VtStale, event::FsChanged, event::SearchResults,
-                               event::StatusChanged, event::GitChanged, event::ViewChanged,
-                               event::HeadChanged, event::Roster, event::Key, event::Paste,
-                               event::Mouse, event::Wheel, event::Focus, event::Answers,
-                               event::Unknown>;
+  using Message =
+      std::variant<event::Ready, event::Status, event::Stalled, event::WriterChanged, event::Resized, event::VtResize,
+                   event::StreamPosition, event::StreamResumed, event::SessionExited, event::Resynced, event::VtStale,
+                   event::FsChanged, event::SearchResults, event::StatusChanged, event::GitChanged, event::ViewChanged,
+                   event::HeadChanged, event::Roster, event::Key, event::Paste, event::Mouse, event::Wheel,
+                   event::Focus, event::Answers, event::Unknown>;
 
   Message msg;
 
   Event() = default;
   template <class M>
-    requires std::is_constructible_v<Message, M&&> && (!std::is_same_v<std::decay_t<M>, Event>)
-  Event(M&& m) : msg(std::forward<M>(m)) {}
+  requires std::is_constructible_v<Message, M&&> &&(!std::is_same_v<std::decay_t<M>, Event>)Event(M&& m)
+      : msg(std::forward<M>(m)) {}
 
-  template <class M> bool is() const { return std::holds_alternative<M>(msg); }
-  template <class M> const M* get_if() const { return std::get_if<M>(&msg); }
-  template <class M> M* get_if() { return std::get_if<M>(&msg); }
+  template <class M>
+  bool is() const {
+    return std::holds_alternative<M>(msg);
+  }
+  template <class M>
+  const M* get_if() const {
+    return std::get_if<M>(&msg);
+  }
+  template <class M>
+  M* get_if() {
+    return std::get_if<M>(&msg);
+  }
 
   bool operator==(const Event&) const = default;
 };

@@ -36,16 +36,20 @@ using UploadChunk = UploadChunkPayload;
 
 /// One decoded frame; owns its contents.
 struct Frame {
-  std::variant<Control, UnknownOp, Data, Viewport, Event, Snapshot, History, GridDiff, FileChunk,
-               UploadChunk>
-      value;
+  std::variant<Control, UnknownOp, Data, Viewport, Event, Snapshot, History, GridDiff, FileChunk, UploadChunk> value;
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  T* get() { return std::get_if<T>(&value); }
+  T* get() {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
 };
 
 /// Decodes a raw frame's payload by its kind. A "C" payload that is not a

@@ -20,8 +20,10 @@ class FrameCategory final : public std::error_category {
   const char* name() const noexcept override { return "plaxon.frame"; }
   std::string message(int value) const override {
     switch (static_cast<FrameErrc>(value)) {
-      case FrameErrc::UnexpectedEof: return "unexpected end of file";
-      case FrameErrc::WriteZero: return "failed to write whole frame";
+      case FrameErrc::UnexpectedEof:
+        return "unexpected end of file";
+      case FrameErrc::WriteZero:
+        return "failed to write whole frame";
     }
     return "unknown frame error";
   }
@@ -38,17 +40,23 @@ std::error_code make_error_code(FrameErrc e) { return {static_cast<int>(e), fram
 
 std::optional<FrameKind> frame_kind_from_byte(std::uint8_t byte) {
   switch (byte) {
-    case 'C': case 'D': case 'E': case 'F': case 'G': case 'H': case 'R': case 'S': case 'U':
+    case 'C':
+    case 'D':
+    case 'E':
+    case 'F':
+    case 'G':
+    case 'H':
+    case 'R':
+    case 'S':
+    case 'U':
       return static_cast<FrameKind>(byte);
     default:
       return std::nullopt;
   }
 }
 
-Result<std::array<std::uint8_t, kFrameHeaderBytes>> encode_frame_header(FrameKind kind,
-                                                                       std::size_t payload_size) {
-  if (payload_size > kMaxFramePayload)
-    return fail("frame payload too large: {} > {}", payload_size, kMaxFramePayload);
+Result<std::array<std::uint8_t, kFrameHeaderBytes>> encode_frame_header(FrameKind kind, std::size_t payload_size) {
+  if (payload_size > kMaxFramePayload) return fail("frame payload too large: {} > {}", payload_size, kMaxFramePayload);
   std::array<std::uint8_t, kFrameHeaderBytes> header{};
   wire::Writer w(header.data());
   w.u8(static_cast<std::uint8_t>(kind));
@@ -67,8 +75,7 @@ Bytes encode_viewport(const Viewport& v) {
 
 Result<Viewport> decode_viewport(std::span<const std::uint8_t> p) {
   if (p.size() != 4 && p.size() != 5) return fail("malformed viewport frame");
-  return Viewport{wire::load_u16(p.data()), wire::load_u16(p.data() + 2),
-                  p.size() == 4 || (p[4] & 1) != 0};
+  return Viewport{wire::load_u16(p.data()), wire::load_u16(p.data() + 2), p.size() == 4 || (p[4] & 1) != 0};
 }
 
 std::span<std::uint8_t> FrameReader::buffer() {

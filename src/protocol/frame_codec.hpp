@@ -44,8 +44,7 @@ std::optional<FrameKind> frame_kind_from_byte(std::uint8_t byte);
 
 /// The 5-byte header of a frame with `payload_size` bytes; fails with
 /// "frame payload too large: {} > {}" above kMaxFramePayload.
-Result<std::array<std::uint8_t, kFrameHeaderBytes>> encode_frame_header(FrameKind kind,
-                                                                       std::size_t payload_size);
+Result<std::array<std::uint8_t, kFrameHeaderBytes>> encode_frame_header(FrameKind kind, std::size_t payload_size);
 
 /// The "R" payload. `claim` defaults to true when the byte is absent.
 struct Viewport {

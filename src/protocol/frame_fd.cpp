@@ -2,11 +2,11 @@
 // non-blocking descriptor that would block is waited for with poll().
 #include "protocol/frame_fd.hpp"
 
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <string>
 
@@ -67,8 +67,7 @@ Result<std::optional<Frame>> read_frame_fd(int fd) {
 
 Status write_frame_fd(int fd, FrameKind kind, std::span<const std::uint8_t> payload) {
   PLAXON_TRY_ASSIGN(auto header, encode_frame_header(kind, payload.size()));
-  iovec iov[2] = {{header.data(), header.size()},
-                  {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   iovec* next = iov;
   int count = payload.empty() ? 1 : 2;
   bool is_socket = true;
@@ -97,9 +96,8 @@ Status write_frame_fd(int fd, FrameKind kind, std::span<const std::uint8_t> payl
 
 Status write_control_frame_fd(int fd, const Control& message) {
   const std::string json = control_to_json(message);
-  return write_frame_fd(
-      fd, FrameKind::Control,
-      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  return write_frame_fd(fd, FrameKind::Control,
+                        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 }  // namespace plaxon::protocol

@@ -71,14 +71,12 @@ boost::asio::awaitable<Result<std::optional<Frame>>> read_frame(Stream& stream) 
 /// Writes one frame; fails with "frame payload too large: {} > {}" above
 /// kMaxFramePayload and then writes nothing.
 template <AsyncByteWriteStream Stream>
-boost::asio::awaitable<Status> write_frame(Stream& stream, FrameKind kind,
-                                           std::span<const std::uint8_t> payload) {
+boost::asio::awaitable<Status> write_frame(Stream& stream, FrameKind kind, std::span<const std::uint8_t> payload) {
   auto header = encode_frame_header(kind, payload.size());
   if (!header) co_return Status(std::unexpected(std::move(header.error())));
-  const std::array<boost::asio::const_buffer, 2> buffers{
-      boost::asio::buffer(*header), boost::asio::buffer(payload.data(), payload.size())};
-  auto [ec, n] = co_await boost::asio::async_write(stream, buffers,
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(*header),
+                                                         boost::asio::buffer(payload.data(), payload.size())};
+  auto [ec, n] = co_await boost::asio::async_write(stream, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return Status(std::unexpected(Error::io(ec)));
   // A write that takes no bytes ends the loop early without an error.
   if (n != header->size() + payload.size())
@@ -90,9 +88,8 @@ boost::asio::awaitable<Status> write_frame(Stream& stream, FrameKind kind,
 template <AsyncByteWriteStream Stream>
 boost::asio::awaitable<Status> write_control_frame(Stream& stream, const Control& message) {
   const std::string json = control_to_json(message);
-  co_return co_await write_frame(
-      stream, FrameKind::Control,
-      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  co_return co_await write_frame(stream, FrameKind::Control,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 }  // namespace plaxon::protocol

@@ -135,11 +135,10 @@ Result<SnapshotPayload> decode_snapshot_payload(std::span<const std::uint8_t> pa
 // Grid diff ("G").
 
 Result<Bytes> encode_grid_diff_payload(std::uint32_t seq, std::uint16_t rows, std::uint16_t cols,
-                                       std::uint16_t cursor_x, std::uint16_t cursor_y,
-                                       bool alt_screen, std::span<const DirtyRow> dirty_rows);
+                                       std::uint16_t cursor_x, std::uint16_t cursor_y, bool alt_screen,
+                                       std::span<const DirtyRow> dirty_rows);
 inline Result<Bytes> encode_grid_diff_payload(const GridDiffPayload& d) {
-  return encode_grid_diff_payload(d.seq, d.rows, d.cols, d.cursor_x, d.cursor_y, d.alt_screen,
-                                  d.dirty_rows);
+  return encode_grid_diff_payload(d.seq, d.rows, d.cols, d.cursor_x, d.cursor_y, d.alt_screen, d.dirty_rows);
 }
 Result<GridDiffPayload> decode_grid_diff_payload(std::span<const std::uint8_t> payload);
 
@@ -151,15 +150,13 @@ std::size_t history_rows_per_chunk(std::size_t cols);
 
 /// One "H" payload holding `rows` (newest first), 1 to
 /// history_rows_per_chunk(cols) of them, each exactly `cols` cells.
-Result<Bytes> encode_history_payload(std::uint16_t cols, std::uint32_t offset,
-                                     std::span<const std::vector<Cell>> rows);
+Result<Bytes> encode_history_payload(std::uint16_t cols, std::uint32_t offset, std::span<const std::vector<Cell>> rows);
 
 /// Cuts captured scrollback (newest row first) into consecutive "H"
 /// payloads, the first at offset 1. The rows must outlive the chunker.
 class HistoryChunker {
  public:
-  HistoryChunker(std::size_t cols, std::span<const std::vector<Cell>> rows)
-      : cols_(cols), rows_(rows) {}
+  HistoryChunker(std::size_t cols, std::span<const std::vector<Cell>> rows) : cols_(cols), rows_(rows) {}
 
   /// The next payload, or none once every row has been sent.
   Result<std::optional<Bytes>> next();
@@ -178,14 +175,12 @@ Result<HistoryPayload> decode_history_payload(std::span<const std::uint8_t> payl
 // File chunk ("F") and upload chunk ("U").
 
 /// One "F" payload; callers keep `data` within kMaxFileChunkData.
-Bytes encode_file_chunk(std::uint64_t seq, std::uint64_t offset, bool last,
-                        std::span<const std::uint8_t> data);
+Bytes encode_file_chunk(std::uint64_t seq, std::uint64_t offset, bool last, std::span<const std::uint8_t> data);
 Result<FileChunkPayload> decode_file_chunk(std::span<const std::uint8_t> payload);
 
 /// One "U" payload; the id must be 1 to 255 bytes and the whole payload
 /// within kMaxChunkPayload.
-Result<Bytes> encode_upload_chunk(std::string_view upload_id, std::uint64_t offset,
-                                  std::span<const std::uint8_t> data);
+Result<Bytes> encode_upload_chunk(std::string_view upload_id, std::uint64_t offset, std::span<const std::uint8_t> data);
 Result<UploadChunkPayload> decode_upload_chunk(std::span<const std::uint8_t> payload);
 
 }  // namespace plaxon::protocol

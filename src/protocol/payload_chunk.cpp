@@ -12,8 +12,7 @@ constexpr std::size_t kMaxUploadId = 255;
 
 }  // namespace
 
-Bytes encode_file_chunk(std::uint64_t seq, std::uint64_t offset, bool last,
-                        std::span<const std::uint8_t> data) {
+Bytes encode_file_chunk(std::uint64_t seq, std::uint64_t offset, bool last, std::span<const std::uint8_t> data) {
   Bytes out(kFileHeaderBytes + data.size());
   wire::Writer w(out.data());
   w.u64(seq);
@@ -25,8 +24,7 @@ Bytes encode_file_chunk(std::uint64_t seq, std::uint64_t offset, bool last,
 
 Result<FileChunkPayload> decode_file_chunk(std::span<const std::uint8_t> p) {
   if (p.size() < kFileHeaderBytes) return fail("malformed file chunk header");
-  if (p.size() > kMaxChunkPayload)
-    return fail("file payload too large: {} > {}", p.size(), kMaxChunkPayload);
+  if (p.size() > kMaxChunkPayload) return fail("file payload too large: {} > {}", p.size(), kMaxChunkPayload);
   if (p[16] > 1) return fail("invalid file chunk last flag {}", p[16]);
   FileChunkPayload f;
   f.seq = wire::load_u64(p.data());
@@ -41,8 +39,7 @@ Result<Bytes> encode_upload_chunk(std::string_view upload_id, std::uint64_t offs
   if (upload_id.empty() || upload_id.size() > kMaxUploadId)
     return fail("upload id must be 1 to {} bytes, not {}", kMaxUploadId, upload_id.size());
   const std::size_t size = 9 + upload_id.size() + data.size();
-  if (size > kMaxChunkPayload)
-    return fail("upload payload too large: {} > {}", size, kMaxChunkPayload);
+  if (size > kMaxChunkPayload) return fail("upload payload too large: {} > {}", size, kMaxChunkPayload);
   Bytes out(size);
   wire::Writer w(out.data());
   w.u8(static_cast<std::uint8_t>(upload_id.size()));
@@ -53,10 +50,8 @@ Result<Bytes> encode_upload_chunk(std::string_view upload_id, std::uint64_t offs
 }
 
 Result<UploadChunkPayload> decode_upload_chunk(std::span<const std::uint8_t> p) {
-  if (p.size() > kMaxChunkPayload)
-    return fail("upload payload too large: {} > {}", p.size(), kMaxChunkPayload);
-  if (p.empty() || p[0] == 0 || p.size() - 1 < std::size_t{p[0]} + 8)
-    return fail("malformed upload chunk header");
+  if (p.size() > kMaxChunkPayload) return fail("upload payload too large: {} > {}", p.size(), kMaxChunkPayload);
+  if (p.empty() || p[0] == 0 || p.size() - 1 < std::size_t{p[0]} + 8) return fail("malformed upload chunk header");
   const std::size_t id_len = p[0];
   const std::string_view id = wire::as_text(p.subspan(1, id_len));
   if (auto bad = wire::utf8_error(id)) return fail("upload id is not UTF-8: {}", *bad);

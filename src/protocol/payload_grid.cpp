@@ -18,8 +18,8 @@ std::uint64_t grid_diff_size(std::uint64_t dirty, std::uint64_t cols) {
 }  // namespace
 
 Result<Bytes> encode_grid_diff_payload(std::uint32_t seq, std::uint16_t rows, std::uint16_t cols,
-                                       std::uint16_t cursor_x, std::uint16_t cursor_y,
-                                       bool alt_screen, std::span<const DirtyRow> dirty_rows) {
+                                       std::uint16_t cursor_x, std::uint16_t cursor_y, bool alt_screen,
+                                       std::span<const DirtyRow> dirty_rows) {
   if (rows == 0 || cols == 0) return fail("grid diffs require non-zero dimensions");
   if (dirty_rows.size() > kMaxDirtyRows) return fail("grid diff has too many dirty rows");
   if (dirty_rows.empty()) return fail("grid diffs require at least one dirty row");
@@ -39,8 +39,7 @@ Result<Bytes> encode_grid_diff_payload(std::uint32_t seq, std::uint16_t rows, st
   w.u16(static_cast<std::uint16_t>(dirty_rows.size()));
   for (const DirtyRow& row : dirty_rows) {
     if (row.row >= rows) return fail("grid row {} exceeds {} rows", row.row, rows);
-    if (row.cells.size() != cols)
-      return fail("grid row {} has {} cells, expected {}", row.row, row.cells.size(), cols);
+    if (row.cells.size() != cols) return fail("grid row {} has {} cells, expected {}", row.row, row.cells.size(), cols);
     out.push_back(static_cast<std::uint8_t>(row.row >> 8));
     out.push_back(static_cast<std::uint8_t>(row.row));
     encode_grid_cells(out, row.cells);
@@ -60,11 +59,9 @@ Result<GridDiffPayload> decode_grid_diff_payload(std::span<const std::uint8_t> p
   d.cursor_y = wire::load_u16(p.data() + 11);
   d.alt_screen = p[13] == 1;
   const std::size_t dirty = wire::load_u16(p.data() + 14);
-  if (d.rows == 0 || d.cols == 0 || dirty == 0)
-    return fail("grid diffs require non-zero dimensions and dirty rows");
+  if (d.rows == 0 || d.cols == 0 || dirty == 0) return fail("grid diffs require non-zero dimensions and dirty rows");
   const std::uint64_t expected = grid_diff_size(dirty, d.cols);
-  if (p.size() != expected)
-    return fail("grid-diff payload has {} bytes, expected {}", p.size(), expected);
+  if (p.size() != expected) return fail("grid-diff payload has {} bytes, expected {}", p.size(), expected);
 
   const std::size_t row_bytes = kCellBytes * d.cols;
   d.dirty_rows.reserve(dirty);

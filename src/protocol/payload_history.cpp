@@ -30,8 +30,7 @@ Result<Bytes> encode_history_payload(std::uint16_t cols, std::uint32_t offset,
                                      std::span<const std::vector<Cell>> rows) {
   PLAXON_TRY(check_columns(cols));
   if (rows.empty() || rows.size() > history_rows_per_chunk(cols))
-    return fail("a history chunk holds 1 to {} rows, not {}", history_rows_per_chunk(cols),
-                rows.size());
+    return fail("a history chunk holds 1 to {} rows, not {}", history_rows_per_chunk(cols), rows.size());
   const std::size_t row_bytes = kCellBytes * cols;
   Bytes out(kHeaderBytes);
   out.reserve(kHeaderBytes + rows.size() * row_bytes);
@@ -53,8 +52,7 @@ Result<std::optional<Bytes>> HistoryChunker::next() {
   if (sent_ == rows_.size()) return std::optional<Bytes>();
   const std::size_t take = std::min(history_rows_per_chunk(cols_), rows_.size() - sent_);
   PLAXON_TRY_ASSIGN(Bytes payload,
-                    encode_history_payload(static_cast<std::uint16_t>(cols_),
-                                           static_cast<std::uint32_t>(offset_),
+                    encode_history_payload(static_cast<std::uint16_t>(cols_), static_cast<std::uint32_t>(offset_),
                                            rows_.subspan(sent_, take)));
   sent_ += take;
   offset_ += take;
@@ -63,8 +61,7 @@ Result<std::optional<Bytes>> HistoryChunker::next() {
 
 Result<HistoryPayload> decode_history_payload(std::span<const std::uint8_t> p) {
   if (p.size() < kHeaderBytes) return fail("malformed history header");
-  if (p.size() > kMaxChunkPayload)
-    return fail("history payload too large: {} > {}", p.size(), kMaxChunkPayload);
+  if (p.size() > kMaxChunkPayload) return fail("history payload too large: {} > {}", p.size(), kMaxChunkPayload);
   if (p[0] != kVersion) return fail("unsupported history payload version {}", p[0]);
   HistoryPayload h;
   h.cols = wire::load_u16(p.data() + 1);
@@ -72,8 +69,7 @@ Result<HistoryPayload> decode_history_payload(std::span<const std::uint8_t> p) {
   h.rows = wire::load_u16(p.data() + 7);
   if (h.cols == 0 || h.rows == 0) return fail("history chunks require non-zero columns and rows");
   const std::uint64_t expected = kHeaderBytes + kCellBytes * std::uint64_t{h.cols} * h.rows;
-  if (p.size() != expected)
-    return fail("history payload has {} bytes, expected {}", p.size(), expected);
+  if (p.size() != expected) return fail("history payload has {} bytes, expected {}", p.size(), expected);
   h.cells = decode_cells(p.subspan(kHeaderBytes));
   return h;
 }

@@ -23,10 +23,9 @@ Result<Bytes> encode_snapshot_payload(const SnapshotPayload& s) {
   if (version == kVersionCells && s.cells.size() != grid)
     return fail("snapshot has {} cells, expected {}", s.cells.size(), grid);
   if (s.title.size() > kMaxTitle) return fail("snapshot title too long");
-  const std::uint64_t size = kHeaderBytes + std::uint64_t{s.title.size()} +
-                             (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
-  if (size > kMaxFramePayload)
-    return fail("snapshot payload too large: {} > {}", size, kMaxFramePayload);
+  const std::uint64_t size =
+      kHeaderBytes + std::uint64_t{s.title.size()} + (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
+  if (size > kMaxFramePayload) return fail("snapshot payload too large: {} > {}", size, kMaxFramePayload);
 
   Bytes out;
   out.reserve(size);
@@ -69,10 +68,8 @@ Result<SnapshotPayload> decode_snapshot_payload(std::span<const std::uint8_t> p)
   const auto rest = p.subspan(kHeaderBytes + title_len);
 
   if (version == kVersionCells) {
-    const std::uint64_t expected =
-        kHeaderBytes + title_len + kCellBytes * std::uint64_t{s.rows} * s.cols;
-    if (p.size() != expected)
-      return fail("snapshot payload has {} bytes, expected {}", p.size(), expected);
+    const std::uint64_t expected = kHeaderBytes + title_len + kCellBytes * std::uint64_t{s.rows} * s.cols;
+    if (p.size() != expected) return fail("snapshot payload has {} bytes, expected {}", p.size(), expected);
     s.title.assign(title);
     s.cells = decode_cells(rest);
     return s;
@@ -81,8 +78,7 @@ Result<SnapshotPayload> decode_snapshot_payload(std::span<const std::uint8_t> p)
   if (rest.size() < 4) return fail("malformed snapshot vt length");
   const std::uint32_t body_len = wire::load_u32(rest.data());
   const auto body = rest.subspan(4);
-  if (body.size() != body_len)
-    return fail("snapshot vt payload has {} bytes, expected {}", body.size(), body_len);
+  if (body.size() != body_len) return fail("snapshot vt payload has {} bytes, expected {}", body.size(), body_len);
   s.title.assign(title);
   (version == kVersionVt ? s.vt : s.native).emplace(body.begin(), body.end());
   return s;

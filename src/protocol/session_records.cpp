@@ -3,8 +3,7 @@
 namespace plaxon::protocol {
 
 namespace {
-constexpr std::string_view kEndReasonWords[] = {"exited", "killed", "daemon_stopped",
-                                                "daemon_lost"};
+constexpr std::string_view kEndReasonWords[] = {"exited", "killed", "daemon_stopped", "daemon_lost"};
 constexpr std::string_view kReporterWords[] = {"this_mac", "device"};
 }  // namespace
 

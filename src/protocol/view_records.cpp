@@ -10,8 +10,7 @@ constexpr std::string_view kPaneKindWords[] = {"terminal"};
 constexpr std::string_view kLayoutNodeWords[] = {"split", "pane"};
 
 std::string not_single_key(std::size_t count) {
-  return fmt::format("invalid length {}, expected a map with the single key `split` or `pane`",
-                     count);
+  return fmt::format("invalid length {}, expected a map with the single key `split` or `pane`", count);
 }
 }  // namespace
 
@@ -61,9 +60,7 @@ void read_json_members(const json::Object& members, MoveTarget& out, json::Decod
   json::read_tagged_members(members, out, "to", d);
 }
 
-void write_json_members(json::Writer& w, const MoveTarget& target) {
-  json::write_tagged_members(w, target, "to");
-}
+void write_json_members(json::Writer& w, const MoveTarget& target) { json::write_tagged_members(w, target, "to"); }
 
 void serialize_view(json::Writer& w, const View& view) { json::write(w, view); }
 

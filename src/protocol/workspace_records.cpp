@@ -26,8 +26,8 @@ void read_status_pair(const json::Value& v, R& out, json::Decoder& d) {
     return;
   }
   if (items->size() != 2) {
-    d.fail(fmt::format("invalid length {}, expected {} with 2 elements", items->size(),
-                       json::detail::record_name<R>()));
+    d.fail(
+        fmt::format("invalid length {}, expected {} with 2 elements", items->size(), json::detail::record_name<R>()));
     return;
   }
   if constexpr (std::is_same_v<R, GitTracked>) {
@@ -40,9 +40,12 @@ void read_status_pair(const json::Value& v, R& out, json::Decoder& d) {
 }
 
 bool set_status_word(std::string_view word, GitFileStatus& out) {
-  if (word == "untracked") out = GitUntracked{};
-  else if (word == "ignored") out = GitIgnored{};
-  else return false;
+  if (word == "untracked")
+    out = GitUntracked{};
+  else if (word == "ignored")
+    out = GitIgnored{};
+  else
+    return false;
   return true;
 }
 }  // namespace
@@ -67,8 +70,7 @@ void read_json(const json::Value& v, GitFileStatus& out, json::Decoder& d) {
     return;
   }
   if (members->size() != 1) {
-    d.fail(fmt::format("invalid length {}, expected a map with a single key for enum GitFileStatus",
-                       members->size()));
+    d.fail(fmt::format("invalid length {}, expected a map with a single key for enum GitFileStatus", members->size()));
     return;
   }
   const auto& [key, inner] = members->front();
@@ -81,8 +83,10 @@ void read_json(const json::Value& v, GitFileStatus& out, json::Decoder& d) {
     read_status_pair(inner, unmerged, d);
     out = unmerged;
   } else if (key == "untracked" || key == "ignored") {
-    if (!inner.is_null()) d.fail(json::invalid_type(inner, "unit variant"));
-    else set_status_word(key, out);
+    if (!inner.is_null())
+      d.fail(json::invalid_type(inner, "unit variant"));
+    else
+      set_status_word(key, out);
   } else {
     d.fail(json::unknown_variant(key, kGitFileStatusWords));
   }

@@ -21,15 +21,7 @@ namespace plaxon::protocol {
 enum class EntryKind : std::uint8_t { file, dir, symlink, unloaded_dir };
 std::span<const std::string_view> json_words(EntryKind);
 
-enum class GitChange : std::uint8_t {
-  unmodified,
-  modified,
-  type_changed,
-  added,
-  deleted,
-  renamed,
-  copied
-};
+enum class GitChange : std::uint8_t { unmodified, modified, type_changed, added, deleted, renamed, copied };
 std::span<const std::string_view> json_words(GitChange);
 
 enum class GitUnmergedSide : std::uint8_t { updated, added, deleted };

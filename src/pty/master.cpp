@@ -13,8 +13,7 @@ namespace plaxon::pty {
 
 namespace asio = boost::asio;
 
-Result<std::shared_ptr<PtyMaster>> register_pty_master(const asio::any_io_executor& executor,
-                                                       proc::UniqueFd master) {
+Result<std::shared_ptr<PtyMaster>> register_pty_master(const asio::any_io_executor& executor, proc::UniqueFd master) {
   asio::posix::stream_descriptor descriptor(executor);
   boost::system::error_code ec;
   descriptor.assign(master.get(), ec);

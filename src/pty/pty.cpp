@@ -44,7 +44,7 @@ std::optional<pid_t> foreground_group(int master) {
 }
 
 int child_pre_exec(int slave) {
-  static constexpr int kSignals[] = {SIGCHLD, SIGHUP, SIGINT, SIGPIPE, SIGQUIT,
+  static constexpr int kSignals[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
                                      SIGTERM, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
   if (::setsid() < 0) return errno;
   if (::ioctl(slave, TIOCSCTTY, 0) != 0) return errno;

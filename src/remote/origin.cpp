@@ -84,9 +84,12 @@ Result<Origin> parse_origin(std::string_view text) {
   Origin origin;
   origin.scheme = lower_ascii(t.substr(0, sep));
   std::uint16_t default_port;
-  if (origin.scheme == "http" || origin.scheme == "ws") default_port = 80;
-  else if (origin.scheme == "https" || origin.scheme == "wss") default_port = 443;
-  else return fail("{}: only http, https, ws and wss origins are allowed", t);
+  if (origin.scheme == "http" || origin.scheme == "ws")
+    default_port = 80;
+  else if (origin.scheme == "https" || origin.scheme == "wss")
+    default_port = 443;
+  else
+    return fail("{}: only http, https, ws and wss origins are allowed", t);
   const auto rest = t.substr(sep + 3);
   if (rest.find('/') != std::string_view::npos) return fail("{}: an origin has no path", t);
   PLAXON_TRY_ASSIGN(auto host_port, parse_host_port(rest));
@@ -112,11 +115,14 @@ std::vector<Origin> parse_origin_list(std::string_view text, std::string_view so
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    const auto piece = trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const auto piece =
+        trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       auto origin = parse_origin(piece);
-      if (origin) out.push_back(std::move(*origin));
-      else if (log) log(fmt::format("plaxond: ignoring origin from {}: {}", source, origin.error().to_string()));
+      if (origin)
+        out.push_back(std::move(*origin));
+      else if (log)
+        log(fmt::format("plaxond: ignoring origin from {}: {}", source, origin.error().to_string()));
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;

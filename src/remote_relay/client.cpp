@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/core.h>
 
 #include "async/doorbell.hpp"
 #include "base/error.hpp"
@@ -136,13 +136,13 @@ asio::awaitable<Status> handshake(std::shared_ptr<Relay<Stream>> relay, const st
   if (!is_websocket_upgrade(*request)) co_return fail("handshake failed: not a WebSocket upgrade request");
 
   const remote::UpgradeRequest checked{std::string(request->target()), header_text(*request, http::field::origin),
-                                    header_text(*request, http::field::host),
-                                    header_text(*request, http::field::sec_websocket_protocol)};
+                                       header_text(*request, http::field::host),
+                                       header_text(*request, http::field::sec_websocket_protocol)};
   auto verdict = remote::check_upgrade_request(checked, token, relay->inputs.origins.get());
   if (const auto* refusal = std::get_if<remote::UpgradeRefusal>(&verdict)) {
     const auto status = http::int_to_status(refusal->status);
-    const auto answer = fmt::format("HTTP/1.1 {} {}\r\n\r\n", refusal->status,
-                                    std::string_view(http::obsolete_reason(status)));
+    const auto answer =
+        fmt::format("HTTP/1.1 {} {}\r\n\r\n", refusal->status, std::string_view(http::obsolete_reason(status)));
     co_await asio::async_write(beast::get_lowest_layer(relay->ws), asio::buffer(answer), kTuple);
     relay->close_client();
     co_return fail("refused: {}", refusal->reason);
@@ -248,8 +248,8 @@ asio::awaitable<void> close_both(std::shared_ptr<Relay<Stream>> relay) {
       if (auto r = weak.lock(); r && !timer_ec) r->close_client();
     });
     websocket::close_reason reason;
-    if (relay->text_received) reason = websocket::close_reason(websocket::close_code::unknown_data,
-                                                               "the session protocol is binary");
+    if (relay->text_received)
+      reason = websocket::close_reason(websocket::close_code::unknown_data, "the session protocol is binary");
     co_await relay->ws.async_close(reason, kTuple);
     // The client's answer to the close arrives through the pending read.
     while (relay->reading_client) co_await relay->bell.wait();
@@ -308,14 +308,16 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
 }
 
 template <class Stream>
-void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientInputs inputs,
-              std::string log_prefix) {
+void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientInputs inputs, std::string log_prefix) {
   asio::co_spawn(strand, serve_connection(std::move(stream), std::move(inputs)),
                  [log_prefix = std::move(log_prefix)](std::exception_ptr failure, Status status) {
                    std::string why;
-                   if (failure) why = "the connection task failed unexpectedly";
-                   else if (!status) why = status.error().to_string();
-                   else return;
+                   if (failure)
+                     why = "the connection task failed unexpectedly";
+                   else if (!status)
+                     why = status.error().to_string();
+                   else
+                     return;
                    const auto line = fmt::format("{}{}", log_prefix, why);
                    remote::log_to_stderr(line);
                  });

@@ -23,8 +23,7 @@ class WssListener;
 /// logged and the result is null (no listener).
 Result<std::shared_ptr<WssListener>> start_wss_listener(const boost::asio::any_io_executor& executor,
                                                         const remote::WssSettings& settings, bool after_handoff,
-                                                        std::filesystem::path daemon_socket,
-                                                        RelayLimits limits = {},
+                                                        std::filesystem::path daemon_socket, RelayLimits limits = {},
                                                         const remote::LogSink& log = remote::log_to_stderr);
 
 /// Stops accepting and closes every connection; safe from any thread.

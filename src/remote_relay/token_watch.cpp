@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "paths/paths.hpp"
 #include "remote/pair_token.hpp"
@@ -58,8 +58,8 @@ asio::awaitable<void> watch_task(std::shared_ptr<TokenWatch> watch, std::shared_
   auto current = current_token();
   alignas(inotify_event) std::array<char, 16384> buffer;
   for (;;) {
-    auto [ec, n] = co_await watch->descriptor.async_read_some(asio::buffer(buffer),
-                                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await watch->descriptor.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || gate->closed()) co_return;
     if (!names_file(buffer.data(), n, name)) continue;
     auto now = current_token();

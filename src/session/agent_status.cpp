@@ -38,8 +38,8 @@ ProfileChooser catalog_profile_chooser() {
     if (!entry) return nullptr;
     std::lock_guard lock(mutex);
     if (auto found = compiled.find(entry->id); found != compiled.end()) return found->second;
-    auto profile = std::make_shared<const status::AgentProfile>(
-        agent::session_status_agent(catalog, entry->id, std::nullopt));
+    auto profile =
+        std::make_shared<const status::AgentProfile>(agent::session_status_agent(catalog, entry->id, std::nullopt));
     compiled.emplace(entry->id, profile);
     return profile;
   };
@@ -71,8 +71,7 @@ void SessionCore::start_agent_status() {
   choose_agent_profile(true);
 }
 
-void SessionCore::seed_agent_status(std::string_view word,
-                                    const std::optional<protocol::CarriedClocks>& clocks,
+void SessionCore::seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
                                     Clock::time_point now) {
   agent_.state = status::restore_status_state(word, clocks, now);
   if (!word.empty()) status_ = std::string(word);
@@ -80,8 +79,7 @@ void SessionCore::seed_agent_status(std::string_view word,
 }
 
 bool SessionCore::set_status_report(const protocol::control::SetStatus& report, Clock::time_point now) {
-  publish_status(status::on_hook_report(agent_.state, report, now, identity_.id, title_,
-                                        agent_.transcript_path));
+  publish_status(status::on_hook_report(agent_.state, report, now, identity_.id, title_, agent_.transcript_path));
   return true;
 }
 
@@ -135,8 +133,7 @@ void SessionCore::foreground_tick() {
 
 void SessionCore::on_status_timer(Clock::time_point now) {
   foreground_tick();
-  if (auto event = status::on_quiet_timer(agent_.state, now, identity_.id, title_))
-    publish_status(std::move(*event));
+  if (auto event = status::on_quiet_timer(agent_.state, now, identity_.id, title_)) publish_status(std::move(*event));
   const std::string directory =
       status::probe_directory(agent_.foreground.child_cwd, workstream_project(identity_), identity_.cwd);
   auto probe = status::stall_check(agent_.state, now, status::stall_settings(), directory, agent_.transcript_path);

@@ -39,9 +39,7 @@ bool SessionCore::claim_writer(const std::string& client_id) {
   return true;
 }
 
-void SessionCore::set_writer(std::optional<std::string> writer) {
-  writer_ = std::move(writer);
-}
+void SessionCore::set_writer(std::optional<std::string> writer) { writer_ = std::move(writer); }
 
 void SessionCore::pick_writer() {
   const AttachedClient* latest = nullptr;
@@ -55,7 +53,8 @@ void SessionCore::announce_writer() {
   if (writer_) {
     if (AttachedClient* client = find(*writer_)) {
       protocol::control::ResizeClaim claim{identity_.id, *writer_};
-      if (!send_to_attachment(*client, output::Message{Control(std::move(claim))})) remove_attachments({client->client_id});
+      if (!send_to_attachment(*client, output::Message{Control(std::move(claim))}))
+        remove_attachments({client->client_id});
     }
   }
   fan_out_event(protocol::event::WriterChanged{identity_.id, writer_});
@@ -65,16 +64,16 @@ void SessionCore::announce_writer() {
 
 void SessionCore::reject_non_writer_input(const std::string& client_id) {
   if (AttachedClient* client = find(client_id))
-    send_to_attachment(*client, output::Message{protocol::make_error_reply(
-                                    std::nullopt, ErrorCode::not_writer,
-                                    "this attachment does not own the write token", false)});
+    send_to_attachment(
+        *client, output::Message{protocol::make_error_reply(std::nullopt, ErrorCode::not_writer,
+                                                            "this attachment does not own the write token", false)});
 }
 
 void SessionCore::reject_busy_input(const std::string& client_id) {
   if (AttachedClient* client = find(client_id))
-    send_to_attachment(*client, output::Message{protocol::make_error_reply(
-                                    std::nullopt, ErrorCode::busy,
-                                    "the program is not reading its input; try again", true)});
+    send_to_attachment(
+        *client, output::Message{protocol::make_error_reply(std::nullopt, ErrorCode::busy,
+                                                            "the program is not reading its input; try again", true)});
 }
 
 void SessionCore::writer_after_departure(const std::string& client_id) {
@@ -134,8 +133,8 @@ SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
       result.resync.push_back(id);
     } else {
       client.budget->dropped = true;
-      log::print("plaxond: dropping slow client {} from session {}: output backlog exceeded {} again\n",
-                 id, identity_.id, budget_limit_text());
+      log::print("plaxond: dropping slow client {} from session {}: output backlog exceeded {} again\n", id,
+                 identity_.id, budget_limit_text());
       result.dead.push_back(id);
     }
   }
@@ -156,8 +155,8 @@ SessionCore::HistoryStep SessionCore::send_next_history(AttachedClient& client) 
   std::uint64_t generation = 0;
   if (!client.budget->reserve(chunk->size(), generation)) {
     client.budget->dropped = true;
-    log::print("plaxond: dropping slow client {} from session {}: scrollback backlog exceeded {}\n",
-               client.client_id, identity_.id, budget_limit_text());
+    log::print("plaxond: dropping slow client {} from session {}: scrollback backlog exceeded {}\n", client.client_id,
+               identity_.id, budget_limit_text());
     return HistoryStep::drop;
   }
   client.history.pop_front();

@@ -59,8 +59,7 @@ struct OutboundBudget {
   void charge_control(std::uint64_t bytes) { control_bytes.fetch_add(bytes); }
   void release_control(std::uint64_t bytes) {
     std::uint64_t current = control_bytes.load();
-    while (!control_bytes.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
-    }
+    while (!control_bytes.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {}
   }
 
   /// More than the limit is waiting to be written.

@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
@@ -38,8 +38,8 @@ std::optional<Rgb> to_rgb(const std::optional<protocol::Colour>& colour) {
 }
 
 protocol::CarriedAnswers carry_answers(const AnswerSettings& a) {
-  protocol::CarriedAnswers out{a.xtversion, to_colour(a.foreground), to_colour(a.background),
-                               to_colour(a.cursor), std::nullopt, a.dark};
+  protocol::CarriedAnswers out{
+      a.xtversion, to_colour(a.foreground), to_colour(a.background), to_colour(a.cursor), std::nullopt, a.dark};
   if (a.palette) {
     out.palette.emplace();
     for (const auto& rgb : *a.palette) out.palette->push_back(*to_colour(rgb));
@@ -48,8 +48,7 @@ protocol::CarriedAnswers carry_answers(const AnswerSettings& a) {
 }
 
 AnswerSettings adopt_answers(const protocol::CarriedAnswers& a) {
-  AnswerSettings out{a.xtversion, to_rgb(a.foreground), to_rgb(a.background), to_rgb(a.cursor),
-                     std::nullopt, a.dark};
+  AnswerSettings out{a.xtversion, to_rgb(a.foreground), to_rgb(a.background), to_rgb(a.cursor), std::nullopt, a.dark};
   if (a.palette) {
     out.palette.emplace();
     for (const auto& colour : *a.palette) out.palette->push_back(*to_rgb(colour));
@@ -154,8 +153,7 @@ Result<SessionHandle> start_carried_session(const SessionServices& services, Car
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(record.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
     child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, record.pid, 0)));
-    if (!child.pidfd)
-      return fail(Error::errno_error(errno).context(fmt::format("waiting for process {}", record.pid)));
+    if (!child.pidfd) return fail(Error::errno_error(errno).context(fmt::format("waiting for process {}", record.pid)));
   }
 
   SessionIdentity identity{record.id,  record.name,         record.cwd,       record.command,

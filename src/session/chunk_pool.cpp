@@ -26,8 +26,10 @@ Chunk ChunkPool::chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, st
   std::weak_ptr<ChunkPool> pool = weak_from_this();
   return Chunk(buffer.release(), [pool](const std::vector<std::uint8_t>* held) {
     auto* mutable_held = const_cast<std::vector<std::uint8_t>*>(held);
-    if (auto owner = pool.lock()) owner->give_back(mutable_held);
-    else delete mutable_held;
+    if (auto owner = pool.lock())
+      owner->give_back(mutable_held);
+    else
+      delete mutable_held;
   });
 }
 

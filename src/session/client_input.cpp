@@ -18,17 +18,23 @@ constexpr std::int32_t kWheelLimit = 500;
 
 vt::KeyAction key_action(protocol::InputAction action) {
   switch (action) {
-    case protocol::InputAction::release: return vt::KeyAction::Release;
-    case protocol::InputAction::repeat: return vt::KeyAction::Repeat;
-    default: return vt::KeyAction::Press;
+    case protocol::InputAction::release:
+      return vt::KeyAction::Release;
+    case protocol::InputAction::repeat:
+      return vt::KeyAction::Repeat;
+    default:
+      return vt::KeyAction::Press;
   }
 }
 
 std::uint8_t mouse_action(protocol::InputAction action) {
   switch (action) {
-    case protocol::InputAction::press: return 0;
-    case protocol::InputAction::release: return 1;
-    default: return 2;
+    case protocol::InputAction::press:
+      return 0;
+    case protocol::InputAction::release:
+      return 1;
+    default:
+      return 2;
   }
 }
 

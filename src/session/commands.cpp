@@ -18,9 +18,7 @@ Rendering rendering_of(const command::Attach& a) {
 
 }  // namespace
 
-void SessionCore::publish_roster_updated() {
-  fan_out_event(protocol::event::Roster{identity_.id, "updated", info()});
-}
+void SessionCore::publish_roster_updated() { fan_out_event(protocol::event::Roster{identity_.id, "updated", info()}); }
 
 AttachAnswer SessionCore::attach(command::Attach a) {
   const auto before = writer_;
@@ -48,8 +46,8 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   if (alive && vt_failure_ && stored.vt_answers)
     alive = send_to_attachment(stored, output::Event{protocol::event::VtStale{identity_.id, *vt_failure_}});
   if (!alive) remove_attachments({id});
-  const bool resumed = alive && a.resume_point && stored.rendering == Rendering::vt_stream &&
-                       resume_stream(stored, *a.resume_point);
+  const bool resumed =
+      alive && a.resume_point && stored.rendering == Rendering::vt_stream && resume_stream(stored, *a.resume_point);
   if (alive && stored.rendering != Rendering::raw && !resumed) start_snapshot(id, stored.scrollback);
   viewport(command::Viewport{id, a.rows, a.cols, a.interact});
 
@@ -111,8 +109,8 @@ namespace {
 bool dropped_from_watcher(const protocol::Event& event) {
   using protocol::InputAction;
   static constexpr std::string_view kModifiers[] = {"shift_left", "shift_right", "control_left", "control_right",
-                                                     "alt_left", "alt_right", "meta_left", "meta_right",
-                                                     "caps_lock", "fn", "fn_lock"};
+                                                    "alt_left",   "alt_right",   "meta_left",    "meta_right",
+                                                    "caps_lock",  "fn",          "fn_lock"};
   if (auto* key = event.get_if<protocol::event::Key>())
     return key->action == InputAction::release || key->composing ||
            std::find(std::begin(kModifiers), std::end(kModifiers), key->key) != std::end(kModifiers);

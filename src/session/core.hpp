@@ -26,9 +26,9 @@
 #include "session/agent_status.hpp"
 #include "session/handle.hpp"
 #include "session/model/model.hpp"
+#include "session/model_link.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
-#include "session/model_link.hpp"
 #include "session/status/status_query.hpp"
 
 namespace plaxon::session {
@@ -137,8 +137,7 @@ struct SessionIdentity {
 
 class SessionCore {
  public:
-  SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
-              Effects effects);
+  SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events, Effects effects);
 
   // --- commands (commands.cpp) ---
   AttachAnswer attach(command::Attach attach);

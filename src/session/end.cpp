@@ -1,8 +1,8 @@
 // The roster entry of a new session and the daemon's session-end task.
 #include <fmt/core.h>
 
-#include "session/files.hpp"
 #include "log/log.hpp"
+#include "session/files.hpp"
 #include "session/services.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -15,11 +15,10 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
   if (!handle) co_return;
   auto info = co_await request_session_info(*handle);
   if (info && services.tombstones) {
-    protocol::RosterEntry entry{info->id,      info->name,     info->cwd,   info->command,
+    protocol::RosterEntry entry{info->id,           info->name,     info->cwd,   info->command,
                                 info->created_unix, info->agent_id, info->title, info->status};
     // Written off the request path; creations close together share a write.
-    if (services.tombstones->add_roster_entry(entry))
-      services.tombstones->write_soon("could not record live session");
+    if (services.tombstones->add_roster_entry(entry)) services.tombstones->write_soon("could not record live session");
   }
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }

@@ -48,8 +48,7 @@ std::optional<std::string> session_bin_dir() {
   }
   const fs::path link = dir / "plaxon";
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == *target && !ec)
-    return dir.string();
+  if (fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == *target && !ec) return dir.string();
   const fs::path temp = dir / fmt::format("plaxon.{}.{}", ::getpid(), counter++);
   fs::remove(temp, ec);
   fs::create_symlink(*target, temp, ec);

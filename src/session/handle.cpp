@@ -30,8 +30,7 @@ bool signal_unreaped_child(const SessionHandle& handle, int signal) {
   return static_cast<bool>(proc::kill_group(handle.pid, signal));
 }
 
-boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(
-    const SessionHandle& handle) {
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = async::OneShot<protocol::SessionInfo>::make(executor);
   if (!handle.commands.send(command::Info{std::move(reply)})) co_return std::nullopt;

@@ -76,8 +76,8 @@ struct Exit {
 };
 }  // namespace output
 
-using SessionOutput = std::variant<output::StreamBytes, output::Snapshot, output::History,
-                                   output::GridDiff, output::Message, output::Event, output::Exit>;
+using SessionOutput = std::variant<output::StreamBytes, output::Snapshot, output::History, output::GridDiff,
+                                   output::Message, output::Event, output::Exit>;
 
 /// The session's size and the write token after an attach.
 struct AttachAnswer {
@@ -97,8 +97,8 @@ struct Attach {
   std::uint16_t rows = 0, cols = 0;
   bool rendering = false;
   // Flags computed from the connection's granted capabilities.
-  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false,
-       vt_input = false, vt_answers = false, resume = false;
+  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
+       resume = false;
   std::optional<AnswerSettings> answers;
   std::optional<protocol::ResumeSpec> resume_point;
   async::Sender<SessionOutput> output;
@@ -154,10 +154,9 @@ struct Kill {
 }  // namespace command
 
 using SessionCommand =
-    std::variant<command::Attach, command::SetAnswers, command::RequestSnapshot,
-                 command::ClaimWriter, command::Detach, command::Input, command::ClientEvent,
-                 command::Viewport, command::Send, command::SetStatus, command::Info,
-                 command::Handoff, command::Kill>;
+    std::variant<command::Attach, command::SetAnswers, command::RequestSnapshot, command::ClaimWriter, command::Detach,
+                 command::Input, command::ClientEvent, command::Viewport, command::Send, command::SetStatus,
+                 command::Info, command::Handoff, command::Kill>;
 
 /// Shared between the handle's copies, the session task and the end path:
 /// the first end reason recorded (255 while none).
@@ -195,7 +194,6 @@ bool child_reaped(const SessionHandle& handle);
 bool signal_unreaped_child(const SessionHandle& handle, int signal);
 
 /// Asks the session for its SessionInfo; none when it has ended.
-boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(
-    const SessionHandle& handle);
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle);
 
 }  // namespace plaxon::session

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
 #include "session/core.hpp"
@@ -70,8 +70,8 @@ bool ModelLink::hold_reader() {
 Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed) {
   auto input_state = std::make_shared<model::SharedInputState>();
   std::vector<model::SharedBytes> ring(seed.carried_ring.begin(), seed.carried_ring.end());
-  const bool decoded = model::seed_input_state(*input_state, seed.carried_snapshot, ring, seed.size.rows,
-                                               seed.size.cols);
+  const bool decoded =
+      model::seed_input_state(*input_state, seed.carried_snapshot, ring, seed.size.rows, seed.size.cols);
   auto [replies_tx, replies_rx] = async::make_channel<model::VtReply>(strand);
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
   model::ModelStart start;

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,8 +36,7 @@ class ModelLink {
   static constexpr std::uint64_t kPaceAt = 2 * 1024 * 1024;
   static constexpr std::uint64_t kResumeAt = 512 * 1024;
 
-  ModelLink(std::string session_id, model::RequestSender requests,
-            std::shared_ptr<std::atomic<std::uint64_t>> pending,
+  ModelLink(std::string session_id, model::RequestSender requests, std::shared_ptr<std::atomic<std::uint64_t>> pending,
             std::shared_ptr<model::SharedInputState> input_state, model::ModelThreadHandle thread,
             std::shared_ptr<model::FeedPace> pace = nullptr);
   ~ModelLink();

@@ -4,8 +4,8 @@
 // when the model is given up (stale, or its reply channel closed).
 #include <fmt/core.h>
 
-#include "session/core.hpp"
 #include "log/log.hpp"
+#include "session/core.hpp"
 #include "session/status/status_query.hpp"
 
 namespace plaxon::session {
@@ -66,8 +66,7 @@ void SessionCore::fan_out_grid_diff(model::reply::GridDiff diff) {
   auto payload = protocol::encode_grid_diff_payload(diff.seq, diff.rows, diff.cols, diff.cursor_x, diff.cursor_y,
                                                     diff.active_screen == 1, diff.dirty);
   if (!payload) {
-    log::print("plaxond: failed to encode grid diff for session {}: {}\n", identity_.id,
-               payload.error().to_string());
+    log::print("plaxond: failed to encode grid diff for session {}: {}\n", identity_.id, payload.error().to_string());
     return;
   }
   auto shared = std::make_shared<const protocol::Bytes>(std::move(*payload));
@@ -77,8 +76,8 @@ void SessionCore::fan_out_grid_diff(model::reply::GridDiff diff) {
     std::uint64_t generation = 0;
     if (!client.budget->reserve(shared->size(), generation)) {
       client.budget->dropped = true;
-      log::print("plaxond: dropping slow grid-diff client {} from session {}: output backlog exceeded {}\n",
-                 id, identity_.id, budget_limit_text());
+      log::print("plaxond: dropping slow grid-diff client {} from session {}: output backlog exceeded {}\n", id,
+                 identity_.id, budget_limit_text());
       dead.push_back(id);
     } else if (!client.output.send(output::GridDiff{shared, generation})) {
       client.budget->release(shared->size(), generation);
@@ -112,8 +111,7 @@ void SessionCore::disconnect_grid_diff_clients(const std::string& reason) {
   for (const auto& [id, client] : attachments_)
     if (client.rendering == Rendering::grid) grid.push_back(id);
   if (grid.empty()) return;
-  log::print("plaxond: disconnecting {} grid-diff client(s) from session {}: {}\n", grid.size(),
-             identity_.id, reason);
+  log::print("plaxond: disconnecting {} grid-diff client(s) from session {}: {}\n", grid.size(), identity_.id, reason);
   for (const auto& id : grid) {
     AttachedClient& client = attachments_.at(id);
     if (client.barrier) {
@@ -127,8 +125,8 @@ void SessionCore::disconnect_grid_diff_clients(const std::string& reason) {
 }
 
 void SessionCore::model_stale(const std::string& reason) {
-  log::print("plaxond: VT sidecar for session {} is stale: {}; snapshots now fall back to ring replay\n",
-             identity_.id, reason);
+  log::print("plaxond: VT sidecar for session {} is stale: {}; snapshots now fall back to ring replay\n", identity_.id,
+             reason);
   to_model(model::request::Stop{});
   vt_failure_ = reason;
   fan_out_event(protocol::event::VtStale{identity_.id, reason});

@@ -58,7 +58,8 @@ SessionProgram choose_program(const protocol::CreateSpec& spec, const ProgramInp
       const bool known = std::find(std::begin(kKnownShells), std::end(kKnownShells), shell) != std::end(kKnownShells);
       std::string wrapped(command);
       if (inputs.bin_dir && known)
-        wrapped = fmt::format("PATH={}${{PATH:+\":$PATH\"}}; export PATH; {}", shell_quote_path(*inputs.bin_dir), command);
+        wrapped =
+            fmt::format("PATH={}${{PATH:+\":$PATH\"}}; export PATH; {}", shell_quote_path(*inputs.bin_dir), command);
       p.args = {"-ilc", wrapped};
       return p;
     }
@@ -76,8 +77,8 @@ std::string user_shell() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_shell && *found->pw_shell)
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell)
     return found->pw_shell;
   if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
   return "/bin/sh";

@@ -21,8 +21,8 @@ struct SessionProgram {
 };
 
 struct ProgramInputs {
-  std::string user_shell;          ///< password database shell, else SHELL, else /bin/sh
-  std::string login_shell;         ///< SHELL, else /bin/sh
+  std::string user_shell;              ///< password database shell, else SHELL, else /bin/sh
+  std::string login_shell;             ///< SHELL, else /bin/sh
   std::optional<std::string> bin_dir;  ///< the prepared "bin" directory, if any
 };
 

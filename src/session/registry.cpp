@@ -140,8 +140,7 @@ void SessionRegistry::finish_creation(const std::string& id, std::optional<Sessi
     if (reserved_.erase(id)) --in_flight_;
     if (handle) {
       // A handoff carries it instead (it waits for creations in flight).
-      if (draining_ && !handoff_)
-        send_session_command(*handle, command::Kill{protocol::EndReason::daemon_stopped});
+      if (draining_ && !handoff_) send_session_command(*handle, command::Kill{protocol::EndReason::daemon_stopped});
       insert_locked(std::move(*handle));
     }
     ring_all(departure_bells_, bells);

@@ -48,15 +48,13 @@ struct SessionServices {
 /// failed step ("daemon is draining", "openpty failed: …", …). The registry
 /// lock is held only to reserve the id and to insert the handle; a child
 /// whose later set-up fails is killed and reaped.
-Result<std::string> spawn_session(const SessionServices& services,
-                                  const protocol::CreateSpec& spec);
+Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec);
 
 /// Adds a just-created session to the roster and publishes it.
 boost::asio::awaitable<void> record_live_session(SessionServices services, std::string id);
 
 /// The daemon's single session-end task: buries each ended session in
 /// arrival order until the channel closes.
-boost::asio::awaitable<void> record_session_end(SessionServices services,
-                                                async::Receiver<SessionEnd> ends);
+boost::asio::awaitable<void> record_session_end(SessionServices services, async::Receiver<SessionEnd> ends);
 
 }  // namespace plaxon::session

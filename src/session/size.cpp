@@ -41,8 +41,10 @@ void SessionCore::note_writer_input(const std::string& client_id) {
   AttachedClient* c = find(client_id);
   if (!c || !c->interactive) return;
   for (auto& [id, other] : attachments_) other.last_input.reset();
-  if (c->size_claim && c->size_valid) make_size_owner(client_id);
-  else c->last_input = Clock::now();
+  if (c->size_claim && c->size_valid)
+    make_size_owner(client_id);
+  else
+    c->last_input = Clock::now();
 }
 
 void SessionCore::owner_departed(const std::string& client_id) {
@@ -86,8 +88,8 @@ void SessionCore::apply_size() {
   const auto wanted = owner_size();
   if (!wanted || *wanted == current_size_ || !effects_.set_window_size) return;
   auto failed = [&](const Error& error) {
-    log::print("plaxond: resize of session {} to {}x{} failed: {}\n", identity_.id, wanted->rows,
-               wanted->cols, error.to_string());
+    log::print("plaxond: resize of session {} to {}x{} failed: {}\n", identity_.id, wanted->rows, wanted->cols,
+               error.to_string());
   };
   if (auto check = effects_.set_window_size(current_size_); !check) return failed(check.error());
   const bool reflow = reflow_for(identity_.command);
@@ -99,8 +101,8 @@ void SessionCore::apply_size() {
     return;
   }
   if (*kept != *wanted) {
-    log::print("plaxond: session {} asked for {}x{} and the kernel kept {}x{}\n", identity_.id,
-               wanted->rows, wanted->cols, kept->rows, kept->cols);
+    log::print("plaxond: session {} asked for {}x{} and the kernel kept {}x{}\n", identity_.id, wanted->rows,
+               wanted->cols, kept->rows, kept->cols);
     broadcast_vt_resize(*kept, true);
   }
   if (*kept == current_size_) return;

@@ -24,14 +24,13 @@ HistoryQueue history_stage(const model::VtSnapshot& snap, const std::string& cli
   HistoryQueue queue;
   if (!snap.history) return queue;
   if (auto* error = std::get_if<std::string>(&*snap.history)) {
-    log::print("plaxond: scrollback capture unavailable for client {} in session {}: {}\n", client, session,
-               *error);
+    log::print("plaxond: scrollback capture unavailable for client {} in session {}: {}\n", client, session, *error);
     return queue;
   }
   const auto& rows = std::get<model::HistoryRows>(*snap.history);
   if (rows.rows.size() < rows.total)
-    log::print("plaxond: scrollback stage for client {} in session {} truncated from {} to {} rows at {} MiB\n",
-               client, session, rows.total, rows.rows.size(), 1);
+    log::print("plaxond: scrollback stage for client {} in session {} truncated from {} to {} rows at {} MiB\n", client,
+               session, rows.total, rows.rows.size(), 1);
   protocol::HistoryChunker chunker(snap.grid.cols, rows.rows);
   for (;;) {
     auto next = chunker.next();
@@ -62,8 +61,10 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   const Rendering rendering = client->rendering;
   if (rendering == Rendering::vt_stream) {
     std::optional<std::string> refusal;
-    if (!input_modes_known_) refusal = "the program's input modes did not survive a handoff";
-    else if (!snap.native) refusal = "the native snapshot could not be encoded";
+    if (!input_modes_known_)
+      refusal = "the program's input modes did not survive a handoff";
+    else if (!snap.native)
+      refusal = "the native snapshot could not be encoded";
     else if (snap.native->size() >= kMaxNativeSnapshot)
       refusal = fmt::format("the native snapshot is {} bytes, more than one frame carries", snap.native->size());
     if (refusal) return serve_snapshot_failure(id, seq, *refusal);
@@ -91,8 +92,8 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   bool alive = client->output.send(output::Snapshot{std::move(payload)}) &&
                client->output.send(output::Event{protocol::event::Ready{identity_.id}});
   if (alive && rendering == Rendering::vt_stream)
-    alive = client->output.send(output::Event{protocol::event::StreamPosition{
-        identity_.id, stream_epoch_, ring_.stream_offset() - held_bytes, markers_}});
+    alive = client->output.send(output::Event{
+        protocol::event::StreamPosition{identity_.id, stream_epoch_, ring_.stream_offset() - held_bytes, markers_}});
   client->history = std::move(history);
   if (alive && send_next_history(*client) == HistoryStep::drop) alive = false;
   for (auto& held : barrier.held_chunks) {

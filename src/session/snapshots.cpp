@@ -82,10 +82,15 @@ void SessionCore::deliver_history_step() {
   AttachedClient* client = find(id);
   if (!client) return;
   switch (send_next_history(*client)) {
-    case HistoryStep::more: snapshot_queue_.push_back(id); break;
-    case HistoryStep::drop: remove_attachments({id}); break;
+    case HistoryStep::more:
+      snapshot_queue_.push_back(id);
+      break;
+    case HistoryStep::drop:
+      remove_attachments({id});
+      break;
     case HistoryStep::nothing:
-    case HistoryStep::sent: break;
+    case HistoryStep::sent:
+      break;
   }
 }
 

@@ -62,8 +62,8 @@ Result<Launched> launch(const proc::SpawnOptions& base, pty::WindowSize size, co
 }
 
 std::uint64_t unix_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
@@ -111,7 +111,8 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
     return fail(std::move(master.error()));
   }
   identity.created_unix = unix_seconds();
-  return start_session_task(services, SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
+  return start_session_task(services,
+                            SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
 }
 
 }  // namespace

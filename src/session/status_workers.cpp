@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/core.h>
 
 #include "base/siphash.hpp"
 #include "base/text.hpp"
@@ -30,7 +30,8 @@ constexpr std::size_t kMaxHeadBytes = 4096;
 
 // Whether git ran and exited 0.
 bool ran_git(const std::vector<std::string>& argv, const paths::Environment& env, const git_run::Sink& out) {
-  return git_run::run_streaming(argv, env, out, [](const char*, std::size_t) {}, kGitLimit) == "0";
+  return git_run::run_streaming(
+             argv, env, out, [](const char*, std::size_t) {}, kGitLimit) == "0";
 }
 
 }  // namespace
@@ -48,9 +49,10 @@ std::string git_state_digest(const std::string& directory) {
   const auto drivers = git_run::filter_drivers(directory, git_run::read_environment({}));
   const paths::Environment env = git_run::read_environment(drivers.value_or(std::vector<std::string>{}));
   std::string head;
-  const bool head_ran = ran_git({"git", "-C", directory, "rev-parse", "HEAD"}, env, [&](const char* data, std::size_t size) {
-    head.append(data, std::min(size, kMaxHeadBytes - std::min(head.size(), kMaxHeadBytes)));
-  });
+  const bool head_ran =
+      ran_git({"git", "-C", directory, "rev-parse", "HEAD"}, env, [&](const char* data, std::size_t size) {
+        head.append(data, std::min(size, kMaxHeadBytes - std::min(head.size(), kMaxHeadBytes)));
+      });
   if (!head_ran) head.clear();
   // The status output is hashed as it arrives, so a repository that makes
   // git print without end costs no memory; a failed run counts as empty.

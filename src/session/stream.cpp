@@ -46,8 +46,7 @@ void SessionCore::broadcast_vt_resize(pty::WindowSize size, bool reflow) {
 }
 
 void SessionCore::trim_stream_markers() {
-  while (!stream_markers_.empty() && stream_markers_.front().offset < ring_.first_offset())
-    stream_markers_.pop_front();
+  while (!stream_markers_.empty() && stream_markers_.front().offset < ring_.first_offset()) stream_markers_.pop_front();
 }
 
 bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSpec& resume) {
@@ -89,8 +88,8 @@ bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSp
   }
   send_markers_up_to(end);
   if (alive)
-    client.output.send(output::Event{protocol::event::StreamResumed{identity_.id, stream_epoch_, resume.offset, end,
-                                                                    markers_}});
+    client.output.send(
+        output::Event{protocol::event::StreamResumed{identity_.id, stream_epoch_, resume.offset, end, markers_}});
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "log/log.hpp"
 #include "pty/writer.hpp"
@@ -57,9 +57,9 @@ struct StatusProbe {
   StatusProbeResult result;
 };
 }  // namespace wake
-using Wake = std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit,
-                          wake::Redraw, wake::StatusTimer, wake::CatchUp, wake::StatusProbe, wake::ModelReply,
-                          wake::ModelClosed>;
+using Wake =
+    std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit, wake::Redraw,
+                 wake::StatusTimer, wake::CatchUp, wake::StatusProbe, wake::ModelReply, wake::ModelClosed>;
 
 namespace {
 
@@ -132,7 +132,7 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
 }
 
 asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
-                                std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+                                 std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
   if (!child.pidfd) {  // carried after it was reaped: its status is lost
     tx.send(wake::ChildExit{-1});
     co_return;
@@ -326,7 +326,8 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
         if (auto* in = std::get_if<command::Input>(&c->command)) raw->core->input(in->client_id, std::move(in->bytes));
       if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
       if (auto* reply = std::get_if<wake::ModelReply>(&*item))
-        if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) raw->core->on_model_reply(std::move(reply->reply));
+        if (std::holds_alternative<model::reply::PtyWrite>(reply->reply))
+          raw->core->on_model_reply(std::move(reply->reply));
     }
   };
   // From here the exit watcher leaves the child to the adopting side.
@@ -370,8 +371,10 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   for (;;) {
     while (!outcome.end) {
       if (rt->core->history_pending()) {
-        if (auto item = rt->wake_rx.try_receive()) outcome = handle_wake(*rt, std::move(*item));
-        else rt->core->deliver_history_step();
+        if (auto item = rt->wake_rx.try_receive())
+          outcome = handle_wake(*rt, std::move(*item));
+        else
+          rt->core->deliver_history_step();
         continue;
       }
       auto item = co_await rt->wake_rx.receive();
@@ -420,8 +423,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
     ::kill(-start.child.pid, SIGKILL);
     proc::kill_and_reap(start.child.pid);
   };
-  auto writer = pty::start_pty_writer(*start.master,
-                                      start.carried ? carried_input(*start.carried) : std::vector<std::string>{});
+  auto writer =
+      pty::start_pty_writer(*start.master, start.carried ? carried_input(*start.carried) : std::vector<std::string>{});
   if (!writer) {
     kill_child();
     return fail(std::move(writer.error()));

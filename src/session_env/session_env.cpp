@@ -19,8 +19,10 @@ class OrderedEnv {
 
   void set(std::string_view name, std::string value) {
     auto it = find(name);
-    if (it != entries_.end()) it->second = std::move(value);
-    else entries_.emplace_back(std::string(name), std::move(value));
+    if (it != entries_.end())
+      it->second = std::move(value);
+    else
+      entries_.emplace_back(std::string(name), std::move(value));
   }
   void remove(std::string_view name) {
     std::erase_if(entries_, [&](const auto& e) { return e.first == name; });
@@ -127,8 +129,7 @@ double env_positive_f64(std::string_view name, double fallback, const paths::Env
     std::size_t used = 0;
     const double value = std::stod(*raw, &used);
     if (used == raw->size() && std::isfinite(value) && value > 0) return value;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return fallback;
 }
 

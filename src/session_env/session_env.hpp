@@ -20,11 +20,25 @@ namespace plaxon::session_env {
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 /// Inherited variables never passed to a session child, by exact name…
-inline constexpr std::array<std::string_view, 19> kScrubNames = {
-    "CLAUDECODE", "CLAUDE_EFFORT", "PLAXON_TAB", "PLAXON_SESSION_CHANNEL", "TERM_SESSION_ID",
-    "TERMINAL_EMULATOR", "TMUX", "TMUX_PANE", "STY", "INSIDE_EMACS", "LC_TERMINAL",
-    "LC_TERMINAL_VERSION", "KONSOLE_VERSION", "GNOME_TERMINAL_SERVICE", "WT_SESSION", "NO_COLOR",
-    "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE"};
+inline constexpr std::array<std::string_view, 19> kScrubNames = {"CLAUDECODE",
+                                                                 "CLAUDE_EFFORT",
+                                                                 "PLAXON_TAB",
+                                                                 "PLAXON_SESSION_CHANNEL",
+                                                                 "TERM_SESSION_ID",
+                                                                 "TERMINAL_EMULATOR",
+                                                                 "TMUX",
+                                                                 "TMUX_PANE",
+                                                                 "STY",
+                                                                 "INSIDE_EMACS",
+                                                                 "LC_TERMINAL",
+                                                                 "LC_TERMINAL_VERSION",
+                                                                 "KONSOLE_VERSION",
+                                                                 "GNOME_TERMINAL_SERVICE",
+                                                                 "WT_SESSION",
+                                                                 "NO_COLOR",
+                                                                 "FORCE_COLOR",
+                                                                 "CLICOLOR",
+                                                                 "CLICOLOR_FORCE"};
 /// …and by name prefix (byte-wise, case-sensitive).
 inline constexpr std::array<std::string_view, 8> kScrubPrefixes = {
     "TERM_PROGRAM", "VSCODE_", "CLAUDE_CODE_", "ITERM_", "GHOSTTY_", "KITTY_", "WEZTERM_", "ALACRITTY_"};
@@ -57,7 +71,7 @@ std::optional<std::string> path_with_bin_dir(const std::optional<std::string>& c
 
 struct SessionEnvRequest {
   paths::Environment daemon_env;
-  EnvPairs spec_env;                       ///< the creation's own pairs, in order
+  EnvPairs spec_env;  ///< the creation's own pairs, in order
   std::string session_id;
   std::optional<std::string> socket_path;  ///< absent when it could not be resolved
   std::optional<std::string> bin_dir;      ///< the prepared "bin" directory, if any

@@ -28,7 +28,11 @@ void log_to_stderr(std::string_view line) { log::line(line); }
 void set_event_seq(protocol::Event& event, std::uint64_t seq) {
   std::visit(
       [&](auto& e) {
-        if constexpr (requires { e.seq = seq; e.resource; }) e.seq = seq;
+        if constexpr (requires {
+                        e.seq = seq;
+                        e.resource;
+                      })
+          e.seq = seq;
       },
       event.msg);
 }
@@ -63,8 +67,7 @@ void ResourceRegistry::install_view_resource(const protocol::View& view) {
   entries_[std::string(kViewKey)] = Entry{ResourceKind::view, resource, latest, nullptr};
 }
 
-Result<Entry> ResourceRegistry::fs_entry_locked(const std::string& fs_key,
-                                                const std::filesystem::path& root) {
+Result<Entry> ResourceRegistry::fs_entry_locked(const std::string& fs_key, const std::filesystem::path& root) {
   if (auto it = entries_.find(fs_key); it != entries_.end()) {
     if (it->second.kind != ResourceKind::fs) return fail("resource id kind collision: {}", fs_key);
     return it->second;
@@ -81,8 +84,7 @@ Result<Entry> ResourceRegistry::entry_for_install(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (*kind == ResourceKind::view) {
-    if (it == entries_.end() || it->second.kind != ResourceKind::view)
-      return fail("this host keeps no view");
+    if (it == entries_.end() || it->second.kind != ResourceKind::view) return fail("this host keeps no view");
     return it->second;
   }
   if (it != entries_.end()) {
@@ -118,8 +120,7 @@ Result<Entry> ResourceRegistry::entry_for_install(const std::string& key) {
   return fail("unknown resource kind: {}", key);
 }
 
-Result<Installed> ResourceRegistry::install(const std::string& key,
-                                            std::optional<std::uint64_t> since,
+Result<Installed> ResourceRegistry::install(const std::string& key, std::optional<std::uint64_t> since,
                                             const std::string& client_id, EventSender sender) {
   PLAXON_TRY_ASSIGN(Entry entry, entry_for_install(key));
   std::lock_guard lock(entry.resource->mutex);
@@ -151,8 +152,7 @@ void ResourceRegistry::remove_subscriber(std::string_view key, std::string_view 
   if (it == entries_.end()) return;
   std::lock_guard resource_lock(it->second.resource->mutex);
   ResourceState& state = it->second.resource->state;
-  if (auto sub = state.subscribers.find(client_id); sub != state.subscribers.end())
-    state.subscribers.erase(sub);
+  if (auto sub = state.subscribers.find(client_id); sub != state.subscribers.end()) state.subscribers.erase(sub);
   mark_idle_if_unfollowed(state);
 }
 

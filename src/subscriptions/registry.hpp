@@ -86,12 +86,10 @@ class WatchProvider {
   virtual ~WatchProvider() = default;
   /// Creates the file-system resource of `root` (watcher and event task);
   /// called with the registry mutex held, only when `fs_key` is absent.
-  virtual Result<Entry> create_fs_watch(const std::string& fs_key,
-                                        const std::filesystem::path& root) = 0;
+  virtual Result<Entry> create_fs_watch(const std::string& fs_key, const std::filesystem::path& root) = 0;
   /// Starts the watcher task of a new git or head entry; returns the sender
   /// that the registry subscribes to the root's file-system resource.
-  virtual EventSender start_watcher(const Entry& entry, const std::string& key,
-                                    const std::filesystem::path& root) = 0;
+  virtual EventSender start_watcher(const Entry& entry, const std::string& key, const std::filesystem::path& root) = 0;
 };
 
 /// What install() answers: the `subscribed` reply's `seq` and `gap`.
@@ -106,8 +104,7 @@ void log_to_stderr(std::string_view line);
 
 class ResourceRegistry {
  public:
-  explicit ResourceRegistry(std::shared_ptr<WatchProvider> watches = nullptr,
-                            LogSink log = log_to_stderr);
+  explicit ResourceRegistry(std::shared_ptr<WatchProvider> watches = nullptr, LogSink log = log_to_stderr);
 
   /// Enters "view:host" at start-up: seq = the view's revision, the view in
   /// the latest slot and, when the revision is not 0, as the one ring entry.
@@ -118,8 +115,8 @@ class ResourceRegistry {
   /// the current state with gap = true. Errors: "this host keeps no view",
   /// "resource id kind collision: {}", "unknown resource kind: {}", and the
   /// watch provider's failures.
-  Result<Installed> install(const std::string& key, std::optional<std::uint64_t> since,
-                            const std::string& client_id, EventSender sender);
+  Result<Installed> install(const std::string& key, std::optional<std::uint64_t> since, const std::string& client_id,
+                            EventSender sender);
 
   /// Takes one client off one resource (an absent key or subscription is
   /// fine) and sets the idle mark when no subscriber is left.
@@ -133,8 +130,7 @@ class ResourceRegistry {
 
   /// Removes the entry under `key` when it still holds `resource`, has no
   /// subscriber and has been idle for at least `idle_for`; true when removed.
-  bool remove_if_idle(std::string_view key, const std::shared_ptr<Resource>& resource,
-                      Clock::duration idle_for);
+  bool remove_if_idle(std::string_view key, const std::shared_ptr<Resource>& resource, Clock::duration idle_for);
 
   /// The entry under a key, when there is one.
   std::optional<Entry> find(std::string_view key) const;

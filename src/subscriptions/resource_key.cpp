@@ -25,8 +25,7 @@ Result<std::string> parse_resource_key(std::string_view key) {
     std::string_view written = key.substr(prefix.size());
     PLAXON_TRY_ASSIGN(WatchRoot root, resolve_watch_root(written));
     std::error_code ec;
-    if (!fs::exists(root.root / ".git", ec))
-      return fail("not a git repository: {}", written);
+    if (!fs::exists(root.root / ".git", ec)) return fail("not a git repository: {}", written);
     return std::string(prefix) + root.root.string();
   }
   std::string_view rest = key.starts_with(kFsPrefix) ? key.substr(kFsPrefix.size()) : key;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +25,8 @@ enum class ResourceKind : std::uint8_t { fs = 0, git = 1, head = 2, status = 3, 
 
 /// A watch root checked and made canonical.
 struct WatchRoot {
-  std::string fs_key;             ///< "fs:" and the canonical root
-  std::filesystem::path root;     ///< the canonical root
+  std::string fs_key;          ///< "fs:" and the canonical root
+  std::filesystem::path root;  ///< the canonical root
 };
 
 /// Checks that `path` is absolute and an existing directory and makes it

@@ -26,9 +26,8 @@ std::optional<protocol::Event> status_record(const protocol::Event& event) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> pump_status_resource(
-    async::Broadcast<protocol::Event>::Receiver events, std::shared_ptr<ResourceRegistry> registry,
-    LogSink log) {
+boost::asio::awaitable<void> pump_status_resource(async::Broadcast<protocol::Event>::Receiver events,
+                                                  std::shared_ptr<ResourceRegistry> registry, LogSink log) {
   for (;;) {
     // Named first: g++ 12 may destroy temporaries of a co_await twice.
     auto next = events.receive();

@@ -21,8 +21,8 @@ std::optional<protocol::Event> status_record(const protocol::Event& event);
 /// Runs until the broadcast closes. A change is published only while the
 /// "status:" entry exists (its first subscriber creates it); a lagging
 /// receiver logs "plaxond: status resource pump missed {} event(s)".
-boost::asio::awaitable<void> pump_status_resource(
-    async::Broadcast<protocol::Event>::Receiver events, std::shared_ptr<ResourceRegistry> registry,
-    LogSink log = log_to_stderr);
+boost::asio::awaitable<void> pump_status_resource(async::Broadcast<protocol::Event>::Receiver events,
+                                                  std::shared_ptr<ResourceRegistry> registry,
+                                                  LogSink log = log_to_stderr);
 
 }  // namespace plaxon::subscriptions

@@ -29,12 +29,11 @@ struct Subscription {
 
 /// parse_resource_key, then ResourceRegistry::install for the client.
 Result<Subscription> subscribe_resource(ResourceRegistry& registry, std::string_view key,
-                                        std::optional<std::uint64_t> since,
-                                        const std::string& client_id, EventSender sender);
+                                        std::optional<std::uint64_t> since, const std::string& client_id,
+                                        EventSender sender);
 
 /// Removes the client's subscription to the key (normalised when it parses,
 /// else taken as written); an absent subscription is fine.
-void unsubscribe_resource(ResourceRegistry& registry, std::string_view key,
-                          std::string_view client_id);
+void unsubscribe_resource(ResourceRegistry& registry, std::string_view key, std::string_view client_id);
 
 }  // namespace plaxon::subscriptions

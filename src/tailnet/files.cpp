@@ -76,15 +76,18 @@ fs::path forward_socket_path(const paths::Environment& env) { return paths::sock
 Result<fs::path> tailnet_config_path(const paths::Environment& env) {
   return paths::state_file("tailscale-config.json", env);
 }
-Result<fs::path> auth_key_path(const paths::Environment& env) { return paths::state_file("tailscale-authkey.txt", env); }
+Result<fs::path> auth_key_path(const paths::Environment& env) {
+  return paths::state_file("tailscale-authkey.txt", env);
+}
 Result<fs::path> tailnet_lock_path(const paths::Environment& env) { return paths::state_file("tailscale.lock", env); }
 Result<fs::path> helper_dir(const paths::Environment& env) { return paths::state_file("tailscale", env); }
 
 Result<TailnetConfig> load_tailnet_config(const paths::Environment& env) {
   PLAXON_TRY_ASSIGN(const auto path, tailnet_config_path(env));
   auto text = read_whole(path);
-  Result<TailnetConfig> out = text ? (*text ? deserialize_tailnet_config(**text) : Result<TailnetConfig>(TailnetConfig{}))
-                                   : Result<TailnetConfig>(std::unexpected(std::move(text.error())));
+  Result<TailnetConfig> out =
+      text ? (*text ? deserialize_tailnet_config(**text) : Result<TailnetConfig>(TailnetConfig{}))
+           : Result<TailnetConfig>(std::unexpected(std::move(text.error())));
   return with_context(std::move(out), fmt::format("reading {}", path.string()));
 }
 
@@ -165,8 +168,7 @@ std::optional<std::string> reachable_tailnet_url(const TailnetStatus& status) {
   if (status.https && status.dns_name && !status.dns_name->empty()) return "https://" + *status.dns_name;
   if (status.ips.empty()) return std::nullopt;
   for (const auto& ip : status.ips)
-    if (dotted_quad(ip))
-      return fmt::format("http://{}:{}", ip, kTailnetPort);
+    if (dotted_quad(ip)) return fmt::format("http://{}:{}", ip, kTailnetPort);
   const auto& first = status.ips.front();
   if (first.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", first, kTailnetPort);
   return fmt::format("http://{}:{}", first, kTailnetPort);

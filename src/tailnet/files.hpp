@@ -74,8 +74,7 @@ Result<fs::path> helper_dir(const paths::Environment& env = paths::Environment::
 /// is "reading {path}" with the cause.
 Result<TailnetConfig> load_tailnet_config(const paths::Environment& env = paths::Environment::current());
 /// Compact JSON, replaced atomically (0600).
-Status write_tailnet_config(const TailnetConfig& config,
-                            const paths::Environment& env = paths::Environment::current());
+Status write_tailnet_config(const TailnetConfig& config, const paths::Environment& env = paths::Environment::current());
 /// None on any failure.
 std::optional<TailnetStatus> load_tailnet_status(const paths::Environment& env = paths::Environment::current());
 /// Failures are logged as "plaxond: tailscale: writing status: {}" only.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "remote_relay/client.hpp"
 
@@ -41,7 +41,7 @@ Error at(int err, std::string_view step, const fs::path& path) {
 // Makes room at `path`: nothing there is fine; a socket of this user's is
 // unlinked; anything else is left alone and refused.
 Status clear_path(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(at(errno, "removing", path));
@@ -114,13 +114,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
     inputs.gate = gate;
     inputs.generation = gate->generation();
     inputs.daemon_socket = daemon_socket;
-    remote_relay::spawn_wss_client(executor, peer.release(), remote_relay::StreamKind::unix_forwarded, "", std::move(inputs));
+    remote_relay::spawn_wss_client(executor, peer.release(), remote_relay::StreamKind::unix_forwarded, "",
+                                   std::move(inputs));
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_executor& executor, const fs::path& path,
+Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_executor& executor,
+                                                             const fs::path& path,
                                                              std::shared_ptr<remote_relay::ConnectionGate> gate,
                                                              fs::path daemon_socket) {
   PLAXON_TRY(clear_path(path));

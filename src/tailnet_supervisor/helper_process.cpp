@@ -48,8 +48,9 @@ Result<fs::path> locate_helper() {
 std::vector<std::string> helper_arguments(const fs::path& helper, const fs::path& dir,
                                           const tailnet::TailnetConfig& config, const fs::path& forward,
                                           const std::optional<fs::path>& auth_key) {
-  std::vector<std::string> argv{helper.string(), "serve",           "--dir",     dir.string(),
-                                "--hostname",    config.hostname_or_default(), "--forward", forward.string()};
+  std::vector<std::string> argv{helper.string(), "serve",         "--dir",
+                                dir.string(),    "--hostname",    config.hostname_or_default(),
+                                "--forward",     forward.string()};
   if (auth_key) {
     argv.push_back("--auth-key-file");
     argv.push_back(auth_key->string());
@@ -58,8 +59,10 @@ std::vector<std::string> helper_arguments(const fs::path& helper, const fs::path
 }
 
 Result<RunningHelper> start_helper(const fs::path& helper, const std::vector<std::string>& argv) {
-  const auto starting = [&](Error error) { return fail(std::move(error).context(fmt::format("starting {}", helper.string()))); };
-  struct stat st{};
+  const auto starting = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("starting {}", helper.string())));
+  };
+  struct stat st {};
   if (::stat(helper.c_str(), &st) != 0) return starting(Error::errno_error(errno));
   if (!S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
     return starting(Error(std::string("not an executable regular file")));
@@ -103,8 +106,7 @@ void reap_previous_helper() {
     if (std::chrono::steady_clock::now() > deadline) {
       if (escalated) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
         return;
       }
       ::kill(pid, SIGTERM);

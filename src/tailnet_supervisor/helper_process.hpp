@@ -25,15 +25,14 @@ Result<std::filesystem::path> locate_helper();
 
 /// `serve --dir … --hostname … --forward … [--auth-key-file …]`.
 std::vector<std::string> helper_arguments(const std::filesystem::path& helper, const std::filesystem::path& dir,
-                                          const tailnet::TailnetConfig& config,
-                                          const std::filesystem::path& forward,
+                                          const tailnet::TailnetConfig& config, const std::filesystem::path& forward,
                                           const std::optional<std::filesystem::path>& auth_key);
 
 struct RunningHelper {
-  proc::Child child;          ///< its pidfd goes to the exit watch
-  proc::UniqueFd signal_fd;   ///< a second pidfd, for signals
-  proc::UniqueFd stdin_write; ///< closing it asks the helper to stop
-  int stdout_read = -1;       ///< handed to the report reader
+  proc::Child child;           ///< its pidfd goes to the exit watch
+  proc::UniqueFd signal_fd;    ///< a second pidfd, for signals
+  proc::UniqueFd stdin_write;  ///< closing it asks the helper to stop
+  int stdout_read = -1;        ///< handed to the report reader
 };
 
 /// Starts the helper. Errors: "starting {path}" with the cause; a helper

@@ -29,8 +29,10 @@ void handle_report_line(std::string_view line, const tailnet::TailnetConfig& con
     return;
   }
   status->pid = static_cast<std::uint32_t>(::getpid());
-  if (helper_pid) status->helper_pid = static_cast<std::uint32_t>(*helper_pid);
-  else status->helper_pid.reset();
+  if (helper_pid)
+    status->helper_pid = static_cast<std::uint32_t>(*helper_pid);
+  else
+    status->helper_pid.reset();
   status->applied = config;
   if (status->state == "running") consume_auth_key(config);
   tailnet::write_tailnet_status(*status);
@@ -43,7 +45,8 @@ asio::awaitable<void> read_helper_reports(int fd, tailnet::TailnetConfig config,
   char buffer[8192];
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await output.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await output.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || state->abandoned) break;
     pending.append(buffer, n);
     bool stop = false;

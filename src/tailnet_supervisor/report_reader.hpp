@@ -26,8 +26,8 @@ struct ReaderState {
 
 /// Reads `fd` (taken over) until its end, a read error or an invalid UTF-8
 /// line. Once `state->abandoned` is set it writes nothing more.
-boost::asio::awaitable<void> read_helper_reports(int fd, tailnet::TailnetConfig config,
-                                                 std::optional<pid_t> helper_pid, std::shared_ptr<ReaderState> state);
+boost::asio::awaitable<void> read_helper_reports(int fd, tailnet::TailnetConfig config, std::optional<pid_t> helper_pid,
+                                                 std::shared_ptr<ReaderState> state);
 
 /// One line: parse, complete and write it; consumes the key on "running".
 void handle_report_line(std::string_view line, const tailnet::TailnetConfig& config, std::optional<pid_t> helper_pid);

@@ -11,20 +11,20 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "paths/paths.hpp"
 #include "proc/exit_watch.hpp"
+#include "remote_relay/token_watch.hpp"
 #include "tailnet/files.hpp"
 #include "tailnet_supervisor/forward_socket.hpp"
 #include "tailnet_supervisor/helper_process.hpp"
 #include "tailnet_supervisor/report_reader.hpp"
-#include "remote_relay/token_watch.hpp"
 
 namespace plaxon::tailnet_supervisor {
 namespace asio = boost::asio;
@@ -103,8 +103,10 @@ class Loop {
       if (s_.shutdown) co_return;
       TailnetConfig config;
       auto loaded = tailnet::load_tailnet_config();
-      if (!loaded) tailnet::write_tailnet_status(tailnet::tailnet_error_status(loaded.error().to_string()));
-      else config = *loaded;
+      if (!loaded)
+        tailnet::write_tailnet_status(tailnet::tailnet_error_status(loaded.error().to_string()));
+      else
+        config = *loaded;
       if (!config.enabled) {
         if (loaded) tailnet::write_tailnet_status(tailnet::new_tailnet_status("off"));
         if (co_await wait_for(s_, config, std::nullopt) == Wake::shutdown) co_return;
@@ -134,8 +136,7 @@ class Loop {
       co_return;
     }
     backoff_ = s_.timing.first_backoff;
-    while (co_await run_helper_once(config, *helper, forward_path)) {
-    }
+    while (co_await run_helper_once(config, *helper, forward_path)) {}
     tear_down_forward_socket(*forward);
   }
 
@@ -169,8 +170,9 @@ class Loop {
     std::string message;
     {
       std::lock_guard lock(child->mutex);
-      message = *child->result ? fmt::format("{} stopped ({})", tailnet::kHelperName, describe_exit(**child->result))
-                               : fmt::format("{} stopped: {}", tailnet::kHelperName, child->result->error().to_string());
+      message = *child->result
+                    ? fmt::format("{} stopped ({})", tailnet::kHelperName, describe_exit(**child->result))
+                    : fmt::format("{} stopped: {}", tailnet::kHelperName, child->result->error().to_string());
     }
     std::fprintf(stderr, "plaxond: tailscale: %s\n", message.c_str());
     if (auto last = tailnet::load_tailnet_status(); last && last->state == "error" && last->message)

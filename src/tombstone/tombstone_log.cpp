@@ -43,9 +43,7 @@ Tombstone make_tombstone(const RosterEntry& entry, EndReason reason) {
 }
 
 std::string encode_roster(const std::vector<RosterEntry>& entries) { return json::to_text(entries, true); }
-std::string encode_tombstones(const std::vector<Tombstone>& tombstones) {
-  return json::to_text(tombstones, true);
-}
+std::string encode_tombstones(const std::vector<Tombstone>& tombstones) { return json::to_text(tombstones, true); }
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "reply_support.hpp"
 #include "arrangement/tree.hpp"
+#include "reply_support.hpp"
 
 namespace plaxon::arrangement {
 namespace {
@@ -18,11 +18,10 @@ class Arrange : public StoreTest {
   void SetUp() override {
     protocol::View view;
     view.revision = 50;
-    view.projects.push_back(project(
-        "project:1", "/p",
-        {group("group:1", split(pane("pane:a", "sa"), pane("pane:b", "sb"), 0.5, "split:1"),
-               "pane:a"),
-         group("group:2", pane("pane:c", "sc"), "pane:c")}));
+    view.projects.push_back(
+        project("project:1", "/p",
+                {group("group:1", split(pane("pane:a", "sa"), pane("pane:b", "sb"), 0.5, "split:1"), "pane:a"),
+                 group("group:2", pane("pane:c", "sc"), "pane:c")}));
     view.loose.push_back(group("group:3", pane("pane:d", "sd"), "pane:d"));
     start(view);
   }
@@ -30,8 +29,7 @@ class Arrange : public StoreTest {
     return handle_pane_move(*store, control::PaneMove{std::move(pane), std::move(to), seq});
   }
   protocol::Control arrange(protocol::LayoutNode root, std::string focused,
-                            std::optional<std::string> zoomed = std::nullopt,
-                            std::string group = "group:1") {
+                            std::optional<std::string> zoomed = std::nullopt, std::string group = "group:1") {
     return handle_group_arrange(
         *store, control::GroupArrange{std::move(group), std::move(root), std::move(focused), zoomed, seq});
   }
@@ -66,8 +64,7 @@ TEST_F(Arrange, MoveToNewGroupStaysInTheSameContainer) {
 TEST_F(Arrange, MoveRefusals) {
   using protocol::MoveBeside;
   expect_error(move("pane:x", MoveBeside{"pane:a"}), ErrorCode::not_found, "no such pane: pane:x");
-  expect_error(move("pane:a", MoveBeside{"pane:a"}), ErrorCode::not_found,
-               "a pane cannot move beside itself");
+  expect_error(move("pane:a", MoveBeside{"pane:a"}), ErrorCode::not_found, "a pane cannot move beside itself");
   expect_error(move("pane:a", MoveBeside{"pane:y"}), ErrorCode::not_found, "no such pane: pane:y");
   store->set_frozen(true);
   expect_busy(move("pane:a", MoveBeside{"pane:c"}));
@@ -109,13 +106,12 @@ TEST_F(Arrange, ZoomFocusesAndFocusElsewhereClearsIt) {
 
 TEST_F(Arrange, GroupArrangeKeepsTheGroupsOwnPanes) {
   // Submitted leaves carry a wrong session; the group's own panes are used.
-  auto r = arrange(split(pane("pane:b", "forged"), pane("pane:a", "forged"), 0.25, "split:1",
-                         protocol::SplitDirection::down),
-                   "pane:b", "pane:b");
+  auto r = arrange(
+      split(pane("pane:b", "forged"), pane("pane:a", "forged"), 0.25, "split:1", protocol::SplitDirection::down),
+      "pane:b", "pane:b");
   EXPECT_EQ(reply_as<control::Revised>(r).revision, 51u);
   auto g = store->current().projects[0].groups[0];
-  EXPECT_EQ(g.root, split(pane("pane:b", "sb"), pane("pane:a", "sa"), 0.25, "split:1",
-                          protocol::SplitDirection::down));
+  EXPECT_EQ(g.root, split(pane("pane:b", "sb"), pane("pane:a", "sa"), 0.25, "split:1", protocol::SplitDirection::down));
   EXPECT_EQ(g.zoomed, "pane:b");
   // The same arrangement again changes nothing.
   r = arrange(g.root, "pane:b", "pane:b");
@@ -129,8 +125,7 @@ TEST_F(Arrange, GroupArrangeGivesDuplicateAndForeignSplitIdsFreshOnes) {
     tx.commit();
   }
   auto r = arrange(split(split(pane("pane:a", ""), pane("pane:b", ""), 0.5, "split:dup"),
-                         split(pane("pane:c2", ""), pane("pane:c3", ""), 0.5, "split:dup"), 0.5,
-                         "split:taken"),
+                         split(pane("pane:c2", ""), pane("pane:c3", ""), 0.5, "split:dup"), 0.5, "split:taken"),
                    "pane:a");
   expect_error(r, ErrorCode::not_found, "the group has no pane pane:c2 to place, or it is named twice");
 
@@ -138,13 +133,11 @@ TEST_F(Arrange, GroupArrangeGivesDuplicateAndForeignSplitIdsFreshOnes) {
   {
     auto tx = store->begin();
     tx.view().projects[0].groups[0].root =
-        split(split(pane("pane:a", "sa"), pane("pane:b", "sb")),
-              split(pane("pane:f", "sf"), pane("pane:g", "sg")));
+        split(split(pane("pane:a", "sa"), pane("pane:b", "sb")), split(pane("pane:f", "sf"), pane("pane:g", "sg")));
     tx.commit();
   }
   r = arrange(split(split(pane("pane:a", ""), pane("pane:b", ""), 0.5, "split:dup"),
-                    split(pane("pane:f", ""), pane("pane:g", ""), 0.5, "split:dup"), 0.5,
-                    "split:taken"),
+                    split(pane("pane:f", ""), pane("pane:g", ""), 0.5, "split:dup"), 0.5, "split:taken"),
               "pane:a");
   reply_as<control::Revised>(r);
   auto root = std::get<Split>(store->current().projects[0].groups[0].root);
@@ -170,11 +163,23 @@ TEST_F(Arrange, GroupArrangeRefusals) {
   } cases[] = {
       {"too deep", chain(33), "pane:a", {}, "group:1", "the arrangement nests deeper than a group may"},
       {"unknown group", ab, "pane:a", {}, "group:x", "no such group: group:x"},
-      {"ratio 1", split(pane("pane:a", ""), pane("pane:b", ""), 1.0), "pane:a", {}, "group:1",
+      {"ratio 1",
+       split(pane("pane:a", ""), pane("pane:b", ""), 1.0),
+       "pane:a",
+       {},
+       "group:1",
        "a divider's ratio must be between 0 and 1"},
-      {"ratio 0", split(pane("pane:a", ""), pane("pane:b", ""), 0.0), "pane:a", {}, "group:1",
+      {"ratio 0",
+       split(pane("pane:a", ""), pane("pane:b", ""), 0.0),
+       "pane:a",
+       {},
+       "group:1",
        "a divider's ratio must be between 0 and 1"},
-      {"named twice", split(pane("pane:a", ""), pane("pane:a", "")), "pane:a", {}, "group:1",
+      {"named twice",
+       split(pane("pane:a", ""), pane("pane:a", "")),
+       "pane:a",
+       {},
+       "group:1",
        "the group has no pane pane:a to place, or it is named twice"},
       {"left out", pane("pane:a", ""), "pane:a", {}, "group:1", "the arrangement leaves out pane pane:b"},
       {"focus outside", ab, "pane:c", {}, "group:1", "the focused pane pane:c is not in the group"},

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/control.hpp"
 #include "arrangement/requests.hpp"
 #include "arrangement/startup.hpp"
+#include "protocol/control.hpp"
 #include "view_support.hpp"
 
 namespace plaxon::arrangement::testing {
@@ -20,8 +20,8 @@ T reply_as(const protocol::Control& reply) {
   return *r;
 }
 
-inline void expect_error(const protocol::Control& reply, protocol::ErrorCode code,
-                         std::string_view message, bool retryable = false) {
+inline void expect_error(const protocol::Control& reply, protocol::ErrorCode code, std::string_view message,
+                         bool retryable = false) {
   const auto& e = reply_as<protocol::control::Error>(reply);
   EXPECT_EQ(e.code, code) << protocol::control_to_json(reply);
   EXPECT_EQ(e.message, message);
@@ -30,8 +30,8 @@ inline void expect_error(const protocol::Control& reply, protocol::ErrorCode cod
 }
 
 inline void expect_busy(const protocol::Control& reply) {
-  expect_error(reply, protocol::ErrorCode::busy,
-               "the view is being handed to a new daemon; reconnect and ask again", true);
+  expect_error(reply, protocol::ErrorCode::busy, "the view is being handed to a new daemon; reconnect and ask again",
+               true);
 }
 
 /// A store over a given view, publishing into a registry, not saved.

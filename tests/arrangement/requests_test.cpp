@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "reply_support.hpp"
 #include "arrangement/tree.hpp"
+#include "reply_support.hpp"
 
 namespace plaxon::arrangement {
 namespace {
@@ -18,10 +18,9 @@ class ProjectRequests : public StoreTest {
   void SetUp() override {
     protocol::View view;
     view.revision = 100;
-    view.projects.push_back(project(
-        "project:1", "/p",
-        {group("group:1", split(pane("pane:1", "s1"), pane("pane:2", "s2")), "pane:1"),
-         group("group:2", pane("pane:3", "s1"), "pane:3")}));
+    view.projects.push_back(project("project:1", "/p",
+                                    {group("group:1", split(pane("pane:1", "s1"), pane("pane:2", "s2")), "pane:1"),
+                                     group("group:2", pane("pane:3", "s1"), "pane:3")}));
     view.loose.push_back(group("group:3", pane("pane:4", "s4"), "pane:4"));
     start(view);
     sessions.live = {"s1", "s2", "s4"};
@@ -48,13 +47,12 @@ TEST_F(ProjectRequests, ProjectAddCanonicalisesAndFindsAnExistingProject) {
   EXPECT_EQ(view.projects[1].label, "work");
   EXPECT_EQ(view.projects[1].id, added.project);
 
-  auto again = reply_as<control::ProjectAdded>(handle_project_add(
-      *store, control::ProjectAdd{(dir.path() / "work").string(), "other", seq}));
+  auto again = reply_as<control::ProjectAdded>(
+      handle_project_add(*store, control::ProjectAdd{(dir.path() / "work").string(), "other", seq}));
   EXPECT_EQ(again.project, added.project);
   EXPECT_EQ(again.revision, 101u);
 
-  auto root = reply_as<control::ProjectAdded>(
-      handle_project_add(*store, control::ProjectAdd{"/", {}, seq}));
+  auto root = reply_as<control::ProjectAdded>(handle_project_add(*store, control::ProjectAdd{"/", {}, seq}));
   EXPECT_EQ(store->current().projects.back().label, "/");
   EXPECT_EQ(root.revision, 102u);
 }
@@ -64,10 +62,10 @@ TEST_F(ProjectRequests, ProjectAddErrors) {
   std::string file = (dir.path() / "f").string();
   std::ofstream(file) << "x";
   std::string missing = (dir.path() / "nope").string();
-  expect_error(handle_project_add(*store, control::ProjectAdd{missing, {}, seq}),
-               ErrorCode::not_found, missing + ": No such file or directory");
-  expect_error(handle_project_add(*store, control::ProjectAdd{file, {}, seq}),
-               ErrorCode::not_found, "not a directory: " + file);
+  expect_error(handle_project_add(*store, control::ProjectAdd{missing, {}, seq}), ErrorCode::not_found,
+               missing + ": No such file or directory");
+  expect_error(handle_project_add(*store, control::ProjectAdd{file, {}, seq}), ErrorCode::not_found,
+               "not a directory: " + file);
   store->set_frozen(true);
   expect_busy(handle_project_add(*store, control::ProjectAdd{dir.path().string(), {}, seq}));
   EXPECT_EQ(revision(), 100u);
@@ -87,12 +85,11 @@ TEST_F(ProjectRequests, ProjectRemoveRefusals) {
   expect_error(handle_project_remove(*store, control::ProjectRemove{"project:x", {}, seq}, sessions),
                ErrorCode::not_found, "no such project: project:x");
   sessions.live.erase("s2");
-  expect_error(handle_project_remove(*store, control::ProjectRemove{"project:1", std::vector<std::string>{}, seq},
-                                     sessions),
-               ErrorCode::conflict, "other live sessions are in this project: s1");
+  expect_error(
+      handle_project_remove(*store, control::ProjectRemove{"project:1", std::vector<std::string>{}, seq}, sessions),
+      ErrorCode::conflict, "other live sessions are in this project: s1");
   sessions.handing_off = {"s1"};
-  expect_error(handle_project_remove(*store, control::ProjectRemove{"project:1", {}, seq}, sessions),
-               ErrorCode::busy,
+  expect_error(handle_project_remove(*store, control::ProjectRemove{"project:1", {}, seq}, sessions), ErrorCode::busy,
                "s1 is being handed to a new daemon and was not killed; reconnect and ask again", true);
   sessions.handing_off.clear();
   store->set_frozen(true);
@@ -101,8 +98,7 @@ TEST_F(ProjectRequests, ProjectRemoveRefusals) {
 }
 
 TEST_F(ProjectRequests, PaneCloseEndsTheSessionAndRemovesAllItsPanes) {
-  auto r = reply_as<control::Revised>(
-      handle_pane_close(*store, control::PaneClose{"pane:3", seq}, sessions));
+  auto r = reply_as<control::Revised>(handle_pane_close(*store, control::PaneClose{"pane:3", seq}, sessions));
   EXPECT_EQ(r.revision, 101u);
   EXPECT_EQ(sessions.ended, std::vector<std::string>{"s1"});
   auto groups = store->current().projects[0].groups;
@@ -110,11 +106,10 @@ TEST_F(ProjectRequests, PaneCloseEndsTheSessionAndRemovesAllItsPanes) {
   EXPECT_EQ(groups[0].root, pane("pane:2", "s2"));
   EXPECT_EQ(groups[0].focused, "pane:2");
 
-  expect_error(handle_pane_close(*store, control::PaneClose{"pane:3", seq}, sessions),
-               ErrorCode::not_found, "no such pane: pane:3");
+  expect_error(handle_pane_close(*store, control::PaneClose{"pane:3", seq}, sessions), ErrorCode::not_found,
+               "no such pane: pane:3");
   sessions.handing_off = {"s4"};
-  expect_error(handle_pane_close(*store, control::PaneClose{"pane:4", seq}, sessions),
-               ErrorCode::busy,
+  expect_error(handle_pane_close(*store, control::PaneClose{"pane:4", seq}, sessions), ErrorCode::busy,
                "s4 is being handed to a new daemon and was not killed; reconnect and ask again", true);
 }
 
@@ -126,8 +121,8 @@ TEST_F(ProjectRequests, ProjectSetChangesOnlyWhatDiffers) {
   EXPECT_EQ(reply_as<control::Revised>(set("Renamed", true)).revision, 101u);
   EXPECT_EQ(store->current().projects[0].label, "Renamed");
   EXPECT_TRUE(store->current().projects[0].pinned);
-  expect_error(handle_project_set(*store, control::ProjectSet{"project:x", {}, {}, seq}),
-               ErrorCode::not_found, "no such project: project:x");
+  expect_error(handle_project_set(*store, control::ProjectSet{"project:x", {}, {}, seq}), ErrorCode::not_found,
+               "no such project: project:x");
   store->set_frozen(true);
   expect_busy(handle_project_set(*store, control::ProjectSet{"project:x", {}, {}, seq}));
 }
@@ -166,8 +161,7 @@ TEST_F(ProjectRequests, ViewImportSeedsOnce) {
   EXPECT_EQ(group_panes(view.projects[1].groups[0])[0].session, "s2");
   EXPECT_EQ(view.loose.back().label, "later");
 
-  expect_error(handle_view_import(*store, req, live), ErrorCode::conflict,
-               "the view is already seeded");
+  expect_error(handle_view_import(*store, req, live), ErrorCode::conflict, "the view is already seeded");
 }
 
 }  // namespace

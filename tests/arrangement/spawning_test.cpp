@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "reply_support.hpp"
 #include "arrangement/placement.hpp"
 #include "arrangement/tree.hpp"
+#include "reply_support.hpp"
 
 namespace plaxon::arrangement {
 namespace {
@@ -21,14 +21,12 @@ class Spawning : public StoreTest {
   void SetUp() override {
     protocol::View view;
     view.revision = 10;
-    view.projects.push_back(
-        project("project:1", "/srv/app", {group("group:1", pane("pane:a", "sa"), "pane:a")}));
+    view.projects.push_back(project("project:1", "/srv/app", {group("group:1", pane("pane:a", "sa"), "pane:a")}));
     view.loose.push_back(group("group:2", pane("pane:b", "sb"), "pane:b"));
     start(view);
     sessions.live = {"sa", "sb", "new"};
   }
-  control::PaneSplit split_req(std::optional<double> ratio, bool before = false,
-                               std::string target = "pane:a") {
+  control::PaneSplit split_req(std::optional<double> ratio, bool before = false, std::string target = "pane:a") {
     control::PaneSplit req;
     req.pane = std::move(target);
     req.ratio = ratio;
@@ -57,8 +55,11 @@ TEST_F(Spawning, SplitRatioIsTheNewPanesShareAndPinsTheSplit) {
     bool before;
     double stored;
     bool pinned;
-  } cases[] = {{0.3, false, 0.7, true}, {0.3, true, 0.3, true}, {std::nullopt, false, 0.5, false},
-               {0.05, true, 0.05, true}, {0.95, true, 0.95, true}};
+  } cases[] = {{0.3, false, 0.7, true},
+               {0.3, true, 0.3, true},
+               {std::nullopt, false, 0.5, false},
+               {0.05, true, 0.05, true},
+               {0.95, true, 0.95, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.ratio.value_or(-1) << " before=" << c.before);
     start(store->current());
@@ -90,8 +91,7 @@ TEST_F(Spawning, SplitRefusedBeforeTheSpawn) {
     std::string message;
   } cases[] = {
       {"0.04", split_req(0.04), ErrorCode::proto_error, "a split's ratio must be between 0.05 and 0.95"},
-      {"nan", split_req(std::nan("")), ErrorCode::proto_error,
-       "a split's ratio must be between 0.05 and 0.95"},
+      {"nan", split_req(std::nan("")), ErrorCode::proto_error, "a split's ratio must be between 0.05 and 0.95"},
       {"no pane", split_req(0.5, false, "pane:x"), ErrorCode::not_found, "no such pane: pane:x"},
   };
   for (const auto& c : cases) {
@@ -116,13 +116,21 @@ TEST_F(Spawning, SplitAfterTheSpawnAdaptsToWhatChanged) {
   // The target pane vanished: the session lands by its directory (loose).
   auto plan = begin_pane_split(*store, split_req(0.5));
   ASSERT_TRUE(plan);
-  { auto tx = store->begin(); tx.view().projects[0].groups.clear(); tx.commit(); }
+  {
+    auto tx = store->begin();
+    tx.view().projects[0].groups.clear();
+    tx.commit();
+  }
   auto placed = reply_as<control::Created>(finish_pane_split(*store, *plan, "new", sessions, seq));
   ASSERT_TRUE(placed.pane);
   EXPECT_EQ(group_panes(store->current().loose.back())[0].id, *placed.pane);
 
   // The group filled up meanwhile: the new session is ended again.
-  { auto tx = store->begin(); tx.view().loose[0].root = chain(32); tx.commit(); }
+  {
+    auto tx = store->begin();
+    tx.view().loose[0].root = chain(32);
+    tx.commit();
+  }
   plan = begin_pane_split(*store, split_req(0.5, false, "pane:c1"));
   ASSERT_FALSE(plan);
   plan = SplitPlan{"pane:last", protocol::SplitDirection::right, false, std::nullopt, ""};
@@ -175,8 +183,7 @@ TEST_F(Spawning, GroupNewWithoutAPaneIsAnInternalError) {
   control::GroupNew req;
   req.seq = seq;
   CreatePlan plan{"", protocol::Place{std::nullopt, true}, true};
-  expect_error(finish_group_new(*store, plan, req, "new"), ErrorCode::internal,
-               "session new started but has no pane");
+  expect_error(finish_group_new(*store, plan, req, "new"), ErrorCode::internal, "session new started but has no pane");
 }
 
 TEST_F(Spawning, CreatePlacesByPlaceThenDirectory) {

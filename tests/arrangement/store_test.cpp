@@ -26,12 +26,11 @@ std::string slurp(const fs::path& p) {
 protocol::View sample_view() {
   protocol::View view;
   view.revision = 7;
-  view.projects.push_back(project(
-      "project:000000000001", "/srv/app",
-      {group("group:000000000001",
-             split(pane("pane:000000000001", "s1"), pane("pane:000000000002", "s2"), 1.0 / 3,
-                   "split:000000000001", protocol::SplitDirection::down),
-             "pane:000000000002", "pane:000000000002")}));
+  view.projects.push_back(project("project:000000000001", "/srv/app",
+                                  {group("group:000000000001",
+                                         split(pane("pane:000000000001", "s1"), pane("pane:000000000002", "s2"),
+                                               1.0 / 3, "split:000000000001", protocol::SplitDirection::down),
+                                         "pane:000000000002", "pane:000000000002")}));
   view.loose.push_back(group("group:000000000002", pane("pane:000000000003", "s3"), "pane:000000000003"));
   view.seeded = true;
   view.seed = "seed:000000000001";
@@ -169,8 +168,7 @@ TEST(Commit, FailedWriteStillAppliesPublishesAndReseeds) {
   EXPECT_TRUE(now.loose.empty());
   EXPECT_NE(now.seed, start.seed);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("plaxond: the view was not saved to " + file.string() + ": writing " +
-                              file.string()),
+  EXPECT_NE(log.lines[0].find("plaxond: the view was not saved to " + file.string() + ": writing " + file.string()),
             std::string::npos);
   // The commit is published first, then the new seed once the write failed.
   auto event = rx_events.try_receive();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "arrangement/placement.hpp"
 #include "arrangement/ids.hpp"
+#include "arrangement/placement.hpp"
 #include "arrangement/tree.hpp"
 #include "view_support.hpp"
 
@@ -28,8 +28,8 @@ TEST(SplitPane, GivenRatioIsAlwaysTheNewPanesShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "before=" << c.before << " ratio=" << c.ratio);
     protocol::LayoutNode tree = split(pane("pane:a", "sa"), pane("pane:old", "so"));
-    SplitArgs args{"split:x", std::get<Pane>(pane("pane:new", "sn")), c.before, c.ratio,
-                   protocol::SplitDirection::down, true};
+    SplitArgs args{"split:x", std::get<Pane>(pane("pane:new", "sn")), c.before,
+                   c.ratio,   protocol::SplitDirection::down,         true};
     ASSERT_TRUE(split_pane(tree, "pane:old", args));
     const auto& inner = std::get<Split>(*std::get<Split>(tree).after);
     EXPECT_EQ(inner.ratio, c.stored);
@@ -57,8 +57,7 @@ TEST(SplitDepth, LimitsSplittingAt32) {
 TEST(DetachPane, ASplitLosingAChildBecomesTheOtherChild) {
   // split(a, split(b, c)) minus b -> split(a, c) keeping the outer split.
   protocol::LayoutNode tree =
-      split(pane("pane:a", "sa"), split(pane("pane:b", "sb"), pane("pane:c", "sc"), 0.4, "split:in"),
-            0.3, "split:out");
+      split(pane("pane:a", "sa"), split(pane("pane:b", "sb"), pane("pane:c", "sc"), 0.4, "split:in"), 0.3, "split:out");
   Detached d = detach_pane(tree, "pane:b");
   ASSERT_TRUE(d.pane);
   EXPECT_EQ(d.pane->session, "sb");
@@ -71,9 +70,8 @@ TEST(DetachPane, ASplitLosingAChildBecomesTheOtherChild) {
 }
 
 TEST(PruneGroup, RepairsFocusAndZoomOrDropsTheGroup) {
-  auto g = group("group:1",
-                 split(pane("pane:a", "sa"), split(pane("pane:b", "sb"), pane("pane:c", "sc"))),
-                 "pane:b", "pane:b");
+  auto g = group("group:1", split(pane("pane:a", "sa"), split(pane("pane:b", "sb"), pane("pane:c", "sc"))), "pane:b",
+                 "pane:b");
   auto pruned = prune_group(g, "sb");
   ASSERT_TRUE(pruned);
   EXPECT_EQ(pruned->focused, "pane:a");
@@ -142,11 +140,7 @@ TEST(ProjectForCwd, LongestWholeComponentMatchWinsLaterOnTie) {
     const char* cwd;
     std::optional<std::size_t> want;
   } cases[] = {
-      {"/srv/app/web/src", 1},
-      {"/srv/app", 2},
-      {"/srv/app2", 3},
-      {"/elsewhere", 3},
-      {"", std::nullopt},
+      {"/srv/app/web/src", 1}, {"/srv/app", 2}, {"/srv/app2", 3}, {"/elsewhere", 3}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd);

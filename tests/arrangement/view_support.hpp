@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/view_records.hpp"
 #include "arrangement/requests.hpp"
+#include "protocol/view_records.hpp"
 
 namespace plaxon::arrangement::testing {
 
@@ -18,8 +18,8 @@ inline protocol::LayoutNode pane(std::string id, std::string session) {
   return protocol::Pane{std::move(id), std::nullopt, protocol::PaneKind::terminal, std::move(session)};
 }
 
-inline protocol::LayoutNode split(protocol::LayoutNode before, protocol::LayoutNode after,
-                                  double ratio = 0.5, std::optional<std::string> id = std::nullopt,
+inline protocol::LayoutNode split(protocol::LayoutNode before, protocol::LayoutNode after, double ratio = 0.5,
+                                  std::optional<std::string> id = std::nullopt,
                                   protocol::SplitDirection dir = protocol::SplitDirection::right) {
   protocol::Split s;
   s.id = std::move(id);
@@ -40,8 +40,7 @@ inline protocol::Group group(std::string id, protocol::LayoutNode root, std::str
   return g;
 }
 
-inline protocol::Project project(std::string id, std::string path,
-                                 std::vector<protocol::Group> groups = {}) {
+inline protocol::Project project(std::string id, std::string path, std::vector<protocol::Group> groups = {}) {
   protocol::Project p;
   p.id = std::move(id);
   p.label = std::filesystem::path(path).filename().string();

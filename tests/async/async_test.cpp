@@ -17,10 +17,13 @@ namespace asio = boost::asio;
 template <class F>
 void run_coroutine(asio::io_context& io, F body) {
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(done);
 }
@@ -58,9 +61,7 @@ TEST(Channel, OneShotReportsADroppedSender) {
   {
     auto [tx, rx] = OneShot<int>::make(io.get_executor());
     asio::post(io, [tx = std::move(tx)]() mutable { tx.reset(); });
-    run_coroutine(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-      answer = co_await rx.receive();
-    });
+    run_coroutine(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> { answer = co_await rx.receive(); });
   }
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
@@ -75,9 +76,8 @@ TEST(Channel, ClosingReleasesReplySlotsOfQueuedValues) {
   ASSERT_TRUE(mail_tx.send(std::move(reply_tx)));
   mail_rx.close();
   std::optional<std::optional<int>> answer;
-  run_coroutine(io, [&, rx = std::move(reply_rx)]() mutable -> asio::awaitable<void> {
-    answer = co_await rx.receive();
-  });
+  run_coroutine(io,
+                [&, rx = std::move(reply_rx)]() mutable -> asio::awaitable<void> { answer = co_await rx.receive(); });
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
 }

@@ -13,9 +13,9 @@ TEST(Trim, AsciiTakesOnlyTheCLocaleSpaceAndUnicodeTakesEveryWhiteSpace) {
       {"", "", ""},
       {" \t\n\v\f\r", "", ""},
       {"  a b \n", "a b", "a b"},
-      {"\u00a0x\u3000", "\u00a0x\u3000", "x"},        // no-break and ideographic space
+      {"\u00a0x\u3000", "\u00a0x\u3000", "x"},  // no-break and ideographic space
       {"\u2028\u2003word\u205f", "\u2028\u2003word\u205f", "word"},
-      {"\xe2\x80 x ", "\xe2\x80 x", "\xe2\x80 x"},      // a cut sequence stops the trimming
+      {"\xe2\x80 x ", "\xe2\x80 x", "\xe2\x80 x"},  // a cut sequence stops the trimming
       {" \xc3\xa9 ", "\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& c : cases) {

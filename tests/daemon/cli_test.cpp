@@ -48,9 +48,8 @@ TEST(Cli, ServeOptions) {
   auto outcome = parse({"serve", "--wss-origin", "https://a.example,http://b.example:8080/",
                         "--wss-origin=wss://c.example", "--handoff", "-7", "--no-keep-awake"});
   const auto& serve = std::get<ServeOptions>(std::get<Cli>(outcome));
-  EXPECT_EQ(serve.wss_origin, (std::vector<std::string>{"https://a.example:443",
-                                                        "http://b.example:8080",
-                                                        "wss://c.example:443"}));
+  EXPECT_EQ(serve.wss_origin,
+            (std::vector<std::string>{"https://a.example:443", "http://b.example:8080", "wss://c.example:443"}));
   EXPECT_EQ(serve.handoff_fd, -7);
   EXPECT_TRUE(serve.no_keep_awake);
 }

@@ -21,9 +21,7 @@ class TempDir : public testing::Test {
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const fs::path& path, std::size_t size) {
-    std::ofstream(path) << std::string(size, 'x');
-  }
+  void write(const fs::path& path, std::size_t size) { std::ofstream(path) << std::string(size, 'x'); }
   fs::path dir_;
 };
 
@@ -52,14 +50,10 @@ TEST(FdLimit, Candidates) {
     std::vector<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {1024, 4096, {4096}},
-      {1024, 1'000'000, {65536, 10240}},
-      {65536, 1'000'000, {}},
-      {20000, 1'000'000, {65536}},
+      {1024, 4096, {4096}}, {1024, 1'000'000, {65536, 10240}}, {65536, 1'000'000, {}}, {20000, 1'000'000, {65536}},
       {1024, 1024, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fd_limit_candidates(c.soft, c.hard), c.expected) << c.soft << " " << c.hard;
+  for (const auto& c : cases) EXPECT_EQ(fd_limit_candidates(c.soft, c.hard), c.expected) << c.soft << " " << c.hard;
 }
 
 using ServeLock = TempDir;
@@ -72,9 +66,8 @@ TEST_F(ServeLock, SecondTakerIsRefusedAndTheFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto second = take_serve_lock(dir_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(),
-            "another plaxond is starting or serving this channel (lock held at " +
-                (dir_ / "plaxond.lock").string() + ")");
+  EXPECT_EQ(second.error().to_string(), "another plaxond is starting or serving this channel (lock held at " +
+                                            (dir_ / "plaxond.lock").string() + ")");
   first->reset();
   EXPECT_TRUE(take_serve_lock(dir_));
 }

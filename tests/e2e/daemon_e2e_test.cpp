@@ -114,9 +114,8 @@ TEST_F(Daemon, CreatesWithArgvAndWithTheLoginShell) {
   const std::string with_shell = create({});
   ASSERT_FALSE(with_argv.empty());
   ASSERT_FALSE(with_shell.empty());
-  auto listed = list_until([&](const ctl::Sessions& s) {
-    return find_session(s, with_argv) && find_session(s, with_shell);
-  });
+  auto listed =
+      list_until([&](const ctl::Sessions& s) { return find_session(s, with_argv) && find_session(s, with_shell); });
   ASSERT_TRUE(listed);
   EXPECT_EQ(find_session(*listed, with_argv)->name, "argv-one");
   EXPECT_GT(find_session(*listed, with_shell)->pid, 0);
@@ -141,8 +140,7 @@ TEST_F(Daemon, AttachedClientsShareOutputAndOnlyTheWriterTypes) {
   EXPECT_TRUE(observer.expect_output("mark42"));
 
   observer.send_data("echo nope\n");
-  auto refused = observer.expect_control(
-      [](const Control& c) { return is_error(c, protocol::ErrorCode::not_writer); });
+  auto refused = observer.expect_control([](const Control& c) { return is_error(c, protocol::ErrorCode::not_writer); });
   EXPECT_TRUE(refused);
 
   // A request other than detach, request_snapshot or claim_writer is busy.
@@ -162,9 +160,8 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   const std::string killed = create({"/bin/sh", "-c", "sleep 60"});
   const std::string exits = create({"/bin/sh", "-c", "read line; exit 3"});
   const std::string lives = create({"/bin/sh", "-c", "sleep 60"});
-  EXPECT_TRUE(file_settles(state_dir_ / "roster.json", [&](const std::string& text) {
-    return text.find(lives) != std::string::npos;
-  }));
+  EXPECT_TRUE(file_settles(state_dir_ / "roster.json",
+                           [&](const std::string& text) { return text.find(lives) != std::string::npos; }));
 
   Client c = client();
   ctl::Kill kill;
@@ -185,9 +182,8 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   send.seq = 13;
   EXPECT_TRUE(c.request(Control(send), 13).is<ctl::Ok>());
 
-  auto listed = list_until([&](const ctl::Sessions& s) {
-    return find_tombstone(s, killed) && find_tombstone(s, exits);
-  });
+  auto listed =
+      list_until([&](const ctl::Sessions& s) { return find_tombstone(s, killed) && find_tombstone(s, exits); });
   ASSERT_TRUE(listed);
   EXPECT_EQ(find_tombstone(*listed, killed)->reason, protocol::EndReason::killed);
   EXPECT_EQ(find_tombstone(*listed, exits)->reason, protocol::EndReason::exited);
@@ -263,7 +259,8 @@ TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
 }
 
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
-  const std::string id = create({"/bin/sh", "-c", "read line; while :; do cat /etc/services 2>/dev/null || seq 1 2000; done"});
+  const std::string id =
+      create({"/bin/sh", "-c", "read line; while :; do cat /etc/services 2>/dev/null || seq 1 2000; done"});
   Client slow = attach(id);
   int small = 4096;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -286,9 +283,7 @@ TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
 TEST_F(Daemon, SecondServeIsRefusedAndSigtermDrains) {
   auto second = run({"serve"});
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("another plaxond is starting or serving this channel"),
-            std::string::npos)
-      << second.err;
+  EXPECT_NE(second.err.find("another plaxond is starting or serving this channel"), std::string::npos) << second.err;
 
   const std::string polite = create({"/bin/sh", "-c", "sleep 60"});
   const std::string stubborn = create({"/bin/sh", "-c", "trap '' HUP TERM INT; while :; do sleep 1; done"});
@@ -362,8 +357,7 @@ TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {
   std::ofstream(socket_path_) << "not a socket";
   auto refused = run({"serve"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("is not a socket — refusing to replace a file plaxond did not create"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find("is not a socket — refusing to replace a file plaxond did not create"), std::string::npos)
       << refused.err;
   EXPECT_EQ(read_text(socket_path_), "not a socket");
 }
@@ -437,8 +431,7 @@ TEST_F(Daemon, SocketTakenByAnotherWithNoSessionsHeldEndsTheDaemon) {
 
 // The view: arrangement requests, the "view:host" resource and "view.json".
 
-const std::vector<std::string> kViewCaps = {"events", "send_wait", "view",
-                                            "view_import", "arrange", "resources"};
+const std::vector<std::string> kViewCaps = {"events", "send_wait", "view", "view_import", "arrange", "resources"};
 
 std::optional<protocol::View> view_of(Client& c, std::uint64_t seq) {
   ctl::View request;
@@ -470,9 +463,7 @@ ctl::Created create_in(Client& c, const fs::path& cwd, std::uint64_t seq) {
   return created ? *created : ctl::Created{};
 }
 
-const protocol::Pane* root_pane(const protocol::Group& group) {
-  return std::get_if<protocol::Pane>(&group.root);
-}
+const protocol::Pane* root_pane(const protocol::Group& group) { return std::get_if<protocol::Pane>(&group.root); }
 
 TEST_F(Daemon, CreateInAProjectDirectoryLandsInThatProject) {
   const fs::path project_dir = fs::canonical(root_) / "home" / "work";
@@ -618,8 +609,7 @@ TEST_F(DaemonTest, UnreadableViewFileIsSetAsideAndAFreshViewStarts) {
 
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(state_dir_))
-    if (entry.path().filename().string().starts_with("view.json.unreadable-"))
-      aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("view.json.unreadable-")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), "{ not json");
 }

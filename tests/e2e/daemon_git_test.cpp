@@ -184,8 +184,8 @@ TEST_F(Git, LogShowBranchesAndCompareAnswerFromTheRepository) {
   auto listed = ask(c, branches);
   ASSERT_TRUE(listed.is<ctl::GitBranchesResult>()) << error_text(listed);
   auto& b = *listed.get_if<ctl::GitBranchesResult>();
-  EXPECT_EQ(b.branches, (std::vector<protocol::GitBranchEntry>{{"feature", false}, {"main", false},
-                                                                {"origin/main", true}}));
+  EXPECT_EQ(b.branches,
+            (std::vector<protocol::GitBranchEntry>{{"feature", false}, {"main", false}, {"origin/main", true}}));
   EXPECT_EQ(b.current, "main");
   EXPECT_EQ(b.default_branch, "origin/main");
 
@@ -361,11 +361,13 @@ class GitResource : public Git {
   template <class Done>
   bool until(Client& c, GitView& view, Done&& done) {
     if (done(view)) return true;
-    return next_event<protocol::event::GitChanged>(c, [&](const auto& e) {
-             EXPECT_GT(e.seq, view.seq);
-             view.apply(e);
-             return done(view);
-           }).has_value();
+    return next_event<protocol::event::GitChanged>(c,
+                                                   [&](const auto& e) {
+                                                     EXPECT_GT(e.seq, view.seq);
+                                                     view.apply(e);
+                                                     return done(view);
+                                                   })
+        .has_value();
   }
 
   static bool tracked(const GitView& v, const std::string& path, protocol::GitChange index,
@@ -392,9 +394,8 @@ TEST_F(GitResource, FollowsEditsCommitsCheckoutsRenamesAndUntrackedFiles) {
   const std::string first_head = *v.last.head;
 
   write_file(repo_ / "a.txt", "one\ntwo\nthree\n");
-  ASSERT_TRUE(until(c, v, [](const GitView& g) {
-    return tracked(g, "a.txt", GitChange::unmodified, GitChange::modified);
-  }));
+  ASSERT_TRUE(
+      until(c, v, [](const GitView& g) { return tracked(g, "a.txt", GitChange::unmodified, GitChange::modified); }));
   EXPECT_EQ(v.find("a.txt")->additions, 1u);
 
   git(repo_, "commit -q -a -m third");
@@ -463,17 +464,17 @@ TEST_F(GitResource, ConflictsSubmodulesEmptyRepositoriesAndRefusals) {
   // A new commit inside the submodule shows; its dirty content alone does not.
   write_file(repo_ / "mod/s.txt", "changed\n");
   git(repo_ / "mod", "commit -q -a -m moved-on");
-  ASSERT_TRUE(until(c, v, [](const GitView& g) {
-    return tracked(g, "mod", GitChange::unmodified, GitChange::modified);
-  }));
+  ASSERT_TRUE(
+      until(c, v, [](const GitView& g) { return tracked(g, "mod", GitChange::unmodified, GitChange::modified); }));
 
   ASSERT_NE(std::system(fmt::format("git -C '{}' -c user.name=T -c user.email=t@e merge -q left >/dev/null 2>&1",
-                                    repo_.string()).c_str()),
+                                    repo_.string())
+                            .c_str()),
             0);
   ASSERT_TRUE(until(c, v, [](const GitView& g) { return !g.last.conflicts.empty(); }));
   EXPECT_EQ(v.last.conflicts, std::vector<std::string>{"c.txt"});
-  EXPECT_EQ(v.find("c.txt")->status, protocol::GitFileStatus(protocol::GitUnmerged{
-                                         protocol::GitUnmergedSide::added, protocol::GitUnmergedSide::added}));
+  EXPECT_EQ(v.find("c.txt")->status, protocol::GitFileStatus(protocol::GitUnmerged{protocol::GitUnmergedSide::added,
+                                                                                   protocol::GitUnmergedSide::added}));
 
   Client e = subscribe(empty);
   GitView unborn;

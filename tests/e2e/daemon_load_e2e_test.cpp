@@ -143,8 +143,10 @@ TEST_F(DaemonLoad, InputForAProgramThatDoesNotReadIsRefusedAsBusyBeyondTheBound)
     send.data.assign(kMiB, 'x');
     send.seq = seq;
     auto reply = c.request(Control(send), seq);
-    if (auto* error = reply.get_if<ctl::Error>()) refused = *error;
-    else if (reply.is<ctl::Ok>()) ++accepted;
+    if (auto* error = reply.get_if<ctl::Error>())
+      refused = *error;
+    else if (reply.is<ctl::Ok>())
+      ++accepted;
   }
   ASSERT_TRUE(refused) << "12 MiB were taken for a program that reads nothing";
   EXPECT_EQ(refused->code, protocol::ErrorCode::busy);

@@ -69,8 +69,7 @@ class Workspace : public DaemonTest {
   }
 
   // The fs_file reply and the bytes of its chunks.
-  std::pair<Control, std::string> read(Client& c, const std::string& path,
-                                       std::optional<std::uint64_t> offset = {}) {
+  std::pair<Control, std::string> read(Client& c, const std::string& path, std::optional<std::uint64_t> offset = {}) {
     ctl::FsRead r;
     r.path = path;
     r.offset = offset;
@@ -115,8 +114,8 @@ TEST_F(Workspace, ListsPagesMarksIgnoredAndConfinesReads) {
   EXPECT_FALSE(top.error);
   std::vector<std::string> names;
   for (const auto& e : top.entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".git", ".gitignore", "build", "build.txt", "code", "docs",
-                                             "out", "pipe", "src"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".git", ".gitignore", "build", "build.txt", "code", "docs", "out", "pipe",
+                                             "src"}));
   EXPECT_EQ(entry(top, ".git")->kind, protocol::EntryKind::unloaded_dir);
   EXPECT_FALSE(entry(top, ".git")->ignored);
   EXPECT_TRUE(entry(top, "build")->ignored);
@@ -142,8 +141,8 @@ TEST_F(Workspace, ListsPagesMarksIgnoredAndConfinesReads) {
   };
   const std::vector<Refusal> refusals = {
       {"/etc/hostname", "file is outside every open workspace root: /etc/hostname"},
-      {(project_ / "out/hostname").string(), fmt::format("file is outside every open workspace root: {}",
-                                                         (project_ / "out/hostname").string())},
+      {(project_ / "out/hostname").string(),
+       fmt::format("file is outside every open workspace root: {}", (project_ / "out/hostname").string())},
       {"src/main.rs", "file path must be absolute: src/main.rs"},
       {(project_ / "src").string(), fmt::format("not a regular file: {}", (project_ / "src").string())},
       {(project_ / "pipe").string(), fmt::format("not a regular file: {}", (project_ / "pipe").string())},
@@ -365,8 +364,7 @@ TEST_F(Workspace, CancelStopsAStalledSearch) {
   Client c = files_client();
   send_search(c, project_, "main", 10, 21);
   const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!fs::exists(stall / "started") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  while (!fs::exists(stall / "started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(stall / "started"));
   ctl::Cancel cancel;
   cancel.request = 21;
@@ -441,8 +439,7 @@ TEST_F(Workspace, UploadsCommitThroughAPrivateTemporaryAndLeaveNothingBehind) {
   ASSERT_TRUE(committed.is<ctl::UploadCommitted>()) << protocol::control_to_json(committed);
   EXPECT_EQ(committed.get_if<ctl::UploadCommitted>()->path, (project_ / "src/upload.bin").string());
   EXPECT_EQ(read_text(project_ / "src/upload.bin"), body);
-  EXPECT_EQ(fs::status(project_ / "src/upload.bin").permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(project_ / "src/upload.bin").permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_TRUE(no_part_files(project_ / "src"));
 
   // A commit that fails (short) and an abort both remove the temporary.

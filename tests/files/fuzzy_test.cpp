@@ -21,12 +21,12 @@ TEST(FuzzyScore, RequiresEveryCharacterInOrderAndPrefersBoundaries) {
     std::string query, better, worse;
   };
   const std::vector<Better> cases = {
-      {"main", "main.rs", "domain.rs"},           // prefix beats a run inside a word
-      {"fb", "foo_bar", "fooxbar"},               // after a delimiter
-      {"fB", "fooBar", "foobar"},                 // a capital after a lower-case letter
-      {"Main", "Main.rs", "main.rs"},             // matching case
-      {"abc", "abc", "abcd"},                     // exact match
-      {"ab", "ab_x", "a_______b"},                // short gaps
+      {"main", "main.rs", "domain.rs"},  // prefix beats a run inside a word
+      {"fb", "foo_bar", "fooxbar"},      // after a delimiter
+      {"fB", "fooBar", "foobar"},        // a capital after a lower-case letter
+      {"Main", "Main.rs", "main.rs"},    // matching case
+      {"abc", "abc", "abcd"},            // exact match
+      {"ab", "ab_x", "a_______b"},       // short gaps
   };
   for (const auto& c : cases)
     EXPECT_GT(*fuzzy_score(c.query, c.better), *fuzzy_score(c.query, c.worse))
@@ -38,8 +38,7 @@ TEST(MatchFiles, RanksNameMatchesFirstThenShorterPaths) {
                          {"/p/a/b/c", {"util.rs"}},
                          {"/p/docs/domain", {"index.md"}},
                          {"/p/src", {"main.rs"}}});
-  EXPECT_EQ(match_files("main", 10, *index).paths,
-            (std::vector<std::string>{"src/main.rs", "docs/domain/index.md"}));
+  EXPECT_EQ(match_files("main", 10, *index).paths, (std::vector<std::string>{"src/main.rs", "docs/domain/index.md"}));
   EXPECT_EQ(match_files("util", 10, *index).paths, (std::vector<std::string>{"util.rs", "a/b/c/util.rs"}));
   EXPECT_EQ(match_files("", 3, *index).paths, (std::vector<std::string>{"zz", "util.rs", "src/main.rs"}));
   EXPECT_TRUE(match_files("main", 0, *index).paths.empty());

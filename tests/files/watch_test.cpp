@@ -66,8 +66,7 @@ TEST(MergeIndexBatch, CoalescesIntoPendingWork) {
 }
 
 void run_job(IndexJob& job) {
-  for (int i = 0; i < 10000 && !walk_index_slice(job); ++i) {
-  }
+  for (int i = 0; i < 10000 && !walk_index_slice(job); ++i) {}
 }
 
 TEST(IndexWalk, FullAndIncrementalJobs) {
@@ -87,8 +86,8 @@ TEST(IndexWalk, FullAndIncrementalJobs) {
   EXPECT_EQ(index->dirs[t.root().string()], (std::vector<std::string>{"a"}));
   EXPECT_EQ(index->dirs[(t.root() / "b").string()], (std::vector<std::string>{"c.txt"}));
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with(fmt::format("plaxond: index root={} reason=initial outcome=complete entries=5 ",
-                                             t.root().string())))
+  EXPECT_TRUE(log[0].starts_with(
+      fmt::format("plaxond: index root={} reason=initial outcome=complete entries=5 ", t.root().string())))
       << log[0];
 
   // A new subdirectory is listed, its own subdirectory is not visited.

@@ -34,7 +34,8 @@ TEST(WorkspaceRoot, ValidatesAndResolvesInsideTheRoot) {
 
   for (const char* p : {"", ".", "src"}) EXPECT_TRUE(resolve_in_root(proj, p)) << p;
   EXPECT_EQ(resolve_in_root(proj, proj.string()), proj);
-  for (const std::string& p : std::vector<std::string>{"src/../src", "..", "/etc", "out", (t.root() / "proj2").string()})
+  for (const std::string& p :
+       std::vector<std::string>{"src/../src", "..", "/etc", "out", (t.root() / "proj2").string()})
     EXPECT_EQ(resolve_in_root(proj, p).error().to_string(), "path escapes the workspace root: " + p) << p;
   EXPECT_FALSE(is_vcs_dir_name(".jj"));
   EXPECT_FALSE(is_vcs_dir_name(".GIT"));

@@ -13,9 +13,13 @@ using namespace std::string_literals;
 
 TEST(GitParse, CommitRecordsNeedEightFieldsAndReadTagsAndTimes) {
   const std::unordered_set<std::string> unpushed = {"abc"};
-  auto entry = parse_commit_record("abc\x1f" "ab\x1fsubj\x1fTess\x1ft@e\x1f" "2 days ago\x1f" "1700000000\x1f"
-                                   "HEAD -> main, tag: v1, origin/main, tag: v2",
-                                   unpushed);
+  auto entry = parse_commit_record(
+      "abc\x1f"
+      "ab\x1fsubj\x1fTess\x1ft@e\x1f"
+      "2 days ago\x1f"
+      "1700000000\x1f"
+      "HEAD -> main, tag: v1, origin/main, tag: v2",
+      unpushed);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->short_sha, "ab");
   EXPECT_EQ(entry->relative_date, "2 days ago");
@@ -74,8 +78,8 @@ TEST(GitParse, BranchLinesMarkTheCurrentOneAndTheRemoteDefault) {
       "  refs/remotes/up/HEAD refs/remotes/up/trunk\n"
       "  refs/tags/v1 \n"
       "\n");
-  EXPECT_EQ(result.branches, (std::vector<protocol::GitBranchEntry>{
-                                 {"feature", false}, {"main", false}, {"origin/main", true}}));
+  EXPECT_EQ(result.branches,
+            (std::vector<protocol::GitBranchEntry>{{"feature", false}, {"main", false}, {"origin/main", true}}));
   EXPECT_EQ(result.current, "main");
   EXPECT_EQ(result.default_branch, "up/trunk");
   EXPECT_FALSE(result.truncated);

@@ -109,10 +109,9 @@ TEST(GitStatus, HeadersOfUnbornDetachedAndOddBranches) {
 
 TEST(GitStatus, TruncationKeepsConflictsThenTrackedThenTheRestByPath) {
   StatusSnapshot s;
-  auto add = [&](std::string path, protocol::GitFileStatus status) {
-    s.entries[path] = make(path, status);
-  };
-  for (int i = 0; i < 4990; ++i) add(fmt::format("m{:05}", i), protocol::GitTracked{GitChange::modified, GitChange::unmodified});
+  auto add = [&](std::string path, protocol::GitFileStatus status) { s.entries[path] = make(path, status); };
+  for (int i = 0; i < 4990; ++i)
+    add(fmt::format("m{:05}", i), protocol::GitTracked{GitChange::modified, GitChange::unmodified});
   for (int i = 0; i < 20; ++i) add(fmt::format("u{:05}", i), protocol::GitUntracked{});
   add("zz-conflict", protocol::GitUnmerged{});
   truncate_status(s);
@@ -172,10 +171,12 @@ TEST(GitStatus, UntrackedCountsReadOnlyRegularFilesWithoutWaiting) {
     std::string path;
     std::optional<std::uint64_t> lines;
     bool binary;
-  } cases[] = {{"three.txt", 3, false}, {"two.txt", 2, false},       {"empty.txt", {}, false},
-               {"bin.dat", {}, true},   {"huge.txt", {}, false},     {"dir/inner.txt", 1, false},
-               {"fifo", {}, false},     {"fifo-link", {}, false},    {"file-link", {}, false},
-               {"dir-link/inner.txt", {}, false}, {"../outside", {}, false}, {"missing", {}, false}};
+  } cases[] = {{"three.txt", 3, false},   {"two.txt", 2, false},
+               {"empty.txt", {}, false},  {"bin.dat", {}, true},
+               {"huge.txt", {}, false},   {"dir/inner.txt", 1, false},
+               {"fifo", {}, false},       {"fifo-link", {}, false},
+               {"file-link", {}, false},  {"dir-link/inner.txt", {}, false},
+               {"../outside", {}, false}, {"missing", {}, false}};
   std::vector<std::string> paths;
   for (const auto& c : cases) paths.push_back(c.path);
   const auto counts = count_untracked_lines(tree.root(), paths);

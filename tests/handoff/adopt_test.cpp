@@ -52,8 +52,7 @@ TEST(AdoptListener, OnlyAListeningSocketIsTaken) {
       EXPECT_TRUE(::fcntl(adopted->get(), F_GETFL) & O_NONBLOCK);
     } else {
       ASSERT_FALSE(adopted) << c.name;
-      EXPECT_EQ(adopted.error().to_string(),
-                "adopting the carried listener " + std::to_string(c.fd) + ": " + c.error)
+      EXPECT_EQ(adopted.error().to_string(), "adopting the carried listener " + std::to_string(c.fd) + ": " + c.error)
           << c.name;
       if (c.fd != 1000) ::close(c.fd);
     }
@@ -73,7 +72,8 @@ TEST(AdoptSession, RefusedBeforeAnythingStarts) {
   const int tty = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(tty, 0);
   const Case cases[] = {
-      {"not a terminal", file, ::getpid(), "adopting session: descriptor " + std::to_string(file) + " is not a terminal"},
+      {"not a terminal", file, ::getpid(),
+       "adopting session: descriptor " + std::to_string(file) + " is not a terminal"},
       {"no process", tty, 0, "adopting session: process 0 is not a child of this daemon"},
   };
   for (const auto& c : cases) {

@@ -58,13 +58,11 @@ std::string header_blob(const std::string& header, const std::string& tail = "")
   return out + header + tail;
 }
 
-const std::string kSessionKeys =
-    R"("name":"s","cwd":"","command":"sh","pid":5,"rows":24,"cols":80,"created_unix":0,)"
-    R"("status":"idle","title":null,"workstream":null,"master_fd":7)";
+const std::string kSessionKeys = R"("name":"s","cwd":"","command":"sh","pid":5,"rows":24,"cols":80,"created_unix":0,)"
+                                 R"("status":"idle","title":null,"workstream":null,"master_fd":7)";
 
 std::string header_with(const std::string& sessions, const std::string& format = "1") {
-  return "{\"format\":" + format + R"(,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[)" +
-         sessions + "]}";
+  return "{\"format\":" + format + R"(,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[)" + sessions + "]}";
 }
 
 TEST(HandoffBlob, TwoSessionsRoundTripInPassOrder) {
@@ -124,8 +122,7 @@ TEST(HandoffBlob, ReaderRefusals) {
       {"wrong magic", header_blob("{}").replace(0, 1, "Q"), "descriptor {fd} does not hold a handoff blob"},
       {"short header", header_blob("{}").substr(0, 10), "unexpected end of file"},
       {"header not json", header_blob("{"), "decoding the handoff header: "},
-      {"format 2", header_blob(header_with("", "2")),
-       "the handoff blob is format 2 where this build reads 1"},
+      {"format 2", header_blob(header_with("", "2")), "the handoff blob is format 2 where this build reads 1"},
       {"missing listener", header_blob(R"({"format":1,"from_build":"b","host_id":"h","sessions":[]})"),
        "decoding the handoff header: missing field `listener_fd`"},
       {"rows out of range", header_blob(header_with(one + R"(,"ring_len":0,"rows":65536})")),
@@ -136,8 +133,7 @@ TEST(HandoffBlob, ReaderRefusals) {
        "reading the replay ring for session s1: 4 bytes announced, 3 left in the blob"},
       {"snapshot cut short", header_blob(header_with(one + R"(,"ring_len":1,"native_len":5})"), "r12"),
        "reading the VT snapshot for session s1: 5 bytes announced, 2 left in the blob"},
-      {"pending over its limit",
-       header_blob(header_with(one + R"(,"ring_len":0,"pending_len":999999999999})")),
+      {"pending over its limit", header_blob(header_with(one + R"(,"ring_len":0,"pending_len":999999999999})")),
        "reading the unwritten input for session s1: 999999999999 bytes announced, more than the limit of "
        "16777216"},
   };

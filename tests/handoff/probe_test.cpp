@@ -49,8 +49,7 @@ TEST_F(Probe, Outcomes) {
       {"good with line end", good, ""},
       {"link to good", (dir_ / "link").string(), ""},
       {"other contract", script("two", "printf 'plaxond-handoff 2'"),
-       (dir_ / "two").string() +
-           R"( speaks "plaxond-handoff 2" where this daemon speaks "plaxond-handoff 1")"},
+       (dir_ / "two").string() + R"( speaks "plaxond-handoff 2" where this daemon speaks "plaxond-handoff 1")"},
       {"exits 2", script("old", "echo 'plaxond-handoff 1'; exit 2"),
        (dir_ / "old").string() + " does not implement the handoff contract (handoff --probe exited 2)"},
       {"arguments passed", script("args", R"([ "$1 $2" = "handoff --probe" ] && echo 'plaxond-handoff 1')"), ""},
@@ -78,9 +77,7 @@ TEST_F(Probe, HungCandidateIsKilledAfterTheLimit) {
   EXPECT_EQ(result.error().to_string(), hung + " did not answer handoff --probe within 1s");
 }
 
-TEST(ProbeQuote, EscapesLikeADebugString) {
-  EXPECT_EQ(quoted("a\"b\\c\n\x01"), R"("a\"b\\c\n\u{1}")");
-}
+TEST(ProbeQuote, EscapesLikeADebugString) { EXPECT_EQ(quoted("a\"b\\c\n\x01"), R"("a\"b\\c\n\u{1}")"); }
 
 }  // namespace
 }  // namespace plaxon::handoff

@@ -17,7 +17,8 @@ struct Inner {
   std::vector<std::uint16_t> sizes;
   bool operator==(const Inner&) const = default;
 };
-template <class F> void describe(F& f, Inner& r) {
+template <class F>
+void describe(F& f, Inner& r) {
   f.req("name", r.name);
   f.def_omit("sizes", r.sizes);
 }
@@ -35,7 +36,8 @@ struct Rec {
   std::vector<Inner> inner;
   bool operator==(const Rec&) const = default;
 };
-template <class F> void describe(F& f, Rec& r) {
+template <class F>
+void describe(F& f, Rec& r) {
   f.req("session", r.session);
   f.req("rows", r.rows);
   f.def("mode", r.mode);
@@ -52,13 +54,19 @@ struct Ping {
   std::optional<std::uint64_t> seq;
   bool operator==(const Ping&) const = default;
 };
-template <class F> void describe(F& f, Ping& r) { f.opt("seq", r.seq); }
+template <class F>
+void describe(F& f, Ping& r) {
+  f.opt("seq", r.seq);
+}
 struct Pong {
   static constexpr std::string_view tag = "pong";
   std::uint32_t n = 0;
   bool operator==(const Pong&) const = default;
 };
-template <class F> void describe(F& f, Pong& r) { f.req("n", r.n); }
+template <class F>
+void describe(F& f, Pong& r) {
+  f.req("n", r.n);
+}
 struct Other {
   static constexpr std::string_view tag = "unknown";
   static constexpr bool catch_all = true;
@@ -82,9 +90,8 @@ TEST(JsonCodec, WritesFieldsInDeclaredOrderAndLeavesOutAbsentOnes) {
   r.env = {{"B", "2"}, {"A", "1"}};
   r.flag = true;
   r.inner = {Inner{"x", {1, 2}}};
-  EXPECT_EQ(to_text(r),
-            R"({"session":"s1","rows":24,"mode":"observe","seq":7,"title":"t",)"
-            R"("env":{"A":"1","B":"2"},"ratio":0.5,"flag":true,"inner":[{"name":"x","sizes":[1,2]}]})");
+  EXPECT_EQ(to_text(r), R"({"session":"s1","rows":24,"mode":"observe","seq":7,"title":"t",)"
+                        R"("env":{"A":"1","B":"2"},"ratio":0.5,"flag":true,"inner":[{"name":"x","sizes":[1,2]}]})");
   auto back = from_text<Rec>(to_text(r));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, r);
@@ -122,8 +129,7 @@ TEST(JsonCodec, RefusalsCarryTheirMessages) {
       {R"({"session":"a","rows":1e2})", "invalid type: floating point `100.0`, expected u16"},
       {R"({"session":"a","rows":"7"})", "invalid type: string \"7\", expected u16"},
       {R"({"session":1,"rows":1})", "invalid type: integer `1`, expected a string"},
-      {R"({"session":"a","rows":1,"mode":"watch"})",
-       "unknown variant `watch`, expected `interact` or `observe`"},
+      {R"({"session":"a","rows":1,"mode":"watch"})", "unknown variant `watch`, expected `interact` or `observe`"},
       {R"({"session":"a","rows":1,"seq":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"([1])", "invalid type: sequence, expected struct Rec"},
@@ -182,10 +188,19 @@ TEST(JsonWriter, FloatsAreShortestAndNonFiniteIsNull) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},       {0.3, "0.3"},         {-2.5, "-2.5"},   {100.0, "100.0"},
-      {1e15, "1000000000000000.0"},             {1e16, "1e16"},   {1.5e-7, "1.5e-7"},
-      {0.0001, "0.0001"}, {1e-5, "0.00001"},    {1e-6, "1e-6"},   {123456.789, "123456.789"},
-      {0.1 + 0.2, "0.30000000000000004"},       {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.0, "1.0"},
+      {0.3, "0.3"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::infinity(), "null"},
       {std::nan(""), "null"},
   };
@@ -204,7 +219,8 @@ struct Narrow {
   bool rendering = true;
   bool operator==(const Narrow&) const = default;
 };
-template <class F> void describe(F& f, Narrow& r) {
+template <class F>
+void describe(F& f, Narrow& r) {
   f.req("coverage", r.coverage);
   f.def_omit("rendering", r.rendering, true);
 }
@@ -233,7 +249,8 @@ struct Spec {
   std::optional<std::string> cwd;
   bool operator==(const Spec&) const = default;
 };
-template <class F> void describe(F& f, Spec& r) {
+template <class F>
+void describe(F& f, Spec& r) {
   f.def("rows", r.rows);
   f.opt("cwd", r.cwd);
 }
@@ -242,15 +259,16 @@ struct Beside {
   std::string anchor;
   bool operator==(const Beside&) const = default;
 };
-template <class F> void describe(F& f, Beside& r) { f.req("anchor", r.anchor); }
+template <class F>
+void describe(F& f, Beside& r) {
+  f.req("anchor", r.anchor);
+}
 struct Alone {
   static constexpr std::string_view tag = "alone";
   bool operator==(const Alone&) const = default;
 };
 using Target = std::variant<Beside, Alone>;
-void read_json_members(const Object& members, Target& out, Decoder& d) {
-  read_tagged_members(members, out, "to", d);
-}
+void read_json_members(const Object& members, Target& out, Decoder& d) { read_tagged_members(members, out, "to", d); }
 void write_json_members(Writer& w, const Target& t) { write_tagged_members(w, t, "to"); }
 struct Carrier {
   static constexpr std::string_view tag = "carry";
@@ -259,7 +277,8 @@ struct Carrier {
   std::optional<std::uint64_t> seq;
   bool operator==(const Carrier&) const = default;
 };
-template <class F> void describe(F& f, Carrier& r) {
+template <class F>
+void describe(F& f, Carrier& r) {
   f.flatten(r.spec);
   f.flatten(r.target);
   f.opt("seq", r.seq);
@@ -308,7 +327,8 @@ struct Row {
   std::string status;
   bool operator==(const Row&) const = default;
 };
-template <class F> void describe(F& f, Row& r) {
+template <class F>
+void describe(F& f, Row& r) {
   f.req("id", r.id);
   f.nullable("title", r.title);
   f.def("status", r.status);
@@ -333,8 +353,7 @@ TEST(JsonCodec, FixedArraysPairsAndArrayFormRecords) {
   EXPECT_EQ(error(from_text<std::pair<std::string, std::string>>(R"(["A"])")),
             "invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(error(from_text<Row>("[]")), "invalid length 0, expected struct Row with 3 elements");
-  EXPECT_EQ(error(from_text<Row>(R"(["a",null,"b","c"])")),
-            "invalid length 4, expected struct Row with 3 elements");
+  EXPECT_EQ(error(from_text<Row>(R"(["a",null,"b","c"])")), "invalid length 4, expected struct Row with 3 elements");
   EXPECT_EQ(error(from_text<Row>("[1]")), "invalid type: integer `1`, expected a string");
   // Records without the opt-in still refuse arrays.
   EXPECT_EQ(error(from_text<Inner>(R"(["n"])")), "invalid type: sequence, expected a map");
@@ -342,7 +361,7 @@ TEST(JsonCodec, FixedArraysPairsAndArrayFormRecords) {
 
 TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
   EXPECT_EQ(quote("a\"b\\c\n\t\x01\x1f\x7f"), R"("a\"b\\c\n\t\u0001\u001f)"
-                                               "\x7f\"");
+                                              "\x7f\"");
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quote("bad\xff\xc3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_EQ(quote("\xed\xa0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // surrogate
@@ -358,7 +377,8 @@ struct Bytes {
   std::vector<std::uint8_t> data;
   std::vector<std::uint16_t> wide;
 };
-template <class F> void describe(F& f, Bytes& r) {
+template <class F>
+void describe(F& f, Bytes& r) {
   f.req("data", r.data);
   f.def_omit("wide", r.wide);
 }

@@ -14,9 +14,12 @@ TEST(KeepAwake, BusySessions) {
     std::string status;
     bool busy;
   };
-  for (const auto& c : std::vector<Case>{{true, false, "working", true},   {true, false, "needs_you", true},
-                                         {true, true, "idle", true},       {true, false, "idle", false},
-                                         {false, false, "working", false}, {false, true, "needs_you", false},
+  for (const auto& c : std::vector<Case>{{true, false, "working", true},
+                                         {true, false, "needs_you", true},
+                                         {true, true, "idle", true},
+                                         {true, false, "idle", false},
+                                         {false, false, "working", false},
+                                         {false, true, "needs_you", false},
                                          {true, false, "Working", false}}) {
     protocol::SessionInfo info;
     info.alive = c.alive;
@@ -41,8 +44,16 @@ struct Fake {
   void evaluate_at(Clock::duration at) {
     now = Clock::time_point{} + at;
     evaluate_busy(state, LeaseActions{
-                             .on_battery = [this] { ++queries; return battery; },
-                             .start_lease = [this] { ++leases; return lease_ok; },
+                             .on_battery =
+                                 [this] {
+                                   ++queries;
+                                   return battery;
+                                 },
+                             .start_lease =
+                                 [this] {
+                                   ++leases;
+                                   return lease_ok;
+                                 },
                              .now = [this] { return now; },
                              .log = [this](std::string_view line) { log.emplace_back(line); },
                          });

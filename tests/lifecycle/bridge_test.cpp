@@ -11,8 +11,8 @@
 
 #include "fixture.hpp"
 #include "lifecycle/daemon_start.hpp"
-#include "proc/run_capture.hpp"
 #include "lifecycle/status_report.hpp"
+#include "proc/run_capture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_fd.hpp"
@@ -114,8 +114,7 @@ TEST(StdioBridge, StartsTheDaemonWhenNobodyListens) {
       std::strncpy(addr.sun_path, scratch.socket().c_str(), sizeof addr.sun_path - 1);
       ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
-    write_script(scratch / "fakebin/plaxond",
-                 "#!/bin/sh\nprintf '%s' \"$*\" > \"$TRIGGER\"\n");
+    write_script(scratch / "fakebin/plaxond", "#!/bin/sh\nprintf '%s' \"$*\" > \"$TRIGGER\"\n");
     testing::FakeDaemonOptions options;
     options.trigger_fifo = scratch / "trigger";
     FakeDaemon daemon(scratch.socket(), options);
@@ -156,7 +155,8 @@ TEST(StdioBridge, StartFailures) {
     ASSERT_FALSE(status);
     std::string expected = c.message;
     if (auto at = expected.find("{root}"); at != std::string::npos) expected.replace(at, 6, scratch.root().string());
-    if (auto at = expected.find("{socket}"); at != std::string::npos) expected.replace(at, 8, scratch.socket().string());
+    if (auto at = expected.find("{socket}"); at != std::string::npos)
+      expected.replace(at, 8, scratch.socket().string());
     EXPECT_EQ(status.error().to_string(), expected);
     char byte;
     EXPECT_EQ(::read(bridge.output(), &byte, 1), 0);  // nothing before the relay

@@ -42,10 +42,11 @@ Scratch::~Scratch() {
 }
 
 paths::Environment Scratch::env(std::vector<paths::Environment::Entry> extra) const {
-  std::vector<paths::Environment::Entry> entries = {
-      {"HOME", (root_ / "home").string()},         {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-      {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
-      {"PATH", (root_ / "fakebin").string() + ":/usr/bin:/bin"}};
+  std::vector<paths::Environment::Entry> entries = {{"HOME", (root_ / "home").string()},
+                                                    {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                    {"XDG_STATE_HOME", (root_ / "state").string()},
+                                                    {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                                    {"PATH", (root_ / "fakebin").string() + ":/usr/bin:/bin"}};
   for (auto& e : extra) {
     bool replaced = false;
     for (auto& have : entries)
@@ -75,8 +76,10 @@ FakeDaemon::FakeDaemon(fs::path socket, FakeDaemonOptions options)
     : socket_(std::move(socket)), options_(std::move(options)) {
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) == 0) stop_read_.reset(stop[0]), stop_write_.reset(stop[1]);
-  if (options_.trigger_fifo) ::mkfifo(options_.trigger_fifo->c_str(), 0600);
-  else bind_socket();
+  if (options_.trigger_fifo)
+    ::mkfifo(options_.trigger_fifo->c_str(), 0600);
+  else
+    bind_socket();
   thread_ = std::thread([this] { run(); });
 }
 

@@ -55,8 +55,8 @@ TEST_F(LocateTest, TheDaemonItselfAndItsNeighbours) {
 }
 
 TEST_F(LocateTest, EveryFoundCandidateMustBeAnExecutableFile) {
-  plain_file(scratch_ / "app/plaxond");                 // beside, not executable
-  plain_file(scratch_ / "home/.local/bin/plaxond");     // not executable
+  plain_file(scratch_ / "app/plaxond");                  // beside, not executable
+  plain_file(scratch_ / "home/.local/bin/plaxond");      // not executable
   fs::create_directories(scratch_ / "fakebin/plaxond");  // a directory
   write_script(scratch_ / "bin2/plaxond", kScript);
   const std::string path = (scratch_ / "fakebin").string() + ":" + (scratch_ / "bin2").string();

@@ -26,18 +26,17 @@ class MacosRules : public ::testing::Test {
   void TearDown() override { platform::set_flavour(platform::Flavour::linux_rules); }
   // A launchctl stand-in that records its arguments and exits with `code`.
   void launchctl(int code) const {
-    write_script(scratch_ / "fakebin/launchctl",
-                 "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "launchctl.args").string() + "\nexit " +
-                     std::to_string(code) + "\n");
+    write_script(scratch_ / "fakebin/launchctl", "#!/bin/sh\necho \"$@\" >> " + (scratch_ / "launchctl.args").string() +
+                                                     "\nexit " + std::to_string(code) + "\n");
   }
   Scratch scratch_;
 };
 
 TEST(LaunchdLabel, FollowsTheReleaseChannel) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "dev.plaxon.plaxond"},          {"  ", "dev.plaxon.plaxond"},
-      {"release", "dev.plaxon.plaxond"},   {" beta ", "dev.plaxon.plaxond.beta"},
-      {"beta_2", "dev.plaxon.plaxond"},    {"nightly-2", "dev.plaxon.plaxond.nightly-2"},
+      {"", "dev.plaxon.plaxond"},        {"  ", "dev.plaxon.plaxond"},
+      {"release", "dev.plaxon.plaxond"}, {" beta ", "dev.plaxon.plaxond.beta"},
+      {"beta_2", "dev.plaxon.plaxond"},  {"nightly-2", "dev.plaxon.plaxond.nightly-2"},
   };
   for (const auto& [channel, label] : cases)
     EXPECT_EQ(launchd_label(paths::Environment{{"PLAXON_CHANNEL", channel}}), label) << channel;
@@ -47,7 +46,8 @@ TEST(LaunchdLabel, FollowsTheReleaseChannel) {
 
 TEST_F(MacosRules, StatusReportsLaunchdOnlyWhenThePrintSucceeds) {
   write_script(scratch_ / "app/plaxond", "#!/bin/sh\necho \"plaxond 1.4.0\"\n");
-  const StatusContext ctx{scratch_.env(), ProgramPlace{std::nullopt, scratch_ / "app/runner"}, "0.1.0", std::chrono::seconds(5)};
+  const StatusContext ctx{scratch_.env(), ProgramPlace{std::nullopt, scratch_ / "app/runner"}, "0.1.0",
+                          std::chrono::seconds(5)};
   struct Case {
     std::optional<int> code;  // none: no launchctl at all
     Supervisor supervisor;
@@ -84,8 +84,8 @@ TEST_F(MacosRules, LocateAsksTheRunningAppBeforeHomeAndPath) {
   write_script(app / "Contents/Resources/plaxond", "#!/bin/sh\n");
   write_script(scratch_ / "home/.local/bin/plaxond", "#!/bin/sh\n");
   const auto lsappinfo = [&](const std::string& out) {
-    write_script(scratch_ / "fakebin/lsappinfo", "#!/bin/sh\necho \"$@\" > " + (scratch_ / "ls.args").string() +
-                                                     "\nprintf '%s\\n' '" + out + "'\n");
+    write_script(scratch_ / "fakebin/lsappinfo",
+                 "#!/bin/sh\necho \"$@\" > " + (scratch_ / "ls.args").string() + "\nprintf '%s\\n' '" + out + "'\n");
   };
   const ProgramPlace place{std::nullopt, scratch_ / "bin/plaxon"};
   const auto env = scratch_.env({{"PLAXON_CHANNEL", "beta"}});

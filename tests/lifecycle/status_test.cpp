@@ -51,7 +51,8 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, WithoutADaemon) {
   const auto ctx = context();
   const auto report = report_json(ctx);
-  EXPECT_EQ(keys(report), (std::vector<std::string>{"binary", "client", "daemon", "sessions", "host_id", "supervisor", "os"}));
+  EXPECT_EQ(keys(report),
+            (std::vector<std::string>{"binary", "client", "daemon", "sessions", "host_id", "supervisor", "os"}));
   EXPECT_EQ(keys(*report.find("binary")), (std::vector<std::string>{"version", "path"}));
   EXPECT_EQ(*report.find("binary")->find("version")->string(), "1.4.0+120");
   EXPECT_EQ(*report.find("client")->find("version")->string(), "");
@@ -68,11 +69,10 @@ TEST_F(StatusTest, WithoutADaemon) {
 
   auto status = check_daemon_hello(daemon_binary_status(ctx), ctx);
   ASSERT_TRUE(status);
-  EXPECT_EQ(node_status_text(*status),
-            "binary:  1.4.0+120 (" + (scratch_ / "app/plaxond").string() + ")\n" +
-                "client:  does not answer --version (" + (scratch_ / "app/plaxon").string() + ")\n" +
-                "daemon:  not running (" + scratch_.socket().string() + ")\n" +
-                "service: none (autostarts on first contact)\n");
+  EXPECT_EQ(node_status_text(*status), "binary:  1.4.0+120 (" + (scratch_ / "app/plaxond").string() + ")\n" +
+                                           "client:  does not answer --version (" + (scratch_ / "app/plaxon").string() +
+                                           ")\n" + "daemon:  not running (" + scratch_.socket().string() + ")\n" +
+                                           "service: none (autostarts on first contact)\n");
 }
 
 TEST_F(StatusTest, WithADaemonThatAnswers) {
@@ -96,7 +96,8 @@ TEST_F(StatusTest, WithADaemonThatAnswers) {
   EXPECT_EQ(std::get<std::uint64_t>(d.find("pid")->data), static_cast<std::uint64_t>(::getpid()));
   const auto& sessions = *report.find("sessions")->array();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(keys(sessions[0]), (std::vector<std::string>{"id", "name", "command", "status", "attached", "running", "alive"}));
+  EXPECT_EQ(keys(sessions[0]),
+            (std::vector<std::string>{"id", "name", "command", "status", "attached", "running", "alive"}));
 
   const auto ctx = context();
   auto status = check_daemon_hello(BinaryStatus{}, ctx);
@@ -122,8 +123,8 @@ TEST_F(StatusTest, ADaemonThatNeverAnswersStillShowsAsRunning) {
 TEST(BinaryVersion, FirstVersionWord) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"plaxond 1.4.0+120\n", "1.4.0+120"}, {"x 0.1.0 2.0.0", "0.1.0"}, {"plaxond", std::nullopt},
-      {"plaxond v1.2.3", std::nullopt},     {"1.2", std::nullopt},       {"1.2.3.4", std::nullopt},
-      {"1.2.3-beta", std::nullopt},         {"1.2.3+", std::nullopt},    {"1..3", std::nullopt},
+      {"plaxond v1.2.3", std::nullopt},     {"1.2", std::nullopt},      {"1.2.3.4", std::nullopt},
+      {"1.2.3-beta", std::nullopt},         {"1.2.3+", std::nullopt},   {"1..3", std::nullopt},
   };
   for (const auto& [text, word] : cases) EXPECT_EQ(version_word(text), word) << text;
 }

@@ -39,13 +39,22 @@ TEST(SystemdProbe, UnitFileSocketLineAndSystemctl) {
       {"default unit, enabled", "[Service]\nExecStart=plaxond serve\n", {{"FAKE_ENABLED", "0"}}, true, true},
       {"default unit, neither enabled nor active", "[Service]\n", {}, false, true},
       {"disabled but active", "[Service]\n", {{"FAKE_ACTIVE", "0"}}, true, true},
-      {"default unit while the socket is overridden", "[Service]\n", {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}},
-       false, false},
+      {"default unit while the socket is overridden",
+       "[Service]\n",
+       {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}},
+       false,
+       false},
       {"unit for another socket", bound, {{"FAKE_ENABLED", "0"}}, false, false},
-      {"unit bound to this socket, $ and % doubled", bound, {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}}, true,
+      {"unit bound to this socket, $ and % doubled",
+       bound,
+       {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}},
+       true,
        true},
-      {"unit bound with $ and % not doubled", "Environment=\"PLAXOND_SOCK=/run/x$y%z.sock\"\n",
-       {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}}, false, false},
+      {"unit bound with $ and % not doubled",
+       "Environment=\"PLAXOND_SOCK=/run/x$y%z.sock\"\n",
+       {{"PLAXOND_SOCK", sock}, {"FAKE_ENABLED", "0"}},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +81,8 @@ TEST(SystemdProbe, WithoutSystemctlNothingIsSupervised) {
   fs::create_directories(scratch / "config/systemd/user");
   std::ofstream(scratch / "config/systemd/user/plaxond.service") << "[Service]\n";
   EXPECT_FALSE(systemd_supervises_daemon(scratch.env({{"PATH", (scratch / "fakebin").string()}})));
-  const auto run = run_systemctl({"--user", "start", "plaxond.service"}, scratch.env({{"PATH", (scratch / "fakebin").string()}}));
+  const auto run =
+      run_systemctl({"--user", "start", "plaxond.service"}, scratch.env({{"PATH", (scratch / "fakebin").string()}}));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "running systemctl — is this user session managed by systemd?");
 }

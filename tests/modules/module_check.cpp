@@ -28,7 +28,7 @@ struct Target {
   std::string name;
   fs::path dir;
   std::vector<fs::path> roots;
-  std::vector<std::string> links;    // public
+  std::vector<std::string> links;  // public
   std::vector<std::string> private_links;
 };
 
@@ -44,15 +44,24 @@ std::vector<std::string> split(const std::string& text, char sep) {
 // Layering: which group a module belongs to and which groups it may reach.
 // Modules of src/ that are not listed are daemon modules.
 const std::map<std::string, std::string> kGroupOf = {
-    {"plaxon_base", "foundation"},       {"plaxon_json", "foundation"},
-    {"plaxon_async", "foundation"},      {"plaxon_protocol", "protocol"},
-    {"plaxon_vt", "vt"},                 {"plaxon_vt_input", "vt"},
-    {"plaxon_vt_kitty_png", "vt"},       {"plaxon_paths", "shared"},
-    {"plaxon_proc", "shared"},           {"plaxon_lifecycle", "shared"},
-    {"plaxon_version", "shared"},        {"plaxon_log", "shared"},
-    {"plaxon_cli", "shared"},            {"plaxon_remote", "shared"},
-    {"plaxon_tailnet", "shared"},        {"plaxon_agent_skill_text", "shared"},
-    {"plaxon_platform", "shared"},       {"plaxon_client", "client"},
+    {"plaxon_base", "foundation"},
+    {"plaxon_json", "foundation"},
+    {"plaxon_async", "foundation"},
+    {"plaxon_protocol", "protocol"},
+    {"plaxon_vt", "vt"},
+    {"plaxon_vt_input", "vt"},
+    {"plaxon_vt_kitty_png", "vt"},
+    {"plaxon_paths", "shared"},
+    {"plaxon_proc", "shared"},
+    {"plaxon_lifecycle", "shared"},
+    {"plaxon_version", "shared"},
+    {"plaxon_log", "shared"},
+    {"plaxon_cli", "shared"},
+    {"plaxon_remote", "shared"},
+    {"plaxon_tailnet", "shared"},
+    {"plaxon_agent_skill_text", "shared"},
+    {"plaxon_platform", "shared"},
+    {"plaxon_client", "client"},
     {"plaxon_client_cli", "client"},
 };
 

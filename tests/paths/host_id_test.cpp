@@ -39,8 +39,10 @@ TEST(HostId, ReadingAcceptsOnlyWellFormedIds) {
     write(file, c.content);
     auto id = read_host_id(file);
     EXPECT_EQ(id.has_value(), c.ok) << c.content;
-    if (c.ok) EXPECT_EQ(*id, kId);
-    else EXPECT_EQ(id.error().to_string(), "invalid host id in " + file.string());
+    if (c.ok)
+      EXPECT_EQ(*id, kId);
+    else
+      EXPECT_EQ(id.error().to_string(), "invalid host id in " + file.string());
   }
   fs::remove(file);
   auto missing = read_host_id(file);

@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "proc/exit_watch.hpp"
 
@@ -29,9 +29,8 @@ TEST(ExitWatch, ExitCodeAndSignalArriveOnTheReactor) {
   for (const Case& c : {Case{"exit 7", 7}, Case{"kill -TERM $$", 128 + SIGTERM}, Case{"exit 0", 0}}) {
     boost::asio::io_context io;
     std::optional<Result<ExitStatus>> result;
-    boost::asio::co_spawn(io, wait_exit(start(c.script)), [&](std::exception_ptr, Result<ExitStatus> r) {
-      result = std::move(r);
-    });
+    boost::asio::co_spawn(io, wait_exit(start(c.script)),
+                          [&](std::exception_ptr, Result<ExitStatus> r) { result = std::move(r); });
     io.run();
     ASSERT_TRUE(result && *result) << c.script;
     EXPECT_EQ((*result)->as_int(), c.expected) << c.script;

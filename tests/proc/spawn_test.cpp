@@ -72,7 +72,8 @@ TEST(Spawn, OnlyStandardAndMappedDescriptorsReachTheChild) {
   ASSERT_TRUE(stray);
   UniqueFd high(::dup2(stray.get(), 57));
   Pipe extra;
-  SpawnOptions o = shell("i=0; while [ $i -lt 100 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo mapped >&5");
+  SpawnOptions o =
+      shell("i=0; while [ $i -lt 100 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo mapped >&5");
   o.fds.push_back({extra.write.get(), 5});
   auto [out, status] = run(o);
   extra.write.reset();
@@ -124,7 +125,8 @@ TEST(Spawn, ProcessGroupAsAsked) {
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, old_mask;

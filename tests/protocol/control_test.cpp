@@ -120,7 +120,8 @@ TEST(ControlJson, ReadingFillsDefaultsAndWritingLeavesOutWhatTheRulesSay) {
       {R"({"op":"view_import"})", R"({"op":"view_import","projects":[],"loose":[]})"},
       {R"({"op":"pane_split","pane":"p","direction":"right","before":false,"ratio":null,"spec":{}})",
        R"({"op":"pane_split","pane":"p","direction":"right","spec":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80}})"},
-      {R"({"op":"pane_move","pane":"p","to":"new_group","anchor":"x"})", R"({"op":"pane_move","pane":"p","to":"new_group"})"},
+      {R"({"op":"pane_move","pane":"p","to":"new_group","anchor":"x"})",
+       R"({"op":"pane_move","pane":"p","to":"new_group"})"},
       {R"({"op":"git_diff","root":"/w","path":"a"})", R"({"op":"git_diff","root":"/w","path":"a","staged":false})"},
       {R"({"op":"hello_ok","proto":1,"host_id":"h","host":"x","client_id":"c_1"})",
        R"({"op":"hello_ok","proto":1,"caps":[],"host_id":"h","host":"x","client_id":"c_1","home":""})"},
@@ -214,7 +215,9 @@ TEST(ControlValues, BuiltMessagesWriteTheirFixedForms) {
   split.pane = "p";
   split.ratio = std::numeric_limits<double>::quiet_NaN();
   std::string text = control_to_json(split);
-  EXPECT_EQ(text, R"({"op":"pane_split","pane":"p","direction":"right","ratio":null,"spec":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80}})");
+  EXPECT_EQ(
+      text,
+      R"({"op":"pane_split","pane":"p","direction":"right","ratio":null,"spec":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80}})");
   auto back = decode_control_json(text);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->get_if<control::PaneSplit>()->ratio);
@@ -229,7 +232,8 @@ TEST(ControlValues, BuiltMessagesWriteTheirFixedForms) {
             R"({"op":"error","re":9,"code":"busy","message":"x","retryable":true})");
   EXPECT_EQ(control_to_json(make_error_reply(std::nullopt, ErrorCode::proto_error, "bad", false)),
             R"({"op":"error","code":"proto_error","message":"bad","retryable":false})");
-  EXPECT_EQ(control_to_json(Control{}), R"({"op":"hello","proto":1,"min_proto":1,"role":"control","caps":[],"client":""})");
+  EXPECT_EQ(control_to_json(Control{}),
+            R"({"op":"hello","proto":1,"min_proto":1,"role":"control","caps":[],"client":""})");
   EXPECT_EQ(control_to_json(control::Unknown{}), R"({"op":"unknown"})");
 
   auto send = decode_control_json(R"({"op":"send","id":"s","data":[104,105]})");
@@ -247,7 +251,8 @@ TEST(ControlValues, RequestNumbersComeOnlyFromRequests) {
       {R"({"op":"list","seq":4})", true, 4},
       {R"({"op":"create","seq":8})", true, 8},
       {R"({"op":"pane_move","pane":"p","to":"new_group","seq":5})", true, 5},
-      {R"({"op":"group_arrange","group":"g","root":{"pane":{"id":"p","kind":"terminal","session":"s"}},"focused":"p"})", true, std::nullopt},
+      {R"({"op":"group_arrange","group":"g","root":{"pane":{"id":"p","kind":"terminal","session":"s"}},"focused":"p"})",
+       true, std::nullopt},
       // the "seq" of these replies is a resource or listing number
       {R"({"op":"subscribed","resource":"r","seq":12,"re":1})", false, std::nullopt},
       {R"({"op":"fs_listed","seq":12,"listings":[]})", false, std::nullopt},
@@ -340,7 +345,8 @@ TEST(Capabilities, GrantRulesApplyInOrder) {
       {{"grid_diff"}, {}},
       {{"vt_stream", "snapshot", "vt_input", "vt_resume"}, {"snapshot"}},
       {{"vt_stream", "events", "vt_resume"}, {"events"}},
-      {{"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"}, {"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"}},
+      {{"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"},
+       {"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"}},
       {{"vt_answers", "events", "Events", "events"}, {"vt_answers", "events"}},
       {{}, {}},
   };
@@ -356,9 +362,8 @@ TEST(Capabilities, GrantRulesApplyInOrder) {
 
 TEST(ErrorCodes, AreTwelveWordsInWireOrder) {
   const std::vector<std::string_view> words = {
-      "incompatible", "proto_error", "no_such_session", "not_writer",
-      "already_exited", "create_failed", "denied", "busy",
-      "not_found", "conflict", "vt_stream_unavailable", "internal"};
+      "incompatible", "proto_error", "no_such_session", "not_writer", "already_exited",        "create_failed",
+      "denied",       "busy",        "not_found",       "conflict",   "vt_stream_unavailable", "internal"};
   auto table = json_words(ErrorCode{});
   EXPECT_EQ(std::vector<std::string_view>(table.begin(), table.end()), words);
   for (std::size_t i = 0; i < words.size(); ++i) {

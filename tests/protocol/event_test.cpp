@@ -65,14 +65,16 @@ TEST(EventJson, ReadingFillsDefaultsAndWritingLeavesOutWhatTheRulesSay) {
       {R"({"ev":"mouse","action":"press","button":null,"x":0,"y":-0.5,"cell_width":1,"cell_height":1})",
        R"({"ev":"mouse","action":"press","mods":0,"x":0.0,"y":-0.5,"cell_width":1,"cell_height":1,"buttons_held":false})"},
       // status writes blocking always, status_changed only when true
-      {R"({"ev":"status","session":"s","status":"idle"})", R"({"ev":"status","session":"s","status":"idle","blocking":false})"},
+      {R"({"ev":"status","session":"s","status":"idle"})",
+       R"({"ev":"status","session":"s","status":"idle","blocking":false})"},
       {R"({"ev":"status_changed","resource":"status:","seq":1,"session":"s","status":"idle","blocking":false})",
        R"({"ev":"status_changed","resource":"status:","seq":1,"session":"s","status":"idle"})"},
       {R"({"ev":"git_changed","resource":"git:/w","seq":1,"conflicts":[],"ahead_behind":null})",
        R"({"ev":"git_changed","resource":"git:/w","seq":1,"updated_statuses":[],"removed_paths":[]})"},
       {R"({"ev":"fs_changed","resource":"fs:/w","seq":2})",
        R"({"ev":"fs_changed","resource":"fs:/w","seq":2,"paths":[],"full_rescan":false,"git_meta":false})"},
-      {R"({"ev":"roster","session":"s","action":"created","info":null})", R"({"ev":"roster","session":"s","action":"created"})"},
+      {R"({"ev":"roster","session":"s","action":"created","info":null})",
+       R"({"ev":"roster","session":"s","action":"created"})"},
       {R"({"ev":"session_exited","session":"s","status":0})", R"({"ev":"session_exited","session":"s","status":0})"},
       {R"({"ev":"writer_changed","session":"s"})", R"({"ev":"writer_changed","session":"s"})"},
       {R"({"ev":"paste","text":"","more":false})", R"({"ev":"paste","text":""})"},
@@ -130,8 +132,9 @@ TEST(EventValues, FloatsAreWrittenInTheirShortestFormOrAsNull) {
   mouse.y = std::numeric_limits<float>::quiet_NaN();
   mouse.cell_width = 8;
   mouse.cell_height = 16;
-  EXPECT_EQ(event_to_json(mouse),
-            R"({"ev":"mouse","action":"motion","mods":0,"x":0.1,"y":null,"cell_width":8,"cell_height":16,"buttons_held":false})");
+  EXPECT_EQ(
+      event_to_json(mouse),
+      R"({"ev":"mouse","action":"motion","mods":0,"x":0.1,"y":null,"cell_width":8,"cell_height":16,"buttons_held":false})");
   auto back = decode_event_json(R"({"ev":"wheel","x":0.1,"y":1e40,"cell_width":8,"cell_height":16})");
   ASSERT_TRUE(back);
   const auto* wheel = back->get_if<event::Wheel>();

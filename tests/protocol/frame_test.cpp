@@ -155,9 +155,8 @@ TEST(DecodeFrame, BinaryKindsUseTheirPayloadDecoders) {
     std::uint8_t kind;
     std::string message;
   } empty_payloads[] = {
-      {'S', "malformed snapshot header"}, {'H', "malformed history header"},
-      {'G', "malformed grid-diff header"}, {'F', "malformed file chunk header"},
-      {'U', "malformed upload chunk header"},
+      {'S', "malformed snapshot header"},   {'H', "malformed history header"},      {'G', "malformed grid-diff header"},
+      {'F', "malformed file chunk header"}, {'U', "malformed upload chunk header"},
   };
   for (const auto& c : empty_payloads) EXPECT_EQ(error_of(decode_bytes(framed(c.kind, 0))), c.message);
 }
@@ -246,8 +245,12 @@ TEST(FrameStreams, AsyncFramesCrossASocketPair) {
       got.push_back(std::move(**frame));
     }
   };
-  asio::co_spawn(io, writer(), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  asio::co_spawn(io, reader(), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(io, writer(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  asio::co_spawn(io, reader(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
   io.run();
 
   ASSERT_EQ(got.size(), 5u);
@@ -301,8 +304,11 @@ TEST(FrameStreams, EndOfStreamInHeaderIsNoFrameInPayloadAnError) {
     asio::write(a, asio::buffer(part));
     a.close();
     Result<std::optional<Frame>> async = std::nullopt;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { async = co_await read_frame(b); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { async = co_await read_frame(b); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
     io.run();
 
     for (const auto* r : {&blocking, &async}) {
@@ -331,8 +337,11 @@ TEST(FrameStreams, OversizeHeaderFailsWithoutReadingPayload) {
   asio::local::connect_pair(a, b);
   asio::write(a, asio::buffer(stream));
   Result<std::optional<Frame>> got = std::nullopt;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await read_frame(b); },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await read_frame(b); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
   EXPECT_EQ(error_of(got), "frame length 16777217 exceeds maximum 16777216");
   EXPECT_EQ(b.available(), 3u);
@@ -355,8 +364,11 @@ TEST(FrameStreams, OversizePayloadIsNotWritten) {
   Socket a(io), b(io);
   asio::local::connect_pair(a, b);
   Status st;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { st = co_await write_frame(a, FrameKind::Data, too_big); },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { st = co_await write_frame(a, FrameKind::Data, too_big); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
   EXPECT_EQ(error_of(st), "frame payload too large: 16777217 > 16777216");
   EXPECT_EQ(b.available(), 0u);
@@ -396,7 +408,9 @@ TEST(FrameStreams, PeersExchangeHelloFrames) {
     if (frame && *frame && (*frame)->is<Control>())
       if (const auto* ok = (*frame)->get<Control>()->get_if<control::HelloOk>()) client_saw = *ok;
   };
-  auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
   asio::co_spawn(io, daemon_side(), rethrow);
   asio::co_spawn(io, client_side(), rethrow);
   io.run();

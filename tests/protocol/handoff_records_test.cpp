@@ -41,24 +41,22 @@ TEST(HandoffRecords, WriteExactKeysAndReadBack) {
   full.title = "vim";
   full.workstream = WorkstreamSpec{"claude", "plaxon"};
   full.native_len = 5;
-  full.answers = CarriedAnswers{"xterm 390", Colour{255, 128, 0}, std::nullopt, Colour{0, 0, 0},
-                                std::vector<Colour>{}, true};
+  full.answers =
+      CarriedAnswers{"xterm 390", Colour{255, 128, 0}, std::nullopt, Colour{0, 0, 0}, std::vector<Colour>{}, true};
   full.input_modes_unknown = true;
   full.paste_open = true;
   full.pending_len = 3;
   full.ring_reconstructs_screen = true;
   full.status_clocks = CarriedClocks{12, true, CarriedStall{60, 30, 4096, true}};
-  expect_round_trip(
-      full,
-      R"({"id":"s1","name":"main","cwd":"/w","command":"zsh","pid":77,"rows":24,"cols":80,)"
-      R"("created_unix":1700000000,"status":"idle","title":"vim",)"
-      R"("workstream":{"agent_id":"claude","project":"plaxon"},"master_fd":9,"ring_len":1024,)"
-      R"("native_len":5,"answers":{"xtversion":"xterm 390","foreground":[255,128,0],)"
-      R"("background":null,"cursor":[0,0,0],"palette":[],"dark":true},)"
-      R"("input_modes_unknown":true,"paste_open":true,"pending_len":3,)"
-      R"("ring_reconstructs_screen":true,"status_clocks":{"working_quiet_seconds":12,)"
-      R"("blocking_attention":true,"stall":{"working_for_seconds":60,"window_for_seconds":30,)"
-      R"("streamed_bytes":4096,"alerted":true}}})");
+  expect_round_trip(full, R"({"id":"s1","name":"main","cwd":"/w","command":"zsh","pid":77,"rows":24,"cols":80,)"
+                          R"("created_unix":1700000000,"status":"idle","title":"vim",)"
+                          R"("workstream":{"agent_id":"claude","project":"plaxon"},"master_fd":9,"ring_len":1024,)"
+                          R"("native_len":5,"answers":{"xtversion":"xterm 390","foreground":[255,128,0],)"
+                          R"("background":null,"cursor":[0,0,0],"palette":[],"dark":true},)"
+                          R"("input_modes_unknown":true,"paste_open":true,"pending_len":3,)"
+                          R"("ring_reconstructs_screen":true,"status_clocks":{"working_quiet_seconds":12,)"
+                          R"("blocking_attention":true,"stall":{"working_for_seconds":60,"window_for_seconds":30,)"
+                          R"("streamed_bytes":4096,"alerted":true}}})");
 
   expect_round_trip(CarriedClocks{}, R"({"blocking_attention":false})");
   expect_round_trip(CarriedAnswers{"v"}, R"({"xtversion":"v","foreground":null,"background":null,)"
@@ -83,30 +81,29 @@ TEST(HandoffRecords, WriteExactKeysAndReadBack) {
 
 TEST(HandoffRecords, AbsentOptionalKeysTakeTheirDefaults) {
   std::string without_lengths = std::string(kBareSession);
-  for (std::string_view key : {R"("native_len":0,)", R"("pending_len":0,)",
-                               R"("input_modes_unknown":false,)"}) {
+  for (std::string_view key : {R"("native_len":0,)", R"("pending_len":0,)", R"("input_modes_unknown":false,)"}) {
     without_lengths.erase(without_lengths.find(key), key.size());
   }
   EXPECT_EQ(reread<CarriedSession>(without_lengths), kBareSession);
 
   EXPECT_EQ(reread<CarriedClocks>("{}"), R"({"blocking_attention":false})");
-  EXPECT_EQ(reread<CarriedClocks>(R"({"working_quiet_seconds":null,"stall":null})"),
-            R"({"blocking_attention":false})");
+  EXPECT_EQ(reread<CarriedClocks>(R"({"working_quiet_seconds":null,"stall":null})"), R"({"blocking_attention":false})");
   EXPECT_EQ(reread<CarriedStall>(R"({"window_for_seconds":2,"working_for_seconds":1})"),
             R"({"working_for_seconds":1,"window_for_seconds":2,"streamed_bytes":0,"alerted":false})");
   EXPECT_EQ(reread<CarriedAnswers>(R"({"xtversion":"v","palette":[]})"),
             R"({"xtversion":"v","foreground":null,"background":null,"cursor":null,"palette":[],)"
             R"("dark":null})");
 
-  for (std::string_view text : {R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[]})",
-                                R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[],"view":null})"}) {
+  for (std::string_view text :
+       {R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[]})",
+        R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[],"view":null})"}) {
     auto blob = deserialize_blob_header(text);
     ASSERT_TRUE(blob) << text << ": " << blob.error().to_string();
     EXPECT_FALSE(blob->view) << text;
   }
   // The header carries the format read as it stands; the blob reader checks it.
-  auto format2 = deserialize_blob_header(
-      R"({"format":2,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[]})");
+  auto format2 =
+      deserialize_blob_header(R"({"format":2,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[]})");
   ASSERT_TRUE(format2);
   EXPECT_EQ(format2->format, 2u);
 
@@ -153,20 +150,16 @@ TEST(HandoffRecords, RefusalsNameTheFault) {
        "invalid value: integer `2147483648`, expected i32"},
       {read_error<CarriedSession>, session_with("pid", "-2147483649"),
        "invalid value: integer `-2147483649`, expected i32"},
-      {read_error<CarriedSession>, session_with("rows", "65536"),
-       "invalid value: integer `65536`, expected u16"},
-      {read_error<CarriedSession>, session_with("pending_len", "-1"),
-       "invalid value: integer `-1`, expected u64"},
-      {read_error<CarriedSession>, session_with("workstream", R"({"agent_id":"a"})"),
-       "missing field `project`"},
+      {read_error<CarriedSession>, session_with("rows", "65536"), "invalid value: integer `65536`, expected u16"},
+      {read_error<CarriedSession>, session_with("pending_len", "-1"), "invalid value: integer `-1`, expected u64"},
+      {read_error<CarriedSession>, session_with("workstream", R"({"agent_id":"a"})"), "missing field `project`"},
       {read_error<CarriedSession>, session_with("workstream", R"("a")"),
        "invalid type: string \"a\", expected struct WorkstreamSpec"},
       {read_error<CarriedSession>, session_with("answers", "[]"),
        "invalid type: sequence, expected struct CarriedAnswers"},
       {read_error<CarriedSession>, session_with("status_clocks", "true"),
        "invalid type: boolean `true`, expected struct CarriedClocks"},
-      {read_error<CarriedSession>, session_with("paste_open", "null"),
-       "invalid type: null, expected a boolean"},
+      {read_error<CarriedSession>, session_with("paste_open", "null"), "invalid type: null, expected a boolean"},
       {read_error<CarriedSession>, "7", "invalid type: integer `7`, expected struct CarriedSession"},
       {read_error<CarriedAnswers>, R"({"xtversion":"v","foreground":[0,0]})",
        "invalid length 2, expected an array of length 3"},
@@ -181,14 +174,11 @@ TEST(HandoffRecords, RefusalsNameTheFault) {
       {read_error<CarriedAnswers>, R"({"foreground":null})", "missing field `xtversion`"},
       {read_error<CarriedStall>, R"({"working_for_seconds":1})", "missing field `window_for_seconds`"},
       {read_error<CarriedClocks>, R"({"stall":{}})", "missing field `working_for_seconds`"},
-      {read_error<Blob>, R"({"format":1,"from_build":"b","host_id":"h","sessions":[]})",
-       "missing field `listener_fd`"},
-      {read_error<Blob>, R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3})",
-       "missing field `sessions`"},
+      {read_error<Blob>, R"({"format":1,"from_build":"b","host_id":"h","sessions":[]})", "missing field `listener_fd`"},
+      {read_error<Blob>, R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3})", "missing field `sessions`"},
       {read_error<Blob>, R"({"format":-1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[]})",
        "invalid value: integer `-1`, expected u32"},
-      {read_error<Blob>,
-       R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[],"view":{}})",
+      {read_error<Blob>, R"({"format":1,"from_build":"b","host_id":"h","listener_fd":3,"sessions":[],"view":{}})",
        "missing field `revision`"},
       {read_error<Blob>, "[]", "invalid type: sequence, expected struct Blob"},
   };

@@ -11,17 +11,26 @@ namespace {
 /// Builds payload bytes field by field, big-endian.
 struct Buf {
   Bytes b;
-  Buf& u8(std::uint8_t v) { b.push_back(v); return *this; }
+  Buf& u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
   Buf& u16(std::uint16_t v) { return u8(v >> 8).u8(v & 0xff); }
   Buf& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xffff); }
   Buf& u64(std::uint64_t v) { return u32(v >> 32).u32(v & 0xffffffff); }
-  Buf& str(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-  Buf& zeros(std::size_t n) { b.resize(b.size() + n); return *this; }
+  Buf& str(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Buf& zeros(std::size_t n) {
+    b.resize(b.size() + n);
+    return *this;
+  }
 };
 
 /// "S" header fields up to and including the title.
-Buf snapshot_header(std::uint8_t version, std::uint16_t rows, std::uint16_t cols,
-                    std::uint8_t alt, std::string_view title) {
+Buf snapshot_header(std::uint8_t version, std::uint16_t rows, std::uint16_t cols, std::uint8_t alt,
+                    std::string_view title) {
   Buf buf;
   buf.u8(version).u16(rows).u16(cols).u16(1).u16(2).u8(alt).u16(title.size()).str(title);
   return buf;
@@ -43,9 +52,9 @@ std::vector<Cell> sample_cells(std::size_t n, std::uint32_t base = 'a') {
   std::vector<Cell> cells(n);
   for (std::size_t i = 0; i < n; ++i) {
     cells[i].codepoint = base + static_cast<std::uint32_t>(i);
-    cells[i].fg = i % 3 == 0 ? CellColour::palette(static_cast<std::uint8_t>(i))
-                             : i % 3 == 1 ? CellColour::direct(1, 2, static_cast<std::uint8_t>(i))
-                                          : CellColour{};
+    cells[i].fg = i % 3 == 0   ? CellColour::palette(static_cast<std::uint8_t>(i))
+                  : i % 3 == 1 ? CellColour::direct(1, 2, static_cast<std::uint8_t>(i))
+                               : CellColour{};
     cells[i].bg = CellColour::direct(200, 100, 50);
     cells[i].style = static_cast<std::uint16_t>(i * 7);
   }
@@ -67,12 +76,7 @@ TEST(CellLayout, CellIsSixteenBytesWithColourKindsAndZeroedReserve) {
   Cell cell{CellColour::palette(9), CellColour::direct(1, 2, 3), 0x1F600, 0x1234};
   Bytes out;
   encode_grid_cells(out, std::span(&cell, 1));
-  const Bytes expected = Buf()
-                             .u32(0x1F600)
-                             .u8(1).u8(9).u8(0).u8(0)
-                             .u8(2).u8(1).u8(2).u8(3)
-                             .u16(0x1234).u16(0)
-                             .b;
+  const Bytes expected = Buf().u32(0x1F600).u8(1).u8(9).u8(0).u8(0).u8(2).u8(1).u8(2).u8(3).u16(0x1234).u16(0).b;
   EXPECT_EQ(out, expected);
   EXPECT_EQ(decode_cells(out), std::vector<Cell>{cell});
 }
@@ -164,8 +168,7 @@ TEST(SnapshotPayload, DecoderChecksInOrder) {
 
   const DecodeError cases[] = {
       {"short header", Bytes(11), "malformed snapshot header"},
-      {"version before alt-screen", snapshot_header(5, 0, 0, 2, "").b,
-       "unsupported snapshot payload version 5"},
+      {"version before alt-screen", snapshot_header(5, 0, 0, 2, "").b, "unsupported snapshot payload version 5"},
       {"alt-screen", snapshot_header(3, 0, 0, 2, "").b, "invalid snapshot alt-screen value 2"},
       {"title past end", Buf().u8(3).zeros(9).u16(4).str("abc").b, "snapshot title exceeds payload"},
       {"title not UTF-8", snapshot_header(3, 0, 0, 0, "a\xff").b,
@@ -174,8 +177,7 @@ TEST(SnapshotPayload, DecoderChecksInOrder) {
       {"one cell byte less", one_less, "snapshot payload has 108 bytes, expected 109"},
       {"64-bit grid size", snapshot_header(3, 65535, 65535, 0, "").b,
        "snapshot payload has 12 bytes, expected 68717379612"},
-      {"no body length", snapshot_header(2, 1, 1, 0, "").u8(0).u8(0).u8(0).b,
-       "malformed snapshot vt length"},
+      {"no body length", snapshot_header(2, 1, 1, 0, "").u8(0).u8(0).u8(0).b, "malformed snapshot vt length"},
       {"short native body", snapshot_header(4, 1, 1, 0, "").u32(10).zeros(9).b,
        "snapshot vt payload has 9 bytes, expected 10"},
       {"long vt body", snapshot_header(2, 1, 1, 0, "").u32(1).zeros(2).b,
@@ -189,8 +191,8 @@ TEST(SnapshotPayload, DecoderChecksInOrder) {
 
 TEST(GridDiffPayload, RoundTrips) {
   GridDiffPayload one{7, 24, 80, 3, 4, false, {{23, sample_cells(80)}}};
-  GridDiffPayload several{0xffffffff, 3, 2, 1, 2, true,
-                          {{2, sample_cells(2, 'x')}, {0, sample_cells(2)}, {2, sample_cells(2, 'q')}}};
+  GridDiffPayload several{
+      0xffffffff, 3, 2, 1, 2, true, {{2, sample_cells(2, 'x')}, {0, sample_cells(2)}, {2, sample_cells(2, 'q')}}};
   for (const auto& diff : {one, several}) {
     auto encoded = encode_grid_diff_payload(diff);
     ASSERT_TRUE(encoded) << encoded.error().to_string();
@@ -218,14 +220,12 @@ TEST(GridDiffPayload, EncoderRefusesBadDiffs) {
       {"too many", 24, 1, std::vector<DirtyRow>(65536), "grid diff has too many dirty rows"},
       {"none", 24, 80, {}, "grid diffs require at least one dirty row"},
       {"just over", 24, 80, rows_of(13087, 0), "grid payload too large: 16777550 > 16777216"},
-      {"64-bit size", 65535, 65535, std::vector<DirtyRow>(65535),
-       "grid payload too large: 68717510686 > 16777216"},
+      {"64-bit size", 65535, 65535, std::vector<DirtyRow>(65535), "grid payload too large: 68717510686 > 16777216"},
       {"row index", 24, 80, {{0, row80}, {24, row80}}, "grid row 24 exceeds 24 rows"},
       {"row width", 24, 80, {{5, std::vector<Cell>(79)}}, "grid row 5 has 79 cells, expected 80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(encode_grid_diff_payload(1, c.rows, c.cols, 0, 0, false, c.dirty)), c.message)
-        << c.name;
+    EXPECT_EQ(error_of(encode_grid_diff_payload(1, c.rows, c.cols, 0, 0, false, c.dirty)), c.message) << c.name;
   }
   auto largest = encode_grid_diff_payload(1, 24, 80, 0, 0, false, rows_of(13086, 80));
   ASSERT_TRUE(largest) << largest.error().to_string();
@@ -237,15 +237,11 @@ TEST(GridDiffPayload, DecoderChecksInOrder) {
       {"short header", Bytes(15), "malformed grid-diff header"},
       {"version", Buf().u8(3).zeros(12).u8(2).u16(1).b, "unsupported grid-diff payload version 3"},
       {"alt-screen", grid_header(1, 1, 1, 2).zeros(18).b, "invalid grid-diff alt-screen value 2"},
-      {"zero rows", grid_header(0, 1, 1).zeros(18).b,
-       "grid diffs require non-zero dimensions and dirty rows"},
+      {"zero rows", grid_header(0, 1, 1).zeros(18).b, "grid diffs require non-zero dimensions and dirty rows"},
       {"zero dirty", grid_header(1, 1, 0).b, "grid diffs require non-zero dimensions and dirty rows"},
-      {"short", grid_header(24, 80, 1).u16(0).zeros(1279).b,
-       "grid-diff payload has 1297 bytes, expected 1298"},
-      {"64-bit size", grid_header(65535, 65535, 65535).b,
-       "grid-diff payload has 16 bytes, expected 68717510686"},
-      {"row index", grid_header(24, 1, 2).u16(3).zeros(16).u16(24).zeros(16).b,
-       "grid row 24 exceeds 24 rows"},
+      {"short", grid_header(24, 80, 1).u16(0).zeros(1279).b, "grid-diff payload has 1297 bytes, expected 1298"},
+      {"64-bit size", grid_header(65535, 65535, 65535).b, "grid-diff payload has 16 bytes, expected 68717510686"},
+      {"row index", grid_header(24, 1, 2).u16(3).zeros(16).u16(24).zeros(16).b, "grid row 24 exceeds 24 rows"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(decode_grid_diff_payload(c.payload)), c.message) << c.name;
@@ -274,8 +270,7 @@ TEST(HistoryPayload, ChunksScrollbackNewestFirstWithRunningOffsets) {
     EXPECT_EQ(chunks[i].rows, expected[i].second);
     EXPECT_EQ(chunks[i].cols, 80);
     for (std::size_t r = 0; r < chunks[i].rows; ++r, ++row) {
-      const std::vector<Cell> got(chunks[i].cells.begin() + r * 80,
-                                  chunks[i].cells.begin() + (r + 1) * 80);
+      const std::vector<Cell> got(chunks[i].cells.begin() + r * 80, chunks[i].cells.begin() + (r + 1) * 80);
       EXPECT_EQ(got, scrollback[row]);
     }
   }
@@ -312,8 +307,7 @@ TEST(HistoryPayload, DecoderChecksInOrder) {
       {"zero cols", history_header(2, 0, 1).b, "history chunks require non-zero columns and rows"},
       {"zero rows", history_header(2, 1, 0).b, "history chunks require non-zero columns and rows"},
       {"short", history_header(2, 2, 2).zeros(63).b, "history payload has 72 bytes, expected 73"},
-      {"64-bit size", history_header(2, 65535, 65535).b,
-       "history payload has 9 bytes, expected 68717379609"},
+      {"64-bit size", history_header(2, 65535, 65535).b, "history payload has 9 bytes, expected 68717379609"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(decode_history_payload(c.payload)), c.message) << c.name;
@@ -322,8 +316,7 @@ TEST(HistoryPayload, DecoderChecksInOrder) {
 
 TEST(FileChunkPayload, RoundTripsAndChecks) {
   const Bytes data{'h', 'e', 'l', 'l', 'o'};
-  for (const auto& chunk : {FileChunkPayload{0, 0, true, {}},
-                            FileChunkPayload{42, 1ull << 40, false, data},
+  for (const auto& chunk : {FileChunkPayload{0, 0, true, {}}, FileChunkPayload{42, 1ull << 40, false, data},
                             FileChunkPayload{~0ull, 7, true, Bytes(kMaxFileChunkData, 'z')}}) {
     const Bytes encoded = encode_file_chunk(chunk.seq, chunk.offset, chunk.last, chunk.data);
     EXPECT_EQ(encoded.size(), 17 + chunk.data.size());
@@ -341,8 +334,7 @@ TEST(FileChunkPayload, RoundTripsAndChecks) {
 
 TEST(UploadChunkPayload, RoundTripsAndChecks) {
   const std::string longest_id(255, 'u');
-  for (const auto& chunk : {UploadChunkPayload{"up_1", 0, {}},
-                            UploadChunkPayload{"ü", 99, Bytes{1, 2, 3}},
+  for (const auto& chunk : {UploadChunkPayload{"up_1", 0, {}}, UploadChunkPayload{"ü", 99, Bytes{1, 2, 3}},
                             UploadChunkPayload{longest_id, 5, Bytes(65536 - 9 - 255, 'd')}}) {
     auto encoded = encode_upload_chunk(chunk.upload_id, chunk.offset, chunk.data);
     ASSERT_TRUE(encoded) << encoded.error().to_string();

@@ -66,17 +66,15 @@ View sample_view() {
 
 TEST(ViewRecords, WriteExactKeysAndReadBack) {
   expect_round_trip(View{7}, R"({"revision":7,"projects":[],"loose":[]})");
-  expect_round_trip(
-      sample_view(),
-      R"({"revision":3,"projects":[{"id":"pr","path":"/w","label":"work","pinned":true,"groups":[)"
-      R"({"id":"g1","label":"tabs","root":{"split":{"id":"sp","direction":"down","ratio":0.25,)"
-      R"("pinned":true,"before":{"pane":{"id":"p1","kind":"terminal","session":"s1"}},)"
-      R"("after":{"pane":{"id":"p2","label":"logs","kind":"terminal","session":"s2"}}}},)"
-      R"("focused":"p1","zoomed":"p2"}]}],"loose":[{"id":"g2","root":{"pane":{"id":"p3",)"
-      R"("kind":"terminal","session":"s3"}},"focused":"p3"}],"seeded":true,)"
-      R"("seed":"seed:00000000abcd"})");
-  expect_round_trip(LayoutNode(pane("p", "s")),
-                    R"({"pane":{"id":"p","kind":"terminal","session":"s"}})");
+  expect_round_trip(sample_view(),
+                    R"({"revision":3,"projects":[{"id":"pr","path":"/w","label":"work","pinned":true,"groups":[)"
+                    R"({"id":"g1","label":"tabs","root":{"split":{"id":"sp","direction":"down","ratio":0.25,)"
+                    R"("pinned":true,"before":{"pane":{"id":"p1","kind":"terminal","session":"s1"}},)"
+                    R"("after":{"pane":{"id":"p2","label":"logs","kind":"terminal","session":"s2"}}}},)"
+                    R"("focused":"p1","zoomed":"p2"}]}],"loose":[{"id":"g2","root":{"pane":{"id":"p3",)"
+                    R"("kind":"terminal","session":"s3"}},"focused":"p3"}],"seeded":true,)"
+                    R"("seed":"seed:00000000abcd"})");
+  expect_round_trip(LayoutNode(pane("p", "s")), R"({"pane":{"id":"p","kind":"terminal","session":"s"}})");
   expect_round_trip(ImportProject{"/w"}, R"({"path":"/w","groups":[]})");
   expect_round_trip(ImportProject{"/w", "W", true, {ImportGroup{"g", {"s1", "s2"}}, ImportGroup{}}},
                     R"({"path":"/w","label":"W","pinned":true,"groups":[{"label":"g",)"
@@ -97,27 +95,21 @@ TEST(ViewRecords, ReadingFillsDefaultsAndDropsUnknownKeys) {
     std::string json;
     std::string written;
   } cases[] = {
-      {reread<LayoutNode>, R"({"pane":{"session":"s","kind":"terminal","id":"p","label":null}})",
-       pane_p},
+      {reread<LayoutNode>, R"({"pane":{"session":"s","kind":"terminal","id":"p","label":null}})", pane_p},
       {reread<LayoutNode>,
-       std::string(R"({"split":{"direction":"right","ratio":1,"before":)") + pane_p +
-           R"(,"after":)" + pane_p + "}}",
-       std::string(R"({"split":{"direction":"right","ratio":1.0,"before":)") + pane_p +
-           R"(,"after":)" + pane_p + "}}"},
-      {reread<Group>,
-       std::string(R"({"id":"g","root":)") + pane_p + R"(,"focused":"p","zoomed":null,"color":"red"})",
+       std::string(R"({"split":{"direction":"right","ratio":1,"before":)") + pane_p + R"(,"after":)" + pane_p + "}}",
+       std::string(R"({"split":{"direction":"right","ratio":1.0,"before":)") + pane_p + R"(,"after":)" + pane_p + "}}"},
+      {reread<Group>, std::string(R"({"id":"g","root":)") + pane_p + R"(,"focused":"p","zoomed":null,"color":"red"})",
        std::string(R"({"id":"g","root":)") + pane_p + R"(,"focused":"p"})"},
       {reread<Project>, R"({"id":"i","path":"/","label":"l","pinned":false})",
        R"({"id":"i","path":"/","label":"l","groups":[]})"},
-      {reread<View>, R"({"revision":0,"seeded":false,"seed":null})",
-       R"({"revision":0,"projects":[],"loose":[]})"},
+      {reread<View>, R"({"revision":0,"seeded":false,"seed":null})", R"({"revision":0,"projects":[],"loose":[]})"},
       {reread<ImportGroup>, "{}", R"({"sessions":[]})"},
       {reread<MoveRequest>, R"({"op":"pane_move","to":"new_group","anchor":"a","pane":"p"})",
        R"({"pane":"p","to":"new_group"})"},
       {reread<MoveRequest>, R"({"seq":4,"direction":"down","anchor":"a","to":"beside","pane":"p"})",
        R"({"pane":"p","to":"beside","anchor":"a","direction":"down","seq":4})"},
-      {reread<MoveRequest>,
-       R"({"pane":"p","to":"beside","anchor":"a","direction":"right","before":true})",
+      {reread<MoveRequest>, R"({"pane":"p","to":"beside","anchor":"a","direction":"right","before":true})",
        R"({"pane":"p","to":"beside","anchor":"a","direction":"right","before":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reread(c.json), c.written) << c.json;
@@ -160,22 +152,17 @@ TEST(ViewRecords, RefusalsNameTheFault) {
        "missing field `after`"},
       {read_error<Group>, R"({"id":"g","root":)" + pane_p + "}", "missing field `focused`"},
       {read_error<Project>, R"({"id":"i","path":"/"})", "missing field `label`"},
-      {read_error<Project>, R"({"id":"i","path":"/","label":null})",
-       "invalid type: null, expected a string"},
+      {read_error<Project>, R"({"id":"i","path":"/","label":null})", "invalid type: null, expected a string"},
       {read_error<ImportProject>, R"({"label":"x"})", "missing field `path`"},
       {read_error<ImportProject>, R"({"path":"/","groups":[{"sessions":"s"}]})",
        "invalid type: string \"s\", expected a sequence"},
       {read_error<MoveRequest>, R"({"pane":"p"})", "missing field `to`"},
-      {read_error<MoveRequest>, R"({"pane":"p","to":"new_group","to":"new_group"})",
-       "duplicate field `to`"},
+      {read_error<MoveRequest>, R"({"pane":"p","to":"new_group","to":"new_group"})", "duplicate field `to`"},
       {read_error<MoveRequest>, R"({"pane":"p","to":"away"})",
        "unknown variant `away`, expected `beside` or `new_group`"},
-      {read_error<MoveRequest>, R"({"pane":"p","to":"beside","anchor":"a"})",
-       "missing field `direction`"},
-      {read_error<MoveRequest>, R"({"pane":"p","to":"beside","direction":"down"})",
-       "missing field `anchor`"},
-      {read_error<MoveRequest>,
-       R"({"pane":"p","to":"beside","anchor":"a","anchor":"b","direction":"down"})",
+      {read_error<MoveRequest>, R"({"pane":"p","to":"beside","anchor":"a"})", "missing field `direction`"},
+      {read_error<MoveRequest>, R"({"pane":"p","to":"beside","direction":"down"})", "missing field `anchor`"},
+      {read_error<MoveRequest>, R"({"pane":"p","to":"beside","anchor":"a","anchor":"b","direction":"down"})",
        "duplicate field `anchor`"},
       {read_error<MoveRequest>, R"({"to":"new_group"})", "missing field `pane`"},
   };

@@ -21,8 +21,7 @@ TEST(WorkspaceRecords, WriteExactKeysAndReadBack) {
   expect_round_trip(PathListing{"src", {plain}, "a.txt", std::nullopt},
                     R"({"path":"src","entries":[{"name":"a.txt","kind":"file","size":12,)"
                     R"("mtime":0,"ignored":false}],"next_after":"a.txt"})");
-  expect_round_trip(PathListing{"x", {}, std::nullopt, "denied"},
-                    R"({"path":"x","entries":[],"error":"denied"})");
+  expect_round_trip(PathListing{"x", {}, std::nullopt, "denied"}, R"({"path":"x","entries":[],"error":"denied"})");
 
   expect_round_trip(SearchMatch{"f", 3, "hit"}, R"({"path":"f","line":3,"text":"hit"})");
   expect_round_trip(SearchMatch{"f", 3, "hit", 4096, {{0, 3}, {1, 4294967295u}}, {"b"}, {"a1", "a2"}},
@@ -32,13 +31,11 @@ TEST(WorkspaceRecords, WriteExactKeysAndReadBack) {
   expect_round_trip(GitStatusEntry{"n", GitUntracked{}}, R"({"path":"n","status":"untracked"})");
   expect_round_trip(GitStatusEntry{"i", GitIgnored{}, std::nullopt, 0, 0, true},
                     R"({"path":"i","status":"ignored","binary":true})");
-  expect_round_trip(
-      GitStatusEntry{"m", GitTracked{GitChange::modified, GitChange::unmodified}, "old", 5, 2},
-      R"({"path":"m","status":{"tracked":{"index_status":"modified","worktree_status":"unmodified"}},)"
-      R"("original_path":"old","additions":5,"deletions":2})");
-  expect_round_trip(
-      GitStatusEntry{"c", GitUnmerged{GitUnmergedSide::added, GitUnmergedSide::added}},
-      R"({"path":"c","status":{"unmerged":{"first_head":"added","second_head":"added"}}})");
+  expect_round_trip(GitStatusEntry{"m", GitTracked{GitChange::modified, GitChange::unmodified}, "old", 5, 2},
+                    R"({"path":"m","status":{"tracked":{"index_status":"modified","worktree_status":"unmodified"}},)"
+                    R"("original_path":"old","additions":5,"deletions":2})");
+  expect_round_trip(GitStatusEntry{"c", GitUnmerged{GitUnmergedSide::added, GitUnmergedSide::added}},
+                    R"({"path":"c","status":{"unmerged":{"first_head":"added","second_head":"added"}}})");
 
   expect_round_trip(GitCommitEntry{"abc", "a", "fix", "Ann", "a@x", "2 days ago", -86400},
                     R"({"sha":"abc","short_sha":"a","subject":"fix","author":"Ann",)"
@@ -80,8 +77,7 @@ TEST(WorkspaceRecords, RefusalsNameTheFault) {
        "invalid length 1, expected an array of length 2"},
       {read_error<SearchMatch>, R"({"path":"f","line":1,"text":"t","spans":[[0,4294967296]]})",
        "invalid value: integer `4294967296`, expected u32"},
-      {read_error<SearchMatch>, R"({"path":"f","line":-1,"text":"t"})",
-       "invalid value: integer `-1`, expected u64"},
+      {read_error<SearchMatch>, R"({"path":"f","line":-1,"text":"t"})", "invalid value: integer `-1`, expected u64"},
       {read_error<DirEntry>, R"({"name":"a","kind":"folder","size":1,"mtime":1})",
        "unknown variant `folder`, expected one of `file`, `dir`, `symlink`, `unloaded_dir`"},
       {read_error<DirEntry>, R"({"name":"a","kind":"dir","size":1})", "missing field `mtime`"},
@@ -100,15 +96,13 @@ TEST(WorkspaceRecords, RefusalsNameTheFault) {
        "invalid type: integer `1`, expected unit variant"},
       {read_error<GitStatusEntry>, R"({"path":"x","status":{}})",
        "invalid length 0, expected a map with a single key for enum GitFileStatus"},
-      {read_error<GitStatusEntry>, R"({"path":"x","status":null})",
-       "invalid type: null, expected enum GitFileStatus"},
+      {read_error<GitStatusEntry>, R"({"path":"x","status":null})", "invalid type: null, expected enum GitFileStatus"},
       {read_error<GitCommitEntry>,
        R"({"sha":"a","short_sha":"a","subject":"s","author":"a","author_email":"e",)"
        R"("relative_date":"r","timestamp":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {read_error<AgentPresence>, R"({"id":"a"})", "missing field `present`"},
-      {read_error<InstallResult>,
-       R"({"id":"a","name":"n","kind":"k","path":"p","status":"done"})",
+      {read_error<InstallResult>, R"({"id":"a","name":"n","kind":"k","path":"p","status":"done"})",
        "unknown variant `done`, expected one of `installed`, `failed`, `skipped`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.error) << c.json;

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "proc/spawn.hpp"
 #include "pty/master.hpp"

@@ -46,7 +46,8 @@ TEST(PtyWriter, WritesCarriedThenQueuedInputInOrder) {
   const auto chunks = make_chunks(300, 4000);
   const std::string expected = join(carried) + join(chunks);
   TempFile out;
-  auto child = start_on_pty(fmt::format("stty raw -echo; printf 'ready\\n'; head -c {} > {}", expected.size(), out.path));
+  auto child =
+      start_on_pty(fmt::format("stty raw -echo; printf 'ready\\n'; head -c {} > {}", expected.size(), out.path));
   ChildGuard guard{child.child.pid};
   run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto master = register_pty_master(ex, std::move(child.master));

@@ -47,7 +47,8 @@ TEST(Origin, ParsesOrRefusesWithTheMessageTheCommandLineShows) {
 }
 
 TEST(Origin, LoopbackHosts) {
-  for (const char* host : {"localhost", "127.0.0.1", "127.9.8.7", "::1", "0:0:0:0:0:0:0:1"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"localhost", "127.0.0.1", "127.9.8.7", "::1", "0:0:0:0:0:0:0:1"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
   for (const char* host : {"localhost.", "LOCALHOST", "::ffff:127.0.0.1", "10.0.0.1", "example.com", ""})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
@@ -57,8 +58,9 @@ TEST(Origin, ListSkipsBlankAndWarnsAboutBadItemsWithTheSource) {
   const auto list = parse_origin_list(" https://a.example , ,nope, http://b:8080", "PLAXOND_WSS_ORIGIN",
                                       [&](std::string_view line) { logged.emplace_back(line); });
   EXPECT_EQ(list, (std::vector<Origin>{{"https", "a.example", 443}, {"http", "b", 8080}}));
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "plaxond: ignoring origin from PLAXOND_WSS_ORIGIN: nope is not an origin (expected scheme://host)"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "plaxond: ignoring origin from PLAXOND_WSS_ORIGIN: nope is not an origin (expected scheme://host)"}));
   EXPECT_EQ(format_origins(list), (std::vector<std::string>{"https://a.example:443", "http://b:8080"}));
 }
 

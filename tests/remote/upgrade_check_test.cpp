@@ -80,8 +80,16 @@ TEST(UpgradeCheck, TestsRunInOrderAndTheFirstFailureDecides) {
       {good, kToken, 0, ""},
       {with([](auto& r) { r.target = "/plaxon/ws?x=1"; }), kToken, 0, ""},
       {with([](auto& r) { r.target = "/ws/"; }), kToken, 404, "no such path"},
-      {with([](auto& r) { r.target = "/WS"; r.origin.reset(); }), kToken, 404, "no such path"},
-      {with([](auto& r) { r.origin = "http://evil:8790"; r.protocol.reset(); }), kToken, 403, "origin not allowed"},
+      {with([](auto& r) {
+         r.target = "/WS";
+         r.origin.reset();
+       }),
+       kToken, 404, "no such path"},
+      {with([](auto& r) {
+         r.origin = "http://evil:8790";
+         r.protocol.reset();
+       }),
+       kToken, 403, "origin not allowed"},
       {good, std::nullopt, 401, "no pair.token on this host"},
       {with([](auto& r) { r.protocol = "plaxond.wrong"; }), kToken, 401, "bad or missing pairing token"},
       {with([](auto& r) { r.protocol.reset(); }), kToken, 401, "bad or missing pairing token"},

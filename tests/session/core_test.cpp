@@ -1,7 +1,7 @@
 // The session task's bookkeeping without a pty: write token, delivery under
 // the byte budget (resync, drop), size arbitration, and the registry.
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "session/core.hpp"
 #include "session/registry.hpp"
@@ -65,7 +65,8 @@ class SessionCoreTest : public ::testing::Test {
                                          EventBroadcast::make(kEventBroadcastCapacity), std::move(effects));
   }
 
-  Client attach(std::string id, bool interact, bool snapshot = false, std::uint16_t rows = 24, std::uint16_t cols = 80) {
+  Client attach(std::string id, bool interact, bool snapshot = false, std::uint16_t rows = 24,
+                std::uint16_t cols = 80) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
     auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
     Client c{id, std::move(rx), std::make_shared<OutboundBudget>(), {}};
@@ -154,10 +155,14 @@ TEST_F(SessionCoreTest, ClientEventsFromWatchersAreRefusedOnceOrDroppedSilently)
     protocol::Event event;
     bool refused;
   } cases[] = {
-      {key("a", InputAction::press), true},       {key("a", InputAction::repeat), true},
-      {key("a", InputAction::release), false},    {key("a", InputAction::press, true), false},
-      {key("shift_left", InputAction::press), false}, {key("fn_lock", InputAction::press), false},
-      {mouse(InputAction::press), true},          {mouse(InputAction::motion), false},
+      {key("a", InputAction::press), true},
+      {key("a", InputAction::repeat), true},
+      {key("a", InputAction::release), false},
+      {key("a", InputAction::press, true), false},
+      {key("shift_left", InputAction::press), false},
+      {key("fn_lock", InputAction::press), false},
+      {mouse(InputAction::press), true},
+      {mouse(InputAction::motion), false},
       {protocol::Event(protocol::event::Paste{}), true},
       {protocol::Event(protocol::event::Focus{true}), false},
   };
@@ -171,7 +176,8 @@ TEST_F(SessionCoreTest, ClientEventsFromWatchersAreRefusedOnceOrDroppedSilently)
 
 TEST_F(SessionCoreTest, OutputAnswersStatusQueriesAndReplaysRingOnReattach) {
   core->handle_output(chunk_of(3, 'a'));
-  core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'\x1b', ']', '7', '5', '0', '1', ';', '?'}));
+  core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(
+      std::vector<std::uint8_t>{'\x1b', ']', '7', '5', '0', '1', ';', '?'}));
   EXPECT_EQ(written, "");
   core->handle_output(std::make_shared<const std::vector<std::uint8_t>>(1, '\a'));
   EXPECT_EQ(written, std::string("\x1b]7501;?") + std::string(status::kStatusQueryFields) + "\a");

@@ -17,15 +17,15 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include "proc/spawn.hpp"
 #include "session/carry.hpp"
 #include "session/files.hpp"
-#include "proc/spawn.hpp"
 #include "session/services.hpp"
 #include "session/task.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -128,8 +128,10 @@ class LiveSessionTest : public ::testing::Test {
     while (!done(a)) {
       if (std::chrono::steady_clock::now() > until) return false;
       if (auto item = a.rx.try_receive()) {
-        if (auto* bytes = std::get_if<output::StreamBytes>(&*item)) a.text.append(bytes->bytes->begin(), bytes->bytes->end());
-        else a.others.push_back(std::move(*item));
+        if (auto* bytes = std::get_if<output::StreamBytes>(&*item))
+          a.text.append(bytes->bytes->begin(), bytes->bytes->end());
+        else
+          a.others.push_back(std::move(*item));
       } else {
         std::this_thread::sleep_for(5ms);
       }
@@ -184,7 +186,8 @@ protocol::CreateSpec argv_spec(std::vector<std::string> argv) {
 }
 
 TEST_F(LiveSessionTest, ArgvSessionTakesWriterInputAndEndsByItself) {
-  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c", "echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3"}));
+  SessionHandle h =
+      spawn(argv_spec({"/bin/sh", "-c", "echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3"}));
   run(record_live_session(services_, h.id));
   auto roster = services_.tombstones->roster_entries();
   ASSERT_EQ(roster.size(), 1u);
@@ -249,8 +252,7 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   ASSERT_TRUE(wait_for(b, [](const Attachment& x) {
     for (const auto& item : x.others)
       if (auto* m = std::get_if<output::Message>(&item))
-        if (auto* e = m->message.get_if<protocol::control::Error>())
-          return e->code == protocol::ErrorCode::not_writer;
+        if (auto* e = m->message.get_if<protocol::control::Error>()) return e->code == protocol::ErrorCode::not_writer;
     return false;
   }));
   input(h, "c_1", "abc\r");
@@ -308,20 +310,20 @@ TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
 // terminal or travels as unwritten input; it is not dropped.
 TEST_F(LiveSessionTest, InputAcceptedWhileCarryingIsNotLost) {
   const std::string typed = "typed-while-carried";
-  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c",
-                                     "stty raw -echo; printf ready; head -c " + std::to_string(typed.size()) +
-                                         " | tr a-z A-Z; exec sleep 1000"}));
+  SessionHandle h = spawn(argv_spec(
+      {"/bin/sh", "-c",
+       "stty raw -echo; printf ready; head -c " + std::to_string(typed.size()) + " | tr a-z A-Z; exec sleep 1000"}));
   Attachment a = attach(h, "c_1");
   ASSERT_TRUE(wait_text(a, "ready"));
   auto [tx, rx] = async::make_channel<std::shared_ptr<CarriedState>>(io_.get_executor());
   ASSERT_TRUE(send_session_command(h, command::Handoff{tx}));
   tx.reset();
   const bool accepted = send_session_command(h, command::Input{"c_1", {typed.begin(), typed.end()}});
-  auto carried = run([](async::Receiver<std::shared_ptr<CarriedState>> r)
-                         -> asio::awaitable<std::shared_ptr<CarriedState>> {
-    auto reply = co_await r.receive();
-    co_return reply ? *reply : nullptr;
-  }(std::move(rx)));
+  auto carried =
+      run([](async::Receiver<std::shared_ptr<CarriedState>> r) -> asio::awaitable<std::shared_ptr<CarriedState>> {
+        auto reply = co_await r.receive();
+        co_return reply ? *reply : nullptr;
+      }(std::move(rx)));
   ASSERT_TRUE(carried);
   std::string pending;
   for (const auto& piece : carried->pending) pending += piece;
@@ -352,11 +354,11 @@ TEST_F(LiveSessionTest, KillAcceptedWhileCarryingEndsTheProgram) {
   ASSERT_TRUE(send_session_command(h, command::Handoff{tx}));
   tx.reset();
   const bool accepted = send_session_command(h, command::Kill{protocol::EndReason::killed});
-  auto carried = run([](async::Receiver<std::shared_ptr<CarriedState>> r)
-                         -> asio::awaitable<std::shared_ptr<CarriedState>> {
-    auto reply = co_await r.receive();
-    co_return reply ? *reply : nullptr;
-  }(std::move(rx)));
+  auto carried =
+      run([](async::Receiver<std::shared_ptr<CarriedState>> r) -> asio::awaitable<std::shared_ptr<CarriedState>> {
+        auto reply = co_await r.receive();
+        co_return reply ? *reply : nullptr;
+      }(std::move(rx)));
   ASSERT_TRUE(carried);
   bool ended = false;
   const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -376,8 +378,9 @@ TEST_F(LiveSessionTest, KillReachesTheForegroundJobAsItIsNow) {
   const fs::path pidfile = root_ / "job.pid";
   // A foreground job in its own process group that ignores the hangup: only
   // a SIGKILL to the group read at kill time ends it.
-  input(h, "c_1", "sh -c 'trap \"\" HUP; echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
-                      ".tmp " + pidfile.string() + "; exec sleep 1000'\r");
+  input(h, "c_1",
+        "sh -c 'trap \"\" HUP; echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " +
+            pidfile.string() + "; exec sleep 1000'\r");
   ASSERT_TRUE(wait_for(a, [&](const Attachment&) { return fs::exists(pidfile); }));
   const pid_t job = std::stoi(read_file(pidfile));
   EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
@@ -410,7 +413,8 @@ TEST_F(LiveSessionTest, FailedCreationsNameTheStepAndLeaveNothingRegistered) {
   missing_dir.cwd = (root_ / "gone").string();
   auto r1 = spawn_session(services_, missing_dir);
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().to_string(), "spawning session: session directory '" + (root_ / "gone").string() + "' no longer exists");
+  EXPECT_EQ(r1.error().to_string(),
+            "spawning session: session directory '" + (root_ / "gone").string() + "' no longer exists");
   auto r2 = spawn_session(services_, argv_spec({"/nonexistent/program"}));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().to_string().rfind("spawning session: spawning session program '/nonexistent/program': ", 0), 0u)

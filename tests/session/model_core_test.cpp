@@ -2,8 +2,8 @@
 // sent to the model, and how its replies reach attachments and the program.
 #include <functional>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "session/core.hpp"
 #include "vt/input.hpp"
@@ -42,7 +42,9 @@ std::string shape(const std::vector<SessionOutput>& items) {
   return out;
 }
 
-Chunk chunk_of(std::string_view text) { return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end()); }
+Chunk chunk_of(std::string_view text) {
+  return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
 
 std::vector<protocol::Cell> row_of(std::uint16_t cols) { return std::vector<protocol::Cell>(cols); }
 
@@ -219,9 +221,8 @@ TEST_F(ModelCoreTest, LeavingWhileASnapshotIsPendingGivesTheHeldBytesBack) {
   };
   const Case cases[] = {
       {"detach", [this](const auto&) { core->detach("c"); }},
-      {"attach again", [this](const auto& budget) {
-         attach("c", {.interact = false, .snapshot = true, .budget = budget});
-       }},
+      {"attach again",
+       [this](const auto& budget) { attach("c", {.interact = false, .snapshot = true, .budget = budget}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +309,9 @@ TEST_F(ModelCoreTest, WheelFollowsTheProgramsModes) {
     std::int32_t rows;
     std::string expected;
   } cases[] = {
-      {{.alternate_scroll = true, .alternate_screen = true}, 800, [] {
+      {{.alternate_scroll = true, .alternate_screen = true},
+       800,
+       [] {
          std::string s;
          for (int i = 0; i < 500; ++i) s += "\x1b[B";
          return s;
@@ -385,7 +388,8 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
   EXPECT_LT(seen.find("E[vt_resize]"), seen.rfind('D')) << seen;
 
   // Resuming from offset 1 with no markers: the rest of the stream in order.
-  Client r = attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0}});
+  Client r =
+      attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0}});
   auto resumed = r.take();
   const std::string expected = "DE[vt_resize]DE[stream_resumed]";
   ASSERT_EQ(shape(resumed).substr(0, expected.size()), expected);
@@ -393,7 +397,8 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
                         std::get<output::StreamBytes>(resumed[0]).bytes->end()),
             "bc");
   const std::size_t asked = snapshots.size();
-  Client x = attach("x", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch() + 1, 1, 0}});
+  Client x =
+      attach("x", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch() + 1, 1, 0}});
   EXPECT_EQ(snapshots.size(), asked + 1);  // another epoch: a fresh snapshot instead
 }
 
@@ -404,8 +409,10 @@ TEST_F(ModelCoreTest, AResumeItsConnectionCannotTakeWhollyStartsFromASnapshot) {
   std::uint64_t generation = 0;
   ASSERT_TRUE(budget->reserve(OutboundBudget::kLimit - 4, generation));  // room for "bc", not for "def"
   const std::size_t asked = snapshots.size();
-  Client r = attach("r", {.interact = false, .stream = true,
-                          .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0}, .budget = budget});
+  Client r = attach("r", {.interact = false,
+                          .stream = true,
+                          .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0},
+                          .budget = budget});
   EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // never resumed with a gap
   EXPECT_EQ(snapshots.size(), asked + 1);
 }
@@ -415,8 +422,8 @@ TEST_F(ModelCoreTest, AResumeMissingMarkersNoLongerKeptStartsFromASnapshot) {
   for (int i = 0; i < 4100; ++i) core->broadcast_vt_resize({std::uint16_t(20 + i % 2), 80}, true);
   ASSERT_EQ(core->stream_markers(), 4100u);
   const std::size_t asked = snapshots.size();
-  Client r = attach("r", {.interact = false, .stream = true,
-                          .resume = protocol::ResumeSpec{core->stream_epoch(), 3, 0}});
+  Client r =
+      attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 3, 0}});
   EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // four markers are gone
   EXPECT_EQ(snapshots.size(), asked + 1);
 }
@@ -430,15 +437,14 @@ namespace {
 TEST(ModelLink, FeedsUpToSixteenMebibytesBehindThenReportsStaleAndGoneOnceTheThreadEnds) {
   auto [tx, rx] = model::make_queue<model::VtRequest>();
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
-  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(),
-                 model::ModelThreadHandle());
+  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(), model::ModelThreadHandle());
   const auto mib = std::make_shared<const std::vector<std::uint8_t>>(1024 * 1024, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_EQ(link.feed(mib), ModelFeed::fed) << i;  // exactly 16 MiB passes
   EXPECT_EQ(link.feed(std::make_shared<const std::vector<std::uint8_t>>(1, 'y')), ModelFeed::stale);
   EXPECT_EQ(pending->load(), ModelLink::kPendingLimit);
 
   model::release_pending(*pending, 1024 * 1024);  // the thread consumed one chunk
-  { auto gone = std::move(rx); }                   // and ended
+  { auto gone = std::move(rx); }                  // and ended
   EXPECT_EQ(link.feed(mib), ModelFeed::gone);
   EXPECT_EQ(pending->load(), ModelLink::kPendingLimit - 1024 * 1024);  // given back
   EXPECT_TRUE(link.stopped());
@@ -452,8 +458,8 @@ TEST(ModelLink, HoldsTheReaderWhileFarBehindUntilTheThreadCatchesUp) {
   pace->resume_at = ModelLink::kResumeAt;
   int wakes = 0;
   pace->wake = [&] { ++wakes; };
-  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(),
-                 model::ModelThreadHandle(), pace);
+  ModelLink link("s1", std::move(tx), pending, std::make_shared<model::SharedInputState>(), model::ModelThreadHandle(),
+                 pace);
   pending->store(ModelLink::kPaceAt);
   EXPECT_FALSE(link.hold_reader());  // exactly the mark: read on
   pending->store(ModelLink::kPaceAt + 1);

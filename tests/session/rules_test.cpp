@@ -15,10 +15,8 @@ TEST(SessionId, MixesNumberAndClock) {
     std::uint32_t number, nanos;
     const char* id;
   } cases[] = {
-      {1, 0, "9e3779b1"},
-      {2, 0, "3c6ef362"},         // wraps at 32 bits
-      {1, 0x9e3779b1, "00000000"},
-      {0, 5, "00000005"},          // zero-padded
+      {1, 0, "9e3779b1"},          {2, 0, "3c6ef362"},  // wraps at 32 bits
+      {1, 0x9e3779b1, "00000000"}, {0, 5, "00000005"},  // zero-padded
       {3, 999999999, "e13ca4ec"},
   };
   for (const auto& c : cases) EXPECT_EQ(session_id_from(c.number, c.nanos), c.id) << c.number;
@@ -42,10 +40,12 @@ TEST(SessionProgram, ArgvCommandAndLoginShell) {
     SessionProgram expected;
   } cases[] = {
       {spec({"vim", "-u", "x"}, "ignored"), bin, {"vim", {"-u", "x"}, "vim -u x", false}},
-      {spec({}, "  ls -l "), bin,
+      {spec({}, "  ls -l "),
+       bin,
        {"/usr/bin/bash", {"-ilc", "PATH=/st/bin${PATH:+\":$PATH\"}; export PATH; ls -l"}, "  ls -l ", false}},
       {spec({}, "ls"), fish, {"/usr/bin/fish", {"-ilc", "ls"}, "ls", false}},
-      {spec({}, "ls"), spaced,
+      {spec({}, "ls"),
+       spaced,
        {"/bin/sh", {"-ilc", "PATH='/my st/it'\\''s'${PATH:+\":$PATH\"}; export PATH; ls"}, "ls", false}},
       {spec({}, "ls"), none, {"/bin/bash", {"-ilc", "ls"}, "ls", false}},
       {spec({}, " \t"), bin, {"/bin/zsh", {}, " \t", true}},
@@ -78,7 +78,7 @@ TEST(SizeRule, ReflowFollowsTheProgram) {
   struct Case {
     const char* command;
     bool reflow;
-  } cases[] = {{"-bash", false}, {"/bin/zsh", false}, {"", false}, {"/bin/zsh (login shell)", false},
+  } cases[] = {{"-bash", false},   {"/bin/zsh", false},    {"", false}, {"/bin/zsh (login shell)", false},
                {"vim file", true}, {"/usr/bin/htop", true}};
   for (const auto& c : cases) EXPECT_EQ(SessionCore::reflow_for(c.command), c.reflow) << c.command;
 }

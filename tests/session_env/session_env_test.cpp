@@ -21,15 +21,25 @@ Map as_map(const std::vector<std::string>& entries) {
 }
 
 TEST(ScrubEnv, RemovesListedNamesAndPrefixesOnly) {
-  const Environment daemon{
-      {"TERM_PROGRAM", "x"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM_VERSION", "1"}, {"KITTY_WINDOW_ID", "2"},
-      {"kitty_window_id", "3"}, {"NO_COLOR", "1"}, {"TMUX", "/t"}, {"TMUX_TMPDIR", "/tt"}, {"LC_TERMINAL", "i"},
-      {"LC_ALL", "C"}, {"VSCODE_PID", "9"}, {"TERMINAL", "xterm"}, {"KITTY_\xff", "bad name"}, {"CLICOLOR_FORCE", "1"},
-      {"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"PLAXON_TAB", "t"}};
-  EXPECT_EQ(scrub_env(daemon),
-            (std::vector<std::string>{"TERM_PROGRAM", "TERM_PROGRAM_VERSION", "KITTY_WINDOW_ID", "NO_COLOR", "TMUX",
-                                      "LC_TERMINAL", "VSCODE_PID", "CLICOLOR_FORCE", "CLAUDE_CODE_ENTRYPOINT",
-                                      "PLAXON_TAB"}));
+  const Environment daemon{{"TERM_PROGRAM", "x"},
+                           {"COLORTERM", "truecolor"},
+                           {"TERM_PROGRAM_VERSION", "1"},
+                           {"KITTY_WINDOW_ID", "2"},
+                           {"kitty_window_id", "3"},
+                           {"NO_COLOR", "1"},
+                           {"TMUX", "/t"},
+                           {"TMUX_TMPDIR", "/tt"},
+                           {"LC_TERMINAL", "i"},
+                           {"LC_ALL", "C"},
+                           {"VSCODE_PID", "9"},
+                           {"TERMINAL", "xterm"},
+                           {"KITTY_\xff", "bad name"},
+                           {"CLICOLOR_FORCE", "1"},
+                           {"CLAUDE_CODE_ENTRYPOINT", "cli"},
+                           {"PLAXON_TAB", "t"}};
+  EXPECT_EQ(scrub_env(daemon), (std::vector<std::string>{"TERM_PROGRAM", "TERM_PROGRAM_VERSION", "KITTY_WINDOW_ID",
+                                                         "NO_COLOR", "TMUX", "LC_TERMINAL", "VSCODE_PID",
+                                                         "CLICOLOR_FORCE", "CLAUDE_CODE_ENTRYPOINT", "PLAXON_TAB"}));
 }
 
 TEST(EnvLookups, LastPairThenDaemonValue) {
@@ -43,8 +53,8 @@ TEST(EnvLookups, LastPairThenDaemonValue) {
 
 TEST(EnvLookups, PositiveNumbers) {
   const std::pair<const char*, double> cases[] = {
-      {"2.5", 2.5}, {"1e3", 1000}, {"0", 7}, {"-1", 7}, {"abc", 7}, {"", 7}, {"3x", 7}, {"inf", 7}, {"nan", 7},
-      {" 60", 7}, {"60 ", 7}, {"0x10", 7}, {"+5", 5}, {".5", 0.5}, {"5.", 5}, {"1e", 7}, {"-", 7}, {".", 7}};
+      {"2.5", 2.5}, {"1e3", 1000}, {"0", 7},    {"-1", 7}, {"abc", 7},  {"", 7},   {"3x", 7}, {"inf", 7}, {"nan", 7},
+      {" 60", 7},   {"60 ", 7},    {"0x10", 7}, {"+5", 5}, {".5", 0.5}, {"5.", 5}, {"1e", 7}, {"-", 7},   {".", 7}};
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(env_positive_f64("N", 7, Environment{{"N", text}}), expected) << text;
   EXPECT_EQ(env_positive_f64("N", 7, Environment{}), 7);
@@ -74,8 +84,8 @@ struct SessionEnv : ::testing::Test {
   SessionEnvRequest request;
   LocaleSet installed = parse_locale_list("C.UTF-8\nen_US.UTF-8\n");
   void SetUp() override {
-    request.daemon_env = Environment{{"PATH", "/usr/bin"}, {"TERM_PROGRAM", "x"}, {"HOME", "/h"},
-                                     {"LANG", "en_US.UTF-8"}, {"TMUX", "/tmp/tmux"}};
+    request.daemon_env = Environment{
+        {"PATH", "/usr/bin"}, {"TERM_PROGRAM", "x"}, {"HOME", "/h"}, {"LANG", "en_US.UTF-8"}, {"TMUX", "/tmp/tmux"}};
     request.session_id = "0badf00d";
     request.socket_path = "/run/plaxond/plaxond.sock";
     request.bin_dir = "/st/bin";
@@ -117,15 +127,22 @@ TEST_F(SessionEnv, LocaleFallback) {
   const LocaleSet usual = parse_locale_list("C.UTF-8\nen_US.UTF-8\n");
   const Case cases[] = {
       {"unusable LANG", {{"LANG", "xx_YY.UTF-8"}}, usual, "C.UTF-8", "C.UTF-8", std::nullopt},
-      {"usable LC_ALL decides", {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "xx_YY"}}, usual, "xx_YY", std::nullopt,
+      {"usable LC_ALL decides",
+       {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "xx_YY"}},
+       usual,
+       "xx_YY",
+       std::nullopt,
        "en_US.UTF-8"},
       {"empty LC_ALL is skipped", {{"LC_ALL", ""}, {"LANG", "en_US.utf8"}}, usual, "en_US.utf8", std::nullopt, ""},
       {"unusable LC_ALL is dropped", {{"LC_ALL", "xx"}}, usual, "C.UTF-8", "C.UTF-8", std::nullopt},
       {"locale list unreadable", {}, {}, "C.UTF-8", "C.UTF-8", std::nullopt},
-      {"no fallback installed", {{"LANG", "xx"}}, parse_locale_list("fr_FR.UTF-8\n"), "xx", std::nullopt,
+      {"no fallback installed", {{"LANG", "xx"}}, parse_locale_list("fr_FR.UTF-8\n"), "xx", std::nullopt, std::nullopt},
+      {"second fallback",
+       {{"LANG", "xx"}},
+       parse_locale_list("C.utf8x\nen_US.UTF-8\n"),
+       "en_US.UTF-8",
+       "en_US.UTF-8",
        std::nullopt},
-      {"second fallback", {{"LANG", "xx"}}, parse_locale_list("C.utf8x\nen_US.UTF-8\n"), "en_US.UTF-8",
-       "en_US.UTF-8", std::nullopt},
   };
   request.daemon_env = Environment{{"PATH", "/usr/bin"}};
   for (const auto& c : cases) {

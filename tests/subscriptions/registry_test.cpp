@@ -20,9 +20,15 @@ struct Client {
   std::vector<std::uint64_t> seqs() {
     std::vector<std::uint64_t> out;
     while (auto e = receiver.try_receive()) {
-      std::visit([&](const auto& m) {
-        if constexpr (requires { m.seq; m.resource; }) out.push_back(m.seq);
-      }, e->msg);
+      std::visit(
+          [&](const auto& m) {
+            if constexpr (requires {
+                            m.seq;
+                            m.resource;
+                          })
+              out.push_back(m.seq);
+          },
+          e->msg);
     }
     return out;
   }
@@ -59,7 +65,7 @@ TEST_F(Registry, ReplaysTheMissedEventsOrReportsAGap) {
     bool gap;
     std::uint64_t first, count;
   } cases[] = {
-      {std::nullopt, true, 0, 0}, {40, true, 0, 0},    {44, false, 45, 256},
+      {std::nullopt, true, 0, 0}, {40, true, 0, 0},   {44, false, 45, 256},
       {299, false, 300, 1},       {300, false, 0, 0}, {301, true, 0, 0},
   };
   for (const auto& c : cases) {
@@ -101,8 +107,8 @@ TEST_F(Registry, ViewGapSendsTheCurrentView) {
 
 TEST_F(Registry, ViewChangeBeforeTheResourceIsLogged) {
   registry.publish_view(protocol::View{});
-  EXPECT_EQ(log, std::vector<std::string>{
-                     "plaxond: the view changed before its resource was installed; not published"});
+  EXPECT_EQ(log,
+            std::vector<std::string>{"plaxond: the view changed before its resource was installed; not published"});
 }
 
 TEST_F(Registry, OneSubscriptionPerClientAndClosedOnesAreDropped) {
@@ -154,8 +160,7 @@ struct FakeWatches : WatchProvider {
     ++fs_created;
     return Entry{ResourceKind::fs, std::make_shared<Resource>(), nullptr, nullptr};
   }
-  EventSender start_watcher(const Entry&, const std::string& key,
-                            const std::filesystem::path&) override {
+  EventSender start_watcher(const Entry&, const std::string& key, const std::filesystem::path&) override {
     watchers.push_back(key);
     auto [tx, rx] = async::make_channel<Event>(io->get_executor());
     signal = std::move(rx);

@@ -33,12 +33,15 @@ class Pump : public ::testing::Test {
     for (const auto& e : events) broadcast->publish(e);
     broadcast->close();
     bool done = false;
-    asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-      LogSink log_sink = [this](std::string_view l) { log.emplace_back(l); };
-      auto pump = pump_status_resource(std::move(rx), registry, log_sink);
-      co_await std::move(pump);
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          LogSink log_sink = [this](std::string_view l) { log.emplace_back(l); };
+          auto pump = pump_status_resource(std::move(rx), registry, log_sink);
+          co_await std::move(pump);
+          done = true;
+        },
+        asio::detached);
     io.run();
     ASSERT_TRUE(done);
   }
@@ -75,8 +78,9 @@ TEST_F(Pump, StatusAndStallEventsBecomeNumberedStatusChanges) {
   EXPECT_FALSE(got[2].title);
   EXPECT_EQ(got[2].stalled_working_seconds, 1300u);
   EXPECT_EQ(got[2].stalled_transcript_lines_grown, 7u);
-  EXPECT_EQ(protocol::event_to_json(got[2]),
-            R"({"ev":"status_changed","resource":"status:","seq":3,"session":"s2","status":"working","stalled_working_seconds":1300,"stalled_transcript_lines_grown":7})");
+  EXPECT_EQ(
+      protocol::event_to_json(got[2]),
+      R"({"ev":"status_changed","resource":"status:","seq":3,"session":"s2","status":"working","stalled_working_seconds":1300,"stalled_transcript_lines_grown":7})");
 }
 
 TEST_F(Pump, WithoutTheStatusEntryChangesAreDropped) {

@@ -63,14 +63,11 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::send(const protocol::Control& message) {
-  ASSERT_TRUE(protocol::write_control_frame_fd(fd_, message));
-}
+void Client::send(const protocol::Control& message) { ASSERT_TRUE(protocol::write_control_frame_fd(fd_, message)); }
 
 void Client::send_data(std::string_view bytes) {
-  ASSERT_TRUE(protocol::write_frame_fd(
-      fd_, protocol::FrameKind::Data,
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(protocol::write_frame_fd(fd_, protocol::FrameKind::Data,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 std::optional<protocol::Frame> Client::next(std::chrono::milliseconds deadline) {
@@ -78,30 +75,26 @@ std::optional<protocol::Frame> Client::next(std::chrono::milliseconds deadline) 
   if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
   auto frame = protocol::read_frame_fd(fd_);
   if (!frame || !*frame) return std::nullopt;
-  if (auto* data = (*frame)->get<protocol::Data>())
-    output_.append(data->bytes.begin(), data->bytes.end());
+  if (auto* data = (*frame)->get<protocol::Data>()) output_.append(data->bytes.begin(), data->bytes.end());
   return std::move(**frame);
 }
 
-std::optional<protocol::Control> Client::expect_control(
-    const std::function<bool(const protocol::Control&)>& match, std::chrono::milliseconds deadline) {
+std::optional<protocol::Control> Client::expect_control(const std::function<bool(const protocol::Control&)>& match,
+                                                        std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto frame = next(left);
     if (!frame) return std::nullopt;
-    if (auto* control = frame->get<protocol::Control>(); control && match(*control))
-      return *control;
+    if (auto* control = frame->get<protocol::Control>(); control && match(*control)) return *control;
   }
 }
 
 bool Client::expect_output(std::string_view text, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (output_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !next(left)) return false;
   }
   return true;
@@ -110,8 +103,7 @@ bool Client::expect_output(std::string_view text, std::chrono::milliseconds dead
 bool Client::expect_closed(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -142,8 +134,10 @@ protocol::Control Client::request(protocol::Control message, std::uint64_t seq) 
     // Any other reply that carries `re`.
     return std::visit(
         [seq](const auto& m) {
-          if constexpr (requires { m.re == seq; }) return m.re == seq;
-          else return false;
+          if constexpr (requires { m.re == seq; })
+            return m.re == seq;
+          else
+            return false;
         },
         c.msg);
   });
@@ -177,8 +171,8 @@ std::vector<std::string> DaemonTest::environment() const {
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text = *entry;
-    for (std::string_view name : {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "HOME=", "PLAXOND_SOCK=",
-                                  "PLAXOND_LOG=", "PLAXON_CHANNEL=", "SHELL=", "TMPDIR="})
+    for (std::string_view name : {"XDG_RUNTIME_DIR=", "XDG_STATE_HOME=", "HOME=", "PLAXOND_SOCK=", "PLAXOND_LOG=",
+                                  "PLAXON_CHANNEL=", "SHELL=", "TMPDIR="})
       if (text.starts_with(name)) goto skip;
     env.emplace_back(text);
   skip:;
@@ -304,8 +298,7 @@ Client DaemonTest::attach(const std::string& target, protocol::AttachMode mode) 
   return c;
 }
 
-std::optional<ctl::Sessions> DaemonTest::list_until(
-    const std::function<bool(const ctl::Sessions&)>& match) {
+std::optional<ctl::Sessions> DaemonTest::list_until(const std::function<bool(const ctl::Sessions&)>& match) {
   Client c = client();
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {

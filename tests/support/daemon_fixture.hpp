@@ -46,9 +46,8 @@ class Client {
   /// The next frame; none at the end of the stream or when the deadline passes.
   std::optional<protocol::Frame> next(std::chrono::milliseconds deadline = kDeadline);
   /// Reads frames until `match` holds for a control message; returns it.
-  std::optional<protocol::Control> expect_control(
-      const std::function<bool(const protocol::Control&)>& match,
-      std::chrono::milliseconds deadline = kDeadline);
+  std::optional<protocol::Control> expect_control(const std::function<bool(const protocol::Control&)>& match,
+                                                  std::chrono::milliseconds deadline = kDeadline);
   /// Reads until the terminal output seen so far contains `text`.
   bool expect_output(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
   /// Reads until the daemon closes the connection.

@@ -24,7 +24,8 @@ TEST(TailnetConfigTest, ReadsDefaultsAndRequiresEnabled) {
 
 TEST(TailnetConfigTest, WritesKeysInOrderAndLeavesOutAnUnsetHostname) {
   EXPECT_EQ(serialize_tailnet_config({true, std::nullopt, 0}), R"({"enabled":true,"auth_key_generation":0})");
-  EXPECT_EQ(serialize_tailnet_config({false, "box", 7}), R"({"enabled":false,"hostname":"box","auth_key_generation":7})");
+  EXPECT_EQ(serialize_tailnet_config({false, "box", 7}),
+            R"({"enabled":false,"hostname":"box","auth_key_generation":7})");
 }
 
 TEST(TailnetStatusTest, WritesOnlyWhatIsSet) {

@@ -3,16 +3,16 @@
 // forward socket's set-up. The process environment points every path into a
 // temporary directory.
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "paths/paths.hpp"
 #include "tailnet_supervisor/forward_socket.hpp"
@@ -103,7 +103,7 @@ TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
   ::umask(022);
   auto socket = set_up_forward_socket(io.get_executor(), path, gate, root_ / "daemon.sock");
   ASSERT_TRUE(socket) << socket.error().to_string();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -126,8 +126,8 @@ TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
 }
 
 TEST_F(SupervisorPartsTest, HelperArgumentsAndItsChecks) {
-  const auto argv = helper_arguments("/x/plaxon-tailnet", "/s/tailscale", {true, std::nullopt, 0}, "/r/tailnet.sock",
-                                     std::nullopt);
+  const auto argv =
+      helper_arguments("/x/plaxon-tailnet", "/s/tailscale", {true, std::nullopt, 0}, "/r/tailnet.sock", std::nullopt);
   EXPECT_EQ(argv, (std::vector<std::string>{"/x/plaxon-tailnet", "serve", "--dir", "/s/tailscale", "--hostname",
                                             "plaxon", "--forward", "/r/tailnet.sock"}));
   const auto keyed = helper_arguments("/x/h", "/d", {true, "box", 1}, "/f", fs::path("/k"));

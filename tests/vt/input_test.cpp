@@ -49,7 +49,9 @@ TEST(KeyEncoder, Legacy) {
              {"letter", key("a", 0, "a"), "a"},
              {"shifted", key("a", kShift, "A", KeyAction::Press, kShift), "A"},
              {"ctrl", key("a", kCtrl), "\x01"},
-             {"alt", key("a", kAlt, "a"), "\x1b" "a"},
+             {"alt", key("a", kAlt, "a"),
+              "\x1b"
+              "a"},
              {"ctrl alt", key("c", kCtrl | kAlt), "\x1b\x03"},
              {"ctrl bracket", key("bracket_left", kCtrl), "\x1b"},
              {"enter", key("enter", 0, "\r"), "\r"},
@@ -203,7 +205,8 @@ TEST(MouseEncoder, FormatsAndTrackingModes) {
       {"sgr press", MouseTracking::Normal, MouseFormat::Sgr, mouse(15, 25, 0), "\x1b[<0;2;2M"},
       {"sgr release", MouseTracking::Normal, MouseFormat::Sgr, mouse(15, 25, 1), "\x1b[<0;2;2m"},
       {"sgr right", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 2), "\x1b[<2;1;1M"},
-      {"sgr middle ctrl shift", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 3, mods::kCtrl | mods::kShift), "\x1b[<21;1;1M"},
+      {"sgr middle ctrl shift", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 3, mods::kCtrl | mods::kShift),
+       "\x1b[<21;1;1M"},
       {"sgr wheel down", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 5), "\x1b[<65;1;1M"},
       {"sgr button 8", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 8), "\x1b[<128;1;1M"},
       {"x10 press", MouseTracking::Normal, MouseFormat::X10, mouse(0, 0, 0), "\x1b[M !!"},
@@ -218,7 +221,8 @@ TEST(MouseEncoder, FormatsAndTrackingModes) {
       {"button mode: drag", MouseTracking::Button, MouseFormat::Sgr, mouse(5, 5, 2, 1), "\x1b[<32;1;1M"},
       {"any mode: motion", MouseTracking::Any, MouseFormat::Sgr, mouse(5, 5, 2, 0), "\x1b[<35;1;1M"},
       {"button 12 cleared", MouseTracking::Any, MouseFormat::Sgr, mouse(5, 5, 2, 12), "\x1b[<35;1;1M"},
-      {"high modifier bits ignored", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 1, 0xfc00 | mods::kShift), "\x1b[<4;1;1M"},
+      {"high modifier bits ignored", MouseTracking::Normal, MouseFormat::Sgr, mouse(0, 0, 0, 1, 0xfc00 | mods::kShift),
+       "\x1b[<4;1;1M"},
       {"tracking off", MouseTracking::None, MouseFormat::Sgr, mouse(0, 0, 0), ""},
   };
   for (const auto& c : cases) {

@@ -32,14 +32,13 @@ std::string encode_png(const PngSpec& s) {
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) std::abort();
   png_set_write_fn(p, &out, write_cb, nullptr);
-  png_set_IHDR(p, info, s.width, s.height, s.bit_depth, s.color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(p, info, s.width, s.height, s.bit_depth, s.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (!s.palette.empty()) png_set_PLTE(p, info, s.palette.data(), static_cast<int>(s.palette.size()));
   if (!s.trns.empty()) png_set_tRNS(p, info, s.trns.data(), static_cast<int>(s.trns.size()), nullptr);
   png_write_info(p, info);
   const size_t rowbytes = s.pixels.size() / s.height;
-  for (std::uint32_t y = 0; y < s.height; ++y)
-    png_write_row(p, const_cast<png_bytep>(s.pixels.data() + y * rowbytes));
+  for (std::uint32_t y = 0; y < s.height; ++y) png_write_row(p, const_cast<png_bytep>(s.pixels.data() + y * rowbytes));
   png_write_end(p, nullptr);
   png_destroy_write_struct(&p, &info);
   return out;
@@ -125,7 +124,7 @@ TEST(KittyPng, StructureChecks) {
   const std::string good = encode_png(PngSpec{1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}, {}, {}});
   ASSERT_TRUE(decode(good).ok);
   const std::string body = good.substr(8, good.size() - 8 - 12);  // chunks before IEND
-  const std::string first = body.substr(0, 25);                    // IHDR
+  const std::string first = body.substr(0, 25);                   // IHDR
   const std::string rest = body.substr(25);
   std::string bad_text = chunk("tEXt", std::string("k\0v", 3));
   bad_text[bad_text.size() - 1] ^= 1;

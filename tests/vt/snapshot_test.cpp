@@ -34,17 +34,21 @@ const std::string kLsOutput =
 std::string editor_screen() {
   std::string s = "\x1b[?1049h\x1b[22;0;0t\x1b[>4;2m\x1b[?1h\x1b=\x1b[H\x1b[2J\x1b]2;main.cpp - edit\x07";
   s += "\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[>1u\x1b[2 q";
-  const char* code[] = {"#include <cstdio>", "", "int main() {", "  // caf\x65\xcc\x81 \xe7\x95\x8c\xe7\x95\x8c",
-                        "  std::puts(\"hi\");", "  return 0;", "}"};
+  const char* code[] = {
+      "#include <cstdio>", "", "int main() {", "  // caf\x65\xcc\x81 \xe7\x95\x8c\xe7\x95\x8c", "  std::puts(\"hi\");",
+      "  return 0;",       "}"};
   for (int i = 0; i < 7; ++i) {
     s += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[38;5;242m" + std::to_string(i + 1) + "  \x1b[m";
-    if (i == 2) s += "\x1b[1;38;2;255;100;0mint\x1b[m main() {";
-    else s += code[i];
+    if (i == 2)
+      s += "\x1b[1;38;2;255;100;0mint\x1b[m main() {";
+    else
+      s += code[i];
   }
   for (int r = 8; r < 23; ++r) s += "\x1b[" + std::to_string(r) + ";1H\x1b[34m~\x1b[m";
   s += "\x1b[23;1H\x1b[7m NORMAL \x1b[27m\x1b[48;5;236m main.cpp\x1b[K\x1b[m";
   s += "\x1b[24;1H\x1b[8msecret\x1b[28m \x1b[44m\x1b[3X\x1b[m";
-  s += "\x1b[1;22r\x1b[5;3H\x1b" "7\x1b[3;9H\x1b[3;38;5;81m";
+  s += "\x1b[1;22r\x1b[5;3H\x1b"
+       "7\x1b[3;9H\x1b[3;38;5;81m";
   return s;
 }
 
@@ -82,8 +86,10 @@ std::vector<Fixture> fixtures() {
   return {
       {"ls listing", kLsOutput, "\x1b[31mmore\x1b[m text\r\n"},
       {"ls scrolled", scrolled, "x\r\ny\r\n\x1b[44mz\x1b[K"},
-      {"editor", kLsOutput + editor_screen(), "\x1b" "8typed\r\n\x1b[?1049l$ "},
-      {"pending wrap", std::string(80, '=') , "!"},
+      {"editor", kLsOutput + editor_screen(),
+       "\x1b"
+       "8typed\r\n\x1b[?1049l$ "},
+      {"pending wrap", std::string(80, '='), "!"},
   };
 }
 

@@ -171,7 +171,8 @@ TEST(TerminalEvents, ProgramStatusReports) {
   const Case cases[] = {
       {"\x1b]7501;working:id=claude/1:kind=permission\x07", {ProgramStatus{"claude/1", ProgramStatusState::Working}}},
       {"\x1b]7501;clear\x1b\\", {ProgramStatus{"", ProgramStatusState::Clear}}},
-      {"\x1b]7501;blocked:kind=question:message=Proceed%3F%3A yes:id=a%3Ab\x07", {ProgramStatus{"a:b", ProgramStatusState::Blocked}}},
+      {"\x1b]7501;blocked:kind=question:message=Proceed%3F%3A yes:id=a%3Ab\x07",
+       {ProgramStatus{"a:b", ProgramStatusState::Blocked}}},
       {"\x1b]7501;4:id=x\x07", {ProgramStatus{"x", ProgramStatusState::Error}}},
       {"\x1b]7501;sleeping:id=x\x07", {}},
       {"\x1b]7501;9:id=x\x07", {}},
@@ -331,7 +332,9 @@ TEST(TerminalKittyGraphics, TransmissionsAreCheckedAndAnswered) {
       {"wrong size", "\x1b_Gi=3,f=24,s=3,v=2;" + rgb + "\x1b\\", "\x1b_Gi=3;EINVAL:data size does not match\x1b\\"},
       {"chunked", "\x1b_Gi=4,f=24,s=2,v=2,m=1;" + rgb.substr(0, 8) + "\x1b\\\x1b_Gm=0;" + rgb.substr(8) + "\x1b\\",
        "\x1b_Gi=4;OK\x1b\\"},
-      {"png", "\x1b_Gi=7,a=T,f=100;iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\x1b\\",
+      {"png",
+       "\x1b_Gi=7,a=T,f=100;iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+       "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\x1b\\",
        "\x1b_Gi=7;OK\x1b\\"},
       {"bad png", "\x1b_Gi=5,a=q,f=100;" + base64("not a png") + "\x1b\\",
        "\x1b_Gi=5;EBADPNG:the PNG data could not be decoded\x1b\\"},

@@ -54,7 +54,8 @@ struct TextCase {
 TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
   const std::string run = "abcdefghijklmnopqrstuvwxyz0123456789";
   const TextCase cases[] = {
-      {"plain lines scrolling", [&] {
+      {"plain lines scrolling",
+       [&] {
          std::string s;
          for (int i = 0; i < 30; ++i) s += "\x1b[3" + std::to_string(i % 8) + "m" + run + "\x1b[m tail\r\n";
          return s;
@@ -62,15 +63,20 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
       {"run reaching the right edge wraps", run + run + "XYZ"},
       {"run ending exactly at the edge", "\x1b[1;5H" + run.substr(0, 36)},
       {"autowrap off", "\x1b[?7l" + run + run + "!"},
-      {"over wide glyphs", "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\r\x1b[C" + run.substr(0, 6) + "\r\n"
-                           "ab\xe7\x95\x8c\xe7\x95\x8c\r" + run.substr(0, 9)},
+      {"over wide glyphs", "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\r\x1b[C" + run.substr(0, 6) +
+                               "\r\n"
+                               "ab\xe7\x95\x8c\xe7\x95\x8c\r" +
+                               run.substr(0, 9)},
       {"combining mark after a run", run.substr(0, 10) + "\xcc\x81" + " next"},
       {"REP after a run", run.substr(0, 10) + "\x1b[5b"},
       {"split UTF-8 before a run", std::string("\xe7\x95") + run.substr(0, 12)},
       {"DEC graphics", "\x1b(0lqqqqqqqqqqqqqk\x1b(B plain text here"},
       {"shift out to graphics", "\x1b)0\x0eqqqqqqqqqqqq\x0f plain text here"},
       {"single shift", "\x1b*0\x1bNqqqqqqqqqqqqq"},
-      {"graphics across save and restore", "\x1b(0\x1b" "7\x1b(B\x1b" "8qqqqqqqqqqqqq"},
+      {"graphics across save and restore",
+       "\x1b(0\x1b"
+       "7\x1b(B\x1b"
+       "8qqqqqqqqqqqqq"},
       {"protected then selective erase", "\x1b[1\"qprotected text\x1b[0\"q loose text\r\x1b[?2K"},
       {"insert mode", "0123456789\r\x1b[4h" + run.substr(0, 12)},
       {"origin mode in a region", "\x1b[3;6r\x1b[?6h\x1b[2;3H" + run + "\r\n" + run + run},
@@ -88,12 +94,54 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
   // no run there is long enough.
   static const char* const kText[] = {"the quick brown fox jumps", "0123456789abcdef", " "};
   static const char* const kSequences[] = {
-      "\r", "\n", "\r\n", "\b", "\t", "\xe7\x95\x8c", "e\xcc\x81", "\xcc\x81", "\xf0\x9f\x98\x80",
-      "\x1b[m", "\x1b[1;31m", "\x1b[7m", "\x1b[8m", "\x1b[K", "\x1b[2J", "\x1b[3X", "\x1b[2@", "\x1b[2P",
-      "\x1b[L", "\x1b[M", "\x1b[2;4r", "\x1b[r", "\x1b" "7", "\x1b" "8", "\x1bM", "\x1b[?7l", "\x1b[?7h",
-      "\x1b[?6h", "\x1b[?6l", "\x1b[4h", "\x1b[4l", "\x1b(0", "\x1b(B", "\x1b)0", "\x0e", "\x0f",
-      "\x1b[1\"q", "\x1b[0\"q", "\x1b[3b", "\x1b[?1049h", "\x1b[?1049l", "\x1b[S", "\x1b[T", "\x1b#6",
-      "\x1b" "c",
+      "\r",
+      "\n",
+      "\r\n",
+      "\b",
+      "\t",
+      "\xe7\x95\x8c",
+      "e\xcc\x81",
+      "\xcc\x81",
+      "\xf0\x9f\x98\x80",
+      "\x1b[m",
+      "\x1b[1;31m",
+      "\x1b[7m",
+      "\x1b[8m",
+      "\x1b[K",
+      "\x1b[2J",
+      "\x1b[3X",
+      "\x1b[2@",
+      "\x1b[2P",
+      "\x1b[L",
+      "\x1b[M",
+      "\x1b[2;4r",
+      "\x1b[r",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1bM",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[?6h",
+      "\x1b[?6l",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b(0",
+      "\x1b(B",
+      "\x1b)0",
+      "\x0e",
+      "\x0f",
+      "\x1b[1\"q",
+      "\x1b[0\"q",
+      "\x1b[3b",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[S",
+      "\x1b[T",
+      "\x1b#6",
+      "\x1b"
+      "c",
   };
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
@@ -106,9 +154,9 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
         for (char c : text) slow += std::string{'\0', c};
         continue;
       }
-      const std::string seq = pick == 3 ? "\x1b[" + std::to_string(1 + rng() % 7) + ";" +
-                                                std::to_string(1 + rng() % 30) + "H"
-                                          : kSequences[rng() % std::size(kSequences)];
+      const std::string seq = pick == 3
+                                  ? "\x1b[" + std::to_string(1 + rng() % 7) + ";" + std::to_string(1 + rng() % 30) + "H"
+                                  : kSequences[rng() % std::size(kSequences)];
       fast += seq;
       slow += seq;
     }
@@ -124,12 +172,36 @@ TEST(TextPath, PlainSgrGivesTheSamePenAsLibvterm) {
   // The same parameters behind a 73, which only libvterm takes, are applied
   // by libvterm; alone they are applied without it.
   const char* const params[] = {
-      "", "0", "1", "1;31", "3;4;5;7;9", "21", "1;22", "3;23;4;24;5;25;7;27;9;29", "12", "19;10",
-      "31;42", "39;49", "97;107", "90;100", "38;5;200", "48;5;7", "38;2;1;2;3;48;2;250;0;9", "8;31",
-      "1;31;0;32", "38;5;300", "38;5", "38;2;1;2", "1;;4", "1;",
+      "",
+      "0",
+      "1",
+      "1;31",
+      "3;4;5;7;9",
+      "21",
+      "1;22",
+      "3;23;4;24;5;25;7;27;9;29",
+      "12",
+      "19;10",
+      "31;42",
+      "39;49",
+      "97;107",
+      "90;100",
+      "38;5;200",
+      "48;5;7",
+      "38;2;1;2;3;48;2;250;0;9",
+      "8;31",
+      "1;31;0;32",
+      "38;5;300",
+      "38;5",
+      "38;2;1;2",
+      "1;;4",
+      "1;",
   };
   for (const char* sgr : params) {
-    const std::string then = "x\x1b" "7\x1b[0;44my\x1b" "8z\x1bP$qm\x1b\\";
+    const std::string then =
+        "x\x1b"
+        "7\x1b[0;44my\x1b"
+        "8z\x1bP$qm\x1b\\";
     Terminal ours = make(20, 3), theirs = make(20, 3);
     ours.answers().answers_enabled = theirs.answers().answers_enabled = true;
     ours.feed("\x1b[1;35m\x1b[" + std::string(sgr) + "m" + then);
@@ -142,8 +214,9 @@ TEST(TextPath, PlainSgrGivesTheSamePenAsLibvterm) {
 TEST(TextPath, ScrollbackLinesComeBackAsTheyLeftTheScreen) {
   // One row of every kind of cell: styles, colours of each kind, wide and
   // clustered glyphs, a wide glyph cut at the edge, coloured blanks last.
-  const std::string row = "\x1b[1;4:3;38;2;200;100;50mbold\x1b[m \xe7\x95\x8c\x1b[48;5;200m"
-                          "e\xcc\x81\x1b[m\xf0\x9f\x98\x80~}|\x7f\x1b[44m   \x1b[m";
+  const std::string row =
+      "\x1b[1;4:3;38;2;200;100;50mbold\x1b[m \xe7\x95\x8c\x1b[48;5;200m"
+      "e\xcc\x81\x1b[m\xf0\x9f\x98\x80~}|\x7f\x1b[44m   \x1b[m";
   Terminal t = make(20, 3);
   t.feed(row + "\r\n");
   std::vector<GridCell> on_screen;

@@ -33,9 +33,7 @@ constexpr std::uint32_t MH_MAGIC = 0xFEEDFACE, MH_MAGIC_64 = 0xFEEDFACF, MH_CIGA
                         MH_CIGAM_64 = 0xCFFAEDFE, FAT_MAGIC = 0xCAFEBABE, FAT_CIGAM = 0xBEBAFECA;
 constexpr std::uint32_t LC_UUID = 0x1B, LC_RPATH = 0x8000001C;
 
-std::uint32_t swap32(std::uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
+std::uint32_t swap32(std::uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 bool isThin(std::uint32_t m) { return m == MH_MAGIC || m == MH_MAGIC_64 || m == MH_CIGAM || m == MH_CIGAM_64; }
 bool isFat(std::uint32_t m) { return m == FAT_MAGIC || m == FAT_CIGAM; }
 bool swapped(std::uint32_t m) { return m == MH_CIGAM || m == MH_CIGAM_64 || m == FAT_CIGAM; }
@@ -234,7 +232,8 @@ std::vector<std::string> BinaryDescriptor::rpaths() const {
 std::string BinaryDescriptor::description() const {
   std::vector<std::string> names;
   for (const auto& a : architectures_) names.push_back(a.rawValue);  // the set is sorted by text
-  return "Name: " + name_ + " | Path: " + path_ + " | Architectures: " + CollectionInformation::oneLineDescription(names);
+  return "Name: " + name_ + " | Path: " + path_ +
+         " | Architectures: " + CollectionInformation::oneLineDescription(names);
 }
 
 std::size_t BinaryDescriptor::hash() const {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/target/Architecture.hpp"
 #include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZControlCore/target/Architecture.hpp"
 
 namespace QZControlCore {
 

@@ -7,12 +7,12 @@
 #include <regex>
 
 #include "QZControlCore/artefacts/CodesignProvider.hpp"
-#include "QZControlCore/runtime/CollectionInformation.hpp"
-#include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/artefacts/PropertyList.hpp"
-#include "QZControlCore/runtime/Text.hpp"
-#include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
+#include "QZControlCore/runtime/CollectionInformation.hpp"
+#include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/subprocess/HostSubprocess.hpp"
+#include "QZControlCore/subprocess/ToolPaths.hpp"
 
 namespace QZControlCore {
 
@@ -24,16 +24,18 @@ BundleDescriptorError BundleDescriptorError::binaryPathUnavailable(const std::st
 BundleDescriptorError BundleDescriptorError::bundleLoadFailed(const std::string& path) {
   return {Kind::bundleLoadFailed, "Failed to load bundle at path " + path};
 }
-BundleDescriptorError BundleDescriptorError::bundleIdentifierUnavailable(const std::string& name, const std::string& path) {
+BundleDescriptorError BundleDescriptorError::bundleIdentifierUnavailable(const std::string& name,
+                                                                         const std::string& path) {
   return {Kind::bundleIdentifierUnavailable, "Could not obtain Bundle ID for bundle '" + name + "' at " + path};
 }
 BundleDescriptorError BundleDescriptorError::noApplicationInIPA(const std::vector<std::string>& presentFiles) {
-  return {Kind::noApplicationInIPA,
-          "Could not find an Application in IPA, present files " + CollectionInformation::oneLineDescription(presentFiles)};
+  return {Kind::noApplicationInIPA, "Could not find an Application in IPA, present files " +
+                                        CollectionInformation::oneLineDescription(presentFiles)};
 }
-BundleDescriptorError BundleDescriptorError::multipleApplicationsInIPA(std::size_t count, const std::vector<std::string>& found) {
-  return {Kind::multipleApplicationsInIPA, "Expected only one Application in IPA, found " + std::to_string(count) + ": " +
-                                               CollectionInformation::oneLineDescription(found)};
+BundleDescriptorError BundleDescriptorError::multipleApplicationsInIPA(std::size_t count,
+                                                                       const std::vector<std::string>& found) {
+  return {Kind::multipleApplicationsInIPA, "Expected only one Application in IPA, found " + std::to_string(count) +
+                                               ": " + CollectionInformation::oneLineDescription(found)};
 }
 
 BundleDescriptor::BundleDescriptor(const std::string& path, bool fallbackIdentifier) {
@@ -54,7 +56,8 @@ BundleDescriptor::BundleDescriptor(const std::string& path, bool fallbackIdentif
 
 BundleDescriptor::BundleDescriptor(std::string name, std::string identifier, std::string path,
                                    std::optional<BinaryDescriptor> binary)
-    : storage_(std::make_shared<Storage>(Storage{std::move(name), std::move(identifier), std::move(path), std::move(binary)})) {}
+    : storage_(std::make_shared<Storage>(
+          Storage{std::move(name), std::move(identifier), std::move(path), std::move(binary)})) {}
 
 bool operator==(const BundleDescriptor& a, const BundleDescriptor& b) {
   if (a.storage_ == b.storage_) return true;
@@ -105,12 +108,13 @@ BundleDescriptor BundleDescriptor::findAppPath(const fs::path& directory, const 
     for (const auto& p : paths) out.push_back(lastPathComponent(p));
     return out;
   };
-  if (applications.size() > 1) throw BundleDescriptorError::multipleApplicationsInIPA(applications.size(), names(applications));
+  if (applications.size() > 1)
+    throw BundleDescriptorError::multipleApplicationsInIPA(applications.size(), names(applications));
   throw BundleDescriptorError::noApplicationInIPA(names(others));
 }
 
-std::map<std::string, std::string> BundleDescriptor::interpolateRpathReplacements(const std::vector<std::string>& rpaths,
-                                                                                  const std::string& developerDirectory) {
+std::map<std::string, std::string> BundleDescriptor::interpolateRpathReplacements(
+    const std::vector<std::string>& rpaths, const std::string& developerDirectory) {
   static const std::regex pattern(R"((/Applications/(?:xcode|Xcode).*\.app/Contents/Developer)(.*))");
   std::map<std::string, std::string> replacements;
   for (const auto& rpath : rpaths) {
@@ -131,7 +135,8 @@ std::map<std::string, std::string> BundleDescriptor::interpolateRpathReplacement
 
 void BundleDescriptor::updatePathsForRelocation(const CodesignProvider& codesign, const LoggerPtr& logger) const {
   std::map<std::string, std::string> replacements;
-  if (binary()) replacements = interpolateRpathReplacements(binary()->rpaths(), XcodeConfiguration::developerDirectory());
+  if (binary())
+    replacements = interpolateRpathReplacements(binary()->rpaths(), XcodeConfiguration::developerDirectory());
   if (!replacements.empty()) {
     std::vector<std::string> arguments;
     for (const auto& [old, updated] : replacements) arguments.insert(arguments.end(), {"-rpath", old, updated});
@@ -143,8 +148,8 @@ void BundleDescriptor::updatePathsForRelocation(const CodesignProvider& codesign
     auto done = tool.run(launcher, Output<std::string>::string(), errorOutput, Input::closed(), ExitPolicy::any(),
                          std::nullopt);
     if (!done.terminationStatus.isCleanExit()) {
-      throw SubprocessError(SubprocessError::UnacceptableTermination{done.terminationStatus, ExitPolicy::mustExitZero(),
-                                                                     tool.executable, done.processIdentifier, std::nullopt});
+      throw SubprocessError(SubprocessError::UnacceptableTermination{
+          done.terminationStatus, ExitPolicy::mustExitZero(), tool.executable, done.processIdentifier, std::nullopt});
     }
   }
   if (logger) logger->log("Re-Codesigning after rpath update " + path());

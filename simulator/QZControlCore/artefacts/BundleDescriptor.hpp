@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "QZControlCore/artefacts/BinaryDescriptor.hpp"
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 
 namespace QZControlCore {
 
@@ -21,8 +21,13 @@ class CodesignProvider;
 
 class BundleDescriptorError : public ControlCoreError {
  public:
-  enum class Kind { binaryPathUnavailable, bundleLoadFailed, bundleIdentifierUnavailable, noApplicationInIPA,
-                    multipleApplicationsInIPA };
+  enum class Kind {
+    binaryPathUnavailable,
+    bundleLoadFailed,
+    bundleIdentifierUnavailable,
+    noApplicationInIPA,
+    multipleApplicationsInIPA
+  };
   static BundleDescriptorError binaryPathUnavailable(const std::string& bundlePath);
   static BundleDescriptorError bundleLoadFailed(const std::string& path);
   static BundleDescriptorError bundleIdentifierUnavailable(const std::string& name, const std::string& path);

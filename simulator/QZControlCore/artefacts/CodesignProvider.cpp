@@ -11,7 +11,8 @@
 namespace QZControlCore {
 
 CodesignError CodesignError::signingFailed(int exitCode, const std::string& stdOut, const std::string& stdErr) {
-  return {Kind::signingFailed, "Codesigning failed with exit code " + std::to_string(exitCode) + ", " + stdOut + "\n" + stdErr};
+  return {Kind::signingFailed,
+          "Codesigning failed with exit code " + std::to_string(exitCode) + ", " + stdOut + "\n" + stdErr};
 }
 CodesignError CodesignError::cdHashCheckFailed(int exitCode, const std::string& stdOut, const std::string& stdErr) {
   return {Kind::cdHashCheckFailed,
@@ -23,7 +24,8 @@ CodesignError CodesignError::cdHashNotFound(const std::string& output) {
 
 namespace {
 
-Subprocess::Completed<std::string, std::string> runCodesign(std::vector<std::string> arguments, const LoggerPtr& logger) {
+Subprocess::Completed<std::string, std::string> runCodesign(std::vector<std::string> arguments,
+                                                            const LoggerPtr& logger) {
   HostSubprocessLauncher launcher;
   Subprocess tool{ToolPaths::current().codesign, std::move(arguments), Subprocess::Environment::zdxDefault()};
   return tool.run(launcher, Input::closed(), ExitPolicy::any(), std::nullopt, logger);
@@ -31,7 +33,8 @@ Subprocess::Completed<std::string, std::string> runCodesign(std::vector<std::str
 
 void throwOnSignal(const Subprocess::Completed<std::string, std::string>& done) {
   if (done.terminationStatus.kind() == TerminationStatus::Kind::signalled) {
-    throw ProcessTerminationError::exitedWithSignal(done.processIdentifier, "codesign", done.terminationStatus.signal());
+    throw ProcessTerminationError::exitedWithSignal(done.processIdentifier, "codesign",
+                                                    done.terminationStatus.signal());
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 
 namespace QZControlCore {
 

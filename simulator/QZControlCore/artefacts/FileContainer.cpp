@@ -14,32 +14,37 @@ namespace QZControlCore {
 namespace fs = std::filesystem;
 
 const FileContainerKind FileContainerKind::application{"application"}, FileContainerKind::auxillary{"auxillary"},
-    FileContainerKind::crashes{"crashes"}, FileContainerKind::diskImages{"disk_images"}, FileContainerKind::group{"group"},
-    FileContainerKind::mdmProfiles{"mdm_profiles"}, FileContainerKind::media{"media"},
-    FileContainerKind::provisioningProfiles{"provisioning_profiles"}, FileContainerKind::root{"root"},
-    FileContainerKind::springboardIcons{"springboard_icons"}, FileContainerKind::symbols{"symbols"},
-    FileContainerKind::wallpaper{"wallpaper"}, FileContainerKind::xctest{"xctest"}, FileContainerKind::dylib{"dylib"},
-    FileContainerKind::dsym{"dsym"}, FileContainerKind::framework{"framework"};
+    FileContainerKind::crashes{"crashes"}, FileContainerKind::diskImages{"disk_images"},
+    FileContainerKind::group{"group"}, FileContainerKind::mdmProfiles{"mdm_profiles"},
+    FileContainerKind::media{"media"}, FileContainerKind::provisioningProfiles{"provisioning_profiles"},
+    FileContainerKind::root{"root"}, FileContainerKind::springboardIcons{"springboard_icons"},
+    FileContainerKind::symbols{"symbols"}, FileContainerKind::wallpaper{"wallpaper"},
+    FileContainerKind::xctest{"xctest"}, FileContainerKind::dylib{"dylib"}, FileContainerKind::dsym{"dsym"},
+    FileContainerKind::framework{"framework"};
 
 namespace {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
-FileContainerError FileContainerError::copyIntoContainerFailed(const std::string& s, const std::string& d, const std::string& e) {
+FileContainerError FileContainerError::copyIntoContainerFailed(const std::string& s, const std::string& d,
+                                                               const std::string& e) {
   return {Kind::copyIntoContainerFailed, "Could not copy from " + s + " to " + d + ": " + e,
           "copyIntoContainerFailed(source: " + quoted(s) + ", destination: " + quoted(d) + ")"};
 }
 FileContainerError FileContainerError::sourceDoesNotExist(const std::string& s) {
-  return {Kind::sourceDoesNotExist, "Source path does not exist: " + s, "sourceDoesNotExist(source: " + quoted(s) + ")"};
+  return {Kind::sourceDoesNotExist, "Source path does not exist: " + s,
+          "sourceDoesNotExist(source: " + quoted(s) + ")"};
 }
 FileContainerError FileContainerError::temporaryDirectoryCreationFailed(const std::string& e) {
-  return {Kind::temporaryDirectoryCreationFailed, "Could not create temporary directory: " + e, "temporaryDirectoryCreationFailed"};
+  return {Kind::temporaryDirectoryCreationFailed, "Could not create temporary directory: " + e,
+          "temporaryDirectoryCreationFailed"};
 }
 FileContainerError FileContainerError::removalBeforeOverwriteFailed(const std::string& p, const std::string& e) {
   return {Kind::removalBeforeOverwriteFailed, "Could not remove " + p + ": " + e,
           "removalBeforeOverwriteFailed(path: " + quoted(p) + ")"};
 }
-FileContainerError FileContainerError::copyOutOfContainerFailed(const std::string& s, const std::string& d, const std::string& e) {
+FileContainerError FileContainerError::copyOutOfContainerFailed(const std::string& s, const std::string& d,
+                                                                const std::string& e) {
   return {Kind::copyOutOfContainerFailed, "Could not copy from " + s + " to " + d + ": " + e,
           "copyOutOfContainerFailed(source: " + quoted(s) + ", destination: " + quoted(d) + ")"};
 }
@@ -56,7 +61,8 @@ FileContainerError FileContainerError::moveFailed(const std::string& s, const st
           "moveFailed(source: " + quoted(s) + ", destination: " + quoted(d) + ")"};
 }
 FileContainerError FileContainerError::removalFailed(const std::string& p, const std::string& e) {
-  return {Kind::removalFailed, "Could not remove item at path " + p + ": " + e, "removalFailed(path: " + quoted(p) + ")"};
+  return {Kind::removalFailed, "Could not remove item at path " + p + ": " + e,
+          "removalFailed(path: " + quoted(p) + ")"};
 }
 FileContainerError FileContainerError::unsupportedForProvisioningProfiles(const std::string& o) {
   return {Kind::unsupportedForProvisioningProfiles, o + " is not implemented for provisioning profiles",
@@ -70,12 +76,14 @@ FileContainerError FileContainerError::unsupportedOnVirtualRoot(const std::strin
   return {Kind::unsupportedOnVirtualRoot, o + " does not operate on root virtual containers",
           "unsupportedOnVirtualRoot(operation: " + quoted(o) + ")"};
 }
-FileContainerError FileContainerError::invalidRootPath(const std::string& c, const std::vector<std::string>& available) {
+FileContainerError FileContainerError::invalidRootPath(const std::string& c,
+                                                       const std::vector<std::string>& available) {
   std::vector<std::string> quotedNames;
   for (const auto& a : available) quotedNames.push_back(quoted(a));
   return {Kind::invalidRootPath,
           "'" + c + "' is not a valid root path out of " + CollectionInformation::oneLineDescription(available),
-          "invalidRootPath(component: " + quoted(c) + ", available: " + CollectionInformation::oneLineDescription(quotedNames) + ")"};
+          "invalidRootPath(component: " + quoted(c) +
+              ", available: " + CollectionInformation::oneLineDescription(quotedNames) + ")"};
 }
 FileContainerError FileContainerError::movingUnsupportedOnVirtualRoot() {
   return {Kind::movingUnsupportedOnVirtualRoot, "Moving files does not work on root virtual containers",
@@ -153,7 +161,8 @@ Data HostFile::contentsOfFile() const {
 
 void HostFile::createDirectory() const {
   fs::create_directories(path);
-  if (!fs::is_directory(path)) throw fs::filesystem_error("mkdir", path, std::make_error_code(std::errc::not_a_directory));
+  if (!fs::is_directory(path))
+    throw fs::filesystem_error("mkdir", path, std::make_error_code(std::errc::not_a_directory));
 }
 
 ContainedFile::Existence HostFile::fileExists() const {
@@ -187,7 +196,9 @@ std::vector<std::string> MappedHostFile::contentsOfDirectory() const {
   return names;
 }
 Data MappedHostFile::contentsOfFile() const { throw FileContainerError::unsupportedOnVirtualRoot("contentsOfFile()"); }
-void MappedHostFile::createDirectory() const { throw FileContainerError::unsupportedOnVirtualRoot("createDirectory()"); }
+void MappedHostFile::createDirectory() const {
+  throw FileContainerError::unsupportedOnVirtualRoot("createDirectory()");
+}
 void MappedHostFile::move(const ContainedFile&) const { throw FileContainerError::movingUnsupportedOnVirtualRoot(); }
 void MappedHostFile::populateWithContentsOfHostPath(const std::string&) const {
   throw FileContainerError::unsupportedOnVirtualRoot("populate(withContentsOfHostPath:)");
@@ -218,7 +229,8 @@ void FileContainerTailOperation::cancel() const { running_.terminate(SIGTERM, 1.
 namespace FileContainer {
 
 ContainedRoot::ContainedRoot(const std::string& basePath)
-    : rootFile_(std::make_shared<HostFile>(basePath)), queue_(SerialQueue::make("com.zembra.qzcontrolcore.file_container")) {}
+    : rootFile_(std::make_shared<HostFile>(basePath)),
+      queue_(SerialQueue::make("com.zembra.qzcontrolcore.file_container")) {}
 
 ContainedRoot::ContainedRoot(std::map<std::string, std::string> pathMapping)
     : rootFile_(std::make_shared<MappedHostFile>(std::move(pathMapping))),
@@ -229,12 +241,12 @@ void ContainedRoot::copyFromHost(const std::string& hostPath, const std::string&
     auto destination = rootFile_->fileByAppendingPathComponent(containerPath);
     if (!destination->fileExists().exists) destination->createDirectory();
     auto name = itemName(hostPath);
-    if (name.empty()) throw FileContainerError::copyIntoContainerFailed(hostPath, containerPath, "the source names no item");
+    if (name.empty())
+      throw FileContainerError::copyIntoContainerFailed(hostPath, containerPath, "the source names no item");
     auto target = destination->fileByAppendingPathComponent(name);
     try {
       target->removeItem();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     try {
       target->populateWithContentsOfHostPath(hostPath);
     } catch (const std::exception& error) {
@@ -271,7 +283,8 @@ std::string ContainedRoot::copyFromContainer(const std::string& containerPath, c
       bool nonEmpty = fs::is_directory(status) && !fs::is_empty(target, error);
       if (protectedPath || nonEmpty) {
         throw FileContainerError::removalBeforeOverwriteFailed(
-            target, protectedPath ? "refusing to remove a protected directory" : "refusing to remove a non-empty directory");
+            target,
+            protectedPath ? "refusing to remove a protected directory" : "refusing to remove a non-empty directory");
       }
       fs::remove(target, error);
       if (error) throw FileContainerError::removalBeforeOverwriteFailed(target, error.message());
@@ -285,7 +298,8 @@ std::string ContainedRoot::copyFromContainer(const std::string& containerPath, c
   });
 }
 
-std::shared_ptr<FileContainerTailOperation> ContainedRoot::tail(const std::string& containerPath, ConsumerPtr consumer) {
+std::shared_ptr<FileContainerTailOperation> ContainedRoot::tail(const std::string& containerPath,
+                                                                ConsumerPtr consumer) {
   std::string hostPath = queue_->perform([&] {
     auto file = rootFile_->fileByAppendingPathComponent(containerPath);
     auto path = file->pathOnHostFileSystem();

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
-#include "QZControlCore/subprocess/RunningSubprocess.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
 #include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/subprocess/RunningSubprocess.hpp"
 
 namespace QZControlCore {
 
@@ -30,16 +30,30 @@ struct FileContainerKind {
 
 class FileContainerError : public ControlCoreError {
  public:
-  enum class Kind { copyIntoContainerFailed, sourceDoesNotExist, temporaryDirectoryCreationFailed,
-                    removalBeforeOverwriteFailed, copyOutOfContainerFailed, notOnLocalFilesystem,
-                    directoryCreationFailed, moveFailed, removalFailed, unsupportedForProvisioningProfiles,
-                    destinationNotOnHostFilesystem, unsupportedOnVirtualRoot, invalidRootPath,
-                    movingUnsupportedOnVirtualRoot, pathOutsideContainer };
-  static FileContainerError copyIntoContainerFailed(const std::string& source, const std::string& destination, const std::string& e);
+  enum class Kind {
+    copyIntoContainerFailed,
+    sourceDoesNotExist,
+    temporaryDirectoryCreationFailed,
+    removalBeforeOverwriteFailed,
+    copyOutOfContainerFailed,
+    notOnLocalFilesystem,
+    directoryCreationFailed,
+    moveFailed,
+    removalFailed,
+    unsupportedForProvisioningProfiles,
+    destinationNotOnHostFilesystem,
+    unsupportedOnVirtualRoot,
+    invalidRootPath,
+    movingUnsupportedOnVirtualRoot,
+    pathOutsideContainer
+  };
+  static FileContainerError copyIntoContainerFailed(const std::string& source, const std::string& destination,
+                                                    const std::string& e);
   static FileContainerError sourceDoesNotExist(const std::string& source);
   static FileContainerError temporaryDirectoryCreationFailed(const std::string& e);
   static FileContainerError removalBeforeOverwriteFailed(const std::string& path, const std::string& e);
-  static FileContainerError copyOutOfContainerFailed(const std::string& source, const std::string& destination, const std::string& e);
+  static FileContainerError copyOutOfContainerFailed(const std::string& source, const std::string& destination,
+                                                     const std::string& e);
   static FileContainerError notOnLocalFilesystem(const std::string& file);
   static FileContainerError directoryCreationFailed(const std::string& directory, const std::string& e);
   static FileContainerError moveFailed(const std::string& source, const std::string& destination, const std::string& e);
@@ -190,7 +204,8 @@ class ContainedRoot final : public AsyncFileContainer {
 
 class ProvisioningProfile final : public AsyncFileContainer {
  public:
-  explicit ProvisioningProfile(std::shared_ptr<ProvisioningProfileCommands> commands) : commands_(std::move(commands)) {}
+  explicit ProvisioningProfile(std::shared_ptr<ProvisioningProfileCommands> commands)
+      : commands_(std::move(commands)) {}
   void copyFromHost(const std::string& hostPath, const std::string& containerPath) override;
   std::string copyFromContainer(const std::string&, const std::string&) override;
   std::shared_ptr<FileContainerTailOperation> tail(const std::string&, ConsumerPtr) override;

@@ -40,7 +40,8 @@ PropertyListValue convert(plist_t node) {
     }
     case PLIST_ARRAY: {
       PropertyListValue::Array items;
-      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) items.push_back(convert(plist_array_get_item(node, i)));
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i)
+        items.push_back(convert(plist_array_get_item(node, i)));
       out.value = std::move(items);
       break;
     }

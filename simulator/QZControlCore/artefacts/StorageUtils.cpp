@@ -29,8 +29,9 @@ StorageUtilsError StorageUtilsError::notExactlyOneFileWithExtension(std::size_t 
 StorageUtilsError StorageUtilsError::notExactlyOneFile(std::vector<fs::path> found) {
   std::vector<std::string> urls;
   for (const auto& p : found) urls.push_back(fileUrlText(p));
-  StorageUtilsError error(Kind::notExactlyOneFile, "Expected one top level file, found " + std::to_string(found.size()) +
-                                                       ": " + CollectionInformation::oneLineDescription(urls));
+  StorageUtilsError error(Kind::notExactlyOneFile, "Expected one top level file, found " +
+                                                       std::to_string(found.size()) + ": " +
+                                                       CollectionInformation::oneLineDescription(urls));
   error.found_ = std::move(found);
   return error;
 }
@@ -84,7 +85,9 @@ fs::path findUniqueFile(const fs::path& directory) {
   return listed[0];
 }
 
-BundleDescriptor bundle(const fs::path& directory) { return BundleDescriptor(findUniqueFile(directory).string(), false); }
+BundleDescriptor bundle(const fs::path& directory) {
+  return BundleDescriptor(findUniqueFile(directory).string(), false);
+}
 
 }  // namespace StorageUtils
 

@@ -37,7 +37,8 @@ namespace StorageUtils {
 using PathSet = std::set<std::filesystem::path>;
 /// Entries of the directory's top level by exact extension. A listing
 /// failure is raised as the platform's error (std::filesystem_error).
-std::map<std::string, PathSet> bucketFiles(const std::set<std::string>& extensions, const std::filesystem::path& directory);
+std::map<std::string, PathSet> bucketFiles(const std::set<std::string>& extensions,
+                                           const std::filesystem::path& directory);
 std::filesystem::path findFile(const std::string& extension, const std::filesystem::path& directory);
 PathSet findFiles(const std::string& extension, const std::filesystem::path& directory);
 /// Throws directoryListFailed when the directory cannot be listed.

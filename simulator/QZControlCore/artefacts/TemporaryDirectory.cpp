@@ -21,7 +21,8 @@ TemporaryDirectory::TemporaryDirectory(LoggerPtr logger) : logger_(std::move(log
   root_ = basePath / "ZDX" / makeUuidString();
   std::error_code error;
   fs::create_directories(root_, error);
-  if (error) logger_->error()->log("Failed to create temporary directory " + fileUrlText(root_) + ": " + error.message());
+  if (error)
+    logger_->error()->log("Failed to create temporary directory " + fileUrlText(root_) + ": " + error.message());
 }
 
 fs::path TemporaryDirectory::ephemeralTemporaryDirectory() const { return root_ / makeUuidString(); }
@@ -79,7 +80,8 @@ std::optional<std::string> TemporaryDirectory::userDirectoryPath() {
   long length = static_cast<long>(::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0));
   if (length <= 0) return std::nullopt;
   std::string buffer(static_cast<std::size_t>(length), '\0');
-  if (static_cast<long>(::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size())) != length) return std::nullopt;
+  if (static_cast<long>(::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size())) != length)
+    return std::nullopt;
   return decodeUtf8Lossy(std::string_view(buffer.c_str()));
 #else
   // Linux has no per-user temporary-directory string; TMPDIR plays that part.

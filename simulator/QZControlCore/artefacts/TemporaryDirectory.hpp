@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 
 namespace QZControlCore {
 

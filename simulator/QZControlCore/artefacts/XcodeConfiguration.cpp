@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
-#include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 
 namespace QZControlCore {
@@ -28,7 +28,9 @@ XcodeDirectoryError XcodeDirectoryError::commandLineToolsOnly() {
   return {Kind::commandLineToolsOnly,
           "`xcode-select -p` returned '/Library/Developer/CommandLineTools', but zdx requires a full Xcode install."};
 }
-XcodeDirectoryError XcodeDirectoryError::rootPath() { return {Kind::rootPath, "`xcode-select -p` returned '/' which isn't valid."}; }
+XcodeDirectoryError XcodeDirectoryError::rootPath() {
+  return {Kind::rootPath, "`xcode-select -p` returned '/' which isn't valid."};
+}
 
 namespace {
 
@@ -80,11 +82,12 @@ std::string xcodeSelectDeveloperDirectory() {
       throw;
     }
   }();
-  std::string stdErr = decodeUtf8Lossy(std::string_view(reinterpret_cast<const char*>(done.standardError.data()),
-                                                        done.standardError.size()));
+  std::string stdErr = decodeUtf8Lossy(
+      std::string_view(reinterpret_cast<const char*>(done.standardError.data()), done.standardError.size()));
   if (!done.terminationStatus.isCleanExit()) {
-    int status = done.terminationStatus.kind() == TerminationStatus::Kind::exited ? done.terminationStatus.exitCode()
-                                                                                  : 128 + done.terminationStatus.signal();
+    int status = done.terminationStatus.kind() == TerminationStatus::Kind::exited
+                     ? done.terminationStatus.exitCode()
+                     : 128 + done.terminationStatus.signal();
     throw XcodeDirectoryError::xcodeSelectFailed(status, stdErr);
   }
   std::string out = trimWhitespaceAndNewlines(decodeUtf8Lossy(
@@ -100,8 +103,7 @@ std::string findDeveloperDirectory() {
     auto link = resolveSymlinks(ToolPaths::current().xcodeSelectLink);
     validate(link);
     return link;
-  } catch (const ControlCoreError&) {
-  }
+  } catch (const ControlCoreError&) {}
   try {
     return xcodeSelectDeveloperDirectory();
   } catch (const ControlCoreError&) {
@@ -152,8 +154,8 @@ BundleDescriptor simulatorApp() {
   auto name = bundle->infoString("CFBundleName");
   if (!name) name = bundle->infoString("CFBundleExecutable");
   if (!name) name = std::filesystem::path(path).stem().string();
-  c.simulatorApp = BundleDescriptor(*name, bundle->bundleIdentifier().value_or("com.apple.iphonesimulator"), path,
-                                    std::nullopt);
+  c.simulatorApp =
+      BundleDescriptor(*name, bundle->bundleIdentifier().value_or("com.apple.iphonesimulator"), path, std::nullopt);
   return *c.simulatorApp;
 }
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "QZControlCore/artefacts/PropertyList.hpp"
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/target/OSVersion.hpp"
-#include "QZControlCore/artefacts/PropertyList.hpp"
 
 namespace QZControlCore {
 
@@ -16,8 +16,15 @@ class BundleDescriptor;
 
 class XcodeDirectoryError : public ControlCoreError {
  public:
-  enum class Kind { xcodeSelectFailed, emptyXcodeSelectOutput, pathDoesNotExist, xcodeSelectTimedOut, pathNil,
-                    commandLineToolsOnly, rootPath };
+  enum class Kind {
+    xcodeSelectFailed,
+    emptyXcodeSelectOutput,
+    pathDoesNotExist,
+    xcodeSelectTimedOut,
+    pathNil,
+    commandLineToolsOnly,
+    rootPath
+  };
   static XcodeDirectoryError xcodeSelectFailed(int status, const std::string& stdErr);
   static XcodeDirectoryError emptyXcodeSelectOutput(const std::string& stdErr);
   static XcodeDirectoryError pathDoesNotExist(const std::string& directory);

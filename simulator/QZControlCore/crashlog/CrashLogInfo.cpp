@@ -121,7 +121,8 @@ std::optional<std::pair<std::string, std::int32_t>> nameAndPid(std::string_view 
   std::string name = trimSpaces(rest.substr(0, bracket));
   std::string digits(rest.substr(bracket + 1));
   std::int32_t pid = static_cast<std::int32_t>(std::atol(digits.c_str()));
-  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits[0])) || digits[0] == '-' || digits[0] == '+')) pid = 0;
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits[0])) || digits[0] == '-' || digits[0] == '+'))
+    pid = 0;
   return std::pair{name, pid};
 }
 
@@ -213,7 +214,8 @@ ParsedCrashLog PlainTextCrashLogParser::parse(const std::string& reportText) con
   for (int lineNumber = 0; lineNumber < 20 && start < reportText.size(); ++lineNumber) {
     std::size_t end = reportText.find_first_of("\r\n", start);
     std::size_t next = end == std::string::npos ? reportText.size() : end + 1;
-    if (end != std::string::npos && reportText[end] == '\r' && next < reportText.size() && reportText[next] == '\n') ++next;
+    if (end != std::string::npos && reportText[end] == '\r' && next < reportText.size() && reportText[next] == '\n')
+      ++next;
     std::string_view line(reportText.data() + start, (end == std::string::npos ? reportText.size() : end) - start);
     start = next;
     if (auto rest = afterPrefix(line, "Process:"); rest && nameAndPid(*rest)) {
@@ -246,18 +248,27 @@ CrashLogInfo::CrashLogInfo(std::string crashPath, std::string executablePath, st
                            std::string processName, std::int32_t processIdentifier, std::string parentProcessName,
                            std::int32_t parentProcessIdentifier, TimePoint date, CrashLogInfoProcessType processType,
                            std::optional<std::string> exceptionDescription,
-                           std::optional<std::string> crashedThreadDescription, std::optional<std::string> coalitionName)
-    : crashPath(std::move(crashPath)), executablePath(std::move(executablePath)), identifier(std::move(identifier)),
-      processName(std::move(processName)), processIdentifier(processIdentifier),
-      parentProcessName(std::move(parentProcessName)), parentProcessIdentifier(parentProcessIdentifier), date(date),
-      processType(processType), exceptionDescription(std::move(exceptionDescription)),
-      crashedThreadDescription(std::move(crashedThreadDescription)), coalitionName(std::move(coalitionName)) {}
+                           std::optional<std::string> crashedThreadDescription,
+                           std::optional<std::string> coalitionName)
+    : crashPath(std::move(crashPath)),
+      executablePath(std::move(executablePath)),
+      identifier(std::move(identifier)),
+      processName(std::move(processName)),
+      processIdentifier(processIdentifier),
+      parentProcessName(std::move(parentProcessName)),
+      parentProcessIdentifier(parentProcessIdentifier),
+      date(date),
+      processType(processType),
+      exceptionDescription(std::move(exceptionDescription)),
+      crashedThreadDescription(std::move(crashedThreadDescription)),
+      coalitionName(std::move(coalitionName)) {}
 
 std::string CrashLogInfo::description() const {
   return "Identifier " + identifier + " | Executable Path " + executablePath + " | Process " + processName + " | pid " +
          std::to_string(processIdentifier) + " | Parent " + parentProcessName + " | ppid " +
          std::to_string(parentProcessIdentifier) + " | Date " + defaultDateText(date) + " | Path " + crashPath +
-         " | Exception: " + exceptionDescription.value_or("nil") + " | Trace: " + crashedThreadDescription.value_or("nil");
+         " | Exception: " + exceptionDescription.value_or("nil") +
+         " | Trace: " + crashedThreadDescription.value_or("nil");
 }
 
 std::vector<std::string> CrashLogInfo::diagnosticReportsPaths() {
@@ -288,11 +299,10 @@ CrashLogInfoPtr CrashLogInfo::fromCrashLogString(const std::string& reportText, 
     type.rawValue = CrashLogInfoProcessType::application;
   }
   auto optional = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
-  return std::make_shared<const CrashLogInfo>(crashPath, parsed.executablePath, parsed.identifier, parsed.processName,
-                                              parsed.processIdentifier, parsed.parentProcessName,
-                                              parsed.parentProcessIdentifier, parsed.date, type,
-                                              optional(parsed.exceptionDescription),
-                                              optional(parsed.crashedThreadDescription), optional(parsed.coalitionName));
+  return std::make_shared<const CrashLogInfo>(
+      crashPath, parsed.executablePath, parsed.identifier, parsed.processName, parsed.processIdentifier,
+      parsed.parentProcessName, parsed.parentProcessIdentifier, parsed.date, type,
+      optional(parsed.exceptionDescription), optional(parsed.crashedThreadDescription), optional(parsed.coalitionName));
 }
 
 CrashLogInfoPtr CrashLogInfo::fromCrashLogData(const Data& data, const std::string& crashPath) {
@@ -380,9 +390,8 @@ bool isCandidate(const std::string& path, TimePoint threshold) {
   if (extension != ".crash" && extension != ".ips") return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return modified >= threshold;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/Text.hpp"
 
 namespace QZControlCore {
@@ -30,8 +30,16 @@ struct CrashLogInfoProcessType {
 
 class CrashLogError : public ControlCoreError {
  public:
-  enum class Kind { fileDoesNotExist, fileNotReadable, dataReadFailed, fileEmpty, stringExtractionFailed, readFailed,
-                    parseFailed, missingField };
+  enum class Kind {
+    fileDoesNotExist,
+    fileNotReadable,
+    dataReadFailed,
+    fileEmpty,
+    stringExtractionFailed,
+    readFailed,
+    parseFailed,
+    missingField
+  };
   static CrashLogError fileDoesNotExist(const std::string& path);
   static CrashLogError fileNotReadable(const std::string& path);
   static CrashLogError dataReadFailed(const std::string& path, const std::string& underlying);
@@ -123,7 +131,9 @@ class CrashReport {
   CrashReport(CrashLogInfoPtr info, std::string contents) : info(std::move(info)), contents(std::move(contents)) {}
   const CrashLogInfoPtr info;
   const std::string contents;
-  std::string description() const { return "Crash Info: " + info->description() + " \n Crash Report: " + contents + "\n"; }
+  std::string description() const {
+    return "Crash Info: " + info->description() + " \n Crash Report: " + contents + "\n";
+  }
 };
 
 namespace CrashLogFiles {

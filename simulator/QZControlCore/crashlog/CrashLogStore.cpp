@@ -14,10 +14,15 @@ namespace QZControlCore {
 
 namespace fs = std::filesystem;
 
-CrashLogPredicate CrashLogPredicate::all() { return {"all", [](const CrashLogInfo&) { return true; }}; }
-CrashLogPredicate CrashLogPredicate::none() { return {"none", [](const CrashLogInfo&) { return false; }}; }
+CrashLogPredicate CrashLogPredicate::all() {
+  return {"all", [](const CrashLogInfo&) { return true; }};
+}
+CrashLogPredicate CrashLogPredicate::none() {
+  return {"none", [](const CrashLogInfo&) { return false; }};
+}
 CrashLogPredicate CrashLogPredicate::processIdentifier(std::int32_t pid) {
-  return {"processIdentifier == " + std::to_string(pid), [pid](const CrashLogInfo& i) { return i.processIdentifier == pid; }};
+  return {"processIdentifier == " + std::to_string(pid),
+          [pid](const CrashLogInfo& i) { return i.processIdentifier == pid; }};
 }
 CrashLogPredicate CrashLogPredicate::newer(TimePoint date) {
   return {"date > " + defaultDateText(date), [date](const CrashLogInfo& i) { return date < i.date; }};
@@ -121,8 +126,7 @@ CrashLogInfoPtr CrashLogStore::ingestCrashLog(const std::string& path) {
       Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.good() || in.eof()) return store(CrashLogInfo::fromCrashLogData(bytes, path));
     }
-  } catch (const ControlCoreError&) {
-  }
+  } catch (const ControlCoreError&) {}
   logger_->log("Could not obtain crash info for " + path);
   return nullptr;
 }
@@ -216,7 +220,8 @@ CrashLogInfoPtr CrashLogStore::nextCrashLog(const CrashLogPredicate& predicate, 
 }
 
 CrashLogNotifier::CrashLogNotifier(LoggerPtr logger, std::vector<std::string> directories)
-    : store_(directories, std::move(logger)), directories_(std::move(directories)),
+    : store_(directories, std::move(logger)),
+      directories_(std::move(directories)),
       sinceDate_(std::chrono::system_clock::now().time_since_epoch().count()) {}
 
 CrashLogNotifier& CrashLogNotifier::sharedInstance() {
@@ -225,7 +230,8 @@ CrashLogNotifier& CrashLogNotifier::sharedInstance() {
 }
 
 bool CrashLogNotifier::startListening(bool onlyNew) {
-  sinceDate_ = onlyNew ? std::chrono::system_clock::now().time_since_epoch().count() : TimePoint::min().time_since_epoch().count();
+  sinceDate_ = onlyNew ? std::chrono::system_clock::now().time_since_epoch().count()
+                       : TimePoint::min().time_since_epoch().count();
   return true;
 }
 
@@ -243,8 +249,7 @@ CrashLogInfoPtr CrashLogNotifier::nextCrashLog(const CrashLogPredicate& predicat
         if (!CrashLogFiles::isCandidate(path, threshold)) continue;
         try {
           candidates.push_back(CrashLogInfo::readCrashLog(path));
-        } catch (const ControlCoreError&) {
-        }
+        } catch (const ControlCoreError&) {}
       }
     }
     for (const auto& record : candidates) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/crashlog/CrashLogInfo.hpp"
+#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/runtime/NotificationCenter.hpp"
 
 namespace QZControlCore {

@@ -64,9 +64,12 @@ std::vector<std::string> AccumulatingBuffer::lines() const {
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     std::size_t width = 0;
-    if (c >= 0x0A && c <= 0x0D) width = 1;
-    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) width = 2;
-    else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") width = 3;
+    if (c >= 0x0A && c <= 0x0D)
+      width = 1;
+    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+      width = 2;
+    else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9")
+      width = 3;
     if (width > 0) {
       result.push_back(std::move(current));
       current.clear();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/runtime/Text.hpp"
 
 namespace QZControlCore {

@@ -68,9 +68,12 @@ void DescriptorReader::end(int code) {
     consumer_->consumeEndOfFile();
   }
   if (closeOnEndOfFile_) ::close(fd_);
-  if (code == 0) outcome_->happen(Outcome::endOfFile());
-  else if (code == ECANCELED) outcome_->happen(Outcome::stopped());
-  else outcome_->happen(Outcome::failed(code));
+  if (code == 0)
+    outcome_->happen(Outcome::endOfFile());
+  else if (code == ECANCELED)
+    outcome_->happen(Outcome::stopped());
+  else
+    outcome_->happen(Outcome::failed(code));
 }
 
 void DescriptorReader::stop() {

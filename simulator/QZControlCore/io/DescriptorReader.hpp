@@ -8,8 +8,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/runtime/Reactor.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
 

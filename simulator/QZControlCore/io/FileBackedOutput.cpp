@@ -43,13 +43,11 @@ class FifoDrain : public std::enable_shared_from_this<FifoDrain> {
       if (self->ended_) return;
       self->queue_->asyncAfter(within, [self] { self->endStep(); });
     });
-    std::stop_callback onCancel(cancel, [self = shared_from_this()] {
-      self->queue_->async([self] { self->endStep(); });
-    });
+    std::stop_callback onCancel(cancel,
+                                [self = shared_from_this()] { self->queue_->async([self] { self->endStep(); }); });
     try {
       drained_->waitIgnoringCancellation();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   void abandon() {
@@ -115,8 +113,9 @@ std::string freshIdentifier() {
   for (auto& byte : b) byte = static_cast<std::uint8_t>(random());
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::string temporaryDirectory() {

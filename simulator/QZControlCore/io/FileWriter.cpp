@@ -36,7 +36,8 @@ FileWriterError FileWriterError::openFailed(const std::string& path, const std::
 }
 
 FileWriterError FileWriterError::ioChannelCreationFailed(int fd) {
-  return FileWriterError(Kind::ioChannelCreationFailed, "A IO Channel could not be created for fd " + std::to_string(fd));
+  return FileWriterError(Kind::ioChannelCreationFailed,
+                         "A IO Channel could not be created for fd " + std::to_string(fd));
 }
 
 std::shared_ptr<FileWriter> FileWriter::syncWriter(int fd, bool closeOnEndOfFile) {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/Reactor.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
 
@@ -103,9 +103,9 @@ class FileWriter::Async final : public FileWriter, public std::enable_shared_fro
 
   QueuePtr writeQueue_;
   std::mutex mutex_;
-  bool accepting_ = true;     // guarded by mutex_
-  std::deque<Job> pending_;   // guarded by mutex_
-  bool waiting_ = false;      // queue only: a reactor watch is armed
+  bool accepting_ = true;    // guarded by mutex_
+  std::deque<Job> pending_;  // guarded by mutex_
+  bool waiting_ = false;     // queue only: a reactor watch is armed
   int startError_ = 0;
 };
 

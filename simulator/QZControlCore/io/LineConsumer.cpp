@@ -9,8 +9,8 @@ LineConsumer::LineConsumer(Delivery delivery, std::function<void(const Data&)> d
       consumer_(std::move(dataConsumer)),
       finished_(std::make_shared<AsyncEvent<void>>()) {}
 
-std::shared_ptr<LineConsumer> LineConsumer::withTextHandler(
-    Delivery delivery, std::function<void(const std::string&)> consumer) {
+std::shared_ptr<LineConsumer> LineConsumer::withTextHandler(Delivery delivery,
+                                                            std::function<void(const std::string&)> consumer) {
   return std::make_shared<LineConsumer>(std::move(delivery), [consumer = std::move(consumer)](const Data& line) {
     consumer(decodeUtf8(stringFrom(line)).value_or("non-utf8"));
   });

@@ -21,8 +21,7 @@ SocketStream::SocketStream(int descriptor) : descriptor_(descriptor) {
   int type = 0;
   socklen_t length = sizeof type;
   int failure = 0;
-  if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0 ||
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0 ||
       getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
     failure = errno;
   }

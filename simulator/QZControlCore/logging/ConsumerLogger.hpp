@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "QZControlCore/logging/ControlCoreLogger.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/logging/ControlCoreLogger.hpp"
 
 namespace QZControlCore {
 

@@ -21,10 +21,14 @@ namespace {
 
 const char* typeName(SystemLog::Type type) {
   switch (type) {
-    case SystemLog::Type::error: return "error";
-    case SystemLog::Type::info: return "info";
-    case SystemLog::Type::debug: return "debug";
-    case SystemLog::Type::defaultType: return "default";
+    case SystemLog::Type::error:
+      return "error";
+    case SystemLog::Type::info:
+      return "info";
+    case SystemLog::Type::debug:
+      return "debug";
+    case SystemLog::Type::defaultType:
+      return "default";
   }
   return "default";
 }
@@ -61,10 +65,14 @@ std::shared_ptr<SystemLog::Sink>& sinkSlot() {
 
 SystemLog::Type typeFor(ControlCoreLogLevel level) {
   switch (level) {
-    case ControlCoreLogLevel::error: return SystemLog::Type::error;
-    case ControlCoreLogLevel::info: return SystemLog::Type::info;
-    case ControlCoreLogLevel::debug: return SystemLog::Type::debug;
-    case ControlCoreLogLevel::multiple: return SystemLog::Type::defaultType;
+    case ControlCoreLogLevel::error:
+      return SystemLog::Type::error;
+    case ControlCoreLogLevel::info:
+      return SystemLog::Type::info;
+    case ControlCoreLogLevel::debug:
+      return SystemLog::Type::debug;
+    case ControlCoreLogLevel::multiple:
+      return SystemLog::Type::defaultType;
   }
   return SystemLog::Type::defaultType;
 }
@@ -112,9 +120,15 @@ LoggerPtr CompositeLogger::log(std::string_view message) {
   }
   return shared_from_this();
 }
-LoggerPtr CompositeLogger::info() { return map([](auto& l) { return l->info(); }); }
-LoggerPtr CompositeLogger::debug() { return map([](auto& l) { return l->debug(); }); }
-LoggerPtr CompositeLogger::error() { return map([](auto& l) { return l->error(); }); }
+LoggerPtr CompositeLogger::info() {
+  return map([](auto& l) { return l->info(); });
+}
+LoggerPtr CompositeLogger::debug() {
+  return map([](auto& l) { return l->debug(); });
+}
+LoggerPtr CompositeLogger::error() {
+  return map([](auto& l) { return l->error(); });
+}
 LoggerPtr CompositeLogger::withName(std::string name) {
   return map([&](auto& l) { return l->withName(name); });
 }

@@ -78,8 +78,7 @@ class SystemLog {
 
 class OSLogLogger final : public ControlCoreLogger {
  public:
-  OSLogLogger(std::shared_ptr<const SystemLog> client, std::optional<std::string> name,
-              ControlCoreLogLevel level)
+  OSLogLogger(std::shared_ptr<const SystemLog> client, std::optional<std::string> name, ControlCoreLogLevel level)
       : client_(std::move(client)), name_(std::move(name)), level_(level) {}
   /// Writes the message unchanged, at the type `level` selects.
   LoggerPtr log(std::string_view message) override;

@@ -129,8 +129,7 @@ class AsyncEvent {
 
   // Nothing when the deadline passed or cancel was stopped first (the latter
   // raised when `raiseOnCancel`).
-  std::optional<Outcome> block(std::stop_token cancel,
-                               std::optional<std::chrono::steady_clock::time_point> deadline,
+  std::optional<Outcome> block(std::stop_token cancel, std::optional<std::chrono::steady_clock::time_point> deadline,
                                bool raiseOnCancel) {
     Blocked self;
     std::uint64_t id;
@@ -147,7 +146,11 @@ class AsyncEvent {
       if (waiters_.erase(id) > 0) cancelled = true;
     };
     std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (raiseOnCancel) onStop.emplace(cancel, std::function<void()>([&] { leave(); wake_.notify_all(); }));
+    if (raiseOnCancel)
+      onStop.emplace(cancel, std::function<void()>([&] {
+                       leave();
+                       wake_.notify_all();
+                     }));
     std::optional<Outcome> outcome;
     {
       std::unique_lock lock(mutex_);

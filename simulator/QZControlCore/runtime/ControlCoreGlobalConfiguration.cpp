@@ -20,7 +20,8 @@ LoggerPtr& storedLogger() {
 }
 
 LoggerPtr createDefaultLogger() {
-  return systemLogger(environmentFlag(stderrLoggingEnvironmentVariable), environmentFlag(debugLoggingEnvironmentVariable));
+  return systemLogger(environmentFlag(stderrLoggingEnvironmentVariable),
+                      environmentFlag(debugLoggingEnvironmentVariable));
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ LoggerPtr systemLogger(bool writingToStderr, bool debugLogging) {
   LoggerPtr system = std::make_shared<OSLogLogger>(
       client, std::nullopt, debugLogging ? ControlCoreLogLevel::debug : ControlCoreLogLevel::info);
   if (writingToStderr && !systemLoggerWillLogToStdErr()) {
-    return std::make_shared<CompositeLogger>(std::vector<LoggerPtr>{system, std::make_shared<ConsumerLogger>(2, false)});
+    return std::make_shared<CompositeLogger>(
+        std::vector<LoggerPtr>{system, std::make_shared<ConsumerLogger>(2, false)});
   }
   return system;
 }

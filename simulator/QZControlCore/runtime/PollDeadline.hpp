@@ -16,8 +16,7 @@ struct PollDeadline {
   double timeout;          ///< seconds from the moment the deadline is started
   std::string waitingFor;  ///< phrased to follow "waiting for"
 
-  PollDeadline(double timeout, std::string waitingFor)
-      : timeout(timeout), waitingFor(std::move(waitingFor)) {}
+  PollDeadline(double timeout, std::string waitingFor) : timeout(timeout), waitingFor(std::move(waitingFor)) {}
 
   /// Reads the monotonic clock now; the returned check throws
   /// PollTimeoutError once the current time is at or after now + timeout.

@@ -23,7 +23,9 @@ class PlatformException : public std::exception {
   PlatformException(std::optional<std::string> name, std::optional<std::string> reason,
                     std::optional<std::map<std::string, std::string>> userInfo = std::nullopt,
                     std::optional<std::vector<std::string>> callStackSymbols = std::nullopt)
-      : name(std::move(name)), reason(std::move(reason)), userInfo(std::move(userInfo)),
+      : name(std::move(name)),
+        reason(std::move(reason)),
+        userInfo(std::move(userInfo)),
         callStackSymbols(std::move(callStackSymbols)) {}
   const char* what() const noexcept override { return reason ? reason->c_str() : "PlatformException"; }
 

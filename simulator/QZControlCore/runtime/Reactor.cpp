@@ -2,11 +2,11 @@
 // watches change. Watches are one-shot (EPOLLONESHOT on a private dup).
 #include "QZControlCore/runtime/Reactor.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>

@@ -62,8 +62,7 @@ namespace {
 thread_local const SerialQueue* currentQueue = nullptr;
 }
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), private_(std::make_shared<Private>()) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), private_(std::make_shared<Private>()) {}
 
 std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
   return std::make_shared<SerialQueue>(std::move(label));
@@ -80,9 +79,8 @@ void SerialQueue::async(std::function<void()> block) {
 }
 
 void SerialQueue::asyncAfter(double seconds, std::function<void()> block) {
-  Reactor::shared().addTimer(seconds, [self = shared_from_this(), block = std::move(block)]() mutable {
-    self->async(std::move(block));
-  });
+  Reactor::shared().addTimer(
+      seconds, [self = shared_from_this(), block = std::move(block)]() mutable { self->async(std::move(block)); });
 }
 
 bool SerialQueue::isCurrent() const { return currentQueue == this; }

@@ -53,14 +53,33 @@ int sequenceLength(std::string_view s, std::size_t i, char32_t* out = nullptr) {
   int need;
   unsigned char lo = 0x80, hi = 0xBF;
   char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; }
-  else if (b0 == 0xE0) { need = 2; lo = 0xA0; cp = b0 & 0x0F; }
-  else if (b0 == 0xED) { need = 2; hi = 0x9F; cp = b0 & 0x0F; }
-  else if (b0 >= 0xE1 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; }
-  else if (b0 == 0xF0) { need = 3; lo = 0x90; cp = b0 & 0x07; }
-  else if (b0 == 0xF4) { need = 3; hi = 0x8F; cp = b0 & 0x07; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) { need = 3; cp = b0 & 0x07; }
-  else return -1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+    cp = b0 & 0x0F;
+  } else if (b0 == 0xED) {
+    need = 2;
+    hi = 0x9F;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+  } else if (b0 == 0xF0) {
+    need = 3;
+    lo = 0x90;
+    cp = b0 & 0x07;
+  } else if (b0 == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+    cp = b0 & 0x07;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+    cp = b0 & 0x07;
+  } else
+    return -1;
   for (int k = 1; k <= need; ++k) {
     if (i + k >= s.size()) return -k;
     unsigned char b = byte(i + k);
@@ -74,8 +93,7 @@ int sequenceLength(std::string_view s, std::size_t i, char32_t* out = nullptr) {
 
 bool isWhitespaceOrNewline(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
@@ -146,8 +164,6 @@ bool environmentFlag(const char* name) {
 }
 
 std::string trimNewlines(std::string_view text) { return trimWith(text, isNewline); }
-std::string trimWhitespaceAndNewlines(std::string_view text) {
-  return trimWith(text, isWhitespaceOrNewline);
-}
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimWith(text, isWhitespaceOrNewline); }
 
 }  // namespace QZControlCore

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/artefacts/PropertyList.hpp"
-#include "QZControlCore/runtime/Text.hpp"
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
+#include "QZControlCore/runtime/CollectionInformation.hpp"
+#include "QZControlCore/runtime/Text.hpp"
 
 namespace QZControlCore {
 
@@ -31,7 +31,7 @@ WeakFrameworkError WeakFrameworkError::bundleUnavailable(const std::string& clas
   return {Kind::bundleUnavailable, "Could not obtain Framework bundle for class named " + className};
 }
 WeakFrameworkError WeakFrameworkError::loadedFromWrongDirectory(const std::string& f, const std::string& bundlePath,
-                                                              const std::string& basePath) {
+                                                                const std::string& basePath) {
   return {Kind::loadedFromWrongDirectory, "Expected Framework " + f + " to be loaded for Developer Directory at path " +
                                               basePath + ", but was loaded from " + bundlePath};
 }
@@ -52,7 +52,9 @@ std::string dropLastComponents(const std::string& path, int count) {
 
 class DynamicLoaderPlatform final : public FrameworkPlatform {
  public:
-  bool classExists(const std::string& className) override { return ::dlsym(RTLD_DEFAULT, className.c_str()) != nullptr; }
+  bool classExists(const std::string& className) override {
+    return ::dlsym(RTLD_DEFAULT, className.c_str()) != nullptr;
+  }
   std::optional<std::string> bundlePathForClass(const std::string& className) override {
     void* symbol = ::dlsym(RTLD_DEFAULT, className.c_str());
     Dl_info info{};
@@ -88,8 +90,11 @@ std::shared_ptr<FrameworkPlatform> dynamicLoaderPlatform() {
 
 WeakFramework::WeakFramework(std::string path, std::vector<std::string> requiredClassNames, bool rootPermitted,
                              std::shared_ptr<FrameworkPlatform> platform)
-    : name_(fs::path(path).stem().string()), basePath_(std::move(path)), requiredClassNames_(std::move(requiredClassNames)),
-      rootPermitted_(rootPermitted), platform_(std::move(platform)) {}
+    : name_(fs::path(path).stem().string()),
+      basePath_(std::move(path)),
+      requiredClassNames_(std::move(requiredClassNames)),
+      rootPermitted_(rootPermitted),
+      platform_(std::move(platform)) {}
 
 WeakFramework WeakFramework::xcodeFramework(const std::string& developerDirectory, const std::string& relativePath,
                                             std::vector<std::string> requiredClassNames,
@@ -103,7 +108,8 @@ WeakFramework WeakFramework::xcodeFramework(const std::string& developerDirector
   return framework;
 }
 
-WeakFramework WeakFramework::xcodeFramework(const std::string& relativePath, std::vector<std::string> requiredClassNames,
+WeakFramework WeakFramework::xcodeFramework(const std::string& relativePath,
+                                            std::vector<std::string> requiredClassNames,
                                             std::shared_ptr<FrameworkPlatform> platform) {
   return xcodeFramework(XcodeConfiguration::developerDirectory(), relativePath, std::move(requiredClassNames),
                         std::move(platform));
@@ -114,13 +120,15 @@ WeakFramework WeakFramework::coreSimulator() {
 }
 WeakFramework WeakFramework::simulatorKit() {
   std::error_code error;
-  auto shared = (fs::path(XcodeConfiguration::developerDirectory()) / "../SharedFrameworks/SimulatorKit.framework").lexically_normal();
+  auto shared = (fs::path(XcodeConfiguration::developerDirectory()) / "../SharedFrameworks/SimulatorKit.framework")
+                    .lexically_normal();
   return xcodeFramework(fs::exists(shared, error) ? "../SharedFrameworks/SimulatorKit.framework"
                                                   : "Library/PrivateFrameworks/SimulatorKit.framework",
                         {});
 }
 WeakFramework WeakFramework::dtxConnectionServices() {
-  return xcodeFramework("../SharedFrameworks/DTXConnectionServices.framework", {"DTXConnection", "DTXRemoteInvocationReceipt"});
+  return xcodeFramework("../SharedFrameworks/DTXConnectionServices.framework",
+                        {"DTXConnection", "DTXRemoteInvocationReceipt"});
 }
 WeakFramework WeakFramework::xcTest() {
   return xcodeFramework("Platforms/MacOSX.platform/Developer/Library/Frameworks/XCTest.framework",
@@ -159,7 +167,8 @@ void WeakFramework::load(const LoggerPtr& logger) const {
     return;
   }
   if (platform_->userName() == "root" && !rootPermitted_) throw WeakFrameworkError::rootUserForbidden(relativePath_);
-  std::string path = (relativePath_.empty() ? fs::path(basePath_) : fs::path(basePath_) / relativePath_).lexically_normal().string();
+  std::string path =
+      (relativePath_.empty() ? fs::path(basePath_) : fs::path(basePath_) / relativePath_).lexically_normal().string();
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   std::error_code error;
   if (!fs::exists(path, error)) throw WeakFrameworkError::fileMissing(path);

@@ -11,22 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 
 namespace QZControlCore {
 
 class WeakFrameworkError : public ControlCoreError {
  public:
-  enum class Kind { missingRequiredClass, rootUserForbidden, fileMissing, bundleLoadFailed, bundleUnavailable,
-                    loadedFromWrongDirectory, symbolMissing, executableUnavailable };
+  enum class Kind {
+    missingRequiredClass,
+    rootUserForbidden,
+    fileMissing,
+    bundleLoadFailed,
+    bundleUnavailable,
+    loadedFromWrongDirectory,
+    symbolMissing,
+    executableUnavailable
+  };
   static WeakFrameworkError missingRequiredClass(const std::string& className, const std::string& frameworkName);
   static WeakFrameworkError rootUserForbidden(const std::string& relativePath);
   static WeakFrameworkError fileMissing(const std::string& path);
   static WeakFrameworkError bundleLoadFailed(const std::string& path);
   static WeakFrameworkError bundleUnavailable(const std::string& className);
   static WeakFrameworkError loadedFromWrongDirectory(const std::string& frameworkName, const std::string& bundlePath,
-                                                    const std::string& basePath);
+                                                     const std::string& basePath);
   /// A symbol that callers rely on is absent.
   static WeakFrameworkError symbolMissing(const std::string& symbol);
   /// A bundle's executable cannot be opened by the dynamic loader.
@@ -99,7 +107,7 @@ class WeakFramework {
 };
 
 /// Symbol lookups on a dynamic-loader handle.
-void* symbolFromHandle(void* handle, const std::string& name);  ///< throws symbolMissing
+void* symbolFromHandle(void* handle, const std::string& name);           ///< throws symbolMissing
 void* symbolFromHandleIfPresent(void* handle, const std::string& name);  ///< null when absent
 /// dlopen (lazy) of a bundle's executable; throws executableUnavailable.
 void* dlopenExecutablePath(const std::string& bundlePath);

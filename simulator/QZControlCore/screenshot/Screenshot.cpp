@@ -22,9 +22,12 @@ const ScreenshotFormat ScreenshotFormat::png{"png"}, ScreenshotFormat::jpeg{"jpe
 
 std::string rawValue(ScreenshotImageFormat format) {
   switch (format) {
-    case ScreenshotImageFormat::png: return "png";
-    case ScreenshotImageFormat::jpeg: return "jpeg";
-    case ScreenshotImageFormat::tiff: return "tiff";
+    case ScreenshotImageFormat::png:
+      return "png";
+    case ScreenshotImageFormat::jpeg:
+      return "jpeg";
+    case ScreenshotImageFormat::tiff:
+      return "tiff";
   }
   return "png";
 }
@@ -44,9 +47,12 @@ ScreenshotEncoding ScreenshotEncoding::fromFormat(const ScreenshotFormat& format
 
 std::string ScreenshotEncoding::description() const {
   switch (format_) {
-    case ScreenshotImageFormat::jpeg: return fmt::format("JPEG (quality {:.2f})", *quality_);
-    case ScreenshotImageFormat::png: return "PNG";
-    case ScreenshotImageFormat::tiff: return "TIFF";
+    case ScreenshotImageFormat::jpeg:
+      return fmt::format("JPEG (quality {:.2f})", *quality_);
+    case ScreenshotImageFormat::png:
+      return "PNG";
+    case ScreenshotImageFormat::tiff:
+      return "TIFF";
   }
   return "PNG";
 }
@@ -77,12 +83,14 @@ ScreenshotGeometryError ScreenshotGeometryError::fitBoundNotPositive(std::int64_
 ScreenshotGeometryError ScreenshotGeometryError::cropExtentNotPositive(const ScreenshotRect& rect) {
   return {Kind::cropExtentNotPositive, "Crop rect " + rect.description() + " has a non-positive width or height"};
 }
-ScreenshotGeometryError ScreenshotGeometryError::cropOutsideBounds(const ScreenshotRect& rect, const ScreenshotSize& size) {
+ScreenshotGeometryError ScreenshotGeometryError::cropOutsideBounds(const ScreenshotRect& rect,
+                                                                   const ScreenshotSize& size) {
   return {Kind::cropOutsideBounds,
           "Crop rect " + rect.description() + " lies entirely outside a screen of " + pixels(size) + " pixels"};
 }
 ScreenshotGeometryError ScreenshotGeometryError::sourceSizeNotPositive(const ScreenshotSize& size) {
-  return {Kind::sourceSizeNotPositive, "Captured image of " + size.description() + " has a non-positive width or height"};
+  return {Kind::sourceSizeNotPositive,
+          "Captured image of " + size.description() + " has a non-positive width or height"};
 }
 ScreenshotGeometryError ScreenshotGeometryError::fitBoundsEmpty() {
   return {Kind::fitBoundsEmpty, "A fit needs at least one of a maximum width or a maximum height"};
@@ -108,7 +116,8 @@ ScreenshotRenderError ScreenshotRenderError::encodingFailed(ScreenshotImageForma
   return {Kind::encodingFailed, "Failed to encode an image as " + rawValue(format)};
 }
 ScreenshotRenderError ScreenshotRenderError::compressionQualityOutOfRange(double quality) {
-  return {Kind::compressionQualityOutOfRange, "JPEG compression quality " + number(quality) + " is not in the range (0, 1]"};
+  return {Kind::compressionQualityOutOfRange,
+          "JPEG compression quality " + number(quality) + " is not in the range (0, 1]"};
 }
 ScreenshotRenderError ScreenshotRenderError::colorSpaceCreationFailed() {
   return {Kind::colorSpaceCreationFailed, "Failed to create the sRGB screenshot color space"};
@@ -160,7 +169,8 @@ double scaleFactor(const ScreenshotScale& scale, const ScreenshotSize& baseSize,
 
 ScreenshotPlan plan(const ScreenshotConfiguration& configuration, const ScreenshotSize& sourceSize,
                     std::optional<double> screenScale) {
-  if (!(sourceSize.width >= 1) || !(sourceSize.height >= 1)) throw ScreenshotGeometryError::sourceSizeNotPositive(sourceSize);
+  if (!(sourceSize.width >= 1) || !(sourceSize.height >= 1))
+    throw ScreenshotGeometryError::sourceSizeNotPositive(sourceSize);
   bool isFit = std::holds_alternative<ScreenshotScale::Fit>(configuration.scale.value);
   double s = 1;
   if (configuration.unit == ScreenshotUnit::points && (configuration.cropRect || isFit)) {

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
-#include "QZControlCore/target/DisplaySelection.hpp"
 #include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/target/DisplaySelection.hpp"
 
 namespace QZControlCore {
 
@@ -43,7 +43,8 @@ std::string contentType(ScreenshotImageFormat format);
 
 class ScreenshotFormatError : public ControlCoreError {
  public:
-  explicit ScreenshotFormatError(const std::string& text) : ControlCoreError(text + " is not a recognized screenshot format") {}
+  explicit ScreenshotFormatError(const std::string& text)
+      : ControlCoreError(text + " is not a recognized screenshot format") {}
 };
 
 class ScreenshotEncoding {
@@ -61,7 +62,8 @@ class ScreenshotEncoding {
   friend bool operator==(const ScreenshotEncoding&, const ScreenshotEncoding&) = default;
 
  private:
-  ScreenshotEncoding(ScreenshotImageFormat format, std::optional<double> quality) : format_(format), quality_(quality) {}
+  ScreenshotEncoding(ScreenshotImageFormat format, std::optional<double> quality)
+      : format_(format), quality_(quality) {}
   ScreenshotImageFormat format_;
   std::optional<double> quality_;
 };
@@ -70,8 +72,12 @@ enum class ScreenshotUnit { pixels, points };
 std::string rawValue(ScreenshotUnit unit);
 
 struct ScreenshotScale {
-  struct Factor { double factor; };
-  struct Fit { std::optional<std::int64_t> maxWidth, maxHeight; };
+  struct Factor {
+    double factor;
+  };
+  struct Fit {
+    std::optional<std::int64_t> maxWidth, maxHeight;
+  };
   struct Native {};
   std::variant<Factor, Fit, Native> value;
 
@@ -106,8 +112,15 @@ struct ScreenshotResult {
 
 class ScreenshotGeometryError : public ControlCoreError {
  public:
-  enum class Kind { scaleFactorOutOfRange, fitBoundNotPositive, cropExtentNotPositive, cropOutsideBounds,
-                    sourceSizeNotPositive, fitBoundsEmpty, screenScaleUnknown };
+  enum class Kind {
+    scaleFactorOutOfRange,
+    fitBoundNotPositive,
+    cropExtentNotPositive,
+    cropOutsideBounds,
+    sourceSizeNotPositive,
+    fitBoundsEmpty,
+    screenScaleUnknown
+  };
   static ScreenshotGeometryError scaleFactorOutOfRange(double factor);
   static ScreenshotGeometryError fitBoundNotPositive(std::int64_t bound);
   static ScreenshotGeometryError cropExtentNotPositive(const ScreenshotRect& rect);
@@ -124,9 +137,18 @@ class ScreenshotGeometryError : public ControlCoreError {
 
 class ScreenshotRenderError : public ControlCoreError {
  public:
-  enum class Kind { croppingFailed, contextCreationFailed, scalingFailed, destinationCreationFailed, encodingFailed,
-                    compressionQualityOutOfRange, colorSpaceCreationFailed, unreadableImageData,
-                    unknownImageDimensions, decodingFailed };
+  enum class Kind {
+    croppingFailed,
+    contextCreationFailed,
+    scalingFailed,
+    destinationCreationFailed,
+    encodingFailed,
+    compressionQualityOutOfRange,
+    colorSpaceCreationFailed,
+    unreadableImageData,
+    unknownImageDimensions,
+    decodingFailed
+  };
   static ScreenshotRenderError croppingFailed(const ScreenshotRect& rect, const ScreenshotSize& sourceSize);
   static ScreenshotRenderError contextCreationFailed(const ScreenshotSize& size);
   static ScreenshotRenderError scalingFailed(const ScreenshotSize& size);

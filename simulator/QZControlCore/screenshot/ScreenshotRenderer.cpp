@@ -1,8 +1,8 @@
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 
+#include <jpeglib.h>
 #include <png.h>
 #include <stdio.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -67,7 +67,8 @@ Data encodePng(const ScreenshotImage& image) {
   for (std::size_t i = 0; i + 3 < straight.size(); i += 4) {
     unsigned a = straight[i + 3];
     if (a != 0 && a != 255) {
-      for (int c = 0; c < 3; ++c) straight[i + c] = static_cast<std::uint8_t>(std::min(255u, (straight[i + c] * 255u + a / 2) / a));
+      for (int c = 0; c < 3; ++c)
+        straight[i + c] = static_cast<std::uint8_t>(std::min(255u, (straight[i + c] * 255u + a / 2) / a));
     }
   }
   png_alloc_size_t size = 0;
@@ -124,8 +125,13 @@ Data encodeJpeg(const ScreenshotImage& image, double quality) {
 // Baseline TIFF, little-endian, one strip of 8-bit RGBA, no compression.
 Data encodeTiff(const ScreenshotImage& image) {
   Data out;
-  auto u16 = [&](std::uint16_t v) { out.push_back(v & 0xFF); out.push_back(v >> 8); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back((v >> (8 * i)) & 0xFF); };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(v & 0xFF);
+    out.push_back(v >> 8);
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back((v >> (8 * i)) & 0xFF);
+  };
   std::uint32_t stripBytes = static_cast<std::uint32_t>(image.width * image.height * 4);
   const std::uint16_t entries = 11;
   std::uint32_t ifdOffset = 8, bitsOffset = ifdOffset + 2 + entries * 12 + 4, dataOffset = bitsOffset + 8;
@@ -134,8 +140,15 @@ Data encodeTiff(const ScreenshotImage& image) {
   u32(ifdOffset);
   u16(entries);
   auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-    u16(tag); u16(type); u32(count);
-    if (type == 3 && count == 1) { u16(static_cast<std::uint16_t>(value)); u16(0); } else { u32(value); }
+    u16(tag);
+    u16(type);
+    u32(count);
+    if (type == 3 && count == 1) {
+      u16(static_cast<std::uint16_t>(value));
+      u16(0);
+    } else {
+      u32(value);
+    }
   };
   entry(256, 4, 1, static_cast<std::uint32_t>(image.width));
   entry(257, 4, 1, static_cast<std::uint32_t>(image.height));
@@ -147,7 +160,7 @@ Data encodeTiff(const ScreenshotImage& image) {
   entry(278, 4, 1, static_cast<std::uint32_t>(image.height));
   entry(279, 4, 1, stripBytes);
   entry(284, 3, 1, 1);
-  entry(338, 3, 1, 1);           // associated (premultiplied) alpha
+  entry(338, 3, 1, 1);  // associated (premultiplied) alpha
   u32(0);
   for (int i = 0; i < 4; ++i) u16(8);
   for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
@@ -167,9 +180,11 @@ ScreenshotImage scale(const ScreenshotImage& image, std::size_t width, std::size
     for (std::size_t x = 0; x < width; ++x) {
       double x0 = x * sx, x1 = (x + 1) * sx;
       double sum[4] = {0, 0, 0, 0}, weight = 0;
-      for (std::size_t yy = std::size_t(y0); yy < std::min<std::size_t>(image.height, std::size_t(std::ceil(y1))); ++yy) {
+      for (std::size_t yy = std::size_t(y0); yy < std::min<std::size_t>(image.height, std::size_t(std::ceil(y1)));
+           ++yy) {
         double wy = std::min(y1, double(yy + 1)) - std::max(y0, double(yy));
-        for (std::size_t xx = std::size_t(x0); xx < std::min<std::size_t>(image.width, std::size_t(std::ceil(x1))); ++xx) {
+        for (std::size_t xx = std::size_t(x0); xx < std::min<std::size_t>(image.width, std::size_t(std::ceil(x1)));
+             ++xx) {
           double w = wy * (std::min(x1, double(xx + 1)) - std::max(x0, double(xx)));
           const std::uint8_t* p = image.pixels.data() + (yy * image.width + xx) * 4;
           for (int c = 0; c < 4; ++c) sum[c] += w * p[c];
@@ -190,7 +205,8 @@ ScreenshotImage decode(const Data& encoded) {
   if (type == SourceType::png) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, encoded.data(), encoded.size())) throw ScreenshotRenderError::decodingFailed();
+    if (!png_image_begin_read_from_memory(&image, encoded.data(), encoded.size()))
+      throw ScreenshotRenderError::decodingFailed();
     image.format = PNG_FORMAT_BGRA;
     ScreenshotImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
     if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {

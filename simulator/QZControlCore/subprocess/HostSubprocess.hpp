@@ -5,9 +5,9 @@
 // reactor and reaped there; nothing else reaps host children.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "QZControlCore/subprocess/Subprocess.hpp"
@@ -28,9 +28,8 @@ class HostSubprocessLauncher final : public SubprocessLauncher {
 namespace HostSubprocess {
 /// Starts the child; `executable` is not searched along PATH and is also the
 /// first argument. Throws SubprocessError (LaunchFailed).
-pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments,
-            const EnvironmentMap& environment, std::optional<int> standardInput,
-            std::optional<int> standardOutput, std::optional<int> standardError);
+pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments, const EnvironmentMap& environment,
+            std::optional<int> standardInput, std::optional<int> standardOutput, std::optional<int> standardError);
 /// Calls `done` once the process has exited and has been reaped, with its
 /// raw wait status, or with the errno of a failed wait (logged when a logger
 /// is given). Never blocks.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/runtime/PollDeadline.hpp"
+#include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 
 namespace QZControlCore {
@@ -18,7 +18,8 @@ ProcessFetcherError ProcessFetcherError::processInfoUnavailable(std::int32_t pid
   return {Kind::processInfoUnavailable, "Failed fetching process info for (pid " + std::to_string(pid) + ")"};
 }
 ProcessFetcherError ProcessFetcherError::stackshotFailed(std::int32_t pid, const std::string& underlying) {
-  return {Kind::stackshotFailed, "Failed to obtain a stack sample of process " + std::to_string(pid) + ": " + underlying};
+  return {Kind::stackshotFailed,
+          "Failed to obtain a stack sample of process " + std::to_string(pid) + ": " + underlying};
 }
 
 namespace {
@@ -99,7 +100,7 @@ std::optional<KernelProcessInfo> LinuxProcessInfoSource::kernelInfo(std::int32_t
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("State:")) {
       char state = line.size() > 7 ? line[line.find_first_not_of(" \t", 6)] : '?';
-      info.stat = (state == 'T' || state == 't') ? KernelProcessInfo::SSTOP
+      info.stat = (state == 'T' || state == 't')   ? KernelProcessInfo::SSTOP
                   : (state == 'Z' || state == 'X') ? KernelProcessInfo::SZOMB
                                                    : KernelProcessInfo::SRUN;
     } else if (line.starts_with("PPid:")) {
@@ -181,12 +182,14 @@ bool ProcessFetcher::isDebuggerAttached(std::int32_t pid) {
 
 void ProcessFetcher::waitForDebuggerToAttachAndContinue(std::int32_t pid, std::stop_token cancel) {
   auto queue = SerialQueue::make("com.zembra.qzcontrolcore.process_fetcher");
-  pollUntilTrue(queue, 0.1, std::nullopt, [this, pid] { return isDebuggerAttached(pid) && isProcessRunning(pid); }, cancel);
+  pollUntilTrue(
+      queue, 0.1, std::nullopt, [this, pid] { return isDebuggerAttached(pid) && isProcessRunning(pid); }, cancel);
 }
 
 void ProcessFetcher::waitForStopSignal(std::int32_t pid, std::stop_token cancel) {
   auto queue = SerialQueue::make("com.zembra.qzcontrolcore.process_fetcher");
-  pollUntilTrue(queue, 0.1, std::nullopt, [this, pid] { return isProcessStopped(pid); }, cancel);
+  pollUntilTrue(
+      queue, 0.1, std::nullopt, [this, pid] { return isProcessStopped(pid); }, cancel);
 }
 
 std::string ProcessFetcher::sampleStackshot(std::int32_t pid) {

@@ -28,7 +28,9 @@ ProcessTerminatorError ProcessTerminatorError::sigkillAfterFailedKill(std::int32
 
 ProcessTerminator::ProcessTerminator(Configuration configuration, std::shared_ptr<ProcessFetcher> processFetcher,
                                      QueuePtr workQueue, LoggerPtr logger)
-    : configuration_(configuration), fetcher_(std::move(processFetcher)), workQueue_(std::move(workQueue)),
+    : configuration_(configuration),
+      fetcher_(std::move(processFetcher)),
+      workQueue_(std::move(workQueue)),
       logger_(std::move(logger)) {
   if (configuration_.signo < 1 || configuration_.signo > 31) throw std::invalid_argument("signo must lie in 1 to 31");
 }
@@ -67,9 +69,10 @@ void ProcessTerminator::terminate(std::int32_t pid, std::stop_token cancel) cons
 
 bool ProcessTerminator::waitForProcessIdentifierToDie(std::int32_t pid, std::stop_token cancel) const {
   try {
-    pollUntilTrue(workQueue_, 0.1,
-                  PollDeadline(disappearanceTimeout, "process " + std::to_string(pid) + " to be removed from the process table"),
-                  [this, pid] { return !fetcher_->processInfo(pid).has_value(); }, cancel);
+    pollUntilTrue(
+        workQueue_, 0.1,
+        PollDeadline(disappearanceTimeout, "process " + std::to_string(pid) + " to be removed from the process table"),
+        [this, pid] { return !fetcher_->processInfo(pid).has_value(); }, cancel);
     return true;
   } catch (const PollTimeoutError&) {
     return false;

@@ -8,10 +8,10 @@
 #include <stop_token>
 #include <string>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
-#include "QZControlCore/subprocess/ProcessFetcher.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
+#include "QZControlCore/subprocess/ProcessFetcher.hpp"
 
 namespace QZControlCore {
 

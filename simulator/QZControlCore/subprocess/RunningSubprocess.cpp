@@ -81,8 +81,8 @@ struct ExitWatch : std::enable_shared_from_this<ExitWatch> {
   }
 
   void publish() {
-    TerminationStatus status = result ? TerminationStatus::fromStatLoc(*result)
-                                      : TerminationStatus::waitFailed(result.error());
+    TerminationStatus status =
+        result ? TerminationStatus::fromStatLoc(*result) : TerminationStatus::waitFailed(result.error());
     std::string prefix = "Process " + std::to_string(pid) + " (" + name + ") ";
     switch (status.kind()) {
       case TerminationStatus::Kind::exited:

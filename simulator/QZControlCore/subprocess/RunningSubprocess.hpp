@@ -4,18 +4,18 @@
 // Signals are sent only while the child has not been reaped.
 #pragma once
 
+#include <sys/types.h>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
-#include "QZControlCore/runtime/AsyncEvent.hpp"
-#include "QZControlCore/logging/ControlCoreLogger.hpp"
 #include "QZControlCore/io/DescriptorReader.hpp"
+#include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/AsyncEvent.hpp"
 #include "QZControlCore/subprocess/TerminationStatus.hpp"
 
 namespace QZControlCore {

@@ -31,9 +31,12 @@ EnvironmentMap Subprocess::Environment::resolved(const EnvironmentMap& base) con
     return picked;
   };
   switch (kind) {
-    case Kind::exact: return variables;
-    case Kind::inherit: return base;
-    case Kind::zdxDefault: return defaults();
+    case Kind::exact:
+      return variables;
+    case Kind::inherit:
+      return base;
+    case Kind::zdxDefault:
+      return defaults();
     case Kind::additions: {
       EnvironmentMap result = defaults();
       for (const auto& [name, value] : variables) result[name] = value;

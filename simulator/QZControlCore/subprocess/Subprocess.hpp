@@ -110,8 +110,8 @@ struct Subprocess {
   /// Starts the process. The capture functions may be called at any time and
   /// return what has been collected so far.
   template <class T, class U>
-  Started<T, U> start(SubprocessLauncher& launcher, const Output<T>& output, const Output<U>& error,
-                      const Input& input, const LoggerPtr& logger = nullptr) const {
+  Started<T, U> start(SubprocessLauncher& launcher, const Output<T>& output, const Output<U>& error, const Input& input,
+                      const LoggerPtr& logger = nullptr) const {
     checkInputSupported(launcher, input);
     auto [outSink, captureOut] = output.resolveHost();
     std::pair<HostSink, std::function<U()>> err;
@@ -145,8 +145,8 @@ struct Subprocess {
   /// ended), whether the body returned or threw.
   template <class Body>
   auto withRunning(SubprocessLauncher& launcher, const Output<std::monostate>& output,
-                   const Output<std::monostate>& error, const Input& input, double gracePeriod,
-                   const LoggerPtr& logger, Body&& body) const -> std::invoke_result_t<Body, RunningSubprocess&> {
+                   const Output<std::monostate>& error, const Input& input, double gracePeriod, const LoggerPtr& logger,
+                   Body&& body) const -> std::invoke_result_t<Body, RunningSubprocess&> {
     RunningSubprocess running = launch(launcher, output, error, input, logger);
     struct Terminator {
       RunningSubprocess& running;
@@ -165,9 +165,9 @@ struct Subprocess {
   /// SIGTERM, then SIGKILL after timeoutGracePeriod, and TimedOut is thrown.
   /// A stopped `cancel` throws CancellationError and leaves the process alone.
   template <class T, class U>
-  Completed<T, U> run(SubprocessLauncher& launcher, const Output<T>& output, const Output<U>& error,
-                      const Input& input, const ExitPolicy& exitPolicy, std::optional<double> timeout,
-                      const LoggerPtr& logger = nullptr, std::stop_token cancel = {}) const {
+  Completed<T, U> run(SubprocessLauncher& launcher, const Output<T>& output, const Output<U>& error, const Input& input,
+                      const ExitPolicy& exitPolicy, std::optional<double> timeout, const LoggerPtr& logger = nullptr,
+                      std::stop_token cancel = {}) const {
     auto started = start(launcher, output, error, input, logger);
     auto status = awaitExit(started.running, timeout, cancel);
     check(status, exitPolicy, started.running.processIdentifier, error, started.captureErr);
@@ -187,8 +187,8 @@ struct Subprocess {
   /// Throws UnacceptableTermination unless the policy accepts the status; the
   /// error message is the capture of a loggerCapturingErrorMessage choice.
   template <class U>
-  void check(const TerminationStatus& status, const ExitPolicy& policy, pid_t processIdentifier,
-             const Output<U>& error, const std::function<U()>& captureErr) const {
+  void check(const TerminationStatus& status, const ExitPolicy& policy, pid_t processIdentifier, const Output<U>& error,
+             const std::function<U()>& captureErr) const {
     if (policy.accepts(status)) return;
     std::optional<std::string> message;
     if constexpr (std::is_same_v<U, std::string>) {

@@ -11,8 +11,12 @@ std::string describe(const SubprocessError::Reason& reason) {
     std::string operator()(const SubprocessError::UnacceptableTermination& c) const {
       std::string text = "Process " + std::to_string(c.processIdentifier) + " (" + c.executable + ") ";
       switch (c.status.kind()) {
-        case TerminationStatus::Kind::exited: text += "exited with code " + std::to_string(c.status.exitCode()); break;
-        case TerminationStatus::Kind::signalled: text += "terminated with signal " + std::to_string(c.status.signal()); break;
+        case TerminationStatus::Kind::exited:
+          text += "exited with code " + std::to_string(c.status.exitCode());
+          break;
+        case TerminationStatus::Kind::signalled:
+          text += "terminated with signal " + std::to_string(c.status.signal());
+          break;
         case TerminationStatus::Kind::waitFailed:
           text += "ended with an unknown status (" + c.status.description() + ")";
           break;

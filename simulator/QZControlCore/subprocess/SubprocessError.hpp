@@ -2,9 +2,9 @@
 // with its fields; description() is the text the server's user reads.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <variant>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
@@ -47,7 +47,9 @@ class SubprocessError : public ControlCoreError {
   const Reason& reason() const { return reason_; }
   /// The case as C, or null when the error is another case.
   template <class C>
-  const C* as() const { return std::get_if<C>(&reason_); }
+  const C* as() const {
+    return std::get_if<C>(&reason_);
+  }
 
  private:
   Reason reason_;

@@ -42,7 +42,9 @@ int openSink(const std::string& path) {
 std::any nothing() { return std::monostate{}; }
 
 struct Resolver {
-  OutputKind::Resolved operator()(const OutputKind::Consumer& c) const { return {drainedSink(c.consumer, nullptr), nothing}; }
+  OutputKind::Resolved operator()(const OutputKind::Consumer& c) const {
+    return {drainedSink(c.consumer, nullptr), nothing};
+  }
   OutputKind::Resolved operator()(const OutputKind::Logger& c) const {
     return {drainedSink(std::make_shared<LoggingDataConsumer>(c.logger), nullptr), nothing};
   }
@@ -51,7 +53,8 @@ struct Resolver {
     return {drainedSink(buffer, c.logger), [buffer] { return std::any(decodeCapturedText(buffer->data())); }};
   }
   OutputKind::Resolved operator()(const OutputKind::Lines& c) const {
-    auto lines = LineConsumer::withTextHandler(LineConsumer::Delivery::onQueue(LineConsumer::privateQueue()), c.handler);
+    auto lines =
+        LineConsumer::withTextHandler(LineConsumer::Delivery::onQueue(LineConsumer::privateQueue()), c.handler);
     return {drainedSink(lines, nullptr), nothing};
   }
   OutputKind::Resolved operator()(const OutputKind::File& c) const {

@@ -29,18 +29,28 @@ struct HostSink {
 };
 
 namespace OutputKind {
-struct Consumer { ConsumerPtr consumer; };
-struct Logger { LoggerPtr logger; };
-struct LoggerCapturingErrorMessage { LoggerPtr logger; };
-struct Lines { std::function<void(const std::string&)> handler; };
-struct File { std::filesystem::path url; };
+struct Consumer {
+  ConsumerPtr consumer;
+};
+struct Logger {
+  LoggerPtr logger;
+};
+struct LoggerCapturingErrorMessage {
+  LoggerPtr logger;
+};
+struct Lines {
+  std::function<void(const std::string&)> handler;
+};
+struct File {
+  std::filesystem::path url;
+};
 struct Closed {};
 struct NullDevice {};
 struct DataCapture {};
 struct StringCapture {};
 struct Pipe {};
-using Kind = std::variant<Consumer, Logger, LoggerCapturingErrorMessage, Lines, File, Closed, NullDevice,
-                          DataCapture, StringCapture, Pipe>;
+using Kind = std::variant<Consumer, Logger, LoggerCapturingErrorMessage, Lines, File, Closed, NullDevice, DataCapture,
+                          StringCapture, Pipe>;
 
 struct Resolved {
   HostSink sink;
@@ -54,8 +64,12 @@ template <class T>
 struct Output {
   OutputKind::Kind kind;
 
-  static Output consumer(ConsumerPtr c) requires std::same_as<T, std::monostate> { return {OutputKind::Consumer{std::move(c)}}; }
-  static Output logger(LoggerPtr l) requires std::same_as<T, std::monostate> { return {OutputKind::Logger{std::move(l)}}; }
+  static Output consumer(ConsumerPtr c) requires std::same_as<T, std::monostate> {
+    return {OutputKind::Consumer{std::move(c)}};
+  }
+  static Output logger(LoggerPtr l) requires std::same_as<T, std::monostate> {
+    return {OutputKind::Logger{std::move(l)}};
+  }
   /// Logs every chunk and keeps the last 200 bytes as the error message.
   static Output loggerCapturingErrorMessage(LoggerPtr l) requires std::same_as<T, std::string> {
     return {OutputKind::LoggerCapturingErrorMessage{std::move(l)}};
@@ -65,7 +79,9 @@ struct Output {
     return {OutputKind::Lines{std::move(h)}};
   }
   /// Written to the file, which is created 0644 and truncated.
-  static Output file(std::filesystem::path p) requires std::same_as<T, std::filesystem::path> { return {OutputKind::File{std::move(p)}}; }
+  static Output file(std::filesystem::path p) requires std::same_as<T, std::filesystem::path> {
+    return {OutputKind::File{std::move(p)}};
+  }
   static Output closed() requires std::same_as<T, std::monostate> { return {OutputKind::Closed{}}; }
   static Output nullDevice() requires std::same_as<T, std::monostate> { return {OutputKind::NullDevice{}}; }
   static Output data() requires std::same_as<T, Data> { return {OutputKind::DataCapture{}}; }
@@ -86,8 +102,12 @@ struct Output {
 };
 
 struct Input {
-  struct DataInput { Data data; };
-  struct Source { InputSourcePtr source; };
+  struct DataInput {
+    Data data;
+  };
+  struct Source {
+    InputSourcePtr source;
+  };
   struct Closed {};
   struct NullDevice {};
   std::variant<DataInput, Source, Closed, NullDevice> kind;

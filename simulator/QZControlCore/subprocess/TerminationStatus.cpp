@@ -12,17 +12,22 @@ TerminationStatus TerminationStatus::fromStatLoc(int statLoc) {
 
 std::string TerminationStatus::description() const {
   switch (kind_) {
-    case Kind::exited: return "exited " + std::to_string(value_);
-    case Kind::signalled: return "signalled " + std::to_string(value_);
-    case Kind::waitFailed: return "wait failed: " + systemErrorText(value_);
+    case Kind::exited:
+      return "exited " + std::to_string(value_);
+    case Kind::signalled:
+      return "signalled " + std::to_string(value_);
+    case Kind::waitFailed:
+      return "wait failed: " + systemErrorText(value_);
   }
   return {};
 }
 
 bool ExitPolicy::accepts(const TerminationStatus& status) const {
   switch (kind_) {
-    case Kind::any: return true;
-    case Kind::mustExitZero: return status.isCleanExit();
+    case Kind::any:
+      return true;
+    case Kind::mustExitZero:
+      return status.isCleanExit();
     case Kind::mustExit:
       return status.kind() == TerminationStatus::Kind::exited && codes_.count(status.exitCode()) > 0;
   }

@@ -72,7 +72,11 @@ class ProcessTerminationError : public ControlCoreError {
 
  private:
   ProcessTerminationError(Kind kind, int pid, std::string name, int value, std::string text)
-      : ControlCoreError(std::move(text)), kind_(kind), processIdentifier_(pid), processName_(std::move(name)), value_(value) {}
+      : ControlCoreError(std::move(text)),
+        kind_(kind),
+        processIdentifier_(pid),
+        processName_(std::move(name)),
+        value_(value) {}
   Kind kind_;
   int processIdentifier_;
   std::string processName_;

@@ -13,17 +13,17 @@ const BinaryArchitecture BinaryArchitecture::i386{"i386"}, BinaryArchitecture::x
     BinaryArchitecture::arm64{"arm64"}, BinaryArchitecture::arm{"arm"};
 
 ArchitectureAdapterError ArchitectureAdapterError::noCompatibleArchitecture(const std::vector<std::string>& requested,
-                                                                           const std::vector<std::string>& host) {
+                                                                            const std::vector<std::string>& host) {
   return {Kind::noCompatibleArchitecture, "Could not select an architecture from " +
                                               CollectionInformation::oneLineDescription(requested) +
                                               " compatible with " + CollectionInformation::oneLineDescription(host)};
 }
 ArchitectureAdapterError ArchitectureAdapterError::verificationFailed(const std::string& architecture,
-                                                                     const std::string& binary) {
+                                                                      const std::string& binary) {
   return {Kind::verificationFailed, "Desired architecture " + architecture + " not found in " + binary + " binary"};
 }
 ArchitectureAdapterError ArchitectureAdapterError::extractionFailed(const std::string& architecture,
-                                                                   const std::string& binary) {
+                                                                    const std::string& binary) {
   return {Kind::extractionFailed, "Failed to thin " + architecture + " architecture out from " + binary + " binary"};
 }
 ArchitectureAdapterError ArchitectureAdapterError::otoolFailed(const std::string& binary) {
@@ -137,8 +137,8 @@ ThinnedExecutable thinExecutable(const std::string& path, const std::set<Archite
     throw ArchitectureAdapterError::noCompatibleArchitecture(rawValues(accepted), rawValues(host));
   }
   verifyArchitectureAvailable(path, "arm64");
-  auto output = (temporaryDirectory / (std::filesystem::path(path).filename().string() + makeUuidString() + ".arm64"))
-                    .string();
+  auto output =
+      (temporaryDirectory / (std::filesystem::path(path).filename().string() + makeUuidString() + ".arm64")).string();
   extractArchitecture("arm64", path, output);
   auto searchPath = getFixedupDyldFrameworkPath(path);
   return {output, {{"DYLD_FRAMEWORK_PATH", searchPath}, {"DYLD_LIBRARY_PATH", searchPath}}};

@@ -4,10 +4,14 @@ namespace QZControlCore {
 
 std::string DisplaySelection::description() const {
   switch (value_.index()) {
-    case 0: return "main";
-    case 1: return "active";
-    case 2: return std::get<Display>(value_).uniqueID;
-    default: return "configuration " + std::to_string(std::get<Configuration>(value_).generation);
+    case 0:
+      return "main";
+    case 1:
+      return "active";
+    case 2:
+      return std::get<Display>(value_).uniqueID;
+    default:
+      return "configuration " + std::to_string(std::get<Configuration>(value_).generation);
   }
 }
 

@@ -10,10 +10,20 @@ namespace QZControlCore {
 
 class DisplaySelection {
  public:
-  struct Main { friend bool operator==(Main, Main) = default; };
-  struct Active { friend bool operator==(Active, Active) = default; };
-  struct Display { std::string uniqueID; friend bool operator==(const Display&, const Display&) = default; };
-  struct Configuration { std::uint64_t generation; friend bool operator==(Configuration, Configuration) = default; };
+  struct Main {
+    friend bool operator==(Main, Main) = default;
+  };
+  struct Active {
+    friend bool operator==(Active, Active) = default;
+  };
+  struct Display {
+    std::string uniqueID;
+    friend bool operator==(const Display&, const Display&) = default;
+  };
+  struct Configuration {
+    std::uint64_t generation;
+    friend bool operator==(Configuration, Configuration) = default;
+  };
 
   static DisplaySelection main() { return {Main{}}; }
   static DisplaySelection active() { return {Active{}}; }

@@ -12,7 +12,8 @@ ApplicationInstallType InstalledApplication::installTypeFrom(const std::optional
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower == "system") return ApplicationInstallType::system;
   if (lower == "user") {
-    if (signer && signer->find("iPhone Distribution") != std::string::npos) return ApplicationInstallType::userEnterprise;
+    if (signer && signer->find("iPhone Distribution") != std::string::npos)
+      return ApplicationInstallType::userEnterprise;
     if (signer && (signer->find("iPhone Developer") != std::string::npos ||
                    signer->find("Apple Development") != std::string::npos)) {
       return ApplicationInstallType::userDevelopment;
@@ -25,12 +26,18 @@ ApplicationInstallType InstalledApplication::installTypeFrom(const std::optional
 
 std::string InstalledApplication::string(ApplicationInstallType type) {
   switch (type) {
-    case ApplicationInstallType::unknown: return "unknown";
-    case ApplicationInstallType::system: return "system";
-    case ApplicationInstallType::mac: return "mac";
-    case ApplicationInstallType::user: return "user";
-    case ApplicationInstallType::userEnterprise: return "user_enterprise";
-    case ApplicationInstallType::userDevelopment: return "user_development";
+    case ApplicationInstallType::unknown:
+      return "unknown";
+    case ApplicationInstallType::system:
+      return "system";
+    case ApplicationInstallType::mac:
+      return "mac";
+    case ApplicationInstallType::user:
+      return "user";
+    case ApplicationInstallType::userEnterprise:
+      return "user_enterprise";
+    case ApplicationInstallType::userDevelopment:
+      return "user_development";
   }
   return "unknown";
 }

@@ -12,12 +12,18 @@ std::optional<ProductFamily> productFamily(std::uint64_t rawValue) {
 
 std::string stringRepresentation(ProductFamily family) {
   switch (family) {
-    case ProductFamily::unknown: return "unknown";
-    case ProductFamily::iPhone: return "iphone";
-    case ProductFamily::iPad: return "ipad";
-    case ProductFamily::appleTV: return "tv";
-    case ProductFamily::appleWatch: return "watch";
-    case ProductFamily::mac: return "mac";
+    case ProductFamily::unknown:
+      return "unknown";
+    case ProductFamily::iPhone:
+      return "iphone";
+    case ProductFamily::iPad:
+      return "ipad";
+    case ProductFamily::appleTV:
+      return "tv";
+    case ProductFamily::appleWatch:
+      return "watch";
+    case ProductFamily::mac:
+      return "mac";
   }
   return "unknown";
 }
@@ -30,9 +36,29 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 // it does "$", "<", "=", ">", "^", "`", "|" and "~").
 bool isPunctuation(char c) {
   switch (c) {
-    case '!': case '"': case '#': case '%': case '&': case '\'': case '(': case ')': case '*': case ',':
-    case '-': case '.': case '/': case ':': case ';': case '?': case '@': case '[': case '\\': case ']':
-    case '_': case '{': case '}':
+    case '!':
+    case '"':
+    case '#':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case ';':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '_':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

@@ -22,8 +22,8 @@ struct DeviceModel {
 };
 
 enum class ProductFamily : std::uint64_t { unknown = 0, iPhone = 1, iPad = 2, appleTV = 3, appleWatch = 4, mac = 5 };
-inline constexpr std::array<ProductFamily, 6> allProductFamilies{ProductFamily::unknown, ProductFamily::iPhone,
-                                                                 ProductFamily::iPad, ProductFamily::appleTV,
+inline constexpr std::array<ProductFamily, 6> allProductFamilies{ProductFamily::unknown,    ProductFamily::iPhone,
+                                                                 ProductFamily::iPad,       ProductFamily::appleTV,
                                                                  ProductFamily::appleWatch, ProductFamily::mac};
 std::optional<ProductFamily> productFamily(std::uint64_t rawValue);
 std::string stringRepresentation(ProductFamily family);

@@ -5,10 +5,10 @@
 namespace QZControlCore {
 
 namespace {
-constexpr std::array<const char*, 9> stateTexts{"Creating", "Shutdown", "Booting", "Booted", "Shutting Down",
-                                                "DFU", "Recovery", "RestoreOS", "Unknown"};
-constexpr std::array<const char*, 8> serviceTexts{"contacts", "photos", "camera", "location",
-                                                  "microphone", "url", "notification", "health"};
+constexpr std::array<const char*, 9> stateTexts{"Creating", "Shutdown", "Booting",   "Booted", "Shutting Down",
+                                                "DFU",      "Recovery", "RestoreOS", "Unknown"};
+constexpr std::array<const char*, 8> serviceTexts{"contacts",   "photos", "camera",       "location",
+                                                  "microphone", "url",    "notification", "health"};
 
 template <class T>
 ComparisonResult order(const T& a, const T& b) {
@@ -42,10 +42,14 @@ std::optional<TargetType> targetType(std::uint64_t rawValue) {
 }
 std::string stringRepresentation(TargetType type) {
   switch (type) {
-    case TargetType::none: return "Unknown";
-    case TargetType::simulator: return "Simulator";
-    case TargetType::device: return "Device";
-    case TargetType::localMac: return "Mac";
+    case TargetType::none:
+      return "Unknown";
+    case TargetType::simulator:
+      return "Simulator";
+    case TargetType::device:
+      return "Device";
+    case TargetType::localMac:
+      return "Mac";
   }
   return "Unknown";
 }
@@ -56,8 +60,10 @@ std::string TargetScreenInfo::description() const {
 
 TargetDetails TargetDetails::unsupported(const std::set<TargetDetailKey>& keys) {
   TargetDetails details;
-  if (keys.contains(TargetDetailKey::diagnostics)) details.diagnostics = decltype(details.diagnostics)::value_type::unsupported();
-  if (keys.contains(TargetDetailKey::displays)) details.displays = decltype(details.displays)::value_type::unsupported();
+  if (keys.contains(TargetDetailKey::diagnostics))
+    details.diagnostics = decltype(details.diagnostics)::value_type::unsupported();
+  if (keys.contains(TargetDetailKey::displays))
+    details.displays = decltype(details.displays)::value_type::unsupported();
   return details;
 }
 
@@ -71,14 +77,17 @@ std::optional<TargetSettingsService> targetSettingsService(const std::string& te
 
 ComparisonResult TargetInfo::compare(const TargetInfo& other) const {
   if (auto r = order(static_cast<std::uint64_t>(targetType()), static_cast<std::uint64_t>(other.targetType()));
-      r != ComparisonResult::same) return r;
+      r != ComparisonResult::same)
+    return r;
   if (auto r = osVersion().compare(other.osVersion()); r != ComparisonResult::same) return r;
   auto mine = deviceType(), theirs = other.deviceType();
   if (auto r = order(static_cast<std::uint64_t>(mine.family), static_cast<std::uint64_t>(theirs.family));
-      r != ComparisonResult::same) return r;
+      r != ComparisonResult::same)
+    return r;
   if (auto r = order(mine.model.rawValue, theirs.model.rawValue); r != ComparisonResult::same) return r;
   if (auto r = order(static_cast<std::uint64_t>(state()), static_cast<std::uint64_t>(other.state()));
-      r != ComparisonResult::same) return r;
+      r != ComparisonResult::same)
+    return r;
   return order(udid(), other.udid());
 }
 
@@ -95,21 +104,22 @@ std::set<Architecture> TargetConfiguration::baseArchsToCompatibleArch(const std:
       {"armv7", {Architecture::armv7}}};
   std::set<Architecture> result;
   for (const auto& base : bases) {
-    if (auto found = table.find(base.rawValue); found != table.end()) result.insert(found->second.begin(), found->second.end());
+    if (auto found = table.find(base.rawValue); found != table.end())
+      result.insert(found->second.begin(), found->second.end());
   }
   return result;
 }
 
 void TargetResolveState(const Target& target, TargetState state, std::optional<PollDeadline> deadline,
                         std::stop_token cancel) {
-  pollUntilTrue(target.workQueue(), 0.1, std::move(deadline), [&target, state] { return target.state() == state; },
-                cancel);
+  pollUntilTrue(
+      target.workQueue(), 0.1, std::move(deadline), [&target, state] { return target.state() == state; }, cancel);
 }
 
 void TargetResolveLeavesState(const Target& target, TargetState state, std::optional<PollDeadline> deadline,
                               std::stop_token cancel) {
-  pollUntilTrue(target.workQueue(), 0.1, std::move(deadline), [&target, state] { return target.state() != state; },
-                cancel);
+  pollUntilTrue(
+      target.workQueue(), 0.1, std::move(deadline), [&target, state] { return target.state() != state; }, cancel);
 }
 
 }  // namespace QZControlCore

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "QZControlCore/target/Architecture.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
-#include "QZControlCore/target/OSVersion.hpp"
 #include "QZControlCore/runtime/PollDeadline.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
+#include "QZControlCore/target/Architecture.hpp"
+#include "QZControlCore/target/OSVersion.hpp"
 
 namespace QZControlCore {
 
@@ -39,12 +39,20 @@ class ScreenshotCommands;
 class XCTraceRecordCommands;
 
 enum class TargetState : std::uint64_t {
-  creating = 0, shutdown = 1, booting = 2, booted = 3, shuttingDown = 4, DFU = 5, recovery = 6, restoreOS = 7,
+  creating = 0,
+  shutdown = 1,
+  booting = 2,
+  booted = 3,
+  shuttingDown = 4,
+  DFU = 5,
+  recovery = 6,
+  restoreOS = 7,
   unknown = 99
 };
 inline constexpr std::array<TargetState, 9> allTargetStates{
-    TargetState::creating, TargetState::shutdown, TargetState::booting, TargetState::booted, TargetState::shuttingDown,
-    TargetState::DFU, TargetState::recovery, TargetState::restoreOS, TargetState::unknown};
+    TargetState::creating, TargetState::shutdown,     TargetState::booting,
+    TargetState::booted,   TargetState::shuttingDown, TargetState::DFU,
+    TargetState::recovery, TargetState::restoreOS,    TargetState::unknown};
 std::optional<TargetState> targetState(std::uint64_t rawValue);
 
 /// The text twin of TargetState; rawValue is the text every message shows.
@@ -152,7 +160,7 @@ class Target : public TargetInfo {
 namespace TargetConfiguration {
 /// Union of the architectures each base architecture can run.
 std::set<Architecture> baseArchsToCompatibleArch(const std::vector<Architecture>& bases);
-}
+}  // namespace TargetConfiguration
 
 /// One command object per type, built on first use under a lock; a failed
 /// build stores nothing and is retried by the next resolution.

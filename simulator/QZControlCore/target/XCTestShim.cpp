@@ -23,9 +23,10 @@ XCTestShimError XCTestShimError::shimUnsigned(const std::string& path, const std
 XCTestShimError XCTestShimError::shimDirectoryMissing(const std::string& directory) {
   return {Kind::shimDirectoryMissing, "A shim directory was searched for at '" + directory + "', but it was not there"};
 }
-XCTestShimError XCTestShimError::shimsMissingInDirectory(const std::vector<std::string>& names, const std::string& directory,
-                                                         const std::string& underlying) {
-  return {Kind::shimsMissingInDirectory, "Could not find all shims " + CollectionInformation::oneLineDescription(names) +
+XCTestShimError XCTestShimError::shimsMissingInDirectory(const std::vector<std::string>& names,
+                                                         const std::string& directory, const std::string& underlying) {
+  return {Kind::shimsMissingInDirectory, "Could not find all shims " +
+                                             CollectionInformation::oneLineDescription(names) +
                                              " in the expected directory " + directory + ": " + underlying};
 }
 XCTestShimError XCTestShimError::searchPathUnresolvable() {
@@ -34,7 +35,8 @@ XCTestShimError XCTestShimError::searchPathUnresolvable() {
 
 namespace {
 
-std::string pathForCanonicallyNamedShim(const std::string& name, bool codesigningRequired, const std::string& directory) {
+std::string pathForCanonicallyNamedShim(const std::string& name, bool codesigningRequired,
+                                        const std::string& directory) {
   std::string path = (fs::path(directory) / name).string();
   std::error_code error;
   if (!fs::exists(path, error)) throw XCTestShimError::shimMissing(path);
@@ -70,7 +72,8 @@ std::string XCTestShimConfiguration::findShimDirectory() {
   try {
     confirmExistenceOfRequiredShims(*directory);
   } catch (const ControlCoreError& error) {
-    throw XCTestShimError::shimsMissingInDirectory({iOSSimulatorShimName, macOSShimName}, *directory, error.description());
+    throw XCTestShimError::shimsMissingInDirectory({iOSSimulatorShimName, macOSShimName}, *directory,
+                                                   error.description());
   }
   return *directory;
 }
@@ -81,7 +84,9 @@ XCTestShimConfiguration XCTestShimConfiguration::fromDirectory(const std::string
   return {iOS, macOS};
 }
 
-XCTestShimConfiguration XCTestShimConfiguration::defaultShimConfiguration() { return fromDirectory(findShimDirectory()); }
+XCTestShimConfiguration XCTestShimConfiguration::defaultShimConfiguration() {
+  return fromDirectory(findShimDirectory());
+}
 
 XCTestShimConfiguration XCTestShimConfiguration::sharedShimConfiguration() {
   static std::once_flag once;

@@ -43,7 +43,8 @@ struct XCTestShimConfiguration {
   static XCTestShimConfiguration defaultShimConfiguration();
   /// The resource directory when it holds both shims.
   static std::string findShimDirectory();
-  static std::map<std::string, std::string> unarmedAudioInjectionEnvironment(std::map<std::string, std::string> environment);
+  static std::map<std::string, std::string> unarmedAudioInjectionEnvironment(
+      std::map<std::string, std::string> environment);
 };
 
 }  // namespace QZControlCore

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
-#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 
 namespace QZControlCore {
 
@@ -41,12 +41,14 @@ std::string XCTraceRecordConfiguration::description() const {
          (allProcesses ? "Yes" : "No");
 }
 
-std::vector<std::string> XCTraceRecordConfiguration::arguments(const std::string& udid, const std::string& outputPath) const {
+std::vector<std::string> XCTraceRecordConfiguration::arguments(const std::string& udid,
+                                                               const std::string& outputPath) const {
   // The limit must be finite and fit a 64-bit integer; out-of-range values are clamped.
   double limit = std::isfinite(timeLimit) ? std::trunc(timeLimit) : 0;
   limit = std::clamp(limit, -9.2e18, 9.2e18);
-  std::vector<std::string> args{"record", "--template", templateName, "--device", udid, "--output", outputPath,
-                                "--time-limit", std::to_string(static_cast<long long>(limit)) + "s"};
+  std::vector<std::string> args{"record",   "--template",   templateName,
+                                "--device", udid,           "--output",
+                                outputPath, "--time-limit", std::to_string(static_cast<long long>(limit)) + "s"};
   if (present(package)) args.insert(args.end(), {"--package", *package});
   if (present(targetStdin)) args.insert(args.end(), {"--target-stdin", *targetStdin});
   if (present(targetStdout)) args.insert(args.end(), {"--target-stdout", *targetStdout});
@@ -96,8 +98,8 @@ std::shared_ptr<XCTraceRecordOperation> XCTraceRecordOperation::start(const Targ
 }
 
 fs::path XCTraceRecordOperation::stop(double timeout) const {
-  logger->log("Terminating xctrace record with pid " + std::to_string(running.processIdentifier) + ". Backoff Timeout " +
-              formatSeconds(timeout));
+  logger->log("Terminating xctrace record with pid " + std::to_string(running.processIdentifier) +
+              ". Backoff Timeout " + formatSeconds(timeout));
   auto status = running.terminate(SIGINT, timeout);
   if (!status) throw ProcessTerminationError::exitedWithSignal(running.processIdentifier, "xctrace", SIGKILL);
   if (status->kind() == TerminationStatus::Kind::signalled) {
@@ -108,8 +110,8 @@ fs::path XCTraceRecordOperation::stop(double timeout) const {
   return traceDir;
 }
 
-std::shared_ptr<XCTraceRecordOperation> TargetXCTraceRecordCommands::start(const XCTraceRecordConfiguration& configuration,
-                                                                           const LoggerPtr& logger) {
+std::shared_ptr<XCTraceRecordOperation> TargetXCTraceRecordCommands::start(
+    const XCTraceRecordConfiguration& configuration, const LoggerPtr& logger) {
   auto withShim = configuration;
   withShim.shim = XCTestShimConfiguration::sharedShimConfiguration();
   return XCTraceRecordOperation::start(*target_, withShim, logger);

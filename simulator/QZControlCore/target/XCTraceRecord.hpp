@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/subprocess/RunningSubprocess.hpp"
 #include "QZControlCore/target/Target.hpp"
 #include "QZControlCore/target/XCTestShim.hpp"
@@ -57,10 +57,13 @@ class XCTraceRecordOperation {
  public:
   XCTraceRecordOperation(RunningSubprocess running, std::filesystem::path traceDir,
                          XCTraceRecordConfiguration configuration, LoggerPtr logger)
-      : running(std::move(running)), traceDir(std::move(traceDir)), configuration(std::move(configuration)),
+      : running(std::move(running)),
+        traceDir(std::move(traceDir)),
+        configuration(std::move(configuration)),
         logger(std::move(logger)) {}
   /// Starts the recording in "xctrace-<UUID>" below the target's auxiliary directory.
-  static std::shared_ptr<XCTraceRecordOperation> start(const Target& target, const XCTraceRecordConfiguration& configuration,
+  static std::shared_ptr<XCTraceRecordOperation> start(const Target& target,
+                                                       const XCTraceRecordConfiguration& configuration,
                                                        const LoggerPtr& logger);
   /// SIGINT, then SIGKILL after `timeout` seconds; the trace on exit code 0.
   std::filesystem::path stop(double timeout) const;

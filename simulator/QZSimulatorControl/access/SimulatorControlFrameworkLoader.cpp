@@ -17,8 +17,8 @@ constexpr const char* loaderName = "QZSimulatorControl";
 FrameworkLoader& essentialFrameworks() {
   static FrameworkLoader loader = [] {
     auto registry = simplat::Registry::shared();
-    return FrameworkLoader(loaderName, {WeakFramework(registry->frameworkHostPath("CoreSimulator"), {"SimDevice"},
-                                                      false, registry)});
+    return FrameworkLoader(
+        loaderName, {WeakFramework(registry->frameworkHostPath("CoreSimulator"), {"SimDevice"}, false, registry)});
   }();
   return loader;
 }
@@ -29,11 +29,11 @@ FrameworkLoader& xcodeFrameworks() {
     auto developer = QZControlCore::XcodeConfiguration::developerDirectory();
     std::error_code error;
     bool shared = std::filesystem::exists(developer + "/../SharedFrameworks/SimulatorKit.framework", error);
-    return FrameworkLoader(loaderName, {WeakFramework::xcodeFramework(
-                                           developer,
-                                           shared ? "../SharedFrameworks/SimulatorKit.framework"
-                                                  : "Library/PrivateFrameworks/SimulatorKit.framework",
-                                           {}, registry)});
+    return FrameworkLoader(loaderName,
+                           {WeakFramework::xcodeFramework(developer,
+                                                          shared ? "../SharedFrameworks/SimulatorKit.framework"
+                                                                 : "Library/PrivateFrameworks/SimulatorKit.framework",
+                                                          {}, registry)});
   }();
   return loader;
 }

@@ -41,13 +41,15 @@ Error Error::deviceSetUnavailable(const std::string& configuration, const std::o
           withReason("Could not create underlying device set for configuration " + configuration, reason)};
 }
 Error Error::deviceSetDirectoryCreationFailed(const std::string& path, const std::string& reason) {
-  return {Kind::deviceSetDirectoryCreationFailed, "Failed to create custom SimDeviceSet directory at " + path + ": " + reason};
+  return {Kind::deviceSetDirectoryCreationFailed,
+          "Failed to create custom SimDeviceSet directory at " + path + ": " + reason};
 }
 Error Error::deviceSetPathResolutionFailed(const std::string& path, const std::string& reason) {
   return {Kind::deviceSetPathResolutionFailed, "Failed to get realpath for " + path + " '" + reason + "'"};
 }
 Error Error::serviceContextClassUnavailable() {
-  return {Kind::serviceContextClassUnavailable, "The SimServiceContext class is not present after loading CoreSimulator."};
+  return {Kind::serviceContextClassUnavailable,
+          "The SimServiceContext class is not present after loading CoreSimulator."};
 }
 Error Error::noFullXcodeSelected() {
   return {Kind::noFullXcodeSelected,
@@ -60,7 +62,8 @@ SimulatorControlConfiguration::SimulatorControlConfiguration(std::optional<std::
                                                              SimulatorAccessibilityTiming accessibilityTiming)
     : deviceSetPath(std::move(deviceSetPath)),
       logger(logger ? std::move(logger) : QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()),
-      hidEventLogging(hidEventLogging), accessibilityTiming(accessibilityTiming) {}
+      hidEventLogging(hidEventLogging),
+      accessibilityTiming(accessibilityTiming) {}
 
 std::string SimulatorControlConfiguration::defaultDeviceSetPath() {
   SimulatorControlFrameworkLoader::essentialFrameworks().loadPrivateFrameworks(nullptr);

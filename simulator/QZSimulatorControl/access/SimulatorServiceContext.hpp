@@ -25,15 +25,22 @@ class SimulatorSet;
 
 class SimulatorServiceContextError : public SimulatorControlError {
  public:
-  enum class Kind { serviceContextUnavailable, defaultDeviceSetUnavailable, deviceSetUnavailable,
-                    deviceSetDirectoryCreationFailed, deviceSetPathResolutionFailed, serviceContextClassUnavailable,
-                    noFullXcodeSelected };
+  enum class Kind {
+    serviceContextUnavailable,
+    defaultDeviceSetUnavailable,
+    deviceSetUnavailable,
+    deviceSetDirectoryCreationFailed,
+    deviceSetPathResolutionFailed,
+    serviceContextClassUnavailable,
+    noFullXcodeSelected
+  };
   static SimulatorServiceContextError serviceContextUnavailable(const std::string& developerDirectory,
                                                                 const std::optional<std::string>& reason);
   static SimulatorServiceContextError defaultDeviceSetUnavailable(const std::optional<std::string>& reason);
   static SimulatorServiceContextError deviceSetUnavailable(const std::string& configuration,
                                                            const std::optional<std::string>& reason);
-  static SimulatorServiceContextError deviceSetDirectoryCreationFailed(const std::string& path, const std::string& reason);
+  static SimulatorServiceContextError deviceSetDirectoryCreationFailed(const std::string& path,
+                                                                       const std::string& reason);
   static SimulatorServiceContextError deviceSetPathResolutionFailed(const std::string& path, const std::string& reason);
   static SimulatorServiceContextError serviceContextClassUnavailable();
   static SimulatorServiceContextError noFullXcodeSelected();
@@ -50,7 +57,8 @@ class SimulatorServiceContext {
   static std::shared_ptr<SimulatorServiceContext> sharedServiceContext();
   static std::shared_ptr<SimulatorServiceContext> sharedServiceContext(const QZControlCore::LoggerPtr& logger);
 
-  explicit SimulatorServiceContext(std::shared_ptr<simplat::SimServiceContext> context) : context_(std::move(context)) {}
+  explicit SimulatorServiceContext(std::shared_ptr<simplat::SimServiceContext> context)
+      : context_(std::move(context)) {}
 
   std::shared_ptr<simplat::SimDeviceSet> createDeviceSet(const SimulatorControlConfiguration& configuration) const;
   std::vector<std::shared_ptr<simplat::SimDeviceType>> supportedDeviceTypes() const;

@@ -59,7 +59,9 @@ QZControlCore::InstalledApplication SimulatorApplicationCommands::installedAppli
   std::optional<std::string> dataContainer;
   if (auto found = info.find("DataContainer"); found != info.end()) {
     auto url = std::any_cast<simplat::FileURL>(&found->second);
-    if (!url) throw SimulatorApplicationLookupError::dataContainerNotAURL(textForm(found->second), "DataContainer", dictionaryText(info));
+    if (!url)
+      throw SimulatorApplicationLookupError::dataContainerNotAURL(textForm(found->second), "DataContainer",
+                                                                  dictionaryText(info));
     dataContainer = url->path;
   }
   QZControlCore::BundleDescriptor bundle(std::any_cast<std::string>(info.at("Path")), false);
@@ -77,8 +79,7 @@ std::vector<QZControlCore::InstalledApplication> SimulatorApplicationCommands::i
     if (!info) continue;
     try {
       result.push_back(installedApplication(*info));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   return result;
 }

@@ -54,7 +54,8 @@ class SimulatorApplicationCommands final : public QZControlCore::ApplicationComm
   void confirmApplicationLaunchState(const std::string& bundleID, QZControlCore::ApplicationLaunchMode mode,
                                      bool waitForDebugger);
   std::int32_t launchProcess(const QZControlCore::ApplicationLaunchConfiguration& configuration,
-                             const std::optional<std::string>& stdOutPath, const std::optional<std::string>& stdErrPath);
+                             const std::optional<std::string>& stdOutPath,
+                             const std::optional<std::string>& stdErrPath);
 
   std::shared_ptr<Simulator> simulator_;
 };

@@ -38,14 +38,13 @@ Install Install::processSuspended(const std::string& bundleID, std::int32_t pid,
                                 : " Resume or terminate the app, then retry.")};
 }
 Install Install::processDebuggerAttached(const std::string& bundleID, std::int32_t pid) {
-  return {Kind::processDebuggerAttached, "Cannot install '" + bundleID +
-                                             "' because a debugger is attached to its existing process (PID " +
-                                             std::to_string(pid) +
-                                             "). Detach the debugger or terminate the app, then retry."};
+  return {Kind::processDebuggerAttached,
+          "Cannot install '" + bundleID + "' because a debugger is attached to its existing process (PID " +
+              std::to_string(pid) + "). Detach the debugger or terminate the app, then retry."};
 }
 Install Install::targetNotBooted(const std::string& state) {
-  return {Kind::targetNotBooted,
-          "Cannot install an application because the Simulator is not booted (state: " + state + "). Boot it, then retry."};
+  return {Kind::targetNotBooted, "Cannot install an application because the Simulator is not booted (state: " + state +
+                                     "). Boot it, then retry."};
 }
 Install Install::targetUnavailable(const std::string& reason) {
   return {Kind::targetUnavailable,
@@ -71,7 +70,8 @@ bool Install::passesThrough() const {
 }
 
 Uninstall Uninstall::uninstallingSystemApplication(const std::string& applicationDescription) {
-  return {Kind::uninstallingSystemApplication, "Can't uninstall '" + applicationDescription + "' as it is a system Application"};
+  return {Kind::uninstallingSystemApplication,
+          "Can't uninstall '" + applicationDescription + "' as it is a system Application"};
 }
 Uninstall Uninstall::uninstallFailed(const std::string& bundleID, const std::string& underlying) {
   return {Kind::uninstallFailed, "Failed to uninstall '" + bundleID + "'", underlying};

@@ -13,7 +13,10 @@ namespace QZSimulatorControl {
 class SimulatorApplicationLookupError : public SimulatorControlError {
  public:
   enum class Kind {
-    searchPatternConstructionFailed, installInfoFieldNotAString, dataContainerNotAURL, applicationInfoUnavailable,
+    searchPatternConstructionFailed,
+    installInfoFieldNotAString,
+    dataContainerNotAURL,
+    applicationInfoUnavailable,
     servicePatternConstructionFailed
   };
   static SimulatorApplicationLookupError searchPatternConstructionFailed(const std::string& bundleID);
@@ -33,10 +36,17 @@ class SimulatorApplicationLookupError : public SimulatorControlError {
 class SimulatorApplicationInstallError : public SimulatorControlError {
  public:
   enum class Kind {
-    installFailed, processSuspended, processDebuggerAttached, targetNotBooted, targetUnavailable,
-    installingSystemApplication, applicationMissingExecutable, unsupportedArchitectures
+    installFailed,
+    processSuspended,
+    processDebuggerAttached,
+    targetNotBooted,
+    targetUnavailable,
+    installingSystemApplication,
+    applicationMissingExecutable,
+    unsupportedArchitectures
   };
-  static SimulatorApplicationInstallError installFailed(const std::string& bundleDescription, const std::string& options);
+  static SimulatorApplicationInstallError installFailed(const std::string& bundleDescription,
+                                                        const std::string& options);
   static SimulatorApplicationInstallError processSuspended(const std::string& bundleID, std::int32_t pid,
                                                            bool debuggerAttached);
   static SimulatorApplicationInstallError processDebuggerAttached(const std::string& bundleID, std::int32_t pid);
@@ -44,9 +54,9 @@ class SimulatorApplicationInstallError : public SimulatorControlError {
   static SimulatorApplicationInstallError targetUnavailable(const std::string& reason);
   static SimulatorApplicationInstallError installingSystemApplication(const std::string& applicationDescription);
   static SimulatorApplicationInstallError applicationMissingExecutable(const std::string& path);
-  static SimulatorApplicationInstallError unsupportedArchitectures(const std::vector<std::string>& binaryArchitectures,
-                                                                   const std::string& binaryPath,
-                                                                   const std::vector<std::string>& simulatorArchitectures);
+  static SimulatorApplicationInstallError unsupportedArchitectures(
+      const std::vector<std::string>& binaryArchitectures, const std::string& binaryPath,
+      const std::vector<std::string>& simulatorArchitectures);
   Kind kind() const { return kind_; }
   /// The guard cases that pass through the attempt logic unchanged.
   bool passesThrough() const;
@@ -75,7 +85,9 @@ class SimulatorApplicationUninstallError : public SimulatorControlError {
 class SimulatorApplicationLaunchError : public SimulatorControlError {
  public:
   enum class Kind {
-    launchingUninstalledApplication, applicationAlreadyRunning, noDataDirectory,
+    launchingUninstalledApplication,
+    applicationAlreadyRunning,
+    noDataDirectory,
     foregroundIfRunningIncompatibleWithWaitForDebugger
   };
   static SimulatorApplicationLaunchError launchingUninstalledApplication(const std::string& bundleID,

@@ -57,14 +57,16 @@ InstalledApplication installAndResolve(const std::function<void(InstallAttempt)>
 
 void SimulatorApplicationCommands::confirmApplicationInstallTargetIsReady() const {
   auto state = targetStateOf(simulator_->device()->state());
-  if (state != QZControlCore::TargetState::booted) throw Install::targetNotBooted(QZControlCore::rawValue(QZControlCore::targetStateString(state)));
+  if (state != QZControlCore::TargetState::booted)
+    throw Install::targetNotBooted(QZControlCore::rawValue(QZControlCore::targetStateString(state)));
   simplat::ErrorPtr error;
   if (!simulator_->device()->isAvailableWithError(&error)) {
     throw Install::targetUnavailable(error ? error->localizedDescription : "");
   }
 }
 
-QZControlCore::BundleDescriptor SimulatorApplicationCommands::confirmCompatibilityOfApplication(const std::string& path) const {
+QZControlCore::BundleDescriptor SimulatorApplicationCommands::confirmCompatibilityOfApplication(
+    const std::string& path) const {
   std::optional<QZControlCore::BundleDescriptor> bundle;
   try {
     bundle.emplace(path, false);
@@ -74,8 +76,7 @@ QZControlCore::BundleDescriptor SimulatorApplicationCommands::confirmCompatibili
   std::optional<InstalledApplication> existing;
   try {
     existing = fetchInstalledApplication(bundle->identifier());
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (existing && existing->installType == QZControlCore::ApplicationInstallType::system) {
     throw Install::installingSystemApplication(existing->description());
   }
@@ -108,12 +109,10 @@ void SimulatorApplicationCommands::confirmApplicationInstallPreconditions(const 
   bool debugger = false;
   try {
     stopped = fetcher.isProcessStopped(pid);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   try {
     debugger = fetcher.isDebuggerAttached(pid);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (stopped.value_or(false)) throw Install::processSuspended(bundleID, pid, debugger);
   if (debugger) throw Install::processDebuggerAttached(bundleID, pid);
 }
@@ -145,8 +144,7 @@ void SimulatorApplicationCommands::uninstall(const std::string& bundleID) {
   }
   try {
     kill(bundleID);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   simplat::ErrorPtr error;
   if (!simulator_->device()->uninstallApplication(bundleID, {}, &error)) {
     throw SimulatorApplicationUninstallError::uninstallFailed(

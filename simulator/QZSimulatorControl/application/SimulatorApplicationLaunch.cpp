@@ -36,8 +36,9 @@ std::shared_ptr<QZControlCore::LaunchedApplication> SimulatorApplicationCommands
   };
   try {
     for (const auto* output : {&configuration.stdOut, &configuration.stdErr}) {
-      outputs.push_back(output->isNullDevice() ? FileBackedOutput::nullDevice()
-                                               : FileBackedOutput::fifo(std::get<QZControlCore::ConsumerPtr>(output->value)));
+      outputs.push_back(output->isNullDevice()
+                            ? FileBackedOutput::nullDevice()
+                            : FileBackedOutput::fifo(std::get<QZControlCore::ConsumerPtr>(output->value)));
     }
   } catch (...) {
     finishAll();
@@ -53,8 +54,8 @@ std::shared_ptr<QZControlCore::LaunchedApplication> SimulatorApplicationCommands
   return SimulatorLaunchedApplication::make(simulator_, configuration, std::move(outputs), pid);
 }
 
-void SimulatorApplicationCommands::confirmApplicationLaunchState(const std::string& bundleID, ApplicationLaunchMode mode,
-                                                                 bool waitForDebugger) {
+void SimulatorApplicationCommands::confirmApplicationLaunchState(const std::string& bundleID,
+                                                                 ApplicationLaunchMode mode, bool waitForDebugger) {
   if (mode == ApplicationLaunchMode::foregroundIfRunning) {
     if (waitForDebugger) throw Launch::foregroundIfRunningIncompatibleWithWaitForDebugger();
     return;
@@ -100,19 +101,21 @@ std::int32_t SimulatorApplicationCommands::launchProcess(const ApplicationLaunch
                                         translateAbsolutePath(stdErrPath, dataPath));
   auto logger = simulator_->logger();
   if (logger) {
-    logger->log("Launching Application " + configuration.bundleID + " with " + oneLineDescription(configuration.arguments) +
-                " " + oneLineDescription(configuration.environment));
+    logger->log("Launching Application " + configuration.bundleID + " with " +
+                oneLineDescription(configuration.arguments) + " " + oneLineDescription(configuration.environment));
   }
   std::promise<std::pair<simplat::ErrorPtr, int>> completed;
   auto result = completed.get_future();
-  simulator_->device()->launchApplicationAsyncWithID(
-      configuration.bundleID, options, simplat::Dispatch::mainQueue(),
-      [&completed](simplat::ErrorPtr error, int pid) { completed.set_value({error, pid}); });
+  simulator_->device()->launchApplicationAsyncWithID(configuration.bundleID, options, simplat::Dispatch::mainQueue(),
+                                                     [&completed](simplat::ErrorPtr error, int pid) {
+                                                       completed.set_value({error, pid});
+                                                     });
   auto [error, pid] = result.get();
   if (error) {
     if (logger) {
-      logger->log("Failed to launch Application " + configuration.bundleID + " " +
-                  fmt::format("Error Domain={} Code={} \"{}\"", error->domain, error->code, error->localizedDescription));
+      logger->log(
+          "Failed to launch Application " + configuration.bundleID + " " +
+          fmt::format("Error Domain={} Code={} \"{}\"", error->domain, error->code, error->localizedDescription));
     }
     throwPlatformError(error);
   }

@@ -160,8 +160,7 @@ std::map<std::string, std::int32_t> SimulatorLaunchCtlCommands::serviceMap(const
       std::int32_t pid = -1;
       auto label = extractServiceName(line, pid);
       map[label] = pid;
-    } catch (const SimulatorLaunchCtlError&) {
-    }
+    } catch (const SimulatorLaunchCtlError&) {}
   }
   return map;
 }
@@ -172,7 +171,8 @@ std::map<std::string, std::optional<std::int32_t>> SimulatorLaunchCtlCommands::s
   return result;
 }
 
-std::optional<std::string> SimulatorLaunchCtlCommands::extractApplicationBundleIdentifier(const std::string& serviceName) {
+std::optional<std::string> SimulatorLaunchCtlCommands::extractApplicationBundleIdentifier(
+    const std::string& serviceName) {
   static const std::string prefix = "UIKitApplication:";
   auto at = serviceName.find(prefix);
   if (at == std::string::npos) return std::nullopt;
@@ -224,8 +224,7 @@ std::map<std::string, std::int32_t> SimulatorLaunchCtlCommands::serviceNamesAndP
       std::int32_t pid = -1;
       auto label = extractServiceName(line, pid);
       map[label] = pid;
-    } catch (const SimulatorLaunchCtlError&) {
-    }
+    } catch (const SimulatorLaunchCtlError&) {}
   }
   return map;
 }
@@ -239,7 +238,8 @@ std::pair<std::string, std::int32_t> SimulatorLaunchCtlCommands::firstServiceNam
 }
 
 std::string SimulatorLaunchCtlCommands::serviceName(std::int32_t processIdentifier) {
-  auto pattern = RegularExpression::make("^" + RegularExpression::escapedPattern(std::to_string(processIdentifier)) + "\t");
+  auto pattern =
+      RegularExpression::make("^" + RegularExpression::escapedPattern(std::to_string(processIdentifier)) + "\t");
   if (!pattern) throw SimulatorLaunchCtlError::searchPatternConstructionFailed(processIdentifier);
   return firstServiceNameAndProcessIdentifier(*pattern).first;
 }

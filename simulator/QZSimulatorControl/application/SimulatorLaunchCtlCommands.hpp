@@ -39,8 +39,15 @@ class RegularExpression {
 class SimulatorLaunchCtlError : public SimulatorControlError {
  public:
   enum class Kind {
-    searchPatternConstructionFailed, noMatchingProcesses, multipleMatchingProcesses, insufficientOutput,
-    stopFailed, startFailed, malformedListLine, invalidProcessIdentifier, commandFailed
+    searchPatternConstructionFailed,
+    noMatchingProcesses,
+    multipleMatchingProcesses,
+    insufficientOutput,
+    stopFailed,
+    startFailed,
+    malformedListLine,
+    invalidProcessIdentifier,
+    commandFailed
   };
   static SimulatorLaunchCtlError searchPatternConstructionFailed(std::int32_t pid);
   static SimulatorLaunchCtlError noMatchingProcesses(const std::string& pattern);
@@ -50,7 +57,8 @@ class SimulatorLaunchCtlError : public SimulatorControlError {
   static SimulatorLaunchCtlError stopFailed(const std::string& name, const std::string& underlying);
   static SimulatorLaunchCtlError startFailed(const std::string& name, const std::string& underlying);
   static SimulatorLaunchCtlError malformedListLine(const std::vector<std::string>& words);
-  static SimulatorLaunchCtlError invalidProcessIdentifier(const std::string& word, const std::vector<std::string>& words);
+  static SimulatorLaunchCtlError invalidProcessIdentifier(const std::string& word,
+                                                          const std::vector<std::string>& words);
   static SimulatorLaunchCtlError commandFailed(const std::vector<std::string>& arguments, std::int32_t exitCode,
                                                const std::string& stderrText);
   Kind kind() const { return kind_; }
@@ -69,7 +77,8 @@ class LaunchCtlCommands {
   virtual ~LaunchCtlCommands() = default;
   virtual std::string serviceName(std::int32_t processIdentifier) = 0;
   virtual std::map<std::string, std::int32_t> serviceNamesAndProcessIdentifiers(const RegularExpression& matching) = 0;
-  virtual std::pair<std::string, std::int32_t> firstServiceNameAndProcessIdentifier(const RegularExpression& matching) = 0;
+  virtual std::pair<std::string, std::int32_t> firstServiceNameAndProcessIdentifier(
+      const RegularExpression& matching) = 0;
   /// True when exactly one service runs the pid; fails otherwise.
   virtual bool processIsRunningOnSimulator(std::int32_t processIdentifier) = 0;
   virtual std::map<std::string, std::optional<std::int32_t>> listServices() = 0;

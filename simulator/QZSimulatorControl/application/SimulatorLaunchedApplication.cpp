@@ -13,7 +13,9 @@ namespace QZSimulatorControl {
 SimulatorLaunchedApplication::SimulatorLaunchedApplication(QZControlCore::ApplicationLaunchConfiguration configuration,
                                                            std::int32_t processIdentifier,
                                                            QZControlCore::ProcessTerminator terminator)
-    : configuration_(std::move(configuration)), processIdentifier_(processIdentifier), terminator_(std::move(terminator)) {}
+    : configuration_(std::move(configuration)),
+      processIdentifier_(processIdentifier),
+      terminator_(std::move(terminator)) {}
 
 std::shared_ptr<SimulatorLaunchedApplication> SimulatorLaunchedApplication::make(
     const std::shared_ptr<Simulator>& simulator, QZControlCore::ApplicationLaunchConfiguration configuration,
@@ -27,7 +29,8 @@ std::shared_ptr<SimulatorLaunchedApplication> SimulatorLaunchedApplication::make
   return handle;
 }
 
-void SimulatorLaunchedApplication::armExitSource(std::vector<std::shared_ptr<QZControlCore::FileBackedOutput>> outputs) {
+void SimulatorLaunchedApplication::armExitSource(
+    std::vector<std::shared_ptr<QZControlCore::FileBackedOutput>> outputs) {
   notifierQueue_ = QZControlCore::SerialQueue::make("com.zembra.qzsimulatorcontrol.application_termination_notifier");
   // After the exit: drain and finish every output in order, then the end.
   auto finished = [weak = weak_from_this(), outputs = std::move(outputs), event = terminationFinished_] {

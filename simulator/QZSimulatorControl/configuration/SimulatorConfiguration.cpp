@@ -15,16 +15,24 @@ namespace {
 
 ProductFamily familyOf(std::uint64_t productFamilyID) {
   switch (productFamilyID) {
-    case 1: return ProductFamily::iPhone;
-    case 2: return ProductFamily::iPad;
-    case 3: return ProductFamily::appleTV;
-    case 4: return ProductFamily::appleWatch;
-    case 5: return ProductFamily::mac;
-    default: return ProductFamily::unknown;
+    case 1:
+      return ProductFamily::iPhone;
+    case 2:
+      return ProductFamily::iPad;
+    case 3:
+      return ProductFamily::appleTV;
+    case 4:
+      return ProductFamily::appleWatch;
+    case 5:
+      return ProductFamily::mac;
+    default:
+      return ProductFamily::unknown;
   }
 }
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+void combine(std::size_t& seed, std::size_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 }  // namespace
 
@@ -32,14 +40,19 @@ SimulatorConfiguration::SimulatorConfiguration(QZControlCore::DeviceType device,
                                                std::optional<std::string> deviceTypeIdentifier,
                                                std::optional<std::string> runtimeIdentifier,
                                                std::optional<std::string> runtimeBuildVersion)
-    : device(std::move(device)), os(std::move(os)), deviceTypeIdentifier(std::move(deviceTypeIdentifier)),
-      runtimeIdentifier(std::move(runtimeIdentifier)), runtimeBuildVersion(std::move(runtimeBuildVersion)) {}
+    : device(std::move(device)),
+      os(std::move(os)),
+      deviceTypeIdentifier(std::move(deviceTypeIdentifier)),
+      runtimeIdentifier(std::move(runtimeIdentifier)),
+      runtimeBuildVersion(std::move(runtimeBuildVersion)) {}
 
-SimulatorConfiguration SimulatorConfiguration::of(const simplat::SimDeviceType* type, const simplat::SimRuntime* runtime) {
+SimulatorConfiguration SimulatorConfiguration::of(const simplat::SimDeviceType* type,
+                                                  const simplat::SimRuntime* runtime) {
   QZControlCore::DeviceType device{{type && type->name() ? *type->name() : "unknown"},
                                    type ? familyOf(type->productFamilyID()) : ProductFamily::unknown};
-  QZControlCore::OSVersion os({runtime && runtime->name() ? *runtime->name() : "unknown"},
-                              std::optional<std::string>(runtime && runtime->versionString() ? *runtime->versionString() : ""));
+  QZControlCore::OSVersion os(
+      {runtime && runtime->name() ? *runtime->name() : "unknown"},
+      std::optional<std::string>(runtime && runtime->versionString() ? *runtime->versionString() : ""));
   return SimulatorConfiguration(device, os, type ? type->identifier() : std::nullopt,
                                 runtime ? runtime->identifier() : std::nullopt,
                                 runtime ? runtime->buildVersionString() : std::nullopt);
@@ -160,12 +173,14 @@ SimulatorRuntimeIndex::Match SimulatorRuntimeIndex::resolve(const SimulatorCreat
     if (selects(request.device, devices[i].identifier, devices[i].name)) candidates.push_back(i);
   }
   if (candidates.empty()) {
-    throw SimulatorConfigurationError::noMatchingDeviceType(QZControlCore::CollectionInformation::oneLineDescription(devices));
+    throw SimulatorConfigurationError::noMatchingDeviceType(
+        QZControlCore::CollectionInformation::oneLineDescription(devices));
   }
   if (candidates.size() > 1) {
     std::vector<Device> matched;
     for (auto i : candidates) matched.push_back(devices[i]);
-    throw SimulatorConfigurationError::ambiguousDeviceType(QZControlCore::CollectionInformation::oneLineDescription(matched));
+    throw SimulatorConfigurationError::ambiguousDeviceType(
+        QZControlCore::CollectionInformation::oneLineDescription(matched));
   }
   const auto& device = devices[candidates.front()];
   std::optional<std::size_t> pick;
@@ -176,7 +191,8 @@ SimulatorRuntimeIndex::Match SimulatorRuntimeIndex::resolve(const SimulatorCreat
     if (!pick || precedes(runtimes[*pick], r)) pick = i;
   }
   if (!pick) {
-    throw SimulatorConfigurationError::noMatchingRuntime(QZControlCore::CollectionInformation::oneLineDescription(runtimes));
+    throw SimulatorConfigurationError::noMatchingRuntime(
+        QZControlCore::CollectionInformation::oneLineDescription(runtimes));
   }
   return {candidates.front(), *pick};
 }
@@ -192,8 +208,9 @@ std::vector<SimulatorRuntimeIndex::Match> SimulatorRuntimeIndex::availablePairs(
   return pairs;
 }
 
-CoreSimulatorRuntimeIndex::CoreSimulatorRuntimeIndex(const std::vector<std::shared_ptr<simplat::SimDeviceType>>& deviceTypes,
-                                                     const std::vector<std::shared_ptr<simplat::SimRuntime>>& runtimes) {
+CoreSimulatorRuntimeIndex::CoreSimulatorRuntimeIndex(
+    const std::vector<std::shared_ptr<simplat::SimDeviceType>>& deviceTypes,
+    const std::vector<std::shared_ptr<simplat::SimRuntime>>& runtimes) {
   for (const auto& type : deviceTypes) {
     if (!type || !type->identifier()) continue;
     deviceTypes_.push_back(type);
@@ -202,9 +219,12 @@ CoreSimulatorRuntimeIndex::CoreSimulatorRuntimeIndex(const std::vector<std::shar
   for (const auto& runtime : runtimes) {
     if (!runtime || !runtime->identifier()) continue;
     runtimes_.push_back(runtime);
-    SimulatorRuntimeIndex::Runtime record{*runtime->identifier(), runtime->name().value_or(*runtime->identifier()),
+    SimulatorRuntimeIndex::Runtime record{*runtime->identifier(),
+                                          runtime->name().value_or(*runtime->identifier()),
                                           runtime->versionString().value_or(""),
-                                          runtime->buildVersionString().value_or(""), runtime->available(), {}};
+                                          runtime->buildVersionString().value_or(""),
+                                          runtime->available(),
+                                          {}};
     for (const auto& type : deviceTypes_) {
       if (runtime->supportsDeviceType(*type)) record.supportedDevices.insert(*type->identifier());
     }

@@ -24,8 +24,10 @@ SimulatorCoreDeviceError SimulatorCoreDeviceError::connection(const SimulatorXPC
       if (error.isServiceUnsupported()) return unsupported(error.service());
       if (error.underlying()) return unavailable(error.underlying()->localizedDescription);
       return unavailable(error.service());
-    case Kind::symbolsUnavailable: return unsupported("Simulator XPC symbols");
-    case Kind::connectionFailed: break;
+    case Kind::symbolsUnavailable:
+      return unsupported("Simulator XPC symbols");
+    case Kind::connectionFailed:
+      break;
   }
   return unavailable("Simulator XPC connection");
 }
@@ -59,7 +61,8 @@ CoreDeviceVersion CoreDeviceVersion::parse(const std::string& text) {
 }
 
 CoreDeviceVersion CoreDeviceVersion::installed() {
-  auto version = simplat::bundleInfoValue("/Library/Developer/PrivateFrameworks/CoreDevice.framework", "CFBundleVersion");
+  auto version =
+      simplat::bundleInfoValue("/Library/Developer/PrivateFrameworks/CoreDevice.framework", "CFBundleVersion");
   if (!version) throw SimulatorCoreDeviceError::unsupported("CoreDevice version metadata");
   return parse(*version);
 }

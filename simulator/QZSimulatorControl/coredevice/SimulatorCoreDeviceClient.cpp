@@ -24,7 +24,8 @@ XPCObjectPtr CoreDeviceSession::exchange(const XPCObjectPtr& message, std::stop_
 namespace {
 
 std::exception_ptr mapped(const SimulatorXPCError& error) {
-  if (error.kind() == SimulatorXPCError::Kind::timedOut) return std::make_exception_ptr(SimulatorCoreDeviceError::timedOut());
+  if (error.kind() == SimulatorXPCError::Kind::timedOut)
+    return std::make_exception_ptr(SimulatorCoreDeviceError::timedOut());
   return std::make_exception_ptr(SimulatorCoreDeviceError::unavailable(error.description()));
 }
 
@@ -111,13 +112,14 @@ MotionCapabilities SimulatorCoreDeviceClient::motionCapabilities(std::stop_token
     if (cachedMotionCapabilities_) return *cachedMotionCapabilities_;
   }
   auto message = request("com.apple.coredevice.action.querymotioncapabilities", CoreDeviceEmptyInput{});
-  auto capabilities = session("com.apple.coredevice.feature.monitormotion")
-                          ->read<MotionCapabilities>(
-                              message,
-                              [](const XPCObjectPtr& reply) {
-                                return SimulatorCoreDevice::decode<CoreDeviceEnvelope<MotionCapabilities>>(reply).output;
-                              },
-                              cancel);
+  auto capabilities =
+      session("com.apple.coredevice.feature.monitormotion")
+          ->read<MotionCapabilities>(
+              message,
+              [](const XPCObjectPtr& reply) {
+                return SimulatorCoreDevice::decode<CoreDeviceEnvelope<MotionCapabilities>>(reply).output;
+              },
+              cancel);
   std::lock_guard guard(lock_);
   cachedMotionCapabilities_ = capabilities;
   return capabilities;

@@ -28,7 +28,8 @@ class CoreDeviceSession : public std::enable_shared_from_this<CoreDeviceSession>
   /// cancelled afterwards whatever the outcome. Channel errors become
   /// SimulatorCoreDeviceError (timedOut, unavailable).
   template <class T>
-  T read(const XPCObjectPtr& message, const std::function<T(const XPCObjectPtr&)>& decode, std::stop_token cancel = {}) {
+  T read(const XPCObjectPtr& message, const std::function<T(const XPCObjectPtr&)>& decode,
+         std::stop_token cancel = {}) {
     auto reply = exchange(message, cancel);
     try {
       T value = decode(reply);

@@ -24,8 +24,9 @@ class SimulatorCrashLogError : public SimulatorControlError {
 
 class SimulatorCrashLogCommands final : public QZControlCore::CrashLogCommands {
  public:
-  explicit SimulatorCrashLogCommands(const std::shared_ptr<Simulator>& simulator,
-                                     QZControlCore::CrashLogNotifier& notifier = QZControlCore::CrashLogNotifier::sharedInstance())
+  explicit SimulatorCrashLogCommands(
+      const std::shared_ptr<Simulator>& simulator,
+      QZControlCore::CrashLogNotifier& notifier = QZControlCore::CrashLogNotifier::sharedInstance())
       : simulator_(simulator), notifier_(notifier) {}
 
   std::vector<QZControlCore::CrashLogInfoPtr> crashes(const QZControlCore::CrashLogPredicate& predicate,

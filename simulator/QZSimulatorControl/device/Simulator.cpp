@@ -6,20 +6,20 @@
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
+#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
 #include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
+#include "QZSimulatorControl/data/SimulatorCrashLogCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorFileCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorLocationCommands.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayBindings.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/framebuffer/SimulatorScreenshotCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
-#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
-#include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
-#include "QZSimulatorControl/data/SimulatorCrashLogCommands.hpp"
-#include "QZSimulatorControl/data/SimulatorFileCommands.hpp"
-#include "QZSimulatorControl/data/SimulatorLocationCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
-#include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
+#include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
 #include "platform/CoreSimulator.hpp"
 
 namespace QZSimulatorControl {
@@ -59,9 +59,11 @@ std::shared_ptr<Simulator> Simulator::fromSimDevice(const std::shared_ptr<simpla
 
 Simulator::Simulator(std::shared_ptr<simplat::SimDevice> device, LoggerPtr logger,
                      SimulatorHIDEventLogging hidEventLogging, SimulatorAccessibilityTiming accessibilityTiming)
-    : device_(std::move(device)), configuration_(SimulatorConfiguration::of(*device_)),
+    : device_(std::move(device)),
+      configuration_(SimulatorConfiguration::of(*device_)),
       logger_((logger ? logger : ControlCoreGlobalConfiguration::defaultLogger())->withName(device_->UDID())),
-      auxillaryDirectory_(device_->dataPath() + "/qzsimulatorcontrol"), hidEventLogging_(hidEventLogging),
+      auxillaryDirectory_(device_->dataPath() + "/qzsimulatorcontrol"),
+      hidEventLogging_(hidEventLogging),
       accessibilityTiming_(accessibilityTiming) {}
 
 std::string Simulator::udid() const { return device_->UDID(); }
@@ -77,11 +79,16 @@ ProductFamily Simulator::productFamily() const {
   auto type = device_->deviceType();
   if (!type) return ProductFamily::unknown;
   switch (type->productFamilyID()) {
-    case 1: return ProductFamily::iPhone;
-    case 2: return ProductFamily::iPad;
-    case 3: return ProductFamily::appleTV;
-    case 4: return ProductFamily::appleWatch;
-    default: return ProductFamily::unknown;
+    case 1:
+      return ProductFamily::iPhone;
+    case 2:
+      return ProductFamily::iPad;
+    case 3:
+      return ProductFamily::appleTV;
+    case 4:
+      return ProductFamily::appleWatch;
+    default:
+      return ProductFamily::unknown;
   }
 }
 
@@ -147,12 +154,13 @@ std::shared_ptr<SimulatorPowerCommands> Simulator::powerCommands() {
 }
 
 std::shared_ptr<SimulatorCoreDeviceClient> Simulator::coreDevice() {
-  return commandCache_.resolve<SimulatorCoreDeviceClient>([this] {
-    return std::make_shared<SimulatorCoreDeviceClient>(udid(), SimulatorXPCConnector::simulator(*this));
-  });
+  return commandCache_.resolve<SimulatorCoreDeviceClient>(
+      [this] { return std::make_shared<SimulatorCoreDeviceClient>(udid(), SimulatorXPCConnector::simulator(*this)); });
 }
 
-std::shared_ptr<SimulatorDisplayCommands> Simulator::displays() { return SimulatorDisplayCommands::of(shared_from_this()); }
+std::shared_ptr<SimulatorDisplayCommands> Simulator::displays() {
+  return SimulatorDisplayCommands::of(shared_from_this());
+}
 
 std::shared_ptr<ScreenshotCommands> Simulator::screenshot() {
   std::weak_ptr<Simulator> weak = shared_from_this();

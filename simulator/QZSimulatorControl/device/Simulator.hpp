@@ -33,10 +33,10 @@ class SimulatorLaunchCtlCommands;
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
   /// The registry's simulator for the device, made when absent.
-  static std::shared_ptr<Simulator> fromSimDevice(const std::shared_ptr<simplat::SimDevice>& device,
-                                                  QZControlCore::LoggerPtr logger = nullptr,
-                                                  SimulatorHIDEventLogging hidEventLogging = SimulatorHIDEventLogging::redacted,
-                                                  SimulatorAccessibilityTiming accessibilityTiming = {});
+  static std::shared_ptr<Simulator> fromSimDevice(
+      const std::shared_ptr<simplat::SimDevice>& device, QZControlCore::LoggerPtr logger = nullptr,
+      SimulatorHIDEventLogging hidEventLogging = SimulatorHIDEventLogging::redacted,
+      SimulatorAccessibilityTiming accessibilityTiming = {});
   /// A new object outside the registry (the registry's own builder).
   Simulator(std::shared_ptr<simplat::SimDevice> device, QZControlCore::LoggerPtr logger,
             SimulatorHIDEventLogging hidEventLogging, SimulatorAccessibilityTiming accessibilityTiming);

@@ -161,7 +161,8 @@ QZControlCore::TargetDetail<std::vector<QZControlCore::TargetDisplayDescription>
   std::vector<QZControlCore::TargetDisplayDescription> displays;
   for (const auto& d : observed->displays) {
     auto size = d.size();
-    displays.push_back({d.uniqueID, d.name, d.isActive(), d.isIntegrated, pixels(size.width), pixels(size.height), d.scale});
+    displays.push_back(
+        {d.uniqueID, d.name, d.isActive(), d.isIntegrated, pixels(size.width), pixels(size.height), d.scale});
   }
   return Detail::read(std::move(displays));
 }
@@ -190,8 +191,7 @@ void DisplayCommands::follow(double polling, std::stop_token stop) {
   }
   try {
     configurationTracker().observation(read());
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (refused) {
     log("Polling the display configuration, as display pushes are unavailable: " + *refused);
   } else {
@@ -210,8 +210,7 @@ void DisplayCommands::follow(double polling, std::stop_token stop) {
   while (!stop.stop_requested()) {
     try {
       configurationTracker().observation(read());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!sleepFor(configurationTracker().follower()->pollingInterval(polling), stop)) return;
   }
 }

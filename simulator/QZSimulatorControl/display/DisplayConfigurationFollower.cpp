@@ -5,7 +5,8 @@
 
 namespace QZSimulatorControl {
 
-std::shared_ptr<DisplayConfigurationStream> DisplayConfigurationFollower::subscribe(double polling, const Start& start) {
+std::shared_ptr<DisplayConfigurationStream> DisplayConfigurationFollower::subscribe(double polling,
+                                                                                    const Start& start) {
   auto stream = std::make_shared<DisplayConfigurationStream>();
   auto token = randomUUID();
   std::lock_guard delivery(delivery_);

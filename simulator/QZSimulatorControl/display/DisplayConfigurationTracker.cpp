@@ -166,8 +166,7 @@ SimulatorDisplayConfiguration DisplayConfigurationTracker::configure(const Simul
   configuration.generation = 1;
   if (current_) {
     bool same = basis.size() == current_->basis.size();
-    for (std::size_t i = 0; same && i < basis.size(); ++i)
-      same = basis[i].hasSameConfiguration(current_->basis[i]);
+    for (std::size_t i = 0; same && i < basis.size(); ++i) same = basis[i].hasSameConfiguration(current_->basis[i]);
     configuration.generation = current_->configuration.generation + (same ? 0 : 1);
   }
   current_ = Current{configuration, std::move(basis)};

@@ -53,7 +53,8 @@ struct SimulatorDisplayFallback {
   struct NoActiveIntegratedDisplay {
     bool operator==(const NoActiveIntegratedDisplay&) const = default;
   };
-  std::variant<Unreadable, LegacyIntegratedDisplays, AmbiguousActiveDisplays, UnknownActivity, NoActiveIntegratedDisplay>
+  std::variant<Unreadable, LegacyIntegratedDisplays, AmbiguousActiveDisplays, UnknownActivity,
+               NoActiveIntegratedDisplay>
       value;
   bool operator==(const SimulatorDisplayFallback&) const = default;
 };

@@ -53,9 +53,7 @@ struct RoutedDisplay {
     return interactionDisplay().hasSameConfiguration(other.interactionDisplay());
   }
   /// The id of a selected accessibility route; none for a sole one.
-  std::optional<std::uint32_t> accessibilityID() const
-    requires std::is_same_v<Route, AccessibilityRoute>
-  {
+  std::optional<std::uint32_t> accessibilityID() const requires std::is_same_v<Route, AccessibilityRoute> {
     if (auto* selected = std::get_if<Selected>(&value)) return selected->id;
     return std::nullopt;
   }

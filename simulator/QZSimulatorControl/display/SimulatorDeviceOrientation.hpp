@@ -8,8 +8,15 @@
 
 namespace QZSimulatorControl {
 
-enum class SimulatorDeviceOrientation { unknown, portrait, portraitUpsideDown, landscapeLeft, landscapeRight, faceUp,
-                                        faceDown };
+enum class SimulatorDeviceOrientation {
+  unknown,
+  portrait,
+  portraitUpsideDown,
+  landscapeLeft,
+  landscapeRight,
+  faceUp,
+  faceDown
+};
 
 inline constexpr std::array<std::string_view, 7> simulatorDeviceOrientationRawValues{
     "unknown", "portrait", "portraitUpsideDown", "landscapeLeft", "landscapeRight", "faceUp", "faceDown"};

@@ -46,14 +46,18 @@ SimulatorSize SimulatorDisplayGeometry::surfacePixelSize() const {
 SimulatorHIDPoint SimulatorDisplayGeometry::unrotatedPoint(SimulatorHIDPoint p) const {
   auto size = pointSize();
   auto unrotated = unrotatedPointSize();
-  bool valid = std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0 && p.y >= 0 && p.x <= size.width &&
-               p.y <= size.height;
+  bool valid =
+      std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0 && p.y >= 0 && p.x <= size.width && p.y <= size.height;
   if (!valid) throw SimulatorDisplayInteractionError::invalidPoint(p, size);
   switch (rotation) {
-    case SimulatorDisplayRotation::upright: return p;
-    case SimulatorDisplayRotation::clockwise: return {p.y, unrotated.height - p.x};
-    case SimulatorDisplayRotation::upsideDown: return {unrotated.width - p.x, unrotated.height - p.y};
-    case SimulatorDisplayRotation::counterclockwise: return {unrotated.width - p.y, p.x};
+    case SimulatorDisplayRotation::upright:
+      return p;
+    case SimulatorDisplayRotation::clockwise:
+      return {p.y, unrotated.height - p.x};
+    case SimulatorDisplayRotation::upsideDown:
+      return {unrotated.width - p.x, unrotated.height - p.y};
+    case SimulatorDisplayRotation::counterclockwise:
+      return {unrotated.width - p.y, p.x};
   }
   return p;
 }
@@ -69,7 +73,8 @@ SimulatorHIDEdge SimulatorDisplayGeometry::unrotatedEdge(SimulatorHIDEdge edge) 
 }
 
 SimulatorSize SimulatorDisplay::size() const {
-  return isQuarterTurn(rotation) ? SimulatorSize{bounds.height, bounds.width} : SimulatorSize{bounds.width, bounds.height};
+  return isQuarterTurn(rotation) ? SimulatorSize{bounds.height, bounds.width}
+                                 : SimulatorSize{bounds.width, bounds.height};
 }
 
 bool SimulatorDisplay::hasSameConfiguration(const SimulatorDisplay& o) const {
@@ -91,13 +96,15 @@ SimulatorDisplayError SimulatorDisplayError::ambiguousActiveDisplays(const std::
   return {Kind::ambiguousActiveDisplays, "Simulator currently reports multiple active integrated displays: " + joined};
 }
 SimulatorDisplayError SimulatorDisplayError::screensNotReported(double within) {
-  return {Kind::screensNotReported, "Simulator did not report its displays within " + formatSeconds(within) + " seconds"};
+  return {Kind::screensNotReported,
+          "Simulator did not report its displays within " + formatSeconds(within) + " seconds"};
 }
 SimulatorDisplayError SimulatorDisplayError::changed() {
   return {Kind::changed, "Simulator display changed during the operation"};
 }
 SimulatorDisplayError SimulatorDisplayError::transitioning() {
-  return {Kind::transitioning, "Simulator display is still changing: layout has moved to a display that is not lit yet"};
+  return {Kind::transitioning,
+          "Simulator display is still changing: layout has moved to a display that is not lit yet"};
 }
 SimulatorDisplayError SimulatorDisplayError::noActiveIntegratedDisplay() {
   return {Kind::noActiveIntegratedDisplay, "Simulator currently reports no active integrated display"};

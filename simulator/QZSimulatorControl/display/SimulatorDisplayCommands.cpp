@@ -33,10 +33,9 @@ SimulatorDisplayReport SimulatorDisplayCommands::report() {
   auto client = simulator()->coreDevice();
   try {
     auto message = client->request("com.apple.coredevice.action.displayinfo", CoreDeviceEmptyInput{});
-    return client->session(displayInfoFeature)
-        ->read<SimulatorDisplayReport>(message, [](const XPCObjectPtr& reply) {
-          return SimulatorDisplayProtocol::report(reply);
-        });
+    return client->session(displayInfoFeature)->read<SimulatorDisplayReport>(message, [](const XPCObjectPtr& reply) {
+      return SimulatorDisplayProtocol::report(reply);
+    });
   } catch (const SimulatorCoreDeviceError& error) {
     return SimulatorDisplayReport::failed(error);
   }
@@ -48,8 +47,9 @@ std::shared_ptr<DisplayReportStream> SimulatorDisplayCommands::reportPushes() {
   auto message = client->request("com.apple.coredevice.action.displayinfoupdates", input);
   auto session = client->session(displayUpdatesFeature);
   auto channel = input.sideChannel;
-  return session->subscribe<SimulatorDisplayReport>(
-      message, [channel](const XPCObjectPtr& event) { return SimulatorDisplayUpdatesProtocol::report(event, channel); });
+  return session->subscribe<SimulatorDisplayReport>(message, [channel](const XPCObjectPtr& event) {
+    return SimulatorDisplayUpdatesProtocol::report(event, channel);
+  });
 }
 
 std::vector<SimulatorTouchscreen> SimulatorDisplayCommands::touchscreens() {
@@ -58,9 +58,8 @@ std::vector<SimulatorTouchscreen> SimulatorDisplayCommands::touchscreens() {
   auto message = XPCEncoder().encode(SimulatorTouchscreenProtocol::Request{false});
   return simulator->coreDevice()
       ->session(hidServiceFeature)
-      ->read<std::vector<SimulatorTouchscreen>>(message, [](const XPCObjectPtr& reply) {
-        return SimulatorTouchscreenProtocol::touchscreens(reply);
-      });
+      ->read<std::vector<SimulatorTouchscreen>>(
+          message, [](const XPCObjectPtr& reply) { return SimulatorTouchscreenProtocol::touchscreens(reply); });
 }
 
 }  // namespace QZSimulatorControl

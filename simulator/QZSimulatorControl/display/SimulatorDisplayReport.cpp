@@ -21,9 +21,12 @@ SimulatorCoreDeviceError malformed(const std::string& reason) { return Simulator
 
 std::string activityText(SimulatorDisplayActivity activity) {
   switch (activity) {
-    case SimulatorDisplayActivity::active: return "active";
-    case SimulatorDisplayActivity::inactive: return "inactive";
-    case SimulatorDisplayActivity::unknown: break;
+    case SimulatorDisplayActivity::active:
+      return "active";
+    case SimulatorDisplayActivity::inactive:
+      return "inactive";
+    case SimulatorDisplayActivity::unknown:
+      break;
   }
   return "unknown";
 }
@@ -56,13 +59,9 @@ Validated validated(const SimulatorDisplayProtocol::Report::Record& record) {
 
 bool isEmpty(const SimulatorRect& r) { return r.width == 0 || r.height == 0; }
 
-bool lit(const std::optional<std::string>& backlight) {
-  return backlight == "activeOn" || backlight == "activeDimmed";
-}
+bool lit(const std::optional<std::string>& backlight) { return backlight == "activeOn" || backlight == "activeDimmed"; }
 
-bool validIdentity(const std::optional<std::string>& id) {
-  return id && !id->empty() && id->size() <= maximumIdentity;
-}
+bool validIdentity(const std::optional<std::string>& id) { return id && !id->empty() && id->size() <= maximumIdentity; }
 
 /// Nothing while a transition is under way.
 std::optional<SimulatorDisplayActivity> activity(const SimulatorDisplayProtocol::Report::Record& record,
@@ -75,15 +74,22 @@ std::optional<SimulatorDisplayActivity> activity(const SimulatorDisplayProtocol:
   }
   if (!record.backlightState) throw malformed("Display has no activity");
   if (lit(record.backlightState)) return SimulatorDisplayActivity::active;
-  if (record.backlightState == "off" || record.backlightState == "inactiveOn") return SimulatorDisplayActivity::inactive;
+  if (record.backlightState == "off" || record.backlightState == "inactiveOn")
+    return SimulatorDisplayActivity::inactive;
   if (record.backlightState == "unknown") return SimulatorDisplayActivity::unknown;
   throw malformed("Unknown backlight state");
 }
 
 SimulatorDisplay display(const SimulatorDisplayProtocol::Report::Record& record, SimulatorDisplayActivity activity,
                          const Validated& v) {
-  return {*record.uniqueId, record.name, activity, record.primary, v.integrated, v.bounds,
-          static_cast<double>(record.pointScale), record.currentOrientation};
+  return {*record.uniqueId,
+          record.name,
+          activity,
+          record.primary,
+          v.integrated,
+          v.bounds,
+          static_cast<double>(record.pointScale),
+          record.currentOrientation};
 }
 
 std::optional<SimulatorDisplay> incomingDisplay(const SimulatorDisplayProtocol::Report& report) {
@@ -179,12 +185,11 @@ SimulatorDisplayReport report(const XPCObjectPtr& reply) {
 }
 
 SimulatorDisplayReport interpreted(const Report& report) {
-  bool hasLayoutActivity = std::any_of(report.displays.begin(), report.displays.end(),
-                                       [](const auto& r) { return r.active.has_value(); });
+  bool hasLayoutActivity =
+      std::any_of(report.displays.begin(), report.displays.end(), [](const auto& r) { return r.active.has_value(); });
   bool legacy = !report.displays.empty() && !hasLayoutActivity &&
-                std::all_of(report.displays.begin(), report.displays.end(), [](const auto& r) {
-                  return !r.backlightState || r.backlightState == "unknown";
-                });
+                std::all_of(report.displays.begin(), report.displays.end(),
+                            [](const auto& r) { return !r.backlightState || r.backlightState == "unknown"; });
   if (legacy) {
     SimulatorDisplayReport::Legacy result;
     for (const auto& record : report.displays) {
@@ -203,7 +208,8 @@ SimulatorDisplayReport interpreted(const Report& report) {
       throw malformed("Duplicate or empty display identity");
     auto decided = activity(record, hasLayoutActivity);
     if (!decided) return {SimulatorDisplayReport::Transitioning{incomingDisplay(report)}};
-    if (*decided == SimulatorDisplayActivity::active && isEmpty(v.bounds)) throw malformed("Active display has empty bounds");
+    if (*decided == SimulatorDisplayActivity::active && isEmpty(v.bounds))
+      throw malformed("Active display has empty bounds");
     result.displays.push_back(display(record, *decided, v));
   }
   std::stable_sort(result.displays.begin(), result.displays.end(),

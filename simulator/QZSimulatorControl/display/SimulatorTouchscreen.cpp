@@ -27,7 +27,8 @@ struct Service {
       return number && *number == wanted;
     };
     if (isUnsigned(page, 13) && isUnsigned(usage, 4)) {
-      return {Touchscreen{keyed.decode<std::uint64_t>("_ServiceID"), keyed.decodeIfPresent<std::string>("displayUUID")}};
+      return {
+          Touchscreen{keyed.decode<std::uint64_t>("_ServiceID"), keyed.decodeIfPresent<std::string>("displayUUID")}};
     }
     return {};
   }
@@ -42,7 +43,8 @@ struct Reply {
     if (object->type() != simplat::XPCType::array) {
       auto path = keyed.codingPath();
       path.push_back("connectedServices");
-      throw XPCDecodingError(XPCDecodingError::Kind::typeMismatch, path, "Expected to decode Array but found another value");
+      throw XPCDecodingError(XPCDecodingError::Kind::typeMismatch, path,
+                             "Expected to decode Array but found another value");
     }
     // Services are decoded one by one, after the count is checked.
     return {object->elements()};

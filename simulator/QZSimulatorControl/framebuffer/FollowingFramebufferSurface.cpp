@@ -32,7 +32,8 @@ simplat::IOSurfaceRef FollowingFramebufferSurface::immediatelyAvailableSurface()
   return screen_.surface->immediatelyAvailableSurface();
 }
 
-void FollowingFramebufferSurface::registerOn(const Screen& screen, const UUID& token, const Registration& registration) {
+void FollowingFramebufferSurface::registerOn(const Screen& screen, const UUID& token,
+                                             const Registration& registration) {
   auto gate = screen.gate;
   screen.surface->registerCallbacks(
       token,

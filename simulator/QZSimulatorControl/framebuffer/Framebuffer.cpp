@@ -77,7 +77,8 @@ Framebuffer::Framebuffer(FramebufferSurfacePtr surface, std::optional<std::uint6
                          QZControlCore::LoggerPtr logger)
     : surface_(std::move(surface)), boundGeneration_(boundGeneration), stats_(logger), logger_(std::move(logger)) {}
 
-std::shared_ptr<Framebuffer> Framebuffer::mainScreenSurface(const Simulator& simulator, QZControlCore::LoggerPtr logger) {
+std::shared_ptr<Framebuffer> Framebuffer::mainScreenSurface(const Simulator& simulator,
+                                                            QZControlCore::LoggerPtr logger) {
   return std::make_shared<Framebuffer>(FramebufferSurfaceLocator::mainDisplaySurface(simulator, logger), std::nullopt,
                                        logger);
 }
@@ -118,7 +119,8 @@ std::unique_ptr<FramebufferAttachment> Framebuffer::attach() {
         }
         events->yield({FramebufferEvent::ConfigurationChanged{configuration}});
         auto framebuffer = weak.lock();
-        if (framebuffer && framebuffer->boundGeneration_ && configuration.generation != *framebuffer->boundGeneration_) {
+        if (framebuffer && framebuffer->boundGeneration_ &&
+            configuration.generation != *framebuffer->boundGeneration_) {
           events->yield({FramebufferEvent::Ended{SimulatorDisplayError::changed()}});
           events->finish();
         }

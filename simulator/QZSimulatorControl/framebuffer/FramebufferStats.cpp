@@ -55,11 +55,13 @@ void FramebufferStatsRecorder::recordFrameRendered() {
   }
   auto frames = current.frameRenderedCount - last.frameRenderedCount;
   auto changes = current.ioSurfaceChangeCount - last.ioSurfaceChangeCount;
-  logger_->info()->log(fmt::format("Framebuffer stats (interval): {} frames in {:.1f}s ({:.1f}/s) \u2014 {} IOSurface changes",
-                                   frames, seconds(sinceLast), rate(frames, seconds(sinceLast)), changes));
-  logger_->info()->log(fmt::format("Framebuffer stats (total): {} frames in {:.1f}s ({:.1f}/s) \u2014 {} IOSurface changes",
-                                   current.frameRenderedCount, seconds(total),
-                                   rate(current.frameRenderedCount, seconds(total)), current.ioSurfaceChangeCount));
+  logger_->info()->log(
+      fmt::format("Framebuffer stats (interval): {} frames in {:.1f}s ({:.1f}/s) \u2014 {} IOSurface changes", frames,
+                  seconds(sinceLast), rate(frames, seconds(sinceLast)), changes));
+  logger_->info()->log(
+      fmt::format("Framebuffer stats (total): {} frames in {:.1f}s ({:.1f}/s) \u2014 {} IOSurface changes",
+                  current.frameRenderedCount, seconds(total), rate(current.frameRenderedCount, seconds(total)),
+                  current.ioSurfaceChangeCount));
 }
 
 FramebufferStats FramebufferStatsRecorder::snapshot() const {

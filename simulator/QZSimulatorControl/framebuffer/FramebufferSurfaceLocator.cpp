@@ -16,7 +16,8 @@ constexpr double screenTimeout = 5.0;
 
 FramebufferSurfacePtr mainDisplaySurface(const Simulator& simulator, QZControlCore::LoggerPtr logger) {
   auto io = simulator.device()->io();
-  if (!io) throw FramebufferError::mainScreenSurfaceNotFound("No IO client available on " + simulator.device()->description());
+  if (!io)
+    throw FramebufferError::mainScreenSurfaceNotFound("No IO client available on " + simulator.device()->description());
   auto ports = io->ioPorts();
   if (!ports) throw FramebufferError::mainScreenSurfaceNotFound("No IO ports available on " + io->description());
   auto log = [&](const std::string& line) {
@@ -27,7 +28,8 @@ FramebufferSurfacePtr mainDisplaySurface(const Simulator& simulator, QZControlCo
     auto descriptor = port->descriptor();
     if (!descriptor || !SimDisplayRenderableSurface::canRender(descriptor)) continue;
     if (!descriptor->respondsToSelector("state")) {
-      log("SimDisplay " + descriptor->description() + " does not have a state, cannot determine if it is the main display");
+      log("SimDisplay " + descriptor->description() +
+          " does not have a state, cannot determine if it is the main display");
       continue;
     }
     auto state = descriptor->performSelector("state");
@@ -46,14 +48,15 @@ FramebufferSurfacePtr mainDisplaySurface(const Simulator& simulator, QZControlCo
   }
   if (fallback) return std::make_shared<SimDisplayRenderableSurface>(fallback, logger);
   throw FramebufferError::mainScreenSurfaceNotFound("Could not find the Main Screen Surface for Clients " +
-                                                    QZControlCore::CollectionInformation::oneLineDescription(*ports) + " in " +
-                                                    io->description());
+                                                    QZControlCore::CollectionInformation::oneLineDescription(*ports) +
+                                                    " in " + io->description());
 }
 
 std::vector<simplat::PlatformObjectPtr> screens(simplat::SimScreenAdapter& adapter, double timeout) {
   auto reported = reportedScreens<simplat::PlatformObjectPtr>(
       timeout, [&adapter](std::function<void(std::vector<simplat::PlatformObjectPtr>)> handler) {
-        adapter.enumerateScreensWithCompletionQueue(simplat::Dispatch::globalQueue("user-initiated"), std::move(handler));
+        adapter.enumerateScreensWithCompletionQueue(simplat::Dispatch::globalQueue("user-initiated"),
+                                                    std::move(handler));
       });
   std::vector<simplat::PlatformObjectPtr> screens;
   for (auto& object : reported)

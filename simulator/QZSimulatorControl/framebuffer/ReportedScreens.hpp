@@ -51,7 +51,7 @@ std::vector<Screen> reportedScreens(double timeout,
   }
   std::unique_lock guard(box->lock);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                          std::chrono::duration<double>(timeout));
+                                                         std::chrono::duration<double>(timeout));
   if (!box->done.wait_until(guard, deadline, [&] { return box->taken; })) {
     box->take();
     throw SimulatorDisplayError::screensNotReported(timeout);

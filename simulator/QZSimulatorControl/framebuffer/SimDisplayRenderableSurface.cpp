@@ -42,9 +42,10 @@ simplat::IOSurfaceRef SimDisplayRenderableSurface::immediatelyAvailableSurface()
   return surface;
 }
 
-void SimDisplayRenderableSurface::registerCallbacks(
-    const UUID& token, std::function<void(simplat::IOSurfaceRef)> ioSurfaceChanged, std::function<void()> frameRendered,
-    std::function<void(const SimulatorDisplayConfiguration&)>) {
+void SimDisplayRenderableSurface::registerCallbacks(const UUID& token,
+                                                    std::function<void(simplat::IOSurfaceRef)> ioSurfaceChanged,
+                                                    std::function<void()> frameRendered,
+                                                    std::function<void(const SimulatorDisplayConfiguration&)>) {
   if (registerNewStyle(token, ioSurfaceChanged, frameRendered)) return;
   registerOldStyle(token, ioSurfaceChanged, frameRendered);
   if (logger_) logger_->info()->log("Framebuffer: registered old-style framebuffer callbacks");
@@ -64,7 +65,8 @@ bool SimDisplayRenderableSurface::registerNewStyle(const UUID& token,
   if (failure) {
     attempt([&] { screen->unregisterScreenCallbacksWithUUID(token); });
     if (logger_)
-      logger_->log("Framebuffer: new-style SimScreen registration failed (" + *failure + "); using old-style callbacks");
+      logger_->log("Framebuffer: new-style SimScreen registration failed (" + *failure +
+                   "); using old-style callbacks");
     return false;
   }
   if (logger_) logger_->info()->log("Framebuffer: registered new-style SimScreen frame callbacks");
@@ -74,8 +76,10 @@ bool SimDisplayRenderableSurface::registerNewStyle(const UUID& token,
 void SimDisplayRenderableSurface::registerOldStyle(const UUID& token,
                                                    const std::function<void(simplat::IOSurfaceRef)>& ioSurfaceChanged,
                                                    const std::function<void()>& frameRendered) {
-  auto plural = attempt([&] { renderable_->registerCallbackWithUUID_ioSurfacesChangeCallback(token, ioSurfaceChanged); });
-  auto singular = attempt([&] { renderable_->registerCallbackWithUUID_ioSurfaceChangeCallback(token, ioSurfaceChanged); });
+  auto plural =
+      attempt([&] { renderable_->registerCallbackWithUUID_ioSurfacesChangeCallback(token, ioSurfaceChanged); });
+  auto singular =
+      attempt([&] { renderable_->registerCallbackWithUUID_ioSurfaceChangeCallback(token, ioSurfaceChanged); });
   if (plural && singular) throw FramebufferError::surfaceCallbackRegistrationFailed(plural);
   auto damage = attempt([&] {
     renderable_->registerCallbackWithUUID_damageRectanglesCallback(

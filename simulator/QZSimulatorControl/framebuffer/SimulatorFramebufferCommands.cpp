@@ -63,16 +63,15 @@ FramebufferSurfacePtr SimulatorFramebufferScreens::screen(const std::string& uni
   return FramebufferSurfaceLocator::surface(uniqueID, *simulator_);
 }
 
-std::shared_ptr<Framebuffer> SimulatorFramebufferCommands::connect(const DisplaySelection& display, std::stop_token stop) {
+std::shared_ptr<Framebuffer> SimulatorFramebufferCommands::connect(const DisplaySelection& display,
+                                                                   std::stop_token stop) {
   return framebuffer(display, simulator_->displays(), std::make_shared<SimulatorFramebufferScreens>(simulator_),
                      simulator_->logger(), stop);
 }
 
-std::shared_ptr<Framebuffer> SimulatorFramebufferCommands::framebuffer(const DisplaySelection& display,
-                                                                       const std::shared_ptr<DisplayCommands>& displays,
-                                                                       const std::shared_ptr<FramebufferScreens>& screens,
-                                                                       QZControlCore::LoggerPtr logger,
-                                                                       std::stop_token stop) {
+std::shared_ptr<Framebuffer> SimulatorFramebufferCommands::framebuffer(
+    const DisplaySelection& display, const std::shared_ptr<DisplayCommands>& displays,
+    const std::shared_ptr<FramebufferScreens>& screens, QZControlCore::LoggerPtr logger, std::stop_token stop) {
   using Movement = FollowingFramebufferSurface::Movement;
   const auto& selection = display.value();
   FramebufferSurfacePtr surface;

@@ -45,9 +45,8 @@ ScreenshotResult SimulatorScreenshotCommands::take(const ScreenshotConfiguration
   if (std::holds_alternative<DisplaySelection::Display>(selection) ||
       std::holds_alternative<DisplaySelection::Configuration>(selection)) {
     auto display = displays->activeDisplay(configuration.display, selectionSettling, stop);
-    return capture(display, configuration, simulator, [&] {
-      return displays->activeDisplay(configuration.display, 0, stop) == display;
-    });
+    return capture(display, configuration, simulator,
+                   [&] { return displays->activeDisplay(configuration.display, 0, stop) == display; });
   }
   if (std::holds_alternative<DisplaySelection::Main>(selection)) return takeMainScreen(configuration, simulator);
 

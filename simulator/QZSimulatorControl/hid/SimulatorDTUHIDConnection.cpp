@@ -62,9 +62,10 @@ std::shared_ptr<SimulatorXPCChannel> openChannel(const SimulatorXPCConnector& co
 }  // namespace
 
 std::shared_ptr<SimulatorDTUHIDConnection> SimulatorDTUHIDConnection::connect(const SimulatorXPCConnector& connector,
-                                                                            const std::string& serviceName,
-                                                                            std::shared_ptr<DTUHIDSleeper> sleeper,
-                                                                            DTUHIDTiming timing, std::stop_token cancel) {
+                                                                              const std::string& serviceName,
+                                                                              std::shared_ptr<DTUHIDSleeper> sleeper,
+                                                                              DTUHIDTiming timing,
+                                                                              std::stop_token cancel) {
   auto logger = QZControlCore::ControlCoreGlobalConfiguration::defaultLogger();
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;

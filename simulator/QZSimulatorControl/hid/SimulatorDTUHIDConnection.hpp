@@ -38,7 +38,7 @@ struct DTUHIDTiming {
   double livenessTimeout = 4.0;  ///< reply deadline of the probe
   double settlePause = 0.2;      ///< after a good probe
   int attempts = 5;
-  double attemptPause = 4.0;     ///< between attempts, through the sleeper
+  double attemptPause = 4.0;  ///< between attempts, through the sleeper
   double flushPause = 0.08;
 
   /// What the transports connect with: the values above unless changed
@@ -83,7 +83,9 @@ class SimulatorDTUHIDConnection {
 
   SimulatorDTUHIDConnection(std::shared_ptr<SimulatorXPCChannel> channel, std::string serviceName,
                             std::shared_ptr<DTUHIDSleeper> sleeper, DTUHIDTiming timing)
-      : channel_(std::move(channel)), serviceName_(std::move(serviceName)), sleeper_(std::move(sleeper)),
+      : channel_(std::move(channel)),
+        serviceName_(std::move(serviceName)),
+        sleeper_(std::move(sleeper)),
         timing_(timing) {}
 
  private:

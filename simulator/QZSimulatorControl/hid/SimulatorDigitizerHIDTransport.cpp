@@ -10,12 +10,18 @@ using QZControlCore::ProductFamily;
 
 std::uint32_t remoteButtonKeyUsage(SimulatorHIDRemoteButton button) {
   switch (button) {
-    case SimulatorHIDRemoteButton::up: return 82;
-    case SimulatorHIDRemoteButton::down: return 81;
-    case SimulatorHIDRemoteButton::left: return 80;
-    case SimulatorHIDRemoteButton::right: return 79;
-    case SimulatorHIDRemoteButton::select: return 40;
-    case SimulatorHIDRemoteButton::menu: return 41;
+    case SimulatorHIDRemoteButton::up:
+      return 82;
+    case SimulatorHIDRemoteButton::down:
+      return 81;
+    case SimulatorHIDRemoteButton::left:
+      return 80;
+    case SimulatorHIDRemoteButton::right:
+      return 79;
+    case SimulatorHIDRemoteButton::select:
+      return 40;
+    case SimulatorHIDRemoteButton::menu:
+      return 41;
   }
   return 0;
 }
@@ -31,9 +37,10 @@ DigitizerEventType DigitizerContactTracker::advance(SimulatorHIDDirection direct
 }
 
 std::shared_ptr<SimulatorDigitizerHIDTransport> SimulatorDigitizerHIDTransport::connect(const Simulator& simulator,
-                                                                                       std::stop_token cancel) {
-  auto connection = SimulatorDTUHIDConnection::connect(SimulatorXPCConnector::simulator(simulator), serviceName,
-                                                       std::make_shared<TaskSleeper>(), DTUHIDTiming::process(), cancel);
+                                                                                        std::stop_token cancel) {
+  auto connection =
+      SimulatorDTUHIDConnection::connect(SimulatorXPCConnector::simulator(simulator), serviceName,
+                                         std::make_shared<TaskSleeper>(), DTUHIDTiming::process(), cancel);
   auto type = simulator.device()->deviceType();
   auto [width, height] = type ? type->mainScreenSize() : std::pair{0.0, 0.0};
   float scale = type ? static_cast<float>(type->mainScreenScale()) : 1.0f;
@@ -50,8 +57,8 @@ void SimulatorDigitizerHIDTransport::sendTouch(SimulatorHIDDirection direction, 
   auto point = normalisedPoint({x, y}, display, mainScreenSize_, mainScreenScale_);
   auto type = contact_.advance(direction);
   auto mapped = display ? display->geometry().unrotatedEdge(edge) : edge;
-  sendDigitizer({{point.x, point.y}, std::nullopt, type, static_cast<std::uint64_t>(mapped),
-                 display ? display->target() : 0});
+  sendDigitizer(
+      {{point.x, point.y}, std::nullopt, type, static_cast<std::uint64_t>(mapped), display ? display->target() : 0});
 }
 
 void SimulatorDigitizerHIDTransport::sendTwoFingerTouch(SimulatorHIDDirection direction, SimulatorHIDPoint finger1,
@@ -77,14 +84,28 @@ void SimulatorDigitizerHIDTransport::sendButton(SimulatorHIDDirection direction,
       throw SimulatorHIDError::notImplementedOnDTUHIDTransport(
           "sendButton(.applePay) — Apple Pay is a double side-button press, not a single HID usage; send two "
           ".sideButton presses instead");
-    case SimulatorHIDButton::homeButton: usage = 0x40; break;
+    case SimulatorHIDButton::homeButton:
+      usage = 0x40;
+      break;
     case SimulatorHIDButton::lock:
-    case SimulatorHIDButton::sideButton: usage = 0x30; break;
-    case SimulatorHIDButton::siri: usage = 0xCF; break;
-    case SimulatorHIDButton::playPause: usage = 0xCD; break;
-    case SimulatorHIDButton::volumeUp: usage = 0xE9; break;
-    case SimulatorHIDButton::volumeDown: usage = 0xEA; break;
-    case SimulatorHIDButton::eject: usage = 0xB8; break;
+    case SimulatorHIDButton::sideButton:
+      usage = 0x30;
+      break;
+    case SimulatorHIDButton::siri:
+      usage = 0xCF;
+      break;
+    case SimulatorHIDButton::playPause:
+      usage = 0xCD;
+      break;
+    case SimulatorHIDButton::volumeUp:
+      usage = 0xE9;
+      break;
+    case SimulatorHIDButton::volumeDown:
+      usage = 0xEA;
+      break;
+    case SimulatorHIDButton::eject:
+      usage = 0xB8;
+      break;
   }
   writeAndWait(IndigoButtonEvent{12, usage, hidButtonState(direction)});
 }

@@ -29,7 +29,9 @@ class SimulatorDigitizerHIDTransport final : public SimulatorHIDPrimitives {
                                                                  std::stop_token cancel = {});
   SimulatorDigitizerHIDTransport(std::shared_ptr<SimulatorDTUHIDConnection> connection, SimulatorSize mainScreenSize,
                                  float mainScreenScale, QZControlCore::ProductFamily productFamily)
-      : connection_(std::move(connection)), mainScreenSize_(mainScreenSize), mainScreenScale_(mainScreenScale),
+      : connection_(std::move(connection)),
+        mainScreenSize_(mainScreenSize),
+        mainScreenScale_(mainScreenScale),
         productFamily_(productFamily) {}
 
   void sendTouch(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge,

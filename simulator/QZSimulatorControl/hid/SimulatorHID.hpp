@@ -32,7 +32,9 @@ class SimulatorHID : public std::enable_shared_from_this<SimulatorHID> {
                                             std::stop_token cancel = {});
   SimulatorHID(SimulatorHIDTransport transport, std::shared_ptr<SimulatorHIDOperationLease> operationLease,
                std::shared_ptr<SimulatorHIDDisplayCommands> displays, SimulatorHIDEventLogging logging)
-      : transport_(std::move(transport)), operationLease_(std::move(operationLease)), displays_(std::move(displays)),
+      : transport_(std::move(transport)),
+        operationLease_(std::move(operationLease)),
+        displays_(std::move(displays)),
         logging_(logging) {}
 
   void send(const SimulatorHIDEvent& event, const QZControlCore::LoggerPtr& logger, SimulatorHIDDrain drain,

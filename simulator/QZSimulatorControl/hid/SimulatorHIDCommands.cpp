@@ -18,7 +18,9 @@ SimulatorHIDCommands::SimulatorHIDCommands(const std::weak_ptr<Simulator>& simul
       })),
       vendorDefined_(std::move(vendorDefined)) {}
 
-std::shared_ptr<SimulatorHID> SimulatorHIDCommands::connect(std::stop_token cancel) { return input_->connection(cancel); }
+std::shared_ptr<SimulatorHID> SimulatorHIDCommands::connect(std::stop_token cancel) {
+  return input_->connection(cancel);
+}
 
 void SimulatorHIDCommands::disconnect() {
   auto attempt = input_->reset();

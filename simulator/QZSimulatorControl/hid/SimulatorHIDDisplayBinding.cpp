@@ -35,12 +35,14 @@ struct DisplayCommandsSlot {
 }  // namespace
 
 std::shared_ptr<SimulatorHIDDisplayCommands> hidDisplayCommands(const Simulator& simulator) {
-  return simulator.commandCache().resolve<DisplayCommandsSlot>([] { return std::make_shared<DisplayCommandsSlot>(); })
+  return simulator.commandCache()
+      .resolve<DisplayCommandsSlot>([] { return std::make_shared<DisplayCommandsSlot>(); })
       ->commands;
 }
 
 void registerHIDDisplayCommands(const Simulator& simulator, std::shared_ptr<SimulatorHIDDisplayCommands> commands) {
-  simulator.commandCache().registerValue(std::make_shared<DisplayCommandsSlot>(DisplayCommandsSlot{std::move(commands)}));
+  simulator.commandCache().registerValue(
+      std::make_shared<DisplayCommandsSlot>(DisplayCommandsSlot{std::move(commands)}));
 }
 
 SimulatorHIDPoint normalisedPoint(SimulatorHIDPoint point, const std::optional<SimulatorHIDRoutedDisplay>& display,

@@ -32,16 +32,18 @@ SimulatorHIDError SimulatorHIDError::machSendTimedOut(std::uint32_t port, std::u
 
 SimulatorHIDError SimulatorHIDError::machSendFailed(std::uint32_t port, const std::string& detail, std::int32_t code) {
   auto hex = code < 0 ? fmt::format("-{:x}", -static_cast<std::int64_t>(code)) : fmt::format("{:x}", code);
-  return {Kind::machSendFailed, fmt::format("mach_msg to PurpleWorkspacePort {} failed: {} (kr=0x{})", port, detail, hex)};
+  return {Kind::machSendFailed,
+          fmt::format("mach_msg to PurpleWorkspacePort {} failed: {} (kr=0x{})", port, detail, hex)};
 }
 
 SimulatorHIDError SimulatorHIDError::legacyInputSuppressed(const std::string& operation) {
   std::string lower = operation;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return {Kind::legacyInputSuppressed,
-          operation + " over Indigo is suppressed: CoreSimulator-1155.4 (Xcode 27) and later do not reliably deliver "
-                      "legacy Indigo " + lower +
-              " events. Use the DTUHID transport, which is the default on this CoreSimulator."};
+          operation +
+              " over Indigo is suppressed: CoreSimulator-1155.4 (Xcode 27) and later do not reliably deliver "
+              "legacy Indigo " +
+              lower + " events. Use the DTUHID transport, which is the default on this CoreSimulator."};
 }
 
 SimulatorHIDError SimulatorHIDError::notImplementedOnDTUHIDTransport(const std::string& operation) {
@@ -56,10 +58,11 @@ SimulatorHIDError SimulatorHIDError::dtuhidServiceNotVended(const std::string& n
   return {Kind::dtuhidServiceNotVended, "The simulator's runtime does not vend the dtuhidd service (" + name + ")"};
 }
 
-SimulatorHIDError SimulatorHIDError::dtuhidSimulatorNotBooted(const std::string& name, QZControlCore::TargetState state) {
-  auto error = SimulatorHIDError(Kind::dtuhidSimulatorNotBooted,
-                                 "The simulator is " + QZControlCore::stateText(state) +
-                                     ", not booted, so the dtuhidd service (" + name + ") cannot be looked up");
+SimulatorHIDError SimulatorHIDError::dtuhidSimulatorNotBooted(const std::string& name,
+                                                              QZControlCore::TargetState state) {
+  auto error = SimulatorHIDError(Kind::dtuhidSimulatorNotBooted, "The simulator is " + QZControlCore::stateText(state) +
+                                                                     ", not booted, so the dtuhidd service (" + name +
+                                                                     ") cannot be looked up");
   error.state_ = state;
   return error;
 }
@@ -109,14 +112,16 @@ SimulatorHIDError SimulatorHIDError::messageAllocationFailed(std::size_t bytes) 
 SimulatorHIDError SimulatorHIDError::dtuhidConnection(const SimulatorXPCConnectionError& error) {
   using ConnectionKind = SimulatorXPCConnectionError::Kind;
   switch (error.kind()) {
-    case ConnectionKind::notBooted: return dtuhidSimulatorNotBooted(error.service(), error.state());
+    case ConnectionKind::notBooted:
+      return dtuhidSimulatorNotBooted(error.service(), error.state());
     case ConnectionKind::lookupFailed:
       if (error.isServiceUnsupported()) return dtuhidServiceNotVended(error.service());
-      return dtuhidServiceUnavailable(error.service(), error.underlying()
-                                                           ? std::optional(error.underlying()->localizedDescription)
-                                                           : std::nullopt);
-    case ConnectionKind::symbolsUnavailable: return dtuhidXPCSymbolsUnavailable();
-    case ConnectionKind::connectionFailed: return dtuhidConnectionFailed();
+      return dtuhidServiceUnavailable(
+          error.service(), error.underlying() ? std::optional(error.underlying()->localizedDescription) : std::nullopt);
+    case ConnectionKind::symbolsUnavailable:
+      return dtuhidXPCSymbolsUnavailable();
+    case ConnectionKind::connectionFailed:
+      return dtuhidConnectionFailed();
   }
   return dtuhidConnectionFailed();
 }

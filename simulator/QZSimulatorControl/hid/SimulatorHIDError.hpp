@@ -19,11 +19,25 @@ class SimulatorXPCConnectionError;
 class SimulatorHIDError : public SimulatorControlError {
  public:
   enum class Kind {
-    clientClassUnavailable, clientCreationFailed, purpleWorkspacePortUnavailable, machSendTimedOut, machSendFailed,
-    legacyInputSuppressed, notImplementedOnDTUHIDTransport, dtuhidServiceUnavailable, dtuhidServiceNotVended,
-    dtuhidSimulatorNotBooted, dtuhidUnresponsive, dtuhidConnectionInvalidated, vendorReportUnserializable,
-    clientDisposed, simulatorKitUnavailable, dtuhidXPCSymbolsUnavailable, dtuhidConnectionFailed,
-    touchUnsupportedOnAppleTV, messageAllocationFailed
+    clientClassUnavailable,
+    clientCreationFailed,
+    purpleWorkspacePortUnavailable,
+    machSendTimedOut,
+    machSendFailed,
+    legacyInputSuppressed,
+    notImplementedOnDTUHIDTransport,
+    dtuhidServiceUnavailable,
+    dtuhidServiceNotVended,
+    dtuhidSimulatorNotBooted,
+    dtuhidUnresponsive,
+    dtuhidConnectionInvalidated,
+    vendorReportUnserializable,
+    clientDisposed,
+    simulatorKitUnavailable,
+    dtuhidXPCSymbolsUnavailable,
+    dtuhidConnectionFailed,
+    touchUnsupportedOnAppleTV,
+    messageAllocationFailed
   };
 
   static SimulatorHIDError clientClassUnavailable(const std::string& className);

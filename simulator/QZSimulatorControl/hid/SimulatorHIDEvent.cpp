@@ -13,7 +13,7 @@ using Event = SimulatorHIDEvent;
 std::string name(SimulatorHIDDirection value) { return value == SimulatorHIDDirection::down ? "down" : "up"; }
 
 std::string name(SimulatorHIDButton value) {
-  static const char* names[] = {"apple_pay", "home",      "lock",        "side_button", "siri",
+  static const char* names[] = {"apple_pay",  "home",      "lock",        "side_button", "siri",
                                 "play_pause", "volume_up", "volume_down", "eject"};
   return names[static_cast<int>(value)];
 }
@@ -109,11 +109,13 @@ Event Event::tapAt(double x, double y, double duration) {
 }
 
 Event Event::shortButtonPress(SimulatorHIDButton button) {
-  return composite({Event(Button{SimulatorHIDDirection::down, button}), Event(Button{SimulatorHIDDirection::up, button})});
+  return composite(
+      {Event(Button{SimulatorHIDDirection::down, button}), Event(Button{SimulatorHIDDirection::up, button})});
 }
 
 Event Event::shortKeyPress(std::uint32_t keyCode) {
-  return composite({Event(Keyboard{SimulatorHIDDirection::down, keyCode}), Event(Keyboard{SimulatorHIDDirection::up, keyCode})});
+  return composite(
+      {Event(Keyboard{SimulatorHIDDirection::down, keyCode}), Event(Keyboard{SimulatorHIDDirection::up, keyCode})});
 }
 
 Event Event::shortKeyPressSequence(const std::vector<std::uint32_t>& keyCodes) {
@@ -150,11 +152,24 @@ Event Event::edgeSwipe(SimulatorHIDEdge edge, SimulatorHIDPoint screen, double d
   double w = screen.x, h = screen.y, f = edgeSwipeTravelFraction;
   SimulatorHIDPoint start{w * 0.5, h * 0.5}, end{w * 0.5, h * 0.5};
   switch (edge) {
-    case SimulatorHIDEdge::top: start = {w * 0.5, 1}; end = {w * 0.5, h * f}; break;
-    case SimulatorHIDEdge::left: start = {1, h * 0.5}; end = {w * f, h * 0.5}; break;
-    case SimulatorHIDEdge::bottom: start = {w * 0.5, h - 1}; end = {w * 0.5, h - h * f}; break;
-    case SimulatorHIDEdge::right: start = {w - 1, h * 0.5}; end = {w - w * f, h * 0.5}; break;
-    case SimulatorHIDEdge::none: break;
+    case SimulatorHIDEdge::top:
+      start = {w * 0.5, 1};
+      end = {w * 0.5, h * f};
+      break;
+    case SimulatorHIDEdge::left:
+      start = {1, h * 0.5};
+      end = {w * f, h * 0.5};
+      break;
+    case SimulatorHIDEdge::bottom:
+      start = {w * 0.5, h - 1};
+      end = {w * 0.5, h - h * f};
+      break;
+    case SimulatorHIDEdge::right:
+      start = {w - 1, h * 0.5};
+      end = {w - w * f, h * 0.5};
+      break;
+    case SimulatorHIDEdge::none:
+      break;
   }
   return swipe(start.x, start.y, end.x, end.y, delta, duration, edge);
 }
@@ -206,7 +221,8 @@ Event Event::pinchAt(double x, double y, double scale, double duration, double r
   };
   std::vector<Event> events{fingers(SimulatorHIDDirection::down, r), delay(d)};
   for (std::int64_t i = 1; i <= n; ++i) {
-    events.push_back(fingers(SimulatorHIDDirection::down, r + (R - r) * static_cast<double>(i) / static_cast<double>(n)));
+    events.push_back(
+        fingers(SimulatorHIDDirection::down, r + (R - r) * static_cast<double>(i) / static_cast<double>(n)));
     events.push_back(delay(d));
   }
   events.push_back(fingers(SimulatorHIDDirection::down, R));

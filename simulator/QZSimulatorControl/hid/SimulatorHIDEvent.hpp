@@ -34,18 +34,21 @@ enum class SimulatorHIDRemoteButton : std::int32_t { up = 1, down = 2, left = 3,
 enum class SimulatorHIDEdge : std::uint32_t { none = 0, top = 1, left = 2, bottom = 3, right = 4 };
 enum class SimulatorTrackpadPhase { began, changed, ended };
 enum class SimulatorHIDDeviceOrientation : std::int32_t {
-  portrait = 1, portraitUpsideDown = 2, landscapeRight = 3, landscapeLeft = 4
+  portrait = 1,
+  portraitUpsideDown = 2,
+  landscapeRight = 3,
+  landscapeLeft = 4
 };
 enum class SimulatorHIDEventLogging { redacted, detailed };
 
 inline constexpr std::array allHIDDirections{SimulatorHIDDirection::down, SimulatorHIDDirection::up};
 inline constexpr std::array allHIDButtons{
-    SimulatorHIDButton::applePay, SimulatorHIDButton::homeButton, SimulatorHIDButton::lock,
-    SimulatorHIDButton::sideButton, SimulatorHIDButton::siri, SimulatorHIDButton::playPause,
-    SimulatorHIDButton::volumeUp, SimulatorHIDButton::volumeDown, SimulatorHIDButton::eject};
-inline constexpr std::array allHIDRemoteButtons{
-    SimulatorHIDRemoteButton::up, SimulatorHIDRemoteButton::down, SimulatorHIDRemoteButton::left,
-    SimulatorHIDRemoteButton::right, SimulatorHIDRemoteButton::select, SimulatorHIDRemoteButton::menu};
+    SimulatorHIDButton::applePay,   SimulatorHIDButton::homeButton, SimulatorHIDButton::lock,
+    SimulatorHIDButton::sideButton, SimulatorHIDButton::siri,       SimulatorHIDButton::playPause,
+    SimulatorHIDButton::volumeUp,   SimulatorHIDButton::volumeDown, SimulatorHIDButton::eject};
+inline constexpr std::array allHIDRemoteButtons{SimulatorHIDRemoteButton::up,     SimulatorHIDRemoteButton::down,
+                                                SimulatorHIDRemoteButton::left,   SimulatorHIDRemoteButton::right,
+                                                SimulatorHIDRemoteButton::select, SimulatorHIDRemoteButton::menu};
 inline constexpr std::array allHIDEdges{SimulatorHIDEdge::none, SimulatorHIDEdge::top, SimulatorHIDEdge::left,
                                         SimulatorHIDEdge::bottom, SimulatorHIDEdge::right};
 inline constexpr std::array allTrackpadPhases{SimulatorTrackpadPhase::began, SimulatorTrackpadPhase::changed,
@@ -153,7 +156,8 @@ class SimulatorHIDEvent {
   static SimulatorHIDEvent swipe(double xStart, double yStart, double xEnd, double yEnd, double delta, double duration,
                                  SimulatorHIDEdge edge, SimulatorHIDPoint interface);
   /// screen: width and height in points.
-  static SimulatorHIDEvent edgeSwipe(SimulatorHIDEdge edge, SimulatorHIDPoint screenSize, double duration, double delta);
+  static SimulatorHIDEvent edgeSwipe(SimulatorHIDEdge edge, SimulatorHIDPoint screenSize, double duration,
+                                     double delta);
   static SimulatorHIDEvent drag(double xStart, double yStart, double xEnd, double yEnd, double delta,
                                 double pressDuration, double duration, double releaseDuration);
   static SimulatorHIDEvent pan(SimulatorTrackpadPoint from, SimulatorTrackpadPoint to, std::int64_t steps,

@@ -17,8 +17,7 @@ void SimulatorHIDDisplayObservation::record(std::exception_ptr failure) {
     if (error.kind() == SimulatorDisplayError::Kind::transitioning) {
       failure = std::make_exception_ptr(SimulatorDisplayError::changed());
     }
-  } catch (...) {
-  }
+  } catch (...) {}
   std::lock_guard guard(lock_);
   if (!failure_) failure_ = failure;
 }
@@ -95,7 +94,9 @@ bool SimulatorHIDOperationLease::inUse() const {
 SimulatorHIDOperation::SimulatorHIDOperation(std::shared_ptr<SimulatorHIDDisplayCommands> displays,
                                              QZControlCore::DisplaySelection binding,
                                              std::shared_ptr<SimulatorHIDOperationSink> sink)
-    : displays_(std::move(displays)), binding_(std::move(binding)), sink_(std::move(sink)),
+    : displays_(std::move(displays)),
+      binding_(std::move(binding)),
+      sink_(std::move(sink)),
       observation_(std::make_shared<SimulatorHIDDisplayObservation>()) {}
 
 SimulatorHIDOperation::~SimulatorHIDOperation() { stopWatcher(); }
@@ -131,7 +132,8 @@ std::vector<SimulatorHIDDelivery> SimulatorHIDOperation::send(const Event& event
   observation_->check();
   sink_->deliver(delivered, display_, cancel);
   needsFlush_ = true;
-  if (auto touch = std::get_if<Event::Touch>(&delivered.value()); touch && touch->direction == SimulatorHIDDirection::up) {
+  if (auto touch = std::get_if<Event::Touch>(&delivered.value());
+      touch && touch->direction == SimulatorHIDDirection::up) {
     singleRelease_.reset();
   }
   if (auto two = std::get_if<Event::TwoFingerTouch>(&delivered.value());
@@ -171,22 +173,22 @@ SimulatorHIDPoint SimulatorHIDOperation::clamp(SimulatorHIDPoint point) const {
 }
 
 void SimulatorHIDOperation::startWatcher() {
-  observationTask_.emplace([displays = displays_, observation = observation_,
-                            generation = *generation_](std::stop_token stop) {
-    try {
-      displays->followConfigurations(watcherPolling, stop, [&](bool settled, std::uint64_t seen) {
-        if (settled && seen == generation) return true;
-        if (!stop.stop_requested()) {
-          observation->record(std::make_exception_ptr(settled ? SimulatorDisplayError::changed()
-                                                               : SimulatorDisplayError::transitioning()));
+  observationTask_.emplace(
+      [displays = displays_, observation = observation_, generation = *generation_](std::stop_token stop) {
+        try {
+          displays->followConfigurations(watcherPolling, stop, [&](bool settled, std::uint64_t seen) {
+            if (settled && seen == generation) return true;
+            if (!stop.stop_requested()) {
+              observation->record(std::make_exception_ptr(settled ? SimulatorDisplayError::changed()
+                                                                  : SimulatorDisplayError::transitioning()));
+            }
+            return false;
+          });
+        } catch (const CancellationError&) {
+        } catch (...) {
+          if (!stop.stop_requested()) observation->record(std::current_exception());
         }
-        return false;
       });
-    } catch (const CancellationError&) {
-    } catch (...) {
-      if (!stop.stop_requested()) observation->record(std::current_exception());
-    }
-  });
 }
 
 void SimulatorHIDOperation::stopWatcher() {
@@ -206,7 +208,8 @@ void SimulatorHIDOperation::finish(bool flushing, std::stop_token cancel) {
   if (display_) observation_->record(route(cancel), display_);
   if (generation_ && displays_) {
     auto latest = displays_->latestGeneration();
-    if (latest && *latest != *generation_) observation_->record(std::make_exception_ptr(SimulatorDisplayError::changed()));
+    if (latest && *latest != *generation_)
+      observation_->record(std::make_exception_ptr(SimulatorDisplayError::changed()));
   }
   stopWatcher();
   checkCancellation(cancel);
@@ -220,24 +223,25 @@ std::vector<std::exception_ptr> SimulatorHIDOperation::cleanup() {
   if (twoFingerRelease_) releases.push_back(*twoFingerRelease_);
   bool drain = needsFlush_ || !releases.empty();
   // A task of its own, so the caller's cancellation cannot skip the releases.
-  return std::async(std::launch::async, [&] {
-           std::vector<std::exception_ptr> errors;
-           for (const auto& release : releases) {
-             try {
-               sink_->deliver(release, display_, {});
-             } catch (...) {
-               errors.push_back(std::current_exception());
-             }
-           }
-           if (drain) {
-             try {
-               sink_->flush({});
-             } catch (...) {
-               errors.push_back(std::current_exception());
-             }
-           }
-           return errors;
-         })
+  return std::async(std::launch::async,
+                    [&] {
+                      std::vector<std::exception_ptr> errors;
+                      for (const auto& release : releases) {
+                        try {
+                          sink_->deliver(release, display_, {});
+                        } catch (...) {
+                          errors.push_back(std::current_exception());
+                        }
+                      }
+                      if (drain) {
+                        try {
+                          sink_->flush({});
+                        } catch (...) {
+                          errors.push_back(std::current_exception());
+                        }
+                      }
+                      return errors;
+                    })
       .get();
 }
 

@@ -54,7 +54,8 @@ class SimulatorHIDDisplayObservation {
   /// Keeps only the first failure; transitioning is recorded as changed.
   void record(std::exception_ptr failure);
   /// Records the outcome of re-routing against the bound display.
-  void record(const std::optional<SimulatorHIDRoutedDisplay>& routed, const std::optional<SimulatorHIDRoutedDisplay>& bound);
+  void record(const std::optional<SimulatorHIDRoutedDisplay>& routed,
+              const std::optional<SimulatorHIDRoutedDisplay>& bound);
   /// Throws the recorded failure, if any.
   void check() const;
 

@@ -23,8 +23,8 @@ bool isModernCoreSimulator(const std::optional<std::string>& version) {
 SimulatorHIDTransport SimulatorHIDTransport::negotiate(const Simulator& simulator,
                                                        std::optional<SimulatorHIDTransportType> requested,
                                                        std::stop_token cancel) {
-  bool digitizer = requested ? *requested == SimulatorHIDTransportType::dtuhid
-                             : isModernCoreSimulator(loadedCoreSimulatorVersion());
+  bool digitizer =
+      requested ? *requested == SimulatorHIDTransportType::dtuhid : isModernCoreSimulator(loadedCoreSimulatorVersion());
   auto made = [&] {
     if (!digitizer) return indigo(SimulatorIndigoHIDTransport::make(simulator));
     auto dtuhid = SimulatorDigitizerHIDTransport::connect(simulator, cancel);

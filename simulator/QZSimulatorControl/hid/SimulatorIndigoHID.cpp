@@ -95,15 +95,24 @@ IndigoMessage SimulatorIndigoHID::adopt(void* bytes) {
 IndigoMessage SimulatorIndigoHID::button(SimulatorHIDDirection direction, SimulatorHIDButton button) const {
   auto d = static_cast<std::int32_t>(direction);
   switch (button) {
-    case SimulatorHIDButton::applePay: return adopt(messageForButton_(500, d, buttonTarget));
-    case SimulatorHIDButton::homeButton: return adopt(messageForButton_(0, d, buttonTarget));
-    case SimulatorHIDButton::lock: return adopt(messageForButton_(1, d, buttonTarget));
-    case SimulatorHIDButton::sideButton: return adopt(messageForButton_(3000, d, buttonTarget));
-    case SimulatorHIDButton::siri: return adopt(messageForButton_(0x400002, d, buttonTarget));
-    case SimulatorHIDButton::playPause: return adopt(messageForHIDArbitrary_(hidTarget, 12, 205, d));
-    case SimulatorHIDButton::volumeUp: return adopt(messageForHIDArbitrary_(hidTarget, 12, 233, d));
-    case SimulatorHIDButton::volumeDown: return adopt(messageForHIDArbitrary_(hidTarget, 12, 234, d));
-    case SimulatorHIDButton::eject: return adopt(messageForHIDArbitrary_(hidTarget, 12, 184, d));
+    case SimulatorHIDButton::applePay:
+      return adopt(messageForButton_(500, d, buttonTarget));
+    case SimulatorHIDButton::homeButton:
+      return adopt(messageForButton_(0, d, buttonTarget));
+    case SimulatorHIDButton::lock:
+      return adopt(messageForButton_(1, d, buttonTarget));
+    case SimulatorHIDButton::sideButton:
+      return adopt(messageForButton_(3000, d, buttonTarget));
+    case SimulatorHIDButton::siri:
+      return adopt(messageForButton_(0x400002, d, buttonTarget));
+    case SimulatorHIDButton::playPause:
+      return adopt(messageForHIDArbitrary_(hidTarget, 12, 205, d));
+    case SimulatorHIDButton::volumeUp:
+      return adopt(messageForHIDArbitrary_(hidTarget, 12, 233, d));
+    case SimulatorHIDButton::volumeDown:
+      return adopt(messageForHIDArbitrary_(hidTarget, 12, 234, d));
+    case SimulatorHIDButton::eject:
+      return adopt(messageForHIDArbitrary_(hidTarget, 12, 184, d));
   }
   throw SimulatorHIDError::simulatorKitUnavailable();
 }
@@ -145,8 +154,8 @@ IndigoMessage SimulatorIndigoHID::trackpad(SimulatorHIDPoint point, SimulatorTra
   return message;
 }
 
-std::shared_ptr<SimulatorIndigoHIDClient> SimulatorIndigoHIDClient::make(const std::shared_ptr<simplat::SimDevice>& device,
-                                                                         IndigoAllocator allocate) {
+std::shared_ptr<SimulatorIndigoHIDClient> SimulatorIndigoHIDClient::make(
+    const std::shared_ptr<simplat::SimDevice>& device, IndigoAllocator allocate) {
   loadXcodeFrameworks();
   auto runtimeClass = ObjCRuntimeClass::named(className);
   if (!runtimeClass) throw SimulatorHIDError::clientClassUnavailable(className);
@@ -158,15 +167,17 @@ std::shared_ptr<SimulatorIndigoHIDClient> SimulatorIndigoHIDClient::make(const s
       return made ? std::make_shared<LegacyClient>(made) : nullptr;
     });
   } catch (const ObjCRuntimeClassError& error) {
-    throw SimulatorHIDError::clientCreationFailed(
-        className, reported ? reported->localizedDescription : error.description());
+    throw SimulatorHIDError::clientCreationFailed(className,
+                                                  reported ? reported->localizedDescription : error.description());
   }
   return std::make_shared<SimulatorIndigoHIDClient>(client, std::move(allocate));
 }
 
 SimulatorIndigoHIDClient::SimulatorIndigoHIDClient(std::shared_ptr<SimDeviceLegacyHIDClientMessaging> client,
                                                    IndigoAllocator allocate)
-    : queue_(QZControlCore::SerialQueue::make(queueLabel)), allocate_(std::move(allocate)), client_(std::move(client)) {}
+    : queue_(QZControlCore::SerialQueue::make(queueLabel)),
+      allocate_(std::move(allocate)),
+      client_(std::move(client)) {}
 
 void SimulatorIndigoHIDClient::send(const IndigoMessage& message) {
   std::weak_ptr<SimulatorIndigoHIDClient> weak = weak_from_this();

@@ -24,8 +24,8 @@ void SimulatorIndigoHIDTransport::checkTouch() const {
   if (legacyInputSuppressed_) throw SimulatorHIDError::legacyInputSuppressed("Touch");
 }
 
-SimulatorHIDPoint SimulatorIndigoHIDTransport::normalise(SimulatorHIDPoint point,
-                                                         const std::optional<SimulatorHIDRoutedDisplay>& display) const {
+SimulatorHIDPoint SimulatorIndigoHIDTransport::normalise(
+    SimulatorHIDPoint point, const std::optional<SimulatorHIDRoutedDisplay>& display) const {
   if (display && display->isSelected()) {
     throw SimulatorDisplayInteractionError::unsupportedCapability("explicit display routing over Indigo");
   }

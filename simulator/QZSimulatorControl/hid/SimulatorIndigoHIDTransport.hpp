@@ -18,11 +18,16 @@ class SimulatorIndigoHIDTransport final : public SimulatorHIDPrimitives {
  public:
   /// Throws the errors of the SimulatorKit client and builders.
   static std::shared_ptr<SimulatorIndigoHIDTransport> make(const Simulator& simulator);
-  SimulatorIndigoHIDTransport(std::shared_ptr<SimulatorIndigoHIDClient> client, std::shared_ptr<SimulatorIndigoHID> indigo,
-                              SimulatorSize mainScreenSize, float mainScreenScale, bool legacyInputSuppressed,
+  SimulatorIndigoHIDTransport(std::shared_ptr<SimulatorIndigoHIDClient> client,
+                              std::shared_ptr<SimulatorIndigoHID> indigo, SimulatorSize mainScreenSize,
+                              float mainScreenScale, bool legacyInputSuppressed,
                               QZControlCore::ProductFamily productFamily)
-      : client_(std::move(client)), indigo_(std::move(indigo)), mainScreenSize_(mainScreenSize),
-        mainScreenScale_(mainScreenScale), legacyInputSuppressed_(legacyInputSuppressed), productFamily_(productFamily) {}
+      : client_(std::move(client)),
+        indigo_(std::move(indigo)),
+        mainScreenSize_(mainScreenSize),
+        mainScreenScale_(mainScreenScale),
+        legacyInputSuppressed_(legacyInputSuppressed),
+        productFamily_(productFamily) {}
 
   void sendTouch(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge,
                  const std::optional<SimulatorHIDRoutedDisplay>& display, std::stop_token cancel) override;

@@ -63,8 +63,8 @@ void SimulatorPurpleHIDTransport::sendBlocking(std::vector<std::uint8_t> message
   SimulatorPurpleHID::writeUInt32(port, message, 8);
   std::uint32_t size;
   std::memcpy(&size, message.data() + 4, 4);
-  auto result = simplat::mach_msg(message.data(), simplat::MACH_SEND_MSG | simplat::MACH_SEND_TIMEOUT, size, 0, 0,
-                                  timeoutMs, 0);
+  auto result =
+      simplat::mach_msg(message.data(), simplat::MACH_SEND_MSG | simplat::MACH_SEND_TIMEOUT, size, 0, 0, timeoutMs, 0);
   // The looked-up send right is ours to give back.
   simplat::mach_port_deallocate(simplat::mach_task_self(), port);
   if (result == simplat::KERN_SUCCESS) return;

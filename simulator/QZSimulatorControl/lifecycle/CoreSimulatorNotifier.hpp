@@ -41,7 +41,8 @@ class CoreSimulatorNotifier {
   /// ever delivered.
   CoreSimulatorNotifier(std::shared_ptr<simplat::SimDeviceNotifier> notifier, QZControlCore::QueuePtr queue,
                         std::function<void(const Payload&)> block);
-  static std::shared_ptr<CoreSimulatorNotifier> forDevice(const simplat::SimDevice& device, QZControlCore::QueuePtr queue,
+  static std::shared_ptr<CoreSimulatorNotifier> forDevice(const simplat::SimDevice& device,
+                                                          QZControlCore::QueuePtr queue,
                                                           std::function<void(const Payload&)> block);
   /// Unregisters; does nothing without a registration.
   void terminate();

@@ -4,12 +4,12 @@
 #include <functional>
 #include <thread>
 
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/runtime/Text.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/lifecycle/CoreSimulatorNotifier.hpp"
-#include "QZControlCore/artefacts/BundleDescriptor.hpp"
-#include "QZControlCore/artefacts/XcodeConfiguration.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "platform/Workspace.hpp"
 
@@ -35,13 +35,20 @@ std::string SimulatorBootConfiguration::description() const {
 
 std::string statusName(std::uint32_t status) {
   switch (status) {
-    case 0: return "Booting";
-    case 1: return "WaitingOnBackboard";
-    case 2: return "WaitingOnDataMigration";
-    case 3: return "DataMigrationFailed";
-    case 4: return "WaitingOnSystemApp";
-    case 0xFFFFFFFFu: return "Finished";
-    default: return "Unknown(" + std::to_string(status) + ")";
+    case 0:
+      return "Booting";
+    case 1:
+      return "WaitingOnBackboard";
+    case 2:
+      return "WaitingOnDataMigration";
+    case 3:
+      return "DataMigrationFailed";
+    case 4:
+      return "WaitingOnSystemApp";
+    case 0xFFFFFFFFu:
+      return "Finished";
+    default:
+      return "Unknown(" + std::to_string(status) + ")";
   }
 }
 
@@ -94,9 +101,9 @@ void SimulatorLifecycleCommands::boot(const SimulatorBootConfiguration& configur
       [&](CoreSimulatorCallback done) { device->bootAsyncWithOptions(options, simplat::Dispatch::mainQueue(), done); },
       cancel);
   if (configuration.options.contains(SimulatorBootOptions::verifyUsable)) {
-    verifySimulatorIsBooted(*simulator_,
-                            PollDeadline(configuration.verifyTimeout, "Simulator " + simulator_->udid() + " to finish booting"),
-                            cancel);
+    verifySimulatorIsBooted(
+        *simulator_,
+        PollDeadline(configuration.verifyTimeout, "Simulator " + simulator_->udid() + " to finish booting"), cancel);
   }
 }
 
@@ -167,8 +174,8 @@ void SimulatorLifecycleCommands::open(const std::string& url) {
     error.reset();
     if (simulator_->device()->openURL(url, &error)) return;
   }
-  throw SimulatorLifecycleError::openURLFailed(
-      url, simulator_->description(), error ? std::optional(error->localizedDescription) : std::nullopt);
+  throw SimulatorLifecycleError::openURLFailed(url, simulator_->description(),
+                                               error ? std::optional(error->localizedDescription) : std::nullopt);
 }
 
 }  // namespace QZSimulatorControl

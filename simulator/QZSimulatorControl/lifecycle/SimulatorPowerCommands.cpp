@@ -34,8 +34,7 @@ void SimulatorPowerCommands::transitionCreatingToShutdown(std::stop_token cancel
     TargetResolveState(*simulator_, TargetState::shutdown,
                        PollDeadline(regularTimeout, "Simulator to resolve state shutdown"), cancel);
     return;
-  } catch (const ControlCoreError&) {
-  }
+  } catch (const ControlCoreError&) {}
   eraseCreatingSimulator(cancel);
 }
 
@@ -62,7 +61,8 @@ void SimulatorPowerCommands::eraseCreatingSimulator(std::stop_token cancel) {
   auto device = simulator_->device();
   awaitCoreSimulatorCompletion(
       [&](CoreSimulatorCallback done) {
-        device->eraseContentsAndSettingsAsyncWithCompletionQueue(simplat::Dispatch::globalQueue("user-initiated"), done);
+        device->eraseContentsAndSettingsAsyncWithCompletionQueue(simplat::Dispatch::globalQueue("user-initiated"),
+                                                                 done);
       },
       cancel);
   TargetResolveState(*simulator_, TargetState::shutdown,

@@ -20,7 +20,8 @@ void registerDisplayConfigurationReading(const Simulator& simulator, DisplayConf
 
 SimulatorCapabilities SimulatorCapabilities::make(
     const MotionCapabilities& motion, const std::variant<SimulatorDisplayConfiguration, std::exception_ptr>& displays) {
-  SimulatorCapabilities capabilities{motion.hingeAngle.value_or(false), motion.deviceMotionState.value_or(false), false};
+  SimulatorCapabilities capabilities{motion.hingeAngle.value_or(false), motion.deviceMotionState.value_or(false),
+                                     false};
   if (auto configuration = std::get_if<SimulatorDisplayConfiguration>(&displays)) {
     capabilities.multipleDisplays =
         std::count_if(configuration->displays.begin(), configuration->displays.end(),

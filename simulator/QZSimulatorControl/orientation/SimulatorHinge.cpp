@@ -79,7 +79,8 @@ StreamEvent StreamEvent::decode(XPCDecoderImpl& decoder) {
   auto keyed = decoder.keyedContainer();
   auto status = keyed.nestedKeyedContainer("CoreDevice.XPCMessageKey.sideChannelStatus");
   auto pushing = status.nestedKeyedContainer("pushing");
-  return {keyed.decode<std::string>("XPCSideChannel.uniqueIdentifier"), pushing.decode<std::vector<Sample>>("elements")};
+  return {keyed.decode<std::string>("XPCSideChannel.uniqueIdentifier"),
+          pushing.decode<std::vector<Sample>>("elements")};
 }
 
 std::string uuidText(const XPCUUID& uuid) {

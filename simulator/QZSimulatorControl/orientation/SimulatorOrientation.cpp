@@ -33,10 +33,14 @@ struct OrientationReply {
 
 std::string vendorValue(SimulatorHIDDeviceOrientation orientation) {
   switch (orientation) {
-    case SimulatorHIDDeviceOrientation::portrait: return "portrait";
-    case SimulatorHIDDeviceOrientation::portraitUpsideDown: return "pud";
-    case SimulatorHIDDeviceOrientation::landscapeRight: return "landscape-right";
-    case SimulatorHIDDeviceOrientation::landscapeLeft: return "landscape-left";
+    case SimulatorHIDDeviceOrientation::portrait:
+      return "portrait";
+    case SimulatorHIDDeviceOrientation::portraitUpsideDown:
+      return "pud";
+    case SimulatorHIDDeviceOrientation::landscapeRight:
+      return "landscape-right";
+    case SimulatorHIDDeviceOrientation::landscapeLeft:
+      return "landscape-left";
   }
   return "portrait";
 }
@@ -73,11 +77,16 @@ MotionCapabilities resolveMotionCapabilities(const Simulator& simulator, std::st
 void writeOrientation(Simulator& simulator, SimulatorDeviceOrientation orientation, std::stop_token cancel) {
   auto hid = [&] {
     switch (orientation) {
-      case SimulatorDeviceOrientation::portrait: return SimulatorHIDDeviceOrientation::portrait;
-      case SimulatorDeviceOrientation::portraitUpsideDown: return SimulatorHIDDeviceOrientation::portraitUpsideDown;
-      case SimulatorDeviceOrientation::landscapeLeft: return SimulatorHIDDeviceOrientation::landscapeLeft;
-      case SimulatorDeviceOrientation::landscapeRight: return SimulatorHIDDeviceOrientation::landscapeRight;
-      default: throw SimulatorOrientationError::unwritable(orientation);
+      case SimulatorDeviceOrientation::portrait:
+        return SimulatorHIDDeviceOrientation::portrait;
+      case SimulatorDeviceOrientation::portraitUpsideDown:
+        return SimulatorHIDDeviceOrientation::portraitUpsideDown;
+      case SimulatorDeviceOrientation::landscapeLeft:
+        return SimulatorHIDDeviceOrientation::landscapeLeft;
+      case SimulatorDeviceOrientation::landscapeRight:
+        return SimulatorHIDDeviceOrientation::landscapeRight;
+      default:
+        throw SimulatorOrientationError::unwritable(orientation);
     }
   }();
   writeOrientation(simulator, hid, SimulatorOrientationConvention::device, cancel);

@@ -40,7 +40,8 @@ class SimulatorPoseConfirmationError : public SimulatorControlError, public Simu
  private:
   SimulatorPoseConfirmationError(SimulatorPose target, SimulatorPose last)
       : SimulatorControlError("Simulator did not reach " + target.description() + "; last read " + last.description()),
-        target_(std::move(target)), last_(std::move(last)) {}
+        target_(std::move(target)),
+        last_(std::move(last)) {}
   SimulatorPose target_, last_;
 };
 

@@ -17,7 +17,8 @@ class Simulator;
 
 class ProcessLogOperation final : public QZControlCore::LogOperation {
  public:
-  ProcessLogOperation(QZControlCore::RunningSubprocess process, std::string executable, QZControlCore::ConsumerPtr consumer)
+  ProcessLogOperation(QZControlCore::RunningSubprocess process, std::string executable,
+                      QZControlCore::ConsumerPtr consumer)
       : process_(std::move(process)), consumer_(std::move(consumer)), executable_(std::move(executable)) {}
   QZControlCore::ConsumerPtr consumer() const override { return consumer_; }
   const QZControlCore::RunningSubprocess& process() const { return process_; }

@@ -26,12 +26,14 @@ std::string_view bytesView(const QZControlCore::Data& data) {
 }
 
 InSimulatorToolError::InSimulatorToolError(std::string launchPath, std::int32_t signal, std::string stderrText)
-    : SimulatorControlError(launchPath + " was killed by signal " + std::to_string(signal) + ": " + trimmed(stderrText)),
+    : SimulatorControlError(launchPath + " was killed by signal " + std::to_string(signal) + ": " +
+                            trimmed(stderrText)),
       launchPath_(std::move(launchPath)),
       signal_(signal),
       stderr_(std::move(stderrText)) {}
 
-InSimulatorToolError InSimulatorToolError::signalled(std::string launchPath, std::int32_t signal, std::string stderrText) {
+InSimulatorToolError InSimulatorToolError::signalled(std::string launchPath, std::int32_t signal,
+                                                     std::string stderrText) {
   return InSimulatorToolError(std::move(launchPath), signal, std::move(stderrText));
 }
 
@@ -42,7 +44,8 @@ InSimulatorToolOutput SimulatorRuntimeToolCommands::run(const std::string& hostE
   using namespace QZControlCore;
   Subprocess tool{hostExecutable, arguments, Subprocess::Environment::exact(environment)};
   SimulatorSubprocessLauncher launcher(simulator_);
-  auto done = tool.run(launcher, Output<Data>::data(), Output<Data>::data(), Input::closed(), ExitPolicy::any(), timeout);
+  auto done =
+      tool.run(launcher, Output<Data>::data(), Output<Data>::data(), Input::closed(), ExitPolicy::any(), timeout);
   if (done.terminationStatus.kind() == TerminationStatus::Kind::signalled) {
     throw InSimulatorToolError::signalled(hostExecutable, done.terminationStatus.signal(),
                                           decodeUtf8Lossy(bytesView(done.standardError)));
@@ -58,10 +61,9 @@ std::string SimulatorRuntimeToolCommands::runtimeExecutablePath(const Simulator&
   return QZControlCore::BinaryDescriptor(path).path();
 }
 
-InSimulatorToolOutput SimulatorRuntimeToolCommands::runRuntimeTool(const std::string& relativePath,
-                                                                   const std::vector<std::string>& arguments,
-                                                                   const std::map<std::string, std::string>& environment,
-                                                                   double timeout) const {
+InSimulatorToolOutput SimulatorRuntimeToolCommands::runRuntimeTool(
+    const std::string& relativePath, const std::vector<std::string>& arguments,
+    const std::map<std::string, std::string>& environment, double timeout) const {
   return run(runtimeExecutablePath(*simulator_, relativePath), arguments, environment, timeout);
 }
 

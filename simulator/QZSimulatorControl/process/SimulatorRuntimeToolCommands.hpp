@@ -67,9 +67,10 @@ class SimulatorRuntimeToolCommands {
                             const std::map<std::string, std::string>& environment,
                             double timeout = QZControlCore::ControlCoreGlobalConfiguration::regularTimeout) const;
   /// Runs a tool given relative to the simulator runtime's root.
-  InSimulatorToolOutput runRuntimeTool(const std::string& relativePath, const std::vector<std::string>& arguments,
-                                       const std::map<std::string, std::string>& environment,
-                                       double timeout = QZControlCore::ControlCoreGlobalConfiguration::regularTimeout) const;
+  InSimulatorToolOutput runRuntimeTool(
+      const std::string& relativePath, const std::vector<std::string>& arguments,
+      const std::map<std::string, std::string>& environment,
+      double timeout = QZControlCore::ControlCoreGlobalConfiguration::regularTimeout) const;
   /// The checked path of a runtime tool: throws SimulatorLogError without a
   /// runtime root, the BinaryDescriptor error for a missing or foreign file.
   static std::string runtimeExecutablePath(const Simulator& simulator, const std::string& relativePath);

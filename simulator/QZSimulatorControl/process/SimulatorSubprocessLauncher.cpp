@@ -100,7 +100,9 @@ QZControlCore::LaunchedProcess SimulatorSubprocessLauncher::spawn(const QZContro
         exit->resolve(status < 0 ? WaitResult(std::unexpected(ECHILD)) : WaitResult(status));
       },
       queue,
-      [&completed](simplat::ErrorPtr error, int pid) { completed.set_value({error, pid}); });
+      [&completed](simplat::ErrorPtr error, int pid) {
+        completed.set_value({error, pid});
+      });
   auto [error, pid] = result.get();
   if (error) throw CoreSimulatorError(error->domain, error->code, error->localizedDescription);
   return {pid, [exit](std::function<void(WaitResult)> done) { exit->statLoc(std::move(done)); }};

@@ -24,9 +24,12 @@ std::shared_ptr<SimulatorSet> SimulatorSet::make(SimulatorControlConfiguration c
   return set;
 }
 
-SimulatorSet::SimulatorSet(SimulatorControlConfiguration configuration, std::shared_ptr<simplat::SimDeviceSet> deviceSet,
-                           std::weak_ptr<TargetSetDelegate> delegate, LoggerPtr logger)
-    : configuration_(std::move(configuration)), deviceSet_(std::move(deviceSet)), delegate_(std::move(delegate)),
+SimulatorSet::SimulatorSet(SimulatorControlConfiguration configuration,
+                           std::shared_ptr<simplat::SimDeviceSet> deviceSet, std::weak_ptr<TargetSetDelegate> delegate,
+                           LoggerPtr logger)
+    : configuration_(std::move(configuration)),
+      deviceSet_(std::move(deviceSet)),
+      delegate_(std::move(delegate)),
       logger_(logger ? std::move(logger) : ControlCoreGlobalConfiguration::defaultLogger()) {
   SimulatorControlFrameworkLoader::essentialFrameworks().loadPrivateFrameworks(logger_);
 }
@@ -78,9 +81,8 @@ std::shared_ptr<Simulator> SimulatorSet::vend(const std::shared_ptr<simplat::Sim
 std::vector<std::shared_ptr<Simulator>> SimulatorSet::allSimulators() const {
   std::vector<std::shared_ptr<Simulator>> simulators;
   for (const auto& device : deviceSet_->availableDevices()) simulators.push_back(vend(device));
-  std::stable_sort(simulators.begin(), simulators.end(), [](const auto& a, const auto& b) {
-    return a->compare(*b) == ComparisonResult::ascending;
-  });
+  std::stable_sort(simulators.begin(), simulators.end(),
+                   [](const auto& a, const auto& b) { return a->compare(*b) == ComparisonResult::ascending; });
   return simulators;
 }
 

@@ -26,8 +26,15 @@ class CoreSimulatorNotifier;
 
 class SimulatorSetError : public SimulatorControlError {
  public:
-  enum class Kind { deviceTypeOrRuntimeUnavailable, shutdownAfterCreateFailed, simulatorNotInflated, simulatorHasNoSet,
-                    deviceCreationFailed, deviceCloneFailed, removalTimedOut };
+  enum class Kind {
+    deviceTypeOrRuntimeUnavailable,
+    shutdownAfterCreateFailed,
+    simulatorNotInflated,
+    simulatorHasNoSet,
+    deviceCreationFailed,
+    deviceCloneFailed,
+    removalTimedOut
+  };
   static SimulatorSetError deviceTypeOrRuntimeUnavailable(const std::string& configuration,
                                                           const std::optional<std::string>& reason);
   static SimulatorSetError shutdownAfterCreateFailed(const std::optional<std::string>& reason);

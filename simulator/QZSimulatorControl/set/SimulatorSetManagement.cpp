@@ -70,7 +70,8 @@ SimulatorSetError SimulatorSetError::removalTimedOut() {
   return {Kind::removalTimedOut, "Timed out waiting for Simulator to be removed from set"};
 }
 
-std::shared_ptr<Simulator> SimulatorSet::createSimulator(const SimulatorCreationRequest& request, std::stop_token cancel) {
+std::shared_ptr<Simulator> SimulatorSet::createSimulator(const SimulatorCreationRequest& request,
+                                                         std::stop_token cancel) {
   std::shared_ptr<simplat::SimDeviceType> type;
   std::shared_ptr<simplat::SimRuntime> runtime;
   try {
@@ -85,7 +86,9 @@ std::shared_ptr<Simulator> SimulatorSet::createSimulator(const SimulatorCreation
   logDebug(logger_, "Creating device with Type " + type->description() + " Runtime " + runtime->description());
   auto name = type->name().value_or(type->identifier().value_or(""));
   auto device = awaitDevice(
-      [&](simplat::DeviceCompletion done) { deviceSet_->createDeviceAsyncWithType(type, runtime, name, asyncQueue(), done); },
+      [&](simplat::DeviceCompletion done) {
+        deviceSet_->createDeviceAsyncWithType(type, runtime, name, asyncQueue(), done);
+      },
       SimulatorSetError::deviceCreationFailed(), cancel);
   auto created = simulator(device->UDID());
   if (!created) throw SimulatorSetError::simulatorNotInflated(device->UDID());
@@ -144,8 +147,8 @@ void SimulatorSet::remove(const std::shared_ptr<Simulator>& simulator, std::stop
 }
 
 void SimulatorSet::confirmRemoved(const std::string& udid, std::stop_token cancel) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration<double>(ControlCoreGlobalConfiguration::regularTimeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(ControlCoreGlobalConfiguration::regularTimeout);
   for (;;) {
     checkCancellation(cancel);
     bool listed = false;

@@ -17,7 +17,8 @@ SimulatorXPCConnectionError SimulatorXPCConnectionError::notBooted(std::string s
   return error;
 }
 
-SimulatorXPCConnectionError SimulatorXPCConnectionError::lookupFailed(std::string service, simplat::ErrorPtr underlying) {
+SimulatorXPCConnectionError SimulatorXPCConnectionError::lookupFailed(std::string service,
+                                                                      simplat::ErrorPtr underlying) {
   SimulatorXPCConnectionError error(Kind::lookupFailed, "Could not look up " + service);
   error.service_ = std::move(service);
   error.underlying_ = std::move(underlying);

@@ -70,13 +70,27 @@ void doesNotFit(const std::string& value, const char* typeName, const XPCCodingP
 
 XPCValue::XPCValue(const XPCObjectPtr& o) {
   switch (o->type()) {
-    case XPCType::boolean: value = o->boolValue(); break;
-    case XPCType::string: value = o->stringBytes().value_or(""); break;
-    case XPCType::int64: value = o->int64Value(); break;
-    case XPCType::uint64: value = o->uint64Value(); break;
-    case XPCType::double_: value = o->doubleValue(); break;
-    case XPCType::data: value = XPCData{o->dataBytes()}; break;
-    case XPCType::uuid: value = XPCUUID{o->uuidBytes()}; break;
+    case XPCType::boolean:
+      value = o->boolValue();
+      break;
+    case XPCType::string:
+      value = o->stringBytes().value_or("");
+      break;
+    case XPCType::int64:
+      value = o->int64Value();
+      break;
+    case XPCType::uint64:
+      value = o->uint64Value();
+      break;
+    case XPCType::double_:
+      value = o->doubleValue();
+      break;
+    case XPCType::data:
+      value = XPCData{o->dataBytes()};
+      break;
+    case XPCType::uuid:
+      value = XPCUUID{o->uuidBytes()};
+      break;
     case XPCType::array: {
       Array array;
       for (const auto& e : o->elements()) array.emplace_back(e);
@@ -89,8 +103,12 @@ XPCValue::XPCValue(const XPCObjectPtr& o) {
       value = std::move(dictionary);
       break;
     }
-    case XPCType::null: value = Null{}; break;
-    default: value = Other{simplat::xpcTypeName(o->type())}; break;
+    case XPCType::null:
+      value = Null{};
+      break;
+    default:
+      value = Other{simplat::xpcTypeName(o->type())};
+      break;
   }
 }
 

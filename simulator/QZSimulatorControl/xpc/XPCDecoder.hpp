@@ -22,7 +22,9 @@ class XPCDecodingError : public SimulatorControlError {
  public:
   enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
   XPCDecodingError(Kind kind, XPCCodingPath codingPath, std::string description, std::string key = {})
-      : SimulatorControlError(std::move(description)), kind_(kind), codingPath_(std::move(codingPath)),
+      : SimulatorControlError(std::move(description)),
+        kind_(kind),
+        codingPath_(std::move(codingPath)),
         key_(std::move(key)) {}
   Kind kind() const { return kind_; }
   /// The path of the container (for keyNotFound, without the missing key).
@@ -47,8 +49,7 @@ struct XPCValue {
   };
   using Array = std::vector<XPCValue>;
   using Dictionary = std::map<std::string, XPCValue>;
-  std::variant<bool, std::string, std::int64_t, std::uint64_t, double, XPCData, XPCUUID, Array, Dictionary, Other,
-               Null>
+  std::variant<bool, std::string, std::int64_t, std::uint64_t, double, XPCData, XPCUUID, Array, Dictionary, Other, Null>
       value;
   explicit XPCValue(const XPCObjectPtr& object);
   XPCValue() : value(Null{}) {}
@@ -135,7 +136,8 @@ class XPCKeyedDecodingContainer {
 
 class XPCUnkeyedDecodingContainer {
  public:
-  XPCUnkeyedDecodingContainer(XPCObjectPtr array, XPCCodingPath path) : array_(std::move(array)), path_(std::move(path)) {}
+  XPCUnkeyedDecodingContainer(XPCObjectPtr array, XPCCodingPath path)
+      : array_(std::move(array)), path_(std::move(path)) {}
   std::size_t count() const { return array_->count(); }
   bool isAtEnd() const { return currentIndex_ >= count(); }
   std::size_t currentIndex() const { return currentIndex_; }

@@ -53,7 +53,8 @@ struct XPCBox {
 };
 
 template <class T>
-inline constexpr bool isXPCScalar = std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+inline constexpr bool isXPCScalar =
+    std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -66,11 +67,16 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 XPCObjectPtr xpcScalar(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) return XPCObject::boolean(value);
-  else if constexpr (std::is_same_v<T, std::string>) return XPCObject::string(value);
-  else if constexpr (std::is_floating_point_v<T>) return XPCObject::double_(static_cast<double>(value));
-  else if constexpr (std::is_signed_v<T>) return XPCObject::int64(static_cast<std::int64_t>(value));
-  else return XPCObject::uint64(static_cast<std::uint64_t>(value));
+  if constexpr (std::is_same_v<T, bool>)
+    return XPCObject::boolean(value);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return XPCObject::string(value);
+  else if constexpr (std::is_floating_point_v<T>)
+    return XPCObject::double_(static_cast<double>(value));
+  else if constexpr (std::is_signed_v<T>)
+    return XPCObject::int64(static_cast<std::int64_t>(value));
+  else
+    return XPCObject::uint64(static_cast<std::uint64_t>(value));
 }
 
 class XPCEncoderImpl;
@@ -90,7 +96,8 @@ XPCObjectPtr xpcEncodeNested(const T& value, const XPCCodingPath& path) {
 
 class XPCKeyedContainer {
  public:
-  XPCKeyedContainer(XPCObjectPtr dictionary, XPCCodingPath path) : dictionary_(std::move(dictionary)), path_(std::move(path)) {}
+  XPCKeyedContainer(XPCObjectPtr dictionary, XPCCodingPath path)
+      : dictionary_(std::move(dictionary)), path_(std::move(path)) {}
   template <class T>
   void encode(const T& value, const std::string& key) {
     if constexpr (IsOptional<T>::value) {
@@ -126,8 +133,10 @@ class XPCUnkeyedContainer {
   template <class T>
   void encode(const T& value) {
     if constexpr (IsOptional<T>::value) {
-      if (value) encode(*value);
-      else array_->append(XPCObject::null());
+      if (value)
+        encode(*value);
+      else
+        array_->append(XPCObject::null());
     } else if constexpr (isXPCScalar<T>) {
       array_->append(xpcScalar(value));
     } else {
@@ -168,11 +177,14 @@ inline XPCUnkeyedContainer XPCKeyedContainer::nestedUnkeyedContainer(const std::
 
 class XPCSingleValueContainer {
  public:
-  XPCSingleValueContainer(std::shared_ptr<XPCBox> box, XPCCodingPath path) : box_(std::move(box)), path_(std::move(path)) {}
+  XPCSingleValueContainer(std::shared_ptr<XPCBox> box, XPCCodingPath path)
+      : box_(std::move(box)), path_(std::move(path)) {}
   template <class T>
   void encode(const T& value) {
-    if constexpr (isXPCScalar<T>) box_->object = xpcScalar(value);
-    else xpcEncodeValue(value, box_, path_);
+    if constexpr (isXPCScalar<T>)
+      box_->object = xpcScalar(value);
+    else
+      xpcEncodeValue(value, box_, path_);
   }
   /// An absent value leaves the box as it is.
   void encodeNil() {}
@@ -203,7 +215,9 @@ class XPCEncoderImpl {
 };
 
 template <class T>
-concept XPCEncodableRecord = requires(const T& value, XPCEncoderImpl& encoder) { value.encode(encoder); };
+concept XPCEncodableRecord = requires(const T& value, XPCEncoderImpl& encoder) {
+  value.encode(encoder);
+};
 
 template <class T>
 void xpcEncodeValue(const T& value, const std::shared_ptr<XPCBox>& box, const XPCCodingPath& path) {

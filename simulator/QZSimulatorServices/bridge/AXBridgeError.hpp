@@ -16,8 +16,16 @@ namespace QZSimulatorServices {
 class AXBridgeError : public QZControlCore::ControlCoreError {
  public:
   enum class Kind {
-    readerUnavailable, frontmostUnresolved, applicationUnavailable, applicationNotResponding, assertionFailed,
-    socketPathTooLong, guestDiedBeforeBinding, guestFailure, guestNotAnswering, bridgeUnavailable
+    readerUnavailable,
+    frontmostUnresolved,
+    applicationUnavailable,
+    applicationNotResponding,
+    assertionFailed,
+    socketPathTooLong,
+    guestDiedBeforeBinding,
+    guestFailure,
+    guestNotAnswering,
+    bridgeUnavailable
   };
 
   static AXBridgeError guestFailure(const std::string& message);

@@ -95,11 +95,13 @@ std::vector<std::uint8_t> VenmoorConnection::readFrame(int fd, const std::option
     switch (e.kind()) {
       case IPCError::Kind::failed:
         throw AXBridgeError::guestFailure(std::string("socket read failed: ") + std::strerror(e.errnoValue()));
-      case IPCError::Kind::closed: throw AXBridgeError::guestFailure(socketClosedMessage(guest));
+      case IPCError::Kind::closed:
+        throw AXBridgeError::guestFailure(socketClosedMessage(guest));
       case IPCError::Kind::timedOut:
         if (receiveTimeout) throw AXBridgeError::guestNotAnswering(*receiveTimeout);
         throw AXBridgeError::guestFailure("serve read timed out after 30s with no data");
-      default: throw AXBridgeError::guestFailure("socket read failed: " + e.description());
+      default:
+        throw AXBridgeError::guestFailure("socket read failed: " + e.description());
     }
   }
 }

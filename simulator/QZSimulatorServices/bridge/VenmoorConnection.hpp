@@ -91,8 +91,9 @@ class VenmoorConnection final : public BridgeConnection, public std::enable_shar
 
   /// Waits up to `timeout` seconds for a listener at `path`, trying every
   /// 100 ms; ends early when the given guest died before listening.
-  static int connect(const std::string& path, double timeout, const std::optional<QZControlCore::RunningSubprocess>& guest,
-                     BridgeServiceScope scope, const Attempt& attempt = defaultAttempt);
+  static int connect(const std::string& path, double timeout,
+                     const std::optional<QZControlCore::RunningSubprocess>& guest, BridgeServiceScope scope,
+                     const Attempt& attempt = defaultAttempt);
   static void writeFrame(int fd, std::span<const std::uint8_t> payload);
   static std::vector<std::uint8_t> readFrame(int fd, const std::optional<QZControlCore::RunningSubprocess>& guest,
                                              std::optional<double> receiveTimeout);

@@ -38,7 +38,7 @@ VenmoorError VenmoorError::binaryMissing() {
 }
 
 SimulatorNotificationError SimulatorNotificationError::undecodableDeliveredNotification(const std::string& line,
-                                                                                       const std::string& reason) {
+                                                                                        const std::string& reason) {
   return {Kind::undecodableDeliveredNotification, "Failed to decode delivered notification '" + line + "': " + reason};
 }
 
@@ -85,21 +85,28 @@ std::string serviceAndAction(const QZSimulatorBridgeProtocol::BridgeCommand& com
   return std::visit(
       [](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, ClearContacts>) return "contacts clear";
-        else if constexpr (std::is_same_v<T, ClearPhotos>) return "photos clear";
-        else if constexpr (std::is_same_v<T, DNS>) return std::string("dns ") + listSetClear[c.action.index()];
+        if constexpr (std::is_same_v<T, ClearContacts>)
+          return "contacts clear";
+        else if constexpr (std::is_same_v<T, ClearPhotos>)
+          return "photos clear";
+        else if constexpr (std::is_same_v<T, DNS>)
+          return std::string("dns ") + listSetClear[c.action.index()];
         else if constexpr (std::is_same_v<T, DynamicStore>)
           return std::string("dynamic-store ") + dynamicStore[c.action.index()];
-        else if constexpr (std::is_same_v<T, Proxy>) return std::string("proxy ") + listSetClear[c.action.index()];
+        else if constexpr (std::is_same_v<T, Proxy>)
+          return std::string("proxy ") + listSetClear[c.action.index()];
         else if constexpr (std::is_same_v<T, Notifications>)
           return std::string("notifications ") + notifications[c.action.index()];
-        else if constexpr (std::is_same_v<T, Health>) return std::string("health ") + health[c.action.index()];
+        else if constexpr (std::is_same_v<T, Health>)
+          return std::string("health ") + health[c.action.index()];
         else if constexpr (std::is_same_v<T, LockScreen>)
           return std::string("lock-screen ") + lockScreen[c.action.index()];
         else if constexpr (std::is_same_v<T, Accessibility>)
           return "accessibility " + std::string(QZSimulatorBridgeProtocol::rawValue(c.action.verb()));
-        else if constexpr (std::is_same_v<T, Ping>) return "ping";
-        else return "shutdown";
+        else if constexpr (std::is_same_v<T, Ping>)
+          return "ping";
+        else
+          return "shutdown";
       },
       command.value);
 }

@@ -14,8 +14,8 @@ std::pair<BridgeResult, std::int64_t> VenmoorOneshotTransport::exchange(const Br
   // Refused here rather than failing inside exec: the kernel takes no
   // single argument longer than this.
   if (arguments[1].size() > maximumArgumentBytes)
-    throw AXBridgeError::guestFailure("the request is " + std::to_string(arguments[1].size()) +
-                                      " bytes, over the " + std::to_string(maximumArgumentBytes) +
+    throw AXBridgeError::guestFailure("the request is " + std::to_string(arguments[1].size()) + " bytes, over the " +
+                                      std::to_string(maximumArgumentBytes) +
                                       "-byte limit of a one-shot guest's command line");
   auto output = launcher_->launch(arguments);
   std::string standardOutput(QZSimulatorControl::bytesView(output.standardOutput));
@@ -80,9 +80,9 @@ std::string runVenmoor(const std::shared_ptr<QZSimulatorControl::Simulator>& sim
   auto output = SimulatorRuntimeToolCommands(simulator).run(*guest, all, {});
   std::string out(QZSimulatorControl::bytesView(output.standardOutput));
   if (output.exitCode != 0)
-    throw VenmoorError::commandFailed(service + " " + action, output.exitCode,
-                                      VenmoorError::failureDetails(
-                                          std::string(QZSimulatorControl::bytesView(output.standardError)), out));
+    throw VenmoorError::commandFailed(
+        service + " " + action, output.exitCode,
+        VenmoorError::failureDetails(std::string(QZSimulatorControl::bytesView(output.standardError)), out));
   if (auto logger = simulator->logger()) logger->log("Venmoor " + service + " " + action + " completed successfully");
   return VenmoorError::isUTF8(out) ? out : std::string();
 }

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/process/SimulatorSubprocessLauncher.hpp"
 #include "QZSimulatorControl/shared/SimulatorErrors.hpp"
 #include "QZSimulatorServices/bridge/VenmoorStaging.hpp"
-#include "QZSimulatorControl/process/SimulatorSubprocessLauncher.hpp"
 #include "SimulatorIPC/IPC.hpp"
 
 namespace QZSimulatorServices {
@@ -50,8 +50,7 @@ RunningBridge probe(int fd) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &held, sizeof held);
       return Adopted{fd};
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   ::close(fd);
   return Busy{};
 }
@@ -72,10 +71,9 @@ RunningBridge runningBridge(const std::string& path) {
 std::shared_ptr<VenmoorConnection> spawn(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator,
                                          const std::string& helperPath, const std::string& socketPath,
                                          BridgeServiceScope scope, BridgeGuestOwnership::Kind ownership) {
-  QZControlCore::Subprocess guest{helperPath,
-                                  VenmoorPersistentTransport::serveArguments(socketPath, scope, idleTimeoutSeconds),
-                                  QZControlCore::Subprocess::Environment::exact({}),
-                                  QZControlCore::Subprocess::LaunchMode::defaultMode};
+  QZControlCore::Subprocess guest{
+      helperPath, VenmoorPersistentTransport::serveArguments(socketPath, scope, idleTimeoutSeconds),
+      QZControlCore::Subprocess::Environment::exact({}), QZControlCore::Subprocess::LaunchMode::defaultMode};
   QZSimulatorControl::SimulatorSubprocessLauncher launcher(simulator);
   RunningSubprocess running =
       guest.launch(launcher, QZControlCore::Output<std::monostate>::nullDevice(),
@@ -110,12 +108,13 @@ std::shared_ptr<VenmoorConnection> establish(const std::weak_ptr<QZSimulatorCont
   auto found = runningBridge(shared);
   if (auto adopted = std::get_if<Adopted>(&found)) {
     log(simulator, "Adopted the Venmoor guest already serving on " + shared);
-    return std::make_shared<VenmoorConnection>(adopted->fd, BridgeGuestOwnership{BridgeGuestOwnership::Kind::shared, {}});
+    return std::make_shared<VenmoorConnection>(adopted->fd,
+                                               BridgeGuestOwnership{BridgeGuestOwnership::Kind::shared, {}});
   }
   if (std::holds_alternative<Busy>(found)) {
     auto privatePath = VenmoorSocket::privatePath(directory);
-    log(simulator, "The Venmoor guest on " + shared + " is serving another client; starting a private one on " +
-                       privatePath);
+    log(simulator,
+        "The Venmoor guest on " + shared + " is serving another client; starting a private one on " + privatePath);
     return spawn(simulator, *helper, privatePath, BridgeServiceScope::exclusive,
                  BridgeGuestOwnership::Kind::privateToThisHost);
   }
@@ -182,14 +181,13 @@ void VenmoorPersistentTransport::drop(std::uint64_t generation) {
 }
 
 std::pair<BridgeResult, std::int64_t> VenmoorPersistentTransport::roundTrip(const BridgeRequest& request,
-                                                                           std::optional<double> receiveTimeout,
-                                                                           std::stop_token cancel) {
+                                                                            std::optional<double> receiveTimeout,
+                                                                            std::stop_token cancel) {
   auto [generation, link] = connection();
   try {
     auto response = link->roundTrip(request.encoded(), receiveTimeout, cancel);
     auto decoded = BridgeResponse::decode(response, request);
-    if (std::holds_alternative<BridgeCommands::Shutdown>(request.command.value) ||
-        !link->mayBeHeldBetweenRoundTrips())
+    if (std::holds_alternative<BridgeCommands::Shutdown>(request.command.value) || !link->mayBeHeldBetweenRoundTrips())
       drop(generation);
     return {std::move(decoded.result), static_cast<std::int64_t>(response.size())};
   } catch (...) {
@@ -199,8 +197,8 @@ std::pair<BridgeResult, std::int64_t> VenmoorPersistentTransport::roundTrip(cons
 }
 
 std::pair<BridgeResult, std::int64_t> VenmoorPersistentTransport::exchange(const BridgeRequest& request,
-                                                                          std::optional<double> receiveTimeout,
-                                                                          std::stop_token cancel) {
+                                                                           std::optional<double> receiveTimeout,
+                                                                           std::stop_token cancel) {
   try {
     return roundTrip(request, receiveTimeout, cancel);
   } catch (const AXBridgeError& e) {

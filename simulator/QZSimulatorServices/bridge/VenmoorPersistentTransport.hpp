@@ -86,7 +86,7 @@ class VenmoorPersistentTransport {
 QZSimulatorBridgeProtocol::BridgeAXAnswer accessibilityAnswer(const QZSimulatorBridgeProtocol::BridgeResult& result);
 
 /// The simulator's transport for the scope, made on first use.
-std::shared_ptr<VenmoorPersistentTransport> venmoorTransport(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator,
-                                                             BridgeServiceScope scope);
+std::shared_ptr<VenmoorPersistentTransport> venmoorTransport(
+    const std::shared_ptr<QZSimulatorControl::Simulator>& simulator, BridgeServiceScope scope);
 
 }  // namespace QZSimulatorServices

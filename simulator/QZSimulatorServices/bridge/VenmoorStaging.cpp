@@ -3,9 +3,9 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
@@ -18,9 +18,12 @@ namespace fs = std::filesystem;
 
 std::string venmoorFileName(QZControlCore::ProductFamily family) {
   switch (family) {
-    case QZControlCore::ProductFamily::appleTV: return "Venmoor-tvOS";
-    case QZControlCore::ProductFamily::appleWatch: return "Venmoor-watchOS";
-    default: return "Venmoor-iOS";
+    case QZControlCore::ProductFamily::appleTV:
+      return "Venmoor-tvOS";
+    case QZControlCore::ProductFamily::appleWatch:
+      return "Venmoor-watchOS";
+    default:
+      return "Venmoor-iOS";
   }
 }
 
@@ -64,8 +67,9 @@ std::string stagedExecutablePath(const std::string& bundledGuestPath, const std:
   out.write(xml, length);
   free(xml);
   out.close();
-  if (!out) throw std::filesystem::filesystem_error("could not write Info.plist", bundle / "Info.plist",
-                                                    std::make_error_code(std::errc::io_error));
+  if (!out)
+    throw std::filesystem::filesystem_error("could not write Info.plist", bundle / "Info.plist",
+                                            std::make_error_code(std::errc::io_error));
   return target.string();
 }
 

@@ -10,19 +10,35 @@ std::string quoted(std::string_view text, bool escape_slash) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       case '/':
         out += escape_slash ? "\\/" : "/";
         break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -44,15 +60,16 @@ std::string build_hook_command(std::string_view state, const HookOptions& option
   if (options.conversation) out += " --conversation-from " + *options.conversation;
   if (options.tool) out += " --tool-from " + *options.tool;
   if (options.prompt_title) out += " --prompt-title-from " + *options.prompt_title;
-  if (dialect == HookDialect::cursor) out += " --reply 2>/dev/null || printf '{}'";
-  else out += " 2>/dev/null || true";
+  if (dialect == HookDialect::cursor)
+    out += " --reply 2>/dev/null || printf '{}'";
+  else
+    out += " 2>/dev/null || true";
   out += fmt::format(" # plaxon-hooks v{}", kHookVersion);
   return out;
 }
 
 bool is_own_hook_text(std::string_view text) {
-  return text.find(kReportVerb) != std::string_view::npos ||
-         text.find(kSocketMarker) != std::string_view::npos ||
+  return text.find(kReportVerb) != std::string_view::npos || text.find(kSocketMarker) != std::string_view::npos ||
          text.find(kOlderHookForm) != std::string_view::npos;
 }
 

@@ -77,20 +77,32 @@ std::optional<InstallResult> install_agent_hooks(const AgentEntry& entry, const 
     return std::nullopt;
   }
   switch (entry.hooks->kind) {
-    case HookKind::json: return install_json_hooks(entry, context);
-    case HookKind::toml: return install_toml_hooks(entry, context);
-    case HookKind::plugin: return install_plugin_hooks(entry, context);
-    case HookKind::scripts: return install_script_hooks(entry, context);
+    case HookKind::json:
+      return install_json_hooks(entry, context);
+    case HookKind::toml:
+      return install_toml_hooks(entry, context);
+    case HookKind::plugin:
+      return install_plugin_hooks(entry, context);
+    case HookKind::scripts:
+      return install_script_hooks(entry, context);
   }
   return std::nullopt;
 }
 
 void uninstall_agent_hooks(const AgentEntry& entry, const AgentHooks& hooks, const InstallContext& context) {
   switch (hooks.kind) {
-    case HookKind::json: uninstall_json_hooks(entry, hooks, context); break;
-    case HookKind::toml: uninstall_toml_hooks(entry, hooks, context); break;
-    case HookKind::plugin: uninstall_plugin_hooks(entry, hooks, context); break;
-    case HookKind::scripts: uninstall_script_hooks(entry, hooks, context); break;
+    case HookKind::json:
+      uninstall_json_hooks(entry, hooks, context);
+      break;
+    case HookKind::toml:
+      uninstall_toml_hooks(entry, hooks, context);
+      break;
+    case HookKind::plugin:
+      uninstall_plugin_hooks(entry, hooks, context);
+      break;
+    case HookKind::scripts:
+      uninstall_script_hooks(entry, hooks, context);
+      break;
   }
 }
 
@@ -107,8 +119,10 @@ InstallOutcome install_agents(const AgentCatalog& catalog, const InstallRequest&
       if (auto result = install_agent_hooks(*entry, present, context)) outcome.results.push_back(std::move(*result));
   }
   std::vector<InstallResult> skills;
-  if (request.skills == HookAction::install) skills = install_skills(selected, present, request.reporter, context);
-  else if (request.skills == HookAction::remove) skills = remove_skills(catalog, context);
+  if (request.skills == HookAction::install)
+    skills = install_skills(selected, present, request.reporter, context);
+  else if (request.skills == HookAction::remove)
+    skills = remove_skills(catalog, context);
   std::move(skills.begin(), skills.end(), std::back_inserter(outcome.results));
   outcome.present.assign(present.begin(), present.end());  // std::less<> orders by bytes
   return outcome;

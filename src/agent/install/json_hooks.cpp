@@ -37,8 +37,10 @@ json::Value* find_member(json::Object& object, std::string_view key) {
 }
 
 void set_member(json::Object& object, std::string_view key, json::Value value) {
-  if (auto* existing = find_member(object, key)) *existing = std::move(value);
-  else object.emplace_back(std::string(key), std::move(value));
+  if (auto* existing = find_member(object, key))
+    *existing = std::move(value);
+  else
+    object.emplace_back(std::string(key), std::move(value));
 }
 
 void erase_member(json::Object& object, std::string_view key) {
@@ -63,8 +65,7 @@ template <class Test>
 bool entry_matches(const json::Value& entry, Test test) {
   const auto* object = entry.object();
   if (!object) return false;
-  if (const auto* command = entry.find("command"); command && command->string())
-    return test(*command->string());
+  if (const auto* command = entry.find("command"); command && command->string()) return test(*command->string());
   if (const auto* hooks = entry.find("hooks"); hooks && hooks->array())
     for (const auto& hook : *hooks->array())
       if (const auto* command = hook.find("command"); command && command->string() && test(*command->string()))
@@ -89,11 +90,12 @@ void strip_hooks(json::Object& hooks, bool other_tool_too) {
       continue;
     }
     const std::size_t before = array->size();
-    std::erase_if(*array, [&](const json::Value& e) {
-      return is_own_entry(e) || (other_tool_too && is_other_tool_entry(e));
-    });
-    if (array->size() != before && array->empty()) it = hooks.erase(it);
-    else ++it;
+    std::erase_if(*array,
+                  [&](const json::Value& e) { return is_own_entry(e) || (other_tool_too && is_other_tool_entry(e)); });
+    if (array->size() != before && array->empty())
+      it = hooks.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -115,8 +117,7 @@ json::Value hook_entry(HookDialect dialect, const HookEvent& event, std::string 
 }
 
 /// Writes `text` unless it equals what was read; nothing or the message.
-WriteOutcome write_settings(const fs::path& path, const std::string& text,
-                            const std::optional<std::string>& read) {
+WriteOutcome write_settings(const fs::path& path, const std::string& text, const std::optional<std::string>& read) {
   if (read && *read == text) return {};
   return write_if_unchanged(path, text, read);
 }
@@ -164,11 +165,12 @@ InstallResult install_json_hooks(const AgentEntry& entry, const InstallContext& 
 
   const HookOptions options = hook_options(hooks);
   for (const HookEvent& event : hooks.events) {
-    auto value = hook_entry(hooks.dialect, event,
-                            build_hook_command(event.state, options, hooks.dialect, context.cli));
+    auto value = hook_entry(hooks.dialect, event, build_hook_command(event.state, options, hooks.dialect, context.cli));
     auto* slot = find_member(hook_map, event.on);
-    if (slot && slot->is_array()) std::get<json::Array>(slot->data).push_back(std::move(value));
-    else set_member(hook_map, event.on, json::Value{json::Array{std::move(value)}});
+    if (slot && slot->is_array())
+      std::get<json::Array>(slot->data).push_back(std::move(value));
+    else
+      set_member(hook_map, event.on, json::Value{json::Array{std::move(value)}});
   }
   set_member(document, "hooks", json::Value{std::move(hook_map)});
 
@@ -177,8 +179,7 @@ InstallResult install_json_hooks(const AgentEntry& entry, const InstallContext& 
     return failed_result(entry, kHooksKind, path.string(), written.error());
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return failed_result(entry, kHooksKind, path.string(),
-                         fmt::format("{} is missing after the write", path.string()));
+    return failed_result(entry, kHooksKind, path.string(), fmt::format("{} is missing after the write", path.string()));
   if (target->legacy) remove_json_hooks(*target->legacy, true, context.log);
   return installed_result(entry, kHooksKind, path.string());
 }

@@ -131,8 +131,7 @@ void remove_own_file(const fs::path& path, const LogSink& log) {
 void remove_file_logged(const fs::path& path, const LogSink& log) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
-  if (::unlink(path.c_str()) != 0)
-    log(fmt::format("could not remove {}: {}", path.string(), os_error(errno)));
+  if (::unlink(path.c_str()) != 0) log(fmt::format("could not remove {}: {}", path.string(), os_error(errno)));
 }
 
 }  // namespace plaxon::agent

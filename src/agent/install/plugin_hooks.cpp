@@ -31,9 +31,12 @@ std::optional<PluginFiles> plugin_files(HookDialect dialect, const fs::path& dir
       return PluginFiles{dir / "plaxon.js",
                          {dir / "plaxon-status.js", parent / "plugin/plaxon.js", parent / "plugin/plaxon-status.js"}};
     }
-    case HookDialect::pi: return PluginFiles{dir / "plaxon.js", {dir / "plaxon-status.js"}};
-    case HookDialect::amp: return PluginFiles{dir / "plaxon.ts", {dir / "plaxon-status.ts"}};
-    default: return std::nullopt;
+    case HookDialect::pi:
+      return PluginFiles{dir / "plaxon.js", {dir / "plaxon-status.js"}};
+    case HookDialect::amp:
+      return PluginFiles{dir / "plaxon.ts", {dir / "plaxon-status.ts"}};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -94,8 +97,7 @@ InstallResult install_plugin_hooks(const AgentEntry& entry, const InstallContext
   if (!dir) return failed_result(entry, kHooksKind, "", dir.error());
   auto files = plugin_files(hooks.dialect, *dir);
   auto source = plugin_source(hooks, context.cli);
-  if (dir->empty() || !files || !source)
-    return failed_result(entry, kHooksKind, "", "incomplete plugin hook manifest");
+  if (dir->empty() || !files || !source) return failed_result(entry, kHooksKind, "", "incomplete plugin hook manifest");
   const fs::path& target = files->plugin;
 
   std::optional<std::string> current;

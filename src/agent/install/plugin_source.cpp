@@ -33,12 +33,10 @@ std::string conversation_path(std::string_view key) {
 }
 
 // One event line of an OpenCode entry; `part` is "properties" or "data".
-std::string opencode_event_line(const AgentHooks& hooks, const HookEvent& event, std::string_view part,
-                                bool server) {
+std::string opencode_event_line(const AgentHooks& hooks, const HookEvent& event, std::string_view part, bool server) {
   const std::string object = fmt::format("event?.{}", part);
   std::string condition = fmt::format("event.type === {}", script_string(event.on));
-  if (event.matcher)
-    condition += fmt::format(" && {}?.status?.type === {}", object, script_string(*event.matcher));
+  if (event.matcher) condition += fmt::format(" && {}?.status?.type === {}", object, script_string(*event.matcher));
   std::string call = fmt::format("report({}", script_string(event.state));
   if (hooks.conversation) call += ", " + optional_chain(object, conversation_path(*hooks.conversation));
   call += ")";
@@ -84,7 +82,8 @@ std::string opencode_source(const AgentHooks& hooks, std::string_view cli) {
   }
   out += "};\n\n";
   out += "export const id = \"plaxon-status\";\n\n";
-  const std::string unpack = tracked ? "const { note, forget, report } = reporter();" : "const { report } = reporter();";
+  const std::string unpack =
+      tracked ? "const { note, forget, report } = reporter();" : "const { report } = reporter();";
 
   out += "export const server = async () => {\n  if (!SESSION) return {};\n  " + unpack + "\n";
   out += "  return {\n    event: async ({ event }) => {\n";
@@ -103,8 +102,9 @@ std::string opencode_source(const AgentHooks& hooks, std::string_view cli) {
   out += "  (async () => {\n";
   out += "    for await (const event of await ctx.event.subscribe({ signal: abort.signal })) {\n";
   if (tracked) {
-    out += std::string(kEventIndent) +
-           "if (event.type === \"session.created\") { note(event?.data?.sessionID, event?.data?.parentID); continue; }\n";
+    out +=
+        std::string(kEventIndent) +
+        "if (event.type === \"session.created\") { note(event?.data?.sessionID, event?.data?.parentID); continue; }\n";
     out += std::string(kEventIndent) +
            "if (event.type === \"session.deleted\") { forget(event?.data?.sessionID); continue; }\n";
   }
@@ -126,7 +126,8 @@ std::string pi_source(const AgentHooks& hooks, std::string_view cli) {
         "    const found = ctx?.sessionManager?.getSessionId?.();\n"
         "    const id = typeof found === \"string\" && /^[A-Za-z0-9._-]+$/.test(found) ? found : \"\";\n"
         "    const conversation = id ? \" --conversation \" + id : \"\";\n"
-        "    return pi.exec(\"sh\", [\"-c\", PLAXON + \" agent report \" + state + conversation + \" 2>/dev/null || true\"]);\n"
+        "    return pi.exec(\"sh\", [\"-c\", PLAXON + \" agent report \" + state + conversation + \" 2>/dev/null || "
+        "true\"]);\n"
         "  };\n";
     for (const HookEvent& event : hooks.events)
       out += fmt::format("  pi.on({}, (_event, ctx) => report({}, ctx));\n", script_string(event.on),
@@ -160,10 +161,14 @@ std::string amp_source(const AgentHooks& hooks, std::string_view cli) {
 
 std::optional<std::string> plugin_source(const AgentHooks& hooks, std::string_view cli) {
   switch (hooks.dialect) {
-    case HookDialect::opencode: return opencode_source(hooks, cli);
-    case HookDialect::pi: return pi_source(hooks, cli);
-    case HookDialect::amp: return amp_source(hooks, cli);
-    default: return std::nullopt;
+    case HookDialect::opencode:
+      return opencode_source(hooks, cli);
+    case HookDialect::pi:
+      return pi_source(hooks, cli);
+    case HookDialect::amp:
+      return amp_source(hooks, cli);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -27,7 +27,6 @@ inline constexpr std::string_view kHooksKind = "hooks";
 inline constexpr std::string_view kSkillKind = "skill";
 
 InstallResult installed_result(const AgentEntry& entry, std::string_view kind, std::string path);
-InstallResult failed_result(const AgentEntry& entry, std::string_view kind, std::string path,
-                            std::string detail);
+InstallResult failed_result(const AgentEntry& entry, std::string_view kind, std::string path, std::string detail);
 
 }  // namespace plaxon::agent

@@ -1,8 +1,8 @@
 #include "agent/install/settings_writer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "agent/install/hook_text.hpp"
@@ -27,10 +27,14 @@ char32_t decode_at(std::string_view text, std::size_t& i) {
   const std::size_t len = utf8::sequence_length(text, i);
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
   char32_t cp;
-  if (len <= 1) cp = b(0);
-  else if (len == 2) cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  else if (len == 3) cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  else cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  if (len <= 1)
+    cp = b(0);
+  else if (len == 2)
+    cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  else if (len == 3)
+    cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  else
+    cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   i += len == 0 ? 1 : len;
   return cp;
 }
@@ -49,11 +53,14 @@ std::vector<Segment> segments_of(std::string_view key) {
       continue;
     }
     const char32_t cp = decode_at(key, i);
-    if (cp >= U'a' && cp <= U'z') out.push_back(Segment{SegmentKind::letter, cp - U'a', {}, false});
-    else if (cp >= U'A' && cp <= U'Z') out.push_back(Segment{SegmentKind::letter, cp - U'A', {}, true});
+    if (cp >= U'a' && cp <= U'z')
+      out.push_back(Segment{SegmentKind::letter, cp - U'a', {}, false});
+    else if (cp >= U'A' && cp <= U'Z')
+      out.push_back(Segment{SegmentKind::letter, cp - U'A', {}, true});
     else if (auto at = kPunctuation.find(cp); at != std::u32string_view::npos)
       out.push_back(Segment{SegmentKind::punctuation, static_cast<std::uint32_t>(at), {}, false});
-    else out.push_back(Segment{SegmentKind::other, static_cast<std::uint32_t>(cp), {}, false});
+    else
+      out.push_back(Segment{SegmentKind::other, static_cast<std::uint32_t>(cp), {}, false});
   }
   return out;
 }

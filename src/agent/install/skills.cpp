@@ -40,17 +40,14 @@ int remove_skill_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<InstallResult> install_skills(const std::vector<const AgentEntry*>& selected,
-                                          const PresentSet& present, protocol::Reporter reporter,
-                                          const InstallContext& context) {
-  const std::string_view text =
-      reporter == protocol::Reporter::device ? device_skill_text() : mac_skill_text();
+std::vector<InstallResult> install_skills(const std::vector<const AgentEntry*>& selected, const PresentSet& present,
+                                          protocol::Reporter reporter, const InstallContext& context) {
+  const std::string_view text = reporter == protocol::Reporter::device ? device_skill_text() : mac_skill_text();
   std::vector<InstallResult> results;
   std::set<std::string> done;
   for (const AgentEntry* entry : selected) {
     if (!entry->skills_dir || !present.contains(entry->id)) continue;
-    auto path = resolve_config_path(*entry, *entry->skills_dir + "/plaxon/" + std::string(kSkillFile),
-                                    *context.shell);
+    auto path = resolve_config_path(*entry, *entry->skills_dir + "/plaxon/" + std::string(kSkillFile), *context.shell);
     if (!path) {
       results.push_back(failed_result(*entry, kSkillKind, "", path.error()));
       continue;
@@ -62,7 +59,8 @@ std::vector<InstallResult> install_skills(const std::vector<const AgentEntry*>& 
     }
     if (auto written = write_file_atomic(*path, text, false); !written)
       results.push_back(failed_result(*entry, kSkillKind, *path, written.error()));
-    else results.push_back(installed_result(*entry, kSkillKind, *path));
+    else
+      results.push_back(installed_result(*entry, kSkillKind, *path));
   }
   return results;
 }

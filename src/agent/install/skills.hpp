@@ -18,9 +18,8 @@ using PresentSet = std::set<std::string, std::less<>>;
 
 inline constexpr std::string_view kSkillFile = "SKILL.md";
 
-std::vector<InstallResult> install_skills(const std::vector<const AgentEntry*>& selected,
-                                          const PresentSet& present, protocol::Reporter reporter,
-                                          const InstallContext& context);
+std::vector<InstallResult> install_skills(const std::vector<const AgentEntry*>& selected, const PresentSet& present,
+                                          protocol::Reporter reporter, const InstallContext& context);
 /// Every agent of the catalogue; only failures give results.
 std::vector<InstallResult> remove_skills(const AgentCatalog& catalog, const InstallContext& context);
 

@@ -48,16 +48,32 @@ std::string toml_string(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -91,7 +107,8 @@ InstallResult install_toml_hooks(const AgentEntry& entry, const InstallContext& 
   if (!block) return failed_result(entry, kHooksKind, path.string(), block.error());
   // A file that cannot be read is not "no file": it would be replaced whole.
   if (exists_unreadable(path))
-    return failed_result(entry, kHooksKind, path.string(), fmt::format("refusing to modify unreadable {}", path.string()));
+    return failed_result(entry, kHooksKind, path.string(),
+                         fmt::format("refusing to modify unreadable {}", path.string()));
   const auto current = read_text_file(path);
   const std::string text = merge_managed_block(current, *block);
   if (current != text)

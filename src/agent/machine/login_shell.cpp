@@ -97,8 +97,7 @@ std::string user_shell() {
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_shell) {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell) {
     std::string shell = lossy_utf8(found->pw_shell);
     if (!shell.empty()) return shell;
   }
@@ -112,8 +111,7 @@ std::string login_shell_command() {
   return command;
 }
 
-ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::milliseconds deadline,
-                               const LogSink& log) {
+ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::milliseconds deadline, const LogSink& log) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     log(fmt::format("could not probe the login shell: {}", std::strerror(errno)));

@@ -33,8 +33,7 @@ std::string login_shell_command();
 /// Runs `shell -ilc <command>` once, without caching: stdin and stderr on
 /// the null device, output read until end of file, at most 64 KiB and until
 /// `deadline`. Problems are logged and give an empty map.
-ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::milliseconds deadline,
-                               const LogSink& log);
+ShellEnv run_login_shell_probe(const std::string& shell, std::chrono::milliseconds deadline, const LogSink& log);
 
 /// The cached answer of one login shell. Thread-safe; the lock is never
 /// held while the shell runs, so two first calls may both run it.

@@ -29,27 +29,29 @@ std::string expand_home_path(std::string_view path, const std::optional<std::fil
   std::string_view rest = path.substr(2);
   for (const Relocatable& row : kRelocatable) {
     std::string_view tail;
-    if (rest == row.dir) tail = {};
+    if (rest == row.dir)
+      tail = {};
     else if (rest.starts_with(row.dir) && rest.size() > row.dir.size() && rest[row.dir.size()] == '/')
       tail = rest.substr(row.dir.size() + 1);
-    else continue;
+    else
+      continue;
     if (auto value = shell.env(row.variable)) return join(*value, tail);
     return join(*home, rest);
   }
   return join(*home, rest);
 }
 
-std::expected<std::string, std::string> resolve_config_path(const AgentEntry& entry,
-                                                            std::string_view path, LoginShell& shell) {
+std::expected<std::string, std::string> resolve_config_path(const AgentEntry& entry, std::string_view path,
+                                                            LoginShell& shell) {
   auto home = home_dir();
   if (entry.config_home) {
     auto value = shell.env(entry.config_home->env);
     std::string_view dir = value ? trim_ascii(*value) : std::string_view();
     if (!dir.empty()) {
       if (value->find(',') != std::string::npos)
-        return std::unexpected(fmt::format(
-            "{} names more than one directory ({}); set it to a single directory to install here",
-            entry.config_home->env, *value));
+        return std::unexpected(
+            fmt::format("{} names more than one directory ({}); set it to a single directory to install here",
+                        entry.config_home->env, *value));
       if (path.starts_with(entry.config_home->path)) {
         std::string_view rest = path.substr(entry.config_home->path.size());
         while (rest.starts_with('/')) rest.remove_prefix(1);

@@ -23,8 +23,7 @@ std::string expand_home_path(std::string_view path, const std::optional<std::fil
 /// A hook file, hook directory or skills directory of `entry`, moved into
 /// the directory named by the entry's configuration-home variable when that
 /// is set; fails when the variable names more than one directory.
-std::expected<std::string, std::string> resolve_config_path(const AgentEntry& entry,
-                                                            std::string_view path,
+std::expected<std::string, std::string> resolve_config_path(const AgentEntry& entry, std::string_view path,
                                                             LoginShell& shell = process_login_shell());
 
 }  // namespace plaxon::agent

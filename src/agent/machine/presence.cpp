@@ -34,8 +34,10 @@ std::string first_shell_word(std::string_view line) {
   for (; i < line.size(); ++i) {
     char c = line[i];
     if (mode == single) {
-      if (c == '\'') mode = plain;
-      else word += c;
+      if (c == '\'')
+        mode = plain;
+      else
+        word += c;
     } else if (c == '\\') {
       if (i + 1 == line.size()) break;
       char next = line[i + 1];
@@ -48,8 +50,10 @@ std::string first_shell_word(std::string_view line) {
         ++i;
       }
     } else if (mode == dbl) {
-      if (c == '"') mode = plain;
-      else word += c;
+      if (c == '"')
+        mode = plain;
+      else
+        word += c;
     } else if (c == ' ' || c == '\t' || c == '\n') {
       break;
     } else if (c == '\'') {
@@ -71,8 +75,7 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 bool agent_is_present(const AgentEntry& entry, const CommandOverrides& commands, LoginShell& shell) {
   std::optional<std::string> line = entry.command;
-  if (auto it = commands.find(entry.id); it != commands.end() && !trim_ascii(it->second).empty())
-    line = it->second;
+  if (auto it = commands.find(entry.id); it != commands.end() && !trim_ascii(it->second).empty()) line = it->second;
   if (!line) return true;
   std::string word = first_shell_word(*line);
   if (word.empty()) return true;

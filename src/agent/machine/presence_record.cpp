@@ -2,8 +2,7 @@
 
 namespace plaxon::agent {
 
-protocol::AgentPresence agent_presence(const AgentEntry& entry, const CommandOverrides& commands,
-                                       LoginShell& shell) {
+protocol::AgentPresence agent_presence(const AgentEntry& entry, const CommandOverrides& commands, LoginShell& shell) {
   return protocol::AgentPresence{entry.id, entry.command, agent_is_present(entry, commands, shell)};
 }
 

@@ -272,23 +272,12 @@ constexpr std::string_view kQwen = R"json({
 })json";
 
 constexpr BuiltinManifest kManifests[] = {
-    {"terminal.json", kTerminal},
-    {"agents/amp.json", kAmp},
-    {"agents/antigravity.json", kAntigravity},
-    {"agents/claude.json", kClaude},
-    {"agents/cline.json", kCline},
-    {"agents/codex.json", kCodex},
-    {"agents/copilot.json", kCopilot},
-    {"agents/crush.json", kCrush},
-    {"agents/cursor.json", kCursor},
-    {"agents/droid.json", kDroid},
-    {"agents/grok.json", kGrok},
-    {"agents/hermes.json", kHermes},
-    {"agents/kimi.json", kKimi},
-    {"agents/opencode.json", kOpencode},
-    {"agents/omp.json", kOmp},
-    {"agents/pi.json", kPi},
-    {"agents/qwen.json", kQwen},
+    {"terminal.json", kTerminal},      {"agents/amp.json", kAmp},           {"agents/antigravity.json", kAntigravity},
+    {"agents/claude.json", kClaude},   {"agents/cline.json", kCline},       {"agents/codex.json", kCodex},
+    {"agents/copilot.json", kCopilot}, {"agents/crush.json", kCrush},       {"agents/cursor.json", kCursor},
+    {"agents/droid.json", kDroid},     {"agents/grok.json", kGrok},         {"agents/hermes.json", kHermes},
+    {"agents/kimi.json", kKimi},       {"agents/opencode.json", kOpencode}, {"agents/omp.json", kOmp},
+    {"agents/pi.json", kPi},           {"agents/qwen.json", kQwen},
 };
 
 }  // namespace

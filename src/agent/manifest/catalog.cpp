@@ -53,8 +53,7 @@ std::expected<std::string, std::string> read_manifest_file(const std::filesystem
     if (n < 0) return std::unexpected(std::strerror(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifestBytes)
-      return std::unexpected(fmt::format("larger than {} bytes", kMaxManifestBytes));
+    if (text.size() > kMaxManifestBytes) return std::unexpected(fmt::format("larger than {} bytes", kMaxManifestBytes));
   }
   if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
@@ -69,8 +68,7 @@ std::vector<std::filesystem::path> list_manifest_files(const std::filesystem::pa
     if (ec) break;
     if (has_json_extension(it->path().filename().native())) paths.push_back(it->path());
   }
-  std::sort(paths.begin(), paths.end(),
-            [](const auto& a, const auto& b) { return a.native() < b.native(); });
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   return paths;
 }
 
@@ -100,13 +98,14 @@ std::expected<AgentEntry, std::string> read_agent_manifest(std::string_view text
   return validate_agent_manifest(*manifest);
 }
 
-AgentCatalog load_agent_manifests(const std::optional<std::filesystem::path>& dir,
-                                  const LogSink& log) {
+AgentCatalog load_agent_manifests(const std::optional<std::filesystem::path>& dir, const LogSink& log) {
   AgentCatalog catalog;
   for (const BuiltinManifest& m : builtin_manifests()) {
     auto entry = read_agent_manifest(m.text);
-    if (entry) catalog.built_in.push_back(std::move(*entry));
-    else log(fmt::format("ignoring unparseable bundled {}: {}", m.file, entry.error()));
+    if (entry)
+      catalog.built_in.push_back(std::move(*entry));
+    else
+      log(fmt::format("ignoring unparseable bundled {}: {}", m.file, entry.error()));
   }
 
   std::vector<AgentEntry> user;
@@ -129,8 +128,10 @@ AgentCatalog load_agent_manifests(const std::optional<std::filesystem::path>& di
   std::unordered_map<std::string, std::size_t> index;
   auto merge = [&](const AgentEntry& entry) {
     auto [it, fresh] = index.try_emplace(entry.id, catalog.entries.size());
-    if (fresh) catalog.entries.push_back(entry);
-    else catalog.entries[it->second] = entry;
+    if (fresh)
+      catalog.entries.push_back(entry);
+    else
+      catalog.entries[it->second] = entry;
   };
   for (const AgentEntry& e : catalog.built_in) merge(e);
   for (const AgentEntry& e : user) merge(e);
@@ -150,8 +151,7 @@ const AgentCatalog& shared_agent_catalog() {
   return catalog;
 }
 
-const AgentEntry* find_session_agent(const AgentCatalog& catalog,
-                                     std::optional<std::string_view> agent_id,
+const AgentEntry* find_session_agent(const AgentCatalog& catalog, std::optional<std::string_view> agent_id,
                                      std::optional<std::string_view> foreground_exe) {
   if (agent_id) {
     for (const AgentEntry& e : catalog.entries)

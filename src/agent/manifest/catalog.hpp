@@ -31,8 +31,7 @@ inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 std::expected<AgentEntry, std::string> read_agent_manifest(std::string_view text);
 
 /// Built-ins plus the manifests of `dir` (none when absent or unlistable).
-AgentCatalog load_agent_manifests(const std::optional<std::filesystem::path>& dir,
-                                  const LogSink& log);
+AgentCatalog load_agent_manifests(const std::optional<std::filesystem::path>& dir, const LogSink& log);
 /// The same with the user's manifest directory and the daemon's log.
 /// Blocks on file reads.
 AgentCatalog load_agent_manifests();
@@ -43,8 +42,7 @@ const AgentCatalog& shared_agent_catalog();
 /// A session's entry: the one with exactly `agent_id`; otherwise (no id, or
 /// an unknown one) the first whose command has the same file name as the
 /// foreground executable; none when neither finds one.
-const AgentEntry* find_session_agent(const AgentCatalog& catalog,
-                                     std::optional<std::string_view> agent_id,
+const AgentEntry* find_session_agent(const AgentCatalog& catalog, std::optional<std::string_view> agent_id,
                                      std::optional<std::string_view> foreground_exe);
 
 /// True when a file name has the extension "json" in any ASCII case

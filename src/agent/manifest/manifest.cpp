@@ -29,8 +29,10 @@ void read_json(const json::Value& v, ResumeConfig& out, json::Decoder& d) {
 }
 
 void write_json(json::Writer& w, const ResumeConfig& value) {
-  if (const auto* word = std::get_if<std::string>(&value.value)) w.string(*word);
-  else json::write(w, std::get<ResumeFields>(value.value));
+  if (const auto* word = std::get_if<std::string>(&value.value))
+    w.string(*word);
+  else
+    json::write(w, std::get<ResumeFields>(value.value));
 }
 
 namespace {

@@ -80,24 +80,28 @@ struct AgentManifest {
 Result<AgentManifest> parse_agent_manifest(std::string_view text);
 
 // Field descriptions for the strict JSON layer.
-template <class F> void describe(F& f, IconSpec& r) {
+template <class F>
+void describe(F& f, IconSpec& r) {
   f.opt("vector", r.vector);
   f.opt("asset", r.asset);
   f.opt("symbol", r.symbol);
   f.opt("tint", r.tint);
   f.opt("path", r.path);
 }
-template <class F> void describe(F& f, StatusSpec& r) {
+template <class F>
+void describe(F& f, StatusSpec& r) {
   f.opt("working", r.working);
   f.opt("attention", r.attention);
 }
-template <class F> void describe(F& f, HookEventConfig& r) {
+template <class F>
+void describe(F& f, HookEventConfig& r) {
   f.opt("on", r.on);
   f.opt("event", r.event);
   f.req("state", r.state);
   f.opt("matcher", r.matcher);
 }
-template <class F> void describe(F& f, HookConfig& r) {
+template <class F>
+void describe(F& f, HookConfig& r) {
   f.opt("type", r.type);
   f.opt("file", r.file);
   f.opt("dir", r.dir);
@@ -108,18 +112,24 @@ template <class F> void describe(F& f, HookConfig& r) {
   f.opt("promptTitle", r.prompt_title);
   f.req("events", r.events);
 }
-template <class F> void describe(F& f, SkillsSpec& r) { f.opt("dir", r.dir); }
-template <class F> void describe(F& f, ConfigHomeSpec& r) {
+template <class F>
+void describe(F& f, SkillsSpec& r) {
+  f.opt("dir", r.dir);
+}
+template <class F>
+void describe(F& f, ConfigHomeSpec& r) {
   f.opt("env", r.env);
   f.opt("path", r.path);
 }
-template <class F> void describe(F& f, DiscoverFields& r) {
+template <class F>
+void describe(F& f, DiscoverFields& r) {
   f.req("root", r.root);
   f.req("format", r.format);
   f.req("id", r.id);
   f.req("cwd", r.cwd);
 }
-template <class F> void describe(F& f, ResumeFields& r) {
+template <class F>
+void describe(F& f, ResumeFields& r) {
   f.opt("create", r.create);
   f.opt("resume", r.resume);
   f.opt("storeRoot", r.store_root);
@@ -130,7 +140,8 @@ template <class F> void describe(F& f, ResumeFields& r) {
 }
 void read_json(const json::Value& v, ResumeConfig& out, json::Decoder& d);
 void write_json(json::Writer& w, const ResumeConfig& value);
-template <class F> void describe(F& f, AgentManifest& r) {
+template <class F>
+void describe(F& f, AgentManifest& r) {
   f.req("id", r.id);
   f.req("name", r.name);
   f.opt("order", r.order);

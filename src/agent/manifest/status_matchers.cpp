@@ -7,8 +7,8 @@
 namespace plaxon::agent {
 namespace {
 
-void compile_list(const std::vector<std::string>& patterns, std::string_view agent_id,
-                  const LogSink& log, std::vector<std::shared_ptr<const re2::RE2>>& out) {
+void compile_list(const std::vector<std::string>& patterns, std::string_view agent_id, const LogSink& log,
+                  std::vector<std::shared_ptr<const re2::RE2>>& out) {
   RE2::Options options;  // UTF-8, case-sensitive, default size limits
   options.set_log_errors(false);
   for (const std::string& pattern : patterns) {
@@ -27,8 +27,8 @@ bool any_match(const std::vector<std::shared_ptr<const re2::RE2>>& list, std::st
   return false;
 }
 
-std::optional<MatcherPair> compile_optional(const std::optional<StatusPatterns>& patterns,
-                                            std::string_view agent_id, const LogSink& log) {
+std::optional<MatcherPair> compile_optional(const std::optional<StatusPatterns>& patterns, std::string_view agent_id,
+                                            const LogSink& log) {
   if (!patterns) return std::nullopt;
   return compile_status_matchers(*patterns, agent_id, log);
 }
@@ -37,8 +37,8 @@ std::optional<MatcherPair> compile_optional(const std::optional<StatusPatterns>&
 
 void log_status_pattern(std::string_view message) { write_log_line("plaxond: ", message); }
 
-std::optional<MatcherPair> compile_status_matchers(const StatusPatterns& patterns,
-                                                   std::string_view agent_id, const LogSink& log) {
+std::optional<MatcherPair> compile_status_matchers(const StatusPatterns& patterns, std::string_view agent_id,
+                                                   const LogSink& log) {
   MatcherPair pair;
   compile_list(patterns.working, agent_id, log, pair.working);
   compile_list(patterns.attention, agent_id, log, pair.attention);
@@ -52,10 +52,8 @@ TextStatus match_status_text(const MatcherPair& matchers, std::string_view text)
   return TextStatus::idle;
 }
 
-StatusMatcherSet session_status_agent(const AgentCatalog& catalog,
-                                      std::optional<std::string_view> agent_id,
-                                      std::optional<std::string_view> foreground_exe,
-                                      const LogSink& log) {
+StatusMatcherSet session_status_agent(const AgentCatalog& catalog, std::optional<std::string_view> agent_id,
+                                      std::optional<std::string_view> foreground_exe, const LogSink& log) {
   StatusMatcherSet set;
   const AgentEntry* entry = find_session_agent(catalog, agent_id, foreground_exe);
   if (!entry) return set;

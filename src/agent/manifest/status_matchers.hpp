@@ -43,8 +43,7 @@ void log_status_pattern(std::string_view message);
 /// Compiles "working", then "attention", in list order. A pattern that does
 /// not compile is skipped and logged as "<id>: ignoring status pattern
 /// /<pattern>/: <error>". None when both lists end up empty.
-std::optional<MatcherPair> compile_status_matchers(const StatusPatterns& patterns,
-                                                   std::string_view agent_id,
+std::optional<MatcherPair> compile_status_matchers(const StatusPatterns& patterns, std::string_view agent_id,
                                                    const LogSink& log = log_status_pattern);
 
 /// needs_you when any attention expression matches somewhere in the text,
@@ -53,8 +52,7 @@ TextStatus match_status_text(const MatcherPair& matchers, std::string_view text)
 
 /// The session's matcher set: its entry found by `find_session_agent`, with
 /// both pairs compiled; empty (no patterns, flag false) with no entry.
-StatusMatcherSet session_status_agent(const AgentCatalog& catalog,
-                                      std::optional<std::string_view> agent_id,
+StatusMatcherSet session_status_agent(const AgentCatalog& catalog, std::optional<std::string_view> agent_id,
                                       std::optional<std::string_view> foreground_exe,
                                       const LogSink& log = log_status_pattern);
 

@@ -78,8 +78,10 @@ bool is_clean_address(std::string_view text) {
 std::string escape_single_quotes(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out;
 }

@@ -120,8 +120,7 @@ bool is_key_path(std::string_view text) {
   }
 }
 
-std::optional<std::string> check_conversation(const std::string& id, HookDialect d,
-                                              const std::string& value) {
+std::optional<std::string> check_conversation(const std::string& id, HookDialect d, const std::string& value) {
   switch (d) {
     case HookDialect::claude:
     case HookDialect::cursor:
@@ -130,24 +129,21 @@ std::optional<std::string> check_conversation(const std::string& id, HookDialect
         return fmt::format("{}: hook conversation must name a stdin JSON field, not '{}'", id, value);
       return std::nullopt;
     case HookDialect::opencode:
-      if (!is_key_path(value))
-        return fmt::format("{}: hook conversation must be a dot key path, not '{}'", id, value);
+      if (!is_key_path(value)) return fmt::format("{}: hook conversation must be a dot key path, not '{}'", id, value);
       return std::nullopt;
     case HookDialect::pi:
       if (value != "context")
-        return fmt::format("{}: hook conversation for this dialect must be 'context', not '{}'", id,
-                           value);
+        return fmt::format("{}: hook conversation for this dialect must be 'context', not '{}'", id, value);
       return std::nullopt;
     default:
       return fmt::format("{}: hook conversation is not supported for this dialect", id);
   }
 }
 
-std::optional<std::string> check_input_field(const std::string& id, HookDialect d,
-                                             std::string_view key, const std::string& value) {
+std::optional<std::string> check_input_field(const std::string& id, HookDialect d, std::string_view key,
+                                             const std::string& value) {
   if (!reads_stdin_json(d)) return fmt::format("{}: hook {} is not supported for this dialect", id, key);
-  if (!is_field_name(value))
-    return fmt::format("{}: hook {} must name a stdin JSON field, not '{}'", id, key, value);
+  if (!is_field_name(value)) return fmt::format("{}: hook {} must name a stdin JSON field, not '{}'", id, key, value);
   return std::nullopt;
 }
 
@@ -158,11 +154,16 @@ std::expected<std::optional<AgentHooks>, std::string> read_hooks(const AgentMani
   AgentHooks out;
 
   std::string type = h.type ? lower_ascii(*h.type) : "json";
-  if (type == "json") out.kind = HookKind::json;
-  else if (type == "toml") out.kind = HookKind::toml;
-  else if (type == "plugin") out.kind = HookKind::plugin;
-  else if (type == "scripts") out.kind = HookKind::scripts;
-  else return bad("{}: unknown hook type '{}'", id, type);
+  if (type == "json")
+    out.kind = HookKind::json;
+  else if (type == "toml")
+    out.kind = HookKind::toml;
+  else if (type == "plugin")
+    out.kind = HookKind::plugin;
+  else if (type == "scripts")
+    out.kind = HookKind::scripts;
+  else
+    return bad("{}: unknown hook type '{}'", id, type);
 
   auto dialect = dialect_for(out.kind, h.dialect);
   if (!dialect)
@@ -188,8 +189,7 @@ std::expected<std::optional<AgentHooks>, std::string> read_hooks(const AgentMani
     out.tool = tool;
   }
   if (auto title = trimmed_nonempty(h.prompt_title)) {
-    if (auto message = check_input_field(id, out.dialect, "promptTitle", *title))
-      return Message(*message);
+    if (auto message = check_input_field(id, out.dialect, "promptTitle", *title)) return Message(*message);
     out.prompt_title = title;
   }
 
@@ -214,24 +214,22 @@ std::expected<std::optional<std::string>, std::string> read_skills(const AgentMa
   return dir;
 }
 
-std::expected<std::optional<ConfigHome>, std::string> read_config_home(
-    const AgentManifest& m, const std::optional<AgentHooks>& hooks,
-    const std::optional<std::string>& skills_dir) {
+std::expected<std::optional<ConfigHome>, std::string> read_config_home(const AgentManifest& m,
+                                                                       const std::optional<AgentHooks>& hooks,
+                                                                       const std::optional<std::string>& skills_dir) {
   if (!m.config_home) return std::nullopt;
   const std::string& id = m.id;
   auto env = trimmed_nonempty(m.config_home->env);
   if (!env) return bad("{}: configHome requires 'env'", id);
   auto path = trimmed_nonempty(m.config_home->path);
   if (!path) return bad("{}: configHome requires 'path'", id);
-  bool env_ok = std::all_of(env->begin(), env->end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  bool env_ok = std::all_of(env->begin(), env->end(),
+                            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
   if (!env_ok) return bad("{}: configHome env must name an environment variable, not '{}'", id, *env);
   if (!path->starts_with("~/")) return bad("{}: configHome path must start with '~/', not '{}'", id, *path);
-  if (leaves_directory(*path))
-    return bad("{}: configHome path must not leave the home directory, not '{}'", id, *path);
-  std::array<const std::optional<std::string>*, 3> inside = {
-      hooks ? &hooks->file : nullptr, hooks ? &hooks->dir : nullptr, &skills_dir};
+  if (leaves_directory(*path)) return bad("{}: configHome path must not leave the home directory, not '{}'", id, *path);
+  std::array<const std::optional<std::string>*, 3> inside = {hooks ? &hooks->file : nullptr,
+                                                             hooks ? &hooks->dir : nullptr, &skills_dir};
   for (const auto* candidate : inside)
     if (candidate && *candidate && !lies_in(**candidate, *path))
       return bad("{}: configHome path '{}' does not contain '{}'", id, *path, **candidate);
@@ -262,14 +260,12 @@ std::optional<ResumeRecipe> expand_preset(const std::string& preset) {
     r.discover = SessionDiscovery{"~/.codex/sessions", "payload.id", "payload.cwd", DiscoverFormat::jsonl};
   } else if (preset == "opencode") {
     r.resume = "--session {id}";
-    r.discover = SessionDiscovery{"~/.local/share/opencode/storage/session", "id", "directory",
-                                  DiscoverFormat::json};
+    r.discover = SessionDiscovery{"~/.local/share/opencode/storage/session", "id", "directory", DiscoverFormat::json};
   }
   return r;
 }
 
-std::expected<ResumeRecipe, std::string> read_resume_fields(const std::string& id,
-                                                            const ResumeFields& f) {
+std::expected<ResumeRecipe, std::string> read_resume_fields(const std::string& id, const ResumeFields& f) {
   ResumeRecipe r;
   if (f.store_root.has_value() != f.store_match.has_value())
     return bad("{}: storeRoot and storeMatch must be set together", id);
@@ -280,28 +276,24 @@ std::expected<ResumeRecipe, std::string> read_resume_fields(const std::string& i
     std::string prefix = f.store_match->substr(0, colon);
     std::string pattern = f.store_match->substr(colon + 1);
     if (prefix != "dir" && prefix != "file") return bad("{}: storeMatch must start with 'dir:' or 'file:'", id);
-    if (pattern.find("{id}") == std::string::npos)
-      return bad("{}: storeMatch pattern must contain '{{id}}'", id);
+    if (pattern.find("{id}") == std::string::npos) return bad("{}: storeMatch pattern must contain '{{id}}'", id);
     if (leaves_directory(*f.store_root))
       return bad("{}: storeRoot must not leave its directory, not '{}'", id, *f.store_root);
     if (pattern.starts_with('/') || leaves_directory(pattern))
       return bad("{}: storeMatch pattern must stay inside storeRoot, not '{}'", id, pattern);
     if (f.transcript_name && !usable_file_name(*f.transcript_name))
       return bad("{}: transcriptName must be a file name, not '{}'", id, *f.transcript_name);
-    r.store = SessionStore{*f.store_root, prefix == "dir" ? StoreKind::dir : StoreKind::file, pattern,
-                           f.transcript_name};
+    r.store =
+        SessionStore{*f.store_root, prefix == "dir" ? StoreKind::dir : StoreKind::file, pattern, f.transcript_name};
   }
   if (f.discover) {
     const DiscoverFields& d = *f.discover;
     std::string format = lower_ascii(d.format);
     if (format != "jsonl" && format != "json")
       return bad("{}: discover format must be 'jsonl' or 'json', not '{}'", id, d.format);
-    if (d.root.empty() || d.id.empty() || d.cwd.empty())
-      return bad("{}: discover requires root, format, id, cwd", id);
-    if (leaves_directory(d.root))
-      return bad("{}: discover root must not leave its directory, not '{}'", id, d.root);
-    r.discover = SessionDiscovery{d.root, d.id, d.cwd,
-                                  format == "json" ? DiscoverFormat::json : DiscoverFormat::jsonl};
+    if (d.root.empty() || d.id.empty() || d.cwd.empty()) return bad("{}: discover requires root, format, id, cwd", id);
+    if (leaves_directory(d.root)) return bad("{}: discover root must not leave its directory, not '{}'", id, d.root);
+    r.discover = SessionDiscovery{d.root, d.id, d.cwd, format == "json" ? DiscoverFormat::json : DiscoverFormat::jsonl};
   }
   if (f.seed && *f.seed != "session-file") return bad("{}: unknown resume seed mechanism '{}'", id, *f.seed);
   if (f.create && f.discover)
@@ -331,7 +323,8 @@ std::optional<std::string> read_tint(const AgentManifest& m, const AgentIcon& ic
   if (m.icon->tint) {
     std::string_view t = *m.icon->tint;
     if (t.starts_with('#')) t.remove_prefix(1);
-    if (t.size() == 6 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (t.size() == 6 &&
+        std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
       std::string out = "#";
       for (char c : t) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       return out;

@@ -11,8 +11,7 @@ ArgDef flag(std::string id, std::string long_name, std::string help) {
   return a;
 }
 
-ArgDef option(std::string id, std::string long_name, std::string value_name, ValueKind kind,
-              std::string help) {
+ArgDef option(std::string id, std::string long_name, std::string value_name, ValueKind kind, std::string help) {
   ArgDef a = flag(std::move(id), std::move(long_name), std::move(help));
   a.value_name = std::move(value_name);
   a.kind = kind;

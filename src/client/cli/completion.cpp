@@ -11,8 +11,10 @@ void walk(const CommandDef& c, std::vector<std::string> path, std::vector<const 
   Node node{&c, path, inherited, {}};
   for (const auto& a : c.args) {
     if (a.hidden) continue;
-    if (a.positional()) node.positionals.push_back(&a);
-    else node.options.push_back(&a);
+    if (a.positional())
+      node.positionals.push_back(&a);
+    else
+      node.options.push_back(&a);
   }
   for (const auto& a : c.args)
     if (a.global && !a.hidden && !a.positional()) inherited.push_back(&a);
@@ -70,11 +72,16 @@ std::string joined(std::string_view head, const std::vector<std::string>& path, 
 std::string completion_script(Shell shell, const CommandDef& root, std::string_view program) {
   using namespace completion;
   switch (shell) {
-    case Shell::Bash: return bash_script(root, program);
-    case Shell::Elvish: return elvish_script(root, program);
-    case Shell::Fish: return fish_script(root, program);
-    case Shell::PowerShell: return powershell_script(root, program);
-    case Shell::Zsh: return zsh_script(root, program);
+    case Shell::Bash:
+      return bash_script(root, program);
+    case Shell::Elvish:
+      return elvish_script(root, program);
+    case Shell::Fish:
+      return fish_script(root, program);
+    case Shell::PowerShell:
+      return powershell_script(root, program);
+    case Shell::Zsh:
+      return zsh_script(root, program);
   }
   return {};
 }

@@ -41,11 +41,15 @@ std::string value_cases(const Node& n) {
     std::string pattern = "--" + a->long_name;
     if (a->short_name) pattern += fmt::format("|-{}", a->short_name);
     std::string reply;
-    if (a->kind == ValueKind::Words) reply = fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", words_of(a->words));
-    else if (a->kind == ValueKind::Path) reply = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
-    else reply = "COMPREPLY=()";
-    out += fmt::format("                {})\n                    {}\n                    return 0\n                    ;;\n",
-                       pattern, reply);
+    if (a->kind == ValueKind::Words)
+      reply = fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", words_of(a->words));
+    else if (a->kind == ValueKind::Path)
+      reply = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
+    else
+      reply = "COMPREPLY=()";
+    out += fmt::format(
+        "                {})\n                    {}\n                    return 0\n                    ;;\n", pattern,
+        reply);
   }
   return out;
 }
@@ -102,7 +106,8 @@ std::string bash_script(const CommandDef& root, std::string_view program) {
       "    esac\n"
       "}}\n"
       "\n"
-      "if [[ \"${{BASH_VERSINFO[0]}}\" -eq 4 && \"${{BASH_VERSINFO[1]}}\" -ge 4 || \"${{BASH_VERSINFO[0]}}\" -gt 4 ]]; then\n"
+      "if [[ \"${{BASH_VERSINFO[0]}}\" -eq 4 && \"${{BASH_VERSINFO[1]}}\" -ge 4 || \"${{BASH_VERSINFO[0]}}\" -gt 4 ]]; "
+      "then\n"
       "    complete -F _{0} -o nosort -o bashdefault -o default {1}\n"
       "else\n"
       "    complete -F _{0} -o bashdefault -o default {1}\n"

@@ -35,7 +35,8 @@ std::string elvish_script(const CommandDef& root, std::string_view program) {
       "    var steps = [\n",
       elvish_quoted(program));
   for (const auto& s : steps(root))
-    out += fmt::format("        &{}={}\n", elvish_quoted(joined(id, s.from, ";") + ";" + s.word), elvish_quoted(joined(id, s.to, ";")));
+    out += fmt::format("        &{}={}\n", elvish_quoted(joined(id, s.from, ";") + ";" + s.word),
+                       elvish_quoted(joined(id, s.to, ";")));
   out += fmt::format(
       "    ]\n"
       "    var command = {}\n"

@@ -34,8 +34,8 @@ std::string fish_script(const CommandDef& root, std::string_view program) {
       "        switch \"$path;$word\"\n",
       id);
   for (const auto& s : steps(root))
-    out += fmt::format("            case {}\n                set path {}\n", fish_quoted(joined(id, s.from, ";") + ";" + s.word),
-                       fish_quoted(joined(id, s.to, ";")));
+    out += fmt::format("            case {}\n                set path {}\n",
+                       fish_quoted(joined(id, s.from, ";") + ";" + s.word), fish_quoted(joined(id, s.to, ";")));
   out += fmt::format(
       "        end\n"
       "    end\n"
@@ -55,20 +55,26 @@ std::string fish_script(const CommandDef& root, std::string_view program) {
       if (a->short_name) line += fmt::format(" -s {}", a->short_name);
       line += " -l " + a->long_name;
       if (!a->help.empty()) line += " -d " + fish_quoted(a->help);
-      if (a->kind == ValueKind::Words) line += " -r -f -a " + fish_quoted(words_of(a->words));
-      else if (a->kind == ValueKind::Path) line += " -r -F";
-      else if (a->takes_value()) line += " -r";
+      if (a->kind == ValueKind::Words)
+        line += " -r -f -a " + fish_quoted(words_of(a->words));
+      else if (a->kind == ValueKind::Path)
+        line += " -r -F";
+      else if (a->takes_value())
+        line += " -r";
       out += line + "\n";
     }
     out += fmt::format("complete -c {} {} -s h -l help -d 'Print help'\n", prog, guard);
     if (n.command->version) out += fmt::format("complete -c {} {} -s V -l version -d 'Print version'\n", prog, guard);
     for (const ArgDef* a : n.positionals)
-      if (a->kind == ValueKind::Words) out += fmt::format("complete -c {} {} -f -a {}\n", prog, guard, fish_quoted(words_of(a->words)));
+      if (a->kind == ValueKind::Words)
+        out += fmt::format("complete -c {} {} -f -a {}\n", prog, guard, fish_quoted(words_of(a->words)));
     for (const auto& s : n.command->subcommands)
-      if (!s.hidden) out += fmt::format("complete -c {} {} -f -a {} -d {}\n", prog, guard, fish_quoted(s.name), fish_quoted(s.about));
+      if (!s.hidden)
+        out +=
+            fmt::format("complete -c {} {} -f -a {} -d {}\n", prog, guard, fish_quoted(s.name), fish_quoted(s.about));
     if (!n.command->subcommands.empty())
-      out += fmt::format("complete -c {} {} -f -a help -d 'Print this message or the help of the given subcommand(s)'\n",
-                         prog, guard);
+      out += fmt::format(
+          "complete -c {} {} -f -a help -d 'Print this message or the help of the given subcommand(s)'\n", prog, guard);
   }
   return out;
 }

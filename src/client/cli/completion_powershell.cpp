@@ -35,7 +35,8 @@ std::string powershell_script(const CommandDef& root, std::string_view program) 
       "    $steps = @{{\n",
       ps_quoted(program));
   for (const auto& s : steps(root))
-    out += fmt::format("        {} = {}\n", ps_quoted(joined(id, s.from, ";") + ";" + s.word), ps_quoted(joined(id, s.to, ";")));
+    out += fmt::format("        {} = {}\n", ps_quoted(joined(id, s.from, ";") + ";" + s.word),
+                       ps_quoted(joined(id, s.to, ";")));
   out += fmt::format(
       "    }}\n"
       "    $commandElements = $commandAst.CommandElements\n"

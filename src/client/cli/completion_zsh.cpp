@@ -13,13 +13,26 @@ std::string spec_text(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\'': out += "'\\''"; break;
-      case '\\': out += "\\\\"; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case ':': out += "\\:"; break;
-      case '\n': out += ' '; break;
-      default: out += c;
+      case '\'':
+        out += "'\\''";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '[':
+        out += "\\[";
+        break;
+      case ']':
+        out += "\\]";
+        break;
+      case ':':
+        out += "\\:";
+        break;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -77,8 +90,7 @@ void emit_command(const Node& n, const std::vector<Node>& all, std::string_view 
       "        case $line[1] in\n",
       state);
   for (const auto& child : all) {
-    if (child.path.size() != n.path.size() + 1 ||
-        !std::equal(n.path.begin(), n.path.end(), child.path.begin()))
+    if (child.path.size() != n.path.size() + 1 || !std::equal(n.path.begin(), n.path.end(), child.path.begin()))
       continue;
     std::string pattern = child.command->name;
     for (const auto& al : child.command->aliases) pattern += "|" + al.name;

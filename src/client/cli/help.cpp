@@ -2,8 +2,8 @@
 // declared with, so the output is the same on every terminal.
 #include "client/cli/help.hpp"
 
-#include <algorithm>
 #include <fmt/core.h>
+#include <algorithm>
 
 namespace plaxon::client {
 namespace {
@@ -19,15 +19,13 @@ struct Row {
 bool shown(const ArgDef& a, bool long_help) { return !a.hidden && (long_help || !a.hide_short); }
 
 bool has_visible_options(const CommandDef& c) {
-  return std::any_of(c.args.begin(), c.args.end(),
-                     [](const ArgDef& a) { return !a.positional() && !a.hidden; });
+  return std::any_of(c.args.begin(), c.args.end(), [](const ArgDef& a) { return !a.positional() && !a.hidden; });
 }
 
 bool has_long_variant(const CommandDef& c) {
   if (!c.long_about.empty()) return true;
-  return std::any_of(c.args.begin(), c.args.end(), [](const ArgDef& a) {
-    return !a.hidden && (!a.long_help.empty() || a.hide_short);
-  });
+  return std::any_of(c.args.begin(), c.args.end(),
+                     [](const ArgDef& a) { return !a.hidden && (!a.long_help.empty() || a.hide_short); });
 }
 
 std::string value_suffix(const ArgDef& a) {
@@ -110,8 +108,7 @@ std::vector<Row> option_rows(const CommandDef& c, bool long_help) {
   for (const auto& a : c.args)
     if (!a.positional() && shown(a, long_help)) rows.push_back({option_spec(a), arg_text(a, long_help)});
   std::string help_text = "Print help";
-  if (has_long_variant(c))
-    help_text += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
+  if (has_long_variant(c)) help_text += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
   rows.push_back({"-h, --help", help_text});
   if (c.version) rows.push_back({"-V, --version", "Print version"});
   return rows;
@@ -141,8 +138,7 @@ std::vector<Row> command_rows(const CommandDef& c) {
 
 bool uses_next_line(const CommandDef& c, bool long_help) {
   if (!long_help) return false;
-  return std::any_of(c.args.begin(), c.args.end(),
-                     [](const ArgDef& a) { return !a.hidden && !a.long_help.empty(); });
+  return std::any_of(c.args.begin(), c.args.end(), [](const ArgDef& a) { return !a.hidden && !a.long_help.empty(); });
 }
 
 std::string arg_section(const std::vector<Row>& rows, bool next_line) {
@@ -180,7 +176,10 @@ std::string render_usage(const CommandDef& c, std::string_view bin) {
   const ArgDef* last = nullptr;
   for (const auto& a : c.args) {
     if (!a.positional() || a.hidden) continue;
-    if (a.last) { last = &a; continue; }
+    if (a.last) {
+      last = &a;
+      continue;
+    }
     usage += ' ' + positional_spec(a);
   }
   if (last) usage += fmt::format(" [-- <{}>...]", last->value_name);

@@ -4,9 +4,9 @@
 // requirements, required sub-verbs) checked when a level ends.
 #include "client/cli/parser.hpp"
 
+#include <fmt/core.h>
 #include <algorithm>
 #include <filesystem>
-#include <fmt/core.h>
 
 #include "client/cli/help.hpp"
 #include "client/cli/value_check.hpp"
@@ -30,8 +30,7 @@ bool has_positionals(const CommandDef& c) {
 
 class Parser {
  public:
-  Parser(std::span<const std::string> words, std::string program, const CommandDef& root, Matches& m)
-      : words_(words) {
+  Parser(std::span<const std::string> words, std::string program, const CommandDef& root, Matches& m) : words_(words) {
     stack_.push_back({&root, &m, std::move(program)});
   }
 
@@ -196,11 +195,11 @@ class Parser {
           case ValueFailure::Kind::InvalidUtf8:
             return fail("invalid UTF-8 was detected");
           case ValueFailure::Kind::NotAWord:
-            return fail(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", *value,
-                                    arg_display(arg), join(arg.words, ", ")));
+            return fail(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", *value, arg_display(arg),
+                                    join(arg.words, ", ")));
           case ValueFailure::Kind::Invalid:
-            return fail(fmt::format("invalid value '{}' for '{}': {}", *value, arg_display(arg),
-                                    checked.error().reason));
+            return fail(
+                fmt::format("invalid value '{}' for '{}': {}", *value, arg_display(arg), checked.error().reason));
         }
       }
     }
@@ -260,8 +259,8 @@ class Parser {
       for (const auto& s : cmd.subcommands)
         if (!s.hidden) names.push_back(s.name);
       names.push_back("help");
-      return fail(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                              top().bin, join(names, ", ")));
+      return fail(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", top().bin,
+                              join(names, ", ")));
     }
     std::vector<std::string> missing;
     auto add_missing = [&](const ArgDef& a) {

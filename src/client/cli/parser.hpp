@@ -40,7 +40,7 @@ struct ArgMatch {
 struct Matches {
   const CommandDef* command = nullptr;
   std::map<std::string, ArgMatch, std::less<>> args;  // by argument id
-  std::string subcommand;  // the sub-verb's own word (an alias resolved)
+  std::string subcommand;                             // the sub-verb's own word (an alias resolved)
   std::unique_ptr<Matches> sub;
   bool has_external = false;
   std::vector<std::string> external;  // the first unknown word and every later one

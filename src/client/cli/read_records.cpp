@@ -74,10 +74,14 @@ Read<SkillArgs> skill(const Matches& m) {
   Reader r(**sub);
   const std::string& w = m.subcommand;
   SkillVerb v;
-  if (w == "show") v = SkillShow{r.flag("this_mac")};
-  else if (w == "install") v = SkillInstallArgs{r.list("agent"), r.flag("this_mac"), r.flag("json")};
-  else if (w == "uninstall") v = SkillUninstall{r.flag("json")};
-  else return std::unexpected(unrecognized(w));
+  if (w == "show")
+    v = SkillShow{r.flag("this_mac")};
+  else if (w == "install")
+    v = SkillInstallArgs{r.list("agent"), r.flag("this_mac"), r.flag("json")};
+  else if (w == "uninstall")
+    v = SkillUninstall{r.flag("json")};
+  else
+    return std::unexpected(unrecognized(w));
   return finish(r, SkillArgs{std::move(v)});
 }
 
@@ -146,21 +150,30 @@ std::string_view word_of(Direction d) { return d == Direction::Down ? "down" : "
 
 std::string_view word_of(ReportedState s) {
   switch (s) {
-    case ReportedState::Working: return "working";
-    case ReportedState::Attention: return "attention";
-    case ReportedState::Done: return "done";
-    case ReportedState::Idle: return "idle";
+    case ReportedState::Working:
+      return "working";
+    case ReportedState::Attention:
+      return "attention";
+    case ReportedState::Done:
+      return "done";
+    case ReportedState::Idle:
+      return "idle";
   }
   return "working";
 }
 
 std::string_view word_of(Shell s) {
   switch (s) {
-    case Shell::Bash: return "bash";
-    case Shell::Elvish: return "elvish";
-    case Shell::Fish: return "fish";
-    case Shell::PowerShell: return "powershell";
-    case Shell::Zsh: return "zsh";
+    case Shell::Bash:
+      return "bash";
+    case Shell::Elvish:
+      return "elvish";
+    case Shell::Fish:
+      return "fish";
+    case Shell::PowerShell:
+      return "powershell";
+    case Shell::Zsh:
+      return "zsh";
   }
   return "bash";
 }

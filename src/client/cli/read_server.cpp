@@ -12,11 +12,16 @@ Read<ServerTailscale> tailscale(const Matches& m) {
   Reader r(**sub);
   const std::string& w = m.subcommand;
   TailscaleCommand c;
-  if (w == "on") c = TailscaleOn{r.text("hostname"), r.path("auth_key_file"), r.flag("no_wait")};
-  else if (w == "off") c = TailscaleOff{};
-  else if (w == "logout") c = TailscaleLogout{};
-  else if (w == "status") c = TailscaleStatus{r.flag("json")};
-  else return std::unexpected(unrecognized(w));
+  if (w == "on")
+    c = TailscaleOn{r.text("hostname"), r.path("auth_key_file"), r.flag("no_wait")};
+  else if (w == "off")
+    c = TailscaleOff{};
+  else if (w == "logout")
+    c = TailscaleLogout{};
+  else if (w == "status")
+    c = TailscaleStatus{r.flag("json")};
+  else
+    return std::unexpected(unrecognized(w));
   if (r.failure()) return std::unexpected(*r.failure());
   return ServerTailscale{std::move(c)};
 }
@@ -54,19 +59,27 @@ Read<ServerArgs> server(const Matches& m) {
 
   Reader r(s);
   ServerCommand c;
-  if (w == "status") c = ServerStatus{r.flag("json")};
-  else if (w == "logs") c = ServerLogs{r.flag("path"), r.flag("follow"), r.required(r.unsigned64("lines"), "lines")};
-  else if (w == "stop") c = ServerStop{r.flag("force"), r.flag("json")};
+  if (w == "status")
+    c = ServerStatus{r.flag("json")};
+  else if (w == "logs")
+    c = ServerLogs{r.flag("path"), r.flag("follow"), r.required(r.unsigned64("lines"), "lines")};
+  else if (w == "stop")
+    c = ServerStop{r.flag("force"), r.flag("json")};
   else if (w == "deploy")
-    c = ServerDeploy{r.flag("force"), r.flag("stage_only"), r.flag("handoff_only"), r.flag("json"),
-                     r.path("bin"), r.text("target")};
-  else if (w == "handoff") c = ServerHandoff{r.path("binary"), r.flag("json")};
-  else if (w == "list") c = ServerList{r.flag("json")};
-  else if (w == "kill") c = ServerKill{r.required(r.text("target"), "target"), r.flag("json")};
+    c = ServerDeploy{r.flag("force"), r.flag("stage_only"), r.flag("handoff_only"),
+                     r.flag("json"),  r.path("bin"),        r.text("target")};
+  else if (w == "handoff")
+    c = ServerHandoff{r.path("binary"), r.flag("json")};
+  else if (w == "list")
+    c = ServerList{r.flag("json")};
+  else if (w == "kill")
+    c = ServerKill{r.required(r.text("target"), "target"), r.flag("json")};
   else if (w == "send")
     c = ServerSend{r.required(r.text("target"), "target"), r.list("text"), r.flag("no_enter"), r.flag("json")};
-  else if (w == "watch") c = ServerWatch{r.required(r.text("root"), "root"), r.unsigned64("since")};
-  else return std::unexpected(unrecognized(w));
+  else if (w == "watch")
+    c = ServerWatch{r.required(r.text("root"), "root"), r.unsigned64("since")};
+  else
+    return std::unexpected(unrecognized(w));
   if (r.failure()) return std::unexpected(*r.failure());
   out.command = std::move(c);
   return out;

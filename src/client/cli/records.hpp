@@ -91,8 +91,8 @@ struct FocusArgs {
   std::string session;
   Output output;
 };
-using TabVerb = std::variant<ListArgs, WatchArgs, SpawnArgs, RunArgs, CreateArgs, AttachArgs,
-                             SendArgs, AnswerArgs, ReadArgs, CloseArgs, FocusArgs>;
+using TabVerb = std::variant<ListArgs, WatchArgs, SpawnArgs, RunArgs, CreateArgs, AttachArgs, SendArgs, AnswerArgs,
+                             ReadArgs, CloseArgs, FocusArgs>;
 
 // open, view, notify
 struct OpenArgs {
@@ -152,9 +152,15 @@ struct SkillArgs {
 };
 
 // sim; word-list values are kept as the word.
-struct SimList { SimDevice device; };
-struct SimAttach { SimDevice device; };
-struct SimDetach { SimDevice device; };
+struct SimList {
+  SimDevice device;
+};
+struct SimAttach {
+  SimDevice device;
+};
+struct SimDetach {
+  SimDevice device;
+};
 struct SimLaunch {
   SimDevice device;
   std::filesystem::path app;
@@ -230,15 +236,17 @@ struct SimKeyboard {
   SimDevice device;
   std::string state;
 };
-using SimCommand = std::variant<SimList, SimAttach, SimDetach, SimLaunch, SimOpenUrl, SimScreenshot,
-                                SimInspect, SimTap, SimSwipe, SimTouchPath, SimTouch2Path, SimText,
-                                SimKey, SimButton, SimRotate, SimLogs, SimCrashReport, SimKeyboard>;
+using SimCommand = std::variant<SimList, SimAttach, SimDetach, SimLaunch, SimOpenUrl, SimScreenshot, SimInspect, SimTap,
+                                SimSwipe, SimTouchPath, SimTouch2Path, SimText, SimKey, SimButton, SimRotate, SimLogs,
+                                SimCrashReport, SimKeyboard>;
 struct SimArgs {
   SimCommand command;
 };
 
 // server
-struct ServerStatus { bool json = false; };
+struct ServerStatus {
+  bool json = false;
+};
 struct ServerLogs {
   bool path = false;
   bool follow = false;
@@ -263,19 +271,27 @@ struct TailscaleOn {
 };
 struct TailscaleOff {};
 struct TailscaleLogout {};
-struct TailscaleStatus { bool json = false; };
+struct TailscaleStatus {
+  bool json = false;
+};
 using TailscaleCommand = std::variant<TailscaleOn, TailscaleOff, TailscaleLogout, TailscaleStatus>;
-struct ServerTailscale { TailscaleCommand command; };
+struct ServerTailscale {
+  TailscaleCommand command;
+};
 struct ServiceInstall {};
 struct ServiceUninstall {};
 struct ServiceStatus {};
 using ServiceCommand = std::variant<ServiceInstall, ServiceUninstall, ServiceStatus>;
-struct ServerService { ServiceCommand command; };
+struct ServerService {
+  ServiceCommand command;
+};
 struct ServerHandoff {
   std::optional<std::filesystem::path> binary;
   bool json = false;
 };
-struct ServerList { bool json = false; };
+struct ServerList {
+  bool json = false;
+};
 struct ServerKill {
   std::string target;
   bool json = false;
@@ -291,8 +307,8 @@ struct ServerWatch {
   std::optional<std::uint64_t> since;
 };
 using ServerCommand =
-    std::variant<ServerStatus, ServerLogs, ServerStop, ServerDeploy, ServerTailscale, ServerService,
-                 ServerHandoff, ServerList, CreateArgs, AttachArgs, ServerKill, ServerSend, ServerWatch>;
+    std::variant<ServerStatus, ServerLogs, ServerStop, ServerDeploy, ServerTailscale, ServerService, ServerHandoff,
+                 ServerList, CreateArgs, AttachArgs, ServerKill, ServerSend, ServerWatch>;
 struct ServerArgs {
   std::optional<std::string> host;  // the server's own hidden --host
   ServerCommand command;
@@ -311,8 +327,12 @@ struct UpdateArgs {
   bool check = false;
 };
 struct StdioArgs {};
-struct VersionArgs { bool json = false; };
-struct WhoamiArgs { bool json = false; };
+struct VersionArgs {
+  bool json = false;
+};
+struct WhoamiArgs {
+  bool json = false;
+};
 enum class Shell { Bash, Elvish, Fish, PowerShell, Zsh };
 struct CompletionArgs {
   Shell shell = Shell::Bash;
@@ -323,9 +343,8 @@ struct External {
   std::vector<std::string> words;
 };
 
-using Verb = std::variant<OpenArgs, ViewArgs, TabArgs, NotifyArgs, AgentArgs, SkillArgs, SimArgs,
-                          PairArgs, ServerArgs, UpdateArgs, StdioArgs, VersionArgs, WhoamiArgs,
-                          CompletionArgs, External>;
+using Verb = std::variant<OpenArgs, ViewArgs, TabArgs, NotifyArgs, AgentArgs, SkillArgs, SimArgs, PairArgs, ServerArgs,
+                          UpdateArgs, StdioArgs, VersionArgs, WhoamiArgs, CompletionArgs, External>;
 
 struct Cli {
   std::optional<std::string> host;  // root -H/--host, only before the verb

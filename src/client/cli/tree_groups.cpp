@@ -15,8 +15,7 @@ void add_wait(CommandDef& c) {
 }
 
 void add_placement(CommandDef& c) {
-  c.arg(option("direction", "direction", "DIRECTION", ValueKind::Words,
-               "Where the new pane lands relative to yours")
+  c.arg(option("direction", "direction", "DIRECTION", ValueKind::Words, "Where the new pane lands relative to yours")
             .with_words({"right", "down"}));
   c.arg(option("ratio", "ratio", "0..1", ValueKind::Ratio,
                "The new pane's share of the split (e.g. 0.25); a stated ratio holds against later spawns"));

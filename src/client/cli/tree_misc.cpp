@@ -17,12 +17,15 @@ CommandDef json_only(std::string word, std::string about) {
 
 CommandDef agent_report() {
   CommandDef c("report");
-  c.arg(positional("state", "STATE", ValueKind::Words).with_words({"working", "attention", "done", "idle"}).make_required());
+  c.arg(positional("state", "STATE", ValueKind::Words)
+            .with_words({"working", "attention", "done", "idle"})
+            .make_required());
   c.arg(flag("transcript", "transcript", "Read stdin as the host's JSON payload and forward its transcript path"));
   c.arg(option("conversation", "conversation", "ID", ValueKind::Text, "Forward this conversation id verbatim"));
   c.arg(option("conversation_from", "conversation-from", "FIELD", ValueKind::Text,
                "Mine the conversation id from this stdin field"));
-  c.arg(option("tool_from", "tool-from", "FIELD", ValueKind::Text, "Mine the running tool's name from this stdin field"));
+  c.arg(
+      option("tool_from", "tool-from", "FIELD", ValueKind::Text, "Mine the running tool's name from this stdin field"));
   c.arg(option("prompt_title_from", "prompt-title-from", "FIELD", ValueKind::Text,
                "Mine a first-prompt title candidate from this stdin field"));
   c.arg(flag("reply", "reply",
@@ -116,7 +119,8 @@ CommandDef build_skill_command() {
           "to write the text that the daemon carries, which is the same text when both\n"
           "come from one install. Hooks are separate: `plaxon agent install` writes\n"
           "both.")
-      .set_after_help(examples({"plaxon skill show", "plaxon skill install --agent claudeCode", "plaxon skill uninstall"}))
+      .set_after_help(
+          examples({"plaxon skill show", "plaxon skill install --agent claudeCode", "plaxon skill uninstall"}))
       .require_subcommand();
   return c;
 }
@@ -141,7 +145,8 @@ CommandDef build_pair_command() {
 
 CommandDef build_update_command() {
   CommandDef c("update");
-  c.arg(option("version", "version", "X.Y.Z", ValueKind::Text, "Install this release instead of the newest, older or newer"));
+  c.arg(option("version", "version", "X.Y.Z", ValueKind::Text,
+               "Install this release instead of the newest, older or newer"));
   c.arg(flag("check", "check", "Print this machine's version and the newest release, and change nothing")
             .conflicts_with("version"));
   c.set_about("Update this machine's plaxon to the newest release")

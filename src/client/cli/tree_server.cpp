@@ -131,7 +131,8 @@ CommandDef service_command() {
 
 CommandDef handoff_command() {
   CommandDef c("handoff");
-  c.arg(option("binary", "binary", "PATH", ValueKind::Path, "Hand off to this binary instead of the daemon beside this client"));
+  c.arg(option("binary", "binary", "PATH", ValueKind::Path,
+               "Hand off to this binary instead of the daemon beside this client"));
   c.arg(flag("json", "json", kJsonHelp));
   c.set_about("Replace the running daemon's binary without stopping it")
       .set_long_about(paragraphs({
@@ -173,7 +174,8 @@ void add_hidden_session_commands(CommandDef& server) {
   server.sub(std::move(send));
 
   CommandDef watch("watch");
-  watch.arg(positional("root", "ROOT", ValueKind::Text, "Absolute workspace root to watch on the host").make_required());
+  watch.arg(
+      positional("root", "ROOT", ValueKind::Text, "Absolute workspace root to watch on the host").make_required());
   watch.arg(option("since", "since", "SINCE", ValueKind::UInt64, "Resume from this seq instead of starting fresh"));
   watch.set_about("Stream a workspace's filesystem changes from the host")
       .set_long_about(paragraphs({

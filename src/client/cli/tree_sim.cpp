@@ -68,9 +68,7 @@ ArgDef number(std::string id, std::string value_name) {
   return positional(std::move(id), std::move(value_name), ValueKind::Number);
 }
 
-ArgDef bundle_id(std::string help) {
-  return option("bundle_id", "bundle-id", "ID", ValueKind::Text, std::move(help));
-}
+ArgDef bundle_id(std::string help) { return option("bundle_id", "bundle-id", "ID", ValueKind::Text, std::move(help)); }
 
 }  // namespace
 
@@ -81,9 +79,9 @@ CommandDef build_sim_command() {
   sim.sub(sim_sub("detach", "Close the pane's live view of the device. The device keeps running"));
 
   CommandDef launch = sim_sub("launch", "Install a built .app and launch it, replacing a running copy");
-  launch.arg(positional("app", "APP", ValueKind::Path,
-                        "The .app bundle, e.g. DerivedData/…/Debug-iphonesimulator/MyApp.app")
-                 .make_required());
+  launch.arg(
+      positional("app", "APP", ValueKind::Path, "The .app bundle, e.g. DerivedData/…/Debug-iphonesimulator/MyApp.app")
+          .make_required());
   launch.arg(bundle_id("The bundle identifier (default: read from the app's Info.plist)"));
   sim.sub(std::move(launch));
 
@@ -132,14 +130,16 @@ CommandDef build_sim_command() {
   sim.sub(std::move(swipe));
 
   CommandDef touch_path = sim_sub(
-      "touch-path", "One finger along a path: --points '[{\"x\":200,\"y\":600,\"dt_ms\":0},{\"x\":200,\"y\":300,\"dt_ms\":16},…]'");
+      "touch-path",
+      "One finger along a path: --points '[{\"x\":200,\"y\":600,\"dt_ms\":0},{\"x\":200,\"y\":300,\"dt_ms\":16},…]'");
   touch_path.arg(option("points", "points", "JSON", ValueKind::Text,
                         "JSON samples; dt_ms (0–1000) is the delay before each, 30 s in all")
                      .make_required());
   sim.sub(std::move(touch_path));
 
-  CommandDef touch2_path = sim_sub(
-      "touch2-path", "Two fingers, for pinch and rotate: --points '[{\"x1\":…,\"y1\":…,\"x2\":…,\"y2\":…,\"dt_ms\":16},…]'");
+  CommandDef touch2_path =
+      sim_sub("touch2-path",
+              "Two fingers, for pinch and rotate: --points '[{\"x1\":…,\"y1\":…,\"x2\":…,\"y2\":…,\"dt_ms\":16},…]'");
   touch2_path.arg(option("points", "points", "JSON", ValueKind::Text, "").make_required());
   sim.sub(std::move(touch2_path));
 
@@ -148,11 +148,12 @@ CommandDef build_sim_command() {
   sim.sub(std::move(text));
 
   CommandDef key = sim_sub("key", "Press a key, or an editing command");
-  key.arg(positional("name", "NAME", ValueKind::Words)
-              .with_words({"return", "enter", "tab", "delete", "backspace", "forward-delete", "escape", "esc",
-                           "space", "up", "down", "left", "right", "home", "end", "page-up", "page-down",
-                           "select-all", "copy", "cut", "paste", "undo", "redo"})
-              .make_required());
+  key.arg(
+      positional("name", "NAME", ValueKind::Words)
+          .with_words({"return",    "enter",      "tab",  "delete", "backspace", "forward-delete", "escape", "esc",
+                       "space",     "up",         "down", "left",   "right",     "home",           "end",    "page-up",
+                       "page-down", "select-all", "copy", "cut",    "paste",     "undo",           "redo"})
+          .make_required());
   key.arg(option("count", "count", "N", ValueKind::UInt32, "Press it this many times (1–20)"));
   sim.sub(std::move(key));
 
@@ -181,8 +182,8 @@ CommandDef build_sim_command() {
   logs.arg(option("filter", "filter", "TEXT", ValueKind::Text, "Only lines containing this (case-insensitive)"));
   sim.sub(std::move(logs));
 
-  CommandDef crash = sim_sub("crash-report",
-                             "Summarise the app's latest crash on this device: exception, reason, crashed thread");
+  CommandDef crash =
+      sim_sub("crash-report", "Summarise the app's latest crash on this device: exception, reason, crashed thread");
   crash.arg(bundle_id(""));
   sim.sub(std::move(crash));
 

@@ -123,8 +123,8 @@ CommandDef run_verb() {
           "\n"
           "With no app running, the command runs in a terminal on plaxond instead, and\n"
           "the reply is its plaxond id. Exit codes: 0 done, 1 error, 3 timed out.")
-      .set_after_help(examples({"plaxon tab run \"pnpm dev\" --direction down --ratio 0.25",
-                                "plaxon tab run \"npm test\" --wait"}));
+      .set_after_help(examples(
+          {"plaxon tab run \"pnpm dev\" --direction down --ratio 0.25", "plaxon tab run \"npm test\" --wait"}));
   return c;
 }
 
@@ -151,8 +151,8 @@ CommandDef attach_command() {
           "creates a terminal with that name.\n"
           "\n"
           "--observe watches without a keyboard and needs no terminal.")
-      .set_after_help(examples({"plaxon tab attach build", "plaxon tab attach tab_01h2xcej --observe",
-                                "plaxon -H mybox tab attach api"}));
+      .set_after_help(examples(
+          {"plaxon tab attach build", "plaxon tab attach tab_01h2xcej --observe", "plaxon -H mybox tab attach api"}));
   return c;
 }
 
@@ -174,10 +174,10 @@ CommandDef send_command() {
   add_send_args(c);
   c.set_about("Type text into a tab, then press Return")
       .set_long_about(kSendLongHelp)
-      .set_after_help(examples({"plaxon tab send tab_01h2xcej \"run the tests\"",
-                                "plaxon tab send tab_01h2xcej --key escape",
-                                "plaxon tab send tab_01h2xcej t --no-enter",
-                                "plaxon tab send tab_01h2xcej \"summarise the diff\" --wait --json"}));
+      .set_after_help(
+          examples({"plaxon tab send tab_01h2xcej \"run the tests\"", "plaxon tab send tab_01h2xcej --key escape",
+                    "plaxon tab send tab_01h2xcej t --no-enter",
+                    "plaxon tab send tab_01h2xcej \"summarise the diff\" --wait --json"}));
   return c;
 }
 

@@ -83,8 +83,7 @@ std::optional<double> parse_number(std::string_view text) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     if (!decimal_literal(body)) return std::nullopt;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                     std::chars_format::general);
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
       bool tiny = body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
       value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
@@ -97,8 +96,7 @@ std::optional<double> parse_number(std::string_view text) {
 
 std::expected<void, ValueFailure> check_value(const ArgDef& arg, std::string_view value) {
   using K = ValueFailure::Kind;
-  if (arg.kind != ValueKind::Path && !valid_utf8(value))
-    return std::unexpected(ValueFailure{K::InvalidUtf8, {}});
+  if (arg.kind != ValueKind::Path && !valid_utf8(value)) return std::unexpected(ValueFailure{K::InvalidUtf8, {}});
   switch (arg.kind) {
     case ValueKind::Flag:
     case ValueKind::Text:
@@ -111,7 +109,7 @@ std::expected<void, ValueFailure> check_value(const ArgDef& arg, std::string_vie
     case ValueKind::UInt64:
     case ValueKind::UInt32: {
       std::uint64_t max = arg.kind == ValueKind::UInt32 ? std::numeric_limits<std::uint32_t>::max()
-                                                       : std::numeric_limits<std::uint64_t>::max();
+                                                        : std::numeric_limits<std::uint64_t>::max();
       auto n = parse_unsigned(value, max);
       if (!n) return std::unexpected(ValueFailure{K::Invalid, n.error()});
       return {};

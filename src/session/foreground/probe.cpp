@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include "base/utf8.hpp"
 #include "platform/flavour.hpp"
-
 
 namespace plaxon::session::foreground {
 namespace {
@@ -157,8 +156,7 @@ ForegroundReport foreground_probe(const ProbeRequest& request) {
 ForegroundReport foreground_probe_linux(const ProbeRequest& request) {
   ForegroundReport report;
   report.foreground_pgrp = request.foreground_pgrp;
-  if (request.foreground_pgrp && *request.foreground_pgrp > 0)
-    report.leader = find_leader(*request.foreground_pgrp);
+  if (request.foreground_pgrp && *request.foreground_pgrp > 0) report.leader = find_leader(*request.foreground_pgrp);
 
   if (auto cwd = read_link(proc_path(request.child_pid, "cwd")); cwd && valid_utf8(*cwd)) {
     report.cwd = *cwd;
@@ -171,7 +169,7 @@ ForegroundReport foreground_probe_linux(const ProbeRequest& request) {
     pid_t pid = from_leader ? *report.leader : request.child_pid;
     report.exe_from_foreground = from_leader;
     auto exe = read_link(proc_path(pid, "exe"));
-    if (struct stat running {}; ::stat(proc_path(pid, "exe").c_str(), &running) == 0)
+    if (struct stat running{}; ::stat(proc_path(pid, "exe").c_str(), &running) == 0)
       report.running_inode = running.st_ino;
     if (exe && valid_utf8(*exe)) {
       std::string path = *exe;

@@ -60,8 +60,7 @@ std::vector<pid_t> list_group_members(pid_t g) {
 std::optional<ProcessStatus> process_status(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   unsigned char info[platform::kBsdInfoSize] = {};
-  if (platform::proc_pidinfo(pid, platform::PROC_PIDTBSDINFO, 0, info, sizeof info) !=
-      static_cast<int>(sizeof info))
+  if (platform::proc_pidinfo(pid, platform::PROC_PIDTBSDINFO, 0, info, sizeof info) != static_cast<int>(sizeof info))
     return std::nullopt;
   return ProcessStatus{pid, u32_at(info + platform::kBsdPgidOffset),
                        u32_at(info + platform::kBsdStatusOffset) == platform::kStatusZombie};

@@ -6,9 +6,12 @@ namespace {
 protocol::CellColour to_colour(vt::CellColor c) {
   const auto byte = [&](int n) { return static_cast<std::uint8_t>((c >> (8 * n)) & 0xff); };
   switch (vt::color_kind(c)) {
-    case vt::ColorKind::Palette: return protocol::CellColour::palette(byte(1));
-    case vt::ColorKind::Direct: return protocol::CellColour::direct(byte(1), byte(2), byte(3));
-    default: return {};
+    case vt::ColorKind::Palette:
+      return protocol::CellColour::palette(byte(1));
+    case vt::ColorKind::Direct:
+      return protocol::CellColour::direct(byte(1), byte(2), byte(3));
+    default:
+      return {};
   }
 }
 

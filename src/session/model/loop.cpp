@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "session/model/loop.hpp"
 #include "log/log.hpp"
+#include "session/model/loop.hpp"
 #include "session/model/snapshot.hpp"
 #include "session/status/program_status.hpp"
 #include "vt/snapshot.hpp"
@@ -39,8 +39,7 @@ class ModelLoop {
   void build_model() {
     if (start_.carried_snapshot) {
       const auto& bytes = *start_.carried_snapshot;
-      auto decoded = vt::snapshot::decode(
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      auto decoded = vt::snapshot::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       start_.carried_snapshot.reset();
       if (decoded) {
         terminal_.emplace(std::move(*decoded));
@@ -52,8 +51,7 @@ class ModelLoop {
     if (!terminal_) {
       auto fresh = vt::Terminal::create(start_.cols, start_.rows);
       if (!fresh) {
-        log_line(fmt::format("plaxond: failed to initialize VT sidecar: {}\n",
-                             fresh.error().to_string()));
+        log_line(fmt::format("plaxond: failed to initialize VT sidecar: {}\n", fresh.error().to_string()));
         failure_ = "VT sidecar initialization failed";
         return;
       }
@@ -74,8 +72,10 @@ class ModelLoop {
       }
       std::optional<VtRequest> out;
       switch (requests_.receive_until(deadline_, out)) {
-        case QueueReceiver<VtRequest>::Outcome::item: return out;
-        case QueueReceiver<VtRequest>::Outcome::closed: return std::nullopt;
+        case QueueReceiver<VtRequest>::Outcome::item:
+          return out;
+        case QueueReceiver<VtRequest>::Outcome::closed:
+          return std::nullopt;
         case QueueReceiver<VtRequest>::Outcome::empty:
           if (!tick()) return std::nullopt;
           break;
@@ -100,9 +100,8 @@ class ModelLoop {
     if (!out.bytes) return;
     const auto& bytes = *out.bytes;
     osc_.scan(bytes, items);
-    bytes_since_tick_ = bytes_since_tick_ + bytes.size() < bytes_since_tick_
-                            ? UINT64_MAX
-                            : bytes_since_tick_ + bytes.size();
+    bytes_since_tick_ =
+        bytes_since_tick_ + bytes.size() < bytes_since_tick_ ? UINT64_MAX : bytes_since_tick_ + bytes.size();
     if (terminal_) {
       terminal_->feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       for (auto& event : terminal_->take_terminal_events()) {
@@ -174,8 +173,7 @@ class ModelLoop {
       t.clear_row_dirty(row);
       if (error) continue;
       if (cells.size() != diff.cols) {
-        error = fmt::format("dirty row {} contained {} cells, expected {}", row, cells.size(),
-                            diff.cols);
+        error = fmt::format("dirty row {} contained {} cells, expected {}", row, cells.size(), diff.cols);
         continue;
       }
       protocol::DirtyRow dirty{row, {}};
@@ -241,7 +239,11 @@ class ModelLoop {
         const auto mark = t.row_semantic_prompt(static_cast<std::uint16_t>(row));
         if (mark == vt::PromptMark::Continuation) continue;
         if (mark == vt::PromptMark::Prompt) {
-          t.feed(fmt::format("\x1b" "7\x1b[{};1H\x1b[J\x1b" "8", row + 1));
+          t.feed(
+              fmt::format("\x1b"
+                          "7\x1b[{};1H\x1b[J\x1b"
+                          "8",
+                          row + 1));
           return t.resize(r.cols, r.rows);
         }
         break;
@@ -299,8 +301,7 @@ class ModelLoop {
                                         : vt::ColorScheme::Unknown;
     const auto before = t.answers().color_scheme;
     t.answers().color_scheme = scheme;
-    if (scheme != before && t.answers().answers_enabled && scheme != vt::ColorScheme::Unknown &&
-        t.is_mode_set(2031))
+    if (scheme != before && t.answers().answers_enabled && scheme != vt::ColorScheme::Unknown && t.is_mode_set(2031))
       t.answers().pending_pty_bytes += scheme == vt::ColorScheme::Dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
     t.set_default_fg_color(a.foreground);
     t.set_default_bg_color(a.background);
@@ -357,8 +358,7 @@ class ModelLoop {
 
 }  // namespace
 
-void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests,
-                    std::uint32_t keyframe_every) {
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::uint32_t keyframe_every) {
   pthread_setname_np(pthread_self(), "plaxond-vt");
   auto pace = start.pace;
   {

@@ -7,7 +7,6 @@ namespace plaxon::session::model {
 
 /// Runs until Stop, Handoff, a closed queue, a closed reply channel or a
 /// grid-diff failure; names the calling thread "plaxond-vt".
-void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests,
-                    std::uint32_t keyframe_every);
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::uint32_t keyframe_every);
 
 }  // namespace plaxon::session::model

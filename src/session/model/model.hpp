@@ -57,25 +57,46 @@ struct SnapshotTicket {
 using HandoffSnapshot = Result<protocol::Bytes>;
 
 namespace request {
-struct Output { SharedBytes bytes; };
-struct Watch { bool enable = false; bool include_text = false; };
-struct Resize { std::uint16_t rows = 0, cols = 0; bool reflow = false; };
-struct Snapshot { SnapshotTicket ticket; bool history = false; bool native = false; };
-struct GridDiffs { bool on = false; };
-struct Answering { bool on = false; };
-struct Answers { VtAnswers answers; };
-struct HostAnswers { bool on = false; };
+struct Output {
+  SharedBytes bytes;
+};
+struct Watch {
+  bool enable = false;
+  bool include_text = false;
+};
+struct Resize {
+  std::uint16_t rows = 0, cols = 0;
+  bool reflow = false;
+};
+struct Snapshot {
+  SnapshotTicket ticket;
+  bool history = false;
+  bool native = false;
+};
+struct GridDiffs {
+  bool on = false;
+};
+struct Answering {
+  bool on = false;
+};
+struct Answers {
+  VtAnswers answers;
+};
+struct HostAnswers {
+  bool on = false;
+};
 struct Stop {};
-struct Handoff { async::Sender<HandoffSnapshot> reply; };
+struct Handoff {
+  async::Sender<HandoffSnapshot> reply;
+};
 /// Another client holds the write token (or none does): the former
 /// writer's answers stop being given.
 struct WriterChanged {};
 }  // namespace request
 
-using VtRequest = std::variant<request::Output, request::Watch, request::Resize, request::Snapshot,
-                               request::GridDiffs, request::Answering, request::Answers,
-                               request::HostAnswers, request::Stop, request::Handoff,
-                               request::WriterChanged>;
+using VtRequest = std::variant<request::Output, request::Watch, request::Resize, request::Snapshot, request::GridDiffs,
+                               request::Answering, request::Answers, request::HostAnswers, request::Stop,
+                               request::Handoff, request::WriterChanged>;
 
 /// The visible screen in protocol cells.
 struct ScreenGrid {
@@ -106,10 +127,19 @@ struct VtSnapshot {
 };
 
 namespace item {
-struct Title { std::string text; friend bool operator==(const Title&, const Title&) = default; };
-struct Progress { status::Progress value; friend bool operator==(const Progress&, const Progress&) = default; };
+struct Title {
+  std::string text;
+  friend bool operator==(const Title&, const Title&) = default;
+};
+struct Progress {
+  status::Progress value;
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
 /// Aggregated program status: idle 0, working 1, done 2, blocked 3, error 4, 255 none.
-struct AgentStatus { std::uint8_t value = 255; friend bool operator==(const AgentStatus&, const AgentStatus&) = default; };
+struct AgentStatus {
+  std::uint8_t value = 255;
+  friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
+};
 }  // namespace item
 using ReportItem = std::variant<item::Title, item::Progress, item::AgentStatus>;
 
@@ -120,20 +150,28 @@ struct GridDiff {
   std::uint16_t rows = 0, cols = 0, cursor_x = 0, cursor_y = 0;
   std::uint8_t active_screen = 0;
 };
-struct Keyframe { ScreenGrid grid; };
-struct Reports { std::vector<ReportItem> items; };
+struct Keyframe {
+  ScreenGrid grid;
+};
+struct Reports {
+  std::vector<ReportItem> items;
+};
 struct Tick {
   std::optional<std::string> text;
   std::uint64_t bytes = 0;
   bool changed = false;
 };
 struct FocusReporting {};
-struct PtyWrite { std::string bytes; };
-struct Snapshot { VtSnapshot snapshot; };
+struct PtyWrite {
+  std::string bytes;
+};
+struct Snapshot {
+  VtSnapshot snapshot;
+};
 }  // namespace reply
 
-using VtReply = std::variant<reply::GridDiff, reply::Keyframe, reply::Reports, reply::Tick,
-                             reply::FocusReporting, reply::PtyWrite, reply::Snapshot>;
+using VtReply = std::variant<reply::GridDiff, reply::Keyframe, reply::Reports, reply::Tick, reply::FocusReporting,
+                             reply::PtyWrite, reply::Snapshot>;
 
 using RequestSender = QueueSender<VtRequest>;
 

@@ -95,8 +95,7 @@ class QueueReceiver {
   /// Waits until `deadline` at most: `empty` means it passed.
   Outcome receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline,
-                             [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take(lock, out);
   }
 

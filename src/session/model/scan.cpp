@@ -10,8 +10,7 @@ namespace plaxon::session::model {
 
 void release_pending(std::atomic<std::uint64_t>& pending, std::uint64_t n) {
   std::uint64_t current = pending.load();
-  while (!pending.compare_exchange_weak(current, current > n ? current - n : 0)) {
-  }
+  while (!pending.compare_exchange_weak(current, current > n ? current - n : 0)) {}
 }
 
 std::uint32_t keyframe_every_from(const char* value) {
@@ -43,13 +42,23 @@ std::string intern_xtversion(std::string_view text) {
 namespace {
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 struct Sip {
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull,
-                v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                v3 = 0x7465646279746573ull;
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void block(std::uint64_t m) {
     v3 ^= m;
@@ -150,8 +159,10 @@ void OscScanner::scan(std::span<const std::uint8_t> bytes, std::vector<ReportIte
         }
         break;
       case State::osc_escape:
-        if (b == '\\') finish(items);
-        else if (b != 0x1b) state_ = State::ground;
+        if (b == '\\')
+          finish(items);
+        else if (b != 0x1b)
+          state_ = State::ground;
         break;
     }
   }

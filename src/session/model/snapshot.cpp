@@ -20,8 +20,7 @@ bool blank_row(std::span<const std::uint32_t> row) {
 
 }  // namespace
 
-std::variant<HistoryRows, std::string> capture_history(const vt::Terminal& terminal,
-                                                       std::uint16_t cols) {
+std::variant<HistoryRows, std::string> capture_history(const vt::Terminal& terminal, std::uint16_t cols) {
   HistoryRows out;
   const std::uint64_t total = terminal.scrollback_rows();
   out.total = total;
@@ -92,8 +91,10 @@ VtSnapshot build_snapshot(vt::Terminal& terminal, const request::Snapshot& reque
   }
   snap.grid = to_screen_grid(*grid);
   if (request.history) snap.history = capture_history(terminal, snap.grid.cols);
-  if (auto repaint = vt_repaint(terminal)) snap.vt = std::move(*repaint);
-  else snap.vt = repaint.error().to_string();
+  if (auto repaint = vt_repaint(terminal))
+    snap.vt = std::move(*repaint);
+  else
+    snap.vt = repaint.error().to_string();
   if (request.native) {
     const std::string native = terminal.encode_snapshot();
     snap.native = protocol::Bytes(native.begin(), native.end());

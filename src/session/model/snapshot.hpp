@@ -7,8 +7,7 @@
 namespace plaxon::session::model {
 
 /// Scrollback rows newest first, bounded to 1 MiB of cells.
-std::variant<HistoryRows, std::string> capture_history(const vt::Terminal& terminal,
-                                                       std::uint16_t cols);
+std::variant<HistoryRows, std::string> capture_history(const vt::Terminal& terminal, std::uint16_t cols);
 
 /// Bytes that repaint the screen on a fresh terminal of the same size.
 Result<protocol::Bytes> vt_repaint(const vt::Terminal& terminal);

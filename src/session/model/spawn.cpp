@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
-#include "session/model/loop.hpp"
 #include "log/log.hpp"
+#include "session/model/loop.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
 
@@ -62,8 +62,8 @@ bool seed_input_state(SharedInputState& state, const std::optional<protocol::Byt
                       std::span<const SharedBytes> ring, std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(state.mutex);
   if (snapshot) {
-    auto decoded = vt::snapshot::decode(
-        std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size()));
+    auto decoded =
+        vt::snapshot::decode(std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size()));
     if (decoded) {
       vt::sync_input_encoders(state.encoders, decoded->input_modes());
       return true;
@@ -73,8 +73,7 @@ bool seed_input_state(SharedInputState& state, const std::optional<protocol::Byt
   auto scratch = vt::Terminal::create(cols, rows);
   if (!scratch) return false;
   for (const auto& chunk : ring)
-    if (chunk)
-      scratch->feed(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
+    if (chunk) scratch->feed(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
   vt::sync_input_encoders(state.encoders, scratch->input_modes());
   return false;
 }

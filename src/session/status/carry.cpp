@@ -9,8 +9,7 @@ namespace {
 // clock's epoch.
 TimePoint seconds_before(TimePoint now, std::uint64_t seconds) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  if (since_epoch.count() < 0 || seconds > static_cast<std::uint64_t>(since_epoch.count()))
-    return now;
+  if (since_epoch.count() < 0 || seconds > static_cast<std::uint64_t>(since_epoch.count())) return now;
   return now - std::chrono::seconds(seconds);
 }
 
@@ -21,8 +20,7 @@ std::uint64_t whole_seconds(Clock::duration duration) {
 
 }  // namespace
 
-StatusState restore_status_state(std::string_view word,
-                                 const std::optional<protocol::CarriedClocks>& clocks,
+StatusState restore_status_state(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
                                  TimePoint now) {
   StatusState state = new_status_state(now);
   if (word == "working") {
@@ -39,8 +37,7 @@ StatusState restore_status_state(std::string_view word,
     state.custom_word = std::string(word);
   }
   if (!clocks) return state;
-  if (clocks->working_quiet_seconds)
-    state.activity_at = seconds_before(now, *clocks->working_quiet_seconds);
+  if (clocks->working_quiet_seconds) state.activity_at = seconds_before(now, *clocks->working_quiet_seconds);
   state.blocking = clocks->blocking_attention;
   if (clocks->stall) {
     StallTracker tracker;

@@ -16,8 +16,7 @@ namespace plaxon::session::status {
 /// word is shown as a custom word. Carried clocks set the quiet clock, the
 /// blocking flag and the stall tracker (under a new generation, without
 /// baseline; its probe runs again).
-StatusState restore_status_state(std::string_view word,
-                                 const std::optional<protocol::CarriedClocks>& clocks,
+StatusState restore_status_state(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
                                  TimePoint now);
 
 /// The clocks to carry: seconds since the last sign of work while working,

@@ -20,9 +20,7 @@ int rank(std::uint8_t state) {
 
 void ProgramStatusMap::merge(const ProgramReport& report) {
   if (!report.id) {
-    std::erase_if(entries_, [](const auto& e) {
-      return e.second.state != kDone && e.second.state != kError;
-    });
+    std::erase_if(entries_, [](const auto& e) { return e.second.state != kDone && e.second.state != kError; });
     return;
   }
   const std::string& id = *report.id;

@@ -23,8 +23,8 @@ constexpr std::uint32_t kStreakTicks = 2;
 
 using Event = std::optional<protocol::event::Status>;
 
-Event publish(const StatusState& state, const std::optional<StatusChange>& change,
-              std::string_view session_id, const std::optional<std::string>& title) {
+Event publish(const StatusState& state, const std::optional<StatusChange>& change, std::string_view session_id,
+              const std::optional<std::string>& title) {
   if (!change) return std::nullopt;
   return status_event(state, *change, session_id, title);
 }
@@ -49,28 +49,28 @@ bool at_least_since(const std::optional<TimePoint>& then, TimePoint now, Clock::
 }
 
 bool streak_allowed(const StatusState& state, const AgentProfile* profile, TimePoint now) {
-  return state.code == StatusCode::idle && !state.custom_word && !state.program_status &&
-         profile && !profile->screen && now - state.started_at >= kStreakAfterStart &&
-         at_least_since(state.last_input_at, now, kStreakAfterInput) &&
+  return state.code == StatusCode::idle && !state.custom_word && !state.program_status && profile && !profile->screen &&
+         now - state.started_at >= kStreakAfterStart && at_least_since(state.last_input_at, now, kStreakAfterInput) &&
          at_least_since(state.last_hook_at, now, kStreakAfterHook);
 }
 
 // The title and screen matchers share this rule, except that a title only
 // ends work it started itself (handled by the caller).
-std::optional<StatusChange> matcher_result(StatusState& state, TextStatus result, TimePoint now,
-                                           Source source) {
+std::optional<StatusChange> matcher_result(StatusState& state, TextStatus result, TimePoint now, Source source) {
   switch (result) {
-    case TextStatus::idle: return stop_working(state, StatusCode::idle, source);
-    case TextStatus::needs_you: return needs_you(state, source);
-    case TextStatus::working: return start_working(state, now, source);
+    case TextStatus::idle:
+      return stop_working(state, StatusCode::idle, source);
+    case TextStatus::needs_you:
+      return needs_you(state, source);
+    case TextStatus::working:
+      return start_working(state, now, source);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-protocol::event::Status status_event(const StatusState& state, const StatusChange& change,
-                                     std::string_view session_id,
+protocol::event::Status status_event(const StatusState& state, const StatusChange& change, std::string_view session_id,
                                      const std::optional<std::string>& title) {
   protocol::event::Status event;
   event.session = std::string(session_id);
@@ -82,16 +82,13 @@ protocol::event::Status status_event(const StatusState& state, const StatusChang
   return event;
 }
 
-protocol::event::Status on_hook_report(StatusState& state,
-                                       const protocol::control::SetStatus& report, TimePoint now,
-                                       std::string_view session_id,
-                                       std::optional<std::string>& title,
+protocol::event::Status on_hook_report(StatusState& state, const protocol::control::SetStatus& report, TimePoint now,
+                                       std::string_view session_id, std::optional<std::string>& title,
                                        std::optional<std::string>& transcript_path) {
   if (report.title) title = report.title;
   if (report.transcript_path) transcript_path = report.transcript_path;
   const std::string& word = report.status;
-  const bool known = word == "working" || word == "idle" || word == "needs_you" ||
-                     word == "done" || word == "failed";
+  const bool known = word == "working" || word == "idle" || word == "needs_you" || word == "done" || word == "failed";
   if (known) state.last_hook_at = now;
   if (!state.program_status) {
     if (word == "working") {
@@ -114,8 +111,8 @@ protocol::event::Status on_hook_report(StatusState& state,
   return event;
 }
 
-Event on_program_status(StatusState& state, std::uint8_t aggregate, TimePoint now,
-                        std::string_view session_id, const std::optional<std::string>& title) {
+Event on_program_status(StatusState& state, std::uint8_t aggregate, TimePoint now, std::string_view session_id,
+                        const std::optional<std::string>& title) {
   const auto previous = state.program_status;
   std::optional<std::uint8_t> next;
   if (aggregate != kNoProgramStatus) next = aggregate;
@@ -127,8 +124,12 @@ Event on_program_status(StatusState& state, std::uint8_t aggregate, TimePoint no
       state.activity_at = now;
       change = start_working(state, now, Source::program);
       break;
-    case 2: change = stop_working(state, StatusCode::done, Source::program); break;
-    case 3: change = needs_you(state, Source::program); break;
+    case 2:
+      change = stop_working(state, StatusCode::done, Source::program);
+      break;
+    case 3:
+      change = needs_you(state, Source::program);
+      break;
     case 4:
       if (previous != 4) change = set_custom_word(state, "failed", Source::program);
       break;
@@ -158,10 +159,11 @@ Event on_title(StatusState& state, const AgentProfile* profile, std::string text
       if (previous == TextStatus::working && state.code == StatusCode::working)
         change = stop_working(state, StatusCode::idle, Source::title);
       break;
-    case TextStatus::needs_you: change = needs_you(state, Source::title); break;
+    case TextStatus::needs_you:
+      change = needs_you(state, Source::title);
+      break;
     case TextStatus::working:
-      if (state.code != StatusCode::needs_you)
-        change = start_working(state, now, Source::title);
+      if (state.code != StatusCode::needs_you) change = start_working(state, now, Source::title);
       break;
   }
   return publish(state, change, session_id, title);
@@ -188,9 +190,8 @@ Event on_tick(StatusState& state, const AgentProfile* profile, const Tick& tick,
               std::string_view session_id, const std::optional<std::string>& title) {
   if (state.stall) {
     auto& bytes = state.stall->streamed_bytes;
-    bytes = tick.bytes > std::numeric_limits<std::uint64_t>::max() - bytes
-                ? std::numeric_limits<std::uint64_t>::max()
-                : bytes + tick.bytes;
+    bytes = tick.bytes > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : bytes + tick.bytes;
   }
   std::optional<StatusChange> change;
   if (state.code == StatusCode::working) {

@@ -30,50 +30,42 @@ struct Tick {
 };
 
 /// The "status" event of a change, with the state's word and blocking flag.
-protocol::event::Status status_event(const StatusState& state, const StatusChange& change,
-                                     std::string_view session_id,
+protocol::event::Status status_event(const StatusState& state, const StatusChange& change, std::string_view session_id,
                                      const std::optional<std::string>& title);
 
 /// A hook report ("set_status"). Its title and transcript path, when given,
 /// replace the session's. The event is returned whether or not the status
 /// changed, with source "hook" and the report's optional fields; the command's
 /// reply follows its publication.
-protocol::event::Status on_hook_report(StatusState& state,
-                                       const protocol::control::SetStatus& report, TimePoint now,
-                                       std::string_view session_id,
-                                       std::optional<std::string>& title,
+protocol::event::Status on_hook_report(StatusState& state, const protocol::control::SetStatus& report, TimePoint now,
+                                       std::string_view session_id, std::optional<std::string>& title,
                                        std::optional<std::string>& transcript_path);
 
 /// A new aggregate of the programs' OSC 7501 reports.
-std::optional<protocol::event::Status> on_program_status(StatusState& state,
-                                                         std::uint8_t aggregate, TimePoint now,
+std::optional<protocol::event::Status> on_program_status(StatusState& state, std::uint8_t aggregate, TimePoint now,
                                                          std::string_view session_id,
                                                          const std::optional<std::string>& title);
 
 /// A title item (OSC 0 or 2): the text becomes the session's title, then the
 /// profile's title matcher, if any, is applied.
-std::optional<protocol::event::Status> on_title(StatusState& state, const AgentProfile* profile,
-                                                std::string text, TimePoint now,
-                                                std::string_view session_id,
+std::optional<protocol::event::Status> on_title(StatusState& state, const AgentProfile* profile, std::string text,
+                                                TimePoint now, std::string_view session_id,
                                                 std::optional<std::string>& title);
 
 /// A progress item; ignored unless the profile says progress counts.
-std::optional<protocol::event::Status> on_progress(StatusState& state, const AgentProfile* profile,
-                                                   Progress value, TimePoint now,
-                                                   std::string_view session_id,
+std::optional<protocol::event::Status> on_progress(StatusState& state, const AgentProfile* profile, Progress value,
+                                                   TimePoint now, std::string_view session_id,
                                                    const std::optional<std::string>& title);
 
 /// A screen tick: feeds the stall tracker's byte count, then the activity,
 /// streak and screen-matcher rules.
-std::optional<protocol::event::Status> on_tick(StatusState& state, const AgentProfile* profile,
-                                               const Tick& tick, TimePoint now,
-                                               std::string_view session_id,
+std::optional<protocol::event::Status> on_tick(StatusState& state, const AgentProfile* profile, const Tick& tick,
+                                               TimePoint now, std::string_view session_id,
                                                const std::optional<std::string>& title);
 
 /// The quiet check of the status timer: working with no sign of work for
 /// more than 12 seconds becomes idle (source "streak", turn ended).
-std::optional<protocol::event::Status> on_quiet_timer(StatusState& state, TimePoint now,
-                                                      std::string_view session_id,
+std::optional<protocol::event::Status> on_quiet_timer(StatusState& state, TimePoint now, std::string_view session_id,
                                                       const std::optional<std::string>& title);
 
 }  // namespace plaxon::session::status

@@ -29,9 +29,7 @@ StallProbeRequest start_probe(StallTracker& tracker, TimePoint now, const std::s
   request.generation = tracker.generation;
   if (tracker.baseline) {
     request.directory = tracker.baseline->directory;
-    request.transcript_path = tracker.baseline->transcript_path
-                                  ? tracker.baseline->transcript_path
-                                  : transcript_path;
+    request.transcript_path = tracker.baseline->transcript_path ? tracker.baseline->transcript_path : transcript_path;
     request.baseline = tracker.baseline;
   } else {
     request.directory = directory;
@@ -49,21 +47,19 @@ StallSettings stall_settings(const paths::Environment& env) {
   if (window < 18446744073709551616.0) settings.window = Seconds(window);
   settings.stream_bytes_per_second = positive_setting(env, kStallStreamRateVar, 4096.0);
   const double lines = positive_setting(env, kStallTranscriptLinesVar, 5.0);
-  settings.transcript_lines = lines >= 18446744073709551616.0
-                                  ? UINT64_MAX
-                                  : static_cast<std::uint64_t>(std::trunc(lines));
+  settings.transcript_lines =
+      lines >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::trunc(lines));
   return settings;
 }
 
-std::string probe_directory(const std::optional<std::string>& child_cwd,
-                            const std::optional<std::string>& project, const std::string& cwd) {
+std::string probe_directory(const std::optional<std::string>& child_cwd, const std::optional<std::string>& project,
+                            const std::string& cwd) {
   if (child_cwd) return *child_cwd;
   if (project) return *project;
   return cwd;
 }
 
-std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now,
-                                             const StallSettings& settings,
+std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now, const StallSettings& settings,
                                              const std::string& directory,
                                              const std::optional<std::string>& transcript_path) {
   if (state.code != StatusCode::working) {
@@ -78,8 +74,7 @@ std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now,
   if (elapsed < settings.window) return std::nullopt;
   if (tracker.last_probe && Seconds(now - *tracker.last_probe) < spacing) return std::nullopt;
   const double seconds = elapsed.count();
-  if (seconds > 0 &&
-      static_cast<double>(tracker.streamed_bytes) >= settings.stream_bytes_per_second * seconds) {
+  if (seconds > 0 && static_cast<double>(tracker.streamed_bytes) >= settings.stream_bytes_per_second * seconds) {
     // Enough output: a new window; the next check takes a fresh baseline.
     reset_window(tracker, now, std::nullopt);
     return std::nullopt;
@@ -87,10 +82,8 @@ std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now,
   return start_probe(tracker, now, directory, transcript_path);
 }
 
-std::optional<protocol::event::Stalled> on_stall_probe_result(StatusState& state,
-                                                              const StallProbeResult& result,
-                                                              TimePoint now,
-                                                              const StallSettings& settings,
+std::optional<protocol::event::Stalled> on_stall_probe_result(StatusState& state, const StallProbeResult& result,
+                                                              TimePoint now, const StallSettings& settings,
                                                               std::string_view session_id) {
   if (!state.stall || state.stall->generation != result.generation) return std::nullopt;
   StallTracker& tracker = *state.stall;

@@ -46,23 +46,20 @@ struct StallProbeResult {
 
 /// Where a first probe looks: the child's working directory when known, else
 /// the workstream's project, else the session's working directory.
-std::string probe_directory(const std::optional<std::string>& child_cwd,
-                            const std::optional<std::string>& project, const std::string& cwd);
+std::string probe_directory(const std::optional<std::string>& child_cwd, const std::optional<std::string>& project,
+                            const std::string& cwd);
 
 /// The stall check of one status-timer tick. Returns the probe to start on a
 /// blocking worker, if any; the tracker then counts it as in flight.
-std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now,
-                                             const StallSettings& settings,
+std::optional<StallProbeRequest> stall_check(StatusState& state, TimePoint now, const StallSettings& settings,
                                              const std::string& directory,
                                              const std::optional<std::string>& transcript_path);
 
 /// A probe's result. Dropped unless it belongs to the running tracker; the
 /// first result becomes the baseline; growth resets the window; otherwise
 /// the first result without growth in a window yields "stalled".
-std::optional<protocol::event::Stalled> on_stall_probe_result(StatusState& state,
-                                                              const StallProbeResult& result,
-                                                              TimePoint now,
-                                                              const StallSettings& settings,
+std::optional<protocol::event::Stalled> on_stall_probe_result(StatusState& state, const StallProbeResult& result,
+                                                              TimePoint now, const StallSettings& settings,
                                                               std::string_view session_id);
 
 }  // namespace plaxon::session::status

@@ -6,8 +6,7 @@
 namespace plaxon::session::status {
 
 std::string_view source_word(Source source) {
-  static constexpr std::array<std::string_view, 6> words = {"hook",     "program", "title",
-                                                             "progress", "screen",  "streak"};
+  static constexpr std::array<std::string_view, 6> words = {"hook", "program", "title", "progress", "screen", "streak"};
   return words[static_cast<std::size_t>(source)];
 }
 

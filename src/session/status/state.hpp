@@ -67,11 +67,11 @@ struct StatusState {
   std::optional<agent::TextStatus> last_title_result;
   std::optional<Progress> last_progress;
   std::optional<agent::TextStatus> last_screen_result;
-  std::optional<TimePoint> activity_at;   // last sign of work; none when idle
-  std::optional<TimePoint> last_hook_at;  // last recognised hook report
-  std::optional<TimePoint> last_input_at; // last writer input; only moves forward
-  TimePoint started_at;                   // creation or adoption; never changes
-  std::uint32_t streak = 0;               // consecutive changed-screen ticks while idle
+  std::optional<TimePoint> activity_at;    // last sign of work; none when idle
+  std::optional<TimePoint> last_hook_at;   // last recognised hook report
+  std::optional<TimePoint> last_input_at;  // last writer input; only moves forward
+  TimePoint started_at;                    // creation or adoption; never changes
+  std::uint32_t streak = 0;                // consecutive changed-screen ticks while idle
   std::optional<StallTracker> stall;
   std::uint64_t stall_generation = 0;
 };

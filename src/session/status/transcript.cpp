@@ -49,14 +49,12 @@ Result<std::uint64_t> count_lines(int fd, std::uint64_t limit) {
 
 }  // namespace
 
-Result<TranscriptCount> count_transcript_lines(const std::string& path,
-                                               const std::optional<TranscriptCount>& earlier,
+Result<TranscriptCount> count_transcript_lines(const std::string& path, const std::optional<TranscriptCount>& earlier,
                                                std::uint64_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return with_context<TranscriptCount>(fail_errno(errno), "opening " + path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return with_context<TranscriptCount>(fail_errno(errno), "reading " + path);
+  if (::fstat(fd.get(), &st) != 0) return with_context<TranscriptCount>(fail_errno(errno), "reading " + path);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: {}", path);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (earlier && earlier->size == size) return *earlier;

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kTranscriptReadCap = 64ull << 20;
 
 struct TranscriptCount {
   std::uint64_t lines = 0;
-  std::uint64_t size = 0;   ///< the file's size when opened
+  std::uint64_t size = 0;  ///< the file's size when opened
   bool operator==(const TranscriptCount&) const = default;
 };
 
@@ -29,8 +29,7 @@ struct TranscriptCount {
 /// unchanged size reuses it without reading; any other size is counted
 /// afresh. At most `cap` bytes are read; an open that fails, or a file that
 /// is not regular, is an error.
-Result<TranscriptCount> count_transcript_lines(const std::string& path,
-                                               const std::optional<TranscriptCount>& earlier,
+Result<TranscriptCount> count_transcript_lines(const std::string& path, const std::optional<TranscriptCount>& earlier,
                                                std::uint64_t cap = kTranscriptReadCap);
 
 /// Digest of a directory's git state (the head's rev-parse and the status

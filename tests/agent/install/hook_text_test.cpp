@@ -22,17 +22,31 @@ TEST_P(HookCommand, IsTheReportVerbWithItsFlagsTailAndTag) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HookCommand,
     testing::Values(
-        CommandCase{"ClaudeTranscriptAndTool", "working", {true, std::nullopt, "tool_name", std::nullopt},
-                    HookDialect::claude, "/home/u/.local/bin/plaxon",
+        CommandCase{"ClaudeTranscriptAndTool",
+                    "working",
+                    {true, std::nullopt, "tool_name", std::nullopt},
+                    HookDialect::claude,
+                    "/home/u/.local/bin/plaxon",
                     "'/home/u/.local/bin/plaxon' agent report working --transcript --tool-from tool_name "
                     "2>/dev/null || true # plaxon-hooks v1"},
-        CommandCase{"AllOptionsInOrder", "idle", {true, "session_id", "tool_name", "prompt"}, HookDialect::copilot,
+        CommandCase{"AllOptionsInOrder",
+                    "idle",
+                    {true, "session_id", "tool_name", "prompt"},
+                    HookDialect::copilot,
                     "plaxon",
                     "'plaxon' agent report idle --transcript --conversation-from session_id --tool-from tool_name "
                     "--prompt-title-from prompt 2>/dev/null || true # plaxon-hooks v1"},
-        CommandCase{"CursorReplies", "done", {}, HookDialect::cursor, "/x/plaxon",
+        CommandCase{"CursorReplies",
+                    "done",
+                    {},
+                    HookDialect::cursor,
+                    "/x/plaxon",
                     "'/x/plaxon' agent report done --reply 2>/dev/null || printf '{}' # plaxon-hooks v1"},
-        CommandCase{"QuoteInPath", "done", {}, HookDialect::cline, "/home/o'neil/.local/bin/plaxon",
+        CommandCase{"QuoteInPath",
+                    "done",
+                    {},
+                    HookDialect::cline,
+                    "/home/o'neil/.local/bin/plaxon",
                     "'/home/o'\\''neil/.local/bin/plaxon' agent report done 2>/dev/null || true # plaxon-hooks v1"}),
     [](const auto& info) { return info.param.name; });
 

@@ -29,12 +29,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
 
@@ -78,8 +82,8 @@ class InstallFixture : public testing::Test {
     fs::create_directories(home);
     home_env.emplace("HOME", home.c_str());
     fs::create_directories(bin);
-    for (const char* agent : {"claude", "cursor-agent", "copilot", "droid", "kimi", "opencode", "amp", "cline",
-                              "pi", "codex", "qwen", "grok"})
+    for (const char* agent : {"claude", "cursor-agent", "copilot", "droid", "kimi", "opencode", "amp", "cline", "pi",
+                              "codex", "qwen", "grok"})
       put_program(agent);
     const std::string login = (root / "login-shell").string();
     put(login, "#!/bin/sh\necho __plaxon_probe__\necho '" + bin.string() + "'\necho\necho\n");
@@ -110,9 +114,7 @@ class InstallFixture : public testing::Test {
   InstallOutcome install(std::vector<std::string> agents) {
     return run(std::move(agents), protocol::HookAction::install, protocol::HookAction::install);
   }
-  InstallOutcome uninstall() {
-    return run(std::nullopt, protocol::HookAction::remove, protocol::HookAction::remove);
-  }
+  InstallOutcome uninstall() { return run(std::nullopt, protocol::HookAction::remove, protocol::HookAction::remove); }
 
   fs::path root, home, bin;
   std::optional<LoginShell> shell;

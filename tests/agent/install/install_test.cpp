@@ -39,7 +39,8 @@ std::map<std::string, Seen> snapshot(const fs::path& dir) {
 
 TEST_F(InstallFixture, InstallWritesEachAgentsHooksAndSkillExactly) {
   const auto outcome = install(kAgents);
-  for (const auto& r : outcome.results) EXPECT_EQ(r.status, InstallStatus::installed) << r.id << ": " << r.detail.value_or("");
+  for (const auto& r : outcome.results)
+    EXPECT_EQ(r.status, InstallStatus::installed) << r.id << ": " << r.detail.value_or("");
   ASSERT_EQ(outcome.results.size(), 2 * kAgents.size());
   EXPECT_EQ(outcome.results[0].path, (home / ".claude/settings.json").string());
   EXPECT_EQ(outcome.results[0].kind, "hooks");
@@ -137,8 +138,11 @@ TEST_F(InstallFixture, AbsentAgentsGetNoResultAndCommandsCanPointAtThem) {
   EXPECT_NE(std::find(outcome.present.begin(), outcome.present.end(), "terminal"), outcome.present.end());
 
   put_program("elsewhere/kimi-cli");
-  InstallRequest request{std::vector<std::string>{"kimi"}, {{"kimi", (bin / "elsewhere/kimi-cli").string()}},
-                         protocol::Reporter::device, HookAction::install, HookAction::leave};
+  InstallRequest request{std::vector<std::string>{"kimi"},
+                         {{"kimi", (bin / "elsewhere/kimi-cli").string()}},
+                         protocol::Reporter::device,
+                         HookAction::install,
+                         HookAction::leave};
   outcome = install_agents(catalog(), request, context);
   ASSERT_EQ(outcome.results.size(), 1u);
   EXPECT_TRUE(fs::exists(home / ".kimi-code/config.toml"));

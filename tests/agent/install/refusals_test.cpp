@@ -13,13 +13,13 @@ namespace {
 using protocol::InstallStatus;
 
 TEST_F(InstallFixture, SettingsThatAreNotOneJsonObjectAreNeverRewritten) {
-  const std::string texts[] = {"\n", "[]", "{\"a\": 1, \"a\": 2}", "{ // mine\n}", "{\"hooks\": {}} x",
-                               std::string("{\"a\": \"\xff\"}")};
+  const std::string texts[] = {
+      "\n", "[]", "{\"a\": 1, \"a\": 2}", "{ // mine\n}", "{\"hooks\": {}} x", std::string("{\"a\": \"\xff\"}")};
   const fs::path path = home / ".claude/settings.json";
   for (const auto& text : texts) {
     put(path, text);
-    const auto outcome = run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install,
-                             protocol::HookAction::leave);
+    const auto outcome =
+        run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install, protocol::HookAction::leave);
     ASSERT_EQ(outcome.results.size(), 1u);
     EXPECT_EQ(outcome.results[0].status, InstallStatus::failed) << text;
     EXPECT_EQ(outcome.results[0].detail, "refusing to modify unparseable " + path.string());
@@ -37,8 +37,14 @@ TEST_F(InstallFixture, ScriptNamesThatLeaveTheHookDirectoryAreRefused) {
     entry.id = "mine";
     entry.name = "Mine";
     entry.hooks = AgentHooks{{{"Start", "working", std::nullopt}, {name, "done", std::nullopt}},
-                             std::nullopt, "~/.mine/hooks", std::nullopt, std::nullopt, std::nullopt,
-                             false, HookKind::scripts, HookDialect::cline};
+                             std::nullopt,
+                             "~/.mine/hooks",
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             HookKind::scripts,
+                             HookDialect::cline};
     const auto result = install_agent_hooks(entry, {"mine"}, context);
     ASSERT_TRUE(result) << name;
     EXPECT_EQ(result->status, InstallStatus::failed) << name;
@@ -52,8 +58,8 @@ TEST_F(InstallFixture, TomlEventAndMatcherTextsAreEscaped) {
   put_manifest("kimi.json", R"({"id": "kimi", "name": "Kimi", "command": "kimi",
     "hooks": {"type": "toml", "file": "~/.kimi-code/config.toml", "events": [
       {"on": "Stop\"\n[evil]\nx = \"1", "state": "done", "matcher": "a\\b\u0007"}]}})");
-  const auto outcome = run(std::vector<std::string>{"kimi"}, protocol::HookAction::install,
-                           protocol::HookAction::leave);
+  const auto outcome =
+      run(std::vector<std::string>{"kimi"}, protocol::HookAction::install, protocol::HookAction::leave);
   ASSERT_EQ(outcome.results.size(), 1u);
   EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
   const std::string text = slurp(home / ".kimi-code/config.toml");
@@ -64,8 +70,9 @@ TEST_F(InstallFixture, TomlEventAndMatcherTextsAreEscaped) {
 
 TEST_F(InstallFixture, TomlBlockIsReplacedAndStaysAtTheEnd) {
   const fs::path path = home / ".kimi-code/config.toml";
-  put(path, "a = 1\n# >>> plaxon agent-status hooks (managed — do not edit) >>>\nold\n"
-            "# <<< plaxon agent-status hooks <<<\nb = 2\n");
+  put(path,
+      "a = 1\n# >>> plaxon agent-status hooks (managed — do not edit) >>>\nold\n"
+      "# <<< plaxon agent-status hooks <<<\nb = 2\n");
   run(std::vector<std::string>{"kimi"}, protocol::HookAction::install, protocol::HookAction::leave);
   const std::string text = slurp(path);
   EXPECT_EQ(text.rfind("a = 1\n\nb = 2\n\n# >>> plaxon", 0), 0u) << text;
@@ -80,8 +87,8 @@ TEST_F(InstallFixture, APlantedTemporaryIsNeverWrittenThrough) {
   put(victim, "precious\n");
   fs::create_directories(home / ".claude");
   fs::create_symlink(victim, home / ".claude/settings.json.plaxon-tmp");
-  const auto outcome = run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install,
-                           protocol::HookAction::leave);
+  const auto outcome =
+      run(std::vector<std::string>{"claudeCode"}, protocol::HookAction::install, protocol::HookAction::leave);
   ASSERT_EQ(outcome.results.size(), 1u);
   EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
   EXPECT_EQ(slurp(victim), "precious\n");
@@ -102,8 +109,7 @@ TEST_F(InstallFixture, ASettingsLinkIsReplacedNotWrittenThrough) {
 TEST_F(InstallFixture, PluginsTheUserWroteAreRefusedAndOlderOwnFilesGo) {
   const fs::path dir = home / ".config/opencode/plugins";
   put(dir / "plaxon.js", "// my plugin\n");
-  auto outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install,
-                     protocol::HookAction::leave);
+  auto outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install, protocol::HookAction::leave);
   ASSERT_EQ(outcome.results.size(), 1u);
   EXPECT_EQ(outcome.results[0].detail, "refusing to overwrite non-plaxon plugin " + (dir / "plaxon.js").string());
   EXPECT_EQ(slurp(dir / "plaxon.js"), "// my plugin\n");
@@ -121,8 +127,8 @@ TEST_F(InstallFixture, APluginLinkToAnOlderFileBecomesAFileOfItsOwn) {
   const fs::path dir = home / ".config/opencode/plugins";
   put(dir / "plaxon-status.js", "// Socket marker: agent-status.sock\n");
   fs::create_symlink("plaxon-status.js", dir / "plaxon.js");
-  const auto outcome = run(std::vector<std::string>{"opencode"}, protocol::HookAction::install,
-                           protocol::HookAction::leave);
+  const auto outcome =
+      run(std::vector<std::string>{"opencode"}, protocol::HookAction::install, protocol::HookAction::leave);
   EXPECT_EQ(outcome.results[0].status, InstallStatus::installed);
   EXPECT_FALSE(fs::is_symlink(dir / "plaxon.js"));
   EXPECT_FALSE(fs::exists(dir / "plaxon-status.js"));
@@ -131,8 +137,8 @@ TEST_F(InstallFixture, APluginLinkToAnOlderFileBecomesAFileOfItsOwn) {
 
 TEST_F(InstallFixture, AForeignHookScriptIsReportedAndKeptWhileTheOthersInstall) {
   put(home / ".cline/hooks/TaskStart", "#!/bin/sh\necho mine\n");
-  const auto outcome = run(std::vector<std::string>{"cline"}, protocol::HookAction::install,
-                           protocol::HookAction::leave);
+  const auto outcome =
+      run(std::vector<std::string>{"cline"}, protocol::HookAction::install, protocol::HookAction::leave);
   ASSERT_EQ(outcome.results.size(), 1u);
   EXPECT_EQ(outcome.results[0].status, InstallStatus::failed);
   EXPECT_EQ(outcome.results[0].detail, "refusing to overwrite non-plaxon hooks, or could not write: " +
@@ -168,12 +174,11 @@ TEST_F(InstallFixture, FilesThatAreNotTextAreNeverReplaced) {
   const std::string binary("\xff\xfe binary \x80\n", 13);
   put(home / ".kimi-code/config.toml", binary);
   put(home / ".cline/hooks/TaskStart", binary);
-  const auto outcome = run(std::vector<std::string>{"kimi", "cline"}, protocol::HookAction::install,
-                           protocol::HookAction::leave);
+  const auto outcome =
+      run(std::vector<std::string>{"kimi", "cline"}, protocol::HookAction::install, protocol::HookAction::leave);
   ASSERT_EQ(outcome.results.size(), 2u);
   EXPECT_EQ(outcome.results[0].status, InstallStatus::failed);
-  EXPECT_EQ(outcome.results[0].detail,
-            "refusing to modify unreadable " + (home / ".kimi-code/config.toml").string());
+  EXPECT_EQ(outcome.results[0].detail, "refusing to modify unreadable " + (home / ".kimi-code/config.toml").string());
   EXPECT_EQ(outcome.results[1].status, InstallStatus::failed);
   EXPECT_EQ(slurp(home / ".kimi-code/config.toml"), binary);
   EXPECT_EQ(slurp(home / ".cline/hooks/TaskStart"), binary);

@@ -23,9 +23,17 @@ TEST(SettingsWriter, LaysObjectsAndArraysOutWithSpacedColons) {
 
 TEST(SettingsWriter, WritesFloatsAsSeventeenSignificantDigits) {
   const std::pair<double, std::string> cases[] = {
-      {0.1, "0.10000000000000001"}, {1.5, "1.5"},      {1e20, "1e+20"}, {3.0, "3"},
-      {1e17, "1e+17"},              {0.0001, "0.0001"}, {0.00001, "1.0000000000000001e-05"},
-      {0.0, "0"},                   {-2.5, "-2.5"},    {INFINITY, "0"}, {NAN, "0"},
+      {0.1, "0.10000000000000001"},
+      {1.5, "1.5"},
+      {1e20, "1e+20"},
+      {3.0, "3"},
+      {1e17, "1e+17"},
+      {0.0001, "0.0001"},
+      {0.00001, "1.0000000000000001e-05"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+      {INFINITY, "0"},
+      {NAN, "0"},
   };
   for (const auto& [value, text] : cases) {
     std::string out;

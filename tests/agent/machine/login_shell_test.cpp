@@ -42,11 +42,11 @@ class LoginShellProbe : public MachineFixture {
 };
 
 TEST_F(LoginShellProbe, RunsTheCommandAndReadsTheValuesAfterTheLastMarker) {
-  ShellEnv env = run(
-      "[ \"$1\" = -ilc ] || exit 3\n"
-      "echo 'welcome'; echo __plaxon_probe__; echo stale\n"
-      "PATH=/fake/bin:/usr/bin XDG_DATA_HOME=/data; export PATH XDG_DATA_HOME; unset XDG_CONFIG_HOME\n"
-      "exec /bin/sh -c \"$2\"\n");
+  ShellEnv env =
+      run("[ \"$1\" = -ilc ] || exit 3\n"
+          "echo 'welcome'; echo __plaxon_probe__; echo stale\n"
+          "PATH=/fake/bin:/usr/bin XDG_DATA_HOME=/data; export PATH XDG_DATA_HOME; unset XDG_CONFIG_HOME\n"
+          "exec /bin/sh -c \"$2\"\n");
   EXPECT_EQ(env, (ShellEnv{{"PATH", "/fake/bin:/usr/bin"}, {"XDG_DATA_HOME", "/data"}}));
   EXPECT_TRUE(log_.empty());
 }
@@ -68,14 +68,14 @@ TEST_P(LoginShellFailures, GiveAnEmptyMapAndOneLogLine) {
   EXPECT_EQ(log_, std::vector<std::string>{GetParam().logged});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoginShellFailures,
-    testing::Values(
-        Failure{"NoMarker", "echo hello\n", "the login shell answered without the probe marker"},
-        Failure{"NotUtf8", "printf '__plaxon_probe__\\n\\377\\n'\n", "the login shell did not answer in time"},
-        Failure{"TooMuchOutput", "head -c 70000 /dev/zero | tr '\\0' x; echo\n",
-                "the login shell did not answer in time"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LoginShellFailures,
+                         testing::Values(Failure{"NoMarker", "echo hello\n",
+                                                 "the login shell answered without the probe marker"},
+                                         Failure{"NotUtf8", "printf '__plaxon_probe__\\n\\377\\n'\n",
+                                                 "the login shell did not answer in time"},
+                                         Failure{"TooMuchOutput", "head -c 70000 /dev/zero | tr '\\0' x; echo\n",
+                                                 "the login shell did not answer in time"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(LoginShellProbe, SilentShellIsKilledAtTheDeadline) {
   EXPECT_TRUE(run("echo $$ > " + (dir / "pid").string() + "\nexec sleep 1000\n", 300ms).empty());
@@ -94,8 +94,8 @@ TEST_F(LoginShellProbe, MissingShellIsLogged) {
 }
 
 TEST_F(LoginShellProbe, CachesUntilCleared) {
-  std::string shell = script("counting", "echo run >> " + (dir / "runs").string() +
-                                             "\necho __plaxon_probe__; echo /p\n");
+  std::string shell =
+      script("counting", "echo run >> " + (dir / "runs").string() + "\necho __plaxon_probe__; echo /p\n");
   LoginShell login({[shell] { return shell; }, 20s, sink()});
   EXPECT_EQ(login.probe(), (ShellEnv{{"PATH", "/p"}}));
   EXPECT_EQ(login.probe(), (ShellEnv{{"PATH", "/p"}}));

@@ -21,12 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -63,8 +67,8 @@ class MachineFixture : public testing::Test {
   }
   /// A login shell whose fake program reports these values.
   LoginShell shell_with(const std::string& path, const std::string& config, const std::string& data) {
-    std::string shell = script("login-shell", "echo __plaxon_probe__\necho '" + path + "'\necho '" + config +
-                                                  "'\necho '" + data + "'\n");
+    std::string shell = script(
+        "login-shell", "echo __plaxon_probe__\necho '" + path + "'\necho '" + config + "'\necho '" + data + "'\n");
     return LoginShell({[shell] { return shell; }, std::chrono::seconds(20), sink()});
   }
 

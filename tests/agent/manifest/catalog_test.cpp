@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kBuiltinOrder = {
-    "terminal", "claudeCode", "codex", "opencode", "pi",          "omp",   "amp",   "droid", "cursor",
-    "copilot",  "kimi",       "qwen",  "antigravity", "crush", "cline", "hermes", "grok"};
+const std::vector<std::string> kBuiltinOrder = {"terminal",    "claudeCode", "codex",  "opencode", "pi",   "omp",
+                                                "amp",         "droid",      "cursor", "copilot",  "kimi", "qwen",
+                                                "antigravity", "crush",      "cline",  "hermes",   "grok"};
 
 std::vector<std::string> ids(const std::vector<AgentEntry>& entries) {
   std::vector<std::string> out;
@@ -41,9 +41,7 @@ class Catalog : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& name, std::string_view text) {
-    std::ofstream(dir_ / name) << text;
-  }
+  void write(const std::string& name, std::string_view text) { std::ofstream(dir_ / name) << text; }
   AgentCatalog load() {
     return load_agent_manifests(dir_, [this](std::string_view m) { log_.emplace_back(m); });
   }
@@ -169,9 +167,16 @@ TEST(ReleaseChannel, SuffixRules) {
     const char* value;
     const char* suffix;
   };
-  const Case cases[] = {{"", ""},         {"  ", ""},          {"release", ""}, {" beta ", "-beta"},
-                        {"Beta", "-Beta"}, {"Release", "-Release"}, {"beta.1", ""}, {"my_channel", ""},
-                        {"nightly-2", "-nightly-2"}, {"béta", "-béta"}};
+  const Case cases[] = {{"", ""},
+                        {"  ", ""},
+                        {"release", ""},
+                        {" beta ", "-beta"},
+                        {"Beta", "-Beta"},
+                        {"Release", "-Release"},
+                        {"beta.1", ""},
+                        {"my_channel", ""},
+                        {"nightly-2", "-nightly-2"},
+                        {"béta", "-béta"}};
   for (const Case& c : cases) {
     ::setenv("PLAXON_CHANNEL", c.value, 1);
     EXPECT_EQ(release_channel(), c.suffix) << c.value;
@@ -188,8 +193,10 @@ TEST(HomeDir, EmptyHomeFallsBackToPasswordDatabase) {
   EXPECT_EQ(home_dir(), fs::path("/somewhere"));
   ::setenv("HOME", "", 1);
   auto fallback = home_dir();
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (saved)
+    ::setenv("HOME", keep.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   if (fallback) {
     EXPECT_FALSE(fallback->empty());
   }

@@ -10,8 +10,8 @@ TEST(ParseAgentManifest, OnlyIdAndNameLeavesEverythingElseAbsent) {
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->id, "x");
   EXPECT_EQ(m->name, "X");
-  EXPECT_FALSE(m->order || m->wire || m->command || m->resume || m->icon || m->hooks ||
-               m->progress_status || m->config_home || m->skills || m->install);
+  EXPECT_FALSE(m->order || m->wire || m->command || m->resume || m->icon || m->hooks || m->progress_status ||
+               m->config_home || m->skills || m->install);
 }
 
 TEST(ParseAgentManifest, ReadsNestedRecordsAndKeepsValuesAsWritten) {
@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseAgentManifest, SyntaxErrorPositionCountsLinesFromOne) {
   auto m = parse_agent_manifest("{\n  \"id\": \"x\",\n  \"name\": ?\n}");
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().to_string().find("at line 3 column 11"), std::string::npos)
-      << m.error().to_string();
+  EXPECT_NE(m.error().to_string().find("at line 3 column 11"), std::string::npos) << m.error().to_string();
 }
 
 TEST(ParseAgentManifest, TrailingWhiteSpaceIsAccepted) {

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"UnknownHookType", with(R"("hooks": {"type": "INI", "events": []})"), "a: unknown hook type 'ini'"},
         RuleCase{"PluginNeedsDialect", with(R"("hooks": {"type": "plugin", "dir": "d", "events": []})"),
                  "a: hook dialect '' does not match type 'plugin'"},
-        RuleCase{"DialectOfOtherType", with(R"("hooks": {"type": "toml", "dialect": "Claude", "file": "f", "events": []})"),
+        RuleCase{"DialectOfOtherType",
+                 with(R"("hooks": {"type": "toml", "dialect": "Claude", "file": "f", "events": []})"),
                  "a: hook dialect 'claude' does not match type 'toml'"},
         RuleCase{"JsonNeedsFile", with(R"("hooks": {"type": "JSON", "file": "", "events": []})"),
                  "a: json hooks require 'file'"},
@@ -54,20 +55,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "a: scripts hooks require 'dir'"},
         RuleCase{"HookPathClimbsOut", with(R"("hooks": {"file": "~/.a/../.bashrc", "events": []})"),
                  "a: hook path must not leave its directory, not '~/.a/../.bashrc'"},
-        RuleCase{"HookDirAbsoluteAfterTilde", with(R"("hooks": {"type": "scripts", "dir": "~//etc/cron.d", "events": []})"),
+        RuleCase{"HookDirAbsoluteAfterTilde",
+                 with(R"("hooks": {"type": "scripts", "dir": "~//etc/cron.d", "events": []})"),
                  "a: hook path must not leave its directory, not '~//etc/cron.d'"},
         RuleCase{"ConversationNotField", with(R"("hooks": {"file": "f", "conversation": " a-b ", "events": []})"),
                  "a: hook conversation must name a stdin JSON field, not 'a-b'"},
-        RuleCase{"ConversationKeyPathEmptyPart",
-                 with(R"("hooks": {"type": "plugin", "dialect": "opencode", "dir": "d", "conversation": "a..b", "events": []})"),
-                 "a: hook conversation must be a dot key path, not 'a..b'"},
-        RuleCase{"ConversationKeyPathLeadingDot",
-                 with(R"("hooks": {"type": "plugin", "dialect": "opencode2", "dir": "d", "conversation": ".a", "events": []})"),
-                 "a: hook conversation must be a dot key path, not '.a'"},
-        RuleCase{"ConversationPi",
-                 with(R"("hooks": {"type": "plugin", "dialect": "pi", "dir": "d", "conversation": "ctx", "events": []})"),
-                 "a: hook conversation for this dialect must be 'context', not 'ctx'"},
-        RuleCase{"ConversationKimi", with(R"("hooks": {"type": "toml", "file": "f", "conversation": "id", "events": []})"),
+        RuleCase{
+            "ConversationKeyPathEmptyPart",
+            with(
+                R"("hooks": {"type": "plugin", "dialect": "opencode", "dir": "d", "conversation": "a..b", "events": []})"),
+            "a: hook conversation must be a dot key path, not 'a..b'"},
+        RuleCase{
+            "ConversationKeyPathLeadingDot",
+            with(
+                R"("hooks": {"type": "plugin", "dialect": "opencode2", "dir": "d", "conversation": ".a", "events": []})"),
+            "a: hook conversation must be a dot key path, not '.a'"},
+        RuleCase{
+            "ConversationPi",
+            with(R"("hooks": {"type": "plugin", "dialect": "pi", "dir": "d", "conversation": "ctx", "events": []})"),
+            "a: hook conversation for this dialect must be 'context', not 'ctx'"},
+        RuleCase{"ConversationKimi",
+                 with(R"("hooks": {"type": "toml", "file": "f", "conversation": "id", "events": []})"),
                  "a: hook conversation is not supported for this dialect"},
         RuleCase{"ToolWithHyphen", with(R"("hooks": {"file": "f", "tool": "tool-name", "events": []})"),
                  "a: hook tool must name a stdin JSON field, not 'tool-name'"},
@@ -78,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "a: hook promptTitle is not supported for this dialect"},
         RuleCase{"PromptTitleNotField", with(R"("hooks": {"file": "f", "promptTitle": "1p", "events": []})"),
                  "a: hook promptTitle must name a stdin JSON field, not '1p'"},
-        RuleCase{"EmptyOnDespiteEvent", with(R"("hooks": {"file": "f", "events": [{"on": "", "event": "E", "state": "done"}]})"),
+        RuleCase{"EmptyOnDespiteEvent",
+                 with(R"("hooks": {"file": "f", "events": [{"on": "", "event": "E", "state": "done"}]})"),
                  "a: hook event is missing 'on'"},
         RuleCase{"StateCaseMatters", with(R"("hooks": {"file": "f", "events": [{"on": "E", "state": "Done"}]})"),
                  "a: invalid hook state 'Done'"},
@@ -99,11 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "a: configHome path must start with '~/', not '/etc/a'"},
         RuleCase{"HomePathClimbsOut", with(R"("configHome": {"env": "A", "path": "~/.a/.."})"),
                  "a: configHome path must not leave the home directory, not '~/.a/..'"},
-        RuleCase{"HomeSiblingPrefix", with(R"("configHome": {"env": "A", "path": "~/.claude"}, "skills": {"dir": "~/.claudex/skills"})"),
+        RuleCase{"HomeSiblingPrefix",
+                 with(R"("configHome": {"env": "A", "path": "~/.claude"}, "skills": {"dir": "~/.claudex/skills"})"),
                  "a: configHome path '~/.claude' does not contain '~/.claudex/skills'"},
-        RuleCase{"HookFileCheckedBeforeSkills",
-                 with(R"("configHome": {"env": "A", "path": "~/.a"}, "skills": {"dir": "~/.b"}, "hooks": {"file": "~/.c/s.json", "events": []})"),
-                 "a: configHome path '~/.a' does not contain '~/.c/s.json'"},
+        RuleCase{
+            "HookFileCheckedBeforeSkills",
+            with(
+                R"("configHome": {"env": "A", "path": "~/.a"}, "skills": {"dir": "~/.b"}, "hooks": {"file": "~/.c/s.json", "events": []})"),
+            "a: configHome path '~/.a' does not contain '~/.c/s.json'"},
         RuleCase{"UnknownPreset", with(R"("resume": "Gemini")"), "a: unknown resume preset 'gemini'"},
         RuleCase{"StoreRootAlone", with(R"("resume": {"storeRoot": "~/s"})"),
                  "a: storeRoot and storeMatch must be set together"},
@@ -128,16 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"DiscoverRootClimbsOut",
                  with(R"("resume": {"discover": {"root": "~/../x", "format": "json", "id": "i", "cwd": "c"}})"),
                  "a: discover root must not leave its directory, not '~/../x'"},
-        RuleCase{"DiscoverFormat", with(R"("resume": {"discover": {"root": "r", "format": "XML", "id": "i", "cwd": "c"}})"),
+        RuleCase{"DiscoverFormat",
+                 with(R"("resume": {"discover": {"root": "r", "format": "XML", "id": "i", "cwd": "c"}})"),
                  "a: discover format must be 'jsonl' or 'json', not 'XML'"},
-        RuleCase{"DiscoverEmptyRoot", with(R"("resume": {"discover": {"root": "", "format": "JSON", "id": "i", "cwd": "c"}})"),
+        RuleCase{"DiscoverEmptyRoot",
+                 with(R"("resume": {"discover": {"root": "", "format": "JSON", "id": "i", "cwd": "c"}})"),
                  "a: discover requires root, format, id, cwd"},
-        RuleCase{"SeedBeforeExclusive",
-                 with(R"("resume": {"create": "c", "seed": "x", "discover": {"root": "r", "format": "json", "id": "i", "cwd": "c"}})"),
-                 "a: unknown resume seed mechanism 'x'"},
-        RuleCase{"CreateAndDiscover",
-                 with(R"("resume": {"create": "c", "discover": {"root": "r", "format": "json", "id": "i", "cwd": "c"}})"),
-                 "a: resume 'create' (pinned id) and 'discover' (found id) are mutually exclusive"}),
+        RuleCase{
+            "SeedBeforeExclusive",
+            with(
+                R"("resume": {"create": "c", "seed": "x", "discover": {"root": "r", "format": "json", "id": "i", "cwd": "c"}})"),
+            "a: unknown resume seed mechanism 'x'"},
+        RuleCase{
+            "CreateAndDiscover",
+            with(R"("resume": {"create": "c", "discover": {"root": "r", "format": "json", "id": "i", "cwd": "c"}})"),
+            "a: resume 'create' (pinned id) and 'discover' (found id) are mutually exclusive"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ValidateAgentManifest, AppliesDefaultsAndCopiesAsWritten) {
@@ -192,8 +209,7 @@ TEST(ValidateAgentManifest, HooksAreNormalised) {
   AgentEntry k = valid(with(R"("hooks": {"type": "plugin", "dialect": "opencode", "dir": "d",
       "conversation": " info.sessionID ", "events": []})"));
   EXPECT_EQ(*k.hooks->conversation, "info.sessionID");
-  EXPECT_EQ(valid(with(R"("hooks": {"file": "f", "tool": "tool_name", "events": []})")).hooks->tool,
-            "tool_name");
+  EXPECT_EQ(valid(with(R"("hooks": {"file": "f", "tool": "tool_name", "events": []})")).hooks->tool, "tool_name");
 }
 
 TEST(ValidateAgentManifest, ConfigHomeContainsItsOwnPaths) {

@@ -2,11 +2,11 @@
 // standard output replaced by a pipe.
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
-#include <gtest/gtest.h>
 
 #include "client/attach_reader.hpp"
 #include "protocol/frame_fd.hpp"
@@ -65,8 +65,7 @@ class ReaderRun {
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = ::read(out_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    while (events_.try_receive([this](boost::system::error_code, LoopEvent e) { posted_.push_back(std::move(e)); })) {
-    }
+    while (events_.try_receive([this](boost::system::error_code, LoopEvent e) { posted_.push_back(std::move(e)); })) {}
     return out;
   }
 

@@ -111,9 +111,17 @@ TEST(Screen, TerminalSizeWithoutATerminalIsEightyByTwentyFour) {
 }
 
 TEST(Screen, DetachKeyCutsTheRead) {
-  EXPECT_EQ(split_at_detach("abc\x1c" "def").send, "abc");
-  EXPECT_TRUE(split_at_detach("abc\x1c" "def").detach);
-  EXPECT_EQ(split_at_detach("\x1c" "abc").send, "");
+  EXPECT_EQ(split_at_detach("abc\x1c"
+                            "def")
+                .send,
+            "abc");
+  EXPECT_TRUE(split_at_detach("abc\x1c"
+                              "def")
+                  .detach);
+  EXPECT_EQ(split_at_detach("\x1c"
+                            "abc")
+                .send,
+            "");
   EXPECT_TRUE(split_at_detach("\x1c").detach);
   EXPECT_FALSE(split_at_detach("plain").detach);
 }
@@ -125,9 +133,18 @@ TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
     bool in_paste;
   };
   const std::vector<Case> cases = {
-      {{"ab\x1c" "cd"}, 2, false},
-      {{"\x1b[200~a\x1c" "b"}, std::nullopt, true},
-      {{"\x1b[200~a\x1c" "b\x1b[201~x\x1c"}, 16, false},
+      {{"ab\x1c"
+        "cd"},
+       2,
+       false},
+      {{"\x1b[200~a\x1c"
+        "b"},
+       std::nullopt,
+       true},
+      {{"\x1b[200~a\x1c"
+        "b\x1b[201~x\x1c"},
+       16,
+       false},
       {{"\x1b[2", "00~a", "\x1c"}, std::nullopt, true},
       {{"\x1b[200~a", "\x1b[20", "1~\x1c"}, 2, false},
       {{"\x1b[\x1b[200~\x1c"}, std::nullopt, true},
@@ -154,7 +171,9 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {{"\x1b[?10", "49", "h"}, "\x1b[?1049l"},
       {{"\x1b[?25;1047h"}, "\x1b[?1047l"},
       {{"\x1b[?47h"}, "\x1b[?47l"},
-      {{"\x1b[?1049h\x1b" "c"}, ""},
+      {{"\x1b[?1049h\x1b"
+        "c"},
+       ""},
       {{"\x1b[1049h"}, ""},
       {{"\x1b[?1000h\x1b[?1049"}, ""},
       {{"\x1b[?10491h\x1b[?2004h"}, ""},

@@ -19,8 +19,8 @@ protocol::SessionInfo session(std::string id, std::string name, std::string comm
 }
 
 TEST(SessionTable, ColumnsShowTabIdsAndJoinCommandLines) {
-  const auto text = session_table({session("abc", "00000000-0000-0000-0000-000000000001", "make\ntest"),
-                                   session("def", "build", "zsh")});
+  const auto text = session_table(
+      {session("abc", "00000000-0000-0000-0000-000000000001", "make\ntest"), session("def", "build", "zsh")});
   EXPECT_EQ(text,
             "ID         NAME              PID CLIENTS SIZE  COMMAND\n"
             "abc        tab_00000000000000000000000001   4242       1  24x80  make; test\n"
@@ -29,8 +29,8 @@ TEST(SessionTable, ColumnsShowTabIdsAndJoinCommandLines) {
 }
 
 TEST(SessionTable, ControlCharactersAreEscapedAndWideNamesPadByWidth) {
-  const auto text = session_table({session("abc", "\x1b[31mred\nx", "vim\tnotes\x7f\xc2\x9b"),
-                                   session("def", "\xe4\xbd\xa0\xe5\xa5\xbd", "a\\b")});
+  const auto text = session_table(
+      {session("abc", "\x1b[31mred\nx", "vim\tnotes\x7f\xc2\x9b"), session("def", "\xe4\xbd\xa0\xe5\xa5\xbd", "a\\b")});
   EXPECT_EQ(text,
             "ID         NAME              PID CLIENTS SIZE  COMMAND\n"
             "abc        \\e[31mred\\nx     4242       1  24x80  vim\\tnotes\\x7f\\u{9b}\n"

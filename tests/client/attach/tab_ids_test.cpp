@@ -27,9 +27,10 @@ TEST(TabIds, ParseAcceptsPrefixesOfEightToTwentySixCharacters) {
     std::optional<std::string> parsed;
   };
   const Case cases[] = {
-      {"TAB_0ABCDEFG", "0abcdefg"}, {"tab_0abcdefg", "0abcdefg"}, {"tab_0abcdef", std::nullopt},
-      {"tab_8abcdefg", std::nullopt}, {"tab_0abcdefi", std::nullopt}, {"tab_0abcdefu", std::nullopt},
-      {"ta_0abcdefg", std::nullopt}, {"tab_" + std::string(27, '0'), std::nullopt},
+      {"TAB_0ABCDEFG", "0abcdefg"},   {"tab_0abcdefg", "0abcdefg"},
+      {"tab_0abcdef", std::nullopt},  {"tab_8abcdefg", std::nullopt},
+      {"tab_0abcdefi", std::nullopt}, {"tab_0abcdefu", std::nullopt},
+      {"ta_0abcdefg", std::nullopt},  {"tab_" + std::string(27, '0'), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_tab_id(c.text), c.parsed) << c.text;
 }
@@ -58,10 +59,12 @@ std::string matched_id(const TabMatch& m) {
 }
 
 TEST(TabIds, MatchingFollowsTheOrderOfTheRules) {
-  const std::vector<protocol::SessionInfo> sessions = {
-      session("aaaaaaaa11", std::string(kUuidA)), session("aaaaaaaa22", std::string(kUuidB)),
-      session("bbbbbbbb33", "build"), session("cccccccc44", "twin"), session("cccccccc55", "twin"),
-      session("dddddddd66", "tab_0abcdef")};
+  const std::vector<protocol::SessionInfo> sessions = {session("aaaaaaaa11", std::string(kUuidA)),
+                                                       session("aaaaaaaa22", std::string(kUuidB)),
+                                                       session("bbbbbbbb33", "build"),
+                                                       session("cccccccc44", "twin"),
+                                                       session("cccccccc55", "twin"),
+                                                       session("dddddddd66", "tab_0abcdef")};
   const std::string id_a = *format_tab_id(kUuidA);
   const std::string upper_link = "PLAXON:" + id_a + "?from=x";
   struct Case {
@@ -82,7 +85,8 @@ TEST(TabIds, MatchingFollowsTheOrderOfTheRules) {
       {"ddddddd", "none"},
       {"tab_0abcdef", "dddddddd66"},
   };
-  for (const auto& c : cases) EXPECT_EQ(matched_id(match_tab_target(sessions, c.target, "plaxon")), c.expected) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(matched_id(match_tab_target(sessions, c.target, "plaxon")), c.expected) << c.target;
 }
 
 }  // namespace

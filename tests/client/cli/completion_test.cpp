@@ -51,8 +51,9 @@ class CompletionScript : public ::testing::Test {
 
   // The words bash offers for the line, the cursor at its end.
   std::string bash_complete(const fs::path& script, const std::string& line) {
-    std::string cmd = "bash -c 'source \"" + script.string() + "\"; COMP_WORDS=(" + line +
-                      "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _plaxon plaxon; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done'";
+    std::string cmd =
+        "bash -c 'source \"" + script.string() + "\"; COMP_WORDS=(" + line +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _plaxon plaxon; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done'";
     return run(cmd).out;
   }
 

@@ -123,7 +123,8 @@ TEST(VerbParse, ProjectAgentPairingAndMachineVerbs) {
   auto report = std::get<ReportArgs>(verb_of<AgentArgs>({"agent", "report", "done", "--transcript", "--reply"}).verb);
   EXPECT_EQ(report.state, ReportedState::Done);
   EXPECT_TRUE(report.transcript && report.reply);
-  auto install = std::get<InstallArgs>(verb_of<AgentArgs>({"agent", "install", "--agent", "codex", "--agent", "pi"}).verb);
+  auto install =
+      std::get<InstallArgs>(verb_of<AgentArgs>({"agent", "install", "--agent", "codex", "--agent", "pi"}).verb);
   EXPECT_EQ(install.agent, (Words{"codex", "pi"}));
   EXPECT_TRUE(std::get<InstallArgs>(verb_of<AgentArgs>({"agent", "install"}).verb).agent.empty());
   EXPECT_TRUE(std::get<SkillShow>(verb_of<SkillArgs>({"skill", "show", "--this-mac"}).verb).this_mac);
@@ -169,7 +170,8 @@ TEST(SimParse, NumbersWordsAndOptionalPairs) {
   auto list = std::get<SimList>(verb_of<SimArgs>({"sim", "list", "--device", "iPhone 17", "--json"}).command);
   EXPECT_EQ(list.device.device, "iPhone 17");
   EXPECT_TRUE(list.device.output.json);
-  auto inspect = std::get<SimInspect>(verb_of<SimArgs>({"sim", "inspect", "--marker", "OK", "--match", "role"}).command);
+  auto inspect =
+      std::get<SimInspect>(verb_of<SimArgs>({"sim", "inspect", "--marker", "OK", "--match", "role"}).command);
   EXPECT_EQ(inspect.match, "role");
 }
 
@@ -186,13 +188,16 @@ TEST(ServerParse, SubVerbsDefaultsAndTheServerOwnHost) {
   auto deploy = std::get<ServerDeploy>(verb_of<ServerArgs>({"server", "deploy", "--force", "--stage-only"}).command);
   EXPECT_TRUE(deploy.force && deploy.stage_only);
 
-  auto send = std::get<ServerSend>(verb_of<ServerArgs>({"server", "send", "t1", "hello", "world", "--no-enter"}).command);
+  auto send =
+      std::get<ServerSend>(verb_of<ServerArgs>({"server", "send", "t1", "hello", "world", "--no-enter"}).command);
   EXPECT_EQ(send.text, (Words{"hello", "world"}));
   EXPECT_TRUE(send.no_enter);
   EXPECT_TRUE(std::get<ServerSend>(verb_of<ServerArgs>({"server", "send", "t1"}).command).text.empty());
-  EXPECT_EQ(std::get<ServerWatch>(verb_of<ServerArgs>({"server", "watch", "/srv/app", "--since", "42"}).command).since, 42u);
+  EXPECT_EQ(std::get<ServerWatch>(verb_of<ServerArgs>({"server", "watch", "/srv/app", "--since", "42"}).command).since,
+            42u);
   auto on = std::get<TailscaleOn>(
-      std::get<ServerTailscale>(verb_of<ServerArgs>({"server", "tailscale", "on", "--auth-key-file", "-"}).command).command);
+      std::get<ServerTailscale>(verb_of<ServerArgs>({"server", "tailscale", "on", "--auth-key-file", "-"}).command)
+          .command);
   EXPECT_EQ(on.auth_key_file, std::filesystem::path("-"));
 
   // The server's hidden -H is accepted before and after its sub-verb; before

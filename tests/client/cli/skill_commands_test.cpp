@@ -26,9 +26,9 @@ std::vector<std::string> commands_in(std::string_view text) {
 
 // Words split on spaces, double quotes grouping; placeholders filled in.
 std::vector<std::string> words_of(const std::string& command) {
-  static const std::map<std::string, std::string> fill = {
-      {"TAB", "build"}, {"TEXT", "hi"}, {"NAME", "n"}, {"DIR", "/tmp"}, {"PROGRAM", "sh"},
-      {"ARGS", "-l"},   {"STATE", "done"}, {"N", "5"}, {"MS", "1000"}};
+  static const std::map<std::string, std::string> fill = {{"TAB", "build"},  {"TEXT", "hi"},    {"NAME", "n"},
+                                                          {"DIR", "/tmp"},   {"PROGRAM", "sh"}, {"ARGS", "-l"},
+                                                          {"STATE", "done"}, {"N", "5"},        {"MS", "1000"}};
   std::vector<std::string> words;
   std::string word;
   bool quoted = false, any = false;
@@ -58,8 +58,7 @@ TEST(SkillTexts, EveryCommandShownParses) {
       // A verb named in passing, without its arguments: it must exist.
       argv.push_back("--help");
       const auto help = parse_cli(argv, std::string("0.1.0 (stable)"));
-      EXPECT_TRUE(!help && help.error().status == 0 && command.find_first_of("-\"") == std::string::npos)
-          << command;
+      EXPECT_TRUE(!help && help.error().status == 0 && command.find_first_of("-\"") == std::string::npos) << command;
     }
   }
 }
@@ -76,10 +75,33 @@ TEST(SkillTexts, TeachWhatTheirHostOffers) {
         "plaxon agent report", "`working`, `attention`", "`done` or `idle`", "Delegate", "Supervise", "Unblock",
         "needs_you", "no transcript reader"}},
       {agent::mac_skill_text(),
-       {"PLAXON_TAB", "sandbox", "plaxon tab ls", "link", "plaxon tab watch", "--state", "stalled", "--no-snapshot",
-        "heartbeat", "status 0", "status 2", "plaxon tab spawn", "plaxon tab run", "--direction", "--ratio",
-        "plaxon tab send", "--key", "--no-enter", "--wait", "Status 1", "Status 3", "plaxon tab read",
-        "plaxon tab close", "plaxon tab focus", "One request and one target at a time", "cursor", "transcript"}},
+       {"PLAXON_TAB",
+        "sandbox",
+        "plaxon tab ls",
+        "link",
+        "plaxon tab watch",
+        "--state",
+        "stalled",
+        "--no-snapshot",
+        "heartbeat",
+        "status 0",
+        "status 2",
+        "plaxon tab spawn",
+        "plaxon tab run",
+        "--direction",
+        "--ratio",
+        "plaxon tab send",
+        "--key",
+        "--no-enter",
+        "--wait",
+        "Status 1",
+        "Status 3",
+        "plaxon tab read",
+        "plaxon tab close",
+        "plaxon tab focus",
+        "One request and one target at a time",
+        "cursor",
+        "transcript"}},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.text.starts_with("---\nname: plaxon\ndescription: "));

@@ -14,7 +14,7 @@ TEST(ValueCheck, NumbersAcceptWhatTheGrammarAllowsAndNothingElse) {
     std::optional<double> value;
   } cases[] = {
       {"200", 200.0}, {"0.25", 0.25}, {"1e2", 100.0}, {"1E-2", 0.01}, {".5", 0.5}, {"5.", 5.0},
-      {"+3", 3.0},    {"-3", -3.0},   {"", {}},       {".", {}},      {"e5", {}},   {"1e", {}},
+      {"+3", 3.0},    {"-3", -3.0},   {"", {}},       {".", {}},      {"e5", {}},  {"1e", {}},
       {"0x10", {}},   {"1,5", {}},    {"nan(1)", {}}, {" 1", {}},     {"1 ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.value) << c.text;

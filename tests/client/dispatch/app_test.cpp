@@ -80,9 +80,10 @@ TEST_F(AppBridge, NotRunningAndStaleSockets) {
   ::testing::internal::CaptureStderr();
   auto outcome = print_app_reply(app_request(kAppBundleId, 5, request("json")), "json", "");
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            R"({"error":"needs_app","message":"this needs the Plaxon app, and it is not running","ok":false,"schema_version":1})"
-            "\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      R"({"error":"needs_app","message":"this needs the Plaxon app, and it is not running","ok":false,"schema_version":1})"
+      "\n");
   EXPECT_EQ(err, "plaxon: app is not running (no control socket at " + (app_dir_ / "app.sock").string() + ")\n");
   EXPECT_EQ(outcome, AppOutcome::failed);
 
@@ -103,9 +104,9 @@ TEST_F(AppBridge, TransportFailuresAreReported) {
   ::testing::internal::CaptureStderr();
   auto result = app_request(kAppBundleId, 0, request("text"));
   EXPECT_TRUE(std::holds_alternative<app::Reported>(result));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "plaxon: the app's socket at " + (app_dir_ / "app.sock").string() +
-                " failed: cannot set a 0 duration timeout\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "plaxon: the app's socket at " + (app_dir_ / "app.sock").string() + " failed: cannot set a 0 duration timeout\n");
 
   ::testing::internal::CaptureStderr();
   result = app_request(kAppBundleId, 1, request("text"));

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "client/daemon_connect.hpp"
 #include "client/hello.hpp"
@@ -58,10 +58,10 @@ class DaemonConnection : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("PLAXOND_BIN", (dir_ / "plaxond").c_str(), 1);
     // A daemon that records its start and serves the fake daemon.
-    testing::write_script(dir_ / "plaxond",
-                          "echo \"$*\" >> '" + (dir_ / "starts").string() + "'\n"
-                          "PLAXON_TEST_FAKE_DAEMON=\"$PLAXOND_SOCK\" exec '" +
-                              std::filesystem::read_symlink("/proc/self/exe").string() + "'\n");
+    testing::write_script(dir_ / "plaxond", "echo \"$*\" >> '" + (dir_ / "starts").string() +
+                                                "'\n"
+                                                "PLAXON_TEST_FAKE_DAEMON=\"$PLAXOND_SOCK\" exec '" +
+                                                std::filesystem::read_symlink("/proc/self/exe").string() + "'\n");
   }
   void TearDown() override {
     const auto pid_text = testing::read_file(socket_.string() + ".pid");
@@ -106,8 +106,9 @@ TEST_F(DaemonConnection, TypedRequestsGetTheirAnswers) {
 }
 
 TEST_F(DaemonConnection, CapabilitiesComeInTheirOrder) {
-  EXPECT_EQ(connect_caps(ConnectOptions{protocol::HelloRole::attach, true, true, {"agents", "events"}}),
-            (std::vector<std::string>{"events", "send_wait", "snapshot", "scrollback", "grid_diff", "agents", "events"}));
+  EXPECT_EQ(
+      connect_caps(ConnectOptions{protocol::HelloRole::attach, true, true, {"agents", "events"}}),
+      (std::vector<std::string>{"events", "send_wait", "snapshot", "scrollback", "grid_diff", "agents", "events"}));
 }
 
 TEST_F(DaemonConnection, RefusedAndDroppedHellos) {
@@ -226,7 +227,8 @@ TEST_F(DaemonConnection, SystemdUnitStartsTheDaemonOnlyWhenItMatchesTheSocket) {
   std::filesystem::remove(socket_.string() + ".pid");
   std::filesystem::remove(socket_);
 
-  std::ofstream(unit) << "[Service]\n" << "Environment=\"PLAXOND_SOCK=" << socket_.string() << "\"\n";
+  std::ofstream(unit) << "[Service]\n"
+                      << "Environment=\"PLAXOND_SOCK=" << socket_.string() << "\"\n";
   auto stream = run_sync(reach());
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(),

@@ -71,26 +71,31 @@ TEST_F(Program, ChannelFollowsTheProgramName) {
 }
 
 TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
-  testing::write_script(dir_ / "bin" / "ssh",
-                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\ntouch '" + (dir_ / "ssh-ran").string() +
-                            "'\nexit 7\n");
+  testing::write_script(dir_ / "bin" / "ssh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\ntouch '" +
+                                                  (dir_ / "ssh-ran").string() + "'\nexit 7\n");
   struct Case {
     Words args;
     Words env;
     std::string ssh_argv;
   };
   const Case cases[] = {
-      {{"-H", "box", "version", "--json"}, {},
+      {{"-H", "box", "version", "--json"},
+       {},
        "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon version --json\n"},
-      {{"-H", "box", "tab", "send", "t1", "--", "-H", "it's"}, {},
+      {{"-H", "box", "tab", "send", "t1", "--", "-H", "it's"},
+       {},
        "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab send t1 -- -H 'it'\\''s'\n"},
-      {{"--host=box", "tab", "attach", "t1"}, {},
+      {{"--host=box", "tab", "attach", "t1"},
+       {},
        "-t\n-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach t1\n"},
-      {{"-H", "box", "tab", "attach", "--observe", "t1"}, {},
+      {{"-H", "box", "tab", "attach", "--observe", "t1"},
+       {},
        "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach --observe t1\n"},
-      {{"server", "--host", "box", "status", "--json"}, {},
+      {{"server", "--host", "box", "status", "--json"},
+       {},
        "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon server status --json\n"},
-      {{"-H", "box", "whoami"}, {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
+      {{"-H", "box", "whoami"},
+       {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
        "-o\nServerAliveInterval=15\nbox\nPLAXOND_BIN='/opt/my bin/plaxond-x' '/opt/my bin/plaxon' whoami\n"},
   };
   for (const auto& c : cases) {
@@ -105,7 +110,8 @@ TEST_F(Program, HostRefusals) {
   const std::pair<Words, std::string> cases[] = {
       {{"-H", "box", "."}, "Error: --host runs a command on another machine; opening a project happens on this one\n"},
       {{"-H", "box"}, "Error: --host runs a command on another machine; opening a project happens on this one\n"},
-      {{"-H", "box", "completion", "bash"}, "Error: --host runs a command on another machine; completions are for this one\n"},
+      {{"-H", "box", "completion", "bash"},
+       "Error: --host runs a command on another machine; completions are for this one\n"},
       {{"--host=-oProxyCommand=touch x", "version"},
        "Error: refusing the host '-oProxyCommand=touch x': it begins with '-', so ssh would read it as an option\n"},
   };

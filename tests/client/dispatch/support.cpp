@@ -76,8 +76,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) (i ? err_open : out_open) = false;
-      else (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        (i ? err_open : out_open) = false;
+      else
+        (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
     }
   }
   close(out_pipe[0]);
@@ -104,9 +106,12 @@ std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_
   fs::permissions(dir / "run", fs::perms::owner_all);
   fs::create_directories(dir / "home");
   const std::string path = (extra_path.empty() ? "" : extra_path + ":") + "/usr/bin:/bin";
-  return {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-          "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-          "PATH=" + path, "PWD=" + dir.string()};
+  return {"HOME=" + (dir / "home").string(),
+          "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+          "XDG_STATE_HOME=" + (dir / "state").string(),
+          "XDG_CONFIG_HOME=" + (dir / "config").string(),
+          "PATH=" + path,
+          "PWD=" + dir.string()};
 }
 
 int listen_unix(const fs::path& path) {
@@ -208,10 +213,14 @@ void FakeDaemon::serve(int fd) {
                                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
     }
     protocol::Control answer = ctl::Error{1, protocol::ErrorCode::not_found, "no such request here", false};
-    if (control->is<ctl::List>()) answer = ctl::Sessions{sessions, {}, 1};
-    else if (control->is<ctl::View>()) answer = ctl::ViewState{view, 1};
-    else if (control->is<ctl::Send>()) answer = ctl::Ok{1};
-    else if (control->is<ctl::Create>()) answer = ctl::Created{"new-session", std::nullopt, 1};
+    if (control->is<ctl::List>())
+      answer = ctl::Sessions{sessions, {}, 1};
+    else if (control->is<ctl::View>())
+      answer = ctl::ViewState{view, 1};
+    else if (control->is<ctl::Send>())
+      answer = ctl::Ok{1};
+    else if (control->is<ctl::Create>())
+      answer = ctl::Created{"new-session", std::nullopt, 1};
     (void)protocol::write_control_frame_fd(fd, answer);
   }
   close(fd);

@@ -9,11 +9,11 @@
 #include "client/render.hpp"
 #include "client/reporting.hpp"
 #include "client/rerun.hpp"
-#include "lifecycle/systemd.hpp"
 #include "client/text.hpp"
 #include "client/version_table.hpp"
 #include "client/version_text.hpp"
 #include "json/value.hpp"
+#include "lifecycle/systemd.hpp"
 #include "support.hpp"
 
 namespace plaxon::client {
@@ -21,7 +21,7 @@ namespace {
 
 TEST(ShellWords, QuoteOnlyWhatTheShellWouldSplitOrExpand) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a-Z.0/:=@_", "a-Z.0/:=@_"}, {"", "''"},          {"it's", "'it'\\''s'"},
+      {"a-Z.0/:=@_", "a-Z.0/:=@_"}, {"", "''"},           {"it's", "'it'\\''s'"},
       {"two words", "'two words'"}, {"$HOME", "'$HOME'"}, {"a;b", "'a;b'"},
   };
   for (const auto& [word, quoted] : cases) EXPECT_EQ(shell_quote(word), quoted) << word;

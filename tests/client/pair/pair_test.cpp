@@ -51,7 +51,7 @@ TEST_F(PairTest, MintCreatesAPrivateTokenOnceAndKeepsIt) {
   auto first = mint_pair_token();
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(remote::well_formed_pair_token(*first));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(token_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::file_size(token_path_), 32u);
@@ -122,8 +122,10 @@ TEST_F(PairTest, ReachableUrlComesFromTheOptionThenTheVariableThenTheFileThenThe
   const auto origin_file = root_ / "state" / "plaxon" / "wss.origin";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.value_or("(none)"));
-    if (c.variable) ::setenv("PLAXOND_WSS_ORIGIN", c.variable, 1);
-    else ::unsetenv("PLAXOND_WSS_ORIGIN");
+    if (c.variable)
+      ::setenv("PLAXOND_WSS_ORIGIN", c.variable, 1);
+    else
+      ::unsetenv("PLAXOND_WSS_ORIGIN");
     if (c.file) write(origin_file, c.file);
     auto url = reachable_url(c.url);
     ASSERT_TRUE(url) << url.error().to_string();

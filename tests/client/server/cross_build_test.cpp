@@ -59,7 +59,7 @@ TEST_F(CrossBuild, SearchesEachDirectoryOnceInOrderAndSkipsWhatCannotRun) {
   EXPECT_EQ(cross_search_dirs(s), (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
   EXPECT_EQ(cross_search_dirs({{}, std::nullopt, "/p", {"/d"}}), (std::vector<std::string>{"/p", "/d"}));
 
-  fs::create_directories(dir_ / "login" / "cmake");  // a directory of that name
+  fs::create_directories(dir_ / "login" / "cmake");                            // a directory of that name
   tool("tools", "cmake", "", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
   tool("src", "cmake", "");
   const std::vector<std::string> dirs{(dir_ / "login").string(), (dir_ / "tools").string(), (dir_ / "src").string()};
@@ -108,10 +108,10 @@ TEST_F(CrossBuild, BuildsBothProgramsWithTheToolchainOrNamesTheMissingOne) {
 
   const std::string path = (dir_ / "login").string() + ":" + (dir_ / "tools").string();
   const fs::path toolchain = dir_ / "src" / "target" / kTriple / "toolchain.cmake";
-  EXPECT_EQ(read(dir_ / "cmake.log"),
-            path + "|-S " + (dir_ / "src").string() + " -B " + out.parent_path().string() +
-                " -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=" + toolchain.string() + "\n" + path +
-                "|--build " + out.parent_path().string() + " --target plaxond plaxon\n");
+  EXPECT_EQ(read(dir_ / "cmake.log"), path + "|-S " + (dir_ / "src").string() + " -B " + out.parent_path().string() +
+                                          " -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=" + toolchain.string() +
+                                          "\n" + path + "|--build " + out.parent_path().string() +
+                                          " --target plaxond plaxon\n");
   const auto chain = read(toolchain);
   EXPECT_NE(chain.find("set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\n"), std::string::npos);
   EXPECT_NE(chain.find("set(CMAKE_CXX_COMPILER \"" + (dir_ / "login" / "aarch64-linux-gnu-g++").string() + "\")"),

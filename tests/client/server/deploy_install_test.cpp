@@ -37,7 +37,8 @@ TEST_F(Bundled, FindsTheTargetsDaemonWithItsClientAndOptionalHelper) {
   auto alone = bundled_files(local, triple);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), "the bundled daemon has no plaxon client beside it (" +
-                                         (dir_ / ("plaxon-" + triple)).string() + "); the client deploys with the daemon");
+                                         (dir_ / ("plaxon-" + triple)).string() +
+                                         "); the client deploys with the daemon");
 
   put("plaxon-" + triple);
   auto pair = bundled_files(local, triple);

@@ -13,8 +13,14 @@ namespace {
 
 TEST(RepairMarker, HostKeysReplaceEveryOtherCharacterAndNeverNameADirectory) {
   const std::pair<std::string, std::string> cases[] = {
-      {"me@box.lan", "me_box.lan"}, {"a b/c", "a_b_c"},   {"A-z_9.", "A-z_9."}, {"h\xc3\xa9x", "h_x"},
-      {".", "_"},                   {"..", "__"},         {"...", "..."},      {"", ""},
+      {"me@box.lan", "me_box.lan"},
+      {"a b/c", "a_b_c"},
+      {"A-z_9.", "A-z_9."},
+      {"h\xc3\xa9x", "h_x"},
+      {".", "_"},
+      {"..", "__"},
+      {"...", "..."},
+      {"", ""},
       {"\xff", "_"},
   };
   for (const auto& [host, key] : cases) EXPECT_EQ(repair_host_key(host), key) << host;
@@ -31,9 +37,9 @@ TEST(RepairMarker, ReadingAcceptsThreeUnsignedWordsOnly) {
 TEST(RepairMarker, DelaysDoubleToSixHoursAndAreWorded) {
   const std::pair<std::uint32_t, std::uint64_t> delays[] = {{1, 60}, {2, 120}, {9, 15360}, {10, 21600}, {40, 21600}};
   for (const auto& [attempts, delay] : delays) EXPECT_EQ(repair_delay(attempts), delay) << attempts;
-  const std::pair<std::uint64_t, const char*> words[] = {
-      {59, "shortly"}, {60, "a minute"}, {119, "a minute"}, {120, "2 minutes"}, {5459, "90 minutes"},
-      {5460, "2 hours"}, {21600, "6 hours"}};
+  const std::pair<std::uint64_t, const char*> words[] = {{59, "shortly"},    {60, "a minute"},     {119, "a minute"},
+                                                         {120, "2 minutes"}, {5459, "90 minutes"}, {5460, "2 hours"},
+                                                         {21600, "6 hours"}};
   for (const auto& [seconds, text] : words) EXPECT_EQ(format_retry_delay(seconds), text) << seconds;
 }
 

@@ -71,9 +71,9 @@ TEST(DeployReport, JsonKeepsItsKeyOrderAndLeavesOutWhatIsAbsent) {
 }
 
 TEST(DeployReport, ErrorsBecomeUnreachableOrFailed) {
-  const auto unreachable =
-      report_from_error("box", "1.0.0+1", Error(unreachable_error("ssh: connect to host box port 22: refused"))
-                                              .context("installing the binary on box"));
+  const auto unreachable = report_from_error(
+      "box", "1.0.0+1",
+      Error(unreachable_error("ssh: connect to host box port 22: refused")).context("installing the binary on box"));
   const auto* u = std::get_if<DeployUnreachable>(&unreachable.state);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->message, "ssh: connect to host box port 22: refused");

@@ -81,7 +81,7 @@ TEST_F(InstallLine, AFailingHelperPutsDaemonAndClientBack) {
   put("plaxond", "d1");
   put("plaxond.new", "d2");
   put("plaxon.new", "c2");  // no client before: its undo removes it
-  std::string out;              // no plaxon-tailnet.new: the helper swap fails
+  std::string out;          // no plaxon-tailnet.new: the helper swap fails
   EXPECT_NE(run(install_line(all()), out), 0);
   EXPECT_EQ(read("plaxond"), "d1");
   EXPECT_EQ(read("plaxond.prev"), "d1") << "the .prev stays for a later rollback";

@@ -25,8 +25,9 @@ TEST(DeployTarget, ProbeFailuresAreClassifiedByCodeAndStandardError) {
     auto probe = classify_probe("box", SshOutput{"", c.err, c.code});
     if (c.kind == 2) {
       ASSERT_FALSE(probe) << c.err;
-      EXPECT_EQ(probe.error().message(), "plaxond on box could not report its status: " +
-                                             std::string(c.code == 3 ? "cannot read the socket" : "error: unrecognized subcommand 'status'"));
+      EXPECT_EQ(probe.error().message(),
+                "plaxond on box could not report its status: " +
+                    std::string(c.code == 3 ? "cannot read the socket" : "error: unrecognized subcommand 'status'"));
     } else {
       ASSERT_TRUE(probe) << c.err;
       EXPECT_EQ(probe->index(), static_cast<std::size_t>(c.kind)) << c.err;

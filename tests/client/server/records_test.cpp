@@ -40,7 +40,8 @@ TEST(ServerRecords, HandoffOutcomeWithoutDaemonIsOneCompactLineWithNulls) {
 }
 
 TEST(ServerRecords, SessionSummaryReaderRules) {
-  const std::string base = R"({"stopped":true,"message":"m","busy":[{"id":"a","name":"n","command":"c","status":"idle","attached":0)";
+  const std::string base =
+      R"({"stopped":true,"message":"m","busy":[{"id":"a","name":"n","command":"c","status":"idle","attached":0)";
   auto without_running = read_stop_outcome(base + R"(,"alive":true}],"extra":1})");
   ASSERT_TRUE(without_running) << without_running.error().to_string();
   EXPECT_FALSE(without_running->busy.at(0).running);
@@ -65,7 +66,8 @@ TEST(ServerRecords, NodeStatusReadsBackWhatStatusWrites) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, status);
 
-  const std::string doc = R"({"binary":{"version":"","path":""},"daemon":{"running":false,"socket":"s"},"sessions":[],)";
+  const std::string doc =
+      R"({"binary":{"version":"","path":""},"daemon":{"running":false,"socket":"s"},"sessions":[],)";
   auto with_null = read_node_status(doc + R"("host_id":null,"supervisor":"none"})");
   auto without = read_node_status(doc + R"("supervisor":"none"})");
   ASSERT_TRUE(with_null && without);

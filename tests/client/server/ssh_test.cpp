@@ -45,7 +45,8 @@ class SshTransport : public ::testing::Test {
   void stand_in(const std::string& name, const std::string& body) {
     const auto path = dir / "bin" / name;
     std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << (dir / "calls").string()
-                        << "\necho -- >> " << (dir / "calls").string() << "\n" << body << "\n";
+                        << "\necho -- >> " << (dir / "calls").string() << "\n"
+                        << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
   std::string calls() const { return slurp(dir / "calls"); }
@@ -59,9 +60,9 @@ TEST_F(SshTransport, BatchOptionsShareAPrivateControlDirectory) {
   fs::create_directories(control);
   fs::permissions(control, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                fs::perms::group_exec | fs::perms::others_exec);
-  const std::vector<std::string> expected{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
-                                          "-o", "ServerAliveInterval=15", "-o", "ControlMaster=auto",
-                                          "-o", "ControlPersist=10m", "-o", "ControlPath=" + (control / "%C").string()};
+  const std::vector<std::string> expected{
+      "-o", "BatchMode=yes",      "-o", "ConnectTimeout=10",  "-o", "ServerAliveInterval=15",
+      "-o", "ControlMaster=auto", "-o", "ControlPersist=10m", "-o", "ControlPath=" + (control / "%C").string()};
   EXPECT_EQ(ssh_batch_options(), expected);
   struct stat st {};
   ASSERT_EQ(::stat(control.c_str(), &st), 0);
@@ -71,8 +72,9 @@ TEST_F(SshTransport, BatchOptionsShareAPrivateControlDirectory) {
 }
 
 TEST_F(SshTransport, ExitCodesAndUnreachable) {
-  stand_in("ssh", "case \"$*\" in *fail255*) echo 'first' >&2; echo '  ssh: no route  ' >&2; echo >&2; exit 255;;"
-                  " *silent255*) exit 255;; *killed*) echo partial; kill -9 $$;; esac; echo out; exit 7");
+  stand_in("ssh",
+           "case \"$*\" in *fail255*) echo 'first' >&2; echo '  ssh: no route  ' >&2; echo >&2; exit 255;;"
+           " *silent255*) exit 255;; *killed*) echo partial; kill -9 $$;; esac; echo out; exit 7");
   auto ran = run_ssh("box", "true");
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->code, 7);
@@ -134,7 +136,8 @@ TEST_F(SshTransport, CopyQuotesTheRemoteDirectoryAndKeepsTheHomePrefixBare) {
 }
 
 TEST_F(SshTransport, CopyFailures) {
-  stand_in("ssh", "case \"$*\" in *mkdir*) [ -e \"$HOME/mkdir-fails\" ] && { echo 'denied' >&2; exit 1; };; esac; exit 0");
+  stand_in("ssh",
+           "case \"$*\" in *mkdir*) [ -e \"$HOME/mkdir-fails\" ] && { echo 'denied' >&2; exit 1; };; esac; exit 0");
   stand_in("scp", "echo 'lost connection' >&2; exit ${SCP_CODE:-1}");
   std::ofstream(dir / "home" / "mkdir-fails") << "";
   auto made = copy_to_remote("box", "/bin/true", "x");
@@ -163,7 +166,8 @@ TEST(TargetTriple, FromUname) {
       {"Darwin x86_64", "x86_64-apple-darwin", ""},
       {"Linux x86_64 aarch64", "aarch64-unknown-linux-musl", ""},
       {"Linux riscv64", "", "unrecognized remote arch (uname: 'Linux riscv64'); pass --target explicitly"},
-      {"FreeBSD amd64", "", "remote host is neither Linux nor macOS (uname: 'FreeBSD amd64'); pass --target explicitly"},
+      {"FreeBSD amd64", "",
+       "remote host is neither Linux nor macOS (uname: 'FreeBSD amd64'); pass --target explicitly"},
       {"", "", "remote host is neither Linux nor macOS (uname: ''); pass --target explicitly"},
   };
   for (const auto& c : cases) {

@@ -14,9 +14,16 @@ TEST(TailscaleVerbTest, DeviceNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"plaxon", true},          {"dev-box-2", true}, {std::string(63, 'a'), true}, {std::string(64, 'a'), false},
-      {"", false},               {"-box", false},     {"box-", false},              {"box.local", false},
-      {"b\xc3\xa9", false},      {"my box", false},
+      {"plaxon", true},
+      {"dev-box-2", true},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {"-box", false},
+      {"box-", false},
+      {"box.local", false},
+      {"b\xc3\xa9", false},
+      {"my box", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_device_name(c.name), c.valid) << c.name;
 }

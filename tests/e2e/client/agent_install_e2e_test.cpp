@@ -48,16 +48,17 @@ TEST_F(AgentInstallE2e, InstallWiresTheAgentsFoundAndUninstallTakesItBackOut) {
   const fs::path settings = home / ".claude/settings.json";
   const fs::path toml = home / ".kimi-code/config.toml";
   const fs::path script = home / ".cline/hooks/TaskStart";
-  for (const auto& line : {"ok       Claude Code    hooks  " + settings.string(),
-                           "ok       Kimi           hooks  " + toml.string(),
-                           "ok       Cline          hooks  " + (home / ".cline/hooks").string(),
-                           "ok       Claude Code    skill  " + (home / ".claude/skills/plaxon/SKILL.md").string()})
+  for (const auto& line :
+       {"ok       Claude Code    hooks  " + settings.string(), "ok       Kimi           hooks  " + toml.string(),
+        "ok       Cline          hooks  " + (home / ".cline/hooks").string(),
+        "ok       Claude Code    skill  " + (home / ".claude/skills/plaxon/SKILL.md").string()})
     EXPECT_TRUE(contains(installed.out, line + "\n")) << line << "\n" << installed.out;
   // Agents the login shell's PATH does not hold are left alone.
   EXPECT_FALSE(contains(installed.out, "Cursor")) << installed.out;
   EXPECT_FALSE(fs::exists(home / ".cursor"));
 
-  const std::string hook = "'" + cli + "' agent report working --transcript --tool-from tool_name 2>/dev/null || true # plaxon-hooks v1";
+  const std::string hook =
+      "'" + cli + "' agent report working --transcript --tool-from tool_name 2>/dev/null || true # plaxon-hooks v1";
   EXPECT_TRUE(contains(read_file(settings), "\"command\" : \"" + hook + "\"")) << read_file(settings);
   EXPECT_TRUE(contains(read_file(toml), "command = '''" + ("'" + cli + "' agent report done")));
   EXPECT_EQ(mode_of(script), 0755);
@@ -89,7 +90,8 @@ TEST_F(AgentInstallE2e, SkillVerbsTouchOnlyTheSkill) {
   EXPECT_EQ(sandbox.plaxon({"skill", "show", "--this-mac"}).out.size(), 8254u);
   const auto installed = sandbox.plaxon({"skill", "install", "--agent", "kimi", "--this-mac"});
   ASSERT_EQ(installed.status, 0) << installed.err;
-  EXPECT_EQ(installed.out, "ok       Kimi           skill  " + (home / ".kimi-code/skills/plaxon/SKILL.md").string() + "\n");
+  EXPECT_EQ(installed.out,
+            "ok       Kimi           skill  " + (home / ".kimi-code/skills/plaxon/SKILL.md").string() + "\n");
   EXPECT_EQ(read_file(home / ".kimi-code/skills/plaxon/SKILL.md"), sandbox.plaxon({"skill", "show", "--this-mac"}).out);
   EXPECT_FALSE(fs::exists(home / ".kimi-code/config.toml"));
 
@@ -105,7 +107,8 @@ TEST_F(AgentInstallE2e, AnUnparseableSettingsFileFailsTheInstallAndStaysAsItWas)
   const auto installed = sandbox.plaxon({"agent", "install", "--agent", "claudeCode", "--no-skills"});
   EXPECT_EQ(installed.status, 1);
   const std::string path = (home / ".claude/settings.json").string();
-  EXPECT_EQ(installed.out, "failed   Claude Code    hooks  " + path + " — refusing to modify unparseable " + path + "\n");
+  EXPECT_EQ(installed.out,
+            "failed   Claude Code    hooks  " + path + " — refusing to modify unparseable " + path + "\n");
   EXPECT_TRUE(contains(installed.err, "could not install the agent integration for 1 agent(s)")) << installed.err;
   EXPECT_EQ(read_file(home / ".claude/settings.json"), "{ \"theme\": \"dark\", }");
 }

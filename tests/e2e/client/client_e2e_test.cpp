@@ -37,7 +37,8 @@ TEST_F(ClientE2e, TabRunStartsATerminalWhoseOutputTabReadShows) {
   EXPECT_TRUE(wait_until([&] {
     reading = sandbox.plaxon({"tab", "read", id});
     return reading.status == 0 && has_line(reading.out, "hello");
-  })) << reading.out << reading.err;
+  })) << reading.out
+      << reading.err;
   const auto json = sandbox.plaxon({"tab", "read", "--json", "--lines", "1", id});
   EXPECT_EQ(json.status, 0);
   EXPECT_TRUE(json.out.starts_with("{\"ok\":true,\"schema_version\":1,\"screen\":")) << json.out;
@@ -47,7 +48,8 @@ TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
   const auto created = sandbox.plaxon({"tab", "create", "--name", "e2e-one", "--json"});
   ASSERT_EQ(created.status, 0) << created.out << created.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(created.out, m, std::regex("^\\{\"id\":\"([^\"]+)\",\"ok\":true,\"schema_version\":1\\}")))
+  ASSERT_TRUE(
+      std::regex_search(created.out, m, std::regex("^\\{\"id\":\"([^\"]+)\",\"ok\":true,\"schema_version\":1\\}")))
       << created.out;
   const std::string id = m[1].str();
 
@@ -71,8 +73,9 @@ TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
   EXPECT_EQ(closed.status, 1);
   EXPECT_NE(closed.out.find("closed " + id + " (e2e-one)"), std::string::npos) << closed.out;
   EXPECT_NE(closed.out.find("error: no tab matches 'nothing-here'"), std::string::npos) << closed.out;
-  EXPECT_TRUE(wait_until(
-      [&] { return sandbox.plaxon({"tab", "ls", "--all"}).out.find("e2e-one") == std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] {
+    return sandbox.plaxon({"tab", "ls", "--all"}).out.find("e2e-one") == std::string::npos;
+  }));
 }
 
 TEST_F(ClientE2e, AgentReportChangesTheTabStatus) {
@@ -113,9 +116,8 @@ TEST_F(ClientE2e, OpenRegistersTheProjectWithOneLiveTerminal) {
   EXPECT_EQ(again.status, 0);
   const auto listed = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
   std::size_t terminals = 0;
-  for (std::size_t at = 0; (at = listed.find("\"cwd\":\"" + fs::canonical(project).string() + "\"", at)) !=
-                           std::string::npos;
-       ++at)
+  for (std::size_t at = 0;
+       (at = listed.find("\"cwd\":\"" + fs::canonical(project).string() + "\"", at)) != std::string::npos; ++at)
     ++terminals;
   EXPECT_EQ(terminals, 1u) << listed;
 
@@ -150,17 +152,19 @@ TEST_F(ClientE2e, SessionsStartAtHomeOrAtACwdRelativeToTheClient) {
   fs::create_directories(sandbox.dir() / "elsewhere" / "sub");
   const std::string plaxon = (bin_dir() / "plaxon").string();
   // The daemon is started from a directory that is not its home.
-  const auto started = sandbox.program(
-      {"/bin/sh", "-c", "cd " + (sandbox.dir() / "elsewhere").string() + " && " + plaxon +
-                            " tab create --name at-home && exec " + plaxon + " tab create --name rel --cwd sub"});
+  const auto started =
+      sandbox.program({"/bin/sh", "-c",
+                       "cd " + (sandbox.dir() / "elsewhere").string() + " && " + plaxon +
+                           " tab create --name at-home && exec " + plaxon + " tab create --name rel --cwd sub"});
   ASSERT_EQ(started.status, 0) << started.out << started.err;
-  const std::vector<std::pair<std::string, fs::path>> cases = {
-      {"at-home", sandbox.dir() / "home"}, {"rel", sandbox.dir() / "elsewhere" / "sub"}};
+  const std::vector<std::pair<std::string, fs::path>> cases = {{"at-home", sandbox.dir() / "home"},
+                                                               {"rel", sandbox.dir() / "elsewhere" / "sub"}};
   for (const auto& [tab, dir] : cases) {
     ASSERT_EQ(sandbox.plaxon({"tab", "send", tab, "echo \"at:$(pwd -P)\""}).status, 0) << tab;
     EXPECT_TRUE(wait_until([&] {
       return has_line(sandbox.plaxon({"tab", "read", tab}).out, "at:" + fs::canonical(dir).string());
-    })) << tab << sandbox.plaxon({"tab", "read", tab}).out;
+    })) << tab
+        << sandbox.plaxon({"tab", "read", tab}).out;
   }
 }
 

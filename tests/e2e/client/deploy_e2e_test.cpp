@@ -115,7 +115,8 @@ TEST_F(DeployOverSsh, FirstDeployInstallsAndReportsASecondInstallsNothing) {
   ASSERT_TRUE(sshd->running()) << sshd->log();
   const auto first = deploy({"--json"});
   EXPECT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_TRUE(contains(first.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox")) << first.err;
+  EXPECT_TRUE(contains(first.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox"))
+      << first.err;
   EXPECT_TRUE(contains(first.out, "\"node\": \"testbox\",\n  \"desired\": \"" + kVersion +
                                       "\",\n  \"state\": \"current\",\n  \"version\": \"" + kVersion + "\""))
       << first.out;
@@ -144,7 +145,8 @@ TEST_F(DeployOverSsh, DeployOverAnOlderDaemonWithSessionsHandsItOverAndKeepsThem
   // Staging puts the binary in place and leaves the old daemon running.
   const auto staged = deploy({"--stage-only"});
   EXPECT_EQ(staged.status, 3) << staged.out << staged.err;
-  EXPECT_TRUE(contains(staged.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox")) << staged.err;
+  EXPECT_TRUE(contains(staged.err, "[deploy] installed plaxond " + kVersion + " and its client on testbox"))
+      << staged.err;
   EXPECT_EQ(staged.out, "testbox: plaxond " + kVersion + " is staged; the running daemon (" + *older +
                             ") takes over once it is stopped\n");
   EXPECT_EQ(daemon_version_in(status_json(remote)), *older);
@@ -152,9 +154,10 @@ TEST_F(DeployOverSsh, DeployOverAnOlderDaemonWithSessionsHandsItOverAndKeepsThem
   const auto deployed = deploy();
   EXPECT_EQ(deployed.status, 0) << deployed.out << deployed.err;
   EXPECT_FALSE(contains(deployed.err, "[deploy] installed")) << deployed.err;
-  EXPECT_TRUE(contains(deployed.err, "[deploy] asking the daemon on testbox to take on the new binary…\n"
-                                     "[deploy] pid " + std::to_string(*pid) + " is now plaxond " + kVersion +
-                                     "; 1 of 1 session(s) carried"))
+  EXPECT_TRUE(contains(deployed.err,
+                       "[deploy] asking the daemon on testbox to take on the new binary…\n"
+                       "[deploy] pid " +
+                           std::to_string(*pid) + " is now plaxond " + kVersion + "; 1 of 1 session(s) carried"))
       << deployed.err;
   EXPECT_EQ(remote.daemon_pid(), pid);
   const auto after = status_json(remote);

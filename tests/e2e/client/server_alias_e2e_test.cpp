@@ -58,7 +58,8 @@ TEST_F(ServerAliases, WatchPrintsTheSubscription) {
   // printed its subscription (or after 20 s).
   const std::string script = "'" + (bin_dir() / "plaxon").string() + "' server watch status: > '" + out.string() +
                              "' 2>&1 & pid=$!\n"
-                             "n=0; until grep -q '^subscribed' '" + out.string() +
+                             "n=0; until grep -q '^subscribed' '" +
+                             out.string() +
                              "' || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done\n"
                              "kill $pid\n";
   ASSERT_EQ(sandbox.program({"/bin/sh", "-c", script}).status, 0) << read_file(out);

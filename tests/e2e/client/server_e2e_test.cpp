@@ -28,7 +28,8 @@ void start_busy_session(const Sandbox& box) {
   ASSERT_TRUE(wait_until([&] {
     status = box.plaxon({"server", "status", "--json"});
     return std::regex_search(status.out, running);
-  })) << status.out << status.err;
+  })) << status.out
+      << status.err;
 }
 
 class ServerLocal : public ::testing::Test {
@@ -62,33 +63,35 @@ TEST_F(ServerLocal, StopRefusesWhileASessionRunsAndForceStopsIt) {
   const auto pid = sandbox.daemon_pid();
   const auto refused = sandbox.plaxon({"server", "stop"});
   EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
-  EXPECT_TRUE(std::regex_match(refused.out,
-                               std::regex("1 session is still working on this machine; wait, or pass --force\n"
-                                          "  • \\S+ — .+\n")))
+  EXPECT_TRUE(
+      std::regex_match(refused.out, std::regex("1 session is still working on this machine; wait, or pass --force\n"
+                                               "  • \\S+ — .+\n")))
       << refused.out;
   EXPECT_EQ(sandbox.daemon_pid(), pid);
 
   const auto forced = sandbox.plaxon({"server", "stop", "--force", "--json"});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(forced.out, "{\n  \"stopped\": true,\n  \"busy\": [],\n  \"message\": \"stopped pid " + std::to_string(*pid) +
-                            "\"\n}\n");
+  EXPECT_EQ(forced.out, "{\n  \"stopped\": true,\n  \"busy\": [],\n  \"message\": \"stopped pid " +
+                            std::to_string(*pid) + "\"\n}\n");
   EXPECT_FALSE(sandbox.daemon_pid());
 }
 
 TEST_F(ServerLocal, HandoffKeepsThePidAndTheSessions) {
   const auto none = sandbox.plaxon({"server", "handoff", "--json"});
   EXPECT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out,
-            "{\"pid\":null,\"from\":null,\"to\":null,\"sessions\":0,\"message\":\"no daemon is running; the next client "
-            "to connect starts this build\"}\n");
+  EXPECT_EQ(
+      none.out,
+      "{\"pid\":null,\"from\":null,\"to\":null,\"sessions\":0,\"message\":\"no daemon is running; the next client "
+      "to connect starts this build\"}\n");
 
-  for (const char* name : {"one", "two", "three"}) ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", name}).status, 0);
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", name}).status, 0);
   const auto pid = sandbox.daemon_pid();
   ASSERT_TRUE(pid);
   const auto handed = sandbox.plaxon({"server", "handoff"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  EXPECT_TRUE(std::regex_match(handed.out, std::regex("pid " + std::to_string(*pid) +
-                                                      " is now plaxond \\S+; 3 of 3 session\\(s\\) carried\n")))
+  EXPECT_TRUE(std::regex_match(
+      handed.out, std::regex("pid " + std::to_string(*pid) + " is now plaxond \\S+; 3 of 3 session\\(s\\) carried\n")))
       << handed.out;
   EXPECT_EQ(sandbox.daemon_pid(), pid);
 }
@@ -152,7 +155,8 @@ class ServerService : public ::testing::Test {
                           << "  *is-active*) exit 3;;\n"
                           << "  *enable-linger*) echo 'Could not enable linger: no bus' >&2; exit 1;;\n"
                           << "  show-user*) echo no;;\n"
-                          << "  '--user show'*) printf 'LoadState=loaded\\nActiveState=active\\nMainPID=0\\nUnitFileState=enabled\\n';;\n"
+                          << "  '--user show'*) printf "
+                             "'LoadState=loaded\\nActiveState=active\\nMainPID=0\\nUnitFileState=enabled\\n';;\n"
                           << "esac\nexit 0\n";
       fs::permissions(path, fs::perms::owner_all);
     }
@@ -248,7 +252,8 @@ TEST_F(ServerOverSsh, UnreachableHostAndOptionLikeHosts) {
   EXPECT_EQ(dead.status, 255);
   EXPECT_TRUE(contains(dead.err, "Connection refused")) << dead.err;
 
-  const auto sneaky = client.plaxon({"--host=-oProxyCommand=touch " + (client.dir() / "pwned").string(), "server", "status"});
+  const auto sneaky =
+      client.plaxon({"--host=-oProxyCommand=touch " + (client.dir() / "pwned").string(), "server", "status"});
   EXPECT_EQ(sneaky.status, 1);
   EXPECT_TRUE(contains(sneaky.err, "begins with '-'")) << sneaky.err;
   EXPECT_FALSE(fs::exists(client.dir() / "pwned"));

@@ -66,12 +66,13 @@ SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir()
 
   const int port = free_port();
   std::string set_env = "SetEnv";
-  for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "PLAXOND_SOCK", "PATH",
-                           "PLAXOND_BIN", "LANG"})
+  for (const char* name :
+       {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "PLAXOND_SOCK", "PATH", "PLAXOND_BIN", "LANG"})
     set_env += fmt::format(" {}={}", name, value_of(remote.env(), name));
   std::ofstream(dir_ / "sshd_config") << fmt::format(
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\nStrictModes no\n"
-      "UsePAM no\nSubsystem sftp internal-sftp\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+      "UsePAM no\nSubsystem sftp internal-sftp\nPasswordAuthentication no\nKbdInteractiveAuthentication "
+      "no\nPubkeyAuthentication yes\n"
       "PermitRootLogin yes\n{}\n",
       port, (dir_ / "host_key").string(), (dir_ / "authorized_keys").string(), (dir_ / "sshd.pid").string(), set_env);
 

@@ -170,8 +170,7 @@ TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   }));
   ASSERT_EQ(tmux({"send-keys", "-t", "0", "-l", "zqzqzq"}).status, 0);
   keys({"C-\\"});
-  ASSERT_TRUE(wait_until([&] { return screen().find("\n$\n") != std::string::npos; }))
-      << screen();
+  ASSERT_TRUE(wait_until([&] { return screen().find("\n$\n") != std::string::npos; })) << screen();
   type("echo observed-$((5+5))");
   ASSERT_TRUE(shows("observed-10")) << screen();
   const std::string s = screen();

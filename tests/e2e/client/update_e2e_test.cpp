@@ -38,7 +38,8 @@ class Update : public ::testing::Test {
   }
 
   void write_sums() {
-    const auto run = sandbox.program({"/bin/sh", "-c", "cd " + release_.string() + " && sha256sum -b *-" + kTarget + " > SHA256SUMS"});
+    const auto run = sandbox.program(
+        {"/bin/sh", "-c", "cd " + release_.string() + " && sha256sum -b *-" + kTarget + " > SHA256SUMS"});
     ASSERT_EQ(run.status, 0) << run.err;
   }
 

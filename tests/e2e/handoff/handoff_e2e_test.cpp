@@ -72,8 +72,8 @@ class Handoff : public DaemonTest {
     if (listed)
       for (const auto& s : listed->sessions)
         out[s.id] = fmt::format("pid={} name={} cwd={} command={} size={}x{} created={} alive={} status={} title={}",
-                                s.pid, s.name, s.cwd, s.command, s.rows, s.cols, s.created_unix, s.alive,
-                                s.status, s.title.value_or("-"));
+                                s.pid, s.name, s.cwd, s.command, s.rows, s.cols, s.created_unix, s.alive, s.status,
+                                s.title.value_or("-"));
     return out;
   }
 
@@ -149,10 +149,10 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
                                    "printf '\\033]2;handoff-title\\007\\033[?1049h\\033[H\\033[2Jfull-screen"
                                    "\\033[5;10Hsecond-line'; exec sleep 1000"});
   const std::string scroll = create({"/bin/sh", "-c", "seq 1 3000; printf scroll-end; exec sleep 1000"});
-  const std::string slow = create(
-      {"/bin/sh", "-c",
-       "stty raw -echo; printf reader-ready; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; head -c " +
-           std::to_string(kQueued) + " > " + dir + "/received; printf reader-done; exec sleep 1000"});
+  const std::string slow =
+      create({"/bin/sh", "-c",
+              "stty raw -echo; printf reader-ready; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; head -c " +
+                  std::to_string(kQueued) + " > " + dir + "/received; printf reader-done; exec sleep 1000"});
   replay(full, "second-line");
   replay(scroll, "scroll-end");
   replay(slow, "reader-ready");
@@ -352,8 +352,8 @@ TEST_F(Handoff, SessionWhoseProgramWasReapedIsCarried) {
     const fs::path bg = root_ / "bg.pid";
     fs::remove(bg);
     const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
-    const std::string gone = create(
-        {"/bin/sh", "-c", "trap '' HUP; sleep 1000 & echo $! > " + bg.string() + "; printf bg-started; exit 0"});
+    const std::string gone =
+        create({"/bin/sh", "-c", "trap '' HUP; sleep 1000 & echo $! > " + bg.string() + "; printf bg-started; exit 0"});
     replay(gone, "bg-started");
     const auto before = pids();
     struct KillBackground {
@@ -383,8 +383,9 @@ TEST_F(Handoff, UnreadableBlobEndsStartUp) {
   };
   const Case cases[] = {
       {"99", "Error: reading the handoff blob\n\nCaused by:\n    descriptor 99 is not open\n"},
-      {"0", "Error: reading the handoff blob\n\nCaused by:\n    0: reading the handoff blob\n"
-            "    1: unexpected end of file\n"},
+      {"0",
+       "Error: reading the handoff blob\n\nCaused by:\n    0: reading the handoff blob\n"
+       "    1: unexpected end of file\n"},
   };
   for (const auto& c : cases) {
     auto result = run({"serve", "--handoff", c.fd});

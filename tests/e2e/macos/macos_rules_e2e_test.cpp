@@ -56,8 +56,8 @@ class MacosRulesE2e : public DaemonTest {
   // `out` and exits with `code`.
   void tool(const std::string& name, int code, const std::string& out = "") {
     const fs::path file = root_ / "fakebin" / name;
-    std::ofstream(file) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / (name + ".calls")).string() << "'\nprintf '"
-                        << out << "'\nexit " << code << "\n";
+    std::ofstream(file) << "#!/bin/sh\necho \"$@\" >> '" << (root_ / (name + ".calls")).string() << "'\nprintf '" << out
+                        << "'\nexit " << code << "\n";
     fs::permissions(file, fs::perms(0755));
   }
   fs::path calls(const std::string& name) const { return root_ / (name + ".calls"); }
@@ -138,9 +138,8 @@ TEST_F(MacosRulesE2e, LinuxRulesTakeNoLease) {
   const std::string id = create({"/bin/sh", "-c", "sleep 1000"});
   set_status(id, "working");
   set_status(id, "needs_you");
-  const auto listed = list_until([](const ctl::Sessions& s) {
-    return !s.sessions.empty() && s.sessions.front().status == "needs_you";
-  });
+  const auto listed = list_until(
+      [](const ctl::Sessions& s) { return !s.sessions.empty() && s.sessions.front().status == "needs_you"; });
   ASSERT_TRUE(listed);
   EXPECT_FALSE(fs::exists(calls("pmset")));
   EXPECT_FALSE(fs::exists(calls("caffeinate")));

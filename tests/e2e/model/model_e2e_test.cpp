@@ -92,7 +92,8 @@ class ModelE2e : public DaemonTest {
   }
 
   /// Reads frames until `done` holds for the frames so far.
-  std::vector<protocol::Frame> read_until(Client& c, const std::function<bool(const std::vector<protocol::Frame>&)>& done) {
+  std::vector<protocol::Frame> read_until(Client& c,
+                                          const std::function<bool(const std::vector<protocol::Frame>&)>& done) {
     std::vector<protocol::Frame> frames;
     const auto until = std::chrono::steady_clock::now() + kDeadline;
     while (!done(frames)) {
@@ -136,7 +137,8 @@ TEST_F(ModelE2e, SnapshotThenReadyThenScrollbackThenLiveOutput) {
   auto rest = read_until(c, [&](const auto&) { return c.output().find("after-go") != std::string::npos; });
   for (const auto& frame : rest) {
     if (auto* h = frame.get<protocol::History>())
-      for (std::uint16_t r = 0; r < h->rows; ++r) scrollback.push_back(row_text(h->cells, std::size_t{r} * h->cols, h->cols));
+      for (std::uint16_t r = 0; r < h->rows; ++r)
+        scrollback.push_back(row_text(h->cells, std::size_t{r} * h->cols, h->cols));
     const std::string kind = kind_of(frame);
     if (order.empty() || order.back() != kind) order.push_back(kind);
   }
@@ -153,7 +155,8 @@ TEST_F(ModelE2e, SnapshotThenReadyThenScrollbackThenLiveOutput) {
 }
 
 TEST_F(ModelE2e, GridDiffsWithAKeyframeEveryThird) {
-  const std::string id = create({"/bin/sh", "-c", "read x; for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.2; done; sleep 60"});
+  const std::string id =
+      create({"/bin/sh", "-c", "read x; for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.2; done; sleep 60"});
   Client c = attach_with({"events", "snapshot", "grid_diff"}, id);
   Screen screen;
   auto first = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
@@ -274,7 +277,8 @@ TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
                                  "row\\033[1;1Htop'; sleep 60"});
   Client early = attach_with({"events", "snapshot", "grid_diff"}, id);
   Screen along;
-  for (const auto& frame : read_until(early, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
+  for (const auto& frame :
+       read_until(early, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
     along.apply(frame);
   early.send_data("\r");
   read_until(early, [&](const auto& f) {
@@ -285,7 +289,8 @@ TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
 
   Client late = attach_with({"events", "snapshot", "grid_diff"}, id, protocol::AttachMode::observe);
   Screen fresh;
-  for (const auto& frame : read_until(late, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
+  for (const auto& frame :
+       read_until(late, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
     fresh.apply(frame);
   EXPECT_TRUE(fresh.alt);
   EXPECT_EQ(fresh.text(), along.text());

@@ -138,7 +138,8 @@ TEST_F(HelperTest, ForwardIsRequiredOnlyAfterTheLockIsTaken) {
 TEST_F(HelperTest, WithoutANodeServeReportsAnErrorAndExits) {
   auto& helper = serve({}, false);
   EXPECT_EQ(helper.next_line(), R"({"state":"starting","https":false})");
-  EXPECT_EQ(helper.next_line(), R"({"state":"error","https":false,"message":"no tailnet node is available in this build"})");
+  EXPECT_EQ(helper.next_line(),
+            R"({"state":"error","https":false,"message":"no tailnet node is available in this build"})");
   EXPECT_EQ(helper.wait(), 1);
 }
 
@@ -252,8 +253,9 @@ TEST_F(HelperTest, InjectedNodeFailures) {
   write_scenario(scenario(R"(,"fail":[{"call":"login","message":"control plane unreachable"}])"));
   auto& no_login = serve();
   no_login.lines_until("needs_login");
-  EXPECT_TRUE(eventually([&] { return log().find("starting sign-in: control plane unreachable") != std::string::npos; }))
-      << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("starting sign-in: control plane unreachable") != std::string::npos;
+  })) << log();
 
   write_scenario(scenario(R"(,"error_message":"key expired")"));
   auto& errors = serve();
@@ -289,7 +291,8 @@ void make_certificate(const fs::path& cert, const fs::path& key) {
 
 TEST_F(HelperTest, TlsListenerOpensAtRunningAndGatesHttps) {
   make_certificate(root_ / "cert.pem", root_ / "key.pem");
-  const auto tls = fmt::format(R"(,"cert":"{}","key":"{}")", (root_ / "cert.pem").string(), (root_ / "key.pem").string());
+  const auto tls =
+      fmt::format(R"(,"cert":"{}","key":"{}")", (root_ / "cert.pem").string(), (root_ / "key.pem").string());
   write_scenario(scenario(tls + R"(,"fail":[{"call":"listen_tls","message":"port 443 is taken"}])"));
   running();
   EXPECT_TRUE(eventually([&] { return log().find("listening on 443: port 443 is taken") != std::string::npos; }))

@@ -89,9 +89,17 @@ class TailnetTest : public DaemonTest {
     const int err = ::open(pipe->status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     proc::SpawnOptions spawn;
     spawn.program = "/usr/bin/python3";
-    spawn.argv = {"/usr/bin/python3", kPipe.string(), "ws://box.tail1.ts.net:8790/ws",
-                  "--origin", "http://box.tail1.ts.net:8790", "--protocol", "plaxond." + kToken,
-                  "--connect", fmt::format("127.0.0.1:{}", tailnet_port()), "--bind", source};
+    spawn.argv = {"/usr/bin/python3",
+                  kPipe.string(),
+                  "ws://box.tail1.ts.net:8790/ws",
+                  "--origin",
+                  "http://box.tail1.ts.net:8790",
+                  "--protocol",
+                  "plaxond." + kToken,
+                  "--connect",
+                  fmt::format("127.0.0.1:{}", tailnet_port()),
+                  "--bind",
+                  source};
     spawn.env = environment();
     spawn.fds = {{pair[1], 0}, {pair[1], 1}, {err, 2}};
     auto child = proc::spawn(spawn);
@@ -223,7 +231,8 @@ TEST_F(TailnetTest, AfterAHandoffTheNewImageReapsTheOldHelperAndStartsItsOwn) {
   ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
   ASSERT_TRUE(eventually([&] { return helper_pid() != old_helper && status().find("running") != std::string::npos; }))
       << status() << daemon_stderr();
-  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(old_helper), 0) != 0; })) << "the old helper was reaped";
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(old_helper), 0) != 0; }))
+      << "the old helper was reaped";
   EXPECT_EQ(stop(), 0);
   EXPECT_FALSE(fs::exists(status_path()));
 }
@@ -263,8 +272,8 @@ TEST_F(FakeHelperTest, ArgumentsAndBackOffDoublingFromTwoSeconds) {
   EXPECT_GE(first_gap, 1.9);
   EXPECT_GE(second_gap, 3.9);
   EXPECT_GT(second_gap, first_gap + 1.5);
-  EXPECT_TRUE(status_has(R"("state":"error","https":false,"message":"boom")")) << "the helper's own last error is kept: "
-                                                                               << status();
+  EXPECT_TRUE(status_has(R"("state":"error","https":false,"message":"boom")"))
+      << "the helper's own last error is kept: " << status();
   EXPECT_NE(daemon_stderr().find("plaxond: tailscale: plaxon-tailnet stopped (exit status 1)"), std::string::npos)
       << daemon_stderr();
 
@@ -326,7 +335,8 @@ TEST_F(TailnetTest, TailscaleVerbsDriveTheLink) {
   EXPECT_NE(json.out.find(R"("url":"http://100.64.0.1:8790")"), std::string::npos) << json.out;
 
   auto off = client_run({"server", "tailscale", "off"});
-  EXPECT_EQ(off.out, "Built-in Tailscale is off. This box stays signed in; `plaxon server tailscale logout` signs it out.\n");
+  EXPECT_EQ(off.out,
+            "Built-in Tailscale is off. This box stays signed in; `plaxon server tailscale logout` signs it out.\n");
   ASSERT_TRUE(status_has(R"({"state":"off")")) << status();
   EXPECT_TRUE(fs::exists(node_dir() / "loopback-login"));
 

@@ -58,8 +58,8 @@ bool eventually(Predicate done, std::chrono::milliseconds deadline = kDeadline) 
 
 struct WsOptions {
   std::vector<std::string> protocols;
-  std::vector<std::string> extra = {};          // --text, --stall, --send-size N
-  std::optional<std::string> origin = {};       // default: the listener's own
+  std::vector<std::string> extra = {};     // --text, --stall, --send-size N
+  std::optional<std::string> origin = {};  // default: the listener's own
   std::string path = "/ws";
 };
 
@@ -210,9 +210,9 @@ TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
   const std::vector<Case> cases = {
       {{{"plaxond." + kOtherToken}}, "refused 401", "refused: bad or missing pairing token"},
       {{{"app.v1"}}, "refused 401", "refused: bad or missing pairing token"},
-      {{{"plaxond." + kToken}, {}, "http://evil.example"}, "refused 403",
-       "refused: origin not allowed"},
-      {{{"plaxond." + kToken}, {}, fmt::format("http://localhost:{}", port_)}, "refused 403",
+      {{{"plaxond." + kToken}, {}, "http://evil.example"}, "refused 403", "refused: origin not allowed"},
+      {{{"plaxond." + kToken}, {}, fmt::format("http://localhost:{}", port_)},
+       "refused 403",
        "refused: origin not allowed"},
       {{{"plaxond." + kToken}, {}, std::nullopt, "/ws/"}, "refused 404", "refused: no such path"},
   };
@@ -312,8 +312,8 @@ TEST_F(WssTest, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   EXPECT_TRUE(other->client->expect_output("still-42")) << other->client->output();
   EXPECT_TRUE(list_until([&](const ctl::Sessions& s) { return s.sessions.size() == 2; }));
 
-  EXPECT_TRUE(eventually([&] { return daemon_stderr().find("dropped: the client read nothing") != std::string::npos; },
-                         120s))
+  EXPECT_TRUE(
+      eventually([&] { return daemon_stderr().find("dropped: the client read nothing") != std::string::npos; }, 120s))
       << daemon_stderr();
   other->client->send_data("echo after-$((40+3))\n");
   EXPECT_TRUE(other->client->expect_output("after-43")) << other->client->output();
@@ -341,8 +341,9 @@ TEST_F(WssTest, RotatingTheTokenClosesRelaysAndKeepsSessions) {
   EXPECT_TRUE(fresh->wait_status("closed 1005")) << fresh->status();
   auto none = open_ws({{"plaxond." + new_token}});
   EXPECT_TRUE(none->wait_status("refused 401")) << none->status();
-  EXPECT_TRUE(eventually([&] { return daemon_stderr().find("refused: no pair.token on this host") != std::string::npos; }))
-      << daemon_stderr();
+  EXPECT_TRUE(eventually([&] {
+    return daemon_stderr().find("refused: no pair.token on this host") != std::string::npos;
+  })) << daemon_stderr();
 }
 
 }  // namespace

@@ -35,18 +35,15 @@ void round_trips(const T& record, const plaxon::Result<Bytes>& encoded, Decode d
 
 void payloads(std::span<const std::uint8_t> p) {
   const Bytes original(p.begin(), p.end());
-  if (auto s = decode_snapshot_payload(p))
-    round_trips(*s, encode_snapshot_payload(*s), decode_snapshot_payload);
-  if (auto g = decode_grid_diff_payload(p))
-    round_trips(*g, encode_grid_diff_payload(*g), decode_grid_diff_payload);
+  if (auto s = decode_snapshot_payload(p)) round_trips(*s, encode_snapshot_payload(*s), decode_snapshot_payload);
+  if (auto g = decode_grid_diff_payload(p)) round_trips(*g, encode_grid_diff_payload(*g), decode_grid_diff_payload);
   if (auto h = decode_history_payload(p)) {
     std::vector<std::vector<Cell>> rows;
     for (std::size_t r = 0; r < h->rows; ++r)
       rows.emplace_back(h->cells.begin() + r * h->cols, h->cells.begin() + (r + 1) * h->cols);
     round_trips(*h, encode_history_payload(h->cols, h->offset, rows), decode_history_payload);
   }
-  if (auto f = decode_file_chunk(p))
-    check(encode_file_chunk(f->seq, f->offset, f->last, f->data) == original);
+  if (auto f = decode_file_chunk(p)) check(encode_file_chunk(f->seq, f->offset, f->last, f->data) == original);
   if (auto u = decode_upload_chunk(p)) {
     auto again = encode_upload_chunk(u->upload_id, u->offset, u->data);
     check(again.has_value() && *again == original);

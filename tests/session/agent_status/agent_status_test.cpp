@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "session/core.hpp"
 #include "session/status_workers.hpp"
@@ -34,8 +34,9 @@ class AgentStatusTest : public ::testing::Test {
     effects.start_foreground_probe = [this](foreground::ProbeRequest r) { foreground_probes.push_back(r); };
     effects.start_stall_probe = [this](status::StallProbeRequest r) { stall_probes.push_back(std::move(r)); };
     effects.model_watch = [this](bool enable, bool text) { watches.emplace_back(enable, text); };
-    effects.choose_profile = [this](std::optional<std::string_view> agent_id,
-                                    std::optional<std::string_view> exe) -> std::shared_ptr<const status::AgentProfile> {
+    effects.choose_profile = [this](
+                                 std::optional<std::string_view> agent_id,
+                                 std::optional<std::string_view> exe) -> std::shared_ptr<const status::AgentProfile> {
       if (agent_id == "codex" || exe == "/usr/bin/codex") return codex;
       return nullptr;
     };
@@ -338,9 +339,10 @@ TEST(GitStateDigest, AHungGitEndsWithTheDaemon) {
   char pattern[] = "/tmp/plaxon-hung-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string root = pattern, repo = root + "/repo", fifo = root + "/fifo";
-  ASSERT_EQ(std::system(("git init -q " + repo + " && mkfifo " + fifo + " && git -C " + repo +
-                         " config include.path " + fifo).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("git init -q " + repo + " && mkfifo " + fifo + " && git -C " + repo + " config include.path " + fifo)
+                      .c_str()),
+      0);
   const pid_t daemon = ::fork();
   ASSERT_GE(daemon, 0);
   if (daemon == 0) {
@@ -388,17 +390,23 @@ TEST(GitStateDigest, RunsNoCommandTheRepositoryConfigures) {
        " cd .. && mv repo src && git clone -q --filter=blob:none --no-checkout file://$PWD/src repo && cd repo &&"
        " git read-tree HEAD && git rm -q --cached big.txt && (seq 1 199; echo z) > moved.txt && git add moved.txt &&"
        " git config remote.origin.uploadpack \"touch $M; git-upload-pack\""},
-      {"file-system monitor", "printf '#!/bin/sh\\ntouch %s\\n' $M > ../mon && chmod +x ../mon &&"
-                              " git config core.fsmonitor \"$PWD/../mon\""},
+      {"file-system monitor",
+       "printf '#!/bin/sh\\ntouch %s\\n' $M > ../mon && chmod +x ../mon &&"
+       " git config core.fsmonitor \"$PWD/../mon\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     char pattern[] = "/tmp/plaxon-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string root = pattern, marker = root + "/ran";
-    const std::string script = "set -e; export M=" + marker + " C='git -c user.email=a@b -c user.name=n';"
-                               " mkdir " + root + "/repo && cd " + root + "/repo && git init -q . &&"
-                               " echo hi > a.txt && git add -A && $C commit -qm x && " + c.setup + " &&"
+    const std::string script = "set -e; export M=" + marker +
+                               " C='git -c user.email=a@b -c user.name=n';"
+                               " mkdir " +
+                               root + "/repo && cd " + root +
+                               "/repo && git init -q . &&"
+                               " echo hi > a.txt && git add -A && $C commit -qm x && " +
+                               c.setup +
+                               " &&"
                                " echo ho > a.txt && touch -d 2001-01-01 a.txt && rm -f $M";
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
     git_state_digest(root + "/repo");

@@ -95,8 +95,8 @@ TEST_F(ProcessProbe, ShellLeadingItsOwnGroup) {
   ForegroundReport r = foreground_probe({sh, sh, true, false});
   EXPECT_EQ(r.foreground_pgrp, sh);
   EXPECT_EQ(r.leader, sh);
-  EXPECT_EQ(r.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :",
-                                              "probe", "x y"}));
+  EXPECT_EQ(r.argv,
+            (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "probe", "x y"}));
   EXPECT_EQ(r.cwd, (dir_ / "repo/src/deep").native());
   EXPECT_EQ(r.repo_root, (dir_ / "repo").native());
   EXPECT_EQ(r.exe_path, fs::canonical("/bin/sh").native());
@@ -233,9 +233,8 @@ TEST_F(ProcessProbe, MacosProbeAgreesWithLinuxProbe) {
   }
 
   const std::vector<ProbeRequest> cases = {
-      {sh, sh, true, false},        {sh, sh, true, true},          {std::nullopt, sh, true, true},
-      {other, sh, true, true},      {orphaned, sh, true, true},    {0, other, false, false},
-      {sh, 999999999, true, false}, {999999999, sh, true, true},
+      {sh, sh, true, false},      {sh, sh, true, true},     {std::nullopt, sh, true, true}, {other, sh, true, true},
+      {orphaned, sh, true, true}, {0, other, false, false}, {sh, 999999999, true, false},   {999999999, sh, true, true},
   };
   for (const auto& request : cases) {
     const auto linux_report = without_running_inode(foreground_probe_linux(request));
@@ -251,8 +250,8 @@ TEST_F(ProcessProbe, MacosProbeAgreesWithLinuxProbe) {
 
 TEST_F(ProcessProbe, MacosArgumentVectorKeepsEmptyArguments) {
   pid_t sh = start_shell(dir_, "sleep 1000; :", {"a", "", "b"});
-  EXPECT_EQ(process_argv(sh), (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :",
-                                                        "a", "", "b"}));
+  EXPECT_EQ(process_argv(sh),
+            (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "a", "", "b"}));
   EXPECT_FALSE(process_argv(999999999));
 }
 

@@ -9,11 +9,10 @@ namespace {
 
 TEST(ModelParts, KeyframeEveryIsParsedLeniently) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {nullptr, 256}, {"0", 256}, {"abc", 256}, {" 5", 256}, {"-5", 256},
-      {"4294967296", 256}, {"+5", 5}, {"1", 1}, {"5x", 256}, {"", 256}, {"+", 256},
+      {nullptr, 256}, {"0", 256}, {"abc", 256}, {" 5", 256}, {"-5", 256}, {"4294967296", 256},
+      {"+5", 5},      {"1", 1},   {"5x", 256},  {"", 256},   {"+", 256},
   };
-  for (const auto& [text, want] : cases)
-    EXPECT_EQ(keyframe_every_from(text), want) << (text ? text : "(unset)");
+  for (const auto& [text, want] : cases) EXPECT_EQ(keyframe_every_from(text), want) << (text ? text : "(unset)");
 }
 
 TEST(ModelParts, ScreenTextTrimsRowsAndBlanksInvalidCodePoints) {
@@ -40,8 +39,7 @@ TEST(ModelParts, OscScannerBoundsAndTerminators) {
   for (const auto& c : cases) {
     OscScanner scanner;
     std::vector<ReportItem> items;
-    scanner.scan(std::span(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size()),
-                 items);
+    scanner.scan(std::span(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size()), items);
     EXPECT_EQ(items.size(), c.items) << c.input.substr(0, 12);
   }
 }
@@ -65,9 +63,8 @@ TEST(ModelParts, SeedInputStateFromSnapshotOrRing) {
   }
   {
     SharedInputState state;
-    const std::vector<SharedBytes> ring = {
-        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
-            0x1b, '[', '?', '1', '0', '0', '4', 'h'})};
+    const std::vector<SharedBytes> ring = {std::make_shared<const std::vector<std::uint8_t>>(
+        std::vector<std::uint8_t>{0x1b, '[', '?', '1', '0', '0', '4', 'h'})};
     EXPECT_FALSE(seed_input_state(state, protocol::Bytes{9, 9}, ring, 24, 80));
     EXPECT_TRUE(state.encoders.focus_reporting);
     EXPECT_EQ(state.encoders.cols, 80);

@@ -133,10 +133,8 @@ TEST(ModelThread, AnswersArriveOnlyWhenAnsweringIsOn) {
     const char* expect;  // nullptr: no answer
   };
   const Case cases[] = {
-      {"\x1b[c", false, true, nullptr},
-      {"\x1b[c", true, false, "\x1b[?62;22;52c"},
-      {"\x1b[18t", true, false, nullptr},
-      {"\x1b[18t", true, true, "\x1b[8;24;80t"},
+      {"\x1b[c", false, true, nullptr},   {"\x1b[c", true, false, "\x1b[?62;22;52c"},
+      {"\x1b[18t", true, false, nullptr}, {"\x1b[18t", true, true, "\x1b[8;24;80t"},
       {"\x1b[18t", false, true, nullptr},
   };
   for (const auto& c : cases) {
@@ -205,8 +203,8 @@ TEST(ModelThread, SchemeChangeIsReportedToProgramsThatAskedForIt) {
     std::uint8_t scheme;
     const char* expect;
   };
-  for (const Case& c : {Case{true, 1, "\x1b[?997;1n"}, Case{true, 0, "\x1b[?997;2n"},
-                        Case{true, 2, nullptr}, Case{false, 1, nullptr}}) {
+  for (const Case& c : {Case{true, 1, "\x1b[?997;1n"}, Case{true, 0, "\x1b[?997;2n"}, Case{true, 2, nullptr},
+                        Case{false, 1, nullptr}}) {
     SCOPED_TRACE(fmt::format("2031 {} scheme {}", c.mode_2031, c.scheme));
     Model m;
     m.send(request::Answering{true});
@@ -230,8 +228,7 @@ TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
   std::vector<ReportItem> items;
   auto collect = [&] {
     m.fence();
-    for (auto& r : m.skipped_of<reply::Reports>())
-      items.insert(items.end(), r.items.begin(), r.items.end());
+    for (auto& r : m.skipped_of<reply::Reports>()) items.insert(items.end(), r.items.begin(), r.items.end());
     m.skipped.clear();
   };
   m.feed("\x1b]7501;working:id=a\x1b\\");
@@ -246,12 +243,8 @@ TEST(ModelThread, ProgramStatusTitlesAndProgressAreReported) {
   m.feed("\x1b]7501;clear\x07");
   collect();
   const std::vector<ReportItem> want = {
-      item::AgentStatus{1},
-      item::AgentStatus{3},
-      item::Title{"title"},
-      item::Progress{status::Progress::active},
-      item::AgentStatus{1},
-      item::AgentStatus{255},
+      item::AgentStatus{1}, item::AgentStatus{3},   item::Title{"title"}, item::Progress{status::Progress::active},
+      item::AgentStatus{1}, item::AgentStatus{255},
   };
   EXPECT_EQ(items, want);
 }
@@ -298,13 +291,18 @@ TEST(ModelThread, HandoffSnapshotRestoresTheSameScreen) {
   EXPECT_EQ(after.grid.cells, before.grid.cells);
   EXPECT_EQ(after.grid.cursor_x, before.grid.cursor_x);
   EXPECT_EQ(after.grid.title, "my title");
-  EXPECT_EQ(std::get<HistoryRows>(*after.history).rows,
-            std::get<HistoryRows>(*before.history).rows);
+  EXPECT_EQ(std::get<HistoryRows>(*after.history).rows, std::get<HistoryRows>(*before.history).rows);
 }
 
 TEST(ModelThread, EndsOnStopClosedQueueAndClosedReplies) {
-  { Model m; m.end_with(request::Stop{}); }
-  { Model m; m.end_with(std::nullopt); }
+  {
+    Model m;
+    m.end_with(request::Stop{});
+  }
+  {
+    Model m;
+    m.end_with(std::nullopt);
+  }
   {
     Model m;
     m.close_replies();

@@ -15,12 +15,9 @@ TEST(RestoreStatusState, StartsFromTheRecordedWord) {
     StatusCode code;
     const char* shown;
   };
-  const Case cases[] = {{"working", StatusCode::working, "working"},
-                        {"needs_you", StatusCode::needs_you, "needs_you"},
-                        {"done", StatusCode::done, "done"},
-                        {"idle", StatusCode::idle, "idle"},
-                        {"unknown", StatusCode::idle, "idle"},
-                        {"", StatusCode::idle, "idle"},
+  const Case cases[] = {{"working", StatusCode::working, "working"}, {"needs_you", StatusCode::needs_you, "needs_you"},
+                        {"done", StatusCode::done, "done"},          {"idle", StatusCode::idle, "idle"},
+                        {"unknown", StatusCode::idle, "idle"},       {"", StatusCode::idle, "idle"},
                         {"failed", StatusCode::idle, "failed"}};
   for (const auto& c : cases) {
     const auto state = restore_status_state(c.word, std::nullopt, t0);

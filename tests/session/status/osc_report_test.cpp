@@ -11,15 +11,12 @@ TEST(ParseOscReport, ProgressReports) {
     std::optional<Progress> progress;
   };
   const Case cases[] = {
-      {"9;4;0", Progress::cleared},    {"9;4;0;50", Progress::cleared},
-      {"9;4;1;50", Progress::active},  {"9;4;3;", Progress::active},
-      {"9;4;1;-1", Progress::active},  {"9;4;1;100", Progress::active},
-      {"9;4;+1;+5", Progress::active}, {"9;4;3", std::nullopt},
-      {"9;4;1;101", std::nullopt},     {"9;4;1;-2", std::nullopt},
-      {"9;4;2;50", std::nullopt},      {"9;4;4;50", std::nullopt},
-      {"9;4; 1;5", std::nullopt},      {"9;4;1;5;6", std::nullopt},
-      {"9;4", std::nullopt},           {"9;40;1;50", std::nullopt},
-      {"9;4;+-1;5", std::nullopt},     {"9;4;99999999999;5", std::nullopt},
+      {"9;4;0", Progress::cleared},    {"9;4;0;50", Progress::cleared}, {"9;4;1;50", Progress::active},
+      {"9;4;3;", Progress::active},    {"9;4;1;-1", Progress::active},  {"9;4;1;100", Progress::active},
+      {"9;4;+1;+5", Progress::active}, {"9;4;3", std::nullopt},         {"9;4;1;101", std::nullopt},
+      {"9;4;1;-2", std::nullopt},      {"9;4;2;50", std::nullopt},      {"9;4;4;50", std::nullopt},
+      {"9;4; 1;5", std::nullopt},      {"9;4;1;5;6", std::nullopt},     {"9;4", std::nullopt},
+      {"9;40;1;50", std::nullopt},     {"9;4;+-1;5", std::nullopt},     {"9;4;99999999999;5", std::nullopt},
       {"9;4;1;\xff", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -45,7 +42,10 @@ TEST(ParseOscReport, Titles) {
       {"0", std::nullopt},
       {"1;icon", std::nullopt},
       {"02;x", std::nullopt},
-      {"0;bad \xff" " byte", "bad \xef\xbf\xbd" " byte"},
+      {"0;bad \xff"
+       " byte",
+       "bad \xef\xbf\xbd"
+       " byte"},
       {"0;" + std::string(1022, 'x'), std::string(1022, 'x')},
       {"0;" + std::string(1023, 'x'), std::nullopt},
   };

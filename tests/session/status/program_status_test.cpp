@@ -26,8 +26,7 @@ TEST(ProgramStatusMap, TheMostUrgentStateWins) {
   };
   for (const auto& c : cases) {
     ProgramStatusMap map;
-    for (std::size_t i = 0; i < c.states.size(); ++i)
-      map.merge(report("p" + std::to_string(i), c.states[i]));
+    for (std::size_t i = 0; i < c.states.size(); ++i) map.merge(report("p" + std::to_string(i), c.states[i]));
     EXPECT_EQ(map.aggregate(), c.aggregate) << ::testing::PrintToString(c.states);
   }
 }
@@ -57,7 +56,7 @@ TEST(ProgramStatusMap, APromptStartKeepsOnlyDoneAndError) {
 TEST(ProgramStatusMap, AFullMapEvictsTheOldestInsertion) {
   ProgramStatusMap map;
   for (std::size_t i = 0; i < kMaxPrograms; ++i) map.merge(report("p" + std::to_string(i), idle));
-  map.merge(report("p0", idle));  // renewed: p1 is now the oldest
+  map.merge(report("p0", idle));     // renewed: p1 is now the oldest
   map.merge(report("p5", working));  // known id: nothing evicted
   EXPECT_EQ(map.size(), kMaxPrograms);
   map.merge(report("new", idle));

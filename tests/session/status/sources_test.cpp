@@ -10,8 +10,8 @@ using protocol::event::Status;
 
 const TimePoint t0 = TimePoint{} + 1h;
 
-AgentProfile profile_with(std::optional<agent::StatusPatterns> title,
-                          std::optional<agent::StatusPatterns> screen, bool progress) {
+AgentProfile profile_with(std::optional<agent::StatusPatterns> title, std::optional<agent::StatusPatterns> screen,
+                          bool progress) {
   AgentProfile profile;
   profile.agent_id = "test";
   auto ignore = [](std::string_view) {};
@@ -30,14 +30,11 @@ class StatusSources : public testing::Test {
     report.status = std::move(word);
     return on_hook_report(state, report, now, "s1", title, transcript);
   }
-  std::optional<Status> program(std::uint8_t value) {
-    return on_program_status(state, value, now, "s1", title);
-  }
+  std::optional<Status> program(std::uint8_t value) { return on_program_status(state, value, now, "s1", title); }
   std::optional<Status> show_title(std::string text, const AgentProfile* p) {
     return on_title(state, p, std::move(text), now, "s1", title);
   }
-  std::optional<Status> tick(bool changed, std::uint64_t bytes = 0,
-                             std::optional<std::string> text = std::nullopt,
+  std::optional<Status> tick(bool changed, std::uint64_t bytes = 0, std::optional<std::string> text = std::nullopt,
                              const AgentProfile* p = nullptr) {
     return on_tick(state, p ? p : &plain, Tick{std::move(text), bytes, changed}, now, "s1", title);
   }
@@ -47,10 +44,8 @@ class StatusSources : public testing::Test {
   StatusState state = new_status_state(t0);
   std::optional<std::string> title, transcript;
   AgentProfile plain = profile_with(std::nullopt, std::nullopt, false);
-  AgentProfile titled = profile_with(agent::StatusPatterns{{"^W "}, {"Action Required"}},
-                                     std::nullopt, false);
-  AgentProfile screened = profile_with(std::nullopt,
-                                       agent::StatusPatterns{{"Thinking"}, {"Allow"}}, false);
+  AgentProfile titled = profile_with(agent::StatusPatterns{{"^W "}, {"Action Required"}}, std::nullopt, false);
+  AgentProfile screened = profile_with(std::nullopt, agent::StatusPatterns{{"Thinking"}, {"Allow"}}, false);
   AgentProfile progressive = profile_with(std::nullopt, std::nullopt, true);
 };
 
@@ -162,9 +157,7 @@ TEST_F(StatusSources, TitleTransitions) {
 }
 
 TEST_F(StatusSources, ProgressCountsOnlyWhenTheProfileSaysSo) {
-  auto progress = [&](Progress value, const AgentProfile* p) {
-    return on_progress(state, p, value, now, "s1", title);
-  };
+  auto progress = [&](Progress value, const AgentProfile* p) { return on_progress(state, p, value, now, "s1", title); };
   EXPECT_FALSE(progress(Progress::active, &plain));
   EXPECT_FALSE(progress(Progress::cleared, &progressive));  // not after active
   const auto working = progress(Progress::active, &progressive);
@@ -229,8 +222,10 @@ TEST_F(StatusSources, ScreenMatcherTransitions) {
     bool turn_ended;
   };
   const Step steps[] = {
-      {"Thinking...", "working", false}, {"Thinking... more", "", false},
-      {"Allow for Session", "needs_you", false}, {"$ ", "idle", true},
+      {"Thinking...", "working", false},
+      {"Thinking... more", "", false},
+      {"Allow for Session", "needs_you", false},
+      {"$ ", "idle", true},
       {"$ ls", "", false},
   };
   for (const auto& step : steps) {

@@ -15,9 +15,8 @@ TEST(StallSettings, BadValuesGiveTheDefaults) {
     const char* value;
     double window;
   };
-  const Case cases[] = {{"0", 1200}, {"-5", 1200},  {"abc", 1200},  {" 60", 1200},
-                        {"inf", 1200}, {"nan", 1200}, {"1e30", 1200}, {"0x10", 1200},
-                        {"90.5", 90.5}};
+  const Case cases[] = {{"0", 1200},   {"-5", 1200},   {"abc", 1200},  {" 60", 1200}, {"inf", 1200},
+                        {"nan", 1200}, {"1e30", 1200}, {"0x10", 1200}, {"90.5", 90.5}};
   for (const auto& c : cases) {
     const auto settings = stall_settings(paths::Environment{{std::string(kStallWindowVar), c.value}});
     EXPECT_DOUBLE_EQ(settings.window.count(), c.window) << c.value;
@@ -26,13 +25,11 @@ TEST(StallSettings, BadValuesGiveTheDefaults) {
   EXPECT_DOUBLE_EQ(defaults.window.count(), 1200);
   EXPECT_EQ(defaults.transcript_lines, 5u);
   EXPECT_DOUBLE_EQ(defaults.stream_bytes_per_second, 4096);
-  const auto set = stall_settings(paths::Environment{
-      {std::string(kStallTranscriptLinesVar), "7.9"}, {std::string(kStallStreamRateVar), "1e3"}});
+  const auto set = stall_settings(
+      paths::Environment{{std::string(kStallTranscriptLinesVar), "7.9"}, {std::string(kStallStreamRateVar), "1e3"}});
   EXPECT_EQ(set.transcript_lines, 7u);
   EXPECT_DOUBLE_EQ(set.stream_bytes_per_second, 1000);
-  EXPECT_EQ(stall_settings(paths::Environment{{std::string(kStallTranscriptLinesVar), "0.5"}})
-                .transcript_lines,
-            0u);
+  EXPECT_EQ(stall_settings(paths::Environment{{std::string(kStallTranscriptLinesVar), "0.5"}}).transcript_lines, 0u);
 }
 
 StallSample sample(std::string digest, std::uint64_t lines) {
@@ -48,13 +45,9 @@ class StallRule : public testing::Test {
     std::optional<std::string> title;
     on_hook_report(state, report, t0, "s1", title, transcript);
   }
-  std::optional<StallProbeRequest> check(TimePoint at) {
-    return stall_check(state, at, settings, "/repo", transcript);
-  }
-  std::optional<protocol::event::Stalled> result(const StallProbeRequest& request,
-                                                 StallSample s, TimePoint at) {
-    return on_stall_probe_result(state, StallProbeResult{request.generation, std::move(s)}, at,
-                                 settings, "s1");
+  std::optional<StallProbeRequest> check(TimePoint at) { return stall_check(state, at, settings, "/repo", transcript); }
+  std::optional<protocol::event::Stalled> result(const StallProbeRequest& request, StallSample s, TimePoint at) {
+    return on_stall_probe_result(state, StallProbeResult{request.generation, std::move(s)}, at, settings, "s1");
   }
   // Takes the baseline at t0 and streams `bytes` during the first window.
   void first_window(std::uint64_t bytes) {

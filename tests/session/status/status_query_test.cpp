@@ -12,10 +12,8 @@ namespace {
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-const std::string kAnswerBel =
-    "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\a";
-const std::string kAnswerSt =
-    "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
+const std::string kAnswerBel = "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\a";
+const std::string kAnswerSt = "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
 
 std::string scan_chunks(const std::vector<std::string>& chunks) {
   StatusQueryScanner scanner;
@@ -81,8 +79,7 @@ TEST(StripStatusQueries, RemovesCompleteQueriesOnly) {
       {"esc backslash", "a\x1b]7501;?x=1\x1b\\b", "ab", std::nullopt},
       {"two", "\x1b]7501;?\a-\x1b]7501;?\a", "-", std::nullopt},
       {"256-byte payload", "a\x1b]7501;?" + p256 + "\ab", "ab", std::nullopt},
-      {"300-byte payload", "a\x1b]7501;?" + p300 + "\ab", "a\x1b]7501;?" + p300 + "\ab",
-       std::nullopt},
+      {"300-byte payload", "a\x1b]7501;?" + p300 + "\ab", "a\x1b]7501;?" + p300 + "\ab", std::nullopt},
       {"300 bytes to the end", "a\x1b]7501;?" + p300, "a\x1b]7501;?" + p300, std::nullopt},
       {"other terminator", "\x1b]7501;?x\r", "\x1b]7501;?x\r", std::nullopt},
       {"esc and another byte", "\x1b]7501;?x\x1b[A", "\x1b]7501;?x\x1b[A", std::nullopt},
@@ -113,8 +110,7 @@ TEST(FilterWriterInput, HoldsAnUnfinishedQueryForTheNextInput) {
 }
 
 TEST(FilterModelAnswers, RemovesQueriesAndKeepsAnUnfinishedTail) {
-  EXPECT_EQ(text(filter_model_answers(bytes("\x1b[0n\x1b]7501;?\a\x1b]7501;?x"))),
-            "\x1b[0n\x1b]7501;?x");
+  EXPECT_EQ(text(filter_model_answers(bytes("\x1b[0n\x1b]7501;?\a\x1b]7501;?x"))), "\x1b[0n\x1b]7501;?x");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZControlCore/artefacts/CodesignProvider.hpp"
 #include "QZControlCore/artefacts/StorageUtils.hpp"
-#include "QZControlCore/subprocess/SubprocessError.hpp"
 #include "QZControlCore/artefacts/TemporaryDirectory.hpp"
-#include "QZControlCore/target/XCTestShim.hpp"
 #include "QZControlCore/artefacts/XcodeConfiguration.hpp"
+#include "QZControlCore/subprocess/SubprocessError.hpp"
+#include "QZControlCore/target/XCTestShim.hpp"
 
 namespace QZControlCore {
 namespace {
@@ -63,14 +63,17 @@ class BundleTest : public ::testing::Test {
 };
 
 TEST_F(BundleTest, ReadsXmlAndBinaryInfoDictionaries) {
-  auto ios = makeApp("Demo.app", {{"CFBundleName", "Demo Name"}, {"CFBundleIdentifier", "com.x.demo"}, {"CFBundleExecutable", "Demo"}});
+  auto ios =
+      makeApp("Demo.app",
+              {{"CFBundleName", "Demo Name"}, {"CFBundleIdentifier", "com.x.demo"}, {"CFBundleExecutable", "Demo"}});
   BundleDescriptor demo(ios.string(), false);
   EXPECT_EQ(demo.description(), "Name: Demo Name | ID: com.x.demo");
   ASSERT_TRUE(demo.binary().has_value());
   EXPECT_EQ(demo.binary()->path(), (ios / "Demo").string());
 
   auto mac = folder.path() / "Mac.app";
-  writeFile(mac / "Contents/Info.plist", binaryPlist({{"CFBundleIdentifier", "com.x.mac"}, {"CFBundleExecutable", "MacExe"}}));
+  writeFile(mac / "Contents/Info.plist",
+            binaryPlist({{"CFBundleIdentifier", "com.x.mac"}, {"CFBundleExecutable", "MacExe"}}));
   writeBytes(mac / "Contents/MacOS/MacExe", MachOFixtures::thinImage(MachOFixtures::X86_64, {}));
   BundleDescriptor macBundle(mac.string(), false);
   EXPECT_EQ(macBundle.name(), "MacExe");
@@ -84,7 +87,8 @@ TEST_F(BundleTest, MissingIdentifierExecutableOrBundle) {
   EXPECT_EQ(errorOf([&] { BundleDescriptor(app.string(), false); }),
             "Could not obtain Bundle ID for bundle 'NoId.app' at " + app.string());
   auto bare = makeApp("Bare.app", {{"CFBundleIdentifier", "com.bare"}});
-  EXPECT_EQ(errorOf([&] { BundleDescriptor(bare.string(), false); }), "Could not obtain binary path for bundle " + bare.string());
+  EXPECT_EQ(errorOf([&] { BundleDescriptor(bare.string(), false); }),
+            "Could not obtain binary path for bundle " + bare.string());
   EXPECT_EQ(errorOf([&] { BundleDescriptor((folder.path() / "none").string(), false); }),
             "Failed to load bundle at path " + (folder.path() / "none").string());
 }
@@ -97,7 +101,8 @@ TEST_F(BundleTest, FindsTheOneApplicationOfAnUnpackedArchive) {
   makeApp("ipa/Payload/B.app", {{"CFBundleIdentifier", "com.b"}, {"CFBundleExecutable", "B"}});
   auto error = errorOf([&] { BundleDescriptor::findAppPath(ipa, nullptr); });
   EXPECT_TRUE(error == "Expected only one Application in IPA, found 2: [A.app, B.app]" ||
-              error == "Expected only one Application in IPA, found 2: [B.app, A.app]") << error;
+              error == "Expected only one Application in IPA, found 2: [B.app, A.app]")
+      << error;
   fs::create_directories(folder.path() / "empty/Payload");
   EXPECT_EQ(errorOf([&] { BundleDescriptor::findAppPath(folder.path() / "empty", nullptr); }),
             "Could not find an Application in IPA, present files [Payload]");
@@ -105,20 +110,26 @@ TEST_F(BundleTest, FindsTheOneApplicationOfAnUnpackedArchive) {
 
 TEST_F(BundleTest, RelocationRewritesXcodeRunPathsThenSigns) {
   auto log = (folder.path() / "tools.log").string();
-  tools.paths().installNameTool = writeScript(folder.path(), "install_name_tool", "echo install_name_tool \"$@\" >> " + log);
+  tools.paths().installNameTool =
+      writeScript(folder.path(), "install_name_tool", "echo install_name_tool \"$@\" >> " + log);
   tools.paths().codesign = writeScript(folder.path(), "codesign", "echo codesign \"$@\" >> " + log);
   tools.install();
-  std::string xcodeRpath = "/Applications/Xcode-15.2.app/Contents/Developer/Platforms/iPhoneSimulator.platform/Developer/Library/Frameworks";
-  auto app = makeApp("R.app", {{"CFBundleIdentifier", "com.r"}, {"CFBundleExecutable", "R"}}, {xcodeRpath, "@executable_path/F"});
+  std::string xcodeRpath =
+      "/Applications/Xcode-15.2.app/Contents/Developer/Platforms/iPhoneSimulator.platform/Developer/Library/Frameworks";
+  auto app = makeApp("R.app", {{"CFBundleIdentifier", "com.r"}, {"CFBundleExecutable", "R"}},
+                     {xcodeRpath, "@executable_path/F"});
   BundleDescriptor bundle(app.string(), false);
   bundle.updatePathsForRelocation(CodesignProvider("Ident"), std::make_shared<RecordingLogger>());
   auto lines = readFile(log);
   EXPECT_TRUE(lines.starts_with("install_name_tool -rpath " + xcodeRpath + " ")) << lines;
-  EXPECT_NE(lines.find((app / "R").string() + "\ncodesign -s Ident -f " + app.string() + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find((app / "R").string() + "\ncodesign -s Ident -f " + app.string() + "\n"), std::string::npos)
+      << lines;
 
-  auto map = BundleDescriptor::interpolateRpathReplacements({xcodeRpath, "/usr/lib"}, "/Applications/Xcode.app/Contents/Developer");
-  EXPECT_EQ(map, (std::map<std::string, std::string>{
-                     {xcodeRpath, "/Applications/Xcode.app/Contents/Developer/Platforms/iPhoneSimulator.platform/Developer/Library/Frameworks"}}));
+  auto map = BundleDescriptor::interpolateRpathReplacements({xcodeRpath, "/usr/lib"},
+                                                            "/Applications/Xcode.app/Contents/Developer");
+  EXPECT_EQ(map, (std::map<std::string, std::string>{{xcodeRpath,
+                                                      "/Applications/Xcode.app/Contents/Developer/Platforms/"
+                                                      "iPhoneSimulator.platform/Developer/Library/Frameworks"}}));
 
   fs::remove(log);
   auto plain = makeApp("P.app", {{"CFBundleIdentifier", "com.p"}, {"CFBundleExecutable", "P"}}, {"/usr/lib"});
@@ -134,9 +145,11 @@ TEST_F(BundleTest, RelocationRewritesXcodeRunPathsThenSigns) {
 
 TEST_F(BundleTest, SigningMakesTheSignatureWritableAndReportsFailures) {
   auto args = (folder.path() / "args").string();
-  tools.paths().codesign = writeScript(folder.path(), "codesign",
-                                       "for a in \"$@\"; do echo \"$a\"; done > " + args + "\n"
-                                       "case \"$1\" in -dvvvv) echo 'Identifier=x' >&2; echo 'CDHash=abc123' >&2;; esac");
+  tools.paths().codesign =
+      writeScript(folder.path(), "codesign",
+                  "for a in \"$@\"; do echo \"$a\"; done > " + args +
+                      "\n"
+                      "case \"$1\" in -dvvvv) echo 'Identifier=x' >&2; echo 'CDHash=abc123' >&2;; esac");
   tools.install();
   auto app = folder.path() / "S.app";
   writeFile(app / "_CodeSignature/CodeResources", "{}");
@@ -166,7 +179,8 @@ TEST_F(BundleTest, SigningMakesTheSignatureWritableAndReportsFailures) {
 class XcodeLocationTest : public ::testing::Test {
  protected:
   void useXcodeSelect(const std::string& body) {
-    tools.paths().xcodeSelect = writeScript(folder.path(), "xcode-select", "touch " + (folder.path() / "ran").string() + "\n" + body);
+    tools.paths().xcodeSelect =
+        writeScript(folder.path(), "xcode-select", "touch " + (folder.path() / "ran").string() + "\n" + body);
     tools.paths().xcodeSelectLink = (folder.path() / "link").string();
     tools.install();
   }
@@ -178,7 +192,8 @@ TEST_F(XcodeLocationTest, PrefersAValidSelectionLink) {
   fs::create_directories(folder.path() / "Xcode.app/Contents/Developer");
   useXcodeSelect("echo /nowhere");
   fs::create_symlink(folder.path() / "Xcode.app/Contents/Developer", folder.path() / "link");
-  EXPECT_EQ(XcodeDirectory::findDeveloperDirectory(), fs::canonical(folder.path() / "Xcode.app/Contents/Developer").string());
+  EXPECT_EQ(XcodeDirectory::findDeveloperDirectory(),
+            fs::canonical(folder.path() / "Xcode.app/Contents/Developer").string());
   EXPECT_FALSE(fs::exists(folder.path() / "ran"));
 }
 
@@ -196,7 +211,8 @@ TEST_F(XcodeLocationTest, AsksXcodeSelectAndValidatesItsAnswer) {
             "`xcode-select -p` returned '/Library/Developer/CommandLineTools', but zdx requires a full Xcode install."},
            {"echo /", "`xcode-select -p` returned '/' which isn't valid."},
            {"echo /no/such/dir", "`xcode-select -p` returned '/no/such/dir' which doesn't exist."},
-           {"echo 'not selected' >&2", "Empty output for xcode directory returned from `xcode-select -p`: not selected\n"},
+           {"echo 'not selected' >&2",
+            "Empty output for xcode directory returned from `xcode-select -p`: not selected\n"},
            {"echo 'broken' >&2; exit 3", "`xcode-select -p` failed with status 3: broken\n"}}) {
     useXcodeSelect(c.body);
     EXPECT_EQ(errorOf([] { XcodeDirectory::xcodeSelectDeveloperDirectory(); }), c.error) << c.body;
@@ -230,7 +246,8 @@ TEST(StorageUtilsTest, FindsTopLevelFilesByExtensionAndUniqueness) {
   auto dir = folder.path();
   EXPECT_EQ(errorOf([&] { StorageUtils::findFile("ipa", dir); }), "0 files with extension .ipa in " + fileUrlText(dir));
   EXPECT_EQ(errorOf([&] { StorageUtils::findUniqueFile(dir); }), "Expected one top level file, found 0: []");
-  EXPECT_EQ(StorageUtils::bucketFiles({"a", "b"}, dir), (std::map<std::string, StorageUtils::PathSet>{{"a", {}}, {"b", {}}}));
+  EXPECT_EQ(StorageUtils::bucketFiles({"a", "b"}, dir),
+            (std::map<std::string, StorageUtils::PathSet>{{"a", {}}, {"b", {}}}));
   writeFile(dir / "x.ipa", "");
   writeFile(dir / "y.IPA", "");
   writeFile(dir / "sub/z.ipa", "");
@@ -248,7 +265,10 @@ TEST(TemporaryDirectoryTest, ScopedDirectoriesAreRemovedWhateverTheBodyDoes) {
   ::setenv("TMPDIR", folder.path().c_str(), 1);
   auto logger = std::make_shared<RecordingLogger>();
   TemporaryDirectory a(logger), b(logger);
-  if (saved) ::setenv("TMPDIR", savedText.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (saved)
+    ::setenv("TMPDIR", savedText.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_EQ(a.rootTemporaryDirectory().parent_path(), folder.path() / "ZDX");
   EXPECT_NE(a.rootTemporaryDirectory(), b.rootTemporaryDirectory());
   EXPECT_NE(a.ephemeralTemporaryDirectory(), a.ephemeralTemporaryDirectory());
@@ -258,7 +278,8 @@ TEST(TemporaryDirectoryTest, ScopedDirectoriesAreRemovedWhateverTheBodyDoes) {
     used = d;
     EXPECT_TRUE(fs::is_directory(d));
     throw ControlCoreError("body failed");
-  }), ControlCoreError);
+  }),
+               ControlCoreError);
   EXPECT_FALSE(fs::exists(used));
   EXPECT_EQ(a.withTemporaryDirectory([](const fs::path&) { return 7; }), 7);
 
@@ -266,13 +287,13 @@ TEST(TemporaryDirectoryTest, ScopedDirectoriesAreRemovedWhateverTheBodyDoes) {
   writeFile(parent / "one/a.txt", "");
   writeFile(parent / "two/b.txt", "");
   auto found = a.files(parent);
-  EXPECT_EQ(std::set<fs::path>(found.begin(), found.end()), (std::set<fs::path>{parent / "one/a.txt", parent / "two/b.txt"}));
+  EXPECT_EQ(std::set<fs::path>(found.begin(), found.end()),
+            (std::set<fs::path>{parent / "one/a.txt", parent / "two/b.txt"}));
   writeFile(parent / "two/c.txt", "");
   EXPECT_TRUE(errorOf([&] { a.files(parent); }).starts_with("Expected one top level file, found 2: "));
   a.cleanOnExit();
   EXPECT_FALSE(fs::exists(a.rootTemporaryDirectory()));
   EXPECT_TRUE(logger->contains("Successfully removed temporal directory: "));
-
 }
 
 TEST(XCTestShimTest, FindsBothShimsInTheResourceDirectory) {
@@ -283,22 +304,26 @@ TEST(XCTestShimTest, FindsBothShimsInTheResourceDirectory) {
   BundledResources::setHostDirectoryPath(dir);
   writeFile(folder.path() / "libTessivar-iOS.dylib", "");
   EXPECT_EQ(errorOf([] { XCTestShimConfiguration::findShimDirectory(); }),
-            "Could not find all shims [libTessivar-iOS.dylib, libTessivar-macOS.dylib] in the expected directory " + dir +
-                ": No shim located at expected location of " + dir + "/libTessivar-macOS.dylib");
+            "Could not find all shims [libTessivar-iOS.dylib, libTessivar-macOS.dylib] in the expected directory " +
+                dir + ": No shim located at expected location of " + dir + "/libTessivar-macOS.dylib");
   writeFile(folder.path() / "libTessivar-macOS.dylib", "");
   auto shims = XCTestShimConfiguration::defaultShimConfiguration();
   EXPECT_EQ(shims.macOSTestShimPath, dir + "/libTessivar-macOS.dylib");
 
-  tools.paths().codesign = writeScript(folder.path(), "codesign", "echo 'code object is not signed at all' >&2; exit 1");
+  tools.paths().codesign =
+      writeScript(folder.path(), "codesign", "echo 'code object is not signed at all' >&2; exit 1");
   tools.install();
   ::setenv("QZCONTROLCORE_CONFIRM_SIGNED_SHIMS", "YES", 1);
   auto error = errorOf([] { XCTestShimConfiguration::findShimDirectory(); });
   ::unsetenv("QZCONTROLCORE_CONFIRM_SIGNED_SHIMS");
-  EXPECT_TRUE(error.ends_with(": Shim at path " + dir + "/libTessivar-iOS.dylib was required to be signed, but it was not")) << error;
+  EXPECT_TRUE(
+      error.ends_with(": Shim at path " + dir + "/libTessivar-iOS.dylib was required to be signed, but it was not"))
+      << error;
 
   BundledResources::setHostDirectoryPath(dir + "/absent");
-  EXPECT_TRUE(errorOf([] { XCTestShimConfiguration::findShimDirectory(); })
-                  .ends_with(": A shim directory was searched for at '" + dir + "/absent', but it was not there"));
+  EXPECT_TRUE(errorOf([] {
+                XCTestShimConfiguration::findShimDirectory();
+              }).ends_with(": A shim directory was searched for at '" + dir + "/absent', but it was not there"));
   BundledResources::setHostDirectoryPath(saved);
   EXPECT_EQ(XCTestShimConfiguration::unarmedAudioInjectionEnvironment({}),
             (std::map<std::string, std::string>{{"ZDX_AUDIO_INJECTION", "0"}}));

@@ -103,7 +103,8 @@ TEST(LineConsumer, SplitsAcrossChunkBoundaries) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    LineConsumer consumer(LineConsumer::Delivery::synchronous(), [&](const Data& line) { lines.push_back(text(line)); });
+    LineConsumer consumer(LineConsumer::Delivery::synchronous(),
+                          [&](const Data& line) { lines.push_back(text(line)); });
     for (const auto& chunk : c.chunks) consumer.consumeData(dataFrom(chunk));
     consumer.consumeEndOfFile();
     consumer.consumeData(dataFrom("ignored\n"));
@@ -182,7 +183,8 @@ TEST(FileWriter, SyncWriterTruncatesAndWritesEveryByte) {
     FileWriter::syncWriter(dir.path().string());
     FAIL();
   } catch (const FileWriterError& error) {
-    EXPECT_EQ(error.description(), "A file handle for path " + dir.path().string() + " could not be opened: Is a directory");
+    EXPECT_EQ(error.description(),
+              "A file handle for path " + dir.path().string() + " could not be opened: Is a directory");
   }
 }
 
@@ -215,10 +217,19 @@ TEST(FileWriter, AsyncWriterFinishesAfterEveryChunkInOrder) {
 }
 
 TEST(CapturedText, TrailingLineFeedAndLenientDecoding) {
-  struct Case { std::string bytes, text; };
+  struct Case {
+    std::string bytes, text;
+  };
   const Case cases[] = {
-      {"hello\n", "hello"}, {"hello\n\n", "hello\n"}, {"", ""}, {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"}, {"caf\xC3\xA9\n", "caf\xC3\xA9"},
+      {"hello\n", "hello"},
+      {"hello\n\n", "hello\n"},
+      {"", ""},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"caf\xC3\xA9\n", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeCapturedText(dataFrom(c.bytes)), c.text) << c.bytes;
 }

@@ -1,7 +1,7 @@
 // Crash-report parsing (JSON and plain text), predicates, the store with its
 // announcements, listeners, and the polling notifier.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,13 +17,15 @@ namespace {
 std::string jsonReport(const std::string& body, const std::string& header = R"({"bug_type":"309"})") {
   return header + "\n" + body;
 }
-const std::string completeJson = R"({"procPath":"/X/Y.app/Y","procName":"Y","pid":42,"parentProc":"launchd_sim","parentPid":1)";
+const std::string completeJson =
+    R"({"procPath":"/X/Y.app/Y","procName":"Y","pid":42,"parentProc":"launchd_sim","parentPid":1)";
 
 std::string plainReport(const std::string& processLine = "Process:   MyApp [1234]", std::size_t fillerLines = 0) {
   std::string text = processLine + "\n";
   for (std::size_t i = 0; i < fillerLines; ++i) text += "Filler: " + std::to_string(i) + "\n";
-  return text + "Identifier:  com.x.my  extra\nParent Process:  launchd_sim [1]\nPath:  /A/My App.app/My\n"
-                "Date/Time:  2024-03-01 10:20:30.500 +0100\n";
+  return text +
+         "Identifier:  com.x.my  extra\nParent Process:  launchd_sim [1]\nPath:  /A/My App.app/My\n"
+         "Date/Time:  2024-03-01 10:20:30.500 +0100\n";
 }
 
 CrashLogInfoPtr parse(const std::string& text) { return CrashLogInfo::fromCrashLogData(dataFrom(text), "/r/a.ips"); }
@@ -38,11 +40,13 @@ TEST(CrashLogParsingTest, JsonReports) {
   EXPECT_EQ(bundle->identifier, "com.a");
   EXPECT_EQ(parse(jsonReport(completeJson + R"(,"bundleID":"com.b"})"))->identifier, "com.b");
 
-  auto crashed = parse(jsonReport(completeJson + R"(,"exception":{"type":"EXC_CRASH","signal":"SIGABRT"},)"
-                                                 R"("usedImages":[{"name":"libsystem_kernel.dylib"},{"x":1},{"name":"AVeryLongImageNameOfThirtyChars"}],)"
-                                                 R"("threads":[{"frames":[{"symbol":"no"}]},{"triggered":true,"frames":[)"
-                                                 R"({"imageIndex":0,"symbol":"__pthread_kill"},{"imageIndex":1,"symbol":"main"},)"
-                                                 R"({"imageIndex":9,"symbol":"beyond"}]}],"captureTime":"2024-03-01 10:20:30.500 +0100"})"));
+  auto crashed = parse(jsonReport(
+      completeJson +
+      R"(,"exception":{"type":"EXC_CRASH","signal":"SIGABRT"},)"
+      R"("usedImages":[{"name":"libsystem_kernel.dylib"},{"x":1},{"name":"AVeryLongImageNameOfThirtyChars"}],)"
+      R"("threads":[{"frames":[{"symbol":"no"}]},{"triggered":true,"frames":[)"
+      R"({"imageIndex":0,"symbol":"__pthread_kill"},{"imageIndex":1,"symbol":"main"},)"
+      R"({"imageIndex":9,"symbol":"beyond"}]}],"captureTime":"2024-03-01 10:20:30.500 +0100"})"));
   EXPECT_EQ(crashed->exceptionDescription, "EXC_CRASH SIGABRT");
   EXPECT_EQ(crashed->crashedThreadDescription,
             "libsystem_kernel.dylib        \t__pthread_kill\nAVeryLongImageNameOfThirtyChars\tmain\nbeyond");
@@ -70,18 +74,22 @@ TEST(CrashLogParsingTest, PlainTextReportsReadTheirFirstTwentyLines) {
   EXPECT_EQ(errorOf([] { parse(plainReport("Process: MyApp [1]", 19)); }), "Missing identifier in crash log");
 
   auto before = std::chrono::system_clock::now();
-  auto undated = parse("Process: A [1]\nIdentifier: a\nParent Process: p [1]\nPath: /Platforms/iPhoneSimulator.platform/x.app/a\n");
+  auto undated = parse(
+      "Process: A [1]\nIdentifier: a\nParent Process: p [1]\nPath: /Platforms/iPhoneSimulator.platform/x.app/a\n");
   EXPECT_GE(undated->date, before);
   EXPECT_TRUE(undated->processType.contains(CrashLogInfoProcessType::system));
 }
 
 TEST(CrashLogParsingTest, BytesThatAreNotReports) {
   EXPECT_EQ(errorOf([] { CrashLogInfo::fromCrashLogData({}, "/r/a.ips"); }), "Crash file at /r/a.ips is empty");
-  EXPECT_EQ(errorOf([] { CrashLogInfo::fromCrashLogData({0xFF, 0xFE}, "/r/a.ips"); }),
+  EXPECT_EQ(errorOf([] {
+              CrashLogInfo::fromCrashLogData({0xFF, 0xFE}, "/r/a.ips");
+            }),
             "Could not extract string from /r/a.ips");
   EXPECT_EQ(errorOf([] { CrashLogInfo::fromCrashLog("/nonexistent/a.ips"); }),
             "File does not exist at given crash path: /nonexistent/a.ips");
-  EXPECT_EQ(errorOf([] { CrashLogInfo::readCrashLog("/nonexistent/a.ips"); }), "Could not read data from /nonexistent/a.ips");
+  EXPECT_EQ(errorOf([] { CrashLogInfo::readCrashLog("/nonexistent/a.ips"); }),
+            "Could not read data from /nonexistent/a.ips");
   EXPECT_TRUE(CrashLogInfo::isParsableCrashLog(dataFrom(plainReport())));
   EXPECT_FALSE(CrashLogInfo::isParsableCrashLog(dataFrom("hello")));
 }
@@ -105,7 +113,8 @@ TEST(CrashLogPredicateTest, DescriptionsAndMatches) {
   EXPECT_FALSE(CrashLogPredicate::newer(date).matches(*r));
   EXPECT_EQ((!CrashLogPredicate::none()).description, "!(none)");
   EXPECT_TRUE(CrashLogPredicate::simulatorUDID("ABC").matches(*r));
-  EXPECT_TRUE(CrashLogPredicate::simulatorUDID("DEF").matches(*record(1, "/x", "com.apple.CoreSimulator.SimDevice.DEF")));
+  EXPECT_TRUE(
+      CrashLogPredicate::simulatorUDID("DEF").matches(*record(1, "/x", "com.apple.CoreSimulator.SimDevice.DEF")));
   EXPECT_FALSE(CrashLogPredicate::simulatorUDID("DEF").matches(*record(1, "/x")));
 }
 
@@ -182,9 +191,8 @@ TEST_F(CrashLogStoreTest, ListenersSeeOnlyLaterMatchingRecordsAndCanBeCancelled)
   EXPECT_EQ(listener->next()->name(), "late.ips");
 
   std::stop_source stop;
-  auto cancelled = std::async(std::launch::async, [&] {
-    return store.nextCrashLog(CrashLogPredicate::none(), stop.get_token());
-  });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return store.nextCrashLog(CrashLogPredicate::none(), stop.get_token()); });
   stop.request_stop();
   EXPECT_THROW(cancelled.get(), CancellationError);
 }
@@ -197,7 +205,8 @@ void setModificationTime(const std::string& path, TimePoint when) {
 
 TEST_F(CrashLogStoreTest, ScansReportsModifiedSinceADate) {
   auto threshold = std::chrono::system_clock::now() - std::chrono::hours(1);
-  setModificationTime(writeReport(first, "old.ips", jsonReport(completeJson + "}")), threshold - std::chrono::milliseconds(1));
+  setModificationTime(writeReport(first, "old.ips", jsonReport(completeJson + "}")),
+                      threshold - std::chrono::milliseconds(1));
   setModificationTime(writeReport(first, "exact.crash", plainReport()), threshold);
   writeReport(second, "broken.ips", "{}");
   writeReport(second, "notes.txt", plainReport());
@@ -211,10 +220,12 @@ TEST_F(CrashLogStoreTest, EachNotifierWaitKeepsItsOwnThreshold) {
   CrashLogNotifier notifier(logger, {first.string(), second.string()});
   auto before = notifier.sinceDate();
   std::stop_source stopA, stopB;
-  auto waitA = std::async(std::launch::async, [&] { return notifier.nextCrashLog(CrashLogPredicate::name("r.ips"), stopA.get_token()); });
+  auto waitA = std::async(std::launch::async,
+                          [&] { return notifier.nextCrashLog(CrashLogPredicate::name("r.ips"), stopA.get_token()); });
   ASSERT_TRUE(eventually([&] { return notifier.sinceDate() > before; }));
   auto thresholdA = notifier.sinceDate();
-  auto waitB = std::async(std::launch::async, [&] { return notifier.nextCrashLog(CrashLogPredicate::none(), stopB.get_token()); });
+  auto waitB = std::async(std::launch::async,
+                          [&] { return notifier.nextCrashLog(CrashLogPredicate::none(), stopB.get_token()); });
   ASSERT_TRUE(eventually([&] { return notifier.sinceDate() > thresholdA; }));
   auto thresholdB = notifier.sinceDate();
 

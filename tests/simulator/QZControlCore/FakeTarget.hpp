@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "QZControlCore/target/Target.hpp"
 #include "QZControlCore/artefacts/TemporaryDirectory.hpp"
+#include "QZControlCore/target/Target.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {

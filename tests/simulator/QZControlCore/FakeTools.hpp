@@ -13,7 +13,8 @@
 
 namespace QZControlCore {
 
-inline std::string writeScript(const std::filesystem::path& directory, const std::string& name, const std::string& body) {
+inline std::string writeScript(const std::filesystem::path& directory, const std::string& name,
+                               const std::string& body) {
   auto path = directory / name;
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);

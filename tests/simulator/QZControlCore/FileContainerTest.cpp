@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "FakeTools.hpp"
-#include "QZControlCore/io/DataConsumer.hpp"
 #include "QZControlCore/artefacts/FileContainer.hpp"
+#include "QZControlCore/io/DataConsumer.hpp"
 
 namespace QZControlCore {
 namespace {
@@ -37,8 +37,9 @@ TEST_F(FileContainerTest, CopiesInCreatingTheDirectoryAndReplacingAnEarlierCopy)
   EXPECT_EQ(readFile(root / "a/b/file.txt"), "two") << "a trailing separator names the item, not the destination";
 
   writeFile(root / "plain", "x");
-  EXPECT_TRUE(errorOf([&] { container.copyFromHost((host / "file.txt").string(), "plain"); })
-                  .starts_with("Could not copy from " + (host / "file.txt").string() + " to plain: "));
+  EXPECT_TRUE(errorOf([&] {
+                container.copyFromHost((host / "file.txt").string(), "plain");
+              }).starts_with("Could not copy from " + (host / "file.txt").string() + " to plain: "));
 }
 
 TEST_F(FileContainerTest, CopiesOutFilesIntoADirectoryAndDirectoriesOntoThePath) {
@@ -101,8 +102,9 @@ TEST_F(FileContainerTest, MovesCreatesAndRemoves) {
   container.move("m.txt", "new/deep/m.txt");
   EXPECT_EQ(readFile(root / "new/deep/m.txt"), "m");
   writeFile(root / "n.txt", "n");
-  EXPECT_TRUE(errorOf([&] { container.move("n.txt", "new/deep/m.txt"); })
-                  .starts_with("Could not move item at Host File " + (root / "n.txt").string()));
+  EXPECT_TRUE(errorOf([&] {
+                container.move("n.txt", "new/deep/m.txt");
+              }).starts_with("Could not move item at Host File " + (root / "n.txt").string()));
   container.remove("new");
   EXPECT_FALSE(fs::exists(root / "new"));
   EXPECT_TRUE(errorOf([&] { container.remove("new"); }).starts_with("Could not remove item at path Host File "));
@@ -110,20 +112,22 @@ TEST_F(FileContainerTest, MovesCreatesAndRemoves) {
 
 TEST_F(FileContainerTest, MappedRootsResolveThroughTheirNames) {
   fs::create_directories(folder.path() / "D");
-  FileContainer::ContainedRoot mapped(std::map<std::string, std::string>{{"A", (folder.path() / "D").string()},
-                                                                         {"B", host.string()}});
+  FileContainer::ContainedRoot mapped(
+      std::map<std::string, std::string>{{"A", (folder.path() / "D").string()}, {"B", host.string()}});
   for (std::string rootPath : {"", ".", "/"}) {
     EXPECT_EQ(mapped.contentsOfDirectory(rootPath), (std::vector<std::string>{"A", "B"}));
   }
-  EXPECT_EQ(errorOf([&] { mapped.createDirectory("."); }),
-            "Could not create directory Root mapping: [A, B]: unsupportedOnVirtualRoot(operation: \"createDirectory()\")");
+  EXPECT_EQ(
+      errorOf([&] { mapped.createDirectory("."); }),
+      "Could not create directory Root mapping: [A, B]: unsupportedOnVirtualRoot(operation: \"createDirectory()\")");
   EXPECT_EQ(errorOf([&] { mapped.tail("", std::make_shared<NullDataConsumer>()); }),
             "Cannot tail Root mapping: [A, B], it is not on the local filesystem");
-  EXPECT_EQ(errorOf([&] { mapped.move("/", "B/x"); }),
-            "Could not move item at Root mapping: [A, B] to Host File " + host.string() + "/x: movingUnsupportedOnVirtualRoot");
+  EXPECT_EQ(errorOf([&] { mapped.move("/", "B/x"); }), "Could not move item at Root mapping: [A, B] to Host File " +
+                                                           host.string() + "/x: movingUnsupportedOnVirtualRoot");
   EXPECT_EQ(errorOf([&] { mapped.contentsOfDirectory("C/x"); }), "'C' is not a valid root path out of [A, B]");
   EXPECT_EQ(errorOf([&] { mapped.contentsOfDirectory("/A"); }), "'/' is not a valid root path out of [A, B]");
-  EXPECT_TRUE(errorOf([&] { mapped.contentsOfDirectory("A/../B"); }).starts_with("Path A/../B leaves the container root"));
+  EXPECT_TRUE(
+      errorOf([&] { mapped.contentsOfDirectory("A/../B"); }).starts_with("Path A/../B leaves the container root"));
 
   mapped.createDirectory("A/sub");
   mapped.move("B/file.txt", "A/sub/file.txt");
@@ -159,7 +163,9 @@ TEST_F(FileContainerTest, TailsAFileUntilCancelled) {
 
 class FakeProfiles final : public ProvisioningProfileCommands {
  public:
-  std::vector<Dictionary> all() override { return {{{"UUID", std::string("U1")}}, {{"UUID", 7}}, {{"UUID", std::string("U2")}}}; }
+  std::vector<Dictionary> all() override {
+    return {{{"UUID", std::string("U1")}}, {{"UUID", 7}}, {{"UUID", std::string("U2")}}};
+  }
   Dictionary install(const Data& profile) override {
     installed.push_back(stringFrom(profile));
     return {};

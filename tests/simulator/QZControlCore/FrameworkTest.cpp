@@ -48,26 +48,29 @@ class WeakFrameworkTest : public ::testing::Test {
 };
 
 TEST_F(WeakFrameworkTest, LoadsOnceAndVerifiesWhereItsClassesCameFrom) {
-  auto framework = WeakFramework::xcodeFramework(developer, "Library/PrivateFrameworks/Kit.framework", {"KitClass"}, platform);
+  auto framework =
+      WeakFramework::xcodeFramework(developer, "Library/PrivateFrameworks/Kit.framework", {"KitClass"}, platform);
   EXPECT_EQ(framework.name(), "Kit");
   framework.load(logger);
   framework.load(logger);
   EXPECT_EQ(platform->loads, std::vector<std::string>{kit});
   auto prefix = (folder.path() / "Xcode.app").string();
-  EXPECT_EQ(logger->lines(), (std::vector<std::string>{"Kit: Loading from " + kit + " ", "Kit: Successfully loaded",
-                                                       "Kit: KitClass has correct path of " + prefix,
-                                                       "Kit: Already loaded, skipping",
-                                                       "Kit: KitClass has correct path of " + prefix}));
+  EXPECT_EQ(logger->lines(),
+            (std::vector<std::string>{"Kit: Loading from " + kit + " ", "Kit: Successfully loaded",
+                                      "Kit: KitClass has correct path of " + prefix, "Kit: Already loaded, skipping",
+                                      "Kit: KitClass has correct path of " + prefix}));
 
   auto elsewhere = WeakFramework::xcodeFramework("/Applications/Other.app/Contents/Developer", "Library/Kit.framework",
                                                  {"KitClass"}, platform);
   EXPECT_EQ(errorOf([&] { elsewhere.load(nullptr); }),
             "Expected Framework Kit.framework to be loaded for Developer Directory at path "
-            "/Applications/Other.app/Contents/Developer, but was loaded from " + kit);
+            "/Applications/Other.app/Contents/Developer, but was loaded from " +
+                kit);
 }
 
 TEST_F(WeakFrameworkTest, FailuresBeforeAndAfterLoading) {
-  auto lacking = WeakFramework::xcodeFramework(developer, "Library/PrivateFrameworks/Kit.framework", {"KitClass", "Other"}, platform);
+  auto lacking = WeakFramework::xcodeFramework(developer, "Library/PrivateFrameworks/Kit.framework",
+                                               {"KitClass", "Other"}, platform);
   EXPECT_EQ(errorOf([&] { lacking.load(nullptr); }), "Missing Other class from Kit framework");
   auto missing = WeakFramework::xcodeFramework(developer, "Library/None.framework", {}, platform);
   EXPECT_EQ(errorOf([&] { missing.load(nullptr); }),
@@ -108,7 +111,8 @@ TEST(DynamicLoaderTest, LoadsARealLibraryAndLooksUpItsSymbols) {
   TemporaryFolder folder;
   auto bundle = folder.path() / "Frameworks/Fake.framework";
   writeFile(bundle / "Info.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Fake</string></dict></plist>");
+            "<?xml version=\"1.0\"?><plist "
+            "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Fake</string></dict></plist>");
   fs::copy_file(QZ_FAKE_FRAMEWORK_LIBRARY, bundle / "Fake");
   WeakFramework framework(bundle.string(), {"QZFakeFrameworkClass"}, true);
   auto logger = std::make_shared<RecordingLogger>();
@@ -120,8 +124,9 @@ TEST(DynamicLoaderTest, LoadsARealLibraryAndLooksUpItsSymbols) {
   EXPECT_EQ(function(), 42);
   EXPECT_EQ(symbolFromHandleIfPresent(handle, "QZNoSuchSymbol"), nullptr);
   EXPECT_EQ(errorOf([&] { symbolFromHandle(handle, "QZNoSuchSymbol"); }), "Could not find symbol QZNoSuchSymbol");
-  EXPECT_TRUE(errorOf([&] { dlopenExecutablePath((folder.path() / "none").string()); })
-                  .starts_with("Could not open the executable of bundle "));
+  EXPECT_TRUE(errorOf([&] {
+                dlopenExecutablePath((folder.path() / "none").string());
+              }).starts_with("Could not open the executable of bundle "));
 }
 
 }  // namespace

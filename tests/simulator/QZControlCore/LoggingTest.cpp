@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/io/ConcatedJsonParser.hpp"
 #include "QZControlCore/logging/ConsumerLogger.hpp"
+#include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "TestSupport.hpp"
 
@@ -115,7 +115,10 @@ TEST(CollectionInformation, OneLineTexts) {
 
 TEST(ConcatedJsonParser, MergesObjectsAndFailsOnStrayText) {
   using nlohmann::json;
-  struct Case { std::string input; std::optional<json> expected; };
+  struct Case {
+    std::string input;
+    std::optional<json> expected;
+  };
   const Case cases[] = {
       {"", json::object()},
       {"\n\n", json::object()},

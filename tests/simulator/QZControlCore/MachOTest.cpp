@@ -7,10 +7,10 @@
 
 #include "FakeTools.hpp"
 #include "MachOFixtures.hpp"
-#include "QZControlCore/target/Architecture.hpp"
 #include "QZControlCore/artefacts/BinaryDescriptor.hpp"
-#include "QZControlCore/subprocess/SubprocessError.hpp"
 #include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/subprocess/SubprocessError.hpp"
+#include "QZControlCore/target/Architecture.hpp"
 
 namespace QZControlCore {
 namespace {
@@ -29,8 +29,10 @@ class MachOTest : public ::testing::Test {
 
 TEST_F(MachOTest, ThinImagesInBothByteOrdersNameTheirArchitectureUuidAndRunPaths) {
   for (bool bigEndian : {false, true}) {
-    auto path = write("tool", thinImage(ARM64, {uuidCommand(7), rpathCommand("@executable_path/../Frameworks"),
-                                                rpathCommand("/usr/lib")}, bigEndian));
+    auto path = write(
+        "tool",
+        thinImage(ARM64, {uuidCommand(7), rpathCommand("@executable_path/../Frameworks"), rpathCommand("/usr/lib")},
+                  bigEndian));
     BinaryDescriptor binary(path);
     EXPECT_EQ(binary.architectures(), std::set<BinaryArchitecture>{BinaryArchitecture::arm64});
     ASSERT_TRUE(binary.uuid().has_value());
@@ -44,7 +46,8 @@ TEST_F(MachOTest, FatFilesReadEachSliceAndStopAtABrokenOne) {
   auto arm = thinImage(ARM64, {rpathCommand("/first")});
   auto intel = thinImage(X86_64, {uuidCommand(9), rpathCommand("/second")});
   BinaryDescriptor both(write("both", fatFile({arm, intel})));
-  EXPECT_EQ(both.architectures(), (std::set<BinaryArchitecture>{BinaryArchitecture::arm64, BinaryArchitecture::x86_64}));
+  EXPECT_EQ(both.architectures(),
+            (std::set<BinaryArchitecture>{BinaryArchitecture::arm64, BinaryArchitecture::x86_64}));
   EXPECT_EQ((*both.uuid())[0], 9) << "the UUID comes from the first slice that has one";
   EXPECT_EQ(both.rpaths(), std::vector<std::string>{"/first"}) << "run paths come from the first slice only";
   EXPECT_EQ(both.description(), "Name: both | Path: " + both.path() + " | Architectures: [arm64, x86_64]");
@@ -111,7 +114,8 @@ TEST(BinaryDescriptorEquality, IgnoresTheUuid) {
 
 TEST(RpathExtraction, ReadsTheSecondLineAfterEachRunPathCommand) {
   std::string listing =
-      "Load command 12\n          cmd LC_RPATH\n      cmdsize 48\n         path @executable_path/../Frameworks (offset 12)\n"
+      "Load command 12\n          cmd LC_RPATH\n      cmdsize 48\n         path @executable_path/../Frameworks (offset "
+      "12)\n"
       "Load command 13\n          cmd LC_RPATH\n      cmdsize 40\n         path /usr/lib/swift (offset 12)\n"
       "Load command 14\n          cmd LC_RPATH\n      cmdsize 40\n         path @executable_path/lib (offset 12)\n"
       "     LC_RPATH cmd\n";
@@ -125,9 +129,10 @@ class ArchitectureAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools.paths().lipo = writeScript(folder.path(), "lipo",
-                                     "echo \"$@\" >> " + (folder.path() / "lipo.log").string() + "\n"
-                                     "if [ \"$2\" = -verify_arch ]; then grep -q ARM64 \"$1\"; exit $?; fi\n"
-                                     "cp \"$1\" \"$5\"");
+                                     "echo \"$@\" >> " + (folder.path() / "lipo.log").string() +
+                                         "\n"
+                                         "if [ \"$2\" = -verify_arch ]; then grep -q ARM64 \"$1\"; exit $?; fi\n"
+                                         "cp \"$1\" \"$5\"");
     tools.paths().otool = writeScript(folder.path(), "otool",
                                       "printf 'Load command 1\\n cmd LC_RPATH\\n cmdsize 1\\n path "
                                       "@executable_path/../Frameworks (offset 12)\\n'");
@@ -143,15 +148,15 @@ class ArchitectureAdapterTest : public ::testing::Test {
 };
 
 TEST_F(ArchitectureAdapterTest, ThinsIntoTheDirectoryWithSearchPathsOfTheRealDirectory) {
-  auto thinned = ArchitectureProcessAdapter::thinExecutable((folder.path() / "A/B/tool").string(), {Architecture::arm64},
-                                                            ArchitectureProcessAdapter::hostMachineSupportedArchitectures(),
-                                                            folder.path() / "out");
+  auto thinned = ArchitectureProcessAdapter::thinExecutable(
+      (folder.path() / "A/B/tool").string(), {Architecture::arm64},
+      ArchitectureProcessAdapter::hostMachineSupportedArchitectures(), folder.path() / "out");
   auto name = std::filesystem::path(thinned.path).filename().string();
   EXPECT_TRUE(name.starts_with("tool") && name.ends_with(".arm64") && name.size() == 4 + 36 + 6) << name;
   EXPECT_TRUE(std::filesystem::exists(thinned.path));
   auto expected = (folder.path() / "X/Y").string() + "/../Frameworks";
-  EXPECT_EQ(thinned.environment, (std::map<std::string, std::string>{{"DYLD_FRAMEWORK_PATH", expected},
-                                                                     {"DYLD_LIBRARY_PATH", expected}}));
+  EXPECT_EQ(thinned.environment,
+            (std::map<std::string, std::string>{{"DYLD_FRAMEWORK_PATH", expected}, {"DYLD_LIBRARY_PATH", expected}}));
 }
 
 TEST_F(ArchitectureAdapterTest, FailuresRunNoFurtherTools) {
@@ -166,7 +171,8 @@ TEST_F(ArchitectureAdapterTest, FailuresRunNoFurtherTools) {
   writeFile(folder.path() / "intel", "x86 only");
   auto intel = (folder.path() / "intel").string();
   try {
-    ArchitectureProcessAdapter::thinExecutable(intel, {Architecture::arm64}, {Architecture::arm64}, folder.path() / "out");
+    ArchitectureProcessAdapter::thinExecutable(intel, {Architecture::arm64}, {Architecture::arm64},
+                                               folder.path() / "out");
     FAIL();
   } catch (const ArchitectureAdapterError& e) {
     EXPECT_EQ(e.description(), "Desired architecture arm64 not found in " + intel + " binary");

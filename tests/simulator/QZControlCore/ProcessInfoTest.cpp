@@ -31,7 +31,8 @@ TEST(ArgumentAreaTest, ParsesLaunchPathArgumentsAndEnvironment) {
   };
   std::vector<Case> cases{
       {"an entry with two equals signs ends the environment",
-       area(2, "/usr/libexec/tool\0\0\0tool\0-x\0A=1\0B=x=y\0C=3\0\0"s), {{{"A", "1"}}}},
+       area(2, "/usr/libexec/tool\0\0\0tool\0-x\0A=1\0B=x=y\0C=3\0\0"s),
+       {{{"A", "1"}}}},
       {"no environment", area(1, "/bin/t\0t\0"s), {{}}},
       {"an empty value", area(1, "/bin/t\0t\0E=\0\0"s), {{{"E", ""}}}},
       {"argument count zero", area(0, "/bin/t\0t\0"s), std::nullopt},
@@ -109,7 +110,9 @@ TEST_F(LiveProcessTest, SamplesWithTheSampleTool) {
   EXPECT_EQ(ProcessFetcher::sampleStackshot(7), "stack of 7 for 1 s");
   tools.paths().sample = (folder.path() / "missing").string();
   tools.install();
-  EXPECT_TRUE(errorOf([] { ProcessFetcher::sampleStackshot(7); }).starts_with("Failed to obtain a stack sample of process 7: "));
+  EXPECT_TRUE(errorOf([] {
+                ProcessFetcher::sampleStackshot(7);
+              }).starts_with("Failed to obtain a stack sample of process 7: "));
 }
 
 TEST_F(LiveProcessTest, TerminatesAndWaitsForTheProcessToLeave) {
@@ -122,8 +125,9 @@ TEST_F(LiveProcessTest, TerminatesAndWaitsForTheProcessToLeave) {
   ProcessTerminator terminator(ProcessTerminator::Configuration::defaultConfiguration(), fetcher, queue, logger);
   terminator.terminate(pid);
   auto p = std::to_string(pid);
-  EXPECT_EQ(logger->lines(), (std::vector<std::string>{"Killing " + p, "Waiting on " + p + " to disappear from the process table",
-                                                       "Process " + p + " terminated"}));
+  EXPECT_EQ(logger->lines(),
+            (std::vector<std::string>{"Killing " + p, "Waiting on " + p + " to disappear from the process table",
+                                      "Process " + p + " terminated"}));
   EXPECT_EQ(errorOf([&] { terminator.terminate(absentPid); }),
             "Could not find that process " + std::to_string(absentPid) + " exists");
 

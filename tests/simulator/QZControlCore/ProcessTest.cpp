@@ -27,7 +27,8 @@ bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(SubprocessRun, CapturesOutputAndErrorAsText) {
   HostSubprocessLauncher host;
-  auto done = shell("printf 'hello\\n\\n'; printf oops >&2").run(host, Input::closed(), ExitPolicy::mustExitZero(), 30.0);
+  auto done =
+      shell("printf 'hello\\n\\n'; printf oops >&2").run(host, Input::closed(), ExitPolicy::mustExitZero(), 30.0);
   EXPECT_EQ(done.standardOutput, "hello\n");
   EXPECT_EQ(done.standardError, "oops");
   EXPECT_EQ(done.terminationStatus, TerminationStatus::exited(0));
@@ -42,7 +43,10 @@ TEST(SubprocessRun, InvalidUtf8IsDecodedLenientlyNotDropped) {
 
 TEST(SubprocessRun, ExitStatusesDecodeFromRealChildren) {
   HostSubprocessLauncher host;
-  struct Case { std::string script; TerminationStatus expected; };
+  struct Case {
+    std::string script;
+    TerminationStatus expected;
+  };
   const Case cases[] = {
       {"exit 0", TerminationStatus::exited(0)},
       {"exit 3", TerminationStatus::exited(3)},
@@ -60,14 +64,15 @@ TEST(SubprocessRun, UnacceptableTerminationCarriesCapturedErrorMessage) {
   auto logger = std::make_shared<RecordingLogger>();
   Subprocess p = shell("echo bad >&2; exit 3");
   try {
-    p.run(host, Output<std::string>::string(), Output<std::string>::loggerCapturingErrorMessage(logger), Input::closed(),
-          ExitPolicy::mustExitZero(), 30.0);
+    p.run(host, Output<std::string>::string(), Output<std::string>::loggerCapturingErrorMessage(logger),
+          Input::closed(), ExitPolicy::mustExitZero(), 30.0);
     FAIL() << "no error";
   } catch (const SubprocessError& error) {
     auto* c = error.as<SubprocessError::UnacceptableTermination>();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->status, TerminationStatus::exited(3));
-    EXPECT_TRUE(error.description().ends_with(") exited with code 3, which is not acceptable: bad")) << error.description();
+    EXPECT_TRUE(error.description().ends_with(") exited with code 3, which is not acceptable: bad"))
+        << error.description();
   }
   EXPECT_TRUE(logger->contains("bad"));
   try {
@@ -99,8 +104,8 @@ TEST(SubprocessRun, TimeOutTerminatesTheChildThenFails) {
   } catch (const SubprocessError& error) {
     auto* c = error.as<SubprocessError::TimedOut>();
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(error.description(), "Process " + std::to_string(c->processIdentifier) +
-                                       " (/bin/sh) did not terminate within 0.5 seconds");
+    EXPECT_EQ(error.description(),
+              "Process " + std::to_string(c->processIdentifier) + " (/bin/sh) did not terminate within 0.5 seconds");
     EXPECT_FALSE(processExists(c->processIdentifier));
   }
 }
@@ -138,8 +143,9 @@ TEST(SubprocessRun, CancelledWaitFailsAndLeavesTheProcessAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  auto started = shell("exec sleep 30").start(host, Output<std::monostate>::nullDevice(),
-                                              Output<std::monostate>::nullDevice(), Input::closed());
+  auto started =
+      shell("exec sleep 30")
+          .start(host, Output<std::monostate>::nullDevice(), Output<std::monostate>::nullDevice(), Input::closed());
   EXPECT_THROW(started.running.terminationStatus(stop.get_token()), CancellationError);
   canceller.join();
   EXPECT_TRUE(processExists(started.running.processIdentifier));
@@ -148,7 +154,8 @@ TEST(SubprocessRun, CancelledWaitFailsAndLeavesTheProcessAlone) {
 
 TEST(SubprocessRun, FailedWaitIsReportedAsFailureNotCleanExit) {
   // With SIGCHLD ignored the kernel reaps children itself, so waitpid fails.
-  struct sigaction ignore{}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, &previous);
   HostSubprocessLauncher host;
@@ -191,7 +198,7 @@ TEST(SubprocessLaunch, ChildGetsOnlyTheGivenDescriptorsAndDefaultSignals) {
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   HostSubprocessLauncher host;
   auto running = Subprocess{"/bin/sleep", {"30"}}.launch(host, Output<std::monostate>::nullDevice(),
-                                                          Output<std::monostate>::closed(), Input::closed());
+                                                         Output<std::monostate>::closed(), Input::closed());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(stray);
   auto procDir = "/proc/" + std::to_string(running.processIdentifier);
@@ -215,8 +222,8 @@ TEST(SubprocessLaunch, ChildGetsOnlyTheGivenDescriptorsAndDefaultSignals) {
 
 TEST(SubprocessLaunch, EnvironmentIsExactlyWhatWasResolved) {
   HostSubprocessLauncher host;
-  auto done = Subprocess{"/usr/bin/env", {}, Subprocess::Environment::exact({{"A", "1"}, {"B", "x=y"}})}
-                  .run(host, Input::closed(), ExitPolicy::mustExitZero(), 30.0);
+  auto done = Subprocess{"/usr/bin/env", {}, Subprocess::Environment::exact({{"A", "1"}, {"B", "x=y"}})}.run(
+      host, Input::closed(), ExitPolicy::mustExitZero(), 30.0);
   EXPECT_EQ(done.standardOutput, "A=1\nB=x=y");
 }
 
@@ -233,7 +240,8 @@ TEST(SubprocessLaunch, InputIsDeliveredThenEnds) {
   EXPECT_EQ(started.running.terminationStatus(), TerminationStatus::exited(0));
   EXPECT_EQ(started.captureOut(), "ABC");
   auto again = [&] {
-    Subprocess{"/bin/cat", {}}.start(host, Output<std::string>::string(), Output<std::monostate>::closed(), Input::source(source));
+    Subprocess{"/bin/cat", {}}.start(host, Output<std::string>::string(), Output<std::monostate>::closed(),
+                                     Input::source(source));
   };
   EXPECT_THROW(again(), SubprocessError);
 
@@ -244,9 +252,9 @@ TEST(SubprocessLaunch, InputIsDeliveredThenEnds) {
 TEST(SubprocessLaunch, LinesArriveInOrderBeforeTheExitIsPublished) {
   HostSubprocessLauncher host;
   auto lines = std::make_shared<LockedVector<std::string>>();
-  auto running = shell("printf 'one\\ntwo\\nthree'").launch(
-      host, Output<std::monostate>::lines([lines](const std::string& l) { lines->push(l); }),
-      Output<std::monostate>::closed(), Input::closed());
+  auto running = shell("printf 'one\\ntwo\\nthree'")
+                     .launch(host, Output<std::monostate>::lines([lines](const std::string& l) { lines->push(l); }),
+                             Output<std::monostate>::closed(), Input::closed());
   running.terminationStatus();
   EXPECT_TRUE(eventually([&] { return lines->size() == 3; }));
   EXPECT_EQ(lines->snapshot(), (std::vector<std::string>{"one", "two", "three"}));
@@ -257,26 +265,28 @@ TEST(SubprocessLaunch, FileOutputReplacesTheOldContent) {
   auto path = dir.path() / "out.txt";
   std::ofstream(path) << "a much longer old content";
   HostSubprocessLauncher host;
-  auto done = shell("printf new").run(host, Output<std::filesystem::path>::file(path), Output<std::monostate>::closed(),
-                                      Input::closed(), ExitPolicy::mustExitZero(), 30.0);
+  auto done = shell("printf new")
+                  .run(host, Output<std::filesystem::path>::file(path), Output<std::monostate>::closed(),
+                       Input::closed(), ExitPolicy::mustExitZero(), 30.0);
   EXPECT_EQ(done.standardOutput, path);
   EXPECT_EQ(readFile(path), "new");
   auto fresh = dir.path() / "fresh.txt";
   shell("true").run(host, Output<std::filesystem::path>::file(fresh), Output<std::monostate>::closed(), Input::closed(),
                     ExitPolicy::mustExitZero(), 30.0);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST(SubprocessLaunch, WithRunningTerminatesAfterAFailingBody) {
   std::optional<RunningSubprocess> seen;
-  EXPECT_THROW(shell("exec sleep 30").withRunning(Output<std::monostate>::nullDevice(), Output<std::monostate>::nullDevice(),
-                                                  Input::closed(), 5.0, nullptr,
-                                                  [&](RunningSubprocess& running) -> int {
-                                                    seen = running;
-                                                    throw std::runtime_error("body failed");
-                                                  }),
+  EXPECT_THROW(shell("exec sleep 30")
+                   .withRunning(Output<std::monostate>::nullDevice(), Output<std::monostate>::nullDevice(),
+                                Input::closed(), 5.0, nullptr,
+                                [&](RunningSubprocess& running) -> int {
+                                  seen = running;
+                                  throw std::runtime_error("body failed");
+                                }),
                std::runtime_error);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->observedTerminationStatus(), TerminationStatus::signalled(SIGTERM));
@@ -284,7 +294,8 @@ TEST(SubprocessLaunch, WithRunningTerminatesAfterAFailingBody) {
 
 TEST(SubprocessLaunch, SignalsAreNotSentAfterTheExitIsPublished) {
   HostSubprocessLauncher host;
-  auto running = shell("exit 0").launch(host, Output<std::monostate>::closed(), Output<std::monostate>::closed(), Input::closed());
+  auto running =
+      shell("exit 0").launch(host, Output<std::monostate>::closed(), Output<std::monostate>::closed(), Input::closed());
   running.terminationStatus();
   EXPECT_EQ(running.terminate(SIGTERM, 0.0), TerminationStatus::exited(0));
 }

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "QZControlCore/runtime/AsyncEvent.hpp"
-#include "QZControlCore/target/DisplaySelection.hpp"
 #include "QZControlCore/runtime/PollDeadline.hpp"
 #include "QZControlCore/runtime/QZObjCExceptionGuard.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
 #include "QZControlCore/runtime/Timeout.hpp"
+#include "QZControlCore/target/DisplaySelection.hpp"
 #include "TestSupport.hpp"
 
 namespace QZControlCore {
@@ -176,15 +176,17 @@ TEST(PollUntilTrue, DeadlineErrorAndCancellation) {
     });
     FAIL();
   } catch (const PollTimeoutError& error) {
-    EXPECT_EQ(error.description(), "Timed out after 0.0 seconds waiting for process 123 to be removed from the process table");
+    EXPECT_EQ(error.description(),
+              "Timed out after 0.0 seconds waiting for process 123 to be removed from the process table");
   }
   EXPECT_EQ(evaluations, 1);
 
   evaluations = 0;
-  EXPECT_THROW(pollUntilTrue(queue, 0.0, PollDeadline(20, "x"), [&]() -> bool {
-                 if (++evaluations == 2) throw Failure();
-                 return false;
-               }),
+  EXPECT_THROW(pollUntilTrue(queue, 0.0, PollDeadline(20, "x"),
+                             [&]() -> bool {
+                               if (++evaluations == 2) throw Failure();
+                               return false;
+                             }),
                Failure);
 
   std::stop_source stop;
@@ -192,7 +194,9 @@ TEST(PollUntilTrue, DeadlineErrorAndCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
   });
-  EXPECT_THROW(pollUntilTrue(queue, 0.01, std::nullopt, [] { return false; }, stop.get_token()), CancellationError);
+  EXPECT_THROW(pollUntilTrue(
+                   queue, 0.01, std::nullopt, [] { return false; }, stop.get_token()),
+               CancellationError);
   canceller.join();
 }
 
@@ -222,7 +226,8 @@ TEST(SerialQueue, PerformRunsOneAtATimeInOrderAndPassesErrors) {
 TEST(ExceptionGuard, PlatformExceptionsBecomeErrorsOthersPassThrough) {
   try {
     QZObjCExceptionGuard::guarded([]() -> int {
-      throw PlatformException("NSInvalidArgumentException", "bad argument", std::map<std::string, std::string>{{"k", "v"}});
+      throw PlatformException("NSInvalidArgumentException", "bad argument",
+                              std::map<std::string, std::string>{{"k", "v"}});
     });
     FAIL();
   } catch (const ObjCExceptionGuardError& error) {
@@ -250,8 +255,9 @@ TEST(DisplaySelection, DescriptionsEqualityAndHashing) {
   EXPECT_EQ(DisplaySelection::active().description(), "active");
   EXPECT_EQ(DisplaySelection::display("ABC").description(), "ABC");
   EXPECT_EQ(DisplaySelection::configuration(3).description(), "configuration 3");
-  std::vector<DisplaySelection> all{DisplaySelection::main(), DisplaySelection::active(), DisplaySelection::display("a"),
-                                    DisplaySelection::display("b"), DisplaySelection::configuration(1)};
+  std::vector<DisplaySelection> all{DisplaySelection::main(), DisplaySelection::active(),
+                                    DisplaySelection::display("a"), DisplaySelection::display("b"),
+                                    DisplaySelection::configuration(1)};
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (std::size_t j = 0; j < all.size(); ++j) EXPECT_EQ(all[i] == all[j], i == j);
   }

@@ -30,21 +30,105 @@ TEST(ScreenshotGeometryTest, PlansAndFailures) {
   const ScreenshotSize tall{1000, 2000};
   std::vector<Case> cases{
       {"factor one", configuration(ScreenshotScale::factor(1.0)), tall, {}, {}, 1, {1000, 2000}, ""},
-      {"factor zero", configuration(ScreenshotScale::factor(0)), tall, {}, {}, 0, {}, "Scale factor 0.0 is not in the range (0, 1]; a screenshot can be shrunk but not enlarged"},
-      {"factor above one", configuration(ScreenshotScale::factor(1.5)), tall, {}, {}, 0, {}, "Scale factor 1.5 is not in the range (0, 1]; a screenshot can be shrunk but not enlarged"},
+      {"factor zero",
+       configuration(ScreenshotScale::factor(0)),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "Scale factor 0.0 is not in the range (0, 1]; a screenshot can be shrunk but not enlarged"},
+      {"factor above one",
+       configuration(ScreenshotScale::factor(1.5)),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "Scale factor 1.5 is not in the range (0, 1]; a screenshot can be shrunk but not enlarged"},
       {"fit width", configuration(ScreenshotScale::fit(500, std::nullopt)), tall, {}, {}, 0.5, {500, 1000}, ""},
       {"fit larger than the image", configuration(ScreenshotScale::fit(5000, 5000)), tall, {}, {}, 1, {1000, 2000}, ""},
-      {"fit bound zero", configuration(ScreenshotScale::fit(0, std::nullopt)), tall, {}, {}, 0, {}, "Fit bound 0 is not positive"},
-      {"fit without bounds", configuration(ScreenshotScale::fit(std::nullopt, std::nullopt), std::nullopt, ScreenshotUnit::points), tall, 2.0, {}, 0, {}, "A fit needs at least one of a maximum width or a maximum height"},
-      {"points crop without a scale", configuration(ScreenshotScale::native(), ScreenshotRect{0, 0, 10, 10}, ScreenshotUnit::points), tall, {}, {}, 0, {}, "This target does not report a screen scale, so a screenshot region cannot be given in points; use pixels"},
-      {"points native needs no scale", configuration(ScreenshotScale::native(), std::nullopt, ScreenshotUnit::points), tall, {}, {}, 1, {1000, 2000}, ""},
-      {"points crop widened to pixels", configuration(ScreenshotScale::native(), ScreenshotRect{10.25, 10, 100, 50}, ScreenshotUnit::points), tall, 2.0, ScreenshotRect{20, 20, 201, 100}, 1, {201, 100}, ""},
-      {"points fit", configuration(ScreenshotScale::fit(250, std::nullopt), std::nullopt, ScreenshotUnit::points), tall, 2.0, {}, 0.5, {500, 1000}, ""},
-      {"crop overlapping the edge", configuration(ScreenshotScale::native(), ScreenshotRect{900, 0, 200, 10}), tall, {}, ScreenshotRect{900, 0, 100, 10}, 1, {100, 10}, ""},
-      {"crop beyond the edge", configuration(ScreenshotScale::native(), ScreenshotRect{1000.5, 0, 20, 10}), tall, {}, {}, 0, {}, "Crop rect (1000.5, 0.0, 20.0, 10.0) lies entirely outside a screen of 1000x2000 pixels"},
-      {"crop without extent", configuration(ScreenshotScale::native(), ScreenshotRect{0, 0, 0, 10}), tall, {}, {}, 0, {}, "Crop rect (0.0, 0.0, 0.0, 10.0) has a non-positive width or height"},
+      {"fit bound zero",
+       configuration(ScreenshotScale::fit(0, std::nullopt)),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "Fit bound 0 is not positive"},
+      {"fit without bounds",
+       configuration(ScreenshotScale::fit(std::nullopt, std::nullopt), std::nullopt, ScreenshotUnit::points),
+       tall,
+       2.0,
+       {},
+       0,
+       {},
+       "A fit needs at least one of a maximum width or a maximum height"},
+      {"points crop without a scale",
+       configuration(ScreenshotScale::native(), ScreenshotRect{0, 0, 10, 10}, ScreenshotUnit::points),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "This target does not report a screen scale, so a screenshot region cannot be given in points; use pixels"},
+      {"points native needs no scale",
+       configuration(ScreenshotScale::native(), std::nullopt, ScreenshotUnit::points),
+       tall,
+       {},
+       {},
+       1,
+       {1000, 2000},
+       ""},
+      {"points crop widened to pixels",
+       configuration(ScreenshotScale::native(), ScreenshotRect{10.25, 10, 100, 50}, ScreenshotUnit::points),
+       tall,
+       2.0,
+       ScreenshotRect{20, 20, 201, 100},
+       1,
+       {201, 100},
+       ""},
+      {"points fit",
+       configuration(ScreenshotScale::fit(250, std::nullopt), std::nullopt, ScreenshotUnit::points),
+       tall,
+       2.0,
+       {},
+       0.5,
+       {500, 1000},
+       ""},
+      {"crop overlapping the edge",
+       configuration(ScreenshotScale::native(), ScreenshotRect{900, 0, 200, 10}),
+       tall,
+       {},
+       ScreenshotRect{900, 0, 100, 10},
+       1,
+       {100, 10},
+       ""},
+      {"crop beyond the edge",
+       configuration(ScreenshotScale::native(), ScreenshotRect{1000.5, 0, 20, 10}),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "Crop rect (1000.5, 0.0, 20.0, 10.0) lies entirely outside a screen of 1000x2000 pixels"},
+      {"crop without extent",
+       configuration(ScreenshotScale::native(), ScreenshotRect{0, 0, 0, 10}),
+       tall,
+       {},
+       {},
+       0,
+       {},
+       "Crop rect (0.0, 0.0, 0.0, 10.0) has a non-positive width or height"},
       {"tiny factor", configuration(ScreenshotScale::factor(1e-9)), tall, {}, {}, 1e-9, {1, 1}, ""},
-      {"empty capture", configuration(ScreenshotScale::native()), {0, 10}, {}, {}, 0, {}, "Captured image of (0.0, 10.0) has a non-positive width or height"},
+      {"empty capture",
+       configuration(ScreenshotScale::native()),
+       {0, 10},
+       {},
+       {},
+       0,
+       {},
+       "Captured image of (0.0, 10.0) has a non-positive width or height"},
   };
   for (const auto& c : cases) {
     try {
@@ -95,15 +179,17 @@ TEST(ScreenshotRendererTest, EncodesCropsAndShrinks) {
   EXPECT_EQ(passThrough.imageData, png);
   EXPECT_EQ(passThrough.size, (ScreenshotSize{8, 4}));
 
-  auto cropped = ScreenshotRenderer::render(png, configuration(ScreenshotScale::factor(0.5), ScreenshotRect{2, 0, 4, 4}), std::nullopt);
+  auto cropped = ScreenshotRenderer::render(
+      png, configuration(ScreenshotScale::factor(0.5), ScreenshotRect{2, 0, 4, 4}), std::nullopt);
   auto decoded = ScreenshotRenderer::decode(cropped.imageData);
   EXPECT_EQ(cropped.size, (ScreenshotSize{2, 2}));
   EXPECT_EQ(cropped.sourceSize, (ScreenshotSize{8, 4}));
   EXPECT_EQ(decoded.pixels[0], 25) << "the mean of columns 2 and 3";
   EXPECT_EQ(decoded.pixels[1], 5) << "the mean of rows 0 and 1";
 
-  auto jpeg = ScreenshotRenderer::render(image, ScreenshotGeometry::plan(configuration(ScreenshotScale::native()), image.size(), {}),
-                                         ScreenshotEncoding::jpeg(1.0), std::nullopt);
+  auto jpeg = ScreenshotRenderer::render(
+      image, ScreenshotGeometry::plan(configuration(ScreenshotScale::native()), image.size(), {}),
+      ScreenshotEncoding::jpeg(1.0), std::nullopt);
   EXPECT_EQ(jpeg.format, ScreenshotImageFormat::jpeg);
   auto fromJpeg = ScreenshotRenderer::render(jpeg.imageData, configuration(ScreenshotScale::native()), std::nullopt);
   EXPECT_EQ(fromJpeg.format, ScreenshotImageFormat::png);
@@ -115,9 +201,13 @@ TEST(ScreenshotRendererTest, EncodesCropsAndShrinks) {
 
   EXPECT_EQ(errorOf([&] { ScreenshotRenderer::encode(image, ScreenshotEncoding::jpeg(0)); }),
             "JPEG compression quality 0.0 is not in the range (0, 1]");
-  EXPECT_EQ(errorOf([] { ScreenshotRenderer::render(dataFrom("not an image"), configuration(ScreenshotScale::native()), {}); }),
+  EXPECT_EQ(errorOf([] {
+              ScreenshotRenderer::render(dataFrom("not an image"), configuration(ScreenshotScale::native()), {});
+            }),
             "Captured bytes are not a readable image");
-  EXPECT_EQ(errorOf([&] { ScreenshotRenderer::transform(image, {ScreenshotRect{6, 0, 4, 4}, 1, {4, 4}}); }),
+  EXPECT_EQ(errorOf([&] {
+              ScreenshotRenderer::transform(image, {ScreenshotRect{6, 0, 4, 4}, 1, {4, 4}});
+            }),
             "Failed to crop an image of 8x4 pixels to (6.0, 0.0, 4.0, 4.0)");
 }
 

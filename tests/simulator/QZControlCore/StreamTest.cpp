@@ -107,7 +107,7 @@ TEST(SocketStream, GonePeerGivesEpipeAndNonSocketsAreRefused) {
 TEST(FileBackedOutput, DrainsWhatWritersSendThenRemovesTheFifo) {
   auto buffer = std::make_shared<AccumulatingBuffer>();
   auto output = FileBackedOutput::fifo(buffer);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(output->path().c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -168,8 +168,10 @@ TEST(FileBackedOutput, UnwritableTemporaryDirectoryFails) {
     EXPECT_TRUE(error.description().starts_with("Cannot create output for /nonexistent-dir/")) << error.description();
     EXPECT_TRUE(error.description().ends_with(": No such file or directory")) << error.description();
   }
-  if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (previous)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

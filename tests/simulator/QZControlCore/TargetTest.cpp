@@ -18,9 +18,16 @@ TEST(OSVersionTest, ReadsVersionTextsAsNumbers) {
     std::string text;
     OperatingSystemVersion expected;
   };
-  for (const auto& c : std::vector<Case>{{"17.4.1", {17, 4, 1}}, {"17", {17, 0, 0}}, {"17.4.1.9", {17, 4, 1}},
-                                         {"17_4", {17, 4, 0}}, {"17.x", {17, 0, 0}}, {"", {0, 0, 0}}, {"NaN", {0, 0, 0}},
-                                         {"17..1", {17, 0, 1}}, {"+3.-2", {3, 0, 2}}, {"1 .2", {0, 2, 0}},
+  for (const auto& c : std::vector<Case>{{"17.4.1", {17, 4, 1}},
+                                         {"17", {17, 0, 0}},
+                                         {"17.4.1.9", {17, 4, 1}},
+                                         {"17_4", {17, 4, 0}},
+                                         {"17.x", {17, 0, 0}},
+                                         {"", {0, 0, 0}},
+                                         {"NaN", {0, 0, 0}},
+                                         {"17..1", {17, 0, 1}},
+                                         {"+3.-2", {3, 0, 2}},
+                                         {"1 .2", {0, 2, 0}},
                                          {"99999999999999999999.1", {0, 1, 0}}}) {
     auto v = OSVersion::operatingSystemVersion(c.text);
     EXPECT_EQ(v, c.expected) << c.text;
@@ -117,17 +124,16 @@ TEST(InstalledApplicationTest, ClassifiesInstallTypes) {
     std::optional<std::string> type, signer;
     T expected;
   };
-  for (const auto& c : std::vector<Case>{
-           {"SyStEm", std::nullopt, T::system},
-           {"", std::nullopt, T::unknown},
-           {std::nullopt, "Apple Development: x", T::unknown},
-           {"User", "Apple Development: me", T::userDevelopment},
-           {"user", "iPhone Developer and iPhone Distribution", T::userEnterprise},
-           {"user", "iphone distribution", T::user},
-           {"user", std::nullopt, T::user},
-           {"system", "iPhone Developer", T::system},
-           {"Mac", std::nullopt, T::mac},
-           {"other", std::nullopt, T::unknown}}) {
+  for (const auto& c : std::vector<Case>{{"SyStEm", std::nullopt, T::system},
+                                         {"", std::nullopt, T::unknown},
+                                         {std::nullopt, "Apple Development: x", T::unknown},
+                                         {"User", "Apple Development: me", T::userDevelopment},
+                                         {"user", "iPhone Developer and iPhone Distribution", T::userEnterprise},
+                                         {"user", "iphone distribution", T::user},
+                                         {"user", std::nullopt, T::user},
+                                         {"system", "iPhone Developer", T::system},
+                                         {"Mac", std::nullopt, T::mac},
+                                         {"other", std::nullopt, T::unknown}}) {
     EXPECT_EQ(InstalledApplication::installTypeFrom(c.type, c.signer), c.expected) << c.type.value_or("<none>");
   }
   BundleDescriptor bundle("App", "com.x.app", "/A.app", std::nullopt);
@@ -135,13 +141,21 @@ TEST(InstalledApplicationTest, ClassifiesInstallTypes) {
   EXPECT_EQ(a.description(), "Bundle Name: App | ID: com.x.app | Install Type user | Container nil");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.hash(), b.hash());
-  EXPECT_EQ((ApplicationLaunchConfiguration{"B", std::nullopt, {}, {}, false, ApplicationOutput::nullDevice(),
-                                            ApplicationOutput::nullDevice(), ApplicationLaunchMode::failIfRunning})
+  EXPECT_EQ((ApplicationLaunchConfiguration{"B",
+                                            std::nullopt,
+                                            {},
+                                            {},
+                                            false,
+                                            ApplicationOutput::nullDevice(),
+                                            ApplicationOutput::nullDevice(),
+                                            ApplicationLaunchMode::failIfRunning})
                 .description(),
             "App Launch B ((null))");
   EXPECT_EQ(applicationLaunchMode(2), ApplicationLaunchMode::relaunchIfRunning);
   EXPECT_EQ(applicationLaunchMode(3), std::nullopt);
-  EXPECT_EQ(InstalledApplication(bundle, std::optional<std::string>("user"), std::nullopt, std::nullopt).installTypeString(), "user");
+  EXPECT_EQ(
+      InstalledApplication(bundle, std::optional<std::string>("user"), std::nullopt, std::nullopt).installTypeString(),
+      "user");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/ControlCoreError.hpp"
 
 namespace QZControlCore {
 
@@ -29,7 +29,6 @@ inline std::string errorOf(const std::function<void()>& f) {
   }
   return "<no error>";
 }
-
 
 template <class T>
 class LockedVector {
@@ -55,8 +54,9 @@ class LockedVector {
 /// Records every line it is given, whatever the level.
 class RecordingLogger final : public ControlCoreLogger {
  public:
-  explicit RecordingLogger(std::shared_ptr<LockedVector<std::string>> lines = std::make_shared<LockedVector<std::string>>(),
-                           ControlCoreLogLevel level = ControlCoreLogLevel::info)
+  explicit RecordingLogger(
+      std::shared_ptr<LockedVector<std::string>> lines = std::make_shared<LockedVector<std::string>>(),
+      ControlCoreLogLevel level = ControlCoreLogLevel::info)
       : lines_(std::move(lines)), level_(level) {}
   LoggerPtr log(std::string_view message) override {
     lines_->push(std::string(message));

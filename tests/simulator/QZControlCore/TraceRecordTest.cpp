@@ -22,11 +22,18 @@ class TraceRecordTest : public ::testing::Test {
   void installXctrace(int codeOnInterrupt) {
     auto dir = folder.path().string();
     tools.paths().xctrace = writeScript(folder.path(), "xctrace",
-                                        "for a in \"$@\"; do echo \"$a\"; done > " + dir + "/args\n"
-                                        "env > " + dir + "/env\n"
-                                        "trap 'exit " + std::to_string(codeOnInterrupt) + "' INT\n"
-                                        "touch " + dir + "/ready\n"
-                                        "while :; do sleep 0.05; done");
+                                        "for a in \"$@\"; do echo \"$a\"; done > " + dir +
+                                            "/args\n"
+                                            "env > " +
+                                            dir +
+                                            "/env\n"
+                                            "trap 'exit " +
+                                            std::to_string(codeOnInterrupt) +
+                                            "' INT\n"
+                                            "touch " +
+                                            dir +
+                                            "/ready\n"
+                                            "while :; do sleep 0.05; done");
     tools.install();
   }
   std::vector<std::string> recordedArguments() {
@@ -56,12 +63,12 @@ TEST_F(TraceRecordTest, RecordsUntilInterruptedAndReturnsTheTrace) {
   EXPECT_EQ(trace.filename(), "trace.trace");
   EXPECT_TRUE(trace.parent_path().filename().string().starts_with("xctrace-"));
   EXPECT_EQ(trace.parent_path().parent_path(), fs::path(target.auxiliary));
-  EXPECT_EQ(recordedArguments(), (std::vector<std::string>{"record", "--template", "Time Profiler", "--device", "UDID-1",
-                                                           "--output", trace.string(), "--time-limit", "30s",
-                                                           "--all-processes"}));
+  EXPECT_EQ(recordedArguments(),
+            (std::vector<std::string>{"record", "--template", "Time Profiler", "--device", "UDID-1", "--output",
+                                      trace.string(), "--time-limit", "30s", "--all-processes"}));
   EXPECT_EQ(readFile(folder.path() / "env").find("SIM_DEVICE_SET_PATH"), std::string::npos);
-  EXPECT_TRUE(logger->contains("Terminating xctrace record with pid " + std::to_string(operation->running.processIdentifier) +
-                               ". Backoff Timeout 600.0"));
+  EXPECT_TRUE(logger->contains("Terminating xctrace record with pid " +
+                               std::to_string(operation->running.processIdentifier) + ". Backoff Timeout 600.0"));
 }
 
 TEST_F(TraceRecordTest, ACustomDeviceSetInsertsTheShim) {
@@ -100,9 +107,11 @@ TEST_F(TraceRecordTest, DescribesConfigurationsAndAMissingTool) {
   configuration.templateName = "T";
   configuration.timeLimit = 600;
   configuration.launchArgs = std::vector<std::string>{"a", "b"};
-  EXPECT_EQ(configuration.description(),
-            "xctrace record: template T | duration 600.0 | process to launch nil | process to attach nil | package nil | "
-            "target stdin nil | target stdout nil | target arguments [a, b] | target environment nil | record all processes No");
+  EXPECT_EQ(
+      configuration.description(),
+      "xctrace record: template T | duration 600.0 | process to launch nil | process to attach nil | package nil | "
+      "target stdin nil | target stdout nil | target arguments [a, b] | target environment nil | record all processes "
+      "No");
   tools.paths().xctrace = (folder.path() / "missing").string();
   tools.install();
   try {

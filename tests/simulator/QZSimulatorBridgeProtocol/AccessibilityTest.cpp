@@ -28,8 +28,7 @@ TEST(BridgeAXNodeTest, ScalarsReadAsTheFirstKindThatFits) {
     std::optional<BridgeAXScalar> got;
     try {
       got = fromJSONText<BridgeAXScalar>(c.json);
-    } catch (const BridgeDecodingError&) {
-    }
+    } catch (const BridgeDecodingError&) {}
     EXPECT_EQ(got, c.expected) << c.json;
   }
   EXPECT_NE(BridgeAXScalar{std::int64_t{1}}, BridgeAXScalar{1.0});
@@ -99,7 +98,8 @@ TEST(BridgeAXAnswerTest, Decoding) {
        "error: dataCorrupted"},
       {R"({"hitTest": {"response": {"empty": {}}}})", R"({"hitTest":{"response":{"empty":{}}}})"},
       {R"({"write": {"response": {"written": {"pid": 2147483648}}}})", "error: dataCorrupted"},
-      {R"({"settingSnapshot": {"snapshot": {"setting": "voiceover"}}})", "No value associated with key \"otherSettings\""},
+      {R"({"settingSnapshot": {"snapshot": {"setting": "voiceover"}}})",
+       "No value associated with key \"otherSettings\""},
       {R"({"settingSnapshot": {"snapshot": {"setting": "voiceover", "otherSettings": {"reduce-motion": {"failure": {"reason": {"error": "x"}}}}}}})",
        R"({"settingSnapshot":{"snapshot":{"otherSettings":{"reduce-motion":{"failure":{"reason":{"error":"x"}}}},"setting":"voiceover"}}})"},
       {R"({"quiescence": {"event": {"state": {"state": "quiet", "busySignals": [], "pid": 812}}}})",
@@ -116,7 +116,8 @@ TEST(BridgeAXAnswerTest, Decoding) {
     EXPECT_TRUE(got == c.outcome || (c.outcome[0] != '{' && contains(got, c.outcome))) << c.json << " -> " << got;
   }
   EXPECT_FALSE(fromJSONText<BridgeAXAnswer>(R"({"failure": {"reason": {}}})").succeeded());
-  EXPECT_NE(BridgeAXWriteResponse{BridgeAXWriteResponse::Written{0}}, BridgeAXWriteResponse{BridgeAXWriteResponse::Empty{}});
+  EXPECT_NE(BridgeAXWriteResponse{BridgeAXWriteResponse::Written{0}},
+            BridgeAXWriteResponse{BridgeAXWriteResponse::Empty{}});
 }
 
 TEST(BridgeAXAnswerTest, DisplayInventoryValidity) {
@@ -156,15 +157,16 @@ TEST(BridgeAXRequestTest, VerbsRetriesAndValueLists) {
             (std::vector<std::string>{"--busy-threshold-ms", "50"}));
   EXPECT_TRUE(BridgeAXWire::argument(BridgeAXWire::Request::verb, "x").empty());
 
-  EXPECT_TRUE(contains(readOutcome<BridgeAXRequest>(
-                           R"({"read": {"pid": 1, "options": {"maxNodes": 1, "explainUnreachable": false, "traversal": "semantic", "clientType": 0}}})"),
-                       "No value associated with key \"maxDepth\""));
-  EXPECT_TRUE(contains(readOutcome<BridgeAXRequest>(
-                           R"({"hitTest": {"x": 1, "y": 1, "clientType": 12}})"),
+  EXPECT_TRUE(contains(
+      readOutcome<BridgeAXRequest>(
+          R"({"read": {"pid": 1, "options": {"maxNodes": 1, "explainUnreachable": false, "traversal": "semantic", "clientType": 0}}})"),
+      "No value associated with key \"maxDepth\""));
+  EXPECT_TRUE(contains(readOutcome<BridgeAXRequest>(R"({"hitTest": {"x": 1, "y": 1, "clientType": 12}})"),
                        "error: dataCorrupted"));
-  EXPECT_TRUE(contains(readOutcome<BridgeAXRequest>(
-                           R"({"read": {"pid": 1, "options": {"maxDepth": 1, "maxNodes": 1, "explainUnreachable": false, "traversal": "Semantic", "clientType": 0}}})"),
-                       "error: dataCorrupted"));
+  EXPECT_TRUE(contains(
+      readOutcome<BridgeAXRequest>(
+          R"({"read": {"pid": 1, "options": {"maxDepth": 1, "maxNodes": 1, "explainUnreachable": false, "traversal": "Semantic", "clientType": 0}}})"),
+      "error: dataCorrupted"));
   EXPECT_THROW(toJSONText(BridgeAXRequest{R::HitTest{NAN, 0, {}, {}, {}, {}}}), BridgeEncodingError);
 }
 

@@ -29,10 +29,19 @@ struct Row {
 };
 
 std::vector<Row> everyCommand() {
-  BridgeAXWriteRequest press{BridgeAXWriteRequest::Perform{BridgeAXWire::Action::press}, 120.5, 300, 812, std::nullopt,
-                             std::nullopt, std::nullopt};
-  BridgeAXWriteRequest set{BridgeAXWriteRequest::SetValue{"hello"}, 1, 2, std::nullopt,
-                           BridgeAXWriteAssertion{BridgeAXWire::Node::identifier, "field"}, 2,
+  BridgeAXWriteRequest press{BridgeAXWriteRequest::Perform{BridgeAXWire::Action::press},
+                             120.5,
+                             300,
+                             812,
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt};
+  BridgeAXWriteRequest set{BridgeAXWriteRequest::SetValue{"hello"},
+                           1,
+                           2,
+                           std::nullopt,
+                           BridgeAXWriteAssertion{BridgeAXWire::Node::identifier, "field"},
+                           2,
                            std::vector{BridgeAXWire::Node::value}};
   return {
       {{ClearContacts{}}, false},
@@ -91,10 +100,11 @@ TEST(BridgeCommandTest, WireForms) {
             R"({"notifications":{"action":{"list":{}}}})");
   EXPECT_EQ(toJSONText(BridgeCommand{DynamicStore{DynamicStore::Restore{"k", {0, 1, 2}}}}),
             R"({"dynamicStore":{"action":{"restore":{"key":"k","snapshot":"AAEC"}}}})");
-  EXPECT_EQ(toJSONText(command(ax(R::Write{BridgeAXWriteRequest{
-                BridgeAXWriteRequest::Perform{BridgeAXWire::Action::press}, 120.5, 300, 812, std::nullopt,
-                std::nullopt, std::nullopt}}))),
-            R"({"accessibility":{"action":{"write":{"request":{"kind":{"perform":{"action":"press"}},"pid":812,"x":120.5,"y":300.0}}}}})");
+  EXPECT_EQ(
+      toJSONText(
+          command(ax(R::Write{BridgeAXWriteRequest{BridgeAXWriteRequest::Perform{BridgeAXWire::Action::press}, 120.5,
+                                                   300, 812, std::nullopt, std::nullopt, std::nullopt}}))),
+      R"({"accessibility":{"action":{"write":{"request":{"kind":{"perform":{"action":"press"}},"pid":812,"x":120.5,"y":300.0}}}}})");
 }
 
 TEST(BridgeCommandTest, Decoding) {

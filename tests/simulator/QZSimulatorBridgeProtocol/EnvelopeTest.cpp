@@ -97,7 +97,8 @@ TEST(BridgeEnvelopeTest, WireFormsAndCommandLine) {
   EXPECT_NE(first[1], second[1]);
   auto decoded = BridgeRequest::decode(first[1]);
   EXPECT_EQ(decoded.command, command(axRequest));
-  EXPECT_TRUE(std::regex_match(decoded.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(decoded.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
 }
 
 }  // namespace

@@ -18,8 +18,11 @@ TEST(BridgeResultTest, ReportedOutput) {
       {{2, "denied", {}}, "", "denied"},
       {{0, "denied", {locked}}, "{\"locked\":true}\n", "denied\n{\"locked\":true}\n"},
       {{0, "", {locked}}, "{\"locked\":true}\n", "{\"locked\":true}\n"},
-      {{0, std::nullopt, {BridgeAnswer{BridgeDynamicStoreSnapshot{}}, BridgeAnswer{BridgeDynamicStoreSnapshot{{0, 1, 2}}}}},
-       "\"\"\n\"AAEC\"\n", "\"\"\n\"AAEC\"\n"},
+      {{0,
+        std::nullopt,
+        {BridgeAnswer{BridgeDynamicStoreSnapshot{}}, BridgeAnswer{BridgeDynamicStoreSnapshot{{0, 1, 2}}}}},
+       "\"\"\n\"AAEC\"\n",
+       "\"\"\n\"AAEC\"\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.result.jsonLines(), c.jsonLines);
@@ -71,13 +74,15 @@ TEST(BridgeResultTest, RecordConstructors) {
   auto missing = BridgeNotificationSettings::make("b", std::nullopt);
   EXPECT_EQ(toJSONText(missing), R"({"bundleID":"b","found":false})");
   EXPECT_EQ(fromJSONText<BridgeNotificationSettings>(toJSONText(missing)).settings(), std::nullopt);
-  auto partial = fromJSONText<BridgeNotificationSettings>(R"({"bundleID":"b","found":true,"allowsNotifications":true})");
+  auto partial =
+      fromJSONText<BridgeNotificationSettings>(R"({"bundleID":"b","found":true,"allowsNotifications":true})");
   EXPECT_EQ(partial.settings(), std::nullopt);
 
   EXPECT_EQ(toJSONText(BridgeHealthAnswer::timedOut(BridgeHealthAnswer::Action::list, "b", "late")),
             R"({"action":"list","bundleID":"b","completionStatus":"timedOut","error":"late","ok":false})");
-  EXPECT_EQ(toJSONText(BridgeHealthAnswer::nothingResolved(BridgeHealthAnswer::WriteAction::revoke, "b", {"X"})),
-            R"({"action":"revoke","bundleID":"b","error":"no resolvable HK types in request","ok":false,"unresolvedTypes":["X"]})");
+  EXPECT_EQ(
+      toJSONText(BridgeHealthAnswer::nothingResolved(BridgeHealthAnswer::WriteAction::revoke, "b", {"X"})),
+      R"({"action":"revoke","bundleID":"b","error":"no resolvable HK types in request","ok":false,"unresolvedTypes":["X"]})");
 }
 
 }  // namespace

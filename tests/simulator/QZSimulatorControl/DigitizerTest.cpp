@@ -100,9 +100,9 @@ TEST_F(DigitizerTest, PointsEdgesAndTargetsFollowTheRoute) {
   EXPECT_EQ(number(routed, "target"), 3u);
   digitizer.sendTouch(Direction::up, 100, 50, SimulatorHIDEdge::none, rotated(std::nullopt), {});
   EXPECT_EQ(number(nextPayload(), "target"), 0u);
-  EXPECT_EQ(errorOf([&] { digitizer.sendTouch(Direction::down, 5000, 50, SimulatorHIDEdge::none, selected, {}); })
-                .empty(),
-            false);
+  EXPECT_EQ(
+      errorOf([&] { digitizer.sendTouch(Direction::down, 5000, 50, SimulatorHIDEdge::none, selected, {}); }).empty(),
+      false);
 }
 
 TEST_F(DigitizerTest, RefusalsSendNothing) {
@@ -123,7 +123,8 @@ TEST_F(DigitizerTest, RefusalsSendNothing) {
 TEST_F(DigitizerTest, FlushPausesOnlyAfterWritesAndCancelledChannelsRefuseWrites) {
   connection->flush();
   EXPECT_EQ(connection->generations(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
-  for (int i = 0; i < 3; ++i) connection->write("IndigoKeyboardButtonEvent", IndigoKeyboardButtonEvent{4, HIDButtonState::down});
+  for (int i = 0; i < 3; ++i)
+    connection->write("IndigoKeyboardButtonEvent", IndigoKeyboardButtonEvent{4, HIDButtonState::down});
   auto start = std::chrono::steady_clock::now();
   connection->flush();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));

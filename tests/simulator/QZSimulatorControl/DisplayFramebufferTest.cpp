@@ -66,7 +66,8 @@ class Displays : public ::testing::Test {
   }
 
   static void tool(const std::string& arguments) {
-    auto command = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root() + " " + arguments;
+    auto command =
+        std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root() + " " + arguments;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -124,7 +125,8 @@ TEST_P(Rotation, BringsANewSurfaceAndTheNextGenerationWithTheRotation) {
   std::optional<std::uint32_t> newSurface;
   std::optional<SimulatorDisplayConfiguration> rotated;
   EXPECT_TRUE(awaitEvent(attachment->events(), [&](const FramebufferEvent& e) {
-    if (auto* s = std::get_if<FramebufferEvent::SurfaceChanged>(&e.value); s && s->surface) newSurface = s->surface->id();
+    if (auto* s = std::get_if<FramebufferEvent::SurfaceChanged>(&e.value); s && s->surface)
+      newSurface = s->surface->id();
     if (auto* c = std::get_if<FramebufferEvent::ConfigurationChanged>(&e.value)) rotated = c->configuration;
     return newSurface && rotated && rotated->generation != first->generation;
   }));
@@ -165,7 +167,8 @@ TEST_F(Displays, ScreenshotsInEveryFormatDecodeToTheDisplaysPixelSize) {
                                          {ScreenshotEncoding::tiff(), DisplaySelection::active()},
                                          {ScreenshotEncoding::png(), DisplaySelection::main()}}) {
     SCOPED_TRACE(c.encoding.description() + " " + c.display.description());
-    auto result = screenshots->take({c.encoding, std::nullopt, ScreenshotScale::native(), ScreenshotUnit::pixels, c.display});
+    auto result =
+        screenshots->take({c.encoding, std::nullopt, ScreenshotScale::native(), ScreenshotUnit::pixels, c.display});
     EXPECT_EQ(result.size, (ScreenshotSize{1179, 2556}));
     std::pair<std::uint32_t, std::uint32_t> decoded;
     if (c.encoding.format() == ScreenshotImageFormat::tiff) {
@@ -181,8 +184,8 @@ TEST_F(Displays, ScreenshotsInEveryFormatDecodeToTheDisplaysPixelSize) {
   tool("rotate " + simulator->udid() + " rot90");
   auto displays = simulator->displays();
   auto deadline = Clock::now() + patience;
-  while (Clock::now() < deadline && displays->settledConfiguration(0).activeDisplay().rotation != SimulatorDisplayRotation::clockwise) {
-  }
+  while (Clock::now() < deadline &&
+         displays->settledConfiguration(0).activeDisplay().rotation != SimulatorDisplayRotation::clockwise) {}
   auto turned = screenshots->take({ScreenshotEncoding::png(), std::nullopt, ScreenshotScale::native(),
                                    ScreenshotUnit::pixels, DisplaySelection::active()});
   EXPECT_EQ(turned.size, (ScreenshotSize{2556, 1179}));
@@ -228,8 +231,8 @@ TEST_F(Displays, WithoutDisplayIdentitiesTheMainScreenIsCaptured) {
   auto resolution = simulator->displays()->resolveDisplay();
   ASSERT_TRUE(resolution.target()) << resolution.description();
   EXPECT_EQ(resolution.description(), "target(sole(legacy))");
-  auto result = simulator->screenshot()->take(
-      {ScreenshotEncoding::png(), std::nullopt, ScreenshotScale::native(), ScreenshotUnit::pixels, DisplaySelection::active()});
+  auto result = simulator->screenshot()->take({ScreenshotEncoding::png(), std::nullopt, ScreenshotScale::native(),
+                                               ScreenshotUnit::pixels, DisplaySelection::active()});
   EXPECT_EQ(result.size, (ScreenshotSize{1179, 2556}));
   EXPECT_TRUE(logger->contains("Capturing the main screen, as no active display is identified: target(sole(legacy))"));
 }

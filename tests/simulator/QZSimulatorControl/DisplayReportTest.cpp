@@ -116,7 +116,8 @@ TEST(DisplayReport, FormsOfAReport) {
 
   // Without layout activity and with unknown backlights: the legacy form, integrated displays only.
   Record legacyMain{std::nullopt, std::nullopt, "unknown"};
-  Record legacyExternal{.uniqueId = std::nullopt, .active = std::nullopt, .backlight = std::nullopt, .type = {"external"}};
+  Record legacyExternal{
+      .uniqueId = std::nullopt, .active = std::nullopt, .backlight = std::nullopt, .type = {"external"}};
   auto legacy = SimulatorDisplayProtocol::report(reply({legacyMain, legacyExternal}));
   ASSERT_TRUE(std::holds_alternative<SimulatorDisplayReport::Legacy>(legacy.value)) << legacy.description();
   EXPECT_EQ(std::get<SimulatorDisplayReport::Legacy>(legacy.value).integrated.size(), 1u);
@@ -150,7 +151,8 @@ TEST(DisplayReport, PushedEvents) {
   auto name = SimulatorDisplayUpdatesProtocol::uuidString(channel);
   EXPECT_EQ(name, "01020300-0000-0000-0000-000000000000");
   EXPECT_EQ(SimulatorDisplayUpdatesProtocol::report(event(name, {}), channel), std::nullopt);
-  auto last = SimulatorDisplayUpdatesProtocol::report(event(name, {output({Record{}}), output({Record{"Z"}})}), channel);
+  auto last =
+      SimulatorDisplayUpdatesProtocol::report(event(name, {output({Record{}}), output({Record{"Z"}})}), channel);
   ASSERT_TRUE(last);
   EXPECT_EQ(ids(*last), (std::vector<std::string>{"Z"}));
   auto stale = SimulatorDisplayUpdatesProtocol::report(event(name, {output({Record{}}, false)}), channel);
@@ -202,23 +204,30 @@ TEST(Touchscreens, MappingsAndRefusals) {
   for (const auto& c : std::vector<Case>{
            {"empty", {}, std::vector<SimulatorTouchscreen>{}},
            {"signed page is no touchscreen", {{XPCObject::int64(13), 0x999}}, std::vector<SimulatorTouchscreen>{}},
-           {"sorted", {{.id = 0x102, .display = "B"}, {.id = 0x101, .display = "A"}},
+           {"sorted",
+            {{.id = 0x102, .display = "B"}, {.id = 0x101, .display = "A"}},
             std::vector<SimulatorTouchscreen>{{"A", 1}, {"B", 2}}},
            {"highest target", {{.id = 511}}, std::vector<SimulatorTouchscreen>{{"A", 255}}},
            {"target 0", {{.id = 256}}, malformed + "HID service has no explicit touchscreen target"},
-           {"past 255", {{.id = 512, .display = std::nullopt}}, malformed + "HID service has no explicit touchscreen target"},
+           {"past 255",
+            {{.id = 512, .display = std::nullopt}},
+            malformed + "HID service has no explicit touchscreen target"},
            {"empty display", {{.display = ""}}, malformed + "Invalid touchscreen display identity"},
            {"same target", {{}, {.display = "B"}}, malformed + "Ambiguous touchscreen target"},
            {"same display", {{}, {.id = 0x102}}, malformed + "Ambiguous touchscreen display identity"},
-           {"partial", {{}, {.id = 0x102, .display = std::nullopt}}, malformed + "Partial touchscreen display identities"},
-           {"none identified", {{.display = std::nullopt}},
+           {"partial",
+            {{}, {.id = 0x102, .display = std::nullopt}},
+            malformed + "Partial touchscreen display identities"},
+           {"none identified",
+            {{.display = std::nullopt}},
             "Simulator CoreDevice capability not supported: Touchscreen display identities"},
            {"too many", std::vector<Service>(257, Service{XPCObject::uint64(1)}), malformed + "Too many HID services"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.services), c.expected);
   }
-  EXPECT_EQ(read(std::vector<Service>(256, Service{XPCObject::uint64(1)})), Result{std::vector<SimulatorTouchscreen>{}});
+  EXPECT_EQ(read(std::vector<Service>(256, Service{XPCObject::uint64(1)})),
+            Result{std::vector<SimulatorTouchscreen>{}});
 }
 
 }  // namespace

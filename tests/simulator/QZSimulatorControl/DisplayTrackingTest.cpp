@@ -7,11 +7,11 @@
 #include <deque>
 #include <set>
 
+#include "FakeFramebufferSurface.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
 #include "QZSimulatorControl/framebuffer/FollowingFramebufferSurface.hpp"
 #include "QZSimulatorControl/framebuffer/SimDisplayRenderableSurface.hpp"
-#include "FakeFramebufferSurface.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -20,7 +20,8 @@ using QZControlCore::DisplaySelection;
 using QZControlCore::errorOf;
 
 SimulatorDisplay display(const std::string& id, SimulatorDisplayActivity activity = SimulatorDisplayActivity::active,
-                         bool integrated = true, SimulatorDisplayRotation rotation = SimulatorDisplayRotation::upright) {
+                         bool integrated = true,
+                         SimulatorDisplayRotation rotation = SimulatorDisplayRotation::upright) {
   return {id, "Display " + id, activity, id == "A", integrated, {0, 0, 1179, 2556}, 3, rotation};
 }
 
@@ -72,13 +73,18 @@ TEST(DisplayResolution, ChoosesAmongIntegratedDisplays) {
     SimulatorDisplayResolution expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"sole inactive beside an active external", displays({display("A", inactive), display("T", SimulatorDisplayActivity::active, false)}),
+           {"sole inactive beside an active external",
+            displays({display("A", inactive), display("T", SimulatorDisplayActivity::active, false)}),
             target({SimulatorDisplayTarget::Sole{{display("A", inactive)}}})},
            {"one of two active", displays({a, bInactive}), target({SimulatorDisplayTarget::Selected{a}})},
            {"both active", displays({a, b}), fallback({Fallback::AmbiguousActiveDisplays{{"A", "B"}}})},
-           {"none active", displays({display("A", inactive), bInactive}), fallback({Fallback::NoActiveIntegratedDisplay{}})},
-           {"unknown activity", displays({a, display("B", SimulatorDisplayActivity::unknown)}), fallback({Fallback::UnknownActivity{}})},
-           {"legacy without integrated", {SimulatorDisplayReport::Legacy{}}, fallback({Fallback::LegacyIntegratedDisplays{0}})},
+           {"none active", displays({display("A", inactive), bInactive}),
+            fallback({Fallback::NoActiveIntegratedDisplay{}})},
+           {"unknown activity", displays({a, display("B", SimulatorDisplayActivity::unknown)}),
+            fallback({Fallback::UnknownActivity{}})},
+           {"legacy without integrated",
+            {SimulatorDisplayReport::Legacy{}},
+            fallback({Fallback::LegacyIntegratedDisplays{0}})},
            {"transitioning", {SimulatorDisplayReport::Transitioning{}}, {SimulatorDisplayResolution::Transitioning{}}},
        }) {
     SCOPED_TRACE(c.name);
@@ -95,7 +101,8 @@ TEST(DisplayTracker, GenerationsMoveOnlyWhenInteractionDisplaysChange) {
 
   auto transitioning = tracker.observe({1, {SimulatorDisplayReport::Transitioning{}}});
   EXPECT_EQ(transitioning.generation, 1u);
-  EXPECT_EQ(transitioning.active, SimulatorDisplayConfiguration::ActiveDisplay{SimulatorDisplayConfiguration::Unresolved{}});
+  EXPECT_EQ(transitioning.active,
+            SimulatorDisplayConfiguration::ActiveDisplay{SimulatorDisplayConfiguration::Unresolved{}});
   EXPECT_FALSE(tracker.latest());
 
   EXPECT_EQ(tracker.observe({2, displays({a})}).generation, 1u);
@@ -111,7 +118,9 @@ TEST(DisplayTracker, GenerationsMoveOnlyWhenInteractionDisplaysChange) {
   // A read answered after a later one gets the later read's configuration.
   auto stale = tracker.observation({3, displays({display("Z")})});
   EXPECT_EQ(stale.configuration->generation, 2u);
-  EXPECT_EQ(errorOf([&] { tracker.observe({6, SimulatorDisplayReport::failed(SimulatorCoreDeviceError::timedOut())}); }),
+  EXPECT_EQ(errorOf([&] {
+              tracker.observe({6, SimulatorDisplayReport::failed(SimulatorCoreDeviceError::timedOut())});
+            }),
             "Timed out waiting for the simulator CoreDevice reply");
   EXPECT_EQ(tracker.latest()->generation, 2u);
 
@@ -134,7 +143,8 @@ TEST(DisplayCommandsTest, ResolutionWaitsOutPassingStatesOnly) {
   source->settling.timeout = 0.3;
 
   source->script = {displays({a, b})};
-  EXPECT_EQ(errorOf([&] { source->resolveDisplay(); }), "Simulator currently reports multiple active integrated displays: A, B");
+  EXPECT_EQ(errorOf([&] { source->resolveDisplay(); }),
+            "Simulator currently reports multiple active integrated displays: A, B");
 
   source->script = {{SimulatorDisplayReport::Transitioning{}}};
   source->reads = 0;
@@ -153,7 +163,8 @@ TEST(DisplayCommandsTest, ResolutionWaitsOutPassingStatesOnly) {
   renamed.name = "Renamed";
   source->script = {displays({renamed})};
   source->validate({a});
-  source->script = {displays({display("A", SimulatorDisplayActivity::active, true, SimulatorDisplayRotation::clockwise)})};
+  source->script = {
+      displays({display("A", SimulatorDisplayActivity::active, true, SimulatorDisplayRotation::clockwise)})};
   EXPECT_EQ(errorOf([&] { source->validate({a}); }), "Simulator display changed during the operation");
   auto described = source->describedDisplays();
   auto& list = std::get<0>(described.value);
@@ -191,8 +202,10 @@ TEST(DisplaySelectionConfirm, ByCase) {
            {DisplaySelection::display("A"), std::nullopt, seven, "Display A is not the active integrated display"},
            {DisplaySelection::configuration(7), std::nullopt, seven, "<no error>"},
            {DisplaySelection::configuration(8), routedA, seven, "Simulator display changed during the operation"},
-           {DisplaySelection::configuration(7), routedA, std::nullopt, "Simulator display changed during the operation"},
-           {DisplaySelection::main(), routedA, seven, "Simulator does not support an interaction bound to the main display"},
+           {DisplaySelection::configuration(7), routedA, std::nullopt,
+            "Simulator display changed during the operation"},
+           {DisplaySelection::main(), routedA, seven,
+            "Simulator does not support an interaction bound to the main display"},
            {DisplaySelection::active(), std::nullopt, std::nullopt, "<no error>"},
        }) {
     SCOPED_TRACE(c.selection.description());
@@ -289,7 +302,9 @@ class FakeDescriptor : public simplat::PlatformObject,
     add("damage", raiseDamage);
   }
   void unregisterIOSurfacesChangeCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("plural"); }
-  void unregisterIOSurfaceChangeCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("singular"); }
+  void unregisterIOSurfaceChangeCallbackWithUUID(const simplat::PlatformUUID&) override {
+    registered.erase("singular");
+  }
   void unregisterDamageRectanglesCallbackWithUUID(const simplat::PlatformUUID&) override { registered.erase("damage"); }
 
   simplat::IOSurfaceRef surface = simplat::IOSurface::create(2, 2);
@@ -321,18 +336,60 @@ TEST(DisplaySurface, RegistrationStyles) {
     std::string line;
   };
   for (const auto& c : std::vector<Case>{
-           {"descriptor", false, false, false, false, false, "<no error>", {"plural", "singular", "damage"},
+           {"descriptor",
+            false,
+            false,
+            false,
+            false,
+            false,
+            "<no error>",
+            {"plural", "singular", "damage"},
             "Framebuffer: registered old-style framebuffer callbacks"},
-           {"screen", true, false, false, false, false, "<no error>", {"screen"},
+           {"screen",
+            true,
+            false,
+            false,
+            false,
+            false,
+            "<no error>",
+            {"screen"},
             "Framebuffer: registered new-style SimScreen frame callbacks"},
-           {"screen raising", true, true, false, false, false, "<no error>", {"plural", "singular", "damage"},
+           {"screen raising",
+            true,
+            true,
+            false,
+            false,
+            false,
+            "<no error>",
+            {"plural", "singular", "damage"},
             "Framebuffer: new-style SimScreen registration failed (boom); using old-style callbacks"},
-           {"one surface callback is enough", false, false, true, false, false, "<no error>", {"singular", "damage"},
+           {"one surface callback is enough",
+            false,
+            false,
+            true,
+            false,
+            false,
+            "<no error>",
+            {"singular", "damage"},
             "Framebuffer: registered old-style framebuffer callbacks"},
-           {"no surface callback", false, false, true, true, false,
-            "Failed to register framebuffer surface callbacks: boom", {}, ""},
-           {"no damage callback", false, false, false, false, true,
-            "Failed to register framebuffer surface callbacks: boom", {}, ""},
+           {"no surface callback",
+            false,
+            false,
+            true,
+            true,
+            false,
+            "Failed to register framebuffer surface callbacks: boom",
+            {},
+            ""},
+           {"no damage callback",
+            false,
+            false,
+            false,
+            false,
+            true,
+            "Failed to register framebuffer surface callbacks: boom",
+            {},
+            ""},
        }) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<FakeDescriptor> object;
@@ -349,7 +406,10 @@ TEST(DisplaySurface, RegistrationStyles) {
     auto logger = std::make_shared<QZControlCore::RecordingLogger>();
     SimDisplayRenderableSurface surface(object, logger);
     EXPECT_EQ(surface.immediatelyAvailableSurface(), object->surface);
-    EXPECT_EQ(errorOf([&] { surface.registerCallbacks(randomUUID(), [](simplat::IOSurfaceRef) {}, [] {}, nullptr); }),
+    EXPECT_EQ(errorOf([&] {
+                surface.registerCallbacks(
+                    randomUUID(), [](simplat::IOSurfaceRef) {}, [] {}, nullptr);
+              }),
               c.error);
     EXPECT_EQ(object->registered, c.registered);
     if (!c.line.empty()) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,17 +21,17 @@
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/orientation/SimulatorCapabilities.hpp"
 #include "QZSimulatorControl/orientation/SimulatorOrientation.hpp"
-#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 
 namespace QZSimulatorControl {
 namespace {
 
+using nlohmann::json;
 using QZControlCore::errorOf;
 using QZControlCore::RecordingLogger;
-using nlohmann::json;
 
 class HIDDeliveryTest : public ::testing::Test {
  protected:
@@ -128,7 +128,8 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
     return sent == drained;
   };
   EXPECT_TRUE(drained()) << "perEvent drains before returning";
-  hid->send(SimulatorHIDEvent::tapAt(1, 1), sendLog, SimulatorHIDDrain::onClose, QZControlCore::DisplaySelection::active());
+  hid->send(SimulatorHIDEvent::tapAt(1, 1), sendLog, SimulatorHIDDrain::onClose,
+            QZControlCore::DisplaySelection::active());
   EXPECT_FALSE(drained()) << "onClose leaves the drain to later";
 
   hid->send(SimulatorHIDEvent::shortButtonPress(SimulatorHIDButton::homeButton), sendLog, SimulatorHIDDrain::perEvent,
@@ -158,8 +159,8 @@ TEST_F(HIDDeliveryTest, ATapOnADualDisplayDeviceGoesToTheSelectedDisplaysDigitiz
   const auto second = simulator->udid() + "-display-1";
   auto selected = [&]() -> std::optional<SimulatorDisplay> {
     auto resolution = simulator->displays()->resolveDisplay();
-    auto* chosen = resolution.target() ? std::get_if<SimulatorDisplayTarget::Selected>(&resolution.target()->value)
-                                       : nullptr;
+    auto* chosen =
+        resolution.target() ? std::get_if<SimulatorDisplayTarget::Selected>(&resolution.target()->value) : nullptr;
     if (!chosen || chosen->display.uniqueID != second) return std::nullopt;
     return chosen->display;
   };
@@ -191,7 +192,8 @@ TEST_F(HIDDeliveryTest, AppleTVKeepsIndigoBesideTheDigitizerForTheRemotesTrackpa
             "Touch input is not supported on tvOS targets (no touchscreen)");
   auto from = *SimulatorTrackpadPoint::make(0.2, 0.5), to = *SimulatorTrackpadPoint::make(0.8, 0.5);
   hid->send(SimulatorHIDEvent::pan(from, to, 1, 0), logger, SimulatorHIDDrain::perEvent, active);
-  hid->send(SimulatorHIDEvent::remoteButton(SimulatorHIDRemoteButton::menu), logger, SimulatorHIDDrain::perEvent, active);
+  hid->send(SimulatorHIDEvent::remoteButton(SimulatorHIDRemoteButton::menu), logger, SimulatorHIDDrain::perEvent,
+            active);
   auto lines = hidLogOnce(5);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0]["event_type"], "began");
@@ -218,8 +220,9 @@ TEST_F(HIDDeliveryTest, UnansweredLivenessProbesAreRetriedAndLogged) {
 
 TEST_F(HIDDeliveryTest, ConnectionFailuresBecomeHIDErrors) {
   boot();
-  ASSERT_EQ(simplatctl("fault missing-service " + simulator->udid() +
-                       " com.apple.coredevice.feature.remote.hid.digitizer"), 0);
+  ASSERT_EQ(
+      simplatctl("fault missing-service " + simulator->udid() + " com.apple.coredevice.feature.remote.hid.digitizer"),
+      0);
   EXPECT_EQ(errorOf([&] { simulator->hid()->connect(); }),
             "The simulator's runtime does not vend the dtuhidd service "
             "(com.apple.coredevice.feature.remote.hid.digitizer)");
@@ -230,9 +233,10 @@ TEST_F(HIDDeliveryTest, ConnectionFailuresBecomeHIDErrors) {
   ASSERT_EQ(simplatctl("fault clear " + simulator->udid()), 0);
   ASSERT_EQ(simplatctl("fault hid-missed-probes " + simulator->udid() + " 9"), 0);
   auto text = errorOf([&] { simulator->hid()->connect(); });
-  EXPECT_EQ(text, "dtuhidd did not answer a liveness probe in 5 attempts (no reply before the deadline) — the daemon "
-                  "is not running and launchd is not keeping it up, so every HID event sent to it would be discarded "
-                  "without error");
+  EXPECT_EQ(text,
+            "dtuhidd did not answer a liveness probe in 5 attempts (no reply before the deadline) — the daemon "
+            "is not running and launchd is not keeping it up, so every HID event sent to it would be discarded "
+            "without error");
 }
 
 TEST_F(HIDDeliveryTest, FullPurpleQueueTimesOut) {
@@ -244,8 +248,9 @@ TEST_F(HIDDeliveryTest, FullPurpleQueueTimesOut) {
     if (failure == "<no error>") failure.clear();
   }
   EXPECT_TRUE(failure.starts_with("mach_msg to PurpleWorkspacePort ")) << failure;
-  EXPECT_TRUE(failure.ends_with(" timed out after 2000 ms — receive queue full, SpringBoard is likely not draining HID "
-                                "events: (ipc/send) timed out"))
+  EXPECT_TRUE(
+      failure.ends_with(" timed out after 2000 ms — receive queue full, SpringBoard is likely not draining HID "
+                        "events: (ipc/send) timed out"))
       << failure;
 
   ASSERT_EQ(simplatctl("fault clear " + simulator->udid()), 0);
@@ -265,7 +270,8 @@ TEST_F(HIDDeliveryTest, OrientationWritesTakeTheVendorPathWhenTheGuestReportsMot
                                   R"("source":"orientation-picker-control","type":"enum","value":"landscape-left"})"));
   EXPECT_EQ(SimulatorOrientationProtocol::read(*simulator), SimulatorDeviceOrientation::landscapeLeft);
   EXPECT_EQ(mainRotation(), "rot270") << "the accepted orientation turns the main display";
-  writeOrientation(*simulator, SimulatorHIDDeviceOrientation::portraitUpsideDown, SimulatorOrientationConvention::interface);
+  writeOrientation(*simulator, SimulatorHIDDeviceOrientation::portraitUpsideDown,
+                   SimulatorOrientationConvention::interface);
   EXPECT_EQ(hidLogOnce(2).at(1)["value"], "pud");
   EXPECT_EQ(mainRotation(), "rot180");
   EXPECT_EQ(errorOf([&] { writeOrientation(*simulator, SimulatorDeviceOrientation::faceUp); }),

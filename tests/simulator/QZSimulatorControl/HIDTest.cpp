@@ -5,8 +5,8 @@
 // the gesture cap.
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +26,8 @@
 namespace QZSimulatorControl {
 namespace {
 
-using QZControlCore::errorOf;
 using QZControlCore::DisplaySelection;
+using QZControlCore::errorOf;
 using Event = SimulatorHIDEvent;
 using Direction = SimulatorHIDDirection;
 
@@ -94,9 +94,7 @@ TEST(HIDLease, WaitersAreServedInOrderAndACancelledWaiterLeavesTheQueue) {
   std::stop_source firstStop;
   std::vector<int> order;
   std::mutex orderLock;
-  auto first = std::async(std::launch::async, [&] {
-    return errorOf([&] { lease.acquire(firstStop.get_token()); });
-  });
+  auto first = std::async(std::launch::async, [&] { return errorOf([&] { lease.acquire(firstStop.get_token()); }); });
   while (true) {  // the first waiter is queued before the second arrives
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
@@ -307,7 +305,9 @@ TEST(IndigoMessages, TouchMessageLayoutAndItsAllocationFailure) {
   EXPECT_EQ(ended.word(100), 0u);
 
   SimulatorIndigoHID starved([](std::size_t) { return nullptr; });
-  EXPECT_EQ(errorOf([&] { starved.touchMessage({0, 0}, Direction::up, SimulatorHIDEdge::none); }),
+  EXPECT_EQ(errorOf([&] {
+              starved.touchMessage({0, 0}, Direction::up, SimulatorHIDEdge::none);
+            }),
             "Failed to allocate 320 bytes for an Indigo message");
 }
 
@@ -328,7 +328,8 @@ TEST(PurpleMessages, OrientationAndLockLayouts) {
   auto message = purple.orientationMessage(SimulatorHIDDeviceOrientation::landscapeLeft);
   ASSERT_EQ(message.size(), 112u);
   auto word = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(message[at] | message[at + 1] << 8 | message[at + 2] << 16 | message[at + 3] << 24);
+    return static_cast<std::uint32_t>(message[at] | message[at + 1] << 8 | message[at + 2] << 16 |
+                                      message[at + 3] << 24);
   };
   EXPECT_EQ(word(0), 19u);
   EXPECT_EQ(word(4), 108u);
@@ -349,10 +350,11 @@ TEST(VendorReports, OrientationPickerReportRoundTripsAndUnserialisableValuesFail
   EXPECT_EQ(event.version, 0u);
   auto report = simplat::IOCFUnserializeBinary(event.data.bytes);
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (simplat::IOPropertyDictionary{{"provider", std::string("com.apple.Virtualization.VirtualMachines")},
-                                                    {"source", std::string("orientation-picker-control")},
-                                                    {"type", std::string("enum")},
-                                                    {"value", std::string("portrait")}}));
+  EXPECT_EQ(*report,
+            (simplat::IOPropertyDictionary{{"provider", std::string("com.apple.Virtualization.VirtualMachines")},
+                                           {"source", std::string("orientation-picker-control")},
+                                           {"type", std::string("enum")},
+                                           {"value", std::string("portrait")}}));
   EXPECT_EQ(errorOf([] { virtualMachineControl("s", "number", 0.5); }),
             "Could not serialize the vendor-defined HID report for s");
 }

@@ -27,9 +27,9 @@ namespace QZSimulatorControl {
 namespace {
 
 namespace fs = std::filesystem;
+using QZControlCore::errorOf;
 using QZControlCore::RecordingLogger;
 using QZControlCore::TargetState;
-using QZControlCore::errorOf;
 
 const auto* world = ::testing::AddGlobalTestEnvironment(new SimulatedWorld);
 
@@ -39,7 +39,9 @@ class Lifecycle : public ::testing::Test {
   SimulatorControlBootstrap bootstrap{SimulatorControlConfiguration(std::nullopt, logger)};
   SimulatorSet& set = *bootstrap.set();
 
-  std::shared_ptr<Simulator> create() { return set.createSimulator({SimulatorSelector::name("iPhone 15"), std::nullopt}); }
+  std::shared_ptr<Simulator> create() {
+    return set.createSimulator({SimulatorSelector::name("iPhone 15"), std::nullopt});
+  }
 
   static nlohmann::json bootIdentity(const Simulator& simulator) {
     return nlohmann::json::parse(QZControlCore::readFile(*simulator.dataDirectory() + "/simplat/boot.json"));
@@ -57,7 +59,9 @@ TEST_F(Lifecycle, CreatedSimulatorIsShutDownOnTheNewestRuntimeAndVendedOnce) {
   EXPECT_EQ(set.simulator(lower), simulator);
   EXPECT_EQ(set.simulator("not-a-uuid"), nullptr);
   EXPECT_TRUE(logger->contains("Created Simulator " + simulator->udid()));
-  EXPECT_EQ(errorOf([&] { set.createSimulator({SimulatorSelector::name("iPhone 99"), std::nullopt}); })
+  EXPECT_EQ(errorOf([&] {
+              set.createSimulator({SimulatorSelector::name("iPhone 99"), std::nullopt});
+            })
                 .rfind("Could not obtain DeviceType or SimRuntime for Configuration Device name 'iPhone 99' | Runtime "
                        "any: Could not obtain matching DeviceTypes",
                        0),
@@ -114,7 +118,8 @@ TEST_F(Lifecycle, TiedBootCarriesItsEnvironmentAndStateChangesReachTheDelegate) 
 
 TEST_F(Lifecycle, LeavingAStateIsAnnouncedByNotification) {
   auto simulator = create();
-  auto waited = std::async(std::launch::async, [&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown); });
+  auto waited = std::async(std::launch::async,
+                           [&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown); });
   // The wait has registered once the first poll of the future would block; booting then moves the device on.
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   simulator->lifecycleCommands()->boot({{0}, {}});
@@ -124,11 +129,13 @@ TEST_F(Lifecycle, LeavingAStateIsAnnouncedByNotification) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(errorOf([&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, stopped.get_token()); }),
-            "The operation was cancelled");
+  EXPECT_EQ(
+      errorOf([&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, stopped.get_token()); }),
+      "The operation was cancelled");
   std::stop_source later;
   auto cancelled = std::async(std::launch::async, [&] {
-    return errorOf([&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, later.get_token()); });
+    return errorOf(
+        [&] { simulator->lifecycleCommands()->resolveLeavesState(TargetState::shutdown, later.get_token()); });
   });
   EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   later.request_stop();
@@ -261,17 +268,19 @@ TEST_F(Lifecycle, FocusLaunchesActivatesOrRefusesTheSimulatorApp) {
 
   apps({{std::string("com.apple.iphonesimulator"), "Sim", false}});
   EXPECT_EQ(errorOf([&] { lifecycle->focus(); }), "Failed to focus Sim");
-  apps({{std::string("com.apple.iphonesimulator"), "Sim", true}, {std::nullopt, "Other", true},
+  apps({{std::string("com.apple.iphonesimulator"), "Sim", true},
+        {std::nullopt, "Other", true},
         {std::string("com.apple.dt.Devices"), "Devices", true}});
-  EXPECT_EQ(errorOf([&] { lifecycle->focus(); }), "More than one SimulatorApp [Sim, Devices] running, focus is ambiguous");
+  EXPECT_EQ(errorOf([&] { lifecycle->focus(); }),
+            "More than one SimulatorApp [Sim, Devices] running, focus is ambiguous");
   apps({});
 
   auto customPath = SimulatedWorld::root() + "/Focus/Set";
   SimulatorControlBootstrap custom{SimulatorControlConfiguration(customPath, logger)};
   auto clone = set.cloneSimulator(*simulator, *custom.set());
   EXPECT_EQ(errorOf([&] { clone->lifecycleCommands()->focus(); }),
-            "Focusing on the Simulator App for a simulator in a custom device set (" + fs::canonical(customPath).string() +
-                ") is not supported");
+            "Focusing on the Simulator App for a simulator in a custom device set (" +
+                fs::canonical(customPath).string() + ") is not supported");
   EXPECT_EQ(simulator->customDeviceSetPath(), std::nullopt);
 }
 

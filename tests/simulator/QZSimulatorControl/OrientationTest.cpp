@@ -33,7 +33,8 @@ TEST(DeviceOrientation, MotionStatesAndUnwritableOrientations) {
             "landscapeRight");
   EXPECT_EQ(simulatorDeviceOrientation("upsideDown"), std::nullopt);
   EXPECT_EQ(orientationReadBackend({std::nullopt, true}), OrientationReadBackend::guestMotionState);
-  for (auto capabilities : {MotionCapabilities{true, std::nullopt}, MotionCapabilities{}, MotionCapabilities{false, false}}) {
+  for (auto capabilities :
+       {MotionCapabilities{true, std::nullopt}, MotionCapabilities{}, MotionCapabilities{false, false}}) {
     EXPECT_EQ(orientationReadBackend(capabilities), OrientationReadBackend::legacyService);
   }
   auto request = SimulatorOrientationProtocol::request();
@@ -56,11 +57,12 @@ TEST(Capabilities, MultipleDisplaysCountsIntegratedOnesAndToleratesOnlyUnsupport
   MotionCapabilities motion{true, std::nullopt};
   EXPECT_EQ(SimulatorCapabilities::make(motion, two), (SimulatorCapabilities{true, false, true}));
   EXPECT_EQ(SimulatorCapabilities::make(motion, tvOut), (SimulatorCapabilities{true, false, false}));
-  EXPECT_EQ(SimulatorCapabilities::make(
-                {}, std::make_exception_ptr(SimulatorCoreDeviceError::unsupported("com.apple.coredevice.feature.displayinfo"))),
+  EXPECT_EQ(SimulatorCapabilities::make({}, std::make_exception_ptr(SimulatorCoreDeviceError::unsupported(
+                                                "com.apple.coredevice.feature.displayinfo"))),
             (SimulatorCapabilities{false, false, false}));
-  EXPECT_EQ(errorOf([] { SimulatorCapabilities::make({}, std::make_exception_ptr(SimulatorCoreDeviceError::timedOut())); }),
-            "Timed out waiting for the simulator CoreDevice reply");
+  EXPECT_EQ(
+      errorOf([] { SimulatorCapabilities::make({}, std::make_exception_ptr(SimulatorCoreDeviceError::timedOut())); }),
+      "Timed out waiting for the simulator CoreDevice reply");
 }
 
 /// A pushed hinge event with samples of (timestamp, degrees), or invalid ones.
@@ -120,8 +122,11 @@ TEST(Hinge, AnglesAndTheSamplingRule) {
             "Invalid simulator CoreDevice response: Sample timestamp is in the future");
   EXPECT_EQ(sample({{1.0, 10}, {1.0, 20}}, 0, 3), SimulatorHingeAngle(20));
   EXPECT_EQ(sample({{1.0, 10, "\u00B0", false}}, 0, 3), std::nullopt);
-  EXPECT_EQ(errorOf([&] { sample(batch, 0, 3, "OTHER"); }), "Invalid simulator CoreDevice response: Unexpected side channel");
-  EXPECT_EQ(errorOf([&] { sample({{1.0, 10, "rad"}}, 0, 3); }),
+  EXPECT_EQ(errorOf([&] { sample(batch, 0, 3, "OTHER"); }),
+            "Invalid simulator CoreDevice response: Unexpected side channel");
+  EXPECT_EQ(errorOf([&] {
+              sample({{1.0, 10, "rad"}}, 0, 3);
+            }),
             "Invalid simulator CoreDevice response: Angle is not in degrees");
   EXPECT_EQ(errorOf([&] { sample({{1.0, 200}}, 0, 3); }), "Hinge angle must be finite and between 0 and 180 degrees");
   SimulatorHingeProtocol::StreamInput input{{{1.0, {"\u00B0", {}}}, {500}}, {uuid}};

@@ -40,8 +40,8 @@ TEST(HIDEventModel, SwipeStepsFollowTheDistanceAndPressTheEndTwice) {
     double xEnd, delta;
     std::vector<double> downs;
   };
-  for (const auto& c : std::vector<Case>{{25, 10, {0, 12.5, 25, 25}}, {0, 10, {0, 0, 0}}, {25, 0, {0, 12.5, 25, 25}},
-                                         {25, -3, {0, 12.5, 25, 25}}}) {
+  for (const auto& c : std::vector<Case>{
+           {25, 10, {0, 12.5, 25, 25}}, {0, 10, {0, 0, 0}}, {25, 0, {0, 12.5, 25, 25}}, {25, -3, {0, 12.5, 25, 25}}}) {
     auto swipe = Event::swipe(0, 0, c.xEnd, 0, c.delta, 1.0);
     auto steps = touches(swipe);
     ASSERT_EQ(steps.size(), c.downs.size() + 1) << c.xEnd << " " << c.delta;
@@ -156,8 +156,9 @@ TEST(DisplayGeometry, RejectsPointsOutsideOrNotRealWithTheirText) {
   double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(text({500, 20}), "Touch point (500.0, 20.0) is outside the display's point bounds (390.0 x 844.0)");
   EXPECT_EQ(text({-0.5, 10}), "Touch point (-0.5, 10.0) is outside the display's point bounds (390.0 x 844.0)");
-  EXPECT_EQ(text({10, nan}),
-            "Touch point (10.0, nan) is not a real position (y is NaN) within the display's point bounds (390.0 x 844.0)");
+  EXPECT_EQ(
+      text({10, nan}),
+      "Touch point (10.0, nan) is not a real position (y is NaN) within the display's point bounds (390.0 x 844.0)");
   EXPECT_EQ(text({-inf, nan}),
             "Touch point (-inf, nan) is not a real position (x is infinite, y is NaN) within the display's point "
             "bounds (390.0 x 844.0)");
@@ -245,9 +246,11 @@ TEST(RuntimeIndex, FailuresListWhatExists) {
   EXPECT_EQ(text({SimulatorSelector::name("Twin"), std::nullopt}),
             "Matching Device Types is ambiguous: [Device(identifier: twin, name: Twin), Device(identifier: twin2, "
             "name: Twin)]");
-  EXPECT_EQ(text({SimulatorSelector::name("Nope"), std::nullopt}).rfind(
-                "Could not obtain matching DeviceTypes, no matches. Available Device Types [Device(identifier: phone", 0),
-            0u);
+  EXPECT_EQ(
+      text({SimulatorSelector::name("Nope"), std::nullopt})
+          .rfind("Could not obtain matching DeviceTypes, no matches. Available Device Types [Device(identifier: phone",
+                 0),
+      0u);
   EXPECT_EQ(text({SimulatorSelector::identifier("phone"), SimulatorSelector::identifier("new")}),
             "Could not obtain matching SimRuntime, no matches. Available Runtimes [Runtime(identifier: new, name: iOS "
             "18.0, version: 18.0, build: 22A1, available: false)]");

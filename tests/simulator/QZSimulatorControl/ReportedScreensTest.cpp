@@ -18,9 +18,20 @@ TEST(ReportedScreens, TheFirstOfScreensFailureOrTimeOutWins) {
     std::string error;  // empty: the screens {1, 2}
   };
   std::vector<Case> cases{
-      {"at once", [](Handler h) { h({1, 2}); }, ""},
-      {"from another thread", [&](Handler h) { late.emplace_back([h] { h({1, 2}); }); }, ""},
-      {"reported twice", [](Handler h) { h({1, 2}); h({3}); }, ""},
+      {"at once",
+       [](Handler h) {
+         h({1, 2});
+       },
+       ""},
+      {"from another thread", [&](Handler h) { late.emplace_back([h] {
+                                                 h({1, 2});
+                                               }); }, ""},
+      {"reported twice",
+       [](Handler h) {
+         h({1, 2});
+         h({3});
+       },
+       ""},
       {"never", [](Handler) {}, "Simulator did not report its displays within 0.2 seconds"},
       {"after the time-out",
        [&](Handler h) {

@@ -85,9 +85,8 @@ TEST_F(ChannelTest, SilentPeerTimesOutAndCancellationEndsTheWait) {
   channel->activate([](const SimulatorXPCEvent&) {});
   EXPECT_EQ(errorOf([&] { channel->request(message(1), 0.2); }), "no reply before the deadline");
   std::stop_source stop;
-  auto waiting = std::async(std::launch::async, [&] {
-    return errorOf([&] { channel->request(message(2), 60, stop.get_token()); });
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return errorOf([&] { channel->request(message(2), 60, stop.get_token()); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop.request_stop();
   EXPECT_EQ(waiting.get(), QZControlCore::CancellationError().description());
@@ -256,8 +255,10 @@ TEST_F(CoreDeviceClientTest, UnreachableServices) {
             "Simulator CoreDevice capability not supported: com.apple.coredevice.feature.displayinfo");
 
   auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root();
-  ASSERT_EQ(std::system((tool + " fault silent-service " + simulator->udid() +
-                         " com.apple.coredevice.feature.monitormotion").c_str()), 0);
+  ASSERT_EQ(
+      std::system((tool + " fault silent-service " + simulator->udid() + " com.apple.coredevice.feature.monitormotion")
+                      .c_str()),
+      0);
   EXPECT_EQ(errorOf([&] { coreDevice.motionCapabilities(); }), "Timed out waiting for the simulator CoreDevice reply");
   ASSERT_EQ(std::system((tool + " fault clear " + simulator->udid()).c_str()), 0);
 

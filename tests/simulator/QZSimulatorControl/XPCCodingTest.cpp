@@ -53,18 +53,38 @@ struct Everything {
 
   void encode(XPCEncoderImpl& encoder) const {
     auto k = encoder.keyedContainer();
-    k.encode(flag, "flag"); k.encode(text, "text"); k.encode(wide, "wide"); k.encode(narrow, "narrow");
-    k.encode(tiny, "tiny"); k.encode(big, "big"); k.encode(byte, "byte"); k.encode(word, "word");
-    k.encode(huge, "huge"); k.encode(blob, "blob"); k.encode(id, "id"); k.encode(numbers, "numbers");
-    k.encode(smallNumbers, "smallNumbers"); k.encode(absent, "absent"); k.encode(inners, "inners");
+    k.encode(flag, "flag");
+    k.encode(text, "text");
+    k.encode(wide, "wide");
+    k.encode(narrow, "narrow");
+    k.encode(tiny, "tiny");
+    k.encode(big, "big");
+    k.encode(byte, "byte");
+    k.encode(word, "word");
+    k.encode(huge, "huge");
+    k.encode(blob, "blob");
+    k.encode(id, "id");
+    k.encode(numbers, "numbers");
+    k.encode(smallNumbers, "smallNumbers");
+    k.encode(absent, "absent");
+    k.encode(inners, "inners");
   }
   static Everything decode(XPCDecoderImpl& decoder) {
     auto k = decoder.keyedContainer();
-    return {k.decode<bool>("flag"), k.decode<std::string>("text"), k.decode<double>("wide"),
-            k.decode<float>("narrow"), k.decode<std::int8_t>("tiny"), k.decode<std::int64_t>("big"),
-            k.decode<std::uint8_t>("byte"), k.decode<std::uint32_t>("word"), k.decode<std::uint64_t>("huge"),
-            k.decode<XPCData>("blob"), k.decode<XPCUUID>("id"), k.decode<std::vector<std::int64_t>>("numbers"),
-            k.decode<std::vector<std::uint8_t>>("smallNumbers"), k.decodeIfPresent<std::string>("absent"),
+    return {k.decode<bool>("flag"),
+            k.decode<std::string>("text"),
+            k.decode<double>("wide"),
+            k.decode<float>("narrow"),
+            k.decode<std::int8_t>("tiny"),
+            k.decode<std::int64_t>("big"),
+            k.decode<std::uint8_t>("byte"),
+            k.decode<std::uint32_t>("word"),
+            k.decode<std::uint64_t>("huge"),
+            k.decode<XPCData>("blob"),
+            k.decode<XPCUUID>("id"),
+            k.decode<std::vector<std::int64_t>>("numbers"),
+            k.decode<std::vector<std::uint8_t>>("smallNumbers"),
+            k.decodeIfPresent<std::string>("absent"),
             k.decode<std::vector<Inner>>("inners")};
   }
   bool operator==(const Everything&) const = default;
@@ -82,10 +102,9 @@ TEST(XPCCoding, EveryValueTypeRoundTripsThroughTheWire) {
   EXPECT_EQ(xpcDecode<Everything>(object), value);
 
   const std::pair<const char*, XPCType> types[] = {
-      {"flag", XPCType::boolean}, {"text", XPCType::string}, {"wide", XPCType::double_},
-      {"narrow", XPCType::double_}, {"tiny", XPCType::int64}, {"byte", XPCType::uint64},
-      {"huge", XPCType::uint64}, {"blob", XPCType::data}, {"id", XPCType::uuid}, {"numbers", XPCType::array},
-      {"inners", XPCType::array}};
+      {"flag", XPCType::boolean}, {"text", XPCType::string},   {"wide", XPCType::double_}, {"narrow", XPCType::double_},
+      {"tiny", XPCType::int64},   {"byte", XPCType::uint64},   {"huge", XPCType::uint64},  {"blob", XPCType::data},
+      {"id", XPCType::uuid},      {"numbers", XPCType::array}, {"inners", XPCType::array}};
   for (const auto& [key, type] : types) EXPECT_EQ(object->get(key)->type(), type) << key;
   EXPECT_EQ(object->get("absent"), nullptr);
   EXPECT_EQ(object->get("tiny")->int64Value(), -1);
@@ -206,16 +225,16 @@ TEST(CoreDeviceFormat, VersionTexts) {
 }
 
 TEST(CoreDeviceFormat, RequestsDifferOnlyInTheirInvocation) {
-  CoreDeviceRequest<CoreDeviceEmptyInput> first{"com.apple.coredevice.action.displayinfo", "ABC",
-                                                CoreDeviceVersion::parse("397.8"), {}, "ID-1"};
+  CoreDeviceRequest<CoreDeviceEmptyInput> first{
+      "com.apple.coredevice.action.displayinfo", "ABC", CoreDeviceVersion::parse("397.8"), {}, "ID-1"};
   auto second = first;
   second.invocationIdentifier = "ID-2";
   auto a = XPCEncoder().encode(first), b = XPCEncoder().encode(second);
   std::vector<std::string> keys;
   for (const auto& [key, value] : a->entries()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"CoreDevice.actionIdentifier", "CoreDevice.deviceIdentifier",
-                                            "CoreDevice.invocationIdentifier", "CoreDevice.CoreDeviceDDIProtocolVersion",
-                                            "CoreDevice.coreDeviceVersion", "CoreDevice.input"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "CoreDevice.actionIdentifier", "CoreDevice.deviceIdentifier", "CoreDevice.invocationIdentifier",
+                      "CoreDevice.CoreDeviceDDIProtocolVersion", "CoreDevice.coreDeviceVersion", "CoreDevice.input"}));
   EXPECT_EQ(a->get("CoreDevice.CoreDeviceDDIProtocolVersion")->type(), XPCType::int64);
   EXPECT_EQ(a->get("CoreDevice.CoreDeviceDDIProtocolVersion")->int64Value(), 1);
   a->set("CoreDevice.invocationIdentifier", nullptr);
@@ -237,7 +256,8 @@ TEST(CoreDeviceFormat, Replies) {
   EXPECT_EQ(decodeMotion(errorReply), "Simulator CoreDevice service unavailable: D (-1)");
   EXPECT_EQ(decodeMotion(XPCObject::dictionary()),
             "Invalid simulator CoreDevice response: CoreDevice.output: Missing key CoreDevice.output");
-  EXPECT_EQ(decodeMotion(XPCObject::array()), "Invalid simulator CoreDevice response: Expected dictionary, found array");
+  EXPECT_EQ(decodeMotion(XPCObject::array()),
+            "Invalid simulator CoreDevice response: Expected dictionary, found array");
   auto wrong = XPCObject::dictionary();
   auto output = XPCObject::dictionary();
   output->set("hingeAngle", XPCObject::int64(1));
@@ -261,8 +281,10 @@ TEST(CoreDeviceFormat, ConnectionErrorMapping) {
       {SimulatorXPCConnectionError::lookupFailed("S", err(simplat::simErrorDomain, 2)),
        "Simulator CoreDevice service unavailable: lookup said no"},
       {SimulatorXPCConnectionError::lookupFailed("S", nullptr), "Simulator CoreDevice service unavailable: S"},
-      {SimulatorXPCConnectionError::symbolsUnavailable(), "Simulator CoreDevice capability not supported: Simulator XPC symbols"},
-      {SimulatorXPCConnectionError::connectionFailed(), "Simulator CoreDevice service unavailable: Simulator XPC connection"},
+      {SimulatorXPCConnectionError::symbolsUnavailable(),
+       "Simulator CoreDevice capability not supported: Simulator XPC symbols"},
+      {SimulatorXPCConnectionError::connectionFailed(),
+       "Simulator CoreDevice service unavailable: Simulator XPC connection"},
   };
   for (const auto& [connection, text] : cases) {
     EXPECT_EQ(SimulatorCoreDeviceError::connection(connection).description(), text);

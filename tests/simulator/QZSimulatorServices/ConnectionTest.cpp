@@ -100,7 +100,9 @@ TEST(VenmoorConnectionTest, ConnectEndsEarlyWhenTheGuestDiedBeforeListening) {
   char pattern[] = "/tmp/venmoor-connect.XXXXXX";
   fs::path dir = ::mkdtemp(pattern);
   auto path = (dir / "g.sock").string();
-  QZControlCore::Subprocess exits{"/bin/sh", {"-c", "exit 1"}, QZControlCore::Subprocess::Environment::exact({}),
+  QZControlCore::Subprocess exits{"/bin/sh",
+                                  {"-c", "exit 1"},
+                                  QZControlCore::Subprocess::Environment::exact({}),
                                   QZControlCore::Subprocess::LaunchMode::defaultMode};
   QZControlCore::HostSubprocessLauncher host;
   auto running = exits.launch(host, QZControlCore::Output<std::monostate>::nullDevice(),
@@ -114,7 +116,8 @@ TEST(VenmoorConnectionTest, ConnectEndsEarlyWhenTheGuestDiedBeforeListening) {
   std::string tooLong = dir.string() + "/" + std::string(104 - dir.string().size() - 1, 'x');
   EXPECT_EQ(errorOf([&] { VenmoorConnection::connect(tooLong, 1, std::nullopt, BridgeServiceScope::shared); }),
             "The axbridge serve socket path is 104 bytes, over the 104-byte sockaddr_un limit, so no guest can be "
-            "reached at it: " + tooLong);
+            "reached at it: " +
+                tooLong);
 
   // A socket directory reached through a link is not this user's own.
   fs::create_directory(dir / "real");

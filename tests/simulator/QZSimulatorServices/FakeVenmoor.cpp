@@ -57,8 +57,7 @@ BridgeResult handle(const BridgeCommand& command, const std::string& program) {
   }
   if (auto ax = std::get_if<Accessibility>(&command.value)) {
     if (std::holds_alternative<BridgeAXRequests::Displays>(ax->action.value)) {
-      result.answers.push_back(
-          {BridgeAXAnswer{BridgeAXDisplayInventory{true, true, true, {{"main", 1}}}}});
+      result.answers.push_back({BridgeAXAnswer{BridgeAXDisplayInventory{true, true, true, {{"main", 1}}}}});
       return result;
     }
   }
@@ -94,7 +93,8 @@ int serve(const std::string& path, int idle, bool exitOnDisconnect, const std::s
         if (ax && ax->action.isStreaming()) {
           for (int pid = 1; pid <= 3; ++pid) {
             BridgeResult event;
-            event.answers.push_back({BridgeAXAnswer{BridgeAXQuiescenceEvent{BridgeAXQuiescenceEvent::TouchesCompleted{pid}}}});
+            event.answers.push_back(
+                {BridgeAXAnswer{BridgeAXQuiescenceEvent{BridgeAXQuiescenceEvent::TouchesCompleted{pid}}}});
             send(client, BridgeResponse::answering(request, event).encoded());
           }
           break;

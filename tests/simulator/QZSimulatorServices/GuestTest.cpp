@@ -55,8 +55,8 @@ class Guest : public ::testing::Test {
   std::shared_ptr<Simulator> simulator;
 
   void SetUp() override {
-    simulator = bootstrap.set()->createSimulator(
-        {QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
+    simulator =
+        bootstrap.set()->createSimulator({QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
     simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
   }
   // Shutting the device down ends every guest it runs.
@@ -64,7 +64,9 @@ class Guest : public ::testing::Test {
 
   std::string home() const { return *simulator->dataDirectory(); }
   std::string sharedSocket() const { return VenmoorSocket::sharedPath(VenmoorSocket::directory(), simulator->udid()); }
-  void control(const nlohmann::json& settings) const { std::ofstream(home() + "/fake-venmoor.json") << settings.dump(); }
+  void control(const nlohmann::json& settings) const {
+    std::ofstream(home() + "/fake-venmoor.json") << settings.dump();
+  }
 
   /// Every start of the guest, in order: its pid and arguments.
   std::vector<nlohmann::json> starts() const {
@@ -85,7 +87,8 @@ BridgeCommand ping() { return {BridgeCommands::Ping{}}; }
 
 TEST_F(Guest, FirstRequestStartsTheSharedGuestAndTheNextAdoptsIt) {
   EXPECT_EQ(venmoor(simulator, ping()), (BridgeResult{0, std::nullopt, {}}));
-  EXPECT_EQ(serveStarts(), std::vector<std::string>{nlohmann::json({"serve", sharedSocket(), "--idle-timeout", "300"}).dump()});
+  EXPECT_EQ(serveStarts(),
+            std::vector<std::string>{nlohmann::json({"serve", sharedSocket(), "--idle-timeout", "300"}).dump()});
   EXPECT_FALSE(logger->contains("Adopted the Venmoor guest"));
 
   auto locked = runVenmoor(simulator, BridgeCommand{BridgeCommands::LockScreen{BridgeCommands::LockScreen::State{}}});
@@ -140,7 +143,8 @@ TEST_F(Guest, APrivateGuestThatCannotBeReachedIsTerminated) {
   EXPECT_NE(transport, venmoorTransport(simulator, BridgeServiceScope::shared));
   auto request = BridgeRequest::make(ping(), makeBridgeUUID());
   auto message = errorOf([&] { transport->exchange(request, std::nullopt); });
-  EXPECT_TRUE(message.starts_with("The axbridge guest failed: timed out connecting to the serve socket at ")) << message;
+  EXPECT_TRUE(message.starts_with("The axbridge guest failed: timed out connecting to the serve socket at "))
+      << message;
   EXPECT_TRUE(logger->contains("Could not reach the Venmoor guest just spawned on "));
   // A ping may be retried: two guests were started, and neither is left running.
   auto all = starts();
@@ -203,7 +207,8 @@ TEST(GuestNaming, LabelsStagingAndSocketNames) {
   };
   const Case cases[] = {
       {{BridgeCommands::DynamicStore{BridgeCommands::DynamicStore::Restore{"k", {}}}}, "dynamic-store restore"},
-      {{BridgeCommands::Notifications{BridgeCommands::Notifications::ClearDelivered{"b"}}}, "notifications clear-delivered"},
+      {{BridgeCommands::Notifications{BridgeCommands::Notifications::ClearDelivered{"b"}}},
+       "notifications clear-delivered"},
       {{BridgeCommands::LockScreen{BridgeCommands::LockScreen::Unlock{}}}, "lock-screen unlock"},
       {command(BridgeAXRequest{BridgeAXRequests::DeviceSettingRead{"voiceover"}}), "accessibility settings-get"},
       {ping(), "ping"},

@@ -29,8 +29,14 @@ using testing::counterBundleID;
 const auto* world = ::testing::AddGlobalTestEnvironment(new SimulatedWorld);
 
 ApplicationLaunchConfiguration counterLaunch(QZControlCore::ConsumerPtr out, ApplicationLaunchMode mode) {
-  return {counterBundleID, "Counter", {}, {}, false, ApplicationOutput::consumer(std::move(out)),
-          ApplicationOutput::nullDevice(), mode};
+  return {counterBundleID,
+          "Counter",
+          {},
+          {},
+          false,
+          ApplicationOutput::consumer(std::move(out)),
+          ApplicationOutput::nullDevice(),
+          mode};
 }
 
 bool hasLine(const QZControlCore::AccumulatingBuffer& buffer, const std::string& prefix) {
@@ -55,7 +61,8 @@ TEST(Applications, InstallLaunchListTerminateUninstall) {
   auto launched = apps->launch(counterLaunch(out, ApplicationLaunchMode::failIfRunning));
   auto pid = launched->processIdentifier();
   EXPECT_TRUE(eventually([&] { return hasLine(*out, "Counter started (pid " + std::to_string(pid) + ")"); }));
-  EXPECT_TRUE(testing::sharedLogger()->contains("Launched Application com.zembra.Counter with pid " + std::to_string(pid)));
+  EXPECT_TRUE(
+      testing::sharedLogger()->contains("Launched Application com.zembra.Counter with pid " + std::to_string(pid)));
 
   EXPECT_EQ(apps->running(), (std::map<std::string, std::int32_t>{{counterBundleID, pid}}));
   EXPECT_EQ(apps->processID(counterBundleID), pid);
@@ -77,8 +84,9 @@ TEST(Applications, InstallLaunchListTerminateUninstall) {
 
   apps->uninstall(counterBundleID);
   EXPECT_TRUE(apps->installed().empty());
-  EXPECT_EQ(errorOf([&] { apps->launch(counterLaunch(out, ApplicationLaunchMode::failIfRunning)); })
-                .rfind("App com.zembra.Counter can't be launched as it isn't installed: Error Domain=", 0),
+  EXPECT_EQ(errorOf([&] {
+              apps->launch(counterLaunch(out, ApplicationLaunchMode::failIfRunning));
+            }).rfind("App com.zembra.Counter can't be launched as it isn't installed: Error Domain=", 0),
             0u);
 }
 
@@ -88,8 +96,13 @@ TEST(Applications, AnAppThatEndsByItselfFinishesItsHandle) {
   auto apps = simulator->application();
   apps->install(testing::makeCounterApp(folder.path(), "com.zembra.Quick"));
   auto out = std::make_shared<QZControlCore::AccumulatingBuffer>();
-  ApplicationLaunchConfiguration configuration{"com.zembra.Quick", std::nullopt, {"--exit", "0"}, {}, false,
-                                               ApplicationOutput::consumer(out), ApplicationOutput::nullDevice(),
+  ApplicationLaunchConfiguration configuration{"com.zembra.Quick",
+                                               std::nullopt,
+                                               {"--exit", "0"},
+                                               {},
+                                               false,
+                                               ApplicationOutput::consumer(out),
+                                               ApplicationOutput::nullDevice(),
                                                ApplicationLaunchMode::relaunchIfRunning};
   auto launched = apps->launch(configuration);
   launched->waitForTermination();
@@ -113,8 +126,13 @@ TEST(Applications, AnAppWaitingForADebuggerIsStoppedUntilContinued) {
   auto apps = simulator->application();
   apps->install(testing::makeCounterApp(folder.path(), "com.zembra.Waits"));
   auto out = std::make_shared<QZControlCore::AccumulatingBuffer>();
-  ApplicationLaunchConfiguration configuration{"com.zembra.Waits", std::nullopt, {"--exit", "0"}, {}, true,
-                                               ApplicationOutput::consumer(out), ApplicationOutput::nullDevice(),
+  ApplicationLaunchConfiguration configuration{"com.zembra.Waits",
+                                               std::nullopt,
+                                               {"--exit", "0"},
+                                               {},
+                                               true,
+                                               ApplicationOutput::consumer(out),
+                                               ApplicationOutput::nullDevice(),
                                                ApplicationLaunchMode::relaunchIfRunning};
   auto launched = apps->launch(configuration);
   auto pid = launched->processIdentifier();
@@ -139,7 +157,8 @@ TEST(Applications, InstallRefusesWhatCannotRun) {
   intel.resize(32, '\0');
   simplat::writeAtomically(app + "/Counter", intel);
   auto text = errorOf([&] { apps->install(app); });
-  EXPECT_TRUE(text.starts_with("Simulator does not support any of the architectures ([x86_64]) of the executable at ")) << text;
+  EXPECT_TRUE(text.starts_with("Simulator does not support any of the architectures ([x86_64]) of the executable at "))
+      << text;
 }
 
 TEST(ApplicationRecords, InstallInformationIsChecked) {
@@ -151,15 +170,22 @@ TEST(ApplicationRecords, InstallInformationIsChecked) {
             "Path => /nowhere}");
   info["CFBundleName"] = std::string("B");
   info["DataContainer"] = std::string("/data");
-  EXPECT_TRUE(errorOf([&] { SimulatorApplicationCommands::installedApplication(info); }).starts_with("Data Container /data is not a NSURL for DataContainer in {"));
+  EXPECT_TRUE(errorOf([&] {
+                SimulatorApplicationCommands::installedApplication(info);
+              }).starts_with("Data Container /data is not a NSURL for DataContainer in {"));
 }
 
 TEST(ApplicationLaunchOptions, OutputPathsAreRelativeToTheDataDirectory) {
   EXPECT_EQ(SimulatorApplicationCommands::translateAbsolutePath("/tmp/x", "/a/b"), "../../../tmp/x");
   EXPECT_EQ(SimulatorApplicationCommands::translateAbsolutePath("rel/x", "/a/b"), "rel/x");
   EXPECT_EQ(SimulatorApplicationCommands::translateAbsolutePath(std::nullopt, "/a/b"), std::nullopt);
-  ApplicationLaunchConfiguration configuration{"a.b", std::nullopt, {"-x"}, {{"K", "V"}}, false,
-                                               ApplicationOutput::nullDevice(), ApplicationOutput::nullDevice(),
+  ApplicationLaunchConfiguration configuration{"a.b",
+                                               std::nullopt,
+                                               {"-x"},
+                                               {{"K", "V"}},
+                                               false,
+                                               ApplicationOutput::nullDevice(),
+                                               ApplicationOutput::nullDevice(),
                                                ApplicationLaunchMode::failIfRunning};
   auto options = SimulatorApplicationCommands::simDeviceLaunchOptions(configuration, "../dev/null", "../dev/null");
   EXPECT_EQ(options.size(), 4u);

@@ -39,7 +39,8 @@ inline constexpr const char* counterBundleID = "com.zembra.Counter";
 
 /// <directory>/Counter.app: an Info.plist and a stand-in executable that
 /// runs fake-app.
-inline std::string makeCounterApp(const std::filesystem::path& directory, const std::string& bundleID = counterBundleID) {
+inline std::string makeCounterApp(const std::filesystem::path& directory,
+                                  const std::string& bundleID = counterBundleID) {
   auto app = directory / "Counter.app";
   std::filesystem::create_directories(app);
   simplat::writeAtomically((app / "Info.plist").string(), R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -26,7 +26,8 @@ TEST(CrashLogs, ADroppedReportIsListedAndOnlyThisSimulatorsArePruned) {
   auto reports = QZControlCore::CrashLogInfo::diagnosticReportsPaths().front();
   std::filesystem::create_directories(reports);
   auto ours = reports + "/Counter-1.crash", foreign = reports + "/Other-1.crash";
-  std::ofstream(ours) << crashReport(*simulator->dataDirectory() + "/Containers/Bundle/Application/X/Counter.app/Counter", 77);
+  std::ofstream(ours) << crashReport(
+      *simulator->dataDirectory() + "/Containers/Bundle/Application/X/Counter.app/Counter", 77);
   std::ofstream(foreign) << crashReport("/Applications/Other.app/Other", 78);
 
   auto crashes = simulator->crashLog()->crashes(CrashLogPredicate::processIdentifier(77), true);
@@ -37,7 +38,8 @@ TEST(CrashLogs, ADroppedReportIsListedAndOnlyThisSimulatorsArePruned) {
   ASSERT_EQ(pruned.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(ours));
   EXPECT_TRUE(std::filesystem::exists(foreign));
-  EXPECT_EQ(errorOf([&] { simulator->crashLog()->withFiles([](auto&) {}); }), "crashLogFiles not supported on simulators");
+  EXPECT_EQ(errorOf([&] { simulator->crashLog()->withFiles([](auto&) {}); }),
+            "crashLogFiles not supported on simulators");
 }
 
 TEST(Files, AFileRoundTripsThroughAnAppContainer) {
@@ -65,7 +67,8 @@ TEST(Files, AFileRoundTripsThroughAnAppContainer) {
 TEST(Location, LatitudeAndLongitudeReachTheDeviceInTheirOrder) {
   auto simulator = bootedSimulator();
   simulator->location()->set(2.35, 48.85);
-  auto location = nlohmann::json::parse(QZControlCore::readFile(*simulator->dataDirectory() + "/simplat/location.json"));
+  auto location =
+      nlohmann::json::parse(QZControlCore::readFile(*simulator->dataDirectory() + "/simplat/location.json"));
   EXPECT_EQ(location["latitude"], 48.85);
   EXPECT_EQ(location["longitude"], 2.35);
 }

@@ -25,10 +25,13 @@ TEST(DeeplinkApproval, OneBundlePerSchemeIsWrittenAndRevoked) {
   ASSERT_TRUE(approvals);
   EXPECT_EQ(*approvals->at("com.apple.CoreSimulator.CoreSimulatorBridge-->counter").string(), "com.a");
 
-  EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a", "com.b"}, "counter"); }),
+  EXPECT_EQ(errorOf([&] {
+              privacy.grantAccessToDeeplink({"com.a", "com.b"}, "counter");
+            }),
             "A scheme is approved for one bundleID, but 2 were provided to url approve");
   EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({}, ""); }), "Empty scheme provided to url approve");
-  EXPECT_EQ(errorOf([&] { privacy.revokeAccessToDeeplink({}, "counter"); }), "Empty bundleID set provided to url revoke");
+  EXPECT_EQ(errorOf([&] { privacy.revokeAccessToDeeplink({}, "counter"); }),
+            "Empty bundleID set provided to url revoke");
 
   privacy.revokeAccessToDeeplink({"com.z"}, "counter");
   approvals = QZControlCore::readPropertyListDictionary(path);
@@ -36,7 +39,8 @@ TEST(DeeplinkApproval, OneBundlePerSchemeIsWrittenAndRevoked) {
   EXPECT_TRUE(approvals->contains("com.apple.CoreSimulator.CoreSimulatorBridge-->other"));
 
   simplat::writeAtomically(path, "not a plist");
-  EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }), "Failed to read the file at " + path);
+  EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }),
+            "Failed to read the file at " + path);
   EXPECT_EQ(QZControlCore::readFile(path), "not a plist");
 }
 

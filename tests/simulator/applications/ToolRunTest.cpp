@@ -3,9 +3,9 @@
 // time limit, the checked runtime tools, and the log tool's stream.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include "BootedSimulator.hpp"
 #include "QZControlCore/subprocess/SubprocessError.hpp"
-#include <signal.h>
 
 #include <fstream>
 
@@ -43,8 +43,7 @@ TEST(ToolRun, RunsWithExactlyTheGivenEnvironmentInTheDevice) {
   auto simulator = bootedSimulator();
   auto output = SimulatorRuntimeToolCommands(simulator).run("/usr/bin/env", {}, {{"ONLY", "this"}});
   auto data = *simulator->dataDirectory();
-  EXPECT_EQ(text(output.standardOutput),
-            "HOME=" + data + "\nONLY=this\nSIMULATOR_UDID=" + simulator->udid() + "\n");
+  EXPECT_EQ(text(output.standardOutput), "HOME=" + data + "\nONLY=this\nSIMULATOR_UDID=" + simulator->udid() + "\n");
 }
 
 TEST(ToolRun, ATimeLimitEndsAToolThatNeverEnds) {
@@ -79,7 +78,8 @@ TEST(SpawnOptions, FollowTheDescriptorsEnvironmentAndMode) {
   for (const auto& c : cases) {
     QZControlCore::Subprocess subprocess{"/bin/true", {"x"}, c.environment, c.mode};
     auto options = SimulatorSubprocessLauncher::spawnOptions(*simulator, subprocess, c.out, c.err);
-    EXPECT_EQ(std::any_cast<std::vector<std::string>>(options["arguments"]), (std::vector<std::string>{"/bin/true", "x"}));
+    EXPECT_EQ(std::any_cast<std::vector<std::string>>(options["arguments"]),
+              (std::vector<std::string>{"/bin/true", "x"}));
     using Map = std::map<std::string, std::string>;
     EXPECT_EQ(std::any_cast<Map>(options["environment"]), c.expectedEnvironment);
     EXPECT_EQ(options.contains("stdout"), c.out.has_value());
@@ -88,9 +88,9 @@ TEST(SpawnOptions, FollowTheDescriptorsEnvironmentAndMode) {
   }
   auto launch = SimulatorSubprocessLauncher::launchOptions({"a"}, {}, false);
   EXPECT_EQ(launch.size(), 2u);
-  EXPECT_EQ(std::any_cast<std::int64_t>(SimulatorSubprocessLauncher::launchOptions({}, {}, true)["wait_for_debugger"]), 1);
+  EXPECT_EQ(std::any_cast<std::int64_t>(SimulatorSubprocessLauncher::launchOptions({}, {}, true)["wait_for_debugger"]),
+            1);
 }
-
 
 TEST(LogCommands, StreamDeliversNewLinesAndACancelledWaitEndsIt) {
   auto simulator = bootedSimulator();
@@ -101,7 +101,8 @@ TEST(LogCommands, StreamDeliversNewLinesAndACancelledWaitEndsIt) {
   auto operation = std::dynamic_pointer_cast<ProcessLogOperation>(simulator->log()->tail({"--level", "debug"}, out));
   ASSERT_TRUE(QZControlCore::eventually([&] { return !out->data().empty(); }));  // the stream has started
   { std::ofstream(logFile, std::ios::app) << "Counter: tapped\n"; }
-  EXPECT_TRUE(QZControlCore::eventually([&] { return text(out->data()).find("\nCounter: tapped\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      QZControlCore::eventually([&] { return text(out->data()).find("\nCounter: tapped\n") != std::string::npos; }));
   EXPECT_EQ(text(out->data()).find("old line"), std::string::npos);
   std::stop_source cancel;
   cancel.request_stop();
@@ -118,7 +119,10 @@ TEST(LogCommands, StreamIsPutInFrontUnlessASubcommandLeads) {
   using V = std::vector<std::string>;
   struct Case {
     V in, out;
-  } cases[] = {{{}, {"stream"}}, {{"show", "--last", "1m"}, {"show", "--last", "1m"}}, {{"--style", "json"}, {"stream", "--style", "json"}}, {{"Stream"}, {"stream", "Stream"}}};
+  } cases[] = {{{}, {"stream"}},
+               {{"show", "--last", "1m"}, {"show", "--last", "1m"}},
+               {{"--style", "json"}, {"stream", "--style", "json"}},
+               {{"Stream"}, {"stream", "Stream"}}};
   for (const auto& c : cases) EXPECT_EQ(SimulatorLogCommands::osLogArgumentsInsertStreamIfNeeded(c.in), c.out);
 }
 

@@ -79,9 +79,15 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   EXPECT_EQ(attached, (json{{"id", 1},
                             {"ok", true},
                             {"result",
-                             {{"udid", udid}, {"name", "Streamed"}, {"stream", 1}, {"pointWidth", 393.0},
-                              {"pointHeight", 852.0}, {"panelWidth", 393.0}, {"panelHeight", 852.0},
-                              {"rotation", "rot0"}, {"scale", 3.0}}}}));
+                             {{"udid", udid},
+                              {"name", "Streamed"},
+                              {"stream", 1},
+                              {"pointWidth", 393.0},
+                              {"pointHeight", 852.0},
+                              {"panelWidth", 393.0},
+                              {"panelHeight", 852.0},
+                              {"rotation", "rot0"},
+                              {"scale", 3.0}}}}));
   auto first = WorldTools::json(sink.line());
   EXPECT_EQ(first["event"], "surface");
   EXPECT_EQ(first["stream"], 1);
@@ -93,13 +99,18 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   auto directory = QZSimulatorControl::SimulatedWorld::root() + "/shots";
   std::filesystem::create_directories(directory);
   request(2, "screenshot", {{"path", directory + "/upright.png"}});
-  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/upright.png"}, {"pixelWidth", 1179},
-                                           {"pixelHeight", 2556}, {"pointWidth", 393.0}, {"pointHeight", 852.0}}));
+  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/upright.png"},
+                                           {"pixelWidth", 1179},
+                                           {"pixelHeight", 2556},
+                                           {"pointWidth", 393.0},
+                                           {"pointHeight", 852.0}}));
   EXPECT_EQ(pngSize(directory + "/upright.png"), std::make_pair(1179u, 2556u));
 
   request(3, "rotate");  // clockwise from portrait: landscape right
-  EXPECT_EQ(reply(server), (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot90"}, {"pointWidth", 852.0},
-                                 {"pointHeight", 393.0}}));
+  EXPECT_EQ(
+      reply(server),
+      (json{
+          {"event", "rotated"}, {"stream", 1}, {"rotation", "rot90"}, {"pointWidth", 852.0}, {"pointHeight", 393.0}}));
   auto rotated = reply(server);
   EXPECT_EQ(rotated["id"], 3);
   EXPECT_EQ(rotated["result"]["rotation"], "rot90");
@@ -108,8 +119,11 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   EXPECT_EQ(moved["stream"], 1) << "the replacement surface is handed over";
 
   request(4, "screenshot", {{"path", directory + "/turned.png"}});
-  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/turned.png"}, {"pixelWidth", 2556},
-                                           {"pixelHeight", 1179}, {"pointWidth", 852.0}, {"pointHeight", 393.0}}));
+  EXPECT_EQ(reply(server)["result"], (json{{"path", directory + "/turned.png"},
+                                           {"pixelWidth", 2556},
+                                           {"pixelHeight", 1179},
+                                           {"pointWidth", 852.0},
+                                           {"pointHeight", 393.0}}));
   EXPECT_EQ(pngSize(directory + "/turned.png"), std::make_pair(2556u, 1179u));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()), 2)
       << "no temporary file is left beside the screenshots";
@@ -117,7 +131,8 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   request(5, "screenshot", {{"path", "relative.png"}});
   EXPECT_EQ(reply(server), (json{{"id", 5}, {"ok", false}, {"error", "'path' must be an absolute path"}}));
   request(6, "screenshot", {{"path", directory + "/missing/dir/x.png"}});
-  EXPECT_EQ(reply(server), (json{{"id", 6}, {"ok", false},
+  EXPECT_EQ(reply(server), (json{{"id", 6},
+                                 {"ok", false},
                                  {"error", "could not write a screenshot to " + directory + "/missing/dir/x.png"}}));
 
   request(7, "attach");  // already attached: the current surface again
@@ -129,8 +144,9 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   request(9, "describe");
   EXPECT_EQ(reply(server)["result"]["rotation"], "rot90") << "a detached device keeps its rotation";
   request(10, "rotate", {{"orientation", "portrait"}});
-  EXPECT_EQ(reply(server), (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot0"}, {"pointWidth", 393.0},
-                                 {"pointHeight", 852.0}}));
+  EXPECT_EQ(
+      reply(server),
+      (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot0"}, {"pointWidth", 393.0}, {"pointHeight", 852.0}}));
   EXPECT_EQ(reply(server)["result"]["rotation"], "rot0");
   control("shutdown " + udid);
 }
@@ -177,8 +193,7 @@ TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
   int small = 1;
   ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   char filler[44] = {};
-  while (::send(ends[0], filler, sizeof filler, MSG_DONTWAIT) > 0) {
-  }
+  while (::send(ends[0], filler, sizeof filler, MSG_DONTWAIT) > 0) {}
   auto port = std::make_shared<SurfacePort>(simplat::makePort(ends[0]));
   int logs[2];
   ASSERT_EQ(::pipe2(logs, O_CLOEXEC | O_NONBLOCK), 0);
@@ -199,7 +214,9 @@ TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
   attaching.join();
   auto late = ::read(logs[0], logged, sizeof logged);
   ASSERT_GT(late, 0);
-  EXPECT_EQ(std::string(logged, static_cast<std::size_t>(late)).rfind("plaxon-sim: sending stream 1's surface failed: ", 0), 0u);
+  EXPECT_EQ(
+      std::string(logged, static_cast<std::size_t>(late)).rfind("plaxon-sim: sending stream 1's surface failed: ", 0),
+      0u);
   device->detach();
   Wire::setDescriptors(1, 2);
   for (int fd : {ends[1], logs[0], logs[1]}) ::close(fd);

@@ -55,7 +55,11 @@ TEST(RequestGetters, NumbersAreBoundedAndBooleansAreTheWrongType) {
   for (const auto& c : cases) {
     auto request = parsed(std::string(R"({"id":1,"op":"x","k":)") + c.value + "}");
     std::string number, duration;
-    try { number = show(request.number("k")); } catch (const HelperError& e) { number = e.description(); }
+    try {
+      number = show(request.number("k"));
+    } catch (const HelperError& e) {
+      number = e.description();
+    }
     try {
       auto d = request.duration("k");
       duration = d ? show(*d) : "none";
@@ -83,8 +87,8 @@ TEST(RequestHelpers, ButtonsByLowerCaseName) {
 std::string pathLine(const std::string& points) { return R"({"id":1,"op":"touchPath","points":)" + points + "}"; }
 
 TEST(RequestHelpers, PathSamplesDelaysAndLimits) {
-  auto samples = pathSamples(parsed(pathLine(R"([{"x":1,"y":2},{"x":3,"y":4,"dt_ms":5000},{"x":5,"y":6,"dt_ms":-3}])")),
-                             "points");
+  auto samples =
+      pathSamples(parsed(pathLine(R"([{"x":1,"y":2},{"x":3,"y":4,"dt_ms":5000},{"x":5,"y":6,"dt_ms":-3}])")), "points");
   ASSERT_EQ(samples.size(), 3u);
   EXPECT_EQ(samples[0], (PathSample{1, 2, 0.016}));
   EXPECT_EQ(samples[1], (PathSample{3, 4, 1.0}));
@@ -116,7 +120,8 @@ TEST(HelperErrors, Texts) {
   EXPECT_EQ(HelperError::notBooted("A1B2", "shutting-down").description(),
             "simulator A1B2 is not booted (state: shutting-down)");
   EXPECT_EQ(HelperError::noElement("Go").description(), "no element on screen has a label containing \"Go\"");
-  EXPECT_EQ(HelperError::restarted("U").description(), "simulator U was detached or restarted while this ran; try again");
+  EXPECT_EQ(HelperError::restarted("U").description(),
+            "simulator U was detached or restarted while this ran; try again");
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ void control(const std::string& arguments) {
 }
 
 std::string createDevice(const std::string& name) {
-  auto udid = simplatctl("create " + name + " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
+  auto udid = simplatctl("create " + name +
+                         " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
                          "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
   EXPECT_FALSE(udid.empty());
   return udid;
@@ -74,7 +75,8 @@ TEST(PlaxonSimServer, ScriptedSession) {
   for (const auto& device : reply["result"]["devices"]) {
     if (device["udid"] == udid) found = device;
   }
-  EXPECT_EQ(found, (nlohmann::json{{"udid", udid}, {"name", "Scripted"}, {"state", "booted"}, {"os", "OS 'iOS 17.2'"}}));
+  EXPECT_EQ(found,
+            (nlohmann::json{{"udid", udid}, {"name", "Scripted"}, {"state", "booted"}, {"os", "OS 'iOS 17.2'"}}));
 
   server.send("{\"id\":2,\"op\":\"devices\"");  // cut short
   server.send(R"({"id":3,"op":"Tap"})");

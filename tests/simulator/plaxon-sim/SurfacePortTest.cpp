@@ -19,9 +19,9 @@ namespace {
 
 TEST(SurfaceMessage, FixedLayout) {
   auto bytes = SurfaceMessage::make(0x1234, 0x5678, 3).bytes();
-  const std::uint8_t expected[44] = {0x13, 0, 0, 0x80, 44, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                     0x6D, 0x69, 0x53, 0x6B, 1, 0, 0, 0, 0x78, 0x56, 0, 0, 0, 0, 0, 0, 0, 0, 17, 0,
-                                     3, 0, 0, 0};
+  const std::uint8_t expected[44] = {0x13, 0, 0, 0x80, 44, 0,    0,    0,    0x34, 0x12, 0, 0, 0, 0,    0,
+                                     0,    0, 0, 0,    0,  0x6D, 0x69, 0x53, 0x6B, 1,    0, 0, 0, 0x78, 0x56,
+                                     0,    0, 0, 0,    0,  0,    0,    0,    17,   0,    3, 0, 0, 0};
   EXPECT_EQ(std::memcmp(bytes.data(), expected, 44), 0);
 }
 
@@ -90,7 +90,7 @@ TEST_F(SurfacePortTest, SendHandsTheSurfaceOverWithItsStream) {
   ASSERT_NE(cmsg, nullptr);
   int fd;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::fstat(fd, &info), 0);
   EXPECT_EQ(info.st_size, 4096);
   ::close(fd);

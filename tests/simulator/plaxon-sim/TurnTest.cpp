@@ -31,7 +31,10 @@ TEST(Turn, Geometry) {
   Size panel{390, 844};
   EXPECT_EQ(Turn(Turn::clockwise).interfaceSize(panel), (Size{844, 390}));
   EXPECT_EQ(Turn(Turn::upsideDown).interfaceSize(panel), panel);
-  struct Case { Turn turn; Point panelPoint; };
+  struct Case {
+    Turn turn;
+    Point panelPoint;
+  };
   for (auto [turn, expected] : {Case{Turn::upright, {10, 20}}, Case{Turn::clockwise, {20, 834}},
                                 Case{Turn::upsideDown, {380, 824}}, Case{Turn::counterclockwise, {370, 10}}}) {
     EXPECT_EQ(turn.panelPoint({10, 20}, panel), expected) << turn.rawValue();
@@ -50,7 +53,10 @@ TEST(Turn, Geometry) {
 
 TEST(Turn, GestureEdges) {
   Size screen{390, 844};
-  struct Case { Point point; E edge; };
+  struct Case {
+    Point point;
+    E edge;
+  };
   for (auto [point, edge] : {Case{{2, 2}, E::top}, Case{{2, 500}, E::left}, Case{{389, 842}, E::bottom},
                              Case{{-1, 10}, E::none}, Case{{200, 400}, E::none}, Case{{388, 400}, E::right}}) {
     EXPECT_EQ(gestureEdge(point, screen), edge) << point.x << "," << point.y;
@@ -71,7 +77,9 @@ class OrientationRecordTest : public ::testing::Test {
     auto data = home_ + "/" + name;
     std::filesystem::create_directories(data + "/var/run");
     std::ofstream(data + "/var/run/launchd_bootstrap.plist") << "x";
-    struct utimbuf times{seconds, seconds};
+    struct utimbuf times {
+      seconds, seconds
+    };
     ::utime((data + "/var/run/launchd_bootstrap.plist").c_str(), &times);
     return data;
   }

@@ -38,7 +38,8 @@ inline void control(const std::string& arguments) {
 
 /// An iPhone 15 (393 x 852 points at scale 3) with iOS 17.2.
 inline std::string createDevice(const std::string& name) {
-  auto udid = simplatctl("create " + name + " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
+  auto udid = simplatctl("create " + name +
+                         " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
                          "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
   EXPECT_FALSE(udid.empty());
   return udid;

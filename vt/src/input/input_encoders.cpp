@@ -32,8 +32,7 @@ void sync_input_encoders(InputEncoders& enc, const InputModes& modes) {
   const std::string probe = enc.mouse_encoder.encode(enc.mouse_event);
   enc.encoder_size_valid = false;
   const std::string_view p(probe);
-  enc.pixel_mouse = p.substr(0, 3) == "\x1b[<" &&
-                    !(p.size() >= 5 && p.substr(p.size() - 5) == ";1;1M");
+  enc.pixel_mouse = p.substr(0, 3) == "\x1b[<" && !(p.size() >= 5 && p.substr(p.size() - 5) == ";1;1M");
 }
 
 void set_mouse_encoder_size(InputEncoders& enc, std::uint32_t w, std::uint32_t h) {
@@ -70,7 +69,8 @@ std::string encode_mouse_event(InputEncoders& enc, const MouseInput& in) {
   enc.mouse_encoder.set_any_button_pressed(in.any_button_pressed);
   MouseEvent& ev = enc.mouse_event;
   ev.action = in.action == 0 ? MouseAction::Press : in.action == 1 ? MouseAction::Release : MouseAction::Motion;
-  ev.button = in.has_button && in.button >= 1 && in.button <= 11 ? std::optional<std::uint8_t>(in.button) : std::nullopt;
+  ev.button =
+      in.has_button && in.button >= 1 && in.button <= 11 ? std::optional<std::uint8_t>(in.button) : std::nullopt;
   ev.mods = in.mods & mods::kMask;
   ev.x = in.x;
   ev.y = in.y;

@@ -14,15 +14,27 @@ namespace {
 /// The report's button code before modifiers and motion, or -1.
 int button_code(std::uint8_t button) {
   switch (button) {
-    case 1: return 0;
-    case 3: return 1;
-    case 2: return 2;
-    case 4: return 64;
-    case 5: return 65;
-    case 6: return 66;
-    case 7: return 67;
-    case 8: case 9: case 10: case 11: return 128 + (button - 8);
-    default: return -1;
+    case 1:
+      return 0;
+    case 3:
+      return 1;
+    case 2:
+      return 2;
+    case 4:
+      return 64;
+    case 5:
+      return 65;
+    case 6:
+      return 66;
+    case 7:
+      return 67;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      return 128 + (button - 8);
+    default:
+      return -1;
   }
 }
 
@@ -47,7 +59,8 @@ std::string MouseEncoder::encode(const MouseEvent& ev) const {
   if (tracking_ == MouseTracking::None) return {};
   const bool wheel = ev.button && *ev.button >= 4 && *ev.button <= 7;
   switch (ev.action) {
-    case MouseAction::Press: break;
+    case MouseAction::Press:
+      break;
     case MouseAction::Release:
       if (tracking_ == MouseTracking::X10 || wheel) return {};
       break;
@@ -81,10 +94,12 @@ std::string MouseEncoder::encode(const MouseEvent& ev) const {
   if (rows > 0 && row >= rows) row = rows - 1;
   const char final = ev.action == MouseAction::Release ? 'm' : 'M';
   switch (format_) {
-    case MouseFormat::Sgr: return fmt::format("\x1b[<{};{};{}{}", code, col + 1, row + 1, final);
+    case MouseFormat::Sgr:
+      return fmt::format("\x1b[<{};{};{}{}", code, col + 1, row + 1, final);
     case MouseFormat::SgrPixels:
       return fmt::format("\x1b[<{};{};{}{}", code, static_cast<int>(x) + 1, static_cast<int>(y) + 1, final);
-    case MouseFormat::Urxvt: return fmt::format("\x1b[{};{};{}M", code + 32, col + 1, row + 1);
+    case MouseFormat::Urxvt:
+      return fmt::format("\x1b[{};{};{}M", code + 32, col + 1, row + 1);
     case MouseFormat::X10:
     case MouseFormat::Utf8: {
       const bool utf8 = format_ == MouseFormat::Utf8;

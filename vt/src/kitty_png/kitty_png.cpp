@@ -108,12 +108,11 @@ void error_fn(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); 
 void warning_fn(png_structp, png_const_charp) {}
 
 /// Step 6-7. Plain C resources only between setjmp and longjmp.
-bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std::uint32_t h,
-                 std::uint8_t* rgba) {
+bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std::uint32_t h, std::uint8_t* rgba) {
   MemState mem;
   Reader reader{png, len, 0};
-  png_structp p = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn, &mem,
-                                           limited_malloc, limited_free);
+  png_structp p = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn, &mem, limited_malloc,
+                                           limited_free);
   if (!p) return false;
   png_infop info = png_create_info_struct(p);
   std::uint8_t* rows = nullptr;
@@ -141,10 +140,9 @@ bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std:
   const int ctype = png_get_color_type(p, info);
   const int channels = png_get_channels(p, info);
   const png_size_t rowbytes = png_get_rowbytes(p, info);
-  const bool type_ok = (ctype == PNG_COLOR_TYPE_GRAY && channels == 1) ||
-                       (ctype == PNG_COLOR_TYPE_GRAY_ALPHA && channels == 2) ||
-                       (ctype == PNG_COLOR_TYPE_RGB && channels == 3) ||
-                       (ctype == PNG_COLOR_TYPE_RGBA && channels == 4);
+  const bool type_ok =
+      (ctype == PNG_COLOR_TYPE_GRAY && channels == 1) || (ctype == PNG_COLOR_TYPE_GRAY_ALPHA && channels == 2) ||
+      (ctype == PNG_COLOR_TYPE_RGB && channels == 3) || (ctype == PNG_COLOR_TYPE_RGBA && channels == 4);
   if (dw == w && dh == h && type_ok && png_get_bit_depth(p, info) == 8 && rowbytes >= png_size_t(w) * channels) {
     rows = static_cast<std::uint8_t*>(png_malloc(p, rowbytes * h));
     row_ptrs = static_cast<png_bytep*>(png_malloc(p, sizeof(png_bytep) * h));
@@ -155,10 +153,23 @@ bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std:
       std::uint8_t* dst = rgba + std::size_t(y) * w * 4;
       for (std::uint32_t x = 0; x < w; ++x, src += channels, dst += 4) {
         switch (channels) {
-          case 1: dst[0] = dst[1] = dst[2] = src[0]; dst[3] = 255; break;
-          case 2: dst[0] = dst[1] = dst[2] = src[0]; dst[3] = src[1]; break;
-          case 3: dst[0] = src[0]; dst[1] = src[1]; dst[2] = src[2]; dst[3] = 255; break;
-          default: std::memcpy(dst, src, 4); break;
+          case 1:
+            dst[0] = dst[1] = dst[2] = src[0];
+            dst[3] = 255;
+            break;
+          case 2:
+            dst[0] = dst[1] = dst[2] = src[0];
+            dst[3] = src[1];
+            break;
+          case 3:
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = 255;
+            break;
+          default:
+            std::memcpy(dst, src, 4);
+            break;
         }
       }
     }
@@ -172,8 +183,7 @@ bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std:
 
 }  // namespace
 
-bool decode_kitty_png(void*, const PngAllocator* alloc, const std::uint8_t* png, std::size_t len,
-                      SysImage* out) {
+bool decode_kitty_png(void*, const PngAllocator* alloc, const std::uint8_t* png, std::size_t len, SysImage* out) {
   if (!out || !alloc || !alloc->alloc) return false;
   std::uint32_t w = 0, h = 0;
   if (!check_structure(png, len, &w, &h)) return false;

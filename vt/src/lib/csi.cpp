@@ -16,9 +16,7 @@ namespace {
 
 constexpr size_t kKittyStackMax = 16;
 
-bool moves_cursor(char final) {
-  return std::string_view("HfG`dABCDEFaejk").find(final) != std::string_view::npos;
-}
+bool moves_cursor(char final) { return std::string_view("HfG`dABCDEFaejk").find(final) != std::string_view::npos; }
 
 /// Whether an SGR parameter list leaves text concealed, starting from `on`.
 bool sgr_conceal(std::string_view params, bool on) {
@@ -37,11 +35,15 @@ bool sgr_conceal(std::string_view params, bool on) {
     std::string_view head = sub ? p.substr(0, p.find(':')) : p;
     if (!head.empty() && std::from_chars(head.data(), head.data() + head.size(), v).ec != std::errc()) continue;
     if (head.empty()) v = 0;
-    if (v == 0 || v == 28) on = false;
-    else if (v == 8) on = true;
+    if (v == 0 || v == 28)
+      on = false;
+    else if (v == 8)
+      on = true;
     else if ((v == 38 || v == 48 || v == 58) && !sub && k + 1 < parts.size()) {
-      if (parts[k + 1] == "5") k += 2;
-      else if (parts[k + 1] == "2") k += 4;
+      if (parts[k + 1] == "5")
+        k += 2;
+      else if (parts[k + 1] == "2")
+        k += 4;
     }
   }
   return on;
@@ -115,8 +117,10 @@ bool scroll_region(TerminalImpl& t, const Csi& csi) {
   const int rows = t.active().height();
   int top = std::max(csi.arg(0, 1), 1), bottom = std::min(csi.arg(1, rows), rows);
   if (bottom < 1) bottom = rows;
-  if (top >= bottom) t.scroll_top = 0, t.scroll_bottom = -1;
-  else t.scroll_top = top - 1, t.scroll_bottom = bottom == rows ? -1 : bottom;
+  if (top >= bottom)
+    t.scroll_top = 0, t.scroll_bottom = -1;
+  else
+    t.scroll_top = top - 1, t.scroll_bottom = bottom == rows ? -1 : bottom;
   t.feed_vterm(t.scroll_top == 0 && t.scroll_bottom == -1
                    ? std::string("\x1b[r")
                    : fmt::format("\x1b[{};{}r", t.scroll_top + 1, t.scroll_bottom < 0 ? rows : t.scroll_bottom));
@@ -126,7 +130,10 @@ bool scroll_region(TerminalImpl& t, const Csi& csi) {
 // SCOSC and SCORC, which libvterm lacks, act as DECSC and DECRC.
 bool save_or_restore_cursor(TerminalImpl& t, const Csi& csi) {
   if (!csi.params.empty()) return false;
-  t.on_escape(csi.final == 's' ? "\x1b" "7" : "\x1b" "8");
+  t.on_escape(csi.final == 's' ? "\x1b"
+                                 "7"
+                               : "\x1b"
+                                 "8");
   return true;
 }
 
@@ -135,9 +142,12 @@ bool window_report(TerminalImpl& t, const Csi& csi) {
   if (!t.answers.answer_display_queries) return true;
   const int rows = t.active().height(), cols = t.active().cols;
   const int op = csi.arg(0, 0);
-  if (op == 14) t.pty_write(fmt::format("\x1b[4;{};{}t", rows * kCellHeightPx, cols * kCellWidthPx));
-  else if (op == 16) t.pty_write(fmt::format("\x1b[6;{};{}t", kCellHeightPx, kCellWidthPx));
-  else if (op == 18) t.pty_write(fmt::format("\x1b[8;{};{}t", rows, cols));
+  if (op == 14)
+    t.pty_write(fmt::format("\x1b[4;{};{}t", rows * kCellHeightPx, cols * kCellWidthPx));
+  else if (op == 16)
+    t.pty_write(fmt::format("\x1b[6;{};{}t", kCellHeightPx, kCellWidthPx));
+  else if (op == 18)
+    t.pty_write(fmt::format("\x1b[8;{};{}t", rows, cols));
   return true;
 }
 
@@ -181,8 +191,10 @@ bool private_mode(TerminalImpl& t, const Csi& csi) {
 // The colour-scheme query (DSR 996).
 bool color_scheme_report(TerminalImpl& t, const Csi& csi) {
   if (csi.arg(0, 0) != 996) return false;
-  if (t.answers.color_scheme == ColorScheme::Dark) t.pty_write("\x1b[?997;1n");
-  else if (t.answers.color_scheme == ColorScheme::Light) t.pty_write("\x1b[?997;2n");
+  if (t.answers.color_scheme == ColorScheme::Dark)
+    t.pty_write("\x1b[?997;1n");
+  else if (t.answers.color_scheme == ColorScheme::Light)
+    t.pty_write("\x1b[?997;2n");
   return true;
 }
 
@@ -240,10 +252,17 @@ bool kitty_flags_set(TerminalImpl& t, const Csi& csi) {
   auto flags = static_cast<std::uint8_t>(csi.arg(0, 0) & 0x1f);
   std::uint8_t& cur = t.kitty_flags_ref();
   switch (csi.arg(1, 1)) {
-    case 1: cur = flags; break;
-    case 2: cur |= flags; break;
-    case 3: cur &= static_cast<std::uint8_t>(~flags); break;
-    default: break;
+    case 1:
+      cur = flags;
+      break;
+    case 2:
+      cur |= flags;
+      break;
+    case 3:
+      cur &= static_cast<std::uint8_t>(~flags);
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -317,8 +336,10 @@ void TerminalImpl::on_csi(const Csi& csi) {
   if (csi.leader == '?' && csi.intermediates.empty() && csi.final == 'l')
     for (int m : csi.args()) {
       if (m != 1048 && m != 1049) continue;
-      if (saved.valid) restored_cursor();
-      else feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
+      if (saved.valid)
+        restored_cursor();
+      else
+        feed_vterm("\x1b[H\x1b[m");  // nothing saved: see on_escape
     }
   sync_phantom();
 }

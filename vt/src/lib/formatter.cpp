@@ -16,11 +16,14 @@ namespace detail {
 
 void append_color(std::string& out, int base, CellColor c) {
   switch (color_kind(c)) {
-    case ColorKind::Palette: out += fmt::format(";{};5;{}", base, (c >> 8) & 0xff); break;
+    case ColorKind::Palette:
+      out += fmt::format(";{};5;{}", base, (c >> 8) & 0xff);
+      break;
     case ColorKind::Direct:
       out += fmt::format(";{};2;{};{};{}", base, (c >> 8) & 0xff, (c >> 16) & 0xff, (c >> 24) & 0xff);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -28,10 +31,17 @@ std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
   std::string out = "\x1b[0";
   if (attrs & attr::kBold) out += ";1";
   switch ((attrs & attr::kUnderlineMask) >> attr::kUnderlineShift) {
-    case 1: out += ";4"; break;
-    case 2: out += ";21"; break;
-    case 3: out += ";4:3"; break;
-    default: break;
+    case 1:
+      out += ";4";
+      break;
+    case 2:
+      out += ";21";
+      break;
+    case 3:
+      out += ";4:3";
+      break;
+    default:
+      break;
   }
   if (attrs & attr::kItalic) out += ";3";
   if (attrs & attr::kBlink) out += ";5";
@@ -86,8 +96,8 @@ struct Painter {
         continue;
       }
       int run = c;
-      while (run < end && r.cells[run].ch == 0 && r.cells[run].bg == cell.bg &&
-             r.cells[run].fg == cell.fg && r.cells[run].attrs == cell.attrs)
+      while (run < end && r.cells[run].ch == 0 && r.cells[run].bg == cell.bg && r.cells[run].fg == cell.fg &&
+             r.cells[run].attrs == cell.attrs)
         ++run;
       const int n = run - c;
       if (!cell.blank()) {
@@ -129,11 +139,20 @@ void append_modes(std::string& out, const TerminalImpl& t) {
   if (!t.mode(2027)) out += "\x1b[?2027l";
   if (t.mouse_tracking != MouseTracking::None) out += fmt::format("\x1b[?{}h", static_cast<int>(t.mouse_tracking));
   switch (t.mouse_format) {
-    case MouseFormat::Utf8: out += "\x1b[?1005h"; break;
-    case MouseFormat::Sgr: out += "\x1b[?1006h"; break;
-    case MouseFormat::Urxvt: out += "\x1b[?1015h"; break;
-    case MouseFormat::SgrPixels: out += "\x1b[?1016h"; break;
-    default: break;
+    case MouseFormat::Utf8:
+      out += "\x1b[?1005h";
+      break;
+    case MouseFormat::Sgr:
+      out += "\x1b[?1006h";
+      break;
+    case MouseFormat::Urxvt:
+      out += "\x1b[?1015h";
+      break;
+    case MouseFormat::SgrPixels:
+      out += "\x1b[?1016h";
+      break;
+    default:
+      break;
   }
   if (t.insert_mode) out += "\x1b[4h";
   if (t.newline_mode) out += "\x1b[20h";
@@ -150,8 +169,10 @@ std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrol
     std::string row;
     for (const Cell& c : lines[i]->cells) {
       if (c.ch == kWideTail) continue;
-      if (c.ch == 0 || (c.attrs & attr::kConceal)) row.push_back(' ');
-      else append_cell_text(row, t.clusters, c);
+      if (c.ch == 0 || (c.attrs & attr::kConceal))
+        row.push_back(' ');
+      else
+        append_cell_text(row, t.clusters, c);
     }
     if (trim || (unwrap && lines[i]->wrapped)) {
       if (trim)

@@ -63,17 +63,38 @@ bool parse_keys(std::string_view keys, Command& cmd) {
     std::uint32_t n = 0;
     const bool numeric = std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc();
     switch (k) {
-      case 'a': cmd.action = v[0]; break;
-      case 't': cmd.medium = v[0]; break;
-      case 'o': cmd.compression = v[0]; break;
-      case 'f': if (numeric) cmd.format = static_cast<int>(n); break;
-      case 'i': if (numeric) cmd.id = n; break;
-      case 'I': if (numeric) cmd.number = n; break;
-      case 's': if (numeric) cmd.width = n; break;
-      case 'v': if (numeric) cmd.height = n; break;
-      case 'q': if (numeric) cmd.quiet = static_cast<int>(n); break;
-      case 'm': cmd.more = numeric && n == 1; break;
-      default: break;
+      case 'a':
+        cmd.action = v[0];
+        break;
+      case 't':
+        cmd.medium = v[0];
+        break;
+      case 'o':
+        cmd.compression = v[0];
+        break;
+      case 'f':
+        if (numeric) cmd.format = static_cast<int>(n);
+        break;
+      case 'i':
+        if (numeric) cmd.id = n;
+        break;
+      case 'I':
+        if (numeric) cmd.number = n;
+        break;
+      case 's':
+        if (numeric) cmd.width = n;
+        break;
+      case 'v':
+        if (numeric) cmd.height = n;
+        break;
+      case 'q':
+        if (numeric) cmd.quiet = static_cast<int>(n);
+        break;
+      case 'm':
+        cmd.more = numeric && n == 1;
+        break;
+      default:
+        break;
     }
   }
   return true;

@@ -74,8 +74,11 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
             overflow_ = false;
             state_ = State::Csi;
           } else {
-            kind_ = b == ']' ? StringKind::Osc : b == 'P' ? StringKind::Dcs
-                  : b == '_' ? StringKind::Apc : b == '^' ? StringKind::Pm : StringKind::Sos;
+            kind_ = b == ']'   ? StringKind::Osc
+                    : b == 'P' ? StringKind::Dcs
+                    : b == '_' ? StringKind::Apc
+                    : b == '^' ? StringKind::Pm
+                               : StringKind::Sos;
             str_.clear();
             overflow_ = false;
             state_ = State::String;
@@ -96,7 +99,8 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
           finish_csi(sink);
         } else if (b >= 0x20 && b < 0x40) {
           size_t j = i + 1;  // the rest of the parameters at once
-          while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) < 0x40) ++j;
+          while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) < 0x40)
+            ++j;
           const size_t room = kMaxCsi > seq_.size() ? kMaxCsi - seq_.size() : 0;
           if (j - i > room) overflow_ = true;
           seq_.append(bytes.data() + i, std::min(room, j - i));

@@ -12,7 +12,7 @@
 namespace plaxon::vt::detail {
 
 struct Csi {
-  char leader = 0;       ///< '?', '>', '<', '=' or 0
+  char leader = 0;          ///< '?', '>', '<', '=' or 0
   std::string_view params;  ///< parameter bytes after the leader
   std::string_view intermediates;
   char final = 0;
@@ -27,11 +27,10 @@ enum class StringKind : std::uint8_t { Osc, Dcs, Apc, Pm, Sos };
 class ScannerSink {
  public:
   virtual ~ScannerSink() = default;
-  virtual void on_text(std::string_view bytes) = 0;         ///< printable text and C0 controls
-  virtual void on_escape(std::string_view raw) = 0;         ///< ESC [intermediates] final
+  virtual void on_text(std::string_view bytes) = 0;  ///< printable text and C0 controls
+  virtual void on_escape(std::string_view raw) = 0;  ///< ESC [intermediates] final
   virtual void on_csi(const Csi& csi) = 0;
-  virtual void on_string(StringKind kind, std::string_view payload, bool bel_terminated,
-                         bool overflow) = 0;
+  virtual void on_string(StringKind kind, std::string_view payload, bool bel_terminated, bool overflow) = 0;
 };
 
 class Scanner {

@@ -22,9 +22,7 @@ CellColor convert_color(const VTermColor& c) {
   return direct_color(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
 
-void set_bit(std::uint16_t& attrs, std::uint16_t bit, bool on) {
-  attrs = on ? (attrs | bit) : (attrs & ~bit);
-}
+void set_bit(std::uint16_t& attrs, std::uint16_t bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
 
 int cb_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   self(user)->put_glyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
@@ -44,8 +42,7 @@ int cb_scrollrect(VTermRect r, int down, int right, void* user) {
 }
 
 int cb_moverect(VTermRect dest, VTermRect src, void* user) {
-  self(user)->move_rect(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row,
-                        src.start_col);
+  self(user)->move_rect(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row, src.start_col);
   return 1;
 }
 
@@ -62,22 +59,36 @@ int cb_initpen(void* user) {
 int cb_setpenattr(VTermAttr a, VTermValue* v, void* user) {
   Pen& p = self(user)->pen;
   switch (a) {
-    case VTERM_ATTR_BOLD: set_bit(p.attrs, attr::kBold, v->boolean); break;
+    case VTERM_ATTR_BOLD:
+      set_bit(p.attrs, attr::kBold, v->boolean);
+      break;
     case VTERM_ATTR_UNDERLINE:
-      p.attrs = (p.attrs & ~attr::kUnderlineMask) |
-                ((static_cast<std::uint16_t>(v->number) & 3) << attr::kUnderlineShift);
+      p.attrs =
+          (p.attrs & ~attr::kUnderlineMask) | ((static_cast<std::uint16_t>(v->number) & 3) << attr::kUnderlineShift);
       break;
-    case VTERM_ATTR_ITALIC: set_bit(p.attrs, attr::kItalic, v->boolean); break;
-    case VTERM_ATTR_BLINK: set_bit(p.attrs, attr::kBlink, v->boolean); break;
-    case VTERM_ATTR_REVERSE: set_bit(p.attrs, attr::kReverse, v->boolean); break;
-    case VTERM_ATTR_STRIKE: set_bit(p.attrs, attr::kStrike, v->boolean); break;
+    case VTERM_ATTR_ITALIC:
+      set_bit(p.attrs, attr::kItalic, v->boolean);
+      break;
+    case VTERM_ATTR_BLINK:
+      set_bit(p.attrs, attr::kBlink, v->boolean);
+      break;
+    case VTERM_ATTR_REVERSE:
+      set_bit(p.attrs, attr::kReverse, v->boolean);
+      break;
+    case VTERM_ATTR_STRIKE:
+      set_bit(p.attrs, attr::kStrike, v->boolean);
+      break;
     case VTERM_ATTR_FONT:
-      p.attrs = (p.attrs & ~attr::kFontMask) |
-                ((static_cast<std::uint16_t>(v->number) & 15) << attr::kFontShift);
+      p.attrs = (p.attrs & ~attr::kFontMask) | ((static_cast<std::uint16_t>(v->number) & 15) << attr::kFontShift);
       break;
-    case VTERM_ATTR_FOREGROUND: p.fg = convert_color(v->color); break;
-    case VTERM_ATTR_BACKGROUND: p.bg = convert_color(v->color); break;
-    default: break;
+    case VTERM_ATTR_FOREGROUND:
+      p.fg = convert_color(v->color);
+      break;
+    case VTERM_ATTR_BACKGROUND:
+      p.bg = convert_color(v->color);
+      break;
+    default:
+      break;
   }
   return 1;
 }
@@ -85,9 +96,14 @@ int cb_setpenattr(VTermAttr a, VTermValue* v, void* user) {
 int cb_settermprop(VTermProp prop, VTermValue* v, void* user) {
   TerminalImpl* t = self(user);
   switch (prop) {
-    case VTERM_PROP_CURSORVISIBLE: t->cursor_visible = v->boolean != 0; break;
-    case VTERM_PROP_ALTSCREEN: t->switch_screen(v->boolean != 0); break;
-    default: break;
+    case VTERM_PROP_CURSORVISIBLE:
+      t->cursor_visible = v->boolean != 0;
+      break;
+    case VTERM_PROP_ALTSCREEN:
+      t->switch_screen(v->boolean != 0);
+      break;
+    default:
+      break;
   }
   return 1;
 }
@@ -115,9 +131,7 @@ const VTermStateCallbacks kStateCallbacks = {
     .setlineinfo = cb_setlineinfo,
 };
 
-void output_callback(const char* s, size_t len, void* user) {
-  self(user)->pty_write(std::string_view(s, len));
-}
+void output_callback(const char* s, size_t len, void* user) { self(user)->pty_write(std::string_view(s, len)); }
 
 }  // namespace
 
@@ -324,7 +338,9 @@ bool TerminalImpl::resize(int rows, int cols) {
     };
     const SavedCursor s = saved;
     feed(cup(std::min(s.row, rows - 1), std::min(s.col, cols - 1)) + sgr_for(s.pen.fg, s.pen.bg, s.pen.attrs) +
-         "\x1b" "7" + cup(r, c) + sgr_for(now.fg, now.bg, now.attrs));
+         "\x1b"
+         "7" +
+         cup(r, c) + sgr_for(now.fg, now.bg, now.attrs));
   }
   if (mode(2048)) answer_size_report_inband();
   return true;
@@ -350,8 +366,7 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
   c.fg = pen.fg;
   c.bg = pen.bg;
-  c.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0) |
-                                       (protect ? attr::kProtected : 0));
+  c.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0) | (protect ? attr::kProtected : 0));
   if (width == 2 && col + 1 < b.cols) {
     Cell& tail = b.at(row, col + 1);
     if (tail.width == 2 && col + 2 < b.cols) b.at(row, col + 2) = erased_cell(Pen{.bg = b.at(row, col + 2).bg});
@@ -503,8 +518,10 @@ void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool sel
 void TerminalImpl::switch_screen(bool alternate) {
   if (alternate == alt_active) return;
   alt_active = alternate;
-  if (alternate) alt.reset(primary.height(), primary.cols);
-  else alt = Buffer{};
+  if (alternate)
+    alt.reset(primary.height(), primary.cols);
+  else
+    alt = Buffer{};
   pending_wrap = false;
   mark_all_dirty();
 }
@@ -515,7 +532,8 @@ void resize_cols(Buffer& b, int cols) {
     if (cols < b.cols) row.wrapped = false;
     if (row.cells.empty()) continue;
     row.cells.resize(static_cast<size_t>(cols));
-    if (cols > 0 && row.cells[cols - 1].width == 2) row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
+    if (cols > 0 && row.cells[cols - 1].width == 2)
+      row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
   }
   b.cols = cols;
 }

@@ -45,9 +45,7 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-std::string color_spec(Rgb c) {
-  return fmt::format("rgb:{:04x}/{:04x}/{:04x}", c.r * 257, c.g * 257, c.b * 257);
-}
+std::string color_spec(Rgb c) { return fmt::format("rgb:{:04x}/{:04x}/{:04x}", c.r * 257, c.g * 257, c.b * 257); }
 
 }  // namespace
 
@@ -60,8 +58,10 @@ void TerminalImpl::on_text(std::string_view bytes) {
   while (i < n) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x20 || b > 0x7e) {
-      if (b == 0x0e) text_state.gl = 1;  // SO
-      else if (b == 0x0f) text_state.gl = 0;  // SI
+      if (b == 0x0e)
+        text_state.gl = 1;  // SO
+      else if (b == 0x0f)
+        text_state.gl = 0;  // SI
       ++i;
       continue;
     }
@@ -102,10 +102,14 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
   };
   for (size_t i = 0; i < n; ++i) {
     const int a = v[i];
-    if (a >= 30 && a <= 37) p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
-    else if (a >= 40 && a <= 47) p.bg = palette_color(static_cast<std::uint8_t>(a - 40));
-    else if (a >= 90 && a <= 97) p.fg = palette_color(static_cast<std::uint8_t>(a - 90 + 8));
-    else if (a >= 100 && a <= 107) p.bg = palette_color(static_cast<std::uint8_t>(a - 100 + 8));
+    if (a >= 30 && a <= 37)
+      p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
+    else if (a >= 40 && a <= 47)
+      p.bg = palette_color(static_cast<std::uint8_t>(a - 40));
+    else if (a >= 90 && a <= 97)
+      p.fg = palette_color(static_cast<std::uint8_t>(a - 90 + 8));
+    else if (a >= 100 && a <= 107)
+      p.bg = palette_color(static_cast<std::uint8_t>(a - 100 + 8));
     else if (a >= 10 && a <= 19)
       p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kFontMask) | ((a - 10) << attr::kFontShift));
     else if (a == 38 || a == 48) {
@@ -122,24 +126,59 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
       }
     } else {
       switch (a) {
-        case 0: p = Pen{}; break;
-        case 1: set(attr::kBold, true); break;
-        case 3: set(attr::kItalic, true); break;
-        case 4: underline(1); break;
-        case 5: set(attr::kBlink, true); break;
-        case 7: set(attr::kReverse, true); break;
-        case 8: case 28: break;  // conceal is kept beside the pen
-        case 9: set(attr::kStrike, true); break;
-        case 21: underline(2); break;
-        case 22: set(attr::kBold, false); break;
-        case 23: set(attr::kItalic, false); break;
-        case 24: underline(0); break;
-        case 25: set(attr::kBlink, false); break;
-        case 27: set(attr::kReverse, false); break;
-        case 29: set(attr::kStrike, false); break;
-        case 39: p.fg = kDefaultColor; break;
-        case 49: p.bg = kDefaultColor; break;
-        default: return false;
+        case 0:
+          p = Pen{};
+          break;
+        case 1:
+          set(attr::kBold, true);
+          break;
+        case 3:
+          set(attr::kItalic, true);
+          break;
+        case 4:
+          underline(1);
+          break;
+        case 5:
+          set(attr::kBlink, true);
+          break;
+        case 7:
+          set(attr::kReverse, true);
+          break;
+        case 8:
+        case 28:
+          break;  // conceal is kept beside the pen
+        case 9:
+          set(attr::kStrike, true);
+          break;
+        case 21:
+          underline(2);
+          break;
+        case 22:
+          set(attr::kBold, false);
+          break;
+        case 23:
+          set(attr::kItalic, false);
+          break;
+        case 24:
+          underline(0);
+          break;
+        case 25:
+          set(attr::kBlink, false);
+          break;
+        case 27:
+          set(attr::kReverse, false);
+          break;
+        case 29:
+          set(attr::kStrike, false);
+          break;
+        case 39:
+          p.fg = kDefaultColor;
+          break;
+        case 49:
+          p.bg = kDefaultColor;
+          break;
+        default:
+          return false;
       }
     }
   }
@@ -159,10 +198,14 @@ void TerminalImpl::track_escape(std::string_view tail) {
     text_state.sets[tail[0] == '(' ? 0 : tail[0] == ')' ? 1 : tail[0] == '*' ? 2 : 3] = tail[1];
   else if (tail.size() == 2 && (tail[0] == '-' || tail[0] == '.' || tail[0] == '/'))
     text_state.sets[tail[0] == '-' ? 1 : tail[0] == '.' ? 2 : 3] = '?';  // 96-character sets
-  else if (tail == "n") text_state.gl = 2;
-  else if (tail == "o") text_state.gl = 3;
-  else if (tail == "#3" || tail == "#4" || tail == "#6") text_state.double_width = true;
-  else if (tail == "c") text_state = TextState{};
+  else if (tail == "n")
+    text_state.gl = 2;
+  else if (tail == "o")
+    text_state.gl = 3;
+  else if (tail == "#3" || tail == "#4" || tail == "#6")
+    text_state.double_width = true;
+  else if (tail == "c")
+    text_state = TextState{};
 }
 
 void TerminalImpl::track_restore() {
@@ -237,18 +280,31 @@ void TerminalImpl::observe_decset(const Csi& csi, bool set) {
   for (int m : csi.args()) {
     if (set && (m == 1048 || m == 1049)) save_cursor();
     switch (m) {
-      case 9: case 1000: case 1002: case 1003:
-        if (set) mouse_tracking = static_cast<MouseTracking>(m == 9 ? 9 : m);
-        else if (static_cast<int>(mouse_tracking) == m) mouse_tracking = MouseTracking::None;
+      case 9:
+      case 1000:
+      case 1002:
+      case 1003:
+        if (set)
+          mouse_tracking = static_cast<MouseTracking>(m == 9 ? 9 : m);
+        else if (static_cast<int>(mouse_tracking) == m)
+          mouse_tracking = MouseTracking::None;
         continue;
-      case 1005: case 1006: case 1015: case 1016: {
-        MouseFormat f = m == 1005 ? MouseFormat::Utf8 : m == 1006 ? MouseFormat::Sgr
-                      : m == 1015 ? MouseFormat::Urxvt : MouseFormat::SgrPixels;
-        if (set) mouse_format = f;
-        else if (mouse_format == f) mouse_format = MouseFormat::X10;
+      case 1005:
+      case 1006:
+      case 1015:
+      case 1016: {
+        MouseFormat f = m == 1005   ? MouseFormat::Utf8
+                        : m == 1006 ? MouseFormat::Sgr
+                        : m == 1015 ? MouseFormat::Urxvt
+                                    : MouseFormat::SgrPixels;
+        if (set)
+          mouse_format = f;
+        else if (mouse_format == f)
+          mouse_format = MouseFormat::X10;
         continue;
       }
-      default: break;
+      default:
+        break;
     }
     if (mode_index(m) >= 0) set_tracked_mode(m, set);
   }
@@ -256,23 +312,40 @@ void TerminalImpl::observe_decset(const Csi& csi, bool set) {
 
 int TerminalImpl::mode_index(int m) const {
   switch (m) {  // positions in kTrackedModes; called for every glyph (mode 7)
-    case 1: return 0;
-    case 5: return 1;
-    case 6: return 2;
-    case 7: return 3;
-    case 12: return 4;
-    case 25: return 5;
-    case 1004: return 6;
-    case 1007: return 7;
-    case 1047: return 8;
-    case 1048: return 9;
-    case 1049: return 10;
-    case 2004: return 11;
-    case 2026: return 12;
-    case 2027: return 13;
-    case 2031: return 14;
-    case 2048: return 15;
-    default: return -1;
+    case 1:
+      return 0;
+    case 5:
+      return 1;
+    case 6:
+      return 2;
+    case 7:
+      return 3;
+    case 12:
+      return 4;
+    case 25:
+      return 5;
+    case 1004:
+      return 6;
+    case 1007:
+      return 7;
+    case 1047:
+      return 8;
+    case 1048:
+      return 9;
+    case 1049:
+      return 10;
+    case 2004:
+      return 11;
+    case 2026:
+      return 12;
+    case 2027:
+      return 13;
+    case 2031:
+      return 14;
+    case 2048:
+      return 15;
+    default:
+      return -1;
   }
 }
 bool TerminalImpl::mode(int m) const {
@@ -286,12 +359,21 @@ void TerminalImpl::set_tracked_mode(int m, bool on) {
 
 bool TerminalImpl::dec_mode(int m) const {
   switch (m) {
-    case 9: case 1000: case 1002: case 1003: return static_cast<int>(mouse_tracking) == m;
-    case 1005: return mouse_format == MouseFormat::Utf8;
-    case 1006: return mouse_format == MouseFormat::Sgr;
-    case 1015: return mouse_format == MouseFormat::Urxvt;
-    case 1016: return mouse_format == MouseFormat::SgrPixels;
-    default: return mode(m);
+    case 9:
+    case 1000:
+    case 1002:
+    case 1003:
+      return static_cast<int>(mouse_tracking) == m;
+    case 1005:
+      return mouse_format == MouseFormat::Utf8;
+    case 1006:
+      return mouse_format == MouseFormat::Sgr;
+    case 1015:
+      return mouse_format == MouseFormat::Urxvt;
+    case 1016:
+      return mouse_format == MouseFormat::SgrPixels;
+    default:
+      return mode(m);
   }
 }
 
@@ -344,7 +426,8 @@ void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel
   if (overflow) return;
   if (kind == StringKind::Osc) {
     handle_osc(payload, bel);
-  } else if (kind == StringKind::Dcs && (payload == "$qm" || payload == "$q q" || payload == "$q\"q" || payload == "$qr")) {
+  } else if (kind == StringKind::Dcs &&
+             (payload == "$qm" || payload == "$q q" || payload == "$q\"q" || payload == "$qr")) {
     // Only the settings libvterm reports safely; other requests get no answer.
     std::string seq = "\x1bP";
     seq.append(payload);
@@ -385,7 +468,8 @@ void TerminalImpl::handle_program_status(std::string_view body) {
   ProgramStatus report{.id = {}, .state = static_cast<ProgramStatusState>(state_value)};
   while (colon != std::string_view::npos) {
     size_t next = body.find(':', colon + 1);
-    std::string_view field = body.substr(colon + 1, next == std::string_view::npos ? std::string_view::npos : next - colon - 1);
+    std::string_view field =
+        body.substr(colon + 1, next == std::string_view::npos ? std::string_view::npos : next - colon - 1);
     if (starts_with(field, "id=")) report.id = sanitize_utf8(percent_decode(field.substr(3)), kStatusIdMax);
     colon = next;
   }
@@ -418,7 +502,8 @@ void TerminalImpl::handle_color_query(std::string_view payload, bool bel) {
       size_t a = rest.find(';');
       if (a == std::string_view::npos) break;
       size_t b = rest.find(';', a + 1);
-      std::string_view idx = rest.substr(0, a), spec = rest.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+      std::string_view idx = rest.substr(0, a),
+                       spec = rest.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
       int i = -1;
       std::from_chars(idx.data(), idx.data() + idx.size(), i);
       if (spec == "?" && i >= 0 && i < 256 && colors.palette)
@@ -467,7 +552,10 @@ std::string sanitize_utf8(std::string_view in, size_t max_bytes) {
         bool ok = true;
         for (size_t k = 1; k < need; ++k) {
           unsigned char cb = static_cast<unsigned char>(in[i + k]);
-          if ((cb & 0xc0) != 0x80) { ok = false; break; }
+          if ((cb & 0xc0) != 0x80) {
+            ok = false;
+            break;
+          }
           v = (v << 6) | (cb & 0x3f);
         }
         static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -493,7 +581,5 @@ std::string sanitize_utf8(std::string_view in, size_t max_bytes) {
 }  // namespace plaxon::vt::detail
 
 namespace plaxon::vt {
-std::string sanitize_xtversion(std::string_view text) {
-  return detail::sanitize_utf8(text, kXtversionMax);
-}
+std::string sanitize_xtversion(std::string_view text) { return detail::sanitize_utf8(text, kXtversionMax); }
 }  // namespace plaxon::vt

@@ -51,8 +51,8 @@ class Writer {
     std::uint32_t chars[kMaxChars];
     const int n = c.ch == kWideTail ? 1 : clusters.expand(c.ch, chars);
     if (c.ch == kWideTail) chars[0] = kWideTail;
-    std::uint8_t tag = static_cast<std::uint8_t>(n | (c.width == 2 ? 8 : 0) | (c.attrs ? 16 : 0) |
-                                                 (c.fg ? 32 : 0) | (c.bg ? 64 : 0));
+    std::uint8_t tag =
+        static_cast<std::uint8_t>(n | (c.width == 2 ? 8 : 0) | (c.attrs ? 16 : 0) | (c.fg ? 32 : 0) | (c.bg ? 64 : 0));
     u8(tag);
     for (int i = 0; i < n; ++i) leb(chars[i]);
     if (c.attrs) u16(c.attrs);
@@ -107,10 +107,14 @@ class Reader {
 
 bool valid_color(CellColor c) {
   switch (c & 0xff) {
-    case 0: return c == 0;
-    case 1: return (c >> 16) == 0;
-    case 2: return true;
-    default: return false;
+    case 0:
+      return c == 0;
+    case 1:
+      return (c >> 16) == 0;
+    case 2:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -138,9 +142,7 @@ struct Decoded {
 };
 
 /// Every failure of the decoder reads "snapshot::Decoder::decode failed: ...".
-std::unexpected<Error> bad(std::string_view why) {
-  return fail("snapshot::Decoder::decode failed: {}", why);
-}
+std::unexpected<Error> bad(std::string_view why) { return fail("snapshot::Decoder::decode failed: {}", why); }
 
 bool read_pen(Reader& r, Pen& p) {
   return r.u32(p.fg) && r.u32(p.bg) && r.u16(p.attrs) && valid_color(p.fg) && valid_color(p.bg) &&
@@ -204,7 +206,8 @@ Result<Decoded> parse(std::string_view bytes) {
   std::uint16_t rows, cols, cr, cc;
   std::uint8_t style, detached;
   if (!r.u16(rows) || !r.u16(cols) || !r.u32(d.scrollback_max) || !r.u32(d.continuation_max) || !r.u8(d.flags) ||
-      !r.u8(detached) || detached > 1 || (detached && !(d.flags & kFlagWrap)) || !r.u16(cr) || !r.u16(cc) || !r.u8(style))
+      !r.u8(detached) || detached > 1 || (detached && !(d.flags & kFlagWrap)) || !r.u16(cr) || !r.u16(cc) ||
+      !r.u8(style))
     return bad("truncated header");
   if (rows == 0 || cols == 0 || std::uint64_t(rows) * cols > snapshot::kMaxCells) return bad("invalid size");
   if (d.scrollback_max > kMaxScrollbackLimit || d.continuation_max == 0) return bad("invalid limits");
@@ -241,7 +244,8 @@ Result<Decoded> parse(std::string_view bytes) {
   d.saved.valid = d.flags & kFlagSaved;
   d.saved.visible = !(d.flags & kFlagSavedHidden);
   if (!d.saved.valid && !d.saved.visible) return bad("invalid saved cursor");
-  if (d.saved.valid ? (sr >= rows || sc >= cols) : (sr || sc || !(d.saved.pen == Pen{}))) return bad("invalid saved cursor");
+  if (d.saved.valid ? (sr >= rows || sc >= cols) : (sr || sc || !(d.saved.pen == Pen{})))
+    return bad("invalid saved cursor");
   d.saved.row = sr, d.saved.col = sc;
   if (!r.u16(top) || !r.u16(bottom)) return bad("truncated scroll region");
   if (bottom == 0xffff ? top >= rows : (top + 1 >= bottom || bottom >= rows)) return bad("invalid scroll region");
@@ -371,7 +375,10 @@ Result<Terminal> restore(std::string_view bytes) {
     seq += fmt::format("\x1b[{};{}r", d.scroll_top + 1, d.scroll_bottom < 0 ? d.rows : d.scroll_bottom);
   if (d.saved.valid) {
     seq += cup(d.saved.row, d.saved.col) + sgr_for(d.saved.pen.fg, d.saved.pen.bg, d.saved.pen.attrs);
-    seq += d.saved.visible ? "\x1b[?25h\x1b" "7" : "\x1b[?25l\x1b" "7";
+    seq += d.saved.visible ? "\x1b[?25h\x1b"
+                             "7"
+                           : "\x1b[?25l\x1b"
+                             "7";
     seq += d.modes[t.mode_index(25)] ? "\x1b[?25h" : "\x1b[?25l";
   }
   const bool origin = d.modes[t.mode_index(6)];
@@ -386,7 +393,8 @@ Result<Terminal> restore(std::string_view bytes) {
   } else {
     seq += cup(d.cursor_row - row_off, d.cursor_col);
   }
-  seq += sgr_for(d.pen.fg, d.pen.bg, static_cast<std::uint16_t>(d.pen.attrs | ((d.flags & kFlagConceal) ? attr::kConceal : 0)));
+  seq += sgr_for(d.pen.fg, d.pen.bg,
+                 static_cast<std::uint16_t>(d.pen.attrs | ((d.flags & kFlagConceal) ? attr::kConceal : 0)));
   t.feed(seq);
   // Our own store and tracking, exactly as encoded.
   t.clusters = std::move(d.clusters);

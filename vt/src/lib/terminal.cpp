@@ -48,9 +48,7 @@ std::uint16_t Terminal::cursor_y() const {
   return static_cast<std::uint16_t>(r);
 }
 bool Terminal::cursor_visible() const { return impl_->mode(25); }
-ScreenKind Terminal::active_screen() const {
-  return impl_->alt_active ? ScreenKind::Alternate : ScreenKind::Primary;
-}
+ScreenKind Terminal::active_screen() const { return impl_->alt_active ? ScreenKind::Alternate : ScreenKind::Primary; }
 std::uint64_t Terminal::scrollback_rows() const { return impl_->scrollback.size(); }
 std::uint64_t Terminal::scrollback_max_lines() const { return impl_->scrollback_max; }
 std::uint64_t Terminal::continuation_max_bytes() const { return impl_->continuation_max; }
@@ -63,9 +61,7 @@ std::optional<std::string> Terminal::title() const {
 
 bool Terminal::is_mode_set(std::uint16_t mode) const { return impl_->dec_mode(mode); }
 
-void Terminal::set_mode(std::uint16_t mode, bool on) {
-  impl_->feed(fmt::format("\x1b[?{}{}", mode, on ? 'h' : 'l'));
-}
+void Terminal::set_mode(std::uint16_t mode, bool on) { impl_->feed(fmt::format("\x1b[?{}{}", mode, on ? 'h' : 'l')); }
 
 InputModes Terminal::input_modes() const {
   const TerminalImpl& t = *impl_;
@@ -130,9 +126,7 @@ Result<RenderGrid> Terminal::read_render_grid() {
 }
 
 Dirty Terminal::dirty() const { return impl_->dirty; }
-bool Terminal::row_dirty(std::uint16_t row) const {
-  return row < impl_->row_dirty.size() && impl_->row_dirty[row];
-}
+bool Terminal::row_dirty(std::uint16_t row) const { return row < impl_->row_dirty.size() && impl_->row_dirty[row]; }
 void Terminal::read_row(std::uint16_t row, std::vector<GridCell>& out) const {
   const detail::Buffer& b = impl_->active();
   if (row >= b.height()) return;
@@ -180,14 +174,12 @@ PromptMark Terminal::row_semantic_prompt(std::uint16_t row) const {
 }
 
 Result<std::vector<GridCell>> Terminal::read_history_row(std::uint64_t index) const {
-  if (index >= impl_->scrollback.size())
-    return fail("GridRef::cell(history) failed: invalid value");
+  if (index >= impl_->scrollback.size()) return fail("GridRef::cell(history) failed: invalid value");
   const detail::Row line = impl_->scrollback.at(index);
   std::vector<GridCell> out;
   const size_t cols = this->cols();
   out.reserve(cols);
-  for (size_t i = 0; i < cols; ++i)
-    out.push_back(i < line.cells.size() ? impl_->grid_cell(line.cells[i]) : GridCell{});
+  for (size_t i = 0; i < cols; ++i) out.push_back(i < line.cells.size() ? impl_->grid_cell(line.cells[i]) : GridCell{});
   return out;
 }
 

@@ -22,11 +22,10 @@ namespace plaxon::vt::detail {
 
 /// DEC private modes kept by value here (mouse modes live in the enums).
 /// Left and right margins (69) are refused: libvterm mishandles them.
-inline constexpr std::array<std::uint16_t, 16> kTrackedModes = {
-    1, 5, 6, 7, 12, 25, 1004, 1007, 1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048};
-inline constexpr std::array<bool, 16> kModeDefaults = {
-    false, false, false, true, false, true, false, false, false, false, false, false, false,
-    false, false, false};
+inline constexpr std::array<std::uint16_t, 16> kTrackedModes = {1,    5,    6,    7,    12,   25,   1004, 1007,
+                                                                1047, 1048, 1049, 2004, 2026, 2027, 2031, 2048};
+inline constexpr std::array<bool, 16> kModeDefaults = {false, false, false, true,  false, true,  false, false,
+                                                       false, false, false, false, false, false, false, false};
 
 struct SavedCursor {
   bool valid = false;

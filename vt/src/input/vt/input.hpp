@@ -41,11 +41,11 @@ struct InputModes {
   bool focus_reporting = false;          ///< 1004
   bool alternate_scroll = false;         ///< 1007
   bool alternate_screen = false;
-  bool newline_mode = false;             ///< ANSI mode 20: Enter sends CR LF
+  bool newline_mode = false;  ///< ANSI mode 20: Enter sends CR LF
   MouseTracking mouse_tracking = MouseTracking::None;
   MouseFormat mouse_format = MouseFormat::X10;
-  std::uint8_t kitty_flags = 0;          ///< kitty keyboard flags in force
-  std::uint8_t modify_other_keys = 0;    ///< xterm modifyOtherKeys level 0..2
+  std::uint8_t kitty_flags = 0;        ///< kitty keyboard flags in force
+  std::uint8_t modify_other_keys = 0;  ///< xterm modifyOtherKeys level 0..2
   friend bool operator==(const InputModes&, const InputModes&) = default;
 };
 
@@ -324,8 +324,8 @@ void sync_input_encoders(InputEncoders& enc, const InputModes& modes);
 void set_mouse_encoder_size(InputEncoders& enc, std::uint32_t cell_width, std::uint32_t cell_height);
 std::string encode_mouse_event(InputEncoders& enc, const MouseInput& input);
 /// Appends |count| presses of `button` at the input's position.
-void encode_wheel_notches(std::string& out, InputEncoders& enc, const MouseInput& input,
-                          std::uint8_t button, std::int32_t count);
+void encode_wheel_notches(std::string& out, InputEncoders& enc, const MouseInput& input, std::uint8_t button,
+                          std::int32_t count);
 
 /// Paste text as the program should receive it. Bracketed: wrapped in
 /// ESC[200~ ... ESC[201~ with ESC bytes removed so the text cannot end the

@@ -26,12 +26,12 @@ struct SysImage {
   std::uint64_t data_len = 0;
 };
 
-using DecodePngFn = bool (*)(void* userdata, const PngAllocator* alloc, const std::uint8_t* png,
-                             std::size_t len, SysImage* out);
+using DecodePngFn = bool (*)(void* userdata, const PngAllocator* alloc, const std::uint8_t* png, std::size_t len,
+                             SysImage* out);
 
 /// The hook itself: true when `out` was filled; on false `out` is untouched.
-bool decode_kitty_png(void* userdata, const PngAllocator* alloc, const std::uint8_t* png,
-                      std::size_t len, SysImage* out);
+bool decode_kitty_png(void* userdata, const PngAllocator* alloc, const std::uint8_t* png, std::size_t len,
+                      SysImage* out);
 
 /// Installs decode_kitty_png as the process's PNG hook once; later calls do
 /// nothing. Safe to call from several threads.

@@ -18,19 +18,19 @@ enum class ColorKind : std::uint8_t { Default = 0, Palette = 1, Direct = 2 };
 
 inline constexpr CellColor kDefaultColor = 0;
 
-constexpr CellColor palette_color(std::uint8_t index) {
-  return 1u | (static_cast<CellColor>(index) << 8);
-}
+constexpr CellColor palette_color(std::uint8_t index) { return 1u | (static_cast<CellColor>(index) << 8); }
 constexpr CellColor direct_color(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return 2u | (static_cast<CellColor>(r) << 8) | (static_cast<CellColor>(g) << 16) |
-         (static_cast<CellColor>(b) << 24);
+  return 2u | (static_cast<CellColor>(r) << 8) | (static_cast<CellColor>(g) << 16) | (static_cast<CellColor>(b) << 24);
 }
 /// Kind of a colour word; unknown kinds read as the default colour.
 constexpr ColorKind color_kind(CellColor c) {
   switch (c & 0xff) {
-    case 1: return ColorKind::Palette;
-    case 2: return ColorKind::Direct;
-    default: return ColorKind::Default;
+    case 1:
+      return ColorKind::Palette;
+    case 2:
+      return ColorKind::Direct;
+    default:
+      return ColorKind::Default;
   }
 }
 

@@ -37,15 +37,20 @@ enum class ColorScheme : std::uint8_t { Light = 0, Dark = 1, Unknown = 2 };
 
 /// What the terminal answers on the program's behalf.
 struct AnswerState {
-  std::string pending_pty_bytes;      ///< answers to write to the program, in order
-  std::string xtversion;              ///< XTVERSION text; empty: no answer
-  bool answers_enabled = false;       ///< false: every answer is dropped
-  bool answer_display_queries = true; ///< answer queries that depend on the viewer's display
+  std::string pending_pty_bytes;       ///< answers to write to the program, in order
+  std::string xtversion;               ///< XTVERSION text; empty: no answer
+  bool answers_enabled = false;        ///< false: every answer is dropped
+  bool answer_display_queries = true;  ///< answer queries that depend on the viewer's display
   ColorScheme color_scheme = ColorScheme::Unknown;
 };
 
 enum class ProgramStatusState : std::uint8_t {
-  Idle = 0, Working = 1, Done = 2, Blocked = 3, Error = 4, Clear = 5,
+  Idle = 0,
+  Working = 1,
+  Done = 2,
+  Blocked = 3,
+  Error = 4,
+  Clear = 5,
 };
 /// An OSC 7501 report (see vt/README.md for its syntax).
 struct ProgramStatus {
@@ -64,7 +69,9 @@ enum class Dirty : std::uint8_t { None = 0, Partial = 1, Full = 2 };
 /// Semantic-prompt mark of a row.
 enum class PromptMark : std::uint8_t { None = 0, Prompt = 1, Continuation = 2 };
 
-namespace detail { struct TerminalImpl; }
+namespace detail {
+struct TerminalImpl;
+}
 
 class Terminal {
  public:
