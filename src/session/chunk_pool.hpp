@@ -23,7 +23,6 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   /// Free buffers kept for reuse.
   static constexpr std::size_t kKeep = 8;
 
-  static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
   /// The daemon's pool.
   static const std::shared_ptr<ChunkPool>& shared();
 
@@ -39,6 +38,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 
  private:
   ChunkPool() = default;
+  static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
   void give_back(std::vector<std::uint8_t>* buffer);
 
   std::mutex mutex_;
