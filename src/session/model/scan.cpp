@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/siphash.hpp"
 #include "session/model/model.hpp"
 #include "session/status/osc_report.hpp"
 #include "vt/terminal.hpp"
@@ -39,52 +40,10 @@ std::string intern_xtversion(std::string_view text) {
   return clean;
 }
 
-namespace {
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-struct Sip {
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void block(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-}  // namespace
-
 std::uint64_t siphash13(std::string_view data) {
-  Sip s;  // keys are zero, so v0..v3 are the bare constants
-  const std::size_t whole = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<std::uint8_t>(data[i + k]);
-    s.block(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
-  for (std::size_t k = 0; k < data.size() - whole; ++k)
-    last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[whole + k])) << (8 * k);
-  s.block(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  SipHash13 hash;
+  hash.add(data);
+  return hash.finish();
 }
 
 std::string screen_text(std::span<const std::uint32_t> codepoints, std::uint16_t cols) {
