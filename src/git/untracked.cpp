@@ -14,26 +14,13 @@
 #include <vector>
 
 #include "git/status.hpp"
+#include "proc/fd.hpp"
 
 namespace plaxon::git {
 
 namespace {
 
 constexpr std::size_t kBinaryProbe = 8000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
@@ -51,7 +38,7 @@ int open_beneath(int dir, const std::string& path) {
 }
 
 UntrackedCount count_one(int dir, const std::string& path, std::vector<char>& buffer) {
-  Fd fd(open_beneath(dir, path));
+  proc::UniqueFd fd(open_beneath(dir, path));
   if (fd.get() < 0) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -79,7 +66,7 @@ std::vector<UntrackedCount> count_untracked_lines(const std::filesystem::path& r
                                                   const std::vector<std::string>& paths) {
   std::vector<UntrackedCount> counts(paths.size());
   if (paths.empty()) return counts;
-  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  proc::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return counts;
   std::vector<char> buffer(kCountChunk);
   for (std::size_t i = 0; i < paths.size(); ++i) counts[i] = count_one(dir.get(), paths[i], buffer);

@@ -11,22 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "proc/fd.hpp"
+
 namespace plaxon::session::status {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Lines of the first `limit` bytes: each run up to and including a line
 // feed, and a last run without one.
@@ -51,7 +39,7 @@ Result<std::uint64_t> count_lines(int fd, std::uint64_t limit) {
 
 Result<TranscriptCount> count_transcript_lines(const std::string& path, const std::optional<TranscriptCount>& earlier,
                                                std::uint64_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return with_context<TranscriptCount>(fail_errno(errno), "opening " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return with_context<TranscriptCount>(fail_errno(errno), "reading " + path);
