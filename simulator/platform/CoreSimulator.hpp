@@ -181,6 +181,9 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// `setLocationWithLatitude:andLongitude:error:`: a booted device keeps it
   /// in data/simplat/location.json.
   bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
+  /// Whether the host keyboard acts as the device's hardware keyboard;
+  /// kept in data/simplat/hardware-keyboard.json.
+  bool setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error);
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;

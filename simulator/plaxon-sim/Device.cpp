@@ -250,6 +250,8 @@ void Device::detach() {
     surfaceID_.reset();
     currentSurface_.reset();
     framebuffer_.reset();
+    hid_.reset();
+    strokeEdge_.reset();
     ++sendSequence_;  // a send decided before the detach is dropped
     ++generation_;
   }

@@ -1,8 +1,9 @@
 // Device: the server's handle on one booted simulator, one per UDID for the
 // life of the process. It streams the main display's surface to the host's
 // framebuffer service (SurfacePort), follows the surface when the simulator
-// replaces it, emits "frame", "detached" and "rotated", tracks the
-// interface rotation and takes screenshots in interface orientation.
+// replaces it, emits "frame", "detached" and "rotated", delivers input in
+// interface coordinates through the simulator's shared HID engine, tracks
+// the interface rotation and takes screenshots in interface orientation.
 //
 // One lock guards every mutable field; it is never held across a call
 // into the simulator or a send: what to do is decided under the lock, the
@@ -31,6 +32,8 @@ namespace QZSimulatorControl {
 class Simulator;
 class Framebuffer;
 class FramebufferAttachment;
+class SimulatorHID;
+class SimulatorHIDEvent;
 }  // namespace QZSimulatorControl
 
 namespace PlaxonSim {
@@ -76,6 +79,16 @@ class Device : public std::enable_shared_from_this<Device> {
   /// Sets the target (or the next orientation a quarter turn on, clockwise
   /// unless told otherwise) and returns the interface turn after it.
   Turn rotate(std::optional<bool> clockwise, std::optional<SimulatorDeviceOrientation> target);
+  /// Delivers an event given in interface coordinates, mapped to the panel
+  /// when the interface is turned and the simulator does not map it itself.
+  void send(const QZSimulatorControl::SimulatorHIDEvent& event);
+  /// The edge of the stroke in progress, or the one the point starts on;
+  /// the stroke's last point (lifting) forgets it.
+  SimulatorHIDEdge edgeForStrokeAt(Point point, bool lifting);
+  SimulatorHIDEdge edgeStartingAt(Point point) const;
+  /// Whether the host keyboard acts as the simulator's hardware keyboard.
+  void setHardwareKeyboard(bool enabled);
+
   /// Writes a PNG of the screen in interface orientation to the absolute
   /// path: {"path", "pixelWidth", "pixelHeight", "pointWidth", "pointHeight"}.
   nlohmann::json screenshot(const std::string& path);
@@ -110,6 +123,10 @@ class Device : public std::enable_shared_from_this<Device> {
   /// the device orientation.
   std::optional<Size> frontmostWindowSize();
   void announceRotation(Turn turn) const;
+  std::shared_ptr<QZSimulatorControl::SimulatorHID> connectedHID();
+  /// Whether the simulator maps touch points for the rotation itself;
+  /// asked once for the life of the device.
+  bool turnsPointsItself();
 
   const std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
   const std::uint32_t stream_;
@@ -128,6 +145,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<std::string> lastSurfaceCheckFailure_;
   std::int64_t generation_ = 0;
   std::optional<std::string> knownBoot_;
+  std::shared_ptr<QZSimulatorControl::SimulatorHID> hid_;
+  std::optional<SimulatorHIDEdge> strokeEdge_;
+  std::optional<bool> turnsPoints_;
   SimulatorDeviceOrientation orientation_ = SimulatorDeviceOrientation::portrait;
   std::optional<std::stop_source> orientationWatch_;
   Turn interface_ = Turn::upright;

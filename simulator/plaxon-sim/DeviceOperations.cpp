@@ -1,15 +1,39 @@
 #include "plaxon-sim/DeviceOperations.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 #include "plaxon-sim/Device.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
+#include "plaxon-sim/Keymap.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
 
 namespace PlaxonSim::DeviceOperations {
 namespace {
+
+using nlohmann::json;
+using QZSimulatorControl::SimulatorHIDDirection;
+using QZSimulatorControl::SimulatorHIDEvent;
+using QZSimulatorControl::SimulatorHIDPoint;
+
+/// The most times one "key" request presses its key.
+constexpr double keyRepeatLimit = 20;
+
+SimulatorHIDEvent touchAt(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge) {
+  return SimulatorHIDEvent(SimulatorHIDEvent::Touch{direction, x, y, edge});
+}
+
+SimulatorHIDEvent fingersAt(SimulatorHIDDirection direction, SimulatorHIDPoint first, SimulatorHIDPoint second) {
+  return SimulatorHIDEvent(SimulatorHIDEvent::TwoFingerTouch{direction, first, second});
+}
+
+bool withinLimit(double value) { return std::isfinite(value) && std::fabs(value) <= numberLimit; }
 
 std::shared_ptr<Device> device(const Request& request, const ServerContext& context) {
   return context.registry->device(request.string("udid"));
@@ -36,6 +60,109 @@ void detach(const Request& request, const ServerContext& context) {
   Wire::reply(request.id(), nlohmann::json::object());
 }
 
+void tap(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto [x, y] = point(request);
+  auto duration = request.duration("duration");
+  target->send(duration && *duration > 0 ? SimulatorHIDEvent::tapAt(x, y, *duration) : SimulatorHIDEvent::tapAt(x, y));
+  Wire::reply(request.id(), json::object());
+}
+
+void touch(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto [x, y] = point(request);
+  bool lifting = request.string("phase") == "up";
+  auto edge = target->edgeForStrokeAt({x, y}, lifting);
+  target->send(touchAt(lifting ? SimulatorHIDDirection::up : SimulatorHIDDirection::down, x, y, edge));
+  Wire::reply(request.id(), json::object());
+}
+
+void swipe(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto [x, y] = point(request);
+  auto [x2, y2] = point(request, "x2", "y2");
+  auto duration = request.duration("duration").value_or(0.3);
+  auto edge = target->edgeStartingAt({x, y});
+  target->send(SimulatorHIDEvent::swipe(x, y, x2, y2, SimulatorHIDEvent::defaultSwipeDelta, duration, edge));
+  Wire::reply(request.id(), json::object());
+}
+
+void touchPath(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto samples = pathSamples(request, "points");
+  auto edge = target->edgeStartingAt({samples.front().x, samples.front().y});
+  SimulatorHIDEvent::Composite path;
+  for (const auto& sample : samples) {
+    if (sample.delay > 0) path.events.push_back(SimulatorHIDEvent(SimulatorHIDEvent::Delay{sample.delay}));
+    path.events.push_back(touchAt(SimulatorHIDDirection::down, sample.x, sample.y, edge));
+  }
+  path.events.push_back(touchAt(SimulatorHIDDirection::up, samples.back().x, samples.back().y, edge));
+  target->send(SimulatorHIDEvent(std::move(path)));
+  Wire::reply(request.id(), {{"samples", samples.size()}});
+}
+
+void touch2Path(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  const auto& entries = request.parameters().contains("points2") ? request.parameters()["points2"] : json();
+  if (!entries.is_array() || entries.size() < 2 ||
+      !std::all_of(entries.begin(), entries.end(), [](const json& entry) { return entry.is_object(); })) {
+    throw HelperError::missing("points2");
+  }
+  SimulatorHIDEvent::Composite path;
+  SimulatorHIDPoint first, second;
+  double total = 0;
+  for (const auto& entry : entries) {
+    std::optional<double> coordinates[4];
+    const char* keys[4] = {"x1", "y1", "x2", "y2"};
+    for (int i = 0; i < 4; ++i) {
+      if (entry.contains(keys[i])) coordinates[i] = jsonNumber(entry[keys[i]]);
+      if (!coordinates[i]) throw HelperError::missing("points2[].x1/y1/x2/y2");
+    }
+    for (const auto& coordinate : coordinates) {
+      if (!withinLimit(*coordinate)) throw HelperError::outOfRange("points2[]", numberLimit);
+    }
+    double delay = sampleDelay(entry);
+    total += delay;
+    if (total > pathLimit) throw HelperError::pathTooLong();
+    first = {*coordinates[0], *coordinates[1]};
+    second = {*coordinates[2], *coordinates[3]};
+    if (delay > 0) path.events.push_back(SimulatorHIDEvent(SimulatorHIDEvent::Delay{delay}));
+    path.events.push_back(fingersAt(SimulatorHIDDirection::down, first, second));
+  }
+  path.events.push_back(fingersAt(SimulatorHIDDirection::up, first, second));
+  target->send(SimulatorHIDEvent(std::move(path)));
+  Wire::reply(request.id(), {{"samples", entries.size()}});
+}
+
+void button(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto name = request.string("name");
+  target->send(SimulatorHIDEvent::shortButtonPress(PlaxonSim::button(name)));
+  Wire::reply(request.id(), json::object());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "lock" || name == "side") std::thread([target] { target->followDisplayAfterPower(); }).detach();
+}
+
+void text(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto [typing, skipped] = Keymap::eventsTyping(request.string("text"));
+  target->send(typing);
+  Wire::reply(request.id(), {{"skipped", skipped}});
+}
+
+void key(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  auto name = request.string("name");
+  auto stroke = Keymap::pressNamed(name);
+  if (!stroke || stroke->empty()) throw HelperError::unknownKey(name);
+  auto count = std::clamp(std::trunc(request.optionalNumber("count").value_or(1)), 1.0, keyRepeatLimit);
+  SimulatorHIDEvent::Composite presses;
+  for (int i = 0; i < static_cast<int>(count); ++i)
+    presses.events.insert(presses.events.end(), stroke->begin(), stroke->end());
+  target->send(SimulatorHIDEvent(std::move(presses)));
+  Wire::reply(request.id(), {{"count", static_cast<int>(count)}});
+}
+
 void rotate(const Request& request, const ServerContext& context) {
   auto target = device(request, context);
   std::optional<SimulatorDeviceOrientation> orientation;
@@ -45,6 +172,13 @@ void rotate(const Request& request, const ServerContext& context) {
   if (auto direction = request.optionalString("direction")) clockwise = *direction != "left";
   target->rotate(clockwise, orientation);
   Wire::reply(request.id(), target->summary());
+}
+
+void setKeyboard(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  bool show = request.string("state") == "show";
+  target->setHardwareKeyboard(!show);
+  Wire::reply(request.id(), {{"onScreenKeyboard", show}});
 }
 
 void screenshot(const Request& request, const ServerContext& context) {

@@ -12,7 +12,16 @@ namespace DeviceOperations {
 void describe(const Request& request, const ServerContext& context);
 void attach(const Request& request, const ServerContext& context);
 void detach(const Request& request, const ServerContext& context);
+void tap(const Request& request, const ServerContext& context);
+void touch(const Request& request, const ServerContext& context);
+void swipe(const Request& request, const ServerContext& context);
+void touchPath(const Request& request, const ServerContext& context);
+void touch2Path(const Request& request, const ServerContext& context);
+void button(const Request& request, const ServerContext& context);
+void text(const Request& request, const ServerContext& context);
+void key(const Request& request, const ServerContext& context);
 void rotate(const Request& request, const ServerContext& context);
+void setKeyboard(const Request& request, const ServerContext& context);
 void screenshot(const Request& request, const ServerContext& context);
 }  // namespace DeviceOperations
 

@@ -115,6 +115,8 @@ void Device::noteBoot() {
     wasTurned = interface_ != Turn::upright;
     orientation_ = SimulatorDeviceOrientation::portrait;
     interface_ = Turn::upright;
+    hid_.reset();
+    strokeEdge_.reset();
     ++generation_;
     if (!attachment_) framebuffer_.reset();
     knownBoot_ = boot;

@@ -1,7 +1,6 @@
 // The operation table: "devices", then the operations on one simulator in
-// their protocol order. Input (tap, touch, swipe, paths, button, text, key,
-// setKeyboard) and accessibility (inspect) operations join it with the HID
-// and guest work; until then they answer as unknown operations.
+// their protocol order. The accessibility read (inspect) joins it with the
+// guest's tree reading; until then it answers as an unknown operation.
 #include "plaxon-sim/Dispatcher.hpp"
 
 #include <array>
@@ -34,7 +33,16 @@ constexpr std::array operations{
     Operation{"describe", DeviceOperations::describe},
     Operation{"attach", DeviceOperations::attach},
     Operation{"detach", DeviceOperations::detach},
+    Operation{"tap", DeviceOperations::tap},
+    Operation{"touch", DeviceOperations::touch},
+    Operation{"swipe", DeviceOperations::swipe},
+    Operation{"touchPath", DeviceOperations::touchPath},
+    Operation{"touch2Path", DeviceOperations::touch2Path},
+    Operation{"button", DeviceOperations::button},
+    Operation{"text", DeviceOperations::text},
+    Operation{"key", DeviceOperations::key},
     Operation{"rotate", DeviceOperations::rotate},
+    Operation{"setKeyboard", DeviceOperations::setKeyboard},
     Operation{"screenshot", DeviceOperations::screenshot},
 };
 

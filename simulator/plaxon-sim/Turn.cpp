@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +85,36 @@ SimulatorDeviceOrientation Turn::next(SimulatorDeviceOrientation after, bool clo
     if (ring[i] == after) place = i;
   }
   return ring[(place + (clockwise ? 1 : 3)) % 4];
+}
+
+QZSimulatorControl::SimulatorHIDEvent onPanel(const QZSimulatorControl::SimulatorHIDEvent& event, Turn turn,
+                                              Size panel) {
+  using QZSimulatorControl::SimulatorHIDEvent;
+  using QZSimulatorControl::SimulatorHIDPoint;
+  auto finger = [&](SimulatorHIDPoint at) {
+    auto moved = turn.panelPoint({at.x, at.y}, panel);
+    return SimulatorHIDPoint{moved.x, moved.y};
+  };
+  return std::visit(
+      [&](const auto& value) -> SimulatorHIDEvent {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, SimulatorHIDEvent::Touch>) {
+          auto moved = turn.panelPoint({value.x, value.y}, panel);
+          return SimulatorHIDEvent(
+              SimulatorHIDEvent::Touch{value.direction, moved.x, moved.y, turn.panelEdge(value.edge)});
+        } else if constexpr (std::is_same_v<T, SimulatorHIDEvent::TwoFingerTouch>) {
+          return SimulatorHIDEvent(
+              SimulatorHIDEvent::TwoFingerTouch{value.direction, finger(value.finger1), finger(value.finger2)});
+        } else if constexpr (std::is_same_v<T, SimulatorHIDEvent::Composite>) {
+          SimulatorHIDEvent::Composite mapped;
+          mapped.events.reserve(value.events.size());
+          for (const auto& member : value.events) mapped.events.push_back(onPanel(member, turn, panel));
+          return SimulatorHIDEvent(std::move(mapped));
+        } else {
+          return SimulatorHIDEvent(value);
+        }
+      },
+      event.value());
 }
 
 SimulatorHIDEdge gestureEdge(Point p, Size s) {

@@ -46,6 +46,11 @@ class Turn {
   Value value_;
 };
 
+/// The event with every position (touches, both fingers, members of a
+/// composite) moved from interface to panel coordinates.
+QZSimulatorControl::SimulatorHIDEvent onPanel(const QZSimulatorControl::SimulatorHIDEvent& event, Turn turn,
+                                              Size panel);
+
 /// The screen edge a touch at the point starts on (4-point margin; top and
 /// bottom win in the corners).
 SimulatorHIDEdge gestureEdge(Point point, Size interface);

@@ -151,11 +151,101 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
   control("shutdown " + udid);
 }
 
+/// The device's HID log once it holds at least count lines (the device
+/// writes them from its own threads), or what it holds after 30 s.
+std::vector<json> hidLog(const std::string& udid, std::size_t count) {
+  auto path = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/hid.jsonl";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::vector<json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(PlaxonSimDevice, InputReachesTheDevicesHIDLog) {
+  auto udid = createDevice("Touched");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  int id = 0;
+  auto request = [&](const std::string& op, json parameters = json::object()) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    auto answer = reply(server);
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return answer["result"];
+  };
+  auto log = [&](std::size_t from, std::size_t count) {
+    auto lines = hidLog(udid, from + count);
+    EXPECT_EQ(lines.size(), from + count);
+    return std::vector<json>(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+  };
+
+  EXPECT_EQ(request("tap", {{"x", 196.5}, {"y", 426}}), json::object());
+  auto tapped = log(0, 2);
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_EQ(tapped[0], json::parse(R"({"kind":"digitizer","event_type":"start","point":[0.5,0.5],)"
+                                   R"("pixel":[590.0,1278.0],"edge":0,"target":0})"));
+  EXPECT_EQ(tapped[1]["event_type"], "end");
+
+  // A stroke that starts on the left edge keeps that edge to its end.
+  request("touch", {{"x", 1}, {"y", 400}, {"phase", "down"}});
+  request("touch", {{"x", 200}, {"y", 400}, {"phase", "moved"}});
+  request("touch", {{"x", 200}, {"y", 400}, {"phase", "up"}});
+  request("touch", {{"x", 200}, {"y", 400}, {"phase", "down"}});
+  request("touch", {{"x", 200}, {"y", 400}, {"phase", "up"}});
+  auto stroke = log(2, 5);
+  ASSERT_EQ(stroke.size(), 5u);
+  std::vector<std::pair<std::string, int>> steps;
+  for (const auto& line : stroke) steps.emplace_back(line["event_type"], line["edge"]);
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, int>>{
+                       {"start", 2}, {"position", 2}, {"end", 2}, {"start", 0}, {"end", 0}}));
+
+  struct Press {
+    json parameters;
+    int count;
+  };
+  std::size_t seen = 7;
+  for (const auto& [parameters, count] :
+       {Press{{{"name", "Page_Up"}, {"count", 500}}, 20}, Press{{{"name", "Page_Up"}, {"count", 7.9}}, 7},
+        Press{{{"name", "page-up"}, {"count", -5}}, 1}, Press{{{"name", "Page_Up"}}, 1}}) {
+    EXPECT_EQ(request("key", parameters), (json{{"count", count}})) << parameters;
+    auto keys = log(seen, 2 * static_cast<std::size_t>(count));
+    seen += 2 * static_cast<std::size_t>(count);
+    ASSERT_EQ(keys.size(), 2u * static_cast<std::size_t>(count));
+    EXPECT_EQ(keys.front(), json::parse(R"({"kind":"keyboard","usage":75,"state":"down"})"));
+    EXPECT_EQ(keys.back(), json::parse(R"({"kind":"keyboard","usage":75,"state":"up"})"));
+  }
+
+  EXPECT_EQ(request("text", {{"text", "hé"}}), (json{{"skipped", 1}}));
+  auto typed = log(seen, 2);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0]["usage"], 11) << "h";
+  EXPECT_EQ(request("button", {{"name", "Home"}}), json::object());
+  auto pressed = log(seen + 2, 2);
+  ASSERT_EQ(pressed.size(), 2u);
+  EXPECT_EQ(pressed[0], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+
+  EXPECT_EQ(request("setKeyboard", {{"state", "hide"}}), (json{{"onScreenKeyboard", false}}));
+  std::ifstream keyboard(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
+                         "/data/simplat/hardware-keyboard.json");
+  EXPECT_EQ(json::parse(keyboard, nullptr, false)["enabled"], true) << "the host keyboard is connected";
+  control("shutdown " + udid);
+}
+
 TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
   auto udid = createDevice("Refused");
   control("boot " + udid + " --wait");
   ServerProcess server({binary("plaxon-sim")});
   ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  auto slowPath = json::array();
+  for (int i = 0; i < 31; ++i) slowPath.push_back({{"x", i}, {"y", 1}, {"dt_ms", 1000}});
   struct Case {
     json request;
     std::string error;
@@ -167,6 +257,14 @@ TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
       {{{"op", "rotate"}, {"udid", udid}, {"orientation", "faceUp"}},
        "Device orientation faceUp cannot be set; choose portrait, portraitUpsideDown, landscapeLeft or landscapeRight"},
       {{{"op", "detach"}}, "missing parameter 'udid'"},
+      {{{"op", "tap"}, {"udid", udid}, {"label", ""}, {"x", 1}}, "missing parameter 'y'"},
+      {{{"op", "tap"}, {"udid", udid}, {"x", 1}, {"y", 1}, {"duration", 61}},
+       "'duration' must be a finite number no larger than 60"},
+      {{{"op", "key"}, {"udid", udid}, {"name", "a"}, {"count", "x"}}, "unknown key 'a'"},
+      {{{"op", "button"}, {"udid", udid}, {"name", "power"}}, "unknown button 'power'"},
+      {{{"op", "touch2Path"}, {"udid", udid}, {"points2", {{{"x1", 1}, {"y1", 1}, {"x2", 2}, {"y2", 2}}}}},
+       "missing parameter 'points2'"},
+      {{{"op", "touchPath"}, {"udid", udid}, {"points", slowPath}}, "the path's dt_ms add up to more than 30 seconds"},
   };
   int id = 0;
   for (const auto& [line, error] : cases) {

@@ -51,6 +51,28 @@ TEST(Turn, Geometry) {
   EXPECT_EQ(Turn::next(O::portrait, false), O::landscapeLeft);
 }
 
+TEST(Turn, EventsOnThePanelMoveEveryPositionAndKeepTheRest) {
+  using QZSimulatorControl::SimulatorHIDButton;
+  using QZSimulatorControl::SimulatorHIDDirection;
+  using QZSimulatorControl::SimulatorHIDEvent;
+  Size panel{390, 844};
+  auto down = SimulatorHIDDirection::down;
+  SimulatorHIDEvent stroke(SimulatorHIDEvent::Composite{{
+      SimulatorHIDEvent(SimulatorHIDEvent::Touch{down, 10, 20, E::left}),
+      SimulatorHIDEvent(SimulatorHIDEvent::Delay{0.25}),
+      SimulatorHIDEvent(SimulatorHIDEvent::TwoFingerTouch{down, {10, 20}, {30, 40}}),
+      SimulatorHIDEvent::shortButtonPress(SimulatorHIDButton::homeButton),
+  }});
+  SimulatorHIDEvent expected(SimulatorHIDEvent::Composite{{
+      SimulatorHIDEvent(SimulatorHIDEvent::Touch{down, 20, 834, E::bottom}),
+      SimulatorHIDEvent(SimulatorHIDEvent::Delay{0.25}),
+      SimulatorHIDEvent(SimulatorHIDEvent::TwoFingerTouch{down, {20, 834}, {40, 814}}),
+      SimulatorHIDEvent::shortButtonPress(SimulatorHIDButton::homeButton),
+  }});
+  EXPECT_EQ(onPanel(stroke, Turn::clockwise, panel), expected);
+  EXPECT_EQ(onPanel(stroke, Turn::upright, panel), stroke);
+}
+
 TEST(Turn, GestureEdges) {
   Size screen{390, 844};
   struct Case {
