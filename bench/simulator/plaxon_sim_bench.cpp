@@ -1,7 +1,8 @@
 // plaxon-sim against a booted simulated device (iPhone 15, the platform's
 // default 10 frames a second), with fbsink as the host, in one run:
 // the latency from a scene change in the device (its display turned) to
-// the new surface reaching the host, and the round trip of a request.
+// the new surface reaching the host, and the round trips of a "describe"
+// and of a "tap" (delivered through the HID engine to the device).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -73,9 +74,12 @@ struct Session {
   }
 
   /// Sends the operation and waits for its reply (events are skipped).
-  bool request(const std::string& op) {
+  bool request(const std::string& op, json parameters = json::object()) {
     auto id = nextId++;
-    server->send(json{{"id", id}, {"op", op}, {"udid", udid}}.dump());
+    parameters["id"] = id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server->send(parameters.dump());
     while (auto line = server->line()) {
       auto parsed = json::parse(*line, nullptr, false);
       if (parsed.value("id", std::int64_t{0}) == id) return parsed.value("ok", false);
@@ -112,6 +116,15 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TapRoundTrip(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) return state.SkipWithError("the session did not start");
+  for (auto _ : state) {
+    if (!s.request("tap", {{"x", 196.5}, {"y", 426}})) return state.SkipWithError("tap failed");
+  }
+}
+BENCHMARK(BM_TapRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
