@@ -9,6 +9,7 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
+#include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
 #include "plaxon-sim/Request.hpp"
@@ -58,7 +59,8 @@ bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop
 Device::Device(std::shared_ptr<QZSimulatorControl::Simulator> simulator, std::uint32_t stream)
     : simulator_(std::move(simulator)),
       stream_(stream),
-      logger_(QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()) {
+      logger_(QZControlCore::ControlCoreGlobalConfiguration::defaultLogger()),
+      frontmostMethod_(FrontmostMethod::windowServer) {
   if (auto info = simulator_->screenInfo()) {
     if (info->scale > 0) scale_ = static_cast<double>(info->scale);
     pointSize_ = {static_cast<double>(info->widthPixels) / scale_, static_cast<double>(info->heightPixels) / scale_};
@@ -251,6 +253,8 @@ void Device::detach() {
     currentSurface_.reset();
     framebuffer_.reset();
     hid_.reset();
+    readers_.clear();
+    hostReader_.reset();
     strokeEdge_.reset();
     ++sendSequence_;  // a send decided before the detach is dropped
     ++generation_;

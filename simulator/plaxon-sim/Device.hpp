@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,8 @@
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
 #include "QZSimulatorControl/display/SimulatorDeviceOrientation.hpp"
 #include "platform/IOSurface.hpp"
+#include "plaxon-sim/AccessibilityReader.hpp"
+#include "plaxon-sim/ElementSearch.hpp"
 #include "plaxon-sim/Turn.hpp"
 
 namespace QZSimulatorControl {
@@ -89,6 +93,14 @@ class Device : public std::enable_shared_from_this<Device> {
   /// Whether the host keyboard acts as the simulator's hardware keyboard.
   void setHardwareKeyboard(bool enabled);
 
+  /// The accessibility document (encoded JSON) of the element at the point,
+  /// of the marker's matches, or of the whole frontmost application, with
+  /// text fields that show their placeholder marked.
+  std::string inspect(std::optional<Point> point, std::optional<std::string> marker, MatchKey key);
+  /// Taps the centre of the first element on screen whose label contains
+  /// the text and returns it (interface points).
+  Point tap(const std::string& label);
+
   /// Writes a PNG of the screen in interface orientation to the absolute
   /// path: {"path", "pixelWidth", "pixelHeight", "pointWidth", "pointHeight"}.
   nlohmann::json screenshot(const std::string& path);
@@ -96,6 +108,8 @@ class Device : public std::enable_shared_from_this<Device> {
   /// The simulator platform reports displays (its CoreSimulator is 1155.4
   /// or later); decided once per process.
   static bool coreDeviceReportsDisplays();
+  /// An application that is still starting (or not answering yet).
+  static bool isStarting(const std::exception& error);
 
  private:
   struct PendingSend {
@@ -119,14 +133,22 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<std::string> bootIdentity() const;
   Turn interfaceTurn(SimulatorDeviceOrientation orientation);
   /// The frontmost window's size, read through the guest's accessibility
-  /// reader; nothing while no reader is connected, so quarter turns follow
-  /// the device orientation.
+  /// reader; nothing when it cannot be read, so quarter turns follow the
+  /// device orientation.
   std::optional<Size> frontmostWindowSize();
   void announceRotation(Turn turn) const;
   std::shared_ptr<QZSimulatorControl::SimulatorHID> connectedHID();
   /// Whether the simulator maps touch points for the rotation itself;
   /// asked once for the life of the device.
   bool turnsPointsItself();
+  using Read = std::function<nlohmann::json(AccessibilityReader&)>;
+  std::shared_ptr<AccessibilityReader> automation(std::optional<FrontmostMethod> method);
+  /// The read with each frontmost method in turn, the last one that worked first.
+  nlohmann::json frontmostOnce(const Read& read);
+  /// frontmostOnce again, with growing pauses, while the application starts.
+  nlohmann::json withFrontmost(const Read& read);
+  std::string notingPlaceholders(const std::string& bytes);
+  std::optional<std::string> placeholder(const ElementSearch::Rect& frame);
 
   const std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
   const std::uint32_t stream_;
@@ -148,6 +170,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<QZSimulatorControl::SimulatorHID> hid_;
   std::optional<SimulatorHIDEdge> strokeEdge_;
   std::optional<bool> turnsPoints_;
+  std::map<FrontmostMethod, std::shared_ptr<AccessibilityReader>> readers_;
+  std::shared_ptr<AccessibilityReader> hostReader_;
+  FrontmostMethod frontmostMethod_;
   SimulatorDeviceOrientation orientation_ = SimulatorDeviceOrientation::portrait;
   std::optional<std::stop_source> orientationWatch_;
   Turn interface_ = Turn::upright;

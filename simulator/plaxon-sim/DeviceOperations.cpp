@@ -62,6 +62,10 @@ void detach(const Request& request, const ServerContext& context) {
 
 void tap(const Request& request, const ServerContext& context) {
   auto target = device(request, context);
+  if (auto label = request.optionalString("label")) {
+    auto tapped = target->tap(*label);
+    return Wire::reply(request.id(), {{"x", tapped.x}, {"y", tapped.y}});
+  }
   auto [x, y] = point(request);
   auto duration = request.duration("duration");
   target->send(duration && *duration > 0 ? SimulatorHIDEvent::tapAt(x, y, *duration) : SimulatorHIDEvent::tapAt(x, y));
@@ -179,6 +183,25 @@ void setKeyboard(const Request& request, const ServerContext& context) {
   bool show = request.string("state") == "show";
   target->setHardwareKeyboard(!show);
   Wire::reply(request.id(), {{"onScreenKeyboard", show}});
+}
+
+void inspect(const Request& request, const ServerContext& context) {
+  auto target = device(request, context);
+  target->refreshOrientation();
+  std::optional<Point> at;
+  if (auto x = request.optionalNumber("x")) {
+    if (auto y = request.optionalNumber("y")) at = Point{*x, *y};
+  }
+  auto match = request.optionalString("match");
+  auto marker = request.optionalString("marker");
+  MatchKey key = MatchKey::label;
+  if (match == "value")
+    key = MatchKey::value;
+  else if (match == "role" || match == "type")
+    key = MatchKey::role;
+  else if (match == "id" || match == "identifier")
+    key = MatchKey::uniqueID;
+  Wire::replyRaw(request.id(), target->inspect(at, marker, key));
 }
 
 void screenshot(const Request& request, const ServerContext& context) {

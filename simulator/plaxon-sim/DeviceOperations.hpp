@@ -23,6 +23,7 @@ void key(const Request& request, const ServerContext& context);
 void rotate(const Request& request, const ServerContext& context);
 void setKeyboard(const Request& request, const ServerContext& context);
 void screenshot(const Request& request, const ServerContext& context);
+void inspect(const Request& request, const ServerContext& context);
 }  // namespace DeviceOperations
 
 }  // namespace PlaxonSim

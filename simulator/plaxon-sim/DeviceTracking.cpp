@@ -116,6 +116,8 @@ void Device::noteBoot() {
     orientation_ = SimulatorDeviceOrientation::portrait;
     interface_ = Turn::upright;
     hid_.reset();
+    readers_.clear();
+    hostReader_.reset();
     strokeEdge_.reset();
     ++generation_;
     if (!attachment_) framebuffer_.reset();
@@ -167,7 +169,15 @@ Turn Device::interfaceTurn(SimulatorDeviceOrientation orientation) {
   return Turn::upright;
 }
 
-std::optional<Size> Device::frontmostWindowSize() { return std::nullopt; }
+std::optional<Size> Device::frontmostWindowSize() {
+  try {
+    auto document = frontmostOnce(
+        [](AccessibilityReader& reader) { return reader.describe({ReadQuery::Frontmost{}}, ReadKeys::frame); });
+    return ElementSearch::firstElementSize(document);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDeviceOrientation> target) {
   auto current = refreshOrientation();

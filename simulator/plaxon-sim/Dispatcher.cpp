@@ -1,6 +1,5 @@
 // The operation table: "devices", then the operations on one simulator in
-// their protocol order. The accessibility read (inspect) joins it with the
-// guest's tree reading; until then it answers as an unknown operation.
+// their protocol order.
 #include "plaxon-sim/Dispatcher.hpp"
 
 #include <array>
@@ -44,6 +43,7 @@ constexpr std::array operations{
     Operation{"rotate", DeviceOperations::rotate},
     Operation{"setKeyboard", DeviceOperations::setKeyboard},
     Operation{"screenshot", DeviceOperations::screenshot},
+    Operation{"inspect", DeviceOperations::inspect},
 };
 
 }  // namespace
