@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "FakeTransport.hpp"
 #include "FixtureTree.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/AXBridgeSnapshotDecoder.hpp"
@@ -28,29 +29,6 @@ using QZControlCore::errorOf;
 using QZSimulatorServices::AXBridgeError;
 using QZSimulatorServices::AXBridgeReply;
 using K = AXKeys;
-
-BridgeAXFailure failureOf(std::optional<BridgeAXWire::ErrorKind> kind, std::optional<std::string> message) {
-  BridgeAXFailure failure;
-  failure.kind = kind;
-  failure.message = std::move(message);
-  return failure;
-}
-
-class FakeTransport final : public QZSimulatorServices::AXBridgeTransport {
- public:
-  std::function<BridgeAXAnswer(const BridgeAXRequest&)> answer = [](const BridgeAXRequest&) {
-    return BridgeAXAnswer{fixture::response()};
-  };
-  std::vector<BridgeAXRequest> requests;
-  std::chrono::milliseconds delay{0};
-
-  using AXBridgeTransport::send;
-  AXBridgeReply send(const BridgeAXRequest& request) override {
-    requests.push_back(request);
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    return {answer(request), 1234};
-  }
-};
 
 class BridgeRead : public ::testing::Test {
  protected:
