@@ -2,7 +2,48 @@
 
 #include <cstdio>
 
+#include "QZSimulatorBridgeProtocol/CodingText.hpp"
+
 namespace QZSimulatorServices {
+
+AXBridgeError AXBridgeError::readerUnavailable(const std::string& message) {
+  return {Kind::readerUnavailable, message, 0,
+          "The axbridge guest reader could not bind the simulator's accessibility runtime: " + message};
+}
+
+AXBridgeError AXBridgeError::frontmostUnresolved(QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod method,
+                                                 const std::string& reason) {
+  AXBridgeError error{Kind::frontmostUnresolved, reason, 0,
+                      "axbridge could not resolve the frontmost application using the " +
+                          std::string(QZSimulatorBridgeProtocol::rawValue(method)) + " strategy: " + reason};
+  error.method_ = method;
+  return error;
+}
+
+namespace {
+std::string application(std::optional<std::int32_t> pid) {
+  return pid ? "with pid " + std::to_string(*pid) : "at that point";
+}
+}  // namespace
+
+AXBridgeError AXBridgeError::applicationUnavailable(std::optional<std::int32_t> pid) {
+  AXBridgeError error{Kind::applicationUnavailable, {}, 0,
+                      "The axbridge guest found no readable application " + application(pid)};
+  error.pid_ = pid;
+  return error;
+}
+
+AXBridgeError AXBridgeError::applicationNotResponding(std::optional<std::int32_t> pid) {
+  AXBridgeError error{Kind::applicationNotResponding, {}, 0,
+                      "The application " + application(pid) +
+                          " did not respond to an accessibility request before it timed out"};
+  error.pid_ = pid;
+  return error;
+}
+
+AXBridgeError AXBridgeError::assertionFailed(const std::string& message) {
+  return {Kind::assertionFailed, message, 0, "The axbridge guest refused the write: " + message};
+}
 
 AXBridgeError AXBridgeError::guestFailure(const std::string& message) {
   return {Kind::guestFailure, message, 0, "The axbridge guest failed: " + message};
@@ -35,6 +76,14 @@ AXBridgeError AXBridgeError::socketPathTooLong(const std::string& path, int limi
 
 AXBridgeError AXBridgeError::bridgeUnavailable() {
   return {Kind::bridgeUnavailable, {}, 0, "The Venmoor guest binary was not found in the server's Resources directory"};
+}
+
+AXBridgeReply AXBridgeReply::fromBytes(std::string_view bytes,
+                                       const QZSimulatorBridgeProtocol::BridgeAXRequest& request) {
+  return decoding(request, [&] {
+    return AXBridgeReply{QZSimulatorBridgeProtocol::fromJSONText<QZSimulatorBridgeProtocol::BridgeAXAnswer>(bytes),
+                         static_cast<std::int64_t>(bytes.size())};
+  });
 }
 
 AXBridgeError AXBridgeReply::unparseable(const QZSimulatorBridgeProtocol::BridgeError& error,

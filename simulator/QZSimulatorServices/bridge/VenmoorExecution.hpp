@@ -11,6 +11,7 @@
 
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
+#include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
 #include "QZSimulatorServices/bridge/VenmoorStaging.hpp"
 
 namespace QZSimulatorServices {
@@ -31,11 +32,12 @@ class VenmoorOneshotTransport {
 };
 
 /// The accessibility transport that starts one guest per request.
-class AXBridgeOneshotTransport {
+class AXBridgeOneshotTransport final : public AXBridgeTransport {
  public:
+  using AXBridgeTransport::send;
   explicit AXBridgeOneshotTransport(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator);
   explicit AXBridgeOneshotTransport(VenmoorOneshotTransport transport) : transport_(std::move(transport)) {}
-  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request);
+  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override;
 
  private:
   VenmoorOneshotTransport transport_;

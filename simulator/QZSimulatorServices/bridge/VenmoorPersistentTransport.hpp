@@ -17,6 +17,7 @@
 
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
+#include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
 #include "QZSimulatorServices/bridge/VenmoorConnection.hpp"
 
 namespace QZSimulatorControl {
@@ -49,7 +50,7 @@ class AXAnswerStream {
   QZSimulatorBridgeProtocol::BridgeAXRequest request_;
 };
 
-class VenmoorPersistentTransport {
+class VenmoorPersistentTransport final : public AXBridgeTransport {
  public:
   explicit VenmoorPersistentTransport(std::shared_ptr<BridgeConnector> connector) : connector_(std::move(connector)) {}
 
@@ -58,8 +59,9 @@ class VenmoorPersistentTransport {
   std::pair<QZSimulatorBridgeProtocol::BridgeResult, std::int64_t> exchange(
       const QZSimulatorBridgeProtocol::BridgeRequest& request, std::optional<double> receiveTimeout,
       std::stop_token cancel = {});
-  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) { return reply(request, {}); }
-  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout) {
+  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override { return reply(request, {}); }
+  /// Bounds its own read of the answer.
+  AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout) override {
     return reply(request, receiveTimeout);
   }
   std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request);

@@ -4,7 +4,8 @@
 // requests one client at a time, anything else is a command line that
 // prints its words. Every start is logged to $HOME/fake-venmoor.log; the
 // file $HOME/fake-venmoor.json switches misbehaviour on ("serveExit": code,
-// "serveHang": true).
+// "serveHang": true). Tree reads (of a pid or the frontmost application)
+// are answered with the tree response in $HOME/fake-venmoor-tree.json.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
+#include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "SimulatorIPC/IPC.hpp"
 
 using namespace QZSimulatorBridgeProtocol;
@@ -58,6 +60,15 @@ BridgeResult handle(const BridgeCommand& command, const std::string& program) {
   if (auto ax = std::get_if<Accessibility>(&command.value)) {
     if (std::holds_alternative<BridgeAXRequests::Displays>(ax->action.value)) {
       result.answers.push_back({BridgeAXAnswer{BridgeAXDisplayInventory{true, true, true, {{"main", 1}}}}});
+      return result;
+    }
+    std::ifstream tree(home() + "/fake-venmoor-tree.json");
+    bool reads = std::holds_alternative<BridgeAXRequests::Read>(ax->action.value) ||
+                 std::holds_alternative<BridgeAXRequests::ReadFrontmost>(ax->action.value);
+    if (reads && tree) {
+      std::stringstream text;
+      text << tree.rdbuf();
+      result.answers.push_back({BridgeAXAnswer{fromJSONText<BridgeAXTreeResponse>(text.str())}});
       return result;
     }
   }

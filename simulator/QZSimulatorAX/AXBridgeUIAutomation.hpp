@@ -1,0 +1,126 @@
+// The tree reader that reads through the in-simulator guest: its transport,
+// persistence, frontmost method and automation mode, and the display it is
+// routed to. A routing that is not yet resolved is resolved and confirmed
+// once per operation, on a short-lived copy whose requests name the routed
+// display's accessibility id, and the display is validated afterwards.
+// Raw reads are bounded (depth 50, 3000 nodes); a silent guest becomes
+// AccessibilityError::serviceNotAnswering, an unavailable or unresponsive
+// application the UIAutomationError of the same name.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/target/DisplaySelection.hpp"
+#include "QZControlCore/target/Target.hpp"
+#include "QZSimulatorAX/AXBridgeTreeReader.hpp"
+#include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
+#include "QZSimulatorControl/display/DisplayCommands.hpp"
+#include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
+
+namespace QZSimulatorControl {
+class Simulator;
+}
+
+namespace QZSimulatorAX {
+
+using AXRoutedDisplay = QZSimulatorControl::RoutedDisplay<QZSimulatorControl::AccessibilityRoute>;
+
+struct DisplayRouting {
+  struct Unresolved {
+    std::shared_ptr<QZSimulatorControl::DisplayCommands> displays;
+    QZControlCore::DisplaySelection selection;
+  };
+  struct Resolved {
+    std::shared_ptr<QZSimulatorControl::DisplayCommands> displays;
+    std::optional<AXRoutedDisplay> route;
+  };
+  struct Unrouted {};
+  std::variant<Unresolved, Resolved, Unrouted> value;
+};
+
+/// The screen of a routed display, with its display information when valid.
+std::optional<AccessibilityScreenInfo> screen(const AXRoutedDisplay& route);
+
+/// The guest's accessibility display id of a display under the timing's
+/// query time-out; a silent guest is serviceNotAnswering.
+std::uint32_t accessibilityID(QZSimulatorControl::DisplayCommands& displays,
+                              const QZSimulatorControl::SimulatorDisplay& display,
+                              QZSimulatorServices::AXBridgeTransport& transport, std::uint32_t requiring,
+                              const QZSimulatorControl::SimulatorAccessibilityTiming& timing);
+
+class AXBridgeUIAutomation final : public AXBridgeTreeReader {
+ public:
+  struct Configuration {
+    std::shared_ptr<QZSimulatorServices::AXBridgeTransport> transport;
+    AXBridgePersistence persistence = AXBridgePersistence::shared;
+    QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod frontmostMethod =
+        QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod::centerPoint;
+    std::optional<bool> requestedAutomationMode;
+    DisplayRouting routing{DisplayRouting::Unrouted{}};
+    QZControlCore::LoggerPtr logger;
+    QZSimulatorControl::SimulatorAccessibilityTiming timing;
+    std::optional<QZControlCore::TargetScreenInfo> screenInfo;
+    /// Bundle identifier to pid of the running applications, when known.
+    std::function<std::map<std::string, std::int32_t>()> runningApplications;
+  };
+
+  explicit AXBridgeUIAutomation(Configuration configuration) : config_(std::move(configuration)) {}
+  /// The automation of a simulator: a one-shot transport, or the
+  /// simulator's shared or exclusive persistent guest; routed to the
+  /// selected display.
+  static std::shared_ptr<AXBridgeUIAutomation> make(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator,
+                                                    AXBridgePersistence persistence,
+                                                    QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod method,
+                                                    std::optional<bool> automationMode,
+                                                    QZControlCore::DisplaySelection selection);
+
+  /// A copy with the given routing.
+  AXBridgeUIAutomation scoping(DisplayRouting routing) const;
+  const Configuration& configuration() const { return config_; }
+
+  /// describeTree and frameFromTree, display-scoped.
+  AccessibilityElementsResponse describe(const AccessibilityElementQuery& query,
+                                         const AccessibilityRequestOptions& options);
+  AXRect frame(const AccessibilityElementQuery& query);
+
+  UIAutomationBackend backend() const override;
+  AXTreeRead readRawTree(const AccessibilityElementQuery& query,
+                         const std::optional<std::vector<QZSimulatorBridgeProtocol::BridgeAXWire::Node>>& attributes,
+                         bool explainUnreachable, QZSimulatorBridgeProtocol::BridgeAXTraversal traversal,
+                         QZSimulatorBridgeProtocol::BridgeAXClientType clientType,
+                         std::optional<double> queryTimeout) override;
+  std::optional<AccessibilityElementsResponse> hitTest(double x, double y,
+                                                       const AccessibilityRequestOptions& options) override;
+  void warnIfUnsatisfiable(const AXKeySet& keys, QZSimulatorBridgeProtocol::BridgeAXTraversal traversal) override;
+  void warnIfTruncated(bool truncated) override;
+  void warnIfReachabilityAcrossTree(const AXKeySet& keys) override;
+  void warnIfMostElementsUnframed(const std::optional<AccessibilityFrameSummary>& summary) override;
+
+  /// One request with the query time-out; a silent guest is
+  /// serviceNotAnswering.
+  QZSimulatorServices::AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request,
+                                          double queryTimeout);
+  /// The point a frontmost read is anchored at.
+  QZSimulatorControl::SimulatorHIDPoint frontmostAnchor() const;
+  std::optional<std::string> bundleID(std::int32_t pid) const;
+  void validateCurrentDisplay();
+
+  /// Per thread: whether failed applications are named by bundle id.
+  static thread_local bool namesFailedApplication;
+
+ private:
+  template <class Action>
+  auto withDisplay(Action&& action) -> decltype(action(std::declval<AXBridgeUIAutomation&>()));
+  const AXRoutedDisplay* route() const;
+  void log(const std::string& line) const;
+
+  Configuration config_;
+};
+
+}  // namespace QZSimulatorAX

@@ -1,0 +1,129 @@
+// How a read or a marker search ended: the modal view in front, the read
+// outcome, search results and their diagnostics, and the observation of a
+// stalled translator request (with the host facts it carries).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "QZSimulatorBridgeProtocol/BridgeAXAnswer.hpp"
+
+namespace QZSimulatorAX {
+
+struct AccessibilityModalInfo {
+  enum class Kind { system, app };
+  Kind kind = Kind::system;
+  std::string elementType;
+  std::optional<std::string> label;
+
+  static AccessibilityModalInfo from(const QZSimulatorBridgeProtocol::BridgeAXModal& modal);
+  bool operator==(const AccessibilityModalInfo&) const = default;
+};
+nlohmann::json json(const AccessibilityModalInfo& modal);
+
+enum class AccessibilityReadOutcome { complete, abortedUnanswered, abortedDeadline, cancelled };
+/// The outcome a failed read's error tells, if any.
+std::optional<AccessibilityReadOutcome> readOutcome(std::exception_ptr failure);
+
+struct AccessibilitySearchDiagnostics {
+  std::vector<std::string> unmatchedValues;
+  bool truncated = false;
+  std::optional<std::string> readError;
+
+  static constexpr std::size_t maximumValues = 50;
+  static constexpr std::size_t maximumCharacters = 200;
+  /// Keeps the first 50 values, each cut to 200 characters; either cut
+  /// sets truncated.
+  static AccessibilitySearchDiagnostics make(std::vector<std::string> values, bool truncated,
+                                             std::optional<std::string> readError);
+  bool operator==(const AccessibilitySearchDiagnostics&) const = default;
+};
+
+/// The first `limit` user-perceived characters, and whether it was cut.
+std::pair<std::string, bool> prefixCharacters(const std::string& text, std::size_t limit);
+
+template <class Found>
+struct AccessibilitySearchResult {
+  std::optional<Found> match;
+  std::optional<AccessibilitySearchDiagnostics> diagnostics;
+};
+
+enum class AccessibilityStallOutcome { answered, unanswered, cancelled };
+
+struct AXThreadUse {
+  std::uint64_t id = 0;
+  std::string name;
+  std::int64_t cpuMilliseconds = 0;
+  std::int32_t runState = 0;
+  std::int64_t rank = 0;
+  bool operator==(const AXThreadUse&) const = default;
+};
+struct AXHostFacts {
+  std::string name, model, cpu;
+  std::int64_t cpuCount = 0, memoryGigabytes = 0;
+  bool operator==(const AXHostFacts&) const = default;
+};
+struct AXMemoryState {
+  std::optional<std::string> pressure;
+  std::optional<std::int64_t> freePercent, swapUsedMegabytes;
+  bool operator==(const AXMemoryState&) const = default;
+};
+/// What the host and the other simulators did during a wait.
+struct AXHostActivity {
+  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent,
+      activeSimulators, ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
+  bool operator==(const AXHostActivity&) const = default;
+};
+
+struct AccessibilityStallObservation {
+  std::string requestKind;
+  std::int32_t pid = 0;
+  double duration = 0;
+  AccessibilityStallOutcome outcome = AccessibilityStallOutcome::answered;
+  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins,
+      runningThreads, threads;
+  std::string processStatus;
+  std::optional<double> hostLoad;
+  std::optional<std::int64_t> hostBusyPercent;
+  std::optional<std::vector<AXThreadUse>> busiestThreads;
+  std::optional<AXThreadUse> mainThread;
+  std::optional<std::int64_t> footprintMegabytes, residentMegabytes;
+  AXHostFacts host;
+  AXMemoryState memory;
+  std::int64_t probeMicroseconds = 0, probeInlineMicroseconds = 0, sweepMicroseconds = 0;
+  bool probedBefore = false;
+  bool targetReplaced = false;
+  std::optional<AXHostActivity> hostActivity;
+
+  std::optional<std::int64_t> mainThreadCPUMilliseconds() const;
+  std::optional<std::int64_t> hostWindowStartMilliseconds() const;
+  std::optional<std::int64_t> hostWindowMilliseconds() const;
+  std::optional<std::int64_t> userCPUMilliseconds() const;
+  std::optional<std::int64_t> hostWindowBusyPercent() const;
+  std::optional<std::int64_t> activeSimulators() const;
+  std::optional<std::int64_t> ownSimulatorCPUMilliseconds() const;
+  std::optional<std::int64_t> otherSimulatorsCPUMilliseconds() const;
+};
+
+}  // namespace QZSimulatorAX
+
+namespace QZSimulatorBridgeProtocol {
+template <>
+struct Words<QZSimulatorAX::AccessibilityModalInfo::Kind> {
+  static constexpr auto values = std::to_array<std::string_view>({"system", "app"});
+};
+template <>
+struct Words<QZSimulatorAX::AccessibilityReadOutcome> {
+  static constexpr auto values =
+      std::to_array<std::string_view>({"complete", "aborted_unanswered", "aborted_deadline", "cancelled"});
+};
+template <>
+struct Words<QZSimulatorAX::AccessibilityStallOutcome> {
+  static constexpr auto values = std::to_array<std::string_view>({"answered", "unanswered", "cancelled"});
+};
+}  // namespace QZSimulatorBridgeProtocol

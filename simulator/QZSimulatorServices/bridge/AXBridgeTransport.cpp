@@ -1,0 +1,31 @@
+#include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
+
+#include <thread>
+
+#include "QZControlCore/runtime/AsyncEvent.hpp"
+
+namespace QZSimulatorServices {
+
+AXBridgeReply AXBridgeTransport::send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request,
+                                      double receiveTimeout) {
+  auto self = weak_from_this().lock();
+  if (!self) return send(request);
+  auto event = std::make_shared<QZControlCore::AsyncEvent<AXBridgeReply>>();
+  // The thread keeps the transport and the event alive; a late result
+  // resolves an event nobody waits for.
+  std::thread([self, event, request] {
+    try {
+      event->happen(self->send(request));
+    } catch (...) {
+      event->fail(std::current_exception());
+    }
+  }).detach();
+  try {
+    return event->wait(receiveTimeout, "the axbridge guest to answer");
+  } catch (const QZControlCore::PollTimeoutError&) {
+    if (event->hasHappened()) throw;  // the send's own failure
+    throw AXBridgeError::guestNotAnswering(receiveTimeout);
+  }
+}
+
+}  // namespace QZSimulatorServices

@@ -1,0 +1,28 @@
+// The contract of a channel that carries accessibility requests to the
+// guest: one request, one reply; a time-limited form whose default races
+// the send (run on a thread of its own) against the deadline; and the
+// streaming form for answers that keep coming. The one-shot and the
+// persistent transports implement it (VenmoorExecution.hpp,
+// VenmoorPersistentTransport.hpp).
+#pragma once
+
+#include <memory>
+
+#include "QZSimulatorServices/bridge/AXBridgeError.hpp"
+
+namespace QZSimulatorServices {
+
+class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport> {
+ public:
+  virtual ~AXBridgeTransport() = default;
+  /// One request to the guest and its answer; blocks.
+  virtual AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
+  /// The same exchange, given up after `receiveTimeout` seconds with
+  /// guestNotAnswering; the send's own failure passes unchanged. The default
+  /// leaves a late send running on its thread and drops its result (a
+  /// transport that is not held by a shared_ptr sends on the caller's
+  /// thread without a deadline).
+  virtual AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout);
+};
+
+}  // namespace QZSimulatorServices

@@ -1,0 +1,122 @@
+// Bridge tree reads end to end: a booted simulated device runs the stand-in
+// guest, which answers with the fixture tree; the shared persistent guest
+// serves the frontmost read, and a stopped guest runs into the query's
+// time limit.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FixtureTree.hpp"
+#include "QZControlCore/TestSupport.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorBridgeProtocol/CodingText.hpp"
+#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+
+namespace QZSimulatorAX {
+namespace {
+
+namespace fs = std::filesystem;
+using QZControlCore::errorOf;
+using QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod;
+
+class GuestWorld : public QZSimulatorControl::SimulatedWorld {
+ public:
+  void SetUp() override {
+    SimulatedWorld::SetUp();
+    auto run = root() + "/run";
+    fs::create_directory(run);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    auto resources = root() + "/Resources";
+    fs::create_directory(resources);
+    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/fake-venmoor", resources + "/Venmoor-iOS");
+    QZControlCore::BundledResources::setHostDirectoryPath(resources);
+  }
+};
+const auto* world = ::testing::AddGlobalTestEnvironment(new GuestWorld);
+
+class GuestRead : public ::testing::Test {
+ protected:
+  std::shared_ptr<QZControlCore::RecordingLogger> logger = std::make_shared<QZControlCore::RecordingLogger>();
+  QZSimulatorControl::SimulatorControlBootstrap bootstrap{
+      QZSimulatorControl::SimulatorControlConfiguration(std::nullopt, logger)};
+  std::shared_ptr<QZSimulatorControl::Simulator> simulator;
+  std::optional<int> stopped;
+
+  void SetUp() override {
+    simulator =
+        bootstrap.set()->createSimulator({QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
+    simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
+    std::ofstream(*simulator->dataDirectory() + "/fake-venmoor-tree.json")
+        << QZSimulatorBridgeProtocol::toJSONText(fixture::response());
+  }
+  void TearDown() override {
+    if (stopped) ::kill(*stopped, SIGCONT);
+    simulator->powerCommands()->shutdown();
+  }
+
+  std::vector<int> servePids() const {
+    std::vector<int> out;
+    std::ifstream in(*simulator->dataDirectory() + "/fake-venmoor.log");
+    for (std::string line; std::getline(in, line);) {
+      auto start = nlohmann::json::parse(line);
+      if (start["args"][0] == "serve") out.push_back(start["pid"].get<int>());
+    }
+    return out;
+  }
+};
+
+TEST_F(GuestRead, AFrontmostReadOverThePersistentGuestReturnsTheAppsTree) {
+  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::shared,
+                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
+                                               QZControlCore::DisplaySelection::active());
+  AccessibilityRequestOptions options;
+  options.format = AccessibilityOutputFormat::complete;
+  options.keys = {AXKeys::label, AXKeys::type};
+  auto document = nlohmann::json::parse(
+      automation->describe(AccessibilityElementQuery::frontmost(), options).formattedOutputJSON(options.format));
+  const auto& root = document["elements"][0];
+  EXPECT_EQ(root["label"], "Demo");
+  EXPECT_EQ(root["type"], "Application");
+  EXPECT_EQ(root["children"].size(), 4u);
+  EXPECT_EQ(root["children"][1]["children"][0]["label"], "Book title");
+  EXPECT_EQ(document["backend"], "axbridge-persistent");
+  EXPECT_EQ(document["narrowing"]["walked"], 7);
+
+  // The next read, a tap target by label, reuses the same guest.
+  EXPECT_EQ(automation->frame(AccessibilityElementQuery::marker("OK", AXSearchableKey::label)),
+            (AXRect{20, 100, 80, 44}));
+  EXPECT_EQ(servePids().size(), 1u);
+}
+
+// A stopped shared guest would be passed over for a private one; the
+// exclusive guest's connection is held, so its reads wait on it.
+TEST_F(GuestRead, AStoppedGuestRunsIntoTheQueryTimeLimit) {
+  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive,
+                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
+                                               QZControlCore::DisplaySelection::active());
+  automation->describe(AccessibilityElementQuery::frontmost(), {});
+  auto pids = servePids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+  stopped = pids[0];
+  AccessibilityRequestOptions quick;
+  quick.timing = QZSimulatorControl::SimulatorAccessibilityTiming{5, 0.5};
+  auto message = errorOf([&] { automation->describe(AccessibilityElementQuery::frontmost(), quick); });
+  EXPECT_TRUE(message.starts_with(
+      "The simulator's accessibility service did not answer within the query's 0.5s timeout, "))
+      << message;
+  EXPECT_TRUE(message.ends_with("s into the read; retry the read.")) << message;
+}
+
+}  // namespace
+}  // namespace QZSimulatorAX
