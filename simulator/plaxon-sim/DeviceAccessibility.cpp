@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZSimulatorAX/UIAutomationError.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
@@ -58,24 +59,14 @@ auto retryingWhileStarting(const Attempt& attempt) {
   }
 }
 
-/// The reader for a time before the guest's tree reading exists.
-class UnavailableReader : public AccessibilityReader {
- public:
-  nlohmann::json describe(const ReadQuery&, ReadKeys) override { throw AXBridgeError::bridgeUnavailable(); }
-  std::optional<nlohmann::json> hitTest(Point, ReadKeys) override { throw AXBridgeError::bridgeUnavailable(); }
-};
-
 }  // namespace
 
-ReaderMaker& readerMaker() {
-  static ReaderMaker maker = [](const std::shared_ptr<QZSimulatorControl::Simulator>&,
-                                std::optional<FrontmostMethod>) -> std::shared_ptr<AccessibilityReader> {
-    return std::make_shared<UnavailableReader>();
-  };
-  return maker;
-}
-
 bool Device::isStarting(const std::exception& error) {
+  using QZSimulatorAX::UIAutomationError;
+  if (const auto* automation = dynamic_cast<const UIAutomationError*>(&error)) {
+    return automation->kind() == UIAutomationError::Kind::applicationUnavailable ||
+           automation->kind() == UIAutomationError::Kind::applicationNotResponding;
+  }
   const auto* bridge = dynamic_cast<const AXBridgeError*>(&error);
   return bridge && (bridge->kind() == AXBridgeError::Kind::applicationUnavailable ||
                     bridge->kind() == AXBridgeError::Kind::applicationNotResponding);

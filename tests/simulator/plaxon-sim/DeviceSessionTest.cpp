@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "QZSimulatorAX/FixtureTree.hpp"
+#include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "ServerProcess.hpp"
@@ -236,6 +238,46 @@ TEST(PlaxonSimDevice, InputReachesTheDevicesHIDLog) {
   std::ifstream keyboard(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
                          "/data/simplat/hardware-keyboard.json");
   EXPECT_EQ(json::parse(keyboard, nullptr, false)["enabled"], true) << "the host keyboard is connected";
+  control("shutdown " + udid);
+}
+
+/// The stand-in guest answers reads with the fixture app's tree (a 390 x 844
+/// screen with an "OK" button at 20, 100, 80 x 44).
+TEST(PlaxonSimDevice, TapByLabelTapsTheElementsCentreThroughTheGuest) {
+  auto udid = createDevice("Labelled");
+  control("boot " + udid + " --wait");
+  auto root = QZSimulatorControl::SimulatedWorld::root();
+  auto resources = root + "/Resources", run = root + "/run";
+  std::filesystem::create_directories(resources);
+  std::filesystem::create_directories(run);
+  std::filesystem::copy_file(binary("fake-venmoor"), resources + "/Venmoor-iOS",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  std::ofstream(root + "/Devices/" + udid + "/data/fake-venmoor-tree.json")
+      << QZSimulatorBridgeProtocol::toJSONText(QZSimulatorAX::fixture::response());
+  ServerProcess server({binary("plaxon-sim"), "--resources", resources});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  auto request = [&](int id, const std::string& op, json parameters) {
+    parameters["id"] = id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    return reply(server);
+  };
+
+  EXPECT_EQ(request(1, "tap", {{"label", "OK"}}),
+            (json{{"id", 1}, {"ok", true}, {"result", {{"x", 60.0}, {"y", 122.0}}}}));
+  auto tapped = hidLog(udid, 2);
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_EQ(tapped[0]["event_type"], "start");
+  EXPECT_EQ(tapped[0]["pixel"], json::parse("[180.0,366.0]"));
+  EXPECT_EQ(tapped[1]["event_type"], "end");
+
+  EXPECT_EQ(request(2, "tap", {{"label", "Cancel"}}),
+            (json{{"id", 2}, {"ok", false}, {"error", "no element on screen has a label containing \"Cancel\""}}));
+  auto inspected = request(3, "inspect", {{"marker", "Book"}});
+  ASSERT_EQ(inspected["ok"], true) << inspected;
+  EXPECT_EQ(inspected["result"]["elements"][0]["label"], "Book title");
   control("shutdown " + udid);
 }
 
