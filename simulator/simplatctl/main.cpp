@@ -46,6 +46,8 @@ const char* usage =
     "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false\n"
+    "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
+    "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n";
 
 std::string stateWord(std::uint64_t state) {
@@ -186,6 +188,14 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.purpleStalled = true;
   } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
     faults.deviceMotionState = args[2] == "true";
+  } else if (name == "guest-missing-framework" && args.size() == 3) {
+    faults.guestMissingFrameworks.insert(args[2]);
+  } else if (name == "guest-missing-class" && args.size() == 3) {
+    faults.guestMissingClasses.insert(args[2]);
+  } else if (name == "guest-missing-selector" && args.size() == 3) {
+    faults.guestMissingSelectors.insert(args[2]);
+  } else if (name == "guest-missing-symbol" && args.size() == 3) {
+    faults.guestMissingSymbols.insert(args[2]);
   } else {
     throw UsageError("unknown fault " + name);
   }
