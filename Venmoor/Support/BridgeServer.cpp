@@ -179,11 +179,15 @@ std::int32_t BridgeServer::serve(const std::string& socketPath, int idleTimeoutS
   } catch (const SimulatorIPC::IPCSystemError& error) {
     log("could not serve on " + socketPath + ": " + error.description());
     return 1;
+  } catch (const std::exception& error) {
+    log("could not serve on " + socketPath + ": " + error.what());
+    return 1;
   }
   if (!listener) return 0;
   prepareRuntime();
   std::optional<double> deadline;
-  if (initialClientTimeoutSeconds) deadline = VenmoorPlatform::systemUptime() + std::max(*initialClientTimeoutSeconds, 1);
+  if (initialClientTimeoutSeconds)
+    deadline = VenmoorPlatform::systemUptime() + std::max(*initialClientTimeoutSeconds, 1);
   log("serving on " + socketPath + " (idle timeout " + std::to_string(idleTimeoutSeconds) + "s)");
   for (;;) {
     int client = -1;
@@ -219,8 +223,7 @@ std::int32_t BridgeServer::serve(const std::string& socketPath, int idleTimeoutS
       Client connection(client);
       try {
         SimulatorIPC::IPCSocket::setTimeout(client, idleTimeoutSeconds);
-      } catch (const SimulatorIPC::IPCError&) {
-      }
+      } catch (const SimulatorIPC::IPCError&) {}
       shutdown = serveClient(client, handleRequest);
     }
     if (exitOnDisconnect) {

@@ -49,8 +49,7 @@ bool IPCDirectoryWatch::wait(unsigned timeoutMilliseconds) {
     if (n <= 0) return false;
     // The changes seen are consumed (cleared on read).
     alignas(inotify_event) char buffer[4096];
-    while (::read(queue_, buffer, sizeof buffer) > 0 || errno == EINTR) {
-    }
+    while (::read(queue_, buffer, sizeof buffer) > 0 || errno == EINTR) {}
     return true;
   }
 }

@@ -51,10 +51,10 @@ class GuestInDevice : public ::testing::Test {
     if (!udid.empty() && udid.back() == '\n') udid.pop_back();
     ASSERT_FALSE(udid.empty());
     // The device's runtime keeps inherited descriptors: no pipe for boot.
-    ASSERT_EQ(std::system((binary("simplatctl") + " --root " + root.string() + " boot " + udid +
-                           " --wait >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            (binary("simplatctl") + " --root " + root.string() + " boot " + udid + " --wait >/dev/null 2>&1").c_str()),
+        0);
   }
   static void TearDownTestSuite() {
     std::system((binary("simplatctl") + " --root " + root.string() + " shutdown " + udid + " >/dev/null 2>&1").c_str());

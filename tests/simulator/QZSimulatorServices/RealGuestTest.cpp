@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using namespace QZSimulatorBridgeProtocol;
 using QZControlCore::errorOf;
 using QZControlCore::RecordingLogger;
-using QZSimulatorControl::Simulator;
 using QZSimulatorControl::SimulatedWorld;
+using QZSimulatorControl::Simulator;
 
 class RealGuest : public ::testing::Test {
  protected:
@@ -80,7 +80,8 @@ TEST_F(RealGuest, ABusySharedGuestMakesWayForAPrivateOne) {
   auto holder = SimulatorIPC::IPCSocket::connect(sharedSocket(), 5);
   ASSERT_TRUE(holder);
   EXPECT_EQ(venmoor(simulator, {BridgeCommands::Ping{}}), (BridgeResult{0, std::nullopt, {}}));
-  EXPECT_TRUE(logger->contains("The Venmoor guest on " + sharedSocket() + " is serving another client; starting a private one on "));
+  EXPECT_TRUE(logger->contains("The Venmoor guest on " + sharedSocket() +
+                               " is serving another client; starting a private one on "));
   ::close(*holder);
 }
 
