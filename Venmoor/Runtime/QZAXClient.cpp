@@ -83,7 +83,8 @@ bool QZAXSnapshotNode::operator==(const QZAXSnapshotNode& other) const {
 }
 
 std::size_t QZAXSnapshotNode::hash() const {
-  auto e = element().get<AXUIElementRef>();
+  auto value = element();
+  auto e = value.get<AXUIElementRef>();
   if (!e || !*e) return std::hash<const void*>()(this);
   return std::hash<std::uint64_t>()((*e)->id) ^ std::hash<int>()((*e)->pid);
 }

@@ -51,10 +51,10 @@ T bounded(std::function<T()> work, T timedOut) {
     shared->done.notify_all();
   }).detach();
   std::unique_lock guard(shared->lock);
-  auto limit = std::chrono::duration<double>(QZAXMessagingTimeoutSecondsF + callMarginSeconds);
+  auto limit = std::chrono::duration<double>(QZAXMessagingTimeoutSeconds + callMarginSeconds);
   if (!shared->done.wait_for(guard, limit, [&] { return shared->result.has_value(); })) {
     VenmoorPlatform::systemLog("[AccessibilityService] an accessibility call did not return within " +
-                               std::to_string(static_cast<int>(QZAXMessagingTimeoutSecondsF + callMarginSeconds)) +
+                               std::to_string(static_cast<int>(QZAXMessagingTimeoutSeconds + callMarginSeconds)) +
                                " s; the application counts as not responding");
     return timedOut;
   }
@@ -635,7 +635,7 @@ std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure) {
     failure = "could not create a system-wide element to configure the AX reply timeout";
     return nullptr;
   }
-  if (auto error = AX::setMessagingTimeout(systemWide, QZAXMessagingTimeoutSecondsF)) {
+  if (auto error = AX::setMessagingTimeout(systemWide, static_cast<float>(QZAXMessagingTimeoutSeconds))) {
     failure = "could not configure the AX reply timeout: " + QZAXErrorDescription(error);
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Venmoor/Runtime/QZAXMessaging.hpp"
 #include "Venmoor/Runtime/QZAXOutcomes.hpp"
 #include "Venmoor/platform/AXValue.hpp"
 
@@ -75,9 +76,6 @@ class QZAXRuntime {
   virtual std::shared_ptr<QZAXQuiescenceMonitor> quiescenceMonitor(QZAXQuiescenceHandler handler,
                                                                    std::string& reason) = 0;
 };
-
-/// The runtime's reply time-out, in seconds.
-inline constexpr float QZAXMessagingTimeoutSecondsF = 5.0f;
 
 class QZAXLiveRuntime;
 
