@@ -1,13 +1,9 @@
 #include "Venmoor/platform/AXRegistry.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace VenmoorPlatform::AXRegistry {
 
@@ -24,7 +20,7 @@ struct Class {
   std::vector<Method> methods;
 };
 
-const std::map<std::string, Class>& classes() {
+const std::map<std::string, Class>& classTable() {
   static const std::map<std::string, Class> table{
       {"AXElement", {axRuntimePath, {{"elementWithAXUIElement:", true, "@24@0:8^{__AXUIElement=}16"}, {"press", false, "B16@0:8"}}}},
       {"XCTAccessibilityFramework",
@@ -116,71 +112,52 @@ const std::map<std::string, const char*>& symbols() {
   return table;
 }
 
-struct Faults {
-  std::set<std::string> frameworks, classes, selectors, symbols;
-};
-
-Faults faults() {
-  Faults out;
-  const char* home = std::getenv("HOME");
-  std::ifstream in(std::string(home ? home : ".") + "/simplat/guest-faults.json");
-  if (!in) return out;
-  try {
-    auto json = nlohmann::json::parse(in);
-    auto list = [&](const char* key, std::set<std::string>& into) {
-      if (json.contains(key) && json[key].is_array())
-        for (const auto& name : json[key])
-          if (name.is_string()) into.insert(name.get<std::string>());
-    };
-    list("missing_frameworks", out.frameworks);
-    list("missing_classes", out.classes);
-    list("missing_selectors", out.selectors);
-    list("missing_symbols", out.symbols);
-  } catch (const std::exception&) {
-  }
-  return out;
-}
-
-const Method* method(const std::string& className, const std::string& selector, bool classMethod) {
-  auto found = classes().find(className);
-  if (found == classes().end()) return nullptr;
-  auto current = faults();
-  if (current.frameworks.contains(found->second.framework) || current.classes.contains(className)) return nullptr;
-  if (current.selectors.contains((classMethod ? "+[" : "-[") + className + " " + selector + "]")) return nullptr;
-  for (const auto& m : found->second.methods)
-    if (m.selector == selector && m.classMethod == classMethod) return &m;
-  return nullptr;
-}
-
 }  // namespace
 
-bool openFramework(const std::string& path) {
-  bool known = path == axRuntimePath || path == automationSupportPath || path == utilitiesPath ||
-               path == translationPath || path == runningBoardPath || path == libAccessibilityPath;
-  return known && !faults().frameworks.contains(path);
-}
+bool openFramework(const std::string& path) { return FrameworkRegistry::shared().open(path, 2) != nullptr; }
 
-bool hasClass(const std::string& name) {
-  auto found = classes().find(name);
-  if (found == classes().end()) return false;
-  auto current = faults();
-  return !current.frameworks.contains(found->second.framework) && !current.classes.contains(name);
-}
+bool hasClass(const std::string& name) { return FrameworkRegistry::shared().classNamed(name) != nullptr; }
 
 bool respondsTo(const std::string& className, const std::string& selector, bool classMethod) {
-  return method(className, selector, classMethod) != nullptr;
+  return FrameworkRegistry::shared().respondsTo(className, (classMethod ? "+" : "-") + selector);
 }
 
 std::optional<std::string> typeEncoding(const std::string& className, const std::string& selector, bool classMethod) {
-  auto m = method(className, selector, classMethod);
-  return m ? std::optional(m->encoding) : std::nullopt;
+  return FrameworkRegistry::shared().typeEncoding(className, (classMethod ? "+" : "-") + selector);
 }
 
 bool hasSymbol(const std::string& name) {
   auto found = symbols().find(name);
   if (found == symbols().end()) return false;
-  auto current = faults();
-  return !current.frameworks.contains(found->second) && !current.symbols.contains(name);
+  auto& registry = FrameworkRegistry::shared();
+  auto handle = registry.open(found->second, 2);
+  bool present = handle && registry.symbol(handle, name);
+  registry.lastError();
+  return present;
+}
+
+std::vector<FrameworkModule> modules() {
+  std::map<std::string, FrameworkModule> byPath;
+  for (auto path : {axRuntimePath, automationSupportPath, utilitiesPath, translationPath, runningBoardPath,
+                    libAccessibilityPath})
+    byPath[path].path = path;
+  // The functions themselves live in AXFrameworks; the registry only tells
+  // which of them the device has.
+  static int present = 0;
+  for (const auto& [name, path] : symbols()) byPath[path].symbols[name] = &present;
+  std::vector<FrameworkModule> out;
+  for (auto& [path, module] : byPath) out.push_back(std::move(module));
+  return out;
+}
+
+std::vector<ClassDescription> classes() {
+  std::vector<ClassDescription> out;
+  for (const auto& [name, description] : classTable()) {
+    ClassDescription row{name, description.framework, {}};
+    for (const auto& m : description.methods) row.methods[(m.classMethod ? "+" : "-") + m.selector] = m.encoding;
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace VenmoorPlatform::AXRegistry

@@ -1,14 +1,15 @@
-// What the device's private accessibility frameworks hold, by name: the
-// frameworks (by absolute path), their classes with the type encodings of
-// their methods, and their exported symbols. Faults remove entries: the
-// device's data/simplat/guest-faults.json lists "missing_frameworks"
-// (paths), "missing_classes", "missing_selectors" ("+[Class sel]" or
-// "-[Class sel]") and "missing_symbols"; it is read on every lookup. A class
-// or symbol of a missing framework is missing too.
+// The private accessibility frameworks in the guest's framework and class
+// registries (Frameworks.hpp): their catalogue rows (the frameworks, their
+// classes with the type encodings of their methods, their symbols) and the
+// lookups the accessibility runtime makes through the registry, so the
+// device's guest faults take away exactly what they name.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Venmoor/platform/Frameworks.hpp"
 
 namespace VenmoorPlatform::AXRegistry {
 
@@ -32,5 +33,9 @@ bool respondsTo(const std::string& className, const std::string& selector, bool 
 std::optional<std::string> typeEncoding(const std::string& className, const std::string& selector, bool classMethod);
 /// dlsym among the loaded images.
 bool hasSymbol(const std::string& name);
+
+/// The catalogue rows of the accessibility frameworks.
+std::vector<FrameworkModule> modules();
+std::vector<ClassDescription> classes();
 
 }  // namespace VenmoorPlatform::AXRegistry
