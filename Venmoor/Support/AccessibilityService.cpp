@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "QZSimulatorBridgeProtocol/JSONCoding.hpp"
 #include "Venmoor/Runtime/QZAXClient.hpp"
 #include "Venmoor/Support/AccessibilityParameters.hpp"
 #include "Venmoor/Support/AccessibilityRequest.hpp"
+#include "Venmoor/Support/AnswerEncoding.hpp"
 #include "Venmoor/Support/AccessibilityStreams.hpp"
 
 namespace VenmoorSupport::AccessibilityService {
@@ -79,14 +79,6 @@ nlohmann::json jsonOnly(const nlohmann::json& value) {
     return out;
   }
   return value;
-}
-
-std::string encoded(const BridgeAXAnswer& answer) {
-  try {
-    return dumpJSON(encode(answer));
-  } catch (const std::exception&) {
-    return dumpJSON(encode(failed(classified("the accessibility answer could not be encoded", Kind::readerUnavailable))));
-  }
 }
 
 BridgeAXAnswer displays(QZAXClient& client) {

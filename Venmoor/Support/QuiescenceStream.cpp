@@ -6,7 +6,6 @@
 // and the monitor's reports runs on the thread that runs the stream, in its
 // run loop; reports are posted there, never handled in the callback.
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "Venmoor/Support/AccessibilityRequest.hpp"
 #include "Venmoor/Support/AccessibilityStreams.hpp"
 #include "Venmoor/Support/QuiescenceTracker.hpp"
+#include "Venmoor/platform/Clock.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
 
 namespace VenmoorSupport {
@@ -25,11 +25,7 @@ using Event = P::BridgeAXQuiescenceEvent;
 
 namespace {
 
-double uptime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+double uptime() { return VenmoorPlatform::systemUptime(); }
 
 /// A null signal tells whether the process exists ("permission denied"
 /// means it does, owned by someone else).
