@@ -142,8 +142,17 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
         return;
       }
     }
-    auto* loop = &VenmoorPlatform::RunLoop::current();
-    AX::observerSetDelivery(observer_, [loop](std::function<void()> work) { loop->perform(std::move(work)); });
+    {
+      std::lock_guard guard(state_->lock);
+      state_->loop = &VenmoorPlatform::RunLoop::current();
+    }
+    // A report still in flight after invalidate() finds no loop to post to.
+    AX::observerSetDelivery(observer_, [weak](std::function<void()> work) {
+      auto state = weak.lock();
+      if (!state) return;
+      std::lock_guard guard(state->lock);
+      if (state->loop) state->loop->perform(std::move(work));
+    });
     ok_ = true;
   }
   ~QZAXLiveQuiescenceMonitor() override { invalidate(); }
@@ -163,6 +172,7 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
     {
       std::lock_guard guard(state_->lock);
       state_->handler = nullptr;
+      state_->loop = nullptr;
     }
     if (observer_) AX::observerRemove(observer_);
     observer_.reset();
@@ -172,6 +182,7 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
   struct State {
     std::mutex lock;
     QZAXQuiescenceHandler handler;
+    VenmoorPlatform::RunLoop* loop = nullptr;
   };
 
   static void deliver(State& state, int notification, const AXUIElementRef& element, const AXValue& info) {
