@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "QZControlCore/runtime/SerialQueue.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
@@ -181,6 +183,12 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// `setLocationWithLatitude:andLongitude:error:`: a booted device keeps it
   /// in data/simplat/location.json.
   bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
+
+  /// `sendPushNotificationForBundleID:jsonPayload:error:` (SimDeviceNotifications.cpp):
+  /// a booted device delivers the payload's alert (aps.alert, a text or
+  /// title/subtitle/body; aps.thread-id) into the app's delivered
+  /// notifications in the notification daemon's store.
+  bool sendPushNotificationForBundleID(const std::string& bundleID, const nlohmann::json& payload, ErrorPtr* error);
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;
