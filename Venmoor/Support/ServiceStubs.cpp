@@ -26,32 +26,13 @@ std::int32_t healthAction(const std::string&, const std::optional<std::string>&,
   return unavailable("health", output);
 }
 
-std::int32_t deliveredNotificationsAction(const std::optional<std::string>&, const std::optional<std::string>&,
-                                          const std::optional<std::string>&, double, BridgeOutput* output) {
-  return unavailable("delivered notifications", output);
-}
-
 std::optional<std::int32_t> notificationSettingsAction(const std::optional<std::string>&,
                                                        const std::optional<std::string>&, BridgeOutput*) {
   return std::nullopt;
 }
 
-std::int32_t networkConfigurationAction(NetworkConfigurationKind kind, const std::string&,
-                                        const std::vector<std::string>&, BridgeOutput* output) {
-  return unavailable(kind == NetworkConfigurationKind::dns ? "DNS" : "proxy", output);
-}
-
-std::int32_t dynamicStoreAction(const std::string&, const std::vector<std::string>&, const DynamicStoreInput&,
-                                BridgeOutput* output) {
-  return unavailable("dynamic store", output);
-}
-
 std::int32_t privacyAction(const std::string&, const std::vector<std::string>&) {
   return unavailable("privacy", nullptr);
-}
-
-std::int32_t orientationAction(const std::string&, const std::vector<std::string>&) {
-  return unavailable("orientation", nullptr);
 }
 
 std::expected<bool, std::string> lockScreenState() {

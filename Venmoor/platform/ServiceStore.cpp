@@ -1,0 +1,56 @@
+#include "Venmoor/platform/ServiceStore.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.hpp"
+
+namespace VenmoorPlatform {
+
+std::string dataPath() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+std::string storePath(const std::string& file) { return dataPath() + "/simplat/platform/" + file; }
+
+std::optional<nlohmann::json> readStore(const std::string& file) {
+  auto text = simplat::readFile(storePath(file));
+  if (!text) return nlohmann::json::object();
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool updateStore(const std::string& file, const std::function<void(nlohmann::json&)>& edit) {
+  try {
+    auto path = storePath(file);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    simplat::FileLock lock(path + ".lock");
+    auto value = readStore(file);
+    if (!value) return false;
+    edit(*value);
+    simplat::writeAtomically(path, value->dump() + "\n");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool platformMissing(const std::string& name) {
+  auto text = simplat::readFile(dataPath() + "/simplat/faults.json");
+  if (!text) return false;
+  auto faults = nlohmann::json::parse(*text, nullptr, false);
+  if (!faults.is_object()) return false;
+  auto missing = faults.find("guestMissing");
+  if (missing == faults.end() || !missing->is_array()) return false;
+  for (const auto& entry : *missing) {
+    if (entry.is_string() && entry.get<std::string>() == name) return true;
+  }
+  return false;
+}
+
+}  // namespace VenmoorPlatform

@@ -1,0 +1,232 @@
+// The guest's device services end to end: the real Venmoor run inside a
+// booted simulated device, driven through the host's bridge (one-shot
+// requests) and the guest's command line, against the device's stores.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "QZSimulatorServices/SimulatorNotificationCommands.hpp"
+#include "QZSimulatorServices/bridge/VenmoorError.hpp"
+#include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
+#include "platform/BinaryPropertyList.hpp"
+#include "platform/DeviceOrientation.hpp"
+#include "platform/Files.hpp"
+#include "platform/PrivacyStore.hpp"
+
+namespace QZSimulatorServices {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QZSimulatorBridgeProtocol;
+using QZSimulatorControl::Simulator;
+namespace C = BridgeCommands;
+
+class GuestWorld : public QZSimulatorControl::SimulatedWorld {
+ public:
+  void SetUp() override {
+    SimulatedWorld::SetUp();
+    auto run = root() + "/run";
+    fs::create_directory(run);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    auto resources = root() + "/Resources";
+    fs::create_directory(resources);
+    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS");
+    QZControlCore::BundledResources::setHostDirectoryPath(resources);
+  }
+};
+const auto* world = ::testing::AddGlobalTestEnvironment(new GuestWorld);
+
+constexpr const char* app = "com.zembra.Counter";
+
+class DeviceServices : public ::testing::Test {
+ protected:
+  static std::shared_ptr<Simulator> simulator() {
+    static QZSimulatorControl::SimulatorControlBootstrap bootstrap{QZSimulatorControl::SimulatorControlConfiguration(
+        std::nullopt, std::make_shared<QZControlCore::RecordingLogger>())};
+    static std::shared_ptr<Simulator> booted = [] {
+      auto made =
+          bootstrap.set()->createSimulator({QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
+      made->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
+      return made;
+    }();
+    return booted;
+  }
+  static std::string home() { return *simulator()->dataDirectory(); }
+  static std::string store(const std::string& file) { return home() + "/simplat/platform/" + file; }
+  static void writeStore(const std::string& file, const nlohmann::json& value) {
+    fs::create_directories(home() + "/simplat/platform");
+    simplat::writeAtomically(store(file), value.dump());
+  }
+  static nlohmann::json readStore(const std::string& file) {
+    return nlohmann::json::parse(simplat::readFile(store(file)).value_or("{}"));
+  }
+  static void missing(const std::vector<std::string>& names) {
+    fs::create_directories(home() + "/simplat");
+    simplat::writeAtomically(home() + "/simplat/faults.json", nlohmann::json{{"guestMissing", names}}.dump());
+  }
+  void TearDown() override { fs::remove(home() + "/simplat/faults.json"); }
+
+  static BridgeResult run(BridgeCommand command) { return venmoor(simulator(), command); }
+  /// The guest's command line: exit status and standard output.
+  static std::pair<int, std::string> line(const std::string& service, const std::string& action,
+                                          const std::vector<std::string>& arguments) {
+    try {
+      return {0, runVenmoor(simulator(), service, action, arguments)};
+    } catch (const VenmoorError& error) {
+      return {1, error.description()};
+    }
+  }
+};
+
+TEST_F(DeviceServices, APushedNotificationIsListedAsOneJSONLineAndGoneAfterClearDelivered) {
+  SimulatorNotificationCommands notifications(simulator());
+  notifications.sendPush(app, R"({"aps":{"alert":{"title":"Build","subtitle":"main","body":"green"},"thread-id":"ci"}})");
+
+  auto [status, printed] = line("notifications", "delivered", {app});
+  ASSERT_EQ(status, 0) << printed;
+  ASSERT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  auto record = nlohmann::json::parse(printed);
+  EXPECT_EQ(record["bundleID"], app);
+  EXPECT_EQ(record["title"], "Build");
+  EXPECT_EQ(record["subtitle"], "main");
+  EXPECT_EQ(record["body"], "green");
+  EXPECT_EQ(record["threadIdentifier"], "ci");
+  EXPECT_TRUE(record["date"].is_number());
+
+  auto listed = notifications.deliveredNotifications(app);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].identifier, record["identifier"]);
+
+  notifications.clearDeliveredNotifications(app);
+  EXPECT_TRUE(notifications.deliveredNotifications(app).empty());
+  EXPECT_EQ(line("notifications", "delivered", {app}), (std::pair<int, std::string>{0, ""}));
+}
+
+TEST_F(DeviceServices, PushesThatCannotBeDeliveredAreRefused) {
+  SimulatorNotificationCommands notifications(simulator());
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  for (const auto& c : {Case{"[1,2]", "Failed to deserialize notification json: not a dictionary"},
+                        Case{"not json", "Failed to deserialize notification json"},
+                        Case{"\xff", "Failed to encode notification json as UTF-8"}}) {
+    auto error = QZControlCore::errorOf([&] { notifications.sendPush(app, c.payload); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.payload << ": " << error;
+  }
+  auto faults = simplat::World::current().faults();
+  faults.missingSelectors.insert("SimDevice -sendPushNotificationForBundleID:jsonPayload:error:");
+  simplat::World::current().writeFaults(faults);
+  auto error = QZControlCore::errorOf([&] { notifications.sendPush(app, R"({"aps":{"alert":"x"}})"); });
+  simplat::World::current().writeFaults({});
+  EXPECT_EQ(error, "SimDevice doesn't have sendPushNotificationForBundleID selector");
+}
+
+TEST_F(DeviceServices, ACorruptNotificationStoreIsAnErrorNotACrash) {
+  auto root = home() + "/Library/UserNotifications";
+  fs::create_directories(root + "/com.zembra.Broken");
+  // An index that is no property list, then a store whose array contains itself.
+  simplat::writeAtomically(root + "/Library.plist", "bplist00 but not really");
+  auto result = run({C::Notifications{C::Notifications::Delivered{"com.zembra.Broken"}}});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.error, "Could not locate the delivered notification store for com.zembra.Broken");
+
+  fs::remove(root + "/Library.plist");
+  SimulatorNotificationCommands(simulator()).sendPush("com.zembra.Broken", R"({"aps":{"alert":"x"}})");
+  std::vector<std::uint8_t> cyclic{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xA1, 0x00, 0x08};
+  std::vector<std::uint8_t> trailer(32, 0);
+  trailer[6] = 1, trailer[7] = 1, trailer[15] = 1, trailer[31] = 10;
+  cyclic.insert(cyclic.end(), trailer.begin(), trailer.end());
+  auto records = root + "/com.zembra.Broken/DeliveredNotifications.plist";
+  simplat::writeAtomically(records, std::string(cyclic.begin(), cyclic.end()));
+  result = run({C::Notifications{C::Notifications::Delivered{"com.zembra.Broken"}}});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.error, "Could not read a keyed archive from " + records);
+}
+
+TEST_F(DeviceServices, OrientationGetAnswersTheDevicesOrientation) {
+  simplat::DeviceDirectory device(fs::path(home()).parent_path().string());
+  EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":1}\n"}));
+  simplat::writeDeviceOrientation(device, "landscapeLeft");
+  EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":3}\n"}));
+  writeStore("motion.json", {{"orientation", 5}});
+  EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":5}\n"}));
+  writeStore("motion.json", {{"propertyType", "d"}});
+  EXPECT_EQ(line("orientation", "get", {}).first, 1);
+  EXPECT_EQ(line("orientation", "get", {"now"}).first, 1);
+  fs::remove(store("motion.json"));
+  simplat::writeDeviceOrientation(device, "portrait");
+}
+
+TEST_F(DeviceServices, DNSSetSnapshotClearRestoreListShowsBothServersAgain) {
+  auto servers = std::vector<std::string>{"192.0.2.53", "2001:db8::53"};
+  ASSERT_EQ(run({C::DNS{C::DNS::Set{servers}}}).exitCode, 0);
+  auto snapshot = run({C::DynamicStore{C::DynamicStore::Snapshot{"dns"}}});
+  ASSERT_EQ(snapshot.exitCode, 0) << snapshot.error.value_or("");
+  ASSERT_EQ(snapshot.answers.size(), 1u);
+  auto bytes = *snapshot.propertyList();
+
+  ASSERT_EQ(run({C::DNS{C::DNS::Clear{}}}).exitCode, 0);
+  auto cleared = run({C::DNS{C::DNS::List{}}});
+  EXPECT_EQ(cleared.jsonLines(), "{}\n");
+
+  auto restored = run({C::DynamicStore{C::DynamicStore::Restore{"State:/Network/Global/DNS", bytes}}});
+  ASSERT_EQ(restored.exitCode, 0) << restored.error.value_or("");
+  EXPECT_EQ(*restored.propertyList(), bytes);
+  auto listed = run({C::DNS{C::DNS::List{}}});
+  EXPECT_EQ(listed.jsonLines(), R"({"ServerAddresses":["192.0.2.53","2001:db8::53"]})" "\n");
+
+  auto [status, printed] = line("dns", "list", {});
+  EXPECT_EQ(nlohmann::json::parse(printed), nlohmann::json({{"ServerAddresses", servers}}));
+}
+
+TEST_F(DeviceServices, NetworkSettingsRefuseWhatTheyCannotWrite) {
+  struct Case {
+    BridgeCommand command;
+    const char* error;
+  };
+  for (const auto& c : {Case{{C::DNS{C::DNS::Set{{}}}}, "Invalid DNS set arguments"},
+                        Case{{C::DNS{C::DNS::Set{{"192.0.2.1", "dns.example"}}}}, "Invalid DNS set arguments"},
+                        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 0, C::Proxy::Kind::http}}},
+                             "Invalid proxy set arguments"},
+                        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 70000, C::Proxy::Kind::socks}}},
+                             "Invalid proxy set arguments"},
+                        Case{{C::DynamicStore{C::DynamicStore::Snapshot{"DNS"}}}, "Unknown dynamic-store key or alias"},
+                        Case{{C::DynamicStore{C::DynamicStore::Restore{"dns", {'x'}}}}, "Invalid dynamic-store snapshot"}}) {
+    auto result = run(c.command);
+    EXPECT_EQ(result.exitCode, 1) << c.error;
+    EXPECT_EQ(result.error, c.error);
+  }
+  EXPECT_EQ(line("proxy", "set", {"proxy.example", "8080", "HTTP"}).first, 1);
+  EXPECT_EQ(line("proxy", "set", {"proxy.example", "8080", "socks"}).first, 0);
+  auto listed = run({C::Proxy{C::Proxy::List{}}});
+  EXPECT_EQ(listed.jsonLines(),
+            R"({"ExceptionsList":["*.local","169.254/16"],"FTPPassive":1,"SOCKSEnable":1,"SOCKSPort":8080,)"
+            R"("SOCKSProxy":"proxy.example"})" "\n");
+
+  missing({"SCDynamicStoreSetValue"});
+  EXPECT_EQ(run({C::DNS{C::DNS::Clear{}}}).error, "Could not prepare DNS configuration for writing");
+  missing({"SystemConfiguration"});
+  EXPECT_EQ(run({C::DNS{C::DNS::List{}}}).error, "The DNS private API is unavailable");
+}
+
+TEST_F(DeviceServices, RestoringAnAbsentSnapshotRemovesTheKey) {
+  ASSERT_EQ(run({C::Proxy{C::Proxy::Clear{}}}).exitCode, 0);
+  std::vector<std::uint8_t> absent = simplat::BinaryPropertyList::write(
+      simplat::PlistValue(simplat::PlistValue::Dictionary{{"present", false}}));
+  auto restored = run({C::DynamicStore{C::DynamicStore::Restore{"proxy", absent}}});
+  ASSERT_EQ(restored.exitCode, 0) << restored.error.value_or("");
+  EXPECT_EQ(*restored.propertyList(), absent);
+  EXPECT_EQ(run({C::Proxy{C::Proxy::List{}}}).jsonLines(), "{}\n");
+}
+
+}  // namespace
+}  // namespace QZSimulatorServices
