@@ -15,12 +15,6 @@ std::int32_t unavailable(const std::string& service, BridgeOutput* output) {
 }
 }  // namespace
 
-std::int32_t contactsAction(const std::string&, BridgeOutput* output) { return unavailable("contacts", output); }
-
-std::int32_t photoLibraryAction(const std::string&, BridgeOutput* output) {
-  return unavailable("photo library", output);
-}
-
 std::int32_t healthAction(const std::string&, const std::optional<std::string>&, const std::vector<std::string>&,
                           BridgeOutput* output) {
   return unavailable("health", output);
@@ -29,10 +23,6 @@ std::int32_t healthAction(const std::string&, const std::optional<std::string>&,
 std::optional<std::int32_t> notificationSettingsAction(const std::optional<std::string>&,
                                                        const std::optional<std::string>&, BridgeOutput*) {
   return std::nullopt;
-}
-
-std::int32_t privacyAction(const std::string&, const std::vector<std::string>&) {
-  return unavailable("privacy", nullptr);
 }
 
 std::expected<bool, std::string> lockScreenState() {
