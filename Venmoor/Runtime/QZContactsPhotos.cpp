@@ -65,7 +65,7 @@ bool QZContactsStoreClient::executeSaveRequest(const SaveRequest& request, std::
 
 std::unique_ptr<QZPhotoLibraryClient> QZPhotoLibraryClient::makeWithSharedPhotoLibrary() {
   auto store = readStore("photos.json");
-  if (platformMissing("Photos") || !store) {
+  if (platformMissing("/System/Library/Frameworks/Photos.framework/Photos") || !store) {
     systemLog(std::string("Failed to clear photo library: ") +
               (store ? "PHPhotoLibrary is unavailable" : "the photo library cannot be read"));
     return nullptr;
@@ -78,7 +78,7 @@ std::unique_ptr<QZPhotoLibraryClient> QZPhotoLibraryClient::makeWithSharedPhotoL
 std::optional<std::uint64_t> QZPhotoLibraryClient::readAssetCount(std::string&) const { return assets_.size(); }
 
 bool QZPhotoLibraryClient::deleteAssets() const {
-  if (platformMissing("PHPhotoLibrary _lazyPhotoLibrary")) {
+  if (platformMissing("PHPhotoLibrary._lazyPhotoLibrary")) {
     systemLog("PLPhotoLibrary not available");
     return false;
   }

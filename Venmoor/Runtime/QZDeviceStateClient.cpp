@@ -13,17 +13,17 @@ std::optional<std::int64_t> QZDeviceStateClient::currentOrientation() {
   // The framework is opened without checking that it opened: a missing one
   // shows as a missing class.
   auto state = VenmoorPlatform::CoreMotion::deviceState();
-  bool classFound = !platformMissing("CoreMotion") && !platformMissing("CMDeviceStateManager");
-  if (!classFound || platformMissing("CMDeviceStateManager +isAvailable") || !state.available ||
-      platformMissing("CMDeviceStateManager +sharedManager")) {
+  bool classFound = !platformMissing(VenmoorPlatform::CoreMotion::frameworkPath) && !platformMissing("CMDeviceStateManager");
+  if (!classFound || platformMissing("CMDeviceStateManager.+isAvailable") || !state.available ||
+      platformMissing("CMDeviceStateManager.+sharedManager")) {
     systemLog("CoreMotion device state is unavailable");
     return std::nullopt;
   }
-  if (platformMissing("CMDeviceStateManager -currentDeviceState")) {
+  if (platformMissing("CMDeviceStateManager.-currentDeviceState")) {
     systemLog("CoreMotion current device state is unavailable");
     return std::nullopt;
   }
-  if (platformMissing("CMDeviceState -propertyA")) {
+  if (platformMissing("CMDeviceState.-propertyA")) {
     systemLog("CoreMotion returned no current orientation");
     return std::nullopt;
   }

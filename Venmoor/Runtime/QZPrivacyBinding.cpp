@@ -38,7 +38,7 @@ QZPrivacyOutcome QZPrivacyBinding::updateBundleID(const std::string& bundleID,
                                                   const std::vector<std::string>& services, bool approved) {
   static std::once_flag opened;
   static bool handle = false;
-  std::call_once(opened, [] { handle = !platformMissing("TCC"); });
+  std::call_once(opened, [] { handle = !platformMissing("/System/Library/PrivateFrameworks/TCC.framework/TCC"); });
   if (!handle) return QZPrivacyOutcome::unavailable("Could not load TCC.framework");
   return updateBundleID(bundleID, services, approved, [](const std::string& symbol) { return !platformMissing(symbol); });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <thread>
 
 namespace VenmoorPlatform {
@@ -33,6 +34,51 @@ bool Semaphore::wait(std::chrono::steady_clock::duration timeout) {
 }
 
 void dispatchGlobalAsync(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+struct SerialQueue::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> work;
+  bool ending = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return ending || !work.empty(); });
+      if (work.empty()) return;
+      auto next = std::move(work.front());
+      work.pop_front();
+      guard.unlock();
+      next();
+      guard.lock();
+    }
+  }
+};
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+  state_->thread = std::thread([state = state_] { state->run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->ending = true;
+  }
+  state_->changed.notify_all();
+  if (state_->thread.get_id() == std::this_thread::get_id())
+    state_->thread.detach();
+  else
+    state_->thread.join();
+}
+
+void SerialQueue::async(std::function<void()> work) {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->work.push_back(std::move(work));
+  }
+  state_->changed.notify_all();
+}
 
 struct ReadSource::State {
   int fd;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace VenmoorPlatform {
 
@@ -30,6 +31,23 @@ class Semaphore {
 
 /// Runs `work` on a thread of the shared concurrent queue.
 void dispatchGlobalAsync(std::function<void()> work);
+
+/// A serial queue: blocks run one at a time, in order, on a thread of its
+/// own. Destruction runs what was queued, then ends the thread.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+  const std::string& label() const { return label_; }
+  void async(std::function<void()> work);
+
+ private:
+  struct State;
+  std::string label_;
+  std::shared_ptr<State> state_;
+};
 
 class ReadSource {
  public:

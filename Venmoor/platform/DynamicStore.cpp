@@ -42,7 +42,7 @@ bool update(const std::function<void(PlistValue::Dictionary&)>& edit) {
 
 }  // namespace
 
-bool frameworkAvailable() { return !platformMissing("SystemConfiguration"); }
+bool frameworkAvailable() { return !platformMissing(frameworkPath); }
 
 bool functionAvailable(const std::string& name) { return frameworkAvailable() && !platformMissing(name); }
 

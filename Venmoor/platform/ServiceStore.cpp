@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Venmoor/platform/Frameworks.hpp"
 #include "platform/Files.hpp"
 
 namespace VenmoorPlatform {
@@ -41,16 +42,9 @@ bool updateStore(const std::string& file, const std::function<void(nlohmann::jso
 }
 
 bool platformMissing(const std::string& name) {
-  auto text = simplat::readFile(dataPath() + "/simplat/faults.json");
-  if (!text) return false;
-  auto faults = nlohmann::json::parse(*text, nullptr, false);
-  if (!faults.is_object()) return false;
-  auto missing = faults.find("guestMissing");
-  if (missing == faults.end() || !missing->is_array()) return false;
-  for (const auto& entry : *missing) {
-    if (entry.is_string() && entry.get<std::string>() == name) return true;
-  }
-  return false;
+  auto faults = guestFaults();
+  return faults.frameworks.contains(name) || faults.classes.contains(name) || faults.selectors.contains(name) ||
+         faults.symbols.contains(name);
 }
 
 }  // namespace VenmoorPlatform

@@ -2,9 +2,11 @@
 // JSON files under <data>/simplat/platform/ (contacts, photos, health,
 // bulletin board, lock screen, motion), each changed under an flock on
 // "<file>.lock" and replaced through a temporary sibling and rename; and
-// the parts of the platform a fault removes (faults.json "guestMissing":
-// framework, class, selector and symbol names), so every "missing" path of
+// whether a fault removed a part of the platform, so every "missing" path of
 // the services can be reached. The data directory is the process's HOME.
+// Faults are the device's guest faults (Frameworks.hpp): frameworks by
+// path, classes by name, selectors as "Class.-selector" or
+// "Class.+selector", symbols by name.
 // Siblings: DynamicStore.hpp (the configd store), and the stores the host
 // writes too, in simulator/platform (notifications, privacy).
 #pragma once
@@ -30,8 +32,8 @@ std::optional<nlohmann::json> readStore(const std::string& file);
 bool updateStore(const std::string& file, const std::function<void(nlohmann::json&)>& edit);
 
 /// Whether a fault removed this framework, class, selector or symbol
-/// ("SpringBoardServices", "SBSLockScreenService", "SCDynamicStoreSetValue",
-/// "BBSectionInfo -setShowsInLockScreen:" …). Read on every call.
+/// (a framework's path, "SBSLockScreenService", "SCDynamicStoreSetValue",
+/// "BBSectionInfo.-setShowsInLockScreen:" …). Read on every call.
 bool platformMissing(const std::string& name);
 
 }  // namespace VenmoorPlatform

@@ -3,6 +3,7 @@
 // requests) and the guest's command line, against the device's stores.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,11 +69,15 @@ class DeviceServices : public ::testing::Test {
   static nlohmann::json readStore(const std::string& file) {
     return nlohmann::json::parse(simplat::readFile(store(file)).value_or("{}"));
   }
-  static void missing(const std::vector<std::string>& names) {
-    fs::create_directories(home() + "/simplat");
-    simplat::writeAtomically(home() + "/simplat/faults.json", nlohmann::json{{"guestMissing", names}}.dump());
+  static simplat::DeviceDirectory device() { return simplat::DeviceDirectory(fs::path(home()).parent_path().string()); }
+  /// Takes frameworks (by path) and symbols away from the guest.
+  static void missing(const std::set<std::string>& frameworks, const std::set<std::string>& symbols = {}) {
+    auto faults = device().faults();
+    faults.guestMissingFrameworks = frameworks;
+    faults.guestMissingSymbols = symbols;
+    device().writeFaults(faults);
   }
-  void TearDown() override { fs::remove(home() + "/simplat/faults.json"); }
+  void TearDown() override { missing({}); }
 
   static BridgeResult run(BridgeCommand command) { return venmoor(simulator(), command); }
   /// The guest's command line: exit status and standard output.
@@ -153,9 +158,8 @@ TEST_F(DeviceServices, ACorruptNotificationStoreIsAnErrorNotACrash) {
 }
 
 TEST_F(DeviceServices, OrientationGetAnswersTheDevicesOrientation) {
-  simplat::DeviceDirectory device(fs::path(home()).parent_path().string());
   EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":1}\n"}));
-  simplat::writeDeviceOrientation(device, "landscapeLeft");
+  simplat::writeDeviceOrientation(device(), "landscapeLeft");
   EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":3}\n"}));
   writeStore("motion.json", {{"orientation", 5}});
   EXPECT_EQ(line("orientation", "get", {}), (std::pair<int, std::string>{0, "{\"orientation\":5}\n"}));
@@ -163,7 +167,7 @@ TEST_F(DeviceServices, OrientationGetAnswersTheDevicesOrientation) {
   EXPECT_EQ(line("orientation", "get", {}).first, 1);
   EXPECT_EQ(line("orientation", "get", {"now"}).first, 1);
   fs::remove(store("motion.json"));
-  simplat::writeDeviceOrientation(device, "portrait");
+  simplat::writeDeviceOrientation(device(), "portrait");
 }
 
 TEST_F(DeviceServices, DNSSetSnapshotClearRestoreListShowsBothServersAgain) {
@@ -212,9 +216,9 @@ TEST_F(DeviceServices, NetworkSettingsRefuseWhatTheyCannotWrite) {
             R"({"ExceptionsList":["*.local","169.254/16"],"FTPPassive":1,"SOCKSEnable":1,"SOCKSPort":8080,)"
             R"("SOCKSProxy":"proxy.example"})" "\n");
 
-  missing({"SCDynamicStoreSetValue"});
+  missing({}, {"SCDynamicStoreSetValue"});
   EXPECT_EQ(run({C::DNS{C::DNS::Clear{}}}).error, "Could not prepare DNS configuration for writing");
-  missing({"SystemConfiguration"});
+  missing({"/System/Library/Frameworks/SystemConfiguration.framework/SystemConfiguration"});
   EXPECT_EQ(run({C::DNS{C::DNS::List{}}}).error, "The DNS private API is unavailable");
 }
 
