@@ -25,12 +25,4 @@ std::optional<std::int32_t> notificationSettingsAction(const std::optional<std::
   return std::nullopt;
 }
 
-std::expected<bool, std::string> lockScreenState() {
-  return std::unexpected("The lock screen service is not available in this guest");
-}
-
-std::expected<bool, std::string> changeLockScreen(bool) {
-  return std::unexpected("The lock screen service is not available in this guest");
-}
-
 }  // namespace VenmoorSupport

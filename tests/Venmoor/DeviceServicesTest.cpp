@@ -232,5 +232,73 @@ TEST_F(DeviceServices, RestoringAnAbsentSnapshotRemovesTheKey) {
   EXPECT_EQ(run({C::Proxy{C::Proxy::List{}}}).jsonLines(), "{}\n");
 }
 
+
+TEST_F(DeviceServices, LockScreenLocksUnlocksAndRefusesWhatItCannotDo) {
+  writeStore("lockscreen.json", {{"locked", false}, {"passcode", false}});
+  auto state = [] { return run({C::LockScreen{C::LockScreen::State{}}}); };
+  EXPECT_EQ(state().jsonLines(), "{\"locked\":false}\n");
+  auto locked = run({C::LockScreen{C::LockScreen::Lock{}}});
+  ASSERT_EQ(locked.exitCode, 0) << locked.error.value_or("");
+  EXPECT_EQ(locked.jsonLines(), "{\"locked\":true}\n");
+  EXPECT_EQ(state().jsonLines(), "{\"locked\":true}\n");
+  EXPECT_EQ(run({C::LockScreen{C::LockScreen::Lock{}}}).jsonLines(), "{\"locked\":true}\n");
+  auto unlocked = run({C::LockScreen{C::LockScreen::Unlock{}}});
+  ASSERT_EQ(unlocked.exitCode, 0) << unlocked.error.value_or("");
+  EXPECT_EQ(unlocked.jsonLines(), "{\"locked\":false}\n");
+
+  writeStore("lockscreen.json", {{"locked", true}, {"passcode", true}});
+  EXPECT_EQ(run({C::LockScreen{C::LockScreen::Unlock{}}}).error,
+            "The device has a passcode, which an unlock cannot enter");
+  writeStore("lockscreen.json", {{"locked", false}, {"applies", false}});
+  EXPECT_EQ(run({C::LockScreen{C::LockScreen::Lock{}}}).error,
+            "SpringBoard did not lock the device: it still reports it unlocked");
+
+  missing({"/System/Library/PrivateFrameworks/SpringBoardServices.framework/SpringBoardServices"});
+  for (auto command : {C::LockScreen{C::LockScreen::State{}}, C::LockScreen{C::LockScreen::Lock{}},
+                       C::LockScreen{C::LockScreen::Unlock{}}}) {
+    auto result = run({command});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.error, "Could not read the lock state from SpringBoard");
+  }
+  fs::remove(store("lockscreen.json"));
+}
+
+TEST_F(DeviceServices, ContactsAndPhotosAreClearedInOneTransactionOrNotAtAll) {
+  writeStore("contacts.json", {{"contacts", {{{"identifier", "a"}}, {{"identifier", "b"}, {"mutable", false}}}}});
+  EXPECT_EQ(run({C::ClearContacts{}}).error, "Could not create a mutable contact for deletion");
+  EXPECT_EQ(readStore("contacts.json")["contacts"].size(), 2u);
+  writeStore("contacts.json", {{"contacts", {{{"identifier", "a"}}, {{"identifier", "b"}}}}});
+  EXPECT_EQ(run({C::ClearContacts{}}).exitCode, 0);
+  EXPECT_TRUE(readStore("contacts.json")["contacts"].empty());
+  EXPECT_EQ(line("contacts", "clear", {}).first, 0);
+  writeStore("contacts.json", {{"contacts", {{{"identifier", "a"}}}}, {"refusesSave", true}});
+  EXPECT_EQ(run({C::ClearContacts{}}).error, "Failed to delete contacts: The contact store refused the save");
+
+  writeStore("photos.json", {{"assets", {{{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}},
+                                         {{"localIdentifier", "2/L0/001"}}}}});
+  EXPECT_EQ(run({C::ClearPhotos{}}).error, "Photo library deletion transaction failed");
+  EXPECT_EQ(readStore("photos.json")["assets"].size(), 2u);
+  writeStore("photos.json", {{"assets", {{{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}}}}});
+  EXPECT_EQ(run({C::ClearPhotos{}}).exitCode, 0);
+  EXPECT_TRUE(readStore("photos.json")["assets"].empty());
+  EXPECT_EQ(line("photos", "clear", {}).first, 0);
+  EXPECT_EQ(line("photos", "empty", {}).first, 1);
+}
+
+TEST_F(DeviceServices, ACameraPrivacyGrantLandsInThePrivacyStore) {
+  ASSERT_EQ(line("privacy", "approve", {app, "camera", "camera", "microphone"}).first, 0);
+  EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServiceCamera", app), simplat::PrivacyStore::allowed);
+  EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServiceMicrophone", app), simplat::PrivacyStore::allowed);
+  ASSERT_EQ(line("privacy", "revoke", {app, "microphone"}).first, 0);
+  EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServiceMicrophone", app), std::nullopt);
+
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{app}, {app, "camera", "location"}, {"", "camera"}})
+    EXPECT_EQ(line("privacy", "approve", arguments).first, 1);
+  EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServicePhotos", app), std::nullopt);
+  missing({}, {"TCCAccessSetForBundleIdWithOptions"});
+  EXPECT_EQ(line("privacy", "approve", {app, "photos"}).first, 1);
+  EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServicePhotos", app), std::nullopt);
+}
+
 }  // namespace
 }  // namespace QZSimulatorServices
