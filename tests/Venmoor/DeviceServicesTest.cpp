@@ -300,5 +300,95 @@ TEST_F(DeviceServices, ACameraPrivacyGrantLandsInThePrivacyStore) {
   EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServicePhotos", app), std::nullopt);
 }
 
+
+TEST_F(DeviceServices, HealthApprovalNamesTheTypesItAppliesToAndListsTheRecords) {
+  auto approved = run({C::Health{C::Health::Approve{app, {}}}});
+  ASSERT_EQ(approved.exitCode, 0) << approved.error.value_or("");
+  auto answer = nlohmann::json::parse(approved.jsonLines());
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["resolvedTypes"],
+            nlohmann::json({"HKQuantityTypeIdentifierStepCount", "HKQuantityTypeIdentifierHeartRate",
+                            "HKQuantityTypeIdentifierActiveEnergyBurned",
+                            "HKQuantityTypeIdentifierDistanceWalkingRunning", "HKQuantityTypeIdentifierBodyMass"}));
+  EXPECT_EQ(readStore("health.json")[app]["statuses"]["HKQuantityTypeIdentifierBodyMass"], 101);
+
+  auto mixed = run({C::Health{C::Health::Revoke{app, {"HKQuantityTypeIdentifierHeartRate", "HKNoSuchType"}}}});
+  ASSERT_EQ(mixed.exitCode, 0) << mixed.error.value_or("");
+  answer = nlohmann::json::parse(mixed.jsonLines());
+  EXPECT_EQ(answer["resolvedTypes"], nlohmann::json({"HKQuantityTypeIdentifierHeartRate"}));
+  EXPECT_EQ(answer["unresolvedTypes"], nlohmann::json({"HKNoSuchType"}));
+  EXPECT_EQ(readStore("health.json")[app]["statuses"]["HKQuantityTypeIdentifierHeartRate"], 104);
+
+  auto nothing = run({C::Health{C::Health::Approve{app, {"HKNoSuchType"}}}});
+  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_EQ(nothing.error, "no resolvable HK types in request");
+
+  auto listed = run({C::Health{C::Health::List{app}}});
+  auto records = nlohmann::json::parse(listed.jsonLines())["records"];
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& record : records) {
+    bool heartRate = record["identifier"] == "HKQuantityTypeIdentifierHeartRate";
+    EXPECT_EQ(record["sharingAuthorizationAllowed"], !heartRate) << record;
+  }
+  ASSERT_EQ(run({C::Health{C::Health::Clear{app}}}).exitCode, 0);
+  EXPECT_EQ(nlohmann::json::parse(run({C::Health{C::Health::List{app}}}).jsonLines())["records"],
+            nlohmann::json::array());
+
+  auto [status, printed] = line("health", "approve", {app, "HKCategoryTypeIdentifierSleepAnalysis"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(nlohmann::json::parse(printed)["resolvedTypes"], nlohmann::json({"HKCategoryTypeIdentifierSleepAnalysis"}));
+  EXPECT_EQ(line("health", "approve", {}).first, 1);
+  EXPECT_EQ(line("health", "grant", {app}).first, 1);
+}
+
+TEST_F(DeviceServices, AHealthStoreThatNeverAnswersTimesOutOnTheBridge) {
+  writeStore("health.json", {{"neverCompletes", true}});
+  auto result = run({C::Health{C::Health::Approve{app, {"HKQuantityTypeIdentifierStepCount"}}}});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.error, "Health seed timed out");
+  EXPECT_EQ(nlohmann::json::parse(result.jsonLines())["completionStatus"], "timedOut");
+  fs::remove(store("health.json"));
+}
+
+TEST_F(DeviceServices, NotificationSettingsApproveRevokeAndCheck) {
+  const std::string other = "com.zembra.Other";
+  writeStore("bulletinboard.json", {{"sections", {{{"sectionID", other}, {"allowsNotifications", true},
+                                                   {"authorizationStatus", 2}}}}});
+  ASSERT_EQ(run({C::Notifications{C::Notifications::Approve{app}}}).exitCode, 0);
+  auto checked = run({C::Notifications{C::Notifications::List{app}}});
+  EXPECT_EQ(checked.jsonLines(), R"({"allowsNotifications":true,"authorizationStatus":2,"bundleID":")" +
+                                     std::string(app) +
+                                     R"(","found":true,"showsInLockScreen":true,"showsInNotificationCenter":true})"
+                                     "\n");
+  auto all = run({C::Notifications{C::Notifications::List{std::nullopt}}});
+  ASSERT_EQ(all.answers.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(all.answers[0].jsonLine())["bundleID"], other);
+
+  ASSERT_EQ(run({C::Notifications{C::Notifications::Revoke{app}}}).exitCode, 0);
+  EXPECT_EQ(line("notifications", "check", {app}).second,
+            R"({"bundleID":")" + std::string(app) +
+                R"(","found":true,"allowsNotifications":false,"authorizationStatus":0,"showsInNotificationCenter":true,"showsInLockScreen":true})"
+                "\n");
+  EXPECT_EQ(line("notifications", "check", {"com.zembra.Unknown"}).second,
+            "{\"bundleID\":\"com.zembra.Unknown\",\"found\":false}\n");
+  EXPECT_EQ(run({C::Notifications{C::Notifications::Revoke{"com.zembra.Unknown"}}}).exitCode, 0);
+  EXPECT_EQ(line("notifications", "approve", {}).first, 1);
+
+  auto faults = device().faults();
+  faults.guestMissingSelectors = {"BBSectionInfo.-setShowsInLockScreen:", "BBSectionInfo.-showsInLockScreen"};
+  device().writeFaults(faults);
+  ASSERT_EQ(run({C::Notifications{C::Notifications::Approve{"com.zembra.Third"}}}).exitCode, 0);
+  auto third = nlohmann::json::parse(run({C::Notifications{C::Notifications::List{"com.zembra.Third"}}}).jsonLines());
+  EXPECT_FALSE(third.contains("showsInLockScreen"));
+  EXPECT_EQ(third["showsInNotificationCenter"], true);
+  faults.guestMissingSelectors = {};
+  device().writeFaults(faults);
+
+  missing({"/System/Library/PrivateFrameworks/BulletinBoard.framework/BulletinBoard"});
+  EXPECT_EQ(run({C::Notifications{C::Notifications::List{app}}}).error,
+            "The notification settings private API is unavailable");
+  EXPECT_EQ(line("notifications", "check", {app}).first, 1);
+}
+
 }  // namespace
 }  // namespace QZSimulatorServices
