@@ -51,8 +51,9 @@ QZDeliveredNotificationsReadResult QZDeliveredNotificationsClient::readWithTimeo
   if (!center_) return {1, {}, std::nullopt};  // a message to nothing is never answered
   auto collected = std::make_shared<Collected<std::vector<QZDeliveredNotificationValues>>>();
   try {
-    center_->getDeliveredNotifications(
-        [collected](std::vector<QZDeliveredNotificationValues> notifications) { collected->complete(std::move(notifications)); });
+    center_->getDeliveredNotifications([collected](std::vector<QZDeliveredNotificationValues> notifications) {
+      collected->complete(std::move(notifications));
+    });
   } catch (const std::exception& raised) {
     return {2, {}, std::string(raised.what())};
   }

@@ -32,7 +32,8 @@ class UNNotificationCenter {
   virtual ~UNNotificationCenter() = default;
   /// Calls `completion` (on any thread, possibly never) with the delivered
   /// notifications, each read into its values. May throw (a raised exception).
-  virtual void getDeliveredNotifications(std::function<void(std::vector<QZDeliveredNotificationValues>)> completion) = 0;
+  virtual void getDeliveredNotifications(
+      std::function<void(std::vector<QZDeliveredNotificationValues>)> completion) = 0;
 };
 
 /// The notification daemon's service connection as used.

@@ -13,7 +13,8 @@ std::optional<std::int64_t> QZDeviceStateClient::currentOrientation() {
   // The framework is opened without checking that it opened: a missing one
   // shows as a missing class.
   auto state = VenmoorPlatform::CoreMotion::deviceState();
-  bool classFound = !platformMissing(VenmoorPlatform::CoreMotion::frameworkPath) && !platformMissing("CMDeviceStateManager");
+  bool classFound =
+      !platformMissing(VenmoorPlatform::CoreMotion::frameworkPath) && !platformMissing("CMDeviceStateManager");
   if (!classFound || platformMissing("CMDeviceStateManager.+isAvailable") || !state.available ||
       platformMissing("CMDeviceStateManager.+sharedManager")) {
     systemLog("CoreMotion device state is unavailable");

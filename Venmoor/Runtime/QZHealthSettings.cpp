@@ -1,7 +1,7 @@
 #include "Venmoor/Runtime/QZHealthSettings.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -55,8 +55,8 @@ QZHealthOperationResult await(const std::function<void(HK::Completion)>& call) {
 }  // namespace
 
 bool QZHealthTypeSelection::resolveIdentifier(const std::string& identifier) {
-  for (const char* type : {"HKQuantityType", "HKCategoryType", "HKCharacteristicType", "HKCorrelationType",
-                           "HKDocumentType"}) {
+  for (const char* type :
+       {"HKQuantityType", "HKCategoryType", "HKCharacteristicType", "HKCorrelationType", "HKDocumentType"}) {
     if (platformMissing(type) || !HK::knownType(type, identifier)) continue;
     if (std::find(types_.begin(), types_.end(), identifier) == types_.end()) types_.push_back(identifier);
     return true;
@@ -86,8 +86,9 @@ QZHealthOperationResult QZHealthSettingsClient::seedAuthorization(const std::str
   return await([&](HK::Completion done) { HK::setRequestedAuthorization(bundleID, selection.types(), done); });
 }
 
-std::optional<QZHealthOperationResult> QZHealthSettingsClient::setAuthorization(
-    const std::string& bundleID, const QZHealthTypeSelection& selection, unsigned status) {
+std::optional<QZHealthOperationResult> QZHealthSettingsClient::setAuthorization(const std::string& bundleID,
+                                                                                const QZHealthTypeSelection& selection,
+                                                                                unsigned status) {
   if (!HK::hasStatusWriter()) return std::nullopt;
   std::map<std::string, unsigned> statuses;
   for (const auto& type : selection.types()) statuses[type] = status;
@@ -100,14 +101,14 @@ QZHealthOperationResult QZHealthSettingsClient::clearAuthorization(const std::st
 
 QZHealthRecordsResult QZHealthSettingsClient::fetchRecords(const std::string& bundleID) {
   auto completion = std::make_shared<QZHealthCompletion<QZHealthRecordsResult>>();
-  HK::fetchAuthorizationRecords(bundleID, [completion](std::vector<HK::Record> records,
-                                                       std::optional<std::string> error) {
-    QZHealthRecordsResult result;
-    result.operationError = std::move(error);
-    for (auto& record : records)
-      result.records.push_back({std::move(record.identifier), record.sharingAllowed, record.readingAllowed});
-    completion->completeWithResult(std::move(result));
-  });
+  HK::fetchAuthorizationRecords(
+      bundleID, [completion](std::vector<HK::Record> records, std::optional<std::string> error) {
+        QZHealthRecordsResult result;
+        result.operationError = std::move(error);
+        for (auto& record : records)
+          result.records.push_back({std::move(record.identifier), record.sharingAllowed, record.readingAllowed});
+        completion->completeWithResult(std::move(result));
+      });
   if (auto result = completion->wait()) return *result;
   QZHealthRecordsResult none;
   none.status = 1;

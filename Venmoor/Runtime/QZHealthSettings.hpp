@@ -58,8 +58,7 @@ class QZHealthSettingsClient {
   QZHealthOperationResult seedAuthorization(const std::string& bundleID, const QZHealthTypeSelection& selection);
   /// Nothing when the store declares no known status-writing method.
   std::optional<QZHealthOperationResult> setAuthorization(const std::string& bundleID,
-                                                          const QZHealthTypeSelection& selection,
-                                                          unsigned status);
+                                                          const QZHealthTypeSelection& selection, unsigned status);
   QZHealthOperationResult clearAuthorization(const std::string& bundleID);
   QZHealthRecordsResult fetchRecords(const std::string& bundleID);
 };

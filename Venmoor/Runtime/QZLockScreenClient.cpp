@@ -33,7 +33,8 @@ bool loadSpringBoardServices() {
 bool waitForSignal(Semaphore& semaphore, double seconds) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  if (&RunLoop::current() != &RunLoop::main()) return semaphore.wait(std::max(deadline - Clock::now(), Clock::duration{}));
+  if (&RunLoop::current() != &RunLoop::main())
+    return semaphore.wait(std::max(deadline - Clock::now(), Clock::duration{}));
   while (!semaphore.wait(Clock::duration::zero())) {
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;

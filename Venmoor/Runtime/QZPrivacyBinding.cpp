@@ -34,18 +34,18 @@ bool resetAccess(const std::string& service, const std::string& bundleID) {
 
 }  // namespace
 
-QZPrivacyOutcome QZPrivacyBinding::updateBundleID(const std::string& bundleID,
-                                                  const std::vector<std::string>& services, bool approved) {
+QZPrivacyOutcome QZPrivacyBinding::updateBundleID(const std::string& bundleID, const std::vector<std::string>& services,
+                                                  bool approved) {
   static std::once_flag opened;
   static bool handle = false;
   std::call_once(opened, [] { handle = !platformMissing("/System/Library/PrivateFrameworks/TCC.framework/TCC"); });
   if (!handle) return QZPrivacyOutcome::unavailable("Could not load TCC.framework");
-  return updateBundleID(bundleID, services, approved, [](const std::string& symbol) { return !platformMissing(symbol); });
+  return updateBundleID(bundleID, services, approved,
+                        [](const std::string& symbol) { return !platformMissing(symbol); });
 }
 
-QZPrivacyOutcome QZPrivacyBinding::updateBundleID(const std::string& bundleID,
-                                                  const std::vector<std::string>& services, bool approved,
-                                                  const Resolver& resolver) {
+QZPrivacyOutcome QZPrivacyBinding::updateBundleID(const std::string& bundleID, const std::vector<std::string>& services,
+                                                  bool approved, const Resolver& resolver) {
   try {
     const char* function = approved ? "TCCAccessSetForBundleIdWithOptions" : "TCCAccessResetForBundleIdWithOptions";
     if (!resolver(function)) return QZPrivacyOutcome::unavailable(std::string(function) + " unavailable");

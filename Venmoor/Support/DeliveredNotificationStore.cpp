@@ -79,13 +79,12 @@ DeliveredNotification DeliveredNotification::fromFields(const std::map<std::stri
 
 bool DeliveredNotificationOutput::write(const DeliveredNotification& n, BridgeOutput* output) {
   if (output) {
-    QZSimulatorBridgeProtocol::BridgeDeliveredNotification answer{
-        n.bundleID, n.identifier, n.title, n.subtitle, n.body, n.threadIdentifier, n.date};
+    QZSimulatorBridgeProtocol::BridgeDeliveredNotification answer{n.bundleID, n.identifier,       n.title, n.subtitle,
+                                                                  n.body,     n.threadIdentifier, n.date};
     return output->write(BridgeAnswer{std::move(answer)});
   }
   if (n.date && !std::isfinite(*n.date)) {
-    systemLog(tag + "Notification " + n.identifier +
-              " holds a value JSON cannot represent, such as a non-finite date");
+    systemLog(tag + "Notification " + n.identifier + " holds a value JSON cannot represent, such as a non-finite date");
     return false;
   }
   nlohmann::json line{{"bundleID", n.bundleID}, {"identifier", n.identifier},

@@ -62,7 +62,8 @@ std::int32_t list(QZDeliveredNotificationsClient& client, const std::string& bun
         }
         if (failures == 0) return DeliveredNotificationOutput::flush(output);
         systemLog(tag + std::to_string(failures) + " of " + std::to_string(read.notifications.size()) +
-                  " notifications for " + bundleID + " could not be reported; failing rather than returning a short list");
+                  " notifications for " + bundleID +
+                  " could not be reported; failing rather than returning a short list");
         return 1;
       }
     case 1:
@@ -101,7 +102,8 @@ std::int32_t clear(QZDeliveredNotificationsRemovalClient* client, const std::str
         return fail(output, "Unknown delivered notification removal status");
     }
   }
-  systemLog(tag + reason + " for " + bundleID + "; clearing the store instead, which withdraws nothing already on screen");
+  systemLog(tag + reason + " for " + bundleID +
+            "; clearing the store instead, which withdraws nothing already on screen");
   return store(directory).clearNotifications(bundleID, output);
 }
 

@@ -19,10 +19,10 @@ using QZSimulatorBridgeProtocol::BridgeHealthRecord;
 using VenmoorPlatform::systemLog;
 using namespace VenmoorRuntime;
 
-const std::vector<std::string> defaultTypes{
-    "HKQuantityTypeIdentifierStepCount", "HKQuantityTypeIdentifierHeartRate",
-    "HKQuantityTypeIdentifierActiveEnergyBurned", "HKQuantityTypeIdentifierDistanceWalkingRunning",
-    "HKQuantityTypeIdentifierBodyMass"};
+const std::vector<std::string> defaultTypes{"HKQuantityTypeIdentifierStepCount", "HKQuantityTypeIdentifierHeartRate",
+                                            "HKQuantityTypeIdentifierActiveEnergyBurned",
+                                            "HKQuantityTypeIdentifierDistanceWalkingRunning",
+                                            "HKQuantityTypeIdentifierBodyMass"};
 
 std::int32_t fail(BridgeOutput* output, const std::string& text) {
   if (output) output->failure(text);
@@ -79,14 +79,13 @@ std::int32_t setAction(QZHealthSettingsClient& client, const std::string& bundle
     return fail(output, BridgeHealthAnswer::noAuthorizationSpellingError);
   }
   if (output && write->status == 1) {
-    printHealthJSON(BridgeHealthAnswer::timedOut(actionWord, bundleID, "Health authorization write timed out"),
-                    output);
+    printHealthJSON(BridgeHealthAnswer::timedOut(actionWord, bundleID, "Health authorization write timed out"), output);
     return fail(output, "Health authorization write timed out");
   }
   bool ok = seed.success && write->success;
-  printHealthJSON(BridgeHealthAnswer::write(action, bundleID, ok, resolved, unresolved, seed.operationError,
-                                            write->operationError),
-                  output);
+  printHealthJSON(
+      BridgeHealthAnswer::write(action, bundleID, ok, resolved, unresolved, seed.operationError, write->operationError),
+      output);
   if (ok) return 0;
   return fail(output, write->operationError.value_or(seed.operationError.value_or("Health " + actionName + " failed")));
 }

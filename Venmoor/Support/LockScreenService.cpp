@@ -59,13 +59,11 @@ std::expected<LockScreenStatus, LockScreenError> LockScreenService::change(bool 
   if (status->locked == toLocked) return *status;
   if (!toLocked && status->passcodeEnabled) return error(Kind::passcodeEnabled);
   int outcome = toLocked ? runtime.lock(requestSeconds) : runtime.requestUnlock();
-  if (outcome == 1)
-    return error(Kind::timedOut, verb, static_cast<int>(requestSeconds));
+  if (outcome == 1) return error(Kind::timedOut, verb, static_cast<int>(requestSeconds));
   if (outcome != 0) return error(Kind::unavailable, verb);
   auto reached = runtime.statusAfterWaiting(toLocked, settleSeconds);
   if (!reached) return error(Kind::unreadableAfter, verb);
-  if (reached->locked != toLocked)
-    return error(Kind::notApplied, verb, 0, reached->locked);
+  if (reached->locked != toLocked) return error(Kind::notApplied, verb, 0, reached->locked);
   return *reached;
 }
 

@@ -126,12 +126,15 @@ std::int32_t leadingInteger(const std::string& text) {
 PlistValue::Array exceptionsList() { return {"*.local", "169.254/16"}; }
 
 PlistValue::Dictionary httpProxyConfiguration(const std::string& host, std::int32_t port) {
-  return {{"HTTPEnable", 1}, {"HTTPProxy", host},  {"HTTPPort", port},  {"HTTPSEnable", 1},
-          {"HTTPSProxy", host}, {"HTTPSPort", port}, {"FTPPassive", 1}, {"ExceptionsList", exceptionsList()}};
+  return {{"HTTPEnable", 1},    {"HTTPProxy", host}, {"HTTPPort", port}, {"HTTPSEnable", 1},
+          {"HTTPSProxy", host}, {"HTTPSPort", port}, {"FTPPassive", 1},  {"ExceptionsList", exceptionsList()}};
 }
 
 PlistValue::Dictionary socksProxyConfiguration(const std::string& host, std::int32_t port) {
-  return {{"SOCKSEnable", 1}, {"SOCKSProxy", host}, {"SOCKSPort", port}, {"FTPPassive", 1},
+  return {{"SOCKSEnable", 1},
+          {"SOCKSProxy", host},
+          {"SOCKSPort", port},
+          {"FTPPassive", 1},
           {"ExceptionsList", exceptionsList()}};
 }
 

@@ -32,7 +32,8 @@ std::string boolText(const std::optional<bool>& value) { return value ? (*value 
 
 bool printSection(const std::string& bundleID, const QZNotificationSection& section, BridgeOutput* output) {
   if (output) {
-    if (!section.isFound()) return output->write(BridgeAnswer{BridgeNotificationSettings::make(bundleID, std::nullopt)});
+    if (!section.isFound())
+      return output->write(BridgeAnswer{BridgeNotificationSettings::make(bundleID, std::nullopt)});
     auto values = section.readValues();
     if (!values) {
       output->failure("Could not read notification settings: " + values.error());
@@ -47,8 +48,8 @@ bool printSection(const std::string& bundleID, const QZNotificationSection& sect
     return true;
   }
   auto values = check(section.readValues());
-  std::cout << "{\"bundleID\":\"" << bundleID << "\",\"found\":true,\"allowsNotifications\":"
-            << (values.allowsNotifications ? "true" : "false")
+  std::cout << "{\"bundleID\":\"" << bundleID
+            << "\",\"found\":true,\"allowsNotifications\":" << (values.allowsNotifications ? "true" : "false")
             << ",\"authorizationStatus\":" << values.authorizationStatus
             << ",\"showsInNotificationCenter\":" << boolText(values.showsInNotificationCenter)
             << ",\"showsInLockScreen\":" << boolText(values.showsInLockScreen) << "}" << std::endl;

@@ -72,9 +72,8 @@ std::optional<nlohmann::json> toJSON(const PlistValue& value) {
 }
 
 std::string platformClassName(const PlistValue& value) {
-  static const char* names[] = {"__NSCFBoolean", "__NSCFNumber", "__NSCFNumber", "__NSCFString",
-                                "__NSCFData",    "__NSDate",     "__NSCFType",   "__NSArrayM",
-                                "__NSDictionaryM"};
+  static const char* names[] = {"__NSCFBoolean", "__NSCFNumber", "__NSCFNumber", "__NSCFString",   "__NSCFData",
+                                "__NSDate",      "__NSCFType",   "__NSArrayM",   "__NSDictionaryM"};
   return names[value.value.index()];
 }
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <plist/plist.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/BinaryPropertyList.hpp"
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "Venmoor/platform/ServiceStore.hpp"
 #include <nlohmann/json.hpp>
+#include "Venmoor/platform/ServiceStore.hpp"
 
 #include "platform/Files.hpp"
 
@@ -72,7 +72,8 @@ bool removeValue(const std::string& key) {
 void notifyValue(const std::string& key) {
   // configd's watchers learn of the change from the notify bus; nothing in
   // the simulated device watches these keys, so the post is recorded only.
-  updateStore("dynamic-store-notifications.json", [&](nlohmann::json& posted) { posted[key] = posted.value(key, 0) + 1; });
+  updateStore("dynamic-store-notifications.json",
+              [&](nlohmann::json& posted) { posted[key] = posted.value(key, 0) + 1; });
 }
 
 }  // namespace VenmoorPlatform::SystemConfiguration

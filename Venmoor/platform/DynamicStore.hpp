@@ -17,7 +17,8 @@ inline constexpr int noKeyStatus = 1004;
 /// SCError() after any other failure.
 inline constexpr int failedStatus = 1001;
 
-inline constexpr const char* frameworkPath = "/System/Library/Frameworks/SystemConfiguration.framework/SystemConfiguration";
+inline constexpr const char* frameworkPath =
+    "/System/Library/Frameworks/SystemConfiguration.framework/SystemConfiguration";
 
 /// The framework opens (nothing when a fault removed it).
 bool frameworkAvailable();

@@ -21,7 +21,8 @@ DeviceState deviceState() {
   }
   auto store = readStore("motion.json").value_or(nlohmann::json::object());
   if (auto v = store.find("available"); v != store.end() && v->is_boolean()) state.available = v->get<bool>();
-  if (auto v = store.find("propertyType"); v != store.end() && v->is_string()) state.propertyType = v->get<std::string>();
+  if (auto v = store.find("propertyType"); v != store.end() && v->is_string())
+    state.propertyType = v->get<std::string>();
   if (auto v = store.find("orientation"); v != store.end() && v->is_number_integer())
     state.orientation = v->get<std::int64_t>();
   return state;

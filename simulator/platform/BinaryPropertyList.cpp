@@ -228,8 +228,7 @@ class Parser {
     }
   }
 
-  PlistValue container(std::uint64_t ref, std::uint8_t kind, std::uint8_t marker, std::uint64_t at,
-                       std::size_t depth) {
+  PlistValue container(std::uint64_t ref, std::uint8_t kind, std::uint8_t marker, std::uint64_t at, std::size_t depth) {
     std::uint64_t n = length(marker, at);
     std::uint64_t refs = kind == 0xD ? 2 : 1;
     if (n > tableOffset_ / refSize_ / refs) throw Failure{"object runs past its area"};
@@ -395,9 +394,7 @@ ReadResult read(const std::vector<std::uint8_t>& bytes) {
   }
 }
 
-ReadResult read(const std::string& bytes) {
-  return read(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
+ReadResult read(const std::string& bytes) { return read(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
 
 std::vector<std::uint8_t> write(const PlistValue& value) { return Writer().run(value); }
 

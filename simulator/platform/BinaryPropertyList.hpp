@@ -37,10 +37,10 @@ struct PlistValue {
 
   PlistValue() : value(Dictionary{}) {}
   template <class T>
-    requires std::is_constructible_v<decltype(value), T&&>
-  PlistValue(T&& v) : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<decltype(value), T&&> PlistValue(T&& v)
+      : value(std::forward<T>(v)) {}                          // NOLINT(google-explicit-constructor)
   PlistValue(const char* text) : value(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  PlistValue(int number) : value(std::int64_t{number}) {}      // NOLINT(google-explicit-constructor)
+  PlistValue(int number) : value(std::int64_t{number}) {}     // NOLINT(google-explicit-constructor)
   template <class T>
   PlistValue(std::in_place_type_t<T> type, T v) : value(type, std::move(v)) {}
 
@@ -65,7 +65,7 @@ inline constexpr std::size_t maximumDecodedObjects = 1 << 20;
 
 struct ReadResult {
   std::optional<PlistValue> value;
-  std::string error;    ///< why there is no value
+  std::string error;     ///< why there is no value
   bool missing = false;  ///< readFile: the file does not exist
 };
 

@@ -43,8 +43,10 @@ class Table {
   }
   PlistUID record(const DeliveredRecord& record) {
     std::vector<std::pair<std::string, PlistValue>> fields{
-        {"AppNotificationIdentifier", record.identifier}, {"AppNotificationTitle", record.title},
-        {"AppNotificationSubtitle", record.subtitle},     {"AppNotificationMessage", record.body},
+        {"AppNotificationIdentifier", record.identifier},
+        {"AppNotificationTitle", record.title},
+        {"AppNotificationSubtitle", record.subtitle},
+        {"AppNotificationMessage", record.body},
         {"SBSPushStoreNotificationThreadKey", record.threadIdentifier}};
     if (record.date) {
       PlistValue::Dictionary date;
@@ -85,8 +87,7 @@ std::optional<Opened> open(const std::string& path) {
   if (!top) fail();
   auto objects = top->find("$objects");
   auto header = top->find("$top");
-  if (objects == top->end() || !objects->second.array() || header == top->end() || !header->second.dictionary())
-    fail();
+  if (objects == top->end() || !objects->second.array() || header == top->end() || !header->second.dictionary()) fail();
   auto root = header->second.dictionary()->find("root");
   if (root == header->second.dictionary()->end() || !root->second.uid() ||
       root->second.uid()->index >= objects->second.array()->size())

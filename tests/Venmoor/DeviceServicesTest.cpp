@@ -91,9 +91,27 @@ class DeviceServices : public ::testing::Test {
   }
 };
 
+TEST(DeliveredNotificationRecords, ParseTheGuestsLinesOrNameTheLineThatFails) {
+  std::string first =
+      R"({"bundleID":"a","identifier":"1","title":"t","subtitle":"","body":"b","threadIdentifier":"","date":5})";
+  std::string second = R"({"bundleID":"a","identifier":"2","title":"","subtitle":"","body":"","threadIdentifier":"x"})";
+  auto records = DeliveredNotification::records(first + "\n\n" + second + "\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].date, 5.0);
+  EXPECT_EQ(records[1].date, std::nullopt);
+  EXPECT_EQ(records[1].threadIdentifier, "x");
+  EXPECT_TRUE(DeliveredNotification::records("").empty());
+  EXPECT_TRUE(DeliveredNotification::records("\n\n").empty());
+
+  std::string broken = R"({"bundleID":"a","identifier":"3","title":"","subtitle":"","body":""})";
+  auto error = QZControlCore::errorOf([&] { DeliveredNotification::records(first + "\n" + broken + "\n"); });
+  EXPECT_EQ(error.rfind("Failed to decode delivered notification '" + broken + "': ", 0), 0u) << error;
+}
+
 TEST_F(DeviceServices, APushedNotificationIsListedAsOneJSONLineAndGoneAfterClearDelivered) {
   SimulatorNotificationCommands notifications(simulator());
-  notifications.sendPush(app, R"({"aps":{"alert":{"title":"Build","subtitle":"main","body":"green"},"thread-id":"ci"}})");
+  notifications.sendPush(app,
+                         R"({"aps":{"alert":{"title":"Build","subtitle":"main","body":"green"},"thread-id":"ci"}})");
 
   auto [status, printed] = line("notifications", "delivered", {app});
   ASSERT_EQ(status, 0) << printed;
@@ -186,7 +204,8 @@ TEST_F(DeviceServices, DNSSetSnapshotClearRestoreListShowsBothServersAgain) {
   ASSERT_EQ(restored.exitCode, 0) << restored.error.value_or("");
   EXPECT_EQ(*restored.propertyList(), bytes);
   auto listed = run({C::DNS{C::DNS::List{}}});
-  EXPECT_EQ(listed.jsonLines(), R"({"ServerAddresses":["192.0.2.53","2001:db8::53"]})" "\n");
+  EXPECT_EQ(listed.jsonLines(), R"({"ServerAddresses":["192.0.2.53","2001:db8::53"]})"
+                                "\n");
 
   auto [status, printed] = line("dns", "list", {});
   EXPECT_EQ(nlohmann::json::parse(printed), nlohmann::json({{"ServerAddresses", servers}}));
@@ -197,14 +216,13 @@ TEST_F(DeviceServices, NetworkSettingsRefuseWhatTheyCannotWrite) {
     BridgeCommand command;
     const char* error;
   };
-  for (const auto& c : {Case{{C::DNS{C::DNS::Set{{}}}}, "Invalid DNS set arguments"},
-                        Case{{C::DNS{C::DNS::Set{{"192.0.2.1", "dns.example"}}}}, "Invalid DNS set arguments"},
-                        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 0, C::Proxy::Kind::http}}},
-                             "Invalid proxy set arguments"},
-                        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 70000, C::Proxy::Kind::socks}}},
-                             "Invalid proxy set arguments"},
-                        Case{{C::DynamicStore{C::DynamicStore::Snapshot{"DNS"}}}, "Unknown dynamic-store key or alias"},
-                        Case{{C::DynamicStore{C::DynamicStore::Restore{"dns", {'x'}}}}, "Invalid dynamic-store snapshot"}}) {
+  for (const auto& c :
+       {Case{{C::DNS{C::DNS::Set{{}}}}, "Invalid DNS set arguments"},
+        Case{{C::DNS{C::DNS::Set{{"192.0.2.1", "dns.example"}}}}, "Invalid DNS set arguments"},
+        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 0, C::Proxy::Kind::http}}}, "Invalid proxy set arguments"},
+        Case{{C::Proxy{C::Proxy::Set{"proxy.example", 70000, C::Proxy::Kind::socks}}}, "Invalid proxy set arguments"},
+        Case{{C::DynamicStore{C::DynamicStore::Snapshot{"DNS"}}}, "Unknown dynamic-store key or alias"},
+        Case{{C::DynamicStore{C::DynamicStore::Restore{"dns", {'x'}}}}, "Invalid dynamic-store snapshot"}}) {
     auto result = run(c.command);
     EXPECT_EQ(result.exitCode, 1) << c.error;
     EXPECT_EQ(result.error, c.error);
@@ -214,7 +232,8 @@ TEST_F(DeviceServices, NetworkSettingsRefuseWhatTheyCannotWrite) {
   auto listed = run({C::Proxy{C::Proxy::List{}}});
   EXPECT_EQ(listed.jsonLines(),
             R"({"ExceptionsList":["*.local","169.254/16"],"FTPPassive":1,"SOCKSEnable":1,"SOCKSPort":8080,)"
-            R"("SOCKSProxy":"proxy.example"})" "\n");
+            R"("SOCKSProxy":"proxy.example"})"
+            "\n");
 
   missing({}, {"SCDynamicStoreSetValue"});
   EXPECT_EQ(run({C::DNS{C::DNS::Clear{}}}).error, "Could not prepare DNS configuration for writing");
@@ -224,14 +243,13 @@ TEST_F(DeviceServices, NetworkSettingsRefuseWhatTheyCannotWrite) {
 
 TEST_F(DeviceServices, RestoringAnAbsentSnapshotRemovesTheKey) {
   ASSERT_EQ(run({C::Proxy{C::Proxy::Clear{}}}).exitCode, 0);
-  std::vector<std::uint8_t> absent = simplat::BinaryPropertyList::write(
-      simplat::PlistValue(simplat::PlistValue::Dictionary{{"present", false}}));
+  std::vector<std::uint8_t> absent =
+      simplat::BinaryPropertyList::write(simplat::PlistValue(simplat::PlistValue::Dictionary{{"present", false}}));
   auto restored = run({C::DynamicStore{C::DynamicStore::Restore{"proxy", absent}}});
   ASSERT_EQ(restored.exitCode, 0) << restored.error.value_or("");
   EXPECT_EQ(*restored.propertyList(), absent);
   EXPECT_EQ(run({C::Proxy{C::Proxy::List{}}}).jsonLines(), "{}\n");
 }
-
 
 TEST_F(DeviceServices, LockScreenLocksUnlocksAndRefusesWhatItCannotDo) {
   writeStore("lockscreen.json", {{"locked", false}, {"passcode", false}});
@@ -274,8 +292,8 @@ TEST_F(DeviceServices, ContactsAndPhotosAreClearedInOneTransactionOrNotAtAll) {
   writeStore("contacts.json", {{"contacts", {{{"identifier", "a"}}}}, {"refusesSave", true}});
   EXPECT_EQ(run({C::ClearContacts{}}).error, "Failed to delete contacts: The contact store refused the save");
 
-  writeStore("photos.json", {{"assets", {{{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}},
-                                         {{"localIdentifier", "2/L0/001"}}}}});
+  writeStore("photos.json",
+             {{"assets", {{{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}}, {{"localIdentifier", "2/L0/001"}}}}});
   EXPECT_EQ(run({C::ClearPhotos{}}).error, "Photo library deletion transaction failed");
   EXPECT_EQ(readStore("photos.json")["assets"].size(), 2u);
   writeStore("photos.json", {{"assets", {{{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}}}}});
@@ -292,14 +310,14 @@ TEST_F(DeviceServices, ACameraPrivacyGrantLandsInThePrivacyStore) {
   ASSERT_EQ(line("privacy", "revoke", {app, "microphone"}).first, 0);
   EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServiceMicrophone", app), std::nullopt);
 
-  for (const auto& arguments : std::vector<std::vector<std::string>>{{app}, {app, "camera", "location"}, {"", "camera"}})
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{app}, {app, "camera", "location"}, {"", "camera"}})
     EXPECT_EQ(line("privacy", "approve", arguments).first, 1);
   EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServicePhotos", app), std::nullopt);
   missing({}, {"TCCAccessSetForBundleIdWithOptions"});
   EXPECT_EQ(line("privacy", "approve", {app, "photos"}).first, 1);
   EXPECT_EQ(simplat::PrivacyStore::authValue(home(), "kTCCServicePhotos", app), std::nullopt);
 }
-
 
 TEST_F(DeviceServices, HealthApprovalNamesTheTypesItAppliesToAndListsTheRecords) {
   auto approved = run({C::Health{C::Health::Approve{app, {}}}});
@@ -352,8 +370,8 @@ TEST_F(DeviceServices, AHealthStoreThatNeverAnswersTimesOutOnTheBridge) {
 
 TEST_F(DeviceServices, NotificationSettingsApproveRevokeAndCheck) {
   const std::string other = "com.zembra.Other";
-  writeStore("bulletinboard.json", {{"sections", {{{"sectionID", other}, {"allowsNotifications", true},
-                                                   {"authorizationStatus", 2}}}}});
+  writeStore("bulletinboard.json",
+             {{"sections", {{{"sectionID", other}, {"allowsNotifications", true}, {"authorizationStatus", 2}}}}});
   ASSERT_EQ(run({C::Notifications{C::Notifications::Approve{app}}}).exitCode, 0);
   auto checked = run({C::Notifications{C::Notifications::List{app}}});
   EXPECT_EQ(checked.jsonLines(), R"({"allowsNotifications":true,"authorizationStatus":2,"bundleID":")" +
@@ -365,10 +383,11 @@ TEST_F(DeviceServices, NotificationSettingsApproveRevokeAndCheck) {
   EXPECT_EQ(nlohmann::json::parse(all.answers[0].jsonLine())["bundleID"], other);
 
   ASSERT_EQ(run({C::Notifications{C::Notifications::Revoke{app}}}).exitCode, 0);
-  EXPECT_EQ(line("notifications", "check", {app}).second,
-            R"({"bundleID":")" + std::string(app) +
-                R"(","found":true,"allowsNotifications":false,"authorizationStatus":0,"showsInNotificationCenter":true,"showsInLockScreen":true})"
-                "\n");
+  EXPECT_EQ(
+      line("notifications", "check", {app}).second,
+      R"({"bundleID":")" + std::string(app) +
+          R"(","found":true,"allowsNotifications":false,"authorizationStatus":0,"showsInNotificationCenter":true,"showsInLockScreen":true})"
+          "\n");
   EXPECT_EQ(line("notifications", "check", {"com.zembra.Unknown"}).second,
             "{\"bundleID\":\"com.zembra.Unknown\",\"found\":false}\n");
   EXPECT_EQ(run({C::Notifications{C::Notifications::Revoke{"com.zembra.Unknown"}}}).exitCode, 0);
