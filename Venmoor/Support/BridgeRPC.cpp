@@ -89,7 +89,8 @@ BridgeRPCReply BridgeRPC::process(std::string_view data, const BridgeExecute& ex
   return answer;
 }
 
-BridgeSocketResponse BridgeRPC::handle(std::string_view data, const BridgeExecute& execute, const BridgeStream& stream) {
+BridgeSocketResponse BridgeRPC::handle(std::string_view data, const BridgeExecute& execute,
+                                       const BridgeStream& stream) {
   BridgeRequest request;
   try {
     request = BridgeRequest::decode(data);

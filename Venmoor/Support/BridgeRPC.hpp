@@ -43,7 +43,8 @@ struct BridgeSocketResponse {
   const Frame* frame() const { return std::get_if<Frame>(&value); }
 };
 
-using BridgeExecute = std::function<QZSimulatorBridgeProtocol::BridgeResult(const QZSimulatorBridgeProtocol::BridgeCommand&)>;
+using BridgeExecute =
+    std::function<QZSimulatorBridgeProtocol::BridgeResult(const QZSimulatorBridgeProtocol::BridgeCommand&)>;
 using BridgeStream = std::function<std::optional<BridgeStreamStart>(const QZSimulatorBridgeProtocol::BridgeCommand&)>;
 
 namespace BridgeRPC {

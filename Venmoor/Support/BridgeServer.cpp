@@ -8,7 +8,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "SimulatorIPC/IPC.hpp"
 #include "Venmoor/Support/AccessibilityService.hpp"
+#include "Venmoor/platform/Clock.hpp"
 #include "Venmoor/platform/Dispatch.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 
@@ -54,12 +54,6 @@ bool boolValue(const std::string& text) {
   if (i == text.size()) return false;
   char c = text[i];
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-double secondsSinceBoot() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 bool retryable(int error) {
@@ -185,18 +179,22 @@ std::int32_t BridgeServer::serve(const std::string& socketPath, int idleTimeoutS
   } catch (const SimulatorIPC::IPCSystemError& error) {
     log("could not serve on " + socketPath + ": " + error.description());
     return 1;
+  } catch (const std::exception& error) {
+    log("could not serve on " + socketPath + ": " + error.what());
+    return 1;
   }
   if (!listener) return 0;
   prepareRuntime();
   std::optional<double> deadline;
-  if (initialClientTimeoutSeconds) deadline = secondsSinceBoot() + std::max(*initialClientTimeoutSeconds, 1);
+  if (initialClientTimeoutSeconds)
+    deadline = VenmoorPlatform::systemUptime() + std::max(*initialClientTimeoutSeconds, 1);
   log("serving on " + socketPath + " (idle timeout " + std::to_string(idleTimeoutSeconds) + "s)");
   for (;;) {
     int client = -1;
     while (client < 0) {
       std::pair<Wait, int> waited;
       if (deadline) {
-        double remaining = *deadline - secondsSinceBoot();
+        double remaining = *deadline - VenmoorPlatform::systemUptime();
         if (remaining <= 0) return 0;
         waited = waitForClient(listener->fileDescriptor(), static_cast<int>(std::ceil(remaining * 1000)));
         if (waited.first == Wait::timedOut) {
@@ -225,8 +223,7 @@ std::int32_t BridgeServer::serve(const std::string& socketPath, int idleTimeoutS
       Client connection(client);
       try {
         SimulatorIPC::IPCSocket::setTimeout(client, idleTimeoutSeconds);
-      } catch (const SimulatorIPC::IPCError&) {
-      }
+      } catch (const SimulatorIPC::IPCError&) {}
       shutdown = serveClient(client, handleRequest);
     }
     if (exitOnDisconnect) {

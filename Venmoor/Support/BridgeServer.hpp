@@ -35,8 +35,9 @@ inline constexpr int serveBacklog = 16;
 
 int pollTimeoutMilliseconds(long long seconds);
 
-std::int32_t serve(const std::string& socketPath, int idleTimeoutSeconds, std::optional<int> initialClientTimeoutSeconds,
-                   bool exitOnDisconnect, const std::function<void()>& prepareRuntime,
+std::int32_t serve(const std::string& socketPath, int idleTimeoutSeconds,
+                   std::optional<int> initialClientTimeoutSeconds, bool exitOnDisconnect,
+                   const std::function<void()>& prepareRuntime,
                    const std::function<BridgeSocketResponse(std::string_view)>& handleRequest);
 
 /// The "serve" branch of the mode switch: the whole argument vector.

@@ -32,11 +32,10 @@ std::int32_t lockScreen(const C::LockScreen& command, BridgeOutput& output) {
 std::int32_t health(const C::Health& command, BridgeOutput& output) {
   try {
     return std::visit(
-        Overloaded{
-            [&](const C::Health::List& a) { return healthAction("list", a.bundleID, {}, &output); },
-            [&](const C::Health::Clear& a) { return healthAction("clear", a.bundleID, {}, &output); },
-            [&](const C::Health::Approve& a) { return healthAction("approve", a.bundleID, a.typeIDs, &output); },
-            [&](const C::Health::Revoke& a) { return healthAction("revoke", a.bundleID, a.typeIDs, &output); }},
+        Overloaded{[&](const C::Health::List& a) { return healthAction("list", a.bundleID, {}, &output); },
+                   [&](const C::Health::Clear& a) { return healthAction("clear", a.bundleID, {}, &output); },
+                   [&](const C::Health::Approve& a) { return healthAction("approve", a.bundleID, a.typeIDs, &output); },
+                   [&](const C::Health::Revoke& a) { return healthAction("revoke", a.bundleID, a.typeIDs, &output); }},
         command.action);
   } catch (const std::exception& error) {
     return output.failure(std::string("Health authorization failed: ") + error.what());
@@ -49,17 +48,17 @@ std::int32_t notifications(const C::Notifications& command, BridgeOutput& output
     if (!status) return output.failure("The notification settings private API is unavailable");
     return *status;
   };
-  return std::visit(
-      Overloaded{[&](const C::Notifications::List& a) { return settings("list", a.bundleID); },
-                 [&](const C::Notifications::Approve& a) { return settings("approve", a.bundleID); },
-                 [&](const C::Notifications::Revoke& a) { return settings("revoke", a.bundleID); },
-                 [&](const C::Notifications::Delivered& a) {
-                   return deliveredNotificationsAction("delivered", a.bundleID, std::nullopt, 0, &output);
-                 },
-                 [&](const C::Notifications::ClearDelivered& a) {
-                   return deliveredNotificationsAction("clear-delivered", a.bundleID, std::nullopt, 0, &output);
-                 }},
-      command.action);
+  return std::visit(Overloaded{[&](const C::Notifications::List& a) { return settings("list", a.bundleID); },
+                               [&](const C::Notifications::Approve& a) { return settings("approve", a.bundleID); },
+                               [&](const C::Notifications::Revoke& a) { return settings("revoke", a.bundleID); },
+                               [&](const C::Notifications::Delivered& a) {
+                                 return deliveredNotificationsAction("delivered", a.bundleID, std::nullopt, 0, &output);
+                               },
+                               [&](const C::Notifications::ClearDelivered& a) {
+                                 return deliveredNotificationsAction("clear-delivered", a.bundleID, std::nullopt, 0,
+                                                                     &output);
+                               }},
+                    command.action);
 }
 
 std::int32_t network(NetworkConfigurationKind kind, const std::string& action, std::vector<std::string> arguments,
@@ -70,47 +69,49 @@ std::int32_t network(NetworkConfigurationKind kind, const std::string& action, s
 std::int32_t run(const BridgeCommand& command, BridgeOutput& output) {
   using Kind = NetworkConfigurationKind;
   return std::visit(
-      Overloaded{
-          [&](const C::Accessibility& a) {
-            auto answer = AccessibilityService::handleRequest(a.action);
-            bool failed = !answer.succeeded();
-            output.write(std::move(answer));
-            return failed ? 1 : 0;
-          },
-          [&](const C::ClearContacts&) { return contactsAction("clear", &output); },
-          [&](const C::ClearPhotos&) { return photoLibraryAction("clear", &output); },
-          [&](const C::Ping&) { return 0; }, [&](const C::Shutdown&) { return 0; },
-          [&](const C::Health& h) { return health(h, output); },
-          [&](const C::LockScreen& l) { return lockScreen(l, output); },
-          [&](const C::Notifications& n) { return notifications(n, output); },
-          [&](const C::Proxy& p) {
-            return std::visit(Overloaded{[&](const C::Proxy::List&) { return network(Kind::proxy, "list", {}, output); },
-                                         [&](const C::Proxy::Clear&) { return network(Kind::proxy, "clear", {}, output); },
-                                         [&](const C::Proxy::Set& s) {
-                                           return network(Kind::proxy, "set",
-                                                          {s.host, std::to_string(s.port),
-                                                           s.kind == C::Proxy::Kind::socks ? "socks" : "http"},
-                                                          output);
-                                         }},
-                              p.action);
-          },
-          [&](const C::DNS& d) {
-            return std::visit(Overloaded{[&](const C::DNS::List&) { return network(Kind::dns, "list", {}, output); },
-                                         [&](const C::DNS::Clear&) { return network(Kind::dns, "clear", {}, output); },
-                                         [&](const C::DNS::Set& s) { return network(Kind::dns, "set", s.servers, output); }},
-                              d.action);
-          },
-          [&](const C::DynamicStore& d) {
-            return std::visit(
-                Overloaded{[&](const C::DynamicStore::Snapshot& s) {
-                             return dynamicStoreAction("snapshot", {s.key}, [] { return std::vector<std::uint8_t>{}; },
-                                                       &output);
-                           },
-                           [&](const C::DynamicStore::Restore& r) {
-                             return dynamicStoreAction("restore", {r.key}, [&] { return r.snapshot; }, &output);
-                           }},
-                d.action);
-          }},
+      Overloaded{[&](const C::Accessibility& a) {
+                   auto answer = AccessibilityService::handleRequest(a.action);
+                   bool failed = !answer.succeeded();
+                   output.write(std::move(answer));
+                   return failed ? 1 : 0;
+                 },
+                 [&](const C::ClearContacts&) { return contactsAction("clear", &output); },
+                 [&](const C::ClearPhotos&) { return photoLibraryAction("clear", &output); },
+                 [&](const C::Ping&) { return 0; }, [&](const C::Shutdown&) { return 0; },
+                 [&](const C::Health& h) { return health(h, output); },
+                 [&](const C::LockScreen& l) { return lockScreen(l, output); },
+                 [&](const C::Notifications& n) { return notifications(n, output); },
+                 [&](const C::Proxy& p) {
+                   return std::visit(
+                       Overloaded{[&](const C::Proxy::List&) { return network(Kind::proxy, "list", {}, output); },
+                                  [&](const C::Proxy::Clear&) { return network(Kind::proxy, "clear", {}, output); },
+                                  [&](const C::Proxy::Set& s) {
+                                    return network(Kind::proxy, "set",
+                                                   {s.host, std::to_string(s.port),
+                                                    s.kind == C::Proxy::Kind::socks ? "socks" : "http"},
+                                                   output);
+                                  }},
+                       p.action);
+                 },
+                 [&](const C::DNS& d) {
+                   return std::visit(
+                       Overloaded{[&](const C::DNS::List&) { return network(Kind::dns, "list", {}, output); },
+                                  [&](const C::DNS::Clear&) { return network(Kind::dns, "clear", {}, output); },
+                                  [&](const C::DNS::Set& s) { return network(Kind::dns, "set", s.servers, output); }},
+                       d.action);
+                 },
+                 [&](const C::DynamicStore& d) {
+                   return std::visit(Overloaded{[&](const C::DynamicStore::Snapshot& s) {
+                                                  return dynamicStoreAction(
+                                                      "snapshot", {s.key}, [] { return std::vector<std::uint8_t>{}; },
+                                                      &output);
+                                                },
+                                                [&](const C::DynamicStore::Restore& r) {
+                                                  return dynamicStoreAction(
+                                                      "restore", {r.key}, [&] { return r.snapshot; }, &output);
+                                                }},
+                                     d.action);
+                 }},
       command.value);
 }
 
@@ -142,8 +143,8 @@ std::optional<BridgeStreamStart> BridgeServices::stream(const BridgeCommand& com
   if (!start) return std::nullopt;
   if (auto failure = std::get_if<BridgeAXFailure>(&start->value))
     return BridgeStreamStart{accessibilityResult(BridgeAXAnswer{*failure})};
-  return BridgeStreamStart{std::shared_ptr<BridgeResultStream>(std::make_shared<AccessibilityResultStream>(
-      std::get<std::shared_ptr<AccessibilityAnswerStream>>(start->value)))};
+  return BridgeStreamStart{std::shared_ptr<BridgeResultStream>(
+      std::make_shared<AccessibilityResultStream>(std::get<std::shared_ptr<AccessibilityAnswerStream>>(start->value)))};
 }
 
 BridgeResult BridgeServices::accessibilityResult(BridgeAXAnswer answer) {

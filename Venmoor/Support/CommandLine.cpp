@@ -55,8 +55,8 @@ constexpr std::array<ServiceRow, 11> serviceTable{{
                CommandLineServiceHandling& s) { return s.dns(a, args); }},
     {"dynamic-store", [](const std::string& a, const std::vector<std::string>& args,
                          CommandLineServiceHandling& s) { return s.dynamicStore(a, args); }},
-    {"photos", [](const std::string& a, const std::vector<std::string>&,
-                  CommandLineServiceHandling& s) { return s.photos(a); }},
+    {"photos",
+     [](const std::string& a, const std::vector<std::string>&, CommandLineServiceHandling& s) { return s.photos(a); }},
     {"notifications",
      [](const std::string& a, const std::vector<std::string>& args, CommandLineServiceHandling& s) {
        if (a == "delivered" || a == "clear-delivered") return s.deliveredNotifications(a, first(args));

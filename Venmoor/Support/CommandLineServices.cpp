@@ -52,8 +52,7 @@ std::int32_t CommandLineServices::dynamicStore(const std::string& action, const 
 
 std::int32_t CommandLineServices::photos(const std::string& action) { return photoLibraryAction(action, nullptr); }
 
-std::int32_t CommandLineServices::notifications(const std::string& action,
-                                                const std::optional<std::string>& bundleID) {
+std::int32_t CommandLineServices::notifications(const std::string& action, const std::optional<std::string>& bundleID) {
   return notificationSettingsAction(action, bundleID, nullptr).value_or(1);
 }
 

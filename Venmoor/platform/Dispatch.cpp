@@ -12,11 +12,11 @@
 
 namespace VenmoorPlatform {
 
+// Notified under the lock: a waiter may destroy the semaphore as soon as it
+// sees the count.
 void Semaphore::signal() {
-  {
-    std::lock_guard guard(lock_);
-    ++count_;
-  }
+  std::lock_guard guard(lock_);
+  ++count_;
   changed_.notify_one();
 }
 

@@ -89,8 +89,7 @@ std::optional<std::string> FrameworkRegistry::typeEncoding(const std::string& cl
   const auto* description = findClass(className, faults);
   if (!description) return std::nullopt;
   auto selector = method.substr(1);
-  if (faults.selectors.contains(selector) || faults.selectors.contains(className + "." + selector))
-    return std::nullopt;
+  if (faults.selectors.contains(selector) || faults.selectors.contains(className + "." + selector)) return std::nullopt;
   auto found = description->methods.find(method);
   if (found == description->methods.end()) return std::nullopt;
   return found->second;

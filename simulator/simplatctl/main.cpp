@@ -3,8 +3,8 @@
 // SIMPLAT_ROOT, else the user's state directory. Verbs act on the world
 // directly (the platform layer), never through the simulator libraries.
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <strings.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Venmoor/Support/AnswerEncoding.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
 
 namespace VenmoorSupport {
@@ -54,6 +55,13 @@ TEST(BridgeOutput, APropertyListBecomesTheSnapshotAnswer) {
   BridgeOutput empty;
   EXPECT_FALSE(empty.writePropertyList(nullptr));
   EXPECT_TRUE(empty.error()->starts_with("Could not encode property-list output: "));
+}
+
+TEST(AnswerEncoding, AnAnswerThatCannotBeEncodedPrintsTheFixedFailure) {
+  EXPECT_EQ(encoded(BridgeAXAnswer{BridgeAXSettingResponse{true}}), R"({"setting":{"response":{"enabled":true}}})");
+  BridgeAXFailure failure;
+  failure.timeoutSeconds = std::nan("");
+  EXPECT_EQ(encoded(BridgeAXAnswer{failure}), R"({"failure":{"reason":{"error":"response serialization failed"}}})");
 }
 
 }  // namespace

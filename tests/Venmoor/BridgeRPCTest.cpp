@@ -69,8 +69,9 @@ TEST(BridgeRPC, ARepliedResultMustFitOneFrame) {
   EXPECT_EQ(exact.data.size(), static_cast<std::size_t>(largestFrame));
   EXPECT_EQ(exact.exitCode, 0);
   auto over = replyWithError(static_cast<std::size_t>(largestFrame) + 1);
-  EXPECT_EQ(over.data,
-            R"j({"id":"a","result":{"answers":[],"error":"response serialization failed or exceeded the frame limit","exitCode":1},"version":6})j");
+  EXPECT_EQ(
+      over.data,
+      R"j({"id":"a","result":{"answers":[],"error":"response serialization failed or exceeded the frame limit","exitCode":1},"version":6})j");
   EXPECT_EQ(over.exitCode, 1);
 }
 
@@ -87,7 +88,8 @@ TEST(BridgeRPC, HandleStreamsOrAnswersWithAFinishedResult) {
   };
   auto answered = BridgeRPC::handle(quiet, BridgeServices::execute, finished);
   ASSERT_TRUE(answered.frame());
-  EXPECT_EQ(answered.frame()->bytes, R"j({"id":"q","result":{"answers":[],"error":"early","exitCode":1},"version":6})j");
+  EXPECT_EQ(answered.frame()->bytes,
+            R"j({"id":"q","result":{"answers":[],"error":"early","exitCode":1},"version":6})j");
 
   struct Three : BridgeResultStream {
     void run(const std::function<bool(const BridgeResult&)>& emit) override {

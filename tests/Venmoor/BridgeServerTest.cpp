@@ -1,8 +1,8 @@
 // The socket server in this process: its options, its exits (start-up
 // deadline, shutdown, exclusive client, a second server, a listener that
 // fails), and a stream that the client cancels by speaking.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -56,9 +56,8 @@ class Server : public ::testing::Test {
   };
 
   std::future<int> start(std::optional<int> startup = std::nullopt, bool exclusive = false) {
-    auto future = std::async(std::launch::async, [=, this] {
-      return BridgeServer::serve(path, 30, startup, exclusive, prepare, handler);
-    });
+    auto future = std::async(std::launch::async,
+                             [=, this] { return BridgeServer::serve(path, 30, startup, exclusive, prepare, handler); });
     // Ready once the socket accepts.
     for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i)
       if (future.wait_for(10ms) == std::future_status::ready) break;

@@ -55,10 +55,11 @@ TEST_F(Notify, AHostPostReachesDispatchRegistrationsUntilCancelled) {
   SerialQueue queue("com.example.test");
   std::atomic<int> heard{0};
   int token = 0;
-  ASSERT_EQ(notifyRegisterDispatch("com.apple.springboard.lockstate", &token, &queue, [&](int t) {
-              EXPECT_EQ(t, token);
-              ++heard;
-            }),
+  ASSERT_EQ(notifyRegisterDispatch("com.apple.springboard.lockstate", &token, &queue,
+                                   [&](int t) {
+                                     EXPECT_EQ(t, token);
+                                     ++heard;
+                                   }),
             NOTIFY_STATUS_OK);
   bus().post("com.apple.springboard.lockstate");
   bus().post("com.example.other");
