@@ -3,7 +3,7 @@
 // status, 0 for success and 1 for failure. `output` is the bridge command's
 // collector, null on the command line, where a service prints its own
 // results. Each service group is implemented in its own file beside this
-// header; ServiceStubs.cpp holds the ones not built yet.
+// header.
 #pragma once
 
 #include <cstdint>
