@@ -129,9 +129,12 @@ std::optional<int> openTrustedLibrary(const std::string& path, std::string& reas
 void* loadLibrary(const std::string& path, std::string& reason) {
   auto fd = openTrustedLibrary(path, reason);
   if (!fd) return nullptr;
+  // The loader knows a library by the name it was opened under; the
+  // descriptor of a loaded library stays open so that no later library is
+  // opened under the same /proc/self/fd name and taken for it.
   auto handle = ::dlopen(("/proc/self/fd/" + std::to_string(*fd)).c_str(), RTLD_NOW | RTLD_GLOBAL);
-  ::close(*fd);
   if (!handle) {
+    ::close(*fd);
     const char* text = ::dlerror();
     reason = text ? text : "(null)";
   }

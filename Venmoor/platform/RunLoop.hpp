@@ -48,7 +48,7 @@ class RunLoop {
   std::shared_ptr<Timer> addTimer(std::chrono::steady_clock::duration interval, bool repeats,
                                   std::function<void()> action);
   /// Runs timers and performed work until `timeout` has passed. With
-  /// `returnAfterSourceHandled`, returns after the first piece of work.
+  /// `returnAfterSourceHandled`, returns after the first block or timer it runs.
   Result runFor(std::chrono::steady_clock::duration timeout, bool returnAfterSourceHandled = false);
   /// Makes the current (or next) runFor return `stopped`.
   void stop();

@@ -1,5 +1,6 @@
 // The command line: usage, the service table (what each word passes on),
 // unknown words, and the repl entry with its checks on the shim's path.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -134,7 +135,12 @@ class Repl : public ::testing::Test {
 TEST_F(Repl, RunsTheShimsEntryAndReturnsItsStatus) {
   ASSERT_TRUE(fs::exists(shim));
   EXPECT_EQ(services.repl("seven", shim.string(), {}), 7);
-  EXPECT_EQ(services.repl(std::nullopt, shim.string(), {shim.string()}), 3);
+  // Every further library is loaded, each one itself.
+  auto further = resources / ("venmoor-test-further-" + std::to_string(::getpid()) + ".so");
+  fs::copy_file(resources / "libvenmoor_test_plain.so", further, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(services.repl(std::nullopt, shim.string(), {further.string()}), 3);
+  EXPECT_NE(::dlopen(further.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  fs::remove(further);
 }
 
 TEST_F(Repl, RefusesLibrariesFromOutsideOrWritableByOthers) {

@@ -19,15 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// One device home for the whole suite: the process watches the bus of the
+// device it runs in, found once.
 class Notify : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     home = fs::temp_directory_path() / ("venmoor-notify-" + std::to_string(::getpid()));
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(home); }
-  simplat::NotifyBus bus() const { return simplat::NotifyBus::forDevice(home.string()); }
+  static void TearDownTestSuite() { fs::remove_all(home); }
+  static simplat::NotifyBus bus() { return simplat::NotifyBus::forDevice(home.string()); }
 
   /// Runs the main loop until `done` or a generous deadline.
   static bool runUntil(const std::function<bool()>& done) {
@@ -35,7 +37,7 @@ class Notify : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < deadline) RunLoop::main().runFor(50ms);
     return done();
   }
-  fs::path home;
+  static inline fs::path home;
 };
 
 TEST(NotifyBus, CountsPostsPerNameAndEscapesNames) {
