@@ -218,6 +218,37 @@ TEST_F(GuestAccessibility, QuietEndsWithTheTargetsExitSoonAfterTheAppIsKilled) {
   pid = 0;
 }
 
+TEST_F(GuestAccessibility, SettingChangesReachAnObserverAsSnapshots) {
+  auto output = root / "observe.out";
+  pid_t observer = ::fork();
+  if (observer == 0) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(out, 1), ::dup2(null, 2);
+    auto tool = binary("simplatctl");
+    ::execl(tool.c_str(), tool.c_str(), "--root", root.c_str(), "run", udid.c_str(), "Venmoor", "accessibility",
+            "settings-observe", "--setting", "state-settings", nullptr);
+    ::_exit(127);
+  }
+  auto snapshots = [&] {
+    std::vector<json> out;
+    std::ifstream in(output);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["settingSnapshot"]["snapshot"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return snapshots().size() == 1; }));
+  EXPECT_EQ(snapshots()[0]["enabled"], false);
+  EXPECT_EQ(snapshots()[0]["otherSettings"].size(), 3u);
+
+  auto set = accessibility("settings-set --setting reduce-motion --enabled true");
+  EXPECT_EQ(answer(set), json::parse(R"({"setting":{"response":{"enabled":true}}})"));
+  EXPECT_TRUE(eventually([&] { return snapshots().size() == 2; }));
+  EXPECT_EQ(snapshots().back()["enabled"], true);
+  accessibility("settings-set --setting reduce-motion --enabled false");
+
+  ::kill(observer, SIGTERM);
+  ::waitpid(observer, nullptr, 0);
+}
+
 TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondingWithinTheBound) {
   setAppFaults({{"answerDelayMs", 120000}});
   auto started = std::chrono::steady_clock::now();
