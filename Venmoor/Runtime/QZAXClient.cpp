@@ -167,8 +167,8 @@ QZAXDisplayInventoryOutcome QZAXClient::displayInventory() {
   try {
     return runtime_->displayInventory();
   } catch (const std::exception& raised) {
-    return {QZAXDisplayInventoryOutcome::failed, {},
-            std::string("the reader raised while answering: ") + raised.what()};
+    return {
+        QZAXDisplayInventoryOutcome::failed, {}, std::string("the reader raised while answering: ") + raised.what()};
   }
 }
 
@@ -344,8 +344,8 @@ std::shared_ptr<QZAXClient> client() {
   std::string failure;
   auto loaded = runtime(failure);
   if (!loaded)
-    throw QZAXError(QZAXMakeError("QZAXRuntimeInitialization", 1,
-                                  failure.empty() ? "accessibility setup failed" : failure));
+    throw QZAXError(
+        QZAXMakeError("QZAXRuntimeInitialization", 1, failure.empty() ? "accessibility setup failed" : failure));
   return std::make_shared<QZAXClient>(loaded);
 }
 

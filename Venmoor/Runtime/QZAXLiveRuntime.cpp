@@ -70,10 +70,10 @@ bool isElementReference(const AXUIElementRef& element) {
 }
 
 const char* settingUnavailable(unsigned setting) {
-  static const char* texts[] = {"Reduce Motion is unavailable on this runtime",
-                                "Reduce Transparency is unavailable on this runtime",
-                                "Button Shapes is unavailable on this runtime", "VoiceOver is unavailable on this runtime",
-                                "Increase Contrast is unavailable on this runtime"};
+  static const char* texts[] = {
+      "Reduce Motion is unavailable on this runtime", "Reduce Transparency is unavailable on this runtime",
+      "Button Shapes is unavailable on this runtime", "VoiceOver is unavailable on this runtime",
+      "Increase Contrast is unavailable on this runtime"};
   return setting < 5 ? texts[setting] : "Unknown device setting";
 }
 
@@ -161,8 +161,10 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
   QZAXWriteOutcome requestSignal(unsigned long signal, const AXUIElementRef& application) override {
     if (!observer_) return QZAXWriteOutcome::makeFailed("the quiescence monitor has been invalidated");
     int action = signal == 0 ? AX::Actions::runLoopIdle : signal == 1 ? AX::Actions::animationsInactive : 0;
-    if (!action) return QZAXWriteOutcome::makeFailed("no AX runtime identifier for quiescence signal " + std::to_string(signal));
-    if (!isElementReference(application)) return QZAXWriteOutcome::makeFailed("the element has no AXUIElement to monitor");
+    if (!action)
+      return QZAXWriteOutcome::makeFailed("no AX runtime identifier for quiescence signal " + std::to_string(signal));
+    if (!isElementReference(application))
+      return QZAXWriteOutcome::makeFailed("the element has no AXUIElement to monitor");
     auto error = bounded<AX::AXError>([application, action] { return AX::performActionWithValue(application, action); },
                                       AX::kAXErrorIPCTimeout);
     return QZAXWriteOutcome::outcomeForWriteError(error);
@@ -227,7 +229,8 @@ class QZAXLiveRuntime : public QZAXRuntime {
     if (!Registry::hasClass(manager) || !Registry::respondsTo(manager, "allDisplayIDs", true) ||
         !Registry::respondsTo(manager, "uniqueIDForDisplayWithID:", true))
       return {O::unavailable, {}, "Accessibility display inventory is unavailable"};
-    for (auto [selector, assumed] : {std::pair{"allDisplayIDs", "@16@0:8"}, {"uniqueIDForDisplayWithID:", "@20@0:8I16"}})
+    for (auto [selector, assumed] :
+         {std::pair{"allDisplayIDs", "@16@0:8"}, {"uniqueIDForDisplayWithID:", "@20@0:8I16"}})
       if (auto mismatch = signatureMismatch(manager, selector, true, assumed)) return {O::unavailable, {}, *mismatch};
     auto ids = AX::allDisplayIDs();
     if (ids.size() >= 33) return {O::failed, {}, "Invalid accessibility display inventory"};
@@ -260,14 +263,15 @@ class QZAXLiveRuntime : public QZAXRuntime {
                    ? AX::platformElement(element)
                    : nullptr;
       if (!target)
-        return QZAXReadOutcome::makeFailed(
-            QZAXMakeError("QZAXRuntime", 1, "Could not convert a semantic accessibility element for attribute reading"));
+        return QZAXReadOutcome::makeFailed(QZAXMakeError(
+            "QZAXRuntime", 1, "Could not convert a semantic accessibility element for attribute reading"));
     }
-    auto answer = bounded<AXValue>([target, names] { return AX::attributesForElement(target, names); },
-                                   AXValue(timeoutError()));
+    auto answer =
+        bounded<AXValue>([target, names] { return AX::attributesForElement(target, names); }, AXValue(timeoutError()));
     if (auto attributes = answer.dictionary()) return QZAXReadOutcome::makeRead(*attributes);
     auto error = answer.get<AXErrorObject>();
-    return QZAXReadOutcome::failureForAttributeError(error ? *error : QZAXMakeError("XCTDaemonErrorDomain", 1, "no answer"));
+    return QZAXReadOutcome::failureForAttributeError(error ? *error
+                                                           : QZAXMakeError("XCTDaemonErrorDomain", 1, "no answer"));
   }
 
   std::int32_t owningProcessIdentifierOfElement(const AXUIElementRef& element) override {
@@ -276,7 +280,7 @@ class QZAXLiveRuntime : public QZAXRuntime {
 
   std::uint64_t elementTypeForAutomationType(std::uint64_t automationType) override {
     return Registry::hasSymbol("XCTElementTypeFromAXAutomationType") ? AX::elementTypeFromAutomationType(automationType)
-                                                                      : 0;
+                                                                     : 0;
   }
 
   AXValue snapshotOfElement(const AXUIElementRef& element, const std::vector<std::string>& names,
@@ -353,8 +357,8 @@ class QZAXLiveRuntime : public QZAXRuntime {
     if (!translatorAvailable(failure) ||
         !Registry::respondsTo("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", false) ||
         !Registry::respondsTo("AXPTranslator_iOS", "createPlatformElementFromTranslationObject:", false))
-      return QZAXHitTestOutcome::makeFailed(failure.empty() ? "Display-specific accessibility hit testing is unavailable"
-                                                            : failure);
+      return QZAXHitTestOutcome::makeFailed(
+          failure.empty() ? "Display-specific accessibility hit testing is unavailable" : failure);
     auto object = bounded<AXUIElementRef>([=] { return AX::objectAtPoint(x, y, displayID); }, nullptr);
     if (!object) return QZAXHitTestOutcome::make(QZAXHitTestOutcome::empty);
     if (object->pid < 1) return QZAXHitTestOutcome::makeFailed("Display hit test returned no owning process");
@@ -367,11 +371,12 @@ class QZAXLiveRuntime : public QZAXRuntime {
   QZAXWriteOutcome performAction(unsigned long action, const AXUIElementRef& element) override {
     static const int numbers[] = {AX::Actions::press,      AX::Actions::scrollUp,    AX::Actions::scrollDown,
                                   AX::Actions::scrollLeft, AX::Actions::scrollRight, AX::Actions::scrollToVisible};
-    if (action > 5) return QZAXWriteOutcome::makeFailed("no AX runtime identifier for action " + std::to_string(action));
+    if (action > 5)
+      return QZAXWriteOutcome::makeFailed("no AX runtime identifier for action " + std::to_string(action));
     if (!isElementReference(element)) return QZAXWriteOutcome::makeFailed("the element has no AXUIElement to act on");
     int number = numbers[action];
-    auto error = bounded<AX::AXError>([element, number] { return AX::performAction(element, number); },
-                                      AX::kAXErrorIPCTimeout);
+    auto error =
+        bounded<AX::AXError>([element, number] { return AX::performAction(element, number); }, AX::kAXErrorIPCTimeout);
     if (action != 0) return QZAXWriteOutcome::outcomeForWriteError(error);
     return QZAXWriteOutcome::outcomeForPressError(error, [&] {
       auto refused = QZAXErrorDescription(-25200);
@@ -382,8 +387,9 @@ class QZAXLiveRuntime : public QZAXRuntime {
         return QZAXWriteOutcome::makeFailed("AXPress was refused with " + refused +
                                             ", and the element has no native press operation");
       if (AX::nativePress(element)) return QZAXWriteOutcome::make(QZAXWriteOutcome::written);
-      return QZAXWriteOutcome::makeFailed("AXPress was refused with " + refused +
-                                          ", and native activation could not activate the element or tap its visible point");
+      return QZAXWriteOutcome::makeFailed(
+          "AXPress was refused with " + refused +
+          ", and native activation could not activate the element or tap its visible point");
     });
   }
 
@@ -469,19 +475,22 @@ class QZAXLiveRuntime : public QZAXRuntime {
   AXValue snapshotOfReference(const AXUIElementRef& element, const std::vector<std::string>& names,
                               QZAXNamesByNumber& namesByNumber, std::optional<AXErrorObject>& error) {
     if (!Registry::respondsTo("XCTAccessibilityFramework", "userTestingSnapshotForElement:options:error:", false)) {
-      error = QZAXMakeError("QZAXBridgeSnapshot", 1,
-                            "this runtime's XCTAccessibilityFramework has no userTestingSnapshotForElement:options:error:");
+      error =
+          QZAXMakeError("QZAXBridgeSnapshot", 1,
+                        "this runtime's XCTAccessibilityFramework has no userTestingSnapshotForElement:options:error:");
       return {};
     }
     if (!Registry::hasSymbol("XCTDefaultSnapshotParameters") ||
         !Registry::hasSymbol("XCAXAccessibilityAttributesForStringAttributes")) {
-      error = QZAXMakeError("QZAXBridgeSnapshot", 3,
-                            "this runtime has no XCTDefaultSnapshotParameters/XCAXAccessibilityAttributesForStringAttributes");
+      error = QZAXMakeError(
+          "QZAXBridgeSnapshot", 3,
+          "this runtime has no XCTDefaultSnapshotParameters/XCAXAccessibilityAttributesForStringAttributes");
       return {};
     }
     auto numbers = AX::attributeNumbersForNames(names);
     if (numbers.size() != names.size()) {
-      error = QZAXMakeError("QZAXBridgeSnapshot", 4, "the attribute name conversion answered a list of a different length");
+      error =
+          QZAXMakeError("QZAXBridgeSnapshot", 4, "the attribute name conversion answered a list of a different length");
       return {};
     }
     namesByNumber.clear();
@@ -637,8 +646,9 @@ std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure) {
   for (auto name : {"AXUIElementCreateSystemWide", "AXUIElementCopyElementAtPosition", "AXUIElementGetPid",
                     "AXUIElementPerformAction", "AXUIElementSetAttributeValue", "AXUIElementSetMessagingTimeout"})
     if (!Registry::hasSymbol(name)) {
-      failure = "AXUIElementCreateSystemWide/CopyElementAtPosition/GetPid/PerformAction/SetAttributeValue/"
-                "SetMessagingTimeout unavailable";
+      failure =
+          "AXUIElementCreateSystemWide/CopyElementAtPosition/GetPid/PerformAction/SetAttributeValue/"
+          "SetMessagingTimeout unavailable";
       return nullptr;
     }
   auto systemWide = AX::createSystemWide();
@@ -657,7 +667,7 @@ std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure) {
 
 /// Calls the handler on every post of one of the names until invalidated.
 std::shared_ptr<QZAXDeviceSettingMonitor> QZAXMakeDarwinSettingMonitor(std::vector<std::string> names,
-                                                                      std::function<void()> handler);
+                                                                       std::function<void()> handler);
 
 QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned setting) {
   using O = QZAXDeviceSettingOutcome;

@@ -44,7 +44,9 @@ struct QZAXReadOutcome {
   std::optional<VenmoorPlatform::AXDictionary> attributes;
   std::optional<AXErrorObject> error;
 
-  static QZAXReadOutcome makeRead(VenmoorPlatform::AXDictionary attributes) { return {read, std::move(attributes), {}}; }
+  static QZAXReadOutcome makeRead(VenmoorPlatform::AXDictionary attributes) {
+    return {read, std::move(attributes), {}};
+  }
   static QZAXReadOutcome makeFailed(AXErrorObject error) { return {failed, {}, std::move(error)}; }
   /// Not responding for -25216, unavailable for -25215, failed otherwise.
   static QZAXReadOutcome failureForAttributeError(AXErrorObject error);
@@ -60,7 +62,9 @@ struct QZAXHitTestOutcome {
   std::optional<std::string> failureReason;
   std::optional<std::int32_t> axError;
 
-  static QZAXHitTestOutcome makeHit(AXUIElementRef element, std::int32_t pid) { return {hit, std::move(element), pid, {}, {}}; }
+  static QZAXHitTestOutcome makeHit(AXUIElementRef element, std::int32_t pid) {
+    return {hit, std::move(element), pid, {}, {}};
+  }
   static QZAXHitTestOutcome make(Status status) { return {status, nullptr, 0, {}, {}}; }
   static QZAXHitTestOutcome makeFailed(std::string reason) { return {failed, nullptr, 0, std::move(reason), {}}; }
   static QZAXHitTestOutcome failedWithAXError(std::int32_t error);

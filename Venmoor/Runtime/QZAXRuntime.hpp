@@ -22,7 +22,12 @@ namespace VenmoorRuntime {
 using VenmoorPlatform::AXGeometryValue;
 
 /// Reports handed to a quiescence monitor's handler.
-enum class QZAXQuiescenceReport { runLoopIdle = 0, animationsInactive = 1, touchesCompleted = 2, applicationChanged = 3 };
+enum class QZAXQuiescenceReport {
+  runLoopIdle = 0,
+  animationsInactive = 1,
+  touchesCompleted = 2,
+  applicationChanged = 3
+};
 using QZAXQuiescenceHandler = std::function<void(QZAXQuiescenceReport report, std::int32_t pid)>;
 
 class QZAXQuiescenceMonitor {

@@ -69,7 +69,7 @@ class DarwinSettingMonitor : public QZAXDeviceSettingMonitor {
 }  // namespace
 
 std::shared_ptr<QZAXDeviceSettingMonitor> QZAXMakeDarwinSettingMonitor(std::vector<std::string> names,
-                                                                      std::function<void()> handler) {
+                                                                       std::function<void()> handler) {
   return std::make_shared<DarwinSettingMonitor>(names, std::move(handler));
 }
 

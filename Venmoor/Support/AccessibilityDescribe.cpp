@@ -146,7 +146,8 @@ Outcome<P::BridgeAXTreeResponse> AccessibilityRequest::describe(QZAXClient& clie
   // 3. Application element.
   auto application = client.applicationElementForProcessIdentifier(pid);
   if (!application)
-    return failed<Response>(AccessibilityFailure::unclassified("no application element for pid " + std::to_string(pid)));
+    return failed<Response>(
+        AccessibilityFailure::unclassified("no application element for pid " + std::to_string(pid)));
   // 4. A pid that left a read unanswered gets one small probe first.
   if (QZAXClientProvider::hasUnansweredRead(pid)) {
     auto probe = client.readAttributes(probeList, application);
@@ -180,7 +181,8 @@ Outcome<P::BridgeAXTreeResponse> AccessibilityRequest::describe(QZAXClient& clie
         QZAXClientProvider::setHasUnansweredRead(true, pid);
         std::optional<std::string> text;
         if (snapshot.error) text = snapshot.error->description;
-        auto failure = AccessibilityFailure::notResponding(text.value_or("the single-fetch read returned no tree"), pid);
+        auto failure =
+            AccessibilityFailure::notResponding(text.value_or("the single-fetch read returned no tree"), pid);
         return failed<Response>(failure);
       }
       traversal.roundTrips = 1;
@@ -226,8 +228,8 @@ Outcome<P::BridgeAXTreeResponse> AccessibilityRequest::describe(QZAXClient& clie
   return Outcome<Response>{std::move(response)};
 }
 
-std::optional<P::BridgeAXNode> AccessibilityRequest::treeOnDisplay(const P::BridgeAXNode& node,
-                                                                   std::uint32_t displayID, bool isRoot) {
+std::optional<P::BridgeAXNode> AccessibilityRequest::treeOnDisplay(const P::BridgeAXNode& node, std::uint32_t displayID,
+                                                                   bool isRoot) {
   bool unscoped = !node.windowDisplayID || *node.windowDisplayID == 0;
   if (unscoped && !isRoot) throw AXDisplayScopeError{};
   if (!unscoped && *node.windowDisplayID != displayID) return std::nullopt;
@@ -286,7 +288,8 @@ AccessibilityNodeRead AccessibilityRequest::buildNode(QZAXClient& client, const 
       auto owner = client.owningProcessIdentifierOfElement(element);
       if (owner != 0 && traversal.processIdentifier != 0 && owner != traversal.processIdentifier) {
         traversal.unansweredProcesses.insert(owner);
-        return {QZAXReadOutcome::makeFailed(read.error.value_or(QZAXMakeError("XCTDaemonErrorDomain", 1, "timed out")))};
+        return {
+            QZAXReadOutcome::makeFailed(read.error.value_or(QZAXMakeError("XCTDaemonErrorDomain", 1, "timed out")))};
       }
     }
     return {read};
@@ -365,11 +368,12 @@ std::optional<P::BridgeAXNode> AccessibilityRequest::buildTranslatorNode(QZAXCli
     bool jsonSafe;
   };
   // In the order they are assigned.
-  static const Attribute attributes[] = {
-      {33, Node::label, false},         {25, Node::identifier, false}, {53, Node::value, true},
-      {21, Node::frame, true},          {32, Node::isVisible, false},  {27, Node::isEnabled, false},
-      {45, Node::translatorRole, false}, {51, Node::translatorSubrole, false}, {77, Node::traits, false},
-      {128, Node::elementIdentity, false}, {112, Node::visiblePoint, true}};
+  static const Attribute attributes[] = {{33, Node::label, false},          {25, Node::identifier, false},
+                                         {53, Node::value, true},           {21, Node::frame, true},
+                                         {32, Node::isVisible, false},      {27, Node::isEnabled, false},
+                                         {45, Node::translatorRole, false}, {51, Node::translatorSubrole, false},
+                                         {77, Node::traits, false},         {128, Node::elementIdentity, false},
+                                         {112, Node::visiblePoint, true}};
   static const std::vector<std::int64_t> requested{33, 21, 25, 53, 32, 27, 45, 51, 112, 77, 128};
   if (traversal.remainingNodes < 1) {
     traversal.truncated = true;
@@ -433,7 +437,8 @@ std::optional<P::BridgeAXNode> AccessibilityRequest::nodeFromSnapshot(QZAXClient
   }
   --traversal.remainingNodes;
   P::BridgeAXNode out;
-  for (const auto& [key, value] : node.attributes()) QZAXBridgeAssign(QZAXBridgeJSONSafeValue(client, value, key), key, out);
+  for (const auto& [key, value] : node.attributes())
+    QZAXBridgeAssign(QZAXBridgeJSONSafeValue(client, value, key), key, out);
   std::vector<P::BridgeAXNode> kept;
   if (depth < maxDepth) {
     for (const auto& child : children) {

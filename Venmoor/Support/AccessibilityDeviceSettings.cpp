@@ -191,9 +191,9 @@ class DeviceSettingStream : public AccessibilityAnswerStream, public std::enable
       if (read.kind == DeviceSettingRead::Case::available)
         snapshot.otherSettings[name] = {P::BridgeAXSettingResponse{read.enabled}};
       else
-        snapshot.otherSettings[name] = {failureOf(
-            read.reason, read.kind == DeviceSettingRead::Case::unavailable ? Kind::capabilityUnavailable
-                                                                            : Kind::readerUnavailable)};
+        snapshot.otherSettings[name] = {failureOf(read.reason, read.kind == DeviceSettingRead::Case::unavailable
+                                                                   ? Kind::capabilityUnavailable
+                                                                   : Kind::readerUnavailable)};
     }
     write(P::BridgeAXAnswer{snapshot});
   }

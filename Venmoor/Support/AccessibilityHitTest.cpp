@@ -28,10 +28,11 @@ bool stopsDescent(std::uint64_t type) {
 
 }  // namespace
 
-Outcome<P::BridgeAXHitTestResponse> AccessibilityRequest::hitTest(
-    QZAXClient& client, double x, double y, std::optional<std::int32_t> pid,
-    const std::optional<std::vector<Node>>& attributes, std::optional<std::uint32_t> displayID,
-    P::BridgeAXClientType clientType) {
+Outcome<P::BridgeAXHitTestResponse> AccessibilityRequest::hitTest(QZAXClient& client, double x, double y,
+                                                                  std::optional<std::int32_t> pid,
+                                                                  const std::optional<std::vector<Node>>& attributes,
+                                                                  std::optional<std::uint32_t> displayID,
+                                                                  P::BridgeAXClientType clientType) {
   using Response = P::BridgeAXHitTestResponse;
   ++traversal.roundTrips;
   auto hit = displayID ? client.hitTestAtPoint(x, y, pid.value_or(0), *displayID, static_cast<unsigned>(clientType))
@@ -50,7 +51,8 @@ Outcome<P::BridgeAXHitTestResponse> AccessibilityRequest::hitTest(
       auto owner = std::to_string(hit.owningProcessIdentifier);
       switch (unread.status) {
         case QZAXReadOutcome::read:
-          return {AccessibilityFailure::unclassified("the hit element read reported success but returned no attributes")};
+          return {
+              AccessibilityFailure::unclassified("the hit element read reported success but returned no attributes")};
         case QZAXReadOutcome::applicationNotResponding:
           return {AccessibilityFailure::notResponding(
               "pid " + owner + " did not respond to the read of the hit element before it timed out",
@@ -76,7 +78,8 @@ Outcome<P::BridgeAXHitTestResponse> AccessibilityRequest::hitTest(
               : "the application at the hit-test point did not respond before it timed out",
           pid)};
     default:
-      return {AccessibilityFailure::runtimeFailure(hit.failureReason.value_or("the hit-test failed"), hit.axError, pid)};
+      return {
+          AccessibilityFailure::runtimeFailure(hit.failureReason.value_or("the hit-test failed"), hit.axError, pid)};
   }
 }
 
@@ -138,14 +141,15 @@ QZAXFrontmostOutcome AccessibilityRequest::centerPointFrontmost(QZAXClient& clie
     case QZAXHitTestOutcome::hit:
       return QZAXFrontmostOutcome::makeResolved(hit.owningProcessIdentifier);
     case QZAXHitTestOutcome::empty:
-      return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved, "system-wide hit-test at " + at + " found no element");
+      return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved,
+                                        "system-wide hit-test at " + at + " found no element");
     case QZAXHitTestOutcome::applicationUnavailable:
       return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::applicationUnavailable,
                                         "no accessibility server responded to the system-wide hit-test at " + at);
     case QZAXHitTestOutcome::applicationNotResponding:
-      return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::applicationNotResponding,
-                                        "the application at " + at +
-                                            " did not respond to the system-wide hit-test before it timed out");
+      return QZAXFrontmostOutcome::make(
+          QZAXFrontmostOutcome::applicationNotResponding,
+          "the application at " + at + " did not respond to the system-wide hit-test before it timed out");
     default:
       return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved,
                                         hit.failureReason.value_or("the system-wide hit-test failed"));
@@ -166,7 +170,8 @@ QZAXFrontmostOutcome AccessibilityRequest::resolveFrontmost(QZAXClient& client, 
                                           "RunningBoard does not support display-specific frontmost lookup");
       return client.runningBoardFrontmost();
   }
-  return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved, "could not resolve the frontmost application pid");
+  return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved,
+                                    "could not resolve the frontmost application pid");
 }
 
 }  // namespace VenmoorSupport

@@ -206,7 +206,7 @@ class Fields {
     auto m = measure(key);
     if (!m) return std::nullopt;
     double whole = std::trunc(*m);
-    auto number = whole >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+    auto number = whole >= 9.2e18    ? std::numeric_limits<std::int64_t>::max()
                   : whole <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
                                      : static_cast<std::int64_t>(whole);
     if (number < 0) fail(E::NegativeTunable{key, number});
@@ -253,8 +253,8 @@ BridgeAXWriteRequest writeRequest(const Fields& fields, BridgeAXWriteRequest::Ki
                                   std::optional<std::int32_t> pid, std::optional<std::uint32_t> displayID) {
   auto point = fields.point();
   if (!point) fail(E::MissingPoint{verb});
-  BridgeAXWriteRequest request{std::move(kind), point->first, point->second, pid, std::nullopt, displayID,
-                               std::nullopt};
+  BridgeAXWriteRequest request{std::move(kind), point->first, point->second, pid,
+                               std::nullopt,    displayID,    std::nullopt};
   auto key = fields.text(Key::assertKey), value = fields.text(Key::assertValue);
   if (key.has_value() != value.has_value()) fail(E::UnpairedAssertion{});
   if (key) {

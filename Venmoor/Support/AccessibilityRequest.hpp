@@ -97,8 +97,8 @@ class AccessibilityRequest {
 
   // Node builders.
   AccessibilityNodeRead buildNode(QZAXClient& client, const AXUIElementRef& element,
-                                  const std::vector<std::string>& fetchList, bool explainUnreachable, std::int64_t depth,
-                                  std::int64_t maxDepth);
+                                  const std::vector<std::string>& fetchList, bool explainUnreachable,
+                                  std::int64_t depth, std::int64_t maxDepth);
   std::optional<P::BridgeAXNode> buildTranslatorNode(QZAXClient& client, const AXUIElementRef& element,
                                                      std::optional<std::uint32_t> displayID, std::int64_t depth,
                                                      std::int64_t maxDepth);
@@ -114,8 +114,8 @@ class AccessibilityRequest {
   AXUIElementRef descendHit(QZAXClient& client, AXUIElementRef element, double x, double y);
   VenmoorRuntime::QZAXFrontmostOutcome centerPointFrontmost(QZAXClient& client, double x, double y,
                                                             std::optional<std::uint32_t> displayID);
-  VenmoorRuntime::QZAXFrontmostOutcome resolveFrontmost(QZAXClient& client, P::BridgeAXFrontmostMethod method,
-                                                        double x, double y, std::optional<std::uint32_t> displayID);
+  VenmoorRuntime::QZAXFrontmostOutcome resolveFrontmost(QZAXClient& client, P::BridgeAXFrontmostMethod method, double x,
+                                                        double y, std::optional<std::uint32_t> displayID);
 
   // Writes.
   Outcome<P::BridgeAXWriteResponse> perform(QZAXClient& client, const P::BridgeAXWriteRequest& request,

@@ -10,8 +10,8 @@
 #include "Venmoor/Runtime/QZAXClient.hpp"
 #include "Venmoor/Support/AccessibilityParameters.hpp"
 #include "Venmoor/Support/AccessibilityRequest.hpp"
-#include "Venmoor/Support/AnswerEncoding.hpp"
 #include "Venmoor/Support/AccessibilityStreams.hpp"
+#include "Venmoor/Support/AnswerEncoding.hpp"
 
 namespace VenmoorSupport::AccessibilityService {
 
@@ -56,7 +56,8 @@ std::string foundText(const std::optional<Found>& found) {
 
 std::string traversalList() {
   std::string out;
-  for (auto traversal : allCases<BridgeAXTraversal>()) out += (out.empty() ? "" : ", ") + std::string(rawValue(traversal));
+  for (auto traversal : allCases<BridgeAXTraversal>())
+    out += (out.empty() ? "" : ", ") + std::string(rawValue(traversal));
   return out;
 }
 
@@ -149,7 +150,8 @@ BridgeAXFailure failure(const BridgeAXRequestError& error) {
           return AccessibilityFailure::classified("pid " + std::to_string(e.pid) + " names no application",
                                                   Kind::applicationUnavailable, e.pid);
         } else if constexpr (std::is_same_v<T, E::MissingPoint>) {
-          if (e.verb == "describe") return classified("describe requires either a numeric pid or the frontmost anchor (x, y)");
+          if (e.verb == "describe")
+            return classified("describe requires either a numeric pid or the frontmost anchor (x, y)");
           if (e.verb == "hittest") return classified("hittest requires numeric x and y");
           return classified("a write requires numeric x and y");
         } else if constexpr (std::is_same_v<T, E::UnsupportedAction>) {
@@ -198,12 +200,13 @@ BridgeAXAnswer handleRequest(const BridgeAXRequest& request) {
   try {
     return dispatch(object, request);
   } catch (const AXDisplayScopeError&) {
-    return failed(classified("Cannot scope accessibility: a window has no valid display identity",
-                             Kind::capabilityUnavailable));
+    return failed(
+        classified("Cannot scope accessibility: a window has no valid display identity", Kind::capabilityUnavailable));
   } catch (const QZAXError& error) {
     return failed(AccessibilityFailure::unclassified("the reader raised while answering: " + error.description()));
   } catch (const std::exception& error) {
-    return failed(AccessibilityFailure::unclassified(std::string("the reader raised while answering: ") + error.what()));
+    return failed(
+        AccessibilityFailure::unclassified(std::string("the reader raised while answering: ") + error.what()));
   }
 }
 

@@ -25,8 +25,8 @@ AXValue geometryDictionary(const std::vector<double>& components) {
 }
 
 std::string typeName(const AXValue& value) {
-  static const char* names[] = {"nil",     "NSNull",       "NSNumber",     "NSNumber",      "NSNumber",
-                                "NSNumber", "NSString",    "NSArray",      "NSDictionary",  "NSError",
+  static const char* names[] = {"nil",         "NSNull",   "NSNumber", "NSNumber",     "NSNumber",
+                                "NSNumber",    "NSString", "NSArray",  "NSDictionary", "NSError",
                                 "AXUIElement", "AXValue",  "NSValue"};
   return names[value.storage().index()];
 }
@@ -96,7 +96,8 @@ AXValue QZAXWirePlainValue(const AXValue& value) {
   if (auto dictionary = value.dictionary()) {
     AXDictionary out;
     for (const auto& [key, entry] : *dictionary)
-      out.emplace_back(AXValue(key.isString() ? *key.get<std::string>() : key.description()), QZAXWirePlainValue(entry));
+      out.emplace_back(AXValue(key.isString() ? *key.get<std::string>() : key.description()),
+                       QZAXWirePlainValue(entry));
     return AXValue(std::move(out));
   }
   if (auto list = value.array()) {

@@ -16,7 +16,8 @@ using Node = P::BridgeAXWire::Node;
 
 namespace {
 
-Outcome<P::BridgeAXWriteResponse> withEffect(Outcome<P::BridgeAXWriteResponse> outcome, P::BridgeAXWire::Effect effect) {
+Outcome<P::BridgeAXWriteResponse> withEffect(Outcome<P::BridgeAXWriteResponse> outcome,
+                                             P::BridgeAXWire::Effect effect) {
   if (auto failure = std::get_if<P::BridgeAXFailure>(&outcome.value)) failure->effect = effect;
   return outcome;
 }
@@ -106,8 +107,10 @@ Outcome<P::BridgeAXWriteResponse> AccessibilityRequest::writeOutcomeResponse(con
                                                Kind::applicationUnavailable, pid)};
     case QZAXWriteOutcome::applicationNotResponding:
       if (pid <= 0)
-        return {AccessibilityFailure::notResponding("the application did not respond to the write before it timed out")};
-      return {AccessibilityFailure::notResponding("pid " + p + " did not respond to the write before it timed out", pid)};
+        return {
+            AccessibilityFailure::notResponding("the application did not respond to the write before it timed out")};
+      return {
+          AccessibilityFailure::notResponding("pid " + p + " did not respond to the write before it timed out", pid)};
     default:
       return {AccessibilityFailure::runtimeFailure(outcome.failureReason.value_or("the write failed"), outcome.axError,
                                                    pid > 0 ? std::optional(pid) : std::nullopt)};

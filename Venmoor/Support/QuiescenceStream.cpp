@@ -121,10 +121,9 @@ class QuiescenceStream : public AccessibilityAnswerStream, public std::enable_sh
     if (!target_) {
       auto outcome = resolveFrontmost_(*client_);
       if (outcome.status != QZAXFrontmostOutcome::resolved) {
-        auto kind = outcome.status == QZAXFrontmostOutcome::applicationUnavailable ? Kind::applicationUnavailable
-                    : outcome.status == QZAXFrontmostOutcome::applicationNotResponding
-                        ? Kind::applicationNotResponding
-                        : Kind::frontmostUnresolved;
+        auto kind = outcome.status == QZAXFrontmostOutcome::applicationUnavailable     ? Kind::applicationUnavailable
+                    : outcome.status == QZAXFrontmostOutcome::applicationNotResponding ? Kind::applicationNotResponding
+                                                                                       : Kind::frontmostUnresolved;
         fail(outcome.failureReason.value_or("could not resolve the frontmost application"), kind);
         return;
       }
@@ -254,9 +253,10 @@ class QuiescenceStream : public AccessibilityAnswerStream, public std::enable_sh
     auto cutoff = uptime() - 1.0;
     if (!client_->automationModeEnabled()) {
       if (!client_->setAutomationModeEnabled(true)) {
-        fail("accessibility automation mode went off and could not be enabled again, so no application answers "
-             "quiescence requests",
-             Kind::readerUnavailable);
+        fail(
+            "accessibility automation mode went off and could not be enabled again, so no application answers "
+            "quiescence requests",
+            Kind::readerUnavailable);
         return;
       }
       cutoff = uptime();

@@ -29,10 +29,12 @@ using simplat::ax::SceneDirectory;
 /// order of their numbers (5001 up).
 const std::vector<std::string>& attributeNames() {
   static const std::vector<std::string> names{
-      "XC_kAXXCAttributeElementType",    "XC_kAXXCAttributeElementBaseType", "XC_kAXXCAttributeLabel",
-      "XC_kAXXCAttributeValue",          "XC_kAXXCAttributeIdentifier",      "XC_kAXXCAttributeFrame",
-      "XC_kAXXCAttributeAutomationType", "XC_kAXXCAttributeTraits",          "XC_kAXXCAttributeChildren",
-      "XC_kAXXCAttributeWindowDisplayId", "XC_kAXXCAttributeIsVisible",      "XC_kAXXCAttributeVisiblePoint",
+      "XC_kAXXCAttributeElementType",    "XC_kAXXCAttributeElementBaseType",
+      "XC_kAXXCAttributeLabel",          "XC_kAXXCAttributeValue",
+      "XC_kAXXCAttributeIdentifier",     "XC_kAXXCAttributeFrame",
+      "XC_kAXXCAttributeAutomationType", "XC_kAXXCAttributeTraits",
+      "XC_kAXXCAttributeChildren",       "XC_kAXXCAttributeWindowDisplayId",
+      "XC_kAXXCAttributeIsVisible",      "XC_kAXXCAttributeVisiblePoint",
       "XC_kAXXCAttributeCenterPoint",    "XC_kAXXCAttributeIsUserInteractionEnabled"};
   return names;
 }
@@ -117,8 +119,8 @@ AXValue attribute(const Scene& scene, const Element& element, AXUIElement::Kind 
       return element.identifier ? AXValue(*element.identifier) : AXValue();
     case 5:
       if (!element.frame) return {};
-      return AXValue(AXGeometryValue{3, element.frame->x, element.frame->y, element.frame->width,
-                                     element.frame->height});
+      return AXValue(
+          AXGeometryValue{3, element.frame->x, element.frame->y, element.frame->width, element.frame->height});
     case 7:
       return AXValue(element.traits);
     case 8: {
@@ -296,7 +298,7 @@ AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AX
   auto target = elementOf(*scene, *element);
   if (!target) return kAXErrorInvalidUIElement;
   return scenes().setValue(element->pid, target->id, *value.get<std::string>()) ? kAXErrorSuccess
-                                                                                 : kAXErrorInvalidUIElement;
+                                                                                : kAXErrorInvalidUIElement;
 }
 
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds) {
@@ -348,8 +350,7 @@ void observerRemove(const std::shared_ptr<Observer>& observer) {
 }
 
 AXValue attributesForElement(const AXUIElementRef& element, const std::vector<std::string>& names) {
-  if (!element || element->kind == AXUIElement::Kind::systemWide)
-    return AXValue(errorFor(kAXErrorInvalidUIElement));
+  if (!element || element->kind == AXUIElement::Kind::systemWide) return AXValue(errorFor(kAXErrorInvalidUIElement));
   std::optional<Scene> scene;
   if (auto error = reach(element->pid, scene)) return AXValue(errorFor(error));
   auto target = elementOf(*scene, *element);
@@ -375,8 +376,7 @@ AXArray attributeNumbersForNames(const std::vector<std::string>& names) {
 }
 
 AXValue snapshotForElement(const AXUIElementRef& element, const AXValue& options) {
-  if (!element || element->kind == AXUIElement::Kind::systemWide)
-    return AXValue(errorFor(kAXErrorInvalidUIElement));
+  if (!element || element->kind == AXUIElement::Kind::systemWide) return AXValue(errorFor(kAXErrorInvalidUIElement));
   std::optional<Scene> scene;
   if (auto error = reach(element->pid, scene)) return AXValue(errorFor(error));
   auto target = elementOf(*scene, *element);

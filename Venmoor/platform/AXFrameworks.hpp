@@ -26,8 +26,8 @@ namespace VenmoorPlatform::AX {
 using AXError = std::int32_t;
 inline constexpr AXError kAXErrorSuccess = 0, kAXErrorFailure = -25200, kAXErrorIllegalArgument = -25201,
                          kAXErrorInvalidUIElement = -25202, kAXErrorCannotComplete = -25204,
-                         kAXErrorActionUnsupported = -25206, kAXErrorNoValue = -25212,
-                         kAXErrorServerNotFound = -25215, kAXErrorIPCTimeout = -25216;
+                         kAXErrorActionUnsupported = -25206, kAXErrorNoValue = -25212, kAXErrorServerNotFound = -25215,
+                         kAXErrorIPCTimeout = -25216;
 
 /// The runtime's action numbers (press, the scrolls) and the two quiescence
 /// requests; the value attribute's number.

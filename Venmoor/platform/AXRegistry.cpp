@@ -22,7 +22,8 @@ struct Class {
 
 const std::map<std::string, Class>& classTable() {
   static const std::map<std::string, Class> table{
-      {"AXElement", {axRuntimePath, {{"elementWithAXUIElement:", true, "@24@0:8^{__AXUIElement=}16"}, {"press", false, "B16@0:8"}}}},
+      {"AXElement",
+       {axRuntimePath, {{"elementWithAXUIElement:", true, "@24@0:8^{__AXUIElement=}16"}, {"press", false, "B16@0:8"}}}},
       {"XCTAccessibilityFramework",
        {automationSupportPath,
         {{"initForRemoteAccess", false, "@16@0:8"},
@@ -34,7 +35,8 @@ const std::map<std::string, Class>& classTable() {
          {"elementWithAXUIElement:", true, "@24@0:8^{__AXUIElement=}16"},
          {"AXUIElement", false, "^{__AXUIElement=}16@0:8"}}}},
       {"XCTAutomationSupport.XCTDisplayManager",
-       {automationSupportPath, {{"allDisplayIDs", true, "@16@0:8"}, {"uniqueIDForDisplayWithID:", true, "@20@0:8I16"}}}},
+       {automationSupportPath,
+        {{"allDisplayIDs", true, "@16@0:8"}, {"uniqueIDForDisplayWithID:", true, "@20@0:8I16"}}}},
       {"AXSettings",
        {utilitiesPath,
         {{"sharedInstance", true, "@16@0:8"},
@@ -138,8 +140,8 @@ bool hasSymbol(const std::string& name) {
 
 std::vector<FrameworkModule> modules() {
   std::map<std::string, FrameworkModule> byPath;
-  for (auto path : {axRuntimePath, automationSupportPath, utilitiesPath, translationPath, runningBoardPath,
-                    libAccessibilityPath})
+  for (auto path :
+       {axRuntimePath, automationSupportPath, utilitiesPath, translationPath, runningBoardPath, libAccessibilityPath})
     byPath[path].path = path;
   // The functions themselves live in AXFrameworks; the registry only tells
   // which of them the device has.

@@ -33,8 +33,7 @@ AXSettingsStore::Settings AXSettingsStore::read() const {
     settings.buttonShapes = json.value("buttonShapes", false);
     settings.voiceOver = json.value("voiceOver", false);
     settings.darkenSystemColors = json.value("darkenSystemColors", false);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return settings;
 }
 
@@ -43,8 +42,7 @@ void AXSettingsStore::update(const std::function<void(Settings&)>& edit) const {
   auto lockPath = file_ + ".lock";
   int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) throw std::system_error(errno, std::generic_category(), "open " + lockPath);
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   auto settings = read();
   edit(settings);
   nlohmann::json json{{"automationEnabled", settings.automationEnabled},

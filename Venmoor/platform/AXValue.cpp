@@ -17,9 +17,7 @@ std::string number(double value) {
 
 }  // namespace
 
-bool AXValue::isNumber() const {
-  return isBoolean() || get<std::int64_t>() || get<std::uint64_t>() || get<double>();
-}
+bool AXValue::isNumber() const { return isBoolean() || get<std::int64_t>() || get<std::uint64_t>() || get<double>(); }
 
 const AXArray* AXValue::array() const {
   auto a = get<std::shared_ptr<const AXArray>>();

@@ -45,18 +45,22 @@ TEST(AccessibilityParameters, RequestErrorsAnswerWithTheirTexts) {
       {{{"verb", "describe"}, {"pid", 12}, {"traversal", "tree"}, {"clientType", 0}},
        "unsupported traversal: tree; expected one of view-hierarchy, semantic, single-fetch [bad_request]"},
       {{{"verb", "describe"}, {"pid", 12}, {"traversal", "view-hierarchy"}, {"clientType", 4}},
-       "a client type applies only to the semantic traversal: view-hierarchy makes no translator request [bad_request]"},
-      {{{"verb", "hittest"}, {"x", 1}, {"y", 2}}, "a read or hit-test requires a client type: an integer from 0 to 11 [bad_request]"},
+       "a client type applies only to the semantic traversal: view-hierarchy makes no translator request "
+       "[bad_request]"},
+      {{{"verb", "hittest"}, {"x", 1}, {"y", 2}},
+       "a read or hit-test requires a client type: an integer from 0 to 11 [bad_request]"},
       {{{"verb", "hittest"}, {"x", 1}, {"y", 2}, {"clientType", 12}},
        "unsupported client type: 12; expected an integer from 0 to 11 [bad_request]"},
       {{{"verb", "hittest"}, {"x", 1}, {"y", 2}, {"clientType", -1}},
        "unsupported client type: -1; expected an integer from 0 to 11 [bad_request]"},
-      {{{"verb", "hittest"}, {"x", "1"}, {"y", 2}, {"clientType", 0}}, "hittest requires numeric x and y [bad_request]"},
+      {{{"verb", "hittest"}, {"x", "1"}, {"y", 2}, {"clientType", 0}},
+       "hittest requires numeric x and y [bad_request]"},
       {{{"verb", "describe"}, {"traversal", "semantic"}, {"clientType", 0}},
        "describe requires either a numeric pid or the frontmost anchor (x, y) [bad_request]"},
       {{{"verb", "describe"}, {"pid", 0}}, "pid 0 names no application [application_unavailable]"},
       {{{"verb", "displays"}, {"displayID", 2.5}}, "displayID must be a positive 32-bit integer [bad_request]"},
-      {{{"verb", "displays"}, {"displayID", 4294967296.0}}, "displayID must be a positive 32-bit integer [bad_request]"},
+      {{{"verb", "displays"}, {"displayID", 4294967296.0}},
+       "displayID must be a positive 32-bit integer [bad_request]"},
       {{{"verb", "perform"}, {"action", "press"}, {"x", 1}, {"y", 2}, {"assertKey", "bogus"}},
        "assertKey and assertValue are only meaningful together [bad_request]"},
       {{{"verb", "perform"}, {"action", "press"}, {"x", 1}, {"y", 2}, {"assertKey", "bogus"}, {"assertValue", "v"}},
@@ -65,9 +69,18 @@ TEST(AccessibilityParameters, RequestErrorsAnswerWithTheirTexts) {
       {{{"verb", "perform"}, {"action", "press"}}, "a write requires numeric x and y [bad_request]"},
       {{{"verb", "setvalue"}, {"value", 5}}, "setvalue requires a string value [bad_request]"},
       {{{"verb", "settings-get"}}, "device settings require a setting name [bad_request]"},
-      {{{"verb", "describe"}, {"pid", 1}, {"traversal", "view-hierarchy"}, {"clientType", 0}, {"explainUnreachable", nullptr}},
+      {{{"verb", "describe"},
+        {"pid", 1},
+        {"traversal", "view-hierarchy"},
+        {"clientType", 0},
+        {"explainUnreachable", nullptr}},
        "explainUnreachable must be a boolean [bad_request]"},
-      {{{"verb", "describe"}, {"pid", 1}, {"traversal", "semantic"}, {"clientType", 0}, {"explainUnreachable", nullptr}}, ""},
+      {{{"verb", "describe"},
+        {"pid", 1},
+        {"traversal", "semantic"},
+        {"clientType", 0},
+        {"explainUnreachable", nullptr}},
+       ""},
       {{{"verb", "describe"}, {"x", 1}, {"y", 1}, {"traversal", "semantic"}, {"clientType", 0}, {"method", "dock"}},
        "unsupported frontmost method: dock [frontmost_unresolved]"},
       {{{"verb", "quiet"}, {"busyThresholdMs", -5}}, "busyThresholdMs must not be negative, got -5 [bad_request]"},
@@ -85,14 +98,15 @@ TEST(AccessibilityParameters, RequestErrorsAnswerWithTheirTexts) {
 TEST(AccessibilityParameters, FlagsBecomeParametersByKind) {
   EXPECT_EQ(failureOfFlags("describe", {"--pid", "abc", "--traversal", "semantic", "--client-type", "0"}),
             "pid 0 names no application [application_unavailable]");
-  EXPECT_EQ(failureOfFlags("displays", {"--display-id", "0"}), "displayID must be a positive 32-bit integer [bad_request]");
+  EXPECT_EQ(failureOfFlags("displays", {"--display-id", "0"}),
+            "displayID must be a positive 32-bit integer [bad_request]");
   EXPECT_EQ(failureOfFlags("settings-set", {"--setting", "reduce-motion", "--enabled", "yes"}),
             "settings-set requires a boolean enabled value [bad_request]");
   EXPECT_EQ(failureOfFlags("settings-set", {"--setting", "reduce-motion", "--enabled", "true"}), "");
 
   auto parameters = AXBridgeArguments::request(
-      "describe", {"--pid", "1", "--pid", " +2x", "--display-id", "+7", "--explain-unreachable", "-0Yes", "--x", "1.5e1q",
-                   "--attributes", "a,,b", "--bogus", "1", "--max-depth"});
+      "describe", {"--pid", "1", "--pid", " +2x", "--display-id", "+7", "--explain-unreachable", "-0Yes", "--x",
+                   "1.5e1q", "--attributes", "a,,b", "--bogus", "1", "--max-depth"});
   EXPECT_EQ(parameters, json({{"verb", "describe"},
                               {"pid", 2},
                               {"displayID", 7},
@@ -121,7 +135,8 @@ TEST(AccessibilityParameters, ReadsTakeTheirDefaultsAndBounds) {
 TEST(AccessibilityService, StreamingVerbsAreRefusedForOneShotAnswers) {
   auto answer = AccessibilityService::handleRequest({BridgeAXRequests::Quiescence{}});
   auto failure = std::get<BridgeAXFailure>(answer.value);
-  EXPECT_EQ(*failure.message, "quiet streams its answer, so it is only served over a serve connection or the one-shot CLI");
+  EXPECT_EQ(*failure.message,
+            "quiet streams its answer, so it is only served over a serve connection or the one-shot CLI");
   EXPECT_EQ(failure.kind, BridgeAXWire::ErrorKind::badRequest);
 }
 

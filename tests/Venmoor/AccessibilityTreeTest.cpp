@@ -29,8 +29,10 @@ TEST(AccessibilityValues, AttributesReachTheirFieldsOnlyWhenUsable) {
   EXPECT_EQ(assigned("QZTranslatorRole", AXValue(1e19)).translatorRole, std::nullopt);
   EXPECT_EQ(assigned("QZTranslatorRole", AXValue(true)).translatorRole, std::nullopt);
   EXPECT_EQ(assigned("QZTraits", AXValue(-1)).traits, std::nullopt);
-  EXPECT_EQ(assigned("XC_kAXXCAttributeWindowDisplayId", AXValue(std::int64_t{4294967296})).windowDisplayID, std::nullopt);
-  EXPECT_EQ(assigned("XC_kAXXCAttributeWindowDisplayId", AXValue(std::int64_t{4294967295})).windowDisplayID, 4294967295u);
+  EXPECT_EQ(assigned("XC_kAXXCAttributeWindowDisplayId", AXValue(std::int64_t{4294967296})).windowDisplayID,
+            std::nullopt);
+  EXPECT_EQ(assigned("XC_kAXXCAttributeWindowDisplayId", AXValue(std::int64_t{4294967295})).windowDisplayID,
+            4294967295u);
   EXPECT_EQ(assigned("NotANodeKey", AXValue(1)), BridgeAXNode{});
 
   auto frame = assigned("XC_kAXXCAttributeFrame", AXValue(AXDictionary{{AXValue("X"), AXValue(1.0)},

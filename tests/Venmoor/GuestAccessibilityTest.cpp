@@ -67,7 +67,8 @@ class GuestAccessibility : public ::testing::Test {
     fs::create_directories(root / "Counter.app");
     fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", root / "Counter.app" / "Counter");
     ASSERT_EQ(simplatctl("init").status, 0);
-    udid = simplatctl("create AX com.apple.CoreSimulator.SimDeviceType.iPhone-15 com.apple.CoreSimulator.SimRuntime.iOS-17-2")
+    udid = simplatctl(
+               "create AX com.apple.CoreSimulator.SimDeviceType.iPhone-15 com.apple.CoreSimulator.SimRuntime.iOS-17-2")
                .output;
     if (!udid.empty() && udid.back() == '\n') udid.pop_back();
     ASSERT_FALSE(udid.empty());
@@ -110,9 +111,12 @@ class GuestAccessibility : public ::testing::Test {
     }
   }
 
-  Ran accessibility(const std::string& arguments) { return simplatctl("run " + udid + " Venmoor accessibility " + arguments); }
+  Ran accessibility(const std::string& arguments) {
+    return simplatctl("run " + udid + " Venmoor accessibility " + arguments);
+  }
   Ran describe(const std::string& extra = "") {
-    return accessibility("describe --pid " + std::to_string(pid) + " --traversal view-hierarchy --client-type 0 " + extra);
+    return accessibility("describe --pid " + std::to_string(pid) + " --traversal view-hierarchy --client-type 0 " +
+                         extra);
   }
   /// The labels of the tree, in pre-order.
   static void labels(const json& node, std::vector<std::string>& out) {
@@ -143,7 +147,8 @@ TEST_F(GuestAccessibility, DisplaysListTheAppsDisplaysAndNeedTheTestAutomationFr
   EXPECT_EQ(answer(run)["displays"]["inventory"]["displays"],
             json::parse(R"([{"displayID":1,"uniqueID":"simplat-main-display"}])"));
 
-  const std::string framework = "/Developer/Library/PrivateFrameworks/XCTAutomationSupport.framework/XCTAutomationSupport";
+  const std::string framework =
+      "/Developer/Library/PrivateFrameworks/XCTAutomationSupport.framework/XCTAutomationSupport";
   ASSERT_EQ(simplatctl("fault guest-missing-framework " + udid + " " + framework).status, 0);
   auto missing = accessibility("displays");
   simplatctl("fault clear " + udid);
@@ -158,7 +163,8 @@ TEST_F(GuestAccessibility, DisplaysListTheAppsDisplaysAndNeedTheTestAutomationFr
 
 TEST_F(GuestAccessibility, DescribeReadsTheCounterAndReportsTruncationUnderTheNodeBudget) {
   for (auto traversal : {"view-hierarchy", "single-fetch"}) {
-    auto run = accessibility("describe --pid " + std::to_string(pid) + " --traversal " + traversal + " --client-type 0");
+    auto run =
+        accessibility("describe --pid " + std::to_string(pid) + " --traversal " + traversal + " --client-type 0");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(labelsOf(run), (std::vector<std::string>{"Counter", "Increment", "Count: 0"})) << traversal;
     EXPECT_EQ(answer(run)["tree"]["response"]["truncated"], false);
@@ -173,14 +179,16 @@ TEST_F(GuestAccessibility, DescribeReadsTheCounterAndReportsTruncationUnderTheNo
 }
 
 TEST_F(GuestAccessibility, APressOnIncrementIsWrittenAndCountsUp) {
-  auto press = accessibility("perform --action press --x 150 --y 320 --assert-key XC_kAXXCAttributeLabel "
-                             "--assert-value Increment");
+  auto press = accessibility(
+      "perform --action press --x 150 --y 320 --assert-key XC_kAXXCAttributeLabel "
+      "--assert-value Increment");
   EXPECT_EQ(press.status, 0) << press.output;
   EXPECT_EQ(answer(press)["write"]["response"]["written"]["pid"], pid);
   EXPECT_EQ(labelsOf(describe()), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
 
-  auto wrongTarget = accessibility("perform --action press --x 150 --y 420 --assert-key XC_kAXXCAttributeLabel "
-                                   "--assert-value Increment");
+  auto wrongTarget = accessibility(
+      "perform --action press --x 150 --y 420 --assert-key XC_kAXXCAttributeLabel "
+      "--assert-value Increment");
   auto reason = answer(wrongTarget)["failure"]["reason"];
   EXPECT_EQ(reason["error"], "the element at (150.0, 420.0) has XC_kAXXCAttributeLabel Count: 1, expected Increment");
   EXPECT_EQ(reason["error_kind"], "assertion_failed");
@@ -218,6 +226,37 @@ TEST_F(GuestAccessibility, QuietEndsWithTheTargetsExitSoonAfterTheAppIsKilled) {
   pid = 0;
 }
 
+TEST_F(GuestAccessibility, SettingChangesReachAnObserverAsSnapshots) {
+  auto output = root / "observe.out";
+  pid_t observer = ::fork();
+  if (observer == 0) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0), ::dup2(out, 1), ::dup2(null, 2);
+    auto tool = binary("simplatctl");
+    ::execl(tool.c_str(), tool.c_str(), "--root", root.c_str(), "run", udid.c_str(), "Venmoor", "accessibility",
+            "settings-observe", "--setting", "state-settings", nullptr);
+    ::_exit(127);
+  }
+  auto snapshots = [&] {
+    std::vector<json> out;
+    std::ifstream in(output);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["settingSnapshot"]["snapshot"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return snapshots().size() == 1; }));
+  EXPECT_EQ(snapshots()[0]["enabled"], false);
+  EXPECT_EQ(snapshots()[0]["otherSettings"].size(), 3u);
+
+  auto set = accessibility("settings-set --setting reduce-motion --enabled true");
+  EXPECT_EQ(answer(set), json::parse(R"({"setting":{"response":{"enabled":true}}})"));
+  EXPECT_TRUE(eventually([&] { return snapshots().size() == 2; }));
+  EXPECT_EQ(snapshots().back()["enabled"], true);
+  accessibility("settings-set --setting reduce-motion --enabled false");
+
+  ::kill(observer, SIGTERM);
+  ::waitpid(observer, nullptr, 0);
+}
+
 TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondingWithinTheBound) {
   setAppFaults({{"answerDelayMs", 120000}});
   auto started = std::chrono::steady_clock::now();
@@ -226,10 +265,11 @@ TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondin
   EXPECT_EQ(run.status, 1);
   auto reason = answer(run)["failure"]["reason"];
   EXPECT_EQ(reason["error_kind"], "application_not_responding") << run.output;
-  EXPECT_EQ(reason["error"], "pid " + std::to_string(pid) +
-                                 " did not respond to the read of its element tree before it timed out");
+  EXPECT_EQ(reason["error"],
+            "pid " + std::to_string(pid) + " did not respond to the read of its element tree before it timed out");
   setAppFaults({{"noServer", true}});
-  EXPECT_EQ(answer(describe())["failure"]["reason"]["error"], "pid " + std::to_string(pid) + " has no accessibility server");
+  EXPECT_EQ(answer(describe())["failure"]["reason"]["error"],
+            "pid " + std::to_string(pid) + " has no accessibility server");
 }
 
 }  // namespace

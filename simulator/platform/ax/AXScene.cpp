@@ -147,10 +147,14 @@ void apply(Element& target, const Effect& effect) {
         if (auto next = incrementTrailingNumber(*target.label)) target.label = *next;
       break;
     case Effect::Kind::toggle:
-      if (target.value.is_boolean()) target.value = !target.value.get<bool>();
-      else if (target.value.is_number()) target.value = target.value.get<double>() == 0 ? 1 : 0;
-      else if (target.value == "1") target.value = "0";
-      else target.value = "1";
+      if (target.value.is_boolean())
+        target.value = !target.value.get<bool>();
+      else if (target.value.is_number())
+        target.value = target.value.get<double>() == 0 ? 1 : 0;
+      else if (target.value == "1")
+        target.value = "0";
+      else
+        target.value = "1";
       break;
     case Effect::Kind::set:
       target.value = effect.value;
@@ -166,7 +170,8 @@ Scene sceneFromJSON(const json& json) {
   scene.bundleID = json.value("bundleID", "");
   if (auto displays = json.find("displays"); displays != json.end() && displays->is_array())
     for (const auto& display : *displays)
-      scene.displays.push_back({display.at("displayID").get<std::uint32_t>(), display.at("uniqueID").get<std::string>()});
+      scene.displays.push_back(
+          {display.at("displayID").get<std::uint32_t>(), display.at("uniqueID").get<std::string>()});
   if (auto faults = json.find("faults"); faults != json.end() && faults->is_object()) {
     scene.faults.notResponding = faults->value("notResponding", false);
     scene.faults.noServer = faults->value("noServer", false);
@@ -298,8 +303,7 @@ std::vector<int> SceneDirectory::pids() const {
       std::size_t used = 0;
       int pid = std::stoi(name, &used);
       if (used + 5 == name.size() && pid > 0) out.push_back(pid);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -311,8 +315,7 @@ std::optional<int> SceneDirectory::frontmost() const {
   try {
     auto pid = json::parse(in).value("pid", 0);
     if (pid > 0) return pid;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return std::nullopt;
 }
 

@@ -174,7 +174,8 @@ TEST_F(HIDDeliveryTest, ATapPressesTheAccessibilityElementUnderItAndASwipeDoesNo
     auto lines = hidLog();
     return std::count_if(lines.begin(), lines.end(), [](const json& line) { return line["event_type"] == "end"; });
   };
-  while (ends() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ends() < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(ends(), 2);
   EXPECT_EQ(label(), "Count: 1");
 }

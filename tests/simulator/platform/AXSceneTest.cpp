@@ -34,8 +34,8 @@ Scene counter(int pid) {
 TEST(AXScene, HitTestFindsTheDeepestVisibleElementWithLaterSiblingsOnTop) {
   auto hidden = box(5, {0, 0, 10, 10});
   hidden.visible = false;
-  auto root = box(1, {0, 0, 100, 100},
-                  {box(2, {0, 0, 60, 60}, {box(3, {10, 10, 10, 10})}), box(4, {40, 40, 60, 60}), hidden});
+  auto root =
+      box(1, {0, 0, 100, 100}, {box(2, {0, 0, 60, 60}, {box(3, {10, 10, 10, 10})}), box(4, {40, 40, 60, 60}), hidden});
   root.children[1].display = 2;
   struct Case {
     double x, y;
