@@ -479,6 +479,9 @@ TEST(DisplayInventory, CapabilitiesAndSanityRules) {
   const std::string invalid = "The axbridge guest failed: Invalid accessibility display inventory";
   EXPECT_NO_THROW(decode(inventory(true, true, {{std::string(1024, 'u'), 1}}), 0));
   EXPECT_EQ(errorOf([&] { decode(inventory(true, true, {{std::string(1025, 'u'), 1}}), 0); }), invalid);
+  std::string accented;
+  for (int i = 0; i < 1024; ++i) accented += "e\xCC\x81";  // e and a combining acute: one character
+  EXPECT_NO_THROW(decode(inventory(true, true, {{accented, 1}}), 0));
   std::vector<BridgeAXDisplayInventory::Display> many;
   for (std::uint32_t i = 1; i <= 33; ++i) many.push_back({"d" + std::to_string(i), i});
   EXPECT_EQ(errorOf([&] { decode(inventory(true, true, many), 0); }), invalid);
