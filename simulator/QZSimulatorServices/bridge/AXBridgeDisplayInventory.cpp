@@ -53,7 +53,7 @@ bool isValid(const std::vector<BridgeAXDisplayInventory::Display>& displays) {
 }  // namespace
 
 std::vector<BridgeAXDisplayInventory::Display> AXBridgeDisplayInventory::decode(const BridgeAXAnswer& answer,
-                                                                               AXBridgeDisplayCapabilities requiring) {
+                                                                                AXBridgeDisplayCapabilities requiring) {
   auto result = AXBridgeResponse::outcome<BridgeAXDisplayInventory>(answer, "display inventory");
   if (auto failure = std::get_if<BridgeAXFailure>(&result)) {
     if (failure->kind == BridgeAXWire::ErrorKind::capabilityUnavailable)
@@ -63,7 +63,8 @@ std::vector<BridgeAXDisplayInventory::Display> AXBridgeDisplayInventory::decode(
   const auto& inventory = std::get<BridgeAXDisplayInventory>(result);
   using namespace AXBridgeDisplayCapability;
   if ((requiring & scopedInteractions) && !inventory.displayScopedInteractions)
-    throw SimulatorDisplayInteractionError::unsupportedCapability("display-scoped accessibility interactions in this guest");
+    throw SimulatorDisplayInteractionError::unsupportedCapability(
+        "display-scoped accessibility interactions in this guest");
   if ((requiring & scopedTrees) && !inventory.displayScopedTrees)
     throw SimulatorDisplayInteractionError::unsupportedCapability("display-scoped accessibility trees in this guest");
   if ((requiring & scopedQuiescence) && !inventory.displayScopedQuiescence)
