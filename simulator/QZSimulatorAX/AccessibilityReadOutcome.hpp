@@ -75,8 +75,8 @@ struct AXMemoryState {
 };
 /// What the host and the other simulators did during a wait.
 struct AXHostActivity {
-  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent,
-      activeSimulators, ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
+  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent, activeSimulators,
+      ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
   bool operator==(const AXHostActivity&) const = default;
 };
 
@@ -85,8 +85,8 @@ struct AccessibilityStallObservation {
   std::int32_t pid = 0;
   double duration = 0;
   AccessibilityStallOutcome outcome = AccessibilityStallOutcome::answered;
-  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins,
-      runningThreads, threads;
+  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins, runningThreads,
+      threads;
   std::string processStatus;
   std::optional<double> hostLoad;
   std::optional<std::int64_t> hostBusyPercent;

@@ -1,7 +1,7 @@
 // The contract of a channel that carries accessibility requests to the
 // guest: one request, one reply; a time-limited form whose default races
 // the send (run on a thread of its own) against the deadline; and the
-// streaming form for answers that keep coming. The one-shot and the
+// streaming transport for answers that keep coming. The one-shot and the
 // persistent transports implement it (VenmoorExecution.hpp,
 // VenmoorPersistentTransport.hpp).
 #pragma once
@@ -11,6 +11,8 @@
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 
 namespace QZSimulatorServices {
+
+class AXAnswerStream;
 
 class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport> {
  public:
@@ -23,6 +25,15 @@ class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport>
   /// transport that is not held by a shared_ptr sends on the caller's
   /// thread without a deadline).
   virtual AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout);
+};
+
+/// A transport that can also carry requests whose answers keep coming
+/// (quiescence events, setting changes): the persistent transport.
+class AXBridgeStreamingTransport : public AXBridgeTransport {
+ public:
+  /// The answers in the guest's order until the guest ends the exchange;
+  /// throws when the guest cannot be reached.
+  virtual std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
 };
 
 }  // namespace QZSimulatorServices

@@ -50,7 +50,7 @@ class AXAnswerStream {
   QZSimulatorBridgeProtocol::BridgeAXRequest request_;
 };
 
-class VenmoorPersistentTransport final : public AXBridgeTransport {
+class VenmoorPersistentTransport final : public AXBridgeStreamingTransport {
  public:
   explicit VenmoorPersistentTransport(std::shared_ptr<BridgeConnector> connector) : connector_(std::move(connector)) {}
 
@@ -64,7 +64,7 @@ class VenmoorPersistentTransport final : public AXBridgeTransport {
   AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout) override {
     return reply(request, receiveTimeout);
   }
-  std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request);
+  std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override;
 
   static std::vector<std::string> serveArguments(const std::string& socketPath, BridgeServiceScope scope,
                                                  int idleTimeoutSeconds);
