@@ -3,7 +3,9 @@
 #include <exception>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include <functional>
+
+#include "Venmoor/platform/DarwinNotify.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
 
 #include "platform/Files.hpp"
@@ -69,11 +71,6 @@ bool removeValue(const std::string& key) {
   return update([&](PlistValue::Dictionary& store) { store.erase(key); });
 }
 
-void notifyValue(const std::string& key) {
-  // configd's watchers learn of the change from the notify bus; nothing in
-  // the simulated device watches these keys, so the post is recorded only.
-  updateStore("dynamic-store-notifications.json",
-              [&](nlohmann::json& posted) { posted[key] = posted.value(key, 0) + 1; });
-}
+void notifyValue(const std::string& key) { notifyPost(key); }
 
 }  // namespace VenmoorPlatform::SystemConfiguration
