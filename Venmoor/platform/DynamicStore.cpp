@@ -2,12 +2,10 @@
 
 #include <exception>
 #include <filesystem>
-
 #include <functional>
 
 #include "Venmoor/platform/DarwinNotify.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
-
 #include "platform/Files.hpp"
 
 namespace VenmoorPlatform::SystemConfiguration {
