@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 
-#include <nlohmann/json.hpp>
+#include "Venmoor/platform/DarwinNotify.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
-
 #include "platform/Files.hpp"
 
 namespace VenmoorPlatform::SystemConfiguration {
@@ -69,11 +69,6 @@ bool removeValue(const std::string& key) {
   return update([&](PlistValue::Dictionary& store) { store.erase(key); });
 }
 
-void notifyValue(const std::string& key) {
-  // configd's watchers learn of the change from the notify bus; nothing in
-  // the simulated device watches these keys, so the post is recorded only.
-  updateStore("dynamic-store-notifications.json",
-              [&](nlohmann::json& posted) { posted[key] = posted.value(key, 0) + 1; });
-}
+void notifyValue(const std::string& key) { notifyPost(key); }
 
 }  // namespace VenmoorPlatform::SystemConfiguration

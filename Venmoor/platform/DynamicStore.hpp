@@ -30,7 +30,8 @@ bool functionAvailable(const std::string& name);
 std::optional<simplat::PlistValue> copyValue(const std::string& key, int& status);
 bool setValue(const std::string& key, const simplat::PlistValue& value);
 bool removeValue(const std::string& key);
-/// Announces a change of the key on the notify bus.
+/// Announces a change of the key: a post of the key's name on the
+/// device's notify bus.
 void notifyValue(const std::string& key);
 
 }  // namespace VenmoorPlatform::SystemConfiguration

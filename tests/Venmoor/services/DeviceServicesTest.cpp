@@ -20,6 +20,7 @@
 #include "platform/BinaryPropertyList.hpp"
 #include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
+#include "platform/NotifyBus.hpp"
 #include "platform/PrivacyStore.hpp"
 
 namespace QZSimulatorServices {
@@ -245,8 +246,11 @@ TEST_F(DeviceServices, RestoringAnAbsentSnapshotRemovesTheKey) {
   ASSERT_EQ(run({C::Proxy{C::Proxy::Clear{}}}).exitCode, 0);
   std::vector<std::uint8_t> absent =
       simplat::BinaryPropertyList::write(simplat::PlistValue(simplat::PlistValue::Dictionary{{"present", false}}));
+  auto bus = simplat::NotifyBus::forDevice(home());
+  auto posted = bus.generation("State:/Network/Global/Proxies");
   auto restored = run({C::DynamicStore{C::DynamicStore::Restore{"proxy", absent}}});
   ASSERT_EQ(restored.exitCode, 0) << restored.error.value_or("");
+  EXPECT_EQ(bus.generation("State:/Network/Global/Proxies"), posted + 1) << "the change is announced";
   EXPECT_EQ(*restored.propertyList(), absent);
   EXPECT_EQ(run({C::Proxy{C::Proxy::List{}}}).jsonLines(), "{}\n");
 }
