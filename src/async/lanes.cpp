@@ -26,6 +26,7 @@ std::vector<Lane*>& lanes() {
 std::atomic<bool> claimed{false};
 std::atomic<bool> started{false};
 std::atomic<unsigned> next{0};
+thread_local Lane* this_lane = nullptr;
 
 }  // namespace
 
@@ -34,7 +35,10 @@ void start_lanes(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     auto* lane = new Lane();
     lanes().push_back(lane);
-    std::thread([lane] { lane->io.run(); }).detach();
+    std::thread([lane] {
+      this_lane = lane;
+      lane->io.run();
+    }).detach();
   }
   started.store(true);
 }
@@ -43,6 +47,11 @@ boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallb
   if (!started.load()) return fallback;
   auto& all = lanes();
   return all[next.fetch_add(1) % all.size()]->io.get_executor();
+}
+
+boost::asio::any_io_executor this_lane_or_next(const boost::asio::any_io_executor& fallback) {
+  if (this_lane) return this_lane->io.get_executor();
+  return pick_lane(fallback);
 }
 
 }  // namespace plaxon::async

@@ -17,4 +17,9 @@ void start_lanes(unsigned count);
 /// The next lane's executor, round robin; `fallback` when no lanes run.
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback);
 
+/// The calling thread's lane when it runs on one (a session created by a
+/// connection then shares its lane: its output reaches that connection
+/// without waking another thread), else as pick_lane.
+boost::asio::any_io_executor this_lane_or_next(const boost::asio::any_io_executor& fallback);
+
 }  // namespace plaxon::async

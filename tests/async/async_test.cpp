@@ -181,6 +181,13 @@ TEST(Lanes, FallbackUntilStartedThenRoundRobinOverThreadsOfTheirOwn) {
   const auto ta = a.get(), tb = b.get();
   EXPECT_NE(ta, tb);
   EXPECT_NE(ta, std::this_thread::get_id());
+  // From a lane's own thread, this_lane_or_next keeps to that lane.
+  std::promise<bool> kept;
+  asio::post(second, [&] { kept.set_value(this_lane_or_next(io.get_executor()) == second); });
+  auto k = kept.get_future();
+  ASSERT_EQ(k.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(k.get());
+  EXPECT_FALSE(this_lane_or_next(io.get_executor()) == io.get_executor());
 }
 
 }  // namespace
