@@ -253,8 +253,7 @@ void apply_command(SessionCore& core, SessionCommand& command) {
 }
 
 Outcome handle_command(Runtime& rt, SessionCommand command) {
-  if (auto* handoff = std::get_if<command::Handoff>(&command))
-    return Outcome{true, std::nullopt, std::move(*handoff)};
+  if (auto* handoff = std::get_if<command::Handoff>(&command)) return Outcome{true, std::nullopt, std::move(*handoff)};
   if (auto* kill = std::get_if<command::Kill>(&command)) {
     kill_session(rt);
     return Outcome{true, kill->reason, std::nullopt};
