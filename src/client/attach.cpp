@@ -29,6 +29,7 @@
 
 #include "client/attach_keys.hpp"
 #include "client/attach_reader.hpp"
+#include "client/entry.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/screen.hpp"
@@ -349,7 +350,15 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   // Checked before the attach request, whose size would resize the session.
   if (termios probe{}; !args.observe && ::tcgetattr(0, &probe) != 0)
     co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
-  auto sessions = co_await list_sessions();
+  run_on_one_thread();
+  // One connection: the lookup, then the attach request on it.
+  ConnectOptions options;
+  options.role = protocol::HelloRole::attach;
+  options.snapshots = !args.observe || args.grid_diff;
+  options.grid_diff = args.grid_diff;
+  auto connection = co_await connect_daemon(std::move(options));
+  if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
+  auto sessions = co_await request_list(connection->stream);
   if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
   const TermSize size = args.observe ? TermSize{} : terminal_size();
   auto plan = plan_request(*sessions, args, scheme, size);
@@ -357,20 +366,13 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   if (!plan->create && inside_session(plan->target))
     co_return Status(fail("cannot attach to session {} from inside it", plan->target));
 
-  ConnectOptions options;
-  options.role = protocol::HelloRole::attach;
-  options.snapshots = !args.observe || args.grid_diff;
-  options.grid_diff = args.grid_diff;
-  auto connection = co_await connect_daemon(std::move(options));
-  if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
-
   ctl::Attach request;
   request.target = plan->target;
   request.create_if_missing = plan->create;
   request.rows = size.rows;
   request.cols = size.cols;
   request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
-  request.seq = 1;
+  request.seq = 2;  // the list was 1: replies are cached by seq
   const protocol::Control message = request;
   if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st) co_return st;
   auto attached = co_await read_attached(connection->stream);

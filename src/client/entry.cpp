@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -30,7 +31,11 @@ std::optional<unsigned> cgroup_quota() {
   return static_cast<unsigned>((quota + period - 1) / period);
 }
 
+std::atomic<bool> one_thread{false};
+
 }  // namespace
+
+void run_on_one_thread() { one_thread.store(true); }
 
 unsigned runtime_workers() {
   unsigned n = std::thread::hardware_concurrency();
@@ -55,7 +60,7 @@ int client_main(int argc, char** argv) {
   // A command that finishes at once (--version, help) needs no workers.
   io.poll();
   std::vector<std::thread> workers;
-  if (!io.stopped())
+  if (!io.stopped() && !one_thread.load())
     for (unsigned i = 1; i < runtime_workers(); ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();

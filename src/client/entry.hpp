@@ -8,6 +8,11 @@ namespace plaxon::client {
 /// (affinity mask and cgroup CPU quota counted), at least 1.
 unsigned runtime_workers();
 
+/// Called by a command before its first wait: the runtime then keeps to
+/// the calling thread (an attached terminal gains nothing from more and
+/// pays a thread wake-up on every hand-over between its tasks).
+void run_on_one_thread();
+
 int client_main(int argc, char** argv);
 
 }  // namespace plaxon::client

@@ -95,23 +95,23 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (!*read) co_return false;
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
-    if (!session::send_session_command(session, session::command::Input{me, std::move(data->bytes)}))
+    if (!session::apply_session_command(session, session::command::Input{me, std::move(data->bytes)}))
       c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
     co_return true;
   }
   if (auto* viewport = frame.get<protocol::Viewport>()) {
-    session::send_session_command(session,
-                                  session::command::Viewport{me, viewport->rows, viewport->cols, viewport->claim});
+    session::apply_session_command(session,
+                                   session::command::Viewport{me, viewport->rows, viewport->cols, viewport->claim});
     co_return true;
   }
   if (auto* event = frame.get<protocol::Event>()) {
     using namespace protocol::event;
     if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() || event->is<Focus>()) {
       if (flags.vt_input &&
-          !session::send_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
+          !session::apply_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
         c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
     } else if (auto* answers = event->get_if<Answers>(); answers && flags.vt_answers) {
-      session::send_session_command(session, session::command::SetAnswers{me, parse_answers(answers->answers)});
+      session::apply_session_command(session, session::command::SetAnswers{me, parse_answers(answers->answers)});
     }
     co_return true;
   }
@@ -135,7 +135,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
       c.queue_error(r->seq, ErrorCode::proto_error, "this attachment did not negotiate snapshots");
       co_return true;
     }
-    session::send_session_command(session, session::command::RequestSnapshot{me});
+    session::apply_session_command(session, session::command::RequestSnapshot{me});
     c.queue.send(Control(ctl::Ok{r->seq}));
     co_return true;
   }
@@ -143,7 +143,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     auto executor = co_await asio::this_coro::executor;
     auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
     std::optional<bool> granted;
-    if (session::send_session_command(session, session::command::ClaimWriter{me, std::move(reply_tx)}))
+    if (session::apply_session_command(session, session::command::ClaimWriter{me, std::move(reply_tx)}))
       granted = co_await reply_rx.receive();
     if (granted && *granted)
       c.queue.send(Control(ctl::Ok{r->seq}));
@@ -249,7 +249,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   attach.output = std::move(output_tx);
   attach.budget = c.budget;
   attach.reply = std::move(reply_tx);
-  session::send_session_command(session, std::move(attach));
+  session::apply_session_command(session, std::move(attach));
 
   auto answer = co_await reply_rx.receive();
   if (!answer && c.daemon.services.registry->handoff_under_way()) {
@@ -299,7 +299,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     if (!more) break;
     c.read_next_frame();
   }
-  session::send_session_command(session, session::command::Detach{c.client.client_id});
+  session::apply_session_command(session, session::command::Detach{c.client.client_id});
   state->queue.reset();
   co_return Status();
 }

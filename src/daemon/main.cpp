@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/lanes.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/version.hpp"
@@ -56,6 +57,12 @@ unsigned pool_size() {
   return std::clamp(hardware, 2u, 4u);
 }
 
+// Sessions and connections: one lane per processor, at least 2, at most 8.
+unsigned lane_count() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(hardware, 2u, 8u);
+}
+
 int run_serve(const ServeOptions& options) {
   const char* env_keep_awake = std::getenv("PLAXOND_KEEP_AWAKE");
   std::optional<std::string_view> keep_awake_value;
@@ -87,18 +94,19 @@ int run_serve(const ServeOptions& options) {
                  });
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
+  async::start_lanes(lane_count());
 
   // The pool threads keep SIGINT and SIGTERM blocked; this thread takes them
   // once serve has its handler in place.
   using namespace std::chrono_literals;
   while (outcome.wait_for(0s) != std::future_status::ready) {
-    if (signals_ready.valid() && signals_ready.wait_for(10ms) == std::future_status::ready) {
-      signals_ready = {};
+    if (signals_ready.wait_for(10ms) == std::future_status::ready) {
       const sigset_t set = shutdown_signals();
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      break;
     }
-    outcome.wait_for(10ms);
   }
+  outcome.wait();  // no polling once the signals reach this thread
   Status status = outcome.get();
   std::fflush(nullptr);
   // Sessions and connections still running end with the process.

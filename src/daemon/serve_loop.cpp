@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/lanes.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
@@ -76,7 +77,7 @@ asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::S
   asio::steady_timer backoff(executor);
   for (;;) {
     auto listener = shared->listener;
-    auto [ec, socket] = co_await listener->async_accept(pool, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener->async_accept(async::pick_lane(pool), asio::as_tuple(asio::use_awaitable));
     if (shared->stopping) co_return;
     if (!ec) {
       if (!events.send(Accepted{std::make_shared<Socket>(std::move(socket))})) co_return;
@@ -120,7 +121,7 @@ class ServeLoop {
       : state_(std::move(state)), shared_(std::move(shared)) {}
 
   void accept(std::shared_ptr<Socket> socket) {
-    auto strand = asio::make_strand(state_.pool);
+    auto strand = asio::make_strand(socket->get_executor());  // the lane it was accepted on
     asio::co_spawn(strand, connection_task(std::move(socket), state_.daemon), asio::detached);
   }
 

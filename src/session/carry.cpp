@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/lanes.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "session/core.hpp"
@@ -143,7 +144,7 @@ Result<SessionHandle> start_carried_session(const SessionServices& services, Car
   proc::UniqueFd fd = std::move(start.master);
   PLAXON_TRY(pty::set_cloexec(fd.get()));
   PLAXON_TRY(pty::set_nonblocking(fd.get()));
-  PLAXON_TRY_ASSIGN(auto master, pty::register_pty_master(services.executor, std::move(fd)));
+  PLAXON_TRY_ASSIGN(auto master, pty::register_pty_master(async::pick_lane(services.executor), std::move(fd)));
 
   // The program is still this process's child: it is waited for through a
   // pidfd like any other. One reaped before it was carried (the terminal

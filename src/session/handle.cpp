@@ -33,7 +33,7 @@ bool signal_unreaped_child(const SessionHandle& handle, int signal) {
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = async::OneShot<protocol::SessionInfo>::make(executor);
-  if (!handle.commands.send(command::Info{std::move(reply)})) co_return std::nullopt;
+  if (!apply_session_command(handle, command::Info{std::move(reply)})) co_return std::nullopt;
   co_return co_await answer.receive();
 }
 

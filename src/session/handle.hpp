@@ -171,6 +171,10 @@ struct EndCell {
   bool handed_off = false;
 };
 
+/// The session's state as other threads may reach it, under its lock,
+/// while the session task serves (defined with the task).
+struct DirectLane;
+
 /// Cheap to copy; copies share the channel and the end cell.
 struct SessionHandle {
   std::string id;
@@ -179,11 +183,20 @@ struct SessionHandle {
   std::int32_t pid = 0;
   /// The session's name (fixed at creation); the registry indexes it.
   std::string name = {};
+  std::shared_ptr<DirectLane> lane = {};
 };
 
 /// Queues a command; for Kill, first records its reason in the end cell
 /// unless one is recorded. False when the session task has gone.
 bool send_session_command(const SessionHandle& handle, SessionCommand command);
+
+/// Applies a command at once on the calling thread, under the session's
+/// lock, while its task serves (a keystroke then reaches the program
+/// without a hand-over to the task); otherwise, and for Handoff and Kill,
+/// queues it as send_session_command does. A caller that uses it for one
+/// attachment uses it for all of that attachment's commands, so they stay
+/// in order.
+bool apply_session_command(const SessionHandle& handle, SessionCommand command);
 
 /// True once the session's child has been reaped.
 bool child_reaped(const SessionHandle& handle);

@@ -49,7 +49,7 @@ class ModelLink {
   ModelFeed feed(const Chunk& chunk);
   /// Sends Stop and drops the sender, so no further request reaches it.
   void stop();
-  bool stopped() const { return stopped_; }
+  bool stopped() const { return stopped_.load(); }
   /// True when the reader should wait before reading more; it then waits for
   /// the wake given at the start. Marks the reader as waiting.
   bool hold_reader();
@@ -66,7 +66,8 @@ class ModelLink {
   std::shared_ptr<model::SharedInputState> input_state_;
   model::ModelThreadHandle thread_;
   std::shared_ptr<model::FeedPace> pace_;
-  bool stopped_ = false;
+  /// Read by the pty reader without the session's lock.
+  std::atomic<bool> stopped_{false};
 };
 
 /// What a session's model starts from.

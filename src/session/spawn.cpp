@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "async/lanes.hpp"
 #include "paths/paths.hpp"
 #include "proc/spawn.hpp"
 #include "pty/fd_flags.hpp"
@@ -104,7 +105,7 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
   PLAXON_TRY_ASSIGN(Launched launched, launch(options, size, identity.cwd));
   identity.pid = launched.child.pid;
   const pid_t pid = launched.child.pid;
-  auto master = pty::register_pty_master(services.executor, std::move(launched.master));
+  auto master = pty::register_pty_master(async::this_lane_or_next(services.executor), std::move(launched.master));
   if (!master) {
     ::kill(-pid, SIGKILL);
     proc::kill_and_reap(pid);

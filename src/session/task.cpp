@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,13 @@
 namespace plaxon::session {
 
 namespace asio = boost::asio;
+
+// The task holds `mutex` whenever it touches the core; `core` is set only
+// while its loop serves, so other threads may then apply commands directly.
+struct DirectLane {
+  std::mutex mutex;
+  SessionCore* core = nullptr;
+};
 
 namespace wake {
 struct Command {
@@ -81,6 +89,7 @@ struct Runtime {
   std::shared_ptr<async::Doorbell> model_room;
   std::shared_ptr<async::Receiver<SessionCommand>> commands;
   std::unique_ptr<SessionCore> core;
+  std::shared_ptr<DirectLane> lane = std::make_shared<DirectLane>();
   std::shared_ptr<pty::PtyMaster> master;
   std::optional<pty::PtyWriter> writer;
   std::shared_ptr<ModelLink> model;
@@ -211,10 +220,10 @@ struct Outcome {
   std::optional<command::Handoff> handoff;
 };
 
-Outcome handle_command(Runtime& rt, SessionCommand command) {
-  SessionCore& core = *rt.core;
-  return std::visit(
-      [&](auto& c) -> Outcome {
+// Every command but Handoff and Kill, which end the loop.
+void apply_command(SessionCore& core, SessionCommand& command) {
+  std::visit(
+      [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Attach>) {
           core.attach(std::move(c));
@@ -238,15 +247,19 @@ Outcome handle_command(Runtime& rt, SessionCommand command) {
           c.reply.send(core.set_status_report(c.report, Clock::now()));
         } else if constexpr (std::is_same_v<C, command::Info>) {
           c.reply.send(core.info());
-        } else if constexpr (std::is_same_v<C, command::Handoff>) {
-          return Outcome{true, std::nullopt, std::move(c)};
-        } else if constexpr (std::is_same_v<C, command::Kill>) {
-          kill_session(rt);
-          return Outcome{true, c.reason, std::nullopt};
         }
-        return Outcome{};
       },
       command);
+}
+
+Outcome handle_command(Runtime& rt, SessionCommand command) {
+  if (auto* handoff = std::get_if<command::Handoff>(&command)) return Outcome{true, std::nullopt, std::move(*handoff)};
+  if (auto* kill = std::get_if<command::Kill>(&command)) {
+    kill_session(rt);
+    return Outcome{true, kill->reason, std::nullopt};
+  }
+  apply_command(*rt.core, command);
+  return Outcome{};
 }
 
 Outcome handle_wake(Runtime& rt, Wake item) {
@@ -366,21 +379,32 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
   co_return true;
 }
 
+void open_lane(Runtime& rt, bool open) {
+  std::lock_guard lock(rt.lane->mutex);
+  rt.lane->core = open ? rt.core.get() : nullptr;
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   Outcome outcome;
   for (;;) {
+    open_lane(*rt, true);
     while (!outcome.end) {
-      if (rt->core->history_pending()) {
-        if (auto item = rt->wake_rx.try_receive())
-          outcome = handle_wake(*rt, std::move(*item));
-        else
-          rt->core->deliver_history_step();
-        continue;
+      {
+        std::lock_guard lock(rt->lane->mutex);
+        if (rt->core->history_pending()) {
+          if (auto item = rt->wake_rx.try_receive())
+            outcome = handle_wake(*rt, std::move(*item));
+          else
+            rt->core->deliver_history_step();
+          continue;
+        }
       }
       auto item = co_await rt->wake_rx.receive();
       if (!item) break;
+      std::lock_guard lock(rt->lane->mutex);
       outcome = handle_wake(*rt, std::move(*item));
     }
+    open_lane(*rt, false);
     if (!outcome.handoff) break;
     auto handing = hand_over(rt, std::move(*outcome.handoff));
     if (co_await std::move(handing)) co_return;
@@ -417,6 +441,19 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
 
 }  // namespace
 
+bool apply_session_command(const SessionHandle& handle, SessionCommand command) {
+  const bool ends_loop =
+      std::holds_alternative<command::Handoff>(command) || std::holds_alternative<command::Kill>(command);
+  if (handle.lane && !ends_loop) {
+    std::lock_guard lock(handle.lane->mutex);
+    if (handle.lane->core) {
+      apply_command(*handle.lane->core, command);
+      return true;
+    }
+  }
+  return send_session_command(handle, std::move(command));
+}
+
 Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {
   auto kill_child = [&] {
     if (!start.child.pidfd) return;  // no longer ours to kill
@@ -429,7 +466,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
     kill_child();
     return fail(std::move(writer.error()));
   }
-  asio::any_io_executor strand = asio::make_strand(services.executor);
+  // The session lives on the lane its terminal was registered on.
+  asio::any_io_executor strand = asio::make_strand(start.master->descriptor().get_executor());
   auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand);
   auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand);
   auto rt = std::make_shared<Runtime>(strand, wake_tx, std::move(wake_rx));
@@ -496,7 +534,7 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   }
   rt->core->allow_answering();
 
-  SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid, start.identity.name};
+  SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid, start.identity.name, rt->lane};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);

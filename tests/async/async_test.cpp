@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <thread>
 
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
+#include "async/lanes.hpp"
 
 namespace plaxon::async {
 namespace {
@@ -154,6 +157,37 @@ TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
   });
   publisher.join();
   EXPECT_EQ(sum, 10);
+}
+
+// Before lanes run, everything stays on the caller's executor; after, the
+// picks go round the lanes, each run by a thread of its own.
+TEST(Lanes, FallbackUntilStartedThenRoundRobinOverThreadsOfTheirOwn) {
+  asio::io_context io;
+  EXPECT_TRUE(pick_lane(io.get_executor()) == io.get_executor());
+  start_lanes(2);
+  start_lanes(5);  // once per process
+  auto first = pick_lane(io.get_executor());
+  auto second = pick_lane(io.get_executor());
+  auto third = pick_lane(io.get_executor());
+  EXPECT_FALSE(first == io.get_executor());
+  EXPECT_FALSE(first == second);
+  EXPECT_TRUE(first == third);
+  std::promise<std::thread::id> on_first, on_second;
+  asio::post(first, [&] { on_first.set_value(std::this_thread::get_id()); });
+  asio::post(second, [&] { on_second.set_value(std::this_thread::get_id()); });
+  auto a = on_first.get_future(), b = on_second.get_future();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto ta = a.get(), tb = b.get();
+  EXPECT_NE(ta, tb);
+  EXPECT_NE(ta, std::this_thread::get_id());
+  // From a lane's own thread, this_lane_or_next keeps to that lane.
+  std::promise<bool> kept;
+  asio::post(second, [&] { kept.set_value(this_lane_or_next(io.get_executor()) == second); });
+  auto k = kept.get_future();
+  ASSERT_EQ(k.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(k.get());
+  EXPECT_FALSE(this_lane_or_next(io.get_executor()) == io.get_executor());
 }
 
 }  // namespace

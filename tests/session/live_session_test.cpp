@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -272,6 +273,43 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   bury(end);
   EXPECT_EQ(services_.tombstones->list_tombstones().at(0).reason, protocol::EndReason::killed);
   EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
+}
+
+// Typing from several connection threads at once while the task handles
+// the echo: each writer's keys arrive in order, none is lost, and a Kill
+// given the same way still ends the session through its loop.
+TEST_F(LiveSessionTest, CommandsAppliedOnCallersThreadsStayInOrderAndKillStillEnds) {
+  SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  Attachment a = attach(h, "c_1");
+  ASSERT_TRUE(a.answer.writer);
+  constexpr int kKeys = 200;
+  std::vector<std::thread> typists;
+  for (char who : {'x', 'y'})
+    typists.emplace_back([&h, who] {
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = fmt::format("{}{};", who, i);
+        apply_session_command(h, command::Input{"c_1", {key.begin(), key.end()}});
+        if (who == 'y') apply_session_command(h, command::Viewport{"c_1", 24, 80, true});
+      }
+    });
+  for (auto& t : typists) t.join();
+  apply_session_command(h, command::Input{"c_1", {'\r'}});
+  ASSERT_TRUE(wait_text(a, fmt::format("x{};", kKeys - 1)));
+  ASSERT_TRUE(wait_text(a, fmt::format("y{};", kKeys - 1)));
+  for (char who : {'x', 'y'}) {
+    std::size_t at = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      const auto found = a.text.find(fmt::format("{}{};", who, i), at);
+      ASSERT_NE(found, std::string::npos) << who << i;
+      at = found;
+    }
+  }
+  auto info = run(request_session_info(h));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(apply_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_TRUE(wait_exit(a).has_value());
+  EXPECT_EQ(next_end().reason, protocol::EndReason::killed);
+  EXPECT_FALSE(apply_session_command(h, command::Detach{"c_1"}));
 }
 
 TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {

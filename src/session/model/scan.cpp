@@ -92,11 +92,18 @@ void OscScanner::finish(std::vector<ReportItem>& items) {
 }
 
 void OscScanner::scan(std::span<const std::uint8_t> bytes, std::vector<ReportItem>& items) {
-  for (const std::uint8_t b : bytes) {
+  const std::uint8_t* const end = bytes.data() + bytes.size();
+  for (const std::uint8_t* at = bytes.data(); at != end; ++at) {
+    const std::uint8_t b = *at;
     switch (state_) {
-      case State::ground:
-        if (b == 0x1b) state_ = State::escape;
+      case State::ground: {
+        // Only an ESC leaves the ground state: skip to the next one.
+        const void* esc = std::memchr(at, 0x1b, static_cast<std::size_t>(end - at));
+        if (!esc) return;
+        at = static_cast<const std::uint8_t*>(esc);
+        state_ = State::escape;
         break;
+      }
       case State::escape:
         if (b == ']') {
           state_ = State::osc;

@@ -4,6 +4,7 @@
 #include "session/status/status_query.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace plaxon::session::status {
 namespace {
@@ -29,9 +30,15 @@ std::uint8_t restart(std::uint8_t byte) { return byte == kEsc ? 1 : 0; }
 
 Bytes StatusQueryScanner::scan(std::span<const std::uint8_t> chunk) {
   Bytes answers;
-  for (const std::uint8_t byte : chunk) {
+  const std::uint8_t* const end = chunk.data() + chunk.size();
+  for (const std::uint8_t* at = chunk.data(); at != end; ++at) {
+    const std::uint8_t byte = *at;
     if (state == 0) {
-      state = restart(byte);
+      // Outside a query only an ESC matters: skip to the next one.
+      const void* esc = std::memchr(at, kEsc, static_cast<std::size_t>(end - at));
+      if (!esc) break;
+      at = static_cast<const std::uint8_t*>(esc);
+      state = 1;
     } else if (state < kPayloadState) {
       state = byte == static_cast<std::uint8_t>(kStatusQueryIntro[state]) ? state + 1 : restart(byte);
     } else if (state == kPayloadState) {

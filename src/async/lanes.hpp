@@ -1,0 +1,25 @@
+// Event loops of one thread each. A session or a connection is placed on
+// one lane and stays there, so the hand-overs between its own tasks never
+// wake another thread; only a hand-over between lanes (or from a foreign
+// thread) does. Without lanes started, pick_lane gives its fallback (tests
+// run everything on their own context).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace plaxon::async {
+
+/// Starts `count` lanes, each an io_context run by a thread of its own
+/// (threads inherit the caller's signal mask). Once per process; later
+/// calls do nothing.
+void start_lanes(unsigned count);
+
+/// The next lane's executor, round robin; `fallback` when no lanes run.
+boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback);
+
+/// The calling thread's lane when it runs on one (a session created by a
+/// connection then shares its lane: its output reaches that connection
+/// without waking another thread), else as pick_lane.
+boost::asio::any_io_executor this_lane_or_next(const boost::asio::any_io_executor& fallback);
+
+}  // namespace plaxon::async
