@@ -182,6 +182,32 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// in data/simplat/location.json.
   bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
 
+  // Settings, privacy and media (SimDeviceSettings.cpp). The interface
+  // style (1 light, 2 dark; default 1), the content-size category (1 to 12;
+  // default 4), the hardware keyboard and the Darwin notification states
+  // live in data/simplat/platform/settings.json (posts go to the device's
+  // notify bus); Increase Contrast in the
+  // accessibility settings store (mode 1 off, 2 on); privacy decisions in the
+  // privacy store. Setters need a booted device.
+  bool setUIInterfaceStyle(std::int64_t style, ErrorPtr* error);
+  std::int64_t currentUIInterfaceStyle() const;
+  bool setContentSizeCategory(std::int64_t category, ErrorPtr* error);
+  std::int64_t currentContentSizeCategory() const;
+  bool setIncreaseContrastEnabled(bool enabled, ErrorPtr* error);
+  std::int64_t currentIncreaseContrastMode() const;
+  bool setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error);
+  bool darwinNotificationSetState(std::uint64_t state, const std::string& name, ErrorPtr* error);
+  /// The state word of the name (0 when never set); false with `error` on failure.
+  bool darwinNotificationGetState(const std::string& name, std::uint64_t* state, ErrorPtr* error) const;
+  bool postDarwinNotification(const std::string& name, ErrorPtr* error);
+  bool setPrivacyAccessForService(const std::string& service, const std::string& bundleID, bool granted,
+                                  ErrorPtr* error);
+  bool resetPrivacyAccessForService(const std::string& service, const std::string& bundleID, ErrorPtr* error);
+  /// Photos and videos go to the media library (data/Media/DCIM/100APPLE),
+  /// contact cards to the address book (data/Library/AddressBook/Imported),
+  /// chosen by the file's extension; an unreadable file fails the call.
+  bool addMedia(const std::vector<FileURL>& urls, ErrorPtr* error);
+
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;
   std::string description() const;
