@@ -119,6 +119,13 @@ using OptionsDictionary = std::map<std::string, std::any>;
 /// Completion of a spawn or a launch: an error, or the process id.
 using ProcessCompletion = std::function<void(ErrorPtr, int)>;
 
+/// A Darwin notification observation of a device; invalidate() ends it.
+class DarwinNotificationToken {
+ public:
+  virtual ~DarwinNotificationToken() = default;
+  virtual void invalidate() = 0;
+};
+
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
  public:
   SimDevice(std::string setPath, std::string udid);
@@ -188,7 +195,8 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   // live in data/simplat/platform/settings.json (posts go to the device's
   // notify bus); Increase Contrast in the
   // accessibility settings store (mode 1 off, 2 on); privacy decisions in the
-  // privacy store. Setters need a booted device.
+  // privacy store. Setters need a booted device; a new interface style or
+  // content size is announced on the notify bus as the system does.
   bool setUIInterfaceStyle(std::int64_t style, ErrorPtr* error);
   std::int64_t currentUIInterfaceStyle() const;
   bool setContentSizeCategory(std::int64_t category, ErrorPtr* error);
@@ -203,6 +211,11 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   bool setPrivacyAccessForService(const std::string& service, const std::string& bundleID, bool granted,
                                   ErrorPtr* error);
   bool resetPrivacyAccessForService(const std::string& service, const std::string& bundleID, ErrorPtr* error);
+  /// `observeDarwinNotification:onQueue:handler:completionHandler:`: every
+  /// post of `name` on the device's notify bus calls `handler` on `queue`
+  /// until the token given to `completion` (on `queue`) is invalidated.
+  void observeDarwinNotification(const std::string& name, QueuePtr queue, std::function<void()> handler,
+                                 std::function<void(std::shared_ptr<DarwinNotificationToken>, ErrorPtr)> completion);
   /// Photos and videos go to the media library (data/Media/DCIM/100APPLE),
   /// contact cards to the address book (data/Library/AddressBook/Imported),
   /// chosen by the file's extension; an unreadable file fails the call.

@@ -27,7 +27,7 @@ const std::map<std::string, ClassEntry>& classTable() {
        {"CoreSimulator",
         {"-bootAsyncWithOptions:completionQueue:completionHandler:", "-bootStatus",
          "-setPrivacyAccessForService:bundleID:granted:error:", "-resetPrivacyAccessForService:bundleID:error:",
-         "-darwinNotificationGetState:name:error:"}}},
+         "-darwinNotificationGetState:name:error:", "-observeDarwinNotification:onQueue:handler:completionHandler:"}}},
       {"SimDeviceType", {"CoreSimulator", {}}},
       {"SimRuntime", {"CoreSimulator", {"-supportsDeviceType:"}}},
       {"SimDeviceBootInfo", {"CoreSimulator", {}}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "platform/AccessibilitySettingsStore.hpp"
@@ -67,6 +68,7 @@ bool SimDevice::setUIInterfaceStyle(std::int64_t style, ErrorPtr* error) {
   if (style != 1 && style != 2) return fail(error, 1, "Invalid user interface style " + std::to_string(style));
   return store(error, [&] {
     JSONStore::update(settingsFile(directory_), settingsWhat, [&](nlohmann::json& json) { json["ui_interface_style"] = style; });
+    NotifyBus::forDevice(dataPath()).post("com.apple.UIKit.SystemUIServiceUserInterfaceStyleNotification");
   });
 }
 
@@ -80,6 +82,7 @@ bool SimDevice::setContentSizeCategory(std::int64_t category, ErrorPtr* error) {
   return store(error, [&] {
     JSONStore::update(settingsFile(directory_), settingsWhat,
                       [&](nlohmann::json& json) { json["content_size_category"] = category; });
+    NotifyBus::forDevice(dataPath()).post("ApplePreferredContentSizeCategoryChangedNotification");
   });
 }
 
@@ -160,6 +163,51 @@ bool SimDevice::addMedia(const std::vector<FileURL>& urls, ErrorPtr* error) {
     if (failure) return fail(error, 1, "Failed to import " + url.path + ": " + failure.message());
   }
   return true;
+}
+
+namespace {
+
+class BusToken final : public DarwinNotificationToken {
+ public:
+  BusToken(const std::string& dataPath, std::string name, QueuePtr queue, std::function<void()> handler)
+      : name_(std::move(name)), queue_(std::move(queue)), handler_(std::move(handler)) {
+    watcher_ = std::make_unique<NotifyWatcher>(NotifyBus::forDevice(dataPath), [this](const std::string& posted) {
+      if (posted != name_) return;
+      std::lock_guard guard(lock_);
+      if (handler_) queue_->async(handler_);
+    });
+  }
+  void invalidate() override {
+    std::unique_ptr<NotifyWatcher> watcher;
+    {
+      std::lock_guard guard(lock_);
+      handler_ = nullptr;
+      watcher = std::move(watcher_);
+    }
+  }
+  ~BusToken() override { invalidate(); }
+
+ private:
+  std::mutex lock_;
+  std::string name_;
+  QueuePtr queue_;
+  std::function<void()> handler_;
+  std::unique_ptr<NotifyWatcher> watcher_;
+};
+
+}  // namespace
+
+void SimDevice::observeDarwinNotification(
+    const std::string& name, QueuePtr queue, std::function<void()> handler,
+    std::function<void(std::shared_ptr<DarwinNotificationToken>, ErrorPtr)> completion) {
+  std::shared_ptr<DarwinNotificationToken> token;
+  ErrorPtr error;
+  if (state() != DeviceState::booted) {
+    fail(&error, invalidStateCode, "Unable to observe a notification when the device is not booted");
+  } else {
+    token = std::make_shared<BusToken>(dataPath(), name, queue, std::move(handler));
+  }
+  queue->async([completion = std::move(completion), token, error] { completion(token, error); });
 }
 
 }  // namespace simplat

@@ -3,6 +3,7 @@
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/data/SimulatorDefaults.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/notify/SimulatorDarwinNotificationObserver.hpp"
 #include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
 #include "platform/CoreSimulator.hpp"
 
@@ -115,6 +116,22 @@ std::optional<std::string> SimulatorPreferencesCommands::currentSettingValue(
       if (isAccessibilitySwitch(*key)) return word(currentAccessibilitySettingEnabled(*key));
       return currentPreference(name, domain);
   }
+}
+
+std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorAppearance>>
+SimulatorPreferencesCommands::appearanceChanges() const {
+  namespace Observer = QZSimulatorControl::SimulatorDarwinNotificationObserver;
+  auto subscription = Observer::subscribe(*simulator_, appearanceNotification);
+  return Observer::values<SimulatorAppearance>(subscription,
+                                               [self = *this](bool) { return self.currentAppearance(); });
+}
+
+std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorContentSizeCategory>>
+SimulatorPreferencesCommands::contentSizeChanges() const {
+  namespace Observer = QZSimulatorControl::SimulatorDarwinNotificationObserver;
+  auto subscription = Observer::subscribe(*simulator_, contentSizeNotification);
+  return Observer::values<SimulatorContentSizeCategory>(
+      subscription, [self = *this](bool) { return self.currentContentSizeCategory(); });
 }
 
 SimulatorAppearance SimulatorPreferencesCommands::currentAppearance() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "QZSimulatorControl/notify/LatestValueStream.hpp"
 #include "QZSimulatorServices/settings/SimulatorSettings.hpp"
 
 namespace QZSimulatorControl {
@@ -61,6 +62,13 @@ class SimulatorPreferencesCommands {
   /// appearance and text-size names), or a raw preference value.
   std::optional<std::string> currentSettingValue(const std::string& name,
                                                  const std::optional<std::string>& domain) const;
+
+  /// The appearance, then every change of it, until the stream is
+  /// cancelled or the simulator leaves the booted state. Throws the
+  /// subscription's errors.
+  std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorAppearance>> appearanceChanges() const;
+  /// The same for the text size.
+  std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorContentSizeCategory>> contentSizeChanges() const;
 
   /// The appearance and text size the device reports now.
   SimulatorAppearance currentAppearance() const;
