@@ -5,6 +5,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/notify/SimulatorDarwinNotificationObserver.hpp"
 #include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
+#include "QZSimulatorServices/bridge/VenmoorPersistentTransport.hpp"
 #include "platform/CoreSimulator.hpp"
 
 namespace QZSimulatorServices {
@@ -116,6 +117,17 @@ std::optional<std::string> SimulatorPreferencesCommands::currentSettingValue(
       if (isAccessibilitySwitch(*key)) return word(currentAccessibilitySettingEnabled(*key));
       return currentPreference(name, domain);
   }
+}
+
+std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorSettingsEvent>> SimulatorPreferencesCommands::settings()
+    const {
+  SimulatorSettingsPublisher publisher([simulator = simulator_] {
+    auto transport = venmoorTransport(simulator, BridgeServiceScope::exclusive);
+    std::shared_ptr<AXAnswerStream> stream =
+        transport->stream(BridgeAXRequest{BridgeAXRequests::DeviceSettingChanges{"state-settings"}});
+    return SimulatorSettingsAnswers{[stream] { return stream->next(); }, [stream] { stream->cancel(); }};
+  });
+  return publisher.events();
 }
 
 std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorAppearance>>

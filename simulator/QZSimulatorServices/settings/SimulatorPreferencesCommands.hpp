@@ -14,6 +14,7 @@
 
 #include "QZSimulatorControl/notify/LatestValueStream.hpp"
 #include "QZSimulatorServices/settings/SimulatorSettings.hpp"
+#include "QZSimulatorServices/settings/SimulatorSettingsPublisher.hpp"
 
 namespace QZSimulatorControl {
 class Simulator;
@@ -63,6 +64,9 @@ class SimulatorPreferencesCommands {
   std::optional<std::string> currentSettingValue(const std::string& name,
                                                  const std::optional<std::string>& domain) const;
 
+  /// The accessibility display settings as they change, observed by this
+  /// simulator's exclusive persistent guest for as long as the stream is read.
+  std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorSettingsEvent>> settings() const;
   /// The appearance, then every change of it, until the stream is
   /// cancelled or the simulator leaves the booted state. Throws the
   /// subscription's errors.
