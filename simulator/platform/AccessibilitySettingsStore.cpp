@@ -1,5 +1,6 @@
 #include "platform/AccessibilitySettingsStore.hpp"
 
+#include <map>
 #include <stdexcept>
 
 #include "platform/JSONStore.hpp"
@@ -7,8 +8,21 @@
 namespace simplat::AccessibilitySettingsStore {
 
 namespace {
+
 constexpr const char* what = "accessibility settings store";
+
+/// The guest's key of a host setting name; other names are kept as given.
+std::string keyOf(const std::string& setting) {
+  static const std::map<std::string, std::string> keys{{"reduce-motion", "reduceMotion"},
+                                                       {"reduce-transparency", "enhanceBackgroundContrast"},
+                                                       {"button-shapes", "buttonShapes"},
+                                                       {"voiceover", "voiceOver"},
+                                                       {"increase-contrast", "darkenSystemColors"}};
+  auto found = keys.find(setting);
+  return found == keys.end() ? setting : found->second;
 }
+
+}  // namespace
 
 std::string path(const std::string& dataPath) { return dataPath + "/simplat/platform/accessibility.json"; }
 
@@ -25,12 +39,12 @@ std::map<std::string, bool> read(const std::string& dataPath) {
 
 bool enabled(const std::string& dataPath, const std::string& setting) {
   auto settings = read(dataPath);
-  auto found = settings.find(setting);
+  auto found = settings.find(keyOf(setting));
   return found != settings.end() && found->second;
 }
 
 void set(const std::string& dataPath, const std::string& setting, bool enabled) {
-  JSONStore::update(path(dataPath), what, [&](nlohmann::json& json) { json[setting] = enabled; });
+  JSONStore::update(path(dataPath), what, [&](nlohmann::json& json) { json[keyOf(setting)] = enabled; });
 }
 
 }  // namespace simplat::AccessibilitySettingsStore

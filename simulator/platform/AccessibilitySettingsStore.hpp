@@ -1,10 +1,13 @@
 // The device's accessibility display settings:
-// data/simplat/platform/accessibility.json, one JSON object from a setting
-// name ("reduce-motion", "reduce-transparency", "button-shapes",
-// "voiceover", "increase-contrast") to a Bool; a setting never written reads
-// as off. The guest's device-setting reads and writes and the host's
-// CoreSimulator contrast call share it (updates under an flock, written
-// through a temporary sibling and rename).
+// data/simplat/platform/accessibility.json, one JSON object of Bools keyed by
+// the guest's setting names (the file the guest's accessibility settings
+// read and change): "reduceMotion", "enhanceBackgroundContrast" (Reduce
+// Transparency), "buttonShapes", "voiceOver" and "darkenSystemColors"
+// (Increase Contrast). Callers here name the settings as the host does
+// ("reduce-motion", "reduce-transparency", "button-shapes", "voiceover",
+// "increase-contrast"); a setting never written reads as off. Updates take
+// an flock on "<file>.lock" and write through a temporary sibling and
+// rename, keeping the keys they do not change.
 #pragma once
 
 #include <map>
@@ -14,7 +17,8 @@ namespace simplat::AccessibilitySettingsStore {
 
 /// <dataPath>/simplat/platform/accessibility.json
 std::string path(const std::string& dataPath);
-/// Every setting written so far. A corrupt store throws std::runtime_error.
+/// Every setting written so far, by the guest's keys. A corrupt store throws
+/// std::runtime_error.
 std::map<std::string, bool> read(const std::string& dataPath);
 /// The setting's state; false when never written.
 bool enabled(const std::string& dataPath, const std::string& setting);
