@@ -10,7 +10,6 @@
 #include "BootedSimulator.hpp"
 #include "QZSimulatorControl/notify/SimulatorDarwinNotificationObserver.hpp"
 #include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
-#include "platform/NotifyBus.hpp"
 #include "platform/World.hpp"
 
 namespace QZSimulatorControl {
