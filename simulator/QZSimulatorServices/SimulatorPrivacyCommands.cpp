@@ -8,8 +8,14 @@
 #include <map>
 #include <mutex>
 
+#include "QZControlCore/runtime/CollectionInformation.hpp"
+#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/data/SimulatorDefaults.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
+#include "platform/CoreSimulator.hpp"
 #include "platform/Files.hpp"
+#include "platform/Registry.hpp"
 
 namespace QZSimulatorControl {
 
@@ -66,6 +72,75 @@ void writeApprovals(const std::string& path, const Plist& plist) {
 
 }  // namespace
 
+namespace {
+
+using QZControlCore::TargetSettingsService;
+
+std::string quotedList(const std::set<std::string>& items) {
+  std::string text = "[";
+  for (const auto& item : items) text += (text.size() > 1 ? ", \"" : "\"") + item + "\"";
+  return text + "]";
+}
+
+std::string serviceList(const SimulatorPrivacyError::Services& services) {
+  std::vector<std::string> names;
+  for (auto service : services) names.push_back(QZControlCore::rawValue(service));
+  return QZControlCore::CollectionInformation::oneLineDescription(names);
+}
+
+/// The service CoreSimulator's privacy call names.
+const std::map<TargetSettingsService, std::string>& coreSimulatorSettingMapping() {
+  static const std::map<TargetSettingsService, std::string> mapping{
+      {TargetSettingsService::location, "__CoreLocationAlways"}};
+  return mapping;
+}
+
+/// The service names of the guest's privacy command line.
+const std::map<TargetSettingsService, std::string>& privacyServiceMapping() {
+  static const std::map<TargetSettingsService, std::string> mapping{{TargetSettingsService::contacts, "contacts"},
+                                                                    {TargetSettingsService::photos, "photos"},
+                                                                    {TargetSettingsService::camera, "camera"},
+                                                                    {TargetSettingsService::microphone, "microphone"}};
+  return mapping;
+}
+
+/// Takes the services of `working` that `mapping` names out of it.
+SimulatorPrivacyError::Services take(SimulatorPrivacyError::Services& working,
+                                     const std::map<TargetSettingsService, std::string>& mapping) {
+  SimulatorPrivacyError::Services taken;
+  for (auto it = working.begin(); it != working.end();) {
+    if (mapping.contains(*it)) {
+      taken.insert(*it);
+      it = working.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
+SimulatorPrivacyError SimulatorPrivacyError::noServicesToGrant(const std::set<std::string>& bundleIDs) {
+  return {Kind::noServicesToGrant,
+          "Cannot approve any services for " + quotedList(bundleIDs) + " since no services were provided"};
+}
+SimulatorPrivacyError SimulatorPrivacyError::noBundleIDsToGrant(const Services& services) {
+  return {Kind::noBundleIDsToGrant, "Cannot approve " + serviceList(services) + " since no bundle ids were provided"};
+}
+SimulatorPrivacyError SimulatorPrivacyError::unhandledGrantServices(const Services& services) {
+  return {Kind::unhandledGrantServices, "Cannot approve " + serviceList(services) + " since there is no handling of it"};
+}
+SimulatorPrivacyError SimulatorPrivacyError::noServicesToRevoke(const std::set<std::string>& bundleIDs) {
+  return {Kind::noServicesToRevoke,
+          "Cannot revoke any services for " + quotedList(bundleIDs) + " since no services were provided"};
+}
+SimulatorPrivacyError SimulatorPrivacyError::noBundleIDsToRevoke(const Services& services) {
+  return {Kind::noBundleIDsToRevoke, "Cannot revoke " + serviceList(services) + " since no bundle ids were provided"};
+}
+SimulatorPrivacyError SimulatorPrivacyError::unhandledRevokeServices(const Services& services) {
+  return {Kind::unhandledRevokeServices, "Cannot revoke " + serviceList(services) + " since there is no handling of it"};
+}
 SimulatorPrivacyError SimulatorPrivacyError::emptyScheme(const std::string& operation) {
   return {Kind::emptyScheme, "Empty scheme provided to " + operation};
 }
@@ -125,6 +200,79 @@ void SimulatorPrivacyCommands::revokeAccessToDeeplink(const std::set<std::string
   readApprovals(path, approvals);
   plist_dict_remove_item(approvals.node, (schemeKeyPrefix + scheme).c_str());
   writeApprovals(path, approvals);
+}
+
+std::vector<SimulatorPrivacyCommands::PrivacyInvocation> SimulatorPrivacyCommands::privacyInvocations(
+    const std::set<std::string>& bundleIDs, const Services& services, bool approve) {
+  std::set<std::string> names;
+  for (auto service : services) {
+    if (auto found = privacyServiceMapping().find(service); found != privacyServiceMapping().end())
+      names.insert(found->second);
+  }
+  std::vector<PrivacyInvocation> invocations;
+  for (const auto& bundleID : bundleIDs) {
+    PrivacyInvocation invocation{approve ? "approve" : "revoke", {bundleID}};
+    invocation.arguments.insert(invocation.arguments.end(), names.begin(), names.end());
+    invocations.push_back(std::move(invocation));
+  }
+  return invocations;
+}
+
+void SimulatorPrivacyCommands::grantAccess(const std::set<std::string>& bundleIDs, const Services& services) {
+  if (services.empty()) throw SimulatorPrivacyError::noServicesToGrant(bundleIDs);
+  if (bundleIDs.empty()) throw SimulatorPrivacyError::noBundleIDsToGrant(services);
+  update(bundleIDs, services, true);
+}
+
+void SimulatorPrivacyCommands::revokeAccess(const std::set<std::string>& bundleIDs, const Services& services) {
+  if (services.empty()) throw SimulatorPrivacyError::noServicesToRevoke(bundleIDs);
+  if (bundleIDs.empty()) throw SimulatorPrivacyError::noBundleIDsToRevoke(services);
+  update(bundleIDs, services, false);
+}
+
+void SimulatorPrivacyCommands::update(const std::set<std::string>& bundleIDs, const Services& services,
+                                      bool approve) {
+  using namespace QZSimulatorBridgeProtocol;
+  auto working = services;
+  auto& device = *simulator_->device();
+  if (simplat::Registry::shared()->respondsTo("SimDevice", "-setPrivacyAccessForService:bundleID:granted:error:")) {
+    auto taken = take(working, coreSimulatorSettingMapping());
+    for (const auto& bundleID : bundleIDs) {
+      for (auto service : taken) {
+        const auto& name = coreSimulatorSettingMapping().at(service);
+        simplat::ErrorPtr error;
+        bool done = approve ? device.setPrivacyAccessForService(name, bundleID, true, &error)
+                            : device.resetPrivacyAccessForService(name, bundleID, &error);
+        if (!done) throwPlatformError(error);
+      }
+    }
+  }
+  if (auto taken = take(working, privacyServiceMapping()); !taken.empty()) {
+    for (const auto& invocation : privacyInvocations(bundleIDs, taken, approve))
+      QZSimulatorServices::runVenmoor(simulator_, "privacy", invocation.action, invocation.arguments);
+  }
+  if (working.erase(TargetSettingsService::location)) {
+    std::vector<std::string> list(bundleIDs.begin(), bundleIDs.end());
+    SimulatorDefaults defaults(simulator_);
+    approve ? defaults.approveLocationServices(list) : defaults.revokeLocationServices(list);
+  }
+  if (working.erase(TargetSettingsService::notification)) {
+    for (const auto& bundleID : bundleIDs) {
+      BridgeCommands::Notifications command{BridgeCommands::Notifications::Revoke{bundleID}};
+      if (approve) command.action = BridgeCommands::Notifications::Approve{bundleID};
+      QZSimulatorServices::runVenmoor(simulator_, BridgeCommand{command});
+    }
+  }
+  if (working.erase(TargetSettingsService::health)) {
+    for (const auto& bundleID : bundleIDs) {
+      BridgeCommands::Health command{BridgeCommands::Health::Revoke{bundleID, {}}};
+      if (approve) command.action = BridgeCommands::Health::Approve{bundleID, {}};
+      QZSimulatorServices::runVenmoor(simulator_, BridgeCommand{command});
+    }
+  }
+  if (!working.empty())
+    throw approve ? SimulatorPrivacyError::unhandledGrantServices(working)
+                  : SimulatorPrivacyError::unhandledRevokeServices(working);
 }
 
 }  // namespace QZSimulatorControl

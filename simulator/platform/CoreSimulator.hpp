@@ -121,6 +121,13 @@ using OptionsDictionary = std::map<std::string, std::any>;
 /// Completion of a spawn or a launch: an error, or the process id.
 using ProcessCompletion = std::function<void(ErrorPtr, int)>;
 
+/// A Darwin notification observation of a device; invalidate() ends it.
+class DarwinNotificationToken {
+ public:
+  virtual ~DarwinNotificationToken() = default;
+  virtual void invalidate() = 0;
+};
+
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
  public:
   SimDevice(std::string setPath, std::string udid);
@@ -183,15 +190,44 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// `setLocationWithLatitude:andLongitude:error:`: a booted device keeps it
   /// in data/simplat/location.json.
   bool setLocationWithLatitude(double latitude, double longitude, ErrorPtr* error);
-  /// Whether the host keyboard acts as the device's hardware keyboard;
-  /// kept in data/simplat/hardware-keyboard.json.
-  bool setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error);
 
   /// `sendPushNotificationForBundleID:jsonPayload:error:` (SimDeviceNotifications.cpp):
   /// a booted device delivers the payload's alert (aps.alert, a text or
   /// title/subtitle/body; aps.thread-id) into the app's delivered
   /// notifications in the notification daemon's store.
   bool sendPushNotificationForBundleID(const std::string& bundleID, const nlohmann::json& payload, ErrorPtr* error);
+
+  // Settings, privacy and media (SimDeviceSettings.cpp). The interface
+  // style (1 light, 2 dark; default 1), the content-size category (1 to 12;
+  // default 4), the hardware keyboard and the Darwin notification states
+  // live in data/simplat/platform/settings.json (posts go to the device's
+  // notify bus); Increase Contrast in the
+  // accessibility settings store (mode 1 off, 2 on); privacy decisions in the
+  // privacy store. Setters need a booted device; a new interface style or
+  // content size is announced on the notify bus as the system does.
+  bool setUIInterfaceStyle(std::int64_t style, ErrorPtr* error);
+  std::int64_t currentUIInterfaceStyle() const;
+  bool setContentSizeCategory(std::int64_t category, ErrorPtr* error);
+  std::int64_t currentContentSizeCategory() const;
+  bool setIncreaseContrastEnabled(bool enabled, ErrorPtr* error);
+  std::int64_t currentIncreaseContrastMode() const;
+  bool setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error);
+  bool darwinNotificationSetState(std::uint64_t state, const std::string& name, ErrorPtr* error);
+  /// The state word of the name (0 when never set); false with `error` on failure.
+  bool darwinNotificationGetState(const std::string& name, std::uint64_t* state, ErrorPtr* error) const;
+  bool postDarwinNotification(const std::string& name, ErrorPtr* error);
+  bool setPrivacyAccessForService(const std::string& service, const std::string& bundleID, bool granted,
+                                  ErrorPtr* error);
+  bool resetPrivacyAccessForService(const std::string& service, const std::string& bundleID, ErrorPtr* error);
+  /// `observeDarwinNotification:onQueue:handler:completionHandler:`: every
+  /// post of `name` on the device's notify bus calls `handler` on `queue`
+  /// until the token given to `completion` (on `queue`) is invalidated.
+  void observeDarwinNotification(const std::string& name, QueuePtr queue, std::function<void()> handler,
+                                 std::function<void(std::shared_ptr<DarwinNotificationToken>, ErrorPtr)> completion);
+  /// Photos and videos go to the media library (data/Media/DCIM/100APPLE),
+  /// contact cards to the address book (data/Library/AddressBook/Imported),
+  /// chosen by the file's extension; an unreadable file fails the call.
+  bool addMedia(const std::vector<FileURL>& urls, ErrorPtr* error);
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;

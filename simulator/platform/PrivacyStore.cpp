@@ -1,56 +1,47 @@
 #include "platform/PrivacyStore.hpp"
 
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/Files.hpp"
+#include "platform/JSONStore.hpp"
 
 namespace simplat::PrivacyStore {
 
 namespace {
 
-Decisions parse(const std::string& file, const std::string& text) {
-  auto invalid = [&] { return std::runtime_error("privacy store " + file + " is not a valid decision table"); };
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) throw invalid();
+Decisions decisionsOf(const std::string& file, const nlohmann::json& json) {
   Decisions decisions;
   for (const auto& [service, clients] : json.items()) {
-    if (!clients.is_object()) throw invalid();
+    if (!clients.is_object()) throw std::runtime_error("privacy store " + file + " is not a valid decision table");
     for (const auto& [bundleID, value] : clients.items()) {
-      if (!value.is_number_integer()) throw invalid();
+      if (!value.is_number_integer())
+        throw std::runtime_error("privacy store " + file + " is not a valid decision table");
       decisions[service][bundleID] = value.get<std::int64_t>();
     }
   }
   return decisions;
 }
 
-Decisions readFrom(const std::string& file) {
-  auto text = readFile(file);
-  if (!text) return {};
-  return parse(file, *text);
-}
-
 void update(const std::string& dataPath, const std::function<void(Decisions&)>& change) {
   auto file = path(dataPath);
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  FileLock lock(file + ".lock");
-  auto decisions = readFrom(file);
-  change(decisions);
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [service, clients] : decisions) {
-    if (!clients.empty()) json[service] = clients;
-  }
-  writeAtomically(file, json.dump(2) + "\n");
+  JSONStore::update(file, "privacy store", [&](nlohmann::json& json) {
+    auto decisions = decisionsOf(file, json);
+    change(decisions);
+    json = nlohmann::json::object();
+    for (const auto& [service, clients] : decisions) {
+      if (!clients.empty()) json[service] = clients;
+    }
+  });
 }
 
 }  // namespace
 
 std::string path(const std::string& dataPath) { return dataPath + "/simplat/platform/tcc.json"; }
 
-Decisions read(const std::string& dataPath) { return readFrom(path(dataPath)); }
+Decisions read(const std::string& dataPath) {
+  auto file = path(dataPath);
+  return decisionsOf(file, JSONStore::read(file, "privacy store"));
+}
 
 std::optional<std::int64_t> authValue(const std::string& dataPath, const std::string& service,
                                       const std::string& bundleID) {

@@ -256,12 +256,5 @@ bool SimDevice::setLocationWithLatitude(double latitude, double longitude, Error
   return true;
 }
 
-bool SimDevice::setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error) {
-  if (state() != DeviceState::booted)
-    return fail(error, invalidStateCode, "Unable to set the hardware keyboard when the device is not booted");
-  writeAtomically(directory_.simplatDirectory() + "/hardware-keyboard.json",
-                  nlohmann::json{{"enabled", enabled}, {"keyboard_type", keyboardType}}.dump() + "\n");
-  return true;
-}
 
 }  // namespace simplat

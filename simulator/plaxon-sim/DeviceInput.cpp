@@ -5,7 +5,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
-#include "QZSimulatorControl/settings/SimulatorPreferencesCommands.hpp"
+#include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
 #include "plaxon-sim/Device.hpp"
 #include "plaxon-sim/Request.hpp"
 
@@ -68,8 +68,8 @@ SimulatorHIDEdge Device::edgeForStrokeAt(Point point, bool lifting) {
 SimulatorHIDEdge Device::edgeStartingAt(Point point) const { return gestureEdge(point, interfaceSize()); }
 
 void Device::setHardwareKeyboard(bool enabled) {
-  QZSimulatorControl::SimulatorPreferencesCommands(simulator_)
-      .apply(QZSimulatorControl::SimulatorSetting::hardwareKeyboard(enabled));
+  QZSimulatorServices::SimulatorPreferencesCommands(simulator_)
+      .apply(QZSimulatorServices::SimulatorSetting::hardwareKeyboard(enabled));
 }
 
 }  // namespace PlaxonSim

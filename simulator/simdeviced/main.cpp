@@ -91,6 +91,8 @@ class Runtime {
     }
     if (waitForStop(options_.step) || !step(DeviceState::booting, BootStatus::waitingOnBackboard)) return shutdown();
     writeBootIdentity();
+    // The system daemons that host-side tools manage through launchctl.
+    simplat::LaunchdTable(directory_).set("locationd", std::nullopt);
     listen();
     services_.emplace(directory_, options_.udid);
     startDisplays();

@@ -1,11 +1,13 @@
 // launchctl: "list" prints the device's launchd table (a header, then one
 // line per job: pid or "-", last exit status, label); "stop" ends a job's
 // process and drops the job (exit 3 for an unknown one); "start" answers
-// for a known job.
+// for a known job. Every stop and start is appended to the device's
+// data/simplat/launchctl.log ("stop <label>"), so tests can follow them.
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/DeviceProcesses.hpp"
 #include "simtools/Tools.hpp"
@@ -43,6 +45,7 @@ int launchctl(const std::string& dataPath, const std::vector<std::string>& argum
       std::fprintf(stderr, "Could not find service \"%s\" in domain for port\n", arguments[1].c_str());
       return noSuchProcess;
     }
+    std::ofstream(dataPath + "/simplat/launchctl.log", std::ios::app) << command << " " << arguments[1] << "\n";
     if (command == "stop" && found->second) ::kill(*found->second, SIGTERM);
     return 0;
   }

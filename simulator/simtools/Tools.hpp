@@ -8,6 +8,7 @@
 namespace simtools {
 
 int launchctl(const std::string& dataPath, const std::vector<std::string>& arguments);
+int defaults(const std::string& dataPath, const std::vector<std::string>& arguments);
 int log(const std::string& dataPath, const std::vector<std::string>& arguments);
 
 }  // namespace simtools

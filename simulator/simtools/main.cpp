@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   }
   if (name == "launchctl") return simtools::launchctl(home, arguments);
   if (name == "log") return simtools::log(home, arguments);
+  if (name == "defaults") return simtools::defaults(home, arguments);
   std::fprintf(stderr, "%s: unknown runtime tool\n", name.c_str());
   return 64;
 }

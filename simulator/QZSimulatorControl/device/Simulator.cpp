@@ -7,6 +7,7 @@
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/XCTraceRecord.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/application/SimulatorDebugServerCommands.hpp"
 #include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
 #include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
 #include "QZSimulatorControl/data/SimulatorCrashLogCommands.hpp"
@@ -181,6 +182,10 @@ std::shared_ptr<SimulatorPurpleHIDTransport> Simulator::purpleHID() {
 
 std::shared_ptr<ApplicationCommands> Simulator::application() {
   return std::make_shared<SimulatorApplicationCommands>(shared_from_this());
+}
+
+std::shared_ptr<DebugServerCommands> Simulator::debugServer() {
+  return std::make_shared<SimulatorDebugServerCommands>(shared_from_this());
 }
 
 std::shared_ptr<SimulatorLaunchCtlCommands> Simulator::launchCtl() {

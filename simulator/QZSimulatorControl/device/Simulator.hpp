@@ -57,7 +57,8 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   std::shared_ptr<QZControlCore::ApplicationCommands> application() override;
   /// Made once, kept in the command cache.
   std::shared_ptr<QZControlCore::CrashLogCommands> crashLog() override;
-  std::shared_ptr<QZControlCore::DebugServerCommands> debugServer() override { return nullptr; }
+  /// A new SimulatorDebugServerCommands on every access.
+  std::shared_ptr<QZControlCore::DebugServerCommands> debugServer() override;
   std::shared_ptr<QZControlCore::FileCommands> file() override;
   std::shared_ptr<QZControlCore::LifecycleCommands> lifecycle() override;
   std::shared_ptr<QZControlCore::LocationCommands> location() override;

@@ -2,10 +2,15 @@
 // device by the host-side tests: "rpc <request>" answers on standard output,
 // "serve <path> --idle-timeout N [--exit-on-disconnect 1]" serves framed
 // requests one client at a time, anything else is a command line that
-// prints its words. Every start is logged to $HOME/fake-venmoor.log; the
-// file $HOME/fake-venmoor.json switches misbehaviour on ("serveExit": code,
-// "serveHang": true). Tree reads (of a pid or the frontmost application)
-// are answered with the tree response in $HOME/fake-venmoor-tree.json.
+// prints its words. Device-setting requests read and write the device's
+// accessibility settings store; "privacy approve|revoke <bundle> <names…>"
+// and "orientation get" stand in for the guest's privacy and orientation
+// services over the device's stores. Tree reads (of a pid or the frontmost
+// application) are answered with the tree response in
+// $HOME/fake-venmoor-tree.json. Every start is logged to
+// $HOME/fake-venmoor.log; the file $HOME/fake-venmoor.json switches
+// misbehaviour on ("serveExit": code, "serveHang": true, "settingsStuck":
+// true leaves device-setting writes undone).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +28,9 @@
 #include "QZSimulatorBridgeProtocol/BridgeEnvelope.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "SimulatorIPC/IPC.hpp"
+#include "platform/AccessibilitySettingsStore.hpp"
+#include "platform/DeviceOrientation.hpp"
+#include "platform/PrivacyStore.hpp"
 
 using namespace QZSimulatorBridgeProtocol;
 namespace fs = std::filesystem;
@@ -58,6 +67,18 @@ BridgeResult handle(const BridgeCommand& command, const std::string& program) {
     }
   }
   if (auto ax = std::get_if<Accessibility>(&command.value)) {
+    if (auto write = std::get_if<BridgeAXRequests::DeviceSettingWrite>(&ax->action.value)) {
+      if (!control().value("settingsStuck", false))
+        simplat::AccessibilitySettingsStore::set(home(), write->setting, write->enabled);
+      result.answers.push_back(
+          {BridgeAXAnswer{BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), write->setting)}}});
+      return result;
+    }
+    if (auto read = std::get_if<BridgeAXRequests::DeviceSettingRead>(&ax->action.value)) {
+      result.answers.push_back(
+          {BridgeAXAnswer{BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), read->setting)}}});
+      return result;
+    }
     if (std::holds_alternative<BridgeAXRequests::Displays>(ax->action.value)) {
       result.answers.push_back({BridgeAXAnswer{BridgeAXDisplayInventory{true, true, true, {{"main", 1}}}}});
       return result;
@@ -151,6 +172,34 @@ int main(int argc, char** argv) {
       if (args[i] == "--exit-on-disconnect") exitOnDisconnect = args[i + 1] == "1";
     }
     return serve(args[1], idle, exitOnDisconnect, argv[0]);
+  }
+  if (args.size() >= 4 && args[0] == "privacy" && (args[1] == "approve" || args[1] == "revoke")) {
+    static const std::map<std::string, std::string> services{{"camera", "kTCCServiceCamera"},
+                                                             {"microphone", "kTCCServiceMicrophone"},
+                                                             {"photos", "kTCCServicePhotos"},
+                                                             {"contacts", "kTCCServiceAddressBook"}};
+    std::vector<std::string> tcc;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      auto found = services.find(args[i]);
+      if (found == services.end()) {
+        std::cerr << "Unknown privacy service: " << args[i] << "\n";
+        return 1;
+      }
+      tcc.push_back(found->second);
+    }
+    if (args[1] == "approve")
+      simplat::PrivacyStore::set(home(), args[2], tcc, simplat::PrivacyStore::allowed);
+    else
+      simplat::PrivacyStore::reset(home(), args[2], tcc);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "orientation" && args[1] == "get") {
+    static const std::map<std::string, int> motionStates{
+        {"portrait", 1}, {"portraitUpsideDown", 2}, {"landscapeLeft", 3}, {"landscapeRight", 4}};
+    auto orientation = simplat::readDeviceOrientation(simplat::DeviceDirectory(fs::path(home()).parent_path().string()));
+    auto state = orientation && motionStates.contains(*orientation) ? motionStates.at(*orientation) : 0;
+    std::cout << nlohmann::json{{"orientation", state}, {"source", "fake"}}.dump() << "\n";
+    return 0;
   }
   if (args.size() >= 2 && args[0] == "fail") {
     std::cerr << "boom\n";

@@ -194,8 +194,8 @@ TEST_F(Guest, OneShotRunsAreStagedByRouteAndChecked) {
 }
 
 TEST_F(Guest, TheCommandLineRunsOnce) {
-  EXPECT_EQ(runVenmoor(simulator, "orientation", "get", {}), "orientation get\n");
-  EXPECT_TRUE(logger->contains("Venmoor orientation get completed successfully"));
+  EXPECT_EQ(runVenmoor(simulator, "echo", "words", {}), "echo words\n");
+  EXPECT_TRUE(logger->contains("Venmoor echo words completed successfully"));
   EXPECT_EQ(errorOf([&] { runVenmoor(simulator, "fail", "now", {}); }),
             "Venmoor fail now failed with exit code 3: boom\n");
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "QZControlCore/TestSupport.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
@@ -24,9 +25,19 @@ inline std::shared_ptr<QZControlCore::RecordingLogger>& sharedLogger() {
   return logger;
 }
 
-/// Made and booted on first use.
+/// The stand-in guest (fake-venmoor) as the bundled Venmoor-iOS.
+inline void useStandInGuest() {
+  auto resources = SimulatedWorld::root() + "/Resources";
+  std::filesystem::create_directories(resources);
+  std::filesystem::copy_file(FAKE_VENMOOR_PATH, resources + "/Venmoor-iOS",
+                             std::filesystem::copy_options::overwrite_existing);
+  QZControlCore::BundledResources::setHostDirectoryPath(resources);
+}
+
+/// Made and booted on first use, with the stand-in guest.
 inline std::shared_ptr<Simulator> bootedSimulator() {
   static std::shared_ptr<Simulator> simulator = [] {
+    useStandInGuest();
     static SimulatorControlBootstrap bootstrap{SimulatorControlConfiguration(std::nullopt, sharedLogger())};
     auto made = bootstrap.set()->createSimulator({SimulatorSelector::name("iPhone 15"), std::nullopt});
     made->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration());

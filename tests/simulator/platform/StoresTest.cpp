@@ -7,6 +7,7 @@
 
 #include "QZControlCore/TestSupport.hpp"
 #include "platform/Files.hpp"
+#include "platform/AccessibilitySettingsStore.hpp"
 #include "platform/PrivacyStore.hpp"
 
 namespace simplat {
@@ -51,6 +52,26 @@ TEST(PrivacyStoreTest, ACorruptStoreIsAnErrorAndIsLeftAlone) {
     EXPECT_THROW(PrivacyStore::set(dataPath, "com.a", {"kTCCServiceCamera"}, 2), std::runtime_error) << text;
     EXPECT_EQ(readFile(PrivacyStore::path(dataPath)), text);
   }
+}
+
+}  // namespace
+}  // namespace simplat
+
+namespace simplat {
+namespace {
+
+TEST(AccessibilitySettingsStoreTest, HostNamesMapToTheGuestsKeysAndOtherKeysAreKept) {
+  QZControlCore::TemporaryFolder data;
+  auto dataPath = data.path().string();
+  std::filesystem::create_directories(data.path() / "simplat/platform");
+  writeAtomically(AccessibilitySettingsStore::path(dataPath), R"({"automationEnabled": true})");
+  EXPECT_FALSE(AccessibilitySettingsStore::enabled(dataPath, "reduce-transparency"));
+  AccessibilitySettingsStore::set(dataPath, "reduce-transparency", true);
+  AccessibilitySettingsStore::set(dataPath, "increase-contrast", true);
+  EXPECT_TRUE(AccessibilitySettingsStore::enabled(dataPath, "reduce-transparency"));
+  EXPECT_EQ(AccessibilitySettingsStore::read(dataPath),
+            (std::map<std::string, bool>{
+                {"automationEnabled", true}, {"darkenSystemColors", true}, {"enhanceBackgroundContrast", true}}));
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ TEST(PlaxonSimDevice, InputReachesTheDevicesHIDLog) {
 
   EXPECT_EQ(request("setKeyboard", {{"state", "hide"}}), (json{{"onScreenKeyboard", false}}));
   std::ifstream keyboard(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
-                         "/data/simplat/hardware-keyboard.json");
-  EXPECT_EQ(json::parse(keyboard, nullptr, false)["enabled"], true) << "the host keyboard is connected";
+                         "/data/simplat/platform/settings.json");
+  EXPECT_EQ(json::parse(keyboard, nullptr, false)["hardware_keyboard"]["enabled"], true) << "the host keyboard is connected";
   control("shutdown " + udid);
 }
 

@@ -1,0 +1,20 @@
+// The device stores kept as JSON files (data/simplat/platform/*.json): a
+// read that tells a missing file from a corrupt one, and an update under an
+// flock on "<file>.lock" that writes through a temporary sibling and rename.
+// Internal to simplat (its users see the typed stores, not JSON).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace simplat::JSONStore {
+
+/// The file's object; an empty object when the file does not exist. Any
+/// other content throws std::runtime_error naming `what` and the file.
+nlohmann::json read(const std::string& file, const std::string& what);
+/// Reads (as above), changes and writes back, holding the lock throughout.
+void update(const std::string& file, const std::string& what, const std::function<void(nlohmann::json&)>& change);
+
+}  // namespace simplat::JSONStore

@@ -1,0 +1,150 @@
+// Preferences of a booted simulator through the runtime's defaults tool,
+// the location daemon's client list, and the curated settings written and
+// read back through the device, the preferences and the guest.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "BootedSimulator.hpp"
+#include "QZControlCore/artefacts/PropertyList.hpp"
+#include "QZSimulatorControl/data/SimulatorDefaults.hpp"
+#include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
+#include "platform/CoreSimulator.hpp"
+#include "platform/NotifyBus.hpp"
+
+namespace QZSimulatorControl {
+namespace {
+
+namespace fs = std::filesystem;
+using QZControlCore::errorOf;
+using QZSimulatorServices::SimulatorPreferencesCommands;
+using QZSimulatorServices::SimulatorSettingResolution;
+using testing::bootedSimulator;
+
+std::vector<std::string> launchCtlJournal(const Simulator& simulator) {
+  std::vector<std::string> lines;
+  std::ifstream in(*simulator.dataDirectory() + "/simplat/launchctl.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// Staged lists left in the auxiliary directory.
+std::vector<std::string> stagedLists(const Simulator& simulator) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(simulator.auxillaryDirectory(), error))
+    if (entry.path().extension() == ".plist") found.push_back(entry.path().filename().string());
+  return found;
+}
+
+TEST(Defaults, PreferencesAreWrittenAndReadInTheirDomains) {
+  auto simulator = bootedSimulator();
+  SimulatorDefaults defaults(simulator);
+  defaults.setPreference("Greeting", " hello there ");
+  defaults.setPreference("Flag", "true", "bool", "com.zembra.Counter");
+  EXPECT_EQ(defaults.currentPreference("Greeting"), " hello there ") << "only newlines are trimmed";
+  EXPECT_EQ(defaults.currentPreference("Flag", "com.zembra.Counter"), "1");
+  EXPECT_EQ(defaults.currentPreference("Flag"), "") << "another domain";
+  EXPECT_TRUE(fs::exists(*simulator->dataDirectory() + "/Library/Preferences/com.zembra.Counter.plist"));
+
+  EXPECT_EQ(defaults.currentPreference("Missing"), "");
+  EXPECT_TRUE(testing::sharedLogger()->contains("defaults read Apple Global Domain Missing exited with code 1: "));
+
+  auto failure = errorOf([&] { defaults.setPreference("Count", "many", "int"); });
+  EXPECT_EQ(failure.rfind("defaults write Apple Global Domain Count -int many failed with exit code 1: ", 0), 0u)
+      << failure;
+}
+
+TEST(Defaults, LocationApprovalsAreEditedWhileLocationdIsStopped) {
+  auto simulator = bootedSimulator();
+  auto clients = *simulator->dataDirectory() + "/Library/Caches/locationd/clients.plist";
+  SimulatorDefaults defaults(simulator);
+  auto before = launchCtlJournal(*simulator).size();
+  defaults.approveLocationServices({"com.a", "com.b", "com.a"});
+  auto list = QZControlCore::readPropertyListDictionary(clients);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  const auto& entry = *list->at("com.a").dictionary();
+  EXPECT_EQ(*entry.at("BundleId").string(), "com.a");
+  EXPECT_EQ(std::get<std::int64_t>(entry.at("Authorization").value), 2);
+  EXPECT_EQ(std::get<std::int64_t>(entry.at("SupportedAuthorizationMask").value), 3);
+  EXPECT_EQ(std::get<bool>(entry.at("Authorized").value), true);
+  EXPECT_EQ(std::get<bool>(entry.at("Whitelisted").value), false);
+  EXPECT_EQ(*entry.at("Executable").string(), "");
+
+  defaults.revokeLocationServices({"com.a", "com.unknown"});
+  list = QZControlCore::readPropertyListDictionary(clients);
+  EXPECT_FALSE(list->contains("com.a"));
+  EXPECT_TRUE(list->contains("com.b"));
+
+  auto journal = launchCtlJournal(*simulator);
+  EXPECT_EQ(std::vector<std::string>(journal.begin() + static_cast<long>(before), journal.end()),
+            (std::vector<std::string>{"stop locationd", "start locationd", "stop locationd", "start locationd"}));
+  EXPECT_EQ(stagedLists(*simulator), std::vector<std::string>{}) << "the staged list is removed";
+}
+
+TEST(Defaults, AFailedLocationEditStillRestartsLocationd) {
+  auto simulator = bootedSimulator();
+  auto clients = *simulator->dataDirectory() + "/Library/Caches/locationd/clients.plist";
+  fs::remove_all(clients);
+  fs::create_directories(clients + "/in-the-way");  // the list cannot be replaced
+  auto before = launchCtlJournal(*simulator).size();
+  auto failure = errorOf([&] { SimulatorDefaults(simulator).approveLocationServices({"com.a"}); });
+  EXPECT_EQ(failure.rfind("defaults import " + clients + " " + simulator->auxillaryDirectory() + "/temporary-", 0), 0u)
+      << failure;
+  auto journal = launchCtlJournal(*simulator);
+  EXPECT_EQ(std::vector<std::string>(journal.begin() + static_cast<long>(before), journal.end()),
+            (std::vector<std::string>{"stop locationd", "start locationd"}));
+  EXPECT_EQ(stagedLists(*simulator), std::vector<std::string>{});
+  fs::remove_all(clients);
+}
+
+TEST(Preferences, ReduceMotionIsAppliedThenReadBack) {
+  auto simulator = bootedSimulator();
+  SimulatorPreferencesCommands preferences(simulator);
+  preferences.apply(SimulatorSettingResolution::resolve("reduce-motion", "enable"));
+  EXPECT_EQ(preferences.currentSettingValue("reduce-motion", std::nullopt), "enabled");
+  preferences.apply(SimulatorSettingResolution::resolve("reduce-motion", "disable"));
+  EXPECT_EQ(preferences.currentSettingValue("reduce-motion", std::nullopt), "disabled");
+
+  // A guest whose write does not take: the read-back names the setting.
+  auto control = *simulator->dataDirectory() + "/fake-venmoor.json";
+  std::ofstream(control) << R"({"settingsStuck": true})";
+  EXPECT_EQ(errorOf([&] { preferences.apply(SimulatorSettingResolution::resolve("voiceover", "enable")); }),
+            "The simulator reported voiceover=false after true was requested");
+  fs::remove(control);
+}
+
+TEST(Preferences, DeviceBackedAndPreferenceBackedSettingsReadBack) {
+  auto simulator = bootedSimulator();
+  SimulatorPreferencesCommands preferences(simulator);
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"appearance", "dark", "dark"},
+      {"content-size", "accessibility-large", "accessibility-large"},
+      {"increase-contrast", "enable", "enabled"},
+      {"locale", "fr_FR", "fr_FR"},
+      {"autofill-passwords", "enable", "1"},
+  };
+  for (const auto& [name, value, read] : cases) {
+    preferences.apply(SimulatorSettingResolution::resolve(name, value));
+    EXPECT_EQ(preferences.currentSettingValue(name, std::nullopt), read) << name;
+  }
+
+  preferences.apply(SimulatorSettingResolution::resolve("hardware-keyboard", "enable"));
+  EXPECT_EQ(preferences.currentPreference("AutomaticMinimizationEnabled", "com.apple.keyboard.preferences"), "1");
+
+  auto bus = simplat::NotifyBus::forDevice(*simulator->dataDirectory());
+  auto posts = bus.generation(SimulatorPreferencesCommands::slowAnimationsNotification);
+  preferences.apply(SimulatorSettingResolution::resolve("slow-animations", "enable"));
+  std::uint64_t state = 0;
+  ASSERT_TRUE(simulator->device()->darwinNotificationGetState(SimulatorPreferencesCommands::slowAnimationsNotification,
+                                                               &state, nullptr));
+  EXPECT_EQ(state, 1u);
+  EXPECT_EQ(bus.generation(SimulatorPreferencesCommands::slowAnimationsNotification), posts + 1);
+
+  preferences.apply(SimulatorSettingResolution::resolve("Plain", "value", std::nullopt, "com.zembra.Counter"));
+  EXPECT_EQ(preferences.currentSettingValue("Plain", "com.zembra.Counter"), "value");
+}
+
+}  // namespace
+}  // namespace QZSimulatorControl
