@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/FdPassing.hpp"
 #include "platform/IOSurface.hpp"
 #include "platform/World.hpp"
 
@@ -100,23 +101,16 @@ int main(int argc, char** argv) {
     for (std::size_t i = 1; i < watched.size(); ++i) {
       if (!watched[i].revents) continue;
       std::uint8_t bytes[64];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      iovec part{bytes, sizeof bytes};
-      msghdr in{};
-      in.msg_iov = &part;
-      in.msg_iovlen = 1;
-      in.msg_control = control;
-      in.msg_controllen = sizeof control;
-      auto size = ::recvmsg(watched[i].fd, &in, MSG_CMSG_CLOEXEC);
+      std::vector<int> descriptors;
+      auto size = simplat::FdPassing::receive(watched[i].fd, bytes, sizeof bytes, descriptors, 0);
       if (size <= 0) {
+        simplat::FdPassing::closeFrom(descriptors, 0);
         ::close(watched[i].fd);
         watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i--));
         continue;
       }
-      int descriptor = -1;
-      if (auto* header = CMSG_FIRSTHDR(&in); header && header->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
-      }
+      int descriptor = descriptors.empty() ? -1 : descriptors.front();
+      simplat::FdPassing::closeFrom(descriptors, 1);
       if (auto why = problem(bytes, size, descriptor); !why.empty()) {
         if (descriptor >= 0) ::close(descriptor);
         print({{"event", "invalid"}, {"reason", why}});

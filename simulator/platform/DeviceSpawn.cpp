@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/Reactor.hpp"
+#include "platform/FdPassing.hpp"
 
 namespace simplat {
 
@@ -61,42 +62,15 @@ void send(int socket, const SpawnRequest& request) {
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};
-  iovec part{head, sizeof head};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (!fds.empty()) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-  }
-  if (::sendmsg(socket, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head) ||
+  if (FdPassing::send(socket, head, sizeof head, fds, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head) ||
       !writeAll(socket, body.data(), body.size()))
     throw SpawnFailure(std::string("could not send the spawn request: ") + std::strerror(errno), errno);
 }
 
 std::optional<SpawnRequest> receive(int socket) {
   char head[4];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
-  iovec part{head, sizeof head};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   std::vector<int> fds;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    fds.resize(count);
-    std::memcpy(fds.data(), CMSG_DATA(h), count * sizeof(int));
-  }
+  ssize_t got = FdPassing::receive(socket, head, sizeof head, fds, MSG_WAITALL);
   auto closeAll = [&] {
     for (int fd : fds) ::close(fd);
     return std::nullopt;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FdPassing.hpp"
+
 namespace simplat::DisplayChannel {
 namespace {
 
@@ -53,40 +55,23 @@ int connect(const std::string& udid) {
 }
 
 bool send(int socket, const std::string& json, int descriptor, bool wait) {
-  iovec io{const_cast<char*>(json.data()), json.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  if (descriptor >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    auto* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-  }
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) == static_cast<ssize_t>(json.size());
+  std::span<const int> attached;
+  if (descriptor >= 0) attached = std::span(&descriptor, 1);
+  return FdPassing::send(socket, json.data(), json.size(), attached, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) ==
+         static_cast<ssize_t>(json.size());
 }
 
 std::optional<DisplayChannelMessage> receive(int socket) {
   std::vector<char> buffer(maximumMessage);
-  iovec io{buffer.data(), buffer.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  auto received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  if (received <= 0) return std::nullopt;
-  DisplayChannelMessage out{std::string(buffer.data(), static_cast<std::size_t>(received)), -1};
-  for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&out.descriptor, CMSG_DATA(header), sizeof(int));
-    }
+  std::vector<int> descriptors;
+  auto received = FdPassing::receive(socket, buffer.data(), buffer.size(), descriptors, 0);
+  if (received <= 0) {
+    FdPassing::closeFrom(descriptors, 0);
+    return std::nullopt;
   }
+  DisplayChannelMessage out{std::string(buffer.data(), static_cast<std::size_t>(received)), -1};
+  if (!descriptors.empty()) out.descriptor = descriptors.front();
+  FdPassing::closeFrom(descriptors, 1);
   return out;
 }
 

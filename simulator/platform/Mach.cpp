@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/FdPassing.hpp"
 #include "platform/World.hpp"
 
 namespace simplat {
@@ -135,23 +136,11 @@ kern_return_t mach_msg(void* message, int options, std::uint32_t sendSize, std::
     if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
   }
   ::setsockopt(destination, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  iovec part{message, sendSize};
-  msghdr out{};
-  out.msg_iov = &part;
-  out.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (attached >= 0) {
-    out.msg_control = control;
-    out.msg_controllen = sizeof control;
-    auto* cmsg = CMSG_FIRSTHDR(&out);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &attached, sizeof(int));
-  }
+  std::span<const int> descriptors;
+  if (attached >= 0) descriptors = std::span(&attached, 1);
   ssize_t sent;
   do {
-    sent = ::sendmsg(destination, &out, MSG_NOSIGNAL);
+    sent = FdPassing::send(destination, message, sendSize, descriptors, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? MACH_SEND_TIMED_OUT : MACH_SEND_INVALID_DEST;
   if (moved) mach_port_deallocate(taskPort, moved);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/FdPassing.hpp"
 #include "platform/Files.hpp"
 
 namespace simplat {
@@ -80,36 +81,19 @@ int listenOn(const std::string& name) {
 
 void sendDescriptor(int socket, int descriptor) {
   char byte = 'p';
-  iovec part{&byte, 1};
-  msghdr out{};
-  out.msg_iov = &part;
-  out.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  out.msg_control = control;
-  out.msg_controllen = sizeof control;
-  auto* cmsg = CMSG_FIRSTHDR(&out);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cmsg), &descriptor, sizeof(int));
-  [[maybe_unused]] auto sent = ::sendmsg(socket, &out, MSG_NOSIGNAL);
+  [[maybe_unused]] auto sent = FdPassing::send(socket, &byte, 1, std::span(&descriptor, 1), MSG_NOSIGNAL);
 }
 
 int receiveDescriptor(int socket) {
   char byte = 0;
-  iovec part{&byte, 1};
-  msghdr in{};
-  in.msg_iov = &part;
-  in.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  in.msg_control = control;
-  in.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &in, MSG_CMSG_CLOEXEC) <= 0) return -1;
-  auto* cmsg = CMSG_FIRSTHDR(&in);
-  if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) return -1;
-  int descriptor;
-  std::memcpy(&descriptor, CMSG_DATA(cmsg), sizeof(int));
-  return descriptor;
+  std::vector<int> descriptors;
+  auto got = FdPassing::receive(socket, &byte, 1, descriptors, 0);
+  if (got <= 0 || descriptors.empty()) {
+    FdPassing::closeFrom(descriptors, 0);
+    return -1;
+  }
+  FdPassing::closeFrom(descriptors, 1);
+  return descriptors.front();
 }
 
 /// A connected stream socket to the abstract name, or -1.

@@ -10,6 +10,8 @@
 #include "base/fd_io.hpp"
 #include "client/attach_keys.hpp"
 #include "client/screen.hpp"
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {

@@ -7,6 +7,8 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 
 namespace plaxon::client {
 namespace {
@@ -113,10 +115,10 @@ std::string render_frame(const std::optional<protocol::Frame>& frame) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, protocol::Control>)
-          return render_control(v);
-        else if constexpr (std::is_same_v<T, protocol::Event>)
-          return render_event(v);
+        if constexpr (std::is_same_v<T, protocol::Boxed<protocol::Control>>)
+          return render_control(*v);
+        else if constexpr (std::is_same_v<T, protocol::Boxed<protocol::Event>>)
+          return render_event(*v);
         else if constexpr (std::is_same_v<T, protocol::UnknownOp>)
           return fmt::format("UnknownOp {{ op: {}, seq: {} }}", json::quote(v.tagged.op),
                              v.tagged.seq ? fmt::format("{}", *v.tagged.seq) : "null");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/frame.hpp"
+#include "protocol/view_records.hpp"
 
 namespace plaxon::client {
 

@@ -11,6 +11,7 @@
 #include "client/text.hpp"
 #include "client/within.hpp"
 #include "json/codec.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {

@@ -21,6 +21,7 @@
 #include "protocol/control_replies.hpp"
 #include "protocol/control_requests.hpp"
 #include "protocol/control_words.hpp"
+#include "protocol/messages_fwd.hpp"
 
 namespace plaxon::protocol {
 
@@ -99,15 +100,6 @@ std::optional<std::uint64_t> request_seq(const Control& message);
 /// The error reply built from its four values.
 Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable);
 
-/// The lenient view of a control payload: its op and request number alone.
-struct Tagged {
-  std::string op;
-  std::optional<std::uint64_t> seq;
-  bool operator==(const Tagged&) const = default;
-};
-
-/// Compact JSON, "op" first, then the message's keys in their fixed order.
-std::string control_to_json(const Control& message);
 /// Appends the message to a writer (as one value).
 void serialize_control(json::Writer& w, const Control& message);
 /// Reads one message; exactly one JSON value, nesting at most 127 deep.

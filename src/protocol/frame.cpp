@@ -2,16 +2,48 @@
 #include "protocol/frame.hpp"
 
 #include <string_view>
+#include <utility>
 
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/payload_bytes.hpp"
 
 namespace plaxon::protocol {
+
+template <class T>
+Boxed<T>::Boxed(T&& value) : value_(new T(std::move(value))) {}
+
+template <class T>
+Boxed<T>::Boxed(const Boxed& other) : value_(other.value_ ? new T(*other.value_) : nullptr) {}
+
+template <class T>
+Boxed<T>& Boxed<T>::operator=(const Boxed& other) {
+  if (this != &other) *this = Boxed(other);
+  return *this;
+}
+
+template <class T>
+Boxed<T>& Boxed<T>::operator=(Boxed&& other) noexcept {
+  if (this != &other) {
+    delete value_;
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+template <class T>
+Boxed<T>::~Boxed() {
+  delete value_;
+}
+
+template class Boxed<Control>;
+template class Boxed<Event>;
 
 namespace {
 
 Result<Frame> decode_control_frame(std::string_view json) {
   auto control = decode_control_json(json);
-  if (control) return Frame{std::move(*control)};
+  if (control) return Frame{Boxed<Control>(std::move(*control))};
   // Well-formed JSON that names its op but is not a valid message.
   if (auto tagged = peek_control_op(json)) return Frame{UnknownOp{std::move(*tagged)}};
   return fail("invalid control JSON: {}", control.error().to_string());
@@ -33,7 +65,7 @@ Result<Frame> decode_frame(RawFrame raw) {
     case FrameKind::Event: {
       auto event = decode_event_json(wire::as_text(p));
       if (!event) return fail("invalid event JSON: {}", event.error().to_string());
-      return Frame{std::move(*event)};
+      return Frame{Boxed<Event>(std::move(*event))};
     }
     case FrameKind::Data:
       return Frame{Data{std::move(raw.payload)}};

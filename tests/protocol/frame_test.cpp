@@ -10,6 +10,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_fd.hpp"
 #include "protocol/frame_io.hpp"
@@ -208,6 +210,27 @@ TEST(DecodeFrame, EventPayloads) {
 
   const std::string bad = R"({"ev":"ready"})";
   EXPECT_TRUE(error_of(decode_bytes(framed('E', bad.size(), bytes_of(bad)))).starts_with("invalid event JSON: "));
+}
+
+TEST(DecodeFrame, CopiedFramesOwnTheirMessages) {
+  const std::string kill = R"({"op":"kill","id":"s1","seq":3})";
+  const std::string ready = event_to_json(Event(event::Ready{"s1"}));
+  auto control = decode_bytes(framed('C', kill.size(), bytes_of(kill)));
+  auto event = decode_bytes(framed('E', ready.size(), bytes_of(ready)));
+  ASSERT_TRUE(control && event);
+
+  std::vector<Frame> frames{*control, *event};
+  frames[0].get<Control>()->get_if<control::Kill>()->id = "s2";
+  frames[1].get<Event>()->get_if<event::Ready>()->session = "s2";
+  EXPECT_EQ(control->get<Control>()->get_if<control::Kill>()->id, "s1");
+  EXPECT_EQ(event->get<Event>()->get_if<event::Ready>()->session, "s1");
+
+  frames[1] = frames[0];  // an event frame replaced by a control frame
+  Frame moved = std::move(frames[0]);
+  ASSERT_TRUE(moved.is<Control>() && frames[1].is<Control>());
+  EXPECT_EQ(moved.get<Control>()->get_if<control::Kill>()->id, "s2");
+  EXPECT_EQ(*frames[1].get<Control>(), *moved.get<Control>());
+  EXPECT_EQ(moved.get<Event>(), nullptr);
 }
 
 // Streams.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame.hpp"
 
 namespace plaxon::e2e {

@@ -20,26 +20,13 @@
 #include "agent/manifest/manifest.hpp"
 #include "agent/manifest/text.hpp"
 #include "agent/manifest/validate.hpp"
+#include "proc/fd.hpp"
 
 namespace plaxon::agent {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::expected<std::string, std::string> read_manifest_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::strerror(errno));

@@ -9,6 +9,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 
 #include "client/attach_reader.hpp"
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame_fd.hpp"
 
 namespace plaxon::client {
