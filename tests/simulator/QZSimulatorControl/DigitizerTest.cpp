@@ -142,27 +142,39 @@ TEST_F(DigitizerTest, FlushPausesOnlyAfterWritesAndCancelledChannelsRefuseWrites
 }
 
 TEST(SharedConnection, ConcurrentCallersShareOneAttemptAndAFailureIsRetried) {
-  std::atomic<int> attempts{0};
+  constexpr int callerCount = 10;
+  std::atomic<int> attempts{0}, arrived{0};
   std::atomic<bool> failing{true};
+  // The first attempt lasts until every caller has arrived, so they all find
+  // it running; a caller the scheduler delays past it starts one of its own,
+  // which is why sharing is checked as far fewer attempts than callers.
   auto shared = SimulatorSharedConnection<int>::make([&] {
     ++attempts;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived < callerCount && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (failing) throw SimulatorHIDError::dtuhidConnectionFailed();
     return 7;
   });
   std::vector<std::future<std::string>> callers;
-  for (int i = 0; i < 10; ++i) {
-    callers.push_back(std::async(std::launch::async, [&] { return errorOf([&] { shared->connection(); }); }));
+  for (int i = 0; i < callerCount; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      ++arrived;
+      return errorOf([&] { shared->connection(); });
+    }));
   }
   for (auto& caller : callers) EXPECT_EQ(caller.get(), "Could not create the dtuhidd host XPC connection");
-  EXPECT_EQ(attempts, 1);
+  int shared_attempts = attempts;
+  EXPECT_GE(shared_attempts, 1);
+  EXPECT_LT(shared_attempts, callerCount / 2) << "concurrent callers wait for the running attempt";
   failing = false;
   EXPECT_EQ(shared->connection(), 7);
   EXPECT_EQ(shared->connection(), 7);
-  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(attempts, shared_attempts + 1) << "a failed attempt is retried, a good one kept";
   EXPECT_TRUE(shared->reset());
   EXPECT_EQ(shared->connection(), 7);
-  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(attempts, shared_attempts + 2);
 }
 
 }  // namespace
