@@ -153,10 +153,13 @@ UIAutomationError UIAutomationError::noElementAtPoint(Backend b, double x, doubl
   return {K::noElementAtPoint, std::move(b), std::move(text)};
 }
 UIAutomationError UIAutomationError::timedOut(Backend b, const std::string& key, const std::string& value,
-                                              double timeout) {
+                                              double timeout,
+                                              std::optional<AccessibilitySearchDiagnostics> diagnostics) {
   auto text = b.displayName() + " timed out after " + formatSeconds(timeout) + "s waiting for an element whose " +
               key + " contains " + quoted(value);
-  return {K::timedOut, std::move(b), std::move(text)};
+  UIAutomationError error{K::timedOut, std::move(b), std::move(text)};
+  error.diagnostics_ = std::move(diagnostics);
+  return error;
 }
 UIAutomationError UIAutomationError::markerRequired(Backend b, const std::string& operation) {
   return {K::markerRequired, std::move(b), operation + " requires a marker target, not a point or a whole-tree query"};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 
@@ -23,6 +24,24 @@ class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport>
   /// transport that is not held by a shared_ptr sends on the caller's
   /// thread without a deadline).
   virtual AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout);
+};
+
+/// The answers of one streaming request: next() blocks, gives nothing at
+/// the normal end and throws the failure that ended the stream; cancel()
+/// may come from any thread and ends a blocked next().
+class AXBridgeAnswerStream {
+ public:
+  virtual ~AXBridgeAnswerStream() = default;
+  virtual std::optional<QZSimulatorBridgeProtocol::BridgeAXAnswer> next() = 0;
+  virtual void cancel() = 0;
+};
+
+/// A transport that can keep answering one request (quiescence, settings).
+class AXBridgeStreamingTransport {
+ public:
+  virtual ~AXBridgeStreamingTransport() = default;
+  virtual std::unique_ptr<AXBridgeAnswerStream> streamAnswers(
+      const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
 };
 
 }  // namespace QZSimulatorServices
