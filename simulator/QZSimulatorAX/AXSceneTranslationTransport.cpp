@@ -17,6 +17,8 @@ using ObjectList = std::vector<std::shared_ptr<AXTranslationReference>>;
 namespace {
 
 struct Scene {
+  Scene() = default;
+  Scene(const Scene&) = delete;
   BridgeAXTreeResponse response;
   /// Depth-first: the node of each object id (the root is 1).
   std::vector<const BridgeAXNode*> nodes;
@@ -34,18 +36,19 @@ struct Scene {
   }
 };
 
-std::optional<Scene> loadScene(const std::string& dataPath) {
+std::unique_ptr<Scene> loadScene(const std::string& dataPath) {
   std::ifstream in(dataPath + "/fake-venmoor-tree.json");
-  if (!in) return std::nullopt;
+  if (!in) return nullptr;
   std::stringstream text;
   text << in.rdbuf();
-  Scene scene;
+  auto scene = std::make_unique<Scene>();
   try {
-    scene.response = fromJSONText<BridgeAXTreeResponse>(text.str());
+    scene->response = fromJSONText<BridgeAXTreeResponse>(text.str());
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
-  scene.index(scene.response.tree);
+  // Indexed in place: the index points into the tree.
+  scene->index(scene->response.tree);
   return scene;
 }
 

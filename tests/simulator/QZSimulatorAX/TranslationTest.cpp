@@ -73,7 +73,7 @@ TEST_F(Translation, AFrontmostReadGivesTheLabelsOfTheFixture) {
   std::vector<std::string> labels;
   for (const auto& element : AXNodeSerializer::flatRecursiveDescription(*snapshot, {AXKeys::label}))
     if (element.label.value()) labels.push_back(*element.label.value());
-  EXPECT_EQ(labels, (std::vector<std::string>{"OK", "Book title", "Off", ""}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Demo", "OK", "Book title", "Off", ""}));
   EXPECT_EQ(snapshot->frame, (AXRect{0, 0, 390, 844}));
   EXPECT_EQ(transport->abandonedRequests(), 0);
 }
