@@ -20,6 +20,7 @@
 
 #include "QZSimulatorAX/AccessibilityElementQuery.hpp"
 #include "QZSimulatorAX/AccessibilityProfiling.hpp"
+#include "QZSimulatorAX/AccessibilityRequestOptions.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXTranslator.hpp"
 
@@ -73,6 +74,15 @@ struct AXPTranslatorResponse {
   std::optional<std::any> resultData;
 };
 
+/// An element that can be written through the host's accessibility calls.
+class AXWritableElement {
+ public:
+  virtual ~AXWritableElement() = default;
+  virtual bool axPerformPress() = 0;
+  virtual void axSetValue(const std::optional<std::string>& value) = 0;
+  virtual void axScroll(AccessibilityScrollDirection direction) = 0;
+};
+
 /// Seconds; give up with nothing when no answer came in time.
 class AXTranslationTransport {
  public:
@@ -81,6 +91,11 @@ class AXTranslationTransport {
   virtual std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) = 0;
   /// Requests given up by earlier callers that are still unanswered.
   virtual std::int64_t abandonedRequests() const = 0;
+  /// The writable platform element of a translation object; nothing when
+  /// the platform cannot make one.
+  virtual std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>&) {
+    return nullptr;
+  }
 };
 
 /// Bounded waits for asynchronous answers; a request whose answer has not

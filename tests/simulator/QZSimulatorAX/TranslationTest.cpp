@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "FixtureTree.hpp"
 #include "QZControlCore/TestSupport.hpp"
@@ -16,6 +17,8 @@
 #include "QZSimulatorAX/AXRawTranslationReader.hpp"
 #include "QZSimulatorAX/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorAX/AXStallProbe.hpp"
+#include "QZSimulatorAX/AccessibilityUIAutomation.hpp"
+#include "QZSimulatorAX/UIAutomationFactory.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 
 namespace QZSimulatorAX {
@@ -110,6 +113,45 @@ TEST_F(Translation, ACancelledReadReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // Once cancelled, nothing more is sent.
   EXPECT_THROW(reader.resolve({AXTranslationRoot::Application{fixture::pid}}), QZControlCore::CancellationError);
+}
+
+TEST_F(Translation, TheTranslatorAutomationFindsElementsAndWaitsForThem) {
+  AccessibilityUIAutomation automation(transport, {0.5, 2}, nullptr, std::nullopt);
+  AccessibilityRequestOptions options;
+  options.keys = {AXKeys::label, AXKeys::frame};
+  auto marker = AccessibilityElementQuery::marker("Book", AXSearchableKey::label);
+  auto found = nlohmann::json::parse(automation.describe(marker, options).formattedOutputJSON(options.format));
+  EXPECT_EQ(found["elements"]["AXLabel"], "Book title");
+  EXPECT_EQ(automation.frame(AccessibilityElementQuery::marker("OK", AXSearchableKey::label)),
+            (AXRect{20, 100, 80, 44}));
+  EXPECT_EQ(automation.frame(AccessibilityElementQuery::frontmost()), (AXRect{0, 0, 390, 844}));
+  auto hit = automation.hitTest(60, 122, options);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(nlohmann::json::parse(hit->formattedOutputJSON(options.format))["elements"]["AXLabel"], "OK");
+
+  automation.wait(AccessibilityElementQuery::marker("OK", AXSearchableKey::label), 1, 0);
+  EXPECT_EQ(errorOf([&] { automation.wait(AccessibilityElementQuery::marker("Nope", AXSearchableKey::label), 0, 0); }),
+            "The ax-coresimulator backend timed out after 0.0s waiting for an element whose AXLabel contains \"Nope\"");
+  EXPECT_EQ(errorOf([&] { automation.quiescence(AccessibilityElementQuery::frontmost(), {}); }),
+            "Quiescence is not supported over the ax-coresimulator backend");
+}
+
+TEST(AutomationFactory, TranslatorBackendsOnlyTakeTheActiveDisplay) {
+  struct Case {
+    UIAutomationBackendName name;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {UIAutomationBackendName::ax,
+       "Selecting a display other than the active one is not supported over the accessibility backend"},
+      {UIAutomationBackendName::axCoreSimulator,
+       "Selecting a display other than the active one is not supported over the ax-coresimulator backend"},
+  };
+  for (const auto& c : cases) {
+    auto backend = UIAutomationBackend::resolved(
+        c.name, QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod::windowServer, true);
+    EXPECT_EQ(errorOf([&] { uiAutomation(nullptr, backend, QZControlCore::DisplaySelection::main()); }), c.error);
+  }
 }
 
 TEST(HostActivity, GroupsProcessesUnderTheirSimulatorAndCountsTheWindow) {
