@@ -100,8 +100,10 @@ AXElementSnapshotPtr AXBridgeSnapshotDecoder::snapshot(const BridgeAXNode& node,
   s->isEnabled = node.isEnabled;
   s->customActionNames = std::vector<std::string>{};
   s->isRequired = false;
-  if (node.xcTraits) s->traits = AXExtractTraits(*node.xcTraits);
-  else if (node.traits) s->traits = AXExtractTraits(*node.traits);
+  if (node.xcTraits)
+    s->traits = AXExtractTraits(*node.xcTraits);
+  else if (node.traits)
+    s->traits = AXExtractTraits(*node.traits);
   s->isExpanded = false;
   s->isHidden = false;
   s->isFocused = false;

@@ -49,8 +49,8 @@ Refined refine(AccessibilityDocumentElement e, const std::vector<AXElementIdenti
       if (ref.frame)
         if (auto r = ref.frame->rect()) rect = AXRect{(*r)[0], (*r)[1], (*r)[2], (*r)[3]};
       auto other = AXElementIdentity::make(ref.type, ref.identifier, ref.label, rect);
-      bool inside = std::find(ancestors.begin(), ancestors.end(), other) != ancestors.end() ||
-                    descendants.contains(other);
+      bool inside =
+          std::find(ancestors.begin(), ancestors.end(), other) != ancestors.end() || descendants.contains(other);
       std::vector<R> reasons;
       for (const auto& reason : blocked->reasons) {
         bool unexplainedOcclusion = reason.kind == R::Kind::occluded && !reason.by;
@@ -90,8 +90,8 @@ AccessibilityDocumentElement AXScreenBoundsClassifier::notingScreenClipping(
 
 BridgeAXTraversal AXBridgeTreeReader::autoTraversal(const AccessibilityRequestOptions& options) const {
   if (options.clientType) return BridgeAXTraversal::semantic;
-  auto keys = serializationKeys(options.keys, options.format, options.filter, options.match,
-                                options.collectFrameCoverage);
+  auto keys =
+      serializationKeys(options.keys, options.format, options.filter, options.match, options.collectFrameCoverage);
   if (!sharesAny(keys, AXKeySets::reachabilityKeys())) return BridgeAXTraversal::singleFetch;
   return BridgeAXTraversal::viewHierarchy;
 }
@@ -143,8 +143,8 @@ AXTreeRead AXBridgeTreeReader::rawRead(const AccessibilityElementQuery& query, c
                                        const AccessibilityRequestOptions& options) {
   std::optional<double> queryTimeout;
   if (options.timing) queryTimeout = options.timing->queryTimeout;
-  auto read = readRawTree(query, plan.attributes, plan.explainUnreachable, plan.traversal,
-                          options.resolvedClientType(), queryTimeout);
+  auto read = readRawTree(query, plan.attributes, plan.explainUnreachable, plan.traversal, options.resolvedClientType(),
+                          queryTimeout);
   warnIfTruncated(read.truncated);
   warnIfUnsatisfiable(plan.unsatisfiableKeys, plan.traversal);
   warnIfReachabilityAcrossTree(plan.serialization.keys);
@@ -158,7 +158,8 @@ AccessibilityElementsResponse AXBridgeTreeReader::describeTree(const Accessibili
     if (!response) throw UIAutomationError::noElementAtPoint(backend(), point->x, point->y);
     response->target = query.targetDescriptor();
     response->backend = backend().name();
-    response->client = options.clientType ? std::optional(AccessibilityClientReport{*options.clientType}) : std::nullopt;
+    response->client =
+        options.clientType ? std::optional(AccessibilityClientReport{*options.clientType}) : std::nullopt;
     return *response;
   }
   if (auto marker = std::get_if<AccessibilityElementQuery::Marker>(&query.value)) {
@@ -189,8 +190,7 @@ AccessibilityElementsResponse AXBridgeTreeReader::markerResult(const Accessibili
   auto snapshot = AXBridgeSnapshotDecoder::snapshot(read.tree, read.pid);
   auto elements = AXNodeSerializer::flatRecursiveDescription(*snapshot, plan.serialization.keys);
   auto match = AXTreeWalk::matchingElement(elements, marker.value, marker.key, marker.ignoresCase);
-  if (!match)
-    throw UIAutomationError::elementNotFound(backend(), std::string(rawValue(marker.key)), marker.value);
+  if (!match) throw UIAutomationError::elementNotFound(backend(), std::string(rawValue(marker.key)), marker.value);
   AccessibilityElementsResponse response;
   response.elements =
       AccessibilityElementPayload::single(plan.serialization.nested ? match->reportingChildren() : *match);

@@ -19,7 +19,6 @@
 
 namespace QZSimulatorAX {
 
-
 /// The bound of every raw read.
 inline constexpr std::int64_t axBridgeMaxDepth = 50;
 inline constexpr std::int64_t axBridgeMaxNodes = 3000;
@@ -38,7 +37,7 @@ namespace AXScreenBoundsClassifier {
 /// the screen.
 AccessibilityDocumentElement notingScreenClipping(AccessibilityDocumentElement element,
                                                   const std::optional<AccessibilityScreenInfo>& screen);
-}
+}  // namespace AXScreenBoundsClassifier
 
 class AXBridgeTreeReader {
  public:
@@ -46,11 +45,11 @@ class AXBridgeTreeReader {
 
   // Supplied by the implementation.
   virtual UIAutomationBackend backend() const = 0;
-  virtual AXTreeRead readRawTree(const AccessibilityElementQuery& query,
-                                 const std::optional<std::vector<QZSimulatorBridgeProtocol::BridgeAXWire::Node>>& attributes,
-                                 bool explainUnreachable, QZSimulatorBridgeProtocol::BridgeAXTraversal traversal,
-                                 QZSimulatorBridgeProtocol::BridgeAXClientType clientType,
-                                 std::optional<double> queryTimeout) = 0;
+  virtual AXTreeRead readRawTree(
+      const AccessibilityElementQuery& query,
+      const std::optional<std::vector<QZSimulatorBridgeProtocol::BridgeAXWire::Node>>& attributes,
+      bool explainUnreachable, QZSimulatorBridgeProtocol::BridgeAXTraversal traversal,
+      QZSimulatorBridgeProtocol::BridgeAXClientType clientType, std::optional<double> queryTimeout) = 0;
   virtual std::optional<AccessibilityElementsResponse> hitTest(double x, double y,
                                                                const AccessibilityRequestOptions& options) = 0;
   /// The traversal for the strategy auto: semantic with a client type,

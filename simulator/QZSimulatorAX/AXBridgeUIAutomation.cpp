@@ -18,8 +18,8 @@
 namespace QZSimulatorAX {
 
 using namespace QZSimulatorBridgeProtocol;
-using QZSimulatorServices::AXBridgeError;
 using QZSimulatorControl::SimulatorDisplayRotation;
+using QZSimulatorServices::AXBridgeError;
 
 thread_local bool AXBridgeUIAutomation::namesFailedApplication = true;
 
@@ -27,10 +27,14 @@ namespace {
 
 std::int64_t degrees(SimulatorDisplayRotation rotation) {
   switch (rotation) {
-    case SimulatorDisplayRotation::upright: return 0;
-    case SimulatorDisplayRotation::clockwise: return 90;
-    case SimulatorDisplayRotation::upsideDown: return 180;
-    case SimulatorDisplayRotation::counterclockwise: return 270;
+    case SimulatorDisplayRotation::upright:
+      return 0;
+    case SimulatorDisplayRotation::clockwise:
+      return 90;
+    case SimulatorDisplayRotation::upsideDown:
+      return 180;
+    case SimulatorDisplayRotation::counterclockwise:
+      return 270;
   }
   return 0;
 }
@@ -72,9 +76,9 @@ std::shared_ptr<AXBridgeUIAutomation> AXBridgeUIAutomation::make(
   if (persistence == AXBridgePersistence::oneShot)
     c.transport = std::make_shared<QZSimulatorServices::AXBridgeOneshotTransport>(simulator);
   else
-    c.transport = QZSimulatorServices::venmoorTransport(simulator, persistence == AXBridgePersistence::shared
-                                                                       ? QZSimulatorServices::BridgeServiceScope::shared
-                                                                       : QZSimulatorServices::BridgeServiceScope::exclusive);
+    c.transport = QZSimulatorServices::venmoorTransport(
+        simulator, persistence == AXBridgePersistence::shared ? QZSimulatorServices::BridgeServiceScope::shared
+                                                              : QZSimulatorServices::BridgeServiceScope::exclusive);
   c.persistence = persistence;
   c.frontmostMethod = method;
   c.requestedAutomationMode = automationMode;
@@ -123,8 +127,8 @@ auto AXBridgeUIAutomation::withDisplay(Action&& action) -> decltype(action(std::
     } else {
       const auto& display = std::get<QZSimulatorControl::SimulatorDisplayTarget::Selected>(target->value).display;
       using namespace QZSimulatorServices::AXBridgeDisplayCapability;
-      auto id = accessibilityID(displays, display, *config_.transport, scopedInteractions | scopedTrees,
-                                config_.timing);
+      auto id =
+          accessibilityID(displays, display, *config_.transport, scopedInteractions | scopedTrees, config_.timing);
       routed = AXRoutedDisplay{AXRoutedDisplay::Selected{display, id}};
     }
   }
@@ -225,8 +229,9 @@ AXTreeRead AXBridgeUIAutomation::readRawTree(const AccessibilityElementQuery& qu
       return scoped.readRawTree(query, attributes, explainUnreachable, traversal, clientType, queryTimeout);
     });
   double timeout = queryTimeout.value_or(config_.timing.queryTimeout);
-  BridgeAXReadOptions options{axBridgeMaxDepth, axBridgeMaxNodes, attributes, explainUnreachable,
-                              traversal,        config_.requestedAutomationMode, clientType};
+  BridgeAXReadOptions options{axBridgeMaxDepth,   axBridgeMaxNodes, attributes,
+                              explainUnreachable, traversal,        config_.requestedAutomationMode,
+                              clientType};
   std::optional<std::uint32_t> displayID;
   if (auto r = route()) displayID = r->accessibilityID();
   auto application = std::get_if<AccessibilityElementQuery::Application>(&query.value);
@@ -247,8 +252,8 @@ AXTreeRead AXBridgeUIAutomation::readRawTree(const AccessibilityElementQuery& qu
     if (auto r = route()) read.screen = QZSimulatorAX::screen(*r);
     std::optional<double> traverse;
     if (read.phases.traverseMilliseconds) traverse = *read.phases.traverseMilliseconds / 1000;
-    read.timings = AXReadTimings{received - start, decoded - received, traverse, read.phases.machRoundTrips,
-                                 reply.frameBytes};
+    read.timings =
+        AXReadTimings{received - start, decoded - received, traverse, read.phases.machRoundTrips, reply.frameBytes};
     return read;
   } catch (const AXBridgeError& e) {
     if (e.kind() == AXBridgeError::Kind::applicationUnavailable)
@@ -267,8 +272,9 @@ std::optional<AccessibilityElementsResponse> AXBridgeUIAutomation::hitTest(doubl
   QZSimulatorControl::SimulatorHIDPoint point{x, y};
   if (auto r = route()) point = r->geometry().unrotatedPoint(point);
   auto keys = options.serializationKeys();
-  BridgeAXRequests::HitTest request{point.x, point.y, fetchList(AXReadPlan::forKeys(keys, std::nullopt)),
-                                    options.resolvedClientType(), std::nullopt, std::nullopt};
+  BridgeAXRequests::HitTest request{
+      point.x,      point.y,     fetchList(AXReadPlan::forKeys(keys, std::nullopt)), options.resolvedClientType(),
+      std::nullopt, std::nullopt};
   if (auto r = route()) request.displayID = r->accessibilityID();
   double timeout = options.timing ? options.timing->queryTimeout : config_.timing.queryTimeout;
   std::optional<AXTreeRead> read;

@@ -70,15 +70,24 @@ std::vector<std::string> sortedRawValues(const AXKeySet& keys) {
 
 AXKeys serializationKey(AXSearchableKey key) {
   switch (key) {
-    case AXSearchableKey::label: return AXKeys::label;
-    case AXSearchableKey::uniqueID: return AXKeys::uniqueID;
-    case AXSearchableKey::value: return AXKeys::value;
-    case AXSearchableKey::title: return AXKeys::title;
-    case AXSearchableKey::role: return AXKeys::role;
-    case AXSearchableKey::roleDescription: return AXKeys::roleDescription;
-    case AXSearchableKey::subrole: return AXKeys::subrole;
-    case AXSearchableKey::help: return AXKeys::help;
-    case AXSearchableKey::placeholder: return AXKeys::placeholder;
+    case AXSearchableKey::label:
+      return AXKeys::label;
+    case AXSearchableKey::uniqueID:
+      return AXKeys::uniqueID;
+    case AXSearchableKey::value:
+      return AXKeys::value;
+    case AXSearchableKey::title:
+      return AXKeys::title;
+    case AXSearchableKey::role:
+      return AXKeys::role;
+    case AXSearchableKey::roleDescription:
+      return AXKeys::roleDescription;
+    case AXSearchableKey::subrole:
+      return AXKeys::subrole;
+    case AXSearchableKey::help:
+      return AXKeys::help;
+    case AXSearchableKey::placeholder:
+      return AXKeys::placeholder;
   }
   return AXKeys::label;
 }

@@ -66,10 +66,18 @@ AXKeys serializationKey(AXSearchableKey key);
 namespace QZSimulatorBridgeProtocol {
 template <>
 struct Words<QZSimulatorAX::AXKeys> {
-  static constexpr auto values = std::to_array<std::string_view>(
-      {"AXLabel", "AXFrame", "AXValue", "AXUniqueId", "type", "title", "frame", "help", "enabled", "custom_actions",
-       "role", "role_description", "subrole", "content_required", "pid", "traits", "expanded", "placeholder", "hidden",
-       "focused", "is_remote", "interactable", "occluded_by"});
+  static constexpr auto values = std::to_array<std::string_view>({"AXLabel",    "AXFrame",
+                                                                  "AXValue",    "AXUniqueId",
+                                                                  "type",       "title",
+                                                                  "frame",      "help",
+                                                                  "enabled",    "custom_actions",
+                                                                  "role",       "role_description",
+                                                                  "subrole",    "content_required",
+                                                                  "pid",        "traits",
+                                                                  "expanded",   "placeholder",
+                                                                  "hidden",     "focused",
+                                                                  "is_remote",  "interactable",
+                                                                  "occluded_by"});
 };
 template <>
 struct Words<QZSimulatorAX::AXSearchableKey> {

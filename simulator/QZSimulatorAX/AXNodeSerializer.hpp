@@ -53,9 +53,9 @@ std::string rectText(const AXRect& frame);
 
 namespace AXTreeWalk {
 std::optional<AccessibilityScreenInfo> screenInfo(const QZSimulatorBridgeProtocol::BridgeAXNode& tree);
-AccessibilitySearchResult<AccessibilityDocumentElement> search(const std::vector<AccessibilityDocumentElement>& elements,
-                                                               const std::string& markerValue, AXSearchableKey key,
-                                                               bool ignoresCase);
+AccessibilitySearchResult<AccessibilityDocumentElement> search(
+    const std::vector<AccessibilityDocumentElement>& elements, const std::string& markerValue, AXSearchableKey key,
+    bool ignoresCase);
 /// The first exact match (text equal to the marker), else the first match.
 std::optional<AccessibilityDocumentElement> matchingElement(const std::vector<AccessibilityDocumentElement>& elements,
                                                             const std::string& markerValue, AXSearchableKey key,
@@ -78,9 +78,9 @@ struct PreferredMatch {
   std::optional<Result> resolved;
   bool matched = false;
 };
-PreferredMatch<AccessibilityDocumentElement> preferredMatch(
-    const std::vector<AccessibilityDocumentElement>& elements, const std::string& markerValue, AXSearchableKey key,
-    bool ignoresCase);
+PreferredMatch<AccessibilityDocumentElement> preferredMatch(const std::vector<AccessibilityDocumentElement>& elements,
+                                                            const std::string& markerValue, AXSearchableKey key,
+                                                            bool ignoresCase);
 PreferredMatch<MarkerTarget> preferredMatch(
     const std::vector<AccessibilityDocumentElement>& elements, const std::string& markerValue, AXSearchableKey key,
     bool ignoresCase, const std::function<std::optional<MarkerTarget>(const AccessibilityDocumentElement&)>& resolve);

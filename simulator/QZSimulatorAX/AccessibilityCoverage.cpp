@@ -78,8 +78,7 @@ void AccessibilityCoverageGrid::markFilled(const AXRect& r) {
   if (std::isinf(r.x) || std::isinf(r.y)) return;  // the null rectangle
   auto firstColumn = std::max<std::int64_t>(0, cellIndex(r.x - screenBounds_.x, cellSize_));
   auto firstRow = std::max<std::int64_t>(0, cellIndex(r.y - screenBounds_.y, cellSize_));
-  auto lastColumn =
-      std::min<std::int64_t>(width_ - 1, cellIndex(r.x + r.width - screenBounds_.x, cellSize_));
+  auto lastColumn = std::min<std::int64_t>(width_ - 1, cellIndex(r.x + r.width - screenBounds_.x, cellSize_));
   auto lastRow = std::min<std::int64_t>(height_ - 1, cellIndex(r.y + r.height - screenBounds_.y, cellSize_));
   if (lastColumn < firstColumn || lastRow < firstRow) return;
   for (auto row = firstRow; row <= lastRow; ++row)

@@ -39,18 +39,26 @@ AccessibilityDocumentElement AccessibilityDocumentElement::reportingChildren() c
 
 std::optional<std::string> AccessibilityDocumentElement::searchableValue(AXSearchableKey key) const {
   switch (key) {
-    case AXSearchableKey::label: return text(label);
-    case AXSearchableKey::uniqueID: return text(identifier);
+    case AXSearchableKey::label:
+      return text(label);
+    case AXSearchableKey::uniqueID:
+      return text(identifier);
     case AXSearchableKey::value:
       if (value && *value)
         if (auto s = std::get_if<std::string>(&(*value)->value)) return *s;
       return std::nullopt;
-    case AXSearchableKey::title: return text(title);
-    case AXSearchableKey::role: return text(role);
-    case AXSearchableKey::roleDescription: return text(roleDescription);
-    case AXSearchableKey::subrole: return text(subrole);
-    case AXSearchableKey::help: return text(help);
-    case AXSearchableKey::placeholder: return text(placeholder);
+    case AXSearchableKey::title:
+      return text(title);
+    case AXSearchableKey::role:
+      return text(role);
+    case AXSearchableKey::roleDescription:
+      return text(roleDescription);
+    case AXSearchableKey::subrole:
+      return text(subrole);
+    case AXSearchableKey::help:
+      return text(help);
+    case AXSearchableKey::placeholder:
+      return text(placeholder);
   }
   return std::nullopt;
 }

@@ -37,8 +37,8 @@ struct AccessibilityDocumentElement {
   Tri<std::vector<std::string>> customActions;
   Tri<std::vector<std::string>> traits;
   Tri<std::int64_t> pid;
-  Tri<std::string> role;     ///< legacy object only
-  Tri<std::string> axFrame;  ///< legacy object only
+  Tri<std::string> role;                               ///< legacy object only
+  Tri<std::string> axFrame;                            ///< legacy object only
   std::optional<AccessibilityElementRef> explainedBy;  ///< never written
   std::optional<std::vector<AccessibilityDocumentElement>> children;
 
@@ -78,7 +78,9 @@ struct AccessibilityElementPayload {
   static AccessibilityElementPayload tree(std::vector<AccessibilityDocumentElement> elements) {
     return {Tree{std::move(elements)}};
   }
-  static AccessibilityElementPayload single(AccessibilityDocumentElement element) { return {Single{std::move(element)}}; }
+  static AccessibilityElementPayload single(AccessibilityDocumentElement element) {
+    return {Single{std::move(element)}};
+  }
   static AccessibilityElementPayload empty() { return {Empty{}}; }
 
   std::vector<AccessibilityDocumentElement> elements() const;

@@ -62,8 +62,8 @@ AXReadPlan AXReadPlan::forKeys(const AXKeySet& keys, Depth depth) {
 
 AXReadPlan AXReadPlan::searching(AXSearchableKey key, Depth depth) {
   using A = Attribute;
-  static const A byKey[] = {A::label, A::identifier,      A::value,   A::title,      A::role,
-                            A::roleDescription, A::subrole, A::help, A::placeholder};
+  static const A byKey[] = {A::label,           A::identifier, A::value, A::title,      A::role,
+                            A::roleDescription, A::subrole,    A::help,  A::placeholder};
   return {{byKey[static_cast<int>(key)]}, depth};
 }
 
@@ -74,15 +74,24 @@ AXElementSnapshot::~AXElementSnapshot() {
 
 std::optional<std::string> AXElementSnapshot::searchableValue(AXSearchableKey key) const {
   switch (key) {
-    case AXSearchableKey::label: return label;
-    case AXSearchableKey::uniqueID: return identifier;
-    case AXSearchableKey::value: return stringValue;
-    case AXSearchableKey::title: return title;
-    case AXSearchableKey::role: return role;
-    case AXSearchableKey::roleDescription: return roleDescription;
-    case AXSearchableKey::subrole: return subrole;
-    case AXSearchableKey::help: return help;
-    case AXSearchableKey::placeholder: return placeholder;
+    case AXSearchableKey::label:
+      return label;
+    case AXSearchableKey::uniqueID:
+      return identifier;
+    case AXSearchableKey::value:
+      return stringValue;
+    case AXSearchableKey::title:
+      return title;
+    case AXSearchableKey::role:
+      return role;
+    case AXSearchableKey::roleDescription:
+      return roleDescription;
+    case AXSearchableKey::subrole:
+      return subrole;
+    case AXSearchableKey::help:
+      return help;
+    case AXSearchableKey::placeholder:
+      return placeholder;
   }
   return std::nullopt;
 }

@@ -16,18 +16,11 @@ Json orNull(const std::optional<T>& v) {
 Json json(const AccessibilityDocument& d) {
   Json elements = Json::array();
   for (const auto& e : d.elements) elements.push_back(json(e));
-  Json out{{"elements", std::move(elements)},
-           {"modal", orNull(d.modal)},
-           {"truncated", d.truncated},
-           {"screen", orNull(d.screen)},
-           {"backend", orNull(d.backend)},
-           {"target", orNull(d.target)},
-           {"profile", orNull(d.profile)},
-           {"coverage", orNull(d.coverage)},
-           {"interaction", orNull(d.interaction)},
-           {"frames", orNull(d.frames)},
-           {"automation", orNull(d.automation)},
-           {"narrowing", orNull(d.narrowing)}};
+  Json out{
+      {"elements", std::move(elements)}, {"modal", orNull(d.modal)},           {"truncated", d.truncated},
+      {"screen", orNull(d.screen)},      {"backend", orNull(d.backend)},       {"target", orNull(d.target)},
+      {"profile", orNull(d.profile)},    {"coverage", orNull(d.coverage)},     {"interaction", orNull(d.interaction)},
+      {"frames", orNull(d.frames)},      {"automation", orNull(d.automation)}, {"narrowing", orNull(d.narrowing)}};
   if (d.client) out["client"] = json(*d.client);
   return out;
 }

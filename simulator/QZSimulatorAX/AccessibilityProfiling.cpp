@@ -40,12 +40,18 @@ std::optional<std::string> AccessibilityClientReport::caveat() const {
 
 std::string AccessibilityTranslatorRequestTiming::kindName() const {
   switch (requestType) {
-    case 1: return "application";
-    case 2: return "attribute";
-    case 4: return "frontmost";
-    case 5: return "multiple_attribute";
-    case 6: return "hit_test";
-    default: return "unknown";
+    case 1:
+      return "application";
+    case 2:
+      return "attribute";
+    case 4:
+      return "frontmost";
+    case 5:
+      return "multiple_attribute";
+    case 6:
+      return "hit_test";
+    default:
+      return "unknown";
   }
 }
 
@@ -85,7 +91,7 @@ void AccessibilityProfilingCollector::recordProbe(std::uint64_t nanoseconds) {
   probeNanoseconds_ += nanoseconds;
 }
 
-#define QZ_LOCKED_GETTER(Type, name, field)             \
+#define QZ_LOCKED_GETTER(Type, name, field)            \
   Type AccessibilityProfilingCollector::name() const { \
     std::lock_guard guard(lock_);                      \
     return field;                                      \

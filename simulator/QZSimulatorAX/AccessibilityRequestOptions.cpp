@@ -51,10 +51,14 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) { return fol
 
 std::optional<BridgeAXTraversal> traversal(AXTraversalStrategy strategy) {
   switch (strategy) {
-    case AXTraversalStrategy::automatic: return std::nullopt;
-    case AXTraversalStrategy::viewHierarchy: return BridgeAXTraversal::viewHierarchy;
-    case AXTraversalStrategy::semantic: return BridgeAXTraversal::semantic;
-    case AXTraversalStrategy::singleFetch: return BridgeAXTraversal::singleFetch;
+    case AXTraversalStrategy::automatic:
+      return std::nullopt;
+    case AXTraversalStrategy::viewHierarchy:
+      return BridgeAXTraversal::viewHierarchy;
+    case AXTraversalStrategy::semantic:
+      return BridgeAXTraversal::semantic;
+    case AXTraversalStrategy::singleFetch:
+      return BridgeAXTraversal::singleFetch;
   }
   return std::nullopt;
 }
@@ -77,8 +81,7 @@ bool AccessibilityMatch::matches(const std::optional<std::string>& text) const {
 std::vector<AccessibilityDocumentElement> AccessibilityMatch::apply(
     const std::vector<AccessibilityDocumentElement>& elements) const {
   return AccessibilityElementRetention::retaining(
-      elements, [this](const auto& e) { return matches(e.searchableValue(key)); },
-      [](const auto&) { return false; });
+      elements, [this](const auto& e) { return matches(e.searchableValue(key)); }, [](const auto&) { return false; });
 }
 
 std::string AccessibilityMatch::description() const {
@@ -105,7 +108,10 @@ AXKeySet serializationKeys(const AXKeySet& requested, AccessibilityOutputFormat 
                            bool collectFrameCoverage) {
   AXKeySet keys = requested;
   bool complete = format == AccessibilityOutputFormat::complete;
-  if (requested.contains(AXKeys::occludedBy)) { const auto& extra = AXKeySets::occluderIdentityKeys(); keys.insert(extra.begin(), extra.end()); }
+  if (requested.contains(AXKeys::occludedBy)) {
+    const auto& extra = AXKeySets::occluderIdentityKeys();
+    keys.insert(extra.begin(), extra.end());
+  }
   if (complete && requested.contains(AXKeys::frame)) keys.insert(AXKeys::frameDict);
   if (complete && requested.contains(AXKeys::role)) keys.insert(AXKeys::type);
   if (filter == AccessibilityElementFilter::interactable)
@@ -114,13 +120,19 @@ AXKeySet serializationKeys(const AXKeySet& requested, AccessibilityOutputFormat 
     keys.insert(serializationKey(match->key));
     if (match->key == AXSearchableKey::role && complete) keys.insert(AXKeys::type);
   }
-  if (collectFrameCoverage) { const auto& extra = AccessibilityRequestOptions::frameCoverageKeys(); keys.insert(extra.begin(), extra.end()); }
+  if (collectFrameCoverage) {
+    const auto& extra = AccessibilityRequestOptions::frameCoverageKeys();
+    keys.insert(extra.begin(), extra.end());
+  }
   return keys;
 }
 
 AXKeySet AccessibilityRequestOptions::serializationKeys(const AXKeySet& including) const {
   AXKeySet all = keys;
-  { const auto& extra = including; all.insert(extra.begin(), extra.end()); }
+  {
+    const auto& extra = including;
+    all.insert(extra.begin(), extra.end());
+  }
   return QZSimulatorAX::serializationKeys(all, format, filter, match, collectFrameCoverage);
 }
 
@@ -133,7 +145,8 @@ AXKeySet AccessibilityRequestOptions::unsatisfiableKeys(BridgeAXTraversal traver
 }
 
 bool keepsAsInteractable(const AccessibilityDocumentElement& e) {
-  if (e.interactable && *e.interactable) return (*e.interactable)->status() == AccessibilityInteractable::Status::actionable;
+  if (e.interactable && *e.interactable)
+    return (*e.interactable)->status() == AccessibilityInteractable::Status::actionable;
   if (emptyFrame(e)) return false;
   if (nonEmptyText(e.label) || nonEmptyText(e.identifier)) return true;
   if (!e.role || !*e.role) return false;
@@ -153,8 +166,8 @@ bool prunedByScreen(const AccessibilityDocumentElement& e, const std::optional<A
   };
   auto [x0, x1] = span((*rect)[0], (*rect)[2]);
   auto [y0, y1] = span((*rect)[1], (*rect)[3]);
-  bool intersects = x0 < screen->x + screen->width && screen->x < x1 && y0 < screen->y + screen->height &&
-                    screen->y < y1;
+  bool intersects =
+      x0 < screen->x + screen->width && screen->x < x1 && y0 < screen->y + screen->height && screen->y < y1;
   return !intersects;
 }
 
@@ -213,8 +226,8 @@ std::vector<AccessibilityDocumentElement> AccessibilityElementRetention::retaini
 }
 
 AccessibilityNarrowing AccessibilityNarrowing::make(AccessibilityElementFilter filter,
-                                                    const std::optional<AccessibilityMatch>& match,
-                                                    std::int64_t walked, std::int64_t matched) {
+                                                    const std::optional<AccessibilityMatch>& match, std::int64_t walked,
+                                                    std::int64_t matched) {
   AccessibilityNarrowing n;
   if (match) {
     n.match = match->value;
@@ -239,8 +252,12 @@ AccessibilityNarrowing AccessibilityNarrowing::make(AccessibilityElementFilter f
 nlohmann::json json(const AccessibilityNarrowing& n) {
   using Json = nlohmann::json;
   auto orNull = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return {{"match", orNull(n.match)},         {"match_key", orNull(n.matchKey)}, {"ignore_case", orNull(n.ignoreCase)},
-          {"filter", n.filter},               {"walked", n.walked},              {"matched", n.matched}};
+  return {{"match", orNull(n.match)},
+          {"match_key", orNull(n.matchKey)},
+          {"ignore_case", orNull(n.ignoreCase)},
+          {"filter", n.filter},
+          {"walked", n.walked},
+          {"matched", n.matched}};
 }
 
 }  // namespace QZSimulatorAX

@@ -106,7 +106,7 @@ std::vector<AccessibilityDocumentElement> retaining(
     const std::vector<AccessibilityDocumentElement>& elements,
     const std::function<bool(const AccessibilityDocumentElement&)>& keep,
     const std::function<bool(const AccessibilityDocumentElement&)>& prune);
-}
+}  // namespace AccessibilityElementRetention
 
 struct AccessibilityNarrowing {
   std::optional<std::string> match;
@@ -135,7 +135,8 @@ struct Words<QZSimulatorAX::AccessibilityOutputFormat> {
 };
 template <>
 struct Words<QZSimulatorAX::AXTraversalStrategy> {
-  static constexpr auto values = std::to_array<std::string_view>({"auto", "view-hierarchy", "semantic", "single-fetch"});
+  static constexpr auto values =
+      std::to_array<std::string_view>({"auto", "view-hierarchy", "semantic", "single-fetch"});
 };
 template <>
 struct Words<QZSimulatorAX::AccessibilityElementFilter> {

@@ -26,7 +26,8 @@ Json orNull(const std::optional<T>& v) {
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json frameObject(const AccessibilityFrame& frame) {
-  return {{"x", orNull(frame.x)}, {"y", orNull(frame.y)}, {"width", orNull(frame.width)}, {"height", orNull(frame.height)}};
+  return {
+      {"x", orNull(frame.x)}, {"y", orNull(frame.y)}, {"width", orNull(frame.width)}, {"height", orNull(frame.height)}};
 }
 
 // Inside a list or a map the null marker is a value of its own.
@@ -53,9 +54,12 @@ std::optional<AccessibilityAttributeValue> attributeValue(const std::optional<st
     return std::visit(
         [](auto v) -> V {
           using T = decltype(v);
-          if constexpr (std::is_same_v<T, bool>) return V{v};
-          else if constexpr (std::is_floating_point_v<T>) return V{static_cast<double>(v)};
-          else return V{static_cast<std::int64_t>(v)};
+          if constexpr (std::is_same_v<T, bool>)
+            return V{v};
+          else if constexpr (std::is_floating_point_v<T>)
+            return V{static_cast<double>(v)};
+          else
+            return V{static_cast<std::int64_t>(v)};
         },
         n->storage);
   }
@@ -104,7 +108,8 @@ std::optional<AccessibilityPoint> AccessibilityPoint::make(double x, double y) {
 
 std::string AccessibilityInteractable::Reason::kindText() const { return std::string(rawValue(kind)); }
 
-std::vector<AccessibilityInteractable::Reason> mostSpecificFirst(std::vector<AccessibilityInteractable::Reason> reasons) {
+std::vector<AccessibilityInteractable::Reason> mostSpecificFirst(
+    std::vector<AccessibilityInteractable::Reason> reasons) {
   std::stable_partition(reasons.begin(), reasons.end(), [](const auto& r) { return !r.isUnexplained(); });
   return reasons;
 }
@@ -155,8 +160,10 @@ Json json(const AccessibilityAttributeValue& value) {
   return std::visit(
       [](const auto& v) -> Json {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, double>) return number(v);
-        else if constexpr (std::is_same_v<T, AccessibilityAttributeValue::Null>) return nullptr;
+        if constexpr (std::is_same_v<T, double>)
+          return number(v);
+        else if constexpr (std::is_same_v<T, AccessibilityAttributeValue::Null>)
+          return nullptr;
         else if constexpr (std::is_same_v<T, AccessibilityAttributeValue::Array>) {
           Json out = Json::array();
           for (const auto& member : v) out.push_back(json(member));
@@ -165,7 +172,8 @@ Json json(const AccessibilityAttributeValue& value) {
           Json out = Json::object();
           for (const auto& [key, member] : v) out[key] = json(member);
           return out;
-        } else return Json(v);
+        } else
+          return Json(v);
       },
       value.value);
 }

@@ -122,7 +122,8 @@ struct AccessibilityInteractable {
 };
 
 /// Every reason other than notHittable in order, then every notHittable.
-std::vector<AccessibilityInteractable::Reason> mostSpecificFirst(std::vector<AccessibilityInteractable::Reason> reasons);
+std::vector<AccessibilityInteractable::Reason> mostSpecificFirst(
+    std::vector<AccessibilityInteractable::Reason> reasons);
 
 enum class AccessibilityCoordinateSpace { screen };
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "QZControlCore/runtime/SerialQueue.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
@@ -184,6 +186,12 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// Whether the host keyboard acts as the device's hardware keyboard;
   /// kept in data/simplat/hardware-keyboard.json.
   bool setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error);
+
+  /// `sendPushNotificationForBundleID:jsonPayload:error:` (SimDeviceNotifications.cpp):
+  /// a booted device delivers the payload's alert (aps.alert, a text or
+  /// title/subtitle/body; aps.thread-id) into the app's delivered
+  /// notifications in the notification daemon's store.
+  bool sendPushNotificationForBundleID(const std::string& bundleID, const nlohmann::json& payload, ErrorPtr* error);
 
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;

@@ -112,6 +112,14 @@ DeviceFaults DeviceDirectory::faults() const {
   if (j.contains("device_motion_state") && j.at("device_motion_state").is_boolean()) {
     faults.deviceMotionState = j.at("device_motion_state").get<bool>();
   }
+  for (auto [key, list] : {std::pair{"guest_missing_frameworks", &faults.guestMissingFrameworks},
+                           std::pair{"guest_missing_classes", &faults.guestMissingClasses},
+                           std::pair{"guest_missing_selectors", &faults.guestMissingSelectors},
+                           std::pair{"guest_missing_symbols", &faults.guestMissingSymbols}}) {
+    if (!j.contains(key) || !j.at(key).is_array()) continue;
+    for (const auto& name : j.at(key))
+      if (name.is_string()) list->insert(name.get<std::string>());
+  }
   return faults;
 }
 
@@ -126,6 +134,10 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (faults.hidMissedProbes > 0) j["hid_missed_probes"] = faults.hidMissedProbes;
   if (faults.purpleStalled) j["purple_stalled"] = true;
   if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
+  if (!faults.guestMissingFrameworks.empty()) j["guest_missing_frameworks"] = faults.guestMissingFrameworks;
+  if (!faults.guestMissingClasses.empty()) j["guest_missing_classes"] = faults.guestMissingClasses;
+  if (!faults.guestMissingSelectors.empty()) j["guest_missing_selectors"] = faults.guestMissingSelectors;
+  if (!faults.guestMissingSymbols.empty()) j["guest_missing_symbols"] = faults.guestMissingSymbols;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

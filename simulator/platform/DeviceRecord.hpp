@@ -52,6 +52,10 @@ struct DeviceFaults {
   int hidMissedProbes = 0;                ///< liveness probes the HID daemon leaves unanswered (counts down)
   bool purpleStalled = false;             ///< SpringBoard stops draining the Purple port
   std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
+  /// What the guest's registries lose: framework paths, class names,
+  /// selectors ("Class.selector" or a bare selector for every class) and
+  /// symbol names.
+  std::set<std::string> guestMissingFrameworks, guestMissingClasses, guestMissingSelectors, guestMissingSymbols;
 };
 
 class DeviceDirectory {

@@ -9,6 +9,7 @@
 #include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
 #include "platform/World.hpp"
+#include "platform/ax/AXScene.hpp"
 
 namespace simdeviced {
 
@@ -19,6 +20,7 @@ HIDSink::HIDSink(simplat::DeviceDirectory directory, const simplat::World& world
       if (record && type.identifier == record->deviceType) {
         width_ = type.widthPixels;
         height_ = type.heightPixels;
+        scale_ = type.scale > 0 ? type.scale : 1;
       }
     }
   } catch (const std::exception&) {
@@ -34,6 +36,30 @@ void HIDSink::accept(nlohmann::ordered_json line) const {
   if (fd < 0) return;
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
+  followTouch(line);
+}
+
+void HIDSink::followTouch(const nlohmann::ordered_json& line) const {
+  auto kind = line.value("kind", ""), type = line.value("event_type", ""), state = line.value("state", "");
+  bool down = (kind == "digitizer" && type == "start") || (kind == "indigo" && type == "touch" && state == "down");
+  bool up = (kind == "digitizer" && type == "end") || (kind == "indigo" && type == "touch" && state == "up");
+  if ((!down && !up) || !line.contains("point") || line.contains("point_two")) return;
+  std::pair<double, double> point{line["point"][0].get<double>(), line["point"][1].get<double>()};
+  std::lock_guard guard(touchMutex_);
+  if (down) {
+    touchStart_ = point;
+    return;
+  }
+  auto start = std::exchange(touchStart_, std::nullopt);
+  // A touch that moved more than a few points is a swipe, not a tap.
+  double pointsWide = width_ / scale_, pointsHigh = height_ / scale_;
+  if (!start || std::hypot((point.first - start->first) * pointsWide, (point.second - start->second) * pointsHigh) > 10)
+    return;
+  try {
+    simplat::ax::SceneDirectory(directory_.dataPath()).pressAt(point.first * pointsWide, point.second * pointsHigh);
+  } catch (const std::exception&) {
+    // A scene that cannot be changed leaves the tap logged only.
+  }
 }
 
 nlohmann::json HIDSink::pixel(double x, double y) const {

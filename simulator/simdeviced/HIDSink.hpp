@@ -4,11 +4,15 @@
 // "point" (normalised [x, y]), "pixel" (main-panel pixels), "edge",
 // "target", "usage_page", "usage", "state". The device orientation is the
 // main display's rotation (platform/DeviceOrientation.hpp), so accepting one
-// turns the interface as simplatctl rotate does.
+// turns the interface as simplatctl rotate does. A tap (a touch that ends
+// where it began) presses the accessibility element under it in the
+// device's scenes (platform/ax/AXScene.hpp).
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +25,8 @@ class HIDSink {
  public:
   /// The main panel's size comes from the device type in the world's catalogue.
   HIDSink(simplat::DeviceDirectory directory, const simplat::World& world);
-  /// Appends one line (a single write, so concurrent services never mix lines).
+  /// Appends one line (a single write, so concurrent services never mix
+  /// lines), then presses the element under a tap.
   void accept(nlohmann::ordered_json line) const;
   /// The main panel's pixel position of a normalised point.
   nlohmann::json pixel(double x, double y) const;
@@ -33,8 +38,13 @@ class HIDSink {
   const simplat::DeviceDirectory& directory() const { return directory_; }
 
  private:
+  /// Follows touches: presses at the end of one that did not move.
+  void followTouch(const nlohmann::ordered_json& line) const;
+
   simplat::DeviceDirectory directory_;
-  double width_ = 0, height_ = 0;
+  double width_ = 0, height_ = 0, scale_ = 1;
+  mutable std::mutex touchMutex_;
+  mutable std::optional<std::pair<double, double>> touchStart_;  ///< normalised
 };
 
 }  // namespace simdeviced

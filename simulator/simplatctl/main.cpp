@@ -4,6 +4,7 @@
 // directly (the platform layer), never through the simulator libraries.
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "platform/CoreSimulator.hpp"
 #include "platform/DeviceDisplays.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
 #include "platform/World.hpp"
 
@@ -46,7 +48,11 @@ const char* usage =
     "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false\n"
-    "  hid-log UDID                   the device's accepted HID events, one JSON line each\n";
+    "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
+    "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
+    "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
+    "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
+    "                                 device with this terminal's standard streams; exits with its status\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -186,11 +192,49 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.purpleStalled = true;
   } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
     faults.deviceMotionState = args[2] == "true";
+  } else if (name == "guest-missing-framework" && args.size() == 3) {
+    faults.guestMissingFrameworks.insert(args[2]);
+  } else if (name == "guest-missing-class" && args.size() == 3) {
+    faults.guestMissingClasses.insert(args[2]);
+  } else if (name == "guest-missing-selector" && args.size() == 3) {
+    faults.guestMissingSelectors.insert(args[2]);
+  } else if (name == "guest-missing-symbol" && args.size() == 3) {
+    faults.guestMissingSymbols.insert(args[2]);
   } else {
     throw UsageError("unknown fault " + name);
   }
   directory.writeFaults(faults);
   return 0;
+}
+
+/// A program given by name is the one installed beside simplatctl.
+std::string programPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return std::filesystem::absolute(program).string();
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find my own program: " + error.message());
+  return (self.parent_path() / program).string();
+}
+
+/// Runs a program inside a booted device and waits for it; its exit code
+/// (128 plus the signal for a killed one) is ours.
+int runInDevice(const World& world, const std::vector<std::string>& args) {
+  if (args.size() < 2) throw UsageError("run takes a UDID and a PROGRAM");
+  auto target = device(world, args[0]);
+  SpawnRequest request;
+  request.path = programPath(args[1]);
+  request.arguments.assign(args.begin() + 1, args.end());
+  request.arguments[0] = request.path;
+  request.stdio = {0, 1, 2};
+  auto process = spawnInDevice(target->directory().dataPath(), request);
+  std::promise<int> ended;
+  auto status = ended.get_future();
+  process->onTermination([&ended](int raw) { ended.set_value(raw); });
+  int raw = status.get();
+  if (raw < 0) throw std::runtime_error("the device's runtime went away before " + args[1] + " ended");
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return 1;
 }
 
 int run(const World& world, const std::string& verb, const std::vector<std::string>& args) {
@@ -204,6 +248,7 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   if (verb == "boot") return boot(world, args);
   if (verb == "fault") return fault(world, args);
   if (verb == "rotate") return rotate(world, args);
+  if (verb == "run") return runInDevice(world, args);
   if (verb == "hid-log") {
     if (args.size() != 1) throw UsageError("hid-log takes a UDID");
     auto log = simplat::readFile(device(world, args[0])->directory().simplatDirectory() + "/hid.jsonl");

@@ -1,5 +1,7 @@
 #include "QZSimulatorServices/bridge/AXBridgeDisplayInventory.hpp"
 
+#include <utf8proc.h>
+
 #include <set>
 
 #include "QZControlCore/runtime/Text.hpp"
@@ -13,12 +15,24 @@ using QZSimulatorControl::SimulatorDisplayInteractionError;
 
 namespace {
 
-// User-perceived characters of a well-formed text, code points otherwise
-// (a guest's identifiers are plain ASCII in practice).
+// User-perceived characters (grapheme clusters); an ill-formed byte counts
+// as one.
 std::size_t characterCount(const std::string& text) {
+  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t size = static_cast<utf8proc_ssize_t>(text.size()), at = 0;
+  utf8proc_int32_t previous = -1, state = 0;
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
+  while (at < size) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
+    previous = cp;
+    at += n;
+  }
   return count;
 }
 
@@ -39,7 +53,7 @@ bool isValid(const std::vector<BridgeAXDisplayInventory::Display>& displays) {
 }  // namespace
 
 std::vector<BridgeAXDisplayInventory::Display> AXBridgeDisplayInventory::decode(const BridgeAXAnswer& answer,
-                                                                               AXBridgeDisplayCapabilities requiring) {
+                                                                                AXBridgeDisplayCapabilities requiring) {
   auto result = AXBridgeResponse::outcome<BridgeAXDisplayInventory>(answer, "display inventory");
   if (auto failure = std::get_if<BridgeAXFailure>(&result)) {
     if (failure->kind == BridgeAXWire::ErrorKind::capabilityUnavailable)
@@ -49,7 +63,8 @@ std::vector<BridgeAXDisplayInventory::Display> AXBridgeDisplayInventory::decode(
   const auto& inventory = std::get<BridgeAXDisplayInventory>(result);
   using namespace AXBridgeDisplayCapability;
   if ((requiring & scopedInteractions) && !inventory.displayScopedInteractions)
-    throw SimulatorDisplayInteractionError::unsupportedCapability("display-scoped accessibility interactions in this guest");
+    throw SimulatorDisplayInteractionError::unsupportedCapability(
+        "display-scoped accessibility interactions in this guest");
   if ((requiring & scopedTrees) && !inventory.displayScopedTrees)
     throw SimulatorDisplayInteractionError::unsupportedCapability("display-scoped accessibility trees in this guest");
   if ((requiring & scopedQuiescence) && !inventory.displayScopedQuiescence)

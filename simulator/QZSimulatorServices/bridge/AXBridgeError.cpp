@@ -27,16 +27,18 @@ std::string application(std::optional<std::int32_t> pid) {
 }  // namespace
 
 AXBridgeError AXBridgeError::applicationUnavailable(std::optional<std::int32_t> pid) {
-  AXBridgeError error{Kind::applicationUnavailable, {}, 0,
-                      "The axbridge guest found no readable application " + application(pid)};
+  AXBridgeError error{
+      Kind::applicationUnavailable, {}, 0, "The axbridge guest found no readable application " + application(pid)};
   error.pid_ = pid;
   return error;
 }
 
 AXBridgeError AXBridgeError::applicationNotResponding(std::optional<std::int32_t> pid) {
-  AXBridgeError error{Kind::applicationNotResponding, {}, 0,
-                      "The application " + application(pid) +
-                          " did not respond to an accessibility request before it timed out"};
+  AXBridgeError error{
+      Kind::applicationNotResponding,
+      {},
+      0,
+      "The application " + application(pid) + " did not respond to an accessibility request before it timed out"};
   error.pid_ = pid;
   return error;
 }

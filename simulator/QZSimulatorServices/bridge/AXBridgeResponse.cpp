@@ -24,14 +24,19 @@ AXBridgeError AXBridgeResponse::failure(const BridgeAXFailure& failure, std::opt
   auto owner = failure.pid ? failure.pid : pid;
   if (failure.kind) {
     switch (*failure.kind) {
-      case Kind::applicationUnavailable: return AXBridgeError::applicationUnavailable(owner);
-      case Kind::applicationNotResponding: return AXBridgeError::applicationNotResponding(owner);
+      case Kind::applicationUnavailable:
+        return AXBridgeError::applicationUnavailable(owner);
+      case Kind::applicationNotResponding:
+        return AXBridgeError::applicationNotResponding(owner);
       case Kind::frontmostUnresolved:
         if (method) return AXBridgeError::frontmostUnresolved(*method, message);
         return AXBridgeError::guestFailure(message);
-      case Kind::readerUnavailable: return AXBridgeError::readerUnavailable(message);
-      case Kind::assertionFailed: return AXBridgeError::assertionFailed(message);
-      default: break;
+      case Kind::readerUnavailable:
+        return AXBridgeError::readerUnavailable(message);
+      case Kind::assertionFailed:
+        return AXBridgeError::assertionFailed(message);
+      default:
+        break;
     }
   }
   if (pid) return AXBridgeError::guestFailure("pid " + std::to_string(*pid) + ": " + message);

@@ -1,7 +1,7 @@
 // The contract of a channel that carries accessibility requests to the
 // guest: one request, one reply; a time-limited form whose default races
 // the send (run on a thread of its own) against the deadline; and the
-// streaming form for answers that keep coming. The one-shot and the
+// streaming transport for answers that keep coming. The one-shot and the
 // persistent transports implement it (VenmoorExecution.hpp,
 // VenmoorPersistentTransport.hpp).
 #pragma once
@@ -12,6 +12,8 @@
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 
 namespace QZSimulatorServices {
+
+class AXAnswerStream;
 
 class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport> {
  public:
@@ -36,12 +38,16 @@ class AXBridgeAnswerStream {
   virtual void cancel() = 0;
 };
 
-/// A transport that can keep answering one request (quiescence, settings).
-class AXBridgeStreamingTransport {
+/// A transport that can also carry requests whose answers keep coming
+/// (quiescence events, setting changes): the persistent transport.
+class AXBridgeStreamingTransport : public AXBridgeTransport {
  public:
-  virtual ~AXBridgeStreamingTransport() = default;
+  /// The same answers behind the stream interface (automation streams).
   virtual std::unique_ptr<AXBridgeAnswerStream> streamAnswers(
       const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
+  /// The answers in the guest's order until the guest ends the exchange;
+  /// throws when the guest cannot be reached.
+  virtual std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
 };
 
 }  // namespace QZSimulatorServices

@@ -50,7 +50,7 @@ class AXAnswerStream final : public AXBridgeAnswerStream {
   QZSimulatorBridgeProtocol::BridgeAXRequest request_;
 };
 
-class VenmoorPersistentTransport final : public AXBridgeTransport, public AXBridgeStreamingTransport {
+class VenmoorPersistentTransport final : public AXBridgeStreamingTransport {
  public:
   explicit VenmoorPersistentTransport(std::shared_ptr<BridgeConnector> connector) : connector_(std::move(connector)) {}
 
@@ -64,7 +64,7 @@ class VenmoorPersistentTransport final : public AXBridgeTransport, public AXBrid
   AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout) override {
     return reply(request, receiveTimeout);
   }
-  std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request);
+  std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override;
   std::unique_ptr<AXBridgeAnswerStream> streamAnswers(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override {
     return stream(request);
   }

@@ -34,8 +34,15 @@ class BridgeRead : public ::testing::Test {
  protected:
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<QZControlCore::RecordingLogger> logger = std::make_shared<QZControlCore::RecordingLogger>();
-  AXBridgeUIAutomation automation{{transport, AXBridgePersistence::shared, BridgeAXFrontmostMethod::windowServer,
-                                   std::nullopt, {DisplayRouting::Unrouted{}}, logger, {}, std::nullopt, {}}};
+  AXBridgeUIAutomation automation{{transport,
+                                   AXBridgePersistence::shared,
+                                   BridgeAXFrontmostMethod::windowServer,
+                                   std::nullopt,
+                                   {DisplayRouting::Unrouted{}},
+                                   logger,
+                                   {},
+                                   std::nullopt,
+                                   {}}};
 
   std::string print(const AccessibilityElementQuery& query, const AccessibilityRequestOptions& options) {
     return automation.describe(query, options).formattedOutputJSON(options.format);
@@ -63,8 +70,9 @@ TEST_F(BridgeRead, TheFixtureGivesTheThreeDocumentsUnderFilterAndMatch) {
       R"("interactable":{"at":{"x":110.0,"y":220.0},"status":"actionable"},"role":"StaticText","type":"StaticText")";
   EXPECT_EQ(print(AccessibilityElementQuery::frontmost(), narrowed(AccessibilityOutputFormat::defaultFormat)),
             R"({"elements":[{)" + ok + "},{" + title + "}]}");
-  EXPECT_EQ(nlohmann::json::parse(print(AccessibilityElementQuery::frontmost(), narrowed(AccessibilityOutputFormat::nested))),
-            nlohmann::json::parse(R"({"elements":[{)" + ok + R"(,"children":[]},{)" + title + R"(,"children":[]}]})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(print(AccessibilityElementQuery::frontmost(), narrowed(AccessibilityOutputFormat::nested))),
+      nlohmann::json::parse(R"({"elements":[{)" + ok + R"(,"children":[]},{)" + title + R"(,"children":[]}]})"));
 
   auto complete = nlohmann::json::parse(
       print(AccessibilityElementQuery::frontmost(), narrowed(AccessibilityOutputFormat::complete)));
@@ -74,10 +82,10 @@ TEST_F(BridgeRead, TheFixtureGivesTheThreeDocumentsUnderFilterAndMatch) {
             R"({"children":[],"frame":{"height":20.0,"width":200.0,"x":10.0,"y":210.0},"identifier":null,)"
             R"("interactable":{"at":{"x":110.0,"y":220.0},"status":"actionable"},"label":"Book title",)"
             R"("type":"StaticText"}])");
-  EXPECT_EQ(complete["narrowing"].dump(),
-            R"({"filter":"interactable","ignore_case":true,"match":"ok","match_key":"AXLabel","matched":2,"walked":7})");
-  EXPECT_EQ(complete["interaction"].dump(),
-            R"({"actionable":2,"blocked":0,"unexplained":0,"unexplained_ratio":null})");
+  EXPECT_EQ(
+      complete["narrowing"].dump(),
+      R"({"filter":"interactable","ignore_case":true,"match":"ok","match_key":"AXLabel","matched":2,"walked":7})");
+  EXPECT_EQ(complete["interaction"].dump(), R"({"actionable":2,"blocked":0,"unexplained":0,"unexplained_ratio":null})");
   EXPECT_EQ(complete["frames"].dump(), R"({"framed":2,"total":2,"zero_frame":0})");
   EXPECT_EQ(complete["screen"].dump(), R"({"coordinate_space":"screen","height":844.0,"width":390.0})");
   EXPECT_EQ(complete["target"]["kind"], "frontmost");
@@ -161,8 +169,9 @@ TEST_F(BridgeRead, TraversalChoiceAndRefusalsBeforeAnyRequest) {
   semantic.keys = {K::role};
   semantic.traversalStrategy = AXTraversalStrategy::semantic;
   automation.describe(AccessibilityElementQuery::frontmost(), semantic);
-  EXPECT_TRUE(logger->contains("The semantic traversal cannot fetch type for every element; a missing value may "
-                               "mean the attribute was unfetchable, not unset"));
+  EXPECT_TRUE(
+      logger->contains("The semantic traversal cannot fetch type for every element; a missing value may "
+                       "mean the attribute was unfetchable, not unset"));
 }
 
 TEST_F(BridgeRead, TruncatedReadsWarnAndStillAnswer) {
@@ -191,8 +200,15 @@ TEST_F(BridgeRead, MostlyUnframedTreesWarnFromAQuarter) {
       return BridgeAXAnswer{r};
     };
     auto fresh = std::make_shared<QZControlCore::RecordingLogger>();
-    AXBridgeUIAutomation reader({transport, AXBridgePersistence::shared, BridgeAXFrontmostMethod::windowServer,
-                                 std::nullopt, {DisplayRouting::Unrouted{}}, fresh, {}, std::nullopt, {}});
+    AXBridgeUIAutomation reader({transport,
+                                 AXBridgePersistence::shared,
+                                 BridgeAXFrontmostMethod::windowServer,
+                                 std::nullopt,
+                                 {DisplayRouting::Unrouted{}},
+                                 fresh,
+                                 {},
+                                 std::nullopt,
+                                 {}});
     AccessibilityRequestOptions o;
     o.keys = {K::frameDict};
     reader.describe(AccessibilityElementQuery::frontmost(), o);
@@ -218,15 +234,15 @@ TEST_F(BridgeRead, MarkerAndPointQueries) {
   EXPECT_EQ(automation.describe(AccessibilityElementQuery::marker("Book", AXSearchableKey::label), o)
                 .formattedOutputJSON(o.format),
             R"({"elements":{"AXLabel":"Book title"}})");
-  EXPECT_EQ(errorOf([&] {
-              automation.describe(AccessibilityElementQuery::marker("nope", AXSearchableKey::uniqueID), o);
-            }),
-            "The axbridge backend found no element whose AXUniqueId contains \"nope\"");
+  EXPECT_EQ(
+      errorOf([&] { automation.describe(AccessibilityElementQuery::marker("nope", AXSearchableKey::uniqueID), o); }),
+      "The axbridge backend found no element whose AXUniqueId contains \"nope\"");
 
   transport->answer = [](const BridgeAXRequest& request) {
     auto hit = std::get<BridgeAXRequests::HitTest>(request.value);
     if (hit.x > 300) return BridgeAXAnswer{BridgeAXHitTestResponse{BridgeAXHitTestResponse::Empty{}}};
-    return BridgeAXAnswer{BridgeAXHitTestResponse{BridgeAXHitTestResponse::Element{fixture::tree().children->at(0), 7}}};
+    return BridgeAXAnswer{
+        BridgeAXHitTestResponse{BridgeAXHitTestResponse::Element{fixture::tree().children->at(0), 7}}};
   };
   auto point = automation.describe(AccessibilityElementQuery::point(60, 122), o);
   EXPECT_EQ(point.formattedOutputJSON(o.format), R"({"elements":{"AXLabel":"OK"}})");
@@ -252,9 +268,17 @@ TEST_F(BridgeRead, GuestFailuresBecomeAutomationErrors) {
   transport->answer = [](const BridgeAXRequest&) {
     return BridgeAXAnswer{failureOf(BridgeAXWire::ErrorKind::applicationNotResponding, std::nullopt)};
   };
-  automation = AXBridgeUIAutomation({transport, AXBridgePersistence::oneShot, BridgeAXFrontmostMethod::centerPoint,
-                                     std::nullopt, {DisplayRouting::Unrouted{}}, logger, {}, std::nullopt,
-                                     [] { return std::map<std::string, std::int32_t>{{"com.example.Demo", 31}}; }});
+  automation = AXBridgeUIAutomation({transport,
+                                     AXBridgePersistence::oneShot,
+                                     BridgeAXFrontmostMethod::centerPoint,
+                                     std::nullopt,
+                                     {DisplayRouting::Unrouted{}},
+                                     logger,
+                                     {},
+                                     std::nullopt,
+                                     [] {
+                                       return std::map<std::string, std::int32_t>{{"com.example.Demo", 31}};
+                                     }});
   EXPECT_EQ(errorOf([&] { automation.describe(AccessibilityElementQuery::application(31), {}); }),
             "The application with pid 31 did not respond to an accessibility request before it timed out. Pid 31 is "
             "com.example.Demo.");
@@ -269,8 +293,9 @@ TEST_F(BridgeRead, GuestFailuresBecomeAutomationErrors) {
   AccessibilityRequestOptions quick;
   quick.timing = QZSimulatorControl::SimulatorAccessibilityTiming{5, 0.5};
   auto message = errorOf([&] { automation.describe(AccessibilityElementQuery::frontmost(), quick); });
-  EXPECT_TRUE(message.starts_with("The simulator's accessibility service did not answer within the query's 0.5s "
-                                  "timeout, 0."))
+  EXPECT_TRUE(
+      message.starts_with("The simulator's accessibility service did not answer within the query's 0.5s "
+                          "timeout, 0."))
       << message;
 }
 
@@ -307,8 +332,9 @@ TEST(Refinement, ScreenClippingRules) {
             R"({"reasons":[{"kind":"clipped_by_screen"},{"kind":"not_hittable"}],"status":"blocked"})");
   EXPECT_EQ(kinds(blocked({R::of(R::Kind::notHittable)}, AccessibilityFrame::make(370, 10, 20, 20))),
             R"({"reasons":[{"kind":"not_hittable"}],"status":"blocked"})");
-  EXPECT_EQ(kinds(blocked({R::of(R::Kind::disabled), R::of(R::Kind::notHittable)}, AccessibilityFrame::make(-1, 0, 5, 5))),
-            R"({"reasons":[{"kind":"disabled"},{"kind":"clipped_by_screen"},{"kind":"not_hittable"}],"status":"blocked"})");
+  EXPECT_EQ(
+      kinds(blocked({R::of(R::Kind::disabled), R::of(R::Kind::notHittable)}, AccessibilityFrame::make(-1, 0, 5, 5))),
+      R"({"reasons":[{"kind":"disabled"},{"kind":"clipped_by_screen"},{"kind":"not_hittable"}],"status":"blocked"})");
   EXPECT_EQ(kinds(blocked({R::of(R::Kind::clippedByScreen)}, AccessibilityFrame::make(-1, 0, 5, 5))),
             R"({"reasons":[{"kind":"clipped_by_screen"}],"status":"blocked"})");
   auto actionable = blocked({}, AccessibilityFrame::make(380, 10, 20, 20));
@@ -320,7 +346,8 @@ TEST(Refinement, OcclusionNeedsTheKeyAndAnExplainingElement) {
   using R = AccessibilityInteractable::Reason;
   AXBridgeUIAutomation reader({});
   auto child = blocked({R::of(R::Kind::disabled), R::of(R::Kind::notHittable)}, AccessibilityFrame::make(0, 0, 5, 5));
-  child.explainedBy = AccessibilityElementRef{"Group", std::nullopt, "Parent", AccessibilityFrame::make(10.004, 0, 50, 50), 1};
+  child.explainedBy =
+      AccessibilityElementRef{"Group", std::nullopt, "Parent", AccessibilityFrame::make(10.004, 0, 50, 50), 1};
   AccessibilityDocumentElement parent;
   parent.type = tri<std::string>("Group");
   parent.label = tri<std::string>("Parent");
@@ -329,7 +356,8 @@ TEST(Refinement, OcclusionNeedsTheKeyAndAnExplainingElement) {
   AccessibilityDocumentElement elsewhere = child;
   elsewhere.explainedBy->label = "Other";
   AccessibilityDocumentElement self = child;
-  self.explainedBy = AccessibilityElementRef{std::nullopt, std::nullopt, std::nullopt, AccessibilityFrame::make(0, 0, 5, 5), 1};
+  self.explainedBy =
+      AccessibilityElementRef{std::nullopt, std::nullopt, std::nullopt, AccessibilityFrame::make(0, 0, 5, 5), 1};
 
   AccessibilityRequestOptions plain;
   EXPECT_EQ(reader.refiningInteractable({parent}, std::nullopt, plain), std::vector{parent});
@@ -351,7 +379,8 @@ TEST(Refinement, OcclusionNeedsTheKeyAndAnExplainingElement) {
 }
 
 TEST_F(BridgeRead, WriteTargets) {
-  auto target = AXWriteTargets::writeTarget(automation, AccessibilityElementQuery::point(10, 20), "A tap", std::nullopt);
+  auto target =
+      AXWriteTargets::writeTarget(automation, AccessibilityElementQuery::point(10, 20), "A tap", std::nullopt);
   EXPECT_EQ(target, (AXWriteTarget{10, 20, std::nullopt, std::nullopt}));
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_EQ(errorOf([&] {
@@ -360,8 +389,8 @@ TEST_F(BridgeRead, WriteTargets) {
             }),
             "A drag endpoint requires a point or marker target, not a whole-tree query");
 
-  auto byID = AXWriteTargets::writeTarget(automation, AccessibilityElementQuery::marker("ok", AXSearchableKey::uniqueID),
-                                          "A tap", std::nullopt);
+  auto byID = AXWriteTargets::writeTarget(
+      automation, AccessibilityElementQuery::marker("ok", AXSearchableKey::uniqueID), "A tap", std::nullopt);
   EXPECT_EQ(byID, (AXWriteTarget{60, 122, fixture::pid, BridgeAXWriteAssertion{BridgeAXWire::Node::identifier, "ok"}}));
   EXPECT_EQ(errorOf([&] {
               AXWriteTargets::writeTarget(automation, AccessibilityElementQuery::marker("Demo", AXSearchableKey::label),
@@ -384,10 +413,12 @@ TEST_F(BridgeRead, WriteTargets) {
             }),
             "The axbridge backend matched an element whose AXLabel contains \"OK\", but it is off-screen");
   auto backend = automation.backend();
-  EXPECT_EQ(AXWriteTargets::emptyWriteTargetError(backend, AccessibilityElementQuery::marker("x", AXSearchableKey::help), 1, 2)
-                .description(),
-            "The axbridge backend found an element whose help contains \"x\", but it moved before the write, so nothing "
-            "was written");
+  EXPECT_EQ(
+      AXWriteTargets::emptyWriteTargetError(backend, AccessibilityElementQuery::marker("x", AXSearchableKey::help), 1,
+                                            2)
+          .description(),
+      "The axbridge backend found an element whose help contains \"x\", but it moved before the write, so nothing "
+      "was written");
 }
 
 TEST(BridgeAnswers, FailuresMismatchesAndTheirTexts) {
@@ -409,7 +440,8 @@ TEST(BridgeAnswers, FailuresMismatchesAndTheirTexts) {
        "The axbridge guest found no readable application at that point"},
       {failure(EK::frontmostUnresolved, "no window"), std::nullopt, BridgeAXFrontmostMethod::windowServer,
        "axbridge could not resolve the frontmost application using the window-server strategy: no window"},
-      {failure(EK::frontmostUnresolved, "no window"), std::nullopt, std::nullopt, "The axbridge guest failed: no window"},
+      {failure(EK::frontmostUnresolved, "no window"), std::nullopt, std::nullopt,
+       "The axbridge guest failed: no window"},
       {failure(EK::runtimeFailed, "boom"), 7, std::nullopt, "The axbridge guest failed: pid 7: boom"},
       {failure(EK::runtimeFailed, "boom"), std::nullopt, std::nullopt, "The axbridge guest failed: boom"},
       {failure(std::nullopt), std::nullopt, std::nullopt,
@@ -426,8 +458,9 @@ TEST(BridgeAnswers, FailuresMismatchesAndTheirTexts) {
   EXPECT_EQ(errorOf([&] { decode<BridgeAXTreeResponse>(written, "hit-test"); }),
             "The axbridge guest failed: hit-test: the guest answered with BridgeAXWriteResponse where "
             "BridgeAXTreeResponse was expected");
-  EXPECT_TRUE(errorOf([&] { QZSimulatorServices::AXDeviceSettingResponse::from(BridgeAXAnswer{BridgeAXDisplayInventory{}}); })
-                  .starts_with("The axbridge guest failed: device setting: the guest answered with "));
+  EXPECT_TRUE(errorOf([&] {
+                QZSimulatorServices::AXDeviceSettingResponse::from(BridgeAXAnswer{BridgeAXDisplayInventory{}});
+              }).starts_with("The axbridge guest failed: device setting: the guest answered with "));
   EXPECT_EQ(AXBridgeError::guestDiedBeforeBinding(5, 9, 1, "/s").description(),
             "The axbridge guest (pid 5) was killed by signal 9 before binding its serve socket at /s");
   EXPECT_EQ(AXBridgeError::guestDiedBeforeBinding(5, 0, 1, "/s").description(),
@@ -446,10 +479,12 @@ TEST(BridgeAnswers, RepliesDecodeFromBytes) {
   BridgeAXWriteRequest setValue;
   setValue.kind = BridgeAXWriteRequest::SetValue{"v"};
   BridgeAXRequest write{BridgeAXRequests::Write{setValue}};
-  EXPECT_TRUE(errorOf([&] { AXBridgeReply::fromBytes("{", write); })
-                  .starts_with("The axbridge guest failed: setvalue: unparseable guest response ("));
-  EXPECT_TRUE(errorOf([&] { AXBridgeReply::fromBytes("[]", request); })
-                  .starts_with("The axbridge guest failed: displays: unparseable guest response ("));
+  EXPECT_TRUE(errorOf([&] {
+                AXBridgeReply::fromBytes("{", write);
+              }).starts_with("The axbridge guest failed: setvalue: unparseable guest response ("));
+  EXPECT_TRUE(errorOf([&] {
+                AXBridgeReply::fromBytes("[]", request);
+              }).starts_with("The axbridge guest failed: displays: unparseable guest response ("));
 }
 
 TEST(BridgeAnswers, TimeLimitedSendRacesTheGuest) {
@@ -479,6 +514,9 @@ TEST(DisplayInventory, CapabilitiesAndSanityRules) {
   const std::string invalid = "The axbridge guest failed: Invalid accessibility display inventory";
   EXPECT_NO_THROW(decode(inventory(true, true, {{std::string(1024, 'u'), 1}}), 0));
   EXPECT_EQ(errorOf([&] { decode(inventory(true, true, {{std::string(1025, 'u'), 1}}), 0); }), invalid);
+  std::string accented;
+  for (int i = 0; i < 1024; ++i) accented += "e\xCC\x81";  // e and a combining acute: one character
+  EXPECT_NO_THROW(decode(inventory(true, true, {{accented, 1}}), 0));
   std::vector<BridgeAXDisplayInventory::Display> many;
   for (std::uint32_t i = 1; i <= 33; ++i) many.push_back({"d" + std::to_string(i), i});
   EXPECT_EQ(errorOf([&] { decode(inventory(true, true, many), 0); }), invalid);

@@ -69,16 +69,21 @@ class DisplayScoping : public ::testing::Test {
     };
   }
   std::size_t inventoryRequests() const {
-    return std::count_if(transport->requests.begin(), transport->requests.end(), [](const auto& r) {
-      return std::holds_alternative<BridgeAXRequests::Displays>(r.value);
-    });
+    return std::count_if(transport->requests.begin(), transport->requests.end(),
+                         [](const auto& r) { return std::holds_alternative<BridgeAXRequests::Displays>(r.value); });
   }
   std::uint32_t lookUp(std::uint32_t requiring) {
     return QZSimulatorServices::accessibilityID(*displays, display("A"), *transport, requiring, 1);
   }
   AXBridgeUIAutomation automation(QZControlCore::DisplaySelection selection) {
-    return AXBridgeUIAutomation({transport, AXBridgePersistence::shared, BridgeAXFrontmostMethod::centerPoint,
-                                 std::nullopt, {DisplayRouting::Unresolved{displays, selection}}, nullptr, {}, std::nullopt,
+    return AXBridgeUIAutomation({transport,
+                                 AXBridgePersistence::shared,
+                                 BridgeAXFrontmostMethod::centerPoint,
+                                 std::nullopt,
+                                 {DisplayRouting::Unresolved{displays, selection}},
+                                 nullptr,
+                                 {},
+                                 std::nullopt,
                                  {}});
   }
 };
@@ -101,8 +106,8 @@ TEST_F(DisplayScoping, AnUnlistedOrChangedDisplayIsNotCached) {
   EXPECT_EQ(errorOf([&] { lookUp(Capability::scopedTrees); }),
             "Display A has no unique accessibility and touchscreen mapping");
   inventory = {{"A", 7}};
-  displays->script = {report({display("A", SimulatorDisplayActivity::active, SimulatorDisplayRotation::clockwise),
-                              display("B", inactive)})};
+  displays->script = {report(
+      {display("A", SimulatorDisplayActivity::active, SimulatorDisplayRotation::clockwise), display("B", inactive)})};
   EXPECT_EQ(errorOf([&] { lookUp(Capability::scopedTrees); }), SimulatorDisplayError::changed().description());
   displays->script = {report({display("A"), display("B", inactive)})};
   EXPECT_EQ(lookUp(Capability::scopedTrees), 7u);
@@ -127,19 +132,20 @@ TEST_F(DisplayScoping, ReadsNameTheSelectedDisplayAndReportItsScreen) {
 }
 
 TEST_F(DisplayScoping, ResolutionAndValidationFailuresEndTheRead) {
-  EXPECT_EQ(errorOf([&] {
-              automation(QZControlCore::DisplaySelection::display("B"))
-                  .describe(AccessibilityElementQuery::frontmost(), {});
-            }),
-            "Display B is not the active integrated display");
+  EXPECT_EQ(
+      errorOf([&] {
+        automation(QZControlCore::DisplaySelection::display("B")).describe(AccessibilityElementQuery::frontmost(), {});
+      }),
+      "Display B is not the active integrated display");
   // The id of A is cached now; the display changes between the read and
   // its validation.
   displays->script = {report({display("A"), display("B", inactive)}), report({display("A", inactive), display("B")})};
   transport->requests.clear();
-  EXPECT_EQ(errorOf([&] {
-              automation(QZControlCore::DisplaySelection::active()).describe(AccessibilityElementQuery::frontmost(), {});
-            }),
-            SimulatorDisplayError::changed().description());
+  EXPECT_EQ(
+      errorOf([&] {
+        automation(QZControlCore::DisplaySelection::active()).describe(AccessibilityElementQuery::frontmost(), {});
+      }),
+      SimulatorDisplayError::changed().description());
   EXPECT_EQ(transport->requests.size(), 1u);
 }
 

@@ -20,6 +20,12 @@ using R = AccessibilityInteractable::Reason;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
+AccessibilityElementRef cover() {
+  AccessibilityElementRef ref;
+  ref.label = "Cover";
+  return ref;
+}
+
 AccessibilityDocumentElement button() {
   AccessibilityDocumentElement e;
   e.label = tri<std::string>(std::nullopt);
@@ -28,12 +34,11 @@ AccessibilityDocumentElement button() {
   e.type = tri<std::string>("Button");
   e.frame = tri(std::optional(AccessibilityFrame::make(1, 2, inf, 4)));
   e.interactable = tri(std::optional(AccessibilityInteractable::blocked(
-      {R::of(R::Kind::notHittable), R::of(R::Kind::occluded, AccessibilityElementRef{.label = "Cover"}),
-       R::of(R::Kind::hidden)})));
+      {R::of(R::Kind::notHittable), R::of(R::Kind::occluded, cover()), R::of(R::Kind::hidden)})));
   e.pid = tri<std::int64_t>(42);
   e.role = tri<std::string>("AXButton");
   e.axFrame = tri<std::string>("{{1, 2}, {0, 4}}");
-  e.explainedBy = AccessibilityElementRef{.label = "Cover"};
+  e.explainedBy = cover();
   e.children = std::vector{AccessibilityDocumentElement::withChildren(std::nullopt)};
   return e;
 }

@@ -83,9 +83,9 @@ class GuestRead : public ::testing::Test {
 };
 
 TEST_F(GuestRead, AFrontmostReadOverThePersistentGuestReturnsTheAppsTree) {
-  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::shared,
-                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
-                                               QZControlCore::DisplaySelection::active());
+  auto automation =
+      AXBridgeUIAutomation::make(simulator, AXBridgePersistence::shared, BridgeAXFrontmostMethod::centerPoint,
+                                 std::nullopt, QZControlCore::DisplaySelection::active());
   AccessibilityRequestOptions options;
   options.format = AccessibilityOutputFormat::complete;
   options.keys = {AXKeys::label, AXKeys::type};
@@ -108,9 +108,9 @@ TEST_F(GuestRead, AFrontmostReadOverThePersistentGuestReturnsTheAppsTree) {
 // A stopped shared guest would be passed over for a private one; the
 // exclusive guest's connection is held, so its reads wait on it.
 TEST_F(GuestRead, AStoppedGuestRunsIntoTheQueryTimeLimit) {
-  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive,
-                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
-                                               QZControlCore::DisplaySelection::active());
+  auto automation =
+      AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::centerPoint,
+                                 std::nullopt, QZControlCore::DisplaySelection::active());
   automation->describe(AccessibilityElementQuery::frontmost(), {});
   auto pids = servePids();
   ASSERT_EQ(pids.size(), 1u);
@@ -119,8 +119,8 @@ TEST_F(GuestRead, AStoppedGuestRunsIntoTheQueryTimeLimit) {
   AccessibilityRequestOptions quick;
   quick.timing = QZSimulatorControl::SimulatorAccessibilityTiming{5, 0.5};
   auto message = errorOf([&] { automation->describe(AccessibilityElementQuery::frontmost(), quick); });
-  EXPECT_TRUE(message.starts_with(
-      "The simulator's accessibility service did not answer within the query's 0.5s timeout, "))
+  EXPECT_TRUE(
+      message.starts_with("The simulator's accessibility service did not answer within the query's 0.5s timeout, "))
       << message;
   EXPECT_TRUE(message.ends_with("s into the read; retry the read.")) << message;
 }

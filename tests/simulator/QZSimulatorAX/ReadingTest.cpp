@@ -68,11 +68,12 @@ TEST(Narrowing, FilterLiftsDescendantsPrunesOffScreenAndMatchesText) {
   blocked.interactable = tri(std::optional(AccessibilityInteractable::blocked({R::of(R::Kind::notHittable)})));
   auto roleOnly = element("");
   roleOnly.role = tri<std::string>("AXButton");
-  auto grandchild = element("Book", AccessibilityFrame::make(0, 0, 10, 10), std::vector<AccessibilityDocumentElement>{});
+  auto grandchild =
+      element("Book", AccessibilityFrame::make(0, 0, 10, 10), std::vector<AccessibilityDocumentElement>{});
   auto child = element(std::nullopt, AccessibilityFrame::make(0, 0, 50, 50), std::vector{grandchild});
   auto root = element(std::nullopt, AccessibilityFrame::make(0, 0, 100, 100), std::vector{child, blocked, roleOnly});
-  auto offScreen =
-      element("Away", AccessibilityFrame::make(200, 200, 10, 10), std::vector{element("Inside", AccessibilityFrame::make(1, 1, 5, 5))});
+  auto offScreen = element("Away", AccessibilityFrame::make(200, 200, 10, 10),
+                           std::vector{element("Inside", AccessibilityFrame::make(1, 1, 5, 5))});
 
   AccessibilityRequestOptions o;
   o.filter = AccessibilityElementFilter::interactable;
@@ -130,10 +131,12 @@ TEST(Serializer, InteractabilityVerdicts) {
     std::string expected;
   };
   const Case cases[] = {
-      {H{false, true, true, true, std::nullopt}, {0, 0, 0, 5},
+      {H{false, true, true, true, std::nullopt},
+       {0, 0, 0, 5},
        R"({"reasons":[{"kind":"zero_size"},{"kind":"hidden"},{"kind":"not_hittable"}],"status":"blocked"})"},
       {H{true, false, true, true, H::Point{3, 4}}, {0, 0, 5, 5}, R"({"at":{"x":3.0,"y":4.0},"status":"actionable"})"},
-      {H{true, false, false, false, H::Point{3, 4}}, {0, 0, 5, 5},
+      {H{true, false, false, false, H::Point{3, 4}},
+       {0, 0, 5, 5},
        R"({"reasons":[{"kind":"disabled"},{"kind":"user_interaction_disabled"}],"status":"blocked"})"},
       {H{true, false, true, true, H::Point{std::numeric_limits<double>::infinity(), 4}}, {0, 0, 5, 5}, "null"},
       {H{true, false, true, true, std::nullopt}, {0, 0, 5, 5}, "null"},
@@ -173,7 +176,8 @@ TEST(TreeWalk, SearchKeepsBoundedDiagnostics) {
   EXPECT_EQ(longOne.diagnostics->unmatchedValues[0].size(), 200u);
   EXPECT_TRUE(longOne.diagnostics->truncated);
 
-  auto first = AXTreeWalk::search({element(std::nullopt), element("x"), element("y")}, "", AXSearchableKey::label, true);
+  auto first =
+      AXTreeWalk::search({element(std::nullopt), element("x"), element("y")}, "", AXSearchableKey::label, true);
   EXPECT_EQ(first.match->label, tri<std::string>("x"));
   EXPECT_TRUE(first.diagnostics->unmatchedValues.empty());
 
@@ -189,17 +193,17 @@ TEST(TreeWalk, PreferredMatchTakesExactBeforePartialAndNeedsAFrameForTargets) {
   EXPECT_EQ(AXTreeWalk::matchingElement(partial, "Save", AXSearchableKey::label, false)->label,
             tri<std::string>("Save draft"));
   auto folded = std::vector{element("Save draft"), element("SAVE")};
-  EXPECT_EQ(AXTreeWalk::matchingElement(folded, "save", AXSearchableKey::label, true)->label,
-            tri<std::string>("SAVE"));
+  EXPECT_EQ(AXTreeWalk::matchingElement(folded, "save", AXSearchableKey::label, true)->label, tri<std::string>("SAVE"));
 
   auto targets = std::vector{element("Save", AccessibilityFrame::make(0, 0, 10, 0)),
                              element("Save all", AccessibilityFrame::make(10, 20, 30, 40))};
-  auto found = AXTreeWalk::preferredMatch(targets, "Save", AXSearchableKey::label, false, AXTreeWalk::resolveMarkerTarget);
+  auto found =
+      AXTreeWalk::preferredMatch(targets, "Save", AXSearchableKey::label, false, AXTreeWalk::resolveMarkerTarget);
   EXPECT_TRUE(found.matched);
   auto resolved = std::get<AXTreeWalk::MarkerTarget::Resolved>(found.resolved->value);
   EXPECT_EQ(std::pair(resolved.x, resolved.y), std::pair(25.0, 40.0));
-  auto none = AXTreeWalk::preferredMatch({targets[0]}, "Save", AXSearchableKey::label, false,
-                                         AXTreeWalk::resolveMarkerTarget);
+  auto none =
+      AXTreeWalk::preferredMatch({targets[0]}, "Save", AXSearchableKey::label, false, AXTreeWalk::resolveMarkerTarget);
   EXPECT_TRUE(none.matched);
   EXPECT_FALSE(none.resolved);
 }
@@ -214,7 +218,8 @@ TEST(Coverage, GridCellsFollowTheFloorRule) {
     AXRect frame;
     double ratio;
   };
-  const Case cases[] = {{{0, 0, 10, 10}, 0.04}, {{0, 0, 9, 9}, 0.01}, {{-50, -50, 20, 20}, 0}, {{95, 95, 50, 50}, 0.01}};
+  const Case cases[] = {
+      {{0, 0, 10, 10}, 0.04}, {{0, 0, 9, 9}, 0.01}, {{-50, -50, 20, 20}, 0}, {{95, 95, 50, 50}, 0.01}};
   for (const auto& c : cases) {
     auto grid = AccessibilityCoverageGrid::make({0, 0, 100, 100});
     grid->markFilled(c.frame);
@@ -257,19 +262,20 @@ TEST(Summaries, CountVerdictsAndFrames) {
   };
   auto actionable = element("a");
   actionable.interactable = tri(std::optional(AccessibilityInteractable::actionable({1, 1})));
-  auto summary = AccessibilityInteractionSummary::of(
-      {verdict({R::of(R::Kind::notHittable)}), verdict({}), verdict({R::of(R::Kind::notHittable), R::of(R::Kind::hidden)}),
-       actionable});
-  EXPECT_EQ(json(*summary).dump(), R"({"actionable":1,"blocked":3,"unexplained":2,"unexplained_ratio":0.6666666666666666})");
+  auto summary =
+      AccessibilityInteractionSummary::of({verdict({R::of(R::Kind::notHittable)}), verdict({}),
+                                           verdict({R::of(R::Kind::notHittable), R::of(R::Kind::hidden)}), actionable});
+  EXPECT_EQ(json(*summary).dump(),
+            R"({"actionable":1,"blocked":3,"unexplained":2,"unexplained_ratio":0.6666666666666666})");
   EXPECT_EQ(json(*AccessibilityInteractionSummary::of({actionable, actionable, actionable})).dump(),
             R"({"actionable":3,"blocked":0,"unexplained":0,"unexplained_ratio":null})");
   EXPECT_FALSE(AccessibilityInteractionSummary::of({element("plain")}));
 
   auto nullFrame = element("n");
   nullFrame.frame = tri<AccessibilityFrame>(std::nullopt);
-  auto frames = AccessibilityFrameSummary::of(
-      {nullFrame, element("ok", AccessibilityFrame::make(0, 0, -3, 2)), element("flat", AccessibilityFrame::make(0, 0, 3, 0)),
-       element("unrequested")});
+  auto frames =
+      AccessibilityFrameSummary::of({nullFrame, element("ok", AccessibilityFrame::make(0, 0, -3, 2)),
+                                     element("flat", AccessibilityFrame::make(0, 0, 3, 0)), element("unrequested")});
   EXPECT_EQ(json(*frames).dump(), R"({"framed":1,"total":3,"zero_frame":2})");
   EXPECT_FALSE(AccessibilityFrameSummary::of({element("unrequested")}));
 }
@@ -315,7 +321,8 @@ TEST(Profiling, CollectorAndReports) {
   EXPECT_EQ(json(AccessibilityProfile{c.finalize(1)}).size(), 10u);
   EXPECT_EQ((AccessibilityTranslatorRequestTiming{3, 0}.kindName()), "unknown");
 
-  AXBridgeProfile bridge{10, 0.25, 0.1, 0.1, 0.05, BridgeAXTraversal::singleFetch, std::nullopt, std::nullopt, std::nullopt};
+  AXBridgeProfile bridge{10,           0.25,         0.1,         0.1, 0.05, BridgeAXTraversal::singleFetch,
+                         std::nullopt, std::nullopt, std::nullopt};
   auto written = json(AccessibilityProfile{bridge});
   EXPECT_EQ(written["total_duration_ms"], 250.0);
   EXPECT_EQ(written["traversal"], "single-fetch");
@@ -402,8 +409,8 @@ TEST(Errors, AutomationTextsAndRetryAdvice) {
     C retry;
   };
   const Case cases[] = {
-      {U::elementNotFound(b, "AXUniqueId", "go"), "The axbridge backend found no element whose AXUniqueId contains \"go\"",
-       C::nothingWritten},
+      {U::elementNotFound(b, "AXUniqueId", "go"),
+       "The axbridge backend found no element whose AXUniqueId contains \"go\"", C::nothingWritten},
       {U::noElementAtPoint(b, 5, 6.5), "The axbridge backend found no element at (5.0, 6.5)", C::nothingWritten},
       {U::frameUnavailable(b, AccessibilityElementQuery::frontmost()),
        "The axbridge backend read the frontmost application, but the result had no frame", C::nothingWritten},
@@ -427,8 +434,9 @@ TEST(Errors, AutomationTextsAndRetryAdvice) {
     EXPECT_EQ(c.error.retry().value, c.retry) << c.text;
   }
   auto unavailable = U::applicationUnavailable(b, std::nullopt, "com.example").description();
-  EXPECT_TRUE(unavailable.starts_with("The axbridge backend could not read the application at that point: it is not "
-                                      "a running app, or its accessibility server has not started. If reads"));
+  EXPECT_TRUE(
+      unavailable.starts_with("The axbridge backend could not read the application at that point: it is not "
+                              "a running app, or its accessibility server has not started. If reads"));
   EXPECT_EQ(U::applicationUnavailable(b, 4, std::nullopt).description().find("Pid "), std::string::npos);
 
   EXPECT_EQ(UIAutomationRetry{C::rereadFirst}.reason(), UIAutomationRetry::Reason::nothingWritten);

@@ -25,6 +25,7 @@
 #include "QZSimulatorControl/orientation/SimulatorCapabilities.hpp"
 #include "QZSimulatorControl/orientation/SimulatorOrientation.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -138,6 +139,45 @@ TEST_F(HIDDeliveryTest, TapReachesTheDigitizerAsStartThenEndAtTheScreenCentre) {
   lines = hidLogOnce(6);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+}
+
+TEST_F(HIDDeliveryTest, ATapPressesTheAccessibilityElementUnderItAndASwipeDoesNot) {
+  boot();
+  simplat::ax::SceneDirectory scenes(*simulator->dataDirectory());
+  simplat::ax::Scene scene;
+  scene.pid = static_cast<int>(::getpid());
+  scene.root.id = 1;
+  scene.root.frame = simplat::ax::Frame{0, 0, 390, 844};
+  simplat::ax::Element button, count;
+  button.id = 2;
+  button.frame = simplat::ax::Frame{150, 400, 90, 44};
+  button.actions["press"] = {simplat::ax::Effect{simplat::ax::Effect::Kind::increment, 3, nullptr}};
+  count.id = 3;
+  count.label = "Count: 0";
+  scene.root.children = {button, count};
+  scenes.write(scene);
+  scenes.setFrontmost(scene.pid);
+  auto label = [&] { return simplat::ax::find(scenes.read(scene.pid)->root, 3)->label.value_or(""); };
+
+  auto hid = simulator->hid()->connect();
+  hid->send(SimulatorHIDEvent::tapAt(195, 422), logger, SimulatorHIDDrain::perEvent,
+            QZControlCore::DisplaySelection::active());
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (label() == "Count: 0" && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(label(), "Count: 1");
+
+  // A swipe that ends on the button is no tap.
+  hid->send(SimulatorHIDEvent::swipe(195, 700, 195, 422, 50, 0.1), logger, SimulatorHIDDrain::perEvent,
+            QZControlCore::DisplaySelection::active());
+  auto ends = [&] {
+    auto lines = hidLog();
+    return std::count_if(lines.begin(), lines.end(), [](const json& line) { return line["event_type"] == "end"; });
+  };
+  while (ends() < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(ends(), 2);
+  EXPECT_EQ(label(), "Count: 1");
 }
 
 TEST_F(HIDDeliveryTest, ATapOnADualDisplayDeviceGoesToTheSelectedDisplaysDigitizer) {

@@ -1,0 +1,1 @@
+#include "Venmoor/Runtime/QZAXMessaging.hpp"

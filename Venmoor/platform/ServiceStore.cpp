@@ -1,0 +1,50 @@
+#include "Venmoor/platform/ServiceStore.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "Venmoor/platform/Frameworks.hpp"
+#include "platform/Files.hpp"
+
+namespace VenmoorPlatform {
+
+std::string dataPath() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+std::string storePath(const std::string& file) { return dataPath() + "/simplat/platform/" + file; }
+
+std::optional<nlohmann::json> readStore(const std::string& file) {
+  auto text = simplat::readFile(storePath(file));
+  if (!text) return nlohmann::json::object();
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+bool updateStore(const std::string& file, const std::function<void(nlohmann::json&)>& edit) {
+  try {
+    auto path = storePath(file);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    simplat::FileLock lock(path + ".lock");
+    auto value = readStore(file);
+    if (!value) return false;
+    edit(*value);
+    simplat::writeAtomically(path, value->dump() + "\n");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool platformMissing(const std::string& name) {
+  auto faults = guestFaults();
+  return faults.frameworks.contains(name) || faults.classes.contains(name) || faults.selectors.contains(name) ||
+         faults.symbols.contains(name);
+}
+
+}  // namespace VenmoorPlatform

@@ -1,0 +1,99 @@
+// The real guest inside a booted simulated device, started the way a person
+// or a test does it: simplatctl run UDID Venmoor …
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "SimulatorIPC/IPC.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string output;
+  int status = -1;
+};
+
+std::string binary(const std::string& name) { return std::string(PLAXON_BINARY_DIR) + "/bin/" + name; }
+
+class GuestInDevice : public ::testing::Test {
+ protected:
+  static inline fs::path root;
+  static inline std::string udid;
+
+  static Outcome simplatctl(const std::string& arguments) {
+    auto command = binary("simplatctl") + " --root " + root.string() + " " + arguments + " 2>/dev/null";
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+  }
+
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("venmoor-world-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    ASSERT_EQ(simplatctl("init").status, 0);
+    udid = simplatctl(
+               "create Guest com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
+               "com.apple.CoreSimulator.SimRuntime.iOS-17-2")
+               .output;
+    if (!udid.empty() && udid.back() == '\n') udid.pop_back();
+    ASSERT_FALSE(udid.empty());
+    // The device's runtime keeps inherited descriptors: no pipe for boot.
+    ASSERT_EQ(
+        std::system(
+            (binary("simplatctl") + " --root " + root.string() + " boot " + udid + " --wait >/dev/null 2>&1").c_str()),
+        0);
+  }
+  static void TearDownTestSuite() {
+    std::system((binary("simplatctl") + " --root " + root.string() + " shutdown " + udid + " >/dev/null 2>&1").c_str());
+    fs::remove_all(root);
+  }
+
+  std::string guestLog() const {
+    std::ifstream in(root / "Devices" / udid / "data" / "Library" / "Logs" / "Venmoor.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(GuestInDevice, RpcPrintsThePingResult) {
+  auto run = simplatctl("run " + udid + " Venmoor rpc '{\"version\":6,\"id\":\"a\",\"command\":{\"ping\":{}}}'");
+  EXPECT_EQ(run.output, "{\"id\":\"a\",\"result\":{\"answers\":[],\"exitCode\":0},\"version\":6}\n");
+  EXPECT_EQ(run.status, 0);
+
+  auto empty = simplatctl("run " + udid + " Venmoor rpc ''");
+  EXPECT_EQ(empty.output,
+            "{\"result\":{\"answers\":[],\"error\":\"invalid request size\",\"exitCode\":1},\"version\":6}\n");
+  EXPECT_EQ(empty.status, 1);
+}
+
+TEST_F(GuestInDevice, ServeExitsAfterItsStartupTimeout) {
+  auto socket = (root / "serve.sock").string();
+  auto started = std::chrono::steady_clock::now();
+  auto run = simplatctl("run " + udid + " Venmoor serve " + socket + " --startup-timeout 1");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto log = guestLog();
+  EXPECT_NE(log.find("[BridgeServer] serving on " + socket + " (idle timeout 300s)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[BridgeServer] initial client timeout; exiting\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(GuestInDevice, TheCommandLineWithoutAServiceShowsUsage) {
+  auto run = simplatctl("run " + udid + " Venmoor");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(guestLog().find("Usage: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+// A library without the repl entry.
+extern "C" int venmoorTestPlain() { return 0; }

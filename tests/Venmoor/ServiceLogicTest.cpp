@@ -1,0 +1,203 @@
+// The services' decision logic on fixtures: the delivered-notification
+// store reader over hand-made keyed archives, and the lock-screen change
+// over a scripted SpringBoard.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "Venmoor/Support/BridgeOutput.hpp"
+#include "Venmoor/Support/DeliveredNotificationStore.hpp"
+#include "Venmoor/Support/LockScreenService.hpp"
+#include "platform/Files.hpp"
+#include "platform/NotificationStore.hpp"
+
+namespace VenmoorSupport {
+namespace {
+
+namespace fs = std::filesystem;
+using simplat::PlistUID;
+using simplat::PlistValue;
+
+// An archive of the given object table whose root is item `root`.
+std::string archive(PlistValue::Array objects, std::uint32_t root) {
+  PlistValue::Dictionary top, header;
+  header["root"] = PlistUID{root};
+  top["$top"] = header;
+  top["$objects"] = std::move(objects);
+  auto bytes = simplat::BinaryPropertyList::write(PlistValue(top));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+PlistValue archivedDictionary(PlistValue::Array keys, PlistValue::Array values) {
+  PlistValue::Dictionary out;
+  out["NS.keys"] = std::move(keys);
+  out["NS.objects"] = std::move(values);
+  return out;
+}
+
+class DeliveredStore : public ::testing::Test {
+ protected:
+  QZControlCore::TemporaryFolder folder;
+  std::string root = folder.path().string();
+  std::string records = root + "/app/DeliveredNotifications.plist";
+
+  void SetUp() override {
+    fs::create_directories(root + "/app");
+    simplat::writeAtomically(root + "/Library.plist",
+                             archive({"$null", "com.app", "app", archivedDictionary({PlistUID{1}}, {PlistUID{2}})}, 3));
+  }
+  /// Records given as plain dictionaries of field -> value (values stored inline).
+  void writeRecords(const std::vector<PlistValue>& elements, PlistValue::Array extra = {}) {
+    PlistValue::Array objects{"$null"};
+    PlistValue::Array refs;
+    for (const auto& element : elements) {
+      objects.push_back(element);
+      refs.emplace_back(std::in_place_type<PlistUID>, PlistUID{static_cast<std::uint32_t>(objects.size() - 1)});
+    }
+    for (auto& ref : extra) refs.push_back(ref);
+    PlistValue::Dictionary root;
+    root["NS.objects"] = refs;
+    objects.push_back(root);
+    simplat::writeAtomically(records, archive(objects, static_cast<std::uint32_t>(objects.size() - 1)));
+  }
+  static PlistValue record(std::vector<std::pair<std::string, PlistValue>> fields) {
+    PlistValue::Array keys, values;
+    for (auto& [key, value] : fields) {
+      keys.push_back(key);
+      values.push_back(value);
+    }
+    return archivedDictionary(keys, values);
+  }
+  BridgeResult list(const std::string& bundleID = "com.app") {
+    BridgeOutput output;
+    auto status = DeliveredNotificationStore(root).printNotifications(bundleID, &output);
+    return output.finish(status);
+  }
+};
+
+TEST_F(DeliveredStore, RecordsAreReportedInOrderWithTheirFields) {
+  PlistValue::Dictionary date;
+  date["NS.time"] = 0.0;
+  writeRecords(
+      {record(
+           {{"AppNotificationIdentifier", "a"}, {"AppNotificationTitle", "T"}, {"AppNotificationCreationDate", date}}),
+       record({{"AppNotificationIdentifier", ""}, {"AppNotificationMessage", "$null"}})},
+      {PlistUID{0}});
+  auto result = list();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(
+      result.jsonLines(),
+      R"({"body":"","bundleID":"com.app","date":978307200.0,"identifier":"a","subtitle":"","threadIdentifier":"","title":"T"})"
+      "\n"
+      R"({"body":"","bundleID":"com.app","identifier":"","subtitle":"","threadIdentifier":"","title":""})"
+      "\n");
+}
+
+TEST_F(DeliveredStore, OneBadRecordFailsTheListingAfterTheGoodOnesAreReported) {
+  struct Case {
+    const char* name;
+    PlistValue bad;
+  };
+  for (const auto& c :
+       {Case{"a title that is a number", record({{"AppNotificationIdentifier", "x"}, {"AppNotificationTitle", 7}})},
+        Case{"an identifier that is $null", record({{"AppNotificationIdentifier", "$null"}})},
+        Case{"a date that is text",
+             record({{"AppNotificationIdentifier", "x"}, {"AppNotificationCreationDate", "today"}})},
+        Case{"a record that is a number", PlistValue(5)}}) {
+    writeRecords({record({{"AppNotificationIdentifier", "good"}}), c.bad});
+    auto result = list();
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_EQ(result.error, "Could not report all delivered notification records from " + records) << c.name;
+    EXPECT_EQ(result.answers.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(DeliveredStore, TheIndexDecidesWhetherTheAppHasAStore) {
+  writeRecords({record({{"AppNotificationIdentifier", "a"}})});
+  struct Case {
+    const char* name;
+    std::string index;
+    std::int32_t exitCode;
+    std::size_t answers;
+  };
+  for (const auto& c : {
+           Case{"root $null", archive({"$null"}, 0), 0, 0},
+           Case{"no entry for the app",
+                archive({"$null", "com.other", "x", archivedDictionary({PlistUID{1}}, {PlistUID{2}})}, 3), 0, 0},
+           Case{"an entry that is a number",
+                archive({"$null", "com.app", 5, archivedDictionary({PlistUID{1}}, {PlistUID{2}})}, 3), 1, 0},
+           Case{"a key past the table", archive({"$null", "app", archivedDictionary({PlistUID{9}}, {PlistUID{1}})}, 2),
+                1, 0},
+           Case{"no property list", "garbage", 1, 0},
+       }) {
+    simplat::writeAtomically(root + "/Library.plist", c.index);
+    auto result = list();
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(result.answers.size(), c.answers) << c.name;
+    if (c.exitCode == 1) {
+      EXPECT_EQ(result.error, "Could not locate the delivered notification store for com.app") << c.name;
+    }
+  }
+}
+
+TEST_F(DeliveredStore, ClearingRemovesOnlyTheAppsFile) {
+  writeRecords({record({{"AppNotificationIdentifier", "a"}})});
+  BridgeOutput output;
+  EXPECT_EQ(DeliveredNotificationStore(root).clearNotifications("com.app", &output), 0);
+  EXPECT_FALSE(fs::exists(records));
+  EXPECT_TRUE(fs::exists(root + "/Library.plist"));
+  EXPECT_EQ(DeliveredNotificationStore(root).clearNotifications("com.app", &output), 0);
+  EXPECT_EQ(DeliveredNotificationStore(std::nullopt).clearNotifications("com.app", &output), 1);
+}
+
+// SpringBoard as a script: the status it reports before and after, and
+// what each request answers.
+class ScriptedSpringBoard final : public LockScreenRuntime {
+ public:
+  std::optional<LockScreenStatus> before, after;
+  int outcome = 0;
+  int requests = 0;
+  std::optional<LockScreenStatus> currentStatus() override { return before; }
+  std::optional<LockScreenStatus> statusAfterWaiting(bool, double) override { return after; }
+  int lock(double) override { return ++requests, outcome; }
+  int requestUnlock() override { return ++requests, outcome; }
+};
+
+TEST(LockScreenChange, DecidesFromTheStatusAndTheRequestsOutcome) {
+  using S = LockScreenStatus;
+  struct Case {
+    const char* name;
+    bool toLocked;
+    std::optional<S> before, after;
+    int outcome;
+    int requests;
+    std::string result;  ///< "locked"/"unlocked" or the error's text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"already locked", true, S{true, false}, std::nullopt, 0, 0, "locked"},
+           {"locks", true, S{false, false}, S{true, false}, 0, 1, "locked"},
+           {"unreadable", true, std::nullopt, std::nullopt, 0, 0, "Could not read the lock state from SpringBoard"},
+           {"passcode", false, S{true, true}, std::nullopt, 0, 0,
+            "The device has a passcode, which an unlock cannot enter"},
+           {"lock times out", true, S{false, false}, std::nullopt, 1, 1,
+            "SpringBoard did not answer the lock request within 10 seconds"},
+           {"unavailable", false, S{true, false}, std::nullopt, 2, 1,
+            "SpringBoard cannot be asked to unlock the device"},
+           {"not applied", true, S{false, false}, S{false, false}, 0, 1,
+            "SpringBoard did not lock the device: it still reports it unlocked"},
+           {"unlock not applied", false, S{true, false}, S{true, false}, 0, 1,
+            "SpringBoard did not unlock the device: it still reports it locked"},
+           {"unreadable after", false, S{true, false}, std::nullopt, 0, 1,
+            "Could not read the lock state from SpringBoard after the unlock"}}) {
+    ScriptedSpringBoard springBoard;
+    springBoard.before = c.before, springBoard.after = c.after, springBoard.outcome = c.outcome;
+    auto reached = LockScreenService::change(c.toLocked, springBoard);
+    EXPECT_EQ(reached ? (reached->locked ? "locked" : "unlocked") : reached.error().description(), c.result) << c.name;
+    EXPECT_EQ(springBoard.requests, c.requests) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace VenmoorSupport

@@ -1,0 +1,57 @@
+// The device's service stores shared by the host and the guest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "platform/Files.hpp"
+#include "platform/PrivacyStore.hpp"
+
+namespace simplat {
+namespace {
+
+TEST(PrivacyStoreTest, DecisionsAreSetAndResetPerServiceAndBundle) {
+  QZControlCore::TemporaryFolder data;
+  auto dataPath = data.path().string();
+  EXPECT_TRUE(PrivacyStore::read(dataPath).empty()) << "no store yet reads as no decisions";
+
+  PrivacyStore::set(dataPath, "com.a", {"kTCCServiceCamera", "kTCCServicePhotos"}, PrivacyStore::allowed);
+  PrivacyStore::set(dataPath, "com.b", {"kTCCServiceCamera"}, PrivacyStore::denied);
+  EXPECT_EQ(PrivacyStore::authValue(dataPath, "kTCCServiceCamera", "com.a"), PrivacyStore::allowed);
+  EXPECT_EQ(PrivacyStore::authValue(dataPath, "kTCCServiceCamera", "com.b"), PrivacyStore::denied);
+
+  PrivacyStore::reset(dataPath, "com.a", {"kTCCServiceCamera", "kTCCServiceMicrophone"});
+  EXPECT_EQ(PrivacyStore::authValue(dataPath, "kTCCServiceCamera", "com.a"), std::nullopt);
+  EXPECT_EQ(PrivacyStore::authValue(dataPath, "kTCCServicePhotos", "com.a"), PrivacyStore::allowed);
+  EXPECT_EQ(PrivacyStore::authValue(dataPath, "kTCCServiceCamera", "com.b"), PrivacyStore::denied);
+}
+
+TEST(PrivacyStoreTest, ConcurrentUpdatesAreAllKept) {
+  QZControlCore::TemporaryFolder data;
+  auto dataPath = data.path().string();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      PrivacyStore::set(dataPath, "com.app" + std::to_string(i), {"kTCCServiceCamera"}, PrivacyStore::allowed);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(PrivacyStore::read(dataPath)["kTCCServiceCamera"].size(), 8u);
+}
+
+TEST(PrivacyStoreTest, ACorruptStoreIsAnErrorAndIsLeftAlone) {
+  QZControlCore::TemporaryFolder data;
+  auto dataPath = data.path().string();
+  std::filesystem::create_directories(data.path() / "simplat/platform");
+  for (const char* text : {"not json", "[]", R"({"kTCCServiceCamera": {"com.a": "yes"}})"}) {
+    writeAtomically(PrivacyStore::path(dataPath), text);
+    EXPECT_THROW(PrivacyStore::read(dataPath), std::runtime_error) << text;
+    EXPECT_THROW(PrivacyStore::set(dataPath, "com.a", {"kTCCServiceCamera"}, 2), std::runtime_error) << text;
+    EXPECT_EQ(readFile(PrivacyStore::path(dataPath)), text);
+  }
+}
+
+}  // namespace
+}  // namespace simplat
