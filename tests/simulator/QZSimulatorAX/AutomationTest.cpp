@@ -14,6 +14,7 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorAX/AccessibilityError.hpp"
+#include "QZSimulatorServices/bridge/VenmoorPersistentTransport.hpp"
 
 namespace QZSimulatorAX {
 namespace {
@@ -176,8 +177,7 @@ TEST_F(Automation, WaitChecksItsArgumentsPollsAndTimesOutWithTheLastDiagnostics)
 
 /// A guest that streams scripted quiescence answers, then stays open until
 /// cancelled when told to.
-class StreamingTransport final : public QZSimulatorServices::AXBridgeTransport,
-                                 public QZSimulatorServices::AXBridgeStreamingTransport {
+class StreamingTransport final : public QZSimulatorServices::AXBridgeStreamingTransport {
  public:
   std::vector<BridgeAXQuiescenceEvent> events;
   bool holdOpen = false;
@@ -187,6 +187,7 @@ class StreamingTransport final : public QZSimulatorServices::AXBridgeTransport,
   QZSimulatorServices::AXBridgeReply send(const BridgeAXRequest&) override {
     throw AXBridgeError::guestFailure("not a read");
   }
+  std::unique_ptr<QZSimulatorServices::AXAnswerStream> stream(const BridgeAXRequest&) override { return nullptr; }
   std::unique_ptr<QZSimulatorServices::AXBridgeAnswerStream> streamAnswers(const BridgeAXRequest& request) override {
     requests.push_back(request);
     return std::make_unique<Answers>(events, holdOpen);
