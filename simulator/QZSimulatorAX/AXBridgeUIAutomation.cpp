@@ -1,9 +1,14 @@
 #include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "QZSimulatorAX/AXBridgeSnapshotDecoder.hpp"
 #include "QZSimulatorAX/AccessibilityError.hpp"
+#include "QZControlCore/target/TargetCommands.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeDisplayInventory.hpp"
@@ -81,7 +86,11 @@ std::shared_ptr<AXBridgeUIAutomation> AXBridgeUIAutomation::make(
   c.logger = simulator->logger();
   c.timing = simulator->accessibilityTiming();
   c.screenInfo = simulator->screenInfo();
-  return std::make_shared<AXBridgeUIAutomation>(std::move(c));
+  c.runningApplications = [weak = std::weak_ptr(simulator)] {
+    auto held = weak.lock();
+    return held ? held->application()->running() : std::map<std::string, std::int32_t>{};
+  };
+  return std::make_shared<AXBridgeUIAutomation>(std::move(c), simulator);
 }
 
 AXBridgeUIAutomation AXBridgeUIAutomation::scoping(DisplayRouting routing) const {
@@ -127,9 +136,18 @@ auto AXBridgeUIAutomation::withDisplay(Action&& action) -> decltype(action(std::
   if (routed) routedTo = routed->interactionDisplay();
   QZSimulatorControl::confirm(unresolved->selection, routedTo, displays.configurationTracker().latest());
   auto scoped = scoping({DisplayRouting::Resolved{unresolved->displays, routed}});
-  auto result = action(scoped);
-  scoped.validateCurrentDisplay();
-  return result;
+  if constexpr (std::is_void_v<decltype(action(scoped))>) {
+    action(scoped);
+    scoped.validateCurrentDisplay();
+  } else {
+    auto result = action(scoped);
+    scoped.validateCurrentDisplay();
+    return result;
+  }
+}
+
+void AXBridgeUIAutomation::withDisplayDoing(const std::function<void(AXBridgeUIAutomation&)>& action) {
+  withDisplay(action);
 }
 
 void AXBridgeUIAutomation::validateCurrentDisplay() {
@@ -175,7 +193,29 @@ QZSimulatorControl::SimulatorHIDPoint AXBridgeUIAutomation::frontmostAnchor() co
 
 std::optional<std::string> AXBridgeUIAutomation::bundleID(std::int32_t pid) const {
   if (!config_.runningApplications || !namesFailedApplication) return std::nullopt;
-  for (const auto& [bundle, running] : config_.runningApplications())
+  // The lookup gets one second; a slower one is left to finish on its own.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<std::map<std::string, std::int32_t>> map;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, lookup = config_.runningApplications] {
+    std::optional<std::map<std::string, std::int32_t>> map;
+    try {
+      map = lookup();
+    } catch (...) {
+    }
+    std::lock_guard lock(answer->mutex);
+    answer->map = std::move(map);
+    answer->done = true;
+    answer->ready.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->mutex);
+  if (!answer->ready.wait_for(lock, std::chrono::seconds(1), [&] { return answer->done; }) || !answer->map)
+    return std::nullopt;
+  for (const auto& [bundle, running] : *answer->map)
     if (running == pid) return bundle;
   return std::nullopt;
 }

@@ -19,6 +19,8 @@
 #include "QZControlCore/target/DisplaySelection.hpp"
 #include "QZControlCore/target/Target.hpp"
 #include "QZSimulatorAX/AXBridgeTreeReader.hpp"
+#include "QZSimulatorAX/AXWriteTarget.hpp"
+#include "QZSimulatorAX/UIAutomation.hpp"
 #include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
@@ -54,7 +56,7 @@ std::uint32_t accessibilityID(QZSimulatorControl::DisplayCommands& displays,
                               QZSimulatorServices::AXBridgeTransport& transport, std::uint32_t requiring,
                               const QZSimulatorControl::SimulatorAccessibilityTiming& timing);
 
-class AXBridgeUIAutomation final : public AXBridgeTreeReader {
+class AXBridgeUIAutomation final : public AXBridgeTreeReader, public UIAutomation {
  public:
   struct Configuration {
     std::shared_ptr<QZSimulatorServices::AXBridgeTransport> transport;
@@ -70,7 +72,10 @@ class AXBridgeUIAutomation final : public AXBridgeTreeReader {
     std::function<std::map<std::string, std::int32_t>()> runningApplications;
   };
 
-  explicit AXBridgeUIAutomation(Configuration configuration) : config_(std::move(configuration)) {}
+  /// The simulator receives the drags; without one they are refused.
+  explicit AXBridgeUIAutomation(Configuration configuration,
+                                std::shared_ptr<QZSimulatorControl::Simulator> simulator = nullptr)
+      : config_(std::move(configuration)), simulator_(std::move(simulator)) {}
   /// The automation of a simulator: a one-shot transport, or the
   /// simulator's shared or exclusive persistent guest; routed to the
   /// selected display.
@@ -86,8 +91,26 @@ class AXBridgeUIAutomation final : public AXBridgeTreeReader {
 
   /// describeTree and frameFromTree, display-scoped.
   AccessibilityElementsResponse describe(const AccessibilityElementQuery& query,
-                                         const AccessibilityRequestOptions& options);
-  AXRect frame(const AccessibilityElementQuery& query);
+                                         const AccessibilityRequestOptions& options) override;
+  AXRect frame(const AccessibilityElementQuery& query) override;
+
+  // Writes through the guest (AXBridgeActions.cpp): a press, a value or a
+  // scroll at the located element, re-located once when it moved.
+  void tap(const AccessibilityElementQuery& query, const TapOptions& options) override;
+  using UIAutomation::tap;
+  using UIAutomation::drag;
+  void performCustomAction(const std::string& name, const AccessibilityElementQuery& query) override;
+  void setValue(const std::string& value, const AccessibilityElementQuery& query) override;
+  void scroll(const AccessibilityElementQuery& query, AccessibilityScrollDirection direction) override;
+  void drag(const AccessibilityElementQuery& from, const AccessibilityElementQuery& to,
+            const DragOptions& options) override;
+  /// Polls the frontmost tree until a marker's element is there
+  /// (AXBridgeWaiting.cpp); transient read failures keep it polling.
+  void wait(const AccessibilityElementQuery& query, double timeout, double pollInterval) override;
+  /// The guest's quiescence stream of an application or the frontmost one
+  /// (AXBridgeWaiting.cpp).
+  std::unique_ptr<QuiescenceStream> quiescence(const AccessibilityElementQuery& query,
+                                               const QuiescenceParameters& parameters) override;
 
   UIAutomationBackend backend() const override;
   AXTreeRead readRawTree(const AccessibilityElementQuery& query,
@@ -111,16 +134,35 @@ class AXBridgeUIAutomation final : public AXBridgeTreeReader {
   std::optional<std::string> bundleID(std::int32_t pid) const;
   void validateCurrentDisplay();
 
+  /// What the guest must offer a display before a stream is scoped to it
+  /// (scoped interactions, trees and quiescence).
+  static constexpr std::uint32_t quiescenceCapabilities = 7;
+
   /// Per thread: whether failed applications are named by bundle id.
   static thread_local bool namesFailedApplication;
 
  private:
+  using WriteKind = QZSimulatorBridgeProtocol::BridgeAXWriteRequest::Kind;
+  void resolveAndWrite(const WriteKind& kind, const AccessibilityElementQuery& query, const std::string& operation,
+                       const std::optional<TapAssertion>& callerAssertion);
+  AXWriteTarget resolveWriteTarget(const AccessibilityElementQuery& query, const std::string& operation,
+                                   const std::optional<TapAssertion>& callerAssertion);
+  void write(const WriteKind& kind, const AXWriteTarget& target, const AccessibilityElementQuery& query);
+  /// applicationUnavailable / applicationNotResponding of the guest as
+  /// UIAutomationErrors naming the application.
+  [[noreturn]] void rethrowTranslated(std::exception_ptr error);
+  /// One search of the frontmost tree for a marker.
+  AccessibilitySearchResult<bool> searchOnce(const AccessibilityElementQuery::Marker& marker);
+
+  /// withDisplay for the actions without a result (the writes).
+  void withDisplayDoing(const std::function<void(AXBridgeUIAutomation&)>& action);
   template <class Action>
   auto withDisplay(Action&& action) -> decltype(action(std::declval<AXBridgeUIAutomation&>()));
   const AXRoutedDisplay* route() const;
   void log(const std::string& line) const;
 
   Configuration config_;
+  std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
 };
 
 }  // namespace QZSimulatorAX

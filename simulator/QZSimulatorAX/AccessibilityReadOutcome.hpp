@@ -73,10 +73,38 @@ struct AXMemoryState {
   std::optional<std::int64_t> freePercent, swapUsedMegabytes;
   bool operator==(const AXMemoryState&) const = default;
 };
-/// What the host and the other simulators did during a wait.
+/// What the host did while a request waited (AXHostSampler.hpp condenses
+/// it from two host snapshots); the summary members are filled from the
+/// groups by AXHostActivity::between.
 struct AXHostActivity {
-  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent, activeSimulators,
-      ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
+  struct ProcessUse {
+    std::int32_t pid = 0, ppid = 0;
+    std::string name;
+    std::int64_t cpuMilliseconds = 0;
+    bool operator==(const ProcessUse&) const = default;
+  };
+  struct NameUse {
+    std::string name;
+    std::int64_t processes = 0, cpuMilliseconds = 0;
+    bool operator==(const NameUse&) const = default;
+  };
+  struct Group {
+    std::optional<std::int32_t> launchdPID;
+    std::optional<std::string> udid;
+    std::int64_t cpuMilliseconds = 0, processes = 0;
+    std::vector<ProcessUse> busiest;
+    bool isOwn = false;
+    bool operator==(const Group&) const = default;
+  };
+
+  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent,
+      activeSimulators, ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
+  std::optional<std::int64_t> busyMilliseconds;
+  std::int64_t processes = 0;
+  std::vector<ProcessUse> busiest;
+  std::vector<NameUse> names;
+  std::vector<Group> simulators;
+  Group outside;
   bool operator==(const AXHostActivity&) const = default;
 };
 
@@ -85,8 +113,8 @@ struct AccessibilityStallObservation {
   std::int32_t pid = 0;
   double duration = 0;
   AccessibilityStallOutcome outcome = AccessibilityStallOutcome::answered;
-  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins, runningThreads,
-      threads;
+  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins,
+      runningThreads, threads;
   std::string processStatus;
   std::optional<double> hostLoad;
   std::optional<std::int64_t> hostBusyPercent;

@@ -13,6 +13,7 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZSimulatorAX/AccessibilityElementQuery.hpp"
+#include "QZSimulatorAX/AccessibilityReadOutcome.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 
 namespace QZSimulatorServices {
@@ -101,7 +102,8 @@ class UIAutomationError : public QZControlCore::ControlCoreError {
   static UIAutomationError elementNotOnScreen(Backend b, const std::string& key, const std::string& value);
   static UIAutomationError frameUnavailable(Backend b, const AccessibilityElementQuery& query);
   static UIAutomationError noElementAtPoint(Backend b, double x, double y);
-  static UIAutomationError timedOut(Backend b, const std::string& key, const std::string& value, double timeout);
+  static UIAutomationError timedOut(Backend b, const std::string& key, const std::string& value, double timeout,
+                                    std::optional<AccessibilitySearchDiagnostics> diagnostics = std::nullopt);
   static UIAutomationError markerRequired(Backend b, const std::string& operation);
   static UIAutomationError pointOrMarkerRequired(Backend b, const std::string& operation);
   static UIAutomationError invalidPollInterval(Backend b, double pollInterval);
@@ -121,6 +123,8 @@ class UIAutomationError : public QZControlCore::ControlCoreError {
   Kind kind() const { return kind_; }
   const Backend& backend() const { return backend_; }
   UIAutomationRetry retry() const;
+  /// The last search's diagnostics of a timed-out wait (not in the text).
+  const std::optional<AccessibilitySearchDiagnostics>& diagnostics() const { return diagnostics_; }
 
  private:
   UIAutomationError(Kind kind, Backend backend, std::string text, bool idempotent = false)
@@ -128,6 +132,7 @@ class UIAutomationError : public QZControlCore::ControlCoreError {
   Kind kind_;
   Backend backend_;
   bool idempotent_;
+  std::optional<AccessibilitySearchDiagnostics> diagnostics_;
 };
 
 }  // namespace QZSimulatorAX

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/UIAutomationFactory.hpp"
 #include "QZSimulatorAX/UIAutomationError.hpp"
 #include "plaxon-sim/AccessibilityReader.hpp"
 
@@ -54,7 +55,7 @@ AccessibilityElementQuery query(const ReadQuery& read) {
 
 class BridgeReader final : public AccessibilityReader {
  public:
-  explicit BridgeReader(std::shared_ptr<AXBridgeUIAutomation> automation) : automation_(std::move(automation)) {}
+  explicit BridgeReader(std::shared_ptr<UIAutomation> automation) : automation_(std::move(automation)) {}
 
   nlohmann::json describe(const ReadQuery& read, ReadKeys keys) override {
     return json(automation_->describe(query(read), options(keys)).document());
@@ -66,7 +67,7 @@ class BridgeReader final : public AccessibilityReader {
   }
 
  private:
-  std::shared_ptr<AXBridgeUIAutomation> automation_;
+  std::shared_ptr<UIAutomation> automation_;
 };
 
 }  // namespace
@@ -78,8 +79,8 @@ ReaderMaker& readerMaker() {
       throw UIAutomationError::operationUnsupported(UIAutomationBackend{UIAutomationBackend::Accessibility{}},
                                                     "Reading placeholders");
     }
-    return std::make_shared<BridgeReader>(AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, *method,
-                                                                     true, QZControlCore::DisplaySelection::active()));
+    auto backend = UIAutomationBackend::resolved(UIAutomationBackendName::axBridgeExclusive, *method, true);
+    return std::make_shared<BridgeReader>(uiAutomation(simulator, backend, QZControlCore::DisplaySelection::active()));
   };
   return maker;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 
@@ -27,10 +28,23 @@ class AXBridgeTransport : public std::enable_shared_from_this<AXBridgeTransport>
   virtual AXBridgeReply send(const QZSimulatorBridgeProtocol::BridgeAXRequest& request, double receiveTimeout);
 };
 
+/// The answers of one streaming request: next() blocks, gives nothing at
+/// the normal end and throws the failure that ended the stream; cancel()
+/// may come from any thread and ends a blocked next().
+class AXBridgeAnswerStream {
+ public:
+  virtual ~AXBridgeAnswerStream() = default;
+  virtual std::optional<QZSimulatorBridgeProtocol::BridgeAXAnswer> next() = 0;
+  virtual void cancel() = 0;
+};
+
 /// A transport that can also carry requests whose answers keep coming
 /// (quiescence events, setting changes): the persistent transport.
 class AXBridgeStreamingTransport : public AXBridgeTransport {
  public:
+  /// The same answers behind the stream interface (automation streams).
+  virtual std::unique_ptr<AXBridgeAnswerStream> streamAnswers(
+      const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;
   /// The answers in the guest's order until the guest ends the exchange;
   /// throws when the guest cannot be reached.
   virtual std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) = 0;

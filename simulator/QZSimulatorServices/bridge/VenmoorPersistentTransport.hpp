@@ -36,14 +36,14 @@ class BridgeConnector {
 };
 
 /// The answers of a streaming accessibility request.
-class AXAnswerStream {
+class AXAnswerStream final : public AXBridgeAnswerStream {
  public:
   AXAnswerStream(std::unique_ptr<VenmoorResultStream> results, QZSimulatorBridgeProtocol::BridgeAXRequest request)
       : results_(std::move(results)), request_(std::move(request)) {}
   /// The next answer; nothing when the stream ended normally. Throws the
   /// failure that ended it.
-  std::optional<QZSimulatorBridgeProtocol::BridgeAXAnswer> next();
-  void cancel() { results_->cancel(); }
+  std::optional<QZSimulatorBridgeProtocol::BridgeAXAnswer> next() override;
+  void cancel() override { results_->cancel(); }
 
  private:
   std::unique_ptr<VenmoorResultStream> results_;
@@ -65,6 +65,9 @@ class VenmoorPersistentTransport final : public AXBridgeStreamingTransport {
     return reply(request, receiveTimeout);
   }
   std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override;
+  std::unique_ptr<AXBridgeAnswerStream> streamAnswers(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override {
+    return stream(request);
+  }
 
   static std::vector<std::string> serveArguments(const std::string& socketPath, BridgeServiceScope scope,
                                                  int idleTimeoutSeconds);

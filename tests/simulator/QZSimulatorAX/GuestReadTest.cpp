@@ -4,7 +4,9 @@
 // time limit.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,11 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/AXHostSampler.hpp"
+#include "QZSimulatorAX/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/AXRawTranslationReader.hpp"
+#include "QZSimulatorAX/AXSceneTranslationTransport.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
@@ -116,6 +123,69 @@ TEST_F(GuestRead, AStoppedGuestRunsIntoTheQueryTimeLimit) {
       message.starts_with("The simulator's accessibility service did not answer within the query's 0.5s timeout, "))
       << message;
   EXPECT_TRUE(message.ends_with("s into the read; retry the read.")) << message;
+}
+
+std::vector<std::string> labels(const std::vector<AccessibilityDocumentElement>& elements) {
+  std::vector<std::string> out;
+  for (const auto& element : elements)
+    if (element.label.value()) out.push_back(*element.label.value());
+  return out;
+}
+
+TEST_F(GuestRead, AFrontmostTranslationReadGivesTheLabelsOfTheBridgeRead) {
+  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive,
+                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
+                                               QZControlCore::DisplaySelection::active());
+  AccessibilityRequestOptions options;
+  options.keys = {AXKeys::label};
+  auto bridge = automation->describe(AccessibilityElementQuery::frontmost(), options);
+  auto bridged = nlohmann::json::parse(bridge.formattedOutputJSON(AccessibilityOutputFormat::defaultFormat));
+  std::vector<std::string> bridgeLabels;
+  for (const auto& element : bridged["elements"])
+    if (element.contains("AXLabel") && element["AXLabel"].is_string()) bridgeLabels.push_back(element["AXLabel"]);
+
+  AXRawTranslationReader reader;
+  reader.transport = std::make_shared<AXSceneTranslationTransport>(*simulator->dataDirectory(),
+                                                                   AXTranslationTransportKind::coreSimulator);
+  reader.collector = std::make_shared<AccessibilityProfilingCollector>();
+  auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
+  ASSERT_TRUE(root);
+  auto snapshot = reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {});
+  auto translated = labels(AXNodeSerializer::flatRecursiveDescription(*snapshot, {AXKeys::label}));
+  EXPECT_FALSE(translated.empty());
+  EXPECT_EQ(translated, bridgeLabels);
+}
+
+TEST_F(GuestRead, HostSamplesPutABusyChildOfTheDeviceUnderItsGroup) {
+  simplat::SpawnRequest burn{"/bin/sh", {"sh", "-c", "while :; do :; done"}, {}, {}, std::nullopt, false};
+  auto child = simplat::spawnInDevice(*simulator->dataDirectory(), burn);
+  auto first = AXHostSnapshot::read();
+  ASSERT_TRUE(first);
+  std::optional<AXHostActivity> activity;
+  const AXHostActivity::Group* group = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto last = AXHostSnapshot::read();
+    ASSERT_TRUE(last);
+    activity = AXHostActivities::between(*first, *last, first->uptimeNanoseconds, simulator->udid(), 0, 1,
+                                         AXHostActivities::knownUDID);
+    group = nullptr;
+    for (const auto& g : activity->simulators)
+      if (g.udid == simulator->udid()) group = &g;
+    if (group && !group->busiest.empty() && group->busiest[0].pid == child->pid() &&
+        group->busiest[0].cpuMilliseconds >= 100)
+      break;
+  }
+  ::kill(child->pid(), SIGKILL);
+  ASSERT_TRUE(group) << "no group of the device among " << activity->simulators.size();
+  EXPECT_TRUE(group->isOwn);
+  ASSERT_FALSE(group->busiest.empty());
+  EXPECT_EQ(group->busiest[0].pid, child->pid());
+  EXPECT_GE(group->busiest[0].cpuMilliseconds, 100);
+  auto fields = AXHostActivities::logFields(*activity);
+  auto own = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.starts_with("own_sim_cpu_ms="); });
+  EXPECT_NE(own, fields.end());
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+// The host translation path against the scene stand-in: the attributes a
+// read plan asks for, a frontmost read of the fixture, withheld answers
+// (the request's kind in the silence, one abandoned request), a cancelled
+// read; host activity grouped by simulator and the stall probe's line.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "FixtureTree.hpp"
+#include "QZControlCore/TestSupport.hpp"
+#include "QZSimulatorAX/AXHostSampler.hpp"
+#include "QZSimulatorAX/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/AXRawTranslationReader.hpp"
+#include "QZSimulatorAX/AXSceneTranslationTransport.hpp"
+#include "QZSimulatorAX/AXStallProbe.hpp"
+#include "QZSimulatorAX/AccessibilityUIAutomation.hpp"
+#include "QZSimulatorAX/UIAutomationFactory.hpp"
+#include "QZSimulatorBridgeProtocol/CodingText.hpp"
+
+namespace QZSimulatorAX {
+namespace {
+
+namespace fs = std::filesystem;
+using A = QZSimulatorBridgeProtocol::BridgeAXTranslatorAttribute;
+using P = AXReadPlan::Attribute;
+using QZControlCore::errorOf;
+
+TEST(TranslationAttributes, FollowThePlanInDeclarationOrderEachOnce) {
+  struct Case {
+    std::set<P> plan;
+    bool children;
+    std::vector<A> asked;
+  };
+  std::vector<Case> cases{
+      {{}, false, {A::frame}},
+      {{P::label, P::roleDescription}, true,
+       {A::frame, A::label, A::roleDescription, A::role, A::subrole, A::isRemoteElement, A::children}},
+      {{P::role, P::roleDescription, P::title, P::hidden}, false,
+       {A::frame, A::role, A::isRemoteElement, A::roleDescription, A::subrole}},
+      {{P::placeholder, P::focused, P::enabled}, true, {A::frame, A::isEnabled, A::placeholderValue, A::isFocused,
+                                                       A::children}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AXRawTranslationReader::attributes({c.plan, std::nullopt}, c.children), c.asked);
+}
+
+class Translation : public ::testing::Test {
+ protected:
+  std::string data = (fs::temp_directory_path() / ("translation-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                         .string();
+  std::shared_ptr<AXSceneTranslationTransport> transport;
+  AXRawTranslationReader reader;
+
+  void SetUp() override {
+    fs::create_directories(data);
+    std::ofstream(data + "/fake-venmoor-tree.json") << QZSimulatorBridgeProtocol::toJSONText(fixture::response());
+    transport = std::make_shared<AXSceneTranslationTransport>(data, AXTranslationTransportKind::coreSimulator);
+    reader.transport = transport;
+    reader.token = "token-1";
+    reader.collector = std::make_shared<AccessibilityProfilingCollector>();
+  }
+  void TearDown() override { fs::remove_all(data); }
+  void withhold(const std::string& kind) { std::ofstream(data + "/translator-withhold") << kind << "\n"; }
+};
+
+TEST_F(Translation, AFrontmostReadGivesTheLabelsOfTheFixture) {
+  auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->pid(), fixture::pid);
+  EXPECT_EQ(root->bridgeDelegateToken(), "token-1");
+  auto snapshot = reader.read(root, AXReadPlan::forKeys({AXKeys::label, AXKeys::frame}, std::nullopt), {});
+  std::vector<std::string> labels;
+  for (const auto& element : AXNodeSerializer::flatRecursiveDescription(*snapshot, {AXKeys::label}))
+    if (element.label.value()) labels.push_back(*element.label.value());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Demo", "OK", "Book title", "Off", ""}));
+  EXPECT_EQ(snapshot->frame, (AXRect{0, 0, 390, 844}));
+  EXPECT_EQ(transport->abandonedRequests(), 0);
+}
+
+TEST_F(Translation, AWithheldAnswerNamesTheRequestKindAndStaysAbandoned) {
+  withhold("multiple attribute");
+  reader.timeout = 0.2;
+  auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
+  ASSERT_TRUE(root);
+  auto error = errorOf([&] { reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {}); });
+  EXPECT_EQ(error.rfind("The simulator's accessibility service did not answer a multiple attribute request within "
+                        "0.2s, ",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(transport->abandonedRequests(), 1);
+  // The next request is sent behind the abandoned one.
+  reader.resolve({AXTranslationRoot::Frontmost{0}});
+  EXPECT_EQ(reader.collector->requestsBehindAbandoned(), 1);
+}
+
+TEST_F(Translation, ACancelledReadReturnsPromptly) {
+  withhold("all");
+  reader.timeout = 60;
+  reader.queryTimeout = 60;
+  reader.cancellation = std::make_shared<AXReadCancellation>();
+  auto started = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader.cancellation->cancel();
+  });
+  EXPECT_THROW(reader.resolve({AXTranslationRoot::Application{fixture::pid}}), QZControlCore::CancellationError);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // Once cancelled, nothing more is sent.
+  EXPECT_THROW(reader.resolve({AXTranslationRoot::Application{fixture::pid}}), QZControlCore::CancellationError);
+}
+
+TEST_F(Translation, TheTranslatorAutomationFindsElementsAndWaitsForThem) {
+  AccessibilityUIAutomation automation(transport, {0.5, 2}, nullptr, std::nullopt);
+  AccessibilityRequestOptions options;
+  options.keys = {AXKeys::label, AXKeys::frame};
+  auto marker = AccessibilityElementQuery::marker("Book", AXSearchableKey::label);
+  auto found = nlohmann::json::parse(automation.describe(marker, options).formattedOutputJSON(options.format));
+  EXPECT_EQ(found["elements"]["AXLabel"], "Book title");
+  EXPECT_EQ(automation.frame(AccessibilityElementQuery::marker("OK", AXSearchableKey::label)),
+            (AXRect{20, 100, 80, 44}));
+  EXPECT_EQ(automation.frame(AccessibilityElementQuery::frontmost()), (AXRect{0, 0, 390, 844}));
+  auto hit = automation.hitTest(60, 122, options);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(nlohmann::json::parse(hit->formattedOutputJSON(options.format))["elements"]["AXLabel"], "OK");
+
+  automation.wait(AccessibilityElementQuery::marker("OK", AXSearchableKey::label), 1, 0);
+  EXPECT_EQ(errorOf([&] { automation.wait(AccessibilityElementQuery::marker("Nope", AXSearchableKey::label), 0, 0); }),
+            "The ax-coresimulator backend timed out after 0.0s waiting for an element whose AXLabel contains \"Nope\"");
+  EXPECT_EQ(errorOf([&] { automation.quiescence(AccessibilityElementQuery::frontmost(), {}); }),
+            "Quiescence is not supported over the ax-coresimulator backend");
+}
+
+TEST(AutomationFactory, TranslatorBackendsOnlyTakeTheActiveDisplay) {
+  struct Case {
+    UIAutomationBackendName name;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {UIAutomationBackendName::ax,
+       "Selecting a display other than the active one is not supported over the accessibility backend"},
+      {UIAutomationBackendName::axCoreSimulator,
+       "Selecting a display other than the active one is not supported over the ax-coresimulator backend"},
+  };
+  for (const auto& c : cases) {
+    auto backend = UIAutomationBackend::resolved(
+        c.name, QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod::windowServer, true);
+    EXPECT_EQ(errorOf([&] { uiAutomation(nullptr, backend, QZControlCore::DisplaySelection::main()); }), c.error);
+  }
+}
+
+TEST(HostActivity, GroupsProcessesUnderTheirSimulatorAndCountsTheWindow) {
+  const std::string udid = "0A1B2C3D-0000-4000-8000-00000000AB12";
+  AXHostSnapshot first, last;
+  first.uptimeNanoseconds = 2'000'000'000;
+  first.wallMicroseconds = 1'000'000;
+  last.uptimeNanoseconds = 3'500'000'000;
+  auto add = [](AXHostSnapshot& s, std::int32_t pid, std::int32_t ppid, std::string name, std::uint64_t start,
+                std::uint64_t cpuMs) {
+    s.processes[pid] = {pid, ppid, std::move(name), start, cpuMs * 1'000'000 + 900'000};
+  };
+  for (auto* s : {&first, &last}) add(*s, 10, 1, "launchd_sim", 5, 1);
+  add(first, 11, 10, "burner app", 6, 100);
+  add(last, 11, 10, "burner app", 6, 400);
+  add(last, 12, 11, "late child", 2'000'000, 50);  // started inside the window
+  add(last, 13, 1, "reused", 7, 900);              // not in the first snapshot, started before it
+  add(last, 14, 99, "orphan", 2'000'000, 5);
+  first.ticks = AXHostCPUTicks{100, 100, 800, 0};
+  last.ticks = AXHostCPUTicks{150, 150, 900, 0};
+  auto lookup = [&](const AXHostProcess& p) -> std::optional<std::string> {
+    if (p.pid == 10) return AXHostSnapshot::deviceUDID({"launchd_sim", "/w/Devices/" + udid + "/data", "--device"});
+    return std::nullopt;
+  };
+  auto activity = AXHostActivities::between(first, last, 1'000'000'000, udid, 0, 0, lookup);
+  ASSERT_EQ(activity.simulators.size(), 1u);
+  const auto& group = activity.simulators[0];
+  EXPECT_EQ(group.udid, udid);
+  EXPECT_TRUE(group.isOwn);
+  EXPECT_EQ(group.cpuMilliseconds, 350);
+  EXPECT_EQ(group.processes, 3);
+  EXPECT_EQ(group.busiest[0].pid, 11);
+  EXPECT_EQ(activity.outside.processes, 2);
+  EXPECT_EQ(activity.outside.cpuMilliseconds, 5);
+  auto fields = AXHostActivities::logFields(activity);
+  std::vector<std::string> expected{"host_window_start_ms=1000", "host_window_ms=1500", "host_window_busy_pct=50",
+                                    "user_cpu_ms=356", "user_procs=5", "sims=1", "active_sims=1",
+                                    "own_sim_cpu_ms=350", "other_sims_cpu_ms=0"};
+  ASSERT_GE(fields.size(), expected.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.begin() + expected.size()), expected);
+  EXPECT_EQ(fields[expected.size()], "sim_cpu=[*10/" + udid + ":350/3(burner_app:300,late_child:50); host:5/2(orphan:5)]");
+  EXPECT_EQ(fields.back(), "host_top_names=[burner_app#1:300; late_child#1:50; orphan#1:5]");
+}
+
+TEST(HostActivity, DeviceUDIDIsTheUUIDPartFollowedByData) {
+  const std::string id = "0A1B2C3D-0000-4000-8000-00000000AB12";
+  EXPECT_EQ(AXHostSnapshot::deviceUDID({"/x/" + id + "/other", "/y/" + id + "/data/z"}), id);
+  EXPECT_EQ(AXHostSnapshot::deviceUDID({"/x/" + id + "/other"}), std::nullopt);
+  EXPECT_EQ(AXHostSnapshot::deviceUDID({"/x/not-a-uuid/data"}), std::nullopt);
+}
+
+TEST(StallProbe, TheLineKeepsItsFieldOrder) {
+  AccessibilityStallObservation o;
+  o.requestKind = "multiple attribute";
+  o.pid = 42;
+  o.duration = 1.2349;
+  o.outcome = AccessibilityStallOutcome::unanswered;
+  o.baselineMilliseconds = 250;
+  o.contextSwitches = 7;
+  o.syscalls = 8;
+  o.pageins = 0;
+  o.runningThreads = 1;
+  o.threads = 4;
+  o.hostLoad = 2.345;
+  o.host = {"build host", "linux", "Some CPU", 8, 24};
+  o.processStatus = "running";
+  o.hostBusyPercent = 73;
+  o.sweepMicroseconds = 12;
+  o.hostActivity = AXHostActivity{};
+  o.hostActivity->startMilliseconds = 250;
+  o.hostActivity->windowMilliseconds = 1000;
+  EXPECT_EQ(AXStallProbe::describe(o),
+            "ax_stall_probe kind=multiple attribute pid=42 duration_ms=1234 outcome=unanswered baseline_ms=250 "
+            "context_switches=7 syscalls=8 pageins=0 running_threads=1 threads=4 host_load=2.3 ax_host=build_host "
+            "hw_model=linux cpu=Some_CPU ncpu=8 mem_gb=24 probe_us=0 probe_inline_us=0 process_status=running "
+            "host_busy_pct=73 sweep_us=12 host_window_start_ms=250 host_window_ms=1000 user_cpu_ms=0 user_procs=0 "
+            "sims=0 active_sims=0 sim_cpu=[host:0/0()] host_top=[] host_top_names=[]");
+  o.contextSwitches.reset();
+  o.threads.reset();
+  o.probedBefore = true;
+  auto line = AXStallProbe::describe(o);
+  EXPECT_NE(line.find("baseline_ms=250 process=gone host_load=2.3"), std::string::npos) << line;
+  for (const char* value : {"0", "false", "NO", "Off"}) EXPECT_FALSE(AXStallProbe::enabledBy(value)) << value;
+  EXPECT_TRUE(AXStallProbe::enabledBy("1"));
+  EXPECT_FALSE(AXStallProbe::enabledBy(nullptr));
+}
+
+}  // namespace
+}  // namespace QZSimulatorAX
