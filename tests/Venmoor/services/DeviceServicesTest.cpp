@@ -10,7 +10,7 @@
 
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
-#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/GuestWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
@@ -31,20 +31,7 @@ using namespace QZSimulatorBridgeProtocol;
 using QZSimulatorControl::Simulator;
 namespace C = BridgeCommands;
 
-class GuestWorld : public QZSimulatorControl::SimulatedWorld {
- public:
-  void SetUp() override {
-    SimulatedWorld::SetUp();
-    auto run = root() + "/run";
-    fs::create_directory(run);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    auto resources = root() + "/Resources";
-    fs::create_directory(resources);
-    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS");
-    QZControlCore::BundledResources::setHostDirectoryPath(resources);
-  }
-};
-const auto* world = ::testing::AddGlobalTestEnvironment(new GuestWorld);
+const auto* world = ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::GuestWorld("Venmoor"));
 
 constexpr const char* app = "com.zembra.Counter";
 

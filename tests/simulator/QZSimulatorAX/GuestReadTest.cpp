@@ -22,7 +22,7 @@
 #include "QZSimulatorAX/AXSceneTranslationTransport.hpp"
 #include "platform/DeviceSpawn.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
-#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/GuestWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
@@ -36,20 +36,7 @@ namespace fs = std::filesystem;
 using QZControlCore::errorOf;
 using QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod;
 
-class GuestWorld : public QZSimulatorControl::SimulatedWorld {
- public:
-  void SetUp() override {
-    SimulatedWorld::SetUp();
-    auto run = root() + "/run";
-    fs::create_directory(run);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    auto resources = root() + "/Resources";
-    fs::create_directory(resources);
-    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/fake-venmoor", resources + "/Venmoor-iOS");
-    QZControlCore::BundledResources::setHostDirectoryPath(resources);
-  }
-};
-const auto* world = ::testing::AddGlobalTestEnvironment(new GuestWorld);
+const auto* world = ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::GuestWorld("fake-venmoor"));
 
 class GuestRead : public ::testing::Test {
  protected:

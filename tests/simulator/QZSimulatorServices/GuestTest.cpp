@@ -13,7 +13,7 @@
 
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
-#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/GuestWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
@@ -32,20 +32,7 @@ using QZControlCore::errorOf;
 using QZControlCore::RecordingLogger;
 using QZSimulatorControl::Simulator;
 
-class GuestWorld : public QZSimulatorControl::SimulatedWorld {
- public:
-  void SetUp() override {
-    SimulatedWorld::SetUp();
-    auto run = root() + "/run";
-    fs::create_directory(run);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    auto resources = root() + "/Resources";
-    fs::create_directory(resources);
-    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/fake-venmoor", resources + "/Venmoor-iOS");
-    QZControlCore::BundledResources::setHostDirectoryPath(resources);
-  }
-};
-const auto* world = ::testing::AddGlobalTestEnvironment(new GuestWorld);
+const auto* world = ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::GuestWorld("fake-venmoor"));
 
 class Guest : public ::testing::Test {
  protected:
