@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,9 +77,9 @@ class RealGuestAutomation : public ::testing::Test {
                             QZControlCore::ApplicationOutput::nullDevice(),
                             QZControlCore::ApplicationOutput::nullDevice(),
                             QZControlCore::ApplicationLaunchMode::failIfRunning});
-    automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive,
-                                            BridgeAXFrontmostMethod::centerPoint, std::nullopt,
-                                            QZControlCore::DisplaySelection::active());
+    automation =
+        AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::centerPoint,
+                                   std::nullopt, QZControlCore::DisplaySelection::active());
     // The app publishes its scene a moment after it starts.
     ASSERT_TRUE(QZControlCore::eventually([&] { return frontmostLabels().size() == 3; }));
   }
@@ -97,8 +98,7 @@ class RealGuestAutomation : public ::testing::Test {
       auto document = json::parse(
           automation->describe(AccessibilityElementQuery::frontmost(), options).formattedOutputJSON(options.format));
       for (const auto& element : document["elements"]) labels(element, out);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return out;
   }
   std::size_t hidLines() const {
@@ -121,6 +121,39 @@ TEST_F(RealGuestAutomation, ATapByLabelCountsUpThroughAccessibilityWithoutHIDInp
       [&] { automation->tap(AccessibilityElementQuery::marker("Decrement", AXSearchableKey::label)); });
   EXPECT_EQ(message, "The axbridge backend found no element whose AXLabel contains \"Decrement\"");
   EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
+}
+
+TEST_F(RealGuestAutomation, TheAppGoesQuietAndItsWatchEndsSoonAfterItIsKilled) {
+  auto pid = counter->processIdentifier();
+  auto target = AccessibilityElementQuery::application(pid);
+  EXPECT_EQ(automation->waitForQuiet(target, 30, {}), pid);
+
+  std::promise<void> quiet;
+  bool seenQuiet = false;
+  auto watch = std::async(std::launch::async, [&]() -> std::optional<QuiescenceError> {
+    try {
+      automation->watchQuiescence(target, std::nullopt, {}, [&](const QuiescenceEvent& event) {
+        auto state = std::get_if<QuiescenceEvent::State>(&event.value);
+        if (!seenQuiet && state && state->state == QuiescenceState::quiet()) {
+          seenQuiet = true;
+          quiet.set_value();
+        }
+      });
+    } catch (const QuiescenceError& error) {
+      return error;
+    }
+    return std::nullopt;
+  });
+  ASSERT_EQ(quiet.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::kill(pid, SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+  auto ended = watch.get();
+  ASSERT_TRUE(ended) << "the watch ended without the target's exit";
+  EXPECT_EQ(ended->kind(), QuiescenceError::Kind::targetExited);
+  EXPECT_EQ(std::string(ended->what()),
+            "the application with pid " + std::to_string(pid) + " exited before it went quiet");
 }
 
 }  // namespace
