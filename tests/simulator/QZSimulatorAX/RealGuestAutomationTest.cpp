@@ -1,0 +1,160 @@
+// Automation end to end against the real guest: a booted simulated device
+// runs Venmoor beside the Counter fixture app, and the host drives the app
+// through the guest's accessibility alone.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/TestSupport.hpp"
+#include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/io/DataConsumer.hpp"
+#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorControl/SimulatedWorld.hpp"
+#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
+#include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
+#include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "applications/BootedSimulator.hpp"
+
+namespace QZSimulatorAX {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod;
+
+class RealGuestWorld : public QZSimulatorControl::SimulatedWorld {
+ public:
+  void SetUp() override {
+    SimulatedWorld::SetUp();
+    auto run = root() + "/run";
+    fs::create_directory(run);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    auto resources = root() + "/Resources";
+    fs::create_directory(resources);
+    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS");
+    QZControlCore::BundledResources::setHostDirectoryPath(resources);
+  }
+};
+const auto* world = ::testing::AddGlobalTestEnvironment(new RealGuestWorld);
+
+/// The labels of a complete document's tree, in pre-order.
+void labels(const json& element, std::vector<std::string>& out) {
+  if (element.contains("label") && element["label"].is_string()) out.push_back(element["label"]);
+  for (const auto& child : element.value("children", json::array())) labels(child, out);
+}
+
+class RealGuestAutomation : public ::testing::Test {
+ protected:
+  std::shared_ptr<QZControlCore::RecordingLogger> logger = std::make_shared<QZControlCore::RecordingLogger>();
+  QZSimulatorControl::SimulatorControlBootstrap bootstrap{
+      QZSimulatorControl::SimulatorControlConfiguration(std::nullopt, logger)};
+  std::shared_ptr<QZSimulatorControl::Simulator> simulator;
+  std::shared_ptr<QZControlCore::LaunchedApplication> counter;
+  std::shared_ptr<AXBridgeUIAutomation> automation;
+
+  void SetUp() override {
+    simulator =
+        bootstrap.set()->createSimulator({QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
+    simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
+    auto apps = simulator->application();
+    apps->install(QZSimulatorControl::testing::makeCounterApp(QZSimulatorControl::SimulatedWorld::root() + "/" +
+                                                              simulator->udid()));
+    counter = apps->launch({QZSimulatorControl::testing::counterBundleID,
+                            "Counter",
+                            {},
+                            {},
+                            false,
+                            QZControlCore::ApplicationOutput::nullDevice(),
+                            QZControlCore::ApplicationOutput::nullDevice(),
+                            QZControlCore::ApplicationLaunchMode::failIfRunning});
+    automation =
+        AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::centerPoint,
+                                   std::nullopt, QZControlCore::DisplaySelection::active());
+    // The app publishes its scene a moment after it starts.
+    ASSERT_TRUE(QZControlCore::eventually([&] { return frontmostLabels().size() == 3; }));
+  }
+  void TearDown() override {
+    automation.reset();
+    if (counter) counter->terminate();
+    simulator->powerCommands()->shutdown();
+  }
+
+  std::vector<std::string> frontmostLabels() {
+    AccessibilityRequestOptions options;
+    options.format = AccessibilityOutputFormat::complete;
+    options.keys = {AXKeys::label};
+    std::vector<std::string> out;
+    try {
+      auto document = json::parse(
+          automation->describe(AccessibilityElementQuery::frontmost(), options).formattedOutputJSON(options.format));
+      for (const auto& element : document["elements"]) labels(element, out);
+    } catch (const std::exception&) {}
+    return out;
+  }
+  std::size_t hidLines() const {
+    std::ifstream in(*simulator->dataDirectory() + "/simplat/hid.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+};
+
+TEST_F(RealGuestAutomation, ATapByLabelCountsUpThroughAccessibilityWithoutHIDInput) {
+  EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 0"}));
+  auto before = hidLines();
+  automation->tap(AccessibilityElementQuery::marker("Increment", AXSearchableKey::label));
+  EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
+  EXPECT_EQ(hidLines(), before) << "the press went through accessibility, not the HID path";
+
+  // A label nobody has writes nothing.
+  auto message = QZControlCore::errorOf(
+      [&] { automation->tap(AccessibilityElementQuery::marker("Decrement", AXSearchableKey::label)); });
+  EXPECT_EQ(message, "The axbridge backend found no element whose AXLabel contains \"Decrement\"");
+  EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
+}
+
+TEST_F(RealGuestAutomation, TheAppGoesQuietAndItsWatchEndsSoonAfterItIsKilled) {
+  auto pid = counter->processIdentifier();
+  auto target = AccessibilityElementQuery::application(pid);
+  EXPECT_EQ(automation->waitForQuiet(target, 30, {}), pid);
+
+  std::promise<void> quiet;
+  bool seenQuiet = false;
+  auto watch = std::async(std::launch::async, [&]() -> std::optional<QuiescenceError> {
+    try {
+      automation->watchQuiescence(target, std::nullopt, {}, [&](const QuiescenceEvent& event) {
+        auto state = std::get_if<QuiescenceEvent::State>(&event.value);
+        if (!seenQuiet && state && state->state == QuiescenceState::quiet()) {
+          seenQuiet = true;
+          quiet.set_value();
+        }
+      });
+    } catch (const QuiescenceError& error) {
+      return error;
+    }
+    return std::nullopt;
+  });
+  ASSERT_EQ(quiet.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::kill(pid, SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+  auto ended = watch.get();
+  ASSERT_TRUE(ended) << "the watch ended without the target's exit";
+  EXPECT_EQ(ended->kind(), QuiescenceError::Kind::targetExited);
+  EXPECT_EQ(std::string(ended->what()),
+            "the application with pid " + std::to_string(pid) + " exited before it went quiet");
+}
+
+}  // namespace
+}  // namespace QZSimulatorAX
