@@ -4,6 +4,7 @@
 #include "client/update.hpp"
 #include "base/text.hpp"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -121,20 +124,55 @@ std::map<std::string, std::string> parse_sums(std::string_view text) {
   return sums;
 }
 
+namespace {
+
+// libcrypto is loaded on first use rather than linked: only this path needs
+// it, and binding it costs every client start.
+struct Crypto {
+  decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+Result<const Crypto*> load_crypto() {
+  static const std::optional<Crypto> loaded = []() -> std::optional<Crypto> {
+    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::nullopt;
+    Crypto c;
+    const auto bind = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      return fn != nullptr;
+    };
+    if (!bind(c.ctx_new, "EVP_MD_CTX_new") || !bind(c.ctx_free, "EVP_MD_CTX_free") ||
+        !bind(c.sha256, "EVP_sha256") || !bind(c.init, "EVP_DigestInit_ex") ||
+        !bind(c.update, "EVP_DigestUpdate") || !bind(c.final, "EVP_DigestFinal_ex"))
+      return std::nullopt;
+    return c;
+  }();
+  if (!loaded) return fail("loading libcrypto for SHA-256");
+  return &*loaded;
+}
+
+}  // namespace
+
 Result<std::string> file_sha256(const fs::path& path) {
+  PLAXON_TRY_ASSIGN(const Crypto* crypto, load_crypto());
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(Error::errno_error(errno).context(fmt::format("opening {}", path.string())));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("starting SHA-256");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(crypto->ctx_new(), crypto->ctx_free);
+  if (!ctx || crypto->init(ctx.get(), crypto->sha256(), nullptr) != 1) return fail("starting SHA-256");
   char buffer[8192];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(in.gcount()));
+    crypto->update(ctx.get(), buffer, static_cast<std::size_t>(in.gcount()));
     if (in.eof()) break;
   }
   if (in.bad()) return fail(Error::errno_error(EIO).context(fmt::format("reading {}", path.string())));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  crypto->final(ctx.get(), digest, &length);
   std::string hex;
   for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
