@@ -1,12 +1,18 @@
 // A simulated platform in a temporary SIMPLAT_ROOT shared by every test of
 // the binary (the platform's framework loaders and service context are
-// process-wide), with the runtimes of booted devices ended at the close.
+// process-wide), with the runtimes of booted devices and every process
+// still running from the world (guests the devices left behind) ended at
+// the close.
 #pragma once
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,10 +45,24 @@ class SimulatedWorld : public ::testing::Environment {
       auto record = simplat::DeviceDirectory(entry.path().parent_path().string()).record();
       if (record && record->pid) ::kill(*record->pid, SIGKILL);
     }
+    killProcessesRunningFrom(root_);
     std::filesystem::remove_all(root_, error);
   }
 
  private:
+  static void killProcessesRunningFrom(const std::string& root) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      std::ifstream file(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (cmdline.find(root + "/") != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+
   static inline std::string root_;
 };
 
