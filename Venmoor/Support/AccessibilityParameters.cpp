@@ -3,6 +3,7 @@
 // malformed explainUnreachable outside view-hierarchy, a non-text assertion
 // part and non-text (or unknown) attribute names are passed over silently.
 #include "Venmoor/Support/AccessibilityParameters.hpp"
+#include "Venmoor/Support/CommandLineText.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -23,22 +24,6 @@ namespace {
 std::string keyOf(Key key) { return std::string(rawValue(key)); }
 
 // --- command-line conversions ---
-
-std::int32_t leadingInteger(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > (1LL << 32)) value = 1LL << 32;  // clamped below anyway
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
 
 std::optional<std::uint32_t> displayNumber(const std::string& text) {
   std::size_t i = 0;

@@ -12,6 +12,7 @@
 
 #include "Venmoor/Runtime/QZDeliveredNotifications.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
+#include "Venmoor/Support/CommandLineText.hpp"
 #include "Venmoor/Support/PropertyListValues.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 
@@ -29,17 +30,6 @@ const std::string tag = "[DeliveredNotifications] ";
 std::int32_t fail(BridgeOutput* output, const std::string& text) {
   if (output) output->failure(text);
   return 1;
-}
-
-bool writeAll(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A text field: absent or "$null" is empty, a string is taken, anything
@@ -98,7 +88,7 @@ bool DeliveredNotificationOutput::write(const DeliveredNotification& n, BridgeOu
     systemLog(tag + "Could not serialise notification " + n.identifier + ": " + error.what());
     return false;
   }
-  if (!writeAll(text + "\n")) {
+  if (auto line = text + "\n"; !writeStandardOutput(line.data(), line.size())) {
     systemLog(tag + "Could not write notification " + n.identifier + " to stdout: " + std::strerror(errno));
     return false;
   }

@@ -8,6 +8,7 @@
 
 #include "Venmoor/Runtime/QZSystemConfiguration.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
+#include "Venmoor/Support/CommandLineText.hpp"
 #include "Venmoor/Support/PropertyListValues.hpp"
 #include "Venmoor/Support/Services.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
@@ -52,17 +53,6 @@ std::optional<std::optional<PlistValue>> requestedSnapshot(const std::vector<std
   return std::optional<PlistValue>{value->second};
 }
 
-bool writeAll(const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::int32_t writeSnapshot(const std::optional<PlistValue>& value, BridgeOutput* output) {
   PlistValue::Dictionary snapshot{{"present", value.has_value()}};
   if (value) snapshot["value"] = *value;
@@ -73,7 +63,7 @@ std::int32_t writeSnapshot(const std::optional<PlistValue>& value, BridgeOutput*
   plist_free(node);
   auto bytes = target.propertyList();
   if (written && bytes) {
-    if (!output && !writeAll(*bytes)) return 1;
+    if (!output && !writeStandardOutput(bytes->data(), bytes->size())) return 1;
     return 0;
   }
   systemLog("[DynamicStoreService] Cannot serialise the snapshot: " + target.error().value_or(""));

@@ -12,6 +12,7 @@
 
 #include "Venmoor/Runtime/QZSystemConfiguration.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
+#include "Venmoor/Support/CommandLineText.hpp"
 #include "Venmoor/Support/PropertyListValues.hpp"
 #include "Venmoor/Support/Services.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
@@ -106,21 +107,6 @@ std::optional<PlistValue::Dictionary> dnsConfiguration(const std::vector<std::st
   }
   systemLog("[DnsService] Setting DNS servers to " + joined(servers, ", "));
   return PlistValue::Dictionary{{"ServerAddresses", PlistValue::Array(servers.begin(), servers.end())}};
-}
-
-// The leading decimal integer (spaces skipped, saturating at the 32-bit
-// limits; 0 when the text does not begin with a number).
-std::int32_t leadingInteger(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) return negative ? INT_MIN : INT_MAX;
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 PlistValue::Array exceptionsList() { return {"*.local", "169.254/16"}; }

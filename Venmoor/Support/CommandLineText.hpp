@@ -1,0 +1,19 @@
+// Reading numbers from and writing bytes to the guest's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace VenmoorSupport {
+
+/// The leading decimal integer of `text` (spaces skipped, an optional sign,
+/// saturating at the 32-bit limits; 0 when the text does not begin with a
+/// number).
+std::int32_t leadingInteger(const std::string& text);
+
+/// Writes all of `bytes` to standard output, retrying interrupted writes;
+/// false on a failed or short write.
+bool writeStandardOutput(const void* bytes, std::size_t size);
+
+}  // namespace VenmoorSupport
