@@ -17,8 +17,10 @@
 namespace plaxon::session::model {
 namespace {
 
-// Deepest use: a snapshot or repaint (heap buffers) and libpng's decoder.
-constexpr std::size_t kStackBytes = 256 * 1024;
+// The thread's own stack, as large as a process's default: libvterm's
+// scrolling under a flood went past 256 KiB and crashed the daemon. Only
+// the pages a thread touches count against memory.
+constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
 
 struct ThreadBody {
   ModelStart start;
