@@ -139,7 +139,11 @@ struct Crypto {
 
 Result<const Crypto*> load_crypto() {
   static const std::optional<Crypto> loaded = []() -> std::optional<Crypto> {
+#if defined(__APPLE__)
+    void* lib = dlopen("libcrypto.3.dylib", RTLD_NOW | RTLD_LOCAL);
+#else
     void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+#endif
     if (!lib) return std::nullopt;
     Crypto c;
     const auto bind = [lib](auto& fn, const char* name) {
