@@ -74,6 +74,13 @@ void SimulatorLaunchedApplication::terminate() {
   }
   try {
     terminator_.terminate(processIdentifier_);
+  } catch (const QZControlCore::ProcessTerminatorError& error) {
+    // It exited on its own before the signal: the exit watch finishes the wait.
+    if (error.kind() != QZControlCore::ProcessTerminatorError::Kind::processDoesNotExist) {
+      std::lock_guard guard(lock_);
+      explicitlyTerminated_ = false;
+      throw;
+    }
   } catch (...) {
     std::lock_guard guard(lock_);
     explicitlyTerminated_ = false;
