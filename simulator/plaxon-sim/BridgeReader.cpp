@@ -4,9 +4,9 @@
 // so the host reader (placeholders) reports it unavailable.
 #include <limits>
 
-#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
-#include "QZSimulatorAX/UIAutomationFactory.hpp"
-#include "QZSimulatorAX/UIAutomationError.hpp"
+#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
+#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 #include "plaxon-sim/AccessibilityReader.hpp"
 
 namespace PlaxonSim {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
-#include "QZSimulatorAX/UIAutomationError.hpp"
+#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"

@@ -12,8 +12,8 @@
 #include "FakeTransport.hpp"
 #include "FixtureTree.hpp"
 #include "QZControlCore/TestSupport.hpp"
-#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
-#include "QZSimulatorAX/AccessibilityError.hpp"
+#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorServices/bridge/VenmoorPersistentTransport.hpp"
 
 namespace QZSimulatorAX {

@@ -8,7 +8,7 @@
 
 #include "FakeTransport.hpp"
 #include "QZControlCore/TestSupport.hpp"
-#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeDisplayInventory.hpp"
 

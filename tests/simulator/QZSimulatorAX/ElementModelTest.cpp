@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QZSimulatorAX/AccessibilityDocumentElement.hpp"
-#include "QZSimulatorAX/AccessibilityElementQuery.hpp"
+#include "QZSimulatorAX/element/AccessibilityDocumentElement.hpp"
+#include "QZSimulatorAX/element/AccessibilityElementQuery.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXTranslator.hpp"
 
 namespace QZSimulatorAX {

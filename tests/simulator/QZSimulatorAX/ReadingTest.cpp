@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
-#include "QZSimulatorAX/AXNodeSerializer.hpp"
-#include "QZSimulatorAX/AXRoleVocabulary.hpp"
-#include "QZSimulatorAX/AccessibilityElementsResponse.hpp"
-#include "QZSimulatorAX/AccessibilityError.hpp"
+#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/element/AXRoleVocabulary.hpp"
+#include "QZSimulatorAX/element/AccessibilityElementsResponse.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 
 namespace QZSimulatorAX {

@@ -15,7 +15,7 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
-#include "QZSimulatorAX/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"

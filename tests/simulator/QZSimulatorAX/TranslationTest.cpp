@@ -12,13 +12,13 @@
 
 #include "FixtureTree.hpp"
 #include "QZControlCore/TestSupport.hpp"
-#include "QZSimulatorAX/AXHostSampler.hpp"
-#include "QZSimulatorAX/AXNodeSerializer.hpp"
-#include "QZSimulatorAX/AXRawTranslationReader.hpp"
-#include "QZSimulatorAX/AXSceneTranslationTransport.hpp"
-#include "QZSimulatorAX/AXStallProbe.hpp"
-#include "QZSimulatorAX/AccessibilityUIAutomation.hpp"
-#include "QZSimulatorAX/UIAutomationFactory.hpp"
+#include "QZSimulatorAX/stall/AXHostSampler.hpp"
+#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
+#include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
+#include "QZSimulatorAX/stall/AXStallProbe.hpp"
+#include "QZSimulatorAX/translation/AccessibilityUIAutomation.hpp"
+#include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 
 namespace QZSimulatorAX {

@@ -1,0 +1,219 @@
+#include "QZSimulatorAX/element/AXRoleVocabulary.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace QZSimulatorAX {
+
+namespace {
+
+constexpr std::array<std::string_view, 83> elementTypes = {"Any",
+                                                           "Other",
+                                                           "Application",
+                                                           "Group",
+                                                           "Window",
+                                                           "Sheet",
+                                                           "Drawer",
+                                                           "Alert",
+                                                           "Dialog",
+                                                           "Button",
+                                                           "RadioButton",
+                                                           "RadioGroup",
+                                                           "CheckBox",
+                                                           "DisclosureTriangle",
+                                                           "PopUpButton",
+                                                           "ComboBox",
+                                                           "MenuButton",
+                                                           "ToolbarButton",
+                                                           "Popover",
+                                                           "Keyboard",
+                                                           "Key",
+                                                           "NavigationBar",
+                                                           "TabBar",
+                                                           "TabGroup",
+                                                           "Toolbar",
+                                                           "StatusBar",
+                                                           "Table",
+                                                           "TableRow",
+                                                           "TableColumn",
+                                                           "Outline",
+                                                           "OutlineRow",
+                                                           "Browser",
+                                                           "CollectionView",
+                                                           "Slider",
+                                                           "PageIndicator",
+                                                           "ProgressIndicator",
+                                                           "ActivityIndicator",
+                                                           "SegmentedControl",
+                                                           "Picker",
+                                                           "PickerWheel",
+                                                           "Switch",
+                                                           "Toggle",
+                                                           "Link",
+                                                           "Image",
+                                                           "Icon",
+                                                           "SearchField",
+                                                           "ScrollView",
+                                                           "ScrollBar",
+                                                           "StaticText",
+                                                           "TextField",
+                                                           "SecureTextField",
+                                                           "DatePicker",
+                                                           "TextView",
+                                                           "Menu",
+                                                           "MenuItem",
+                                                           "MenuBar",
+                                                           "MenuBarItem",
+                                                           "Map",
+                                                           "WebView",
+                                                           "IncrementArrow",
+                                                           "DecrementArrow",
+                                                           "Timeline",
+                                                           "RatingIndicator",
+                                                           "ValueIndicator",
+                                                           "SplitGroup",
+                                                           "Splitter",
+                                                           "RelevanceIndicator",
+                                                           "ColorWell",
+                                                           "HelpTag",
+                                                           "Matte",
+                                                           "DockItem",
+                                                           "Ruler",
+                                                           "RulerMarker",
+                                                           "Grid",
+                                                           "LevelIndicator",
+                                                           "Cell",
+                                                           "LayoutArea",
+                                                           "LayoutItem",
+                                                           "Handle",
+                                                           "Stepper",
+                                                           "Tab",
+                                                           "TouchBar",
+                                                           "StatusItem"};
+
+constexpr std::array<std::string_view, 59> traitNames = {"Button",
+                                                         "Link",
+                                                         "Image",
+                                                         "Selected",
+                                                         "PlaysSound",
+                                                         "KeyboardKey",
+                                                         "StaticText",
+                                                         "SummaryElement",
+                                                         "NotEnabled",
+                                                         "UpdatesFrequently",
+                                                         "SearchField",
+                                                         "StartsMediaSession",
+                                                         "Adjustable",
+                                                         "AllowsDirectInteraction",
+                                                         "CausesPageTurn",
+                                                         "TabBar",
+                                                         "Header",
+                                                         "WebContent",
+                                                         "TextEntry",
+                                                         "PickerElement",
+                                                         "RadioButton",
+                                                         "IsEditing",
+                                                         "LaunchIcon",
+                                                         "StatusBarElement",
+                                                         "SecureTextField",
+                                                         "Inactive",
+                                                         "Footer",
+                                                         "BackButton",
+                                                         "TabButton",
+                                                         "AutoCorrectCandidate",
+                                                         "DeleteKey",
+                                                         "SelectionDismissesItem",
+                                                         "Visited",
+                                                         "Scrollable",
+                                                         "Spacer",
+                                                         "TableIndex",
+                                                         "Map",
+                                                         "TextOperationsAvailable",
+                                                         "Draggable",
+                                                         "GesturePracticeRegion",
+                                                         "PopupButton",
+                                                         "AllowsNativeSliding",
+                                                         "MathEquation",
+                                                         "ContainedByTable",
+                                                         "ContainedByList",
+                                                         "TouchContainer",
+                                                         "SupportsZoom",
+                                                         "TextArea",
+                                                         "BookContent",
+                                                         "ContainedByLandmark",
+                                                         "FolderIcon",
+                                                         "ReadOnly",
+                                                         "MenuItem",
+                                                         "Toggle",
+                                                         "IgnoreItemChooser",
+                                                         "SupportsTrackingDetail",
+                                                         "Alert",
+                                                         "ContainedByFieldset",
+                                                         "AllowsLayoutChangeInStatusBar"};
+
+bool isPrivateDiscriminator(std::string_view segment) {
+  if (segment.size() != 33 || segment[0] != '_') return false;
+  for (char c : segment.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> AXRoleVocabulary::elementTypeName(std::int64_t number) {
+  if (number < 0 || number >= static_cast<std::int64_t>(elementTypes.size())) return std::nullopt;
+  return std::string(elementTypes[number]);
+}
+
+const std::set<std::string>& AXRoleVocabulary::interactableRoles() {
+  static const std::set<std::string> roles{
+      "Button",      "Cell",   "TextField", "SecureTextField",   "SearchField",      "Switch",  "Toggle",      "Link",
+      "MenuItem",    "Slider", "CheckBox",  "RadioButton",       "SegmentedControl", "Stepper", "PopUpButton", "Picker",
+      "PickerWheel", "Tab",    "Key",       "DisclosureTriangle"};
+  return roles;
+}
+
+std::string demangle(std::string_view name) {
+  if (!name.starts_with("_Tt")) return std::string(name);
+  // Length-prefixed segments (one or two digits) after the prefix letters.
+  std::vector<std::string_view> segments;
+  std::size_t i = 3;
+  while (i < name.size() && !std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  while (i < name.size() && segments.size() < 20) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t length = name[i] - '0';
+    ++i;
+    if (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) {
+      length = length * 10 + (name[i] - '0');
+      ++i;
+    }
+    if (length == 0 || i + length > name.size()) break;
+    segments.push_back(name.substr(i, length));
+    i += length;
+  }
+  if (segments.empty()) return std::string(name);
+  if (name.starts_with("_TtGC")) {
+    for (std::size_t s = 1; s < segments.size(); ++s)
+      if (!segments[s].starts_with("$") && !isPrivateDiscriminator(segments[s])) return std::string(segments[s]);
+  }
+  return std::string(segments.back());
+}
+
+std::vector<std::string> AXExtractTraits(std::uint64_t mask) {
+  if (mask == 0) return {"None"};
+  std::vector<std::string> names;
+  for (std::size_t bit = 0; bit < traitNames.size(); ++bit) {
+    std::uint64_t m = std::uint64_t{1} << bit;
+    if (mask & m) {
+      names.emplace_back(traitNames[bit]);
+      mask &= ~m;
+    }
+  }
+  if (mask != 0) names.emplace_back("Unknown");
+  return names;
+}
+
+}  // namespace QZSimulatorAX

@@ -1,0 +1,112 @@
+#include "QZSimulatorAX/element/AccessibilityReadOutcome.hpp"
+
+#include <utf8proc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
+
+namespace QZSimulatorAX {
+
+using QZSimulatorBridgeProtocol::rawValue;
+
+AccessibilityModalInfo AccessibilityModalInfo::from(const QZSimulatorBridgeProtocol::BridgeAXModal& modal) {
+  return {modal.kind == QZSimulatorBridgeProtocol::BridgeAXModal::Kind::app ? Kind::app : Kind::system,
+          modal.elementType, modal.label};
+}
+
+nlohmann::json json(const AccessibilityModalInfo& modal) {
+  return {{"kind", rawValue(modal.kind)},
+          {"element_type", modal.elementType},
+          {"label", modal.label ? nlohmann::json(*modal.label) : nlohmann::json(nullptr)}};
+}
+
+std::optional<AccessibilityReadOutcome> readOutcome(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AccessibilityError& e) {
+    if (auto silence = e.silence()) {
+      return std::holds_alternative<AccessibilityServiceSilence::Query>(silence->value)
+                 ? AccessibilityReadOutcome::abortedDeadline
+                 : AccessibilityReadOutcome::abortedUnanswered;
+    }
+  } catch (const QZControlCore::CancellationError&) {
+    return AccessibilityReadOutcome::cancelled;
+  } catch (...) {}
+  return std::nullopt;
+}
+
+std::pair<std::string, bool> prefixCharacters(const std::string& text, std::size_t limit) {
+  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t size = static_cast<utf8proc_ssize_t>(text.size()), at = 0;
+  utf8proc_int32_t previous = -1, state = 0;
+  std::size_t characters = 0;
+  while (at < size) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    bool boundary = previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state);
+    if (boundary) {
+      if (characters == limit) return {text.substr(0, at), true};
+      ++characters;
+    }
+    previous = cp;
+    at += n;
+  }
+  return {text, false};
+}
+
+AccessibilitySearchDiagnostics AccessibilitySearchDiagnostics::make(std::vector<std::string> values, bool truncated,
+                                                                    std::optional<std::string> readError) {
+  AccessibilitySearchDiagnostics d{{}, truncated, std::move(readError)};
+  if (values.size() > maximumValues) {
+    values.resize(maximumValues);
+    d.truncated = true;
+  }
+  for (auto& value : values) {
+    auto [kept, cut] = prefixCharacters(value, maximumCharacters);
+    if (cut) d.truncated = true;
+    d.unmatchedValues.push_back(std::move(kept));
+  }
+  return d;
+}
+
+namespace {
+template <class Member>
+std::optional<std::int64_t> activity(const std::optional<AXHostActivity>& a, Member member) {
+  if (!a) return std::nullopt;
+  return (*a).*member;
+}
+}  // namespace
+
+std::optional<std::int64_t> AccessibilityStallObservation::mainThreadCPUMilliseconds() const {
+  if (!mainThread) return std::nullopt;
+  return mainThread->cpuMilliseconds;
+}
+std::optional<std::int64_t> AccessibilityStallObservation::hostWindowStartMilliseconds() const {
+  return activity(hostActivity, &AXHostActivity::startMilliseconds);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::hostWindowMilliseconds() const {
+  return activity(hostActivity, &AXHostActivity::windowMilliseconds);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::userCPUMilliseconds() const {
+  return activity(hostActivity, &AXHostActivity::userCPUMilliseconds);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::hostWindowBusyPercent() const {
+  return activity(hostActivity, &AXHostActivity::busyPercent);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::activeSimulators() const {
+  return activity(hostActivity, &AXHostActivity::activeSimulators);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::ownSimulatorCPUMilliseconds() const {
+  return activity(hostActivity, &AXHostActivity::ownSimulatorCPUMilliseconds);
+}
+std::optional<std::int64_t> AccessibilityStallObservation::otherSimulatorsCPUMilliseconds() const {
+  return activity(hostActivity, &AXHostActivity::otherSimulatorsCPUMilliseconds);
+}
+
+}  // namespace QZSimulatorAX

@@ -1,0 +1,140 @@
+// The host's accessibility translation, as the reader sees it: translator
+// requests and responses, translation objects (a pid and an object id with
+// the read's delegate token), the transport that carries a request to the
+// simulator's accessibility service (AXTranslationTransport) with its
+// accounting of abandoned requests, and the cancellation of a read's
+// blocked waits. The reader is AXRawTranslationReader.hpp.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QZSimulatorAX/element/AccessibilityElementQuery.hpp"
+#include "QZSimulatorAX/element/AccessibilityProfiling.hpp"
+#include "QZSimulatorAX/element/AccessibilityRequestOptions.hpp"
+#include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
+#include "QZSimulatorBridgeProtocol/BridgeAXTranslator.hpp"
+
+namespace QZSimulatorAX {
+
+
+/// "bridge", "coresimulator".
+std::string_view rawValue(AXTranslationTransportKind kind);
+std::optional<AXTranslationTransportKind> translationTransportKind(std::string_view raw);
+
+/// A translation object: an element of a process, by object id.
+class AXTranslationObject final : public AXTranslationReference {
+ public:
+  AXTranslationObject(std::int32_t pid, std::uint64_t objectID) : pid_(pid), objectID_(objectID) {}
+  std::int32_t pid() const override { return pid_; }
+  std::uint64_t objectID() const override { return objectID_; }
+  std::optional<std::string> bridgeDelegateToken() const override;
+  void setBridgeDelegateToken(std::optional<std::string> token) override;
+
+ private:
+  std::int32_t pid_;
+  std::uint64_t objectID_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
+struct AXTranslatorPoint {
+  double x = 0, y = 0;
+};
+
+struct AXPTranslatorRequest {
+  QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType type =
+      QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType::application;
+  /// The element asked about (attribute requests).
+  std::shared_ptr<AXTranslationReference> translation;
+  std::optional<std::int32_t> pid;
+  std::optional<AXTranslatorPoint> point;
+  std::optional<std::uint32_t> displayID;
+  std::vector<QZSimulatorBridgeProtocol::BridgeAXTranslatorAttribute> attributes;
+  QZSimulatorBridgeProtocol::BridgeAXClientType clientType = QZSimulatorBridgeProtocol::BridgeAXClientType::noClient;
+};
+/// "application", "attribute", "frontmost application", "multiple attribute", "hit test".
+std::string requestKindName(QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType type);
+
+/// Result data: a translation object (std::shared_ptr<AXTranslationReference>)
+/// for root requests, a BridgeAXPlatformDictionary keyed by attribute
+/// number for attribute requests. Attribute values are std::string,
+/// AXPlatformNumber (numbers and flags), AXRect (frames), or a
+/// std::vector<std::shared_ptr<AXTranslationReference>> (children).
+struct AXPTranslatorResponse {
+  std::optional<std::any> resultData;
+};
+
+/// An element that can be written through the host's accessibility calls.
+class AXWritableElement {
+ public:
+  virtual ~AXWritableElement() = default;
+  virtual bool axPerformPress() = 0;
+  virtual void axSetValue(const std::optional<std::string>& value) = 0;
+  virtual void axScroll(AccessibilityScrollDirection direction) = 0;
+};
+
+/// Seconds; give up with nothing when no answer came in time.
+class AXTranslationTransport {
+ public:
+  virtual ~AXTranslationTransport() = default;
+  virtual AXTranslationTransportKind kind() const = 0;
+  virtual std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) = 0;
+  /// Requests given up by earlier callers that are still unanswered.
+  virtual std::int64_t abandonedRequests() const = 0;
+  /// The writable platform element of a translation object; nothing when
+  /// the platform cannot make one.
+  virtual std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>&) {
+    return nullptr;
+  }
+};
+
+/// Bounded waits for asynchronous answers; a request whose answer has not
+/// come when its wait ends is abandoned and counted until it comes.
+class AXAbandonedRequests {
+ public:
+  using Complete = std::function<void(std::optional<AXPTranslatorResponse>)>;
+  /// Starts the work with a completion to call once; the answer, or nothing
+  /// when the wait timed out.
+  std::optional<AXPTranslatorResponse> wait(double within, const std::function<void(Complete)>& start);
+  std::int64_t outstanding() const;
+
+ private:
+  std::shared_ptr<struct AXAbandonedState> state_ = makeState();
+  static std::shared_ptr<struct AXAbandonedState> makeState();
+};
+
+/// Cancels every wait of one read: cancel() wakes the blocked waits and
+/// makes later ones end at once.
+class AXReadCancellation {
+ public:
+  void cancel();
+  bool isCancelled() const;
+  /// Runs a blocking send on its own thread and waits for it, for the
+  /// cancellation, or for `timeout` seconds; nothing unless it answered.
+  /// A cancelled wait throws CancellationError.
+  std::optional<AXPTranslatorResponse> wait(const std::function<std::optional<AXPTranslatorResponse>()>& send,
+                                            double timeout);
+
+ private:
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool signalled = false;
+    std::optional<AXPTranslatorResponse> answer;
+  };
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
+};
+
+}  // namespace QZSimulatorAX
