@@ -297,6 +297,25 @@ TEST_F(ModelE2e, ALateClientSeesTheSameFullScreenAsOneAttachedAllAlong) {
   EXPECT_NE(fresh.text().find("         HELLO-ALT"), std::string::npos) << fresh.text();
 }
 
+// A flood scrolled through an attached grid client must not take the
+// daemon down (a too-small model thread stack once crashed it here).
+TEST_F(ModelE2e, AFloodScrollingPastAnAttachedClientLeavesTheDaemonServing) {
+  const std::string id = create({"/bin/sh", "-c", "read x; seq 1 2000000; echo FLOOD-DONE; sleep 60"});
+  Client c = attach_with({"events", "snapshot", "grid_diff"}, id, protocol::AttachMode::interact, 50, 100);
+  Screen screen;
+  for (const auto& frame : read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
+    screen.apply(frame);
+  c.send_data("\r");
+  read_until(c, [&](const auto& f) {
+    if (!f.empty()) screen.apply(f.back());
+    return screen.text().find("FLOOD-DONE") != std::string::npos;
+  });
+  EXPECT_NE(screen.text().find("2000000\nFLOOD-DONE"), std::string::npos) << screen.text();
+  EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
+    return std::any_of(s.sessions.begin(), s.sessions.end(), [&](const auto& info) { return info.id == id; });
+  }));
+}
+
 }  // namespace
 }  // namespace plaxon::e2e
 
