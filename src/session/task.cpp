@@ -384,10 +384,28 @@ void open_lane(Runtime& rt, bool open) {
   rt.lane->core = open ? rt.core.get() : nullptr;
 }
 
+// Opens the lane to direct commands once everything queued while it was
+// closed (during a carry that failed) has run, so no queued command is
+// overtaken by a later one applied directly. Stays closed if one ends the loop.
+Outcome reopen_lane(Runtime& rt) {
+  std::lock_guard lock(rt.lane->mutex);
+  Outcome outcome;
+  while (!outcome.end) {
+    if (auto item = rt.wake_rx.try_receive())
+      outcome = handle_wake(rt, std::move(*item));
+    else if (auto command = rt.commands ? rt.commands->try_receive() : std::nullopt)
+      outcome = handle_command(rt, std::move(*command));
+    else
+      break;
+  }
+  if (!outcome.end) rt.lane->core = rt.core.get();
+  return outcome;
+}
+
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   Outcome outcome;
   for (;;) {
-    open_lane(*rt, true);
+    outcome = reopen_lane(*rt);
     while (!outcome.end) {
       {
         std::lock_guard lock(rt->lane->mutex);
