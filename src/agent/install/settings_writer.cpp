@@ -101,6 +101,19 @@ int compare_json_keys(std::string_view a, std::string_view b) {
   return 0;
 }
 
+template <typename Item>
+void write_list(std::string& out, std::size_t indent, std::size_t n, Item item) {
+  out += "[\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ",\n";
+    spaces(out, indent + 2);
+    item(i);
+  }
+  out += '\n';
+  spaces(out, indent);
+  out += ']';
+}
+
 void write_json_value(const json::Value& value, std::size_t indent, std::string& out) {
   struct Visitor {
     std::size_t indent;
@@ -112,20 +125,10 @@ void write_json_value(const json::Value& value, std::size_t indent, std::string&
     void operator()(double d) const { write_float(d, out); }
     void operator()(const std::string& s) const { out += json_string(s); }
     void operator()(const json::Array& items) const {
-      out += "[\n";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ",\n";
-        spaces(out, indent + 2);
-        write_json_value(items[i], indent + 2, out);
-      }
-      out += '\n';
-      spaces(out, indent);
-      out += ']';
+      write_list(out, indent, items.size(), [&](std::size_t i) { write_json_value(items[i], indent + 2, out); });
     }
     void operator()(const json::PackedBytes& packed) const {
-      json::Array items;
-      for (const auto byte : packed.bytes) items.push_back(json::Value{static_cast<std::uint64_t>(byte)});
-      (*this)(items);
+      write_list(out, indent, packed.bytes.size(), [&](std::size_t i) { out += std::to_string(packed.bytes[i]); });
     }
     void operator()(const json::Object& members) const {
       std::vector<const json::Member*> sorted;

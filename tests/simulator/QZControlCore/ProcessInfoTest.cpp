@@ -16,9 +16,9 @@ namespace {
 constexpr std::int32_t absentPid = 0x7FFFFFF0;
 
 Data area(std::int32_t argc, const std::string& rest) {
-  Data bytes(4);
+  Data bytes(4 + rest.size());
   std::memcpy(bytes.data(), &argc, 4);
-  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  std::copy(rest.begin(), rest.end(), bytes.begin() + 4);
   return bytes;
 }
 
