@@ -128,13 +128,20 @@ std::optional<AXProcessCounters> AXProcessCounters::read(std::int32_t pid) {
   auto fields = statFields(dir + "/stat");
   if (!process || !fields) return std::nullopt;
   auto faults = number((*fields)[9]), threadCount = number((*fields)[17]);
-  auto statusFile = keyed(dir + "/status");
-  auto voluntary = lookup(statusFile, "voluntary_ctxt_switches");
-  auto involuntary = lookup(statusFile, "nonvoluntary_ctxt_switches");
-  if (!faults || !threadCount || !voluntary || !involuntary) return std::nullopt;
+  if (!faults || !threadCount) return std::nullopt;
+  // The process's own status counts its first thread's switches only.
+  std::optional<std::uint64_t> switches;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    auto statusFile = keyed(task.path().string() + "/status");
+    auto voluntary = lookup(statusFile, "voluntary_ctxt_switches");
+    auto involuntary = lookup(statusFile, "nonvoluntary_ctxt_switches");
+    if (voluntary && involuntary) switches = switches.value_or(0) + *voluntary + *involuntary;
+  }
+  if (!switches) return std::nullopt;
   AXProcessCounters counters;
   counters.cpuNanoseconds = process->cpuNanoseconds;
-  counters.contextSwitches = static_cast<std::uint32_t>(*voluntary + *involuntary);
+  counters.contextSwitches = static_cast<std::uint32_t>(*switches);
   auto io = keyed(dir + "/io");
   if (auto reads = lookup(io, "syscr"), writes = lookup(io, "syscw"); reads && writes)
     counters.syscalls = static_cast<std::uint32_t>(*reads + *writes);

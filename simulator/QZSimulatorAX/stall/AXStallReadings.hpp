@@ -2,7 +2,7 @@
 // plain values; a reading that cannot be taken is absent and never fails
 // the request. Read from /proc here:
 //   counters   /proc/<pid>/stat (state, major faults as page-ins, CPU
-//              time, threads, start), /proc/<pid>/status (context
+//              time, threads, start), each thread's status (context
 //              switches), /proc/<pid>/io (read and write system calls)
 //   threads    /proc/<pid>/task/<tid>/stat and comm, lowest tid first,
 //              so the main thread leads
