@@ -164,7 +164,8 @@ class StalledTranslation : public Translation {
 // Also run with ZDX_AX_STALL_PROBE=off (see CMakeLists.txt).
 TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenTheProbeIsOn) {
   withhold("multiple attribute");
-  reader.timeout = 1.5;
+  // Long enough for the baseline (at 0.25 s) on a loaded machine.
+  reader.timeout = 2.5;
   auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
   ASSERT_TRUE(root);
   errorOf([&] { reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {}); });
@@ -180,7 +181,7 @@ TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenThePr
   const auto& o = seen.front();
   EXPECT_EQ(o.outcome, AccessibilityStallOutcome::unanswered);
   EXPECT_EQ(o.pid, ::getpid());
-  EXPECT_GE(o.duration, 1.5);
+  EXPECT_GE(o.duration, 2.5);
   EXPECT_TRUE(o.probedBefore);
   ASSERT_TRUE(o.baselineMilliseconds);
   EXPECT_GE(*o.baselineMilliseconds, 250);
