@@ -47,8 +47,9 @@ QuiescenceError QuiescenceError::timedOut(double timeout, std::optional<Quiescen
   return {Kind::timedOut, std::move(text), std::move(last)};
 }
 
-QuiescenceError QuiescenceError::targetExited(std::int32_t pid) {
-  return {Kind::targetExited, "the application with pid " + std::to_string(pid) + " exited before it went quiet"};
+QuiescenceError QuiescenceError::targetExited(std::int32_t pid, bool afterQuiet) {
+  return {Kind::targetExited, "the application with pid " + std::to_string(pid) + " exited " +
+                                  (afterQuiet ? "after it went quiet" : "before it went quiet")};
 }
 
 QuiescenceError QuiescenceError::streamEnded() {
@@ -127,13 +128,15 @@ class QuiescenceRace {
         if (onEvent_) onEvent_(*event);
         std::lock_guard lock(mutex_);
         if (auto state = std::get_if<QuiescenceEvent::State>(&event->value)) {
-          if (mode_ == Mode::untilQuiet && std::holds_alternative<QuiescenceState::Quiet>(state->state.value))
-            return finish(state->pid, nullptr);
+          bool quiet = std::holds_alternative<QuiescenceState::Quiet>(state->state.value);
+          if (mode_ == Mode::untilQuiet && quiet) return finish(state->pid, nullptr);
           last_ = state->state;
+          wentQuiet_ = wentQuiet_ || quiet;
         } else if (std::holds_alternative<QuiescenceEvent::TargetChanged>(event->value)) {
           last_.reset();
+          wentQuiet_ = false;
         } else if (auto exited = std::get_if<QuiescenceEvent::TargetExited>(&event->value)) {
-          return finish(std::nullopt, std::make_exception_ptr(QuiescenceError::targetExited(exited->pid)));
+          return finish(std::nullopt, std::make_exception_ptr(QuiescenceError::targetExited(exited->pid, wentQuiet_)));
         }
       }
       std::lock_guard lock(mutex_);
@@ -162,6 +165,8 @@ class QuiescenceRace {
   std::optional<std::int32_t> pid_;
   std::exception_ptr failure_;
   std::optional<QuiescenceState> last_;
+  // The watched target was reported quiet since it became the target.
+  bool wentQuiet_ = false;
 };
 
 }  // namespace

@@ -103,7 +103,9 @@ class QuiescenceError : public QZControlCore::ControlCoreError {
  public:
   enum class Kind { timedOut, targetExited, streamEnded };
   static QuiescenceError timedOut(double timeout, std::optional<QuiescenceState> last);
-  static QuiescenceError targetExited(std::int32_t pid);
+  /// "… exited before it went quiet", or "… after it went quiet" when a
+  /// watch had seen it quiet.
+  static QuiescenceError targetExited(std::int32_t pid, bool afterQuiet = false);
   static QuiescenceError streamEnded();
   Kind kind() const { return kind_; }
   const std::optional<QuiescenceState>& last() const { return last_; }

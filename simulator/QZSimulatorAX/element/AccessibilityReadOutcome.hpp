@@ -55,6 +55,8 @@ struct AccessibilitySearchResult {
 
 enum class AccessibilityStallOutcome { answered, unanswered, cancelled };
 
+struct AXThreadCPU;  // stall/AXStallReadings.hpp
+
 struct AXThreadUse {
   std::uint64_t id = 0;
   std::string name;
@@ -62,16 +64,24 @@ struct AXThreadUse {
   std::int32_t runState = 0;
   std::int64_t rank = 0;
   bool operator==(const AXThreadUse&) const = default;
+  /// Every thread of `after` by CPU used since `before`, busiest first
+  /// (ties keep their order); empty when either list is.
+  static std::vector<AXThreadUse> ranked(const std::vector<AXThreadCPU>& before, const std::vector<AXThreadCPU>& after);
 };
 struct AXHostFacts {
   std::string name, model, cpu;
   std::int64_t cpuCount = 0, memoryGigabytes = 0;
   bool operator==(const AXHostFacts&) const = default;
+  /// This host's, read once per process.
+  static const AXHostFacts& current();
 };
 struct AXMemoryState {
   std::optional<std::string> pressure;
   std::optional<std::int64_t> freePercent, swapUsedMegabytes;
   bool operator==(const AXMemoryState&) const = default;
+  static AXMemoryState read();
+  /// "normal" (1), "warn" (2), "critical" (4), else "level" and the number.
+  static std::string pressureName(std::int32_t level);
 };
 /// What the host did while a request waited (AXHostSampler.hpp condenses
 /// it from two host snapshots); the summary members are filled from the

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
+#include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "QZControlCore/runtime/SerialQueue.hpp"
 #include "QZSimulatorAX/stall/AXStallProbe.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
 
@@ -74,28 +77,128 @@ AXPTranslatorResponse AXRawTranslationReader::send(BridgeAXTranslatorRequestType
                                                   transport->abandonedRequests());
   double limit = std::min(left, timeout);
   std::int64_t behind = transport->abandonedRequests();
-  std::int32_t pid = request.pid.value_or(request.translation ? request.translation->pid() : 0);
-  AXStallWatch watch(pid, stallSimulatorUDID, stallObserver != nullptr);
+  auto kind = requestKindName(type);
+
+  std::int32_t pid = request.translation ? request.translation->pid() : 0;
+  auto watchStart = AXHostActivities::monotonicNanoseconds();
+  std::shared_ptr<AXStallWatch> watch;
+  if (stallObserver && AXStallProbe::isEnabled()) {
+    watch = std::make_shared<AXStallWatch>(pid, stallSimulatorUDID, stallWatchEnvironment);
+    watch->start();
+  }
+  std::uint64_t startCost = watch ? AXHostActivities::monotonicNanoseconds() - watchStart : 0;
+
   auto start = std::chrono::steady_clock::now();
   std::optional<AXPTranslatorResponse> response;
-  auto outcome = AccessibilityStallOutcome::unanswered;
   try {
     auto carrier = transport;
     auto sending = [carrier, request, limit] { return carrier->send(request, limit); };
     response = cancellation ? cancellation->wait(sending, limit) : sending();
-    if (response) outcome = AccessibilityStallOutcome::answered;
+  } catch (const QZControlCore::CancellationError&) {
+    if (watch) reportStall(*watch, kind, pid, std::nullopt, AccessibilityStallOutcome::cancelled, startCost);
+    throw;
   } catch (...) {
-    watch.report(requestKindName(type), AccessibilityStallOutcome::cancelled, stallObserver, stallLogger);
+    if (watch) {
+      watch->finish();
+      if (collector) collector->recordProbe(startCost);
+    }
     throw;
   }
-  watch.report(requestKindName(type), outcome, stallObserver, stallLogger);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (collector) collector->recordRequest(static_cast<std::uint64_t>(type), took, behind > 0);
+  if (watch)
+    reportStall(*watch, kind, pid, response,
+                response ? AccessibilityStallOutcome::answered : AccessibilityStallOutcome::unanswered, startCost);
   if (!response)
-    throw AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Request{requestKindName(type), limit}},
+    throw AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Request{kind, limit}},
                                                   collector ? collector->elapsed() : took,
                                                   transport->abandonedRequests());
   return *response;
+}
+
+void AXRawTranslationReader::reportStall(AXStallWatch& watch, const std::string& kind, std::int32_t pid,
+                                         const std::optional<AXPTranslatorResponse>& response,
+                                         AccessibilityStallOutcome outcome, std::uint64_t startCost) {
+  auto t0 = AXHostActivities::monotonicNanoseconds();
+  auto findings = watch.finish();
+  auto cost = [&] {
+    auto now = AXHostActivities::monotonicNanoseconds();
+    return startCost + (now > t0 ? now - t0 : 0);
+  };
+  if (findings.waited < 1.0 || !stallObserver) {
+    if (collector) collector->recordProbe(cost());
+    return;
+  }
+  if (pid < 1 && response && response->resultData)
+    if (auto object = std::any_cast<std::shared_ptr<AXTranslationReference>>(&*response->resultData); object && *object)
+      pid = (*object)->pid();
+  if (pid < 1) pid = 0;
+  auto end = AXStallEndReading::read(pid);
+  auto t1 = AXHostActivities::monotonicNanoseconds();
+
+  const auto& baseline = findings.baseline;
+  const auto* before = baseline && baseline->counters ? &*baseline->counters : nullptr;
+  const auto* after = end.reading.counters ? &*end.reading.counters : nullptr;
+  bool usable = before && after && before->startMicroseconds == after->startMicroseconds;
+  bool replaced = before && after && !usable;
+
+  AccessibilityStallObservation o;
+  o.requestKind = kind;
+  o.pid = pid;
+  o.duration = findings.waited;
+  o.outcome = outcome;
+  if (baseline)
+    o.baselineMilliseconds = baseline->uptimeNanoseconds > findings.requestStart
+                                 ? static_cast<std::int64_t>((baseline->uptimeNanoseconds - findings.requestStart) /
+                                                             1'000'000)
+                                 : 0;
+  std::vector<AXThreadUse> ranked;
+  if (usable) {
+    if (after->cpuNanoseconds >= before->cpuNanoseconds)
+      o.cpuMilliseconds = static_cast<std::int64_t>((after->cpuNanoseconds - before->cpuNanoseconds) / 1'000'000);
+    o.contextSwitches = static_cast<std::uint32_t>(after->contextSwitches - before->contextSwitches);
+    if (before->syscalls && after->syscalls)
+      o.syscalls = static_cast<std::uint32_t>(*after->syscalls - *before->syscalls);
+    o.pageins = static_cast<std::uint32_t>(after->pageins - before->pageins);
+    ranked = AXThreadUse::ranked(before->threadCPU, after->threadCPU);
+  }
+  if (after) {
+    o.runningThreads = after->runningThreads;
+    o.threads = after->threads;
+  }
+  o.processStatus = after ? AXStallProbe::statusName(after->status) : "unknown";
+  o.hostLoad = end.hostLoad;
+  if (baseline && baseline->ticks && end.reading.ticks)
+    if (auto share = end.reading.ticks->busyShare(*baseline->ticks))
+      o.hostBusyPercent = static_cast<std::int64_t>(std::llround(*share * 100));
+  if (!ranked.empty()) {
+    o.busiestThreads.emplace();
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
+      if (ranked[i].cpuMilliseconds >= 1) o.busiestThreads->push_back(ranked[i]);
+    if (!after->threadCPU.empty())
+      for (const auto& thread : ranked)
+        if (thread.id == after->threadCPU.front().id) {
+          o.mainThread = thread;
+          break;
+        }
+  }
+  if (end.usage) {
+    o.footprintMegabytes = static_cast<std::int64_t>(end.usage->physicalFootprint >> 20);
+    o.residentMegabytes = static_cast<std::int64_t>(end.usage->residentSize >> 20);
+  }
+  o.host = AXHostFacts::current();
+  o.memory = end.memory;
+  o.probeMicroseconds = static_cast<std::int64_t>(findings.readNanoseconds / 1000);
+  o.probeInlineMicroseconds = static_cast<std::int64_t>((startCost + (t1 > t0 ? t1 - t0 : 0)) / 1000);
+  o.sweepMicroseconds = static_cast<std::int64_t>(findings.sweepNanoseconds / 1000);
+  o.probedBefore = before != nullptr;
+  o.targetReplaced = replaced;
+  o.hostActivity = findings.activity;
+
+  stallObserver(o);
+  if (stallLogger)
+    AXStallProbe::logQueue()->async([logger = stallLogger, o] { logger->log(AXStallProbe::describe(o)); });
+  if (collector) collector->recordProbe(cost());
 }
 
 std::shared_ptr<AXTranslationReference> AXRawTranslationReader::resolve(const AXTranslationRoot& root) {

@@ -18,6 +18,7 @@
 #include "QZSimulatorAX/translation/AXTranslation.hpp"
 #include "QZSimulatorAX/element/AccessibilityProfiling.hpp"
 #include "QZSimulatorAX/element/AccessibilityReadOutcome.hpp"
+#include "QZSimulatorAX/stall/AXStallWatch.hpp"
 
 namespace QZSimulatorAX {
 
@@ -50,6 +51,7 @@ class AXRawTranslationReader {
   StallObserver stallObserver;
   QZControlCore::LoggerPtr stallLogger;
   std::optional<std::string> stallSimulatorUDID;
+  AXStallWatch::Environment stallWatchEnvironment = AXStallWatch::Environment::standard();
 
   /// frame; then per plan attribute in declaration order its translator
   /// attributes (each once); children last when wanted.
@@ -68,6 +70,12 @@ class AXRawTranslationReader {
   /// One request; the response, or serviceNotAnswering.
   AXPTranslatorResponse send(QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType type,
                              AXPTranslatorRequest request);
+  /// Finishes the watch; a request that waited a second or more is handed
+  /// to the stall observer and logged. `startCost` is the nanoseconds
+  /// spent making and starting the watch.
+  void reportStall(AXStallWatch& watch, const std::string& kind, std::int32_t pid,
+                   const std::optional<AXPTranslatorResponse>& response, AccessibilityStallOutcome outcome,
+                   std::uint64_t startCost);
 };
 
 }  // namespace QZSimulatorAX

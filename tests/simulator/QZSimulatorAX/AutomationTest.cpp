@@ -292,5 +292,31 @@ TEST_F(Quiescence, TimersEndTheWaitWithTheLastStateAndTheWatchWithItsValue) {
   EXPECT_EQ(automation.watchQuiescence(app, 1, {}), std::nullopt);
 }
 
+TEST_F(Quiescence, AWatchedTargetThatExitsSaysWhetherItHadGoneQuiet) {
+  struct Case {
+    std::vector<BridgeAXQuiescenceEvent> events;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {{state(Q::busy), {BridgeAXQuiescenceEvent::TargetExited{7}}},
+       "the application with pid 7 exited before it went quiet"},
+      {{state(Q::quiet), state(Q::busy), {BridgeAXQuiescenceEvent::TargetExited{7}}},
+       "the application with pid 7 exited after it went quiet"},
+      // The new target never went quiet.
+      {{state(Q::quiet), {BridgeAXQuiescenceEvent::TargetChanged{8}}, {BridgeAXQuiescenceEvent::TargetExited{8}}},
+       "the application with pid 8 exited before it went quiet"},
+  };
+  for (const auto& c : cases) {
+    transport->events = c.events;
+    try {
+      automation.watchQuiescence(app, std::nullopt, {});
+      ADD_FAILURE() << "the watch ended without an error: " << c.text;
+    } catch (const QuiescenceError& error) {
+      EXPECT_EQ(error.kind(), QuiescenceError::Kind::targetExited);
+      EXPECT_EQ(std::string(error.what()), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace QZSimulatorAX

@@ -153,7 +153,7 @@ TEST_F(RealGuestAutomation, TheAppGoesQuietAndItsWatchEndsSoonAfterItIsKilled) {
   ASSERT_TRUE(ended) << "the watch ended without the target's exit";
   EXPECT_EQ(ended->kind(), QuiescenceError::Kind::targetExited);
   EXPECT_EQ(std::string(ended->what()),
-            "the application with pid " + std::to_string(pid) + " exited before it went quiet");
+            "the application with pid " + std::to_string(pid) + " exited after it went quiet");
 }
 
 }  // namespace

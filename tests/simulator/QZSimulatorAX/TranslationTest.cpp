@@ -2,7 +2,9 @@
 // read plan asks for, a frontmost read of the fixture, withheld answers
 // (the request's kind in the silence, one abandoned request), a cancelled
 // read; host activity grouped by simulator and the stall probe's line.
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,8 @@
 #include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorAX/stall/AXStallProbe.hpp"
+#include "QZSimulatorAX/stall/AXStallReadings.hpp"
+#include "QZControlCore/runtime/SerialQueue.hpp"
 #include "QZSimulatorAX/translation/AccessibilityUIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
@@ -136,6 +140,138 @@ TEST_F(Translation, TheTranslatorAutomationFindsElementsAndWaitsForThem) {
             "Quiescence is not supported over the ax-coresimulator backend");
 }
 
+/// The fixture's tree served as this test process's, so the stall probe
+/// has a live process to read.
+class StalledTranslation : public Translation {
+ protected:
+  std::vector<AccessibilityStallObservation> seen;
+  std::shared_ptr<QZControlCore::RecordingLogger> logger = std::make_shared<QZControlCore::RecordingLogger>();
+
+  void SetUp() override {
+    Translation::SetUp();
+    auto tree = fixture::response();
+    tree.pid = ::getpid();
+    std::ofstream(data + "/fake-venmoor-tree.json") << QZSimulatorBridgeProtocol::toJSONText(tree);
+    reader.stallObserver = [this](const AccessibilityStallObservation& o) { seen.push_back(o); };
+    reader.stallLogger = logger;
+  }
+  std::vector<std::string> logged() {
+    AXStallProbe::logQueue()->perform([] {});
+    return logger->lines();
+  }
+};
+
+// Also run with ZDX_AX_STALL_PROBE=off (see CMakeLists.txt).
+TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenTheProbeIsOn) {
+  withhold("multiple attribute");
+  // Long enough for the baseline (at 0.25 s) on a loaded machine.
+  reader.timeout = 2.5;
+  auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
+  ASSERT_TRUE(root);
+  errorOf([&] { reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {}); });
+  auto lines = logged();
+  if (!AXStallProbe::isEnabled()) {
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(reader.collector->probeDuration());
+    return;
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& o = seen.front();
+  EXPECT_EQ(o.outcome, AccessibilityStallOutcome::unanswered);
+  EXPECT_EQ(o.pid, ::getpid());
+  EXPECT_GE(o.duration, 2.5);
+  EXPECT_TRUE(o.probedBefore);
+  ASSERT_TRUE(o.baselineMilliseconds);
+  EXPECT_GE(*o.baselineMilliseconds, 250);
+  EXPECT_TRUE(o.threads);
+  EXPECT_TRUE(reader.collector->probeDuration()) << "the answered requests were watched too";
+
+  const auto& line = lines.front();
+  EXPECT_EQ(line, AXStallProbe::describe(o));
+  auto prefix = "ax_stall_probe kind=multiple attribute pid=" + std::to_string(::getpid()) + " duration_ms=";
+  EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  static const std::vector<std::string> order{
+      "kind", "pid", "duration_ms", "outcome", "baseline_ms", "cpu_ms", "context_switches", "syscalls", "pageins",
+      "process", "running_threads", "threads", "busy_threads", "main_thread_cpu_ms", "main_thread_rank",
+      "main_thread_state", "footprint_mb", "resident_mb", "host_load", "ax_host", "hw_model", "cpu", "ncpu", "mem_gb",
+      "memory_pressure", "mem_free_pct", "swap_used_mb", "probe_us", "probe_inline_us", "process_status",
+      "host_busy_pct", "sweep_us", "host_window_start_ms", "host_window_ms", "host_window_busy_ms",
+      "host_window_busy_pct", "user_cpu_ms", "user_procs", "sims", "active_sims", "own_sim_cpu_ms",
+      "other_sims_cpu_ms", "sim_cpu", "host_top", "host_top_names"};
+  static const std::regex key("(^|\\s)([a-z_]+)=");
+  std::vector<std::string> keys;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator(); ++it)
+    keys.push_back((*it)[2]);
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), k);
+    ASSERT_NE(found, order.end()) << k << " out of order in " << line;
+    at = static_cast<std::size_t>(found - order.begin()) + 1;
+  }
+  for (const char* required : {"outcome", "baseline_ms", "threads", "ax_host", "mem_gb", "probe_us",
+                               "probe_inline_us", "process_status", "host_busy_pct", "sweep_us"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), required), keys.end()) << required << " missing in " << line;
+}
+
+TEST_F(StalledTranslation, TheObservationComparesTheBaselineWithTheEndReading) {
+  if (!AXStallProbe::isEnabled()) GTEST_SKIP() << "the stall probe is off";
+  auto live = AXProcessCounters::read(::getpid());
+  ASSERT_TRUE(live);
+  struct Case {
+    std::string name;
+    std::optional<AXProcessCounters> baseline;
+    bool replaced, compared;
+  };
+  auto wrapped = *live;
+  wrapped.contextSwitches = 4'294'967'290u;
+  wrapped.cpuNanoseconds = 0;
+  auto restarted = *live;
+  restarted.startMicroseconds += 1;
+  std::vector<Case> cases{
+      {"same process", wrapped, false, true},
+      {"restarted", restarted, true, false},
+      {"unread", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t clock = 0;
+    auto environment = AXStallWatch::Environment::standard();
+    // Each reading of the clock is a second later: the request waits long
+    // enough to be observed, and its baseline is taken at once.
+    environment.now = [&clock] { return clock += 1'000'000'000; };
+    environment.schedule = [](double, std::function<void()> work) { work(); };
+    environment.scheduleSweep = [](double, std::function<void()>) {};
+    environment.read = [&c](std::int32_t) { return AXStallReading{1, c.baseline, AXHostCPUTicks::read()}; };
+    reader.stallWatchEnvironment = environment;
+    seen.clear();
+    // A frontmost request has no subject: it is observed for the answer's process.
+    ASSERT_TRUE(reader.resolve({AXTranslationRoot::Frontmost{0}}));
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& o = seen.front();
+    EXPECT_EQ(o.requestKind, "frontmost application");
+    EXPECT_EQ(o.pid, ::getpid());
+    EXPECT_EQ(o.outcome, AccessibilityStallOutcome::answered);
+    EXPECT_EQ(o.probedBefore, c.baseline.has_value());
+    EXPECT_EQ(o.targetReplaced, c.replaced);
+    EXPECT_TRUE(o.threads);
+    EXPECT_TRUE(o.runningThreads);
+    EXPECT_NE(o.processStatus, "unknown");
+    EXPECT_EQ(o.contextSwitches.has_value(), c.compared);
+    EXPECT_EQ(o.cpuMilliseconds.has_value(), c.compared);
+    EXPECT_EQ(o.busiestThreads.has_value(), c.compared);
+    EXPECT_EQ(o.mainThread.has_value(), c.compared);
+    if (c.compared) {
+      // The counter wrapped: the forward difference, not a huge one.
+      EXPECT_LT(*o.contextSwitches, 1 << 20);
+      EXPECT_GE(*o.contextSwitches, 6);
+      EXPECT_EQ(o.mainThread->id, static_cast<std::uint64_t>(::getpid()));
+      EXPECT_LE(o.busiestThreads->size(), 3u);
+    }
+  }
+}
+
 TEST(AutomationFactory, TranslatorBackendsOnlyTakeTheActiveDisplay) {
   struct Case {
     UIAutomationBackendName name;
@@ -234,9 +370,6 @@ TEST(StallProbe, TheLineKeepsItsFieldOrder) {
   o.probedBefore = true;
   auto line = AXStallProbe::describe(o);
   EXPECT_NE(line.find("baseline_ms=250 process=gone host_load=2.3"), std::string::npos) << line;
-  for (const char* value : {"0", "false", "NO", "Off"}) EXPECT_FALSE(AXStallProbe::enabledBy(value)) << value;
-  EXPECT_TRUE(AXStallProbe::enabledBy("1"));
-  EXPECT_FALSE(AXStallProbe::enabledBy(nullptr));
 }
 
 }  // namespace
