@@ -124,6 +124,13 @@ std::optional<AXPTranslatorResponse> AXDeviceScene::answer(const std::string& da
   return attributes(*scene, *element, request.attributes);
 }
 
+std::shared_ptr<AXWritableElement> AXDeviceScene::platformElement(const std::string& dataPath, std::int32_t pid,
+                                                                 std::uint64_t objectID) {
+  auto scene = simplat::ax::SceneDirectory(dataPath).read(pid);
+  if (!scene || !simplat::ax::find(scene->root, objectID)) return nullptr;
+  return std::make_shared<AXScenePlatformElement>(dataPath, pid, objectID);
+}
+
 std::vector<std::string> AXScenePlatformElement::actionWords() const {
   auto scene = simplat::ax::SceneDirectory(dataPath_).read(pid_);
   const auto* element = scene ? simplat::ax::find(scene->root, objectID_) : nullptr;

@@ -25,6 +25,10 @@ namespace AXDeviceScene {
 bool present(const std::string& dataPath);
 /// The answer from the scenes; nothing when the request goes unanswered.
 std::optional<AXPTranslatorResponse> answer(const std::string& dataPath, const AXPTranslatorRequest& request);
+/// The writable element of a scene element; nothing when the scene no
+/// longer has it.
+std::shared_ptr<AXWritableElement> platformElement(const std::string& dataPath, std::int32_t pid,
+                                                   std::uint64_t objectID);
 }  // namespace AXDeviceScene
 
 class AXScenePlatformElement final : public AXWritableElement {

@@ -154,8 +154,8 @@ std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const s
 
 std::shared_ptr<AXWritableElement> AXSceneTranslationTransport::platformElement(
     const std::shared_ptr<AXTranslationReference>& translation) {
-  if (!translation || !AXDeviceScene::present(dataPath_)) return nullptr;
-  return std::make_shared<AXScenePlatformElement>(dataPath_, translation->pid(), translation->objectID());
+  if (!translation) return nullptr;
+  return AXDeviceScene::platformElement(dataPath_, translation->pid(), translation->objectID());
 }
 
 std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::send(const AXPTranslatorRequest& request,
