@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "SceneTranslator.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
@@ -55,20 +56,7 @@ simplat::ax::Scene counterScene() {
   return scene;
 }
 
-/// The translator stand-in of these tests: the transport's platform element,
-/// unless a test puts its own in place.
-class SceneTranslator final : public AXPTranslator {
- public:
-  explicit SceneTranslator(std::shared_ptr<AXTranslationTransport> transport) : transport_(std::move(transport)) {}
-  std::shared_ptr<AXWritableElement> replacement;
-  std::shared_ptr<AXWritableElement> macPlatformElementFromTranslation(
-      const std::shared_ptr<AXTranslationReference>& translation) override {
-    return replacement ? replacement : transport_->platformElement(translation);
-  }
-
- private:
-  std::shared_ptr<AXTranslationTransport> transport_;
-};
+using testing::SceneTranslator;
 
 class FakePlatformElement final : public AXWritableElement {
  public:
