@@ -1,6 +1,7 @@
-// A translator read request over device scenes: remote content found by
-// probing a grid of points, the probe grid itself, and the dispatcher's
-// answers to the translator's callbacks by token.
+// A translator read request over device scenes: what one element's answer
+// decodes to, remote content found by probing a grid of points, the probe
+// grid itself, and the dispatcher's answers to the translator's callbacks by
+// token.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,63 @@ TEST(RemoteContentPlan, KeepsOneStepClearOfEveryEdge) {
     std::vector<std::pair<double, double>> points;
     for (const auto& p : AXRemoteContentPlan{c.region, c.step, 0}.points()) points.emplace_back(p.x, p.y);
     EXPECT_EQ(points, c.points) << c.region.width << "x" << c.region.height;
+  }
+}
+
+/// Answers every attribute request with the same values.
+class FixedAnswers final : public AXTranslationTransport {
+ public:
+  QZSimulatorBridgeProtocol::BridgeAXPlatformDictionary values;
+  AXTranslationTransportKind kind() const override { return AXTranslationTransportKind::bridge; }
+  std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest&, double) override {
+    return AXPTranslatorResponse{std::any(values)};
+  }
+  std::int64_t abandonedRequests() const override { return 0; }
+};
+
+TEST(TranslationDecoding, RolesDescriptionsTraitsAndCustomActions) {
+  using A = QZSimulatorBridgeProtocol::BridgeAXTranslatorAttribute;
+  using P = AXReadPlan::Attribute;
+  using Values = std::vector<std::pair<A, std::any>>;
+  auto number = [](std::int64_t n) { return std::any(AXPlatformNumber{n}); };
+  auto action = [](std::any name) { return std::any(std::map<std::string, std::any>{{"AXPCustomActionName", name}}); };
+  struct Case {
+    Values values;
+    std::set<P> plan;
+    std::optional<std::string> role = std::nullopt, roleDescription = std::nullopt, subrole = std::nullopt;
+    std::optional<std::vector<std::string>> traits = std::nullopt, customActions = std::nullopt;
+  };
+  std::vector<Case> cases{
+      {{{A::role, number(2)}, {A::isRemoteElement, number(1)}}, {P::role, P::roleDescription}, "AXGroup", "group"},
+      {{{A::role, number(4)}, {A::roleDescription, std::string()}}, {P::roleDescription}, std::nullopt, ""},
+      {{{A::role, number(2)}, {A::roleDescription, std::string("tappable")}}, {P::role, P::roleDescription},
+       "AXButton", "tappable"},
+      {{{A::role, number(99)}}, {P::role, P::roleDescription}},
+      {{{A::role, number(3)}, {A::subrole, number(3)}}, {P::roleDescription, P::subrole}, std::nullopt, "switch",
+       "AXSwitch"},
+      {{{A::traits, number(1 | (1 << 6))}}, {P::traits}, std::nullopt, std::nullopt, std::nullopt,
+       std::vector<std::string>{"Button", "StaticText"}},
+      {{{A::traits, std::string("1")}}, {P::traits}},
+      {{{A::customActions,
+         std::any(std::vector<std::any>{action(std::string("Delete")), std::string("Share"), action(number(1)),
+                                        action(std::string("Pin"))})}},
+       {P::customActions}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::vector<std::string>{"Delete", "Pin"}},
+      {{}, {P::customActions}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto transport = std::make_shared<FixedAnswers>();
+    for (const auto& [attribute, value] : c.values)
+      transport->values.emplace_back(std::any(static_cast<long long>(attribute)), value);
+    AXRawTranslationReader reader;
+    reader.transport = transport;
+    auto snapshot = reader.read(std::make_shared<AXTranslationObject>(1, 1), {c.plan, 0}, {});
+    EXPECT_EQ(snapshot->role, c.role) << i;
+    EXPECT_EQ(snapshot->roleDescription, c.roleDescription) << i;
+    EXPECT_EQ(snapshot->subrole, c.subrole) << i;
+    EXPECT_EQ(snapshot->traits, c.traits) << i;
+    EXPECT_EQ(snapshot->customActionNames, c.customActions) << i;
   }
 }
 
