@@ -62,7 +62,9 @@ AXReadScreen AXReadScreen::make(const std::optional<AXTranslationRoutedDisplay>&
 
 std::vector<AXTranslatorPoint> AXRemoteContentPlan::points() const {
   std::vector<AXTranslatorPoint> grid;
-  if (!(step > 0)) return grid;
+  if (!(step > 0) || !std::isfinite(step) || !std::isfinite(region.x) || !std::isfinite(region.y) ||
+      !std::isfinite(region.width) || !std::isfinite(region.height))
+    return grid;
   for (std::uint64_t k = 1; step * k < region.height - step; ++k)
     for (std::uint64_t j = 1; step * j < region.width - step; ++j)
       grid.push_back({region.x + step * j, region.y + step * k});
