@@ -78,9 +78,15 @@ struct AXPTranslatorResponse {
 class AXWritableElement {
  public:
   virtual ~AXWritableElement() = default;
+  /// In the element's order.
+  virtual std::vector<std::string> axCustomActionNames() = 0;
+  virtual std::vector<std::string> axActionNames() = 0;
+  virtual void axSetBridgeDelegateToken(const std::optional<std::string>& token) = 0;
   virtual bool axPerformPress() = 0;
-  virtual void axSetValue(const std::optional<std::string>& value) = 0;
+  /// Whether the action reported success.
+  virtual bool axPerformCustomAction(const std::string& name) = 0;
   virtual void axScroll(AccessibilityScrollDirection direction) = 0;
+  virtual void axSetValue(const std::optional<std::string>& value) = 0;
 };
 
 /// Seconds; give up with nothing when no answer came in time.
