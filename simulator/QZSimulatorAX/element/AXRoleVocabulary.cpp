@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <map>
 
 namespace QZSimulatorAX {
 
@@ -200,6 +201,29 @@ std::string demangle(std::string_view name) {
       if (!segments[s].starts_with("$") && !isPrivateDiscriminator(segments[s])) return std::string(segments[s]);
   }
   return std::string(segments.back());
+}
+
+std::optional<std::string> AXRoleVocabulary::roleDescription(const std::string& role,
+                                                              const std::optional<std::string>& subrole) {
+  static const std::map<std::pair<std::string, std::string>, std::string> refined{
+      {{"AXTextField", "AXSearchField"}, "search text field"},
+      {{"AXTextField", "AXSecureTextField"}, "secure text field"},
+      {{"AXCheckBox", "AXSwitch"}, "switch"},
+      {{"AXRadioButton", "AXTabButton"}, "tab"},
+  };
+  static const std::map<std::string, std::string> plain{
+      {"AXApplication", "application"}, {"AXButton", "button"},           {"AXCheckBox", "check box"},
+      {"AXGroup", "group"},             {"AXHeading", "heading"},         {"AXImage", "image"},
+      {"AXLink", "link"},               {"AXRadioButton", "radio button"}, {"AXScrollArea", "scroll area"},
+      {"AXScrollBar", "scroll bar"},    {"AXTabGroup", "tab group"},      {"AXSlider", "slider"},
+      {"AXStaticText", "text"},         {"AXTextField", "text field"},    {"AXWebArea", "HTML content"},
+      {"AXTextArea", "text entry area"}, {"AXSplitter", "splitter"},      {"AXPopUpButton", "pop up button"},
+      {"AXSheet", "sheet"},             {"AXGrid", "grid"},
+  };
+  if (subrole)
+    if (auto found = refined.find({role, *subrole}); found != refined.end()) return found->second;
+  if (auto found = plain.find(role); found != plain.end()) return found->second;
+  return std::nullopt;
 }
 
 std::vector<std::string> AXExtractTraits(std::uint64_t mask) {

@@ -17,6 +17,10 @@ namespace AXRoleVocabulary {
 std::optional<std::string> elementTypeName(std::int64_t number);
 /// The 20 type names a user can act on.
 const std::set<std::string>& interactableRoles();
+/// The host's standard description of a role ("AXButton" → "button"),
+/// refined by the subrole where it has one ("AXCheckBox" with "AXSwitch" →
+/// "switch"); nothing for a role it does not describe.
+std::optional<std::string> roleDescription(const std::string& role, const std::optional<std::string>& subrole);
 }  // namespace AXRoleVocabulary
 
 /// The readable class name of a mangled one ("_Tt…"); other text unchanged.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "QZSimulatorAX/stall/AXStallProbe.hpp"
+#include "QZSimulatorAX/element/AXRoleVocabulary.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
 
 namespace QZSimulatorAX {
@@ -21,9 +22,36 @@ std::optional<double> number(const std::any* value) {
   return std::nullopt;
 }
 
+/// A whole mask without the detour through double.
+std::optional<std::uint64_t> mask(const std::any* value) {
+  if (auto n = value ? std::any_cast<AXPlatformNumber>(value) : nullptr)
+    return std::visit([](auto v) { return static_cast<std::uint64_t>(v); }, n->storage);
+  return std::nullopt;
+}
+
 std::optional<std::string> text(const std::any* value) {
   if (auto s = value ? std::any_cast<std::string>(value) : nullptr) return *s;
   return std::nullopt;
+}
+
+std::optional<std::string> customActionName(const std::any& action) {
+  if (auto entries = std::any_cast<std::map<std::string, std::any>>(&action)) {
+    auto found = entries->find("AXPCustomActionName");
+    return found == entries->end() ? std::nullopt : text(&found->second);
+  }
+  if (auto entries = std::any_cast<BridgeAXPlatformDictionary>(&action))
+    for (const auto& [key, value] : *entries)
+      if (auto name = std::any_cast<std::string>(&key); name && *name == "AXPCustomActionName") return text(&value);
+  return std::nullopt;
+}
+
+/// The names of the actions that are dictionaries with a name, in order.
+std::vector<std::string> customActionNames(const std::any* value) {
+  std::vector<std::string> names;
+  if (auto list = value ? std::any_cast<std::vector<std::any>>(value) : nullptr)
+    for (const auto& action : *list)
+      if (auto name = customActionName(action)) names.push_back(*name);
+  return names;
 }
 
 }  // namespace
@@ -62,6 +90,14 @@ std::optional<std::string> AXRawTranslationReader::role(const std::optional<std:
   if (!named) return std::nullopt;
   if (isRemote) return std::string("AXGroup");
   return "AX" + BridgeAXTranslatorRoles::name(*named);
+}
+
+std::optional<std::string> AXRawTranslationReader::roleDescription(const std::optional<std::string>& described,
+                                                                   const std::optional<std::string>& role,
+                                                                   const std::optional<std::string>& subrole) {
+  if ((described && !described->empty()) || !role) return described;
+  if (*role == "AX" + BridgeAXTranslatorRoles::name(BridgeAXTranslatorRole::genericElement)) return std::string();
+  return AXRoleVocabulary::roleDescription(*role, subrole);
 }
 
 AXPTranslatorResponse AXRawTranslationReader::send(BridgeAXTranslatorRequestType type, AXPTranslatorRequest request) {
@@ -140,11 +176,15 @@ AXElementSnapshotPtr AXRawTranslationReader::read(const std::shared_ptr<AXTransl
     return n && *n != 0;
   };
   bool remote = number(get(A::isRemoteElement)).value_or(0) != 0;
-  if (plan.has(P::role) || plan.has(P::roleDescription)) {
-    std::optional<std::any> raw;
-    if (auto r = get(A::role)) raw = *r;
-    snapshot->role = role(raw, remote);
-  }
+  std::optional<std::any> rawRole;
+  if (auto r = get(A::role)) rawRole = *r;
+  auto roleText = role(rawRole, remote);
+  std::optional<std::string> subroleText;
+  if (auto n = number(get(A::subrole)))
+    if (auto named = BridgeAXTranslatorRoles::subroleFromRawValue(static_cast<long long>(*n)))
+      subroleText = "AX" + BridgeAXTranslatorRoles::name(*named);
+  if (plan.has(P::role)) snapshot->role = roleText;
+  if (plan.has(P::subrole)) snapshot->subrole = subroleText;
   if (plan.has(P::label)) snapshot->label = text(get(A::label));
   if (plan.has(P::value)) {
     std::optional<std::any> raw;
@@ -154,7 +194,13 @@ AXElementSnapshotPtr AXRawTranslationReader::read(const std::shared_ptr<AXTransl
   }
   if (plan.has(P::identifier)) snapshot->identifier = text(get(A::identifier));
   if (plan.has(P::help)) snapshot->help = text(get(A::help));
-  if (plan.has(P::roleDescription)) snapshot->roleDescription = text(get(A::roleDescription));
+  if (plan.has(P::roleDescription))
+    snapshot->roleDescription = roleDescription(text(get(A::roleDescription)), roleText, subroleText);
+  if (plan.has(P::customActions)) snapshot->customActionNames = customActionNames(get(A::customActions));
+  if (plan.has(P::traits))
+    if (auto bits = mask(get(A::traits))) snapshot->traits = AXExtractTraits(*bits);
+  if (plan.has(P::required)) snapshot->isRequired = false;
+  if (plan.has(P::hidden)) snapshot->isHidden = false;
   if (plan.has(P::placeholder)) snapshot->placeholder = text(get(A::placeholderValue));
   snapshot->isEnabled = flag(P::enabled, A::isEnabled);
   snapshot->isExpanded = flag(P::expanded, A::expanded);

@@ -58,6 +58,11 @@ class AXRawTranslationReader {
   /// "AX" + the role's name ("AXGroup" for a remote element); nothing
   /// unless the answer is a number naming a role.
   static std::optional<std::string> role(const std::optional<std::any>& answer, bool isRemote);
+  /// The translator's description when present and not empty (or without a
+  /// role); "" for the generic element; else the host's description.
+  static std::optional<std::string> roleDescription(const std::optional<std::string>& described,
+                                                    const std::optional<std::string>& role,
+                                                    const std::optional<std::string>& subrole);
 
   /// The root's translation object, or nothing.
   std::shared_ptr<AXTranslationReference> resolve(const AXTranslationRoot& root);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "QZSimulatorAX/element/AccessibilityValues.hpp"
+#include "QZSimulatorAX/translation/AXDeviceScene.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXAnswer.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 
@@ -93,6 +94,7 @@ std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const A
 std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const std::string& dataPath,
                                                                          const AXPTranslatorRequest& request) {
   if (withheld(dataPath, request.type)) return std::nullopt;
+  if (AXDeviceScene::present(dataPath)) return AXDeviceScene::answer(dataPath, request);
   auto scene = loadScene(dataPath);
   if (!scene) return AXPTranslatorResponse{};
   auto pid = scene->response.pid;
@@ -148,6 +150,12 @@ std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const s
     }
   }
   return AXPTranslatorResponse{std::any(std::move(values))};
+}
+
+std::shared_ptr<AXWritableElement> AXSceneTranslationTransport::platformElement(
+    const std::shared_ptr<AXTranslationReference>& translation) {
+  if (!translation) return nullptr;
+  return AXDeviceScene::platformElement(dataPath_, translation->pid(), translation->objectID());
 }
 
 std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::send(const AXPTranslatorRequest& request,

@@ -1,6 +1,7 @@
 // The stand-in of the host translator and the device's accessibility
 // request call on the simulated platform: requests are answered from the
-// device's accessibility scene, the tree file the stand-in guest serves
+// device's accessibility scenes when its apps publish any (AXDeviceScene.hpp),
+// else from the tree file the stand-in guest serves
 // ($HOME/fake-venmoor-tree.json of the device), each node a translation
 // object of the scene's process numbered in depth-first order. Answers
 // arrive on a thread of their own, so a late one is accounted as an
@@ -25,6 +26,8 @@ class AXSceneTranslationTransport final : public AXTranslationTransport {
   AXTranslationTransportKind kind() const override { return kind_; }
   std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) override;
   std::int64_t abandonedRequests() const override { return abandoned_.outstanding(); }
+  /// A writable element over the device's scene (AXDeviceScene.hpp).
+  std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>& translation) override;
 
   /// The answer the scene gives; nothing when a fault withholds it.
   std::optional<AXPTranslatorResponse> answer(const AXPTranslatorRequest& request) const;

@@ -73,15 +73,22 @@ struct AXRemoteContentPlan {
   std::vector<AXTranslatorPoint> points() const;
 };
 
+/// What a read is rooted at.
+namespace AXTranslationRequestKind {
+struct Point {
+  double x = 0, y = 0;
+};
+struct ApplicationForPid {
+  std::int32_t pid = 0;
+};
+struct FrontmostApplication {};
+}  // namespace AXTranslationRequestKind
+
 class AXTranslationRequest {
  public:
-  struct Point {
-    double x = 0, y = 0;
-  };
-  struct ApplicationForPid {
-    std::int32_t pid = 0;
-  };
-  struct FrontmostApplication {};
+  using Point = AXTranslationRequestKind::Point;
+  using ApplicationForPid = AXTranslationRequestKind::ApplicationForPid;
+  using FrontmostApplication = AXTranslationRequestKind::FrontmostApplication;
   using Kind = std::variant<Point, ApplicationForPid, FrontmostApplication>;
   using StallObserver = AXRawTranslationReader::StallObserver;
 

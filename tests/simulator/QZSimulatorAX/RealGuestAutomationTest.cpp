@@ -16,6 +16,8 @@
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
+#include "QZSimulatorAX/translation/AccessibilityElement.hpp"
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
@@ -23,6 +25,7 @@
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "SceneTranslator.hpp"
 #include "applications/BootedSimulator.hpp"
 
 namespace QZSimulatorAX {
@@ -154,6 +157,47 @@ TEST_F(RealGuestAutomation, TheAppGoesQuietAndItsWatchEndsSoonAfterItIsKilled) {
   EXPECT_EQ(ended->kind(), QuiescenceError::Kind::targetExited);
   EXPECT_EQ(std::string(ended->what()),
             "the application with pid " + std::to_string(pid) + " exited before it went quiet");
+}
+
+TEST_F(RealGuestAutomation, AnElementFoundThroughTheTranslatorPressesTheButton) {
+  auto transport = std::make_shared<AXSceneTranslationTransport>(*simulator->dataDirectory(),
+                                                                 AXTranslationTransportKind::coreSimulator);
+  auto translator = std::make_shared<testing::SceneTranslator>(transport);
+  auto dispatcher = std::make_shared<AXTranslationDispatcher>(translator);
+  auto request = std::make_shared<AXTranslationRequest>();
+  request->kind = AXTranslationRequest::FrontmostApplication{};
+  request->token = "element-test";
+  request->transport = transport;
+  auto root = std::make_unique<AccessibilityElement>(dispatcher->rootHandle(request), request, dispatcher, simulator);
+
+  // The translator reads the same app the guest does.
+  AccessibilityRequestOptions options;
+  options.format = AccessibilityOutputFormat::complete;
+  options.keys = {AXKeys::label};
+  std::vector<std::string> translated;
+  auto document = json::parse(root->serialize(options).formattedOutputJSON(options.format));
+  for (const auto& element : document["elements"]) labels(element, translated);
+  EXPECT_EQ(translated, frontmostLabels());
+
+  auto rootFrame = root->frame();
+  auto button = root->findElement("Increment", AXSearchableKey::label, 5, false, true);
+  EXPECT_TRUE(root->isClosed());
+  EXPECT_EQ(button->rootBounds(), rootFrame);
+  EXPECT_EQ(button->stringValue(AXSearchableKey::uniqueID), "increment");
+  options.format = AccessibilityOutputFormat::defaultFormat;
+  auto single = button->serialize(options).elements;
+  ASSERT_TRUE(std::holds_alternative<AccessibilityElementPayload::Single>(single.value)) << "a marker match";
+
+  auto before = hidLines();
+  button->tap();
+  EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
+  EXPECT_EQ(hidLines(), before) << "the press went through the platform element, not the HID path";
+
+  EXPECT_TRUE(dispatcher->request("element-test"));
+  button->close();
+  EXPECT_FALSE(dispatcher->request("element-test"));
+  EXPECT_EQ(QZControlCore::errorOf([&] { button->tap(); }), "Cannot tap a closed element");
+  EXPECT_EQ(frontmostLabels(), (std::vector<std::string>{"Counter", "Increment", "Count: 1"}));
 }
 
 }  // namespace
