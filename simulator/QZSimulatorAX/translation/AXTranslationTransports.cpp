@@ -1,8 +1,8 @@
 #include "QZSimulatorAX/translation/AXTranslationTransports.hpp"
 
+#include "QZSimulatorAX/translation/AXDeviceScene.hpp"
 #include "QZSimulatorAX/translation/AXTranslationWire.hpp"
 #include "platform/CoreSimulator.hpp"
-#include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorAX {
 
@@ -10,74 +10,10 @@ using QZSimulatorControl::SimulatorXPCChannel;
 
 namespace {
 
-constexpr std::string_view customPrefix = "custom:";
-
-/// A scene element's writes: its action words are its actions ("press"
-/// AXPress, "scroll-up" AXScrollUpByPage, …, "custom:NAME" a custom action),
-/// run under the scene lock.
-class ScenePlatformElement final : public AXWritableElement {
- public:
-  ScenePlatformElement(std::string dataPath, std::int32_t pid, std::uint64_t objectID)
-      : scenes_(std::move(dataPath)), pid_(pid), objectID_(objectID) {}
-
-  std::vector<std::string> axCustomActionNames() override {
-    std::vector<std::string> names;
-    for (const auto& word : words())
-      if (word.starts_with(customPrefix)) names.push_back(word.substr(customPrefix.size()));
-    return names;
-  }
-  std::vector<std::string> axActionNames() override {
-    std::vector<std::string> names;
-    for (const auto& word : words())
-      for (const auto& [scene, platform] : standardActions())
-        if (word == scene) names.push_back(platform);
-    return names;
-  }
-  void axSetBridgeDelegateToken(const std::optional<std::string>&) override {}
-  bool axPerformPress() override { return scenes_.perform(pid_, objectID_, "press"); }
-  bool axPerformCustomAction(const std::string& name) override {
-    return scenes_.perform(pid_, objectID_, std::string(customPrefix) + name);
-  }
-  void axScroll(AccessibilityScrollDirection direction) override {
-    scenes_.perform(pid_, objectID_, standardActions()[1 + static_cast<int>(direction)].first);
-  }
-  void axSetValue(const std::optional<std::string>& value) override {
-    scenes_.setValue(pid_, objectID_, value ? nlohmann::json(*value) : nlohmann::json(nullptr));
-  }
-
- private:
-  /// Press, then the scroll actions in the order of AccessibilityScrollDirection.
-  static const std::vector<std::pair<std::string, std::string>>& standardActions() {
-    static const std::vector<std::pair<std::string, std::string>> table{
-        {"press", "AXPress"},
-        {"scroll-up", "AXScrollUpByPage"},
-        {"scroll-down", "AXScrollDownByPage"},
-        {"scroll-left", "AXScrollLeftByPage"},
-        {"scroll-right", "AXScrollRightByPage"},
-        {"scroll-to-visible", "AXScrollToVisible"},
-    };
-    return table;
-  }
-  std::vector<std::string> words() const {
-    auto scene = scenes_.read(pid_);
-    const auto* element = scene ? simplat::ax::find(scene->root, objectID_) : nullptr;
-    std::vector<std::string> out;
-    if (element)
-      for (const auto& [word, effects] : element->actions) out.push_back(word);
-    return out;
-  }
-
-  simplat::ax::SceneDirectory scenes_;
-  std::int32_t pid_;
-  std::uint64_t objectID_;
-};
-
 std::shared_ptr<AXWritableElement> scenePlatformElement(const std::string& dataPath,
                                                         const std::shared_ptr<AXTranslationReference>& translation) {
   if (!translation) return nullptr;
-  auto scene = simplat::ax::SceneDirectory(dataPath).read(translation->pid());
-  if (!scene || !simplat::ax::find(scene->root, translation->objectID())) return nullptr;
-  return std::make_shared<ScenePlatformElement>(dataPath, translation->pid(), translation->objectID());
+  return AXDeviceScene::platformElement(dataPath, translation->pid(), translation->objectID());
 }
 
 }  // namespace
