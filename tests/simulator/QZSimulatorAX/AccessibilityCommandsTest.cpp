@@ -24,6 +24,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "applications/BootedSimulator.hpp"
 #include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
 #include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorAX {
@@ -194,6 +195,23 @@ TEST_F(AccessibilityCommands, AnUnreachableServiceIsLoggedAndTheReadGoesThroughC
   EXPECT_EQ(transportOf("ax"), "bridge");
 }
 
+TEST_F(AccessibilityCommands, TheServiceIsReachedAgainAfterTheDeviceRestarts) {
+  boot();
+  EXPECT_EQ(transportOf("ax"), "bridge");
+  counter->terminate();
+  counter.reset();
+  simulator->powerCommands()->shutdown();
+  boot();
+  // The channel to the old device is gone; a later read connects anew.
+  EXPECT_TRUE(QZControlCore::eventually([&] {
+    try {
+      return transportOf("ax") == "bridge";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
 TEST_F(AccessibilityCommands, FrontmostReadsCheckThatSpringBoardAnswered) {
   boot();
   auto commands = accessibility(simulator);
@@ -272,6 +290,16 @@ TEST_F(AccessibilityCommands, OperationsFailAsTheBackendWordsThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.operation), c.error);
   EXPECT_EQ(frontmostLabels(backend("ax")), (std::vector<std::string>{"Counter", "Increment", "Count: 0"}));
+
+  // A CoreSimulator without the accessibility request call.
+  simplat::World world(QZSimulatorControl::SimulatedWorld::root());
+  simplat::WorldFaults faults;
+  faults.missingSelectors = {"SimDevice -sendAccessibilityRequestAsync:completionQueue:completionHandler:"};
+  world.writeFaults(faults);
+  EXPECT_EQ(errorOf([&] { ax->frame(AccessibilityElementQuery::frontmost()); }),
+            "-[SimDevice sendAccessibilityRequestAsync:completionQueue:completionHandler:] is not present on this "
+            "host, you must install and/or use Xcode 12 to use accessibility.");
+  world.writeFaults({});
 }
 
 TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandoned) {
