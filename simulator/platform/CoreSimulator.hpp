@@ -229,6 +229,14 @@ class SimDevice : public std::enable_shared_from_this<SimDevice> {
   /// chosen by the file's extension; an unreadable file fails the call.
   bool addMedia(const std::vector<FileURL>& urls, ErrorPtr* error);
 
+  /// `sendAccessibilityRequestAsync:completionQueue:completionHandler:`
+  /// (SimDeviceAccessibility.cpp): a translator request in its archived form
+  /// (ax/AXTranslatorService.hpp), answered by the booted device's
+  /// accessibility service on `queue`; nothing when the device is not
+  /// booted or the answer does not parse. A withheld answer never comes.
+  void sendAccessibilityRequestAsync(const std::string& archivedRequest, QueuePtr queue,
+                                     std::function<void(std::optional<std::string>)> completion) const;
+
   bool isEqual(const SimDevice& other) const { return directory_.path() == other.directory_.path(); }
   std::size_t hash() const;
   std::string description() const;

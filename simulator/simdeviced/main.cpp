@@ -31,6 +31,7 @@
 #include "platform/DeviceRecord.hpp"
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
+#include "simdeviced/AccessibilityService.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
 #include "simdeviced/DisplayServices.hpp"
 #include "simdeviced/HIDServices.hpp"
@@ -93,11 +94,14 @@ class Runtime {
     writeBootIdentity();
     // The system daemons that host-side tools manage through launchctl.
     simplat::LaunchdTable(directory_).set("locationd", std::nullopt);
+    // SpringBoard's stand-in runs inside this process.
+    simplat::LaunchdTable(directory_).set("com.apple.SpringBoard", ::getpid());
     listen();
     services_.emplace(directory_, options_.udid);
     startDisplays();
     simdeviced::vendHIDServices(*services_, directory_, simplat::World(options_.root));
     simdeviced::vendCoreDeviceServices(*services_);
+    simdeviced::vendAccessibilityService(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
     if (waitForStop(options_.step)) return shutdown();
     setStatus(DeviceState::booted, BootStatus::finished, true, ::getpid());
@@ -207,7 +211,7 @@ class Runtime {
     try {
       simplat::LaunchdTable table(directory_);
       for (const auto& [label, pid] : table.jobs()) {
-        if (pid) ::kill(*pid, SIGKILL);
+        if (pid && *pid != ::getpid()) ::kill(*pid, SIGKILL);
         table.remove(label);
       }
     } catch (const std::exception&) {}

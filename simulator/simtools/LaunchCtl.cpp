@@ -1,8 +1,10 @@
 // launchctl: "list" prints the device's launchd table (a header, then one
 // line per job: pid or "-", last exit status, label); "stop" ends a job's
 // process and drops the job (exit 3 for an unknown one); "start" answers
-// for a known job. Every stop and start is appended to the device's
-// data/simplat/launchctl.log ("stop <label>"), so tests can follow them.
+// for a known job; a job of the device's runtime process itself (the
+// stand-in SpringBoard) is only marked not running. Every stop and start
+// is appended to the device's data/simplat/launchctl.log ("stop <label>"),
+// so tests can follow them.
 #include <signal.h>
 
 #include <cstdio>
@@ -46,7 +48,13 @@ int launchctl(const std::string& dataPath, const std::vector<std::string>& argum
       return noSuchProcess;
     }
     std::ofstream(dataPath + "/simplat/launchctl.log", std::ios::app) << command << " " << arguments[1] << "\n";
-    if (command == "stop" && found->second) ::kill(*found->second, SIGTERM);
+    if (command == "stop" && found->second) {
+      // A job inside the device's runtime process (SpringBoard) stops
+      // without taking the device down.
+      auto device = deviceOf(dataPath).record();
+      if (device && device->pid == *found->second) table.set(arguments[1], std::nullopt);
+      else ::kill(*found->second, SIGTERM);
+    }
     return 0;
   }
   std::fprintf(stderr, "Unrecognized subcommand: %s\n", command.c_str());

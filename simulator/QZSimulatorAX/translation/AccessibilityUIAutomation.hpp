@@ -1,39 +1,38 @@
-// The automation over the host's accessibility translator: each operation
-// resolves the root its query names (the element at a point, an
-// application, the frontmost application), reads it through the raw
-// translation reader and acts on the element found through the host's
-// accessibility calls. Points and markers name one element; application
-// and frontmost queries a whole tree. Quiescence is not offered here.
+// The automation over the host's accessibility translator: every operation
+// resolves the element its query names through the simulator's
+// accessibility commands for its transport kind (SimulatorAccessibilityCommands.hpp),
+// acts on that element through host-side accessibility calls (reads,
+// presses, custom actions, scrolls, values) and closes it before it
+// returns. A tap is an accessibility press, never a touch; drag is the one
+// operation that sends HID input; quiescence is not offered.
 #pragma once
 
 #include <memory>
 
-#include "QZControlCore/logging/ControlCoreLogger.hpp"
-#include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
 #include "QZSimulatorAX/automation/UIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationError.hpp"
-#include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
+#include "QZSimulatorAX/translation/AccessibilityElement.hpp"
 
 namespace QZSimulatorAX {
 
 class AccessibilityUIAutomation final : public UIAutomation {
  public:
-  /// The simulator's translator over the transport of the kind (on the
-  /// simulated platform the scene stand-in of the device).
-  AccessibilityUIAutomation(const std::shared_ptr<QZSimulatorControl::Simulator>& simulator,
-                            AXTranslationTransportKind kind);
-  AccessibilityUIAutomation(std::shared_ptr<AXTranslationTransport> transport,
-                            QZSimulatorControl::SimulatorAccessibilityTiming timing, QZControlCore::LoggerPtr logger,
-                            std::optional<std::string> udid);
+  /// `bridge` is the backend "accessibility" (the simulator's accessibility
+  /// service, else CoreSimulator's client); `coreSimulator` the backend
+  /// "ax-coresimulator" (CoreSimulator's client only).
+  AccessibilityUIAutomation(std::shared_ptr<QZSimulatorControl::Simulator> simulator,
+                            AXTranslationTransportKind transport);
 
   UIAutomationBackend backend() const;
+  UIAutomationBackendName backendName() const;
 
   AccessibilityElementsResponse describe(const AccessibilityElementQuery& query,
                                          const AccessibilityRequestOptions& options) override;
-  /// Fails when nothing is at the point.
+  /// Never absent: nothing at the point fails with noTranslationObject.
   std::optional<AccessibilityElementsResponse> hitTest(double x, double y,
                                                        const AccessibilityRequestOptions& options) override;
   void tap(const AccessibilityElementQuery& query, const TapOptions& options) override;
+  void performCustomAction(const std::string& name, const AccessibilityElementQuery& query) override;
   using UIAutomation::drag;
   using UIAutomation::tap;
   void setValue(const std::string& value, const AccessibilityElementQuery& query) override;
@@ -46,21 +45,18 @@ class AccessibilityUIAutomation final : public UIAutomation {
                                                const QuiescenceParameters& parameters) override;
 
  private:
-  struct Found {
-    std::shared_ptr<AXTranslationReference> reference;
-    AccessibilityDocumentElement element;
-  };
-  AXRawTranslationReader reader(const std::optional<QZSimulatorControl::SimulatorAccessibilityTiming>& timing) const;
-  /// The one element a point or marker names.
-  Found element(const AccessibilityElementQuery& query, const AXKeySet& keys);
-  std::shared_ptr<AXWritableElement> writable(const AccessibilityElementQuery& query);
+  /// The element with the read profile (the options' client type, timing
+  /// and stall observer) or, without options, the action profile.
+  std::unique_ptr<AccessibilityElement> lookUp(const AccessibilityElementQuery& query,
+                                               const AccessibilityRequestOptions* readProfile = nullptr);
+  /// Runs an operation with elementNotFound of the lookup or the element
+  /// told as this backend's.
+  template <class Operation>
+  auto translatingNotFound(const AccessibilityElementQuery& query, Operation&& operation) -> decltype(operation());
+  AccessibilityElementsResponse serialized(AccessibilityElement& element, const AccessibilityRequestOptions& options);
 
   std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
-  AXTranslationTransportKind kind_;
-  std::shared_ptr<AXTranslationTransport> transport_;
-  QZSimulatorControl::SimulatorAccessibilityTiming timing_;
-  QZControlCore::LoggerPtr logger_;
-  std::optional<std::string> udid_;
+  AXTranslationTransportKind transport_;
 };
 
 }  // namespace QZSimulatorAX

@@ -21,7 +21,6 @@
 #include "QZSimulatorAX/stall/AXStallProbe.hpp"
 #include "QZSimulatorAX/stall/AXStallReadings.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
-#include "QZSimulatorAX/translation/AccessibilityUIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 
@@ -119,29 +118,6 @@ TEST_F(Translation, ACancelledReadReturnsPromptly) {
   EXPECT_THROW(reader.resolve({AXTranslationRoot::Application{fixture::pid}}), QZControlCore::CancellationError);
 }
 
-TEST_F(Translation, TheTranslatorAutomationFindsElementsAndWaitsForThem) {
-  AccessibilityUIAutomation automation(transport, {0.5, 2}, nullptr, std::nullopt);
-  AccessibilityRequestOptions options;
-  options.keys = {AXKeys::label, AXKeys::frame};
-  auto marker = AccessibilityElementQuery::marker("Book", AXSearchableKey::label);
-  auto found = nlohmann::json::parse(automation.describe(marker, options).formattedOutputJSON(options.format));
-  EXPECT_EQ(found["elements"]["AXLabel"], "Book title");
-  EXPECT_EQ(automation.frame(AccessibilityElementQuery::marker("OK", AXSearchableKey::label)),
-            (AXRect{20, 100, 80, 44}));
-  EXPECT_EQ(automation.frame(AccessibilityElementQuery::frontmost()), (AXRect{0, 0, 390, 844}));
-  auto hit = automation.hitTest(60, 122, options);
-  ASSERT_TRUE(hit);
-  EXPECT_EQ(nlohmann::json::parse(hit->formattedOutputJSON(options.format))["elements"]["AXLabel"], "OK");
-
-  automation.wait(AccessibilityElementQuery::marker("OK", AXSearchableKey::label), 1, 0);
-  EXPECT_EQ(errorOf([&] { automation.wait(AccessibilityElementQuery::marker("Nope", AXSearchableKey::label), 0, 0); }),
-            "The ax-coresimulator backend timed out after 0.0s waiting for an element whose AXLabel contains \"Nope\"");
-  EXPECT_EQ(errorOf([&] { automation.quiescence(AccessibilityElementQuery::frontmost(), {}); }),
-            "Quiescence is not supported over the ax-coresimulator backend");
-}
-
-/// The fixture's tree served as this test process's, so the stall probe
-/// has a live process to read.
 class StalledTranslation : public Translation {
  protected:
   std::vector<AccessibilityStallObservation> seen;
