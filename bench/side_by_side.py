@@ -7,6 +7,11 @@ bare pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
   side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N]
+                  [--only throughput] [--base OTHER_BUILD]
+
+--only throughput measures the `cat` lines alone (rate, server CPU, model);
+--base adds the plaxond of another build as the peer "base", to compare a
+change with the tree before it in the same run.
 
 Sizes follow PLAXON_BENCH_MIB (the stream, default 64) and
 PLAXON_BENCH_FLOOD (sessions flooding at once, default 50).
@@ -65,10 +70,11 @@ class Peer:
 
     def __init__(self, name, root, build):
         self.name, self.root, self.build = name, root, build
+        self.plaxon = name in ("plaxon", "base")
         os.makedirs(root, exist_ok=True)
         self.env = dict(os.environ)
         self.server = None
-        if name == "plaxon":
+        if self.plaxon:
             for d in ("run", "state", "home"):
                 os.makedirs(f"{root}/{d}", exist_ok=True)
             self.env.update(XDG_RUNTIME_DIR=f"{root}/run", XDG_STATE_HOME=f"{root}/state", HOME=f"{root}/home")
@@ -99,7 +105,7 @@ class Peer:
         """A client creating session NAME running CMD and staying attached."""
         if self.name == "bare":
             return cmd
-        if self.name == "plaxon":
+        if self.plaxon:
             return [f"{self.build}/bin/plaxon", "tab", "attach", name, "--"] + cmd
         if self.name == "tmux":
             return ["tmux", "-S", self.sock, "-f", "/dev/null", "new", "-A", "-s", name] + cmd
@@ -108,10 +114,10 @@ class Peer:
         return ["dtach", "-A", f"{self.root}/{name}.dtach", "-z", "-r", "winch"] + cmd
 
     def detach_keys(self):
-        return {"plaxon": "\\x1c", "tmux": "\\x02d", "screen": "\\x01d", "dtach": "\\x1c"}.get(self.name, "")
+        return {"plaxon": "\\x1c", "base": "\\x1c", "tmux": "\\x02d", "screen": "\\x01d", "dtach": "\\x1c"}.get(self.name, "")
 
     def server_pids(self):
-        if self.name == "plaxon":
+        if self.plaxon:
             return [self.server.pid]
         if self.name == "tmux":
             out = run(["tmux", "-S", self.sock, "display", "-p", "#{pid}"], env=self.env).stdout.strip()
@@ -123,7 +129,7 @@ class Peer:
         return []
 
     def close(self):
-        if self.name == "plaxon" and self.server:
+        if self.plaxon and self.server:
             self.server.send_signal(signal.SIGTERM)
             try:
                 self.server.wait(10)
@@ -254,11 +260,16 @@ def main():
     ap.add_argument("--tools", required=True)
     ap.add_argument("--gen", required=True)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=["throughput"])
+    ap.add_argument("--base")
     args = ap.parse_args()
     build, tools = os.path.abspath(args.build), os.path.abspath(args.tools)
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
     flood_n = int(os.environ.get("PLAXON_BENCH_FLOOD", "50"))
     peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
+    if args.base:
+        peers.insert(peers.index("plaxon") + 1, "base")
+    only = args.only == "throughput"
 
     work = tempfile.mkdtemp(prefix="plaxon-side-")
     data, screen_file, sb = f"{work}/data.stream", f"{work}/data.screen", f"{work}/data.history"
@@ -272,18 +283,19 @@ def main():
     res = {p: {} for p in peers}
     model_rate = []
     try:
-        objs = {p: Peer(p, f"{work}/{p}", build) for p in peers}
+        objs = {p: Peer(p, f"{work}/{p}", os.path.abspath(args.base) if p == "base" else build) for p in peers}
         for rnd in range(args.rounds):
             for p in peers:
                 rate, cpu, ok, got = throughput(objs[p], tools, data, size)
                 res[p].setdefault("rate", []).append(rate)
                 res[p].setdefault("cpu", []).append(cpu)
                 res[p].setdefault("attached", []).append(ok)
-                res[p].setdefault("lat", []).append(keystrokes(objs[p], tools))
+                if not only:
+                    res[p].setdefault("lat", []).append(keystrokes(objs[p], tools))
             r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
             m = re.search(r"model ([\d.]+) MB/s", r.stdout)
             model_rate.append(float(m.group(1)) if m else None)
-        for p in peers:
+        for p in [] if only else peers:
             res[p]["reattach"] = reattach(objs[p], tools, screen_file)
             res[p]["idle"] = memory(objs[p], tools, 20, ["sh"])
             res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
@@ -294,12 +306,12 @@ def main():
             given_up = None
         for o in objs.values():
             o.close()
-        t_plaxon = startup([f"{build}/bin/plaxon", "--version"])
-        t_tmux = startup(["tmux", "-V"]) if "tmux" in peers else None
+        t_plaxon = None if only else startup([f"{build}/bin/plaxon", "--version"])
+        t_tmux = startup(["tmux", "-V"]) if "tmux" in peers and not only else None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    floor = res["bare"]["reattach"]
+    floor = res["bare"].get("reattach")
     load = open("/proc/loadavg").read().split()[:3]
     print(f"side by side, 200x50, {args.rounds} rounds, medians; {os.cpu_count()} cores, load {' '.join(load)}")
     print(f"{'measure':34} " + " ".join(f"{p:>12}" for p in peers) + f" {'plaxon/bare':>12} {'plaxon/tmux':>12}")
@@ -318,6 +330,8 @@ def main():
     print(f"{'terminal model (vt_feed)':34} {fmt(mr, 'MB/s'):>12}   model/bare pty {ratio(mr, bare_rate, False)}"
           f"   plaxond gave the model up {given_up} times")
     line("server CPU per 64 MiB", "cpu", "s")
+    if only:
+        return 0
     line("keystroke round trip, cooked cat", "lat", "ms")
     line("reattach to a full screen", "reattach", "ms", lambda p: res[p].get("reattach"))
     rv = {p: (res[p]["reattach"] - floor if res[p].get("reattach") is not None and floor is not None else None)

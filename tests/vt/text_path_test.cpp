@@ -1,7 +1,7 @@
-// Printable text stored straight into the grid must leave the terminal
-// exactly as libvterm's own path does (fed a character at a time, every run
-// is too short for the shortcut), and scrollback lines must come back as
-// they left the screen.
+// Printable text, CR and LF applied straight to the grid must leave the
+// terminal exactly as libvterm's own path does (the terminal with its text
+// shortcuts off), however the output is split into feeds, and scrollback
+// lines must come back as they left the screen.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -26,10 +26,25 @@ std::string plain(Terminal& t) {
   return *f.format_alloc();
 }
 
-void expect_same_as_bytewise(const std::string& bytes, std::uint16_t cols, std::uint16_t rows,
+Terminal reference(std::uint16_t cols, std::uint16_t rows) {
+  Terminal t = make(cols, rows);
+  t.set_text_shortcuts(false);
+  return t;
+}
+
+void expect_same(Terminal& a, Terminal& b, const std::string& name) {
+  EXPECT_EQ(a.encode_snapshot(), b.encode_snapshot()) << name;
+  EXPECT_EQ(plain(a), plain(b)) << name;
+  EXPECT_EQ(a.cursor_x(), b.cursor_x()) << name;
+  EXPECT_EQ(a.cursor_y(), b.cursor_y()) << name;
+  EXPECT_EQ(a.is_cursor_pending_wrap(), b.is_cursor_pending_wrap()) << name;
+}
+
+void expect_same_as_libvterm(const std::string& bytes, std::uint16_t cols, std::uint16_t rows,
                              const std::string& name) {
-  Terminal whole = make(cols, rows), bytewise = make(cols, rows);
+  Terminal whole = make(cols, rows), bytewise = make(cols, rows), slow = reference(cols, rows);
   whole.feed(bytes);
+  slow.feed(bytes);
   // One write per byte, except that bytes from 0x80 up stay together with
   // the byte after them: libvterm decodes UTF-8 differently across writes.
   for (size_t i = 0; i < bytes.size();) {
@@ -39,11 +54,8 @@ void expect_same_as_bytewise(const std::string& bytes, std::uint16_t cols, std::
     bytewise.feed(std::string_view(bytes).substr(i, end - i));
     i = end;
   }
-  EXPECT_EQ(whole.encode_snapshot(), bytewise.encode_snapshot()) << name;
-  EXPECT_EQ(plain(whole), plain(bytewise)) << name;
-  EXPECT_EQ(whole.cursor_x(), bytewise.cursor_x()) << name;
-  EXPECT_EQ(whole.cursor_y(), bytewise.cursor_y()) << name;
-  EXPECT_EQ(whole.is_cursor_pending_wrap(), bytewise.is_cursor_pending_wrap()) << name;
+  expect_same(whole, slow, name);
+  expect_same(bytewise, slow, name + ", fed a byte at a time");
 }
 
 struct TextCase {
@@ -83,16 +95,21 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
       {"double-width line", "\x1b#6" + run + run},
       {"conceal and colours", "\x1b[8;38;2;1;2;3;48;5;9m" + run + "\x1b[28m" + run},
       {"pending wrap then run", std::string(40, '=') + run},
+      {"line feeds at the bottom of a region", "\x1b[2;4r\x1b[4;1H" + run + "\n" + run + "\r\n\n" + run + "\x1b[r"},
+      {"line feeds below a region", "\x1b[1;3r\x1b[5;1H" + run + "\n\n\n" + run},
+      {"line feeds after a soft reset", "\x1b[1;3r\x1b[!p\x1b[6;1H" + run + "\r\n" + run + "\r\n"},
+      {"newline mode", "\x1b[20h" + run + "\n" + run + "\n\n\n\n\n\n" + run},
+      {"combining mark after a coloured run", run.substr(0, 10) + "\x1b[31m\xcc\x81 next"},
+      {"combining mark after a run and SGR 8", run.substr(0, 10) + "\x1b[8;2m\xcc\x81\x1b[m"},
   };
-  for (const auto& c : cases) expect_same_as_bytewise(c.bytes, 40, 6, c.name);
+  for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }
 
 TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
-  // Both inputs are fed whole (libvterm's results depend on how output is
-  // split into writes); a NUL, which a terminal ignores, goes before each
-  // text, and in the reference before each of its characters too, so that
-  // no run there is long enough.
-  static const char* const kText[] = {"the quick brown fox jumps", "0123456789abcdef", " "};
+  // Both are fed the same random pieces, split only between ASCII bytes
+  // (libvterm decodes UTF-8, and text in other character sets next to it,
+  // differently across writes).
+  static const char* const kText[] = {"the quick brown fox jumps", "0123456789abcdef", " ", "x"};
   static const char* const kSequences[] = {
       "\r",
       "\n",
@@ -142,29 +159,61 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
       "\x1b#6",
       "\x1b"
       "c",
+      "\x1b[!p",
+      "\x1b[20h",
+      "\x1b[20l",
+      "\x1b[2;31m",
+      "\x1b[38;5;100m",
+      "\x1b[0;8m",
+      "\x1bN",
+      "\n\n\n",
   };
   std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
-    std::string fast, slow;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
     for (int i = 0; i < 80; ++i) {
       const unsigned pick = rng() % 8;
-      if (pick < 3) {
-        const std::string text = kText[rng() % std::size(kText)];
-        fast += '\0' + text;
-        for (char c : text) slow += std::string{'\0', c};
-        continue;
-      }
-      const std::string seq = pick == 3
-                                  ? "\x1b[" + std::to_string(1 + rng() % 7) + ";" + std::to_string(1 + rng() % 30) + "H"
-                                  : kSequences[rng() % std::size(kSequences)];
-      fast += seq;
-      slow += seq;
+      if (pick < 3)
+        bytes += kText[rng() % std::size(kText)];
+      else if (pick == 3)
+        bytes += "\x1b[" + std::to_string(1 + rng() % 7) + ";" + std::to_string(1 + rng() % 30) + "H";
+      else
+        bytes += kSequences[rng() % std::size(kSequences)];
     }
-    Terminal a = make(24, 6), b = make(24, 6);
-    a.feed(fast);
-    b.feed(slow);
+    Terminal a = make(24, 6), b = reference(24, 6);
+    for (size_t i = 0; i < bytes.size();) {
+      size_t end = std::min(bytes.size(), i + 1 + rng() % 40);
+      while (end < bytes.size() && (static_cast<unsigned char>(bytes[end - 1]) >= 0x80 ||
+                                    static_cast<unsigned char>(bytes[end]) >= 0x80))
+        ++end;
+      a.feed(std::string_view(bytes).substr(i, end - i));
+      b.feed(std::string_view(bytes).substr(i, end - i));
+      i = end;
+    }
     ASSERT_EQ(a.encode_snapshot(), b.encode_snapshot()) << "round " << round;
     ASSERT_EQ(plain(a), plain(b)) << "round " << round;
+    ASSERT_EQ(a.cursor_x(), b.cursor_x()) << "round " << round;
+    ASSERT_EQ(a.cursor_y(), b.cursor_y()) << "round " << round;
+  }
+}
+
+TEST(TextPath, CharactersCutBetweenOutputsComeOutWhole) {
+  // A pty read may end inside a character; cut at every byte, the output
+  // leaves the terminal as it leaves it whole.
+  const std::string text =
+      "ab\xe7\x95\x8c\xf0\x9f\x98\x80 caf\xc3\xa9 e\xcc\x81\r\n\xe6\xbc\xa2\xe5\xad\x97\x1b[31m\xc3\xa9\x1b[m"
+      "x\xe7\x95\x8c\r\n";
+  for (bool shortcuts : {true, false}) {
+    Terminal whole = make(20, 4);
+    whole.set_text_shortcuts(shortcuts);
+    whole.feed(text);
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+      Terminal split = make(20, 4);
+      split.set_text_shortcuts(shortcuts);
+      split.feed(std::string_view(text).substr(0, cut));
+      split.feed(std::string_view(text).substr(cut));
+      expect_same(split, whole, "cut at " + std::to_string(cut) + (shortcuts ? "" : ", libvterm's path"));
+    }
   }
 }
 
@@ -196,6 +245,9 @@ TEST(TextPath, PlainSgrGivesTheSamePenAsLibvterm) {
       "38;2;1;2",
       "1;;4",
       "1;",
+      "2;31",
+      "8;2;1",
+      "0;8",
   };
   for (const char* sgr : params) {
     const std::string then =

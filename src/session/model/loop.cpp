@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -62,24 +63,21 @@ class ModelLoop {
     terminal_->answers().answer_display_queries = false;
   }
 
+  // Requests come over in batches: everything queued is taken at once.
   std::optional<VtRequest> next_request() {
-    if (pending_) return std::exchange(pending_, std::nullopt);
     for (;;) {
-      if (!armed_) return requests_.receive();
-      if (SteadyClock::now() >= deadline_) {
+      if (!backlog_.empty()) {
+        VtRequest next = std::move(backlog_.front());
+        backlog_.pop_front();
+        return next;
+      }
+      if (armed_ && SteadyClock::now() >= deadline_) {
         if (!tick()) return std::nullopt;
         continue;
       }
-      std::optional<VtRequest> out;
-      switch (requests_.receive_until(deadline_, out)) {
-        case QueueReceiver<VtRequest>::Outcome::item:
-          return out;
-        case QueueReceiver<VtRequest>::Outcome::closed:
-          return std::nullopt;
-        case QueueReceiver<VtRequest>::Outcome::empty:
-          if (!tick()) return std::nullopt;
-          break;
-      }
+      const auto outcome = armed_ ? requests_.receive_all_until(deadline_, backlog_) : requests_.receive_all(backlog_);
+      if (outcome == QueueReceiver<VtRequest>::Outcome::closed) return std::nullopt;
+      if (outcome == QueueReceiver<VtRequest>::Outcome::empty && !tick()) return std::nullopt;
     }
   }
 
@@ -123,20 +121,21 @@ class ModelLoop {
     std::string answers;
     feed_one(first, items, answers);
     first.bytes.reset();
+    // The output queued behind it, also while this is fed, is fed before
+    // anything is reported.
     for (;;) {
-      std::optional<VtRequest> next;
-      const auto outcome = requests_.try_receive(next);
-      if (outcome == QueueReceiver<VtRequest>::Outcome::closed) {
-        running_ = false;
-        return;
+      if (backlog_.empty()) {
+        const auto outcome = requests_.try_receive_all(backlog_);
+        if (outcome == QueueReceiver<VtRequest>::Outcome::closed) {
+          running_ = false;
+          return;
+        }
+        if (outcome == QueueReceiver<VtRequest>::Outcome::empty) break;
       }
-      if (outcome == QueueReceiver<VtRequest>::Outcome::empty) break;
-      if (auto* more = std::get_if<request::Output>(&*next)) {
-        feed_one(*more, items, answers);
-        continue;
-      }
-      pending_ = std::move(next);
-      break;
+      auto* more = std::get_if<request::Output>(&backlog_.front());
+      if (!more) break;
+      feed_one(*more, items, answers);
+      backlog_.pop_front();
     }
     if (!answers.empty() && !send(reply::PtyWrite{std::move(answers)})) return;
     if (sync_input_state() && !send(reply::FocusReporting{})) return;
@@ -342,7 +341,7 @@ class ModelLoop {
   std::optional<vt::Terminal> terminal_;
   std::optional<std::string> failure_;
   std::uint32_t keyframe_every_;
-  std::optional<VtRequest> pending_;
+  std::deque<VtRequest> backlog_;  // taken from the queue, not yet handled
   bool running_ = true;
   std::uint32_t seq_ = 0;
   bool grid_diffs_ = false;

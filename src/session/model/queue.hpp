@@ -104,12 +104,43 @@ class QueueReceiver {
     return take(lock, out);
   }
 
+  /// Waits until `deadline` at most, then moves every queued value to the
+  /// back of `out` at once (one hand-over for a burst of sends).
+  Outcome receive_all_until(std::chrono::steady_clock::time_point deadline, std::deque<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take_all(out);
+  }
+
+  /// Moves every queued value to the back of `out` without waiting.
+  Outcome try_receive_all(std::deque<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    return take_all(out);
+  }
+
+  /// Waits for values, then moves every queued one to the back of `out`.
+  Outcome receive_all(std::deque<T>& out) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take_all(out);
+  }
+
  private:
   std::optional<T> pop(std::unique_lock<std::mutex>&) {
     if (state_->items.empty()) return std::nullopt;
     T v = std::move(state_->items.front());
     state_->items.pop_front();
     return v;
+  }
+  Outcome take_all(std::deque<T>& out) {
+    if (state_->items.empty()) return state_->senders == 0 ? Outcome::closed : Outcome::empty;
+    if (out.empty()) {
+      out.swap(state_->items);
+    } else {
+      for (T& item : state_->items) out.push_back(std::move(item));
+      state_->items.clear();
+    }
+    return Outcome::item;
   }
   Outcome take(std::unique_lock<std::mutex>& lock, std::optional<T>& out) {
     out = pop(lock);

@@ -79,15 +79,16 @@ using Handler = bool (*)(TerminalImpl& t, const Csi& csi);
 
 // SGR
 bool select_graphic_rendition(TerminalImpl& t, const Csi& csi) {
-  t.conceal = sgr_conceal(csi.params, t.conceal);
   if (csi.params.find(':') != std::string_view::npos) {
     // libvterm reads "38:2:r:g:b" only; drop the colour-space id of the ITU
     // form "38:2:id:r:g:b".
+    t.conceal = sgr_conceal(csi.params, t.conceal);
     t.sync_vterm_pen();
     t.feed_vterm("\x1b[" + normalize_sgr_colons(csi.params) + "m");
     return true;
   }
   if (t.apply_sgr(csi.params)) return true;
+  t.conceal = sgr_conceal(csi.params, t.conceal);
   t.sync_vterm_pen();
   return false;
 }
@@ -117,6 +118,7 @@ bool scroll_region(TerminalImpl& t, const Csi& csi) {
   const int rows = t.active().height();
   int top = std::max(csi.arg(0, 1), 1), bottom = std::min(csi.arg(1, rows), rows);
   if (bottom < 1) bottom = rows;
+  t.region_unsure = false;
   if (top >= bottom)
     t.scroll_top = 0, t.scroll_bottom = -1;
   else
@@ -164,6 +166,12 @@ bool ansi_mode(TerminalImpl& t, const Csi& csi) {
 bool protection(TerminalImpl& t, const Csi& csi) {
   const int ps = csi.arg(0, 0);
   t.text_state.protect = ps == 1 ? true : ps == 0 || ps == 2 ? false : t.text_state.protect;
+  return false;
+}
+
+// DECSTR: libvterm resets its scroll region, which is then not known here.
+bool soft_reset(TerminalImpl& t, const Csi&) {
+  t.region_unsure = true;
   return false;
 }
 
@@ -297,6 +305,7 @@ constexpr CsiRow kCsiRows[] = {
     {0, "", 'h', &ansi_mode},
     {0, "", 'l', &ansi_mode},
     {0, "\"", 'q', &protection},
+    {0, "!", 'p', &soft_reset},
     {0, " ", 'q', &cursor_style},
     {'?', "", 'h', &private_mode},
     {'?', "", 'l', &private_mode},
@@ -323,6 +332,7 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
 }
 
 void TerminalImpl::on_csi(const Csi& csi) {
+  release_utf8_tail();
   if (handle_csi(csi)) {
     sync_phantom();
     return;

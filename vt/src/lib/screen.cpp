@@ -303,19 +303,9 @@ bool TerminalImpl::init(int rows, int cols) {
   return true;
 }
 
-void TerminalImpl::feed_vterm(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
-}
-
-void TerminalImpl::cursor_pos(int* row, int* col) const {
-  VTermPos pos;
-  vterm_state_get_cursorpos(state, &pos);
-  *row = pos.row;
-  *col = pos.col;
-}
-
 bool TerminalImpl::resize(int rows, int cols) {
   if (rows <= 0 || cols <= 0) return false;
+  flush_cursor();
   pending_wrap = false;
   const int region_bottom = scroll_bottom < 0 ? rows : scroll_bottom;
   if ((scroll_top != 0 || scroll_bottom != -1) && (scroll_bottom > rows || scroll_top + 1 >= region_bottom)) {
@@ -383,38 +373,6 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   } else {
     pending_wrap = false;
   }
-}
-
-size_t TerminalImpl::write_ascii(std::string_view text, size_t from, size_t to) {
-  if (to <= from || pending_wrap || insert_mode) return from;
-  Buffer& b = active();
-  int r, c;
-  cursor_pos(&r, &c);
-  const int top = mode(6) ? scroll_top : 0;
-  if (r < top || r >= b.height() || c < 0) return from;
-  // Stop short of the last column: the wrap there is libvterm's to make.
-  const size_t k = std::min(to - from, static_cast<size_t>(std::max(b.cols - 1 - c, 0)));
-  if (k < 4) return from;
-  Row& row = b.row(r);
-  const int end = c + static_cast<int>(k);
-  if (row.cells[c].ch == kWideTail && c > 0) row.cells[c - 1] = erased_cell(Pen{.bg = row.cells[c - 1].bg});
-  if (row.cells[end - 1].width == 2 && end < b.cols) row.cells[end] = erased_cell(Pen{.bg = row.cells[end].bg});
-  Cell cell;
-  cell.fg = pen.fg;
-  cell.bg = pen.bg;
-  cell.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
-  for (size_t i = 0; i < k; ++i) {
-    cell.ch = static_cast<unsigned char>(text[from + i]);
-    row.cells[c + i] = cell;
-  }
-  mark_dirty(r);
-  std::array<char, 32> cup{'\x1b', '['};
-  auto p = std::to_chars(cup.data() + 2, cup.data() + 14, r - top + 1).ptr;
-  *p++ = ';';
-  p = std::to_chars(p, cup.data() + 28, end + 1).ptr;
-  *p++ = 'H';
-  feed_vterm(std::string_view(cup.data(), static_cast<size_t>(p - cup.data())));
-  return from + k;
 }
 
 void TerminalImpl::push_line(int row) {

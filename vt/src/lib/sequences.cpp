@@ -51,35 +51,6 @@ std::string color_spec(Rgb c) { return fmt::format("rgb:{:04x}/{:04x}/{:04x}", c
 
 void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
 
-void TerminalImpl::on_text(std::string_view bytes) {
-  constexpr size_t kMinRun = 8;  // shorter runs are not worth moving the cursor for
-  const size_t n = bytes.size();
-  size_t fed = 0, i = 0;
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x20 || b > 0x7e) {
-      if (b == 0x0e)
-        text_state.gl = 1;  // SO
-      else if (b == 0x0f)
-        text_state.gl = 0;  // SI
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) <= 0x7e) ++j;
-    // The run's first and last characters go through libvterm, which so
-    // ends any pending UTF-8 sequence, takes any single shift and keeps
-    // the last glyph for combining characters and REP.
-    if (j - i >= kMinRun && text_state.plain()) {
-      feed_vterm(bytes.substr(fed, i + 1 - fed));
-      fed = write_ascii(bytes, i + 1, j - 1);
-    }
-    i = j;
-  }
-  feed_vterm(bytes.substr(fed));
-  sync_phantom();
-}
-
 bool TerminalImpl::apply_sgr(std::string_view params) {
   std::array<int, 16> v{};  // libvterm takes at most 16 parameters
   size_t n = 0;
@@ -96,6 +67,7 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
     if (end + 1 == params.size()) return false;  // a trailing ';'
   }
   Pen p = pen;
+  bool hide = conceal;  // SGR 8, kept beside the pen
   auto set = [&p](std::uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
   auto underline = [&p](int kind) {
     p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kUnderlineMask) | (kind << attr::kUnderlineShift));
@@ -128,10 +100,13 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
       switch (a) {
         case 0:
           p = Pen{};
+          hide = false;
           break;
         case 1:
           set(attr::kBold, true);
           break;
+        case 2:
+          break;  // faint is not kept
         case 3:
           set(attr::kItalic, true);
           break;
@@ -145,8 +120,11 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
           set(attr::kReverse, true);
           break;
         case 8:
+          hide = true;
+          break;
         case 28:
-          break;  // conceal is kept beside the pen
+          hide = false;
+          break;
         case 9:
           set(attr::kStrike, true);
           break;
@@ -183,6 +161,7 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
     }
   }
   pen = p;
+  conceal = hide;
   vterm_pen_stale = true;
   return true;
 }
@@ -206,6 +185,8 @@ void TerminalImpl::track_escape(std::string_view tail) {
     text_state.double_width = true;
   else if (tail == "c")
     text_state = TextState{};
+  else if (tail == "N" || tail == "O")
+    vterm_mid_glyph = true;  // the next character is a single shift's
 }
 
 void TerminalImpl::track_restore() {
@@ -247,6 +228,7 @@ void TerminalImpl::sync_phantom() {
 }
 
 void TerminalImpl::on_escape(std::string_view raw) {
+  release_utf8_tail();
   std::string_view tail = raw.substr(1);
   track_escape(tail);
   if (tail == "7") {
@@ -406,6 +388,7 @@ void TerminalImpl::hard_reset_tracking() {
   saved = {};
   scroll_top = 0;
   scroll_bottom = -1;
+  region_unsure = false;
   title.clear();
   conceal = false;
   cursor_style = 0;
@@ -419,6 +402,7 @@ void TerminalImpl::pty_write(std::string_view bytes) {
 }
 
 void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel, bool overflow) {
+  release_utf8_tail();
   if (kind == StringKind::Apc && starts_with(payload, "G")) {
     handle_kitty_graphics(payload, overflow);
     return;

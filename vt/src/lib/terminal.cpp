@@ -29,6 +29,10 @@ Result<Terminal> Terminal::create(std::uint16_t cols, std::uint16_t rows) {
 }
 
 void Terminal::feed(std::string_view bytes) { impl_->feed(bytes); }
+void Terminal::set_text_shortcuts(bool on) {
+  impl_->flush_cursor();
+  impl_->text_shortcuts = on;
+}
 
 Status Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
   if (!impl_->resize(rows, cols)) return fail("Terminal::resize failed: invalid value");

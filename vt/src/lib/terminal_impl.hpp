@@ -69,11 +69,20 @@ struct TerminalImpl final : ScannerSink {
   /// Builds libvterm objects of the given size; false when libvterm refuses.
   bool init(int rows, int cols);
   void feed(std::string_view bytes);
+  /// Feeds libvterm, handing it the cursor first when it was kept here.
   void feed_vterm(std::string_view bytes);
-  /// Stores bytes [from, to) of `text`, printable ASCII, straight into the
-  /// grid when nothing but plain printing can follow from them, and moves
-  /// libvterm's cursor past them; returns where libvterm must go on.
-  size_t write_ascii(std::string_view text, size_t from, size_t to);
+  /// Gives libvterm the cursor kept in `shadow`.
+  void flush_cursor();
+  /// Whether printable text, CR and LF may be applied without libvterm as
+  /// far as character sets, protection, insert and origin modes go.
+  bool shortcuts_allowed() const;
+  /// Applies printable ASCII, CR and LF of `text` from `i` on straight to
+  /// the grid; returns where libvterm must go on.
+  size_t apply_text(std::string_view text, size_t i);
+  /// Text between control sequences: the shortcut where it may, else libvterm.
+  void text_segment(std::string_view bytes);
+  /// Hands libvterm a held-back unfinished character before a sequence.
+  void release_utf8_tail();
   void track_escape(std::string_view tail);
   /// Applies an SGR of plain numeric parameters to `pen` without libvterm;
   /// false, changing nothing, for any other form.
@@ -167,6 +176,21 @@ struct TerminalImpl final : ScannerSink {
   };
   TextState text_state, saved_text_state;
   bool vterm_pen_stale = false;  // apply_sgr changed the pen since libvterm last had it
+  /// The cursor while text is applied without libvterm (libvterm's is stale).
+  struct Shadow {
+    bool active = false;
+    int row = 0, col = 0;
+  } shadow;
+  /// The last character stored without libvterm, while it is the one before
+  /// the cursor.
+  struct TextGlyph {
+    bool valid = false;
+    int row = 0, col = 0;
+  } last_text_glyph;
+  bool vterm_mid_glyph = false;  // libvterm may be inside a UTF-8 sequence or a single shift
+  bool region_unsure = false;    // a soft reset changed libvterm's scroll region unseen
+  bool text_shortcuts = true;
+  std::string utf8_tail;  // an unfinished character at the end of the output so far
   bool pending_wrap = false;
   bool phantom_seen = false;
   std::array<std::uint32_t, kMaxChars> last_glyph{};  // the last character printed, for REP

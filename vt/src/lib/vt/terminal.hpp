@@ -86,6 +86,9 @@ class Terminal {
 
   /// Parses program output. Cannot fail.
   void feed(std::string_view bytes);
+  /// Off: all text goes through libvterm's own path, as the reference the
+  /// shortcuts for plain text are compared with. On by default.
+  void set_text_shortcuts(bool on);
 
   /// Resizes with cells of 8 x 16 pixels; "Terminal::resize failed: ..."
   Status resize(std::uint16_t cols, std::uint16_t rows);

@@ -1,0 +1,219 @@
+// Program text: printable ASCII, CR and LF are applied straight to the grid
+// while nothing but plain printing can follow from them, with the cursor
+// kept here (`shadow`) and handed back to libvterm as one cursor move
+// before libvterm is fed anything else; all other text goes to libvterm.
+#include <vterm.h>
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "terminal_impl.hpp"
+
+namespace plaxon::vt::detail {
+namespace {
+
+bool printable(unsigned char b) { return b >= 0x20 && b <= 0x7e; }
+bool shortcut_byte(unsigned char b) { return printable(b) || b == '\r' || b == '\n'; }
+
+/// Whether `text`, C0 controls at its end aside, ends inside a UTF-8
+/// sequence (or might: continuation bytes without their lead count as
+/// unfinished); none when it holds nothing but C0 controls.
+std::optional<bool> ends_mid_sequence(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x20) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (static_cast<unsigned char>(text.back()) < 0x80) return false;
+  const size_t n = text.size();
+  for (size_t back = 1; back <= std::min<size_t>(n, 6); ++back) {
+    const auto b = static_cast<unsigned char>(text[n - back]);
+    if ((b & 0xc0) == 0x80) continue;  // continuation
+    const size_t len = b < 0x80 ? 1 : b < 0xc0 ? 0 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : b < 0xfc ? 5 : 6;
+    return len != back;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TerminalImpl::feed_vterm(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (shadow.active) flush_cursor();
+  vterm_input_write(vt, bytes.data(), bytes.size());
+}
+
+void TerminalImpl::flush_cursor() {
+  if (!shadow.active) return;
+  shadow.active = false;
+  // A combining character that follows joins the glyph before the cursor,
+  // which libvterm did not print: then it prints that glyph again, in the
+  // style the cell has, instead of only taking the cursor.
+  const auto g = std::exchange(last_text_glyph, {});
+  const bool again = g.valid && g.row == shadow.row && g.col + 1 == shadow.col;
+  std::array<char, 32> cup{'\x1b', '['};
+  auto p = std::to_chars(cup.data() + 2, cup.data() + 14, shadow.row + 1).ptr;
+  *p++ = ';';
+  p = std::to_chars(p, cup.data() + 28, (again ? g.col : shadow.col) + 1).ptr;
+  *p++ = 'H';
+  vterm_input_write(vt, cup.data(), static_cast<size_t>(p - cup.data()));
+  if (!again) return;
+  const Cell c = active().at(g.row, g.col);
+  const Pen kept = pen;
+  const bool kept_conceal = conceal;
+  pen = Pen{c.fg, c.bg, static_cast<std::uint16_t>(c.attrs & ~attr::kConceal)};
+  conceal = (c.attrs & attr::kConceal) != 0;
+  const std::uint8_t was_dirty = row_dirty[static_cast<size_t>(g.row)];
+  const Dirty was = dirty;
+  const char glyph = static_cast<char>(c.ch);
+  vterm_input_write(vt, &glyph, 1);
+  pen = kept;
+  conceal = kept_conceal;
+  row_dirty[static_cast<size_t>(g.row)] = was_dirty;  // the same glyph again changes nothing
+  dirty = was;
+}
+
+void TerminalImpl::cursor_pos(int* row, int* col) const {
+  if (shadow.active) {
+    *row = shadow.row;
+    *col = shadow.col;
+    return;
+  }
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  *row = pos.row;
+  *col = pos.col;
+}
+
+bool TerminalImpl::shortcuts_allowed() const {
+  // Origin mode is left out so that the cursor handed back is absolute.
+  return text_shortcuts && text_state.plain() && !insert_mode && !mode(6);
+}
+
+size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  if (pending_wrap || vterm_mid_glyph) return i;
+  Buffer& b = active();
+  if (!shadow.active) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row < 0 || pos.row >= b.height() || pos.col < 0 || pos.col >= b.cols) return i;
+    shadow = {true, pos.row, pos.col};
+  }
+  int& row = shadow.row;
+  int& col = shadow.col;
+  while (i < n) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (printable(ch)) {
+      size_t j = i + 1;
+      while (j < n && printable(static_cast<unsigned char>(text[j]))) ++j;
+      // Stop short of the last column: the wrap there is libvterm's to make.
+      const size_t k = std::min(j - i, static_cast<size_t>(std::max(b.cols - 1 - col, 0)));
+      if (k == 0) return i;
+      Row& line = b.row(row);
+      const int end = col + static_cast<int>(k);
+      if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
+      if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
+      Cell cell;
+      cell.fg = pen.fg;
+      cell.bg = pen.bg;
+      cell.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
+      Cell* out = line.cells.data() + col;
+      for (size_t x = 0; x < k; ++x) {
+        cell.ch = static_cast<unsigned char>(text[i + x]);
+        out[x] = cell;
+      }
+      mark_dirty(row);
+      col = end;
+      i += k;
+      last_glyph[0] = static_cast<unsigned char>(text[i - 1]);
+      last_glyph_len = 1;
+      last_text_glyph = {true, row, end - 1};
+      continue;
+    }
+    if (ch == '\r') {
+      col = 0;
+    } else if (ch == '\n') {
+      if (region_unsure) return i;
+      const int bottom = scroll_bottom < 0 ? b.height() : scroll_bottom;
+      if (row == bottom - 1)
+        scroll_rect(scroll_top, bottom, 0, b.cols, 1, 0);
+      else if (row + 1 < b.height())
+        ++row;
+      if (newline_mode) col = 0;
+    } else {
+      return i;
+    }
+    last_text_glyph.valid = false;
+    ++i;
+  }
+  return i;
+}
+
+void TerminalImpl::on_text(std::string_view bytes) {
+  if (!utf8_tail.empty() && !bytes.empty()) {
+    // The rest of a character cut at the end of the last output, with the
+    // byte after it, goes to libvterm in one write with its start.
+    size_t k = 0;
+    while (k < bytes.size() && static_cast<unsigned char>(bytes[k]) >= 0x80) ++k;
+    k = std::min(bytes.size(), k + 1);
+    std::string head = std::exchange(utf8_tail, {});
+    head.append(bytes.substr(0, k));
+    text_segment(head);
+    bytes.remove_prefix(k);
+  }
+  text_segment(bytes);
+  sync_phantom();
+}
+
+void TerminalImpl::release_utf8_tail() {
+  if (utf8_tail.empty()) return;
+  feed_vterm(utf8_tail);
+  utf8_tail.clear();
+  vterm_mid_glyph = true;
+}
+
+void TerminalImpl::text_segment(std::string_view bytes) {
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const bool allowed = shortcuts_allowed();
+    if (allowed) {
+      i = apply_text(bytes, i);
+      if (i == n) break;
+    }
+    // Up to the next byte the shortcut may take (all of the rest while it
+    // is off); the byte it just refused goes to libvterm in any case.
+    size_t j = allowed ? i + 1 : n;
+    for (;;) {
+      while (j < n && !shortcut_byte(static_cast<unsigned char>(bytes[j]))) ++j;
+      // libvterm ends an unfinished UTF-8 sequence only with the byte after
+      // it in the same write (C0 controls between keep it open).
+      if (j < n && ends_mid_sequence(bytes.substr(i, j - i)).value_or(false)) {
+        ++j;
+        continue;
+      }
+      break;
+    }
+    std::string_view part = bytes.substr(i, j - i);
+    for (char c : part) {
+      if (c == 0x0e)
+        text_state.gl = 1;  // SO
+      else if (c == 0x0f)
+        text_state.gl = 0;  // SI
+    }
+    i = j;
+    if (i == n && static_cast<unsigned char>(part.back()) >= 0x80 && ends_mid_sequence(part).value_or(false)) {
+      // A character cut by the end of the output waits for its rest:
+      // libvterm mangles one whose bytes come in separate writes.
+      size_t lead = part.size();
+      while (lead > 0 && part.size() - lead < 6 && (static_cast<unsigned char>(part[lead - 1]) & 0xc0) == 0x80) --lead;
+      if (lead > 0 && static_cast<unsigned char>(part[lead - 1]) >= 0xc0) {
+        utf8_tail.assign(part.substr(lead - 1));
+        part = part.substr(0, lead - 1);
+      }
+    }
+    feed_vterm(part);
+    vterm_mid_glyph = ends_mid_sequence(part).value_or(vterm_mid_glyph);
+  }
+}
+
+}  // namespace plaxon::vt::detail
