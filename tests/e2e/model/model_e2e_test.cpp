@@ -249,6 +249,11 @@ TEST_F(ModelE2e, AStreamClientResumesWhereItLeftOff) {
     position = *frames.back().get<protocol::Event>()->get_if<protocol::event::StreamPosition>();
     EXPECT_GT(position.offset, 0u);
   }
+  // The next attachment takes the write token only once this one is gone.
+  ASSERT_TRUE(list_until([&](const ctl::Sessions& s) {
+    return std::any_of(s.sessions.begin(), s.sessions.end(),
+                       [&](const auto& info) { return info.id == id && info.attached_clients == 0; });
+  }));
   {
     Client writer = attach(id);
     writer.send_data("go\r");
