@@ -6,12 +6,13 @@ interleaved round by round, and printed as medians with the ratio to the
 bare pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
-  side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N]
-                  [--only throughput] [--base OTHER_BUILD]
+  side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N] [--only LINES]
+                  [--base OTHER_BUILD]
 
---only throughput measures the `cat` lines alone (rate, server CPU, model);
---base adds the plaxond of another build as the peer "base", to compare a
-change with the tree before it in the same run.
+LINES is a comma-separated subset of: throughput, keystroke, reattach,
+memory, flood, startup (all when empty). --base adds the plaxond of another
+build as the peer "base", to compare a change with the tree before it in
+the same run.
 
 Sizes follow PLAXON_BENCH_MIB (the stream, default 64) and
 PLAXON_BENCH_FLOOD (sessions flooding at once, default 50).
@@ -179,15 +180,21 @@ def keystrokes(peer, tools):
     return float(m.group(2)) / 1000.0 if m and m.group(1) == "0" else None
 
 
-def reattach(peer, tools, screen_file):
+def reattach(peer, tools, screen_file, n=30):
+    """Milliseconds until each of N attaching clients drew the full screen
+    (None for a round with misses)."""
     if peer.name == "dtach":
-        return None  # keeps no screen: nothing to redraw on attach
+        return []  # keeps no screen: nothing to redraw on attach
     cmd = ["cat", screen_file] if peer.name == "bare" else peer.client(
         "scr", ["sh", "-c", f"cat {screen_file}; exec sleep 1000000"])
-    r = run([f"{tools}/reattach", "-n", "30", "-W", "3", "-q", "100", "-d", peer.detach_keys() or "\\x1c", "--"] + cmd,
-            timeout=300, env=peer.env)
-    m = re.search(r"misses=(\d+) marker_ms: \S+ median=([\d.]+)", r.stdout)
-    return float(m.group(2)) if m and m.group(1) == "0" else None
+    samples = f"{peer.root}/reattach.samples"
+    r = run([f"{tools}/reattach", "-n", str(n), "-W", "3", "-q", "100", "-d", peer.detach_keys() or "\\x1c",
+             "-s", samples, "--"] + cmd, timeout=300, env=peer.env)
+    m = re.search(r"misses=(\d+)", r.stdout)
+    if not m or m.group(1) != "0":
+        return [None]
+    with open(samples) as f:
+        return [int(line.split()[0]) / 1e6 for line in f if line.strip()]
 
 
 def background_sessions(peer, tools, count, cmd):
@@ -235,13 +242,15 @@ def flood(peer, tools, data, sessions):
     return size * sessions / (time.monotonic() - t0) / 1e6 if ok else None
 
 
-def startup(cmd, n=30):
-    times = []
+def startup(cmds, n=30):
+    """Median milliseconds of each command, the commands run in turn."""
+    times = [[] for _ in cmds]
     for _ in range(n):
-        t0 = time.monotonic()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append((time.monotonic() - t0) * 1000)
-    return statistics.median(times)
+        for i, cmd in enumerate(cmds):
+            t0 = time.monotonic()
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            times[i].append((time.monotonic() - t0) * 1000)
+    return [statistics.median(t) for t in times]
 
 
 def fmt(v, unit):
@@ -260,25 +269,32 @@ def main():
     ap.add_argument("--tools", required=True)
     ap.add_argument("--gen", required=True)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--only", choices=["throughput"])
+    ap.add_argument("--only", default="")
     ap.add_argument("--base")
     args = ap.parse_args()
+    lines = {"throughput", "keystroke", "reattach", "memory", "flood", "startup"}
+    only = {w for w in args.only.split(",") if w}
+    if only - lines:
+        ap.error(f"--only takes {', '.join(sorted(lines))}")
+    want = only or lines
     build, tools = os.path.abspath(args.build), os.path.abspath(args.tools)
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
     flood_n = int(os.environ.get("PLAXON_BENCH_FLOOD", "50"))
     peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
     if args.base:
         peers.insert(peers.index("plaxon") + 1, "base")
-    only = args.only == "throughput"
 
     work = tempfile.mkdtemp(prefix="plaxon-side-")
     data, screen_file, sb = f"{work}/data.stream", f"{work}/data.screen", f"{work}/data.history"
-    run(["python3", args.gen, "stream", data, str(mib * MiB)], check=True)
-    run(["python3", args.gen, "screen", screen_file, "50", "200"], check=True)
-    run(["python3", args.gen, "screen", sb, "1050", "200"], check=True)
     flood_data = f"{work}/data.flood"
-    run(["python3", args.gen, "stream", flood_data, str(max(1, mib // 16) * MiB)], check=True)
-    size = os.path.getsize(data)
+    if "throughput" in want:
+        run(["python3", args.gen, "stream", data, str(mib * MiB)], check=True)
+    run(["python3", args.gen, "screen", screen_file, "50", "200"], check=True)
+    if "memory" in want:
+        run(["python3", args.gen, "screen", sb, "1050", "200"], check=True)
+    if "flood" in want:
+        run(["python3", args.gen, "stream", flood_data, str(max(1, mib // 16) * MiB)], check=True)
+    size = os.path.getsize(data) if "throughput" in want else 0
 
     res = {p: {} for p in peers}
     model_rate = []
@@ -286,32 +302,44 @@ def main():
         objs = {p: Peer(p, f"{work}/{p}", os.path.abspath(args.base) if p == "base" else build) for p in peers}
         for rnd in range(args.rounds):
             for p in peers:
-                rate, cpu, ok, got = throughput(objs[p], tools, data, size)
-                res[p].setdefault("rate", []).append(rate)
-                res[p].setdefault("cpu", []).append(cpu)
-                res[p].setdefault("attached", []).append(ok)
-                if not only:
+                if "throughput" in want:
+                    rate, cpu, ok, got = throughput(objs[p], tools, data, size)
+                    res[p].setdefault("rate", []).append(rate)
+                    res[p].setdefault("cpu", []).append(cpu)
+                    res[p].setdefault("attached", []).append(ok)
+                if "keystroke" in want:
                     res[p].setdefault("lat", []).append(keystrokes(objs[p], tools))
-            r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
-            m = re.search(r"model ([\d.]+) MB/s", r.stdout)
-            model_rate.append(float(m.group(1)) if m else None)
-        for p in [] if only else peers:
-            res[p]["reattach"] = reattach(objs[p], tools, screen_file)
-            res[p]["idle"] = memory(objs[p], tools, 20, ["sh"])
-            res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
-            res[p]["flood"] = flood(objs[p], tools, flood_data, flood_n)
+                if "reattach" in want:  # interleaved too: the load moves
+                    res[p].setdefault("reattach", []).extend(
+                        reattach(objs[p], tools, screen_file, max(10, 30 // args.rounds)))
+            if "throughput" in want:
+                r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
+                m = re.search(r"model ([\d.]+) MB/s", r.stdout)
+                model_rate.append(float(m.group(1)) if m else None)
+        for p in peers:
+            if "memory" in want:
+                res[p]["idle"] = memory(objs[p], tools, 20, ["sh"])
+                res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
+            if "flood" in want:
+                res[p]["flood"] = flood(objs[p], tools, flood_data, flood_n)
         try:
             given_up = open(f"{work}/plaxon/daemon.err").read().count("fell more than")
         except OSError:
             given_up = None
         for o in objs.values():
             o.close()
-        t_plaxon = None if only else startup([f"{build}/bin/plaxon", "--version"])
-        t_tmux = startup(["tmux", "-V"]) if "tmux" in peers and not only else None
+        t_plaxon = t_tmux = None
+        if "startup" in want:
+            cmds = [[f"{build}/bin/plaxon", "--version"]] + ([["tmux", "-V"]] if "tmux" in peers else [])
+            t_plaxon, *t_tmux = startup(cmds, 30 * args.rounds)
+            t_tmux = t_tmux[0] if t_tmux else None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    floor = res["bare"].get("reattach")
+    for p in peers:
+        got = res[p].get("reattach")
+        res[p]["reattach"] = None if not got or None in got else statistics.median(got)
+    floor = res["bare"]["reattach"]
     load = open("/proc/loadavg").read().split()[:3]
     print(f"side by side, 200x50, {args.rounds} rounds, medians; {os.cpu_count()} cores, load {' '.join(load)}")
     print(f"{'measure':34} " + " ".join(f"{p:>12}" for p in peers) + f" {'plaxon/bare':>12} {'plaxon/tmux':>12}")
@@ -324,14 +352,12 @@ def main():
 
     line(f"cat {mib} MiB, client attached", "rate", "MB/s")
     print(f"{'  client stayed attached':34} " + " ".join(
-        f"{sum(res[p]['attached'])}/{len(res[p]['attached']):>10}" for p in peers))
+        f"{sum(res[p].get('attached', []))}/{len(res[p].get('attached', [])):>10}" for p in peers))
     mr = med(model_rate)
-    bare_rate = med(res["bare"]["rate"])
+    bare_rate = med(res["bare"].get("rate", []))
     print(f"{'terminal model (vt_feed)':34} {fmt(mr, 'MB/s'):>12}   model/bare pty {ratio(mr, bare_rate, False)}"
           f"   plaxond gave the model up {given_up} times")
     line("server CPU per 64 MiB", "cpu", "s")
-    if only:
-        return 0
     line("keystroke round trip, cooked cat", "lat", "ms")
     line("reattach to a full screen", "reattach", "ms", lambda p: res[p].get("reattach"))
     rv = {p: (res[p]["reattach"] - floor if res[p].get("reattach") is not None and floor is not None else None)

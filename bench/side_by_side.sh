@@ -31,4 +31,4 @@ for t in ptyrun lat reattach; do
   [[ "$tools/$t" -nt "$tools_src/$t.c" ]] || cc -O2 -o "$tools/$t" "$tools_src/$t.c" -lutil
 done
 exec python3 "$here/side_by_side.py" --build "$build" --tools "$tools" --gen "$tools_src/gen_data.py" \
-  --rounds "${PLAXON_BENCH_ROUNDS:-3}" "$@"
+  --rounds "${PLAXON_BENCH_ROUNDS:-3}" --only "${PLAXON_BENCH_ONLY:-}" "$@"

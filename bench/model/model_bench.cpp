@@ -65,14 +65,23 @@ std::string busy_screen() {
   return out;
 }
 
+// Args: scrollback rows asked for, native encoding asked for. An
+// interactive attach asks for neither.
 void BM_SnapshotEncode(benchmark::State& state) {
   const bool history = state.range(0) != 0;
+  const bool native = state.range(1) != 0;
   Bench b(50, 200);
   b.requests.send(request::Output{bytes_of(busy_screen())});
   b.snapshot(false, false);
-  for (auto _ : state) benchmark::DoNotOptimize(b.snapshot(history, true));
+  for (auto _ : state) benchmark::DoNotOptimize(b.snapshot(history, native));
 }
-BENCHMARK(BM_SnapshotEncode)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotEncode)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotRestore(benchmark::State& state) {
   plaxon::protocol::Bytes native;

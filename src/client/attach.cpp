@@ -351,14 +351,16 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   if (termios probe{}; !args.observe && ::tcgetattr(0, &probe) != 0)
     co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
   run_on_one_thread();
-  // One connection: the lookup, then the attach request on it.
+  // One connection: the lookup, sent with the hello, then the attach
+  // request on it.
   ConnectOptions options;
   options.role = protocol::HelloRole::attach;
   options.snapshots = !args.observe || args.grid_diff;
   options.grid_diff = args.grid_diff;
+  options.after_hello = ctl::List{1};
   auto connection = co_await connect_daemon(std::move(options));
   if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
-  auto sessions = co_await request_list(connection->stream);
+  auto sessions = co_await read_list_answer(connection->stream);
   if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
   const TermSize size = args.observe ? TermSize{} : terminal_size();
   auto plan = plan_request(*sessions, args, scheme, size);

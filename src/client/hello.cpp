@@ -60,6 +60,9 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   const ctl::Hello hello = make_hello(options.role, connect_caps(options), std::string(kCliClientName));
   if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
     co_return R(std::unexpected(std::move(st.error())));
+  if (options.after_hello)
+    if (auto st = co_await protocol::write_control_frame(*stream, *options.after_hello); !st)
+      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
@@ -73,6 +76,9 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   stream->close();
   auto second = co_await connect_or_start_daemon();
   if (!second) co_return R(std::unexpected(std::move(second.error())));
+  if (options.after_hello)
+    if (auto st = co_await protocol::write_control_frame(*second, *options.after_hello); !st)
+      co_return R(std::unexpected(std::move(st.error())));
   co_return R(DaemonConnection{std::move(*second), std::nullopt, {}});
 }
 
@@ -168,6 +174,11 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonS
   const protocol::Control list = ctl::List{1};
   if (auto st = co_await protocol::write_control_frame(stream, list); !st)
     co_return R(std::unexpected(std::move(st.error())));
+  co_return co_await read_list_answer(stream);
+}
+
+asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream) {
+  using R = Result<std::vector<protocol::SessionInfo>>;
   for (;;) {
     auto frame = co_await protocol::read_frame(stream);
     if (!frame) co_return R(std::unexpected(std::move(frame.error())));

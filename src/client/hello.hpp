@@ -38,6 +38,10 @@ struct ConnectOptions {
   bool snapshots = false;
   bool grid_diff = false;
   std::vector<std::string> extra_caps;
+  /// A request written right after the hello, without waiting for its
+  /// answer (the daemon answers both in order); on the fallback connection
+  /// it is written alone. Its answer is the caller's to read.
+  std::optional<protocol::Control> after_hello;
 };
 
 /// "events", "send_wait", then "snapshot" and "scrollback", "grid_diff",
@@ -78,6 +82,8 @@ boost::asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& strea
 /// "list" on a connection that said hello; other frames and answers are
 /// skipped until "sessions" or "error".
 boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream);
+/// The answer to a "list" already sent, read as request_list reads it.
+boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream);
 
 /// The daemon's sessions without ever starting it; none when no daemon
 /// accepts the connection or answers the hello.

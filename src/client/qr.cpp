@@ -1,9 +1,11 @@
 #include "client/qr.hpp"
 
+#include <dlfcn.h>
 #include <qrencode.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace plaxon::client {
@@ -11,16 +13,38 @@ namespace {
 
 constexpr int kQuietZone = 4;
 
-struct QrFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
+// libqrencode is loaded on first use rather than linked: only `pair` draws a
+// code, and binding it costs every client start.
+struct Qrencode {
+  decltype(&QRcode_encodeString) encode = nullptr;
+  decltype(&QRcode_free) free = nullptr;
 };
+
+Result<const Qrencode*> load_qrencode() {
+  static const std::optional<Qrencode> loaded = []() -> std::optional<Qrencode> {
+#if defined(__APPLE__)
+    void* lib = dlopen("libqrencode.4.dylib", RTLD_NOW | RTLD_LOCAL);
+#else
+    void* lib = dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
+#endif
+    if (!lib) return std::nullopt;
+    Qrencode q;
+    q.encode = reinterpret_cast<decltype(q.encode)>(dlsym(lib, "QRcode_encodeString"));
+    q.free = reinterpret_cast<decltype(q.free)>(dlsym(lib, "QRcode_free"));
+    if (!q.encode || !q.free) return std::nullopt;
+    return q;
+  }();
+  if (!loaded) return fail("loading libqrencode to draw the pairing QR");
+  return &*loaded;
+}
 
 }  // namespace
 
 Result<std::string> render_qr(std::string_view text) {
+  PLAXON_TRY_ASSIGN(const Qrencode* qr, load_qrencode());
   const std::string input(text);
   errno = 0;
-  std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  std::unique_ptr<QRcode, decltype(qr->free)> code(qr->encode(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), qr->free);
   if (!code) {
     const int err = errno ? errno : EINVAL;
     return fail(Error::errno_error(err).context("encoding the pairing QR"));

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "client/daemon_connect.hpp"
 #include "client/pair.hpp"
 #include "client/self_path.hpp"
+#include "client/text.hpp"
 #include "json/writer.hpp"
 #include "paths/fsutil.hpp"
 #include "proc/spawn.hpp"
@@ -77,7 +76,7 @@ Result<fs::path> locate_helper() {
 Result<std::string> read_key(const fs::path& file) {
   std::string text;
   if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    text = read_standard_input();
   } else {
     std::ifstream in(file);
     if (!in) return fail(Error::errno_error(errno).context(fmt::format("reading {}", file.string())));

@@ -1,6 +1,9 @@
 #include "client/text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -123,6 +126,17 @@ std::string last_output_line(std::string_view text) {
     start = nl + 1;
   }
   return last.empty() ? "no output" : std::string(last);
+}
+
+std::string read_standard_input() {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const auto n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace plaxon::client

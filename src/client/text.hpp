@@ -43,4 +43,7 @@ std::optional<std::string> absolute_dir(const std::optional<std::string>& dir);
 /// The last line that is not blank, trimmed; "no output" when there is none.
 std::string last_output_line(std::string_view text);
 
+/// Everything left on standard input, up to its end or a read error.
+std::string read_standard_input();
+
 }  // namespace plaxon::client

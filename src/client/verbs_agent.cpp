@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +14,7 @@
 #include "client/app_fields.hpp"
 #include "client/hello.hpp"
 #include "client/reporting.hpp"
+#include "client/text.hpp"
 #include "client/verbs.hpp"
 #include "client/within.hpp"
 #include "json/value.hpp"
@@ -28,7 +27,7 @@ namespace {
 
 std::optional<json::Value> read_payload() {
   if (::isatty(0)) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string text = read_standard_input();
   auto value = json::parse(text);
   if (!value) return std::nullopt;
   return std::move(*value);

@@ -88,6 +88,7 @@ struct SnapshotRequest {
   std::uint64_t seq = 0;
   bool scrollback = false;
   bool native = false;
+  bool cells = true;  ///< only a grid client draws from the cells
 };
 
 /// The session's effects on the world.

@@ -123,7 +123,7 @@ void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link) {
   e.feed_model = [link](const Chunk& chunk) { return link->feed(chunk); };
   e.send_model = [raw = link](model::VtRequest request) { return raw->send(std::move(request)); };
   e.request_model_snapshot = [raw = link](const SnapshotRequest& r) {
-    return raw->send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native});
+    return raw->send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
   };
   e.grid_diffs = [raw = link](bool on) { raw->send(model::request::GridDiffs{on}); };
   e.model_resize = [raw = link](pty::WindowSize size, bool reflow) {

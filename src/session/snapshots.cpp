@@ -31,7 +31,8 @@ void SessionCore::request_snapshot(const std::string& client_id, std::uint64_t s
   if (!client) return;
   if (vt_failure_) return serve_snapshot_failure(client_id, seq, *vt_failure_);
   const bool stream = client->rendering == Rendering::vt_stream;
-  SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream};
+  SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream,
+                          client->rendering == Rendering::grid};
   if (!effects_.request_model_snapshot || !effects_.request_model_snapshot(request))
     serve_snapshot_failure(client_id, seq, std::string(kModelUnavailable));
 }

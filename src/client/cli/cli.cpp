@@ -8,6 +8,7 @@
 #include "client/cli/help.hpp"
 #include "client/cli/read_records.hpp"
 #include "client/cli/tree.hpp"
+#include "client/cli/verb_rows.hpp"
 
 namespace plaxon::client {
 namespace {
@@ -28,10 +29,32 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
   return out;
 }
 
+// The one verb whose tree a parse of `argv` can meet: the first word after
+// the root's host options when it names a verb, or none ("") when that word
+// is -V/--version, which ends the parse. Nothing when the parse may need the
+// whole tree (help, no verb, an alias, an unknown word, a bad host option).
+std::optional<std::string_view> only_verb(std::span<const std::string> argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "-H" || w == "--host") {
+      if (++i == argv.size() || argv[i].starts_with('-')) return std::nullopt;
+      continue;
+    }
+    if (w.starts_with("--host=") || (w.starts_with("-H") && w.size() > 2 && w[2] != '-' && w[2] != '=')) continue;
+    if (w == "-V" || w == "--version") return std::string_view();
+    if (w.starts_with('-')) return std::nullopt;
+    for (const VerbRow& row : verb_rows())
+      if (row.word == w) return row.word;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Cli, ParseExit> parse_cli(std::span<const std::string> argv, std::optional<std::string> version) {
-  CommandDef root = build_root_command(std::move(version));
+  // Building every verb's tree costs each start; most lines need one.
+  CommandDef root = build_root_command(std::move(version), only_verb(argv));
   auto matches = parse_matches(root, argv);
   if (!matches) return std::unexpected(std::move(matches.error()));
   Cli cli;

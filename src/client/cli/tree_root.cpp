@@ -48,20 +48,21 @@ std::vector<HelpGroup> root_help_groups() {
 
 }  // namespace
 
-CommandDef& build_command_tree(CommandDef& root) {
-  for (const VerbRow& row : verb_rows()) root.sub(row.tree());
+CommandDef& build_command_tree(CommandDef& root, std::optional<std::string_view> only_verb) {
+  for (const VerbRow& row : verb_rows())
+    if (!only_verb || row.word == *only_verb) root.sub(row.tree());
   root.external = true;
   return root;
 }
 
-CommandDef build_root_command(std::optional<std::string> version) {
+CommandDef build_root_command(std::optional<std::string> version, std::optional<std::string_view> only_verb) {
   CommandDef root("plaxon");
   root.arg(option("host", "host", "HOST", ValueKind::Text, kHostHelp)
                .with_short('H')
                .with_long_help(std::string(kHostHelp) +
                                ".\n\nA root flag, not a global one: after the command word, `-H` is the "
                                "verb's own text, such as a prompt that starts with `-H`."));
-  build_command_tree(root);
+  build_command_tree(root, only_verb);
   root.set_about("Run and supervise coding agents on your own machines.");
   root.help_groups = root_help_groups();
   root.set_after_help(examples({

@@ -72,6 +72,9 @@ struct Snapshot {
   SnapshotTicket ticket;
   bool history = false;
   bool native = false;
+  /// The screen's cells; without them the grid carries only the size,
+  /// cursor, title and screen (a client drawing from the repaint).
+  bool cells = true;
 };
 struct GridDiffs {
   bool on = false;

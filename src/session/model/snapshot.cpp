@@ -18,6 +18,19 @@ bool blank_row(std::span<const std::uint32_t> row) {
   return std::all_of(row.begin(), row.end(), [](std::uint32_t c) { return c == 0 || c == ' '; });
 }
 
+// The grid without its cells; the dirty rows are taken as a capture takes them.
+ScreenGrid screen_header(vt::Terminal& terminal) {
+  ScreenGrid out;
+  out.title = terminal.title();
+  out.rows = terminal.rows();
+  out.cols = terminal.cols();
+  out.cursor_x = terminal.cursor_x();
+  out.cursor_y = terminal.cursor_y();
+  out.active_screen = terminal.active_screen() == vt::ScreenKind::Alternate ? 1 : 0;
+  terminal.clear_dirty();
+  return out;
+}
+
 }  // namespace
 
 std::variant<HistoryRows, std::string> capture_history(const vt::Terminal& terminal, std::uint16_t cols) {
@@ -64,15 +77,19 @@ Result<protocol::Bytes> vt_repaint(const vt::Terminal& terminal) {
       if (!blank_row(row)) break;
       ++blank;
     }
-    auto scratch = vt::Terminal::create(cols, rows);
-    if (!scratch) return std::unexpected(scratch.error());
-    scratch->feed(text);
-    for (std::size_t m = 0; m <= blank; ++m) {
-      if (scratch->read_active_codepoints() == live) {
-        for (std::size_t i = 0; i < m; ++i) text += "\r\n";
-        break;
+    // Blank rows at the bottom may need line feeds to bring the cursor's
+    // scrolling in step; a screen without them needs no check.
+    if (blank > 0) {
+      auto scratch = vt::Terminal::create(cols, rows);
+      if (!scratch) return std::unexpected(scratch.error());
+      scratch->feed(text);
+      for (std::size_t m = 0; m <= blank; ++m) {
+        if (scratch->read_active_codepoints() == live) {
+          for (std::size_t i = 0; i < m; ++i) text += "\r\n";
+          break;
+        }
+        scratch->feed("\r\n");
       }
-      scratch->feed("\r\n");
     }
     const auto row = std::min<std::uint32_t>(terminal.cursor_y() + 1u, 65535u);
     const auto col = std::min<std::uint32_t>(terminal.cursor_x() + 1u, 65535u);
@@ -84,12 +101,16 @@ Result<protocol::Bytes> vt_repaint(const vt::Terminal& terminal) {
 VtSnapshot build_snapshot(vt::Terminal& terminal, const request::Snapshot& request) {
   VtSnapshot snap;
   snap.ticket = request.ticket;
-  auto grid = terminal.read_render_grid();
-  if (!grid) {
-    snap.error = grid.error().to_string();
-    return snap;
+  if (request.cells) {
+    auto grid = terminal.read_render_grid();
+    if (!grid) {
+      snap.error = grid.error().to_string();
+      return snap;
+    }
+    snap.grid = to_screen_grid(*grid);
+  } else {
+    snap.grid = screen_header(terminal);
   }
-  snap.grid = to_screen_grid(*grid);
   if (request.history) snap.history = capture_history(terminal, snap.grid.cols);
   if (auto repaint = vt_repaint(terminal))
     snap.vt = std::move(*repaint);

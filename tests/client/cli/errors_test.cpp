@@ -2,6 +2,8 @@
 // exact text, the stream and the exit status.
 #include <gtest/gtest.h>
 
+#include "client/cli/read_records.hpp"
+#include "client/cli/tree.hpp"
 #include "support.hpp"
 
 namespace plaxon::client {
@@ -171,6 +173,55 @@ TEST(ParseExits, HelpVersionAndHelpWhenEmpty) {
     EXPECT_EQ(result.error().status, c.status) << c.starts_with;
     EXPECT_EQ(result.error().stream, c.stream) << c.starts_with;
     EXPECT_TRUE(result.error().text.starts_with(c.starts_with)) << result.error().text;
+  }
+}
+
+// The parser builds only the verb a line names; every line must end as it
+// does against the whole tree: the same exit, or a parse on both.
+TEST(ParseExits, OneVerbTreeEndsAsTheWholeTree) {
+  const std::initializer_list<std::string> lines[] = {
+      {"tab", "attach", "t", "--", "sh", "-c", "x"},
+      {"-H", "box", "tab", "ls"},
+      {"--host", "tab", "server", "status"},
+      {"-H", "server", "tab", "ls"},
+      {"-h", "tab"},
+      {"--host=box", "tab", "ls"},
+      {"-Hbox", "server", "status"},
+      {"-H", "box", "--version", "tab"},
+      {"-H", "--help", "tab"},
+      {"-H"},
+      {"--version", "tab", "--bogus"},
+      {"-V"},
+      {"tab", "--version"},
+      {"tab", "spawn", "--help"},
+      {"tab", "read"},
+      {"tab", "spawn", "x", "--timeout", "-5"},
+      {"tab", "bogus"},
+      {"server"},
+      {"completion", "Zsh"},
+      {"tabb"},
+      {"help", "tab"},
+  };
+  const std::string version = "1.4.0+812 (release)";
+  const CommandDef whole = build_root_command(version);
+  for (const auto& line : lines) {
+    const auto argv = testing::argv_of(line);
+    const auto one = parse_cli(argv, version);
+    const auto all = parse_matches(whole, argv);
+    ASSERT_EQ(one.has_value(), all.has_value()) << argv.size() << " words, first " << argv[1];
+    if (one) {
+      const auto host = all->args.find("host");
+      EXPECT_EQ(one->host, host == all->args.end() ? std::nullopt : std::optional(host->second.values.back()));
+      ASSERT_EQ(one->command.has_value(), all->sub || all->has_external);
+      if (!one->command) continue;
+      const auto verb = parse_command_line(*all);
+      ASSERT_TRUE(verb) << verb.error();
+      EXPECT_EQ(one->command->index(), verb->index()) << argv[1];
+      continue;
+    }
+    EXPECT_EQ(one.error().status, all.error().status) << one.error().text;
+    EXPECT_EQ(one.error().stream, all.error().stream) << one.error().text;
+    EXPECT_EQ(one.error().text, all.error().text);
   }
 }
 

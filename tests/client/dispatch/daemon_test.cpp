@@ -107,7 +107,7 @@ TEST_F(DaemonConnection, TypedRequestsGetTheirAnswers) {
 
 TEST_F(DaemonConnection, CapabilitiesComeInTheirOrder) {
   EXPECT_EQ(
-      connect_caps(ConnectOptions{protocol::HelloRole::attach, true, true, {"agents", "events"}}),
+      connect_caps(ConnectOptions{protocol::HelloRole::attach, true, true, {"agents", "events"}, {}}),
       (std::vector<std::string>{"events", "send_wait", "snapshot", "scrollback", "grid_diff", "agents", "events"}));
 }
 

@@ -68,6 +68,50 @@ TEST(ModelThread, AlternateScreenRepaintRebuildsTheSameCells) {
   EXPECT_EQ(grid_row(snap.grid, 4), "         bluerev");
 }
 
+// A client drawing from the repaint asks for no cells: it gets the same
+// size, cursor, title, screen and repaint, and a fresh terminal fed that
+// repaint shows the same screen (full screens, blank bottom rows, a pending
+// wrap, the alternate screen).
+TEST(ModelThread, SnapshotWithoutCellsKeepsHeaderAndRepaint) {
+  const std::string full = [] {
+    std::string out = "\x1b]2;title\x07";
+    for (int r = 1; r <= 10; ++r) out += fmt::format("\x1b[3{}mrow {:2} {}\x1b[m{}", r % 8, r, std::string(12, 'x'), r < 10 ? "\r\n" : "");
+    return out;
+  }();
+  const std::string screens[] = {
+      full,
+      full + "\x1b[3;5H",
+      "top\r\nsecond\x1b[4;2H",
+      std::string(20 * 10, 'w'),
+      "\x1b[?1049h\x1b[2J\x1b[5;5Halt\x1b[10;1Hlast",
+  };
+  for (const auto& screen : screens) {
+    Model m(10, 20);
+    m.feed(screen);
+    auto with = m.fence();
+    m.send(request::Snapshot{{"no-cells", 1}, false, false, false});
+    auto without = m.wait_for<reply::Snapshot>().snapshot;
+    ASSERT_FALSE(without.error);
+    EXPECT_TRUE(without.grid.cells.empty());
+    EXPECT_EQ(without.grid.rows, with.grid.rows);
+    EXPECT_EQ(without.grid.cols, with.grid.cols);
+    EXPECT_EQ(without.grid.cursor_x, with.grid.cursor_x);
+    EXPECT_EQ(without.grid.cursor_y, with.grid.cursor_y);
+    EXPECT_EQ(without.grid.title, with.grid.title);
+    EXPECT_EQ(without.grid.active_screen, with.grid.active_screen);
+    ASSERT_TRUE(std::holds_alternative<protocol::Bytes>(without.vt));
+    EXPECT_EQ(std::get<protocol::Bytes>(without.vt), std::get<protocol::Bytes>(with.vt));
+
+    const auto& repaint = std::get<protocol::Bytes>(without.vt);
+    Model fresh(10, 20);
+    fresh.feed(std::string(repaint.begin(), repaint.end()));
+    auto again = fresh.fence();
+    EXPECT_EQ(again.grid.cells, with.grid.cells) << screen;
+    EXPECT_EQ(again.grid.cursor_x, with.grid.cursor_x) << screen;
+    EXPECT_EQ(again.grid.cursor_y, with.grid.cursor_y) << screen;
+  }
+}
+
 TEST(ModelThread, GridDiffsCarryChangedRowsAndAKeyframeEveryN) {
   ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);
   Model m(10, 20);
