@@ -6,7 +6,9 @@ interleaved round by round, and printed as medians with the ratio to the
 bare pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
-  side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N]
+  side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N] [--only keystroke]
+
+--only keystroke measures that line alone (quicker rounds, the same peers).
 
 Sizes follow PLAXON_BENCH_MIB (the stream, default 64) and
 PLAXON_BENCH_FLOOD (sessions flooding at once, default 50).
@@ -248,17 +250,41 @@ def ratio(v, ref, better_low):
     return f"{v / ref:.2f}x"
 
 
+def keystroke_only(peers, build, tools, rounds):
+    work = tempfile.mkdtemp(prefix="plaxon-side-")
+    lat = {p: [] for p in peers}
+    try:
+        objs = {p: Peer(p, f"{work}/{p}", build) for p in peers}
+        for _ in range(rounds):
+            for p in peers:
+                lat[p].append(keystrokes(objs[p], tools))
+        for o in objs.values():
+            o.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    load = open("/proc/loadavg").read().split()[:3]
+    print(f"keystroke round trip, cooked cat, 200x50, {rounds} rounds, medians; "
+          f"{os.cpu_count()} cores, load {' '.join(load)}")
+    for p in peers:
+        rounds_text = " ".join(fmt(v, "ms") for v in lat[p])
+        print(f"{p:8} {fmt(med(lat[p]), 'ms'):>10}   rounds: {rounds_text}")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--tools", required=True)
     ap.add_argument("--gen", required=True)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=["keystroke"])
     args = ap.parse_args()
     build, tools = os.path.abspath(args.build), os.path.abspath(args.tools)
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
     flood_n = int(os.environ.get("PLAXON_BENCH_FLOOD", "50"))
     peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
+    if args.only == "keystroke":
+        return keystroke_only(peers, build, tools, args.rounds)
 
     work = tempfile.mkdtemp(prefix="plaxon-side-")
     data, screen_file, sb = f"{work}/data.stream", f"{work}/data.screen", f"{work}/data.history"

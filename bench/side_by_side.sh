@@ -2,6 +2,7 @@
 # plaxond beside the bare pty, tmux, GNU screen and dtach, when those peers
 # and the shared bench tools are present (`scripts/install-deps --bench`
 # installs the peers). Builds the tools into the build directory.
+# PLAXON_BENCH_ONLY=keystroke measures that line alone.
 set -euo pipefail
 build=${BUILD_DIR:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,4 +31,4 @@ for t in ptyrun lat reattach; do
   [[ "$tools/$t" -nt "$tools_src/$t.c" ]] || cc -O2 -o "$tools/$t" "$tools_src/$t.c" -lutil
 done
 exec python3 "$here/side_by_side.py" --build "$build" --tools "$tools" --gen "$tools_src/gen_data.py" \
-  --rounds "${PLAXON_BENCH_ROUNDS:-3}"
+  --rounds "${PLAXON_BENCH_ROUNDS:-3}" ${PLAXON_BENCH_ONLY:+--only "$PLAXON_BENCH_ONLY"}
