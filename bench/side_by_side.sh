@@ -2,7 +2,8 @@
 # plaxond beside the bare pty, tmux, GNU screen and dtach, when those peers
 # and the shared bench tools are present (`scripts/install-deps --bench`
 # installs the peers). Builds the tools into the build directory. Arguments
-# go on to side_by_side.py (--only throughput, --base OTHER_BUILD).
+# go on to side_by_side.py (--only LINES, --base OTHER_BUILD);
+# PLAXON_BENCH_ONLY=LINES does the same.
 set -euo pipefail
 build=${BUILD_DIR:-build}
 here=$(cd "$(dirname "$0")" && pwd)

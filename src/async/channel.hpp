@@ -69,6 +69,13 @@ class Sender {
     return state_->receiver_alive && !state_->closed;
   }
 
+  /// True when nothing is queued now (or there is no channel).
+  bool empty() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty();
+  }
+
   /// Lets go of this sender now (as if destroyed).
   void reset() { release(); }
 
@@ -108,6 +115,18 @@ class Receiver {
       {
         std::lock_guard lock(state_->mutex);
         if (state_->items.empty() && state_->closed) co_return std::nullopt;
+      }
+      co_await state_->bell.wait();
+    }
+  }
+
+  /// Returns once a value is queued or the channel is finished, taking
+  /// nothing (for a receiver that takes its values under a lock of its own).
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty() || state_->closed) co_return;
       }
       co_await state_->bell.wait();
     }

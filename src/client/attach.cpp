@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "client/screen.hpp"
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
+#include "protocol/frame_codec.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {
@@ -102,6 +105,62 @@ struct Attachment {
   DetachScanner keys;
   termios saved{};
   bool must_restore = false;
+  // Frames to the daemon in order: each is written at once, without
+  // waiting, when nothing is left before it; the rest waits in `pending`
+  // for the socket to take more.
+  std::string pending;
+  bool draining = false;
+  std::optional<Error> send_failed;
+
+  Status send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload) {
+    if (send_failed) return std::unexpected(*send_failed);
+    auto header = protocol::encode_frame_header(kind, payload.size());
+    if (!header) return std::unexpected(std::move(header.error()));
+    std::size_t taken = 0;
+    if (pending.empty()) {
+      iovec iov[2] = {{header->data(), header->size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = payload.empty() ? 1 : 2;
+      ssize_t n;
+      do {
+        n = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail_send(errno);
+      taken = n < 0 ? 0 : static_cast<std::size_t>(n);
+      if (taken == header->size() + payload.size()) return {};
+    }
+    const std::size_t from_header = std::min(taken, header->size());
+    pending.append(reinterpret_cast<const char*>(header->data()) + from_header, header->size() - from_header);
+    const std::size_t from_payload = taken - from_header;
+    pending.append(reinterpret_cast<const char*>(payload.data()) + from_payload, payload.size() - from_payload);
+    return {};
+  }
+  Status send_control(const protocol::Control& message) {
+    const std::string json = protocol::control_to_json(message);
+    return send_frame(protocol::FrameKind::Control,
+                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  }
+  Status fail_send(int err) {
+    send_failed = Error::errno_error(err);
+    return std::unexpected(*send_failed);
+  }
+  /// Writes what `pending` holds as far as the socket takes it now.
+  void write_pending() {
+    while (!pending.empty() && !send_failed) {
+      const ssize_t n = ::send(stream.native_handle(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        fail_send(n < 0 ? errno : EPIPE);
+      }
+    }
+  }
 
   void restore_terminal() {
     if (must_restore) ::tcsetattr(0, TCSANOW, &saved);
@@ -133,15 +192,69 @@ struct Attachment {
   }
 };
 
+// Until everything queued is written, or the socket failed or closed.
+asio::awaitable<Status> flush(std::shared_ptr<Attachment> a) {
+  for (;;) {
+    if (a->send_failed) co_return Status(std::unexpected(*a->send_failed));
+    if (a->pending.empty()) co_return Status();
+    auto [ec] = co_await a->stream.async_wait(asio::socket_base::wait_write, kTuple);
+    if (ec) {
+      a->send_failed = Error::io(ec);
+      continue;
+    }
+    a->write_pending();
+  }
+}
+
+asio::awaitable<void> drain(std::shared_ptr<Attachment> a) {
+  auto flushing = flush(a);
+  co_await std::move(flushing);
+  a->draining = false;
+}
+
+// What a send left over is written in the background.
+Status sent(const std::shared_ptr<Attachment>& a, Status st) {
+  if (st && !a->pending.empty() && !a->draining) {
+    a->draining = true;
+    asio::co_spawn(a->events.get_executor(), drain(a), asio::detached);
+  }
+  return st;
+}
+
+Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) {
+  if (!a->shared.is_writer && !a->shared.claim_pending) {
+    a->shared.claim_pending = true;
+    const protocol::Control claim = ctl::ClaimWriter{};
+    if (auto st = a->send_control(claim); !st) a->shared.claim_pending = false;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
+    const auto piece = bytes.substr(at, protocol::kMaxDataFrame);
+    auto st = a->send_frame(protocol::FrameKind::Data,
+                            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    if (!st) return st;
+  }
+  return sent(a, Status());
+}
+
+// Keys go to the daemon from here, on the pump's own turn; the loop hears
+// only of the detach key and the end of the input.
 asio::awaitable<void> pump_input(std::shared_ptr<Attachment> a) {
   std::array<char, 8192> buffer;
   for (;;) {
     auto [ec, n] = co_await a->input.async_read_some(asio::buffer(buffer), kTuple);
     LoopEvent event = loop_event::InputEnded{};
-    if (!ec && n > 0) event = loop_event::Input{std::string(buffer.data(), n)};
+    if (!ec && n > 0) {
+      const std::string_view bytes(buffer.data(), n);
+      if (const auto at = a->keys.scan(bytes)) {
+        if (*at > 0) send_input(a, bytes.substr(0, *at));
+        event = loop_event::DetachKey{};
+      } else if (send_input(a, bytes)) {
+        continue;
+      }
+    }
     auto send = a->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
-    auto [send_ec] = co_await std::move(send);
-    if (send_ec || ec || n == 0) co_return;
+    co_await std::move(send);
+    co_return;
   }
 }
 
@@ -160,26 +273,10 @@ asio::awaitable<void> run_reader(std::shared_ptr<Attachment> a) {
   co_await attach_reader(a->stream, a->shared, a->events);
 }
 
-asio::awaitable<Status> send_viewport(Attachment& a) {
+Status send_viewport(const std::shared_ptr<Attachment>& a) {
   const auto size = terminal_size();
   const auto payload = protocol::encode_viewport(protocol::Viewport{size.rows, size.cols, true});
-  co_return co_await protocol::write_frame(a.stream, protocol::FrameKind::Viewport, payload);
-}
-
-asio::awaitable<Status> send_input(Attachment& a, std::string_view bytes) {
-  if (!a.shared.is_writer && !a.shared.claim_pending) {
-    a.shared.claim_pending = true;
-    const protocol::Control claim = ctl::ClaimWriter{};
-    if (auto st = co_await protocol::write_control_frame(a.stream, claim); !st) a.shared.claim_pending = false;
-  }
-  for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
-    const auto piece = bytes.substr(at, protocol::kMaxDataFrame);
-    auto st =
-        co_await protocol::write_frame(a.stream, protocol::FrameKind::Data,
-                                       std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    if (!st) co_return st;
-  }
-  co_return Status();
+  return sent(a, a->send_frame(protocol::FrameKind::Viewport, payload));
 }
 
 void say(std::string_view text) { Attachment::write_out(2, text); }
@@ -194,31 +291,27 @@ struct LoopEnd {
 
 // Leaves the session: an open paste is closed first so the program does not
 // stay in paste mode, then the detach request.
-asio::awaitable<void> leave(Attachment& a) {
-  if (a.keys.in_paste()) co_await send_input(a, kPasteEnd);
+asio::awaitable<void> leave(std::shared_ptr<Attachment> a) {
+  if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
-  co_await protocol::write_control_frame(a.stream, detach);
+  a->send_control(detach);
+  co_await flush(a);
 }
 
 asio::awaitable<LoopEnd> interactive_loop(std::shared_ptr<Attachment> a) {
   for (;;) {
     auto [ec, event] = co_await a->events.async_receive(kTuple);
     if (ec) co_return LoopEnd{};
-    if (auto* input = std::get_if<loop_event::Input>(&event)) {
-      const std::string_view bytes = input->bytes;
-      if (const auto at = a->keys.scan(bytes)) {
-        if (*at > 0) co_await send_input(*a, bytes.substr(0, *at));
-        co_await leave(*a);
-        co_return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
-      }
-      if (auto st = co_await send_input(*a, bytes); !st) co_return LoopEnd{};
+    if (std::holds_alternative<loop_event::DetachKey>(event)) {
+      co_await leave(a);
+      co_return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
     } else if (std::holds_alternative<loop_event::InputEnded>(event)) {
       co_return LoopEnd{};
     } else if (std::holds_alternative<loop_event::WindowChanged>(event) ||
                std::holds_alternative<loop_event::SendSize>(event)) {
-      co_await send_viewport(*a);
+      send_viewport(a);
     } else if (auto* sig = std::get_if<loop_event::Signalled>(&event)) {
-      co_await leave(*a);
+      co_await leave(a);
       co_return LoopEnd{LoopEnd::Detached, sig->signal, std::nullopt, false};
     } else if (auto* ended = std::get_if<loop_event::ReaderEnded>(&event)) {
       co_return LoopEnd{LoopEnd::ReaderEnded, 0, ended->status, false};

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +14,8 @@
 #include "client/screen.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
-#include "protocol/frame_io.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -95,14 +98,48 @@ class Reader {
 asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
   Reader reader(shared, events);
   std::optional<std::int32_t> status;
-  for (;;) {
-    auto frame = co_await protocol::read_frame(stream);
-    if (!frame || !*frame) break;
-    const Step step = reader.on_frame(**frame);
-    if (const auto* end = std::get_if<End>(&step)) {
-      status = end->status;
-      break;
+  // One read takes whatever has arrived, often several frames; a short
+  // read leaves the socket drained, so the next waits without a read.
+  constexpr std::size_t kReadSize = 64 * 1024;
+  std::vector<std::uint8_t> buffer(kReadSize);
+  protocol::FrameReader frames;
+  bool done = false;
+  while (!done) {
+    // The rest of a large payload goes straight into the frame.
+    auto into = frames.buffer();
+    const bool straight = frames.payload_length() && into.size() >= kReadSize / 2;
+    if (!straight) into = std::span(buffer.data(), buffer.size());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    std::span<const std::uint8_t> got;
+    if (straight) {
+      if (n != 0 && !frames.commit(n)) break;
+    } else {
+      got = std::span<const std::uint8_t>(buffer.data(), n);
     }
+    for (;;) {
+      if (!got.empty()) {
+        auto took = frames.feed(got);
+        if (!took) {
+          done = true;
+          break;
+        }
+        got = got.subspan(*took);
+      }
+      if (!frames.complete()) break;
+      auto frame = protocol::decode_frame(frames.take());
+      if (!frame) {
+        done = true;
+        break;
+      }
+      const Step step = reader.on_frame(*frame);
+      if (const auto* end = std::get_if<End>(&step)) {
+        status = end->status;
+        done = true;
+        break;
+      }
+    }
+    if (ec) break;  // the end of the stream, or an error
   }
   LoopEvent ended = loop_event::ReaderEnded{status};
   auto send = events.async_send(boost::system::error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));

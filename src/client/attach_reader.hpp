@@ -19,9 +19,6 @@
 namespace plaxon::client {
 
 namespace loop_event {
-struct Input {
-  std::string bytes;
-};
 struct InputEnded {};
 struct WindowChanged {};
 struct Signalled {
@@ -29,13 +26,16 @@ struct Signalled {
 };
 /// The reader asks for the terminal size to be sent again.
 struct SendSize {};
+/// The input pump met the detach key (the bytes before it were sent).
+struct DetachKey {};
 /// The reader ended; the session's exit status when it reported one.
 struct ReaderEnded {
   std::optional<std::int32_t> status;
 };
 }  // namespace loop_event
-using LoopEvent = std::variant<loop_event::Input, loop_event::InputEnded, loop_event::WindowChanged,
-                               loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded>;
+using LoopEvent = std::variant<loop_event::InputEnded, loop_event::WindowChanged,
+                               loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded,
+                               loop_event::DetachKey>;
 using LoopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
 
 /// What the reader shares with the attach loop.

@@ -1,5 +1,7 @@
 #include "daemon/attachment.hpp"
 
+#include "daemon/express.hpp"
+
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,10 +54,19 @@ void give_back(session::OutboundBudget& budget, const session::SessionOutput& it
 asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
-                                           async::Sender<InboxItem> inbox) {
+                                           std::shared_ptr<SocketExpress> express, async::Sender<InboxItem> inbox) {
   for (;;) {
-    auto item = co_await output.receive();
-    if (!item) break;
+    // Taken held, so no chunk overtakes it while it passes to the queue.
+    auto item = express->take(output);
+    if (!item) {
+      if (output.finished()) break;
+      co_await output.ready();
+      continue;
+    }
+    struct Done {
+      SocketExpress* express;
+      ~Done() { express->done(); }
+    } done{express.get()};
     if (!state->queue) {
       give_back(*budget, *item);
       break;
@@ -248,6 +259,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   if (flags.resume) attach.resume_point = request.resume;
   attach.output = std::move(output_tx);
   attach.budget = c.budget;
+  attach.direct = c.express;  // shut until the reply below is queued
   attach.reply = std::move(reply_tx);
   session::apply_session_command(session, std::move(attach));
 
@@ -273,13 +285,23 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   attached.writer = answer->writer;
   attached.re = request.seq;
   c.queue.send(Control(std::move(attached)));
+  // From here the session may write stream bytes straight to the socket,
+  // never before what is queued or on the output channel.
+  c.express->open(c.queue.queue());
 
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
   asio::co_spawn(executor,
-                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.inbox_sender),
+                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.express,
+                                      c.inbox_sender),
                  asio::detached);
 
+  // Typed input goes to the program from the reader's task, without a turn
+  // through this loop.
+  c.fast_input->set([&c, &session](protocol::Data& data) {
+    if (!session::apply_session_command(session, session::command::Input{c.client.client_id, std::move(data.bytes)}))
+      c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+  });
   c.read_next->ring();
   for (;;) {
     auto item = co_await c.next();
@@ -299,7 +321,9 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     if (!more) break;
     c.read_next_frame();
   }
+  c.fast_input->set(nullptr);
   session::apply_session_command(session, session::command::Detach{c.client.client_id});
+  c.express->close();
   state->queue.reset();
   co_return Status();
 }

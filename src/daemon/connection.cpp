@@ -19,6 +19,7 @@
 #include "daemon/connection_state.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/express.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/version.hpp"
 #include "daemon/workspace_requests.hpp"
@@ -117,9 +118,13 @@ bool forwarded(const Connection& c, const protocol::Event& event) {
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
-                                   std::shared_ptr<async::Doorbell> read_next, std::shared_ptr<DecodeGate> gate) {
+                                   std::shared_ptr<async::Doorbell> read_next, std::shared_ptr<DecodeGate> gate,
+                                   std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
+                                   std::shared_ptr<session::OutboundBudget> budget) {
   for (;;) {
-    auto frame = co_await read_gated_frame(*socket, gate);
+    auto frame = co_await read_gated_frame(*socket, gate, stash.get());
+    if (frame && *frame && !budget->full())
+      if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
     const bool last = !frame || !*frame;
     if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
     co_await read_next->wait();
@@ -165,8 +170,9 @@ asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, asy
 }
 
 asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
-                                 std::shared_ptr<session::OutboundBudget> budget, async::Sender<bool> done) {
-  auto writing = connection_writer(std::move(socket), std::move(queue), std::move(budget));
+                                 std::shared_ptr<session::OutboundBudget> budget,
+                                 std::shared_ptr<SocketExpress> express, async::Sender<bool> done) {
+  auto writing = connection_writer(std::move(socket), std::move(queue), std::move(budget), std::move(express));
   co_await std::move(writing);
   done.reset();
 }
@@ -254,7 +260,7 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
 // The hello step; none when the connection ends here.
 asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connection& c) {
   using R = Result<std::optional<std::optional<Control>>>;
-  auto read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate);
+  auto read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate, c.stash.get());
   if (!read) {
     auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error, read.error().to_string(), false);
     auto written = co_await protocol::write_control_frame(*c.socket, reply);
@@ -312,9 +318,10 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   // Control mode: the writer, the reader and the event pump.
   auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(executor);
   c.budget = std::make_shared<session::OutboundBudget>();
-  c.queue = OutboundSender(std::move(queue_tx), c.budget);
+  c.express = std::make_shared<SocketExpress>(socket->native_handle());
+  c.queue = OutboundSender(std::move(queue_tx), c.budget, c.express);
   auto [writer_done_tx, writer_done] = async::OneShot<bool>::make(executor);
-  asio::co_spawn(executor, run_writer(socket, std::move(queue_rx), c.budget, std::move(writer_done_tx)),
+  asio::co_spawn(executor, run_writer(socket, std::move(queue_rx), c.budget, c.express, std::move(writer_done_tx)),
                  asio::detached);
 
   auto [inbox_tx, inbox_rx] = async::make_channel<InboxItem>(executor);
@@ -323,7 +330,9 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   auto events = c.daemon.services.events->subscribe(executor);
   const std::shared_ptr<async::Doorbell> events_bell = events.bell();
   asio::co_spawn(executor, event_pump(std::move(events), inbox_tx), asio::detached);
-  asio::co_spawn(executor, frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate), asio::detached);
+  asio::co_spawn(executor,
+                 frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate, c.stash, c.fast_input, c.budget),
+                 asio::detached);
   auto [resource_tx, resource_rx] = async::make_channel<protocol::Event>(executor);
   c.resource_events = std::move(resource_tx);
   asio::co_spawn(executor, resource_pump(std::move(resource_rx), inbox_tx), asio::detached);

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
 #include "daemon/context.hpp"
+#include "daemon/decode_gate.hpp"
 #include "daemon/outbound.hpp"
 #include "daemon/reply_cache.hpp"
 #include "daemon/writer.hpp"
@@ -76,6 +79,29 @@ struct ResourceEvent {
 using InboxItem =
     std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed, ClientStalled>;
 
+/// While set, the reader hands each data frame to `on_data` at once and
+/// reads on, instead of passing it through the inbox and waiting for the
+/// connection to ask for the next frame; not while the outbound budget is
+/// full (reading then pauses as for any frame).
+class InputFastPath {
+ public:
+  void set(std::function<void(protocol::Data&)> handler) {
+    std::lock_guard lock(mutex_);
+    on_data_ = std::move(handler);
+  }
+  /// False (the frame untouched) when no handler is set.
+  bool take(protocol::Data& data) {
+    std::lock_guard lock(mutex_);
+    if (!on_data_) return false;
+    on_data_(data);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(protocol::Data&)> on_data_;
+};
+
 /// How long a connection may keep its outbound budget full (its client not
 /// reading) before it is dropped.
 inline constexpr std::chrono::seconds kStalledClientLimit{30};
@@ -86,12 +112,18 @@ struct Connection {
   ClientState client;
   OutboundSender queue;
   std::shared_ptr<session::OutboundBudget> budget;
+  /// Stream bytes straight to the socket while nothing else is on the way.
+  std::shared_ptr<SocketExpress> express;
   async::Sender<InboxItem> inbox_sender;
   async::Receiver<InboxItem> inbox;
   /// Handed to the resource registry for the client's subscriptions.
   async::Sender<protocol::Event> resource_events;
   /// Rung once per handled frame: the reader may read the next one.
   std::shared_ptr<async::Doorbell> read_next;
+  /// What the reader read past the frame it returned.
+  std::shared_ptr<ReadStash> stash = std::make_shared<ReadStash>();
+  /// While attached: typed input, handled by the reader itself.
+  std::shared_ptr<InputFastPath> fast_input = std::make_shared<InputFastPath>();
   std::set<std::string, std::less<>> event_filter;
   ReplyCache cache;
   /// The running searches of this connection, by request seq.

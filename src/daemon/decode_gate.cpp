@@ -56,21 +56,43 @@ void DecodeGate::release(std::size_t bytes) {
 }
 
 asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket& socket,
-                                                                         const std::shared_ptr<DecodeGate>& gate) {
+                                                                         const std::shared_ptr<DecodeGate>& gate,
+                                                                         ReadStash* stash) {
   using R = Result<std::optional<protocol::Frame>>;
   protocol::FrameReader reader;
   std::optional<DecodeGate::Permit> permit;
-  while (!reader.complete()) {
+  for (;;) {
     if (!permit && gate) {
       if (auto length = reader.payload_length(); length && *length > DecodeGate::kUngatedFrame)
         permit.emplace(co_await gate->acquire(*length));
     }
-    const auto into = reader.buffer();
+    if (reader.complete()) break;
+    if (stash && stash->begin < stash->end) {
+      std::span<const std::uint8_t> kept(stash->bytes.get() + stash->begin, stash->end - stash->begin);
+      // The header alone first, so a large frame asks the gate before its payload grows.
+      if (!reader.payload_length()) kept = kept.first(std::min(kept.size(), protocol::kFrameHeaderBytes));
+      auto took = reader.feed(kept);
+      if (!took) co_return R(std::unexpected(std::move(took.error())));
+      stash->begin += *took;
+      continue;
+    }
+    auto into = reader.buffer();
+    const bool stashing = stash && into.size() < ReadStash::kSize;
+    if (stashing) {
+      if (!stash->bytes) stash->bytes = std::make_unique<std::uint8_t[]>(ReadStash::kSize);
+      stash->begin = stash->end = 0;
+      into = std::span(stash->bytes.get(), ReadStash::kSize);
+    }
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
     if (n != 0) {
-      if (auto st = reader.commit(n); !st) co_return R(std::unexpected(std::move(st.error())));
+      if (stashing) {
+        stash->end = n;
+      } else if (auto st = reader.commit(n); !st) {
+        co_return R(std::unexpected(std::move(st.error())));
+      }
     }
+    if (n != 0 && stashing) continue;  // fed above; an error or the end comes with the next read
     if (ec == asio::error::eof) {
       if (auto error = reader.end_of_stream()) co_return R(std::unexpected(std::move(*error)));
       co_return R(std::nullopt);

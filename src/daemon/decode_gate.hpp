@@ -61,9 +61,21 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+/// What one read from a connection brought past the frame being read, kept
+/// for the next frames: small frames then cost one read for all of them, and
+/// a short read leaves the socket drained (no extra read before waiting).
+struct ReadStash {
+  static constexpr std::size_t kSize = 4096;
+  std::unique_ptr<std::uint8_t[]> bytes;  ///< taken at the first read
+  std::size_t begin = 0, end = 0;
+};
+
 /// Reads and decodes one frame as protocol::read_frame does, holding the
 /// frame's length on `gate` (when given) from its header until it is decoded.
+/// With a stash, reads up to its size at once and keeps what follows the
+/// frame there (every read of the connection must then use it); payloads
+/// larger than the stash are read straight into the frame.
 boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
-    Socket& socket, const std::shared_ptr<DecodeGate>& gate);
+    Socket& socket, const std::shared_ptr<DecodeGate>& gate, ReadStash* stash = nullptr);
 
 }  // namespace plaxon::daemon

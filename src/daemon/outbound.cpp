@@ -1,5 +1,7 @@
 #include "daemon/outbound.hpp"
 
+#include "daemon/express.hpp"
+
 namespace plaxon::daemon {
 
 namespace {
@@ -27,13 +29,20 @@ bool OutboundSender::send(OutboundItem item) const {
     return send_encoded(EncodedFrame{false, protocol::control_to_json(*control)});
   if (auto* event = std::get_if<protocol::Event>(&item))
     return send_encoded(EncodedFrame{true, protocol::event_to_json(*event)});
-  return queue_.send(std::move(item));
+  return push(std::move(item));
+}
+
+bool OutboundSender::push(OutboundItem item) const {
+  if (express_) express_->hold();
+  if (queue_.send(std::move(item))) return true;
+  if (express_) express_->done();
+  return false;
 }
 
 bool OutboundSender::send_encoded(EncodedFrame frame) const {
   const std::uint64_t bytes = frame.json.size();
   if (budget_) budget_->charge_control(bytes);
-  if (queue_.send(OutboundItem(std::move(frame)))) return true;
+  if (push(OutboundItem(std::move(frame)))) return true;
   if (budget_) budget_->release_control(bytes);
   return false;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "protocol/control.hpp"
@@ -34,9 +35,17 @@ struct EncodedFrame {
   std::string json;
 };
 
+/// The rest of a frame the socket took only in part, written as it is.
+struct RawBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
 using OutboundItem =
     std::variant<protocol::Control, protocol::Event, session::output::StreamBytes, session::output::Snapshot,
-                 session::output::History, session::output::GridDiff, FlushMarker, protocol::FileChunk, EncodedFrame>;
+                 session::output::History, session::output::GridDiff, FlushMarker, protocol::FileChunk, EncodedFrame,
+                 RawBytes>;
+
+class SocketExpress;
 
 using OutboundReceiver = async::Receiver<OutboundItem>;
 
@@ -45,8 +54,9 @@ using OutboundReceiver = async::Receiver<OutboundItem>;
 class OutboundSender {
  public:
   OutboundSender() = default;
-  OutboundSender(async::Sender<OutboundItem> queue, std::shared_ptr<session::OutboundBudget> budget)
-      : queue_(std::move(queue)), budget_(std::move(budget)) {}
+  OutboundSender(async::Sender<OutboundItem> queue, std::shared_ptr<session::OutboundBudget> budget,
+                 std::shared_ptr<SocketExpress> express = nullptr)
+      : queue_(std::move(queue)), budget_(std::move(budget)), express_(std::move(express)) {}
 
   /// Queues an item; a reply or an event is encoded now and charged. False
   /// when the writer has gone (the item is dropped).
@@ -54,11 +64,17 @@ class OutboundSender {
   /// Queues a reply already encoded as JSON.
   bool send_encoded(EncodedFrame frame) const;
   bool is_open() const { return queue_.is_open(); }
+  /// The queue itself, for the express's frame remainders (already held).
+  async::Sender<OutboundItem> queue() const { return queue_; }
   void reset() { queue_.reset(); }
 
  private:
+  bool push(OutboundItem item) const;
+
   async::Sender<OutboundItem> queue_;
   std::shared_ptr<session::OutboundBudget> budget_;
+  /// Held for every queued item until the writer is done with it.
+  std::shared_ptr<SocketExpress> express_;
 };
 
 /// The bytes an item was charged for (0 for uncharged kinds) and its

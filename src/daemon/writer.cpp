@@ -1,8 +1,12 @@
 #include "daemon/writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <span>
+#include <system_error>
 
+#include "daemon/express.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::daemon {
@@ -16,8 +20,30 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// What a non-blocking send left of the two parts goes out the waiting way.
+boost::asio::awaitable<Status> write_parts(Socket& socket, std::span<const std::uint8_t> first,
+                                           std::span<const std::uint8_t> second) {
+  const long n = send_now(socket.native_handle(), first, second);
+  if (n < 0) co_return Status(std::unexpected(Error::io(std::error_code(errno, std::system_category()))));
+  auto taken = static_cast<std::size_t>(n);
+  const std::size_t from_first = std::min(taken, first.size());
+  first = first.subspan(from_first);
+  second = second.subspan(std::min(taken - from_first, second.size()));
+  if (first.empty() && second.empty()) co_return Status();
+  const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(first.data(), first.size()),
+                                                         boost::asio::buffer(second.data(), second.size())};
+  auto [ec, written] =
+      co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Status(std::unexpected(Error::io(ec)));
+  if (written != first.size() + second.size())
+    co_return Status(std::unexpected(Error::io(make_error_code(protocol::FrameErrc::WriteZero))));
+  co_return Status();
+}
+
 boost::asio::awaitable<Status> write_bytes(Socket& socket, FrameKind kind, std::span<const std::uint8_t> payload) {
-  co_return co_await protocol::write_frame(socket, kind, payload);
+  auto header = protocol::encode_frame_header(kind, payload.size());
+  if (!header) co_return Status(std::unexpected(std::move(header.error())));
+  co_return co_await write_parts(socket, *header, payload);
 }
 
 boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk& chunk) {
@@ -65,6 +91,7 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
     co_return co_await write_bytes(
         socket, encoded->event ? FrameKind::Event : FrameKind::Control,
         std::span(reinterpret_cast<const std::uint8_t*>(encoded->json.data()), encoded->json.size()));
+  if (auto* raw = std::get_if<RawBytes>(&item)) co_return co_await write_parts(socket, raw->bytes, {});
   if (auto* flush = std::get_if<FlushMarker>(&item)) flush->done.send(true);
   co_return Status();
 }
@@ -72,10 +99,18 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
 }  // namespace
 
 boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
-                                               std::shared_ptr<session::OutboundBudget> budget) {
+                                               std::shared_ptr<session::OutboundBudget> budget,
+                                               std::shared_ptr<SocketExpress> express) {
   for (;;) {
     auto item = co_await queue.receive();
     if (!item) break;
+    // Every queued item was held by its sender.
+    struct Done {
+      SocketExpress* express;
+      ~Done() {
+        if (express) express->done();
+      }
+    } done{express.get()};
     const Charge charge = charge_of(*item);
     const bool charged_kind = std::holds_alternative<session::output::StreamBytes>(*item) ||
                               std::holds_alternative<session::output::History>(*item) ||
@@ -92,6 +127,7 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
     }
     if (!written) break;
   }
+  if (express) express->close();
   queue.close();
   boost::system::error_code ignored;
   socket->shutdown(Socket::shutdown_send, ignored);

@@ -119,6 +119,8 @@ SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
   for (auto& [id, client] : attachments_) {
     if (client.rendering == Rendering::grid || client.behind) continue;
     if (client.barrier && client.barrier->overflowed) continue;
+    // Nothing on the way before it: straight to the socket, no hand-over.
+    if (client.direct && !client.barrier && client.direct->try_write(chunk, client.output)) continue;
     std::uint64_t generation = 0;
     if (client.budget->reserve(chunk->size(), generation)) {
       if (client.rendering != Rendering::raw && client.barrier) {

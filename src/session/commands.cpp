@@ -34,6 +34,7 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   client.answers = std::move(a.answers);
   client.output = std::move(a.output);
   client.budget = a.budget ? std::move(a.budget) : std::make_shared<OutboundBudget>();
+  client.direct = std::move(a.direct);
   if (AttachedClient* old = find(id); old && old->barrier) give_back(*old, old->barrier->held_chunks);
   attachments_.erase(id);
   bystanders_.erase(id);

@@ -75,6 +75,7 @@ struct AttachedClient {
   std::uint64_t progress_seen = 0;
   async::Sender<SessionOutput> output;
   std::shared_ptr<OutboundBudget> budget;
+  std::shared_ptr<DirectOutput> direct;
   // Size arbitration.
   pty::WindowSize size;
   bool size_valid = false;

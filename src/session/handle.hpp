@@ -79,6 +79,18 @@ struct Exit {
 using SessionOutput = std::variant<output::StreamBytes, output::Snapshot, output::History, output::GridDiff,
                                    output::Message, output::Event, output::Exit>;
 
+/// The attached connection's socket, for stream bytes that may skip the
+/// output channel: written at once, on the session's thread, when nothing
+/// sent before them is still on the way.
+class DirectOutput {
+ public:
+  virtual ~DirectOutput() = default;
+  /// Writes `bytes` as data frames when `channel` is empty and the
+  /// connection has nothing queued or being written; false when nothing was
+  /// written (the caller sends them on `channel` as usual).
+  virtual bool try_write(const Chunk& bytes, const async::Sender<SessionOutput>& channel) = 0;
+};
+
 /// The session's size and the write token after an attach.
 struct AttachAnswer {
   std::uint16_t rows = 0, cols = 0;
@@ -103,6 +115,8 @@ struct Attach {
   std::optional<protocol::ResumeSpec> resume_point;
   async::Sender<SessionOutput> output;
   std::shared_ptr<OutboundBudget> budget;
+  /// Optional: the connection's socket for stream bytes (see DirectOutput).
+  std::shared_ptr<DirectOutput> direct;
   async::Sender<AttachAnswer> reply;
 };
 struct SetAnswers {

@@ -45,9 +45,17 @@ ModelFeed ModelLink::feed(const Chunk& chunk) {
     if (n > kPendingLimit || current > kPendingLimit - n) return ModelFeed::stale;
     if (pending_->compare_exchange_weak(current, current + n)) break;
   }
-  if (send(model::request::Output{chunk})) return ModelFeed::fed;
+  if (!stopped_ && requests_.send_quiet(model::request::Output{chunk})) {
+    fed_unwoken_ = true;
+    return ModelFeed::fed;
+  }
   model::release_pending(*pending_, n);
+  if (!stopped_) send(model::request::Stop{});  // logs the thread's end once
   return ModelFeed::gone;
+}
+
+void ModelLink::wake_fed() {
+  if (fed_unwoken_.exchange(false)) requests_.wake();
 }
 
 void ModelLink::stop() {
@@ -95,6 +103,7 @@ Result<StartedModel> start_session_model(const boost::asio::any_io_executor& str
   if (!decoded)
     for (const Chunk& chunk : seed.carried_ring)
       if (chunk) link->feed(chunk);
+  link->wake_fed();
   return StartedModel{std::move(link), std::move(replies_rx)};
 }
 

@@ -45,8 +45,12 @@ class ModelLink {
 
   /// Sends one request; false once the thread has gone (logged once).
   bool send(model::VtRequest request);
-  /// Hands an output chunk over as Output under the pending limit.
+  /// Hands an output chunk over as Output under the pending limit. The
+  /// thread is woken by wake_fed(), so the chunk can reach the clients
+  /// first.
   ModelFeed feed(const Chunk& chunk);
+  /// Wakes the thread for the chunks fed since the last call.
+  void wake_fed();
   /// Sends Stop and drops the sender, so no further request reaches it.
   void stop();
   bool stopped() const { return stopped_.load(); }
@@ -68,6 +72,7 @@ class ModelLink {
   std::shared_ptr<model::FeedPace> pace_;
   /// Read by the pty reader without the session's lock.
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> fed_unwoken_{false};
 };
 
 /// What a session's model starts from.

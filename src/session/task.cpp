@@ -131,7 +131,8 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
       tx.send(wake::PtyEnd{});
       co_return;
     }
-    const std::size_t got = *n + pty::read_available(*master, span.subspan(*n));
+    // A short read found the terminal empty (typed echo): no second read.
+    const std::size_t got = *n < 1024 ? *n : *n + pty::read_available(*master, span.subspan(*n));
     Chunk chunk = pool->chunk_of(buffer, got);
     pool->put_back(std::move(buffer));
     if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
@@ -270,6 +271,8 @@ Outcome handle_wake(Runtime& rt, Wake item) {
           return handle_command(rt, std::move(w.command));
         } else if constexpr (std::is_same_v<W, wake::PtyData>) {
           rt.core->handle_output(std::move(w.chunk));
+          // The model is woken once the clients have the chunk.
+          if (rt.model) rt.model->wake_fed();
           rt.ack.ring();
         } else if constexpr (std::is_same_v<W, wake::ChildExit>) {
           rt.exit_status = w.status;
@@ -342,6 +345,7 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
         if (std::holds_alternative<model::reply::PtyWrite>(reply->reply))
           raw->core->on_model_reply(std::move(reply->reply));
     }
+    if (raw->model) raw->model->wake_fed();
   };
   // From here the exit watcher leaves the child to the adopting side.
   // Later commands are refused (senders are told to reattach); earlier ones

@@ -54,6 +54,18 @@ class QueueSender {
     return true;
   }
 
+  /// Queues a value without waking the receiver; wake() does that later.
+  bool send_quiet(T value) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(value));
+    return true;
+  }
+  void wake() const {
+    if (state_) state_->ready.notify_one();
+  }
+
   void reset() {
     if (!state_) return;
     bool last = false;

@@ -1,0 +1,76 @@
+#include "daemon/express.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "protocol/frame_codec.hpp"
+
+namespace plaxon::daemon {
+
+long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = second.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<session::SessionOutput>& channel) {
+  const std::size_t size = bytes ? bytes->size() : 0;
+  if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
+  std::lock_guard lock(mutex_);
+  if (!queue_ || held_ != 0 || !channel.empty()) return false;
+  auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
+  if (!header) return false;
+  const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
+  const long n = send_now(fd_, *header, payload);
+  if (n <= 0) return false;  // nothing written: the long way (which meets any error)
+  const auto taken = static_cast<std::size_t>(n);
+  if (taken == header->size() + size) return true;
+  // The rest of the frame goes first in the queue, before anything else.
+  RawBytes rest;
+  if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
+  const std::size_t from = taken > header->size() ? taken - header->size() : 0;
+  rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+  ++held_;
+  if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+  return true;
+}
+
+void SocketExpress::hold() {
+  std::lock_guard lock(mutex_);
+  ++held_;
+}
+
+void SocketExpress::done() {
+  std::lock_guard lock(mutex_);
+  if (held_ != 0) --held_;
+}
+
+std::optional<session::SessionOutput> SocketExpress::take(async::Receiver<session::SessionOutput>& channel) {
+  std::lock_guard lock(mutex_);
+  auto item = channel.try_receive();
+  if (item) ++held_;
+  return item;
+}
+
+void SocketExpress::open(async::Sender<OutboundItem> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
+}
+
+void SocketExpress::close() {
+  std::optional<async::Sender<OutboundItem>> queue;
+  std::lock_guard lock(mutex_);
+  queue.swap(queue_);
+}
+
+}  // namespace plaxon::daemon
