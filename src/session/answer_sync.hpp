@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "session/handle.hpp"
+#include "session/answer_settings.hpp"
 
 namespace plaxon::session {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pty/pty.hpp"
-#include "session/handle.hpp"
+#include "session/mailbox.hpp"
 
 namespace plaxon::session {
 

@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "async/broadcast.hpp"
 #include "pty/pty.hpp"
 #include "pty/writer.hpp"
 #include "session/agent_status.hpp"
 #include "session/answer_sync.hpp"
 #include "session/attachments.hpp"
-#include "session/handle.hpp"
+#include "session/mailbox.hpp"
 #include "session/model/model.hpp"
 #include "session/model_link.hpp"
 #include "session/paste_gate.hpp"
