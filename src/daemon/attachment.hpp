@@ -11,7 +11,7 @@
 
 #include "daemon/connection_state.hpp"
 #include "daemon/dispatcher.hpp"
-#include "session/handle.hpp"
+#include "session/mailbox.hpp"
 
 namespace plaxon::daemon {
 

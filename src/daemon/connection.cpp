@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/broadcast.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/decode_gate.hpp"

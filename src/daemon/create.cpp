@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "arrangement/placement.hpp"
+#include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {

@@ -103,8 +103,7 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
 }
 
 asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
-  auto resolving = c.daemon.services.registry->resolve(request.id);
-  auto handle = co_await std::move(resolving);
+  auto handle = c.daemon.services.registry->resolve_now(request.id);
   if (!handle) {
     send_control_reply(
         c, request.seq,
@@ -170,8 +169,7 @@ asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
                   true);
     co_return DispatchOutcome{};
   }
-  auto resolving = registry->resolve(request.target);
-  auto handle = co_await std::move(resolving);
+  auto handle = registry->resolve_now(request.target);
   if (!handle && request.create_if_missing) {
     protocol::CreateSpec spec = *request.create_if_missing;
     if (!spec.name) spec.name = request.target;
@@ -202,8 +200,7 @@ asio::awaitable<DispatchOutcome> on_attach(Connection& c, ctl::Attach request) {
 }
 
 asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus request) {
-  auto resolving = c.daemon.services.registry->resolve(request.id);
-  auto handle = co_await std::move(resolving);
+  auto handle = c.daemon.services.registry->resolve_now(request.id);
   const auto seq = request.seq;
   if (!handle) {
     send_control_reply(c, seq,

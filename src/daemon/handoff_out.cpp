@@ -28,6 +28,7 @@
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
+#include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {

@@ -18,7 +18,7 @@
 #include "protocol/event.hpp"
 #include "protocol/frame.hpp"
 #include "session/budget.hpp"
-#include "session/handle.hpp"
+#include "session/mailbox.hpp"
 
 namespace plaxon::daemon {
 

@@ -12,6 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/broadcast.hpp"
+#include "protocol/event.hpp"
+#include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
@@ -74,8 +77,7 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
                                       std::optional<std::uint64_t> seq, OutboundSender queue, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
   auto events = daemon.services.events->subscribe(executor);
-  auto resolving = daemon.services.registry->resolve(target);
-  auto handle = co_await std::move(resolving);
+  auto handle = daemon.services.registry->resolve_now(target);
   const bool exit_awaited = awaited(until, "exited");
   if (!handle) {
     if (const auto ended = ended_session(daemon, target); ended && exit_awaited)

@@ -118,8 +118,7 @@ asio::awaitable<void> on_upload_open(Connection& c, ctl::UploadOpen request) {
           c, seq, protocol::make_error_reply(seq, ErrorCode::denied, "a temp: upload must name its session", false));
       co_return;
     }
-    auto resolving = c.daemon.services.registry->resolve(*request.session);
-    auto handle = co_await std::move(resolving);
+    auto handle = c.daemon.services.registry->resolve_now(*request.session);
     if (!handle) {
       send_control_reply(c, seq,
                          protocol::make_error_reply(seq, ErrorCode::no_such_session,

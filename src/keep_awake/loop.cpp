@@ -11,8 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/broadcast.hpp"
 #include "async/doorbell.hpp"
+#include "protocol/event.hpp"
 #include "session/handle.hpp"
+#include "session/mailbox.hpp"
 #include "session/status_workers.hpp"
 
 namespace plaxon::keep_awake {

@@ -45,17 +45,17 @@ ProfileChooser catalog_profile_chooser() {
   };
 }
 
-void SessionCore::publish_status(protocol::event::Status event) {
-  status_ = event.status;
-  fan_out_event(protocol::Event(std::move(event)));
+void AgentStatusKeeper::publish(const StatusContext& ctx, protocol::event::Status event) {
+  word_ = event.status;
+  ctx.host.publish_event(protocol::Event(std::move(event)));
 }
 
-void SessionCore::choose_agent_profile(bool force) {
+void AgentStatusKeeper::choose_profile(const StatusContext& ctx, bool force) {
   std::shared_ptr<const status::AgentProfile> chosen;
-  if (effects_.choose_profile) {
+  if (ctx.effects.choose_profile) {
     std::optional<std::string_view> exe;
     if (agent_.foreground.child_executable) exe = *agent_.foreground.child_executable;
-    chosen = effects_.choose_profile(workstream_agent(identity_), exe);
+    chosen = ctx.effects.choose_profile(workstream_agent(ctx.identity), exe);
   }
   if (!force && chosen == agent_.profile) return;
   agent_.profile = std::move(chosen);
@@ -63,53 +63,55 @@ void SessionCore::choose_agent_profile(bool force) {
   agent_.state.last_progress.reset();
   agent_.state.last_screen_result.reset();
   const bool text = agent_.profile && agent_.profile->screen.has_value();
-  if (effects_.model_watch) effects_.model_watch(agent_.profile != nullptr, text);
+  if (ctx.effects.model_watch) ctx.effects.model_watch(agent_.profile != nullptr, text);
 }
 
-void SessionCore::start_agent_status() {
-  agent_.state = status::new_status_state(Clock::now());
-  choose_agent_profile(true);
+void AgentStatusKeeper::start(const StatusContext& ctx, Clock::time_point now) {
+  agent_.state = status::new_status_state(now);
+  choose_profile(ctx, true);
 }
 
-void SessionCore::seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
-                                    Clock::time_point now) {
+void AgentStatusKeeper::seed(const StatusContext& ctx, std::string_view word,
+                             const std::optional<protocol::CarriedClocks>& clocks, Clock::time_point now) {
   agent_.state = status::restore_status_state(word, clocks, now);
-  if (!word.empty()) status_ = std::string(word);
-  choose_agent_profile(true);
+  if (!word.empty()) word_ = std::string(word);
+  choose_profile(ctx, true);
 }
 
-bool SessionCore::set_status_report(const protocol::control::SetStatus& report, Clock::time_point now) {
-  publish_status(status::on_hook_report(agent_.state, report, now, identity_.id, title_, agent_.transcript_path));
-  return true;
+void AgentStatusKeeper::hook_report(const StatusContext& ctx, const protocol::control::SetStatus& report,
+                                    Clock::time_point now) {
+  publish(ctx, status::on_hook_report(agent_.state, report, now, ctx.identity.id, ctx.title, agent_.transcript_path));
 }
 
-void SessionCore::on_model_reports(const std::vector<model::ReportItem>& items) {
-  const auto now = Clock::now();
-  const status::AgentProfile* profile = agent_.profile.get();
-  for (const auto& item : items) {
-    std::optional<protocol::event::Status> event;
-    if (const auto* title = std::get_if<model::item::Title>(&item))
-      event = status::on_title(agent_.state, profile, title->text, now, identity_.id, title_);
-    else if (const auto* progress = std::get_if<model::item::Progress>(&item))
-      event = status::on_progress(agent_.state, profile, progress->value, now, identity_.id, title_);
-    else if (const auto* program = std::get_if<model::item::AgentStatus>(&item))
-      event = status::on_program_status(agent_.state, program->value, now, identity_.id, title_);
-    if (event) publish_status(std::move(*event));
-  }
+void AgentStatusKeeper::title(const StatusContext& ctx, std::string text, Clock::time_point now) {
+  if (auto event =
+          status::on_title(agent_.state, agent_.profile.get(), std::move(text), now, ctx.identity.id, ctx.title))
+    publish(ctx, std::move(*event));
 }
 
-void SessionCore::on_model_tick(const model::reply::Tick& tick) {
-  const status::Tick input{tick.text, tick.bytes, tick.changed};
-  if (auto event = status::on_tick(agent_.state, agent_.profile.get(), input, Clock::now(), identity_.id, title_))
-    publish_status(std::move(*event));
+void AgentStatusKeeper::progress(const StatusContext& ctx, status::Progress value, Clock::time_point now) {
+  if (auto event = status::on_progress(agent_.state, agent_.profile.get(), value, now, ctx.identity.id, ctx.title))
+    publish(ctx, std::move(*event));
 }
 
-void SessionCore::note_status_input(Clock::time_point now) { status::note_input_time(agent_.state, now); }
+void AgentStatusKeeper::program_status(const StatusContext& ctx, std::uint8_t aggregate, Clock::time_point now) {
+  if (auto event = status::on_program_status(agent_.state, aggregate, now, ctx.identity.id, ctx.title))
+    publish(ctx, std::move(*event));
+}
 
-void SessionCore::foreground_tick() {
-  if (identity_.pid <= 0 || !effects_.foreground_group) return;
+void AgentStatusKeeper::tick(const StatusContext& ctx, const status::Tick& tick, Clock::time_point now) {
+  if (auto event = status::on_tick(agent_.state, agent_.profile.get(), tick, now, ctx.identity.id, ctx.title))
+    publish(ctx, std::move(*event));
+}
+
+void AgentStatusKeeper::note_input(Clock::time_point now) { status::note_input_time(agent_.state, now); }
+
+void AgentStatusKeeper::foreground_tick(const StatusContext& ctx) {
+  const SessionIdentity& identity = ctx.identity;
+  const Effects& effects = ctx.effects;
+  if (identity.pid <= 0 || !effects.foreground_group) return;
   ForegroundRecord& fg = agent_.foreground;
-  const std::optional<pid_t> group = effects_.foreground_group();
+  const std::optional<pid_t> group = effects.foreground_group();
   bool changed = false;
   if (group != fg.group) {
     fg.group = group;
@@ -117,30 +119,31 @@ void SessionCore::foreground_tick() {
     fg.argv.reset();
     changed = true;
   }
-  const bool job = group && *group != identity_.pid;
+  const bool job = group && *group != identity.pid;
   if (job != fg.job) {
     fg.job = job;
     changed = true;
   }
-  if (!fg.probe_in_flight && effects_.start_foreground_probe) {
+  if (!fg.probe_in_flight && effects.start_foreground_probe) {
     fg.probe_in_flight = true;
-    effects_.start_foreground_probe(foreground::ProbeRequest{group, identity_.pid, true, job});
+    effects.start_foreground_probe(foreground::ProbeRequest{group, identity.pid, true, job});
   }
   if (!changed) return;
-  choose_agent_profile(false);
-  publish_roster_updated();
+  choose_profile(ctx, false);
+  ctx.host.roster_changed();
 }
 
-void SessionCore::on_status_timer(Clock::time_point now) {
-  foreground_tick();
-  if (auto event = status::on_quiet_timer(agent_.state, now, identity_.id, title_)) publish_status(std::move(*event));
+void AgentStatusKeeper::timer(const StatusContext& ctx, Clock::time_point now) {
+  foreground_tick(ctx);
+  if (auto event = status::on_quiet_timer(agent_.state, now, ctx.identity.id, ctx.title))
+    publish(ctx, std::move(*event));
   const std::string directory =
-      status::probe_directory(agent_.foreground.child_cwd, workstream_project(identity_), identity_.cwd);
+      status::probe_directory(agent_.foreground.child_cwd, workstream_project(ctx.identity), ctx.identity.cwd);
   auto probe = status::stall_check(agent_.state, now, status::stall_settings(), directory, agent_.transcript_path);
-  if (probe && effects_.start_stall_probe) effects_.start_stall_probe(std::move(*probe));
+  if (probe && ctx.effects.start_stall_probe) ctx.effects.start_stall_probe(std::move(*probe));
 }
 
-void SessionCore::merge_foreground(const foreground::ForegroundReport& report) {
+void AgentStatusKeeper::merge_foreground(const StatusContext& ctx, const foreground::ForegroundReport& report) {
   ForegroundRecord& fg = agent_.foreground;
   fg.probe_in_flight = false;
   if (report.foreground_pgrp != fg.group) return;  // started for another group
@@ -158,18 +161,18 @@ void SessionCore::merge_foreground(const foreground::ForegroundReport& report) {
     fg.child_executable_replaced = report.exe_inode != fg.first_exe_inode;
   }
   if (fg == before) return;
-  choose_agent_profile(false);
-  publish_roster_updated();
+  choose_profile(ctx, false);
+  ctx.host.roster_changed();
 }
 
-void SessionCore::on_probe_result(StatusProbeResult result, Clock::time_point now) {
-  if (const auto* report = std::get_if<foreground::ForegroundReport>(&result)) return merge_foreground(*report);
+void AgentStatusKeeper::probe_result(const StatusContext& ctx, StatusProbeResult result, Clock::time_point now) {
+  if (const auto* report = std::get_if<foreground::ForegroundReport>(&result)) return merge_foreground(ctx, *report);
   const auto& stall = std::get<status::StallProbeResult>(result);
-  if (auto event = status::on_stall_probe_result(agent_.state, stall, now, status::stall_settings(), identity_.id))
-    fan_out_event(protocol::Event(std::move(*event)));
+  if (auto event = status::on_stall_probe_result(agent_.state, stall, now, status::stall_settings(), ctx.identity.id))
+    ctx.host.publish_event(protocol::Event(std::move(*event)));
 }
 
-void SessionCore::fill_status_info(protocol::SessionInfo& info) const {
+void AgentStatusKeeper::fill_info(protocol::SessionInfo& info) const {
   const ForegroundRecord& fg = agent_.foreground;
   info.foreground_pid = fg.pid;
   info.foreground_argv = fg.argv;
@@ -177,6 +180,49 @@ void SessionCore::fill_status_info(protocol::SessionInfo& info) const {
   info.child_cwd = fg.child_cwd;
   info.child_executable = fg.child_executable;
   info.child_executable_replaced = fg.child_executable_replaced;
+}
+
+// --- the core's side ---
+
+StatusContext SessionCore::status_context() { return StatusContext{identity_, title_, effects_, *this}; }
+
+void SessionCore::publish_event(protocol::Event event) { fan_out_event(event); }
+
+void SessionCore::roster_changed() { publish_roster_updated(); }
+
+void SessionCore::start_agent_status() { agent_.start(status_context(), Clock::now()); }
+
+void SessionCore::seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
+                                    Clock::time_point now) {
+  agent_.seed(status_context(), word, clocks, now);
+}
+
+bool SessionCore::set_status_report(const protocol::control::SetStatus& report, Clock::time_point now) {
+  agent_.hook_report(status_context(), report, now);
+  return true;
+}
+
+void SessionCore::on_model_reports(const std::vector<model::ReportItem>& items) {
+  const auto now = Clock::now();
+  const StatusContext ctx = status_context();
+  for (const auto& item : items) {
+    if (const auto* title = std::get_if<model::item::Title>(&item))
+      agent_.title(ctx, title->text, now);
+    else if (const auto* progress = std::get_if<model::item::Progress>(&item))
+      agent_.progress(ctx, progress->value, now);
+    else if (const auto* program = std::get_if<model::item::AgentStatus>(&item))
+      agent_.program_status(ctx, program->value, now);
+  }
+}
+
+void SessionCore::on_model_tick(const model::reply::Tick& tick) {
+  agent_.tick(status_context(), status::Tick{tick.text, tick.bytes, tick.changed}, Clock::now());
+}
+
+void SessionCore::on_status_timer(Clock::time_point now) { agent_.timer(status_context(), now); }
+
+void SessionCore::on_probe_result(StatusProbeResult result, Clock::time_point now) {
+  agent_.probe_result(status_context(), std::move(result), now);
 }
 
 }  // namespace plaxon::session

@@ -30,39 +30,54 @@ model::VtAnswers to_vt_answers(const AnswerSettings& a) {
 
 }  // namespace
 
-std::optional<AnswerSettings> SessionCore::answers_in_force() const {
-  if (writer_)
-    if (auto it = attachments_.find(*writer_); it != attachments_.end() && it->second.answers)
-      return it->second.answers;
-  if (!writer_moved_) return carried_answers_;
+std::optional<AnswerSettings> AnswerSync::in_force(const std::optional<AnswerSettings>& writer_answers) const {
+  if (writer_answers) return writer_answers;
+  if (!writer_moved_) return carried_;
   return std::nullopt;
 }
 
+AnswerSync::Changes AnswerSync::sync(const std::optional<AnswerSettings>& in_force, bool has_writer) {
+  Changes changes;
+  if (!sent_answers_ || *sent_answers_ != in_force) {
+    if (in_force)
+      changes.answers = in_force;
+    else if (sent_answers_ && *sent_answers_)
+      changes.defaults = true;
+    sent_answers_ = in_force;
+  }
+  const bool answering = answering_allowed_ && in_force.has_value();
+  if (sent_answering_ != answering) {
+    changes.answering = answering;
+    sent_answering_ = answering;
+  }
+  const bool host = !has_writer;
+  if (sent_host_answers_ != host) {
+    changes.host_answers = host;
+    sent_host_answers_ = host;
+  }
+  return changes;
+}
+
+std::optional<AnswerSettings> SessionCore::answers_in_force() const {
+  const AttachedClient* writer = nullptr;
+  if (const auto& id = attachments_.writer()) writer = attachments_.find(*id);
+  return answer_sync_.in_force(writer ? writer->answers : std::nullopt);
+}
+
 void SessionCore::allow_answering() {
-  answering_allowed_ = true;
+  answer_sync_.allow_answering();
   sync_vt_answers();
 }
 
 void SessionCore::sync_vt_answers() {
   if (vt_failure_ || !effects_.send_model) return;
-  const std::optional<AnswerSettings> in_force = answers_in_force();
-  if (!sent_answers_ || *sent_answers_ != in_force) {
-    if (in_force)
-      to_model(model::request::Answers{to_vt_answers(*in_force)});
-    else if (sent_answers_ && *sent_answers_)
-      to_model(model::request::WriterChanged{});  // back to the model's own defaults
-    sent_answers_ = in_force;
-  }
-  const bool answering = answering_allowed_ && in_force.has_value();
-  if (sent_answering_ != answering) {
-    to_model(model::request::Answering{answering});
-    sent_answering_ = answering;
-  }
-  const bool host = !writer_.has_value();
-  if (sent_host_answers_ != host) {
-    to_model(model::request::HostAnswers{host});
-    sent_host_answers_ = host;
-  }
+  const auto changes = answer_sync_.sync(answers_in_force(), attachments_.writer().has_value());
+  if (changes.answers)
+    to_model(model::request::Answers{to_vt_answers(*changes.answers)});
+  else if (changes.defaults)
+    to_model(model::request::WriterChanged{});  // back to the model's own defaults
+  if (changes.answering) to_model(model::request::Answering{*changes.answering});
+  if (changes.host_answers) to_model(model::request::HostAnswers{*changes.host_answers});
 }
 
 }  // namespace plaxon::session

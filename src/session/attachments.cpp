@@ -21,45 +21,107 @@ std::string budget_limit_text() { return fmt::format("{} MiB", OutboundBudget::k
 
 SessionCore::SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
                          Effects effects)
-    : identity_(std::move(identity)),
-      events_(std::move(events)),
-      effects_(std::move(effects)),
-      current_size_(size),
-      stream_epoch_(draw_stream_epoch()) {}
+    : identity_(std::move(identity)), events_(std::move(events)), effects_(std::move(effects)), size_(size) {}
 
-AttachedClient* SessionCore::find(const std::string& client_id) {
-  auto it = attachments_.find(client_id);
-  return it == attachments_.end() ? nullptr : &it->second;
+// --- Attachments ---
+
+AttachedClient* Attachments::find(const std::string& client_id) {
+  auto it = clients_.find(client_id);
+  return it == clients_.end() ? nullptr : &it->second;
 }
 
-bool SessionCore::claim_writer(const std::string& client_id) {
+const AttachedClient* Attachments::find(const std::string& client_id) const {
+  auto it = clients_.find(client_id);
+  return it == clients_.end() ? nullptr : &it->second;
+}
+
+AttachedClient& Attachments::add(AttachedClient client) {
+  if (client.interactive) client.attach_seq = ++attach_counter_;
+  remove(client.client_id);
+  const std::string id = client.client_id;
+  return clients_.emplace(id, std::move(client)).first->second;
+}
+
+bool Attachments::remove(const std::string& client_id) {
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) return false;
+  if (it->second.barrier) give_back(it->second, it->second.barrier->held_chunks);
+  clients_.erase(it);
+  return true;
+}
+
+bool Attachments::any_rendering(Rendering rendering) const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [&](const auto& entry) { return entry.second.rendering == rendering; });
+}
+
+bool Attachments::any_behind() const {
+  return std::any_of(clients_.begin(), clients_.end(), [](const auto& entry) {
+    const AttachedClient& c = entry.second;
+    return c.behind || (c.barrier && c.barrier->overflowed);
+  });
+}
+
+bool Attachments::claim_writer(const std::string& client_id) {
   AttachedClient* client = find(client_id);
   if (!client || !client->interactive) return false;
   set_writer(client_id);
   return true;
 }
 
-void SessionCore::set_writer(std::optional<std::string> writer) { writer_ = std::move(writer); }
-
-void SessionCore::pick_writer() {
+void Attachments::pick_writer() {
   const AttachedClient* latest = nullptr;
-  for (const auto& [id, client] : attachments_)
+  for (const auto& [id, client] : clients_)
     if (client.interactive && (!latest || client.attach_seq > latest->attach_seq)) latest = &client;
   set_writer(latest ? std::optional<std::string>(latest->client_id) : std::nullopt);
 }
 
+// --- one client ---
+
+bool send_to_attachment(AttachedClient& client, SessionOutput item) {
+  if (client.rendering != Rendering::raw && client.barrier) {
+    client.barrier->held_outputs.push_back(std::move(item));
+    return true;
+  }
+  return client.output.send(std::move(item));
+}
+
+std::vector<Barrier::HeldChunk> begin_barrier(AttachedClient& client, std::uint64_t seq) {
+  if (client.rendering == Rendering::raw) return {};
+  std::vector<Barrier::HeldChunk> old;
+  std::vector<SessionOutput> outputs;
+  if (client.barrier) {
+    old = std::move(client.barrier->held_chunks);
+    outputs = std::move(client.barrier->held_outputs);
+  }
+  client.barrier = Barrier{{}, std::move(outputs), seq, false};
+  client.behind = false;
+  return old;
+}
+
+void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks) {
+  for (const auto& held : chunks) client.budget->release(held.bytes->size(), held.generation);
+}
+
+// --- the core: the write token and fan-out ---
+
 void SessionCore::announce_writer() {
   input_carry_.clear();
-  if (writer_) {
-    if (AttachedClient* client = find(*writer_)) {
-      protocol::control::ResizeClaim claim{identity_.id, *writer_};
+  const auto& writer = attachments_.writer();
+  if (writer) {
+    if (AttachedClient* client = find(*writer)) {
+      protocol::control::ResizeClaim claim{identity_.id, *writer};
       if (!send_to_attachment(*client, output::Message{Control(std::move(claim))}))
         remove_attachments({client->client_id});
     }
   }
-  fan_out_event(protocol::event::WriterChanged{identity_.id, writer_});
-  writer_moved_ = true;
+  fan_out_event(protocol::event::WriterChanged{identity_.id, attachments_.writer()});
+  answer_sync_.writer_moved();
   sync_vt_answers();
+}
+
+void SessionCore::writer_changed_from(const std::optional<std::string>& before) {
+  if (attachments_.writer() != before) announce_writer();
 }
 
 void SessionCore::reject_non_writer_input(const std::string& client_id) {
@@ -76,42 +138,8 @@ void SessionCore::reject_busy_input(const std::string& client_id) {
                                                             "the program is not reading its input; try again", true)});
 }
 
-void SessionCore::writer_after_departure(const std::string& client_id) {
-  const auto before = writer_;
-  if (writer_ == client_id) pick_writer();
-  grid_wanted();
-  if (writer_ != before) announce_writer();
-}
-
-bool SessionCore::send_to_attachment(AttachedClient& client, SessionOutput item) {
-  if (client.rendering != Rendering::raw && client.barrier) {
-    client.barrier->held_outputs.push_back(std::move(item));
-    return true;
-  }
-  return client.output.send(std::move(item));
-}
-
-std::vector<Barrier::HeldChunk> SessionCore::begin_barrier(AttachedClient& client, std::uint64_t seq) {
-  if (client.rendering == Rendering::raw) return {};
-  std::vector<Barrier::HeldChunk> old;
-  std::vector<SessionOutput> outputs;
-  if (client.barrier) {
-    old = std::move(client.barrier->held_chunks);
-    outputs = std::move(client.barrier->held_outputs);
-  }
-  client.barrier = Barrier{{}, std::move(outputs), seq, false};
-  client.behind = false;
-  return old;
-}
-
-void SessionCore::give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks) {
-  for (const auto& held : chunks) client.budget->release(held.bytes->size(), held.generation);
-}
-
 void SessionCore::grid_wanted() {
-  const bool any = std::any_of(attachments_.begin(), attachments_.end(),
-                               [](const auto& entry) { return entry.second.rendering == Rendering::grid; });
-  if (effects_.grid_diffs) effects_.grid_diffs(any);
+  if (effects_.grid_diffs) effects_.grid_diffs(attachments_.any_rendering(Rendering::grid));
 }
 
 SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
@@ -171,23 +199,20 @@ SessionCore::HistoryStep SessionCore::send_next_history(AttachedClient& client) 
 
 void SessionCore::remove_attachments(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  const auto before = writer_;
+  const auto before = attachments_.writer();
   bool writer_left = false;
   for (const auto& id : ids) {
-    auto it = attachments_.find(id);
-    if (it == attachments_.end()) continue;
-    if (it->second.barrier) give_back(it->second, it->second.barrier->held_chunks);
-    attachments_.erase(it);
+    if (!attachments_.remove(id)) continue;
     if (before == id) writer_left = true;
     // A paste its client will never finish is closed, so the program leaves
     // paste mode and the answers held behind it go out.
-    if (open_paste_ && open_paste_->client_id == id) close_open_paste();
-    std::erase(snapshot_queue_, id);
-    owner_departed(id);
+    if (paste_.open() && paste_.open()->client_id == id) close_open_paste();
+    snapshots_.forget(id);
+    size_.departed(attachments_, id);
   }
   grid_wanted();
-  if (writer_left) pick_writer();
-  if (writer_ != before) announce_writer();
+  if (writer_left) attachments_.pick_writer();
+  writer_changed_from(before);
 }
 
 bool SessionCore::replay_ring(AttachedClient& client) {
@@ -226,22 +251,15 @@ void SessionCore::start_resync(AttachedClient& client) {
   const std::string reason = fmt::format("output backlog exceeded {}", budget_limit_text());
   log::print("plaxond: resyncing client {} on session {}: {}\n", client.client_id, identity_.id, reason);
   client.behind = false;
-  ++resync_count_;
+  snapshots_.count_resync();
   ++client.overflows;
   client.history.clear();
-  std::erase(snapshot_queue_, client.client_id);
+  snapshots_.forget(client.client_id);
   client.budget->reset();
-  const std::uint64_t seq = ++snapshot_seq_;
+  const std::uint64_t seq = snapshots_.next_seq();
   give_back(client, begin_barrier(client, seq));  // counted as stale after the reset
   client.barrier->held_outputs.push_back(output::Event{protocol::event::Resynced{identity_.id, reason}});
   request_snapshot(client.client_id, seq, false);
-}
-
-bool SessionCore::clients_behind() const {
-  return std::any_of(attachments_.begin(), attachments_.end(), [](const auto& entry) {
-    const AttachedClient& c = entry.second;
-    return c.behind || (c.barrier && c.barrier->overflowed);
-  });
 }
 
 void SessionCore::catch_up(Clock::time_point now) {

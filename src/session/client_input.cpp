@@ -75,50 +75,58 @@ std::string encode_wheel(vt::InputEncoders& enc, const protocol::event::Wheel& w
 
 }  // namespace
 
-void SessionCore::set_input_state(std::shared_ptr<model::SharedInputState> state, bool modes_known) {
-  input_state_ = std::move(state);
-  input_modes_known_ = modes_known;
+void PasteGate::close(const std::function<void(std::string)>& queue) {
+  if (!open_) return;
+  if (open_->bracketed) queue(std::string(kPasteEnd));
+  open_.reset();
+  queue(std::exchange(held_, {}));
+}
+
+void PasteGate::finished(const std::function<void(std::string)>& queue) {
+  open_.reset();
+  queue(std::exchange(held_, {}));
 }
 
 void SessionCore::close_open_paste() {
-  if (!open_paste_) return;
-  if (open_paste_->bracketed) queue_program_input(std::string(kPasteEnd));
-  open_paste_.reset();
-  queue_program_input(std::exchange(held_answers_, {}));
+  paste_.close([this](std::string bytes) { queue_program_input(std::move(bytes)); });
 }
 
 void SessionCore::send_focus_report() {
-  if (!writer_ || !input_state_) return;
-  AttachedClient* client = find(*writer_);
+  const auto& writer = attachments_.writer();
+  const auto& input_state = paste_.input_state();
+  if (!writer || !input_state) return;
+  AttachedClient* client = find(*writer);
   if (!client || !client->focused) return;
   {
-    std::lock_guard lock(input_state_->mutex);
-    if (!input_state_->encoders.focus_reporting) return;
+    std::lock_guard lock(input_state->mutex);
+    if (!input_state->encoders.focus_reporting) return;
   }
   std::string report = vt::encode_focus(*client->focused);
-  if (open_paste_)
-    held_answers_ += report;  // never inside the paste: it follows the end marker
+  if (paste_.open())
+    paste_.hold(report);  // never inside the paste: it follows the end marker
   else
     queue_program_input(std::move(report));
 }
 
 void SessionCore::encode_writer_event(const std::string& client_id, const protocol::Event& event) {
   const auto* paste = event.get_if<protocol::event::Paste>();
-  if (open_paste_ && !(paste && open_paste_->client_id == client_id)) close_open_paste();
-  if (!input_state_) return;
+  const auto& open_paste = paste_.open();
+  if (open_paste && !(paste && open_paste->client_id == client_id)) close_open_paste();
+  const auto& input_state = paste_.input_state();
+  if (!input_state) return;
   std::string bytes;
   {
-    std::lock_guard lock(input_state_->mutex);
-    vt::InputEncoders& enc = input_state_->encoders;
+    std::lock_guard lock(input_state->mutex);
+    vt::InputEncoders& enc = input_state->encoders;
     if (auto* key = event.get_if<protocol::event::Key>()) {
       bytes = encode_key(enc, *key);
     } else if (paste) {
-      const bool continued = open_paste_.has_value();
-      const bool bracketed = continued ? open_paste_->bracketed : enc.bracketed_paste;
+      const bool continued = open_paste.has_value();
+      const bool bracketed = continued ? open_paste->bracketed : enc.bracketed_paste;
       bytes = vt::encode_paste(paste->text, bracketed);
       if (bracketed && continued && bytes.starts_with(kPasteStart)) bytes.erase(0, kPasteStart.size());
       if (bracketed && paste->more && bytes.ends_with(kPasteEnd)) bytes.resize(bytes.size() - kPasteEnd.size());
-      if (paste->more) open_paste_ = OpenPaste{client_id, bracketed};
+      if (paste->more) paste_.set_open({client_id, bracketed});
     } else if (auto* mouse = event.get_if<protocol::event::Mouse>()) {
       vt::MouseInput in;
       in.x = mouse->x;
@@ -136,10 +144,8 @@ void SessionCore::encode_writer_event(const std::string& client_id, const protoc
     }
   }
   queue_program_input(std::move(bytes));
-  if (paste && !paste->more && open_paste_) {
-    open_paste_.reset();
-    queue_program_input(std::exchange(held_answers_, {}));
-  }
+  if (paste && !paste->more && paste_.open())
+    paste_.finished([this](std::string held) { queue_program_input(std::move(held)); });
 }
 
 }  // namespace plaxon::session

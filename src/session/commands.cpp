@@ -21,12 +21,11 @@ Rendering rendering_of(const command::Attach& a) {
 void SessionCore::publish_roster_updated() { fan_out_event(protocol::event::Roster{identity_.id, "updated", info()}); }
 
 AttachAnswer SessionCore::attach(command::Attach a) {
-  const auto before = writer_;
+  const auto before = attachments_.writer();
   const std::string id = a.client_id;
   AttachedClient client;
   client.client_id = id;
   client.interactive = a.interact;
-  if (a.interact) client.attach_seq = ++attach_counter_;
   client.rendering = rendering_of(a);
   client.scrollback = a.scrollback;
   client.vt_input = a.vt_input;
@@ -35,15 +34,13 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   client.output = std::move(a.output);
   client.budget = a.budget ? std::move(a.budget) : std::make_shared<OutboundBudget>();
   client.direct = std::move(a.direct);
-  if (AttachedClient* old = find(id); old && old->barrier) give_back(*old, old->barrier->held_chunks);
-  attachments_.erase(id);
-  bystanders_.erase(id);
-  AttachedClient& stored = attachments_.emplace(id, std::move(client)).first->second;
-  if (writer_ == id && !stored.interactive) pick_writer();  // re-attached to observe
+  size_.arrived(id);
+  AttachedClient& stored = attachments_.add(std::move(client));
+  if (attachments_.writer() == id && !stored.interactive) attachments_.pick_writer();  // re-attached to observe
 
   bool alive = stored.rendering != Rendering::raw || replay_ring(stored);
   grid_wanted();
-  if (alive && stored.interactive && !writer_) claim_writer(id);
+  if (alive && stored.interactive && !attachments_.writer()) attachments_.claim_writer(id);
   if (alive && vt_failure_ && stored.vt_answers)
     alive = send_to_attachment(stored, output::Event{protocol::event::VtStale{identity_.id, *vt_failure_}});
   if (!alive) remove_attachments({id});
@@ -52,9 +49,9 @@ AttachAnswer SessionCore::attach(command::Attach a) {
   if (alive && stored.rendering != Rendering::raw && !resumed) start_snapshot(id, stored.scrollback);
   viewport(command::Viewport{id, a.rows, a.cols, a.interact});
 
-  AttachAnswer answer{current_size_.rows, current_size_.cols, writer_ == id};
+  AttachAnswer answer{size_.current().rows, size_.current().cols, attachments_.writer() == id};
   a.reply.send(answer);
-  if (writer_ != before) announce_writer();
+  writer_changed_from(before);
   publish_roster_updated();
   return answer;
 }
@@ -72,9 +69,9 @@ void SessionCore::request_snapshot_command(const std::string& client_id) {
 }
 
 bool SessionCore::claim_writer_command(const std::string& client_id) {
-  const auto before = writer_;
-  const bool ok = claim_writer(client_id);
-  if (writer_ != before) announce_writer();
+  const auto before = attachments_.writer();
+  const bool ok = attachments_.claim_writer(client_id);
+  writer_changed_from(before);
   return ok;
 }
 
@@ -86,7 +83,7 @@ void SessionCore::detach(const std::string& client_id) {
 
 void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> bytes) {
   if (!find(client_id)) return;
-  if (writer_ != client_id) return reject_non_writer_input(client_id);
+  if (attachments_.writer() != client_id) return reject_non_writer_input(client_id);
   std::string data;
   if (!vt_failure_) {
     const status::Bytes kept = status::filter_writer_input(input_carry_, bytes);
@@ -97,8 +94,8 @@ void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> 
     data.append(bytes.begin(), bytes.end());
   }
   if (data.empty()) return;
-  note_writer_input(client_id);
-  note_status_input(Clock::now());
+  size_.note_writer_input(attachments_, client_id);
+  agent_.note_input(Clock::now());
   apply_size();
   close_open_paste();
   if (!effects_.enqueue_input) return;
@@ -123,13 +120,13 @@ bool dropped_from_watcher(const protocol::Event& event) {
 
 void SessionCore::client_event(const std::string& client_id, const protocol::Event& event) {
   AttachedClient* client = find(client_id);
-  if (!client || !input_modes_known_) return;
+  if (!client || !paste_.modes_known()) return;
   if (auto* focus = event.get_if<protocol::event::Focus>()) {
     client->focused = focus->focused;
-    if (writer_ == client_id) send_focus_report();
+    if (attachments_.writer() == client_id) send_focus_report();
     return;
   }
-  if (writer_ != client_id) {
+  if (attachments_.writer() != client_id) {
     if (!dropped_from_watcher(event)) reject_non_writer_input(client_id);
     return;
   }
@@ -149,19 +146,19 @@ protocol::SessionInfo SessionCore::info() const {
   info.cwd = identity_.cwd;
   info.command = identity_.command;
   info.pid = identity_.pid;
-  info.rows = current_size_.rows;
-  info.cols = current_size_.cols;
+  info.rows = size_.current().rows;
+  info.cols = size_.current().cols;
   info.clients = info.attached_clients = attachments_.size();
   info.created_unix = identity_.created_unix;
   info.alive = true;
-  info.status = status_;
+  info.status = agent_.word();
   if (identity_.workstream) {
     info.agent_id = identity_.workstream->agent_id;
     if (!identity_.workstream->project.empty()) info.project = identity_.workstream->project;
   }
   info.title = title_;
-  info.writer_client_id = writer_;
-  fill_status_info(info);
+  info.writer_client_id = attachments_.writer();
+  agent_.fill_info(info);
   return info;
 }
 

@@ -1,7 +1,12 @@
 // The state of one session and the operations of its task, apart from the
-// loop (task.cpp): attachments and the write token (attachments.cpp), size
-// arbitration (size.cpp), commands (commands.cpp), program output
-// (output.cpp), snapshot barriers and their delivery (snapshots.cpp).
+// loop (task.cpp). The core composes parts with one job each: the attached
+// clients and the write token (attachments.hpp), size arbitration
+// (size_arbiter.hpp), snapshot bookkeeping (snapshot_delivery.hpp), answer
+// sync (answer_sync.hpp), the stream position (stream_position.hpp), the
+// paste gate (paste_gate.hpp) and agent status (agent_status.hpp); what
+// crosses parts is here: commands (commands.cpp), fan-out and resync
+// (attachments.cpp), applying a size (size.cpp), snapshots (snapshots.cpp,
+// snapshot_serve.cpp), the model's replies (model_replies.cpp).
 //
 // Only the session task touches a SessionCore; the effects on the world (pty
 // input, window size, the terminal model, the redraw timer) go through the
@@ -12,76 +17,36 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "async/broadcast.hpp"
 #include "pty/pty.hpp"
 #include "pty/writer.hpp"
 #include "session/agent_status.hpp"
-#include "session/handle.hpp"
+#include "session/answer_sync.hpp"
+#include "session/attachments.hpp"
+#include "session/mailbox.hpp"
 #include "session/model/model.hpp"
 #include "session/model_link.hpp"
+#include "session/paste_gate.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
+#include "session/size_arbiter.hpp"
+#include "session/snapshot_delivery.hpp"
 #include "session/status/status_query.hpp"
+#include "session/stream_position.hpp"
 
 namespace plaxon::session {
 
 struct CarriedStart;  // carry.hpp
 
-using Clock = std::chrono::steady_clock;
-
 /// PLAXOND_STALLED_CLIENT_SECONDS (a positive whole number), else 60 s.
 Clock::duration stalled_client_limit();
-
-enum class Rendering : std::uint8_t { raw, snapshots, grid, vt_stream };
-
-/// Output held back while a client waits for its snapshot.
-struct Barrier {
-  struct HeldChunk {
-    Chunk bytes;
-    std::uint64_t generation = 0;
-  };
-  std::vector<HeldChunk> held_chunks;  ///< charged to the budget
-  std::vector<SessionOutput> held_outputs;
-  std::uint64_t seq = 0;
-  /// The budget refused output while waiting: the snapshot comes too late
-  /// and the client is resynchronised again once it arrives.
-  bool overflowed = false;
-};
-
-struct AttachedClient {
-  std::string client_id;
-  bool interactive = false;
-  std::uint64_t attach_seq = 0;
-  Rendering rendering = Rendering::raw;
-  bool scrollback = false, vt_input = false, vt_answers = false;
-  std::optional<Barrier> barrier;  ///< never for raw clients
-  std::deque<std::shared_ptr<const protocol::Bytes>> history;
-  std::optional<AnswerSettings> answers;
-  std::optional<bool> focused;
-  std::uint32_t overflows = 0;  ///< times resynchronised
-  /// Fell behind and waits for its resync: output is not queued for it.
-  bool behind = false;
-  /// While behind: since when its connection took nothing, and the budget's
-  /// progress count then.
-  Clock::time_point stuck_since;
-  std::uint64_t progress_seen = 0;
-  async::Sender<SessionOutput> output;
-  std::shared_ptr<OutboundBudget> budget;
-  std::shared_ptr<DirectOutput> direct;
-  // Size arbitration.
-  pty::WindowSize size;
-  bool size_valid = false;
-  bool size_claim = false;
-  std::optional<Clock::time_point> last_input;
-};
 
 /// A request to the terminal model for one client's snapshot.
 struct SnapshotRequest {
@@ -137,7 +102,7 @@ struct SessionIdentity {
   std::optional<protocol::WorkstreamSpec> workstream;
 };
 
-class SessionCore {
+class SessionCore : private StatusHost {
  public:
   SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events, Effects effects);
 
@@ -158,22 +123,15 @@ class SessionCore {
   bool send(std::vector<std::uint8_t> bytes);
   protocol::SessionInfo info() const;
 
-  // --- program output (output.cpp) ---
+  // --- program output (commands.cpp) ---
   void handle_output(Chunk chunk);
 
   // --- write token (attachments.cpp) ---
-  bool claim_writer(const std::string& client_id);
-  void set_writer(std::optional<std::string> writer);
-  void pick_writer();
   void announce_writer();
   void reject_non_writer_input(const std::string& client_id);
   void reject_busy_input(const std::string& client_id);
-  void writer_after_departure(const std::string& client_id);
 
   // --- delivery (attachments.cpp) ---
-  bool send_to_attachment(AttachedClient& client, SessionOutput item);
-  /// Returns the chunks the old barrier held (the caller gives them back).
-  std::vector<Barrier::HeldChunk> begin_barrier(AttachedClient& client, std::uint64_t seq);
   void grid_wanted();
   struct StreamFanOut {
     std::vector<std::string> dead;
@@ -191,7 +149,7 @@ class SessionCore {
   /// Resynchronises the clients behind that may be now; drops one whose
   /// connection took nothing for the stalled-client limit.
   void catch_up(Clock::time_point now);
-  bool clients_behind() const;
+  bool clients_behind() const { return attachments_.any_behind(); }
   /// Replays the ring as stream bytes, stopping at a refusal; false when the
   /// channel closed.
   bool replay_ring(AttachedClient& client);
@@ -203,16 +161,10 @@ class SessionCore {
   void fail_pending_snapshots(const std::string& reason);
   /// One step of scrollback delivery for the first queued client.
   void deliver_history_step();
-  bool history_pending() const { return !snapshot_queue_.empty(); }
+  bool history_pending() const { return snapshots_.history_pending(); }
 
   // --- size arbitration (size.cpp) ---
-  std::optional<pty::WindowSize> owner_size() const;
-  void make_size_owner(const std::string& client_id);
-  void consider_size_owner(const std::string& client_id);
-  void note_writer_input(const std::string& client_id);
-  void owner_departed(const std::string& client_id);
   void apply_size();
-  static bool reflow_for(const std::string& command);
 
   // --- agent status (agent_status.cpp) ---
   /// Chooses the first agent profile and arms the model's tick for it.
@@ -225,7 +177,7 @@ class SessionCore {
   void on_status_timer(Clock::time_point now);
   void on_probe_result(StatusProbeResult result, Clock::time_point now);
   /// The state a handoff carries, and seeding it on adoption.
-  const AgentStatus& agent_status() const { return agent_; }
+  const AgentStatus& agent_status() const { return agent_.status(); }
   void seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
                          Clock::time_point now);
 
@@ -240,9 +192,11 @@ class SessionCore {
   void disconnect_grid_diff_clients(const std::string& reason);
   /// The shared input state of the model; `modes_known` false when an
   /// adopted session lost the program's modes (input events are ignored).
-  void set_input_state(std::shared_ptr<model::SharedInputState> state, bool modes_known = true);
+  void set_input_state(std::shared_ptr<model::SharedInputState> state, bool modes_known = true) {
+    paste_.set_input_state(std::move(state), modes_known);
+  }
   /// Answers in force before any writer has its own (carried ones).
-  void set_carried_answers(std::optional<AnswerSettings> answers) { carried_answers_ = std::move(answers); }
+  void set_carried_answers(std::optional<AnswerSettings> answers) { answer_sync_.set_carried(std::move(answers)); }
   /// Allows the model to answer for the session and brings its answers in step.
   void allow_answering();
   void sync_vt_answers();
@@ -250,10 +204,10 @@ class SessionCore {
   void send_focus_report();
   /// Resizes the model; terminal-stream clients get the "vt_resize" marker.
   void broadcast_vt_resize(pty::WindowSize size, bool reflow);
-  std::uint64_t stream_epoch() const { return stream_epoch_; }
-  std::uint64_t stream_markers() const { return markers_; }
-  bool paste_open() const { return open_paste_.has_value(); }
-  bool input_modes_known() const { return input_modes_known_; }
+  std::uint64_t stream_epoch() const { return stream_.epoch(); }
+  std::uint64_t stream_markers() const { return stream_.markers(); }
+  bool paste_open() const { return paste_.open().has_value(); }
+  bool input_modes_known() const { return paste_.modes_known(); }
   /// The answers the model gives now (the writer's, else carried ones).
   std::optional<AnswerSettings> answers_in_force() const;
   /// An adopted session: its ring, title and answers from the carried
@@ -262,14 +216,14 @@ class SessionCore {
 
   // --- state ---
   const SessionIdentity& identity() const { return identity_; }
-  const std::map<std::string, AttachedClient>& attachments() const { return attachments_; }
-  const std::optional<std::string>& writer() const { return writer_; }
-  const std::optional<std::string>& size_owner() const { return size_owner_; }
-  pty::WindowSize current_size() const { return current_size_; }
+  const std::map<std::string, AttachedClient>& attachments() const { return attachments_.clients(); }
+  const std::optional<std::string>& writer() const { return attachments_.writer(); }
+  const std::optional<std::string>& size_owner() const { return size_.owner(); }
+  pty::WindowSize current_size() const { return size_.current(); }
   const ReplayRing& ring() const { return ring_; }
   const std::optional<std::string>& vt_failure() const { return vt_failure_; }
-  const std::string& status() const { return status_; }
-  std::uint64_t resync_count() const { return resync_count_; }
+  const std::string& status() const { return agent_.word(); }
+  std::uint64_t resync_count() const { return snapshots_.resyncs(); }
   /// How long a client behind its output may take nothing before it is
   /// dropped.
   void set_stalled_client_limit(Clock::duration limit) { stalled_client_limit_ = limit; }
@@ -278,10 +232,11 @@ class SessionCore {
   Effects& effects() { return effects_; }
 
  private:
-  AttachedClient* find(const std::string& client_id);
+  AttachedClient* find(const std::string& client_id) { return attachments_.find(client_id); }
   void publish_roster_updated();
-  void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
   void start_resync(AttachedClient& client);
+  /// The writer changed from `before`: announced to everyone.
+  void writer_changed_from(const std::optional<std::string>& before);
   // Terminal model (files named above).
   bool to_model(model::VtRequest request);
   void fan_out_grid_diff(model::reply::GridDiff diff);
@@ -290,64 +245,31 @@ class SessionCore {
   void queue_program_input(std::string bytes);
   void encode_writer_event(const std::string& client_id, const protocol::Event& event);
   bool resume_stream(AttachedClient& client, const protocol::ResumeSpec& resume);
-  void trim_stream_markers();
+  void trim_stream_markers() { stream_.trim(ring_.first_offset()); }
   // Agent status (agent_status.cpp).
-  void publish_status(protocol::event::Status event);
-  /// Re-evaluates the profile; on a change (or forced) the matcher results
-  /// are forgotten and the model's tick is armed for it.
-  void choose_agent_profile(bool force);
-  void foreground_tick();
-  void merge_foreground(const foreground::ForegroundReport& report);
-  void note_status_input(Clock::time_point now);
-  void fill_status_info(protocol::SessionInfo& info) const;
+  StatusContext status_context();
+  void publish_event(protocol::Event event) override;
+  void roster_changed() override;
 
   SessionIdentity identity_;
   std::shared_ptr<EventBroadcast> events_;
   Effects effects_;
-  pty::WindowSize current_size_;
   std::optional<std::string> title_;
-  std::string status_ = "unknown";
   ReplayRing ring_;
   status::StatusQueryScanner status_queries_;
   status::Bytes input_carry_;
-  std::map<std::string, AttachedClient> attachments_;
-  std::optional<std::string> writer_;
-  std::optional<std::string> size_owner_;
-  std::set<std::string> bystanders_;
-  std::uint64_t attach_counter_ = 0;
-  std::uint64_t snapshot_seq_ = 0;
-  std::uint64_t resync_count_ = 0;
   Clock::duration stalled_client_limit_ = stalled_client_limit();
   std::optional<std::string> vt_failure_;
-  std::deque<std::string> snapshot_queue_;
-  // Terminal model.
-  std::shared_ptr<model::SharedInputState> input_state_;
-  bool input_modes_known_ = true;
-  struct OpenPaste {
-    std::string client_id;
-    bool bracketed = false;
-  };
-  std::optional<OpenPaste> open_paste_;
-  std::string held_answers_;  ///< model answers held while a paste is open
-  std::optional<AnswerSettings> carried_answers_;
-  bool writer_moved_ = false;  ///< carried answers give way once the token moves
-  bool answering_allowed_ = false;
-  std::optional<std::optional<AnswerSettings>> sent_answers_;
-  std::optional<bool> sent_answering_, sent_host_answers_;
-  std::uint64_t stream_epoch_ = 0;
-  std::uint64_t markers_ = 0;
-  struct StreamMarker {
-    std::uint64_t offset = 0;
-    protocol::event::VtResize event;
-  };
-  std::deque<StreamMarker> stream_markers_;
-  AgentStatus agent_;
+  Attachments attachments_;
+  SizeArbiter size_;
+  SnapshotDelivery snapshots_;
+  AnswerSync answer_sync_;
+  StreamPosition stream_;
+  PasteGate paste_;
+  AgentStatusKeeper agent_;
 };
 
 /// "{} MiB" of the outbound limit, as messages show it.
 std::string budget_limit_text();
-
-/// A fresh stream epoch: a random number below 2^53.
-std::uint64_t draw_stream_epoch();
 
 }  // namespace plaxon::session

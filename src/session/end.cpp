@@ -1,8 +1,10 @@
 // The roster entry of a new session and the daemon's session-end task.
 #include <fmt/core.h>
 
+#include "async/broadcast.hpp"
 #include "log/log.hpp"
 #include "session/files.hpp"
+#include "session/mailbox.hpp"
 #include "session/services.hpp"
 #include "tombstone/tombstone_log.hpp"
 

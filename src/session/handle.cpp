@@ -1,5 +1,6 @@
-// Sending commands to a session task and asking it for its record.
-#include "session/handle.hpp"
+// Sending commands to a session task and asking it for its record; the
+// handle's end-cell checks.
+#include "session/mailbox.hpp"
 
 #include <signal.h>
 
@@ -14,7 +15,7 @@ bool send_session_command(const SessionHandle& handle, SessionCommand command) {
     std::lock_guard lock(handle.end->mutex);
     if (handle.end->end_reason == 255) handle.end->end_reason = static_cast<std::uint8_t>(kill->reason);
   }
-  return handle.commands.send(std::move(command));
+  return handle.commands && handle.commands->sender.send(std::move(command));
 }
 
 bool child_reaped(const SessionHandle& handle) {

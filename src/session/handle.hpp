@@ -1,176 +1,21 @@
-// What the rest of the daemon sees of a session: its handle in the registry,
-// the commands its task accepts, and what it sends to each attachment.
-//
-// The session task owns all session state; everything else talks to it by
-// sending a SessionCommand on its unbounded command channel. Replies come
-// back on one-shot channels carried inside the commands. Each attachment has
-// an output channel of SessionOutput items that the connection's forwarder
-// turns into frames.
+// What the rest of the daemon holds of a session: its handle in the
+// registry and the end cell the handle's copies share. The commands a
+// session accepts and what it sends to each attachment are in mailbox.hpp;
+// this header stays small because most of the daemon only passes handles
+// around.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "async/channel.hpp"
-#include "protocol/control.hpp"
-#include "protocol/event.hpp"
-#include "protocol/payload.hpp"
-#include "protocol/session_records.hpp"
-#include "session/budget.hpp"
 
 namespace plaxon::session {
 
 /// One chunk of program output, shared by the ring, the model thread and
 /// every attachment without copying.
 using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-/// An RGB colour a client's terminal answers with.
-struct Rgb {
-  std::uint8_t red = 0, green = 0, blue = 0;
-  bool operator==(const Rgb&) const = default;
-};
-
-/// A client's answer settings, parsed from its AnswersSpec.
-struct AnswerSettings {
-  std::string xtversion;
-  std::optional<Rgb> foreground;
-  std::optional<Rgb> background;
-  std::optional<Rgb> cursor;
-  std::optional<std::vector<Rgb>> palette;  ///< exactly 256 when present
-  std::optional<bool> dark;
-  bool operator==(const AnswerSettings&) const = default;
-};
-
-// What a session puts on one attachment's output channel.
-namespace output {
-struct StreamBytes {
-  Chunk bytes;
-  std::uint64_t generation = 0;  ///< budget generation the bytes were charged in
-};
-struct Snapshot {
-  protocol::SnapshotPayload snapshot;
-};
-struct History {
-  std::shared_ptr<const protocol::Bytes> payload;  ///< encoded "H" payload
-  std::uint64_t generation = 0;
-};
-struct GridDiff {
-  std::shared_ptr<const protocol::Bytes> payload;  ///< encoded "G" payload
-  std::uint64_t generation = 0;
-};
-struct Message {
-  protocol::Control message;
-};
-struct Event {
-  protocol::Event event;
-};
-struct Exit {
-  std::int32_t status = -1;
-};
-}  // namespace output
-
-using SessionOutput = std::variant<output::StreamBytes, output::Snapshot, output::History, output::GridDiff,
-                                   output::Message, output::Event, output::Exit>;
-
-/// The attached connection's socket, for stream bytes that may skip the
-/// output channel: written at once, on the session's thread, when nothing
-/// sent before them is still on the way.
-class DirectOutput {
- public:
-  virtual ~DirectOutput() = default;
-  /// Writes `bytes` as data frames when `channel` is empty and the
-  /// connection has nothing queued or being written; false when nothing was
-  /// written (the caller sends them on `channel` as usual).
-  virtual bool try_write(const Chunk& bytes, const async::Sender<SessionOutput>& channel) = 0;
-};
-
-/// The session's size and the write token after an attach.
-struct AttachAnswer {
-  std::uint16_t rows = 0, cols = 0;
-  bool writer = false;
-};
-
-/// Everything one live session carries across a handoff; defined with the
-/// handoff code.
-struct CarriedState;
-
-// The commands, in their fixed order.
-namespace command {
-struct Attach {
-  std::string client_id;
-  bool interact = true;
-  std::uint16_t rows = 0, cols = 0;
-  bool rendering = false;
-  // Flags computed from the connection's granted capabilities.
-  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
-       resume = false;
-  std::optional<AnswerSettings> answers;
-  std::optional<protocol::ResumeSpec> resume_point;
-  async::Sender<SessionOutput> output;
-  std::shared_ptr<OutboundBudget> budget;
-  /// Optional: the connection's socket for stream bytes (see DirectOutput).
-  std::shared_ptr<DirectOutput> direct;
-  async::Sender<AttachAnswer> reply;
-};
-struct SetAnswers {
-  std::string client_id;
-  AnswerSettings answers;
-};
-struct RequestSnapshot {
-  std::string client_id;
-};
-struct ClaimWriter {
-  std::string client_id;
-  async::Sender<bool> reply;
-};
-struct Detach {
-  std::string client_id;
-};
-struct Input {
-  std::string client_id;
-  std::vector<std::uint8_t> bytes;
-};
-struct ClientEvent {
-  std::string client_id;
-  protocol::Event event;
-};
-struct Viewport {
-  std::string client_id;
-  std::uint16_t rows = 0, cols = 0;
-  bool claim = true;
-};
-struct Send {
-  std::vector<std::uint8_t> bytes;
-  /// Optional: answered true when the bytes were queued for the program,
-  /// false when its input backlog is full (reply "busy") or it has gone.
-  async::Sender<bool> queued;
-};
-struct SetStatus {
-  protocol::control::SetStatus report;
-  async::Sender<bool> reply;
-};
-struct Info {
-  async::Sender<protocol::SessionInfo> reply;
-};
-struct Handoff {
-  async::Sender<std::shared_ptr<CarriedState>> reply;
-};
-struct Kill {
-  protocol::EndReason reason = protocol::EndReason::killed;
-};
-}  // namespace command
-
-using SessionCommand =
-    std::variant<command::Attach, command::SetAnswers, command::RequestSnapshot, command::ClaimWriter, command::Detach,
-                 command::Input, command::ClientEvent, command::Viewport, command::Send, command::SetStatus,
-                 command::Info, command::Handoff, command::Kill>;
 
 /// Shared between the handle's copies, the session task and the end path:
 /// the first end reason recorded (255 while none).
@@ -189,28 +34,20 @@ struct EndCell {
 /// while the session task serves (defined with the task).
 struct DirectLane;
 
-/// Cheap to copy; copies share the channel and the end cell.
+/// The sending side of the session task's command channel (mailbox.hpp).
+struct CommandQueue;
+
+/// Cheap to copy; copies share the command queue and the end cell. The
+/// channel closes once the last copy is gone.
 struct SessionHandle {
   std::string id;
-  async::Sender<SessionCommand> commands;
+  std::shared_ptr<const CommandQueue> commands;
   std::shared_ptr<EndCell> end;
   std::int32_t pid = 0;
   /// The session's name (fixed at creation); the registry indexes it.
   std::string name = {};
   std::shared_ptr<DirectLane> lane = {};
 };
-
-/// Queues a command; for Kill, first records its reason in the end cell
-/// unless one is recorded. False when the session task has gone.
-bool send_session_command(const SessionHandle& handle, SessionCommand command);
-
-/// Applies a command at once on the calling thread, under the session's
-/// lock, while its task serves (a keystroke then reaches the program
-/// without a hand-over to the task); otherwise, and for Handoff and Kill,
-/// queues it as send_session_command does. A caller that uses it for one
-/// attachment uses it for all of that attachment's commands, so they stay
-/// in order.
-bool apply_session_command(const SessionHandle& handle, SessionCommand command);
 
 /// True once the session's child has been reaped.
 bool child_reaped(const SessionHandle& handle);
@@ -219,8 +56,5 @@ bool child_reaped(const SessionHandle& handle);
 /// reaped (checked under the end cell's lock, so a reused pid is never hit).
 /// Returns whether the signal was sent. Used for SIGKILL at shutdown.
 bool signal_unreaped_child(const SessionHandle& handle, int signal);
-
-/// Asks the session for its SessionInfo; none when it has ended.
-boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle);
 
 }  // namespace plaxon::session

@@ -51,8 +51,8 @@ void SessionCore::queue_model_answers(std::string bytes) {
   const status::Bytes kept = status::filter_model_answers({data, bytes.size()});
   if (kept.empty()) return;
   std::string answers(kept.begin(), kept.end());
-  if (open_paste_) {
-    held_answers_ += answers;
+  if (paste_.open()) {
+    paste_.hold(answers);
     return;
   }
   queue_program_input(std::move(answers));
@@ -113,7 +113,7 @@ void SessionCore::disconnect_grid_diff_clients(const std::string& reason) {
   if (grid.empty()) return;
   log::print("plaxond: disconnecting {} grid-diff client(s) from session {}: {}\n", grid.size(), identity_.id, reason);
   for (const auto& id : grid) {
-    AttachedClient& client = attachments_.at(id);
+    AttachedClient& client = *attachments_.find(id);
     if (client.barrier) {
       give_back(client, client.barrier->held_chunks);
       client.barrier.reset();

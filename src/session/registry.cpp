@@ -1,6 +1,9 @@
 // The session registry (see registry.hpp).
 #include "session/registry.hpp"
 
+#include "async/doorbell.hpp"
+#include "session/mailbox.hpp"
+
 #include "session/session_id.hpp"
 
 namespace plaxon::session {
@@ -32,10 +35,6 @@ std::optional<SessionHandle> SessionRegistry::resolve_now(std::string_view targe
   auto named = names_.find(target);
   if (named == names_.end() || named->second.empty()) return std::nullopt;
   return sessions_.find(*named->second.begin())->second;
-}
-
-boost::asio::awaitable<std::optional<SessionHandle>> SessionRegistry::resolve(std::string target) const {
-  co_return resolve_now(target);
 }
 
 void SessionRegistry::insert_locked(SessionHandle handle) {

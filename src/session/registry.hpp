@@ -18,17 +18,24 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "async/broadcast.hpp"
-#include "async/doorbell.hpp"
-#include "protocol/event.hpp"
 #include "session/handle.hpp"
+
+namespace plaxon::async {
+class Doorbell;
+template <class T>
+class Broadcast;
+}  // namespace plaxon::async
+
+namespace plaxon::protocol {
+struct Event;
+enum class EndReason : std::uint8_t;
+}  // namespace plaxon::protocol
 
 namespace plaxon::session {
 
 /// The daemon event broadcast keeps this many events for slow receivers.
 inline constexpr std::size_t kEventBroadcastCapacity = 1024;
+/// async/broadcast.hpp and protocol/event.hpp define it.
 using EventBroadcast = async::Broadcast<protocol::Event>;
 
 class SessionRegistry {
@@ -43,7 +50,6 @@ class SessionRegistry {
   /// whose name is `target`; none when nothing matches. Names are indexed
   /// here, so no session is asked.
   std::optional<SessionHandle> resolve_now(std::string_view target) const;
-  boost::asio::awaitable<std::optional<SessionHandle>> resolve(std::string target) const;
 
   // Shutdown and handoff flags.
   bool draining() const;

@@ -61,7 +61,7 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   const Rendering rendering = client->rendering;
   if (rendering == Rendering::vt_stream) {
     std::optional<std::string> refusal;
-    if (!input_modes_known_)
+    if (!paste_.modes_known())
       refusal = "the program's input modes did not survive a handoff";
     else if (!snap.native)
       refusal = "the native snapshot could not be encoded";
@@ -92,8 +92,8 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   bool alive = client->output.send(output::Snapshot{std::move(payload)}) &&
                client->output.send(output::Event{protocol::event::Ready{identity_.id}});
   if (alive && rendering == Rendering::vt_stream)
-    alive = client->output.send(output::Event{
-        protocol::event::StreamPosition{identity_.id, stream_epoch_, ring_.stream_offset() - held_bytes, markers_}});
+    alive = client->output.send(output::Event{protocol::event::StreamPosition{
+        identity_.id, stream_.epoch(), ring_.stream_offset() - held_bytes, stream_.markers()}});
   client->history = std::move(history);
   if (alive && send_next_history(*client) == HistoryStep::drop) alive = false;
   for (auto& held : barrier.held_chunks) {
@@ -103,7 +103,7 @@ void SessionCore::serve_snapshot(model::VtSnapshot snap) {
   for (auto& item : barrier.held_outputs)
     if (alive) alive = client->output.send(std::move(item));
   if (!alive) return remove_attachments({id});
-  if (!client->history.empty()) snapshot_queue_.push_back(id);
+  if (!client->history.empty()) snapshots_.queue_history(id);
 }
 
 }  // namespace plaxon::session

@@ -21,7 +21,7 @@ constexpr std::string_view kModelUnavailable = "VT sidecar is unavailable";
 void SessionCore::start_snapshot(const std::string& client_id, bool scrollback) {
   AttachedClient* client = find(client_id);
   if (!client || client->rendering == Rendering::raw) return;
-  const std::uint64_t seq = ++snapshot_seq_;
+  const std::uint64_t seq = snapshots_.next_seq();
   give_back(*client, begin_barrier(*client, seq));
   request_snapshot(client_id, seq, scrollback);
 }
@@ -77,14 +77,14 @@ void SessionCore::fail_pending_snapshots(const std::string& reason) {
 }
 
 void SessionCore::deliver_history_step() {
-  if (snapshot_queue_.empty()) return;
-  const std::string id = snapshot_queue_.front();
-  snapshot_queue_.pop_front();
+  const auto turn = snapshots_.take_turn();
+  if (!turn) return;
+  const std::string& id = *turn;
   AttachedClient* client = find(id);
   if (!client) return;
   switch (send_next_history(*client)) {
     case HistoryStep::more:
-      snapshot_queue_.push_back(id);
+      snapshots_.queue_history(id);
       break;
     case HistoryStep::drop:
       remove_attachments({id});
@@ -93,6 +93,19 @@ void SessionCore::deliver_history_step() {
     case HistoryStep::sent:
       break;
   }
+}
+
+}  // namespace plaxon::session
+
+namespace plaxon::session {
+
+void SnapshotDelivery::forget(const std::string& client_id) { std::erase(history_, client_id); }
+
+std::optional<std::string> SnapshotDelivery::take_turn() {
+  if (history_.empty()) return std::nullopt;
+  std::string id = std::move(history_.front());
+  history_.pop_front();
+  return id;
 }
 
 }  // namespace plaxon::session

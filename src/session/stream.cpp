@@ -1,5 +1,5 @@
-// The terminal stream's position (epoch, byte offset, marker count), its
-// "vt_resize" markers, and resuming a terminal-stream client from a
+// The terminal stream's position (epoch, marker count, the markers kept),
+// its "vt_resize" markers, and resuming a terminal-stream client from a
 // position it presents.
 #include <chrono>
 #include <random>
@@ -23,20 +23,28 @@ std::uint64_t draw_stream_epoch() {
   return (x ^ (x >> 31)) & kEpochBits;
 }
 
+void StreamPosition::add(const Marker& marker) {
+  ++count_;
+  kept_.push_back(marker);
+  if (kept_.size() > kMaxMarkers) kept_.pop_front();
+}
+
+void StreamPosition::trim(std::uint64_t first_offset) {
+  while (!kept_.empty() && kept_.front().offset < first_offset) kept_.pop_front();
+}
+
 void SessionCore::broadcast_vt_resize(pty::WindowSize size, bool reflow) {
   if (effects_.model_resize) effects_.model_resize(size, reflow);
   std::vector<std::pair<std::string, std::uint64_t>> refresh;
   for (auto& [id, client] : attachments_) {
     if (client.rendering != Rendering::vt_stream || !client.barrier) continue;
-    const std::uint64_t seq = ++snapshot_seq_;
+    const std::uint64_t seq = snapshots_.next_seq();
     give_back(client, begin_barrier(client, seq));
     refresh.emplace_back(id, seq);
   }
   for (const auto& [id, seq] : refresh) request_snapshot(id, seq, false);
   protocol::event::VtResize marker{identity_.id, size.rows, size.cols, reflow};
-  ++markers_;
-  stream_markers_.push_back({ring_.stream_offset(), marker});
-  if (stream_markers_.size() > kMaxMarkers) stream_markers_.pop_front();
+  stream_.add({ring_.stream_offset(), size.rows, size.cols, reflow});
   std::vector<std::string> dead;
   for (auto& [id, client] : attachments_)
     if (client.rendering == Rendering::vt_stream && !client.barrier &&
@@ -45,25 +53,23 @@ void SessionCore::broadcast_vt_resize(pty::WindowSize size, bool reflow) {
   remove_attachments(dead);
 }
 
-void SessionCore::trim_stream_markers() {
-  while (!stream_markers_.empty() && stream_markers_.front().offset < ring_.first_offset()) stream_markers_.pop_front();
-}
-
 bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSpec& resume) {
   const std::uint64_t end = ring_.stream_offset();
-  if (vt_failure_ || !input_modes_known_ || resume.epoch != stream_epoch_ || resume.offset < ring_.first_offset() ||
-      resume.offset > end || resume.markers > markers_)
+  if (vt_failure_ || !paste_.modes_known() || resume.epoch != stream_.epoch() || resume.offset < ring_.first_offset() ||
+      resume.offset > end || resume.markers > stream_.markers())
     return false;
   // Markers the client has not seen, numbered from the oldest kept; one it
   // has not seen and that is no longer kept cannot be replayed.
-  const std::uint64_t first_number = markers_ - stream_markers_.size() + 1;
+  const auto& kept = stream_.kept();
+  const std::uint64_t first_number = stream_.first_kept_number();
   if (resume.markers + 1 < first_number) return false;
-  auto marker = stream_markers_.begin();
-  for (std::uint64_t n = first_number; marker != stream_markers_.end() && n <= resume.markers; ++n) ++marker;
+  auto marker = kept.begin();
+  for (std::uint64_t n = first_number; marker != kept.end() && n <= resume.markers; ++n) ++marker;
   bool alive = true;
   auto send_markers_up_to = [&](std::uint64_t offset) {
-    for (; alive && marker != stream_markers_.end() && marker->offset <= offset; ++marker)
-      alive = client.output.send(output::Event{protocol::Event(marker->event)});
+    for (; alive && marker != kept.end() && marker->offset <= offset; ++marker)
+      alive = client.output.send(output::Event{
+          protocol::Event(protocol::event::VtResize{identity_.id, marker->rows, marker->cols, marker->reflow})});
   };
   std::uint64_t at = ring_.first_offset();
   for (const Chunk& chunk : ring_.chunks()) {
@@ -88,8 +94,8 @@ bool SessionCore::resume_stream(AttachedClient& client, const protocol::ResumeSp
   }
   send_markers_up_to(end);
   if (alive)
-    client.output.send(
-        output::Event{protocol::event::StreamResumed{identity_.id, stream_epoch_, resume.offset, end, markers_}});
+    client.output.send(output::Event{
+        protocol::event::StreamResumed{identity_.id, stream_.epoch(), resume.offset, end, stream_.markers()}});
   return true;
 }
 

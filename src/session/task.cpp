@@ -556,7 +556,12 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   }
   rt->core->allow_answering();
 
-  SessionHandle handle{start.identity.id, commands_tx, rt->end, start.child.pid, start.identity.name, rt->lane};
+  SessionHandle handle{start.identity.id,
+                       std::make_shared<const CommandQueue>(CommandQueue{std::move(commands_tx)}),
+                       rt->end,
+                       start.child.pid,
+                       start.identity.name,
+                       rt->lane};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);

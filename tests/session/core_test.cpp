@@ -310,13 +310,14 @@ TEST(SessionRegistry, DrawsAgainOnCollisionAndRemovesOnlyTheSameHandle) {
   EXPECT_EQ(registry.begin_creation(), "id3");  // "same" is reserved
   EXPECT_EQ(registry.creations_in_flight(), 2u);
   auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
-  SessionHandle old{"same", tx, std::make_shared<EndCell>(), 1};
+  auto queue = std::make_shared<const CommandQueue>(CommandQueue{tx});
+  SessionHandle old{"same", queue, std::make_shared<EndCell>(), 1};
   registry.finish_creation("same", old);
   registry.finish_creation("id3", std::nullopt);
   EXPECT_TRUE(registry.idle() == false);
   EXPECT_EQ(registry.creations_in_flight(), 0u);
 
-  SessionHandle other{"same", tx, std::make_shared<EndCell>(), 2};
+  SessionHandle other{"same", queue, std::make_shared<EndCell>(), 2};
   EXPECT_FALSE(registry.remove_if_same(other));  // an id drawn again belongs to another entry
   EXPECT_TRUE(registry.lookup("same"));
   EXPECT_TRUE(registry.remove_if_same(old));
@@ -327,8 +328,9 @@ TEST(SessionRegistry, ResolvesIdsFirstThenTheFirstLiveSessionOfAName) {
   asio::io_context io;
   SessionRegistry registry;
   auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  auto queue = std::make_shared<const CommandQueue>(CommandQueue{tx});
   auto add = [&](std::string id, std::string name) {
-    SessionHandle h{id, tx, std::make_shared<EndCell>(), 1, std::move(name)};
+    SessionHandle h{id, queue, std::make_shared<EndCell>(), 1, std::move(name)};
     auto lock = registry.lock();
     registry.insert_locked(h);
     return h;
@@ -356,7 +358,8 @@ TEST(SessionRegistry, DrainingRefusesCreationAndKillsLateInsertions) {
   EXPECT_FALSE(registry.begin_creation());
   EXPECT_FALSE(registry.idle());  // a creation is still in flight
   auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
-  SessionHandle late{*id, tx, std::make_shared<EndCell>(), 1};
+  auto queue = std::make_shared<const CommandQueue>(CommandQueue{tx});
+  SessionHandle late{*id, queue, std::make_shared<EndCell>(), 1};
   registry.finish_creation(*id, late);
   auto queued = rx.try_receive();
   ASSERT_TRUE(queued);
@@ -367,7 +370,8 @@ TEST(SessionRegistry, DrainingRefusesCreationAndKillsLateInsertions) {
 TEST(SessionHandle, FirstKillReasonStays) {
   asio::io_context io;
   auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
-  SessionHandle h{"x", tx, std::make_shared<EndCell>(), 0};
+  auto queue = std::make_shared<const CommandQueue>(CommandQueue{tx});
+  SessionHandle h{"x", queue, std::make_shared<EndCell>(), 0};
   EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
   EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::daemon_stopped}));
   EXPECT_EQ(h.end->end_reason, static_cast<std::uint8_t>(protocol::EndReason::killed));

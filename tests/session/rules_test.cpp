@@ -80,7 +80,7 @@ TEST(SizeRule, ReflowFollowsTheProgram) {
     bool reflow;
   } cases[] = {{"-bash", false},   {"/bin/zsh", false},    {"", false}, {"/bin/zsh (login shell)", false},
                {"vim file", true}, {"/usr/bin/htop", true}};
-  for (const auto& c : cases) EXPECT_EQ(SessionCore::reflow_for(c.command), c.reflow) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(SizeArbiter::reflow_for(c.command), c.reflow) << c.command;
 }
 
 }  // namespace

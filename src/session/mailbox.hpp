@@ -1,0 +1,173 @@
+// The commands a session task accepts and what it sends to each attachment.
+//
+// The session task owns all session state; everything else talks to it by
+// sending a SessionCommand on its unbounded command channel. Replies come
+// back on one-shot channels carried inside the commands. Each attachment has
+// an output channel of SessionOutput items that the connection's forwarder
+// turns into frames. The handle itself is in handle.hpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "protocol/control.hpp"
+#include "protocol/event.hpp"
+#include "protocol/payload.hpp"
+#include "protocol/session_records.hpp"
+#include "session/answer_settings.hpp"
+#include "session/budget.hpp"
+#include "session/handle.hpp"
+
+namespace plaxon::session {
+
+// What a session puts on one attachment's output channel.
+namespace output {
+struct StreamBytes {
+  Chunk bytes;
+  std::uint64_t generation = 0;  ///< budget generation the bytes were charged in
+};
+struct Snapshot {
+  protocol::SnapshotPayload snapshot;
+};
+struct History {
+  std::shared_ptr<const protocol::Bytes> payload;  ///< encoded "H" payload
+  std::uint64_t generation = 0;
+};
+struct GridDiff {
+  std::shared_ptr<const protocol::Bytes> payload;  ///< encoded "G" payload
+  std::uint64_t generation = 0;
+};
+struct Message {
+  protocol::Control message;
+};
+struct Event {
+  protocol::Event event;
+};
+struct Exit {
+  std::int32_t status = -1;
+};
+}  // namespace output
+
+using SessionOutput = std::variant<output::StreamBytes, output::Snapshot, output::History, output::GridDiff,
+                                   output::Message, output::Event, output::Exit>;
+
+/// The attached connection's socket, for stream bytes that may skip the
+/// output channel: written at once, on the session's thread, when nothing
+/// sent before them is still on the way.
+class DirectOutput {
+ public:
+  virtual ~DirectOutput() = default;
+  /// Writes `bytes` as data frames when `channel` is empty and the
+  /// connection has nothing queued or being written; false when nothing was
+  /// written (the caller sends them on `channel` as usual).
+  virtual bool try_write(const Chunk& bytes, const async::Sender<SessionOutput>& channel) = 0;
+};
+
+/// The session's size and the write token after an attach.
+struct AttachAnswer {
+  std::uint16_t rows = 0, cols = 0;
+  bool writer = false;
+};
+
+/// Everything one live session carries across a handoff; defined with the
+/// handoff code.
+struct CarriedState;
+
+// The commands, in their fixed order.
+namespace command {
+struct Attach {
+  std::string client_id;
+  bool interact = true;
+  std::uint16_t rows = 0, cols = 0;
+  bool rendering = false;
+  // Flags computed from the connection's granted capabilities.
+  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
+       resume = false;
+  std::optional<AnswerSettings> answers;
+  std::optional<protocol::ResumeSpec> resume_point;
+  async::Sender<SessionOutput> output;
+  std::shared_ptr<OutboundBudget> budget;
+  /// Optional: the connection's socket for stream bytes (see DirectOutput).
+  std::shared_ptr<DirectOutput> direct;
+  async::Sender<AttachAnswer> reply;
+};
+struct SetAnswers {
+  std::string client_id;
+  AnswerSettings answers;
+};
+struct RequestSnapshot {
+  std::string client_id;
+};
+struct ClaimWriter {
+  std::string client_id;
+  async::Sender<bool> reply;
+};
+struct Detach {
+  std::string client_id;
+};
+struct Input {
+  std::string client_id;
+  std::vector<std::uint8_t> bytes;
+};
+struct ClientEvent {
+  std::string client_id;
+  protocol::Event event;
+};
+struct Viewport {
+  std::string client_id;
+  std::uint16_t rows = 0, cols = 0;
+  bool claim = true;
+};
+struct Send {
+  std::vector<std::uint8_t> bytes;
+  /// Optional: answered true when the bytes were queued for the program,
+  /// false when its input backlog is full (reply "busy") or it has gone.
+  async::Sender<bool> queued;
+};
+struct SetStatus {
+  protocol::control::SetStatus report;
+  async::Sender<bool> reply;
+};
+struct Info {
+  async::Sender<protocol::SessionInfo> reply;
+};
+struct Handoff {
+  async::Sender<std::shared_ptr<CarriedState>> reply;
+};
+struct Kill {
+  protocol::EndReason reason = protocol::EndReason::killed;
+};
+}  // namespace command
+
+using SessionCommand =
+    std::variant<command::Attach, command::SetAnswers, command::RequestSnapshot, command::ClaimWriter, command::Detach,
+                 command::Input, command::ClientEvent, command::Viewport, command::Send, command::SetStatus,
+                 command::Info, command::Handoff, command::Kill>;
+
+struct CommandQueue {
+  async::Sender<SessionCommand> sender;
+};
+
+/// Queues a command; for Kill, first records its reason in the end cell
+/// unless one is recorded. False when the session task has gone.
+bool send_session_command(const SessionHandle& handle, SessionCommand command);
+
+/// Applies a command at once on the calling thread, under the session's
+/// lock, while its task serves (a keystroke then reaches the program
+/// without a hand-over to the task); otherwise, and for Handoff and Kill,
+/// queues it as send_session_command does. A caller that uses it for one
+/// attachment uses it for all of that attachment's commands, so they stay
+/// in order.
+bool apply_session_command(const SessionHandle& handle, SessionCommand command);
+
+/// Asks the session for its SessionInfo; none when it has ended.
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle);
+
+}  // namespace plaxon::session

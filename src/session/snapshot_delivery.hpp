@@ -1,0 +1,36 @@
+// Snapshot bookkeeping of one session: the numbers that tie a snapshot to
+// the barrier waiting for it, the clients whose scrollback is still being
+// sent (one "H" chunk per turn, round robin) and the count of resyncs.
+// Requesting and serving snapshots is the core's (snapshots.cpp,
+// snapshot_serve.cpp).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace plaxon::session {
+
+class SnapshotDelivery {
+ public:
+  /// A fresh barrier number.
+  std::uint64_t next_seq() { return ++seq_; }
+  void count_resync() { ++resyncs_; }
+  std::uint64_t resyncs() const { return resyncs_; }
+
+  /// The client has scrollback left to send.
+  void queue_history(const std::string& client_id) { history_.push_back(client_id); }
+  /// The client's scrollback is no longer sent.
+  void forget(const std::string& client_id);
+  /// The client whose turn it is, taken off the queue.
+  std::optional<std::string> take_turn();
+  bool history_pending() const { return !history_.empty(); }
+
+ private:
+  std::uint64_t seq_ = 0;
+  std::uint64_t resyncs_ = 0;
+  std::deque<std::string> history_;
+};
+
+}  // namespace plaxon::session
