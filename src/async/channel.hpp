@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/channel_fwd.hpp"
 #include "async/doorbell.hpp"
 
 namespace plaxon::async {

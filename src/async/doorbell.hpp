@@ -1,27 +1,34 @@
 // A wake-up signal for one waiting coroutine that any thread may ring. A ring
 // while nobody waits is remembered (once), so a waiter that checks its
 // condition, then waits, never misses a ring made in between.
+//
+// The channel behind it lives in doorbell.cpp, so the many sources that
+// include channel.hpp do not compile Asio's experimental channels.
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace plaxon::async {
 
 class Doorbell {
  public:
-  explicit Doorbell(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
+  explicit Doorbell(const boost::asio::any_io_executor& executor);
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
 
-  void ring() { channel_.try_send(boost::system::error_code{}); }
+  void ring();
 
-  boost::asio::awaitable<void> wait() { co_await channel_.async_receive(boost::asio::use_awaitable); }
+  boost::asio::awaitable<void> wait();
 
-  const boost::asio::any_io_executor& executor() { return channel_.get_executor(); }
+  const boost::asio::any_io_executor& executor() const;
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace plaxon::async

@@ -12,6 +12,7 @@
 #include "files/upload_requests.hpp"
 #include "git/requests.hpp"
 #include "paths/paths.hpp"
+#include "subscriptions/resource.hpp"
 #include "subscriptions/resource_key.hpp"
 
 namespace plaxon::daemon {

@@ -17,6 +17,7 @@
 #include "files/blocking.hpp"
 #include "files/ignore_set.hpp"
 #include "files/workspace.hpp"
+#include "subscriptions/resource.hpp"
 
 namespace plaxon::files {
 

@@ -11,6 +11,7 @@
 #include "git/status.hpp"
 #include "git_run/run.hpp"
 #include "log/log.hpp"
+#include "subscriptions/resource.hpp"
 
 namespace plaxon::git {
 

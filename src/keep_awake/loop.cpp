@@ -1,7 +1,6 @@
 #include "keep_awake/loop.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/doorbell.hpp"
+#include "log/log.hpp"
 #include "protocol/event.hpp"
 #include "session/handle.hpp"
 #include "session/mailbox.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<void> evaluate(const session::SessionServices& services, const T
     LeaseActions actions{
         .on_battery = [&] { return on_battery_power(tools, env); },
         .start_lease = [&] { return start_keep_awake_lease(tools, env); },
-        .log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); },
+        .log = [](std::string_view text) { log::write(text); },
     };
     evaluate_busy(*state, actions);
     bell->ring();

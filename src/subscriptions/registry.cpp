@@ -1,6 +1,7 @@
 #include "subscriptions/registry.hpp"
 
 #include "log/log.hpp"
+#include "subscriptions/resource.hpp"
 
 #include <cstdio>
 #include <type_traits>

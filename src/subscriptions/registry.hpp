@@ -5,13 +5,12 @@
 // Locks, always in this order: the registry mutex, one resource's mutex,
 // that resource's latest-value slot. The view store's mutex comes before all
 // three. Events go to subscribers' unbounded channels, so nothing here waits.
-// Keys and their normalisation: resource_key.hpp; the status pump:
-// status_pump.hpp.
+// Keys and their normalisation: resource_key.hpp; a resource's state and
+// publishing: resource.hpp; the status pump: status_pump.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,47 +19,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "async/channel.hpp"
+#include "async/channel_fwd.hpp"
 #include "base/error.hpp"
-#include "protocol/event.hpp"
+#include "protocol/messages_fwd.hpp"
 #include "protocol/view_records.hpp"
 #include "subscriptions/resource_key.hpp"
 
 namespace plaxon::subscriptions {
 
-/// Events kept per resource for replay.
-inline constexpr std::size_t kRingCapacity = 256;
-
 /// The sending side of a client's resource-event channel.
 using EventSender = async::Sender<protocol::Event>;
 using Clock = std::chrono::steady_clock;
 
-/// One resource's state; guarded by Resource::mutex.
-struct ResourceState {
-  /// Number of the last published event; 0 before the first.
-  std::uint64_t seq = 0;
-  /// (number, event), oldest first, at most kRingCapacity.
-  std::deque<std::pair<std::uint64_t, protocol::Event>> ring;
-  /// Client id to its channel; one subscription per client.
-  std::map<std::string, EventSender, std::less<>> subscribers;
-  /// When the resource last lost its last subscriber; none while followed.
-  std::optional<Clock::time_point> idle_since;
-};
-
-struct Resource {
-  std::mutex mutex;
-  ResourceState state;
-};
-
-/// The latest published value of a view, git or head resource, kept as the
-/// event that carries it whole (its number is set when it is replayed).
-struct LatestSlot {
-  std::mutex mutex;
-  std::optional<protocol::Event> value;
-};
+struct Resource;
+struct LatestSlot;
 
 struct Entry {
   ResourceKind kind = ResourceKind::status;
@@ -70,17 +44,7 @@ struct Entry {
   std::shared_ptr<void> watch;
 };
 
-/// Publishes with the resource's mutex held by the caller: gives the event
-/// `number` (also stored as the resource's seq), rings it, sends a copy to
-/// every subscriber (dropping those whose channel is closed) and sets the
-/// idle mark when none is left.
-void publish_locked(ResourceState& state, std::uint64_t number, protocol::Event event);
-/// Locks the resource and publishes the event as number seq + 1; returns it.
-std::uint64_t publish_next(Resource& resource, protocol::Event event);
-/// Sets the `seq` of a resource event (other events are left alone).
-void set_event_seq(protocol::Event& event, std::uint64_t seq);
-
-/// What subsystem 6 supplies for file-system, git and head resources.
+/// What the file watcher supplies for file-system, git and head resources.
 class WatchProvider {
  public:
   virtual ~WatchProvider() = default;

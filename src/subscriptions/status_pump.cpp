@@ -1,5 +1,7 @@
 #include "subscriptions/status_pump.hpp"
 
+#include "subscriptions/resource.hpp"
+
 #include <fmt/core.h>
 
 namespace plaxon::subscriptions {

@@ -1,5 +1,7 @@
 #include "subscriptions/subscription.hpp"
 
+#include "subscriptions/resource.hpp"
+
 namespace plaxon::subscriptions {
 
 std::optional<std::string_view> extra_capability(std::string_view key) {

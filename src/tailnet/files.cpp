@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "json/codec.hpp"
+#include "log/log.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
 
@@ -107,7 +107,7 @@ std::optional<TailnetStatus> load_tailnet_status(const paths::Environment& env) 
 void write_tailnet_status(const TailnetStatus& status, const paths::Environment& env) {
   if (auto written = paths::write_file_atomic(tailnet_status_path(env), serialize_tailnet_status(status), 0600);
       !written)
-    std::fprintf(stderr, "plaxond: tailscale: writing status: %s\n", written.error().to_string().c_str());
+    log::print("plaxond: tailscale: writing status: {}\n", written.error().to_string());
 }
 
 TailnetStatus new_tailnet_status(std::string state) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -18,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.hpp"
 #include "remote_relay/client.hpp"
 
 namespace plaxon::tailnet_supervisor {
@@ -105,7 +105,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
     stream::socket peer = co_await socket->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!socket->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      std::fprintf(stderr, "plaxond: tailscale: accept: %s\n", ec.message().c_str());
+      log::print("plaxond: tailscale: accept: {}\n", ec.message());
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::tailnet_supervisor {
 namespace asio = boost::asio;
@@ -25,7 +25,7 @@ void consume_auth_key(const tailnet::TailnetConfig& config) {
 void handle_report_line(std::string_view line, const tailnet::TailnetConfig& config, std::optional<pid_t> helper_pid) {
   auto status = tailnet::deserialize_tailnet_status(line);
   if (!status) {
-    std::fprintf(stderr, "plaxond: tailscale: unreadable report: %.*s\n", static_cast<int>(line.size()), line.data());
+    log::print("plaxond: tailscale: unreadable report: {}\n", line);
     return;
   }
   status->pid = static_cast<std::uint32_t>(::getpid());

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "proc/exit_watch.hpp"
 #include "remote_relay/token_watch.hpp"
@@ -174,7 +174,7 @@ class Loop {
                     ? fmt::format("{} stopped ({})", tailnet::kHelperName, describe_exit(**child->result))
                     : fmt::format("{} stopped: {}", tailnet::kHelperName, child->result->error().to_string());
     }
-    std::fprintf(stderr, "plaxond: tailscale: %s\n", message.c_str());
+    log::print("plaxond: tailscale: {}\n", message);
     if (auto last = tailnet::load_tailnet_status(); last && last->state == "error" && last->message)
       message = *last->message;
     error_status(config, message);

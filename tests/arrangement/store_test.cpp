@@ -8,6 +8,8 @@
 #include "arrangement/startup.hpp"
 #include "arrangement/store.hpp"
 #include "arrangement/tree.hpp"
+#include "async/channel.hpp"
+#include "protocol/event.hpp"
 #include "view_support.hpp"
 
 namespace plaxon::arrangement {

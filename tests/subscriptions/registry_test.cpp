@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "subscriptions/registry.hpp"
+#include "subscriptions/resource.hpp"
 
 namespace plaxon::subscriptions {
 namespace {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/channel.hpp"
 #include "subscriptions/status_pump.hpp"
 
 namespace plaxon::subscriptions {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "subscriptions/cancel_registry.hpp"
+#include "subscriptions/resource.hpp"
 #include "subscriptions/subscription.hpp"
 
 namespace plaxon::subscriptions {
