@@ -255,13 +255,8 @@ AXTreeRead AXBridgeUIAutomation::readRawTree(const AccessibilityElementQuery& qu
     read.timings =
         AXReadTimings{received - start, decoded - received, traverse, read.phases.machRoundTrips, reply.frameBytes};
     return read;
-  } catch (const AXBridgeError& e) {
-    if (e.kind() == AXBridgeError::Kind::applicationUnavailable)
-      throw UIAutomationError::applicationUnavailable(backend(), e.pid(), e.pid() ? bundleID(*e.pid()) : std::nullopt);
-    if (e.kind() == AXBridgeError::Kind::applicationNotResponding)
-      throw UIAutomationError::applicationNotResponding(backend(), e.pid(),
-                                                        e.pid() ? bundleID(*e.pid()) : std::nullopt);
-    throw;
+  } catch (const AXBridgeError&) {
+    rethrowTranslated(std::current_exception());
   }
 }
 
@@ -280,13 +275,8 @@ std::optional<AccessibilityElementsResponse> AXBridgeUIAutomation::hitTest(doubl
   std::optional<AXTreeRead> read;
   try {
     read = AXTreeRead::hitTest(send(BridgeAXRequest{request}, timeout).answer);
-  } catch (const AXBridgeError& e) {
-    if (e.kind() == AXBridgeError::Kind::applicationUnavailable)
-      throw UIAutomationError::applicationUnavailable(backend(), e.pid(), e.pid() ? bundleID(*e.pid()) : std::nullopt);
-    if (e.kind() == AXBridgeError::Kind::applicationNotResponding)
-      throw UIAutomationError::applicationNotResponding(backend(), e.pid(),
-                                                        e.pid() ? bundleID(*e.pid()) : std::nullopt);
-    throw;
+  } catch (const AXBridgeError&) {
+    rethrowTranslated(std::current_exception());
   }
   if (!read) return std::nullopt;
   auto snapshot = AXBridgeSnapshotDecoder::snapshot(read->tree, read->pid);

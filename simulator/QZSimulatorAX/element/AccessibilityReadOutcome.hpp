@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "QZSimulatorBridgeProtocol/BridgeAXAnswer.hpp"
+#include "QZSimulatorServices/Characters.hpp"
 
 namespace QZSimulatorAX {
 
@@ -44,8 +45,7 @@ struct AccessibilitySearchDiagnostics {
   bool operator==(const AccessibilitySearchDiagnostics&) const = default;
 };
 
-/// The first `limit` user-perceived characters, and whether it was cut.
-std::pair<std::string, bool> prefixCharacters(const std::string& text, std::size_t limit);
+using QZSimulatorServices::prefixCharacters;
 
 template <class Found>
 struct AccessibilitySearchResult {

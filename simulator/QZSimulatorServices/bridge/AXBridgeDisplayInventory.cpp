@@ -1,11 +1,10 @@
 #include "QZSimulatorServices/bridge/AXBridgeDisplayInventory.hpp"
 
-#include <utf8proc.h>
-
 #include <set>
 
 #include "QZControlCore/runtime/Text.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplay.hpp"
+#include "QZSimulatorServices/Characters.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeResponse.hpp"
 
 namespace QZSimulatorServices {
@@ -15,33 +14,12 @@ using QZSimulatorControl::SimulatorDisplayInteractionError;
 
 namespace {
 
-// User-perceived characters (grapheme clusters); an ill-formed byte counts
-// as one.
-std::size_t characterCount(const std::string& text) {
-  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t size = static_cast<utf8proc_ssize_t>(text.size()), at = 0;
-  utf8proc_int32_t previous = -1, state = 0;
-  std::size_t count = 0;
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
-    previous = cp;
-    at += n;
-  }
-  return count;
-}
-
 bool isValid(const std::vector<BridgeAXDisplayInventory::Display>& displays) {
   if (displays.size() > 32) return false;
   std::set<std::string> ids;
   std::set<std::uint32_t> numbers;
   for (const auto& d : displays) {
-    if (d.uniqueID.empty() || characterCount(d.uniqueID) > 1024 || d.displayID == 0) return false;
+    if (d.uniqueID.empty() || prefixCharacters(d.uniqueID, 1024).second || d.displayID == 0) return false;
   }
   for (const auto& d : displays)
     if (!ids.insert(d.uniqueID).second) return false;
