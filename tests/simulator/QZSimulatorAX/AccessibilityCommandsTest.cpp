@@ -67,18 +67,7 @@ class AccessibilityCommands : public ::testing::Test {
   std::shared_ptr<QZControlCore::LaunchedApplication> counter;
 
   void boot() {
-    simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
-    auto apps = simulator->application();
-    apps->install(QZSimulatorControl::testing::makeCounterApp(QZSimulatorControl::SimulatedWorld::root() + "/" +
-                                                              simulator->udid()));
-    counter = apps->launch({QZSimulatorControl::testing::counterBundleID,
-                            "Counter",
-                            {},
-                            {},
-                            false,
-                            QZControlCore::ApplicationOutput::nullDevice(),
-                            QZControlCore::ApplicationOutput::nullDevice(),
-                            QZControlCore::ApplicationLaunchMode::failIfRunning});
+    counter = QZSimulatorControl::testing::bootWithCounter(simulator);
     // The app publishes its scene a moment after it starts. (Read through
     // CoreSimulator's client: the service's connection is left to the tests.)
     ASSERT_TRUE(QZControlCore::eventually([&] { return frontmostLabels(backend("ax-coresimulator")).size() == 3; }));

@@ -68,18 +68,7 @@ class RealGuestAutomation : public ::testing::Test {
   void SetUp() override {
     simulator =
         bootstrap.set()->createSimulator({QZSimulatorControl::SimulatorSelector::name("iPhone 15"), std::nullopt});
-    simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
-    auto apps = simulator->application();
-    apps->install(QZSimulatorControl::testing::makeCounterApp(QZSimulatorControl::SimulatedWorld::root() + "/" +
-                                                              simulator->udid()));
-    counter = apps->launch({QZSimulatorControl::testing::counterBundleID,
-                            "Counter",
-                            {},
-                            {},
-                            false,
-                            QZControlCore::ApplicationOutput::nullDevice(),
-                            QZControlCore::ApplicationOutput::nullDevice(),
-                            QZControlCore::ApplicationLaunchMode::failIfRunning});
+    counter = QZSimulatorControl::testing::bootWithCounter(simulator);
     automation =
         AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::centerPoint,
                                    std::nullopt, QZControlCore::DisplaySelection::active());

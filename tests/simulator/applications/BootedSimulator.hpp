@@ -10,6 +10,7 @@
 
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
+#include "QZControlCore/target/TargetCommands.hpp"
 #include "QZSimulatorControl/SimulatedWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
@@ -64,6 +65,21 @@ inline std::string makeCounterApp(const std::filesystem::path& directory,
 )");
   simplat::writeStandInExecutable((app / "Counter").string(), FAKE_APP_PATH);
   return app.string();
+}
+
+/// Boots `simulator`, installs the Counter app and launches it.
+inline std::shared_ptr<QZControlCore::LaunchedApplication> bootWithCounter(const std::shared_ptr<Simulator>& simulator) {
+  simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration());
+  auto apps = simulator->application();
+  apps->install(makeCounterApp(SimulatedWorld::root() + "/" + simulator->udid()));
+  return apps->launch({counterBundleID,
+                       "Counter",
+                       {},
+                       {},
+                       false,
+                       QZControlCore::ApplicationOutput::nullDevice(),
+                       QZControlCore::ApplicationOutput::nullDevice(),
+                       QZControlCore::ApplicationLaunchMode::failIfRunning});
 }
 
 }  // namespace QZSimulatorControl::testing
