@@ -319,7 +319,8 @@ TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandon
           << error.description();
     }
     auto transport = commands->resolvedTransport(*simulator);
-    EXPECT_TRUE(QZControlCore::eventually([&] { return transport->abandonedRequests() == 1; }));
+    // The read waits out the send's own time-out, so the request is abandoned by then.
+    EXPECT_EQ(transport->abandonedRequests(), 1);
   }
 }
 
