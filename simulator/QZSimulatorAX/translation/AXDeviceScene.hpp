@@ -1,9 +1,9 @@
 // The translator's view of a device's accessibility scenes (the files the
-// device's apps publish under data/simplat/ax): root, frontmost and hit-test
-// requests give translation objects numbered by the scenes' element ids,
-// attribute requests the element's frame, texts, value, enabled flag, role,
-// subrole, traits, custom actions and children. An app whose scene says it
-// is not responding leaves its requests unanswered.
+// device's apps publish under data/simplat/ax). Requests are answered by the
+// device's own translator service (platform/ax/AXTranslatorService.hpp),
+// archived there and back as over the service's connection, so both paths
+// give the same answers; an app whose scene says it is not responding
+// leaves its requests unanswered.
 //
 // AXScenePlatformElement is the writable platform element of one scene
 // element: its action words are its actions ("press" AXPress, "scroll-up"

@@ -106,14 +106,22 @@ std::optional<std::string> AXRawTranslationReader::roleDescription(const std::op
 AXPTranslatorResponse AXRawTranslationReader::send(BridgeAXTranslatorRequestType type, AXPTranslatorRequest request) {
   request.type = type;
   request.clientType = clientType;
-  double left = collector ? queryTimeout - collector->elapsed() : queryTimeout;
-  if (left <= 0)
-    throw AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Query{queryTimeout}},
-                                                  collector ? collector->elapsed() : 0,
-                                                  transport->abandonedRequests());
+  auto kind = requestKindName(type);
+  auto elapsed = [&] { return collector ? collector->elapsed() : 0.0; };
+  // The whole read's silence once its budget is spent, else this request's
+  // with the configured limit; both count what the read sent behind
+  // abandoned requests.
+  auto silent = [&] {
+    double now = elapsed();
+    std::int64_t behind = collector ? collector->requestsBehindAbandoned() : 0;
+    if (queryTimeout <= now)
+      return AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Query{queryTimeout}}, now, behind);
+    return AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Request{kind, timeout}}, now, behind);
+  };
+  double left = queryTimeout - elapsed();
+  if (left <= 0) throw silent();
   double limit = std::min(left, timeout);
   std::int64_t behind = transport->abandonedRequests();
-  auto kind = requestKindName(type);
 
   std::int32_t pid = request.translation ? request.translation->pid() : 0;
   auto watchStart = AXHostActivities::monotonicNanoseconds();
@@ -129,7 +137,7 @@ AXPTranslatorResponse AXRawTranslationReader::send(BridgeAXTranslatorRequestType
   try {
     auto carrier = transport;
     auto sending = [carrier, request, limit] { return carrier->send(request, limit); };
-    response = cancellation ? cancellation->wait(sending, limit) : sending();
+    response = cancellation ? cancellation->wait(sending) : sending();
   } catch (const QZControlCore::CancellationError&) {
     if (watch) reportStall(*watch, kind, pid, std::nullopt, AccessibilityStallOutcome::cancelled, startCost);
     throw;
@@ -145,10 +153,7 @@ AXPTranslatorResponse AXRawTranslationReader::send(BridgeAXTranslatorRequestType
   if (watch)
     reportStall(*watch, kind, pid, response,
                 response ? AccessibilityStallOutcome::answered : AccessibilityStallOutcome::unanswered, startCost);
-  if (!response)
-    throw AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Request{kind, limit}},
-                                                  collector ? collector->elapsed() : took,
-                                                  transport->abandonedRequests());
+  if (!response) throw silent();
   return *response;
 }
 

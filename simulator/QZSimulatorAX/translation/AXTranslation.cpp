@@ -95,7 +95,7 @@ bool AXReadCancellation::isCancelled() const {
 }
 
 std::optional<AXPTranslatorResponse> AXReadCancellation::wait(
-    const std::function<std::optional<AXPTranslatorResponse>()>& send, double timeout) {
+    const std::function<std::optional<AXPTranslatorResponse>()>& send) {
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mutex_);
@@ -114,8 +114,8 @@ std::optional<AXPTranslatorResponse> AXReadCancellation::wait(
     waiter->signal.notify_all();
   }).detach();
   std::unique_lock lock(waiter->mutex);
-  waiter->signal.wait_for(lock, std::chrono::duration<double>(std::clamp(timeout, 0.0, 86400.0 * 365)),
-                          [&] { return waiter->signalled; });
+  // The send's own time-out bounds the wait.
+  waiter->signal.wait(lock, [&] { return waiter->signalled; });
   auto answer = waiter->answer;
   lock.unlock();
   {

@@ -125,11 +125,10 @@ class AXReadCancellation {
  public:
   void cancel();
   bool isCancelled() const;
-  /// Runs a blocking send on its own thread and waits for it, for the
-  /// cancellation, or for `timeout` seconds; nothing unless it answered.
-  /// A cancelled wait throws CancellationError.
-  std::optional<AXPTranslatorResponse> wait(const std::function<std::optional<AXPTranslatorResponse>()>& send,
-                                            double timeout);
+  /// Runs a blocking send on its own thread and waits, without a limit of
+  /// its own, until it returns or the read is cancelled; the send's answer.
+  /// A cancelled wait throws CancellationError and drops a late answer.
+  std::optional<AXPTranslatorResponse> wait(const std::function<std::optional<AXPTranslatorResponse>()>& send);
 
  private:
   struct Waiter {

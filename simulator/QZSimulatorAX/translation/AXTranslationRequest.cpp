@@ -90,6 +90,7 @@ AXRawTranslationReader AXTranslationRequest::rawReader() const {
   reader.stallObserver = stallObserver;
   reader.stallLogger = stallLogger;
   reader.stallSimulatorUDID = stallSimulatorUDID;
+  reader.stallWatchEnvironment = stallWatchEnvironment;
   return reader;
 }
 

@@ -104,6 +104,7 @@ class AXTranslationRequest {
   StallObserver stallObserver;
   QZControlCore::LoggerPtr stallLogger;
   std::optional<std::string> stallSimulatorUDID;
+  AXStallWatch::Environment stallWatchEnvironment = AXStallWatch::Environment::standard();
   QZSimulatorControl::SimulatorAccessibilityTiming timing;
 
   /// The root reference of the read, or nothing.

@@ -179,6 +179,7 @@ std::unique_ptr<AccessibilityElement> SimulatorAccessibilityCommands::resolveEle
       .stallObserver = std::move(stallObserver),
       .stallLogger = held->logger(),
       .stallSimulatorUDID = held->udid(),
+      .stallWatchEnvironment = substitutes_.stallWatchEnvironment,
       .timing = timing.value_or(held->accessibilityTiming()),
   });
   held.reset();

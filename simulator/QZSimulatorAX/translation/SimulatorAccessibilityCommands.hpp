@@ -53,6 +53,8 @@ class SimulatorAccessibilityCommands {
     std::shared_ptr<QZSimulatorControl::LaunchCtlCommands> launchCtl;
     std::shared_ptr<QZSimulatorControl::DisplayCommands> displays;
     ProcessStartDate processStartDate = HostProcess::startDate;
+    /// Clocks and readers of the stall watch of every request.
+    AXStallWatch::Environment stallWatchEnvironment = AXStallWatch::Environment::standard();
   };
 
   /// Holds the simulator weakly.

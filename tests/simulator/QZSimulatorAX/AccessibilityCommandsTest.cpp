@@ -3,6 +3,7 @@
 // objects per transport kind, the transport over the device's accessibility
 // service and its fallback to CoreSimulator's client, the SpringBoard
 // checks) and the translator-backed automation built by the factory.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,28 @@ TEST_F(AccessibilityCommands, OperationsFailAsTheBackendWordsThem) {
   world.writeFaults({});
 }
 
+TEST_F(AccessibilityCommands, EveryRequestIsWatchedWithTheCommandsStallWatchEnvironment) {
+  boot();
+  std::atomic<int> scheduled = 0;
+  std::atomic<std::uint64_t> clock = 0;
+  SimulatorAccessibilityCommands::Substitutes substitutes;
+  // Each reading of the clock is a second later, so every request is long enough to be observed.
+  substitutes.stallWatchEnvironment.now = [&clock] { return clock += 1'000'000'000; };
+  substitutes.stallWatchEnvironment.schedule = [&scheduled](double, std::function<void()> work) {
+    ++scheduled;
+    work();
+  };
+  substitutes.stallWatchEnvironment.scheduleSweep = [](double, std::function<void()>) {};
+  SimulatorAccessibilityCommands watched(simulator, substitutes);
+  std::vector<std::string> kinds;
+  watched.resolveElement(AccessibilityElementQuery::frontmost(),
+                         QZSimulatorBridgeProtocol::BridgeAXClientType::noClient, std::nullopt,
+                         [&](const AccessibilityStallObservation& o) { kinds.push_back(o.requestKind); });
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "frontmost application");
+  EXPECT_EQ(scheduled.load(), static_cast<int>(kinds.size()));
+}
+
 TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandoned) {
   boot();
   std::ofstream(*simulator->dataDirectory() + "/translator-withhold") << "frontmost application\n";
@@ -308,7 +331,8 @@ TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandon
           << error.description();
     }
     auto transport = commands->resolvedTransport(*simulator);
-    EXPECT_TRUE(QZControlCore::eventually([&] { return transport->abandonedRequests() == 1; }));
+    // The read waits out the send's own time-out, so the request is abandoned by then.
+    EXPECT_EQ(transport->abandonedRequests(), 1);
   }
 }
 

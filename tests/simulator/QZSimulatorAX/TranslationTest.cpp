@@ -16,6 +16,7 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/stall/AXHostSampler.hpp"
 #include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorAX/stall/AXStallProbe.hpp"
@@ -96,9 +97,54 @@ TEST_F(Translation, AWithheldAnswerNamesTheRequestKindAndStaysAbandoned) {
             0u)
       << error;
   EXPECT_EQ(transport->abandonedRequests(), 1);
-  // The next request is sent behind the abandoned one.
+  // The next request is sent behind the abandoned one, and its silence says so.
   reader.resolve({AXTranslationRoot::Frontmost{0}});
   EXPECT_EQ(reader.collector->requestsBehindAbandoned(), 1);
+  reader.cancellation = std::make_shared<AXReadCancellation>();
+  try {
+    reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {});
+    ADD_FAILURE() << "a withheld answer was answered";
+  } catch (const AccessibilityError& error) {
+    EXPECT_EQ(error.behindAbandoned(), 2);
+    EXPECT_EQ(transport->abandonedRequests(), 2);
+  }
+}
+
+/// Gives up at once without an answer.
+class SilentTransport final : public AXTranslationTransport {
+ public:
+  AXTranslationTransportKind kind() const override { return AXTranslationTransportKind::coreSimulator; }
+  std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest&, double) override { return std::nullopt; }
+  std::int64_t abandonedRequests() const override { return 0; }
+};
+
+TEST_F(Translation, TheSilenceIsTheQuerysOnceTheBudgetIsSpentElseTheRequestsConfiguredLimit) {
+  withhold("all");
+  struct Case {
+    std::string name;
+    bool silent;
+    double timeout, queryTimeout;
+    std::string starts;
+  };
+  std::vector<Case> cases{
+      {"the budget runs out while waiting", false, 2, 0.4,
+       "The simulator's accessibility service did not answer within the query's 0.4s timeout"},
+      {"the transport gives up early", true, 2, 10,
+       "The simulator's accessibility service did not answer a application request within 2.0s"},
+      {"the budget is spent before sending", true, 2, 0,
+       "The simulator's accessibility service did not answer within the query's 0.0s timeout"},
+  };
+  for (const auto& c : cases) {
+    reader.transport = c.silent ? std::shared_ptr<AXTranslationTransport>(std::make_shared<SilentTransport>())
+                                : transport;
+    reader.timeout = c.timeout;
+    reader.queryTimeout = c.queryTimeout;
+    reader.collector = std::make_shared<AccessibilityProfilingCollector>();
+    auto started = std::chrono::steady_clock::now();
+    auto error = errorOf([&] { reader.resolve({AXTranslationRoot::Application{fixture::pid}}); });
+    EXPECT_TRUE(error.starts_with(c.starts)) << c.name << ": " << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900)) << c.name;
+  }
 }
 
 TEST_F(Translation, ACancelledReadReturnsPromptly) {
