@@ -18,6 +18,17 @@ std::optional<BridgeAXTranslatorRequestType> fromRawValue(long long raw) {
       return std::nullopt;
   }
 }
+
+std::string kindName(long long raw) {
+  switch (raw) {
+    case 1: return "application";
+    case 2: return "attribute";
+    case 4: return "frontmost";
+    case 5: return "multiple_attribute";
+    case 6: return "hit_test";
+    default: return "unknown";
+  }
+}
 }  // namespace BridgeAXTranslatorRequestTypes
 
 namespace BridgeAXTranslatorAttributes {

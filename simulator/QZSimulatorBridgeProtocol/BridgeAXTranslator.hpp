@@ -27,6 +27,9 @@ inline constexpr const char* attributesParameterKey = "attributes";
 inline constexpr const char* pointParameterKey = "point";
 inline constexpr const char* displayIDParameterKey = "displayId";
 std::optional<BridgeAXTranslatorRequestType> fromRawValue(long long raw);
+/// The request's kind as errors and stall reports name it ("multiple_attribute");
+/// "unknown" for a raw value that names no request type.
+std::string kindName(long long raw);
 }  // namespace BridgeAXTranslatorRequestTypes
 
 /// The translator's attribute numbers: 0-58, 60, 61, 63-129 (59 and 62 name

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "QZSimulatorBridgeProtocol/BridgeAXTranslator.hpp"
+
 namespace QZSimulatorAX {
 
 using Json = nlohmann::json;
@@ -39,20 +41,7 @@ std::optional<std::string> AccessibilityClientReport::caveat() const {
 }
 
 std::string AccessibilityTranslatorRequestTiming::kindName() const {
-  switch (requestType) {
-    case 1:
-      return "application";
-    case 2:
-      return "attribute";
-    case 4:
-      return "frontmost";
-    case 5:
-      return "multiple_attribute";
-    case 6:
-      return "hit_test";
-    default:
-      return "unknown";
-  }
+  return QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestTypes::kindName(static_cast<long long>(requestType));
 }
 
 AccessibilityProfilingCollector::AccessibilityProfilingCollector() : readStart(wallClockSeconds()) {}

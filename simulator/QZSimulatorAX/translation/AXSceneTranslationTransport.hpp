@@ -7,7 +7,7 @@
 // arrive on a thread of their own, so a late one is accounted as an
 // abandoned request. Faults: each line of the device's
 // "translator-withhold" file names a request kind ("application",
-// "frontmost application", "hit test", "multiple attribute") or "all"
+// "frontmost", "hit_test", "multiple_attribute") or "all"
 // whose requests are never answered.
 #pragma once
 

@@ -30,14 +30,7 @@ void AXTranslationObject::setBridgeDelegateToken(std::optional<std::string> toke
 }
 
 std::string requestKindName(BridgeAXTranslatorRequestType type) {
-  switch (type) {
-    case BridgeAXTranslatorRequestType::application: return "application";
-    case BridgeAXTranslatorRequestType::attribute: return "attribute";
-    case BridgeAXTranslatorRequestType::frontmostApplication: return "frontmost application";
-    case BridgeAXTranslatorRequestType::multipleAttribute: return "multiple attribute";
-    case BridgeAXTranslatorRequestType::hitTest: return "hit test";
-  }
-  return "unknown";
+  return QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestTypes::kindName(static_cast<long long>(type));
 }
 
 struct AXAbandonedState {

@@ -62,7 +62,7 @@ struct AXPTranslatorRequest {
   std::vector<QZSimulatorBridgeProtocol::BridgeAXTranslatorAttribute> attributes;
   QZSimulatorBridgeProtocol::BridgeAXClientType clientType = QZSimulatorBridgeProtocol::BridgeAXClientType::noClient;
 };
-/// "application", "attribute", "frontmost application", "multiple attribute", "hit test".
+/// "application", "attribute", "frontmost", "multiple_attribute", "hit_test".
 std::string requestKindName(QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType type);
 
 /// Result data: a translation object (std::shared_ptr<AXTranslationReference>)

@@ -81,14 +81,7 @@ json attributes(const Scene& scene, const Element& element, const json& asked) {
 }  // namespace
 
 std::string TranslatorService::kindName(long long type) {
-  switch (static_cast<BridgeAXTranslatorRequestType>(type)) {
-    case BridgeAXTranslatorRequestType::application: return "application";
-    case BridgeAXTranslatorRequestType::attribute: return "attribute";
-    case BridgeAXTranslatorRequestType::frontmostApplication: return "frontmost application";
-    case BridgeAXTranslatorRequestType::multipleAttribute: return "multiple attribute";
-    case BridgeAXTranslatorRequestType::hitTest: return "hit test";
-  }
-  return "unknown";
+  return QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestTypes::kindName(type);
 }
 
 bool TranslatorService::withholds(const json& request) const {

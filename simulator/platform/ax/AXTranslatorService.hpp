@@ -13,8 +13,8 @@
 // frontmost application is the scene that frontmost.json names. An app
 // whose scene says it is not responding leaves its requests unanswered.
 // Fault: each line of the device's "translator-withhold" file (in its data
-// directory) names a request kind ("application", "frontmost application",
-// "hit test", "multiple attribute", "attribute") or "all" whose requests
+// directory) names a request kind ("application", "frontmost",
+// "hit_test", "multiple_attribute", "attribute") or "all" whose requests
 // are never answered.
 #pragma once
 

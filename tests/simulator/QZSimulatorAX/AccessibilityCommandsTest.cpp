@@ -310,13 +310,13 @@ TEST_F(AccessibilityCommands, EveryRequestIsWatchedWithTheCommandsStallWatchEnvi
                          QZSimulatorBridgeProtocol::BridgeAXClientType::noClient, std::nullopt,
                          [&](const AccessibilityStallObservation& o) { kinds.push_back(o.requestKind); });
   ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.front(), "frontmost application");
+  EXPECT_EQ(kinds.front(), "frontmost");
   EXPECT_EQ(scheduled.load(), static_cast<int>(kinds.size()));
 }
 
 TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandoned) {
   boot();
-  std::ofstream(*simulator->dataDirectory() + "/translator-withhold") << "frontmost application\n";
+  std::ofstream(*simulator->dataDirectory() + "/translator-withhold") << "frontmost\n";
   QZSimulatorControl::SimulatorAccessibilityTiming timing{0.2, 1.0};
   for (auto kind : {AXTranslationTransportKind::bridge, AXTranslationTransportKind::coreSimulator}) {
     auto commands = accessibility(simulator, kind);
@@ -327,7 +327,7 @@ TEST_F(AccessibilityCommands, AWithheldAnswerIsTheServicesSilenceAndStaysAbandon
     } catch (const AccessibilityError& error) {
       EXPECT_EQ(error.kind(), AccessibilityError::Kind::serviceNotAnswering);
       EXPECT_TRUE(error.description().starts_with(
-          "The simulator's accessibility service did not answer a frontmost application request within 0.2s"))
+          "The simulator's accessibility service did not answer a frontmost request within 0.2s"))
           << error.description();
     }
     auto transport = commands->resolvedTransport(*simulator);

@@ -41,7 +41,7 @@ TEST(StallProbe, NamesStatusesAndRunStates) {
 
 AccessibilityStallObservation observation() {
   AccessibilityStallObservation o;
-  o.requestKind = "hit test";
+  o.requestKind = "hit_test";
   o.pid = 7;
   o.duration = 1.5;
   o.outcome = AccessibilityStallOutcome::answered;

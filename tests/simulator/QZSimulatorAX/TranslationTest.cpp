@@ -86,12 +86,12 @@ TEST_F(Translation, AFrontmostReadGivesTheLabelsOfTheFixture) {
 }
 
 TEST_F(Translation, AWithheldAnswerNamesTheRequestKindAndStaysAbandoned) {
-  withhold("multiple attribute");
+  withhold("multiple_attribute");
   reader.timeout = 0.2;
   auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
   ASSERT_TRUE(root);
   auto error = errorOf([&] { reader.read(root, AXReadPlan::forKeys({AXKeys::label}, std::nullopt), {}); });
-  EXPECT_EQ(error.rfind("The simulator's accessibility service did not answer a multiple attribute request within "
+  EXPECT_EQ(error.rfind("The simulator's accessibility service did not answer a multiple_attribute request within "
                         "0.2s, ",
                         0),
             0u)
@@ -185,7 +185,7 @@ class StalledTranslation : public Translation {
 
 // Also run with ZDX_AX_STALL_PROBE=off (see CMakeLists.txt).
 TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenTheProbeIsOn) {
-  withhold("multiple attribute");
+  withhold("multiple_attribute");
   // Long enough for the baseline (at 0.25 s) on a loaded machine.
   reader.timeout = 2.5;
   auto root = reader.resolve({AXTranslationRoot::Frontmost{0}});
@@ -212,7 +212,7 @@ TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenThePr
 
   const auto& line = lines.front();
   EXPECT_EQ(line, AXStallProbe::describe(o));
-  auto prefix = "ax_stall_probe kind=multiple attribute pid=" + std::to_string(::getpid()) + " duration_ms=";
+  auto prefix = "ax_stall_probe kind=multiple_attribute pid=" + std::to_string(::getpid()) + " duration_ms=";
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
   static const std::vector<std::string> order{
       "kind", "pid", "duration_ms", "outcome", "baseline_ms", "cpu_ms", "context_switches", "syscalls", "pageins",
@@ -272,7 +272,7 @@ TEST_F(StalledTranslation, TheObservationComparesTheBaselineWithTheEndReading) {
     ASSERT_TRUE(reader.resolve({AXTranslationRoot::Frontmost{0}}));
     ASSERT_EQ(seen.size(), 1u);
     const auto& o = seen.front();
-    EXPECT_EQ(o.requestKind, "frontmost application");
+    EXPECT_EQ(o.requestKind, "frontmost");
     EXPECT_EQ(o.pid, ::getpid());
     EXPECT_EQ(o.outcome, AccessibilityStallOutcome::answered);
     EXPECT_EQ(o.probedBefore, c.baseline.has_value());
@@ -363,7 +363,7 @@ TEST(HostActivity, DeviceUDIDIsTheUUIDPartFollowedByData) {
 
 TEST(StallProbe, TheLineKeepsItsFieldOrder) {
   AccessibilityStallObservation o;
-  o.requestKind = "multiple attribute";
+  o.requestKind = "multiple_attribute";
   o.pid = 42;
   o.duration = 1.2349;
   o.outcome = AccessibilityStallOutcome::unanswered;
@@ -382,7 +382,7 @@ TEST(StallProbe, TheLineKeepsItsFieldOrder) {
   o.hostActivity->startMilliseconds = 250;
   o.hostActivity->windowMilliseconds = 1000;
   EXPECT_EQ(AXStallProbe::describe(o),
-            "ax_stall_probe kind=multiple attribute pid=42 duration_ms=1234 outcome=unanswered baseline_ms=250 "
+            "ax_stall_probe kind=multiple_attribute pid=42 duration_ms=1234 outcome=unanswered baseline_ms=250 "
             "context_switches=7 syscalls=8 pageins=0 running_threads=1 threads=4 host_load=2.3 ax_host=build_host "
             "hw_model=linux cpu=Some_CPU ncpu=8 mem_gb=24 probe_us=0 probe_inline_us=0 process_status=running "
             "host_busy_pct=73 sweep_us=12 host_window_start_ms=250 host_window_ms=1000 user_cpu_ms=0 user_procs=0 "

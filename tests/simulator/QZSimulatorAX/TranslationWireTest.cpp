@@ -118,7 +118,7 @@ TEST_F(DeviceService, RequestsAreAnsweredFromTheScenesAndDecodeToTheTranslatorsV
   EXPECT_EQ(std::any_cast<std::string>(action.at("AXPCustomActionName")), "Share");
   EXPECT_TRUE(std::any_cast<std::vector<std::shared_ptr<AXTranslationReference>>>(*(*answer)[A::children]).empty());
 
-  std::ofstream(data + "/translator-withhold") << "multiple attribute\n";
+  std::ofstream(data + "/translator-withhold") << "multiple_attribute\n";
   EXPECT_FALSE(ask(read)) << "a withheld answer never comes";
   EXPECT_TRUE(ask(frontmost));
 }
