@@ -23,6 +23,7 @@
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "CounterReading.hpp"
 #include "applications/BootedSimulator.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
@@ -46,17 +47,7 @@ class CommandsWorld : public QZSimulatorControl::SimulatedWorld {
 };
 const auto* world = ::testing::AddGlobalTestEnvironment(new CommandsWorld);
 
-void labels(const json& element, std::vector<std::string>& out) {
-  if (element.contains("label") && element["label"].is_string()) out.push_back(element["label"]);
-  for (const auto& child : element.value("children", json::array())) labels(child, out);
-}
-
-AccessibilityRequestOptions labelOptions() {
-  AccessibilityRequestOptions options;
-  options.format = AccessibilityOutputFormat::complete;
-  options.keys = {AXKeys::label};
-  return options;
-}
+using testing::labelOptions;
 
 class AccessibilityCommands : public ::testing::Test {
  protected:
@@ -91,22 +82,10 @@ class AccessibilityCommands : public ::testing::Test {
     return json::parse(automation(name)->describe(query, options).formattedOutputJSON(options.format));
   }
   std::vector<std::string> frontmostLabels(const UIAutomationBackend& backend) {
-    std::vector<std::string> out;
-    try {
-      auto options = labelOptions();
-      auto made = uiAutomation(simulator, backend, QZControlCore::DisplaySelection::active());
-      auto document =
-          json::parse(made->describe(AccessibilityElementQuery::frontmost(), options).formattedOutputJSON(options.format));
-      for (const auto& element : document["elements"]) labels(element, out);
-    } catch (const std::exception&) {}
-    return out;
+    auto made = uiAutomation(simulator, backend, QZControlCore::DisplaySelection::active());
+    return testing::frontmostLabels(*made);
   }
-  std::size_t hidLines() const {
-    std::ifstream in(*simulator->dataDirectory() + "/simplat/hid.jsonl");
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
-  }
+  std::size_t hidLines() const { return testing::hidLines(*simulator); }
   simplat::DeviceDirectory device() const {
     return simplat::DeviceDirectory(fs::path(*simulator->dataDirectory()).parent_path().string());
   }

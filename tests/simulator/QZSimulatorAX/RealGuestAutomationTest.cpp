@@ -26,6 +26,8 @@
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "SceneTranslator.hpp"
+#include "CounterReading.hpp"
+#include "QZSimulatorControl/GuestWorld.hpp"
 #include "applications/BootedSimulator.hpp"
 
 namespace QZSimulatorAX {
@@ -35,26 +37,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod;
 
-class RealGuestWorld : public QZSimulatorControl::SimulatedWorld {
- public:
-  void SetUp() override {
-    SimulatedWorld::SetUp();
-    auto run = root() + "/run";
-    fs::create_directory(run);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    auto resources = root() + "/Resources";
-    fs::create_directory(resources);
-    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS");
-    QZControlCore::BundledResources::setHostDirectoryPath(resources);
-  }
-};
-const auto* world = ::testing::AddGlobalTestEnvironment(new RealGuestWorld);
+const auto* world = ::testing::AddGlobalTestEnvironment(new QZSimulatorControl::GuestWorld("Venmoor"));
 
-/// The labels of a complete document's tree, in pre-order.
-void labels(const json& element, std::vector<std::string>& out) {
-  if (element.contains("label") && element["label"].is_string()) out.push_back(element["label"]);
-  for (const auto& child : element.value("children", json::array())) labels(child, out);
-}
+using testing::labels;
 
 class RealGuestAutomation : public ::testing::Test {
  protected:
@@ -81,24 +66,8 @@ class RealGuestAutomation : public ::testing::Test {
     simulator->powerCommands()->shutdown();
   }
 
-  std::vector<std::string> frontmostLabels() {
-    AccessibilityRequestOptions options;
-    options.format = AccessibilityOutputFormat::complete;
-    options.keys = {AXKeys::label};
-    std::vector<std::string> out;
-    try {
-      auto document = json::parse(
-          automation->describe(AccessibilityElementQuery::frontmost(), options).formattedOutputJSON(options.format));
-      for (const auto& element : document["elements"]) labels(element, out);
-    } catch (const std::exception&) {}
-    return out;
-  }
-  std::size_t hidLines() const {
-    std::ifstream in(*simulator->dataDirectory() + "/simplat/hid.jsonl");
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
-  }
+  std::vector<std::string> frontmostLabels() { return testing::frontmostLabels(*automation); }
+  std::size_t hidLines() const { return testing::hidLines(*simulator); }
 };
 
 TEST_F(RealGuestAutomation, ATapByLabelCountsUpThroughAccessibilityWithoutHIDInput) {
