@@ -42,16 +42,6 @@ std::optional<std::uint32_t> displayNumber(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool textBoolean(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  while (i < text.size() && text[i] == '0') ++i;
-  if (i == text.size()) return false;
-  char c = text[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
 double leadingDouble(const std::string& text) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);

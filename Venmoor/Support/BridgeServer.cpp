@@ -18,6 +18,7 @@
 
 #include "SimulatorIPC/IPC.hpp"
 #include "Venmoor/Support/AccessibilityService.hpp"
+#include "Venmoor/Support/CommandLineText.hpp"
 #include "Venmoor/platform/Clock.hpp"
 #include "Venmoor/platform/Dispatch.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
@@ -42,18 +43,6 @@ std::optional<long long> wholeNumber(const std::string& text) {
     if (value > INT_MAX) return std::nullopt;  // beyond 32 bits: unusable
   }
   return negative ? -value : value;
-}
-
-/// True when the text, after white space, a sign and zeros, begins with
-/// Y, y, T, t or a digit 1 to 9.
-bool boolValue(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  while (i < text.size() && text[i] == '0') ++i;
-  if (i == text.size()) return false;
-  char c = text[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 bool retryable(int error) {
@@ -158,7 +147,7 @@ std::optional<int> BridgeServeOptions::startupTimeout(const std::vector<std::str
 
 bool BridgeServeOptions::exitOnDisconnect(const std::vector<std::string>& options) {
   auto value = firstValue("--exit-on-disconnect", options);
-  return value && boolValue(*value);
+  return value && textBoolean(*value);
 }
 
 int BridgeServer::pollTimeoutMilliseconds(long long seconds) {

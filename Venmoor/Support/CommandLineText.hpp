@@ -12,6 +12,10 @@ namespace VenmoorSupport {
 /// number).
 std::int32_t leadingInteger(const std::string& text);
 
+/// True when the text, after white space, a sign and zeros, begins with
+/// Y, y, T, t or a digit 1 to 9.
+bool textBoolean(const std::string& text);
+
 /// Writes all of `bytes` to standard output, retrying interrupted writes;
 /// false on a failed or short write.
 bool writeStandardOutput(const void* bytes, std::size_t size);
