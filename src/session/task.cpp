@@ -2,8 +2,9 @@
 // SessionCore and serves one mailbox. Helper coroutines on the same strand
 // post into it: the command pump (the session's command channel), the pty
 // reader (one 64 KiB buffer; it reads again only after the task took the
-// previous chunk), the exit watcher (pidfd readiness, then the child is
-// reaped under the end cell's lock) and the redraw timer.
+// previous chunk, or after handing it to the session itself while the task
+// waited), the exit watcher (pidfd readiness, then the child is reaped
+// under the end cell's lock) and the redraw timer.
 #include "session/task.hpp"
 
 #include <signal.h>
@@ -114,6 +115,17 @@ asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionComma
   tx.send(wake::CommandsClosed{});
 }
 
+// While the task waits with nothing queued, the reader hands a chunk to the
+// session itself, under the session's lock on this same thread: one
+// hand-over less, and nothing queued is overtaken.
+bool handled_here(Runtime& rt, Chunk& chunk) {
+  std::lock_guard lock(rt.lane->mutex);
+  if (!rt.lane->core || !rt.wake_tx.empty()) return false;
+  rt.core->handle_output(std::move(chunk));
+  if (rt.model) rt.model->wake_fed();
+  return true;
+}
+
 // A read takes everything the terminal has ready, up to 64 KiB; the next
 // read waits while the terminal model is far behind.
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
@@ -135,8 +147,10 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
     const std::size_t got = *n < 1024 ? *n : *n + pty::read_available(*master, span.subspan(*n));
     Chunk chunk = pool->chunk_of(buffer, got);
     pool->put_back(std::move(buffer));
-    if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
-    co_await rt->ack.wait();
+    if (!handled_here(*rt, chunk)) {
+      if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
+      co_await rt->ack.wait();
+    }
     while (rt->model && rt->model->hold_reader()) co_await rt->model_room->wait();
   }
 }
