@@ -1,11 +1,14 @@
-// Lookup, connection and attach request first; then the loop. The loop, the
-// input pump, the signal pump and the attach reader run as coroutines on
-// one strand and meet through one channel of loop events, so the loop is
-// the only writer on the connection and the reader the only reader. The
-// user's terminal is put back on every way out once raw mode was set.
+// Lookup, connection and attach request first; then the loop. The
+// interactive loop is one poll over the keyboard, the connection and a pipe
+// the signal handler writes to: a key read is written to the socket, and
+// what the socket brings to the terminal, on the same turn. The observer's
+// reader and signal pump run as coroutines on one strand and meet through
+// one channel of loop events. The user's terminal is put back on every way
+// out once raw mode was set.
 #include "client/attach.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,7 +26,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,12 +97,12 @@ bool has_cap(const std::vector<std::string>& caps, std::string_view cap) {
 // The state of one attachment, shared by the loop and the tasks beside it.
 struct Attachment {
   Attachment(DaemonStream s, asio::strand<asio::any_io_executor> strand)
-      : stream(std::move(s)), events(strand, 64), signals(strand), input(strand) {}
+      : stream(std::move(s)), events(strand, 64), signals(strand) {}
   DaemonStream stream;
   AttachShared shared;
   LoopChannel events;
   asio::signal_set signals;
-  asio::posix::stream_descriptor input;
+  int input = -1;  ///< the keyboard, non-blocking
   std::string session_id;
   DetachScanner keys;
   termios saved{};
@@ -109,7 +111,6 @@ struct Attachment {
   // waiting, when nothing is left before it; the rest waits in `pending`
   // for the socket to take more.
   std::string pending;
-  bool draining = false;
   std::optional<Error> send_failed;
 
   Status send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload) {
@@ -183,43 +184,86 @@ struct Attachment {
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  /// True while frames wait for the socket to take them.
+  bool must_write() const { return !pending.empty() && !send_failed; }
+  /// Until everything queued is written, or the socket failed or closed.
+  void flush() {
+    while (must_write()) {
+      pollfd out{stream.native_handle(), POLLOUT, 0};
+      if (::poll(&out, 1, -1) < 0 && errno != EINTR) fail_send(errno);
+      write_pending();
+    }
+  }
   void stop() {
     events.close();
     boost::system::error_code ignored;
     signals.cancel(ignored);
-    input.close(ignored);
+    if (input >= 0) ::close(input);
+    input = -1;
     stream.close(ignored);
   }
 };
 
-// Until everything queued is written, or the socket failed or closed.
-asio::awaitable<Status> flush(std::shared_ptr<Attachment> a) {
-  for (;;) {
-    if (a->send_failed) co_return Status(std::unexpected(*a->send_failed));
-    if (a->pending.empty()) co_return Status();
-    auto [ec] = co_await a->stream.async_wait(asio::socket_base::wait_write, kTuple);
-    if (ec) {
-      a->send_failed = Error::io(ec);
-      continue;
+// The pipe the signal handler writes each caught signal's number to.
+int signal_pipe_in = -1;
+
+void note_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const auto n = ::write(signal_pipe_in, &byte, 1);
+  errno = saved;
+}
+
+// The interactive loop's signals, caught from open() until restore().
+class SignalPipe {
+ public:
+  static constexpr std::array kSignals{SIGWINCH, SIGTERM, SIGHUP, SIGQUIT};
+
+  SignalPipe() = default;
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+  ~SignalPipe() {
+    restore();
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+  }
+
+  Status open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make the signal pipe: {}", std::strerror(errno));
+    out_ = fds[0];
+    in_ = fds[1];
+    signal_pipe_in = in_;
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      if (::sigaction(kSignals[i], &action, &saved_[i]) != 0) {
+        restore();
+        return fail("installing the {} handler: {}", kSignals[i], std::strerror(errno));
+      }
+      installed_ = i + 1;
     }
-    a->write_pending();
+    return {};
   }
-}
-
-asio::awaitable<void> drain(std::shared_ptr<Attachment> a) {
-  auto flushing = flush(a);
-  co_await std::move(flushing);
-  a->draining = false;
-}
-
-// What a send left over is written in the background.
-Status sent(const std::shared_ptr<Attachment>& a, Status st) {
-  if (st && !a->pending.empty() && !a->draining) {
-    a->draining = true;
-    asio::co_spawn(a->events.get_executor(), drain(a), asio::detached);
+  /// Puts back the handlers that were there before.
+  void restore() {
+    for (std::size_t i = 0; i < installed_; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    installed_ = 0;
   }
-  return st;
-}
+  int fd() const { return out_; }
+  /// The next caught signal, or 0.
+  int take() const {
+    unsigned char byte = 0;
+    return ::read(out_, &byte, 1) == 1 ? byte : 0;
+  }
+
+ private:
+  int out_ = -1, in_ = -1;
+  std::array<struct sigaction, kSignals.size()> saved_{};
+  std::size_t installed_ = 0;
+};
 
 Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) {
   if (!a->shared.is_writer && !a->shared.claim_pending) {
@@ -233,36 +277,14 @@ Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) 
                             std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
     if (!st) return st;
   }
-  return sent(a, Status());
-}
-
-// Keys go to the daemon from here, on the pump's own turn; the loop hears
-// only of the detach key and the end of the input.
-asio::awaitable<void> pump_input(std::shared_ptr<Attachment> a) {
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] = co_await a->input.async_read_some(asio::buffer(buffer), kTuple);
-    LoopEvent event = loop_event::InputEnded{};
-    if (!ec && n > 0) {
-      const std::string_view bytes(buffer.data(), n);
-      if (const auto at = a->keys.scan(bytes)) {
-        if (*at > 0) send_input(a, bytes.substr(0, *at));
-        event = loop_event::DetachKey{};
-      } else if (send_input(a, bytes)) {
-        continue;
-      }
-    }
-    auto send = a->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
-    co_await std::move(send);
-    co_return;
-  }
+  return {};
 }
 
 asio::awaitable<void> pump_signals(std::shared_ptr<Attachment> a) {
   for (;;) {
     auto [ec, sig] = co_await a->signals.async_wait(kTuple);
     if (ec) co_return;
-    LoopEvent event = sig == SIGWINCH ? LoopEvent(loop_event::WindowChanged{}) : LoopEvent(loop_event::Signalled{sig});
+    LoopEvent event = loop_event::Signalled{sig};
     auto send = a->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
     auto [send_ec] = co_await std::move(send);
     if (send_ec) co_return;
@@ -276,7 +298,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Attachment> a) {
 Status send_viewport(const std::shared_ptr<Attachment>& a) {
   const auto size = terminal_size();
   const auto payload = protocol::encode_viewport(protocol::Viewport{size.rows, size.cols, true});
-  return sent(a, a->send_frame(protocol::FrameKind::Viewport, payload));
+  return a->send_frame(protocol::FrameKind::Viewport, payload);
 }
 
 void say(std::string_view text) { Attachment::write_out(2, text); }
@@ -291,30 +313,57 @@ struct LoopEnd {
 
 // Leaves the session: an open paste is closed first so the program does not
 // stay in paste mode, then the detach request.
-asio::awaitable<void> leave(std::shared_ptr<Attachment> a) {
+void leave(const std::shared_ptr<Attachment>& a) {
   if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
   a->send_control(detach);
-  co_await flush(a);
+  a->flush();
 }
 
-asio::awaitable<LoopEnd> interactive_loop(std::shared_ptr<Attachment> a) {
+// The keyboard, the connection and the signals, on this thread: a key goes
+// to the socket at once (only the detach key ends the loop), what the
+// socket brings goes to the terminal at once.
+LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
+  AttachDecoder decoder(a->shared, [a] { send_viewport(a); });
+  const int socket = a->stream.native_handle();
+  std::array<char, 8192> keys;
   for (;;) {
-    auto [ec, event] = co_await a->events.async_receive(kTuple);
-    if (ec) co_return LoopEnd{};
-    if (std::holds_alternative<loop_event::DetachKey>(event)) {
-      co_await leave(a);
-      co_return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
-    } else if (std::holds_alternative<loop_event::InputEnded>(event)) {
-      co_return LoopEnd{};
-    } else if (std::holds_alternative<loop_event::WindowChanged>(event) ||
-               std::holds_alternative<loop_event::SendSize>(event)) {
-      send_viewport(a);
-    } else if (auto* sig = std::get_if<loop_event::Signalled>(&event)) {
-      co_await leave(a);
-      co_return LoopEnd{LoopEnd::Detached, sig->signal, std::nullopt, false};
-    } else if (auto* ended = std::get_if<loop_event::ReaderEnded>(&event)) {
-      co_return LoopEnd{LoopEnd::ReaderEnded, 0, ended->status, false};
+    pollfd fds[3] = {{signals.fd(), POLLIN, 0},
+                     {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
+                     {a->input, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return LoopEnd{};
+    }
+    if (fds[0].revents != 0) {
+      while (const int sig = signals.take()) {
+        if (sig == SIGWINCH) {
+          send_viewport(a);
+          continue;
+        }
+        leave(a);
+        return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
+      }
+    }
+    if (fds[1].revents & POLLOUT) a->write_pending();
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const auto into = decoder.read_buffer();
+      const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+      const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) ||
+                         (n > 0 && !decoder.commit(static_cast<std::size_t>(n)));
+      if (ended) return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+    }
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::read(a->input, keys.data(), keys.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return LoopEnd{};
+      const std::string_view bytes(keys.data(), static_cast<std::size_t>(n));
+      if (const auto at = a->keys.scan(bytes)) {
+        if (*at > 0) send_input(a, bytes.substr(0, *at));
+        leave(a);
+        return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+      }
+      send_input(a, bytes);
     }
   }
 }
@@ -353,10 +402,10 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
 }
 
 // Reads keystrokes from a descriptor of its own on the terminal, so that
-// the non-blocking mode the reactor sets never reaches the user's shell.
+// its non-blocking mode never reaches the user's shell.
 Result<int> open_input() {
   if (const char* name = ::ttyname(0)) {
-    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
   }
   return fail("cannot open the terminal for reading: {}", std::strerror(errno));
@@ -367,7 +416,9 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   if (::tcgetattr(0, &a->saved) != 0) co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
   auto input = open_input();
   if (!input) co_return Status(std::unexpected(std::move(input.error())));
-  a->input.assign(*input);
+  a->input = *input;
+  SignalPipe signals;
+  if (auto st = signals.open(); !st) co_return st;
   termios raw = a->saved;
   ::cfmakeraw(&raw);
   a->must_restore = true;
@@ -375,21 +426,15 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
     a->must_restore = false;
     co_return Status(fail("tcsetattr failed"));
   }
-  boost::system::error_code ec;
-  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT}) a->signals.add(sig, ec);
-  if (ec) {
-    a->restore_terminal();
-    co_return Status(fail(Error(ec.message()).context("installing SIGWINCH handler")));
-  }
-  asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
-  asio::co_spawn(a->events.get_executor(), pump_input(a), asio::detached);
-  asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
-  auto loop = asio::co_spawn(a->events.get_executor(), interactive_loop(a), asio::use_awaitable);
-  LoopEnd end = co_await std::move(loop);
+  LoopEnd end = interactive_loop(a, signals);
   a->stop();
   if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
   a->reset_output();
   a->restore_terminal();
+  signals.restore();
+  // A terminating signal caught after the loop still ends the client.
+  while (const int sig = signals.take())
+    if (sig != SIGWINCH && end.signal == 0) end.signal = sig;
   say(end_message(end, a->session_id));
   print_scrollback_staged(a->shared.staged_history);
   if (end.signal != 0) {

@@ -31,7 +31,7 @@ using Step = std::variant<Go, End>;
 
 class Reader {
  public:
-  Reader(AttachShared& shared, LoopChannel& events) : shared_(shared), events_(events) {}
+  Reader(AttachShared& shared, std::function<void()> send_size) : shared_(shared), send_size_(std::move(send_size)) {}
 
   Step on_frame(protocol::Frame& frame) {
     if (auto* data = frame.get<protocol::Data>()) return write_terminal(data->bytes.data(), data->bytes.size());
@@ -80,7 +80,7 @@ class Reader {
     if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
     if (const auto* claim = control.get_if<ctl::ResizeClaim>()) {
       if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id)
-        events_.try_send(boost::system::error_code{}, loop_event::SendSize{});
+        send_size_();
       return Go{};
     }
     if (control.is<ctl::Error>()) shared_.claim_pending = false;
@@ -88,60 +88,73 @@ class Reader {
   }
 
   AttachShared& shared_;
-  LoopChannel& events_;
+  std::function<void()> send_size_;
   std::optional<ClientGrid> grid_;
   AltScreenTracker alt_;
 };
 
 }  // namespace
 
-asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
-  Reader reader(shared, events);
-  std::optional<std::int32_t> status;
-  // One read takes whatever has arrived, often several frames; a short
-  // read leaves the socket drained, so the next waits without a read.
-  constexpr std::size_t kReadSize = 64 * 1024;
-  std::vector<std::uint8_t> buffer(kReadSize);
+// One read takes whatever has arrived, often several frames; a short read
+// leaves the socket drained, so the next waits without a read.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+struct AttachDecoder::Impl {
+  Impl(AttachShared& shared, std::function<void()> send_size) : reader(shared, std::move(send_size)) {}
+  Reader reader;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadSize);
   protocol::FrameReader frames;
-  bool done = false;
-  while (!done) {
-    // The rest of a large payload goes straight into the frame.
-    auto into = frames.buffer();
-    const bool straight = frames.payload_length() && into.size() >= kReadSize / 2;
-    if (!straight) into = std::span(buffer.data(), buffer.size());
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    std::span<const std::uint8_t> got;
-    if (straight) {
-      if (n != 0 && !frames.commit(n)) break;
-    } else {
-      got = std::span<const std::uint8_t>(buffer.data(), n);
-    }
-    for (;;) {
-      if (!got.empty()) {
-        auto took = frames.feed(got);
-        if (!took) {
-          done = true;
-          break;
-        }
-        got = got.subspan(*took);
-      }
-      if (!frames.complete()) break;
-      auto frame = protocol::decode_frame(frames.take());
-      if (!frame) {
-        done = true;
-        break;
-      }
-      const Step step = reader.on_frame(*frame);
-      if (const auto* end = std::get_if<End>(&step)) {
-        status = end->status;
-        done = true;
-        break;
-      }
-    }
-    if (ec) break;  // the end of the stream, or an error
+  bool straight = false;
+  std::optional<std::int32_t> status;
+};
+
+AttachDecoder::AttachDecoder(AttachShared& shared, std::function<void()> send_size)
+    : impl_(std::make_unique<Impl>(shared, std::move(send_size))) {}
+
+AttachDecoder::~AttachDecoder() = default;
+
+std::span<std::uint8_t> AttachDecoder::read_buffer() {
+  auto into = impl_->frames.buffer();
+  impl_->straight = impl_->frames.payload_length() && into.size() >= kReadSize / 2;
+  return impl_->straight ? into : std::span(impl_->buffer.data(), impl_->buffer.size());
+}
+
+bool AttachDecoder::commit(std::size_t n) {
+  auto& frames = impl_->frames;
+  std::span<const std::uint8_t> got;
+  if (impl_->straight) {
+    if (n != 0 && !frames.commit(n)) return false;
+  } else {
+    got = std::span<const std::uint8_t>(impl_->buffer.data(), n);
   }
-  LoopEvent ended = loop_event::ReaderEnded{status};
+  for (;;) {
+    if (!got.empty()) {
+      auto took = frames.feed(got);
+      if (!took) return false;
+      got = got.subspan(*took);
+    }
+    if (!frames.complete()) return true;
+    auto frame = protocol::decode_frame(frames.take());
+    if (!frame) return false;
+    const Step step = impl_->reader.on_frame(*frame);
+    if (const auto* end = std::get_if<End>(&step)) {
+      impl_->status = end->status;
+      return false;
+    }
+  }
+}
+
+std::optional<std::int32_t> AttachDecoder::status() const { return impl_->status; }
+
+asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
+  AttachDecoder decoder(shared, [&events] { events.try_send(boost::system::error_code{}, loop_event::SendSize{}); });
+  for (;;) {
+    const auto into = decoder.read_buffer();
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    if (!decoder.commit(n) || ec) break;  // done, or the end of the stream, or an error
+  }
+  LoopEvent ended = loop_event::ReaderEnded{decoder.status()};
   auto send = events.async_send(boost::system::error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));
   co_await std::move(send);
 }

@@ -7,36 +7,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include "client/daemon_connect.hpp"
 
 namespace plaxon::client {
 
+// What the observer's reader and signal pump tell its loop; they run on one
+// strand with it, so the channel takes no lock.
 namespace loop_event {
-struct InputEnded {};
-struct WindowChanged {};
 struct Signalled {
   int signal = 0;
 };
 /// The reader asks for the terminal size to be sent again.
 struct SendSize {};
-/// The input pump met the detach key (the bytes before it were sent).
-struct DetachKey {};
 /// The reader ended; the session's exit status when it reported one.
 struct ReaderEnded {
   std::optional<std::int32_t> status;
 };
 }  // namespace loop_event
-using LoopEvent = std::variant<loop_event::InputEnded, loop_event::WindowChanged,
-                               loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded,
-                               loop_event::DetachKey>;
-using LoopChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
+using LoopEvent = std::variant<loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded>;
+using LoopChannel = boost::asio::experimental::channel<void(boost::system::error_code, LoopEvent)>;
 
 /// What the reader shares with the attach loop.
 struct AttachShared {
@@ -47,6 +46,30 @@ struct AttachShared {
   std::atomic<bool> claim_pending{false};
   std::atomic<std::uint64_t> staged_history{0};
   std::atomic<int> alt_screen{0};  ///< AltScreenTracker::mode of what was written
+};
+
+/// Decodes what the daemon sends as it arrives and puts it on the user's
+/// terminal: read into read_buffer(), then commit() what was read.
+class AttachDecoder {
+ public:
+  /// `send_size` is called when the daemon asks for the terminal size again.
+  AttachDecoder(AttachShared& shared, std::function<void()> send_size);
+  ~AttachDecoder();
+  AttachDecoder(const AttachDecoder&) = delete;
+  AttachDecoder& operator=(const AttachDecoder&) = delete;
+
+  /// Where the next read goes: the rest of a large payload straight into
+  /// its frame, else a reused buffer. Whatever has arrived fits at once.
+  std::span<std::uint8_t> read_buffer();
+  /// Handles the `n` bytes read into read_buffer(); false once the stream is
+  /// done (a bad frame, the session's exit, or the output failed).
+  bool commit(std::size_t n);
+  /// The session's exit status, once it reported one.
+  std::optional<std::int32_t> status() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 /// Reads frames until the stream ends or fails, the session exits or the

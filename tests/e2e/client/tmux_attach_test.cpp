@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
@@ -65,6 +67,18 @@ class TmuxAttach : public ::testing::Test {
     });
   }
 
+  /// The first process named `name` below the pane's shell.
+  std::optional<int> pane_process(const std::string& name) {
+    const std::string shell = tmux({"display", "-p", "-t", "0", "#{pane_pid}"}).out;
+    std::string pid = shell.substr(0, shell.find('\n'));
+    while (!pid.empty()) {
+      if (read_file("/proc/" + pid + "/comm") == name + "\n") return std::stoi(pid);
+      const std::string children = read_file("/proc/" + pid + "/task/" + pid + "/children");
+      pid = children.substr(0, children.find(' '));
+    }
+    return std::nullopt;
+  }
+
   Sandbox sandbox;
   std::string server_;
   bool running_ = false;
@@ -108,6 +122,39 @@ TEST_F(TmuxAttach, ALostDaemonRestoresTheTerminal) {
   type("stty -g > after.txt; echo back-$((2+1))");
   ASSERT_TRUE(shows("back-3")) << screen();
   EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
+}
+
+TEST_F(TmuxAttach, ResizingTheClientsTerminalResizesTheSession) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach resized");
+  ASSERT_TRUE(attached("resized")) << screen();
+  ASSERT_EQ(tmux({"resize-window", "-t", "0", "-x", "90", "-y", "25"}).status, 0);
+  EXPECT_TRUE(wait_until([&] {
+    const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+    return out.find("\"rows\":25") != std::string::npos && out.find("\"cols\":90") != std::string::npos;
+  })) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  type("stty size");
+  EXPECT_TRUE(shows("25 90")) << screen();
+}
+
+TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type("stty -g > before.txt; echo ready-$((1+1))");
+  ASSERT_TRUE(shows("ready-2")) << screen();
+  type(plaxon + " tab attach ended");
+  ASSERT_TRUE(attached("ended")) << screen();
+  std::optional<int> client;
+  ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
+  ASSERT_EQ(::kill(*client, SIGTERM), 0);
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  type("stty -g > after.txt; echo back-$((2+1))");
+  ASSERT_TRUE(shows("back-3")) << screen();
+  EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
+  EXPECT_TRUE(wait_until([&] {
+    const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+    return out.find("\"name\":\"ended\"") != std::string::npos &&
+           out.find("\"attached_clients\":0") != std::string::npos;
+  })) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
 }
 
 TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
