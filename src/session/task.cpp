@@ -74,13 +74,21 @@ namespace {
 
 constexpr std::string_view kEndedBeforeSnapshot = "session ended before the VT snapshot completed";
 
+// A model wake put off by a moment (see wake_model).
+struct LateWake {
+  explicit LateWake(const asio::any_io_executor& strand) : timer(strand) {}
+  asio::steady_timer timer;
+  bool armed = false;
+};
+
 struct Runtime {
   Runtime(asio::any_io_executor strand, async::Sender<Wake> tx, async::Receiver<Wake> rx)
       : strand(std::move(strand)),
         wake_tx(std::move(tx)),
         wake_rx(std::move(rx)),
         ack(this->strand),
-        model_room(std::make_shared<async::Doorbell>(this->strand)) {}
+        model_room(std::make_shared<async::Doorbell>(this->strand)),
+        late_wake(std::make_shared<LateWake>(this->strand)) {}
 
   asio::any_io_executor strand;
   async::Sender<Wake> wake_tx;
@@ -94,6 +102,7 @@ struct Runtime {
   std::shared_ptr<pty::PtyMaster> master;
   std::optional<pty::PtyWriter> writer;
   std::shared_ptr<ModelLink> model;
+  std::shared_ptr<LateWake> late_wake;
   std::shared_ptr<EndCell> end;
   /// The exit waiter's pidfd; cancelled once the session is handed over.
   std::shared_ptr<asio::posix::stream_descriptor> exit_watch;
@@ -115,14 +124,34 @@ asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionComma
   tx.send(wake::CommandsClosed{});
 }
 
+// Output as small as a typed echo wakes the model 2 ms later, once, so its
+// thread does not take a processor from the client the echo travels to;
+// more output wakes it at once.
+void wake_model(Runtime& rt, std::size_t size) {
+  constexpr std::size_t kEchoSize = 1024;
+  if (!rt.model) return;
+  if (size >= kEchoSize) {
+    rt.model->wake_fed();
+    return;
+  }
+  auto late = rt.late_wake;
+  if (std::exchange(late->armed, true)) return;
+  late->timer.expires_after(std::chrono::milliseconds(2));
+  late->timer.async_wait([late, model = std::weak_ptr<ModelLink>(rt.model)](boost::system::error_code) {
+    late->armed = false;
+    if (auto link = model.lock()) link->wake_fed();
+  });
+}
+
 // While the task waits with nothing queued, the reader hands a chunk to the
 // session itself, under the session's lock on this same thread: one
 // hand-over less, and nothing queued is overtaken.
 bool handled_here(Runtime& rt, Chunk& chunk) {
   std::lock_guard lock(rt.lane->mutex);
   if (!rt.lane->core || !rt.wake_tx.empty()) return false;
+  const std::size_t size = chunk->size();
   rt.core->handle_output(std::move(chunk));
-  if (rt.model) rt.model->wake_fed();
+  wake_model(rt, size);
   return true;
 }
 
@@ -284,9 +313,10 @@ Outcome handle_wake(Runtime& rt, Wake item) {
         if constexpr (std::is_same_v<W, wake::Command>) {
           return handle_command(rt, std::move(w.command));
         } else if constexpr (std::is_same_v<W, wake::PtyData>) {
+          const std::size_t size = w.chunk->size();
           rt.core->handle_output(std::move(w.chunk));
           // The model is woken once the clients have the chunk.
-          if (rt.model) rt.model->wake_fed();
+          wake_model(rt, size);
           rt.ack.ring();
         } else if constexpr (std::is_same_v<W, wake::ChildExit>) {
           rt.exit_status = w.status;
