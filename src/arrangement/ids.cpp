@@ -1,10 +1,10 @@
 #include "arrangement/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
-#include <cstdlib>
-#include <random>
+#include <cerrno>
+#include <chrono>
 
 #include <fmt/core.h>
 
@@ -13,14 +13,24 @@
 namespace plaxon::arrangement {
 
 std::uint64_t random_48() {
+  // The kernel's generator: no generator state kept in the daemon.
   std::array<unsigned char, 6> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // OpenSSL's generator failing is exceptional; the OS source stands in.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
   std::uint64_t n = 0;
   for (unsigned char b : bytes) n = (n << 8) | b;
+  if (got < bytes.size()) {  // no kernel generator: the clock, mixed
+    n ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
+    n ^= n >> 31;
+  }
   return n;
 }
 

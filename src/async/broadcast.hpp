@@ -4,6 +4,7 @@
 // continues with the oldest value still kept.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +24,14 @@ struct Closed {};
 
 template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+  /// One receiver's bell and position (the sequence number it takes next,
+  /// read and written under the broadcast's mutex).
+  struct Tap {
+    explicit Tap(std::shared_ptr<Doorbell> b) : bell(std::move(b)) {}
+    std::shared_ptr<Doorbell> bell;
+    std::uint64_t next = 0;
+  };
+
  public:
   class Receiver;
 
@@ -47,6 +56,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         ++first_seq_;
       }
       bells = live_bells_locked();
+      drop_taken_locked();
     }
     for (auto& bell : bells) bell->ring();
   }
@@ -64,41 +74,47 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   /// A receiver positioned after the newest value.
   Receiver subscribe(const boost::asio::any_io_executor& executor) {
-    auto bell = std::make_shared<Doorbell>(executor);
+    auto tap = std::make_shared<Tap>(std::make_shared<Doorbell>(executor));
     std::lock_guard lock(mutex_);
-    waiters_.push_back(bell);
-    return Receiver(this->shared_from_this(), bell, next_seq_);
+    tap->next = next_seq_;
+    waiters_.push_back(tap);
+    return Receiver(this->shared_from_this(), std::move(tap));
   }
 
   class Receiver {
    public:
     using Item = std::variant<T, Lagged, Closed>;
     Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver(const Receiver&) = delete;  // a position is one reader's
+    Receiver& operator=(const Receiver&) = delete;
 
     /// The next value, a lag report, or Closed.
     boost::asio::awaitable<Item> receive() {
       for (;;) {
         if (auto item = try_receive()) co_return std::move(*item);
-        co_await bell_->wait();
+        co_await tap_->bell->wait();
       }
     }
 
     /// The bell rung when a value comes; ringing it from elsewhere wakes a
     /// receive() that then waits again, or a waiter of its own.
-    const std::shared_ptr<Doorbell>& bell() const { return bell_; }
+    const std::shared_ptr<Doorbell>& bell() const { return tap_->bell; }
 
     /// Like receive(), but returns nothing when no item is ready now.
     std::optional<Item> try_receive() {
       std::lock_guard lock(owner_->mutex_);
-      if (next_ < owner_->first_seq_) {
-        Lagged lag{owner_->first_seq_ - next_};
-        next_ = owner_->first_seq_;
+      std::uint64_t& next = tap_->next;
+      if (next < owner_->first_seq_) {
+        Lagged lag{owner_->first_seq_ - next};
+        next = owner_->first_seq_;
         return Item(lag);
       }
-      if (next_ < owner_->next_seq_) {
-        const T& v = owner_->ring_[next_ - owner_->first_seq_];
-        ++next_;
-        return Item(v);
+      if (next < owner_->next_seq_) {
+        Item item(owner_->ring_[next - owner_->first_seq_]);
+        if (next++ == owner_->first_seq_) owner_->drop_taken_locked();
+        return item;
       }
       if (owner_->closed_) return Item(Closed{});
       return std::nullopt;
@@ -106,11 +122,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<Broadcast> owner, std::shared_ptr<Doorbell> bell, std::uint64_t next)
-        : owner_(std::move(owner)), bell_(std::move(bell)), next_(next) {}
+    Receiver(std::shared_ptr<Broadcast> owner, std::shared_ptr<Tap> tap)
+        : owner_(std::move(owner)), tap_(std::move(tap)) {}
     std::shared_ptr<Broadcast> owner_;
-    std::shared_ptr<Doorbell> bell_;
-    std::uint64_t next_ = 0;
+    std::shared_ptr<Tap> tap_;
   };
 
  private:
@@ -118,10 +133,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   std::vector<std::shared_ptr<Doorbell>> live_bells_locked() {
     std::vector<std::shared_ptr<Doorbell>> bells;
-    std::erase_if(waiters_, [&](const std::weak_ptr<Doorbell>& w) {
-      auto bell = w.lock();
-      if (!bell) return true;
-      bells.push_back(std::move(bell));
+    std::erase_if(waiters_, [&](const std::weak_ptr<Tap>& w) {
+      auto tap = w.lock();
+      if (!tap) return true;
+      bells.push_back(tap->bell);
       return false;
     });
     if (waiters_.empty()) {
@@ -132,13 +147,24 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     return bells;
   }
 
+  /// Lets go of the values every live receiver has taken.
+  void drop_taken_locked() {
+    std::uint64_t oldest = next_seq_;
+    for (const auto& w : waiters_)
+      if (auto tap = w.lock()) oldest = std::min(oldest, tap->next);
+    while (first_seq_ < oldest && !ring_.empty()) {
+      ring_.pop_front();
+      ++first_seq_;
+    }
+  }
+
   std::size_t capacity_;
   std::mutex mutex_;
   std::deque<T> ring_;
   std::uint64_t first_seq_ = 0;  // sequence number of ring_.front()
   std::uint64_t next_seq_ = 0;   // sequence number of the next published value
   bool closed_ = false;
-  std::vector<std::weak_ptr<Doorbell>> waiters_;
+  std::vector<std::weak_ptr<Tap>> waiters_;
 };
 
 }  // namespace plaxon::async

@@ -1,6 +1,7 @@
 #include "daemon/attachment.hpp"
 
 #include "daemon/express.hpp"
+#include "daemon/memory_return.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -325,6 +326,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   session::apply_session_command(session, session::command::Detach{c.client.client_id});
   c.express->close();
   state->queue.reset();
+  trim_when_quiet(c.socket->get_executor());
   co_return Status();
 }
 

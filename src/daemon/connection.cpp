@@ -366,8 +366,11 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
 }  // namespace
 
 asio::awaitable<void> connection_task(std::shared_ptr<Socket> socket, DaemonContext daemon) {
+  const auto executor = socket->get_executor();
+  connection_opened();
   auto handled = handle_connection(std::move(socket), std::move(daemon));
   auto result = co_await std::move(handled);
+  connection_closed(executor);
   if (!result) log::print("plaxond: connection error: {}\n", result.error().to_string());
 }
 

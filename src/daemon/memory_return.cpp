@@ -5,7 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "session/chunk_pool.hpp"
 
 namespace plaxon::daemon {
 
@@ -13,6 +20,18 @@ namespace {
 
 std::atomic<std::size_t> freed_since_trim{0};
 std::atomic<bool> trimming{false};
+std::atomic<std::size_t> open_connections{0};
+std::atomic<std::uint64_t> quiet_generation{0};
+
+// Off the caller's thread: a trim walks every arena.
+void trim_now() {
+  if (trimming.exchange(true)) return;
+  freed_since_trim.store(0);
+  std::thread([] {
+    ::malloc_trim(0);
+    trimming.store(false);
+  }).detach();
+}
 
 }  // namespace
 
@@ -28,12 +47,26 @@ void tune_allocator() {
 
 void note_freed(std::size_t bytes) {
   if (freed_since_trim.fetch_add(bytes) + bytes < kTrimAfterFreed) return;
-  if (trimming.exchange(true)) return;
-  freed_since_trim.store(0);
-  std::thread([] {
-    ::malloc_trim(0);
-    trimming.store(false);
-  }).detach();
+  trim_now();
+}
+
+void connection_opened() {
+  open_connections.fetch_add(1);
+  quiet_generation.fetch_add(1);  // a pending idle trim waits for the next quiet
+}
+
+void connection_closed(const boost::asio::any_io_executor& executor) {
+  if (open_connections.fetch_sub(1) == 1) trim_when_quiet(executor);
+}
+
+void trim_when_quiet(const boost::asio::any_io_executor& executor) {
+  const std::uint64_t generation = quiet_generation.fetch_add(1) + 1;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::milliseconds(kIdleTrimMillis));
+  timer->async_wait([timer, generation](const boost::system::error_code& ec) {
+    if (ec || quiet_generation.load() != generation) return;
+    session::ChunkPool::shared()->release_kept();
+    trim_now();
+  });
 }
 
 }  // namespace plaxon::daemon

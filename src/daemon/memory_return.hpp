@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace plaxon::daemon {
 
 /// Freed bytes after which free heap memory is handed back.
@@ -18,5 +20,20 @@ void tune_allocator();
 /// Counts freed bytes; once kTrimAfterFreed have been freed since the last
 /// trim, trims the heap (malloc_trim) on a short-lived thread.
 void note_freed(std::size_t bytes);
+
+/// Delay between the last connection ending (or a client detaching) and
+/// the idle trim.
+inline constexpr int kIdleTrimMillis = 500;
+
+/// Counts a connection as open until connection_closed().
+void connection_opened();
+
+/// Ends a connection's count and, when none is left, trims once the daemon
+/// has stayed so for kIdleTrimMillis.
+void connection_closed(const boost::asio::any_io_executor& executor);
+
+/// Trims after kIdleTrimMillis unless another call comes meanwhile: freed
+/// heap goes back to the system and kept read buffers are dropped.
+void trim_when_quiet(const boost::asio::any_io_executor& executor);
 
 }  // namespace plaxon::daemon

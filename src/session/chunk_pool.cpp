@@ -39,4 +39,10 @@ void ChunkPool::give_back(std::vector<std::uint8_t>* buffer) {
   if (free_.size() < kKeep) free_.push_back(std::move(owned));
 }
 
+void ChunkPool::release_kept() {
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(free_);
+}
+
 }  // namespace plaxon::session

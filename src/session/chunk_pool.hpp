@@ -35,6 +35,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   void put_back(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
     if (buffer) give_back(buffer.release());
   }
+  /// Frees the buffers kept for reuse (the daemon gone quiet).
+  void release_kept();
 
  private:
   ChunkPool() = default;

@@ -139,6 +139,29 @@ TEST(Broadcast, ASlowReceiverIsToldHowManyItMissed) {
   EXPECT_FALSE(r.try_receive());
 }
 
+// A value is let go once every receiver took it; a receiver that went away
+// holds nothing back.
+TEST(Broadcast, LetsGoOfAValueOnceEveryLiveReceiverTookIt) {
+  asio::io_context io;
+  auto b = Broadcast<std::shared_ptr<int>>::make(16);
+  auto r1 = b->subscribe(io.get_executor());
+  auto r2 = b->subscribe(io.get_executor());
+  std::optional<Broadcast<std::shared_ptr<int>>::Receiver> gone(b->subscribe(io.get_executor()));
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  b->publish(std::move(value));
+  gone.reset();
+  ASSERT_TRUE(r1.try_receive());
+  EXPECT_FALSE(watch.expired());  // r2 has not taken it yet
+  ASSERT_TRUE(r2.try_receive());
+  EXPECT_TRUE(watch.expired());
+  b->publish(std::make_shared<int>(2));  // still delivered in order after the drop
+  auto next = r1.try_receive();
+  ASSERT_TRUE(next && std::holds_alternative<std::shared_ptr<int>>(*next));
+  EXPECT_EQ(*std::get<std::shared_ptr<int>>(*next), 2);
+  EXPECT_FALSE(r1.try_receive());
+}
+
 TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
   asio::io_context io;
   auto b = Broadcast<int>::make(16);
