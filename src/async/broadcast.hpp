@@ -150,8 +150,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   /// Lets go of the values every live receiver has taken.
   void drop_taken_locked() {
     std::uint64_t oldest = next_seq_;
-    for (const auto& w : waiters_)
+    for (const auto& w : waiters_) {
+      if (oldest <= first_seq_) return;  // someone still needs the oldest value
       if (auto tap = w.lock()) oldest = std::min(oldest, tap->next);
+    }
     while (first_seq_ < oldest && !ring_.empty()) {
       ring_.pop_front();
       ++first_seq_;

@@ -1,23 +1,109 @@
 #include "async/doorbell.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace plaxon::async {
 
+namespace asio = boost::asio;
+// The handler of a coroutine waiting with use_awaitable.
+using Waiter = asio::detail::awaitable_handler<asio::any_io_executor, boost::system::error_code>;
+
+std::optional<Waiter> take(std::optional<Waiter>& from) {
+  std::optional<Waiter> out;
+  if (from) {
+    out.emplace(std::move(*from));
+    from.reset();
+  }
+  return out;
+}
+
+// A flag and at most one parked waiter, under a mutex: no buffer is kept,
+// so a bell costs a few words until someone waits on it.
 struct Doorbell::Impl {
-  explicit Impl(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  explicit Impl(const asio::any_io_executor& ex) : executor(ex) {}
+
+  /// Completes a waiter taken from `waiter`, never inside the caller: posted
+  /// to the doorbell's executor (kept busy by `work` while it waited), then
+  /// run on the waiter's own.
+  static void complete(Waiter h, asio::any_io_executor work, boost::system::error_code ec) {
+    auto to = work;
+    asio::post(to, [h = std::move(h), work = std::move(work), ec]() mutable {
+      auto ex = asio::get_associated_executor(h, work);
+      asio::dispatch(ex, [h = std::move(h), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();  // on the waiter's own thread
+        std::move(h)(ec);
+      });
+    });
+  }
+
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  bool rung = false;
+  std::optional<Waiter> waiter;
+  asio::any_io_executor work;  // tracked while a waiter is parked
 };
 
-Doorbell::Doorbell(const boost::asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+Doorbell::Doorbell(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
 
-Doorbell::~Doorbell() = default;
+Doorbell::~Doorbell() {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<Waiter> h = take(impl_->waiter);
+  asio::any_io_executor work = std::move(impl_->work);
+  lock.unlock();
+  if (!h) return;
+  Impl::complete(std::move(*h), std::move(work), asio::error::operation_aborted);
+}
 
-void Doorbell::ring() { impl_->channel.try_send(boost::system::error_code{}); }
+void Doorbell::ring() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->waiter) {
+    impl_->rung = true;
+    return;
+  }
+  std::optional<Waiter> h = take(impl_->waiter);
+  asio::any_io_executor work = std::move(impl_->work);
+  lock.unlock();
+  Impl::complete(std::move(*h), std::move(work), {});
+}
 
-boost::asio::awaitable<void> Doorbell::wait() { co_await impl_->channel.async_receive(boost::asio::use_awaitable); }
+asio::awaitable<void> Doorbell::wait() {
+  Impl* impl = impl_.get();
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [impl](Waiter h) {
+        auto work = asio::prefer(impl->executor, asio::execution::outstanding_work.tracked);
+        std::unique_lock lock(impl->mutex);
+        if (impl->rung) {  // a ring came first
+          impl->rung = false;
+          lock.unlock();
+          Impl::complete(std::move(h), std::move(work), {});
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected())
+          slot.assign([impl](asio::cancellation_type) {
+            std::unique_lock guard(impl->mutex);
+            std::optional<Waiter> parked = take(impl->waiter);
+            asio::any_io_executor held = std::move(impl->work);
+            guard.unlock();
+            if (parked) Impl::complete(std::move(*parked), std::move(held), asio::error::operation_aborted);
+          });
+        impl->waiter.emplace(std::move(h));
+        impl->work = std::move(work);
+      },
+      asio::use_awaitable);
+}
 
-const boost::asio::any_io_executor& Doorbell::executor() const { return impl_->channel.get_executor(); }
+const asio::any_io_executor& Doorbell::executor() const { return impl_->executor; }
 
 }  // namespace plaxon::async
