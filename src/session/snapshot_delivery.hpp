@@ -9,11 +9,26 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plaxon::session {
 
+/// A request to the terminal model for one client's snapshot.
+struct SnapshotRequest {
+  std::string client_id;
+  std::uint64_t seq = 0;
+  bool scrollback = false;
+  bool native = false;
+  bool cells = true;  ///< only a grid client draws from the cells
+};
+
 class SnapshotDelivery {
  public:
+  /// A snapshot asked for in this step, served when the step is settled.
+  void defer(SnapshotRequest request) { deferred_.push_back(std::move(request)); }
+  std::vector<SnapshotRequest> take_deferred() { return std::exchange(deferred_, {}); }
+
   /// A fresh barrier number.
   std::uint64_t next_seq() { return ++seq_; }
   void count_resync() { ++resyncs_; }
@@ -31,6 +46,7 @@ class SnapshotDelivery {
   std::uint64_t seq_ = 0;
   std::uint64_t resyncs_ = 0;
   std::deque<std::string> history_;
+  std::vector<SnapshotRequest> deferred_;
 };
 
 }  // namespace plaxon::session

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include "session/model/model.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
@@ -69,6 +72,40 @@ TEST(ModelParts, SeedInputStateFromSnapshotOrRing) {
     EXPECT_TRUE(state.encoders.focus_reporting);
     EXPECT_EQ(state.encoders.cols, 80);
   }
+}
+
+// The asking thread builds a snapshot only while the model is idle: its
+// lock free, nothing queued for it, none of its replies on the way, and a
+// usable terminal.
+TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
+  auto terminal = vt::Terminal::create(20, 10);
+  ASSERT_TRUE(terminal);
+  terminal->feed("hello");
+  ModelShare share;
+  share.terminal = &*terminal;
+  auto [tx, rx] = make_queue<VtRequest>();
+  const request::Snapshot ask{{"c", 1}, false, false, false};
+  // From another thread: this one may hold the lock.
+  auto built = [&] {
+    std::optional<VtSnapshot> out;
+    std::thread([&] { out = snapshot_at_once(share, tx, ask); }).join();
+    return out.has_value() && !out->error && out->ticket == ask.ticket;
+  };
+  EXPECT_TRUE(built());
+  tx.send(request::Output{std::make_shared<const std::vector<std::uint8_t>>(3, 'x')});
+  EXPECT_FALSE(built()) << "output still to be fed";
+  std::deque<VtRequest> taken;
+  rx.try_receive_all(taken);
+  EXPECT_TRUE(built());
+  share.replies_unserved = 1;
+  EXPECT_FALSE(built()) << "a reply on its way";
+  share.replies_unserved = 0;
+  {
+    std::lock_guard busy(share.mutex);
+    EXPECT_FALSE(built()) << "the model thread at work";
+  }
+  share.terminal = nullptr;
+  EXPECT_FALSE(built()) << "no usable terminal";
 }
 
 TEST(ModelParts, PendingBytesStopAtZero) {
