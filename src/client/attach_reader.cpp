@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -101,21 +102,22 @@ asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, 
   // One read takes whatever has arrived, often several frames; a short
   // read leaves the socket drained, so the next waits without a read.
   constexpr std::size_t kReadSize = 64 * 1024;
-  std::vector<std::uint8_t> buffer(kReadSize);
+  // Not zero-filled: only the pages a read fills are touched.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   protocol::FrameReader frames;
   bool done = false;
   while (!done) {
     // The rest of a large payload goes straight into the frame.
     auto into = frames.buffer();
     const bool straight = frames.payload_length() && into.size() >= kReadSize / 2;
-    if (!straight) into = std::span(buffer.data(), buffer.size());
+    if (!straight) into = std::span(buffer.get(), kReadSize);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
                                                    asio::as_tuple(asio::use_awaitable));
     std::span<const std::uint8_t> got;
     if (straight) {
       if (n != 0 && !frames.commit(n)) break;
     } else {
-      got = std::span<const std::uint8_t>(buffer.data(), n);
+      got = std::span<const std::uint8_t>(buffer.get(), n);
     }
     for (;;) {
       if (!got.empty()) {
