@@ -48,6 +48,15 @@ struct CarriedStart;  // carry.hpp
 /// PLAXOND_STALLED_CLIENT_SECONDS (a positive whole number), else 60 s.
 Clock::duration stalled_client_limit();
 
+/// A request to the terminal model for one client's snapshot.
+struct SnapshotRequest {
+  std::string client_id;
+  std::uint64_t seq = 0;
+  bool scrollback = false;
+  bool native = false;
+  bool cells = true;  ///< only a grid client draws from the cells
+};
+
 /// The session's effects on the world.
 struct Effects {
   /// Queues input for the program (the pty writer); busy when its backlog is full.
@@ -61,8 +70,9 @@ struct Effects {
   /// Sends a snapshot request to the terminal model; false when no model
   /// takes requests. Empty: there is no terminal model.
   std::function<bool(const SnapshotRequest&)> request_model_snapshot;
-  /// Builds the snapshot on the calling thread when the model is idle;
-  /// none: it goes through request_model_snapshot. Empty: always queued.
+  /// Builds the snapshot on the calling thread when the model is idle
+  /// (nothing waits for it that changes the screen); none: it goes through
+  /// request_model_snapshot. Empty: always queued.
   std::function<std::optional<model::VtSnapshot>(const SnapshotRequest&)> model_snapshot_at_once;
   /// Tells the terminal model whether grid diffs are wanted.
   std::function<void(bool)> grid_diffs;
@@ -154,11 +164,10 @@ class SessionCore : private StatusHost {
   // --- snapshots (snapshots.cpp) ---
   void start_snapshot(const std::string& client_id, bool scrollback);
   void request_snapshot(const std::string& client_id, std::uint64_t seq, bool with_scrollback);
-  /// Serves the snapshots asked for since the last call, each built at once
-  /// when the model is idle, else requested through its queue. Called after
-  /// each command and wake, once the requests of the step are settled.
+  /// Serves the snapshots built at once (the model was idle when they were
+  /// asked for) since the last call. Called after each command and wake,
+  /// so only the newest request of a step reaches the client.
   void settle_snapshots();
-  void queue_snapshot_request(const SnapshotRequest& request);
   void serve_snapshot_failure(const std::string& client_id, std::uint64_t seq, const std::string& reason);
   void fail_pending_snapshots(const std::string& reason);
   /// One step of scrollback delivery for the first queued client.

@@ -445,7 +445,9 @@ class AtOnceTest : public ModelCoreTest {
       built.push_back(r);
       if (busy) return std::nullopt;
       snapshots.push_back(r);  // reply_for() answers the latest
-      return reply_for(r.client_id, 120);
+      auto snapshot = reply_for(r.client_id, 120);
+      snapshot.grid.title = std::to_string(r.seq);
+      return snapshot;
     };
     e.history_due = [this] { ++history_wakes; };
     make_core(std::move(e));
@@ -458,7 +460,6 @@ class AtOnceTest : public ModelCoreTest {
 TEST_F(AtOnceTest, AnIdleModelServesTheSnapshotWhenTheCommandIsOver) {
   Client c = attach("c", {.snapshot = true, .scrollback = true});
   EXPECT_EQ(shape(c.take()), "");  // not inside the command
-  EXPECT_TRUE(built.empty());
   core->settle_snapshots();
   ASSERT_EQ(built.size(), 1u);
   EXPECT_TRUE(built[0].scrollback);
@@ -468,13 +469,14 @@ TEST_F(AtOnceTest, AnIdleModelServesTheSnapshotWhenTheCommandIsOver) {
   EXPECT_EQ(history_wakes, 1);  // the task's loop sends the rest
   EXPECT_TRUE(sent_of<model::request::Snapshot>().empty());
 
-  // Asked for twice in one step: only the newer one is built.
+  // Asked for twice in one step: only the newer one is served.
   core->request_snapshot_command("c");
   core->request_snapshot_command("c");
   core->settle_snapshots();
-  ASSERT_EQ(built.size(), 2u);
-  EXPECT_EQ(built[1].seq, built[0].seq + 2);
-  EXPECT_EQ(shape(c.take()), "SE[ready]");
+  ASSERT_EQ(built.size(), 3u);
+  auto items = c.take();
+  ASSERT_EQ(shape(items), "SE[ready]");
+  EXPECT_EQ(std::get<output::Snapshot>(items[0]).snapshot.title, std::to_string(built.back().seq));
 }
 
 TEST_F(AtOnceTest, ABusyModelGetsTheRequestQueuedAndOutputWaitsBehindIt) {

@@ -369,8 +369,16 @@ class ModelLoop {
 
 std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSender& requests,
                                            const request::Snapshot& request) {
+  // Switches and other snapshots may wait in the queue: they change nothing
+  // a snapshot shows.
+  const auto leaves_the_screen = [](const VtRequest& queued) {
+    return std::holds_alternative<request::GridDiffs>(queued) || std::holds_alternative<request::HostAnswers>(queued) ||
+           std::holds_alternative<request::Answering>(queued) || std::holds_alternative<request::Watch>(queued) ||
+           std::holds_alternative<request::Snapshot>(queued);
+  };
   std::unique_lock lock(share.mutex, std::try_to_lock);
-  if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.empty()) return std::nullopt;
+  if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.all_of(leaves_the_screen))
+    return std::nullopt;
   return snapshot_reply(*share.terminal, request);
 }
 

@@ -270,8 +270,9 @@ Result<ModelThread> spawn_model_thread(ModelStart start);
 
 /// The snapshot built on the calling thread, as the model thread would
 /// build it next, when the model is idle: its lock free at once, nothing
-/// queued for it and none of its replies still on the way. None: ask
-/// through the queue.
+/// queued for it that changes what a snapshot shows (only switches such as
+/// GridDiffs or HostAnswers, and other snapshots) and none of its replies
+/// still on the way. None: ask through the queue.
 std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSender& requests,
                                            const request::Snapshot& request);
 

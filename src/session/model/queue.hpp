@@ -66,11 +66,14 @@ class QueueSender {
     if (state_) state_->ready.notify_one();
   }
 
-  /// True when nothing is queued (or the receiver is gone).
-  bool empty() const {
+  /// True when `pred` holds for every value queued (or the receiver is gone).
+  template <class Pred>
+  bool all_of(Pred pred) const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
-    return state_->items.empty();
+    for (const T& item : state_->items)
+      if (!pred(item)) return false;
+    return true;
   }
 
   void reset() {

@@ -75,8 +75,8 @@ TEST(ModelParts, SeedInputStateFromSnapshotOrRing) {
 }
 
 // The asking thread builds a snapshot only while the model is idle: its
-// lock free, nothing queued for it, none of its replies on the way, and a
-// usable terminal.
+// lock free, nothing queued for it that changes the screen, none of its
+// replies on the way, and a usable terminal.
 TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
   auto terminal = vt::Terminal::create(20, 10);
   ASSERT_TRUE(terminal);
@@ -92,11 +92,24 @@ TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
     return out.has_value() && !out->error && out->ticket == ask.ticket;
   };
   EXPECT_TRUE(built());
-  tx.send(request::Output{std::make_shared<const std::vector<std::uint8_t>>(3, 'x')});
-  EXPECT_FALSE(built()) << "output still to be fed";
-  std::deque<VtRequest> taken;
-  rx.try_receive_all(taken);
-  EXPECT_TRUE(built());
+  const std::pair<VtRequest, bool> queued[] = {
+      {request::Output{std::make_shared<const std::vector<std::uint8_t>>(3, 'x')}, false},
+      {request::Resize{12, 20, false}, false},
+      {request::Answers{VtAnswers{.foreground = vt::Rgb{1, 2, 3}}}, false},
+      {request::WriterChanged{}, false},
+      {request::GridDiffs{true}, true},
+      {request::HostAnswers{true}, true},
+      {request::Answering{true}, true},
+      {request::Watch{true, true}, true},
+      {request::Snapshot{{"other", 1}, true, true}, true},
+  };
+  for (const auto& [request, leaves_the_screen] : queued) {
+    tx.send(request);
+    EXPECT_EQ(built(), leaves_the_screen) << "queued: request " << request.index();
+    std::deque<VtRequest> taken;
+    rx.try_receive_all(taken);
+    EXPECT_TRUE(built());
+  }
   share.replies_unserved = 1;
   EXPECT_FALSE(built()) << "a reply on its way";
   share.replies_unserved = 0;
