@@ -31,6 +31,7 @@ struct Bench {
     auto spawned = spawn_model_thread(std::move(start));
     requests = std::move(spawned->requests);
     thread = std::move(spawned->thread);
+    share = std::move(spawned->share);
   }
   ~Bench() {
     requests.send(request::Stop{});
@@ -38,12 +39,16 @@ struct Bench {
   }
   VtReply next() {
     for (;;) {
-      if (auto r = replies->try_receive()) return std::move(*r);
+      if (auto r = replies->try_receive()) {
+        --share->replies_unserved;
+        return std::move(*r);
+      }
       std::this_thread::yield();
     }
   }
-  VtSnapshot snapshot(bool history, bool native) {
-    requests.send(request::Snapshot{{"b", ++n}, history, native});
+  VtSnapshot snapshot(bool history, bool native) { return snapshot(request::Snapshot{{"b", ++n}, history, native}); }
+  VtSnapshot snapshot(request::Snapshot ask) {
+    requests.send(std::move(ask));
     for (;;) {
       VtReply r = next();
       if (auto* s = std::get_if<reply::Snapshot>(&r)) return std::move(s->snapshot);
@@ -54,6 +59,7 @@ struct Bench {
   std::optional<plaxon::async::Receiver<VtReply>> replies;
   RequestSender requests;
   ModelThreadHandle thread;
+  std::shared_ptr<ModelShare> share;
   std::uint64_t n = 0;
 };
 
@@ -82,6 +88,31 @@ BENCHMARK(BM_SnapshotEncode)
     ->Args({1, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// An interactive attach's snapshot of an idle model: Arg 0 asked through
+// the thread's queue and posted back, 1 built at once on the asking thread.
+void BM_SnapshotQueuedOrAtOnce(benchmark::State& state) {
+  const bool at_once = state.range(0) != 0;
+  Bench b(50, 200);
+  b.requests.send(request::Output{bytes_of(busy_screen())});
+  b.snapshot(false, false);
+  const request::Snapshot ask{{"b", 0}, false, false, false};
+  std::uint64_t queued = 0;
+  for (auto _ : state) {
+    if (at_once) {
+      auto snap = snapshot_at_once(*b.share, b.requests, ask);
+      if (!snap) {
+        ++queued;  // the thread had not let its lock go yet
+        snap = b.snapshot(ask);
+      }
+      benchmark::DoNotOptimize(snap);
+    } else {
+      benchmark::DoNotOptimize(b.snapshot(ask));
+    }
+  }
+  state.counters["queued"] = static_cast<double>(queued);
+}
+BENCHMARK(BM_SnapshotQueuedOrAtOnce)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SnapshotRestore(benchmark::State& state) {
   plaxon::protocol::Bytes native;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -102,7 +103,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 struct AttachDecoder::Impl {
   Impl(AttachShared& shared, std::function<void()> send_size) : reader(shared, std::move(send_size)) {}
   Reader reader;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadSize);
+  // Not zero-filled: only the pages a read fills are touched.
+  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   protocol::FrameReader frames;
   bool straight = false;
   std::optional<std::int32_t> status;
@@ -116,7 +118,7 @@ AttachDecoder::~AttachDecoder() = default;
 std::span<std::uint8_t> AttachDecoder::read_buffer() {
   auto into = impl_->frames.buffer();
   impl_->straight = impl_->frames.payload_length() && into.size() >= kReadSize / 2;
-  return impl_->straight ? into : std::span(impl_->buffer.data(), impl_->buffer.size());
+  return impl_->straight ? into : std::span(impl_->buffer.get(), kReadSize);
 }
 
 bool AttachDecoder::commit(std::size_t n) {
@@ -125,7 +127,7 @@ bool AttachDecoder::commit(std::size_t n) {
   if (impl_->straight) {
     if (n != 0 && !frames.commit(n)) return false;
   } else {
-    got = std::span<const std::uint8_t>(impl_->buffer.data(), n);
+    got = std::span<const std::uint8_t>(impl_->buffer.get(), n);
   }
   for (;;) {
     if (!got.empty()) {

@@ -70,6 +70,10 @@ struct Effects {
   /// Sends a snapshot request to the terminal model; false when no model
   /// takes requests. Empty: there is no terminal model.
   std::function<bool(const SnapshotRequest&)> request_model_snapshot;
+  /// Builds the snapshot on the calling thread when the model is idle
+  /// (nothing waits for it that changes the screen); none: it goes through
+  /// request_model_snapshot. Empty: always queued.
+  std::function<std::optional<model::VtSnapshot>(const SnapshotRequest&)> model_snapshot_at_once;
   /// Tells the terminal model whether grid diffs are wanted.
   std::function<void(bool)> grid_diffs;
   /// Tells the terminal model to resize.
@@ -78,6 +82,9 @@ struct Effects {
   std::function<void()> schedule_redraw;
   /// Calls catch_up() a little later (clients behind their output).
   std::function<void()> schedule_catch_up;
+  /// Wakes the task to deliver scrollback queued by a snapshot served
+  /// outside its loop.
+  std::function<void()> history_due;
   /// Hands an output chunk to the terminal model under its backlog limit.
   /// Empty: there is no terminal model.
   std::function<ModelFeed(const Chunk&)> feed_model;
@@ -157,6 +164,10 @@ class SessionCore : private StatusHost {
   // --- snapshots (snapshots.cpp) ---
   void start_snapshot(const std::string& client_id, bool scrollback);
   void request_snapshot(const std::string& client_id, std::uint64_t seq, bool with_scrollback);
+  /// Serves the snapshots built at once (the model was idle when they were
+  /// asked for) since the last call. Called after each command and wake,
+  /// so only the newest request of a step reaches the client.
+  void settle_snapshots();
   void serve_snapshot_failure(const std::string& client_id, std::uint64_t seq, const std::string& reason);
   void fail_pending_snapshots(const std::string& reason);
   /// One step of scrollback delivery for the first queued client.

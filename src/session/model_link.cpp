@@ -14,13 +14,14 @@ namespace plaxon::session {
 ModelLink::ModelLink(std::string session_id, model::RequestSender requests,
                      std::shared_ptr<std::atomic<std::uint64_t>> pending,
                      std::shared_ptr<model::SharedInputState> input_state, model::ModelThreadHandle thread,
-                     std::shared_ptr<model::FeedPace> pace)
+                     std::shared_ptr<model::FeedPace> pace, std::shared_ptr<model::ModelShare> share)
     : session_id_(std::move(session_id)),
       requests_(std::move(requests)),
       pending_(std::move(pending)),
       input_state_(std::move(input_state)),
       thread_(std::move(thread)),
-      pace_(std::move(pace)) {}
+      pace_(std::move(pace)),
+      share_(std::move(share)) {}
 
 ModelLink::~ModelLink() {
   // Never block here: a thread nobody joined is told to stop and left to end.
@@ -56,6 +57,15 @@ ModelFeed ModelLink::feed(const Chunk& chunk) {
 
 void ModelLink::wake_fed() {
   if (fed_unwoken_.exchange(false)) requests_.wake();
+}
+
+std::optional<model::VtSnapshot> ModelLink::snapshot_at_once(const model::request::Snapshot& request) {
+  if (stopped_ || !share_) return std::nullopt;
+  return model::snapshot_at_once(*share_, requests_, request);
+}
+
+void ModelLink::reply_served() {
+  if (share_) --share_->replies_unserved;
 }
 
 void ModelLink::stop() {
@@ -99,7 +109,8 @@ Result<StartedModel> start_session_model(const boost::asio::any_io_executor& str
   auto thread = model::spawn_model_thread(std::move(start));
   if (!thread) return fail(std::move(thread.error()));
   auto link = std::make_shared<ModelLink>(seed.session_id, std::move(thread->requests), std::move(pending),
-                                          std::move(input_state), std::move(thread->thread), std::move(pace));
+                                          std::move(input_state), std::move(thread->thread), std::move(pace),
+                                          std::move(thread->share));
   if (!decoded)
     for (const Chunk& chunk : seed.carried_ring)
       if (chunk) link->feed(chunk);
@@ -133,6 +144,9 @@ void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link) {
   e.send_model = [raw = link](model::VtRequest request) { return raw->send(std::move(request)); };
   e.request_model_snapshot = [raw = link](const SnapshotRequest& r) {
     return raw->send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
+  };
+  e.model_snapshot_at_once = [raw = link](const SnapshotRequest& r) {
+    return raw->snapshot_at_once(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
   };
   e.grid_diffs = [raw = link](bool on) { raw->send(model::request::GridDiffs{on}); };
   e.model_resize = [raw = link](pty::WindowSize size, bool reflow) {

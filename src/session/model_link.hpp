@@ -38,7 +38,7 @@ class ModelLink {
 
   ModelLink(std::string session_id, model::RequestSender requests, std::shared_ptr<std::atomic<std::uint64_t>> pending,
             std::shared_ptr<model::SharedInputState> input_state, model::ModelThreadHandle thread,
-            std::shared_ptr<model::FeedPace> pace = nullptr);
+            std::shared_ptr<model::FeedPace> pace = nullptr, std::shared_ptr<model::ModelShare> share = nullptr);
   ~ModelLink();
   ModelLink(const ModelLink&) = delete;
   ModelLink& operator=(const ModelLink&) = delete;
@@ -51,6 +51,11 @@ class ModelLink {
   ModelFeed feed(const Chunk& chunk);
   /// Wakes the thread for the chunks fed since the last call.
   void wake_fed();
+  /// The snapshot built here and now while the model is idle; none when it
+  /// has to be asked through the queue.
+  std::optional<model::VtSnapshot> snapshot_at_once(const model::request::Snapshot& request);
+  /// The session task has handled one of the thread's replies.
+  void reply_served();
   /// Sends Stop and drops the sender, so no further request reaches it.
   void stop();
   bool stopped() const { return stopped_.load(); }
@@ -70,6 +75,7 @@ class ModelLink {
   std::shared_ptr<model::SharedInputState> input_state_;
   model::ModelThreadHandle thread_;
   std::shared_ptr<model::FeedPace> pace_;
+  std::shared_ptr<model::ModelShare> share_;
   /// Read by the pty reader without the session's lock.
   std::atomic<bool> stopped_{false};
   std::atomic<bool> fed_unwoken_{false};

@@ -1,6 +1,7 @@
 // Snapshot bookkeeping of one session: the numbers that tie a snapshot to
 // the barrier waiting for it, the clients whose scrollback is still being
-// sent (one "H" chunk per turn, round robin) and the count of resyncs.
+// sent (one "H" chunk per turn, round robin), the snapshots built at once
+// that wait for the end of the step, and the count of resyncs.
 // Requesting and serving snapshots is the core's (snapshots.cpp,
 // snapshot_serve.cpp).
 #pragma once
@@ -9,11 +10,19 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "session/model/model.hpp"
 
 namespace plaxon::session {
 
 class SnapshotDelivery {
  public:
+  /// A snapshot built at once in this step, served when the step is over.
+  void defer(model::VtSnapshot snapshot) { deferred_.push_back(std::move(snapshot)); }
+  std::vector<model::VtSnapshot> take_deferred() { return std::exchange(deferred_, {}); }
+
   /// A fresh barrier number.
   std::uint64_t next_seq() { return ++seq_; }
   void count_resync() { ++resyncs_; }
@@ -31,6 +40,7 @@ class SnapshotDelivery {
   std::uint64_t seq_ = 0;
   std::uint64_t resyncs_ = 0;
   std::deque<std::string> history_;
+  std::vector<model::VtSnapshot> deferred_;
 };
 
 }  // namespace plaxon::session

@@ -33,8 +33,23 @@ void SessionCore::request_snapshot(const std::string& client_id, std::uint64_t s
   const bool stream = client->rendering == Rendering::vt_stream;
   SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream,
                           client->rendering == Rendering::grid};
+  // Built now, while the model holds just the output before the barrier,
+  // and served once the step is over: a resize in the same command may
+  // still ask for a newer one.
+  if (effects_.model_snapshot_at_once)
+    if (auto built = effects_.model_snapshot_at_once(request)) return snapshots_.defer(std::move(*built));
   if (!effects_.request_model_snapshot || !effects_.request_model_snapshot(request))
     serve_snapshot_failure(client_id, seq, std::string(kModelUnavailable));
+}
+
+void SessionCore::settle_snapshots() {
+  for (auto batch = snapshots_.take_deferred(); !batch.empty(); batch = snapshots_.take_deferred()) {
+    for (model::VtSnapshot& built : batch) {
+      // One that a newer request replaced is dropped as its reply would be.
+      serve_snapshot(std::move(built));
+      if (history_pending() && effects_.history_due) effects_.history_due();
+    }
+  }
 }
 
 void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint64_t seq, const std::string& reason) {

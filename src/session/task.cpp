@@ -58,6 +58,8 @@ struct Redraw {
 };
 struct StatusTimer {};
 struct CatchUp {};
+/// Scrollback was queued outside the loop: the loop delivers it.
+struct HistoryDue {};
 struct ModelReply {
   model::VtReply reply;
 };
@@ -68,7 +70,8 @@ struct StatusProbe {
 }  // namespace wake
 using Wake =
     std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit, wake::Redraw,
-                 wake::StatusTimer, wake::CatchUp, wake::StatusProbe, wake::ModelReply, wake::ModelClosed>;
+                 wake::StatusTimer, wake::CatchUp, wake::HistoryDue, wake::StatusProbe, wake::ModelReply,
+                 wake::ModelClosed>;
 
 namespace {
 
@@ -294,6 +297,7 @@ void apply_command(SessionCore& core, SessionCommand& command) {
         }
       },
       command);
+  core.settle_snapshots();
 }
 
 Outcome handle_command(Runtime& rt, SessionCommand command) {
@@ -307,7 +311,7 @@ Outcome handle_command(Runtime& rt, SessionCommand command) {
 }
 
 Outcome handle_wake(Runtime& rt, Wake item) {
-  return std::visit(
+  Outcome outcome = std::visit(
       [&](auto& w) -> Outcome {
         using W = std::decay_t<decltype(w)>;
         if constexpr (std::is_same_v<W, wake::Command>) {
@@ -322,11 +326,14 @@ Outcome handle_wake(Runtime& rt, Wake item) {
           rt.exit_status = w.status;
         } else if constexpr (std::is_same_v<W, wake::ModelReply>) {
           rt.core->on_model_reply(std::move(w.reply));
+          if (rt.model) rt.model->reply_served();
         } else if constexpr (std::is_same_v<W, wake::ModelClosed>) {
           rt.core->model_closed();
         } else if constexpr (std::is_same_v<W, wake::CatchUp>) {
           rt.catch_up_armed = false;
           rt.core->catch_up(Clock::now());
+        } else if constexpr (std::is_same_v<W, wake::HistoryDue>) {
+          // nothing more: the loop sees the scrollback pending
         } else if constexpr (std::is_same_v<W, wake::StatusTimer>) {
           rt.core->on_status_timer(Clock::now());
         } else if constexpr (std::is_same_v<W, wake::StatusProbe>) {
@@ -340,6 +347,8 @@ Outcome handle_wake(Runtime& rt, Wake item) {
         return Outcome{};
       },
       item);
+  rt.core->settle_snapshots();
+  return outcome;
 }
 
 /// After the loop: only Info and Kill are served until the child's exit
@@ -385,10 +394,13 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
       if (auto* c = std::get_if<wake::Command>(&*item))  // typed before the letting go: carried too
         if (auto* in = std::get_if<command::Input>(&c->command)) raw->core->input(in->client_id, std::move(in->bytes));
       if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
-      if (auto* reply = std::get_if<wake::ModelReply>(&*item))
+      if (auto* reply = std::get_if<wake::ModelReply>(&*item)) {
         if (std::holds_alternative<model::reply::PtyWrite>(reply->reply))
           raw->core->on_model_reply(std::move(reply->reply));
+        if (raw->model) raw->model->reply_served();
+      }
     }
+    raw->core->settle_snapshots();
     if (raw->model) raw->model->wake_fed();
   };
   // From here the exit watcher leaves the child to the adopting side.
@@ -564,6 +576,9 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   };
   effects.schedule_catch_up = [weak] {
     if (auto rt = weak.lock()) schedule_catch_up(rt);
+  };
+  effects.history_due = [weak] {
+    if (auto rt = weak.lock()) rt->wake_tx.send(wake::HistoryDue{});
   };
   effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
     post_status_work([tx, request] {

@@ -50,7 +50,9 @@ std::vector<protocol::Cell> row_of(std::uint16_t cols) { return std::vector<prot
 
 class ModelCoreTest : public ::testing::Test {
  protected:
-  ModelCoreTest() {
+  ModelCoreTest() { make_core(effects()); }
+
+  Effects effects() {
     Effects e;
     e.enqueue_input = [this](std::string bytes) {
       written += bytes;
@@ -70,6 +72,10 @@ class ModelCoreTest : public ::testing::Test {
     e.model_resize = [this](pty::WindowSize size, bool reflow) {
       sent.push_back(model::request::Resize{size.rows, size.cols, reflow});
     };
+    return e;
+  }
+
+  void make_core(Effects e) {
     core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
                                          EventBroadcast::make(kEventBroadcastCapacity), std::move(e));
     input = std::make_shared<model::SharedInputState>();
@@ -426,6 +432,64 @@ TEST_F(ModelCoreTest, AResumeMissingMarkersNoLongerKeptStartsFromASnapshot) {
       attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 3, 0}});
   EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // four markers are gone
   EXPECT_EQ(snapshots.size(), asked + 1);
+}
+
+// With an idle model, a snapshot asked for during a command is built once
+// the command is over, on the same thread; a busy model gets the request
+// through its queue as before.
+class AtOnceTest : public ModelCoreTest {
+ protected:
+  AtOnceTest() {
+    Effects e = effects();
+    e.model_snapshot_at_once = [this](const SnapshotRequest& r) -> std::optional<model::VtSnapshot> {
+      built.push_back(r);
+      if (busy) return std::nullopt;
+      snapshots.push_back(r);  // reply_for() answers the latest
+      auto snapshot = reply_for(r.client_id, 120);
+      snapshot.grid.title = std::to_string(r.seq);
+      return snapshot;
+    };
+    e.history_due = [this] { ++history_wakes; };
+    make_core(std::move(e));
+  }
+  std::vector<SnapshotRequest> built;
+  bool busy = false;
+  int history_wakes = 0;
+};
+
+TEST_F(AtOnceTest, AnIdleModelServesTheSnapshotWhenTheCommandIsOver) {
+  Client c = attach("c", {.snapshot = true, .scrollback = true});
+  EXPECT_EQ(shape(c.take()), "");  // not inside the command
+  core->settle_snapshots();
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_TRUE(built[0].scrollback);
+  EXPECT_FALSE(built[0].cells);
+  EXPECT_EQ(shape(c.take()), "SE[ready]HME[writer_changed]E[roster]");  // as a queued reply would be served
+  EXPECT_TRUE(core->history_pending());
+  EXPECT_EQ(history_wakes, 1);  // the task's loop sends the rest
+  EXPECT_TRUE(sent_of<model::request::Snapshot>().empty());
+
+  // Asked for twice in one step: only the newer one is served.
+  core->request_snapshot_command("c");
+  core->request_snapshot_command("c");
+  core->settle_snapshots();
+  ASSERT_EQ(built.size(), 3u);
+  auto items = c.take();
+  ASSERT_EQ(shape(items), "SE[ready]");
+  EXPECT_EQ(std::get<output::Snapshot>(items[0]).snapshot.title, std::to_string(built.back().seq));
+}
+
+TEST_F(AtOnceTest, ABusyModelGetsTheRequestQueuedAndOutputWaitsBehindIt) {
+  busy = true;
+  Client c = attach("c", {.snapshot = true});
+  core->settle_snapshots();
+  ASSERT_EQ(built.size(), 1u);
+  ASSERT_EQ(snapshots.size(), 1u);  // sent through the queue
+  core->handle_output(chunk_of("meanwhile"));
+  core->settle_snapshots();
+  EXPECT_EQ(shape(c.take()), "");
+  core->serve_snapshot(reply_for("c"));
+  EXPECT_EQ(shape(c.take()), "SE[ready]DME[writer_changed]E[roster]");
 }
 
 }  // namespace

@@ -23,20 +23,47 @@ void log_line(const std::string& line) { log::write(line); }
 
 class ModelLoop {
  public:
-  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::uint32_t keyframe_every)
-      : start_(std::move(start)), requests_(std::move(requests)), keyframe_every_(keyframe_every) {}
+  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,
+            std::uint32_t keyframe_every)
+      : start_(std::move(start)),
+        requests_(std::move(requests)),
+        share_(std::move(share)),
+        keyframe_every_(keyframe_every) {}
 
+  // Requests are taken and handled under the share's lock, which is let go
+  // only while the thread waits with nothing taken: whoever holds it and
+  // finds the queue empty sees every request handled.
   void run() {
+    std::unique_lock lock(share_->mutex);
     build_model();
+    publish();
     deadline_ = SteadyClock::now() + std::chrono::seconds(1);
     while (running_) {
-      auto next = next_request();
-      if (!next) break;
-      handle(std::move(*next));
+      if (!backlog_.empty()) {
+        VtRequest next = std::move(backlog_.front());
+        backlog_.pop_front();
+        handle(next);
+        publish();
+        continue;
+      }
+      if (armed_ && SteadyClock::now() >= deadline_) {
+        if (!tick()) break;
+        continue;
+      }
+      lock.unlock();
+      const auto ready = armed_ ? requests_.wait_until(deadline_) : requests_.wait();
+      lock.lock();
+      // Everything queued is taken at once.
+      if (ready == QueueReceiver<VtRequest>::Outcome::closed ||
+          requests_.try_receive_all(backlog_) == QueueReceiver<VtRequest>::Outcome::closed)
+        break;
     }
+    share_->terminal = nullptr;
   }
 
  private:
+  void publish() { share_->terminal = running_ && usable() ? &*terminal_ : nullptr; }
+
   void build_model() {
     if (start_.carried_snapshot) {
       const auto& bytes = *start_.carried_snapshot;
@@ -63,26 +90,10 @@ class ModelLoop {
     terminal_->answers().answer_display_queries = false;
   }
 
-  // Requests come over in batches: everything queued is taken at once.
-  std::optional<VtRequest> next_request() {
-    for (;;) {
-      if (!backlog_.empty()) {
-        VtRequest next = std::move(backlog_.front());
-        backlog_.pop_front();
-        return next;
-      }
-      if (armed_ && SteadyClock::now() >= deadline_) {
-        if (!tick()) return std::nullopt;
-        continue;
-      }
-      const auto outcome = armed_ ? requests_.receive_all_until(deadline_, backlog_) : requests_.receive_all(backlog_);
-      if (outcome == QueueReceiver<VtRequest>::Outcome::closed) return std::nullopt;
-      if (outcome == QueueReceiver<VtRequest>::Outcome::empty && !tick()) return std::nullopt;
-    }
-  }
-
   bool send(VtReply reply) {
+    ++share_->replies_unserved;
     if (start_.replies.send(std::move(reply))) return true;
+    --share_->replies_unserved;
     running_ = false;
     return false;
   }
@@ -272,9 +283,7 @@ class ModelLoop {
       snap.ticket = s.ticket;
       snap.error = failure_.value_or("VT sidecar initialization failed");
     } else {
-      snap = build_snapshot(*terminal_, s);
-      if (s.native && !snap.error && !snap.native)
-        log_line("plaxond: native snapshot unavailable: empty; sending the VT repaint\n");
+      snap = snapshot_reply(*terminal_, s);
     }
     send(reply::Snapshot{std::move(snap)});
   }
@@ -338,6 +347,7 @@ class ModelLoop {
 
   ModelStart start_;
   QueueReceiver<VtRequest> requests_;
+  std::shared_ptr<ModelShare> share_;
   std::optional<vt::Terminal> terminal_;
   std::optional<std::string> failure_;
   std::uint32_t keyframe_every_;
@@ -357,11 +367,27 @@ class ModelLoop {
 
 }  // namespace
 
-void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::uint32_t keyframe_every) {
+std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSender& requests,
+                                           const request::Snapshot& request) {
+  // Switches and other snapshots may wait in the queue: they change nothing
+  // a snapshot shows.
+  const auto leaves_the_screen = [](const VtRequest& queued) {
+    return std::holds_alternative<request::GridDiffs>(queued) || std::holds_alternative<request::HostAnswers>(queued) ||
+           std::holds_alternative<request::Answering>(queued) || std::holds_alternative<request::Watch>(queued) ||
+           std::holds_alternative<request::Snapshot>(queued);
+  };
+  std::unique_lock lock(share.mutex, std::try_to_lock);
+  if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.all_of(leaves_the_screen))
+    return std::nullopt;
+  return snapshot_reply(*share.terminal, request);
+}
+
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,
+                    std::uint32_t keyframe_every) {
   pthread_setname_np(pthread_self(), "plaxond-vt");
   auto pace = start.pace;
   {
-    ModelLoop loop(std::move(start), std::move(requests), keyframe_every);
+    ModelLoop loop(std::move(start), std::move(requests), std::move(share), keyframe_every);
     loop.run();
   }
   if (pace) pace->release();

@@ -1,7 +1,8 @@
-// The terminal-model thread of a session ("plaxond-vt"): it alone owns the
+// The terminal-model thread of a session ("plaxond-vt"): it owns the
 // session's vt::Terminal. The session task sends VtRequests on a blocking
-// queue and receives VtReplies on an async channel; the pending-bytes
-// counter and the input encoders are the only shared state.
+// queue and receives VtReplies on an async channel; shared are the
+// pending-bytes counter, the input encoders, and the terminal under the
+// model's lock for a snapshot taken while the model is idle.
 #pragma once
 
 #include <pthread.h>
@@ -26,6 +27,10 @@
 #include "session/status/state.hpp"
 #include "vt/color.hpp"
 #include "vt/input.hpp"
+
+namespace plaxon::vt {
+class Terminal;
+}
 
 namespace plaxon::session::model {
 
@@ -242,13 +247,34 @@ class ModelThreadHandle {
   bool joinable_ = false;
 };
 
+/// The model's terminal as another thread may read it. The model thread
+/// holds `mutex` while it takes and handles requests and releases it only
+/// with nothing taken and unhandled.
+struct ModelShare {
+  std::mutex mutex;
+  /// The terminal while it is usable; null before, after a failure and
+  /// once the thread ends. Under `mutex`.
+  vt::Terminal* terminal = nullptr;
+  /// Replies sent and not yet handled by the session task.
+  std::atomic<std::uint64_t> replies_unserved{0};
+};
+
 struct ModelThread {
   RequestSender requests;
   ModelThreadHandle thread;  ///< the owner joins it (off the async runtime)
+  std::shared_ptr<ModelShare> share;
 };
 
 /// Starts the thread "plaxond-vt". Error: "spawning VT sidecar thread: {}".
 Result<ModelThread> spawn_model_thread(ModelStart start);
+
+/// The snapshot built on the calling thread, as the model thread would
+/// build it next, when the model is idle: its lock free at once, nothing
+/// queued for it that changes what a snapshot shows (only switches such as
+/// GridDiffs or HostAnswers, and other snapshots) and none of its replies
+/// still on the way. None: ask through the queue.
+std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSender& requests,
+                                           const request::Snapshot& request);
 
 /// Seeds the shared input state before the thread starts: from the carried
 /// snapshot when it decodes (true), else from a scratch terminal fed the

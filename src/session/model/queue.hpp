@@ -66,6 +66,16 @@ class QueueSender {
     if (state_) state_->ready.notify_one();
   }
 
+  /// True when `pred` holds for every value queued (or the receiver is gone).
+  template <class Pred>
+  bool all_of(Pred pred) const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    for (const T& item : state_->items)
+      if (!pred(item)) return false;
+    return true;
+  }
+
   void reset() {
     if (!state_) return;
     bool last = false;
@@ -124,6 +134,19 @@ class QueueReceiver {
     return take_all(out);
   }
 
+  /// Waits until a value is queued, the queue closes or `deadline` passes
+  /// (`empty`), taking nothing.
+  Outcome wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return readiness();
+  }
+  Outcome wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return readiness();
+  }
+
   /// Moves every queued value to the back of `out` without waiting.
   Outcome try_receive_all(std::deque<T>& out) {
     std::unique_lock lock(state_->mutex);
@@ -143,6 +166,10 @@ class QueueReceiver {
     T v = std::move(state_->items.front());
     state_->items.pop_front();
     return v;
+  }
+  Outcome readiness() const {
+    if (!state_->items.empty()) return Outcome::item;
+    return state_->senders == 0 ? Outcome::closed : Outcome::empty;
   }
   Outcome take_all(std::deque<T>& out) {
     if (state_->items.empty()) return state_->senders == 0 ? Outcome::closed : Outcome::empty;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "log/log.hpp"
 #include "vt/formatter.hpp"
 
 namespace plaxon::session::model {
@@ -120,6 +121,13 @@ VtSnapshot build_snapshot(vt::Terminal& terminal, const request::Snapshot& reque
     const std::string native = terminal.encode_snapshot();
     snap.native = protocol::Bytes(native.begin(), native.end());
   }
+  return snap;
+}
+
+VtSnapshot snapshot_reply(vt::Terminal& terminal, const request::Snapshot& request) {
+  VtSnapshot snap = build_snapshot(terminal, request);
+  if (request.native && !snap.error && !snap.native)
+    log::write("plaxond: native snapshot unavailable: empty; sending the VT repaint\n");
   return snap;
 }
 

@@ -15,4 +15,7 @@ Result<protocol::Bytes> vt_repaint(const vt::Terminal& terminal);
 /// The whole snapshot reply for a usable terminal.
 VtSnapshot build_snapshot(vt::Terminal& terminal, const request::Snapshot& request);
 
+/// build_snapshot, logging a native snapshot that came out empty.
+VtSnapshot snapshot_reply(vt::Terminal& terminal, const request::Snapshot& request);
+
 }  // namespace plaxon::session::model

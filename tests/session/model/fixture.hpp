@@ -39,6 +39,7 @@ class Model {
     EXPECT_TRUE(spawned.has_value());
     requests_ = std::move(spawned->requests);
     thread_ = std::move(spawned->thread);
+    share_ = std::move(spawned->share);
   }
   ~Model() {
     requests_.send(request::Stop{});
@@ -58,6 +59,7 @@ class Model {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto r = replies_->try_receive()) {
+        --share_->replies_unserved;  // as the session task does
         if (auto* hit = std::get_if<T>(&*r)) return std::move(*hit);
         skipped.push_back(std::move(*r));
         continue;
@@ -88,6 +90,8 @@ class Model {
     requests_.reset();
     thread_.join();
   }
+  /// The snapshot built on this thread while the model is idle.
+  std::optional<VtSnapshot> at_once(const request::Snapshot& r) { return snapshot_at_once(*share_, requests_, r); }
   void join() { thread_.join(); }
   void close_replies() { replies_.reset(); }
 
@@ -100,6 +104,7 @@ class Model {
   std::optional<async::Receiver<VtReply>> replies_;
   RequestSender requests_;
   ModelThreadHandle thread_;
+  std::shared_ptr<ModelShare> share_;
   std::uint64_t fences_ = 0;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include "session/model/model.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
@@ -69,6 +72,53 @@ TEST(ModelParts, SeedInputStateFromSnapshotOrRing) {
     EXPECT_TRUE(state.encoders.focus_reporting);
     EXPECT_EQ(state.encoders.cols, 80);
   }
+}
+
+// The asking thread builds a snapshot only while the model is idle: its
+// lock free, nothing queued for it that changes the screen, none of its
+// replies on the way, and a usable terminal.
+TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
+  auto terminal = vt::Terminal::create(20, 10);
+  ASSERT_TRUE(terminal);
+  terminal->feed("hello");
+  ModelShare share;
+  share.terminal = &*terminal;
+  auto [tx, rx] = make_queue<VtRequest>();
+  const request::Snapshot ask{{"c", 1}, false, false, false};
+  // From another thread: this one may hold the lock.
+  auto built = [&] {
+    std::optional<VtSnapshot> out;
+    std::thread([&] { out = snapshot_at_once(share, tx, ask); }).join();
+    return out.has_value() && !out->error && out->ticket == ask.ticket;
+  };
+  EXPECT_TRUE(built());
+  const std::pair<VtRequest, bool> queued[] = {
+      {request::Output{std::make_shared<const std::vector<std::uint8_t>>(3, 'x')}, false},
+      {request::Resize{12, 20, false}, false},
+      {request::Answers{VtAnswers{.foreground = vt::Rgb{1, 2, 3}}}, false},
+      {request::WriterChanged{}, false},
+      {request::GridDiffs{true}, true},
+      {request::HostAnswers{true}, true},
+      {request::Answering{true}, true},
+      {request::Watch{true, true}, true},
+      {request::Snapshot{{"other", 1}, true, true}, true},
+  };
+  for (const auto& [request, leaves_the_screen] : queued) {
+    tx.send(request);
+    EXPECT_EQ(built(), leaves_the_screen) << "queued: request " << request.index();
+    std::deque<VtRequest> taken;
+    rx.try_receive_all(taken);
+    EXPECT_TRUE(built());
+  }
+  share.replies_unserved = 1;
+  EXPECT_FALSE(built()) << "a reply on its way";
+  share.replies_unserved = 0;
+  {
+    std::lock_guard busy(share.mutex);
+    EXPECT_FALSE(built()) << "the model thread at work";
+  }
+  share.terminal = nullptr;
+  EXPECT_FALSE(built()) << "no usable terminal";
 }
 
 TEST(ModelParts, PendingBytesStopAtZero) {

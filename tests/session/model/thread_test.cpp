@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,58 @@ TEST(ModelThread, SnapshotWithoutCellsKeepsHeaderAndRepaint) {
     EXPECT_EQ(again.grid.cells, with.grid.cells) << screen;
     EXPECT_EQ(again.grid.cursor_x, with.grid.cursor_x) << screen;
     EXPECT_EQ(again.grid.cursor_y, with.grid.cursor_y) << screen;
+  }
+}
+
+void expect_same(const VtSnapshot& a, const VtSnapshot& b) {
+  EXPECT_EQ(a.ticket, b.ticket);
+  EXPECT_EQ(a.error, b.error);
+  EXPECT_EQ(a.grid.cells, b.grid.cells);
+  EXPECT_EQ(a.grid.title, b.grid.title);
+  EXPECT_EQ(std::tie(a.grid.rows, a.grid.cols, a.grid.cursor_x, a.grid.cursor_y, a.grid.active_screen),
+            std::tie(b.grid.rows, b.grid.cols, b.grid.cursor_x, b.grid.cursor_y, b.grid.active_screen));
+  EXPECT_EQ(a.vt, b.vt);
+  EXPECT_EQ(a.native, b.native);
+  ASSERT_EQ(a.history.has_value(), b.history.has_value());
+  if (!a.history) return;
+  ASSERT_EQ(a.history->index(), b.history->index());
+  if (const auto* rows = std::get_if<HistoryRows>(&*a.history)) {
+    EXPECT_EQ(rows->total, std::get<HistoryRows>(*b.history).total);
+    EXPECT_EQ(rows->rows, std::get<HistoryRows>(*b.history).rows);
+  }
+}
+
+// A snapshot built on the asking thread while the model is idle is the one
+// the model thread sends: the same cells, repaint, native bytes and
+// scrollback, for each kind of client.
+TEST(ModelThread, SnapshotAtOnceIsTheQueuedSnapshot) {
+  const std::string screens[] = {
+      seq_output(40) + "\x1b]2;title\x07\x1b[31mred\x1b[m",
+      "\x1b[?1049h\x1b[2J\x1b[5;5Halt\x1b[10;1Hlast",
+      "top\r\nsecond\x1b[4;2H",
+      std::string(20 * 10, 'w'),
+  };
+  const request::Snapshot kinds[] = {
+      {{"repaint", 1}, true, false, false},
+      {{"grid", 2}, false, false, true},
+      {{"stream", 3}, false, true, false},
+  };
+  for (const auto& screen : screens) {
+    Model m(10, 20);
+    m.feed(screen);
+    for (const auto& kind : kinds) {
+      m.send(kind);
+      const VtSnapshot queued = m.wait_for<reply::Snapshot>().snapshot;
+      ASSERT_FALSE(queued.error);
+      // The thread lets its lock go once it waits again.
+      std::optional<VtSnapshot> now;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!(now = m.at_once(kind)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(now) << screen;
+      SCOPED_TRACE(kind.ticket.client_id + " after " + screen);
+      expect_same(*now, queued);
+    }
   }
 }
 
