@@ -34,7 +34,8 @@ class Reader {
   Reader(AttachShared& shared, LoopChannel& events) : shared_(shared), events_(events) {}
 
   Step on_frame(protocol::Frame& frame) {
-    if (auto* data = frame.get<protocol::Data>()) return write_terminal(data->bytes.data(), data->bytes.size());
+    if (auto* data = frame.get<protocol::Data>()) return stage(data->bytes.data(), data->bytes.size());
+    if (!flush()) return End{};
     if (auto* snap = frame.get<protocol::Snapshot>()) return on_snapshot(*snap);
     if (auto* diff = frame.get<protocol::GridDiff>()) return on_diff(*diff);
     if (auto* history = frame.get<protocol::History>()) {
@@ -52,6 +53,14 @@ class Reader {
     return Go{};
   }
 
+  /// Writes the output staged from the frames of one read at once.
+  bool flush() {
+    if (staged_.empty()) return true;
+    const bool ok = static_cast<bool>(write_all(shared_.out_fd, staged_.data(), staged_.size()));
+    staged_.clear();
+    return ok;
+  }
+
  private:
   Step on_snapshot(const protocol::Snapshot& snap) {
     if (shared_.grid_mode) {
@@ -60,6 +69,18 @@ class Reader {
     }
     if (snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
     return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
+  }
+
+  static constexpr std::size_t kStageLimit = 256 * 1024;
+
+  // Session output goes out in one write per read of the socket, however
+  // many frames it held.
+  Step stage(const void* bytes, std::size_t size) {
+    alt_.scan({static_cast<const char*>(bytes), size});
+    shared_.alt_screen = alt_.mode();
+    const auto* from = static_cast<const char*>(bytes);
+    staged_.insert(staged_.end(), from, from + size);
+    return staged_.size() < kStageLimit || flush() ? Step(Go{}) : Step(End{});
   }
 
   // Session output as it is, following the alternate screen for the reset
@@ -91,6 +112,7 @@ class Reader {
   LoopChannel& events_;
   std::optional<ClientGrid> grid_;
   AltScreenTracker alt_;
+  std::vector<char> staged_;
 };
 
 }  // namespace
@@ -139,6 +161,7 @@ asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, 
         break;
       }
     }
+    if (!reader.flush()) break;
     if (ec) break;  // the end of the stream, or an error
   }
   LoopEvent ended = loop_event::ReaderEnded{status};
