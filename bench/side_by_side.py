@@ -15,7 +15,8 @@ build as the peer "base", to compare a change with the tree before it in
 the same run.
 
 Sizes follow PLAXON_BENCH_MIB (the stream, default 64) and
-PLAXON_BENCH_FLOOD (sessions flooding at once, default 50).
+PLAXON_BENCH_FLOOD (the numbers of sessions flooding at once, default
+1,2,4,8,50).
 """
 import argparse
 import os
@@ -233,13 +234,34 @@ def memory(peer, tools, count, cmd):
 
 
 def flood(peer, tools, data, sessions):
-    """Total MB/s of SESSIONS clients each running `cat DATA` at once."""
-    size = os.path.getsize(data)
+    """Total MB/s of SESSIONS clients each running `cat DATA` (repeated so that
+    a few sessions still move 32 MiB together) at once, and the server's CPU
+    seconds per 64 MiB moved (None where the server is a process per session
+    that is gone by then)."""
+    repeat = max(1, 8 // sessions)
+    size = os.path.getsize(data) * repeat
+    servers = peer.server_pids() if peer.name in ("plaxon", "base", "tmux") else []
+
+    def ticks():
+        total = 0
+        for pid in servers:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    total += cpu_ticks(f.read())
+            except (OSError, IndexError, ValueError):
+                return None
+        return total
+
+    before = ticks()
     t0 = time.monotonic()
-    procs = [subprocess.Popen([f"{tools}/ptyrun", "--"] + peer.client(peer.fresh_name(), ["cat", data]), env=peer.env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(sessions)]
+    procs = [subprocess.Popen([f"{tools}/ptyrun", "--"] + peer.client(peer.fresh_name(), ["cat"] + [data] * repeat),
+                              env=peer.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for _ in range(sessions)]
     ok = all(p.wait(900) == 0 for p in procs)
-    return size * sessions / (time.monotonic() - t0) / 1e6 if ok else None
+    secs = time.monotonic() - t0
+    after = ticks()
+    cpu = (after - before) / TICK * (64 * MiB / (size * sessions)) if servers and None not in (before, after) else None
+    return (size * sessions / secs / 1e6 if ok else None), cpu
 
 
 def startup(cmds, n=30):
@@ -279,7 +301,7 @@ def main():
     want = only or lines
     build, tools = os.path.abspath(args.build), os.path.abspath(args.tools)
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
-    flood_n = int(os.environ.get("PLAXON_BENCH_FLOOD", "50"))
+    flood_ns = [int(n) for n in os.environ.get("PLAXON_BENCH_FLOOD", "1,2,4,8,50").split(",") if n]
     peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
     if args.base:
         peers.insert(peers.index("plaxon") + 1, "base")
@@ -312,6 +334,11 @@ def main():
                 if "reattach" in want:  # interleaved too: the load moves
                     res[p].setdefault("reattach", []).extend(
                         reattach(objs[p], tools, screen_file, max(10, 30 // args.rounds)))
+                if "flood" in want:
+                    for n in flood_ns:
+                        rate, cpu = flood(objs[p], tools, flood_data, n)
+                        res[p].setdefault(f"flood{n}", []).append(rate)
+                        res[p].setdefault(f"floodcpu{n}", []).append(cpu)
             if "throughput" in want:
                 r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
                 m = re.search(r"model ([\d.]+) MB/s", r.stdout)
@@ -320,8 +347,6 @@ def main():
             if "memory" in want:
                 res[p]["idle"] = memory(objs[p], tools, 20, ["sh"])
                 res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
-            if "flood" in want:
-                res[p]["flood"] = flood(objs[p], tools, flood_data, flood_n)
         try:
             given_up = open(f"{work}/plaxon/daemon.err").read().count("fell more than")
         except OSError:
@@ -365,7 +390,10 @@ def main():
     print(f"{'  over the floor (bare = floor)':34} " + " ".join(f"{fmt(rv[p], 'ms'):>12}" for p in peers))
     line("RSS per extra idle sh session", "idle", "KiB", lambda p: res[p].get("idle"))
     line("RSS per session, 1000x200 history", "scroll", "KiB", lambda p: res[p].get("scroll"))
-    line(f"{flood_n} sessions flooding at once", "flood", "MB/s", lambda p: res[p].get("flood"))
+    if "flood" in want:
+        for n in flood_ns:
+            line(f"{n} session{'s' if n > 1 else ''} flooding at once", f"flood{n}", "MB/s")
+            line(f"  server CPU per 64 MiB", f"floodcpu{n}", "s")
     print(f"{'start-up: plaxon --version':34} {fmt(t_plaxon, 'ms'):>12}   tmux -V {fmt(t_tmux, 'ms')}")
 
 

@@ -1,5 +1,7 @@
 #include "client/attach_keys.hpp"
 
+#include <cstring>
+
 namespace plaxon::client {
 
 std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
@@ -30,7 +32,15 @@ void DetachScanner::step(char c) {
 }
 
 void AltScreenTracker::scan(std::string_view bytes) {
-  for (char c : bytes) step(c);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    if (state_ == State::ground) {  // text: on to the next ESC
+      p = static_cast<const char*>(std::memchr(p, '\x1b', static_cast<std::size_t>(end - p)));
+      if (!p) return;
+    }
+    step(*p++);
+  }
 }
 
 std::string_view leave_alt_screen(int mode) {

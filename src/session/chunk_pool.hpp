@@ -1,11 +1,13 @@
 // Read buffers for program output, shared by every session of the daemon. A
-// session takes a buffer only once its pty is readable; a full read becomes
-// its chunk without a copy and its buffer comes back to the pool when the
-// last holder (ring, model, attachments) lets go; a shorter read is copied
-// into a chunk of its own size and the buffer goes back at once, so an idle
-// session holds no read buffer and the ring never pins a partly empty one.
+// session takes a buffer only once its pty is readable; a read of more than
+// half of it becomes its chunk without a copy and its buffer comes back to
+// the pool when the last holder (ring, model, attachments) lets go; a
+// shorter read is copied into a pooled buffer of the next power of two (at
+// most twice its size) and the read buffer goes back at once, so an idle session holds no read buffer
+// and the ring never pins a mostly empty one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +22,10 @@ namespace plaxon::session {
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   static constexpr std::size_t kBufferBytes = 65536;
-  /// Free buffers kept for reuse.
-  static constexpr std::size_t kKeep = 8;
+  /// The smallest size class; the classes double up to kBufferBytes.
+  static constexpr std::size_t kSmallestBytes = 256;
+  static constexpr std::size_t kClasses = 9;
+  static_assert(kSmallestBytes << (kClasses - 1) == kBufferBytes);
 
   /// The daemon's pool.
   static const std::shared_ptr<ChunkPool>& shared();
@@ -33,18 +37,33 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   Chunk chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, std::size_t n);
   /// Returns a buffer that was not made into a chunk.
   void put_back(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
-    if (buffer) give_back(buffer.release());
+    if (buffer) give_back(buffer.release(), kClasses - 1);
   }
   /// Frees the buffers kept for reuse (the daemon gone quiet).
   void release_kept();
 
+  /// The size class holding `n` bytes (n <= kBufferBytes).
+  static std::size_t class_of(std::size_t n);
+  static constexpr std::size_t class_bytes(std::size_t c) { return kSmallestBytes << c; }
+  /// Free buffers kept for reuse in class `c`: 256 KiB worth, 8 to 64.
+  static constexpr std::size_t keep(std::size_t c) {
+    const std::size_t n = (256 * 1024) / class_bytes(c);
+    return n < 8 ? 8 : n > 64 ? 64 : n;
+  }
+  /// Free buffers now held in class `c`.
+  std::size_t free_in(std::size_t c);
+
  private:
   ChunkPool() = default;
   static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
-  void give_back(std::vector<std::uint8_t>* buffer);
+  std::unique_ptr<std::vector<std::uint8_t>> take_class(std::size_t c);
+  void give_back(std::vector<std::uint8_t>* buffer, std::size_t c);
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_;
+  struct FreeList {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> buffers;
+  };
+  std::array<FreeList, kClasses> free_;
 };
 
 }  // namespace plaxon::session

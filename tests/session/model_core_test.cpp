@@ -1,6 +1,9 @@
 // The session task's side of the terminal model, without a thread: what is
 // sent to the model, and how its replies reach attachments and the program.
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -497,6 +500,40 @@ TEST_F(AtOnceTest, ABusyModelGetsTheRequestQueuedAndOutputWaitsBehindIt) {
 
 namespace plaxon::session {
 namespace {
+
+TEST(ModelQueue, EverySendWakesAReceiverThatFellAsleep) {
+  // Sends one at a time, each after the receiver took the one before (so
+  // it is asleep or about to be), woken at once or queued quietly and woken
+  // after; then bursts that land while it is awake. A lost wake-up stalls
+  // the receiver until its deadline.
+  constexpr int kSingles = 2000;
+  constexpr int kBursts = 200;
+  auto [tx, rx] = model::make_queue<int>();
+  std::atomic<int> taken{0};
+  std::thread sender([tx = std::move(tx), &taken] {
+    for (int i = 0; i < kSingles; ++i) {
+      if (i % 2 == 0) {
+        tx.send(i);
+      } else {
+        tx.send_quiet(i);
+        tx.wake();
+      }
+      while (taken.load() <= i) std::this_thread::yield();
+    }
+    for (int i = 0; i < kBursts * 10; ++i) tx.send(i);
+  });
+  std::deque<int> got;
+  using Outcome = model::QueueReceiver<int>::Outcome;
+  for (;;) {
+    const auto outcome = rx.receive_all_until(std::chrono::steady_clock::now() + std::chrono::seconds(20), got);
+    if (outcome == Outcome::closed) break;
+    ASSERT_EQ(outcome, Outcome::item) << "a wake-up was lost after " << taken.load();
+    taken += static_cast<int>(got.size());
+    got.clear();
+  }
+  sender.join();
+  EXPECT_EQ(taken.load(), kSingles + kBursts * 10);
+}
 
 TEST(ModelLink, FeedsUpToSixteenMebibytesBehindThenReportsStaleAndGoneOnceTheThreadEnds) {
   auto [tx, rx] = model::make_queue<model::VtRequest>();

@@ -1,7 +1,8 @@
 // Pure rules of sessions: ids, the program and shown command, the replay
-// ring, the reflow rule.
+// ring and its chunk buffers, the reflow rule.
 #include <gtest/gtest.h>
 
+#include "session/chunk_pool.hpp"
 #include "session/core.hpp"
 #include "session/program.hpp"
 #include "session/ring.hpp"
@@ -72,6 +73,43 @@ TEST(ReplayRing, FourChunksOfFiftyThousand) {
   EXPECT_EQ(ring.chunks().size(), 2u);
   EXPECT_EQ(ring.stream_offset(), 200000u);
   EXPECT_EQ(ring.first_offset(), 100000u);
+}
+
+TEST(ChunkPool, AShortReadIsCopiedIntoAReusedBufferOfItsSizeClass) {
+  const auto& pool = ChunkPool::shared();
+  for (std::size_t n : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{4095},
+                        std::size_t{4096}, std::size_t{40000}, ChunkPool::kBufferBytes - 1}) {
+    const std::size_t c = ChunkPool::class_of(n);
+    EXPECT_GE(ChunkPool::class_bytes(c), n) << n;  // holds it, at most twice over
+    EXPECT_TRUE(c == 0 || ChunkPool::class_bytes(c) < 2 * n) << n;
+
+    auto buffer = pool->take();
+    ASSERT_EQ(buffer->size(), ChunkPool::kBufferBytes);
+    for (std::size_t i = 0; i < n; ++i) (*buffer)[i] = static_cast<std::uint8_t>(i * 7);
+    Chunk chunk = pool->chunk_of(buffer, n);
+    const bool copied = n <= ChunkPool::kBufferBytes / 2;
+    ASSERT_EQ(static_cast<bool>(buffer), copied) << n;  // a short read leaves the read buffer with the caller
+    pool->put_back(std::move(buffer));
+    ASSERT_EQ(chunk->size(), n);
+    EXPECT_EQ((*chunk)[n - 1], static_cast<std::uint8_t>((n - 1) * 7));
+
+    const auto* storage = chunk->data();
+    const std::size_t free_before = pool->free_in(c);
+    chunk.reset();  // the last holder lets go: the buffer waits in its class
+    EXPECT_EQ(pool->free_in(c), std::min(free_before + 1, ChunkPool::keep(c))) << n;
+    auto again = pool->take();
+    Chunk next = pool->chunk_of(again, n);
+    EXPECT_EQ(next->data(), storage) << n;
+    pool->put_back(std::move(again));
+  }
+
+  auto full = pool->take();  // a read of more than half is the chunk itself
+  const auto* storage = full->data();
+  Chunk chunk = pool->chunk_of(full, ChunkPool::kBufferBytes / 2 + 1);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(chunk->data(), storage);
+  chunk.reset();
+  EXPECT_EQ(pool->take()->data(), storage);
 }
 
 TEST(SizeRule, ReflowFollowsTheProgram) {

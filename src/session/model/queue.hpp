@@ -21,6 +21,29 @@ struct QueueState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  /// The receiver waits and nobody has woken it yet: only then does a send
+  /// notify it.
+  bool sleeping = false;
+
+  /// Takes the wake-up for a send, under the lock.
+  bool take_sleeper() { return std::exchange(sleeping, false); }
+
+  template <class Done>
+  void wait(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      sleeping = true;
+      ready.wait(lock);
+    }
+    sleeping = false;
+  }
+  template <class Done>
+  void wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Done done) {
+    while (!done()) {
+      sleeping = true;
+      if (ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    sleeping = false;
+  }
 };
 }  // namespace detail
 
@@ -45,12 +68,14 @@ class QueueSender {
   /// Queues a value; false when the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(value));
+      wake = state_->take_sleeper();
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return true;
   }
 
@@ -63,7 +88,13 @@ class QueueSender {
     return true;
   }
   void wake() const {
-    if (state_) state_->ready.notify_one();
+    if (!state_) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      wake = state_->take_sleeper();
+    }
+    if (wake) state_->ready.notify_one();
   }
 
   /// True when `pred` holds for every value queued (or the receiver is gone).
@@ -82,6 +113,7 @@ class QueueSender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) state_->sleeping = false;
     }
     if (last) state_->ready.notify_one();
     state_.reset();
@@ -110,14 +142,14 @@ class QueueReceiver {
   /// Waits for the next value; none once the queue is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return pop(lock);
   }
 
   /// Waits until `deadline` at most: `empty` means it passed.
   Outcome receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take(lock, out);
   }
 
@@ -130,7 +162,7 @@ class QueueReceiver {
   /// back of `out` at once (one hand-over for a burst of sends).
   Outcome receive_all_until(std::chrono::steady_clock::time_point deadline, std::deque<T>& out) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_all(out);
   }
 
@@ -156,7 +188,7 @@ class QueueReceiver {
   /// Waits for values, then moves every queued one to the back of `out`.
   Outcome receive_all(std::deque<T>& out) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_all(out);
   }
 

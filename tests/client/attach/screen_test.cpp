@@ -169,6 +169,8 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {{"\x1b[?1049h", "vim"}, "\x1b[?1049l"},
       {{"\x1b[?1049h", "vim", "\x1b[?1049l", "$ "}, ""},
       {{"\x1b[?10", "49", "h"}, "\x1b[?1049l"},
+      {{"$ vim\r\n\x1b[?1049h~\r\n~", "\r\n:q"}, "\x1b[?1049l"},
+      {{"text\x1b", "[?1049h", "more text\x1b[?1049l$ "}, ""},
       {{"\x1b[?25;1047h"}, "\x1b[?1047l"},
       {{"\x1b[?47h"}, "\x1b[?47l"},
       {{"\x1b[?1049h\x1b"
