@@ -70,9 +70,11 @@ std::size_t ChunkPool::free_in(std::size_t c) {
 }
 
 void ChunkPool::release_kept() {
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> dropped;
-  std::lock_guard lock(mutex_);
-  dropped.swap(free_);
+  for (FreeList& list : free_) {
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> dropped;
+    std::lock_guard lock(list.mutex);
+    dropped.swap(list.buffers);
+  }
 }
 
 }  // namespace plaxon::session
