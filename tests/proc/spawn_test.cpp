@@ -135,7 +135,9 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  auto [out, status] = run(shell("grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  // exec: read the child's own status, not the shell's, which blocks every
+  // signal for a moment around each fork.
+  auto [out, status] = run(shell("exec grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);

@@ -170,12 +170,12 @@ class QueueReceiver {
   /// (`empty`), taking nothing.
   Outcome wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return readiness();
   }
   Outcome wait() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return readiness();
   }
 
