@@ -21,6 +21,27 @@ using SteadyClock = std::chrono::steady_clock;
 
 void log_line(const std::string& line) { log::write(line); }
 
+// Switches and snapshots change nothing a snapshot shows.
+bool leaves_the_screen(const VtRequest& request) {
+  return std::holds_alternative<request::GridDiffs>(request) || std::holds_alternative<request::HostAnswers>(request) ||
+         std::holds_alternative<request::Answering>(request) || std::holds_alternative<request::Watch>(request) ||
+         std::holds_alternative<request::Snapshot>(request);
+}
+
+// A repaint-only snapshot of a screen unchanged since the last one is that
+// one again, not encoded anew (a reattach to an idle program).
+VtSnapshot snapshot_of(ModelShare& share, vt::Terminal& terminal, const request::Snapshot& request) {
+  const bool repaint_only = !request.cells && !request.history && !request.native;
+  if (repaint_only && share.repaint) {
+    VtSnapshot again = *share.repaint;
+    again.ticket = request.ticket;
+    return again;
+  }
+  VtSnapshot snap = snapshot_reply(terminal, request);
+  if (repaint_only && !snap.error && std::holds_alternative<protocol::Bytes>(snap.vt)) share.repaint = snap;
+  return snap;
+}
+
 class ModelLoop {
  public:
   ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,
@@ -42,6 +63,7 @@ class ModelLoop {
       if (!backlog_.empty()) {
         VtRequest next = std::move(backlog_.front());
         backlog_.pop_front();
+        if (!leaves_the_screen(next)) share_->repaint.reset();
         handle(next);
         publish();
         continue;
@@ -283,7 +305,7 @@ class ModelLoop {
       snap.ticket = s.ticket;
       snap.error = failure_.value_or("VT sidecar initialization failed");
     } else {
-      snap = snapshot_reply(*terminal_, s);
+      snap = snapshot_of(*share_, *terminal_, s);
     }
     send(reply::Snapshot{std::move(snap)});
   }
@@ -369,17 +391,10 @@ class ModelLoop {
 
 std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSender& requests,
                                            const request::Snapshot& request) {
-  // Switches and other snapshots may wait in the queue: they change nothing
-  // a snapshot shows.
-  const auto leaves_the_screen = [](const VtRequest& queued) {
-    return std::holds_alternative<request::GridDiffs>(queued) || std::holds_alternative<request::HostAnswers>(queued) ||
-           std::holds_alternative<request::Answering>(queued) || std::holds_alternative<request::Watch>(queued) ||
-           std::holds_alternative<request::Snapshot>(queued);
-  };
   std::unique_lock lock(share.mutex, std::try_to_lock);
   if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.all_of(leaves_the_screen))
     return std::nullopt;
-  return snapshot_reply(*share.terminal, request);
+  return snapshot_of(share, *share.terminal, request);
 }
 
 void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,

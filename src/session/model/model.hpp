@@ -257,6 +257,9 @@ struct ModelShare {
   vt::Terminal* terminal = nullptr;
   /// Replies sent and not yet handled by the session task.
   std::atomic<std::uint64_t> replies_unserved{0};
+  /// The last repaint-only snapshot (no cells, scrollback or native), kept
+  /// until a request changes the screen. Under `mutex`.
+  std::optional<VtSnapshot> repaint;
 };
 
 struct ModelThread {

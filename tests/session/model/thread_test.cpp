@@ -165,6 +165,45 @@ TEST(ModelThread, SnapshotAtOnceIsTheQueuedSnapshot) {
   }
 }
 
+// A repaint is kept until the screen changes: asked again it is the same,
+// after output or a resize it shows the new screen, whichever way it is
+// asked for.
+TEST(ModelThread, AKeptRepaintFollowsTheScreen) {
+  Model m(10, 20);
+  m.feed("first");
+  std::uint64_t n = 0;
+  auto repaint = [&](bool at_once) {
+    const request::Snapshot ask{{"c", ++n}, false, false, false};
+    std::optional<VtSnapshot> snap;
+    if (at_once) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!(snap = m.at_once(ask)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      m.send(ask);
+      snap = m.wait_for<reply::Snapshot>().snapshot;
+    }
+    EXPECT_TRUE(snap && !snap->error);
+    EXPECT_EQ(snap->ticket, ask.ticket);
+    return snap ? std::get<protocol::Bytes>(snap->vt) : protocol::Bytes{};
+  };
+  auto text = [](const protocol::Bytes& b) { return std::string(b.begin(), b.end()); };
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "queued");
+    const auto before = repaint(at_once);
+    EXPECT_EQ(repaint(!at_once), before);
+    m.send(request::HostAnswers{true});
+    EXPECT_EQ(repaint(at_once), before);
+    m.feed(at_once ? " more" : " again");
+    const auto fed = repaint(at_once);
+    EXPECT_NE(text(fed).find(at_once ? "more" : "again"), std::string::npos) << text(fed);
+    m.send(request::Resize{std::uint16_t(at_once ? 6 : 8), std::uint16_t(at_once ? 25 : 30), false});
+    const auto resized = repaint(at_once);
+    EXPECT_NE(resized, fed);
+    m.fence();  // the resize's replies, if any, are served
+  }
+}
+
 TEST(ModelThread, GridDiffsCarryChangedRowsAndAKeyframeEveryN) {
   ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);
   Model m(10, 20);
