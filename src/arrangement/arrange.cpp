@@ -28,7 +28,7 @@ Control not_found(Seq re, std::string message) {
   return protocol::make_error_reply(re, ErrorCode::not_found, std::move(message), false);
 }
 
-Control revised(Seq re, std::uint64_t revision) { return control::Revised{revision, re}; }
+Control revision_reply(Seq re, std::uint64_t revision) { return control::Revised{revision, re}; }
 
 // The groups (a project's or the loose ones) whose group holds the pane.
 std::vector<Group>* locate_pane(View& view, std::string_view pane_id) {
@@ -68,7 +68,7 @@ Control handle_pane_move(ViewStore& store, const control::PaneMove& req) {
     if (beside->anchor == req.pane) return not_found(req.seq, "a pane cannot move beside itself");
     if (!locate_pane(view, beside->anchor)) return not_found(req.seq, fmt::format("no such pane: {}", beside->anchor));
   } else if (group_panes(*find_group_of_pane(view, req.pane)).size() == 1) {
-    return revised(req.seq, tx.revision());
+    return revision_reply(req.seq, tx.revision());
   }
   Pane moved = take_pane(*container, req.pane);
   if (!beside) {
@@ -77,7 +77,7 @@ Control handle_pane_move(ViewStore& store, const control::PaneMove& req) {
     group.focused = moved.id;
     group.root = std::move(moved);
     container->push_back(std::move(group));
-    return revised(req.seq, tx.commit());
+    return revision_reply(req.seq, tx.commit());
   }
   std::string split_id = new_view_id(view, "split");
   Group* target = find_group_of_pane(view, beside->anchor);
@@ -86,7 +86,7 @@ Control handle_pane_move(ViewStore& store, const control::PaneMove& req) {
   insert_split(target->root, beside->anchor, std::move(split_id), std::move(moved), beside->before, beside->direction);
   if (split_depth(target->root) > kMaxSplitDepth) return not_found(req.seq, "the group is split as deep as it may go");
   focus_pane(*target, moved_id);
-  return revised(req.seq, tx.commit());
+  return revision_reply(req.seq, tx.commit());
 }
 
 Control handle_pane_focus(ViewStore& store, const control::PaneFocus& req) {
@@ -94,7 +94,7 @@ Control handle_pane_focus(ViewStore& store, const control::PaneFocus& req) {
   if (tx.frozen()) return failure_reply(req.seq, busy_view());
   Group* group = find_group_of_pane(tx.view(), req.pane);
   if (!group) return not_found(req.seq, fmt::format("no such pane: {}", req.pane));
-  return revised(req.seq, focus_pane(*group, req.pane) ? tx.commit() : tx.revision());
+  return revision_reply(req.seq, focus_pane(*group, req.pane) ? tx.commit() : tx.revision());
 }
 
 Control handle_pane_zoom(ViewStore& store, const control::PaneZoom& req) {
@@ -111,7 +111,7 @@ Control handle_pane_zoom(ViewStore& store, const control::PaneZoom& req) {
     changed = group->zoomed.has_value();
     group->zoomed.reset();
   }
-  return revised(req.seq, changed ? tx.commit() : tx.revision());
+  return revision_reply(req.seq, changed ? tx.commit() : tx.revision());
 }
 
 namespace {
@@ -193,7 +193,7 @@ Control handle_group_arrange(ViewStore& store, const control::GroupArrange& req)
   group->root = std::move(root);
   group->focused = req.focused;
   group->zoomed = req.zoomed;
-  return revised(req.seq, changed ? tx.commit() : tx.revision());
+  return revision_reply(req.seq, changed ? tx.commit() : tx.revision());
 }
 
 }  // namespace plaxon::arrangement

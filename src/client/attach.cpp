@@ -301,7 +301,7 @@ Status send_viewport(const std::shared_ptr<Attachment>& a) {
   return a->send_frame(protocol::FrameKind::Viewport, payload);
 }
 
-void say(std::string_view text) { Attachment::write_out(2, text); }
+void say_raw(std::string_view text) { Attachment::write_out(2, text); }
 
 // How the interactive loop ended.
 struct LoopEnd {
@@ -435,7 +435,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   // A terminating signal caught after the loop still ends the client.
   while (const int sig = signals.take())
     if (sig != SIGWINCH && end.signal == 0) end.signal = sig;
-  say(end_message(end, a->session_id));
+  say_raw(end_message(end, a->session_id));
   print_scrollback_staged(a->shared.staged_history);
   if (end.signal != 0) {
     ::signal(end.signal, SIG_DFL);
@@ -459,7 +459,7 @@ void quiet_keyboard(Attachment& a) {
 asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::Attached& attached) {
   const auto size = terminal_size();
   if (attached.rows != size.rows || attached.cols != size.cols)
-    say(fmt::format("session is {}x{}; your terminal is {}x{} — display may wrap differently\n", attached.rows,
+    say_raw(fmt::format("session is {}x{}; your terminal is {}x{} — display may wrap differently\n", attached.rows,
                     attached.cols, size.rows, size.cols));
   boost::system::error_code ec;
   a->signals.add(SIGINT, ec);
@@ -527,7 +527,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
     auto observing = run_observer(a, *attached);
     co_return co_await std::move(observing);
   }
-  say(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
+  say_raw(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
                   shown_text(attached->id)));
   auto interacting = run_interactive(a, attached->writer);
   co_return co_await std::move(interacting);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace plaxon::paths {
 

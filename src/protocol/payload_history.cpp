@@ -10,8 +10,8 @@ namespace plaxon::protocol {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 9;
-constexpr std::uint8_t kVersion = 2;
+constexpr std::size_t kHistoryHeaderBytes = 9;
+constexpr std::uint8_t kHistoryVersion = 2;
 
 Status check_columns(std::size_t cols) {
   if (history_rows_per_chunk(cols) == 0)
@@ -23,7 +23,7 @@ Status check_columns(std::size_t cols) {
 
 std::size_t history_rows_per_chunk(std::size_t cols) {
   if (cols == 0) return 0;
-  return (kMaxChunkPayload - kHeaderBytes) / (kCellBytes * cols);
+  return (kMaxChunkPayload - kHistoryHeaderBytes) / (kCellBytes * cols);
 }
 
 Result<Bytes> encode_history_payload(std::uint16_t cols, std::uint32_t offset,
@@ -32,10 +32,10 @@ Result<Bytes> encode_history_payload(std::uint16_t cols, std::uint32_t offset,
   if (rows.empty() || rows.size() > history_rows_per_chunk(cols))
     return fail("a history chunk holds 1 to {} rows, not {}", history_rows_per_chunk(cols), rows.size());
   const std::size_t row_bytes = kCellBytes * cols;
-  Bytes out(kHeaderBytes);
-  out.reserve(kHeaderBytes + rows.size() * row_bytes);
+  Bytes out(kHistoryHeaderBytes);
+  out.reserve(kHistoryHeaderBytes + rows.size() * row_bytes);
   wire::Writer w(out.data());
-  w.u8(kVersion);
+  w.u8(kHistoryVersion);
   w.u16(cols);
   w.u32(offset);
   w.u16(static_cast<std::uint16_t>(rows.size()));
@@ -60,17 +60,17 @@ Result<std::optional<Bytes>> HistoryChunker::next() {
 }
 
 Result<HistoryPayload> decode_history_payload(std::span<const std::uint8_t> p) {
-  if (p.size() < kHeaderBytes) return fail("malformed history header");
+  if (p.size() < kHistoryHeaderBytes) return fail("malformed history header");
   if (p.size() > kMaxChunkPayload) return fail("history payload too large: {} > {}", p.size(), kMaxChunkPayload);
-  if (p[0] != kVersion) return fail("unsupported history payload version {}", p[0]);
+  if (p[0] != kHistoryVersion) return fail("unsupported history payload version {}", p[0]);
   HistoryPayload h;
   h.cols = wire::load_u16(p.data() + 1);
   h.offset = wire::load_u32(p.data() + 3);
   h.rows = wire::load_u16(p.data() + 7);
   if (h.cols == 0 || h.rows == 0) return fail("history chunks require non-zero columns and rows");
-  const std::uint64_t expected = kHeaderBytes + kCellBytes * std::uint64_t{h.cols} * h.rows;
+  const std::uint64_t expected = kHistoryHeaderBytes + kCellBytes * std::uint64_t{h.cols} * h.rows;
   if (p.size() != expected) return fail("history payload has {} bytes, expected {}", p.size(), expected);
-  h.cells = decode_cells(p.subspan(kHeaderBytes));
+  h.cells = decode_cells(p.subspan(kHistoryHeaderBytes));
   return h;
 }
 

@@ -8,7 +8,7 @@ namespace plaxon::protocol {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 12;
+constexpr std::size_t kSnapshotHeaderBytes = 12;
 constexpr std::uint8_t kVersionVt = 2;
 constexpr std::uint8_t kVersionCells = 3;
 constexpr std::uint8_t kVersionNative = 4;
@@ -24,12 +24,12 @@ Result<Bytes> encode_snapshot_payload(const SnapshotPayload& s) {
     return fail("snapshot has {} cells, expected {}", s.cells.size(), grid);
   if (s.title.size() > kMaxTitle) return fail("snapshot title too long");
   const std::uint64_t size =
-      kHeaderBytes + std::uint64_t{s.title.size()} + (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
+      kSnapshotHeaderBytes + std::uint64_t{s.title.size()} + (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
   if (size > kMaxFramePayload) return fail("snapshot payload too large: {} > {}", size, kMaxFramePayload);
 
   Bytes out;
   out.reserve(size);
-  out.resize(body ? size : kHeaderBytes + s.title.size());
+  out.resize(body ? size : kSnapshotHeaderBytes + s.title.size());
   wire::Writer w(out.data());
   w.u8(version);
   w.u16(s.rows);
@@ -49,14 +49,14 @@ Result<Bytes> encode_snapshot_payload(const SnapshotPayload& s) {
 }
 
 Result<SnapshotPayload> decode_snapshot_payload(std::span<const std::uint8_t> p) {
-  if (p.size() < kHeaderBytes) return fail("malformed snapshot header");
+  if (p.size() < kSnapshotHeaderBytes) return fail("malformed snapshot header");
   const std::uint8_t version = p[0];
   if (version != kVersionVt && version != kVersionCells && version != kVersionNative)
     return fail("unsupported snapshot payload version {}", version);
   if (p[9] > 1) return fail("invalid snapshot alt-screen value {}", p[9]);
   const std::size_t title_len = wire::load_u16(p.data() + 10);
-  if (p.size() < kHeaderBytes + title_len) return fail("snapshot title exceeds payload");
-  const std::string_view title = wire::as_text(p.subspan(kHeaderBytes, title_len));
+  if (p.size() < kSnapshotHeaderBytes + title_len) return fail("snapshot title exceeds payload");
+  const std::string_view title = wire::as_text(p.subspan(kSnapshotHeaderBytes, title_len));
   if (auto bad = wire::utf8_error(title)) return fail("snapshot title is not UTF-8: {}", *bad);
 
   SnapshotPayload s;
@@ -65,10 +65,10 @@ Result<SnapshotPayload> decode_snapshot_payload(std::span<const std::uint8_t> p)
   s.cursor_x = wire::load_u16(p.data() + 5);
   s.cursor_y = wire::load_u16(p.data() + 7);
   s.alt_screen = p[9] == 1;
-  const auto rest = p.subspan(kHeaderBytes + title_len);
+  const auto rest = p.subspan(kSnapshotHeaderBytes + title_len);
 
   if (version == kVersionCells) {
-    const std::uint64_t expected = kHeaderBytes + title_len + kCellBytes * std::uint64_t{s.rows} * s.cols;
+    const std::uint64_t expected = kSnapshotHeaderBytes + title_len + kCellBytes * std::uint64_t{s.rows} * s.cols;
     if (p.size() != expected) return fail("snapshot payload has {} bytes, expected {}", p.size(), expected);
     s.title.assign(title);
     s.cells = decode_cells(rest);

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr std::string_view kCarriedPasteEnd = "\x1b[201~";
 
 std::optional<protocol::Colour> to_colour(const std::optional<Rgb>& rgb) {
   if (!rgb) return std::nullopt;
@@ -70,7 +70,7 @@ void SessionCore::seed_carried(const CarriedStart& carried) {
 std::vector<std::string> carried_input(const CarriedStart& carried) {
   std::vector<std::string> input;
   if (!carried.pending.empty()) input.emplace_back(carried.pending.begin(), carried.pending.end());
-  if (carried.record.paste_open) input.emplace_back(kPasteEnd);
+  if (carried.record.paste_open) input.emplace_back(kCarriedPasteEnd);
   return input;
 }
 

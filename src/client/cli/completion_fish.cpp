@@ -17,7 +17,7 @@ std::string fish_quoted(std::string_view s) {
   return out + "'";
 }
 
-std::string words_of(const std::vector<std::string>& words) {
+std::string fish_words_of(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
@@ -56,7 +56,7 @@ std::string fish_script(const CommandDef& root, std::string_view program) {
       line += " -l " + a->long_name;
       if (!a->help.empty()) line += " -d " + fish_quoted(a->help);
       if (a->kind == ValueKind::Words)
-        line += " -r -f -a " + fish_quoted(words_of(a->words));
+        line += " -r -f -a " + fish_quoted(fish_words_of(a->words));
       else if (a->kind == ValueKind::Path)
         line += " -r -F";
       else if (a->takes_value())
@@ -67,7 +67,7 @@ std::string fish_script(const CommandDef& root, std::string_view program) {
     if (n.command->version) out += fmt::format("complete -c {} {} -s V -l version -d 'Print version'\n", prog, guard);
     for (const ArgDef* a : n.positionals)
       if (a->kind == ValueKind::Words)
-        out += fmt::format("complete -c {} {} -f -a {}\n", prog, guard, fish_quoted(words_of(a->words)));
+        out += fmt::format("complete -c {} {} -f -a {}\n", prog, guard, fish_quoted(fish_words_of(a->words)));
     for (const auto& s : n.command->subcommands)
       if (!s.hidden)
         out +=

@@ -6,7 +6,7 @@ namespace plaxon::client::read {
 namespace {
 
 template <class T>
-Read<T> finish(const Reader& r, T value) {
+Read<T> finish_read(const Reader& r, T value) {
   if (r.failure()) return std::unexpected(*r.failure());
   return value;
 }
@@ -23,7 +23,7 @@ void fill_send(Reader& r, SendArgs& a) {
 
 Read<CreateArgs> create_args(const Matches& m) {
   Reader r(m);
-  return finish(r, CreateArgs{r.text("name"), r.text("cwd"), r.flag("json"), r.list("argv")});
+  return finish_read(r, CreateArgs{r.text("name"), r.text("cwd"), r.flag("json"), r.list("argv")});
 }
 
 Read<AttachArgs> attach_args(const Matches& m) {
@@ -35,7 +35,7 @@ Read<AttachArgs> attach_args(const Matches& m) {
   a.observe = r.flag("observe");
   a.grid_diff = r.flag("grid_diff");
   a.argv = r.list("argv");
-  return finish(r, std::move(a));
+  return finish_read(r, std::move(a));
 }
 
 Read<TabArgs> tab(const Matches& m) {
@@ -76,7 +76,7 @@ Read<TabArgs> tab(const Matches& m) {
   } else {
     return std::unexpected(unrecognized(w));
   }
-  return finish(r, TabArgs{std::move(v)});
+  return finish_read(r, TabArgs{std::move(v)});
 }
 
 }  // namespace plaxon::client::read

@@ -8,7 +8,7 @@
 namespace plaxon::client {
 namespace {
 
-lifecycle::SessionSummary session(std::string name, std::optional<std::string> title) {
+lifecycle::SessionSummary titled_session(std::string name, std::optional<std::string> title) {
   lifecycle::SessionSummary s;
   s.id = "s1";
   s.name = std::move(name);
@@ -35,7 +35,7 @@ TEST(DeployReport, TextAndExitStatusOfEveryState) {
        "box: plaxond 1.5.0+1 is running (host h_1) — newer than this build, left alone\nclient note\n", 1},
       {DeployStaged{"1.4.0+120", std::nullopt, {}, std::nullopt},
        "box: plaxond 1.4.0+120 is staged; the running daemon (no version) takes over once it is stopped\n", 3},
-      {DeployStaged{"1.4.0+120", "1.3.0+5", {session("shell", std::nullopt), session("b", "build")}, "note"},
+      {DeployStaged{"1.4.0+120", "1.3.0+5", {titled_session("shell", std::nullopt), titled_session("b", "build")}, "note"},
        "box: plaxond 1.4.0+120 is staged, but the daemon still running there has work in progress:\n"
        "  • shell — sleep 300 (running)\n  • build — sleep 300 (running)\n"
        "Run this again once it finishes, or pass --force to stop it now.\nnote\n",

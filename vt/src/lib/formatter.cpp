@@ -128,7 +128,7 @@ struct Painter {
   }
 };
 
-std::string color_spec(Rgb c) { return fmt::format("rgb:{:02x}/{:02x}/{:02x}", c.r, c.g, c.b); }
+std::string osc_color_spec(Rgb c) { return fmt::format("rgb:{:02x}/{:02x}/{:02x}", c.r, c.g, c.b); }
 
 void append_modes(std::string& out, const TerminalImpl& t) {
   for (size_t i = 0; i < kTrackedModes.size(); ++i) {
@@ -195,11 +195,11 @@ Result<std::string> Formatter::format_alloc() const {
   std::string out;
   Painter paint{out, t.clusters, Pen{}};
   if (extras_ & extras::kPalette) {
-    if (t.colors.fg) out += fmt::format("\x1b]10;{}\x1b\\", color_spec(*t.colors.fg));
-    if (t.colors.bg) out += fmt::format("\x1b]11;{}\x1b\\", color_spec(*t.colors.bg));
-    if (t.colors.cursor) out += fmt::format("\x1b]12;{}\x1b\\", color_spec(*t.colors.cursor));
+    if (t.colors.fg) out += fmt::format("\x1b]10;{}\x1b\\", osc_color_spec(*t.colors.fg));
+    if (t.colors.bg) out += fmt::format("\x1b]11;{}\x1b\\", osc_color_spec(*t.colors.bg));
+    if (t.colors.cursor) out += fmt::format("\x1b]12;{}\x1b\\", osc_color_spec(*t.colors.cursor));
     if (t.colors.palette)
-      for (int i = 0; i < 256; ++i) out += fmt::format("\x1b]4;{};{}\x1b\\", i, color_spec((*t.colors.palette)[i]));
+      for (int i = 0; i < 256; ++i) out += fmt::format("\x1b]4;{};{}\x1b\\", i, osc_color_spec((*t.colors.palette)[i]));
   }
   std::vector<const Row*> lines;
   const std::vector<Row> history =
