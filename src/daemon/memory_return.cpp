@@ -1,7 +1,9 @@
 #include "daemon/memory_return.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,13 +36,13 @@ void trim_now() {
 }  // namespace
 
 // glibc gives each new thread its own malloc arena, up to eight per core,
-// and an arena keeps what its thread freed in pieces too small to hand
-// back: every arena that a session's long-lived allocations land in keeps
-// holes around them. One arena packs them together; the hot paths allocate
-// little (pooled chunks), so 50 sessions flooding at once move as fast.
+// and an arena keeps what its thread freed: with a model thread per session
+// every idle session would hold one. One arena per core keeps allocation
+// parallel without an arena per session.
 void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  ::mallopt(M_ARENA_MAX, 1);
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
 }
 
 void note_freed(std::size_t bytes) {
