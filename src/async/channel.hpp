@@ -110,15 +110,11 @@ class Receiver {
   ~Receiver() { close(); }
 
   /// The next value, or nullopt once the channel is closed and empty.
+  // No value is held across the wait: the coroutine frame, kept by every
+  // idle receiver, stays small whatever the size of T.
   boost::asio::awaitable<std::optional<T>> receive() {
-    for (;;) {
-      if (auto v = try_receive()) co_return v;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty() && state_->closed) co_return std::nullopt;
-      }
-      co_await state_->bell.wait();
-    }
+    while (!ready_now()) co_await state_->bell.wait();
+    co_return try_receive();
   }
 
   /// Returns once a value is queued or the channel is finished, taking
@@ -131,6 +127,12 @@ class Receiver {
       }
       co_await state_->bell.wait();
     }
+  }
+
+  /// True when a value is queued or the channel is finished.
+  bool ready_now() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->items.empty() || state_->closed;
   }
 
   /// A value when one is queued now.

@@ -121,10 +121,20 @@ struct Runtime {
 
 // Ends once every sender is gone; the session task closes the receiver when
 // it ends, so later sends fail at once.
-asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionCommand>> commands, async::Sender<Wake> tx) {
-  while (auto command = co_await commands->receive())
-    if (!tx.send(wake::Command{std::move(*command)})) co_return;
+// Moves the queued commands to the mailbox; false once that is over (the
+// channel finished, or the mailbox gone).
+bool forward_commands(async::Receiver<SessionCommand>& commands, async::Sender<Wake>& tx) {
+  while (auto command = commands.try_receive())
+    if (!tx.send(wake::Command{std::move(*command)})) return false;
+  if (!commands.finished()) return true;
   tx.send(wake::CommandsClosed{});
+  return false;
+}
+
+// No command is held across a wait, so the frame stays small.
+asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionCommand>> commands, async::Sender<Wake> tx) {
+  do co_await commands->ready();
+  while (forward_commands(*commands, tx));
 }
 
 // Output as small as a typed echo wakes the model 2 ms later, once, so its
@@ -462,25 +472,36 @@ Outcome reopen_lane(Runtime& rt) {
   return outcome;
 }
 
+// Handles what the mailbox holds, or a step of scrollback still to send.
+// False when the mailbox is closed and empty.
+bool serve_step(Runtime& rt, Outcome& outcome) {
+  std::lock_guard lock(rt.lane->mutex);
+  if (auto item = rt.wake_rx.try_receive()) {
+    outcome = handle_wake(rt, std::move(*item));
+    return true;
+  }
+  if (!rt.core->history_pending()) return !rt.wake_rx.finished();
+  rt.core->deliver_history_step();
+  return true;
+}
+
+bool history_pending(Runtime& rt) {
+  std::lock_guard lock(rt.lane->mutex);
+  return rt.core->history_pending();
+}
+
+asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome);
+
+// Nothing taken from the mailbox is held across a wait (values are taken and
+// handled in serve_step), and the ending is a coroutine of its own: the
+// frame an idle session keeps stays small.
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   Outcome outcome;
   for (;;) {
     outcome = reopen_lane(*rt);
     while (!outcome.end) {
-      {
-        std::lock_guard lock(rt->lane->mutex);
-        if (rt->core->history_pending()) {
-          if (auto item = rt->wake_rx.try_receive())
-            outcome = handle_wake(*rt, std::move(*item));
-          else
-            rt->core->deliver_history_step();
-          continue;
-        }
-      }
-      auto item = co_await rt->wake_rx.receive();
-      if (!item) break;
-      std::lock_guard lock(rt->lane->mutex);
-      outcome = handle_wake(*rt, std::move(*item));
+      if (!history_pending(*rt)) co_await rt->wake_rx.ready();
+      if (!serve_step(*rt, outcome)) break;
     }
     open_lane(*rt, false);
     if (!outcome.handoff) break;
@@ -488,6 +509,11 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
     if (co_await std::move(handing)) co_return;
     outcome = Outcome{};
   }
+  auto finishing = finish_session(std::move(rt), std::move(outcome));
+  co_await std::move(finishing);
+}
+
+asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome) {
   SessionCore& core = *rt->core;
   core.fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
   core.give_up_model("VT sidecar is unavailable");
