@@ -148,8 +148,17 @@ struct TerminalImpl final : ScannerSink {
   }
 
   // Mode table
-  int mode_index(int mode) const;
-  bool mode(int m) const;
+  /// Position of `m` in kTrackedModes, -1 when untracked; folded where
+  /// `m` is a constant, as on the text paths.
+  static constexpr int mode_index(int m) {
+    for (size_t i = 0; i < kTrackedModes.size(); ++i)
+      if (kTrackedModes[i] == m) return static_cast<int>(i);
+    return -1;
+  }
+  bool mode(int m) const {
+    const int i = mode_index(m);
+    return i >= 0 && modes[static_cast<size_t>(i)];
+  }
   void set_tracked_mode(int m, bool on);
   bool dec_mode(int m) const;  ///< every DEC private mode the terminal knows
 
