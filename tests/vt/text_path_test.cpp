@@ -285,5 +285,39 @@ TEST(TextPath, ScrollbackLinesComeBackAsTheyLeftTheScreen) {
   EXPECT_EQ(pulled, on_screen);
 }
 
+TEST(TextPath, AFullScrollbackKeepsEveryLineAsItLeftTheScreen) {
+  // Once the scrollback is full each new line takes the buffer of the
+  // oldest: lines of every size and style follow one another, so that a
+  // buffer is reused for a longer, a shorter and an empty line.
+  auto line = [](int i) -> std::string {
+    switch (i % 5) {
+      case 0:  // a style change per cell, wide and clustered glyphs
+        return "\x1b[1;38;2;1;2;" + std::to_string(i % 256) + "mA\x1b[4;48;5;9mb\x1b[m\xe7\x95\x8c\x1b[7mc\x1b[m" +
+               "e\xcc\x81\x1b[31md\x1b[32me\x1b[33mf\x1b[34mg\x1b[m~\x7f";
+      case 1:
+        return std::to_string(i);
+      case 2:
+        return "";
+      case 3:  // coloured blanks at the end
+        return "x\x1b[44m      \x1b[m";
+      default:
+        return std::string(30, static_cast<char>('a' + i % 26));
+    }
+  };
+  Terminal t = make(30, 1);
+  std::vector<std::vector<GridCell>> left;
+  const int total = static_cast<int>(kScrollbackMaxLines) + 321;
+  for (int i = 0; i < total; ++i) {
+    t.feed("\r" + line(i));
+    std::vector<GridCell> row;
+    t.read_row(0, row);
+    left.push_back(std::move(row));
+    t.feed("\r\n");
+  }
+  ASSERT_EQ(t.scrollback_rows(), kScrollbackMaxLines);
+  const size_t first = left.size() - kScrollbackMaxLines;
+  for (size_t i = 0; i < kScrollbackMaxLines; ++i) ASSERT_EQ(*t.read_history_row(i), left[first + i]) << i;
+}
+
 }  // namespace
 }  // namespace plaxon::vt

@@ -49,6 +49,19 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
         const void* esc = std::memchr(bytes.data() + i, kEsc, n - i);
         size_t end = esc ? static_cast<const char*>(esc) - bytes.data() : n;
         if (end > i) sink.on_text(bytes.substr(i, end - i));
+        if (end + 1 < n && bytes[end + 1] == '[') {
+          // A whole CSI within this output, short enough to be kept, goes
+          // on from the input itself, as the states below would pass it.
+          size_t j = end + 2;
+          while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) < 0x40)
+            ++j;
+          const auto final = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
+          if (final >= 0x40 && final <= 0x7e && j - (end + 2) <= kMaxCsi - 2) {
+            i = j + 1;
+            finish_csi(bytes.substr(end, i - end), sink);
+            continue;
+          }
+        }
         if (end < n) {
           seq_.assign(1, kEsc);
           state_ = State::Escape;
@@ -96,7 +109,7 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
         if (b >= 0x40 && b <= 0x7e) {
           seq_.push_back(static_cast<char>(b));
           state_ = State::Ground;
-          finish_csi(sink);
+          if (!overflow_) finish_csi(seq_, sink);
         } else if (b >= 0x20 && b < 0x40) {
           size_t j = i + 1;  // the rest of the parameters at once
           while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && static_cast<unsigned char>(bytes[j]) < 0x40)
@@ -156,11 +169,10 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
   }
 }
 
-void Scanner::finish_csi(ScannerSink& sink) {
-  if (overflow_) return;
+void Scanner::finish_csi(std::string_view seq, ScannerSink& sink) {
   Csi csi;
-  csi.raw = seq_;
-  std::string_view body(seq_);
+  csi.raw = seq;
+  std::string_view body(seq);
   body.remove_prefix(2);
   csi.final = body.back();
   body.remove_suffix(1);

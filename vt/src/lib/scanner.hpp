@@ -41,7 +41,8 @@ class Scanner {
 
  private:
   enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
-  void finish_csi(ScannerSink& sink);
+  /// Hands on the CSI `seq` (ESC included) unless it is malformed.
+  void finish_csi(std::string_view seq, ScannerSink& sink);
   void finish_string(ScannerSink& sink, bool bel);
   State state_ = State::Ground;
   std::string seq_;  // pending escape or CSI bytes

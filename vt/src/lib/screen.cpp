@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
 
@@ -195,25 +199,42 @@ constexpr size_t kMaxCellBytes = 2 + 3 + 4 + 4 + 1 + 10;  // style change, then 
 
 }  // namespace
 
-PackedLine::PackedLine(const Row& row, size_t cells)
-    : cells_(static_cast<std::uint16_t>(std::min<size_t>({cells, row.cells.size(), 0xffff}))),
-      mark_(row.mark),
-      wrapped_(row.wrapped) {
+void PackedLine::assign(const Row& row, size_t cells) {
+  cells_ = static_cast<std::uint16_t>(std::min<size_t>({cells, row.cells.size(), 0xffff}));
+  mark_ = row.mark;
+  wrapped_ = row.wrapped;
   thread_local std::vector<std::uint8_t> buf;
   if (buf.size() < cells_ * kMaxCellBytes) buf.resize(cells_ * kMaxCellBytes);
+  // Locals throughout: the byte stores below may alias any member.
+  const Cell* p = row.cells.data();
+  const Cell* const end = p + cells_;
   std::uint8_t* out = buf.data();
-  Pen style;
-  for (size_t i = 0; i < cells_; ++i) {
-    const Cell& c = row.cells[i];
-    if (c.fg != style.fg || c.bg != style.bg || c.attrs != style.attrs) [[unlikely]] {
-      style = Pen{c.fg, c.bg, c.attrs};
+  // The current style as a cell holds it: colours in one word, then attrs
+  // with width 1; a narrow cell in that style is one byte.
+  std::uint64_t colors = 0;
+  std::uint32_t narrow = 1u << 16;
+  while (p != end) {
+    for (; p != end; ++p) {
+      std::uint64_t cc;
+      std::uint32_t rest;
+      std::memcpy(&cc, &p->fg, sizeof cc);
+      std::memcpy(&rest, &p->attrs, sizeof rest);
+      if (cc != colors || rest != narrow || p->ch >= 0x7d) break;
+      *out++ = static_cast<std::uint8_t>(p->ch + 3);
+    }
+    if (p == end) break;
+    const Cell c = *p++;
+    if (c.fg != static_cast<std::uint32_t>(colors) || c.bg != static_cast<std::uint32_t>(colors >> 32) ||
+        c.attrs != static_cast<std::uint16_t>(narrow)) {
+      std::memcpy(&colors, &c.fg, sizeof colors);
+      narrow = c.attrs | (1u << 16);
       *out++ = 0;
       *out++ = static_cast<std::uint8_t>((c.attrs ? kHasAttrs : 0) | (c.fg ? kHasFg : 0) | (c.bg ? kHasBg : 0));
       if (c.attrs) out = put_varint(out, c.attrs);
       if (c.fg) out = put_u32(out, c.fg);
       if (c.bg) out = put_u32(out, c.bg);
     }
-    if (c.ch < 0x7d && c.width == 1) [[likely]] {
+    if (c.ch < 0x7d && c.width == 1) {
       *out++ = static_cast<std::uint8_t>(c.ch + 3);
     } else if (c.width == 2) {
       *out++ = 2;
@@ -225,10 +246,12 @@ PackedLine::PackedLine(const Row& row, size_t cells)
     }
   }
   size_ = static_cast<std::uint32_t>(out - buf.data());
-  if (size_ > 0) {
-    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    std::memcpy(data_.get(), buf.data(), size_);
+  // A kept buffer serves unless it is more than twice what the line needs.
+  if (size_ > capacity_ || size_ < capacity_ / 2) {
+    capacity_ = size_;
+    data_ = size_ > 0 ? std::make_unique_for_overwrite<std::uint8_t[]>(size_) : nullptr;
   }
+  if (size_ > 0) std::memcpy(data_.get(), buf.data(), size_);
 }
 
 Row PackedLine::unpack() const {
@@ -259,10 +282,46 @@ Row PackedLine::unpack() const {
   return row;
 }
 
-void Scrollback::push(const Row& row) {
+size_t used_cells(const Row& row) {
+  const Cell* cells = row.cells.data();
   size_t n = row.cells.size();
-  while (n > 0 && row.cells[n - 1].blank()) --n;
-  lines_.emplace_back(row, n);
+#if defined(__SSE2__)
+  // A blank cell: zero bytes but width (byte 14), `unused` (byte 15) aside.
+  const __m128i blank = _mm_set_epi32(0x00010000, 0, 0, 0);
+  while (n > 0) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + n - 1));
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(c, blank)) & 0x7fff) != 0x7fff) break;
+    --n;
+  }
+#else
+  while (n > 0 && cells[n - 1].blank()) --n;
+#endif
+  return n;
+}
+
+void fill_cells(Cell* out, size_t n, const Cell& value) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value));
+  for (size_t i = 0; i < n; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+#else
+  std::fill_n(out, n, value);
+#endif
+}
+
+void Scrollback::push(const Row& row, size_t cells, size_t limit) {
+  if (limit == 0) {
+    lines_.clear();
+    return;
+  }
+  if (lines_.size() < limit) {
+    lines_.emplace_back(row, cells);
+    return;
+  }
+  while (lines_.size() > limit) lines_.pop_front();
+  PackedLine line = std::move(lines_.front());
+  lines_.pop_front();
+  line.assign(row, cells);
+  lines_.push_back(std::move(line));
 }
 
 Row Scrollback::take_back() {
@@ -375,9 +434,11 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   }
 }
 
-void TerminalImpl::push_line(int row) {
-  scrollback.push(primary.rows[row]);
-  while (scrollback.size() > scrollback_max) scrollback.pop_front();
+size_t TerminalImpl::push_line(int row) {
+  const Row& line = primary.rows[row];
+  const size_t used = used_cells(line);
+  scrollback.push(line, used, scrollback_max);
+  return used;
 }
 
 void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int down, int rightward) {
@@ -389,15 +450,22 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
   if (top >= bottom || left >= right) return;
   const int height = bottom - top, width = right - left;
   const Cell blank = erased_cell(pen);
-  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  mark_dirty_range(top, bottom);
   if (left == 0 && right == b.cols && rightward == 0) {
-    if (down > 0 && top == 0 && !alt_active && scrollback_max > 0)
-      for (int r = 0; r < std::min(down, height); ++r) push_line(r);
+    const int n = std::min(std::abs(down), height);
+    // Cells in use of each row that leaves at the top, when known: past
+    // them a row is blank already.
+    std::array<size_t, 4> used;
+    const bool kept = down > 0 && top == 0 && !alt_active && scrollback_max > 0;
+    if (kept)
+      for (int r = 0; r < n; ++r) {
+        const size_t u = push_line(r);
+        if (r < static_cast<int>(used.size())) used[r] = u;
+      }
     if (pending_wrap && wrap_row >= top && wrap_row < bottom) {
       wrap_row -= down;
       if (wrap_row < top || wrap_row >= bottom) wrap_row = -2;  // its row left the screen
     }
-    const int n = std::min(std::abs(down), height);
     auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
     if (n == 1 && down > 0) {  // the common case: one line up
       Row gone = std::move(*first);
@@ -408,10 +476,15 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     } else if (down < 0) {
       std::rotate(first, last - n, last);
     }
-    int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
+    const int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
+    const bool plain = blank.blank();
     for (int r = clear_from; r < clear_to; ++r) {
       Row& row = b.rows[r];
-      if (!row.cells.empty() || !blank.blank()) {
+      if (plain) {
+        const int k = r - clear_from;
+        const size_t u = kept && down > 0 && k < static_cast<int>(used.size()) ? used[k] : used_cells(row);
+        fill_cells(row.cells.data(), u, blank);
+      } else {
         b.row(r);
         std::fill(row.cells.begin(), row.cells.end(), blank);
       }

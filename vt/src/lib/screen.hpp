@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,10 +54,15 @@ struct Cell {
   std::uint8_t width = 1;
   std::uint8_t unused = 0;
   friend bool operator==(const Cell&, const Cell&) = default;
-  bool blank() const { return ch == 0 && fg == 0 && bg == 0 && attrs == 0 && width == 1; }
+  /// Every field at its default (`unused` aside): two word compares.
+  bool blank() const {
+    const auto w = std::bit_cast<std::array<std::uint64_t, 2>>(*this);
+    return w[0] == 0 && (w[1] & 0x00ffffffffffffffu) == std::uint64_t{1} << 48;
+  }
   bool empty_or_tail() const { return ch == 0 || ch == kWideTail; }
 };
 static_assert(sizeof(Cell) == 16);
+static_assert(std::endian::native == std::endian::little);
 
 /// Grapheme clusters of a terminal, interned once each. When the table is
 /// full a new cluster keeps its base character only.
@@ -86,6 +92,11 @@ struct Row {
   friend bool operator==(const Row&, const Row&) = default;
 };
 
+/// How many cells of `row` are left once its trailing blank cells are cut.
+size_t used_cells(const Row& row);
+/// Sets `n` cells from `out` on to `value`.
+void fill_cells(Cell* out, size_t n, const Cell& value);
+
 /// A scrollback line packed into bytes: per cell a varint (0 a style change
 /// follows, 1 the right half of a wide glyph, 2 a wide glyph whose character
 /// follows, else the character plus 3), a style change being a tag byte
@@ -95,7 +106,10 @@ class PackedLine {
  public:
   PackedLine() = default;
   /// The first `cells` cells of `row`.
-  PackedLine(const Row& row, size_t cells);
+  PackedLine(const Row& row, size_t cells) { assign(row, cells); }
+  /// Packs the first `cells` cells of `row` in place of this line, in its
+  /// buffer when that is large enough and not much larger.
+  void assign(const Row& row, size_t cells);
   Row unpack() const;
   size_t cells() const { return cells_; }
   size_t bytes() const { return size_; }
@@ -103,6 +117,7 @@ class PackedLine {
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
   std::uint16_t cells_ = 0;
   std::uint8_t mark_ = 0;
   bool wrapped_ = false;
@@ -113,8 +128,10 @@ class Scrollback {
  public:
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
-  /// Keeps `row` without its trailing blank cells.
-  void push(const Row& row);
+  /// Keeps the first `cells` cells of `row` (used_cells: without its
+  /// trailing blanks); with `limit` lines kept already, the oldest line
+  /// goes and its buffer takes the new one.
+  void push(const Row& row, size_t cells, size_t limit);
   /// Keeps `row` as it is, trailing blanks too.
   void push_whole(const Row& row) { lines_.emplace_back(row, row.cells.size()); }
   Row at(size_t index) const { return lines_[index].unpack(); }

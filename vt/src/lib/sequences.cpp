@@ -292,48 +292,6 @@ void TerminalImpl::observe_decset(const Csi& csi, bool set) {
   }
 }
 
-int TerminalImpl::mode_index(int m) const {
-  switch (m) {  // positions in kTrackedModes; called for every glyph (mode 7)
-    case 1:
-      return 0;
-    case 5:
-      return 1;
-    case 6:
-      return 2;
-    case 7:
-      return 3;
-    case 12:
-      return 4;
-    case 25:
-      return 5;
-    case 1004:
-      return 6;
-    case 1007:
-      return 7;
-    case 1047:
-      return 8;
-    case 1048:
-      return 9;
-    case 1049:
-      return 10;
-    case 2004:
-      return 11;
-    case 2026:
-      return 12;
-    case 2027:
-      return 13;
-    case 2031:
-      return 14;
-    case 2048:
-      return 15;
-    default:
-      return -1;
-  }
-}
-bool TerminalImpl::mode(int m) const {
-  int i = mode_index(m);
-  return i >= 0 && modes[i];
-}
 void TerminalImpl::set_tracked_mode(int m, bool on) {
   int i = mode_index(m);
   if (i >= 0) modes[i] = on;

@@ -4,6 +4,7 @@
 // Only files of this module include it; vterm.h stays in the .cpp files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -124,12 +125,22 @@ struct TerminalImpl final : ScannerSink {
   void erase_rect(int top, int bottom, int left, int right, bool selective);
   void switch_screen(bool alternate);
   void resize_buffers(int rows, int cols, int* delta_row);
-  void push_line(int row);
+  /// Keeps row `row` of the primary screen in the scrollback; returns its
+  /// cells in use (used_cells).
+  size_t push_line(int row);
   void mark_dirty(int row) {
     if (row >= 0 && row < static_cast<int>(row_dirty.size()) && !row_dirty[row]) {
       row_dirty[row] = 1;
       if (dirty == Dirty::None) dirty = Dirty::Partial;
     }
+  }
+  void mark_dirty_range(int from, int to) {
+    from = std::max(from, 0);
+    to = std::min(to, static_cast<int>(row_dirty.size()));
+    if (from >= to) return;
+    // A dirty row implies a dirty screen, so only a clean one changes state.
+    std::fill(row_dirty.begin() + from, row_dirty.begin() + to, 1);
+    if (dirty == Dirty::None) dirty = Dirty::Partial;
   }
   void mark_all_dirty() {
     std::fill(row_dirty.begin(), row_dirty.end(), 1);
@@ -137,8 +148,17 @@ struct TerminalImpl final : ScannerSink {
   }
 
   // Mode table
-  int mode_index(int mode) const;
-  bool mode(int m) const;
+  /// Position of `m` in kTrackedModes, -1 when untracked; folded where
+  /// `m` is a constant, as on the text paths.
+  static constexpr int mode_index(int m) {
+    for (size_t i = 0; i < kTrackedModes.size(); ++i)
+      if (kTrackedModes[i] == m) return static_cast<int>(i);
+    return -1;
+  }
+  bool mode(int m) const {
+    const int i = mode_index(m);
+    return i >= 0 && modes[static_cast<size_t>(i)];
+  }
   void set_tracked_mode(int m, bool on);
   bool dec_mode(int m) const;  ///< every DEC private mode the terminal knows
 
