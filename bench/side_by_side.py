@@ -343,16 +343,23 @@ def main():
                 r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
                 m = re.search(r"model ([\d.]+) MB/s", r.stdout)
                 model_rate.append(float(m.group(1)) if m else None)
-        for p in peers:
-            if "memory" in want:
-                res[p]["idle"] = memory(objs[p], tools, 20, ["sh"])
-                res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
         try:
             given_up = open(f"{work}/plaxon/daemon.err").read().count("fell more than")
         except OSError:
             given_up = None
         for o in objs.values():
             o.close()
+        objs = {}
+        if "memory" in want:
+            # A fresh server each, warmed by a few sessions first, so neither
+            # the memory the other lines leave behind nor the server's first
+            # start-up pages count per session.
+            for p in (p for p in peers if p != "bare"):
+                objs[p] = Peer(p, f"{work}/memory-{p}", os.path.abspath(args.base) if p == "base" else build)
+                background_sessions(objs[p], tools, 4, ["sh"])
+                res[p]["idle"] = memory(objs[p], tools, 40, ["sh"])
+                res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
+                objs.pop(p).close()
         t_plaxon = t_tmux = None
         if "startup" in want:
             cmds = [[f"{build}/bin/plaxon", "--version"]] + ([["tmux", "-V"]] if "tmux" in peers else [])
