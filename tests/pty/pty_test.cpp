@@ -40,7 +40,11 @@ TEST(Pty, ChildRunsOnTheTerminalWithTheGivenSizeAndFollowsResizes) {
 TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
   PtyChildSpec spec;
   spec.program = "/bin/sh";
-  spec.argv = {"sh", "-c", "cut -d' ' -f5,6 /proc/$$/stat; grep -E '^Sig(Ign|Blk)' /proc/$$/status; printf 'end\\n'"};
+  // The shell reads its own status with builtins: it blocks every signal for
+  // a moment around each fork, so a forked reader could see that.
+  spec.argv = {"sh", "-c",
+               "cut -d' ' -f5,6 /proc/$$/stat; while read -r l; do case $l in Sig[IB]*) printf '%s\\n' \"$l\";; esac; "
+               "done < /proc/$$/status; printf 'end\\n'"};
   spec.size = {24, 80};
   run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto started = start_pty_child(ex, spec);
