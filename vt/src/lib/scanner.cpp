@@ -46,6 +46,8 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
     switch (state_) {
       case State::Ground: {
+        i += sink.on_ground(bytes.substr(i));
+        if (i == n) return;
         const void* esc = std::memchr(bytes.data() + i, kEsc, n - i);
         size_t end = esc ? static_cast<const char*>(esc) - bytes.data() : n;
         if (end > i) sink.on_text(bytes.substr(i, end - i));

@@ -27,6 +27,9 @@ enum class StringKind : std::uint8_t { Osc, Dcs, Apc, Pm, Sos };
 class ScannerSink {
  public:
   virtual ~ScannerSink() = default;
+  /// Output from a point where no sequence is open: takes what it can
+  /// (the sink's fast path) and returns how many bytes it took.
+  virtual size_t on_ground(std::string_view) { return 0; }
   virtual void on_text(std::string_view bytes) = 0;  ///< printable text and C0 controls
   virtual void on_escape(std::string_view raw) = 0;  ///< ESC [intermediates] final
   virtual void on_csi(const Csi& csi) = 0;

@@ -94,7 +94,12 @@ struct TerminalImpl final : ScannerSink {
   void track_restore();
   bool resize(int rows, int cols);
 
+  /// Printable ASCII, CR, LF and plain SGR straight from the output while
+  /// shortcuts are allowed; returns how many bytes it applied.
+  size_t apply_plain(std::string_view bytes);
+
   // ScannerSink
+  size_t on_ground(std::string_view bytes) override { return apply_plain(bytes); }
   void on_text(std::string_view bytes) override;
   void on_escape(std::string_view raw) override;
   void on_csi(const Csi& csi) override;

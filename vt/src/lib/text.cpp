@@ -5,8 +5,13 @@
 #include <vterm.h>
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "terminal_impl.hpp"
 
@@ -15,6 +20,50 @@ namespace {
 
 bool printable(unsigned char b) { return b >= 0x20 && b <= 0x7e; }
 bool shortcut_byte(unsigned char b) { return printable(b) || b == '\r' || b == '\n'; }
+
+/// How many of the first `limit` bytes from `p` on are printable ASCII.
+size_t printable_prefix(const char* p, size_t limit) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), above = _mm_set1_epi8(0x7e);
+  for (; k + 16 <= limit; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Signed compares: bytes from 0x80 up are negative, below 0x20 too.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above));
+    if (const int m = _mm_movemask_epi8(bad)) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (k < limit && printable(static_cast<unsigned char>(p[k]))) ++k;
+  return k;
+}
+
+/// Stores the `n` ASCII characters from `text` on as cells like `style`
+/// (whose character is 0).
+void store_ascii(Cell* out, const char* text, size_t n, const Cell& style) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128 s = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&style)));
+  const __m128i zero = _mm_setzero_si128();
+  auto put4 = [&](Cell* o, __m128i chars) {  // four characters, one per 32-bit lane
+    const __m128 c = _mm_castsi128_ps(chars);
+    _mm_storeu_ps(reinterpret_cast<float*>(o), _mm_move_ss(s, c));
+    _mm_storeu_ps(reinterpret_cast<float*>(o + 1), _mm_move_ss(s, _mm_shuffle_ps(c, c, 1)));
+    _mm_storeu_ps(reinterpret_cast<float*>(o + 2), _mm_move_ss(s, _mm_shuffle_ps(c, c, 2)));
+    _mm_storeu_ps(reinterpret_cast<float*>(o + 3), _mm_move_ss(s, _mm_shuffle_ps(c, c, 3)));
+  };
+  for (; x + 8 <= n; x += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + x));
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    put4(out + x, _mm_unpacklo_epi16(words, zero));
+    put4(out + x + 4, _mm_unpackhi_epi16(words, zero));
+  }
+#endif
+  for (; x < n; ++x) {
+    Cell c = style;
+    c.ch = static_cast<unsigned char>(text[x]);
+    out[x] = c;
+  }
+}
 
 /// Whether `text`, C0 controls at its end aside, ends inside a UTF-8
 /// sequence (or might: continuation bytes without their lead count as
@@ -103,24 +152,19 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
   while (i < n) {
     const auto ch = static_cast<unsigned char>(text[i]);
     if (printable(ch)) {
-      size_t j = i + 1;
-      while (j < n && printable(static_cast<unsigned char>(text[j]))) ++j;
       // Stop short of the last column: the wrap there is libvterm's to make.
-      const size_t k = std::min(j - i, static_cast<size_t>(std::max(b.cols - 1 - col, 0)));
+      const size_t room = static_cast<size_t>(std::max(b.cols - 1 - col, 0));
+      const size_t k = printable_prefix(text.data() + i, std::min(n - i, room));
       if (k == 0) return i;
       Row& line = b.row(row);
       const int end = col + static_cast<int>(k);
       if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
       if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
-      Cell cell;
-      cell.fg = pen.fg;
-      cell.bg = pen.bg;
-      cell.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
-      Cell* out = line.cells.data() + col;
-      for (size_t x = 0; x < k; ++x) {
-        cell.ch = static_cast<unsigned char>(text[i + x]);
-        out[x] = cell;
-      }
+      Cell style;
+      style.fg = pen.fg;
+      style.bg = pen.bg;
+      style.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
+      store_ascii(line.cells.data() + col, text.data() + i, k, style);
       mark_dirty(row);
       col = end;
       i += k;
@@ -146,6 +190,23 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
     ++i;
   }
   return i;
+}
+
+size_t TerminalImpl::apply_plain(std::string_view bytes) {
+  // What on_text and on_csi would do with the same bytes, without the
+  // scanner: nothing is pending that they would settle first.
+  if (!utf8_tail.empty() || pending_wrap || phantom_seen || !shortcuts_allowed()) return 0;
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (;;) {
+    i = apply_text(bytes, i);
+    // A whole SGR of digits and ';' only; anything else is the scanner's.
+    if (i + 2 >= n || bytes[i] != '\x1b' || bytes[i + 1] != '[') return i;
+    size_t j = i + 2;
+    while (j < n && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
+    if (j == n || bytes[j] != 'm' || !apply_sgr(bytes.substr(i + 2, j - i - 2))) return i;
+    i = j + 1;
+  }
 }
 
 void TerminalImpl::on_text(std::string_view bytes) {
