@@ -288,6 +288,13 @@ size_t used_cells(const Row& row) {
 #if defined(__SSE2__)
   // A blank cell: zero bytes but width (byte 14), `unused` (byte 15) aside.
   const __m128i blank = _mm_set_epi32(0x00010000, 0, 0, 0);
+  for (; n >= 4; n -= 4) {
+    const auto* q = reinterpret_cast<const __m128i*>(cells + n - 4);
+    const __m128i same =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), blank)),
+                      _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), blank)));
+    if ((_mm_movemask_epi8(same) & 0x7fff) != 0x7fff) break;
+  }
   while (n > 0) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + n - 1));
     if ((_mm_movemask_epi8(_mm_cmpeq_epi8(c, blank)) & 0x7fff) != 0x7fff) break;
@@ -468,9 +475,13 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     }
     auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
     if (n == 1 && down > 0) {  // the common case: one line up
-      Row gone = std::move(*first);
-      std::move(first + 1, last, first);
-      *(last - 1) = std::move(gone);
+      // A row is a vector and plain fields, and a vector moves as its three
+      // pointers: the rows are shifted as bytes, each still held once.
+      alignas(Row) unsigned char gone[sizeof(Row)];
+      std::memcpy(gone, static_cast<void*>(&*first), sizeof(Row));
+      std::memmove(static_cast<void*>(&*first), static_cast<void*>(&*(first + 1)),
+                   static_cast<size_t>(last - first - 1) * sizeof(Row));
+      std::memcpy(static_cast<void*>(&*(last - 1)), gone, sizeof(Row));
     } else if (down > 0) {
       std::rotate(first, first + n, last);
     } else if (down < 0) {

@@ -57,6 +57,13 @@ void store_ascii(Cell* out, const char* text, size_t n, const Cell& style) {
     put4(out + x, _mm_unpacklo_epi16(words, zero));
     put4(out + x + 4, _mm_unpackhi_epi16(words, zero));
   }
+  if (x + 4 <= n) {
+    std::uint32_t four;
+    std::memcpy(&four, text + x, sizeof four);
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(four));
+    put4(out + x, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+    x += 4;
+  }
 #endif
   for (; x < n; ++x) {
     Cell c = style;
