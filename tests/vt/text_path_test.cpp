@@ -101,6 +101,14 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
       {"newline mode", "\x1b[20h" + run + "\n" + run + "\n\n\n\n\n\n" + run},
       {"combining mark after a coloured run", run.substr(0, 10) + "\x1b[31m\xcc\x81 next"},
       {"combining mark after a run and SGR 8", run.substr(0, 10) + "\x1b[8;2m\xcc\x81\x1b[m"},
+      // Characters libvterm printed once are stored without it after that.
+      {"wide and accented characters again after a run",
+       "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80\r\n" + run.substr(0, 8) + "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80x\x1b[31m\xe7\x95\x8c"},
+      {"known wide characters up to the right edge",
+       "\xe7\x95\x8c\r" + run.substr(0, 34) + "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c"},
+      {"known wide character over wide glyphs", "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\r\x1b[Cx\xe7\x95\x8c\xc3\xa9"},
+      {"combining mark after a known wide character", "\xe7\x95\x8c\r\n\xe7\x95\x8c\xcc\x81 next"},
+      {"combining mark after a known accented character and SGR", "\xc3\xa9\r\n\xc3\xa9\x1b[1m\xcc\x81\x1b[m"},
   };
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }
@@ -214,6 +222,23 @@ TEST(TextPath, CharactersCutBetweenOutputsComeOutWhole) {
       split.feed(std::string_view(text).substr(cut));
       expect_same(split, whole, "cut at " + std::to_string(cut) + (shortcuts ? "" : ", libvterm's path"));
     }
+  }
+}
+
+TEST(TextPath, OutputCutAnywhereGivesTheSameTerminalAsLibvterm) {
+  // Text, SGR and known characters go straight to the grid; a cut inside a
+  // sequence or a character hands the rest to the slower path. Cut at every
+  // byte, the output leaves the terminal as libvterm's path does whole.
+  const std::string text =
+      "\xe7\x95\x8c\xc3\xa9 first\r\n\x1b[1;38;5;200mabc\xe7\x95\x8c\xe7\x95\x8c\x1b[0m def\x1b[38;2;1;2;3mg\xc3\xa9"
+      "\x1b[4:3mh\x1b[m\xe7\x95\x8c\xcc\x81\r\nlast line\x1b[97;41m that scrolls\x1b[m\r\n\xc3\xa9\xe7\x95\x8c";
+  Terminal slow = reference(12, 3);
+  slow.feed(text);
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    Terminal split = make(12, 3);
+    split.feed(std::string_view(text).substr(0, cut));
+    split.feed(std::string_view(text).substr(cut));
+    expect_same(split, slow, "cut at " + std::to_string(cut));
   }
 }
 

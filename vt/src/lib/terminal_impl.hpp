@@ -211,7 +211,18 @@ struct TerminalImpl final : ScannerSink {
   struct TextGlyph {
     bool valid = false;
     int row = 0, col = 0;
+    int width = 1;
   } last_text_glyph;
+  /// Widths libvterm gave characters from U+0080 on that it printed alone,
+  /// so that they can be stored without it: a small cache indexed by the
+  /// low bits, entries `cp << 2 | width` (0 for none). Made on first use.
+  std::unique_ptr<std::array<std::uint32_t, 512>> glyph_widths;
+  /// The width kept for `cp`, 0 when unknown.
+  int known_width(std::uint32_t cp) const {
+    if (!glyph_widths) return 0;
+    const std::uint32_t e = (*glyph_widths)[cp & 511];
+    return e >> 2 == cp ? static_cast<int>(e & 3) : 0;
+  }
   bool vterm_mid_glyph = false;  // libvterm may be inside a UTF-8 sequence or a single shift
   bool region_unsure = false;    // a soft reset changed libvterm's scroll region unseen
   bool text_shortcuts = true;

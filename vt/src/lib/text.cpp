@@ -89,6 +89,23 @@ std::optional<bool> ends_mid_sequence(std::string_view text) {
   return true;
 }
 
+/// The character of the whole, shortest-form UTF-8 sequence at `p` (of
+/// `n` bytes), with its length in `len`; 0 for anything else.
+std::uint32_t decode_utf8(const unsigned char* p, size_t n, size_t* len) {
+  const unsigned char b = p[0];
+  const size_t k = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+  if (b < 0xc2 || b > 0xf4 || k > n) return 0;
+  std::uint32_t cp = b & (0x7f >> k);
+  for (size_t x = 1; x < k; ++x) {
+    if ((p[x] & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (p[x] & 0x3f);
+  }
+  if ((k == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (k == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+    return 0;
+  *len = k;
+  return cp;
+}
+
 }  // namespace
 
 void TerminalImpl::feed_vterm(std::string_view bytes) {
@@ -104,7 +121,7 @@ void TerminalImpl::flush_cursor() {
   // which libvterm did not print: then it prints that glyph again, in the
   // style the cell has, instead of only taking the cursor.
   const auto g = std::exchange(last_text_glyph, {});
-  const bool again = g.valid && g.row == shadow.row && g.col + 1 == shadow.col;
+  const bool again = g.valid && g.row == shadow.row && g.col + g.width == shadow.col;
   std::array<char, 32> cup{'\x1b', '['};
   auto p = std::to_chars(cup.data() + 2, cup.data() + 14, shadow.row + 1).ptr;
   *p++ = ';';
@@ -119,8 +136,9 @@ void TerminalImpl::flush_cursor() {
   conceal = (c.attrs & attr::kConceal) != 0;
   const std::uint8_t was_dirty = row_dirty[static_cast<size_t>(g.row)];
   const Dirty was = dirty;
-  const char glyph = static_cast<char>(c.ch);
-  vterm_input_write(vt, &glyph, 1);
+  std::string glyph;
+  append_utf8(glyph, c.ch);
+  vterm_input_write(vt, glyph.data(), glyph.size());
   pen = kept;
   conceal = kept_conceal;
   row_dirty[static_cast<size_t>(g.row)] = was_dirty;  // the same glyph again changes nothing
@@ -177,7 +195,21 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       i += k;
       last_glyph[0] = static_cast<unsigned char>(text[i - 1]);
       last_glyph_len = 1;
-      last_text_glyph = {true, row, end - 1};
+      last_text_glyph = {true, row, end - 1, 1};
+      continue;
+    }
+    if (ch >= 0x80) {
+      // A character libvterm printed alone before, with the width it gave
+      // it, stored as libvterm would; short of the last column again.
+      size_t len = 0;
+      const std::uint32_t glyph[2] = {decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i, n - i, &len),
+                                      0};
+      const int w = glyph[0] ? known_width(glyph[0]) : 0;
+      if (w == 0 || col + w > b.cols - 1) return i;
+      put_glyph(glyph, w, row, col, false);
+      last_text_glyph = {true, row, col, w};
+      col += w;
+      i += len;
       continue;
     }
     if (ch == '\r') {
