@@ -52,28 +52,43 @@ std::string color_spec(Rgb c) { return fmt::format("rgb:{:04x}/{:04x}/{:04x}", c
 void TerminalImpl::feed(std::string_view bytes) { scanner.feed(bytes, *this); }
 
 bool TerminalImpl::apply_sgr(std::string_view params) {
-  std::array<int, 16> v{};  // libvterm takes at most 16 parameters
-  size_t n = 0;
-  if (params.empty()) v[n++] = 0;
-  for (size_t i = 0; i < params.size();) {
-    size_t end = i;
-    int value = 0;
-    while (end < params.size() && params[end] >= '0' && params[end] <= '9' && end - i < 4)
-      value = value * 10 + (params[end++] - '0');
-    if (end == i || n == v.size()) return false;
-    if (end < params.size() && params[end] != ';') return false;
-    v[n++] = value;
-    i = end + 1;
-    if (end + 1 == params.size()) return false;  // a trailing ';'
-  }
+  return apply_sgr_until(params.data(), params.data() + params.size(), 0) != nullptr;
+}
+
+const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char final) {
+  // Parameters are read as they are applied, to a copy of the pen that is
+  // kept only when all of them are plain.
+  int count = 0;  // libvterm takes at most 16 parameters
+  bool more = true;
+  auto next = [&](int* value) {
+    const char* first = s;
+    int v = 0;
+    while (s != end && *s >= '0' && *s <= '9' && s - first < 4) v = v * 10 + (*s++ - '0');
+    if (s == first || count == 16) return false;
+    ++count;
+    *value = v;
+    if (s != end && *s == ';') {
+      ++s;
+      // A trailing ';' or an empty parameter is libvterm's.
+      return s != end && *s >= '0' && *s <= '9';
+    }
+    more = false;
+    return true;
+  };
   Pen p = pen;
   bool hide = conceal;  // SGR 8, kept beside the pen
   auto set = [&p](std::uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
   auto underline = [&p](int kind) {
     p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kUnderlineMask) | (kind << attr::kUnderlineShift));
   };
-  for (size_t i = 0; i < n; ++i) {
-    const int a = v[i];
+  if (s == end || ((*s < '0' || *s > '9') && *s != ';')) {  // no parameters: a reset
+    p = Pen{};
+    hide = false;
+    more = false;
+  }
+  while (more) {
+    int a;
+    if (!next(&a)) return nullptr;
     if (a >= 30 && a <= 37)
       p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
     else if (a >= 40 && a <= 47)
@@ -86,16 +101,15 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
       p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kFontMask) | ((a - 10) << attr::kFontShift));
     else if (a == 38 || a == 48) {
       CellColor& c = a == 38 ? p.fg : p.bg;
-      if (i + 2 < n && v[i + 1] == 5 && v[i + 2] <= 255) {
-        c = palette_color(static_cast<std::uint8_t>(v[i + 2]));
-        i += 2;
-      } else if (i + 4 < n && v[i + 1] == 2 && v[i + 2] <= 255 && v[i + 3] <= 255 && v[i + 4] <= 255) {
-        c = direct_color(static_cast<std::uint8_t>(v[i + 2]), static_cast<std::uint8_t>(v[i + 3]),
-                         static_cast<std::uint8_t>(v[i + 4]));
-        i += 4;
-      } else {
-        return false;
-      }
+      int kind, x, y, z;
+      if (!more || !next(&kind)) return nullptr;
+      if (kind == 5 && more && next(&x) && x <= 255)
+        c = palette_color(static_cast<std::uint8_t>(x));
+      else if (kind == 2 && more && next(&x) && more && next(&y) && more && next(&z) && x <= 255 && y <= 255 &&
+               z <= 255)
+        c = direct_color(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(z));
+      else
+        return nullptr;
     } else {
       switch (a) {
         case 0:
@@ -156,14 +170,15 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
           p.bg = kDefaultColor;
           break;
         default:
-          return false;
+          return nullptr;
       }
     }
   }
+  if (final ? s == end || *s != final : s != end) return nullptr;
   pen = p;
   conceal = hide;
   vterm_pen_stale = true;
-  return true;
+  return s;
 }
 
 void TerminalImpl::sync_vterm_pen() {

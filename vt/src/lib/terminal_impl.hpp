@@ -88,6 +88,10 @@ struct TerminalImpl final : ScannerSink {
   /// Applies an SGR of plain numeric parameters to `pen` without libvterm;
   /// false, changing nothing, for any other form.
   bool apply_sgr(std::string_view params);
+  /// The same for the parameters from `s` on, which end at `final` (at
+  /// `end` when 0); returns where they end, null when they do not or
+  /// are not all plain.
+  const char* apply_sgr_until(const char* s, const char* end, char final);
   /// Hands libvterm the pen when it was changed behind its back, before
   /// libvterm saves or reports it.
   void sync_vterm_pen();

@@ -241,10 +241,9 @@ size_t TerminalImpl::apply_plain(std::string_view bytes) {
     i = apply_text(bytes, i);
     // A whole SGR of digits and ';' only; anything else is the scanner's.
     if (i + 2 >= n || bytes[i] != '\x1b' || bytes[i + 1] != '[') return i;
-    size_t j = i + 2;
-    while (j < n && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
-    if (j == n || bytes[j] != 'm' || !apply_sgr(bytes.substr(i + 2, j - i - 2))) return i;
-    i = j + 1;
+    const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
+    if (!m) return i;
+    i = static_cast<size_t>(m - bytes.data()) + 1;
   }
 }
 
