@@ -37,12 +37,15 @@ size_t printable_prefix(const char* p, size_t limit) {
   return k;
 }
 
-/// Stores the `n` ASCII characters from `text` on as cells like `style`
-/// (whose character is 0).
-void store_ascii(Cell* out, const char* text, size_t n, const Cell& style) {
+/// Stores the `n` ASCII characters from `text` on as narrow cells in `pen`
+/// with `attrs`.
+void store_ascii(Cell* out, const char* text, size_t n, const Pen& pen, std::uint16_t attrs) {
   size_t x = 0;
 #if defined(__SSE2__)
-  const __m128 s = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&style)));
+  // The style built in registers: stored field by field and loaded whole,
+  // it would stall on the store buffer.
+  const __m128 s = _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(attrs | 1u << 16), static_cast<int>(pen.bg),
+                                                  static_cast<int>(pen.fg), 0));
   const __m128i zero = _mm_setzero_si128();
   auto put4 = [&](Cell* o, __m128i chars) {  // four characters, one per 32-bit lane
     const __m128 c = _mm_castsi128_ps(chars);
@@ -66,8 +69,11 @@ void store_ascii(Cell* out, const char* text, size_t n, const Cell& style) {
   }
 #endif
   for (; x < n; ++x) {
-    Cell c = style;
+    Cell c;
     c.ch = static_cast<unsigned char>(text[x]);
+    c.fg = pen.fg;
+    c.bg = pen.bg;
+    c.attrs = attrs;
     out[x] = c;
   }
 }
@@ -185,11 +191,8 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const int end = col + static_cast<int>(k);
       if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
       if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
-      Cell style;
-      style.fg = pen.fg;
-      style.bg = pen.bg;
-      style.attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
-      store_ascii(line.cells.data() + col, text.data() + i, k, style);
+      store_ascii(line.cells.data() + col, text.data() + i, k, pen,
+                  static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
       mark_dirty(row);
       col = end;
       i += k;
