@@ -109,6 +109,19 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
       {"known wide character over wide glyphs", "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\r\x1b[Cx\xe7\x95\x8c\xc3\xa9"},
       {"combining mark after a known wide character", "\xe7\x95\x8c\r\n\xe7\x95\x8c\xcc\x81 next"},
       {"combining mark after a known accented character and SGR", "\xc3\xa9\r\n\xc3\xa9\x1b[1m\xcc\x81\x1b[m"},
+      {"hundreds of distinct characters, twice",
+       [] {
+         std::string once;
+         for (std::uint32_t cp = 0x4e00; cp < 0x4e00 + 300; ++cp) {
+           once += static_cast<char>(0xe0 | (cp >> 12));
+           once += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+           once += static_cast<char>(0x80 | (cp & 0x3f));
+           once += static_cast<char>(0xc3);
+           once += static_cast<char>(0x80 | (cp & 0x3f));
+           if (cp % 10 == 9) once += "\r\n";
+         }
+         return once + once;
+       }()},
   };
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }

@@ -417,10 +417,8 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   for (; n < kMaxChars && chars[n]; ++n)
     clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
   c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
-  if (n == 1 && clean[0] >= 0x80 && clean[0] == chars[0] && (width == 1 || width == 2)) {
-    if (!glyph_widths) glyph_widths = std::make_unique<std::array<std::uint32_t, 512>>();
-    (*glyph_widths)[clean[0] & 511] = clean[0] << 2 | static_cast<std::uint32_t>(width);
-  }
+  if (n == 1 && clean[0] >= 0x80 && clean[0] == chars[0] && (width == 1 || width == 2))
+    glyph_widths.learn(clean[0], width);
   std::copy(clean, clean + n, last_glyph.begin());
   last_glyph_len = n;
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);

@@ -60,6 +60,55 @@ struct Colors {
   std::optional<std::array<Rgb, 256>> palette;
 };
 
+/// Widths libvterm gave characters from U+0080 on that it printed alone,
+/// so that they can be stored without it: an open-addressed table of
+/// `cp << 2 | width` (0 for an empty slot), made on first use, growing up
+/// to kMaxSlots; past that, new characters stay libvterm's.
+class GlyphWidths {
+ public:
+  static constexpr size_t kMaxSlots = 8192;
+  /// The width kept for `cp`, 0 when unknown.
+  int find(std::uint32_t cp) const {
+    if (slots_.empty()) return 0;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot(cp) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t e = slots_[i];
+      if (e == 0) return 0;
+      if (e >> 2 == cp) return static_cast<int>(e & 3);
+    }
+  }
+  void learn(std::uint32_t cp, int width) {
+    if (slots_.empty()) slots_.assign(64, 0);
+    if (2 * (count_ + 1) > slots_.size()) {
+      if (slots_.size() == kMaxSlots) {
+        if (find(cp) == 0) return;
+      } else {
+        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        count_ = 0;
+        for (const std::uint32_t e : old)
+          if (e) put(e);
+      }
+    }
+    put(cp << 2 | static_cast<std::uint32_t>(width));
+  }
+
+ private:
+  static size_t slot(std::uint32_t cp) { return (cp * 0x9e3779b1u) >> 16; }
+  void put(std::uint32_t entry) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot(entry >> 2) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) ++count_;
+      if (slots_[i] == 0 || slots_[i] >> 2 == entry >> 2) {
+        slots_[i] = entry;
+        return;
+      }
+    }
+  }
+  std::vector<std::uint32_t> slots_;
+  size_t count_ = 0;
+};
+
 struct TerminalImpl final : ScannerSink {
   TerminalImpl();
   ~TerminalImpl() override;
@@ -217,16 +266,7 @@ struct TerminalImpl final : ScannerSink {
     int row = 0, col = 0;
     int width = 1;
   } last_text_glyph;
-  /// Widths libvterm gave characters from U+0080 on that it printed alone,
-  /// so that they can be stored without it: a small cache indexed by the
-  /// low bits, entries `cp << 2 | width` (0 for none). Made on first use.
-  std::unique_ptr<std::array<std::uint32_t, 512>> glyph_widths;
-  /// The width kept for `cp`, 0 when unknown.
-  int known_width(std::uint32_t cp) const {
-    if (!glyph_widths) return 0;
-    const std::uint32_t e = (*glyph_widths)[cp & 511];
-    return e >> 2 == cp ? static_cast<int>(e & 3) : 0;
-  }
+  GlyphWidths glyph_widths;
   bool vterm_mid_glyph = false;  // libvterm may be inside a UTF-8 sequence or a single shift
   bool region_unsure = false;    // a soft reset changed libvterm's scroll region unseen
   bool text_shortcuts = true;

@@ -207,7 +207,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       size_t len = 0;
       const std::uint32_t glyph[2] = {decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i, n - i, &len),
                                       0};
-      const int w = glyph[0] ? known_width(glyph[0]) : 0;
+      const int w = glyph[0] ? glyph_widths.find(glyph[0]) : 0;
       if (w == 0 || col + w > b.cols - 1) return i;
       put_glyph(glyph, w, row, col, false);
       last_text_glyph = {true, row, col, w};
