@@ -288,13 +288,17 @@ size_t used_cells(const Row& row) {
 #if defined(__SSE2__)
   // A blank cell: zero bytes but width (byte 14), `unused` (byte 15) aside.
   const __m128i blank = _mm_set_epi32(0x00010000, 0, 0, 0);
-  for (; n >= 4; n -= 4) {
-    const auto* q = reinterpret_cast<const __m128i*>(cells + n - 4);
-    const __m128i same =
-        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), blank)),
-                      _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), blank)));
-    if ((_mm_movemask_epi8(same) & 0x7fff) != 0x7fff) break;
-  }
+  auto four_blank = [&](const Cell* from) {
+    const auto* q = reinterpret_cast<const __m128i*>(from);
+    return _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), blank)),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), blank), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), blank)));
+  };
+  for (; n >= 8; n -= 8)
+    if ((_mm_movemask_epi8(_mm_and_si128(four_blank(cells + n - 8), four_blank(cells + n - 4))) & 0x7fff) != 0x7fff)
+      break;
+  for (; n >= 4; n -= 4)
+    if ((_mm_movemask_epi8(four_blank(cells + n - 4)) & 0x7fff) != 0x7fff) break;
   while (n > 0) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + n - 1));
     if ((_mm_movemask_epi8(_mm_cmpeq_epi8(c, blank)) & 0x7fff) != 0x7fff) break;
@@ -309,7 +313,15 @@ size_t used_cells(const Row& row) {
 void fill_cells(Cell* out, size_t n, const Cell& value) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&value));
-  for (size_t i = 0; i < n; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  auto* o = reinterpret_cast<__m128i*>(out);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_si128(o + i, v);
+    _mm_storeu_si128(o + i + 1, v);
+    _mm_storeu_si128(o + i + 2, v);
+    _mm_storeu_si128(o + i + 3, v);
+  }
+  for (; i < n; ++i) _mm_storeu_si128(o + i, v);
 #else
   std::fill_n(out, n, value);
 #endif
