@@ -29,7 +29,14 @@ CellColor convert_color(const VTermColor& c) {
 void set_bit(std::uint16_t& attrs, std::uint16_t bit, bool on) { attrs = on ? (attrs | bit) : (attrs & ~bit); }
 
 int cb_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-  self(user)->put_glyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
+  TerminalImpl* t = self(user);
+  // A character printed alone, with the width libvterm gives it, can be
+  // stored without libvterm from now on.
+  const std::uint32_t c = info->chars[0];
+  if (c >= 0x80 && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff) && info->chars[1] == 0 &&
+      (info->width == 1 || info->width == 2))
+    t->glyph_widths.learn(c, info->width);
+  t->put_glyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
   return 1;
 }
 
@@ -429,8 +436,6 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   for (; n < kMaxChars && chars[n]; ++n)
     clean[n] = chars[n] > 0x10ffff || (chars[n] >= 0xd800 && chars[n] <= 0xdfff) ? 0xfffd : chars[n];
   c.ch = n == 1 ? clean[0] : clusters.intern(clean, n);
-  if (n == 1 && clean[0] >= 0x80 && clean[0] == chars[0] && (width == 1 || width == 2))
-    glyph_widths.learn(clean[0], width);
   std::copy(clean, clean + n, last_glyph.begin());
   last_glyph_len = n;
   c.width = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
