@@ -244,6 +244,13 @@ size_t TerminalImpl::apply_plain(std::string_view bytes) {
     i = apply_text(bytes, i);
     // A whole SGR of digits and ';' only; anything else is the scanner's.
     if (i + 2 >= n || bytes[i] != '\x1b' || bytes[i + 1] != '[') return i;
+    if (bytes[i + 2] == 'm' || (bytes[i + 2] == '0' && i + 3 < n && bytes[i + 3] == 'm')) {  // the usual reset
+      pen = Pen{};
+      conceal = false;
+      vterm_pen_stale = true;
+      i += bytes[i + 2] == 'm' ? 3 : 4;
+      continue;
+    }
     const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
     if (!m) return i;
     i = static_cast<size_t>(m - bytes.data()) + 1;
