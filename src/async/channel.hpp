@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "async/channel_fwd.hpp"
 #include "async/doorbell.hpp"
+#include "base/ring_queue.hpp"
 
 namespace plaxon::async {
 
@@ -27,7 +27,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(const boost::asio::any_io_executor& ex) : bell(ex) {}
   std::mutex mutex;
-  std::deque<T> items;
+  RingQueue<T> items;  // no buffer while empty
   std::atomic<std::size_t> senders{0};
   bool closed = false;
   bool receiver_alive = true;
@@ -154,7 +154,7 @@ class Receiver {
   /// inside queued values are released and their waiters learn at once.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -164,7 +164,7 @@ class Receiver {
 
   /// Refuses further sends, like close(), but hands back what was queued
   /// instead of dropping it.
-  std::deque<T> close_and_drain() {
+  RingQueue<T> close_and_drain() {
     if (!state_) return {};
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
@@ -172,7 +172,7 @@ class Receiver {
   }
 
   /// Takes everything queued now (used when a task hands its work on).
-  std::deque<T> drain() {
+  RingQueue<T> drain() {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->items, {});
   }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -25,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ring_queue.hpp"
 #include "pty/master.hpp"
 
 namespace plaxon::pty {
@@ -38,7 +38,7 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
       : strand(strand_), wake(strand_, asio::steady_timer::time_point::max()), out(strand_, fd) {}
 
   mutable std::mutex mutex;
-  std::deque<std::string> queue;
+  RingQueue<std::string> queue;
   std::size_t unwritten = 0;  // queued bytes plus the rest of the current chunk
   bool closed = false;
   bool stopped = false;
