@@ -107,7 +107,7 @@ class RingQueue {
 
  private:
   // A buffer of more values than this is let go when the queue empties.
-  static constexpr std::size_t kKeptBytes = 1024;
+  static constexpr std::size_t kKeptBytes = 128;
 
   std::size_t slot(std::size_t i) const {
     const std::size_t at = head_ + i;
