@@ -1,10 +1,12 @@
 // The session task: one coroutine on the session's strand that owns the
 // SessionCore and serves one mailbox. Helper coroutines on the same strand
-// post into it: the command pump (the session's command channel), the pty
-// reader (one 64 KiB buffer; it reads again only after the task took the
-// previous chunk, or after handing it to the session itself while the task
-// waited), the exit watcher (pidfd readiness, then the child is reaped
-// under the end cell's lock) and the redraw timer.
+// post into it: the command pump (the session's command channel) and the
+// pty reader (one 64 KiB buffer; it reads again only after the task took
+// the previous chunk, or after handing it to the session itself while the
+// task waited). Handlers without a coroutine frame post the rest: the exit
+// watcher (pidfd readiness, then the child is reaped under the end cell's
+// lock), the status clock and the redraw timer; the model thread posts its
+// replies itself.
 #include "session/task.hpp"
 
 #include <signal.h>
@@ -197,52 +199,74 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
   }
 }
 
-asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
-                                 std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
-  if (!child.pidfd) {  // carried after it was reaped: its status is lost
-    tx.send(wake::ChildExit{-1});
-    co_return;
-  }
-  pidfd->assign(child.pidfd.release());
-  for (;;) {
-    boost::system::error_code ec;
-    co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::int32_t status = -1;
-    {
-      std::lock_guard lock(end->mutex);
-      int raw = 0;
-      if (end->handed_off) co_return;  // the adopting side waits for it
-      const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
-      if (done == child.pid) {
-        status = proc::ExitStatus::from_wait_status(raw).as_int();
-        end->child_reaped = true;
-      } else if (done < 0 && errno == ECHILD) {
-        end->child_reaped = true;  // reaped elsewhere: the status is lost
-      } else if (!ec) {
-        continue;  // not yet (or EINTR)
-      }
+// The exit watcher: waits for the pidfd to turn readable, then reaps.
+struct ExitWatch {
+  pid_t pid = 0;
+  std::shared_ptr<asio::posix::stream_descriptor> pidfd;
+  std::shared_ptr<EndCell> end;
+  async::Sender<Wake> tx;
+};
+
+void await_exit(std::shared_ptr<ExitWatch> watch);
+
+void on_exit_ready(std::shared_ptr<ExitWatch> watch, boost::system::error_code ec) {
+  std::int32_t status = -1;
+  {
+    std::lock_guard lock(watch->end->mutex);
+    int raw = 0;
+    if (watch->end->handed_off) return;  // the adopting side waits for it
+    const pid_t done = ::waitpid(watch->pid, &raw, WNOHANG);
+    if (done == watch->pid) {
+      status = proc::ExitStatus::from_wait_status(raw).as_int();
+      watch->end->child_reaped = true;
+    } else if (done < 0 && errno == ECHILD) {
+      watch->end->child_reaped = true;  // reaped elsewhere: the status is lost
+    } else if (!ec) {
+      await_exit(std::move(watch));  // not yet (or EINTR)
+      return;
     }
-    tx.send(wake::ChildExit{status});
-    co_return;
   }
+  watch->tx.send(wake::ChildExit{status});
 }
 
-// Passes the terminal model's replies on until the thread drops its sender.
-asio::awaitable<void> pump_model(async::Receiver<model::VtReply> replies, async::Sender<Wake> tx) {
-  while (auto reply = co_await replies.receive())
-    if (!tx.send(wake::ModelReply{std::move(*reply)})) co_return;
-  tx.send(wake::ModelClosed{});
+void await_exit(std::shared_ptr<ExitWatch> watch) {
+  auto& pidfd = *watch->pidfd;
+  pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                   [watch = std::move(watch)](boost::system::error_code ec) mutable {
+                     on_exit_ready(std::move(watch), ec);
+                   });
+}
+
+void watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+  if (!child.pidfd) {  // carried after it was reaped: its status is lost
+    tx.send(wake::ChildExit{-1});
+    return;
+  }
+  pidfd->assign(child.pidfd.release());
+  await_exit(std::make_shared<ExitWatch>(ExitWatch{child.pid, std::move(pidfd), std::move(end), std::move(tx)}));
+}
+
+// The terminal model's replies go straight to the mailbox; ModelClosed
+// follows once the thread has let go of its sink.
+model::ReplySink model_replies(async::Sender<Wake> tx) {
+  struct Closing {
+    async::Sender<Wake> tx;
+    ~Closing() { tx.send(wake::ModelClosed{}); }
+  };
+  auto closing = std::make_shared<Closing>(Closing{std::move(tx)});
+  return model::ReplySink(
+      [closing](model::VtReply reply) { return closing->tx.send(wake::ModelReply{std::move(reply)}); });
 }
 
 // The status timer: once at once, then every 2 s until the task is gone.
-asio::awaitable<void> status_clock(async::Sender<Wake> tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (tx.send(wake::StatusTimer{})) {
-    timer.expires_after(std::chrono::seconds(2));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
+void status_tick(std::shared_ptr<asio::steady_timer> timer, async::Sender<Wake> tx) {
+  if (!tx.send(wake::StatusTimer{})) return;
+  timer->expires_after(std::chrono::seconds(2));
+  auto& t = *timer;
+  t.async_wait([timer = std::move(timer), tx = std::move(tx)](boost::system::error_code ec) mutable {
+    if (!ec) status_tick(std::move(timer), std::move(tx));
+  });
 }
 
 void schedule_redraw(const std::shared_ptr<Runtime>& rt) {
@@ -623,8 +647,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   const std::vector<Chunk> carried_ring(rt->core->ring().chunks().begin(), rt->core->ring().chunks().end());
   std::optional<protocol::Bytes> carried_snapshot;
   if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
-  auto model = start_session_model(strand, ModelSeed{start.identity.id, start.size, std::move(carried_snapshot),
-                                                     carried_ring, [room = rt->model_room] { room->ring(); }});
+  auto model = start_session_model(ModelSeed{start.identity.id, start.size, std::move(carried_snapshot), carried_ring,
+                                             [room = rt->model_room] { room->ring(); }, model_replies(wake_tx)});
   if (!model) {
     rt->writer->stop();
     kill_child();
@@ -651,9 +675,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);
-  asio::co_spawn(strand, watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx), asio::detached);
-  asio::co_spawn(strand, status_clock(wake_tx), asio::detached);
-  asio::co_spawn(strand, pump_model(std::move(model->replies), wake_tx), asio::detached);
+  watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx);
+  status_tick(std::make_shared<asio::steady_timer>(strand), wake_tx);
   asio::co_spawn(strand, session_task(rt), asio::detached);
   return handle;
 }
