@@ -254,7 +254,8 @@ model::ReplySink model_replies(async::Sender<Wake> tx) {
     async::Sender<Wake> tx;
     ~Closing() { tx.send(wake::ModelClosed{}); }
   };
-  auto closing = std::make_shared<Closing>(Closing{std::move(tx)});
+  auto closing = std::make_shared<Closing>();  // made in place: a copy would report the close at once
+  closing->tx = std::move(tx);
   return model::ReplySink(
       [closing](model::VtReply reply) { return closing->tx.send(wake::ModelReply{std::move(reply)}); });
 }
