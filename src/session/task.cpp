@@ -1,12 +1,12 @@
 // The session task: one coroutine on the session's strand that owns the
-// SessionCore and serves one mailbox. Helper coroutines on the same strand
-// post into it: the command pump (the session's command channel) and the
-// pty reader (one 64 KiB buffer; it reads again only after the task took
-// the previous chunk, or after handing it to the session itself while the
-// task waited). Handlers without a coroutine frame post the rest: the exit
-// watcher (pidfd readiness, then the child is reaped under the end cell's
-// lock), the status clock and the redraw timer; the model thread posts its
-// replies itself.
+// SessionCore and serves its command channel and one mailbox, both ringing
+// one bell it waits on. The pty reader, a coroutine on the same strand,
+// posts into the mailbox (one 64 KiB buffer; it reads again only after the
+// task took the previous chunk, or after handing it to the session itself
+// while the task waited). Handlers without a coroutine frame post the
+// rest: the exit watcher (pidfd readiness, then the child is reaped under
+// the end cell's lock), the status clock and the redraw timer; the model
+// thread posts its replies itself.
 #include "session/task.hpp"
 
 #include <signal.h>
@@ -87,8 +87,10 @@ struct LateWake {
 };
 
 struct Runtime {
-  Runtime(asio::any_io_executor strand, async::Sender<Wake> tx, async::Receiver<Wake> rx)
+  Runtime(asio::any_io_executor strand, std::shared_ptr<async::Doorbell> mail, async::Sender<Wake> tx,
+          async::Receiver<Wake> rx)
       : strand(std::move(strand)),
+        mail(std::move(mail)),
         wake_tx(std::move(tx)),
         wake_rx(std::move(rx)),
         ack(this->strand),
@@ -96,6 +98,8 @@ struct Runtime {
         late_wake(std::make_shared<LateWake>(this->strand)) {}
 
   asio::any_io_executor strand;
+  /// Rung by the mailbox and the command channel.
+  std::shared_ptr<async::Doorbell> mail;
   async::Sender<Wake> wake_tx;
   async::Receiver<Wake> wake_rx;
   async::Doorbell ack;
@@ -121,23 +125,17 @@ struct Runtime {
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
 
-// Ends once every sender is gone; the session task closes the receiver when
-// it ends, so later sends fail at once.
-// Moves the queued commands to the mailbox; false once that is over (the
-// channel finished, or the mailbox gone).
-bool forward_commands(async::Receiver<SessionCommand>& commands, async::Sender<Wake>& tx) {
-  while (auto command = commands.try_receive())
-    if (!tx.send(wake::Command{std::move(*command)})) return false;
-  if (!commands.finished()) return true;
-  tx.send(wake::CommandsClosed{});
-  return false;
+// The next thing to serve: a queued wake, else a queued command (its
+// channel ends once every sender is gone); none while both are empty.
+std::optional<Wake> next_item(Runtime& rt) {
+  if (auto item = rt.wake_rx.try_receive()) return item;
+  if (!rt.commands) return std::nullopt;
+  if (auto command = rt.commands->try_receive()) return Wake{wake::Command{std::move(*command)}};
+  if (rt.commands->finished()) return Wake{wake::CommandsClosed{}};
+  return std::nullopt;
 }
 
-// No command is held across a wait, so the frame stays small.
-asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionCommand>> commands, async::Sender<Wake> tx) {
-  do co_await commands->ready();
-  while (forward_commands(*commands, tx));
-}
+bool mail_waiting(const Runtime& rt) { return rt.wake_rx.ready_now() || (rt.commands && rt.commands->ready_now()); }
 
 // Output as small as a typed echo wakes the model 2 ms later, once, so its
 // thread does not take a processor from the client the echo travels to;
@@ -163,7 +161,7 @@ void wake_model(Runtime& rt, std::size_t size) {
 // hand-over less, and nothing queued is overtaken.
 bool handled_here(Runtime& rt, Chunk& chunk) {
   std::lock_guard lock(rt.lane->mutex);
-  if (!rt.lane->core || !rt.wake_tx.empty()) return false;
+  if (!rt.lane->core || !rt.wake_tx.empty() || rt.commands->ready_now()) return false;
   const std::size_t size = chunk->size();
   rt.core->handle_output(std::move(chunk));
   wake_model(rt, size);
@@ -390,8 +388,14 @@ Outcome handle_wake(Runtime& rt, Wake item) {
 /// status arrives.
 asio::awaitable<void> drain_until_exit(Runtime& rt) {
   while (!rt.exit_status) {
-    auto item = co_await rt.wake_rx.receive();
-    if (!item) break;
+    std::optional<Wake> item = rt.wake_rx.try_receive();
+    if (!item)
+      if (auto command = rt.commands->try_receive()) item = Wake{wake::Command{std::move(*command)}};
+    if (!item) {
+      if (rt.wake_rx.finished()) break;
+      co_await rt.mail->wait();
+      continue;
+    }
     if (auto* exit = std::get_if<wake::ChildExit>(&*item)) {
       rt.exit_status = exit->status;
     } else if (auto* c = std::get_if<wake::Command>(&*item)) {
@@ -486,10 +490,8 @@ Outcome reopen_lane(Runtime& rt) {
   std::lock_guard lock(rt.lane->mutex);
   Outcome outcome;
   while (!outcome.end) {
-    if (auto item = rt.wake_rx.try_receive())
+    if (auto item = next_item(rt))
       outcome = handle_wake(rt, std::move(*item));
-    else if (auto command = rt.commands ? rt.commands->try_receive() : std::nullopt)
-      outcome = handle_command(rt, std::move(*command));
     else
       break;
   }
@@ -497,11 +499,11 @@ Outcome reopen_lane(Runtime& rt) {
   return outcome;
 }
 
-// Handles what the mailbox holds, or a step of scrollback still to send.
-// False when the mailbox is closed and empty.
+// Handles what the mailbox or the command channel holds, or a step of
+// scrollback still to send. False when the mailbox is closed and empty.
 bool serve_step(Runtime& rt, Outcome& outcome) {
   std::lock_guard lock(rt.lane->mutex);
-  if (auto item = rt.wake_rx.try_receive()) {
+  if (auto item = next_item(rt)) {
     outcome = handle_wake(rt, std::move(*item));
     return true;
   }
@@ -525,7 +527,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   for (;;) {
     outcome = reopen_lane(*rt);
     while (!outcome.end) {
-      if (!history_pending(*rt)) co_await rt->wake_rx.ready();
+      if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
       if (!serve_step(*rt, outcome)) break;
     }
     open_lane(*rt, false);
@@ -597,9 +599,10 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   }
   // The session lives on the lane its terminal was registered on.
   asio::any_io_executor strand = asio::make_strand(start.master->descriptor().get_executor());
-  auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand);
-  auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand);
-  auto rt = std::make_shared<Runtime>(strand, wake_tx, std::move(wake_rx));
+  auto mail = std::make_shared<async::Doorbell>(strand);
+  auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand, mail);
+  auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand, mail);
+  auto rt = std::make_shared<Runtime>(strand, mail, wake_tx, std::move(wake_rx));
   rt->master = start.master;
   rt->writer = std::move(*writer);
   rt->end = std::make_shared<EndCell>();
@@ -673,7 +676,6 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
                        start.identity.name,
                        rt->lane};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
-  asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);
   watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx);
