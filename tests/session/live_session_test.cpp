@@ -78,7 +78,7 @@ class LiveSessionTest : public ::testing::Test {
 
   void TearDown() override {
     // Kill what is left and drop the registry's handles, so every session
-    // task and its command pump can end and the io_context runs out of work.
+    // task can end and the io_context runs out of work.
     for (const auto& handle : services_.registry->list()) {
       signal_unreaped_child(handle, SIGKILL);
       services_.registry->remove_if_same(handle);
