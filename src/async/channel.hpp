@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "async/channel_fwd.hpp"
 #include "async/doorbell.hpp"
+#include "base/ring_queue.hpp"
 
 namespace plaxon::async {
 
@@ -25,13 +25,21 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(const boost::asio::any_io_executor& ex) : bell(ex) {}
+  ChannelState(const boost::asio::any_io_executor& ex, std::shared_ptr<Doorbell> also)
+      : bell(ex), also_ring(std::move(also)) {}
   std::mutex mutex;
-  std::deque<T> items;
+  RingQueue<T> items;  // no buffer while empty
   std::atomic<std::size_t> senders{0};
   bool closed = false;
   bool receiver_alive = true;
   Doorbell bell;
+  /// Rung with `bell`, so that one waiter may watch several channels.
+  std::shared_ptr<Doorbell> also_ring;
+
+  void ring() {
+    bell.ring();
+    if (also_ring) also_ring->ring();
+  }
 };
 
 }  // namespace detail
@@ -59,7 +67,7 @@ class Sender {
       if (!state_->receiver_alive || state_->closed) return false;
       state_->items.push_back(std::move(value));
     }
-    state_->bell.ring();
+    state_->ring();
     return true;
   }
 
@@ -88,7 +96,7 @@ class Sender {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
       }
-      state_->bell.ring();
+      state_->ring();
     }
     state_.reset();
   }
@@ -154,7 +162,7 @@ class Receiver {
   /// inside queued values are released and their waiters learn at once.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    RingQueue<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -164,7 +172,7 @@ class Receiver {
 
   /// Refuses further sends, like close(), but hands back what was queued
   /// instead of dropping it.
-  std::deque<T> close_and_drain() {
+  RingQueue<T> close_and_drain() {
     if (!state_) return {};
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
@@ -172,7 +180,7 @@ class Receiver {
   }
 
   /// Takes everything queued now (used when a task hands its work on).
-  std::deque<T> drain() {
+  RingQueue<T> drain() {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->items, {});
   }
@@ -181,9 +189,12 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+/// `also_ring`, when given, is rung on every send and on the close, beside
+/// the channel's own bell.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& executor) {
-  auto state = std::make_shared<detail::ChannelState<T>>(executor);
+std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& executor,
+                                               std::shared_ptr<Doorbell> also_ring = nullptr) {
+  auto state = std::make_shared<detail::ChannelState<T>>(executor, std::move(also_ring));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

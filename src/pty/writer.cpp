@@ -1,18 +1,19 @@
-// The pty input writer task (see writer.hpp). The task runs on a strand and
-// owns a duplicate of the master, so cancelling its own wait never disturbs
-// the session task's reads. Producers touch only the mutex-guarded queue;
-// they wake the task by posting a cancel of its idle timer to the strand. The
-// task checks the flags under the mutex before every wait, and the posted
-// cancel cannot run before that wait starts, so no wake-up is lost. While
-// the task is idle with nothing queued, a producer writes directly under the
-// mutex, so a keystroke reaches the terminal without a hand-over.
+// The pty input writer (see writer.hpp). While nothing is queued there is no
+// task: a producer writes directly under the mutex, so a keystroke reaches
+// the terminal without a hand-over, and an idle session keeps no coroutine
+// for its input. What the terminal does not take is queued and a task is
+// started on a strand; it writes until the queue is empty, then ends. The
+// task owns a duplicate of the master, so cancelling its own wait never
+// disturbs the session task's reads. A stop cancels the task's wait by
+// posting to the strand; the task checks the flags under the mutex before
+// every wait, and the posted cancel cannot run before that wait starts, so
+// no stop is missed.
 #include "pty/writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -21,10 +22,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ring_queue.hpp"
 #include "pty/master.hpp"
 
 namespace plaxon::pty {
@@ -35,28 +36,26 @@ namespace detail {
 
 struct WriterState : std::enable_shared_from_this<WriterState> {
   WriterState(asio::strand<asio::any_io_executor> strand_, int fd)
-      : strand(strand_), wake(strand_, asio::steady_timer::time_point::max()), out(strand_, fd) {}
+      : strand(strand_), out(strand_, fd) {}
 
   mutable std::mutex mutex;
-  std::deque<std::string> queue;
+  RingQueue<std::string> queue;
   std::size_t unwritten = 0;  // queued bytes plus the rest of the current chunk
   bool closed = false;
   bool stopped = false;
   bool ended = false;
-  bool idle = false;  // the task waits on `wake`
+  bool running = false;  // a task writes what is queued
   std::vector<std::string> pending;
   std::vector<std::function<void()>> end_waiters;
 
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;
   asio::posix::stream_descriptor out;
 
-  /// Wakes the task from any thread.
-  void poke(bool cancel_write) {
-    asio::post(strand, [self = shared_from_this(), cancel_write] {
+  /// Cancels the task's wait for the terminal, from any thread.
+  void cancel_wait() {
+    asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;  // the writer may have ended and closed `out` meanwhile
-      self->wake.cancel();
-      if (cancel_write) self->out.cancel(ignored);
+      self->out.cancel(ignored);
     });
   }
 };
@@ -72,7 +71,7 @@ void finish(const std::shared_ptr<WriterState>& s) {
   {
     std::lock_guard lock(s->mutex);
     s->ended = true;
-    s->idle = false;
+    s->running = false;
     s->unwritten = 0;
     s->queue.clear();
     waiters.swap(s->end_waiters);
@@ -107,15 +106,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
           continue;
         }
         drained = s->closed;
-        s->idle = !drained;
+        if (!drained) {
+          s->running = false;  // the next producer writes or starts a task
+          co_return;
+        }
       }
-      if (drained) {
-        finish(s);
-        co_return;
-      }
-      boost::system::error_code ec;
-      co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+      finish(s);
+      co_return;
     }
     {
       std::lock_guard lock(s->mutex);
@@ -145,6 +142,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
   finish(s);
 }
 
+/// Starts the task unless one runs; the caller holds the mutex and calls
+/// `spawn_writer` after letting it go when this returned true.
+bool claim_task(WriterState& s) { return !s.ended && !std::exchange(s.running, true); }
+
+void spawn_writer(const std::shared_ptr<WriterState>& s) { asio::co_spawn(s->strand, run_writer(s), asio::detached); }
+
 }  // namespace
 
 PtyWriter::PtyWriter(std::shared_ptr<detail::WriterState> state) : state_(std::move(state)) {}
@@ -161,43 +164,50 @@ PtyWriter::~PtyWriter() {
 }
 
 EnqueueResult PtyWriter::enqueue(std::string bytes) {
-  bool wake = false;
+  bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->closed || state_->stopped) return EnqueueResult::closed;
     if (bytes.empty()) return EnqueueResult::queued;
     if (bytes.size() > kMaxQueuedInputBytes - state_->unwritten) return EnqueueResult::busy;
-    if (state_->idle && state_->queue.empty()) {
-      // Nothing is in flight: write now instead of waking the task, which
-      // gets only what the terminal did not take.
+    if (!state_->running) {
+      // Nothing is in flight: write now; a task gets only what the terminal
+      // did not take.
       const ssize_t n = ::write(state_->out.native_handle(), bytes.data(), bytes.size());
       if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
       if (bytes.empty()) return EnqueueResult::queued;
     }
     state_->unwritten += bytes.size();
     state_->queue.push_back(std::move(bytes));
-    wake = std::exchange(state_->idle, false);
+    start = claim_task(*state_);
   }
-  if (wake) state_->poke(false);
+  if (start) spawn_writer(state_);
   return EnqueueResult::queued;
 }
 
 void PtyWriter::close() {
+  bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed || state_->ended) return;
     state_->closed = true;
+    start = claim_task(*state_);  // a running task ends once it drained the queue
   }
-  state_->poke(false);
+  if (start) spawn_writer(state_);
 }
 
 void PtyWriter::stop() {
+  bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped || state_->ended) return;
     state_->stopped = true;
+    start = claim_task(*state_);
   }
-  state_->poke(true);
+  if (start)
+    spawn_writer(state_);
+  else
+    state_->cancel_wait();
 }
 
 bool PtyWriter::ended() const {
@@ -249,7 +259,10 @@ Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> p
     state->unwritten += chunk.size();
     state->queue.push_back(std::move(chunk));
   }
-  asio::co_spawn(strand, run_writer(state), asio::detached);
+  if (!state->queue.empty()) {
+    state->running = true;
+    spawn_writer(state);
+  }
   return PtyWriter(state);
 }
 

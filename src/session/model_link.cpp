@@ -85,18 +85,17 @@ bool ModelLink::hold_reader() {
   return false;
 }
 
-Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed) {
+Result<StartedModel> start_session_model(ModelSeed seed) {
   auto input_state = std::make_shared<model::SharedInputState>();
   std::vector<model::SharedBytes> ring(seed.carried_ring.begin(), seed.carried_ring.end());
   const bool decoded =
       model::seed_input_state(*input_state, seed.carried_snapshot, ring, seed.size.rows, seed.size.cols);
-  auto [replies_tx, replies_rx] = async::make_channel<model::VtReply>(strand);
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
   model::ModelStart start;
   if (decoded) start.carried_snapshot = std::move(seed.carried_snapshot);
   start.rows = seed.size.rows;
   start.cols = seed.size.cols;
-  start.replies = std::move(replies_tx);
+  start.replies = std::move(seed.replies);
   start.pending_bytes = pending;
   start.input_state = input_state;
   std::shared_ptr<model::FeedPace> pace;
@@ -115,7 +114,7 @@ Result<StartedModel> start_session_model(const boost::asio::any_io_executor& str
     for (const Chunk& chunk : seed.carried_ring)
       if (chunk) link->feed(chunk);
   link->wake_fed();
-  return StartedModel{std::move(link), std::move(replies_rx)};
+  return StartedModel{std::move(link)};
 }
 
 boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {

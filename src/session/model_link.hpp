@@ -92,18 +92,18 @@ struct ModelSeed {
   std::span<const Chunk> carried_ring;
   /// Called from the thread when a held reader may read again.
   std::function<void()> wake_reader;
+  /// Takes the thread's replies (from the thread).
+  model::ReplySink replies;
 };
 
 struct StartedModel {
   std::shared_ptr<ModelLink> link;
-  /// Replies of the thread; the session task receives them on `strand`.
-  async::Receiver<model::VtReply> replies;
 };
 
 /// Seeds the input state, starts the thread and, unless the carried
 /// snapshot decoded, feeds it the carried ring. Error: "spawning VT sidecar
 /// thread: {}".
-Result<StartedModel> start_session_model(const boost::asio::any_io_executor& strand, ModelSeed seed);
+Result<StartedModel> start_session_model(ModelSeed seed);
 
 /// Joins the thread on a thread of its own and resumes when it has ended.
 boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link);

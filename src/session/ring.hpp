@@ -4,8 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-
+#include "base/ring_queue.hpp"
 #include "session/handle.hpp"
 
 namespace plaxon::session {
@@ -24,7 +23,7 @@ class ReplayRing {
     reconstructs_screen_ = reconstructs_screen_ && reconstructs_screen;
   }
 
-  const std::deque<Chunk>& chunks() const { return chunks_; }
+  const RingQueue<Chunk>& chunks() const { return chunks_; }
   std::uint64_t length() const { return length_; }
   std::uint64_t stream_offset() const { return stream_offset_; }
   /// Offset of the first byte still held.
@@ -32,7 +31,7 @@ class ReplayRing {
   bool reconstructs_screen() const { return reconstructs_screen_; }
 
  private:
-  std::deque<Chunk> chunks_;
+  RingQueue<Chunk> chunks_;
   std::uint64_t length_ = 0;
   std::uint64_t stream_offset_ = 0;
   bool reconstructs_screen_ = true;

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/ring_queue.hpp"
 #include "session/model/model.hpp"
 
 namespace plaxon::session {
@@ -39,7 +39,7 @@ class SnapshotDelivery {
  private:
   std::uint64_t seq_ = 0;
   std::uint64_t resyncs_ = 0;
-  std::deque<std::string> history_;
+  RingQueue<std::string> history_;
   std::vector<model::VtSnapshot> deferred_;
 };
 

@@ -114,7 +114,12 @@ void SessionCore::deliver_history_step() {
 
 namespace plaxon::session {
 
-void SnapshotDelivery::forget(const std::string& client_id) { std::erase(history_, client_id); }
+void SnapshotDelivery::forget(const std::string& client_id) {
+  RingQueue<std::string> kept;
+  for (std::string& id : history_)
+    if (id != client_id) kept.push_back(std::move(id));
+  history_ = std::move(kept);
+}
 
 std::optional<std::string> SnapshotDelivery::take_turn() {
   if (history_.empty()) return std::nullopt;

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+
+#include "base/ring_queue.hpp"
 
 namespace plaxon::session {
 
@@ -26,7 +27,7 @@ class StreamPosition {
   /// Markers ever placed.
   std::uint64_t markers() const { return count_; }
   /// The markers kept, oldest first.
-  const std::deque<Marker>& kept() const { return kept_; }
+  const RingQueue<Marker>& kept() const { return kept_; }
   /// The number of the oldest marker kept.
   std::uint64_t first_kept_number() const { return count_ - kept_.size() + 1; }
 
@@ -38,7 +39,7 @@ class StreamPosition {
  private:
   std::uint64_t epoch_;
   std::uint64_t count_ = 0;
-  std::deque<Marker> kept_;
+  RingQueue<Marker> kept_;
 };
 
 }  // namespace plaxon::session

@@ -1,10 +1,12 @@
 // The session task: one coroutine on the session's strand that owns the
-// SessionCore and serves one mailbox. Helper coroutines on the same strand
-// post into it: the command pump (the session's command channel), the pty
-// reader (one 64 KiB buffer; it reads again only after the task took the
-// previous chunk, or after handing it to the session itself while the task
-// waited), the exit watcher (pidfd readiness, then the child is reaped
-// under the end cell's lock) and the redraw timer.
+// SessionCore and serves its command channel and one mailbox, both ringing
+// one bell it waits on. The pty reader, a coroutine on the same strand,
+// posts into the mailbox (one 64 KiB buffer; it reads again only after the
+// task took the previous chunk, or after handing it to the session itself
+// while the task waited). Handlers without a coroutine frame post the
+// rest: the exit watcher (pidfd readiness, then the child is reaped under
+// the end cell's lock), the status clock and the redraw timer; the model
+// thread posts its replies itself.
 #include "session/task.hpp"
 
 #include <signal.h>
@@ -85,8 +87,10 @@ struct LateWake {
 };
 
 struct Runtime {
-  Runtime(asio::any_io_executor strand, async::Sender<Wake> tx, async::Receiver<Wake> rx)
+  Runtime(asio::any_io_executor strand, std::shared_ptr<async::Doorbell> mail, async::Sender<Wake> tx,
+          async::Receiver<Wake> rx)
       : strand(std::move(strand)),
+        mail(std::move(mail)),
         wake_tx(std::move(tx)),
         wake_rx(std::move(rx)),
         ack(this->strand),
@@ -94,6 +98,8 @@ struct Runtime {
         late_wake(std::make_shared<LateWake>(this->strand)) {}
 
   asio::any_io_executor strand;
+  /// Rung by the mailbox and the command channel.
+  std::shared_ptr<async::Doorbell> mail;
   async::Sender<Wake> wake_tx;
   async::Receiver<Wake> wake_rx;
   async::Doorbell ack;
@@ -119,23 +125,17 @@ struct Runtime {
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
 
-// Ends once every sender is gone; the session task closes the receiver when
-// it ends, so later sends fail at once.
-// Moves the queued commands to the mailbox; false once that is over (the
-// channel finished, or the mailbox gone).
-bool forward_commands(async::Receiver<SessionCommand>& commands, async::Sender<Wake>& tx) {
-  while (auto command = commands.try_receive())
-    if (!tx.send(wake::Command{std::move(*command)})) return false;
-  if (!commands.finished()) return true;
-  tx.send(wake::CommandsClosed{});
-  return false;
+// The next thing to serve: a queued wake, else a queued command (its
+// channel ends once every sender is gone); none while both are empty.
+std::optional<Wake> next_item(Runtime& rt) {
+  if (auto item = rt.wake_rx.try_receive()) return item;
+  if (!rt.commands) return std::nullopt;
+  if (auto command = rt.commands->try_receive()) return Wake{wake::Command{std::move(*command)}};
+  if (rt.commands->finished()) return Wake{wake::CommandsClosed{}};
+  return std::nullopt;
 }
 
-// No command is held across a wait, so the frame stays small.
-asio::awaitable<void> pump_commands(std::shared_ptr<async::Receiver<SessionCommand>> commands, async::Sender<Wake> tx) {
-  do co_await commands->ready();
-  while (forward_commands(*commands, tx));
-}
+bool mail_waiting(const Runtime& rt) { return rt.wake_rx.ready_now() || (rt.commands && rt.commands->ready_now()); }
 
 // Output as small as a typed echo wakes the model 2 ms later, once, so its
 // thread does not take a processor from the client the echo travels to;
@@ -161,7 +161,7 @@ void wake_model(Runtime& rt, std::size_t size) {
 // hand-over less, and nothing queued is overtaken.
 bool handled_here(Runtime& rt, Chunk& chunk) {
   std::lock_guard lock(rt.lane->mutex);
-  if (!rt.lane->core || !rt.wake_tx.empty()) return false;
+  if (!rt.lane->core || !rt.wake_tx.empty() || rt.commands->ready_now()) return false;
   const std::size_t size = chunk->size();
   rt.core->handle_output(std::move(chunk));
   wake_model(rt, size);
@@ -197,52 +197,75 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
   }
 }
 
-asio::awaitable<void> watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
-                                 std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
-  if (!child.pidfd) {  // carried after it was reaped: its status is lost
-    tx.send(wake::ChildExit{-1});
-    co_return;
-  }
-  pidfd->assign(child.pidfd.release());
-  for (;;) {
-    boost::system::error_code ec;
-    co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    std::int32_t status = -1;
-    {
-      std::lock_guard lock(end->mutex);
-      int raw = 0;
-      if (end->handed_off) co_return;  // the adopting side waits for it
-      const pid_t done = ::waitpid(child.pid, &raw, WNOHANG);
-      if (done == child.pid) {
-        status = proc::ExitStatus::from_wait_status(raw).as_int();
-        end->child_reaped = true;
-      } else if (done < 0 && errno == ECHILD) {
-        end->child_reaped = true;  // reaped elsewhere: the status is lost
-      } else if (!ec) {
-        continue;  // not yet (or EINTR)
-      }
+// The exit watcher: waits for the pidfd to turn readable, then reaps.
+struct ExitWatch {
+  pid_t pid = 0;
+  std::shared_ptr<asio::posix::stream_descriptor> pidfd;
+  std::shared_ptr<EndCell> end;
+  async::Sender<Wake> tx;
+};
+
+void await_exit(std::shared_ptr<ExitWatch> watch);
+
+void on_exit_ready(std::shared_ptr<ExitWatch> watch, boost::system::error_code ec) {
+  std::int32_t status = -1;
+  {
+    std::lock_guard lock(watch->end->mutex);
+    int raw = 0;
+    if (watch->end->handed_off) return;  // the adopting side waits for it
+    const pid_t done = ::waitpid(watch->pid, &raw, WNOHANG);
+    if (done == watch->pid) {
+      status = proc::ExitStatus::from_wait_status(raw).as_int();
+      watch->end->child_reaped = true;
+    } else if (done < 0 && errno == ECHILD) {
+      watch->end->child_reaped = true;  // reaped elsewhere: the status is lost
+    } else if (!ec) {
+      await_exit(std::move(watch));  // not yet (or EINTR)
+      return;
     }
-    tx.send(wake::ChildExit{status});
-    co_return;
   }
+  watch->tx.send(wake::ChildExit{status});
 }
 
-// Passes the terminal model's replies on until the thread drops its sender.
-asio::awaitable<void> pump_model(async::Receiver<model::VtReply> replies, async::Sender<Wake> tx) {
-  while (auto reply = co_await replies.receive())
-    if (!tx.send(wake::ModelReply{std::move(*reply)})) co_return;
-  tx.send(wake::ModelClosed{});
+void await_exit(std::shared_ptr<ExitWatch> watch) {
+  auto& pidfd = *watch->pidfd;
+  pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                   [watch = std::move(watch)](boost::system::error_code ec) mutable {
+                     on_exit_ready(std::move(watch), ec);
+                   });
+}
+
+void watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
+                std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+  if (!child.pidfd) {  // carried after it was reaped: its status is lost
+    tx.send(wake::ChildExit{-1});
+    return;
+  }
+  pidfd->assign(child.pidfd.release());
+  await_exit(std::make_shared<ExitWatch>(ExitWatch{child.pid, std::move(pidfd), std::move(end), std::move(tx)}));
+}
+
+// The terminal model's replies go straight to the mailbox; ModelClosed
+// follows once the thread has let go of its sink.
+model::ReplySink model_replies(async::Sender<Wake> tx) {
+  struct Closing {
+    async::Sender<Wake> tx;
+    ~Closing() { tx.send(wake::ModelClosed{}); }
+  };
+  auto closing = std::make_shared<Closing>();  // made in place: a copy would report the close at once
+  closing->tx = std::move(tx);
+  return model::ReplySink(
+      [closing](model::VtReply reply) { return closing->tx.send(wake::ModelReply{std::move(reply)}); });
 }
 
 // The status timer: once at once, then every 2 s until the task is gone.
-asio::awaitable<void> status_clock(async::Sender<Wake> tx) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (tx.send(wake::StatusTimer{})) {
-    timer.expires_after(std::chrono::seconds(2));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
+void status_tick(std::shared_ptr<asio::steady_timer> timer, async::Sender<Wake> tx) {
+  if (!tx.send(wake::StatusTimer{})) return;
+  timer->expires_after(std::chrono::seconds(2));
+  auto& t = *timer;
+  t.async_wait([timer = std::move(timer), tx = std::move(tx)](boost::system::error_code ec) mutable {
+    if (!ec) status_tick(std::move(timer), std::move(tx));
+  });
 }
 
 void schedule_redraw(const std::shared_ptr<Runtime>& rt) {
@@ -365,8 +388,14 @@ Outcome handle_wake(Runtime& rt, Wake item) {
 /// status arrives.
 asio::awaitable<void> drain_until_exit(Runtime& rt) {
   while (!rt.exit_status) {
-    auto item = co_await rt.wake_rx.receive();
-    if (!item) break;
+    std::optional<Wake> item = rt.wake_rx.try_receive();
+    if (!item)
+      if (auto command = rt.commands->try_receive()) item = Wake{wake::Command{std::move(*command)}};
+    if (!item) {
+      if (rt.wake_rx.finished()) break;
+      co_await rt.mail->wait();
+      continue;
+    }
     if (auto* exit = std::get_if<wake::ChildExit>(&*item)) {
       rt.exit_status = exit->status;
     } else if (auto* c = std::get_if<wake::Command>(&*item)) {
@@ -461,10 +490,8 @@ Outcome reopen_lane(Runtime& rt) {
   std::lock_guard lock(rt.lane->mutex);
   Outcome outcome;
   while (!outcome.end) {
-    if (auto item = rt.wake_rx.try_receive())
+    if (auto item = next_item(rt))
       outcome = handle_wake(rt, std::move(*item));
-    else if (auto command = rt.commands ? rt.commands->try_receive() : std::nullopt)
-      outcome = handle_command(rt, std::move(*command));
     else
       break;
   }
@@ -472,11 +499,11 @@ Outcome reopen_lane(Runtime& rt) {
   return outcome;
 }
 
-// Handles what the mailbox holds, or a step of scrollback still to send.
-// False when the mailbox is closed and empty.
+// Handles what the mailbox or the command channel holds, or a step of
+// scrollback still to send. False when the mailbox is closed and empty.
 bool serve_step(Runtime& rt, Outcome& outcome) {
   std::lock_guard lock(rt.lane->mutex);
-  if (auto item = rt.wake_rx.try_receive()) {
+  if (auto item = next_item(rt)) {
     outcome = handle_wake(rt, std::move(*item));
     return true;
   }
@@ -500,7 +527,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
   for (;;) {
     outcome = reopen_lane(*rt);
     while (!outcome.end) {
-      if (!history_pending(*rt)) co_await rt->wake_rx.ready();
+      if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
       if (!serve_step(*rt, outcome)) break;
     }
     open_lane(*rt, false);
@@ -572,9 +599,10 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   }
   // The session lives on the lane its terminal was registered on.
   asio::any_io_executor strand = asio::make_strand(start.master->descriptor().get_executor());
-  auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand);
-  auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand);
-  auto rt = std::make_shared<Runtime>(strand, wake_tx, std::move(wake_rx));
+  auto mail = std::make_shared<async::Doorbell>(strand);
+  auto [wake_tx, wake_rx] = async::make_channel<Wake>(strand, mail);
+  auto [commands_tx, commands_rx] = async::make_channel<SessionCommand>(strand, mail);
+  auto rt = std::make_shared<Runtime>(strand, mail, wake_tx, std::move(wake_rx));
   rt->master = start.master;
   rt->writer = std::move(*writer);
   rt->end = std::make_shared<EndCell>();
@@ -623,8 +651,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   const std::vector<Chunk> carried_ring(rt->core->ring().chunks().begin(), rt->core->ring().chunks().end());
   std::optional<protocol::Bytes> carried_snapshot;
   if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
-  auto model = start_session_model(strand, ModelSeed{start.identity.id, start.size, std::move(carried_snapshot),
-                                                     carried_ring, [room = rt->model_room] { room->ring(); }});
+  auto model = start_session_model(ModelSeed{start.identity.id, start.size, std::move(carried_snapshot), carried_ring,
+                                             [room = rt->model_room] { room->ring(); }, model_replies(wake_tx)});
   if (!model) {
     rt->writer->stop();
     kill_child();
@@ -648,12 +676,10 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
                        start.identity.name,
                        rt->lane};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
-  asio::co_spawn(strand, pump_commands(rt->commands, wake_tx), asio::detached);
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);
-  asio::co_spawn(strand, watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx), asio::detached);
-  asio::co_spawn(strand, status_clock(wake_tx), asio::detached);
-  asio::co_spawn(strand, pump_model(std::move(model->replies), wake_tx), asio::detached);
+  watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx);
+  status_tick(std::make_shared<asio::steady_timer>(strand), wake_tx);
   asio::co_spawn(strand, session_task(rt), asio::detached);
   return handle;
 }

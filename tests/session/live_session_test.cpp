@@ -78,7 +78,7 @@ class LiveSessionTest : public ::testing::Test {
 
   void TearDown() override {
     // Kill what is left and drop the registry's handles, so every session
-    // task and its command pump can end and the io_context runs out of work.
+    // task can end and the io_context runs out of work.
     for (const auto& handle : services_.registry->list()) {
       signal_unreaped_child(handle, SIGKILL);
       services_.registry->remove_if_same(handle);
@@ -273,6 +273,37 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   bury(end);
   EXPECT_EQ(services_.tombstones->list_tombstones().at(0).reason, protocol::EndReason::killed);
   EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
+}
+
+// The terminal model lives as long as the session: a grid client that
+// attaches once the program has printed and the session sat idle gets the
+// screen, not a report that the model is unavailable.
+TEST_F(LiveSessionTest, AGridClientAttachingToAnIdleSessionGetsTheScreen) {
+  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c", "echo idle-mark; exec cat"}));
+  Attachment raw = attach(h, "c_1");
+  ASSERT_TRUE(wait_text(raw, "idle-mark"));
+  auto [tx, rx] = async::make_channel<SessionOutput>(io_.get_executor());
+  auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io_.get_executor());
+  command::Attach a;
+  a.client_id = "c_2";
+  a.interact = false;
+  a.rows = 24;
+  a.cols = 80;
+  a.snapshot = a.grid_diff = true;
+  a.output = tx;
+  a.budget = std::make_shared<OutboundBudget>();
+  a.reply = reply_tx;
+  ASSERT_TRUE(send_session_command(h, std::move(a)));
+  Attachment grid{"c_2", std::move(rx), {}, {}, {}};
+  std::optional<protocol::SnapshotPayload> snapshot;
+  ASSERT_TRUE(wait_for(grid, [&](const Attachment& x) {
+    for (const auto& item : x.others)
+      if (auto* s = std::get_if<output::Snapshot>(&item)) snapshot = s->snapshot;
+    return snapshot.has_value() || !x.others.empty();
+  }));
+  ASSERT_TRUE(snapshot) << "the first item is not a snapshot (index " << grid.others.front().index() << ")";
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_EQ(next_end().reason, protocol::EndReason::killed);
 }
 
 // Typing from several connection threads at once while the task handles

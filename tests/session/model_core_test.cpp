@@ -1,7 +1,6 @@
 // The session task's side of the terminal model, without a thread: what is
 // sent to the model, and how its replies reach attachments and the program.
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <thread>
 
@@ -522,7 +521,7 @@ TEST(ModelQueue, EverySendWakesAReceiverThatFellAsleep) {
     }
     for (int i = 0; i < kBursts * 10; ++i) tx.send(i);
   });
-  std::deque<int> got;
+  plaxon::RingQueue<int> got;
   using Outcome = model::QueueReceiver<int>::Outcome;
   for (;;) {
     const auto outcome = rx.receive_all_until(std::chrono::steady_clock::now() + std::chrono::seconds(20), got);

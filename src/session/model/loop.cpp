@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -373,7 +372,7 @@ class ModelLoop {
   std::optional<vt::Terminal> terminal_;
   std::optional<std::string> failure_;
   std::uint32_t keyframe_every_;
-  std::deque<VtRequest> backlog_;  // taken from the queue, not yet handled
+  RingQueue<VtRequest> backlog_;  // taken from the queue, not yet handled
   bool running_ = true;
   std::uint32_t seq_ = 0;
   bool grid_diffs_ = false;

@@ -202,11 +202,26 @@ struct FeedPace {
   }
 };
 
+/// Where the thread sends its replies: a channel, or a function that
+/// passes each one on (false once nobody takes them). The thread lets go
+/// of it as it ends.
+class ReplySink {
+ public:
+  ReplySink() = default;
+  ReplySink(async::Sender<VtReply> tx)  // NOLINT: a channel is the usual sink
+      : send_([tx = std::move(tx)](VtReply reply) { return tx.send(std::move(reply)); }) {}
+  explicit ReplySink(std::function<bool(VtReply)> send) : send_(std::move(send)) {}
+  bool send(VtReply reply) const { return send_ && send_(std::move(reply)); }
+
+ private:
+  std::function<bool(VtReply)> send_;
+};
+
 /// Everything the thread is started with.
 struct ModelStart {
   std::optional<protocol::Bytes> carried_snapshot;
   std::uint16_t rows = 24, cols = 80;
-  async::Sender<VtReply> replies;
+  ReplySink replies;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_bytes;
   std::shared_ptr<SharedInputState> input_state;
   std::shared_ptr<FeedPace> pace;  ///< none: nobody waits on the backlog

@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/ring_queue.hpp"
 
 namespace plaxon::session::model {
 
@@ -18,7 +19,7 @@ template <class T>
 struct QueueState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> items;
+  RingQueue<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
   /// The receiver waits and nobody has woken it yet: only then does a send
@@ -160,7 +161,7 @@ class QueueReceiver {
 
   /// Waits until `deadline` at most, then moves every queued value to the
   /// back of `out` at once (one hand-over for a burst of sends).
-  Outcome receive_all_until(std::chrono::steady_clock::time_point deadline, std::deque<T>& out) {
+  Outcome receive_all_until(std::chrono::steady_clock::time_point deadline, RingQueue<T>& out) {
     std::unique_lock lock(state_->mutex);
     state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_all(out);
@@ -180,13 +181,13 @@ class QueueReceiver {
   }
 
   /// Moves every queued value to the back of `out` without waiting.
-  Outcome try_receive_all(std::deque<T>& out) {
+  Outcome try_receive_all(RingQueue<T>& out) {
     std::unique_lock lock(state_->mutex);
     return take_all(out);
   }
 
   /// Waits for values, then moves every queued one to the back of `out`.
-  Outcome receive_all(std::deque<T>& out) {
+  Outcome receive_all(RingQueue<T>& out) {
     std::unique_lock lock(state_->mutex);
     state_->wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_all(out);
@@ -203,7 +204,7 @@ class QueueReceiver {
     if (!state_->items.empty()) return Outcome::item;
     return state_->senders == 0 ? Outcome::closed : Outcome::empty;
   }
-  Outcome take_all(std::deque<T>& out) {
+  Outcome take_all(RingQueue<T>& out) {
     if (state_->items.empty()) return state_->senders == 0 ? Outcome::closed : Outcome::empty;
     if (out.empty()) {
       out.swap(state_->items);

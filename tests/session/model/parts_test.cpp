@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <thread>
 
 #include "session/model/model.hpp"
@@ -106,7 +105,7 @@ TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
   for (const auto& [request, leaves_the_screen] : queued) {
     tx.send(request);
     EXPECT_EQ(built(), leaves_the_screen) << "queued: request " << request.index();
-    std::deque<VtRequest> taken;
+    plaxon::RingQueue<VtRequest> taken;
     rx.try_receive_all(taken);
     EXPECT_TRUE(built());
   }

@@ -6,12 +6,12 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/ring_queue.hpp"
 #include "vt/color.hpp"
 
 namespace plaxon::vt::detail {
@@ -142,7 +142,7 @@ class Scrollback {
   std::vector<Row> unpack_all() const;
 
  private:
-  std::deque<PackedLine> lines_;
+  RingQueue<PackedLine> lines_;
 };
 
 /// A screen buffer: rows of exactly `cols` cells, or no cells for a row
