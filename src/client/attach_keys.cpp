@@ -38,6 +38,12 @@ void AltScreenTracker::scan(std::string_view bytes) {
     if (state_ == State::ground) {  // text: on to the next ESC
       p = static_cast<const char*>(std::memchr(p, '\x1b', static_cast<std::size_t>(end - p)));
       if (!p) return;
+      // ESC [ and a byte that is neither "?" nor ESC: a sequence not
+      // followed, whose parameters a skip passes over as plain text would.
+      if (end - p >= 3 && p[1] == '[' && p[2] != '?' && p[2] != '\x1b') {
+        p += 3;
+        continue;
+      }
     }
     step(*p++);
   }

@@ -97,11 +97,23 @@ void OscScanner::scan(std::span<const std::uint8_t> bytes, std::vector<ReportIte
     const std::uint8_t b = *at;
     switch (state_) {
       case State::ground: {
-        // Only an ESC leaves the ground state: skip to the next one.
-        const void* esc = std::memchr(at, 0x1b, static_cast<std::size_t>(end - at));
-        if (!esc) return;
-        at = static_cast<const std::uint8_t*>(esc);
-        state_ = State::escape;
+        // Only ESC "]" begins an OSC: skip to the next "]" after an ESC (the
+        // byte before `at` never is one that counts). An ESC ending the
+        // bytes is kept in the state.
+        const std::uint8_t* bracket = at;
+        for (;;) {
+          bracket = static_cast<const std::uint8_t*>(std::memchr(bracket, ']', static_cast<std::size_t>(end - bracket)));
+          if (!bracket || (bracket != at && bracket[-1] == 0x1b)) break;
+          ++bracket;
+        }
+        if (!bracket) {
+          if (end[-1] == 0x1b) state_ = State::escape;
+          return;
+        }
+        at = bracket;
+        state_ = State::osc;
+        payload_.clear();
+        overflow_ = false;
         break;
       }
       case State::escape:

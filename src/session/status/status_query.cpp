@@ -34,11 +34,21 @@ Bytes StatusQueryScanner::scan(std::span<const std::uint8_t> chunk) {
   for (const std::uint8_t* at = chunk.data(); at != end; ++at) {
     const std::uint8_t byte = *at;
     if (state == 0) {
-      // Outside a query only an ESC matters: skip to the next one.
-      const void* esc = std::memchr(at, kEsc, static_cast<std::size_t>(end - at));
-      if (!esc) break;
-      at = static_cast<const std::uint8_t*>(esc);
-      state = 1;
+      // Outside a query only ESC "]" matters: skip to the next "]" after an
+      // ESC (the byte before `at` never is one that counts). An ESC ending
+      // the chunk is kept in the state.
+      const std::uint8_t* bracket = at;
+      for (;;) {
+        bracket = static_cast<const std::uint8_t*>(std::memchr(bracket, ']', static_cast<std::size_t>(end - bracket)));
+        if (!bracket || (bracket != at && bracket[-1] == kEsc)) break;
+        ++bracket;
+      }
+      if (!bracket) {
+        state = end[-1] == kEsc ? 1 : 0;
+        break;
+      }
+      at = bracket;
+      state = 2;
     } else if (state < kPayloadState) {
       state = byte == static_cast<std::uint8_t>(kStatusQueryIntro[state]) ? state + 1 : restart(byte);
     } else if (state == kPayloadState) {

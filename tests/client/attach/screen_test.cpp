@@ -179,6 +179,10 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {{"\x1b[1049h"}, ""},
       {{"\x1b[?1000h\x1b[?1049"}, ""},
       {{"\x1b[?10491h\x1b[?2004h"}, ""},
+      {{"\x1b[31mred\x1b[0m\x1b[?1049h"}, "\x1b[?1049l"},
+      {{"\x1b[\x1b[?1049h"}, "\x1b[?1049l"},
+      {{"\x1b[1?1049h"}, ""},
+      {{"\x1b[?1049h\x1b[3", "8;5;1m\x1b[?1049l"}, ""},
   };
   for (const auto& c : cases) {
     AltScreenTracker tracker;

@@ -46,6 +46,28 @@ TEST(ModelParts, OscScannerBoundsAndTerminators) {
   }
 }
 
+TEST(ModelParts, OscScannerFindsTheSameWhereverTheBytesAreCut) {
+  const std::string output =
+      "a]b\x1b[1m]\x1b]2;one\x07\x1b\x1b]0;two\x1b\\x\x1b]9;4;1;50\x07]\x1b]2;th]ree\x07\x1b\x1b\x1b]2;four\x07";
+  auto scan = [&](std::size_t cut) {
+    OscScanner scanner;
+    std::vector<ReportItem> items;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(output.data());
+    scanner.scan(std::span(bytes, cut), items);
+    scanner.scan(std::span(bytes + cut, output.size() - cut), items);
+    std::string seen;
+    for (const auto& item : items) {
+      if (auto* title = std::get_if<item::Title>(&item))
+        seen += title->text + ";";
+      else
+        seen += "progress;";
+    }
+    return seen;
+  };
+  for (std::size_t cut = 0; cut <= output.size(); ++cut)
+    EXPECT_EQ(scan(cut), "one;two;progress;th]ree;four;") << "cut at " << cut;
+}
+
 TEST(ModelParts, XtversionListHoldsAtMost64Texts) {
   EXPECT_EQ(intern_xtversion("a\x1b]b\x07"), "a]b");
   for (int i = 0; i < 70; ++i) intern_xtversion("filler " + std::to_string(i));

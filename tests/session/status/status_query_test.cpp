@@ -22,6 +22,34 @@ std::string scan_chunks(const std::vector<std::string>& chunks) {
   return answers;
 }
 
+// The scanner's states taken byte by byte, with no skipping ahead.
+std::string answers_byte_by_byte(std::string_view output) {
+  const std::string_view intro = "\x1b]7501;?";
+  std::size_t state = 0;
+  std::string answers;
+  for (const char c : output) {
+    const auto b = static_cast<unsigned char>(c);
+    if (state < 8) {
+      state = c == intro[state] ? state + 1 : c == '\x1b' ? 1 : 0;
+    } else if (state == 8) {
+      if (c == '\a') {
+        answers += kAnswerBel;
+        state = 0;
+      } else if (c == '\x1b') {
+        state = 9;
+      } else if (b < 0x20 || b > 0x7e) {
+        state = 0;
+      }
+    } else if (c == '\\') {
+      answers += kAnswerSt;
+      state = 0;
+    } else {
+      state = c == ']' ? 2 : c == '\x1b' ? 1 : 0;
+    }
+  }
+  return answers;
+}
+
 TEST(StatusQueryScanner, AnswersQueriesSplitAcrossChunks) {
   struct Case {
     const char* name;
@@ -41,13 +69,17 @@ TEST(StatusQueryScanner, AnswersQueriesSplitAcrossChunks) {
       {"esc restarts", {"\x1b\x1b]7501;?\a"}, kAnswerBel},
       {"line feed abandons", {"\x1b]7501;?\n", "\a"}, ""},
       {"esc then a new query", {"\x1b]7501;?\x1b]7501;?\a"}, kAnswerBel},
+      {"esc ends the read before it", {"ab\x1b", "]7501;?\a"}, kAnswerBel},
+      {"bracket without esc", {"]7501;?\a"}, ""},
+      {"bracket after other text", {"\x1bx]7501;?\a", "]7501;?\a"}, ""},
+      {"esc esc ends the read", {"\x1b\x1b", "]7501;?\a"}, kAnswerBel},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_chunks(c.chunks), c.answers) << c.name;
 }
 
 TEST(StatusQueryScanner, AnswersDoNotDependOnWhereReadsSplit) {
   // Random output built from pieces of queries; every split must answer the same.
-  const std::string pieces[] = {"\x1b]7501;?", "\x1b]75", "01;?", "\a", "\x1b", "\\", "x", "\n"};
+  const std::string pieces[] = {"\x1b]7501;?", "\x1b]75", "01;?", "\a", "\x1b", "\\", "x", "\n", "]", "7501;?"};
   std::mt19937 random(7501);
   std::size_t answered = 0;
   for (int round = 0; round < 500; ++round) {
@@ -61,6 +93,7 @@ TEST(StatusQueryScanner, AnswersDoNotDependOnWhereReadsSplit) {
     }
     const std::string whole = scan_chunks({output});
     ASSERT_EQ(scan_chunks(chunks), whole) << ::testing::PrintToString(output);
+    ASSERT_EQ(whole, answers_byte_by_byte(output)) << ::testing::PrintToString(output);
     answered += whole.size();
   }
   EXPECT_GT(answered, 100 * kAnswerBel.size());
