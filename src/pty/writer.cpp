@@ -5,7 +5,9 @@
 // task checks the flags under the mutex before every wait, and the posted
 // cancel cannot run before that wait starts, so no wake-up is lost. While
 // the task is idle with nothing queued, a producer writes directly under the
-// mutex, so a keystroke reaches the terminal without a hand-over.
+// mutex, so a keystroke reaches the terminal without a hand-over. The
+// duplicate joins the reactor only once a write finds the terminal full, so
+// program output does not wake the reactor for it too.
 #include "pty/writer.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,8 +38,11 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct WriterState : std::enable_shared_from_this<WriterState> {
-  WriterState(asio::strand<asio::any_io_executor> strand_, int fd)
-      : strand(strand_), wake(strand_, asio::steady_timer::time_point::max()), out(strand_, fd) {}
+  WriterState(asio::strand<asio::any_io_executor> strand_, int fd_)
+      : fd(fd_), strand(strand_), wake(strand_, asio::steady_timer::time_point::max()) {}
+  ~WriterState() {
+    if (!out && !fd_closed) ::close(fd);
+  }
 
   mutable std::mutex mutex;
   std::deque<std::string> queue;
@@ -47,16 +54,18 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   std::vector<std::string> pending;
   std::vector<std::function<void()>> end_waiters;
 
+  const int fd;  // owned: by `out` once registered, else closed by finish()
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer wake;
-  asio::posix::stream_descriptor out;
+  std::optional<asio::posix::stream_descriptor> out;  // on the strand only
+  bool fd_closed = false;
 
   /// Wakes the task from any thread.
   void poke(bool cancel_write) {
     asio::post(strand, [self = shared_from_this(), cancel_write] {
       boost::system::error_code ignored;  // the writer may have ended and closed `out` meanwhile
       self->wake.cancel();
-      if (cancel_write) self->out.cancel(ignored);
+      if (cancel_write && self->out) self->out->cancel(ignored);
     });
   }
 };
@@ -78,7 +87,10 @@ void finish(const std::shared_ptr<WriterState>& s) {
     waiters.swap(s->end_waiters);
   }
   boost::system::error_code ignored;
-  s->out.close(ignored);
+  if (s->out)
+    s->out->close(ignored);
+  else if (!std::exchange(s->fd_closed, true))
+    ::close(s->fd);
   for (auto& w : waiters) w();
 }
 
@@ -121,7 +133,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
       std::lock_guard lock(s->mutex);
       if (s->stopped) break;
     }
-    const ssize_t n = ::write(s->out.native_handle(), current.data() + offset, current.size() - offset);
+    const ssize_t n = ::write(s->fd, current.data() + offset, current.size() - offset);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
       std::lock_guard lock(s->mutex);
@@ -131,8 +143,16 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       boost::system::error_code ec;
-      co_await s->out.async_wait(asio::posix::descriptor_base::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (!s->out) {
+        s->out.emplace(s->strand);
+        s->out->assign(s->fd, ec);
+        if (ec) {
+          s->out.reset();
+          break;  // cannot wait for room: stop as if told to
+        }
+      }
+      co_await s->out->async_wait(asio::posix::descriptor_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     finish(s);  // a write error ends the writer; queued input is dropped
@@ -170,7 +190,7 @@ EnqueueResult PtyWriter::enqueue(std::string bytes) {
     if (state_->idle && state_->queue.empty()) {
       // Nothing is in flight: write now instead of waking the task, which
       // gets only what the terminal did not take.
-      const ssize_t n = ::write(state_->out.native_handle(), bytes.data(), bytes.size());
+      const ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
       if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
       if (bytes.empty()) return EnqueueResult::queued;
     }
@@ -237,13 +257,7 @@ Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> p
   proc::UniqueFd fd(::fcntl(master.native_handle(), F_DUPFD_CLOEXEC, 3));
   if (!fd) return fail(Error::errno_error(errno).context("duplicating the pty master for its writer"));
   auto strand = asio::make_strand(master.get_executor());
-  std::shared_ptr<WriterState> state;
-  try {
-    state = std::make_shared<WriterState>(strand, fd.get());
-  } catch (const boost::system::system_error& e) {
-    return fail(Error(e.code().message()).context("registering the pty writer"));
-  }
-  fd.release();
+  auto state = std::make_shared<WriterState>(strand, fd.release());
   for (auto& chunk : pending) {
     if (chunk.empty()) continue;
     state->unwritten += chunk.size();
