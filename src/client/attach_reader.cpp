@@ -53,6 +53,14 @@ class Reader {
     return Go{};
   }
 
+  // Session output as it is, following the alternate screen for the reset
+  // at the end of the attachment.
+  Step write_terminal(const void* bytes, std::size_t size) {
+    alt_.scan({static_cast<const char*>(bytes), size});
+    shared_.alt_screen = alt_.mode();
+    return write_all(shared_.out_fd, bytes, size) ? Step(Go{}) : Step(End{});
+  }
+
  private:
   Step on_snapshot(const protocol::Snapshot& snap) {
     if (shared_.grid_mode) {
@@ -61,14 +69,6 @@ class Reader {
     }
     if (snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
     return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
-  }
-
-  // Session output as it is, following the alternate screen for the reset
-  // at the end of the attachment.
-  Step write_terminal(const void* bytes, std::size_t size) {
-    alt_.scan({static_cast<const char*>(bytes), size});
-    shared_.alt_screen = alt_.mode();
-    return write_all(shared_.out_fd, bytes, size) ? Step(Go{}) : Step(End{});
   }
 
   Step on_diff(const protocol::GridDiff& diff) {
@@ -100,6 +100,16 @@ class Reader {
 // leaves the socket drained, so the next waits without a read.
 constexpr std::size_t kReadSize = 64 * 1024;
 
+// The payload length of a data frame that lies whole at the start of `bytes`.
+std::optional<std::size_t> whole_data_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < protocol::kFrameHeaderBytes || bytes[0] != static_cast<std::uint8_t>(protocol::FrameKind::Data))
+    return std::nullopt;
+  const std::size_t length = (std::size_t{bytes[1]} << 24) | (std::size_t{bytes[2]} << 16) |
+                             (std::size_t{bytes[3]} << 8) | std::size_t{bytes[4]};
+  if (bytes.size() - protocol::kFrameHeaderBytes < length) return std::nullopt;
+  return length;
+}
+
 struct AttachDecoder::Impl {
   Impl(AttachShared& shared, std::function<void()> send_size) : reader(shared, std::move(send_size)) {}
   Reader reader;
@@ -130,6 +140,15 @@ bool AttachDecoder::commit(std::size_t n) {
     got = std::span<const std::uint8_t>(impl_->buffer.get(), n);
   }
   for (;;) {
+    // Whole data frames (a typed echo) go to the terminal from the read
+    // buffer itself; anything else goes through the frame reader.
+    while (frames.at_frame_start()) {
+      const auto length = whole_data_frame(got);
+      if (!length) break;
+      const Step step = impl_->reader.write_terminal(got.data() + protocol::kFrameHeaderBytes, *length);
+      if (std::holds_alternative<End>(step)) return false;
+      got = got.subspan(protocol::kFrameHeaderBytes + *length);
+    }
     if (!got.empty()) {
       auto took = frames.feed(got);
       if (!took) return false;

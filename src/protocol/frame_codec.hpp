@@ -93,6 +93,8 @@ class FrameReader {
   Result<std::size_t> feed(std::span<const std::uint8_t> input);
 
   bool complete() const { return state_ == State::Complete; }
+  /// Nothing of a frame taken yet: the next byte starts a header.
+  bool at_frame_start() const { return state_ == State::Header && header_filled_ == 0; }
 
   /// The announced payload length once the header has been read.
   std::optional<std::size_t> payload_length() const {

@@ -4,10 +4,11 @@
 // for its input. What the terminal does not take is queued and a task is
 // started on a strand; it writes until the queue is empty, then ends. The
 // task owns a duplicate of the master, so cancelling its own wait never
-// disturbs the session task's reads. A stop cancels the task's wait by
-// posting to the strand; the task checks the flags under the mutex before
-// every wait, and the posted cancel cannot run before that wait starts, so
-// no stop is missed.
+// disturbs the session task's reads; the duplicate joins the reactor only
+// once a write finds the terminal full, so program output does not wake the
+// reactor for it too. A stop cancels the task's wait by posting to the
+// strand; the task checks the flags under the mutex before every wait, and
+// the posted cancel cannot run before that wait starts, so no stop is missed.
 #include "pty/writer.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,8 +37,10 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct WriterState : std::enable_shared_from_this<WriterState> {
-  WriterState(asio::strand<asio::any_io_executor> strand_, int fd)
-      : strand(strand_), out(strand_, fd) {}
+  WriterState(asio::strand<asio::any_io_executor> strand_, int fd_) : fd(fd_), strand(strand_) {}
+  ~WriterState() {
+    if (!out && !fd_closed) ::close(fd);
+  }
 
   mutable std::mutex mutex;
   RingQueue<std::string> queue;
@@ -48,14 +52,16 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
   std::vector<std::string> pending;
   std::vector<std::function<void()>> end_waiters;
 
+  const int fd;  // owned: by `out` once registered, else closed by finish()
   asio::strand<asio::any_io_executor> strand;
-  asio::posix::stream_descriptor out;
+  std::optional<asio::posix::stream_descriptor> out;  // on the strand only
+  bool fd_closed = false;                             // on the strand only
 
   /// Cancels the task's wait for the terminal, from any thread.
   void cancel_wait() {
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ignored;  // the writer may have ended and closed `out` meanwhile
-      self->out.cancel(ignored);
+      if (self->out) self->out->cancel(ignored);
     });
   }
 };
@@ -76,8 +82,12 @@ void finish(const std::shared_ptr<WriterState>& s) {
     s->queue.clear();
     waiters.swap(s->end_waiters);
   }
-  boost::system::error_code ignored;
-  s->out.close(ignored);
+  if (s->out) {
+    boost::system::error_code ignored;
+    s->out->close(ignored);
+  } else if (!std::exchange(s->fd_closed, true)) {
+    ::close(s->fd);
+  }
   for (auto& w : waiters) w();
 }
 
@@ -118,7 +128,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
       std::lock_guard lock(s->mutex);
       if (s->stopped) break;
     }
-    const ssize_t n = ::write(s->out.native_handle(), current.data() + offset, current.size() - offset);
+    const ssize_t n = ::write(s->fd, current.data() + offset, current.size() - offset);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
       std::lock_guard lock(s->mutex);
@@ -128,7 +138,14 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       boost::system::error_code ec;
-      co_await s->out.async_wait(asio::posix::descriptor_base::wait_write,
+      if (!s->out) {
+        try {
+          s->out.emplace(s->strand, s->fd);
+        } catch (const boost::system::system_error&) {
+          break;  // cannot wait for the terminal: stop as if asked to
+        }
+      }
+      co_await s->out->async_wait(asio::posix::descriptor_base::wait_write,
                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -173,7 +190,7 @@ EnqueueResult PtyWriter::enqueue(std::string bytes) {
     if (!state_->running) {
       // Nothing is in flight: write now; a task gets only what the terminal
       // did not take.
-      const ssize_t n = ::write(state_->out.native_handle(), bytes.data(), bytes.size());
+      const ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
       if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
       if (bytes.empty()) return EnqueueResult::queued;
     }
@@ -247,13 +264,7 @@ Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> p
   proc::UniqueFd fd(::fcntl(master.native_handle(), F_DUPFD_CLOEXEC, 3));
   if (!fd) return fail(Error::errno_error(errno).context("duplicating the pty master for its writer"));
   auto strand = asio::make_strand(master.get_executor());
-  std::shared_ptr<WriterState> state;
-  try {
-    state = std::make_shared<WriterState>(strand, fd.get());
-  } catch (const boost::system::system_error& e) {
-    return fail(Error(e.code().message()).context("registering the pty writer"));
-  }
-  fd.release();
+  auto state = std::make_shared<WriterState>(strand, fd.release());
   for (auto& chunk : pending) {
     if (chunk.empty()) continue;
     state->unwritten += chunk.size();

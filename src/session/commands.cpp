@@ -162,15 +162,18 @@ protocol::SessionInfo SessionCore::info() const {
   return info;
 }
 
+// The clients get the chunk before the status scan and the ring: an echo
+// reaches the socket with the least work in front of it.
 void SessionCore::handle_output(Chunk chunk) {
-  const status::Bytes answers = status_queries_.scan(*chunk);
-  if (!answers.empty() && !vt_failure_ && effects_.enqueue_input)
-    effects_.enqueue_input(std::string(answers.begin(), answers.end()));
+  const bool answering = !vt_failure_;  // as it was before this chunk
   if (!vt_failure_ && effects_.feed_model && effects_.feed_model(chunk) == ModelFeed::stale)
     model_stale(fmt::format("VT sidecar fell more than {} MiB behind the PTY", ModelLink::kPendingLimit >> 20));
+  auto fan = fan_out_stream(chunk);
+  const status::Bytes answers = status_queries_.scan(*chunk);
+  if (!answers.empty() && answering && effects_.enqueue_input)
+    effects_.enqueue_input(std::string(answers.begin(), answers.end()));
   ring_.append(chunk);
   trim_stream_markers();
-  auto fan = fan_out_stream(chunk);
   remove_attachments(fan.dead);
   for (const auto& id : fan.resync) fall_behind(id);
 }

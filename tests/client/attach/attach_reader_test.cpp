@@ -1,5 +1,6 @@
 // The attach reader against scripted daemon frames on a socket pair, with
 // standard output replaced by a pipe.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ class ReaderRun {
       : ours_(io_), daemon_(io_), events_(io_, 64) {
     asio::local::connect_pair(ours_, daemon_);
     EXPECT_EQ(::pipe(out_), 0);
+    ::fcntl(out_[1], F_SETPIPE_SZ, 1 << 20);  // room for all a test writes before it reads
     shared_.grid_mode = grid_mode;
     shared_.client_id = std::move(client_id);
     shared_.out_fd = out_[1];
@@ -99,6 +101,20 @@ TEST(AttachReader, RawBytesPassThroughAndExitedEndsWithItsStatus) {
   run.data("never");
   EXPECT_EQ(run.finish(), "hello world");
   EXPECT_EQ(run.exit_status(), 7);
+}
+
+// Small frames lie whole in one read; a frame larger than a read arrives in
+// parts, and those around it must keep their order.
+TEST(AttachReader, DataFramesWholeOrSplitAcrossReadsKeepTheirOrder) {
+  ReaderRun run(false);
+  const std::string big(70'000, 'x');  // more than one read takes
+  run.data("a");
+  run.data("bc");
+  run.data(big);
+  run.data("d");
+  run.control(ctl::Exited{"s1", 0});
+  EXPECT_EQ(run.finish(), "abc" + big + "d");
+  EXPECT_EQ(run.exit_status(), 0);
 }
 
 TEST(AttachReader, GridModeDropsDiffsBeforeTheFirstSnapshotThenDraws) {
