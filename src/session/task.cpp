@@ -161,7 +161,7 @@ void wake_model(Runtime& rt, std::size_t size) {
 // hand-over less, and nothing queued is overtaken.
 bool handled_here(Runtime& rt, Chunk& chunk) {
   std::lock_guard lock(rt.lane->mutex);
-  if (!rt.lane->core || !rt.wake_tx.empty() || rt.commands->ready_now()) return false;
+  if (!rt.lane->core || mail_waiting(rt)) return false;
   const std::size_t size = chunk->size();
   rt.core->handle_output(std::move(chunk));
   wake_model(rt, size);

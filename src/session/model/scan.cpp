@@ -1,10 +1,10 @@
 #include <charconv>
-#include <cstring>
 #include <mutex>
 
 #include "base/siphash.hpp"
 #include "session/model/model.hpp"
 #include "session/status/osc_report.hpp"
+#include "session/status/status_query.hpp"
 #include "vt/terminal.hpp"
 
 namespace plaxon::session::model {
@@ -97,15 +97,9 @@ void OscScanner::scan(std::span<const std::uint8_t> bytes, std::vector<ReportIte
     const std::uint8_t b = *at;
     switch (state_) {
       case State::ground: {
-        // Only ESC "]" begins an OSC: skip to the next "]" after an ESC (the
-        // byte before `at` never is one that counts). An ESC ending the
-        // bytes is kept in the state.
-        const std::uint8_t* bracket = at;
-        for (;;) {
-          bracket = static_cast<const std::uint8_t*>(std::memchr(bracket, ']', static_cast<std::size_t>(end - bracket)));
-          if (!bracket || (bracket != at && bracket[-1] == 0x1b)) break;
-          ++bracket;
-        }
+        // Only ESC "]" begins an OSC: skip to it. An ESC ending the bytes is
+        // kept in the state.
+        const std::uint8_t* bracket = status::next_osc_start(at, end);
         if (!bracket) {
           if (end[-1] == 0x1b) state_ = State::escape;
           return;

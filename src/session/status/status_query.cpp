@@ -28,21 +28,22 @@ std::uint8_t restart(std::uint8_t byte) { return byte == kEsc ? 1 : 0; }
 
 }  // namespace
 
+const std::uint8_t* next_osc_start(const std::uint8_t* at, const std::uint8_t* end) {
+  for (const std::uint8_t* bracket = at;; ++bracket) {
+    bracket = static_cast<const std::uint8_t*>(std::memchr(bracket, ']', static_cast<std::size_t>(end - bracket)));
+    if (!bracket || (bracket != at && bracket[-1] == kEsc)) return bracket;
+  }
+}
+
 Bytes StatusQueryScanner::scan(std::span<const std::uint8_t> chunk) {
   Bytes answers;
   const std::uint8_t* const end = chunk.data() + chunk.size();
   for (const std::uint8_t* at = chunk.data(); at != end; ++at) {
     const std::uint8_t byte = *at;
     if (state == 0) {
-      // Outside a query only ESC "]" matters: skip to the next "]" after an
-      // ESC (the byte before `at` never is one that counts). An ESC ending
-      // the chunk is kept in the state.
-      const std::uint8_t* bracket = at;
-      for (;;) {
-        bracket = static_cast<const std::uint8_t*>(std::memchr(bracket, ']', static_cast<std::size_t>(end - bracket)));
-        if (!bracket || (bracket != at && bracket[-1] == kEsc)) break;
-        ++bracket;
-      }
+      // Outside a query only ESC "]" matters: skip to it. An ESC ending the
+      // chunk is kept in the state.
+      const std::uint8_t* bracket = next_osc_start(at, end);
       if (!bracket) {
         state = end[-1] == kEsc ? 1 : 0;
         break;

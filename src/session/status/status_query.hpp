@@ -25,6 +25,10 @@ inline constexpr std::string_view kStatusQueryFields =
 /// Longest query payload that strip_status_queries removes.
 inline constexpr std::size_t kMaxStrippedPayload = 256;
 
+/// The "]" of the first ESC "]" (the start of an OSC) in [at, end), an ESC
+/// just before `at` not counting; null when there is none.
+const std::uint8_t* next_osc_start(const std::uint8_t* at, const std::uint8_t* end);
+
 /// Finds queries in program output. State 0: outside; 1 to 7: inside the
 /// introducer; 8: in the payload; 9: ESC seen in the payload.
 struct StatusQueryScanner {

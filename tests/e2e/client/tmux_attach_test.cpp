@@ -57,14 +57,26 @@ class TmuxAttach : public ::testing::Test {
   bool shows(const std::string& text) {
     return wait_until([&] { return screen().find(text) != std::string::npos; });
   }
-  /// The daemon lists `tab` with an attached client. (The attach line itself
-  /// is wiped at once by the snapshot's repaint of the session's screen.)
-  bool attached(const std::string& tab) {
+  /// The daemon lists `tab` with `clients` attached clients. (The attach
+  /// line itself is wiped at once by the snapshot's repaint of the session's
+  /// screen.)
+  bool attached(const std::string& tab, int clients = 1) {
     return wait_until([&] {
       const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
       return out.find("\"name\":\"" + tab + "\"") != std::string::npos &&
-             out.find("\"attached_clients\":1") != std::string::npos;
+             out.find("\"attached_clients\":" + std::to_string(clients)) != std::string::npos;
     });
+  }
+  /// Keeps the pane's terminal settings for expect_terminal_restored().
+  void save_terminal() {
+    type("stty -g > before.txt; echo ready-$((1+1))");
+    ASSERT_TRUE(shows("ready-2")) << screen();
+  }
+  /// The pane's terminal settings are those save_terminal() kept.
+  void expect_terminal_restored() {
+    type("stty -g > after.txt; echo back-$((2+1))");
+    ASSERT_TRUE(shows("back-3")) << screen();
+    EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
   }
 
   /// The first process named `name` below the pane's shell.
@@ -86,8 +98,7 @@ class TmuxAttach : public ::testing::Test {
 
 TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalModes) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
-  type("stty -g > before.txt; echo ready-$((1+1))");
-  ASSERT_TRUE(shows("ready-2")) << screen();
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
 
   type(plaxon + " tab attach tmuxtab");
   ASSERT_TRUE(attached("tmuxtab")) << screen();
@@ -96,9 +107,7 @@ TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalMode
 
   keys({"C-\\"});
   ASSERT_TRUE(shows("[detached — session ")) << screen();
-  type("stty -g > after.txt; echo back-$((2+1))");
-  ASSERT_TRUE(shows("back-3")) << screen();
-  EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
   EXPECT_NE(sandbox.plaxon({"tab", "ls", "--all"}).out.find("tmuxtab"), std::string::npos);
 
   type("clear");
@@ -111,17 +120,14 @@ TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalMode
 
 TEST_F(TmuxAttach, ALostDaemonRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
-  type("stty -g > before.txt; echo ready-$((1+1))");
-  ASSERT_TRUE(shows("ready-2")) << screen();
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
   type(plaxon + " tab attach lost");
   ASSERT_TRUE(attached("lost")) << screen();
   const auto pid = sandbox.daemon_pid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
   ASSERT_TRUE(shows("[disconnected]")) << screen();
-  type("stty -g > after.txt; echo back-$((2+1))");
-  ASSERT_TRUE(shows("back-3")) << screen();
-  EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
 }
 
 TEST_F(TmuxAttach, ResizingTheClientsTerminalResizesTheSession) {
@@ -139,22 +145,15 @@ TEST_F(TmuxAttach, ResizingTheClientsTerminalResizesTheSession) {
 
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
-  type("stty -g > before.txt; echo ready-$((1+1))");
-  ASSERT_TRUE(shows("ready-2")) << screen();
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
   type(plaxon + " tab attach ended");
   ASSERT_TRUE(attached("ended")) << screen();
   std::optional<int> client;
   ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
   ASSERT_EQ(::kill(*client, SIGTERM), 0);
   ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
-  type("stty -g > after.txt; echo back-$((2+1))");
-  ASSERT_TRUE(shows("back-3")) << screen();
-  EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
-  EXPECT_TRUE(wait_until([&] {
-    const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
-    return out.find("\"name\":\"ended\"") != std::string::npos &&
-           out.find("\"attached_clients\":0") != std::string::npos;
-  })) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
+  EXPECT_TRUE(attached("ended", 0)) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
 }
 
 TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
