@@ -43,6 +43,8 @@ void start_lanes(unsigned count) {
   started.store(true);
 }
 
+bool lanes_running() { return started.load(); }
+
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback) {
   if (!started.load()) return fallback;
   auto& all = lanes();

@@ -14,6 +14,9 @@ namespace plaxon::async {
 /// calls do nothing.
 void start_lanes(unsigned count);
 
+/// Whether lanes run: an executor that pick_lane gave is then one thread's.
+bool lanes_running();
+
 /// The next lane's executor, round robin; `fallback` when no lanes run.
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback);
 

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/attach_keys.hpp"
+#include "base/terminal_keys.hpp"
 #include "client/attach_reader.hpp"
 #include "client/entry.hpp"
 #include "client/hello.hpp"
@@ -113,7 +114,9 @@ struct Attachment {
   std::string pending;
   std::optional<Error> send_failed;
 
-  Status send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload) {
+  /// With `fd`, the descriptor rides with the frame's first byte (SCM_RIGHTS);
+  /// it is sent only when nothing waits before the frame.
+  Status send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload, int fd = -1) {
     if (send_failed) return std::unexpected(*send_failed);
     auto header = protocol::encode_frame_header(kind, payload.size());
     if (!header) return std::unexpected(std::move(header.error()));
@@ -124,6 +127,16 @@ struct Attachment {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = payload.empty() ? 1 : 2;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      }
       ssize_t n;
       do {
         n = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -138,10 +151,10 @@ struct Attachment {
     pending.append(reinterpret_cast<const char*>(payload.data()) + from_payload, payload.size() - from_payload);
     return {};
   }
-  Status send_control(const protocol::Control& message) {
+  Status send_control(const protocol::Control& message, int fd = -1) {
     const std::string json = protocol::control_to_json(message);
     return send_frame(protocol::FrameKind::Control,
-                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), fd);
   }
   Status fail_send(int err) {
     send_failed = Error::errno_error(err);
@@ -323,14 +336,48 @@ void leave(const std::shared_ptr<Attachment>& a) {
 // The keyboard, the connection and the signals, on this thread: a key goes
 // to the socket at once (only the detach key ends the loop), what the
 // socket brings goes to the terminal at once.
+// What the daemon said when it let go of the terminal it read the keys
+// from, else how the reader ended.
+LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
+  switch (shared.tty_end.load()) {
+    case AttachShared::tty_detached:
+      return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+    case AttachShared::tty_input_ended:
+      return LoopEnd{};
+    default:
+      return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+  }
+}
+
+// After a detach request while the daemon holds the terminal: until it has
+// let go of it (the connection ends), so that nothing it writes lands after
+// the terminal is reset. Bounded: a daemon that does not answer is left.
+void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder) {
+  const int socket = a->stream.native_handle();
+  for (int waited = 0; waited < 2000;) {
+    pollfd fd{socket, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      waited += 100;
+      continue;
+    }
+    const auto into = decoder.read_buffer();
+    const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || (n > 0 && !decoder.commit(static_cast<std::size_t>(n))))
+      return;
+  }
+}
+
 LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
   AttachDecoder decoder(a->shared, [a] { send_viewport(a); });
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
   for (;;) {
+    // While the daemon reads the terminal itself, the keys are not read here.
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
-                     {a->input, POLLIN, 0}};
+                     {a->shared.tty_handed ? -1 : a->input, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return LoopEnd{};
@@ -342,6 +389,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
           continue;
         }
         leave(a);
+        if (a->shared.tty_handed) await_release(a, decoder);
         return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
       }
     }
@@ -351,9 +399,9 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
       const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
       const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) ||
                          (n > 0 && !decoder.commit(static_cast<std::size_t>(n)));
-      if (ended) return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+      if (ended) return reader_end(decoder, a->shared);
     }
-    if (fds[2].revents != 0) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::read(a->input, keys.data(), keys.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return LoopEnd{};
@@ -401,6 +449,28 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
   }
 }
 
+// A terminal the daemon may read and write for this client: standard input
+// and standard output are the same terminal.
+bool terminal_to_hand() {
+  struct stat in{}, out{};
+  return ::isatty(0) && ::isatty(1) && ::fstat(0, &in) == 0 && ::fstat(1, &out) == 0 && S_ISCHR(in.st_mode) &&
+         in.st_rdev == out.st_rdev;
+}
+
+// Sends the "tty" request with a descriptor of its own on the terminal
+// (its non-blocking mode reaches nobody else); the daemon then reads the
+// keys and writes the output itself. Without a descriptor the request
+// goes alone and the daemon refuses it: the keys are read here again.
+void hand_terminal(const std::shared_ptr<Attachment>& a) {
+  int fd = -1;
+  if (const char* name = ::ttyname(0)) fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ctl::Tty request;
+  request.seq = a->shared.tty_seq;
+  a->shared.tty_handed = fd >= 0;
+  if (!a->send_control(protocol::Control(request), fd)) a->shared.tty_handed = false;
+  if (fd >= 0) ::close(fd);
+}
+
 // Reads keystrokes from a descriptor of its own on the terminal, so that
 // its non-blocking mode never reaches the user's shell.
 Result<int> open_input() {
@@ -426,6 +496,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
     a->must_restore = false;
     co_return Status(fail("tcsetattr failed"));
   }
+  if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
   a->stop();
   if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
@@ -495,6 +566,10 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   options.role = protocol::HelloRole::attach;
   options.snapshots = !args.observe || args.grid_diff;
   options.grid_diff = args.grid_diff;
+  // The daemon may take the terminal itself: a keystroke and its echo then
+  // skip this process.
+  const bool offer_tty = !args.observe && !args.grid_diff && terminal_to_hand();
+  if (offer_tty) options.extra_caps.emplace_back("local_tty");
   options.after_hello = ctl::List{1};
   auto connection = co_await connect_daemon(std::move(options));
   if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
@@ -513,6 +588,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   request.cols = size.cols;
   request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 2;  // the list was 1: replies are cached by seq
+  request.tty = offer_tty && has_cap(connection->caps, "local_tty");
   const protocol::Control message = request;
   if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st) co_return st;
   auto attached = co_await read_attached(connection->stream);
@@ -523,6 +599,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   a->shared.client_id = connection->client_id;
   a->shared.grid_mode = args.grid_diff && has_cap(connection->caps, "grid_diff");
   a->session_id = attached->id;
+  if (request.tty) a->shared.tty_seq = 3;
   if (args.observe) {
     auto observing = run_observer(a, *attached);
     co_return co_await std::move(observing);

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "client/attach_keys.hpp"
+#include "base/terminal_keys.hpp"
 #include "client/cli/records.hpp"
 
 namespace plaxon::client {

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
-#include "client/attach_keys.hpp"
+#include "base/terminal_keys.hpp"
 #include "client/screen.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
@@ -79,12 +79,20 @@ class Reader {
 
   Step on_control(const protocol::Control& control) {
     if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
+    if (const auto* closed = control.get_if<ctl::TtyClosed>()) {
+      shared_.tty_end = closed->detached ? AttachShared::tty_detached : AttachShared::tty_input_ended;
+      return End{};
+    }
     if (const auto* claim = control.get_if<ctl::ResizeClaim>()) {
       if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id)
         send_size_();
       return Go{};
     }
-    if (control.is<ctl::Error>()) shared_.claim_pending = false;
+    if (const auto* error = control.get_if<ctl::Error>()) {
+      shared_.claim_pending = false;
+      // The terminal was not taken: the keys are read here again.
+      if (shared_.tty_seq != 0 && error->re == shared_.tty_seq) shared_.tty_handed = false;
+    }
     return Go{};
   }
 

@@ -46,6 +46,15 @@ struct AttachShared {
   std::atomic<bool> claim_pending{false};
   std::atomic<std::uint64_t> staged_history{0};
   std::atomic<int> alt_screen{0};  ///< AltScreenTracker::mode of what was written
+  /// The daemon reads the keys from and writes the output to this
+  /// terminal itself (a "tty" request sent with it and not refused).
+  std::atomic<bool> tty_handed{false};
+  /// The seq of that request, whose error reply means it was refused.
+  std::uint64_t tty_seq = 0;
+  /// How the daemon let go of the terminal: none, the end of its input, or
+  /// the detach key.
+  enum TtyEnd : int { tty_open = 0, tty_input_ended = 1, tty_detached = 2 };
+  std::atomic<int> tty_end{tty_open};
 };
 
 /// Decodes what the daemon sends as it arrives and puts it on the user's

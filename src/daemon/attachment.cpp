@@ -1,7 +1,9 @@
 #include "daemon/attachment.hpp"
 
+#include "base/terminal_keys.hpp"
 #include "daemon/express.hpp"
 #include "daemon/memory_return.hpp"
+#include "daemon/tty.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,10 +21,28 @@ namespace {
 
 constexpr std::string_view kHandedOff = "this session is being handed to a new daemon; reattach to keep typing";
 
-// What the forwarder shares with the attached loop (both on the strand).
+// What the forwarder shares with the attached loop and the terminal's key
+// reader (all on the strand).
 struct ForwarderState {
   std::optional<OutboundSender> queue;
+  // Followed as the client does, for keys read from its terminal here: a
+  // key claims the write token first unless this attachment holds it or
+  // has asked for it since the last change or error.
+  bool writer = false;
+  bool claim_pending = false;
 };
+
+// The write token's state, from what passes to the client.
+void follow_writer(ForwarderState& state, const std::string& me, const session::SessionOutput& item) {
+  if (auto* event = std::get_if<session::output::Event>(&item)) {
+    if (auto* changed = event->event.get_if<protocol::event::WriterChanged>()) {
+      state.writer = changed->writer && *changed->writer == me;
+      state.claim_pending = false;
+    }
+  } else if (auto* message = std::get_if<session::output::Message>(&item)) {
+    if (message->message.is<ctl::Error>()) state.claim_pending = false;
+  }
+}
 
 std::optional<std::uint8_t> hex_digit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -52,10 +72,12 @@ void give_back(session::OutboundBudget& budget, const session::SessionOutput& it
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
 
-asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiver<session::SessionOutput> output,
+asio::awaitable<void> attachment_forwarder(std::string session_id, std::string me,
+                                           async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
-                                           std::shared_ptr<SocketExpress> express, async::Sender<InboxItem> inbox) {
+                                           std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
+                                           async::Sender<InboxItem> inbox) {
   for (;;) {
     // Taken held, so no chunk overtakes it while it passes to the queue.
     auto item = express->take(output);
@@ -72,7 +94,12 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
       give_back(*budget, *item);
       break;
     }
+    follow_writer(*state, me, *item);
     if (auto* exit = std::get_if<session::output::Exit>(&*item)) {
+      // The terminal is let go of (off the alternate screen) before the
+      // client hears of the end and resets it.
+      if (tty->state() == TtyLink::State::waiting || tty->state() == TtyLink::State::open)
+        state->queue->send(TtyClose{true});
       ctl::Exited exited;
       exited.id = session_id;
       exited.status = exit->status;
@@ -219,6 +246,7 @@ AttachFlags attach_flags(const ClientState& client) {
   f.resume = f.vt_stream && client.granted("vt_resume");
   f.events = client.granted("events");
   f.control = client.hello_seen;
+  f.local_tty = client.granted("local_tty");
   return f;
 }
 
@@ -235,11 +263,59 @@ bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
   return flags.events;
 }
 
+namespace {
+
+// Keys read from the client's terminal go where its data frames would.
+std::function<void(std::string_view)> key_input(Connection& c, const session::SessionHandle& session,
+                                                 std::shared_ptr<ForwarderState> state,
+                                                 const asio::any_io_executor& executor) {
+  return [session, state, executor, me = c.client.client_id, queue = c.queue](std::string_view keys) {
+    if (!state->writer && !state->claim_pending) {
+      state->claim_pending = true;
+      auto [reply, ignored] = async::OneShot<bool>::make(executor);  // the writer event tells
+      session::apply_session_command(session, session::command::ClaimWriter{me, std::move(reply)});
+    }
+    if (!session::apply_session_command(session, session::command::Input{me, {keys.begin(), keys.end()}}))
+      queue.send(protocol::make_error_reply(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true));
+  };
+}
+
+asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::function<void(std::string_view)> input,
+                                    async::Sender<InboxItem> inbox) {
+  const auto end = co_await tty->read_keys(std::move(input));
+  if (end != TtyLink::KeysEnd::stopped) inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach});
+}
+
+// The client's terminal arrived with its "tty" request: from here the
+// session's output goes to it and its keys are read here. Refused, the
+// attachment goes on over the socket.
+void take_tty(Connection& c, const session::SessionHandle& session, const std::shared_ptr<ForwarderState>& state,
+              const ctl::Tty& request, const asio::any_io_executor& executor) {
+  if (c.tty->state() != TtyLink::State::waiting) {
+    c.queue_error(request.seq, ErrorCode::proto_error, "tty needs an attachment that asked for it on this channel");
+    return;
+  }
+  if (auto opened = c.tty->open(c.stash->take_fd()); !opened) {
+    c.tty->give_up();
+    c.express->open(c.queue.queue());
+    c.queue_error(request.seq, ErrorCode::proto_error, opened.error().to_string());
+    return;
+  }
+  c.express->open(c.queue.queue(), c.tty);
+  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, key_input(c, session, state, executor), c.inbox_sender),
+                 asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto executor = co_await asio::this_coro::executor;
   const AttachFlags flags = attach_flags(c.client);
   const auto& request = plan.request;
   const session::SessionHandle& session = plan.handle;
+  // The client's terminal follows the reply: output for it waits until then.
+  const bool tty_expected = request.tty && flags.local_tty && request.mode != protocol::AttachMode::observe;
+  if (tty_expected) c.tty->expect();
 
   auto [output_tx, output_rx] = async::make_channel<session::SessionOutput>(executor);
   auto [reply_tx, reply_rx] = async::OneShot<session::AttachAnswer>::make(executor);
@@ -265,6 +341,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   session::apply_session_command(session, std::move(attach));
 
   auto answer = co_await reply_rx.receive();
+  if (!answer) c.tty->give_up();
   if (!answer && c.daemon.services.registry->handoff_under_way()) {
     // Carried away between the lookup and the attach: the client may retry.
     c.queue_error(request.seq, ErrorCode::busy,
@@ -287,14 +364,16 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   attached.re = request.seq;
   c.queue.send(Control(std::move(attached)));
   // From here the session may write stream bytes straight to the socket,
-  // never before what is queued or on the output channel.
-  c.express->open(c.queue.queue());
+  // never before what is queued or on the output channel (nor before the
+  // client's terminal arrives, when it was announced).
+  if (!tty_expected) c.express->open(c.queue.queue());
 
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
+  state->writer = answer->writer;
   asio::co_spawn(executor,
-                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.express,
-                                      c.inbox_sender),
+                 attachment_forwarder(session.id, c.client.client_id, std::move(output_rx), state, c.budget, flags,
+                                      c.express, c.tty, c.inbox_sender),
                  asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn
@@ -304,27 +383,61 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
       c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
   });
   c.read_next->ring();
+  bool client_gone = false;  // the connection ended or stalled: nobody resets the terminal
+  bool client_detached = false;
+  std::optional<TtyEnded> tty_end;
   for (;;) {
     auto item = co_await c.next();
     if (!item || std::holds_alternative<ForwarderEnded>(*item)) break;
+    if (auto* ended = std::get_if<TtyEnded>(&*item)) {
+      tty_end = *ended;
+      break;
+    }
     if (std::holds_alternative<ReadingResumed>(*item)) {
       c.read_next_frame();
       continue;
     }
     if (std::holds_alternative<ClientStalled>(*item)) {
       c.drop_stalled();
+      client_gone = true;
       break;
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
+    if (!arrived->frame || !*arrived->frame) client_gone = true;
+    if (arrived->frame && *arrived->frame) {
+      if (auto* control = (*arrived->frame)->get<Control>()) {
+        if (auto* tty = control->get_if<ctl::Tty>()) {
+          take_tty(c, session, state, *tty, executor);
+          c.read_next_frame();
+          continue;
+        }
+        client_detached = control->is<ctl::Detach>();
+      }
+    }
     auto handled = attached_frame(c, session, flags, std::move(arrived->frame));
     const bool more = co_await std::move(handled);
     if (!more) break;
     c.read_next_frame();
   }
   c.fast_input->set(nullptr);
+  const bool had_tty = c.tty->state() == TtyLink::State::open;
+  if (had_tty) {
+    c.tty->stop_reading();
+    // A paste left open would keep the program in paste mode.
+    if (client_detached && c.tty->in_paste())
+      session::apply_session_command(
+          session, session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
+  }
   session::apply_session_command(session, session::command::Detach{c.client.client_id});
   c.express->close();
+  c.tty->give_up();  // never came: what waited for it goes to the socket
+  if (had_tty && client_gone) {
+    c.tty->drop();
+  } else if (had_tty) {
+    c.queue.send(TtyClose{true});
+    if (tty_end) c.queue.send(Control(ctl::TtyClosed{tty_end->detached}));
+  }
   state->queue.reset();
   trim_when_quiet(c.socket->get_executor());
   co_return Status();

@@ -30,7 +30,7 @@ session::AnswerSettings parse_answers(const protocol::AnswersSpec& spec);
 /// Which output items an attachment forwards, from the granted capabilities.
 struct AttachFlags {
   bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
-       resume = false, events = false, control = false;
+       resume = false, events = false, control = false, local_tty = false;
 };
 AttachFlags attach_flags(const ClientState& client);
 

@@ -16,12 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/broadcast.hpp"
+#include "async/lanes.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/express.hpp"
 #include "daemon/memory_return.hpp"
+#include "daemon/tty.hpp"
 #include "daemon/version.hpp"
 #include "daemon/workspace_requests.hpp"
 #include "log/log.hpp"
@@ -172,8 +174,10 @@ asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, asy
 
 asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                  std::shared_ptr<session::OutboundBudget> budget,
-                                 std::shared_ptr<SocketExpress> express, async::Sender<bool> done) {
-  auto writing = connection_writer(std::move(socket), std::move(queue), std::move(budget), std::move(express));
+                                 std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
+                                 async::Sender<bool> done) {
+  auto writing =
+      connection_writer(std::move(socket), std::move(queue), std::move(budget), std::move(express), std::move(tty));
   co_await std::move(writing);
   done.reset();
 }
@@ -321,8 +325,11 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.budget = std::make_shared<session::OutboundBudget>();
   c.express = std::make_shared<SocketExpress>(socket->native_handle());
   c.queue = OutboundSender(std::move(queue_tx), c.budget, c.express);
+  // On a lane (one thread) the terminal's reads and writes skip the strand.
+  c.tty = std::make_shared<TtyLink>(async::lanes_running() ? socket->get_executor() : executor);
   auto [writer_done_tx, writer_done] = async::OneShot<bool>::make(executor);
-  asio::co_spawn(executor, run_writer(socket, std::move(queue_rx), c.budget, c.express, std::move(writer_done_tx)),
+  asio::co_spawn(executor,
+                 run_writer(socket, std::move(queue_rx), c.budget, c.express, c.tty, std::move(writer_done_tx)),
                  asio::detached);
 
   auto [inbox_tx, inbox_rx] = async::make_channel<InboxItem>(executor);

@@ -34,6 +34,8 @@ class CancelRegistry;
 
 namespace plaxon::daemon {
 
+class TtyLink;
+
 struct ClientState {
   std::string client_id;
   std::set<std::string, std::less<>> caps;
@@ -44,10 +46,11 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 21> kServedCapabilities = {
+inline constexpr std::array<std::string_view, 22> kServedCapabilities = {
     "events",    "send_wait",  "view",          "view_import", "arrange",  "resources",  "handoff",
     "snapshot",  "scrollback", "grid_diff",     "vt_stream",   "vt_input", "vt_answers", "viewport",
-    "vt_resume", "agents",     "spawn_command", "fs_watch",    "files",    "upload",     "git"};
+    "vt_resume", "agents",     "spawn_command", "fs_watch",    "files",    "upload",     "git",
+    "local_tty"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -68,6 +71,11 @@ struct DaemonEvent {
 };
 struct EventsClosed {};
 struct ForwarderEnded {};
+/// The daemon stopped reading the client's terminal: the detach key, or
+/// the end of its input.
+struct TtyEnded {
+  bool detached = false;
+};
 /// The writer caught up after reading was paused: read the next frame.
 struct ReadingResumed {};
 /// The outbound budget stayed full past the limit: drop the client.
@@ -76,8 +84,8 @@ struct ClientStalled {};
 struct ResourceEvent {
   protocol::Event event;
 };
-using InboxItem =
-    std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed, ClientStalled>;
+using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed,
+                               ClientStalled, TtyEnded>;
 
 /// While set, the reader hands each data frame to `on_data` at once and
 /// reads on, instead of passing it through the inbox and waiting for the
@@ -114,6 +122,8 @@ struct Connection {
   std::shared_ptr<session::OutboundBudget> budget;
   /// Stream bytes straight to the socket while nothing else is on the way.
   std::shared_ptr<SocketExpress> express;
+  /// The client's terminal, when it hands it over while attached.
+  std::shared_ptr<TtyLink> tty;
   async::Sender<InboxItem> inbox_sender;
   async::Receiver<InboxItem> inbox;
   /// Handed to the resource registry for the client's subscriptions.

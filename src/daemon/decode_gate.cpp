@@ -1,6 +1,13 @@
 #include "daemon/decode_gate.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,6 +62,59 @@ void DecodeGate::release(std::size_t bytes) {
   }
 }
 
+proc::UniqueFd ReadStash::take_fd() {
+  if (fds.empty()) return {};
+  proc::UniqueFd fd = std::move(fds.front());
+  fds.erase(fds.begin());
+  return fd;
+}
+
+namespace {
+
+// Keeps the descriptors a read brought, up to the stash's limit.
+void keep_fds(msghdr& msg, ReadStash& stash) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      proc::UniqueFd owned(fd);
+      if (stash.fds.size() < ReadStash::kMaxFds) stash.fds.push_back(std::move(owned));
+    }
+  }
+}
+
+// One read of what has arrived, as async_read_some does (the end of the
+// stream is asio::error::eof), keeping descriptors that came with it.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(Socket& socket,
+                                                                                 std::span<std::uint8_t> into,
+                                                                                 ReadStash& stash) {
+  using R = std::pair<boost::system::error_code, std::size_t>;
+  for (;;) {
+    iovec iov{into.data(), into.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ReadStash::kMaxFds)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      if (msg.msg_controllen != 0) keep_fds(msg, stash);
+      if (n == 0) co_return R(asio::error::eof, 0);
+      co_return R({}, static_cast<std::size_t>(n));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return R(boost::system::error_code(errno, boost::system::system_category()), 0);
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return R(ec, 0);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket& socket,
                                                                          const std::shared_ptr<DecodeGate>& gate,
                                                                          ReadStash* stash) {
@@ -83,8 +143,14 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
       stash->begin = stash->end = 0;
       into = std::span(stash->bytes.get(), ReadStash::kSize);
     }
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (stash) {
+      std::tie(ec, n) = co_await receive_some(socket, into, *stash);
+    } else {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    }
     if (n != 0) {
       if (stashing) {
         stash->end = n;

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "daemon/writer.hpp"
+#include "proc/fd.hpp"
 #include "protocol/frame.hpp"
 
 namespace plaxon::daemon {
@@ -66,8 +68,16 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
 /// a short read leaves the socket drained (no extra read before waiting).
 struct ReadStash {
   static constexpr std::size_t kSize = 4096;
+  /// Descriptors kept from what came with the bytes; more are closed.
+  static constexpr std::size_t kMaxFds = 2;
   std::unique_ptr<std::uint8_t[]> bytes;  ///< taken at the first read
   std::size_t begin = 0, end = 0;
+  /// Descriptors that came with the bytes read (a Unix socket's
+  /// SCM_RIGHTS), oldest first, for the request that said one rides with it.
+  std::vector<proc::UniqueFd> fds;
+
+  /// The oldest descriptor kept; none when none came.
+  proc::UniqueFd take_fd();
 };
 
 /// Reads and decodes one frame as protocol::read_frame does, holding the

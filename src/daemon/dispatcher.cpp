@@ -391,6 +391,11 @@ asio::awaitable<DispatchOutcome> on_claim_writer(Connection& c, Control& request
   co_return DispatchOutcome{};
 }
 
+asio::awaitable<DispatchOutcome> on_tty(Connection& c, Control& request) {
+  c.queue_error(seq_of(request), ErrorCode::proto_error, "tty needs an attachment that asked for it on this channel");
+  co_return DispatchOutcome{};
+}
+
 asio::awaitable<DispatchOutcome> on_wait_arm(Connection& c, Control& request) {
   auto executor = co_await asio::this_coro::executor;
   co_return on_wait(c, std::move(*request.get_if<ctl::Wait>()), executor);
@@ -512,6 +517,7 @@ constexpr OpRow kRequestRows[] = {
     row<ctl::PaneFocus>("arrange", kCached, &on_arrange<ctl::PaneFocus>, Needs::view),
     row<ctl::PaneZoom>("arrange", kCached, &on_arrange<ctl::PaneZoom>, Needs::view),
     row<ctl::GroupArrange>("arrange", kCached, &on_arrange<ctl::GroupArrange>, Needs::view),
+    row<ctl::Tty>("local_tty", kUncached, &on_tty),
 };
 
 // Every request has exactly one row, and no reply or notice has one.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "daemon/tty.hpp"
 #include "protocol/frame_codec.hpp"
 
 namespace plaxon::daemon {
@@ -28,6 +29,7 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
   std::lock_guard lock(mutex_);
   if (!queue_ || held_ != 0 || !channel.empty()) return false;
+  if (tty_) return write_tty(bytes);
   auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
   if (!header) return false;
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
@@ -40,6 +42,18 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
   const std::size_t from = taken > header->size() ? taken - header->size() : 0;
   rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+  ++held_;
+  if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+  return true;
+}
+
+bool SocketExpress::write_tty(const session::Chunk& bytes) {
+  if (!bytes || bytes->empty()) return true;
+  const long n = tty_->write_now(*bytes);
+  if (n <= 0) return false;  // the long way: it waits for room, or meets the failure
+  const auto taken = static_cast<std::size_t>(n);
+  if (taken == bytes->size()) return true;
+  RawBytes rest{{bytes->begin() + static_cast<std::ptrdiff_t>(taken), bytes->end()}, true};
   ++held_;
   if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
   return true;
@@ -62,15 +76,18 @@ std::optional<session::SessionOutput> SocketExpress::take(async::Receiver<sessio
   return item;
 }
 
-void SocketExpress::open(async::Sender<OutboundItem> queue) {
+void SocketExpress::open(async::Sender<OutboundItem> queue, std::shared_ptr<TtyLink> tty) {
   std::lock_guard lock(mutex_);
   queue_ = std::move(queue);
+  tty_ = std::move(tty);
 }
 
 void SocketExpress::close() {
   std::optional<async::Sender<OutboundItem>> queue;
+  std::shared_ptr<TtyLink> tty;
   std::lock_guard lock(mutex_);
   queue.swap(queue_);
+  tty.swap(tty_);
 }
 
 }  // namespace plaxon::daemon

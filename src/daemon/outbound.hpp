@@ -35,15 +35,23 @@ struct EncodedFrame {
   std::string json;
 };
 
-/// The rest of a frame the socket took only in part, written as it is.
+/// The rest of a frame the socket took only in part (or of stream bytes
+/// the client's terminal took only in part), written as it is.
 struct RawBytes {
   std::vector<std::uint8_t> bytes;
+  bool tty = false;
+};
+
+/// Lets go of the client's terminal after everything queued before it
+/// (see tty.hpp); with `restore`, leaves the alternate screen first.
+struct TtyClose {
+  bool restore = false;
 };
 
 using OutboundItem =
     std::variant<protocol::Control, protocol::Event, session::output::StreamBytes, session::output::Snapshot,
                  session::output::History, session::output::GridDiff, FlushMarker, protocol::FileChunk, EncodedFrame,
-                 RawBytes>;
+                 RawBytes, TtyClose>;
 
 class SocketExpress;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "daemon/express.hpp"
+#include "daemon/tty.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::daemon {
@@ -96,11 +97,41 @@ boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
   co_return Status();
 }
 
+// Where an item for the user's terminal goes while the client hands its
+// terminal over: none when it goes to the socket as usual.
+std::optional<std::span<const std::uint8_t>> tty_bytes(const OutboundItem& item) {
+  static const std::vector<std::uint8_t> empty;
+  if (auto* stream = std::get_if<session::output::StreamBytes>(&item))
+    return stream->bytes ? std::span(*stream->bytes) : std::span(empty);
+  if (auto* snapshot = std::get_if<session::output::Snapshot>(&item))
+    if (snapshot->snapshot.vt) return std::span(*snapshot->snapshot.vt);
+  if (auto* raw = std::get_if<RawBytes>(&item); raw && raw->tty) return std::span(raw->bytes);
+  return std::nullopt;
+}
+
+// Terminal output while the terminal is expected, open or let go of; false
+// when the item still goes to the socket.
+boost::asio::awaitable<bool> to_tty(TtyLink& tty, const OutboundItem& item) {
+  if (tty.state() == TtyLink::State::unused) co_return false;
+  const auto bytes = tty_bytes(item);
+  if (!bytes) co_return false;
+  co_await tty.settled();
+  switch (tty.state()) {
+    case TtyLink::State::open:
+      co_await tty.write_all(*bytes);  // a failed terminal is closed; the attachment ends by its input
+      co_return true;
+    case TtyLink::State::closed:
+      co_return true;  // nobody shows it any more
+    default:
+      co_return false;
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                                std::shared_ptr<session::OutboundBudget> budget,
-                                               std::shared_ptr<SocketExpress> express) {
+                                               std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty) {
   for (;;) {
     auto item = co_await queue.receive();
     if (!item) break;
@@ -119,7 +150,12 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
       budget->release(charge.bytes, charge.generation);  // skipped: counts as taken
       continue;
     }
-    auto written = co_await write_item(*socket, *item);
+    Status written;
+    if (auto* close = std::get_if<TtyClose>(&*item)) {
+      if (tty) co_await tty->close(close->restore);
+    } else if (!tty || !co_await to_tty(*tty, *item)) {
+      written = co_await write_item(*socket, *item);
+    }
     if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
     if (auto* encoded = std::get_if<EncodedFrame>(&*item)) {
       budget->release_control(encoded->json.size());
@@ -128,6 +164,7 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
     if (!written) break;
   }
   if (express) express->close();
+  if (tty) co_await tty->close(false);
   queue.close();
   boost::system::error_code ignored;
   socket->shutdown(Socket::shutdown_send, ignored);

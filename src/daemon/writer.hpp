@@ -13,15 +13,18 @@
 
 namespace plaxon::daemon {
 
+class TtyLink;
 using Socket = boost::asio::local::stream_protocol::socket;
 
 /// Writes each item as one frame ("D" items in pieces of at most 64 KiB) in
 /// queue order, until the queue is empty with every sender gone or the first
 /// write error; then closes the express and shuts the write side down. Each
 /// item is tried at once without waiting, and waited for only when the
-/// socket is full.
+/// socket is full. Output for the user's terminal goes to `tty` while the
+/// client hands it over (see tty.hpp).
 boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
                                                std::shared_ptr<session::OutboundBudget> budget,
-                                               std::shared_ptr<SocketExpress> express);
+                                               std::shared_ptr<SocketExpress> express,
+                                               std::shared_ptr<TtyLink> tty = nullptr);
 
 }  // namespace plaxon::daemon

@@ -468,6 +468,18 @@ void describe(F& f, ResizeClaim& r) {
   f.opt("writer", r.writer);
 }
 
+/// Notice: the daemon let go of the client's terminal, at the detach key
+/// (`detached`) or at the end of its input.
+struct TtyClosed {
+  static constexpr std::string_view tag = "tty_closed";
+  bool detached = false;
+  bool operator==(const TtyClosed&) const = default;
+};
+template <class F>
+void describe(F& f, TtyClosed& r) {
+  f.def_omit("detached", r.detached);
+}
+
 /// The error reply.
 struct Error {
   static constexpr std::string_view tag = "error";

@@ -73,6 +73,13 @@ struct ClaimWriter {
   Seq seq;
   bool operator==(const ClaimWriter&) const = default;
 };
+/// Hands the attachment the client's own terminal: the descriptor rides
+/// with this frame (a Unix socket's SCM_RIGHTS).
+struct Tty {
+  static constexpr std::string_view tag = "tty";
+  Seq seq;
+  bool operator==(const Tty&) const = default;
+};
 /// The request for the current arrangement (not the View record).
 struct View {
   static constexpr std::string_view tag = "view";
@@ -93,6 +100,10 @@ void describe(F& f, RequestSnapshot& r) {
 }
 template <class F>
 void describe(F& f, ClaimWriter& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, Tty& r) {
   f.opt("seq", r.seq);
 }
 template <class F>
@@ -136,6 +147,9 @@ struct Attach {
   AttachMode mode = AttachMode::interact;
   std::optional<AnswersSpec> answers;
   std::optional<ResumeSpec> resume;
+  /// A "tty" request with the client's terminal follows the reply: until
+  /// it arrives, what goes to the terminal waits.
+  bool tty = false;
   Seq seq;
   bool operator==(const Attach&) const = default;
 };
@@ -149,6 +163,7 @@ void describe(F& f, Attach& r) {
   f.def("mode", r.mode);
   f.opt("answers", r.answers);
   f.opt("resume", r.resume);
+  f.def_omit("tty", r.tty);
   f.opt("seq", r.seq);
 }
 

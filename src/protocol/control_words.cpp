@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kCapabilityWords[] = {
     "events",    "send_wait", "snapshot", "scrollback",  "grid_diff", "resources",  "fs_watch",
     "files",     "upload",    "git",      "agents",      "handoff",   "viewport",   "spawn_command",
-    "vt_stream", "vt_input",  "view",     "view_import", "arrange",   "vt_answers", "vt_resume",
+    "vt_stream", "vt_input",  "view",     "view_import", "arrange",   "vt_answers", "vt_resume", "local_tty",
 };
-static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::vt_resume) + 1);
+static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::local_tty) + 1);
 
 constexpr std::string_view kHelloRoleWords[] = {"control", "attach"};
 constexpr std::string_view kAttachModeWords[] = {"interact", "observe"};
@@ -58,6 +58,8 @@ std::vector<Capability> grant_capabilities(std::span<const Capability> requested
   }
   if (!has(Capability::events)) drop(Capability::vt_answers);
   if (has(Capability::vt_stream)) drop(Capability::grid_diff);
+  if (!has(Capability::snapshot) || has(Capability::grid_diff) || has(Capability::vt_stream))
+    drop(Capability::local_tty);
   return granted;
 }
 

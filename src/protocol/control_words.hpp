@@ -38,6 +38,8 @@ enum class Capability : std::uint8_t {
   arrange,
   vt_answers,
   vt_resume,
+  /// The attached client hands over its terminal (a Unix socket only).
+  local_tty,
 };
 std::span<const std::string_view> json_words(Capability);
 std::string_view capability_word(Capability c);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/attach.hpp"
-#include "client/attach_keys.hpp"
+#include "base/terminal_keys.hpp"
 #include "client/screen.hpp"
 
 namespace plaxon::client {

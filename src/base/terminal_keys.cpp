@@ -1,8 +1,8 @@
-#include "client/attach_keys.hpp"
+#include "base/terminal_keys.hpp"
 
 #include <cstring>
 
-namespace plaxon::client {
+namespace plaxon {
 
 std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -111,4 +111,4 @@ void AltScreenTracker::apply(bool set) {
   entered_ = set ? pending_ : 0;
 }
 
-}  // namespace plaxon::client
+}  // namespace plaxon

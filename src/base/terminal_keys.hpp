@@ -1,4 +1,4 @@
-// Keyboard input and terminal modes of an interactive attach: finding the
+// Keyboard input and terminal modes of an interactive attachment: finding the
 // detach key outside bracketed pastes (the paste markers may be cut across
 // reads), and the bytes that put the user's terminal back in its ordinary
 // modes after a full-screen program left it in others.
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace plaxon::client {
+namespace plaxon {
 
 /// The byte that detaches (Ctrl-\).
 inline constexpr char kDetachKey = '\x1c';
@@ -68,4 +68,4 @@ class AltScreenTracker {
   int entered_ = 0;  ///< 0 main screen; else 47, 1047 or 1049
 };
 
-}  // namespace plaxon::client
+}  // namespace plaxon

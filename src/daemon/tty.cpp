@@ -1,0 +1,161 @@
+#include "daemon/tty.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/doorbell.hpp"
+#include "base/terminal_keys.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+
+struct TtyLink::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : executor(executor), settled(executor) {}
+  asio::any_io_executor executor;
+  async::Doorbell settled;
+  // Writes come from the writer task and from a session's thread (the
+  // express), never at once; the lock keeps the screen tracker whole.
+  std::mutex mutex;
+  std::optional<asio::posix::stream_descriptor> out;  ///< written; waited on for room
+  std::optional<asio::posix::stream_descriptor> in;   ///< a duplicate, read for keys
+  AltScreenTracker screen;
+  DetachScanner keys;
+};
+
+TtyLink::TtyLink(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+
+TtyLink::~TtyLink() = default;
+
+const asio::any_io_executor& TtyLink::executor() const { return impl_->executor; }
+
+void TtyLink::expect() { state_.store(State::waiting, std::memory_order_release); }
+
+Status TtyLink::open(proc::UniqueFd fd) {
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd.get()))
+    return fail("the descriptor that came with the tty request is not a terminal");
+  proc::UniqueFd reading(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reading) return fail("cannot duplicate the terminal: {}", std::strerror(errno));
+  // The client opened a description of its own: its non-blocking mode
+  // reaches nobody else.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->out.emplace(impl_->executor, fd.release());
+    impl_->in.emplace(impl_->executor, reading.release());
+  }
+  state_.store(State::open, std::memory_order_release);
+  impl_->settled.ring();
+  return {};
+}
+
+void TtyLink::give_up() {
+  if (state() != State::waiting) return;
+  state_.store(State::unused, std::memory_order_release);
+  impl_->settled.ring();
+}
+
+asio::awaitable<void> TtyLink::settled() {
+  while (state() == State::waiting) co_await impl_->settled.wait();
+}
+
+long TtyLink::write_now(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->out) return -1;
+  for (;;) {
+    const ssize_t n = ::write(impl_->out->native_handle(), bytes.data(), bytes.size());
+    if (n >= 0) {
+      impl_->screen.scan({reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(n)});
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+asio::awaitable<bool> TtyLink::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const long n = write_now(bytes);
+    if (n < 0) co_return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (bytes.empty()) break;
+    // Only the writer task waits here; the descriptor is closed on its
+    // executor, between its waits.
+    if (!impl_->out) co_return false;
+    auto [ec] = co_await impl_->out->async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> TtyLink::close(bool restore) {
+  if (state() == State::closed) co_return;
+  const State was = state_.exchange(State::closed, std::memory_order_acq_rel);
+  impl_->settled.ring();
+  if (was != State::open) co_return;
+  stop_reading();
+  if (restore) {
+    const std::string_view leave = leave_alt_screen(impl_->screen.mode());
+    // Best effort: a terminal that takes nothing in a second is left as it is.
+    for (int tries = 0; !leave.empty() && tries < 100; ++tries) {
+      const long n = write_now(std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
+      if (n != 0) break;
+      asio::steady_timer pause(impl_->executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->out.reset();
+}
+
+void TtyLink::drop() {
+  const State was = state_.exchange(State::closed, std::memory_order_acq_rel);
+  impl_->settled.ring();
+  if (was != State::open) return;
+  stop_reading();
+  std::lock_guard lock(impl_->mutex);
+  boost::system::error_code ignored;
+  if (impl_->out) impl_->out->cancel(ignored);
+  impl_->out.reset();
+}
+
+asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::function<void(std::string_view)> input) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    if (!impl_->in) co_return KeysEnd::stopped;
+    // A read tried at once, and waited for only when nothing is there.
+    auto [ec, n] = co_await impl_->in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return impl_->in ? KeysEnd::input_ended : KeysEnd::stopped;
+    const std::string_view bytes(buffer.data(), n);
+    if (const auto at = impl_->keys.scan(bytes)) {
+      if (*at > 0) input(bytes.substr(0, *at));
+      co_return KeysEnd::detach;
+    }
+    input(bytes);
+  }
+}
+
+void TtyLink::stop_reading() {
+  if (!impl_->in) return;
+  boost::system::error_code ignored;
+  impl_->in->cancel(ignored);
+  impl_->in.reset();
+}
+
+bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }
+
+}  // namespace plaxon::daemon

@@ -1,0 +1,81 @@
+// The attached client's own terminal, when it hands it over (a "tty"
+// request over the Unix socket). What the session shows is then written to
+// the terminal here and the keys are read from it here: a keystroke and its
+// echo no longer pass through the client. The client keeps the terminal's
+// modes, its window size and the messages around the attachment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "proc/fd.hpp"
+
+namespace plaxon::daemon {
+
+class TtyLink {
+ public:
+  enum class State : std::uint8_t {
+    unused,   ///< output goes to the socket
+    waiting,  ///< the client said its terminal follows: output for it waits
+    open,     ///< output goes to the terminal, keys come from it
+    closed,   ///< let go of: output for it is dropped
+  };
+
+  explicit TtyLink(const boost::asio::any_io_executor& executor);
+  ~TtyLink();
+  TtyLink(const TtyLink&) = delete;
+  TtyLink& operator=(const TtyLink&) = delete;
+
+  State state() const { return state_.load(std::memory_order_acquire); }
+  /// Where the terminal's waits complete (and its key reader runs).
+  const boost::asio::any_io_executor& executor() const;
+  /// Output for the terminal waits from now until open() or give_up().
+  void expect();
+  /// Takes the terminal (a character device that is a terminal, else an
+  /// error and nothing changes).
+  Status open(proc::UniqueFd fd);
+  /// No terminal comes: what waited goes to the socket.
+  void give_up();
+  /// Returns once the state is no longer `waiting`.
+  boost::asio::awaitable<void> settled();
+
+  /// Writes as much as the terminal takes now: the bytes taken, or -1 when
+  /// it failed (it is then closed).
+  long write_now(std::span<const std::uint8_t> bytes);
+  /// Writes everything, waiting for room; false when the terminal failed or
+  /// was closed.
+  boost::asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes);
+  /// Lets go of the terminal. With `restore`, a terminal left on the
+  /// alternate screen is first returned to the main one (the client resets
+  /// the rest of its modes).
+  boost::asio::awaitable<void> close(bool restore);
+  /// Lets go of the terminal at once, writing nothing (its client is gone);
+  /// a write waiting for room ends.
+  void drop();
+
+  /// How reading the keys ended.
+  enum class KeysEnd : std::uint8_t { detach, input_ended, stopped };
+  /// Reads keys and passes them on until the detach key (outside a
+  /// bracketed paste; what came before it in the same read is passed on,
+  /// the rest dropped), the end of the terminal's input, or stop_reading().
+  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input);
+  void stop_reading();
+  /// The keys read so far opened a bracketed paste and did not close it.
+  bool in_paste() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<State> state_{State::unused};
+};
+
+}  // namespace plaxon::daemon
