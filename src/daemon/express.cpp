@@ -26,10 +26,10 @@ long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::
 
 bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<session::SessionOutput>& channel) {
   const std::size_t size = bytes ? bytes->size() : 0;
-  if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
   std::lock_guard lock(mutex_);
   if (!queue_ || held_ != 0 || !channel.empty()) return false;
   if (tty_) return write_tty(bytes);
+  if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
   auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
   if (!header) return false;
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();

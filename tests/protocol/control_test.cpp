@@ -20,7 +20,7 @@ const char* const kEveryOp[] = {
     R"({"op":"list","seq":4})",
     R"({"op":"kill","id":"s1","seq":5})",
     R"({"op":"send","id":"s1","data":[104,105],"seq":6})",
-    R"({"op":"attach","target":"s1","create_if_missing":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80},"rows":40,"cols":120,"rendering":false,"mode":"observe","answers":{"xtversion":"xterm 1","foreground":"#ffffff","palette":["#000000"],"dark":true},"resume":{"epoch":1,"offset":2,"markers":3},"seq":7})",
+    R"({"op":"attach","target":"s1","create_if_missing":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80},"rows":40,"cols":120,"rendering":false,"mode":"observe","answers":{"xtversion":"xterm 1","foreground":"#ffffff","palette":["#000000"],"dark":true},"resume":{"epoch":1,"offset":2,"markers":3},"tty":true,"seq":7})",
     R"({"op":"detach"})",
     R"({"op":"request_snapshot","seq":9})",
     R"({"op":"claim_writer","seq":10})",
@@ -57,6 +57,7 @@ const char* const kEveryOp[] = {
     R"({"op":"pane_focus","pane":"pane:1","seq":41})",
     R"({"op":"pane_zoom","pane":"pane:1","on":true,"seq":42})",
     R"({"op":"group_arrange","group":"group:1","root":{"split":{"direction":"right","ratio":0.5,"before":{"pane":{"id":"p1","kind":"terminal","session":"s1"}},"after":{"pane":{"id":"p2","kind":"terminal","session":"s2"}}}},"focused":"p1","zoomed":"p2","seq":43})",
+    R"({"op":"tty","seq":44})",
     R"({"op":"ok","re":44})",
     R"({"op":"created","id":"s1","pane":"pane:1","re":45})",
     R"({"op":"view_state","view":{"revision":7,"projects":[{"id":"project:1","path":"/w","label":"W","groups":[]}],"loose":[]},"re":46})",
@@ -84,6 +85,7 @@ const char* const kEveryOp[] = {
     R"({"op":"exited","id":"s1","status":-1})",
     R"({"op":"wait_result","session":"s1","status":"idle","timed_out":false,"exit_status":0,"re":69})",
     R"({"op":"resize_claim","session":"s1","writer":"c_2"})",
+    R"({"op":"tty_closed","detached":true})",
     R"({"op":"error","re":71,"code":"busy","message":"x","retryable":true})",
 };
 static_assert(std::size(kEveryOp) == kControlOps);
@@ -348,15 +350,20 @@ TEST(Capabilities, GrantRulesApplyInOrder) {
       {{"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"},
        {"events", "vt_answers", "vt_resume", "snapshot", "vt_stream"}},
       {{"vt_answers", "events", "Events", "events"}, {"vt_answers", "events"}},
+      {{"local_tty", "snapshot"}, {"local_tty", "snapshot"}},
+      {{"local_tty"}, {}},
+      {{"snapshot", "grid_diff", "local_tty"}, {"snapshot", "grid_diff"}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(grant_capabilities(std::span<const std::string>(c.asked)), c.granted);
 
-  // Every known word asked for, in table order: only grid_diff gives way to vt_stream.
+  // Every known word asked for, in table order: grid_diff and local_tty give
+  // way to vt_stream.
   Words all(json_words(Capability{}).begin(), json_words(Capability{}).end());
-  ASSERT_EQ(all.size(), 21u);
+  ASSERT_EQ(all.size(), 22u);
   Words expected = all;
   std::erase(expected, "grid_diff");
+  std::erase(expected, "local_tty");
   EXPECT_EQ(grant_capabilities(std::span<const std::string>(all)), expected);
 }
 

@@ -1,0 +1,190 @@
+// An attachment whose client hands its own terminal to the daemon: output
+// is written to the terminal and keys are read from it by the daemon, the
+// detach key and the session's end are told on the socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon_fixture.hpp"
+#include "protocol/control.hpp"
+#include "protocol/frame_codec.hpp"
+
+namespace plaxon::e2e {
+namespace {
+
+namespace ctl = protocol::control;
+using protocol::Control;
+
+// The user's terminal: the test reads what is shown on the master side and
+// types there; the slave goes to the daemon.
+struct Terminal {
+  int master = -1, slave = -1;
+  std::string shown;
+  Terminal() {
+    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);  // as the client leaves it
+    ::tcsetattr(slave, TCSANOW, &raw);
+  }
+  ~Terminal() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  void type(std::string_view keys) const { ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // Reads what the terminal shows until it holds `text`.
+  bool shows(std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (shown.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+// A "tty" request with `fd` riding along (none when -1).
+void send_tty(const Client& c, int fd, std::uint64_t seq) {
+  ctl::Tty request;
+  request.seq = seq;
+  const std::string json = protocol::control_to_json(Control(request));
+  auto header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
+  ASSERT_TRUE(header);
+  iovec iov[2] = {{header->data(), header->size()}, {const_cast<char*>(json.data()), json.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  }
+  ASSERT_EQ(::sendmsg(c.fd(), &msg, MSG_NOSIGNAL), ssize_t(header->size() + json.size()));
+}
+
+class HandedTerminal : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    start();
+  }
+  // An interactive attachment that announced its terminal.
+  Client attach_with_tty(const std::string& id) {
+    Client c = client({"events", "send_wait", "snapshot", "local_tty"});
+    ctl::Attach request;
+    request.target = id;
+    request.tty = true;
+    request.seq = 2;
+    auto reply = c.request(Control(request), 2);
+    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
+    return c;
+  }
+};
+
+TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnTheSocket) {
+  const std::string id = create({"/bin/sh", "-c", "echo ready; exec cat"});
+  Terminal tty;
+  Client c = attach_with_tty(id);
+  send_tty(c, tty.slave, 3);
+  // What the session showed before the terminal arrived waited for it.
+  ASSERT_TRUE(tty.shows("ready"));
+  tty.type("typed here\r");
+  ASSERT_TRUE(tty.shows("typed here"));
+  // Nothing of it came on the socket as data.
+  EXPECT_EQ(c.output().find("typed"), std::string::npos);
+
+  // Keys before the detach key in one read still reach the program; the
+  // rest of the read does not.
+  tty.type("last\r\x1cnever\r");
+  auto closed = c.expect_control([](const Control& m) { return m.is<ctl::TtyClosed>(); });
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->get_if<ctl::TtyClosed>()->detached);
+  EXPECT_TRUE(c.expect_closed());
+  {
+    Client again = attach(id);
+    EXPECT_TRUE(again.expect_output("last\r\nlast"));
+    EXPECT_EQ(again.output().find("never"), std::string::npos);
+  }
+  // The session runs on, with nobody attached.
+  EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
+    for (const auto& info : s.sessions)
+      if (info.id == id) return info.attached_clients == 0;
+    return false;
+  }));
+}
+
+TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
+  const std::string id = create({"/bin/sh", "-c", "printf '\\033[?1049hfull screen'; read x; exit 3"});
+  Terminal tty;
+  Client c = attach_with_tty(id);
+  send_tty(c, tty.slave, 3);
+  ASSERT_TRUE(tty.shows("full screen"));
+  tty.type("\r");
+  auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->get_if<ctl::Exited>()->status, 3);
+  // Written before the notice: it is in the terminal already.
+  EXPECT_TRUE(tty.shows("\x1b[?1049l", std::chrono::milliseconds(200)));
+}
+
+TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {
+  const std::string id = create({"/bin/sh", "-c", "exec cat"});
+  struct Case {
+    const char* name;
+    bool pipe;
+  } cases[] = {{"no descriptor", false}, {"a pipe", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = attach_with_tty(id);
+    int fds[2] = {-1, -1};
+    if (k.pipe) ASSERT_EQ(::pipe(fds), 0);
+    send_tty(c, fds[0], 3);
+    auto refused = c.expect_control([](const Control& m) { return m.is<ctl::Error>(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->get_if<ctl::Error>()->re, 3u);
+    c.send_data("over the socket\r");
+    EXPECT_TRUE(c.expect_output("over the socket"));
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(HandedTerminal, AClientThatGoesAwayTakesTheDaemonOffItsTerminal) {
+  const std::string id = create({"/bin/sh", "-c", "exec cat"});
+  Terminal tty;
+  {
+    Client c = attach_with_tty(id);
+    send_tty(c, tty.slave, 3);
+    tty.type("seen\r");
+    ASSERT_TRUE(tty.shows("seen"));
+  }
+  ASSERT_TRUE(list_until([&](const ctl::Sessions& s) {
+    for (const auto& info : s.sessions)
+      if (info.id == id) return info.attached_clients == 0;
+    return false;
+  }));
+  // Keys typed now stay in the terminal for whoever reads it next.
+  tty.type("left alone");
+  char buffer[64] = {};
+  pollfd p{tty.slave, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1);
+  const ssize_t n = ::read(tty.slave, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "left alone");
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
