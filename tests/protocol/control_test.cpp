@@ -272,8 +272,10 @@ TEST(ControlValues, RequestNumbersComeOnlyFromRequests) {
 TEST(ControlOps, MatchingIsExactAndFollowsTheTable) {
   EXPECT_EQ(match_control_op("hello"), 0u);
   EXPECT_EQ(match_control_op("group_arrange"), 43u);
-  EXPECT_EQ(match_control_op("ok"), 44u);
-  EXPECT_EQ(match_control_op("error"), 71u);
+  EXPECT_EQ(match_control_op("tty"), 44u);
+  EXPECT_EQ(match_control_op("ok"), 45u);
+  EXPECT_EQ(match_control_op("tty_closed"), 72u);
+  EXPECT_EQ(match_control_op("error"), 73u);
   EXPECT_EQ(match_control_op("Error"), kControlOps);
   EXPECT_EQ(match_control_op("unknown"), kControlOps);
   EXPECT_EQ(match_control_op(""), kControlOps);
