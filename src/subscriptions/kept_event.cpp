@@ -65,13 +65,13 @@ KeptEvent keep_event(std::uint64_t number, protocol::Event event, const KeptEven
     KeptView::Project& p = kept.projects.emplace_back();
     p.groups.reserve(project.groups.size());
     for (auto& group : project.groups) p.groups.push_back(earlier.group(std::move(group)));
-    project.groups = {};
+    project.groups = std::vector<protocol::Group>();  // its buffer too, which `= {}` would keep
     p.fields = earlier.project(std::move(project));
   }
   kept.loose.reserve(view.loose.size());
   for (auto& group : view.loose) kept.loose.push_back(earlier.group(std::move(group)));
-  view.projects = {};
-  view.loose = {};
+  view.projects = std::vector<protocol::Project>();
+  view.loose = std::vector<protocol::Group>();
   kept.fields = std::move(view);
   return KeptEvent{number, std::move(kept)};
 }
