@@ -13,7 +13,7 @@ namespace plaxon::daemon {
 inline constexpr std::size_t kTrimAfterFreed = 32 * 1024 * 1024;
 
 /// Allocations from this size up are mapped on their own.
-inline constexpr std::size_t kMapFromBytes = 8 * 1024;
+inline constexpr std::size_t kMapFromBytes = 6 * 1024;
 
 /// Pins the allocator's mmap threshold at kMapFromBytes, so buffers above
 /// it are mapped on their own and unmapped when freed (the default threshold
