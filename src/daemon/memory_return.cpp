@@ -39,8 +39,14 @@ void trim_now() {
 // and an arena keeps what its thread freed: with a model thread per session
 // every idle session would hold one. One arena per core keeps allocation
 // parallel without an arena per session.
+//
+// Buffers of a connection's life (queues grown while a client attaches,
+// replies, frames) freed among a session's lasting small records leave
+// holes a trim cannot return; mapped on their own from kMapFromBytes, they
+// go back whole when freed. The read buffers of program output are pooled,
+// so mapping them costs a flood nothing.
 void tune_allocator() {
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFromBytes));
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
 }

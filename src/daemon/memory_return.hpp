@@ -12,9 +12,13 @@ namespace plaxon::daemon {
 /// Freed bytes after which free heap memory is handed back.
 inline constexpr std::size_t kTrimAfterFreed = 32 * 1024 * 1024;
 
-/// Pins the allocator's mmap threshold, so buffers above it are mapped on
-/// their own and unmapped when freed (the default threshold grows after each
-/// large free, which sends later large buffers into the heap).
+/// Allocations from this size up are mapped on their own.
+inline constexpr std::size_t kMapFromBytes = 6 * 1024;
+
+/// Pins the allocator's mmap threshold at kMapFromBytes, so buffers above
+/// it are mapped on their own and unmapped when freed (the default threshold
+/// grows after each large free, which sends later large buffers into the
+/// heap), and caps the number of arenas.
 void tune_allocator();
 
 /// Counts freed bytes; once kTrimAfterFreed have been freed since the last

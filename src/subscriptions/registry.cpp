@@ -43,7 +43,8 @@ void publish_locked(ResourceState& state, std::uint64_t number, protocol::Event 
   state.seq = number;
   std::erase_if(state.subscribers, [&](const auto& sub) { return !sub.second.send(event); });
   if (state.ring.size() >= kRingCapacity) state.ring.pop_front();
-  state.ring.emplace_back(number, std::move(event));
+  KeptEvent kept = keep_event(number, std::move(event), state.ring.empty() ? nullptr : &state.ring.back());
+  state.ring.push_back(std::move(kept));
   mark_idle_if_unfollowed(state);
 }
 
@@ -63,7 +64,7 @@ void ResourceRegistry::install_view_resource(const protocol::View& view) {
   protocol::Event event = protocol::event::ViewChanged{std::string(kViewKey), view.revision, view};
   latest->value = event;
   resource->state.seq = view.revision;
-  if (view.revision != 0) resource->state.ring.emplace_back(view.revision, std::move(event));
+  if (view.revision != 0) resource->state.ring.push_back(keep_event(view.revision, std::move(event), nullptr));
   std::lock_guard lock(mutex_);
   entries_[std::string(kViewKey)] = Entry{ResourceKind::view, resource, latest, nullptr};
 }
@@ -127,13 +128,13 @@ Result<Installed> ResourceRegistry::install(const std::string& key, std::optiona
   std::lock_guard lock(entry.resource->mutex);
   ResourceState& state = entry.resource->state;
   const std::uint64_t cur = state.seq;
-  const std::uint64_t oldest = state.ring.empty() ? cur : state.ring.front().first;
+  const std::uint64_t oldest = state.ring.empty() ? cur : state.ring.front().number;
   std::vector<protocol::Event> replay;
   bool gap = true;
   if (since && *since <= cur && (oldest <= *since || oldest - *since == 1)) {
     gap = false;
-    for (const auto& [number, event] : state.ring)
-      if (number > *since) replay.push_back(event);
+    for (const KeptEvent& kept : state.ring)
+      if (kept.number > *since) replay.push_back(kept.event());
   } else if (entry.latest && (entry.kind == ResourceKind::view || cur != 0)) {
     std::lock_guard slot(entry.latest->mutex);
     if (entry.latest->value) {

@@ -15,6 +15,7 @@
 
 #include "async/channel.hpp"
 #include "protocol/event.hpp"
+#include "subscriptions/kept_event.hpp"
 #include "subscriptions/registry.hpp"
 
 namespace plaxon::subscriptions {
@@ -26,8 +27,8 @@ inline constexpr std::size_t kRingCapacity = 256;
 struct ResourceState {
   /// Number of the last published event; 0 before the first.
   std::uint64_t seq = 0;
-  /// (number, event), oldest first, at most kRingCapacity.
-  std::deque<std::pair<std::uint64_t, protocol::Event>> ring;
+  /// Numbered events, oldest first, at most kRingCapacity.
+  std::deque<KeptEvent> ring;
   /// Client id to its channel; one subscription per client.
   std::map<std::string, EventSender, std::less<>> subscribers;
   /// When the resource last lost its last subscriber; none while followed.

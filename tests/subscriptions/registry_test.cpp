@@ -106,6 +106,47 @@ TEST_F(Registry, ViewGapSendsTheCurrentView) {
   EXPECT_EQ(client.seqs(), std::vector<std::uint64_t>{78});
 }
 
+// The ring keeps a view's groups shared with the revision before; a replay
+// must still give each revision exactly as it was published.
+TEST_F(Registry, ViewReplayGivesEachRevisionAsPublished) {
+  auto group = [](std::string id, std::string session) {
+    protocol::Group g;
+    g.id = std::move(id);
+    g.root = protocol::Pane{"pane_" + session, std::nullopt, protocol::PaneKind::terminal, session};
+    g.focused = "pane_" + session;
+    return g;
+  };
+  protocol::View view;
+  view.revision = 1;
+  registry.install_view_resource(view);
+  std::vector<protocol::View> published;
+  auto publish = [&](auto change) {
+    ++view.revision;
+    change(view);
+    registry.publish_view(view);
+    published.push_back(view);
+  };
+  publish([&](protocol::View& v) { v.projects.push_back(protocol::Project{"p1", "/p", "p", false, {}}); });
+  publish([&](protocol::View& v) { v.projects[0].groups.push_back(group("g1", "s1")); });
+  publish([&](protocol::View& v) { v.projects[0].groups.push_back(group("g2", "s2")); });
+  publish([&](protocol::View& v) { v.projects[0].groups[0].label = "renamed"; });
+  publish([&](protocol::View& v) { v.loose.push_back(v.projects[0].groups[1]); });
+  publish([&](protocol::View& v) { v.projects[0].label = "q"; });
+  publish([&](protocol::View& v) { v.projects[0].groups.erase(v.projects[0].groups.begin()); });
+  publish([&](protocol::View& v) { v.seeded = true; });
+
+  Client client(io);
+  auto installed = registry.install("view:host", 1, "c_1", client.sender);
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(installed->gap);
+  for (const auto& want : published) {
+    auto e = client.receiver.try_receive();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, Event(protocol::event::ViewChanged{"view:host", want.revision, want}));
+  }
+  EXPECT_FALSE(client.receiver.try_receive());
+}
+
 TEST_F(Registry, ViewChangeBeforeTheResourceIsLogged) {
   registry.publish_view(protocol::View{});
   EXPECT_EQ(log,
