@@ -102,20 +102,16 @@ std::string home_text() {
   return home ? home : "";
 }
 
-bool forwardable_kind(const protocol::Event& event) {
-  return event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>() ||
-         event.is<protocol::event::WriterChanged>() || event.is<protocol::event::SessionExited>() ||
-         event.is<protocol::event::Roster>();
+bool subscribed(const std::set<std::string, std::less<>>& filter, const protocol::Event& event) {
+  if (event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>()) return filter.contains("status");
+  if (event.is<protocol::event::WriterChanged>() || event.is<protocol::event::SessionExited>() ||
+      event.is<protocol::event::Roster>())
+    return filter.contains("roster");
+  return false;
 }
 
 bool forwarded(const Connection& c, const protocol::Event& event) {
-  if (!c.client.granted("events")) return false;
-  if (event.is<protocol::event::Status>() || event.is<protocol::event::Stalled>())
-    return c.event_filter.contains("status");
-  if (event.is<protocol::event::WriterChanged>() || event.is<protocol::event::SessionExited>() ||
-      event.is<protocol::event::Roster>())
-    return c.event_filter.contains("roster");
-  return false;
+  return c.client.granted("events") && subscribed(*c.event_filter, event);
 }
 
 // Reads one frame at a time; the next only after the connection has handled
@@ -134,7 +130,10 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
   }
 }
 
-asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async::Sender<InboxItem> inbox) {
+// Only what the client subscribed to goes on (each roster event carries a
+// session's whole record; an attached client subscribes to none).
+asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async::Sender<InboxItem> inbox,
+                                 std::shared_ptr<const std::set<std::string, std::less<>>> filter) {
   for (;;) {
     // Woken by an event, or by the connection's end (it rings the bell), so
     // a closed connection does not keep its pump until the next event.
@@ -154,7 +153,7 @@ asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async
       if (!inbox.is_open()) co_return;
       continue;
     }
-    if (!forwardable_kind(*event)) {
+    if (!subscribed(*filter, *event)) {
       if (!inbox.is_open()) co_return;
       continue;
     }
@@ -337,7 +336,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.read_next = std::make_shared<async::Doorbell>(executor);
   auto events = c.daemon.services.events->subscribe(executor);
   const std::shared_ptr<async::Doorbell> events_bell = events.bell();
-  asio::co_spawn(executor, event_pump(std::move(events), inbox_tx), asio::detached);
+  asio::co_spawn(executor, event_pump(std::move(events), inbox_tx, c.event_filter), asio::detached);
   asio::co_spawn(executor,
                  frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate, c.stash, c.fast_input, c.budget),
                  asio::detached);

@@ -134,7 +134,9 @@ struct Connection {
   std::shared_ptr<ReadStash> stash = std::make_shared<ReadStash>();
   /// While attached: typed input, handled by the reader itself.
   std::shared_ptr<InputFastPath> fast_input = std::make_shared<InputFastPath>();
-  std::set<std::string, std::less<>> event_filter;
+  /// The event families the client subscribed to; shared with the event
+  /// pump, which passes on nothing else.
+  std::shared_ptr<std::set<std::string, std::less<>>> event_filter = std::make_shared<std::set<std::string, std::less<>>>();
   ReplyCache cache;
   /// The running searches of this connection, by request seq.
   std::shared_ptr<subscriptions::CancelRegistry> searches;

@@ -403,7 +403,7 @@ asio::awaitable<DispatchOutcome> on_wait_arm(Connection& c, Control& request) {
 
 asio::awaitable<DispatchOutcome> on_subscribe(Connection& c, Control& request) {
   const auto& r = *request.get_if<ctl::Subscribe>();
-  c.event_filter.insert(r.events.begin(), r.events.end());
+  c.event_filter->insert(r.events.begin(), r.events.end());
   send_control_reply(c, r.seq, Control(ctl::Ok{r.seq}));
   co_return DispatchOutcome{};
 }
