@@ -137,8 +137,8 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
   auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->get_if<ctl::Exited>()->status, 3);
-  // Written before the notice: it is in the terminal already.
-  EXPECT_TRUE(tty.shows("\x1b[?1049l", std::chrono::milliseconds(200)));
+  // Written before the notice (the pty may still be passing it on).
+  EXPECT_TRUE(tty.shows("\x1b[?1049l"));
 }
 
 TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {
