@@ -1,9 +1,10 @@
-// Whole-buffer writes (see fd_io.hpp).
+// Whole-buffer writes and a passed descriptor (see fd_io.hpp).
 #include "base/fd_io.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace plaxon {
 
@@ -22,5 +23,15 @@ Status write_all(int fd, const void* data, std::size_t size) {
 Status write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+void carry_fd(msghdr& msg, OneFdControl& control, int fd) {
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+}
 
 }  // namespace plaxon

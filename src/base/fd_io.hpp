@@ -1,6 +1,9 @@
 // Writing whole buffers to a descriptor, restarting after EINTR and after
-// short writes. The one copy for every module.
+// short writes, and a descriptor passed along a Unix socket's message. The
+// one copy for every module.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,5 +19,14 @@ namespace plaxon {
 Status write_all(int fd, std::string_view bytes);
 Status write_all(int fd, std::span<const std::uint8_t> bytes);
 Status write_all(int fd, const void* data, std::size_t size);
+
+/// Room for one descriptor in a message's control data.
+struct OneFdControl {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+/// Makes `msg` carry `fd` (SCM_RIGHTS) in `control`, which must outlive the
+/// sendmsg.
+void carry_fd(msghdr& msg, OneFdControl& control, int fd);
 
 }  // namespace plaxon

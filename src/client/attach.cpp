@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fd_io.hpp"
 #include "base/terminal_keys.hpp"
 #include "client/attach_reader.hpp"
 #include "client/entry.hpp"
@@ -127,16 +128,8 @@ struct Attachment {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = payload.empty() ? 1 : 2;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      }
+      OneFdControl control;
+      if (fd >= 0) carry_fd(msg, control, fd);
       ssize_t n;
       do {
         n = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -333,9 +326,6 @@ void leave(const std::shared_ptr<Attachment>& a) {
   a->flush();
 }
 
-// The keyboard, the connection and the signals, on this thread: a key goes
-// to the socket at once (only the detach key ends the loop), what the
-// socket brings goes to the terminal at once.
 // What the daemon said when it let go of the terminal it read the keys
 // from, else how the reader ended.
 LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
@@ -347,6 +337,15 @@ LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
     default:
       return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
   }
+}
+
+// Reads what has arrived and hands it to the decoder; false once the
+// stream is done (its end, a read error, or what the decoder ends on).
+bool read_daemon(int socket, AttachDecoder& decoder) {
+  const auto into = decoder.read_buffer();
+  const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  return n > 0 && decoder.commit(static_cast<std::size_t>(n));
 }
 
 // After a detach request while the daemon holds the terminal: until it has
@@ -362,13 +361,13 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
       waited += 100;
       continue;
     }
-    const auto into = decoder.read_buffer();
-    const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || (n > 0 && !decoder.commit(static_cast<std::size_t>(n))))
-      return;
+    if (!read_daemon(socket, decoder)) return;
   }
 }
 
+// The keyboard, the connection and the signals, on this thread: a key goes
+// to the socket at once (only the detach key ends the loop), what the
+// socket brings goes to the terminal at once.
 LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
   AttachDecoder decoder(a->shared, [a] { send_viewport(a); });
   const int socket = a->stream.native_handle();
@@ -394,13 +393,8 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
       }
     }
     if (fds[1].revents & POLLOUT) a->write_pending();
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const auto into = decoder.read_buffer();
-      const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
-      const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) ||
-                         (n > 0 && !decoder.commit(static_cast<std::size_t>(n)));
-      if (ended) return reader_end(decoder, a->shared);
-    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
+      return reader_end(decoder, a->shared);
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::read(a->input, keys.data(), keys.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -457,25 +451,21 @@ bool terminal_to_hand() {
          in.st_rdev == out.st_rdev;
 }
 
-// Sends the "tty" request with a descriptor of its own on the terminal
-// (its non-blocking mode reaches nobody else); the daemon then reads the
-// keys and writes the output itself. Without a descriptor the request
-// goes alone and the daemon refuses it: the keys are read here again.
+// Sends the "tty" request with the keyboard's descriptor; the daemon then
+// reads the keys and writes the output itself. Refused (an error reply),
+// the keys are read here again.
 void hand_terminal(const std::shared_ptr<Attachment>& a) {
-  int fd = -1;
-  if (const char* name = ::ttyname(0)) fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   ctl::Tty request;
   request.seq = a->shared.tty_seq;
-  a->shared.tty_handed = fd >= 0;
-  if (!a->send_control(protocol::Control(request), fd)) a->shared.tty_handed = false;
-  if (fd >= 0) ::close(fd);
+  a->shared.tty_handed = a->send_control(protocol::Control(request), a->input).has_value();
 }
 
-// Reads keystrokes from a descriptor of its own on the terminal, so that
-// its non-blocking mode never reaches the user's shell.
+// Reads keystrokes (and, handed to the daemon, writes the output) through
+// a descriptor of its own on the terminal, so that its non-blocking mode
+// never reaches the user's shell.
 Result<int> open_input() {
   if (const char* name = ::ttyname(0)) {
-    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) return fd;
   }
   return fail("cannot open the terminal for reading: {}", std::strerror(errno));

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kHandedOff = "this session is being handed to a new daemon; reattach to keep typing";
 
 // What the forwarder shares with the attached loop and the terminal's key
-// reader (all on the strand).
+// reader (all on the connection's one thread).
 struct ForwarderState {
   std::optional<OutboundSender> queue;
   // Followed as the client does, for keys read from its terminal here: a

@@ -7,8 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include "base/fd_io.hpp"
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
@@ -63,16 +62,8 @@ void send_tty(const Client& c, int fd, std::uint64_t seq) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-  }
+  OneFdControl control;
+  if (fd >= 0) carry_fd(msg, control, fd);
   ASSERT_EQ(::sendmsg(c.fd(), &msg, MSG_NOSIGNAL), ssize_t(header->size() + json.size()));
 }
 
@@ -151,7 +142,9 @@ TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {
     SCOPED_TRACE(k.name);
     Client c = attach_with_tty(id);
     int fds[2] = {-1, -1};
-    if (k.pipe) ASSERT_EQ(::pipe(fds), 0);
+    if (k.pipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+    }
     send_tty(c, fds[0], 3);
     auto refused = c.expect_control([](const Control& m) { return m.is<ctl::Error>(); });
     ASSERT_TRUE(refused);
