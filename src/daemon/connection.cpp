@@ -127,6 +127,7 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
     const bool last = !frame || !*frame;
     if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
     co_await read_next->wait();
+    if (!inbox.is_open()) co_return;  // the connection ended with the frame unread
   }
 }
 
@@ -355,6 +356,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.inbox_sender.reset();
   c.inbox.close();
   events_bell->ring();
+  c.read_next->ring();  // a reader parked after a frame nobody took ends
+  c.stash->fds.clear();  // descriptors that came with requests left unread
   c.queue.reset();
   if (c.budget->dropped.load()) {
     boost::system::error_code ignored;

@@ -51,11 +51,9 @@ struct Terminal {
   }
 };
 
-// A "tty" request with `fd` riding along (none when -1).
-void send_tty(const Client& c, int fd, std::uint64_t seq) {
-  ctl::Tty request;
-  request.seq = seq;
-  const std::string json = protocol::control_to_json(Control(request));
+// A control request with `fd` riding along (none when -1).
+void send_with_fd(const Client& c, const Control& request, int fd) {
+  const std::string json = protocol::control_to_json(request);
   auto header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
   ASSERT_TRUE(header);
   iovec iov[2] = {{header->data(), header->size()}, {const_cast<char*>(json.data()), json.size()}};
@@ -65,6 +63,12 @@ void send_tty(const Client& c, int fd, std::uint64_t seq) {
   OneFdControl control;
   if (fd >= 0) carry_fd(msg, control, fd);
   ASSERT_EQ(::sendmsg(c.fd(), &msg, MSG_NOSIGNAL), ssize_t(header->size() + json.size()));
+}
+
+void send_tty(const Client& c, int fd, std::uint64_t seq) {
+  ctl::Tty request;
+  request.seq = seq;
+  send_with_fd(c, Control(request), fd);
 }
 
 class HandedTerminal : public DaemonTest {
@@ -174,9 +178,29 @@ TEST_F(HandedTerminal, AClientThatGoesAwayTakesTheDaemonOffItsTerminal) {
   tty.type("left alone");
   char buffer[64] = {};
   pollfd p{tty.slave, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kDeadline.count())), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
   const ssize_t n = ::read(tty.slave, buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "left alone");
+}
+
+// A descriptor that came with a request the attachment ended on (here a
+// detach) is closed with the connection, not kept by its reader.
+TEST_F(HandedTerminal, ADescriptorLeftWithAnUnreadRequestIsClosedWithTheConnection) {
+  const std::string id = create({"/bin/sh", "-c", "exec cat"});
+  Client c = attach_with_tty(id);
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  ctl::Detach detach;
+  detach.seq = 3;
+  send_with_fd(c, Control(detach), fds[1]);
+  ::close(fds[1]);
+  EXPECT_TRUE(c.expect_closed());
+  // The pipe ends once the daemon's copy of its write end is closed.
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
 }
 
 }  // namespace
