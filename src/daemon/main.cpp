@@ -19,6 +19,7 @@
 
 #include "async/lanes.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/memory_return.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/version.hpp"
 #include "lifecycle/status_report.hpp"
@@ -130,7 +131,10 @@ int daemon_main(int argc, char** argv) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return cli::print_parse_exit(*exit);
   const Cli& cli = std::get<Cli>(parsed);
-  if (auto* serve = std::get_if<ServeOptions>(&cli)) return run_serve(*serve);
+  if (auto* serve = std::get_if<ServeOptions>(&cli)) {
+    restart_with_tuned_allocator(argv);
+    return run_serve(*serve);
+  }
   if (auto* handoff = std::get_if<HandoffCommand>(&cli)) {
     if (!handoff->probe) return report_failure(Error("handing off is `plaxon server handoff` now"));
     std::printf("plaxond-handoff %d\n", kHandoffContract);

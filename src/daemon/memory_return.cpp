@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,6 +52,40 @@ void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFromBytes));
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
+}
+
+// Each thread's cache keeps up to seven freed blocks of every small size
+// out of its arena, and with a model thread per session those held blocks
+// leave holes in every arena: off, an idle session holds about a fifth less.
+// Only a tunable read at exec turns it off.
+void restart_with_tuned_allocator(char** argv) {
+#ifdef __GLIBC__
+  constexpr const char* kTunables = "GLIBC_TUNABLES";
+  constexpr const char* kCacheOff = "glibc.malloc.tcache_count=0";
+  // The user's own tunables across the start: "=" and their value, or "-".
+  constexpr const char* kSaved = "PLAXOND_SAVED_TUNABLES";
+  auto put_back = [&](const char* saved) {
+    if (saved[0] == '=')
+      ::setenv(kTunables, saved + 1, 1);
+    else
+      ::unsetenv(kTunables);
+    ::unsetenv(kSaved);
+  };
+  if (const char* saved = std::getenv(kSaved)) {
+    const std::string value = saved;
+    put_back(value.c_str());
+    return;
+  }
+  const char* own = std::getenv(kTunables);
+  const std::string saved = own ? std::string("=") + own : std::string("-");
+  const std::string tuned = own && *own ? std::string(own) + ":" + kCacheOff : std::string(kCacheOff);
+  ::setenv(kSaved, saved.c_str(), 1);
+  ::setenv(kTunables, tuned.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  put_back(saved.c_str());  // not started again: on with the caches
+#else
+  (void)argv;
+#endif
 }
 
 void note_freed(std::size_t bytes) {

@@ -297,6 +297,33 @@ TEST_F(Daemon, SecondServeIsRefusedAndSigtermDrains) {
   EXPECT_EQ(read_text(state_dir_ / "roster.json").find(polite), std::string::npos);
 }
 
+// The daemon starts itself again with glibc's per-thread caches off; its
+// sessions' programs still get the environment it was started with.
+TEST_F(DaemonTest, SessionsGetTheEnvironmentTheDaemonWasStartedWith) {
+  struct Case {
+    const char* name;
+    const char* tunables;
+    const char* shown;
+  } cases[] = {{"none set", nullptr, "[unset][unset]"},
+               {"the user's own", "glibc.malloc.check=0", "[glibc.malloc.check=0][unset]"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    extra_env_.clear();
+    if (k.tunables) extra_env_.push_back(std::string("GLIBC_TUNABLES=") + k.tunables);
+    start();
+    // What the daemon runs with is the environment of its last exec.
+    std::ifstream in(fs::path("/proc") / std::to_string(pid_) / "environ");
+    std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
+    EXPECT_NE(environ_text.find("glibc.malloc.tcache_count=0\n"), std::string::npos) << environ_text;
+    const std::string id =
+        create({"/bin/sh", "-c", "echo \"[${GLIBC_TUNABLES-unset}][${PLAXOND_SAVED_TUNABLES-unset}]\"; exec cat"});
+    Client c = attach(id);
+    EXPECT_TRUE(c.expect_output(k.shown));
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
 TEST_F(DaemonTest, RuntimeDirectoryAndLockArePrivate) {
   start();
   struct stat st {};
