@@ -1,10 +1,12 @@
 #include "daemon/memory_return.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +76,10 @@ void restart_with_tuned_allocator(char** argv) {
   if (const char* saved = std::getenv(kSaved)) {
     const std::string value = saved;
     put_back(value.c_str());
+    // Started from /proc/self/exe, the process would be named "exe".
+    const std::string_view program = argv[0] ? argv[0] : "plaxond";
+    const std::string name(program.substr(program.rfind('/') + 1));
+    ::prctl(PR_SET_NAME, name.c_str());
     return;
   }
   const char* own = std::getenv(kTunables);

@@ -316,6 +316,10 @@ TEST_F(DaemonTest, SessionsGetTheEnvironmentTheDaemonWasStartedWith) {
     std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
     EXPECT_NE(environ_text.find("glibc.malloc.tcache_count=0\n"), std::string::npos) << environ_text;
+    std::ifstream comm(fs::path("/proc") / std::to_string(pid_) / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "plaxond");  // named as before, not after /proc/self/exe
     const std::string id =
         create({"/bin/sh", "-c", "echo \"[${GLIBC_TUNABLES-unset}][${PLAXOND_SAVED_TUNABLES-unset}]\"; exec cat"});
     Client c = attach(id);
