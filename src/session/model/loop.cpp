@@ -27,17 +27,32 @@ bool leaves_the_screen(const VtRequest& request) {
          std::holds_alternative<request::Snapshot>(request);
 }
 
-// A repaint-only snapshot of a screen unchanged since the last one is that
-// one again, not encoded anew (a reattach to an idle program).
+// Bytes a snapshot holds, to keep only small ones.
+std::size_t held_bytes(const VtSnapshot& snap) {
+  std::size_t n = 0;
+  if (const auto* vt = std::get_if<protocol::Bytes>(&snap.vt)) n += vt->size();
+  if (snap.history)
+    if (const auto* rows = std::get_if<HistoryRows>(&*snap.history))
+      for (const auto& row : rows->rows) n += row.size() * sizeof(protocol::Cell);
+  return n;
+}
+
+// A snapshot of a screen unchanged since the last one, asking the same, is
+// that one again, not encoded anew (a reattach to an idle program). Only
+// the repaint and a small scrollback are kept.
 VtSnapshot snapshot_of(ModelShare& share, vt::Terminal& terminal, const request::Snapshot& request) {
-  const bool repaint_only = !request.cells && !request.history && !request.native;
-  if (repaint_only && share.repaint) {
+  constexpr std::size_t kKeepUpTo = 64 * 1024;
+  const bool reusable = !request.cells && !request.native;
+  if (reusable && share.repaint && share.repaint_history == request.history) {
     VtSnapshot again = *share.repaint;
     again.ticket = request.ticket;
     return again;
   }
   VtSnapshot snap = snapshot_reply(terminal, request);
-  if (repaint_only && !snap.error && std::holds_alternative<protocol::Bytes>(snap.vt)) share.repaint = snap;
+  if (reusable && !snap.error && std::holds_alternative<protocol::Bytes>(snap.vt) && held_bytes(snap) <= kKeepUpTo) {
+    share.repaint = snap;
+    share.repaint_history = request.history;
+  }
   return snap;
 }
 

@@ -272,9 +272,11 @@ struct ModelShare {
   vt::Terminal* terminal = nullptr;
   /// Replies sent and not yet handled by the session task.
   std::atomic<std::uint64_t> replies_unserved{0};
-  /// The last repaint-only snapshot (no cells, scrollback or native), kept
-  /// until a request changes the screen. Under `mutex`.
+  /// The last small snapshot without cells or native (the repaint, with
+  /// the scrollback when `repaint_history`), kept until a request changes
+  /// the screen. Under `mutex`.
   std::optional<VtSnapshot> repaint;
+  bool repaint_history = false;
 };
 
 struct ModelThread {

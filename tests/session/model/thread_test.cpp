@@ -204,6 +204,33 @@ TEST(ModelThread, AKeptRepaintFollowsTheScreen) {
   }
 }
 
+// A snapshot with the scrollback is kept apart from the repaint alone, and
+// lines scrolled off since show in the next one.
+TEST(ModelThread, AKeptSnapshotWithTheScrollbackFollowsIt) {
+  Model m(3, 20);
+  m.feed("one\r\ntwo\r\nthree\r\nfour");
+  std::uint64_t n = 0;
+  auto ask = [&](bool history) {
+    m.send(request::Snapshot{{"c", ++n}, history, false, false});
+    return m.wait_for<reply::Snapshot>().snapshot;
+  };
+  auto history_rows = [](const VtSnapshot& snap) -> std::size_t {
+    if (!snap.history) return 0;
+    const auto* rows = std::get_if<HistoryRows>(&*snap.history);
+    return rows ? rows->total : 0;
+  };
+  EXPECT_FALSE(ask(false).history);
+  const auto first = ask(true);
+  ASSERT_TRUE(first.history);
+  EXPECT_EQ(history_rows(first), 1u);
+  EXPECT_EQ(history_rows(ask(true)), 1u);
+  EXPECT_FALSE(ask(false).history);
+  m.feed("\r\nfive\r\nsix");
+  const auto later = ask(true);
+  EXPECT_EQ(history_rows(later), 3u);
+  EXPECT_NE(std::get<protocol::Bytes>(later.vt), std::get<protocol::Bytes>(first.vt));
+}
+
 TEST(ModelThread, GridDiffsCarryChangedRowsAndAKeyframeEveryN) {
   ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);
   Model m(10, 20);

@@ -14,21 +14,43 @@
 namespace plaxon::vt {
 namespace detail {
 
-void append_color(std::string& out, int base, CellColor c) {
+namespace {
+
+// Decimal digits appended in place: a repaint writes thousands of numbers.
+void append_number(std::string& out, unsigned n) {
+  char digits[10];
+  int at = 10;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + at, digits + 10);
+}
+
+void append_color(std::string& out, const char* base, CellColor c) {
   switch (color_kind(c)) {
     case ColorKind::Palette:
-      out += fmt::format(";{};5;{}", base, (c >> 8) & 0xff);
+      out += base;
+      out += ";5;";
+      append_number(out, (c >> 8) & 0xff);
       break;
     case ColorKind::Direct:
-      out += fmt::format(";{};2;{};{};{}", base, (c >> 8) & 0xff, (c >> 16) & 0xff, (c >> 24) & 0xff);
+      out += base;
+      out += ";2;";
+      append_number(out, (c >> 8) & 0xff);
+      out += ';';
+      append_number(out, (c >> 16) & 0xff);
+      out += ';';
+      append_number(out, (c >> 24) & 0xff);
       break;
     default:
       break;
   }
 }
 
-std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
-  std::string out = "\x1b[0";
+// "\e[0;...m" that sets exactly these colours and attributes, appended.
+void append_sgr(std::string& out, CellColor fg, CellColor bg, std::uint16_t attrs) {
+  out += "\x1b[0";
   if (attrs & attr::kBold) out += ";1";
   switch ((attrs & attr::kUnderlineMask) >> attr::kUnderlineShift) {
     case 1:
@@ -48,14 +70,35 @@ std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
   if (attrs & attr::kReverse) out += ";7";
   if (attrs & attr::kConceal) out += ";8";
   if (attrs & attr::kStrike) out += ";9";
-  if (int font = (attrs & attr::kFontMask) >> attr::kFontShift) out += fmt::format(";{}", 10 + font);
-  append_color(out, 38, fg);
-  append_color(out, 48, bg);
+  if (int font = (attrs & attr::kFontMask) >> attr::kFontShift) {
+    out += ';';
+    append_number(out, static_cast<unsigned>(10 + font));
+  }
+  append_color(out, ";38", fg);
+  append_color(out, ";48", bg);
   out += 'm';
+}
+
+// CSI n X / CSI n C: the count is left out when it is 1.
+void append_counted(std::string& out, int n, char final) {
+  out += "\x1b[";
+  if (n != 1) append_number(out, static_cast<unsigned>(n));
+  out += final;
+}
+
+}  // namespace
+
+std::string sgr_for(CellColor fg, CellColor bg, std::uint16_t attrs) {
+  std::string out;
+  append_sgr(out, fg, bg, attrs);
   return out;
 }
 
 void append_cell_text(std::string& out, const Clusters& clusters, const Cell& c) {
+  if (c.ch < 0x80 && c.ch != 0) {  // plain ASCII, the common cell
+    out += static_cast<char>(c.ch);
+    return;
+  }
   std::uint32_t chars[kMaxChars];
   const int n = clusters.expand(c.ch, chars);
   for (int i = 0; i < n; ++i) append_utf8(out, chars[i]);
@@ -72,7 +115,7 @@ struct Painter {
     attrs &= static_cast<std::uint16_t>(~attr::kProtected);
     Pen want{fg, bg, attrs};
     if (want == pen) return;
-    out += sgr_for(fg, bg, attrs);
+    append_sgr(out, fg, bg, attrs);
     pen = want;
   }
   void reset() { use(kDefaultColor, kDefaultColor, 0); }
@@ -106,9 +149,9 @@ struct Painter {
           out += "\x1b[K";
           return false;
         }
-        out += n == 1 ? std::string("\x1b[X") : fmt::format("\x1b[{}X", n);
+        append_counted(out, n, 'X');
       }
-      out += n == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", n);
+      append_counted(out, n, 'C');
       c = run;
     }
     return flow_into_next && r.wrapped && end == cols;
@@ -215,6 +258,7 @@ Result<std::string> Formatter::format_alloc() const {
     out += "\x1b[H";
   }
   for (const Row& r : t.active().rows) lines.push_back(&r);
+  out.reserve(out.size() + lines.size() * (t.active().cols + 8));
   paint.rows(lines, t.active().cols);
   if (extras_ & extras::kModes) append_modes(out, t);
   if ((extras_ & extras::kScrollRegion) && (t.scroll_top != 0 || t.scroll_bottom != -1))

@@ -189,9 +189,9 @@ Result<std::vector<GridCell>> Terminal::read_history_row(std::uint64_t index) co
 
 std::optional<std::size_t> find_last_sequence(std::string_view buffer, std::string_view seq8) {
   if (seq8.size() != 8 || buffer.size() < 8) return std::nullopt;
-  for (size_t end = buffer.size(); end >= 8; --end)
-    if (buffer.substr(end - 8, 8) == seq8) return end - 8;
-  return std::nullopt;
+  const std::size_t at = buffer.rfind(seq8);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
 }
 
 }  // namespace plaxon::vt
