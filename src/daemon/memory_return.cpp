@@ -1,8 +1,10 @@
 #include "daemon/memory_return.hpp"
 
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
