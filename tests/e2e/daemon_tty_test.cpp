@@ -98,7 +98,7 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
   // What the session showed before the terminal arrived waited for it.
   ASSERT_TRUE(tty.shows("ready"));
   tty.type("typed here\r");
-  ASSERT_TRUE(tty.shows("typed here"));
+  ASSERT_TRUE(tty.shows("typed here\r\ntyped here"));  // the echo, then cat's line
   // Nothing of it came on the socket as data.
   EXPECT_EQ(c.output().find("typed"), std::string::npos);
 
@@ -111,7 +111,7 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
   EXPECT_TRUE(c.expect_closed());
   {
     Client again = attach(id);
-    EXPECT_TRUE(again.expect_output("last\r\nlast"));
+    EXPECT_TRUE(again.expect_output("last\r\nlast")) << again.output();
     EXPECT_EQ(again.output().find("never"), std::string::npos);
   }
   // The session runs on, with nobody attached.
