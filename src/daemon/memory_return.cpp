@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ void restart_with_tuned_allocator(char** argv) {
     return;
   }
   const char* own = std::getenv(kTunables);
+  // Caches the user set themselves, or a preloaded library (a heap profiler,
+  // a checker), leave the process as it was started.
+  if ((own && std::strstr(own, "glibc.malloc.tcache_count")) || std::getenv("LD_PRELOAD")) return;
   const std::string saved = own ? std::string("=") + own : std::string("-");
-  const std::string tuned = own && *own ? std::string(own) + ":" + kCacheOff : std::string(kCacheOff);
+  // Ours first: glibc may cut the variable short at a tunable it rejects.
+  const std::string tuned = own && *own ? std::string(kCacheOff) + ":" + own : std::string(kCacheOff);
   ::setenv(kSaved, saved.c_str(), 1);
   ::setenv(kTunables, tuned.c_str(), 1);
   ::execv("/proc/self/exe", argv);

@@ -43,7 +43,9 @@ void trim_when_quiet(const boost::asio::any_io_executor& executor);
 /// Starts the program again (same pid, arguments and descriptors) with
 /// glibc's per-thread caches off, once; on the second start, puts the
 /// environment back as it was, so the programs of sessions never see it.
-/// Returns when no start again is due or it failed. Call before any thread.
+/// Returns when no start again is due (also when the caches are set in
+/// GLIBC_TUNABLES already, or a library is preloaded) or it failed. Call
+/// before any thread.
 void restart_with_tuned_allocator(char** argv);
 
 }  // namespace plaxon::daemon

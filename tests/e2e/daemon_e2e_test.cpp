@@ -297,15 +297,18 @@ TEST_F(Daemon, SecondServeIsRefusedAndSigtermDrains) {
   EXPECT_EQ(read_text(state_dir_ / "roster.json").find(polite), std::string::npos);
 }
 
-// The daemon starts itself again with glibc's per-thread caches off; its
-// sessions' programs still get the environment it was started with.
+// The daemon starts itself again with glibc's per-thread caches off, unless
+// the user set them; its sessions' programs still get the environment it
+// was started with.
 TEST_F(DaemonTest, SessionsGetTheEnvironmentTheDaemonWasStartedWith) {
   struct Case {
     const char* name;
     const char* tunables;
+    bool restarted;
     const char* shown;
-  } cases[] = {{"none set", nullptr, "[unset][unset]"},
-               {"the user's own", "glibc.malloc.check=0", "[glibc.malloc.check=0][unset]"}};
+  } cases[] = {{"none set", nullptr, true, "[unset][unset]"},
+               {"the user's own", "glibc.malloc.check=0", true, "[glibc.malloc.check=0][unset]"},
+               {"the user's caches", "glibc.malloc.tcache_count=2", false, "[glibc.malloc.tcache_count=2][unset]"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     extra_env_.clear();
@@ -315,7 +318,8 @@ TEST_F(DaemonTest, SessionsGetTheEnvironmentTheDaemonWasStartedWith) {
     std::ifstream in(fs::path("/proc") / std::to_string(pid_) / "environ");
     std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
-    EXPECT_NE(environ_text.find("glibc.malloc.tcache_count=0\n"), std::string::npos) << environ_text;
+    EXPECT_EQ(environ_text.find("PLAXOND_SAVED_TUNABLES=") != std::string::npos, k.restarted) << environ_text;
+    if (k.restarted) EXPECT_NE(environ_text.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"), std::string::npos);
     std::ifstream comm(fs::path("/proc") / std::to_string(pid_) / "comm");
     std::string name;
     std::getline(comm, name);
