@@ -292,7 +292,7 @@ asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::function<
 void take_tty(Connection& c, const session::SessionHandle& session, const std::shared_ptr<ForwarderState>& state,
               const ctl::Tty& request, const asio::any_io_executor& executor) {
   if (c.tty->state() != TtyLink::State::waiting) {
-    c.queue_error(request.seq, ErrorCode::proto_error, "tty needs an attachment that asked for it on this channel");
+    c.queue_error(request.seq, ErrorCode::proto_error, std::string(kTtyWithoutAttachment));
     return;
   }
   if (auto opened = c.tty->open(c.stash->take_fd()); !opened) {

@@ -156,6 +156,10 @@ struct Connection {
                    bool retryable = false);
 };
 
+/// The proto_error message for a "tty" request outside an attachment that
+/// announced its terminal.
+inline constexpr std::string_view kTtyWithoutAttachment = "tty needs an attachment that asked for it on this channel";
+
 /// The proto_error message for a frame kind the daemon never accepts from a
 /// client ("snapshot frames are host-to-client only", …); none for the
 /// other kinds.

@@ -392,7 +392,7 @@ asio::awaitable<DispatchOutcome> on_claim_writer(Connection& c, Control& request
 }
 
 asio::awaitable<DispatchOutcome> on_tty(Connection& c, Control& request) {
-  c.queue_error(seq_of(request), ErrorCode::proto_error, "tty needs an attachment that asked for it on this channel");
+  c.queue_error(seq_of(request), ErrorCode::proto_error, std::string(kTtyWithoutAttachment));
   co_return DispatchOutcome{};
 }
 

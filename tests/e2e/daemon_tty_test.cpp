@@ -77,6 +77,14 @@ class HandedTerminal : public DaemonTest {
     DaemonTest::SetUp();
     start();
   }
+  // Whether the daemon comes to list session `id` with no client attached.
+  bool nobody_attached(const std::string& id) {
+    return list_until([&](const ctl::Sessions& s) {
+      for (const auto& info : s.sessions)
+        if (info.id == id) return info.attached_clients == 0;
+      return false;
+    }).has_value();
+  }
   // An interactive attachment that announced its terminal.
   Client attach_with_tty(const std::string& id) {
     Client c = client({"events", "send_wait", "snapshot", "local_tty"});
@@ -115,11 +123,7 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
     EXPECT_EQ(again.output().find("never"), std::string::npos);
   }
   // The session runs on, with nobody attached.
-  EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
-    for (const auto& info : s.sessions)
-      if (info.id == id) return info.attached_clients == 0;
-    return false;
-  }));
+  EXPECT_TRUE(nobody_attached(id));
 }
 
 TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
@@ -169,11 +173,7 @@ TEST_F(HandedTerminal, AClientThatGoesAwayTakesTheDaemonOffItsTerminal) {
     tty.type("seen\r");
     ASSERT_TRUE(tty.shows("seen"));
   }
-  ASSERT_TRUE(list_until([&](const ctl::Sessions& s) {
-    for (const auto& info : s.sessions)
-      if (info.id == id) return info.attached_clients == 0;
-    return false;
-  }));
+  ASSERT_TRUE(nobody_attached(id));
   // Keys typed now stay in the terminal for whoever reads it next.
   tty.type("left alone");
   char buffer[64] = {};
