@@ -369,7 +369,10 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
 // to the socket at once (only the detach key ends the loop), what the
 // socket brings goes to the terminal at once.
 LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
-  AttachDecoder decoder(a->shared, [a] { send_viewport(a); });
+  // The daemon relays heavy output here to write; once it is all written,
+  // the daemon may write to the terminal itself again.
+  AttachDecoder decoder(a->shared, [a] { send_viewport(a); },
+                        [a](std::uint64_t mark) { a->send_control(protocol::Control(ctl::TtyDrained{{}, mark})); });
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
   for (;;) {

@@ -32,7 +32,8 @@ using Step = std::variant<Go, End>;
 
 class Reader {
  public:
-  Reader(AttachShared& shared, std::function<void()> send_size) : shared_(shared), send_size_(std::move(send_size)) {}
+  Reader(AttachShared& shared, std::function<void()> send_size, std::function<void(std::uint64_t)> drained)
+      : shared_(shared), send_size_(std::move(send_size)), drained_(std::move(drained)) {}
 
   Step on_frame(protocol::Frame& frame) {
     if (auto* data = frame.get<protocol::Data>()) return write_terminal(data->bytes.data(), data->bytes.size());
@@ -83,6 +84,11 @@ class Reader {
       shared_.tty_end = closed->detached ? AttachShared::tty_detached : AttachShared::tty_input_ended;
       return End{};
     }
+    // Everything before the notice is on the terminal: written in order.
+    if (const auto* drain = control.get_if<ctl::TtyDrain>()) {
+      if (drained_) drained_(drain->mark);
+      return Go{};
+    }
     if (const auto* claim = control.get_if<ctl::ResizeClaim>()) {
       if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id)
         send_size_();
@@ -98,6 +104,7 @@ class Reader {
 
   AttachShared& shared_;
   std::function<void()> send_size_;
+  std::function<void(std::uint64_t)> drained_;
   std::optional<ClientGrid> grid_;
   AltScreenTracker alt_;
 };
@@ -119,7 +126,8 @@ std::optional<std::size_t> whole_data_frame(std::span<const std::uint8_t> bytes)
 }
 
 struct AttachDecoder::Impl {
-  Impl(AttachShared& shared, std::function<void()> send_size) : reader(shared, std::move(send_size)) {}
+  Impl(AttachShared& shared, std::function<void()> send_size, std::function<void(std::uint64_t)> drained)
+      : reader(shared, std::move(send_size), std::move(drained)) {}
   Reader reader;
   // Not zero-filled: only the pages a read fills are touched.
   std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
@@ -128,8 +136,9 @@ struct AttachDecoder::Impl {
   std::optional<std::int32_t> status;
 };
 
-AttachDecoder::AttachDecoder(AttachShared& shared, std::function<void()> send_size)
-    : impl_(std::make_unique<Impl>(shared, std::move(send_size))) {}
+AttachDecoder::AttachDecoder(AttachShared& shared, std::function<void()> send_size,
+                             std::function<void(std::uint64_t)> drained)
+    : impl_(std::make_unique<Impl>(shared, std::move(send_size), std::move(drained))) {}
 
 AttachDecoder::~AttachDecoder() = default;
 

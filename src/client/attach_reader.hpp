@@ -61,8 +61,11 @@ struct AttachShared {
 /// terminal: read into read_buffer(), then commit() what was read.
 class AttachDecoder {
  public:
-  /// `send_size` is called when the daemon asks for the terminal size again.
-  AttachDecoder(AttachShared& shared, std::function<void()> send_size);
+  /// `send_size` is called when the daemon asks for the terminal size again,
+  /// `drained` with the mark of a "tty_drain" notice once everything before
+  /// it is written.
+  AttachDecoder(AttachShared& shared, std::function<void()> send_size,
+                std::function<void(std::uint64_t)> drained = nullptr);
   ~AttachDecoder();
   AttachDecoder(const AttachDecoder&) = delete;
   AttachDecoder& operator=(const AttachDecoder&) = delete;

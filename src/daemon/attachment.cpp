@@ -412,6 +412,11 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
           c.read_next_frame();
           continue;
         }
+        if (auto* drained = control->get_if<ctl::TtyDrained>()) {
+          c.express->drained(drained->mark);
+          c.read_next_frame();
+          continue;
+        }
         client_detached = control->is<ctl::Detach>();
       }
     }

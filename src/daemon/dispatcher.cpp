@@ -396,6 +396,9 @@ asio::awaitable<DispatchOutcome> on_tty(Connection& c, Control& request) {
   co_return DispatchOutcome{};
 }
 
+// A client's answer to a notice of an attachment that has ended since.
+asio::awaitable<DispatchOutcome> on_tty_drained(Connection&, Control&) { co_return DispatchOutcome{}; }
+
 asio::awaitable<DispatchOutcome> on_wait_arm(Connection& c, Control& request) {
   auto executor = co_await asio::this_coro::executor;
   co_return on_wait(c, std::move(*request.get_if<ctl::Wait>()), executor);
@@ -518,6 +521,7 @@ constexpr OpRow kRequestRows[] = {
     row<ctl::PaneZoom>("arrange", kCached, &on_arrange<ctl::PaneZoom>, Needs::view),
     row<ctl::GroupArrange>("arrange", kCached, &on_arrange<ctl::GroupArrange>, Needs::view),
     row<ctl::Tty>("local_tty", kUncached, &on_tty),
+    row<ctl::TtyDrained>("local_tty", kUncached, &on_tty_drained),
 };
 
 // Every request has exactly one row, and no reply or notice has one.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "daemon/tty.hpp"
+#include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
 
 namespace plaxon::daemon {
@@ -28,22 +29,31 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   const std::size_t size = bytes ? bytes->size() : 0;
   std::lock_guard lock(mutex_);
   if (!queue_ || held_ != 0 || !channel.empty()) return false;
-  if (tty_) return write_tty(bytes);
+  if (tty_ && size == 0) return true;
+  if (tty_ && size <= protocol::kMaxDataFrame && !relay_locked(size)) return write_tty(bytes);
   if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
   auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
   if (!header) return false;
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
   const long n = send_now(fd_, *header, payload);
   if (n <= 0) return false;  // nothing written: the long way (which meets any error)
+  if (tty_) tty_->track(payload);
   const auto taken = static_cast<std::size_t>(n);
-  if (taken == header->size() + size) return true;
-  // The rest of the frame goes first in the queue, before anything else.
-  RawBytes rest;
-  if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
-  const std::size_t from = taken > header->size() ? taken - header->size() : 0;
-  rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
-  ++held_;
-  if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+  if (taken < header->size() + size) {
+    // The rest of the frame goes first in the queue, before anything else.
+    RawBytes rest;
+    if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
+    const std::size_t from = taken > header->size() ? taken - header->size() : 0;
+    rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+    ++held_;
+    if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+  }
+  if (tty_) {
+    if (const auto mark = ask_drain_locked()) {
+      ++held_;
+      if (!queue_->send(OutboundItem(protocol::Control(protocol::control::TtyDrain{*mark})))) --held_;
+    }
+  }
   return true;
 }
 
@@ -57,6 +67,54 @@ bool SocketExpress::write_tty(const session::Chunk& bytes) {
   ++held_;
   if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
   return true;
+}
+
+bool SocketExpress::relay_locked(std::size_t size) {
+  if (!relay_ && size >= kRelayFrom) relay_ = true;
+  if (relay_) ++relayed_;
+  return relay_;
+}
+
+std::optional<std::uint64_t> SocketExpress::ask_drain_locked() {
+  if (!relay_ || asked_) return std::nullopt;
+  asked_ = relayed_;
+  return asked_;
+}
+
+bool SocketExpress::relay(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  return relay_locked(size);
+}
+
+std::optional<std::uint64_t> SocketExpress::ask_drain() {
+  std::lock_guard lock(mutex_);
+  return ask_drain_locked();
+}
+
+void SocketExpress::drained(std::uint64_t mark) {
+  std::optional<async::Sender<OutboundItem>> queue;
+  std::optional<std::uint64_t> again;
+  {
+    std::lock_guard lock(mutex_);
+    if (asked_ != mark) return;
+    asked_.reset();
+    if (relayed_ == mark) {
+      relay_ = false;
+      return;
+    }
+    // More went since: asked again, behind it. Sent unlocked: the writer
+    // may run on this thread and take the lock.
+    if (!queue_) return;
+    again = ask_drain_locked();
+    queue = queue_;
+    ++held_;
+  }
+  if (!queue->send(OutboundItem(protocol::Control(protocol::control::TtyDrain{*again})))) done();
+}
+
+bool SocketExpress::relaying() {
+  std::lock_guard lock(mutex_);
+  return relay_;
 }
 
 void SocketExpress::hold() {

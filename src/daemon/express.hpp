@@ -4,7 +4,9 @@
 // and the connection's outbound queue holds nothing queued or being
 // written. Everything else (and a chunk the socket does not take at once)
 // goes the long way, through the forwarder and the writer, in order. While
-// the client has handed its terminal over, the chunk goes to the terminal.
+// the client has handed its terminal over, the chunk goes to the terminal,
+// or back to the client in data frames while the output is heavy (relaying:
+// the client's blocking writes then take the flood off the daemon).
 #pragma once
 
 #include <cstdint>
@@ -45,14 +47,34 @@ class SocketExpress final : public session::DirectOutput {
   /// No more direct writes (the attachment or the writer ended).
   void close();
 
+  /// Output of `size` bytes for the handed terminal, taken in order: true
+  /// when it goes to the client in a data frame instead (counted as
+  /// relayed). Output from kRelayFrom bytes starts relaying.
+  bool relay(std::size_t size);
+  /// After relayed output: the mark to send in a "tty_drain" notice when
+  /// none is out. While relaying one always is: the client's answer ends
+  /// relaying if nothing was relayed since its notice, else asks again.
+  std::optional<std::uint64_t> ask_drain();
+  /// The client's "tty_drained" answer.
+  void drained(std::uint64_t mark);
+  bool relaying();
+
+  /// Heavy output: a pty read of this much means a program is flooding.
+  static constexpr std::size_t kRelayFrom = 1024;
+
  private:
   bool write_tty(const session::Chunk& bytes);
+  bool relay_locked(std::size_t size);
+  std::optional<std::uint64_t> ask_drain_locked();
 
   std::mutex mutex_;
   const int fd_;
   std::shared_ptr<TtyLink> tty_;
   std::uint64_t held_ = 0;
   std::optional<async::Sender<OutboundItem>> queue_;
+  bool relay_ = false;
+  std::uint64_t relayed_ = 0;           ///< chunks relayed so far
+  std::optional<std::uint64_t> asked_;  ///< the mark of the drain asked for
 };
 
 }  // namespace plaxon::daemon

@@ -87,6 +87,16 @@ long TtyLink::write_now(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void TtyLink::track(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->screen.scan({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+std::string_view TtyLink::leave_sequence() {
+  std::lock_guard lock(impl_->mutex);
+  return leave_alt_screen(impl_->screen.mode());
+}
+
 asio::awaitable<bool> TtyLink::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const long n = write_now(bytes);

@@ -51,6 +51,12 @@ class TtyLink {
   /// Writes as much as the terminal takes now: the bytes taken, or -1 when
   /// it failed (it is then closed).
   long write_now(std::span<const std::uint8_t> bytes);
+  /// Output that reaches the terminal through the client (relayed), so
+  /// that close() knows the screen it left.
+  void track(std::span<const std::uint8_t> bytes);
+  /// What returns the terminal from the alternate screen the output left it
+  /// on; empty when it is on the main one.
+  std::string_view leave_sequence();
   /// Writes everything, waiting for room; false when the terminal failed or
   /// was closed.
   boost::asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 
 #include "daemon/express.hpp"
 #include "daemon/tty.hpp"
+#include "protocol/control.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::daemon {
@@ -47,16 +48,18 @@ boost::asio::awaitable<Status> write_bytes(Socket& socket, FrameKind kind, std::
   co_return co_await write_parts(socket, *header, payload);
 }
 
-boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk& chunk) {
-  static const std::vector<std::uint8_t> empty;
-  const auto& bytes = chunk ? *chunk : empty;
+boost::asio::awaitable<Status> write_data(Socket& socket, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return co_await write_bytes(socket, FrameKind::Data, {});
   for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
     const std::size_t n = std::min(protocol::kMaxDataFrame, bytes.size() - at);
-    auto written = co_await write_bytes(socket, FrameKind::Data, std::span(bytes.data() + at, n));
+    auto written = co_await write_bytes(socket, FrameKind::Data, bytes.subspan(at, n));
     if (!written) co_return written;
   }
   co_return Status();
+}
+
+boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk& chunk) {
+  co_return co_await write_data(socket, chunk ? std::span<const std::uint8_t>(*chunk) : std::span<const std::uint8_t>());
 }
 
 boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
@@ -109,15 +112,34 @@ std::optional<std::span<const std::uint8_t>> tty_bytes(const OutboundItem& item)
   return std::nullopt;
 }
 
+// Terminal output relayed to the client in data frames, and a drain notice
+// when none is out.
+boost::asio::awaitable<Status> relay(Socket& socket, TtyLink& tty, SocketExpress& express,
+                                     std::span<const std::uint8_t> bytes) {
+  tty.track(bytes);
+  auto written = co_await write_data(socket, bytes);
+  if (!written) co_return written;
+  if (const auto mark = express.ask_drain())
+    co_return co_await protocol::write_control_frame(socket, protocol::Control(protocol::control::TtyDrain{*mark}));
+  co_return Status();
+}
+
 // Terminal output while the terminal is expected, open or let go of; false
-// when the item still goes to the socket.
-boost::asio::awaitable<bool> to_tty(TtyLink& tty, const OutboundItem& item) {
+// when the item still goes to the socket. Program output may be relayed; a
+// screen, and what a direct write left, go to the terminal.
+boost::asio::awaitable<bool> to_tty(Socket& socket, TtyLink& tty, SocketExpress* express, const OutboundItem& item,
+                                    Status& written) {
   if (tty.state() == TtyLink::State::unused) co_return false;
   const auto bytes = tty_bytes(item);
   if (!bytes) co_return false;
   co_await tty.settled();
   switch (tty.state()) {
     case TtyLink::State::open:
+      if (express && !bytes->empty() && std::holds_alternative<session::output::StreamBytes>(item) &&
+          express->relay(bytes->size())) {
+        written = co_await relay(socket, tty, *express, *bytes);
+        co_return true;
+      }
       co_await tty.write_all(*bytes);  // a failed terminal is closed; the attachment ends by its input
       co_return true;
     case TtyLink::State::closed:
@@ -152,8 +174,17 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
     }
     Status written;
     if (auto* close = std::get_if<TtyClose>(&*item)) {
-      if (tty) co_await tty->close(close->restore);
-    } else if (!tty || !co_await to_tty(*tty, *item)) {
+      // Relayed output may still be on its way through the client: the
+      // alternate screen is left the same way, behind it.
+      const bool behind = tty && close->restore && express && tty->state() == TtyLink::State::open &&
+                          express->relaying() && !tty->leave_sequence().empty();
+      if (behind) {
+        const std::string_view leave = tty->leave_sequence();
+        written = co_await relay(*socket, *tty, *express,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
+      }
+      if (tty) co_await tty->close(close->restore && !behind);
+    } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
       written = co_await write_item(*socket, *item);
     }
     if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);

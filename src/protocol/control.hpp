@@ -3,7 +3,7 @@
 // "C" frames. The "op" key names the message; any op word outside the table
 // reads as Unknown, which is written back as {"op":"unknown"}.
 //
-// This header is heavy (75 alternatives): include it where messages are
+// This header is heavy (77 alternatives): include it where messages are
 // built or handled, not from widely used headers. control_words.hpp has the
 // capability and error-code words alone.
 #pragma once
@@ -48,13 +48,13 @@ struct Control {
                    control::InstallAgents, control::ProbeAgents, control::View, control::ProjectAdd,
                    control::ProjectRemove, control::PaneClose, control::ViewImport, control::ProjectSet,
                    control::GroupNew, control::PaneSplit, control::PaneMove, control::PaneFocus, control::PaneZoom,
-                   control::GroupArrange, control::Tty, control::Ok, control::Created, control::ViewState, control::ProjectAdded,
+                   control::GroupArrange, control::Tty, control::TtyDrained, control::Ok, control::Created, control::ViewState, control::ProjectAdded,
                    control::Imported, control::GroupCreated, control::Revised, control::Sessions, control::Attached,
                    control::Subscribed, control::FsListed, control::FsFile, control::FsSearched, control::GitDiffResult,
                    control::GitLogResult, control::GitShowResult, control::GitBranchesResult, control::GitCompareResult,
                    control::FsMatched, control::UploadOpened, control::UploadAck, control::UploadCommitted,
                    control::AgentsProbed, control::AgentsInstalled, control::Exited, control::WaitResult,
-                   control::ResizeClaim, control::TtyClosed, control::Error, control::Unknown>;
+                   control::ResizeClaim, control::TtyClosed, control::TtyDrain, control::Error, control::Unknown>;
 
   Message msg;
 
@@ -80,19 +80,19 @@ struct Control {
 };
 
 /// Number of op words in the table; also the index of control::Unknown.
-inline constexpr std::size_t kControlOps = 74;
+inline constexpr std::size_t kControlOps = 76;
 static_assert(std::variant_size_v<Control::Message> == kControlOps + 1);
 
 /// Whether op number `op` is a request: "hello" and the ops 3 ("create") to
-/// 44 ("tty"); the others are written by the daemon.
-constexpr bool is_request_op(std::size_t op) { return op == 0 || (op >= 3 && op <= 44); }
+/// 45 ("tty_drained"); the others are written by the daemon.
+constexpr bool is_request_op(std::size_t op) { return op == 0 || (op >= 3 && op <= 45); }
 
-/// The op word's number in the table (0 to 73), or kControlOps for a word
+/// The op word's number in the table (0 to 75), or kControlOps for a word
 /// that is not in it. Exact and case-sensitive.
 std::size_t match_control_op(std::string_view op);
 /// The op word of a message ("unknown" for the catch-all).
 std::string_view op_word(const Control& message);
-/// Whether the message is one of the 43 requests ("hello" among them).
+/// Whether the message is one of the 44 requests ("hello" among them).
 bool is_request(const Control& message);
 /// The request number of a request; none for "hello", replies and notices.
 std::optional<std::uint64_t> request_seq(const Control& message);

@@ -480,6 +480,18 @@ void describe(F& f, TtyClosed& r) {
   f.def_omit("detached", r.detached);
 }
 
+/// Notice, while the terminal's output comes to the client in data frames:
+/// answer "tty_drained" with this mark once everything before it is written.
+struct TtyDrain {
+  static constexpr std::string_view tag = "tty_drain";
+  std::uint64_t mark = 0;
+  bool operator==(const TtyDrain&) const = default;
+};
+template <class F>
+void describe(F& f, TtyDrain& r) {
+  f.req("mark", r.mark);
+}
+
 /// The error reply.
 struct Error {
   static constexpr std::string_view tag = "error";

@@ -80,6 +80,14 @@ struct Tty {
   Seq seq;
   bool operator==(const Tty&) const = default;
 };
+/// The client has written to its terminal everything the daemon sent
+/// before the "tty_drain" notice with this mark.
+struct TtyDrained {
+  static constexpr std::string_view tag = "tty_drained";
+  Seq seq;
+  std::uint64_t mark = 0;
+  bool operator==(const TtyDrained&) const = default;
+};
 /// The request for the current arrangement (not the View record).
 struct View {
   static constexpr std::string_view tag = "view";
@@ -104,6 +112,11 @@ void describe(F& f, ClaimWriter& r) {
 }
 template <class F>
 void describe(F& f, Tty& r) {
+  f.opt("seq", r.seq);
+}
+template <class F>
+void describe(F& f, TtyDrained& r) {
+  f.req("mark", r.mark);
   f.opt("seq", r.seq);
 }
 template <class F>

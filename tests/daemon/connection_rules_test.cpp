@@ -135,6 +135,7 @@ TEST(Dispatcher, EachOpsCapabilityAndCacheability) {
       {"pane_zoom", "arrange", true},
       {"group_arrange", "arrange", true},
       {"tty", "local_tty", false},
+      {"tty_drained", "local_tty", false},
   };
   std::size_t seen = 0;
   for (const protocol::Control& control : every_op(std::make_index_sequence<protocol::kControlOps + 1>{})) {

@@ -71,6 +71,56 @@ void send_tty(const Client& c, int fd, std::uint64_t seq) {
   send_with_fd(c, Control(request), fd);
 }
 
+// Reads frames until the output holds `text`, answering drain notices as a
+// client that wrote out everything before them does.
+bool relayed_output(Client& c, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (c.output().find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto frame = left.count() > 0 ? c.next(left) : std::nullopt;
+    if (!frame) return false;
+    if (auto* control = frame->get<Control>())
+      if (auto* drain = control->get_if<ctl::TtyDrain>()) c.send(Control(ctl::TtyDrained{{}, drain->mark}));
+  }
+  return true;
+}
+
+// Types `key` and waits for its echo: true when it shows on the terminal,
+// false when it came relayed on the socket, the drain notice after it
+// answered. Every notice read on the way is answered, as a client that
+// wrote out everything before it does.
+bool echoed_on_terminal(Client& c, Terminal& tty, char key) {
+  const std::size_t shown_before = tty.shown.size(), sent_before = c.output().size();
+  tty.type(std::string(1, key));
+  bool relayed = false;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    if (tty.shown.find(key, shown_before) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the echo of " << key << " never came";
+      return false;
+    }
+    pollfd fds[2] = {{tty.master, POLLIN, 0}, {c.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    if (fds[0].revents) {
+      char buffer[4096];
+      const ssize_t n = ::read(tty.master, buffer, sizeof buffer);
+      if (n > 0) tty.shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!fds[1].revents) continue;
+    auto frame = c.next(left);
+    if (!frame) continue;
+    relayed = relayed || c.output().find(key, sent_before) != std::string::npos;
+    if (auto* control = frame->get<Control>()) {
+      if (auto* drain = control->get_if<ctl::TtyDrain>()) {
+        c.send(Control(ctl::TtyDrained{{}, drain->mark}));
+        if (relayed) return false;
+      }
+    }
+  }
+}
+
 class HandedTerminal : public DaemonTest {
  protected:
   void SetUp() override {
@@ -138,6 +188,41 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
   EXPECT_EQ(exited->get_if<ctl::Exited>()->status, 3);
   // Written before the notice (the pty may still be passing it on).
   EXPECT_TRUE(tty.shows("\x1b[?1049l"));
+}
+
+// A flood comes back to the client in data frames for it to write; once it
+// says it has written everything up to a notice with nothing sent since,
+// the daemon writes to the terminal again.
+TEST_F(HandedTerminal, AFloodIsRelayedToTheClientUntilItHasWrittenItAll) {
+  const std::string id = create({"/bin/sh", "-c", "read x; head -c 262144 /dev/zero | tr '\\0' a; exec cat"});
+  Terminal tty;
+  Client c = attach_with_tty(id);
+  send_tty(c, tty.slave, 3);
+  tty.type("\r");
+  ASSERT_TRUE(relayed_output(c, std::string(16384, 'a')));
+  // Each key's echo either comes relayed, and the notice after it is
+  // answered, or shows on the terminal: a few keys end the relaying.
+  bool direct = false;
+  for (const char key : std::string_view("vwxyzVWXYZ"))
+    if (!direct) direct = echoed_on_terminal(c, tty, key);
+  EXPECT_TRUE(direct);
+}
+
+// Relayed output may still be on its way through the client when the
+// session ends: the alternate screen is left the same way, behind it.
+TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBehindRelayedOutput) {
+  const std::string id =
+      create({"/bin/sh", "-c", "printf '\\033[?1049h'; head -c 262144 /dev/zero | tr '\\0' a; read x; exit 3"});
+  Terminal tty;
+  Client c = attach_with_tty(id);
+  send_tty(c, tty.slave, 3);
+  ASSERT_TRUE(c.expect_output(std::string(16384, 'a')));
+  tty.type("\r");  // no notice is answered: the output stays relayed
+  auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
+  ASSERT_TRUE(exited);
+  const auto leave = c.output().rfind("\x1b[?1049l");
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_GT(leave, c.output().rfind('a'));
 }
 
 TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {

@@ -58,6 +58,7 @@ const char* const kEveryOp[] = {
     R"({"op":"pane_zoom","pane":"pane:1","on":true,"seq":42})",
     R"({"op":"group_arrange","group":"group:1","root":{"split":{"direction":"right","ratio":0.5,"before":{"pane":{"id":"p1","kind":"terminal","session":"s1"}},"after":{"pane":{"id":"p2","kind":"terminal","session":"s2"}}}},"focused":"p1","zoomed":"p2","seq":43})",
     R"({"op":"tty","seq":44})",
+    R"({"op":"tty_drained","mark":3,"seq":45})",
     R"({"op":"ok","re":44})",
     R"({"op":"created","id":"s1","pane":"pane:1","re":45})",
     R"({"op":"view_state","view":{"revision":7,"projects":[{"id":"project:1","path":"/w","label":"W","groups":[]}],"loose":[]},"re":46})",
@@ -86,6 +87,7 @@ const char* const kEveryOp[] = {
     R"({"op":"wait_result","session":"s1","status":"idle","timed_out":false,"exit_status":0,"re":69})",
     R"({"op":"resize_claim","session":"s1","writer":"c_2"})",
     R"({"op":"tty_closed","detached":true})",
+    R"({"op":"tty_drain","mark":3})",
     R"({"op":"error","re":71,"code":"busy","message":"x","retryable":true})",
 };
 static_assert(std::size(kEveryOp) == kControlOps);
@@ -273,9 +275,11 @@ TEST(ControlOps, MatchingIsExactAndFollowsTheTable) {
   EXPECT_EQ(match_control_op("hello"), 0u);
   EXPECT_EQ(match_control_op("group_arrange"), 43u);
   EXPECT_EQ(match_control_op("tty"), 44u);
-  EXPECT_EQ(match_control_op("ok"), 45u);
-  EXPECT_EQ(match_control_op("tty_closed"), 72u);
-  EXPECT_EQ(match_control_op("error"), 73u);
+  EXPECT_EQ(match_control_op("tty_drained"), 45u);
+  EXPECT_EQ(match_control_op("ok"), 46u);
+  EXPECT_EQ(match_control_op("tty_closed"), 73u);
+  EXPECT_EQ(match_control_op("tty_drain"), 74u);
+  EXPECT_EQ(match_control_op("error"), 75u);
   EXPECT_EQ(match_control_op("Error"), kControlOps);
   EXPECT_EQ(match_control_op("unknown"), kControlOps);
   EXPECT_EQ(match_control_op(""), kControlOps);
