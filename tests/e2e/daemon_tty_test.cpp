@@ -146,13 +146,18 @@ class HandedTerminal : public DaemonTest {
     EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
     return c;
   }
+  // An attachment that handed the daemon `tty`.
+  Client attach_handing(const std::string& id, const Terminal& tty) {
+    Client c = attach_with_tty(id);
+    send_tty(c, tty.slave, 3);
+    return c;
+  }
 };
 
 TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnTheSocket) {
   const std::string id = create({"/bin/sh", "-c", "echo ready; exec cat"});
   Terminal tty;
-  Client c = attach_with_tty(id);
-  send_tty(c, tty.slave, 3);
+  Client c = attach_handing(id, tty);
   // What the session showed before the terminal arrived waited for it.
   ASSERT_TRUE(tty.shows("ready"));
   tty.type("typed here\r");
@@ -179,8 +184,7 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
 TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
   const std::string id = create({"/bin/sh", "-c", "printf '\\033[?1049hfull screen'; read x; exit 3"});
   Terminal tty;
-  Client c = attach_with_tty(id);
-  send_tty(c, tty.slave, 3);
+  Client c = attach_handing(id, tty);
   ASSERT_TRUE(tty.shows("full screen"));
   tty.type("\r");
   auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
@@ -196,8 +200,7 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBeforeExitedIsSent) {
 TEST_F(HandedTerminal, AFloodIsRelayedToTheClientUntilItHasWrittenItAll) {
   const std::string id = create({"/bin/sh", "-c", "read x; head -c 262144 /dev/zero | tr '\\0' a; exec cat"});
   Terminal tty;
-  Client c = attach_with_tty(id);
-  send_tty(c, tty.slave, 3);
+  Client c = attach_handing(id, tty);
   tty.type("\r");
   ASSERT_TRUE(relayed_output(c, std::string(16384, 'a')));
   // Each key's echo either comes relayed, and the notice after it is
@@ -214,8 +217,7 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBehindRelayedOutput) {
   const std::string id =
       create({"/bin/sh", "-c", "printf '\\033[?1049h'; head -c 262144 /dev/zero | tr '\\0' a; read x; exit 3"});
   Terminal tty;
-  Client c = attach_with_tty(id);
-  send_tty(c, tty.slave, 3);
+  Client c = attach_handing(id, tty);
   ASSERT_TRUE(c.expect_output(std::string(16384, 'a')));
   tty.type("\r");  // no notice is answered: the output stays relayed
   auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
@@ -253,8 +255,7 @@ TEST_F(HandedTerminal, AClientThatGoesAwayTakesTheDaemonOffItsTerminal) {
   const std::string id = create({"/bin/sh", "-c", "exec cat"});
   Terminal tty;
   {
-    Client c = attach_with_tty(id);
-    send_tty(c, tty.slave, 3);
+    Client c = attach_handing(id, tty);
     tty.type("seen\r");
     ASSERT_TRUE(tty.shows("seen"));
   }
