@@ -69,8 +69,8 @@ bool SocketExpress::write_tty(const session::Chunk& bytes) {
   return true;
 }
 
-bool SocketExpress::relay_locked(std::size_t size) {
-  if (!relay_ && size >= kRelayFrom) relay_ = true;
+bool SocketExpress::relay_locked(std::size_t size, bool may_start) {
+  if (!relay_ && may_start && size >= kRelayFrom) relay_ = true;
   if (relay_) ++relayed_;
   return relay_;
 }
@@ -81,9 +81,9 @@ std::optional<std::uint64_t> SocketExpress::ask_drain_locked() {
   return asked_;
 }
 
-bool SocketExpress::relay(std::size_t size) {
+bool SocketExpress::relay(std::size_t size, bool may_start) {
   std::lock_guard lock(mutex_);
-  return relay_locked(size);
+  return relay_locked(size, may_start);
 }
 
 std::optional<std::uint64_t> SocketExpress::ask_drain() {

@@ -49,8 +49,9 @@ class SocketExpress final : public session::DirectOutput {
 
   /// Output of `size` bytes for the handed terminal, taken in order: true
   /// when it goes to the client in a data frame instead (counted as
-  /// relayed). Output from kRelayFrom bytes starts relaying.
-  bool relay(std::size_t size);
+  /// relayed). Program output (`may_start`) from kRelayFrom bytes starts
+  /// relaying.
+  bool relay(std::size_t size, bool may_start = true);
   /// After relayed output: the mark to send in a "tty_drain" notice when
   /// none is out. While relaying one always is: the client's answer ends
   /// relaying if nothing was relayed since its notice, else asks again.
@@ -64,7 +65,7 @@ class SocketExpress final : public session::DirectOutput {
 
  private:
   bool write_tty(const session::Chunk& bytes);
-  bool relay_locked(std::size_t size);
+  bool relay_locked(std::size_t size, bool may_start = true);
   std::optional<std::uint64_t> ask_drain_locked();
 
   std::mutex mutex_;

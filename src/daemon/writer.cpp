@@ -125,8 +125,8 @@ boost::asio::awaitable<Status> relay(Socket& socket, TtyLink& tty, SocketExpress
 }
 
 // Terminal output while the terminal is expected, open or let go of; false
-// when the item still goes to the socket. Program output may be relayed; a
-// screen, and what a direct write left, go to the terminal.
+// when the item still goes to the socket. What a direct write left goes to
+// the terminal (nothing is relayed before it is written).
 boost::asio::awaitable<bool> to_tty(Socket& socket, TtyLink& tty, SocketExpress* express, const OutboundItem& item,
                                     Status& written) {
   if (tty.state() == TtyLink::State::unused) co_return false;
@@ -135,8 +135,10 @@ boost::asio::awaitable<bool> to_tty(Socket& socket, TtyLink& tty, SocketExpress*
   co_await tty.settled();
   switch (tty.state()) {
     case TtyLink::State::open:
-      if (express && !bytes->empty() && std::holds_alternative<session::output::StreamBytes>(item) &&
-          express->relay(bytes->size())) {
+      // Program output may start relaying; a screen follows relayed output
+      // the same way, so as not to overtake it.
+      if (express && !bytes->empty() &&
+          express->relay(bytes->size(), std::holds_alternative<session::output::StreamBytes>(item))) {
         written = co_await relay(socket, tty, *express, *bytes);
         co_return true;
       }

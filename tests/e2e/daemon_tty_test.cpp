@@ -227,6 +227,19 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBehindRelayedOutput) {
   EXPECT_GT(leave, c.output().rfind('a'));
 }
 
+// A screen asked for while the output is relayed follows it the same way:
+// written by the daemon, it could land before the flood on the terminal.
+TEST_F(HandedTerminal, AScreenSentWhileRelayingIsRelayedToo) {
+  const std::string id = create({"/bin/sh", "-c", "head -c 262144 /dev/zero | tr '\\0' a; exec cat"});
+  Terminal tty;
+  Client c = attach_handing(id, tty);
+  ASSERT_TRUE(c.expect_output(std::string(262144, 'a')));  // no notice is answered: it stays relayed
+  ctl::RequestSnapshot request;
+  request.seq = 4;
+  c.send(Control(request));
+  EXPECT_TRUE(c.expect_output("\x1b[!p"));  // the repaint's soft reset
+}
+
 TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {
   const std::string id = create({"/bin/sh", "-c", "exec cat"});
   struct Case {
