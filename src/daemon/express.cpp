@@ -11,6 +11,8 @@
 
 namespace plaxon::daemon {
 
+protocol::Control drain_notice(std::uint64_t mark) { return protocol::Control(protocol::control::TtyDrain{mark}); }
+
 long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
                   {const_cast<std::uint8_t*>(second.data()), second.size()}};
@@ -30,7 +32,7 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   std::lock_guard lock(mutex_);
   if (!queue_ || held_ != 0 || !channel.empty()) return false;
   if (tty_ && size == 0) return true;
-  if (tty_ && size <= protocol::kMaxDataFrame && !relay_locked(size)) return write_tty(bytes);
+  if (tty_ && size <= protocol::kMaxDataFrame && !relay_locked(size, true)) return write_tty(bytes);
   if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
   auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
   if (!header) return false;
@@ -45,15 +47,10 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
     if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
     const std::size_t from = taken > header->size() ? taken - header->size() : 0;
     rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
-    ++held_;
-    if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+    queue_held_locked(OutboundItem(std::move(rest)));
   }
-  if (tty_) {
-    if (const auto mark = ask_drain_locked()) {
-      ++held_;
-      if (!queue_->send(OutboundItem(protocol::Control(protocol::control::TtyDrain{*mark})))) --held_;
-    }
-  }
+  if (tty_)
+    if (const auto mark = ask_drain_locked()) queue_held_locked(OutboundItem(drain_notice(*mark)));
   return true;
 }
 
@@ -64,9 +61,13 @@ bool SocketExpress::write_tty(const session::Chunk& bytes) {
   const auto taken = static_cast<std::size_t>(n);
   if (taken == bytes->size()) return true;
   RawBytes rest{{bytes->begin() + static_cast<std::ptrdiff_t>(taken), bytes->end()}, true};
-  ++held_;
-  if (!queue_->send(OutboundItem(std::move(rest)))) --held_;
+  queue_held_locked(OutboundItem(std::move(rest)));
   return true;
+}
+
+void SocketExpress::queue_held_locked(OutboundItem item) {
+  ++held_;
+  if (!queue_->send(std::move(item))) --held_;
 }
 
 bool SocketExpress::relay_locked(std::size_t size, bool may_start) {
@@ -109,7 +110,7 @@ void SocketExpress::drained(std::uint64_t mark) {
     queue = queue_;
     ++held_;
   }
-  if (!queue->send(OutboundItem(protocol::Control(protocol::control::TtyDrain{*again})))) done();
+  if (!queue->send(OutboundItem(drain_notice(*again)))) done();
 }
 
 bool SocketExpress::relaying() {

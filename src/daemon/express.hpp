@@ -22,6 +22,9 @@ namespace plaxon::daemon {
 
 class TtyLink;
 
+/// The "tty_drain" notice with `mark`.
+protocol::Control drain_notice(std::uint64_t mark);
+
 /// One non-blocking gathered send of a frame (or what is left of one) that
 /// never raises SIGPIPE: the bytes taken, 0 when the socket would block, -1
 /// on an error (errno).
@@ -65,7 +68,9 @@ class SocketExpress final : public session::DirectOutput {
 
  private:
   bool write_tty(const session::Chunk& bytes);
-  bool relay_locked(std::size_t size, bool may_start = true);
+  bool relay_locked(std::size_t size, bool may_start);
+  /// Queues an item ahead of every later chunk (the queue is the long way).
+  void queue_held_locked(OutboundItem item);
   std::optional<std::uint64_t> ask_drain_locked();
 
   std::mutex mutex_;

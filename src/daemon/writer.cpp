@@ -119,8 +119,7 @@ boost::asio::awaitable<Status> relay(Socket& socket, TtyLink& tty, SocketExpress
   tty.track(bytes);
   auto written = co_await write_data(socket, bytes);
   if (!written) co_return written;
-  if (const auto mark = express.ask_drain())
-    co_return co_await protocol::write_control_frame(socket, protocol::Control(protocol::control::TtyDrain{*mark}));
+  if (const auto mark = express.ask_drain()) co_return co_await protocol::write_control_frame(socket, drain_notice(*mark));
   co_return Status();
 }
 
@@ -179,12 +178,10 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
       // Relayed output may still be on its way through the client: the
       // alternate screen is left the same way, behind it.
       const bool behind = tty && close->restore && express && tty->state() == TtyLink::State::open &&
-                          express->relaying() && !tty->leave_sequence().empty();
-      if (behind) {
-        const std::string_view leave = tty->leave_sequence();
-        written = co_await relay(*socket, *tty, *express,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
-      }
+                          express->relaying();
+      const std::string_view leave = behind ? tty->leave_sequence() : std::string_view();
+      if (!leave.empty())
+        written = co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
       if (tty) co_await tty->close(close->restore && !behind);
     } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
       written = co_await write_item(*socket, *item);

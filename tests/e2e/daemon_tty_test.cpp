@@ -42,12 +42,15 @@ struct Terminal {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) read_once();
     }
     return true;
+  }
+  // Adds one read of what the terminal shows.
+  void read_once() {
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
   }
 };
 
@@ -71,24 +74,30 @@ void send_tty(const Client& c, int fd, std::uint64_t seq) {
   send_with_fd(c, Control(request), fd);
 }
 
-// Reads frames until the output holds `text`, answering drain notices as a
-// client that wrote out everything before them does.
+// Answers a drain notice as a client that wrote out everything before it
+// does; whether `frame` was one.
+bool answer_drain(Client& c, const protocol::Frame& frame) {
+  const auto* control = frame.get<Control>();
+  const auto* drain = control ? control->get_if<ctl::TtyDrain>() : nullptr;
+  if (drain) c.send(Control(ctl::TtyDrained{{}, drain->mark}));
+  return drain != nullptr;
+}
+
+// Reads frames until the output holds `text`, answering drain notices.
 bool relayed_output(Client& c, std::string_view text) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (c.output().find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     auto frame = left.count() > 0 ? c.next(left) : std::nullopt;
     if (!frame) return false;
-    if (auto* control = frame->get<Control>())
-      if (auto* drain = control->get_if<ctl::TtyDrain>()) c.send(Control(ctl::TtyDrained{{}, drain->mark}));
+    answer_drain(c, *frame);
   }
   return true;
 }
 
 // Types `key` and waits for its echo: true when it shows on the terminal,
 // false when it came relayed on the socket, the drain notice after it
-// answered. Every notice read on the way is answered, as a client that
-// wrote out everything before it does.
+// answered. Every notice read on the way is answered.
 bool echoed_on_terminal(Client& c, Terminal& tty, char key) {
   const std::size_t shown_before = tty.shown.size(), sent_before = c.output().size();
   tty.type(std::string(1, key));
@@ -103,21 +112,12 @@ bool echoed_on_terminal(Client& c, Terminal& tty, char key) {
     }
     pollfd fds[2] = {{tty.master, POLLIN, 0}, {c.fd(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    if (fds[0].revents) {
-      char buffer[4096];
-      const ssize_t n = ::read(tty.master, buffer, sizeof buffer);
-      if (n > 0) tty.shown.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (fds[0].revents) tty.read_once();
     if (!fds[1].revents) continue;
     auto frame = c.next(left);
     if (!frame) continue;
     relayed = relayed || c.output().find(key, sent_before) != std::string::npos;
-    if (auto* control = frame->get<Control>()) {
-      if (auto* drain = control->get_if<ctl::TtyDrain>()) {
-        c.send(Control(ctl::TtyDrained{{}, drain->mark}));
-        if (relayed) return false;
-      }
-    }
+    if (answer_drain(c, *frame) && relayed) return false;
   }
 }
 
@@ -215,9 +215,10 @@ TEST_F(HandedTerminal, AFloodIsRelayedToTheClientUntilItHasWrittenItAll) {
 // session ends: the alternate screen is left the same way, behind it.
 TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBehindRelayedOutput) {
   const std::string id =
-      create({"/bin/sh", "-c", "printf '\\033[?1049h'; head -c 262144 /dev/zero | tr '\\0' a; read x; exit 3"});
+      create({"/bin/sh", "-c", "read x; printf '\\033[?1049h'; head -c 262144 /dev/zero | tr '\\0' a; read x; exit 3"});
   Terminal tty;
   Client c = attach_handing(id, tty);
+  tty.type("\r");
   ASSERT_TRUE(c.expect_output(std::string(16384, 'a')));
   tty.type("\r");  // no notice is answered: the output stays relayed
   auto exited = c.expect_control([](const Control& m) { return m.is<ctl::Exited>(); });
@@ -230,10 +231,11 @@ TEST_F(HandedTerminal, TheEndLeavesTheAlternateScreenBehindRelayedOutput) {
 // A screen asked for while the output is relayed follows it the same way:
 // written by the daemon, it could land before the flood on the terminal.
 TEST_F(HandedTerminal, AScreenSentWhileRelayingIsRelayedToo) {
-  const std::string id = create({"/bin/sh", "-c", "head -c 262144 /dev/zero | tr '\\0' a; exec cat"});
+  const std::string id = create({"/bin/sh", "-c", "read x; head -c 262144 /dev/zero | tr '\\0' a; exec cat"});
   Terminal tty;
   Client c = attach_handing(id, tty);
-  ASSERT_TRUE(c.expect_output(std::string(262144, 'a')));  // no notice is answered: it stays relayed
+  tty.type("\r");
+  ASSERT_TRUE(c.expect_output(std::string(16384, 'a')));  // no notice is answered: it stays relayed
   ctl::RequestSnapshot request;
   request.seq = 4;
   c.send(Control(request));
@@ -248,6 +250,8 @@ TEST_F(HandedTerminal, ARefusedTerminalLeavesTheOutputOnTheSocket) {
   } cases[] = {{"no descriptor", false}, {"a pipe", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    // The case before has let go of the session: this client types.
+    ASSERT_TRUE(nobody_attached(id));
     Client c = attach_with_tty(id);
     int fds[2] = {-1, -1};
     if (k.pipe) {
