@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
+#include <vector>
 
 #include "daemon/tty.hpp"
 #include "protocol/control.hpp"
@@ -13,12 +15,41 @@ namespace plaxon::daemon {
 
 protocol::Control drain_notice(std::uint64_t mark) { return protocol::Control(protocol::control::TtyDrain{mark}); }
 
-long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
-  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+namespace {
+
+// A chunk goes the short way in up to this many data frames.
+constexpr std::size_t kExpressFrames = 2;
+
+struct Frames {
+  std::array<std::array<std::uint8_t, protocol::kFrameHeaderBytes>, kExpressFrames> headers;
+  std::array<iovec, 2 * kExpressFrames> iov;
+  std::size_t count = 0;  // iovecs in use
+  std::size_t bytes = 0;
+};
+
+// The data frames of `payload`, cut at kMaxDataFrame; false when they are
+// more than kExpressFrames.
+bool data_frames(std::span<const std::uint8_t> payload, Frames& out) {
+  std::size_t at = 0, frame = 0;
+  do {
+    if (frame == kExpressFrames) return false;
+    const std::size_t n = std::min(protocol::kMaxDataFrame, payload.size() - at);
+    auto header = protocol::encode_frame_header(protocol::FrameKind::Data, n);
+    if (!header) return false;
+    out.headers[frame] = *header;
+    out.iov[out.count++] = {out.headers[frame].data(), out.headers[frame].size()};
+    if (n > 0) out.iov[out.count++] = {const_cast<std::uint8_t*>(payload.data() + at), n};
+    out.bytes += out.headers[frame].size() + n;
+    at += n;
+    ++frame;
+  } while (at < payload.size());
+  return true;
+}
+
+long send_iov(int fd, iovec* iov, std::size_t count) {
   msghdr msg{};
   msg.msg_iov = iov;
-  msg.msg_iovlen = second.empty() ? 1 : 2;
+  msg.msg_iovlen = count;
   for (;;) {
     const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -27,28 +58,42 @@ long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::
   }
 }
 
+// What a send of `taken` bytes left of the frames.
+std::vector<std::uint8_t> rest_of(const Frames& frames, std::size_t taken) {
+  std::vector<std::uint8_t> rest;
+  rest.reserve(frames.bytes - taken);
+  for (std::size_t i = 0; i < frames.count; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(frames.iov[i].iov_base);
+    const std::size_t len = frames.iov[i].iov_len, skip = std::min(taken, len);
+    taken -= skip;
+    rest.insert(rest.end(), base + skip, base + len);
+  }
+  return rest;
+}
+
+}  // namespace
+
+long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  return send_iov(fd, iov, second.empty() ? 1 : 2);
+}
+
 bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<session::SessionOutput>& channel) {
   const std::size_t size = bytes ? bytes->size() : 0;
   std::lock_guard lock(mutex_);
   if (!queue_ || held_ != 0 || !channel.empty()) return false;
   if (tty_ && size == 0) return true;
-  if (tty_ && size <= protocol::kMaxDataFrame && !relay_locked(size, true)) return write_tty(bytes);
-  if (size > protocol::kMaxDataFrame) return false;  // several frames: the writer splits them
-  auto header = protocol::encode_frame_header(protocol::FrameKind::Data, size);
-  if (!header) return false;
+  if (tty_ && !relay_locked(size, true)) return write_tty(bytes);
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
-  const long n = send_now(fd_, *header, payload);
+  Frames frames;
+  if (!data_frames(payload, frames)) return false;  // many frames: the writer cuts them
+  const long n = send_iov(fd_, frames.iov.data(), frames.count);
   if (n <= 0) return false;  // nothing written: the long way (which meets any error)
   if (tty_) tty_->track(payload);
   const auto taken = static_cast<std::size_t>(n);
-  if (taken < header->size() + size) {
-    // The rest of the frame goes first in the queue, before anything else.
-    RawBytes rest;
-    if (taken < header->size()) rest.bytes.assign(header->begin() + static_cast<std::ptrdiff_t>(taken), header->end());
-    const std::size_t from = taken > header->size() ? taken - header->size() : 0;
-    rest.bytes.insert(rest.bytes.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
-    queue_held_locked(OutboundItem(std::move(rest)));
-  }
+  // The rest goes first in the queue, before anything else.
+  if (taken < frames.bytes) queue_held_locked(OutboundItem(RawBytes{rest_of(frames, taken)}));
   if (tty_)
     if (const auto mark = ask_drain_locked()) queue_held_locked(OutboundItem(drain_notice(*mark)));
   return true;

@@ -21,10 +21,10 @@ namespace plaxon::session {
 
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  static constexpr std::size_t kBufferBytes = 65536;
+  static constexpr std::size_t kBufferBytes = 131072;
   /// The smallest size class; the classes double up to kBufferBytes.
   static constexpr std::size_t kSmallestBytes = 256;
-  static constexpr std::size_t kClasses = 9;
+  static constexpr std::size_t kClasses = 10;
   static_assert(kSmallestBytes << (kClasses - 1) == kBufferBytes);
 
   /// The daemon's pool.

@@ -1,7 +1,7 @@
 // The session task: one coroutine on the session's strand that owns the
 // SessionCore and serves its command channel and one mailbox, both ringing
 // one bell it waits on. The pty reader, a coroutine on the same strand,
-// posts into the mailbox (one 64 KiB buffer; it reads again only after the
+// posts into the mailbox (one 128 KiB buffer; it reads again only after the
 // task took the previous chunk, or after handing it to the session itself
 // while the task waited). Handlers without a coroutine frame post the
 // rest: the exit watcher (pidfd readiness, then the child is reaped under
@@ -168,7 +168,9 @@ bool handled_here(Runtime& rt, Chunk& chunk) {
   return true;
 }
 
-// A read takes everything the terminal has ready, up to 64 KiB; the next
+// A read takes everything the terminal has ready, up to 128 KiB: a flooding
+// program's terminal is drained in long runs of reads, each of which lets
+// the kernel refill it, instead of a wake-up for every few KiB. The next
 // read waits while the terminal model is far behind.
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
                                std::shared_ptr<Runtime> rt) {

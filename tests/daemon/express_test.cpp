@@ -69,40 +69,64 @@ TEST(SocketExpress, WritesOnlyWhenNothingSentBeforeIsOnTheWay) {
   EXPECT_FALSE(express->try_write(bytes, output_tx));
 }
 
-TEST(SocketExpress, TheRestOfAFrameTheSocketTookInPartIsQueuedFirst) {
+TEST(SocketExpress, TheRestOfTheFramesTheSocketTookInPartIsQueuedFirst) {
+  // One frame, and a chunk the size of a large pty read: two frames.
+  for (const std::size_t size : {protocol::kMaxDataFrame, 2 * protocol::kMaxDataFrame - 3}) {
+    SCOPED_TRACE(size);
+    asio::io_context io;
+    SocketPair pair;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto express = std::make_shared<SocketExpress>(pair.fds[0]);
+    auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(io.get_executor());
+    auto [output_tx, output_rx] = async::make_channel<session::SessionOutput>(io.get_executor());
+    express->open(queue_tx);
+    std::vector<std::uint8_t> big(size);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+
+    ASSERT_TRUE(express->try_write(chunk_of(big), output_tx));
+    auto rest = queue_rx.try_receive();
+    ASSERT_TRUE(rest);
+    auto* raw = std::get_if<RawBytes>(&*rest);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_LT(raw->bytes.size(), big.size());
+    EXPECT_FALSE(express->try_write(chunk_of({'x'}), output_tx)) << "the rest is still to be written";
+
+    // The writer's part, while the peer reads: the frames arrive whole.
+    std::thread writer([&] {
+      std::size_t at = 0;
+      while (at < raw->bytes.size()) {
+        const ssize_t n = ::send(pair.fds[0], raw->bytes.data() + at, raw->bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    std::vector<std::uint8_t> got;
+    while (got.size() < big.size()) {
+      const auto frame = read_data_frame(pair.fds[1]);
+      ASSERT_FALSE(frame.empty());
+      EXPECT_LE(frame.size(), protocol::kMaxDataFrame);
+      got.insert(got.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(got, big);
+    writer.join();
+    express->done();
+    EXPECT_TRUE(express->try_write(chunk_of({'x'}), output_tx));
+    EXPECT_EQ(read_data_frame(pair.fds[1]), (std::vector<std::uint8_t>{'x'}));
+  }
+}
+
+TEST(SocketExpress, AChunkOfMoreThanTwoFramesGoesTheLongWay) {
   asio::io_context io;
   SocketPair pair;
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   auto express = std::make_shared<SocketExpress>(pair.fds[0]);
   auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(io.get_executor());
   auto [output_tx, output_rx] = async::make_channel<session::SessionOutput>(io.get_executor());
   express->open(queue_tx);
-  std::vector<std::uint8_t> big(protocol::kMaxDataFrame);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-
-  ASSERT_TRUE(express->try_write(chunk_of(big), output_tx));
-  auto rest = queue_rx.try_receive();
-  ASSERT_TRUE(rest);
-  auto* raw = std::get_if<RawBytes>(&*rest);
-  ASSERT_NE(raw, nullptr);
-  EXPECT_LT(raw->bytes.size(), big.size());
-  EXPECT_FALSE(express->try_write(chunk_of({'x'}), output_tx)) << "the rest is still to be written";
-
-  // The writer's part, while the peer reads: the frame arrives whole.
-  std::thread writer([&] {
-    std::size_t at = 0;
-    while (at < raw->bytes.size()) {
-      const ssize_t n = ::send(pair.fds[0], raw->bytes.data() + at, raw->bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  });
-  EXPECT_EQ(read_data_frame(pair.fds[1]), big);
-  writer.join();
-  express->done();
-  EXPECT_TRUE(express->try_write(chunk_of({'x'}), output_tx));
-  EXPECT_EQ(read_data_frame(pair.fds[1]), (std::vector<std::uint8_t>{'x'}));
+  EXPECT_FALSE(express->try_write(chunk_of(std::vector<std::uint8_t>(2 * protocol::kMaxDataFrame + 1)), output_tx));
+  EXPECT_FALSE(queue_rx.try_receive());
+  EXPECT_TRUE(express->try_write(chunk_of({}), output_tx)) << "an empty chunk is an empty frame";
+  EXPECT_EQ(read_data_frame(pair.fds[1]), std::vector<std::uint8_t>{});
 }
 
 TEST(ReadStash, FramesThatArriveTogetherAreReadInOrderAndLargeOnesWhole) {
