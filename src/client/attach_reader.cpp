@@ -115,14 +115,13 @@ class Reader {
 // leaves the socket drained, so the next waits without a read.
 constexpr std::size_t kReadSize = 64 * 1024;
 
-// The payload length of a data frame that lies whole at the start of `bytes`.
-std::optional<std::size_t> whole_data_frame(std::span<const std::uint8_t> bytes) {
+// The payload length of a data frame whose header lies whole at the start
+// of `bytes`.
+std::optional<std::size_t> data_frame_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < protocol::kFrameHeaderBytes || bytes[0] != static_cast<std::uint8_t>(protocol::FrameKind::Data))
     return std::nullopt;
-  const std::size_t length = (std::size_t{bytes[1]} << 24) | (std::size_t{bytes[2]} << 16) |
-                             (std::size_t{bytes[3]} << 8) | std::size_t{bytes[4]};
-  if (bytes.size() - protocol::kFrameHeaderBytes < length) return std::nullopt;
-  return length;
+  return (std::size_t{bytes[1]} << 24) | (std::size_t{bytes[2]} << 16) | (std::size_t{bytes[3]} << 8) |
+         std::size_t{bytes[4]};
 }
 
 struct AttachDecoder::Impl {
@@ -133,6 +132,7 @@ struct AttachDecoder::Impl {
   std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   protocol::FrameReader frames;
   bool straight = false;
+  std::size_t data_left = 0;  // of the data frame being written through
   std::optional<std::int32_t> status;
 };
 
@@ -157,14 +157,23 @@ bool AttachDecoder::commit(std::size_t n) {
     got = std::span<const std::uint8_t>(impl_->buffer.get(), n);
   }
   for (;;) {
-    // Whole data frames (a typed echo) go to the terminal from the read
-    // buffer itself; anything else goes through the frame reader.
+    // Data frames go to the terminal from the read buffer itself, a frame
+    // cut by the read in pieces as they arrive; anything else goes through
+    // the frame reader.
     while (frames.at_frame_start()) {
-      const auto length = whole_data_frame(got);
-      if (!length) break;
-      const Step step = impl_->reader.write_terminal(got.data() + protocol::kFrameHeaderBytes, *length);
+      if (impl_->data_left == 0) {
+        const auto length = data_frame_header(got);
+        if (!length) break;
+        if (*length > protocol::kMaxFramePayload) return false;
+        impl_->data_left = *length;
+        got = got.subspan(protocol::kFrameHeaderBytes);
+      }
+      const std::size_t piece = std::min(impl_->data_left, got.size());
+      if (piece == 0 && impl_->data_left != 0) break;
+      const Step step = impl_->reader.write_terminal(got.data(), piece);
       if (std::holds_alternative<End>(step)) return false;
-      got = got.subspan(protocol::kFrameHeaderBytes + *length);
+      impl_->data_left -= piece;
+      got = got.subspan(piece);
     }
     if (!got.empty()) {
       auto took = frames.feed(got);

@@ -174,5 +174,73 @@ TEST(AttachReader, AnotherWriterOrAnErrorClearsTheClaim) {
   EXPECT_FALSE(without_id.shared().is_writer);
 }
 
+// The decoder fed one stream of frames in reads of every size: data
+// frames and their headers cut anywhere, a notice between them, and a
+// frame larger than a read, all written in order.
+TEST(AttachDecoder, AStreamCutIntoReadsOfAnySizeIsWrittenInOrder) {
+  int frames_pipe[2];
+  ASSERT_EQ(::pipe(frames_pipe), 0);
+  ::fcntl(frames_pipe[1], F_SETPIPE_SZ, 1 << 20);
+  const std::string big(200'000, 'y');
+  const std::string data[] = {"ab", "", big, "c"};
+  auto bytes_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  for (const auto& text : data) ASSERT_TRUE(protocol::write_frame_fd(frames_pipe[1], protocol::FrameKind::Data, bytes_of(text)));
+  ASSERT_TRUE(protocol::write_control_frame_fd(frames_pipe[1], ctl::TtyDrain{9}));
+  protocol::Snapshot snap;
+  snap.rows = 1;
+  snap.cols = 2;
+  snap.vt = protocol::Bytes(100'000, 'v');
+  const auto snapshot = protocol::encode_snapshot_payload(snap);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(protocol::write_frame_fd(frames_pipe[1], protocol::FrameKind::Snapshot, *snapshot));
+  ASSERT_TRUE(protocol::write_frame_fd(frames_pipe[1], protocol::FrameKind::Data, bytes_of("z")));
+  ASSERT_TRUE(protocol::write_control_frame_fd(frames_pipe[1], ctl::Exited{"s1", 3}));
+  ::close(frames_pipe[1]);
+  std::vector<std::uint8_t> stream;
+  std::uint8_t buffer[65536];
+  for (ssize_t n; (n = ::read(frames_pipe[0], buffer, sizeof buffer)) > 0;) stream.insert(stream.end(), buffer, buffer + n);
+  ::close(frames_pipe[0]);
+
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4099}, std::size_t{65536}, stream.size()}) {
+    SCOPED_TRACE(cut);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    AttachShared shared;
+    shared.out_fd = out[1];
+    std::string written_at_drain;
+    auto read_out = [&] {
+      std::string got;
+      ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+      char b[65536];
+      for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) got.append(b, static_cast<std::size_t>(n));
+      return got;
+    };
+    std::string written;
+    AttachDecoder decoder(shared, [] {}, [&](std::uint64_t mark) {
+      EXPECT_EQ(mark, 9u);
+      written += read_out();
+      written_at_drain = written;
+    });
+    bool going = true;
+    for (std::size_t at = 0; going && at < stream.size();) {
+      const auto into = decoder.read_buffer();
+      const std::size_t n = std::min({cut, into.size(), stream.size() - at});
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+      at += n;
+      going = decoder.commit(n);
+    }
+    EXPECT_FALSE(going) << "the exit ends it";
+    EXPECT_EQ(decoder.status(), 3);
+    written += read_out();
+    EXPECT_EQ(written_at_drain, "ab" + big + "c");
+    EXPECT_EQ(written, "ab" + big + "c" + std::string(100'000, 'v') + "z");
+    ::close(out[0]);
+    ::close(out[1]);
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::client
