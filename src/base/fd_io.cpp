@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace plaxon {
@@ -16,6 +18,26 @@ Status write_all(int fd, const void* data, std::size_t size) {
     if (n < 0) return fail_errno(errno);
     p += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status writev_all(int fd, iovec* iov, std::size_t count) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov, --count;
+      continue;
+    }
+    const ssize_t n = ::writev(fd, iov, static_cast<int>(std::min<std::size_t>(count, IOV_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno(errno);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+      iov->iov_len -= step;
+      left -= step;
+      if (iov->iov_len == 0) ++iov, --count;
+    }
   }
   return {};
 }

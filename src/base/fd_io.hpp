@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace plaxon {
 Status write_all(int fd, std::string_view bytes);
 Status write_all(int fd, std::span<const std::uint8_t> bytes);
 Status write_all(int fd, const void* data, std::size_t size);
+/// Writes every byte of the `count` pieces at `iov` (which it may change).
+Status writev_all(int fd, iovec* iov, std::size_t count);
 
 /// Room for one descriptor in a message's control data.
 struct OneFdControl {

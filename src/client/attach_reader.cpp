@@ -1,5 +1,6 @@
 #include "client/attach_reader.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,9 +58,18 @@ class Reader {
   // Session output as it is, following the alternate screen for the reset
   // at the end of the attachment.
   Step write_terminal(const void* bytes, std::size_t size) {
+    track(bytes, size);
+    return write_all(shared_.out_fd, bytes, size) ? Step(Go{}) : Step(End{});
+  }
+  // Output that is written later, gathered with the rest of a read.
+  void track(const void* bytes, std::size_t size) {
     alt_.scan({static_cast<const char*>(bytes), size});
     shared_.alt_screen = alt_.mode();
-    return write_all(shared_.out_fd, bytes, size) ? Step(Go{}) : Step(End{});
+  }
+  bool write_gathered(std::vector<iovec>& pieces) {
+    const bool ok = pieces.empty() || static_cast<bool>(writev_all(shared_.out_fd, pieces.data(), pieces.size()));
+    pieces.clear();
+    return ok;
   }
 
  private:
@@ -133,6 +143,7 @@ struct AttachDecoder::Impl {
   protocol::FrameReader frames;
   bool straight = false;
   std::size_t data_left = 0;  // of the data frame being written through
+  std::vector<iovec> gathered;  // output of this read not written yet
   std::optional<std::int32_t> status;
 };
 
@@ -150,6 +161,7 @@ std::span<std::uint8_t> AttachDecoder::read_buffer() {
 
 bool AttachDecoder::commit(std::size_t n) {
   auto& frames = impl_->frames;
+  auto& reader = impl_->reader;
   std::span<const std::uint8_t> got;
   if (impl_->straight) {
     if (n != 0 && !frames.commit(n)) return false;
@@ -158,8 +170,8 @@ bool AttachDecoder::commit(std::size_t n) {
   }
   for (;;) {
     // Data frames go to the terminal from the read buffer itself, a frame
-    // cut by the read in pieces as they arrive; anything else goes through
-    // the frame reader.
+    // cut by the read in pieces as they arrive, in one write for the read;
+    // anything else goes through the frame reader.
     while (frames.at_frame_start()) {
       if (impl_->data_left == 0) {
         const auto length = data_frame_header(got);
@@ -169,12 +181,16 @@ bool AttachDecoder::commit(std::size_t n) {
         got = got.subspan(protocol::kFrameHeaderBytes);
       }
       const std::size_t piece = std::min(impl_->data_left, got.size());
-      if (piece == 0 && impl_->data_left != 0) break;
-      const Step step = impl_->reader.write_terminal(got.data(), piece);
-      if (std::holds_alternative<End>(step)) return false;
+      if (piece == 0) {
+        if (impl_->data_left != 0) break;
+        continue;  // an empty frame
+      }
+      reader.track(got.data(), piece);
+      impl_->gathered.push_back({const_cast<std::uint8_t*>(got.data()), piece});
       impl_->data_left -= piece;
       got = got.subspan(piece);
     }
+    if (!reader.write_gathered(impl_->gathered)) return false;
     if (!got.empty()) {
       auto took = frames.feed(got);
       if (!took) return false;
@@ -183,7 +199,7 @@ bool AttachDecoder::commit(std::size_t n) {
     if (!frames.complete()) return true;
     auto frame = protocol::decode_frame(frames.take());
     if (!frame) return false;
-    const Step step = impl_->reader.on_frame(*frame);
+    const Step step = reader.on_frame(*frame);
     if (const auto* end = std::get_if<End>(&step)) {
       impl_->status = end->status;
       return false;
