@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,10 @@ class ScopedEnv {
 class MachineFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::path(testing::TempDir()) /
-          ("machine-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // A parameterized test's name holds a "/": one directory, not two.
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir = std::filesystem::path(testing::TempDir()) / ("machine-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
