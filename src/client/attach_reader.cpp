@@ -18,6 +18,7 @@
 #include "protocol/event.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
+#include "protocol/payload_bytes.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -130,8 +131,7 @@ constexpr std::size_t kReadSize = 64 * 1024;
 std::optional<std::size_t> data_frame_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < protocol::kFrameHeaderBytes || bytes[0] != static_cast<std::uint8_t>(protocol::FrameKind::Data))
     return std::nullopt;
-  return (std::size_t{bytes[1]} << 24) | (std::size_t{bytes[2]} << 16) | (std::size_t{bytes[3]} << 8) |
-         std::size_t{bytes[4]};
+  return protocol::wire::load_u32(bytes.data() + 1);
 }
 
 struct AttachDecoder::Impl {
