@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "terminal_impl.hpp"
 #include "vt/formatter.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
@@ -355,6 +356,56 @@ TEST(TextPath, AFullScrollbackKeepsEveryLineAsItLeftTheScreen) {
   ASSERT_EQ(t.scrollback_rows(), kScrollbackMaxLines);
   const size_t first = left.size() - kScrollbackMaxLines;
   for (size_t i = 0; i < kScrollbackMaxLines; ++i) ASSERT_EQ(*t.read_history_row(i), left[first + i]) << i;
+}
+
+// Scrolling clears a row, and the scrollback keeps it, only up to the row's
+// in-use bound: every cell past it must be blank.
+void expect_bounds_hold(const Terminal& t, const std::string& name) {
+  const detail::TerminalImpl& impl = t.impl();
+  for (const detail::Buffer* b : {&impl.primary, &impl.alt})
+    b->each_row([&](const detail::Row& row) {
+      for (size_t c = row.used; c < row.cells.size(); ++c)
+        ASSERT_TRUE(row.cells[c].blank()) << name << ": cell " << c << " past the bound " << row.used;
+    });
+}
+
+TEST(TextPath, EveryWrittenCellIsWithinItsRowsBound) {
+  // Writes of every kind (text, erases and fills in a background colour,
+  // inserts, deletes, scrolls of regions, resizes), then scrolling: what
+  // leaves the screen and what stays must match libvterm's path, and no
+  // row may hold a written cell past its bound.
+  static const char* const kPieces[] = {
+      "some text", "\x1b[44m", "\x1b[m", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[2J", "\x1b[5X",
+      "\x1b[3@", "\x1b[3P", "\x1b[2L", "\x1b[2M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM",
+      "\x1b#8", "\xe7\x95\x8c", "\x1b[?1049h", "\x1b[?1049l", "\r\n", "\n\n", "\x1b[4b", "\x1b[1\"q",
+      "\x1b[0\"q", "\x1b[?2K", "\x1b[?7l", "\x1b[?7h",
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    Terminal a = make(16, 5), b = reference(16, 5);
+    for (int i = 0; i < 40; ++i) {
+      std::string piece;
+      if (rng() % 4 == 0)
+        piece = "\x1b[" + std::to_string(1 + rng() % 6) + ";" + std::to_string(1 + rng() % 18) + "H";
+      else
+        piece = kPieces[rng() % std::size(kPieces)];
+      if (rng() % 25 == 0) {
+        const auto cols = static_cast<std::uint16_t>(8 + rng() % 16), rows = static_cast<std::uint16_t>(2 + rng() % 6);
+        ASSERT_TRUE(a.resize(cols, rows));
+        ASSERT_TRUE(b.resize(cols, rows));
+      }
+      a.feed(piece);
+      b.feed(piece);
+      const std::string name = "round " + std::to_string(round) + ", piece " + std::to_string(i);
+      expect_bounds_hold(a, name);
+      expect_bounds_hold(b, name + ", libvterm's path");
+      if (HasFatalFailure()) return;
+    }
+    a.feed("\x1b[m\x1b[r\x1b[?1049l\x1b[99;1H\n\n\n\n\n\n\n\n");
+    b.feed("\x1b[m\x1b[r\x1b[?1049l\x1b[99;1H\n\n\n\n\n\n\n\n");
+    ASSERT_EQ(a.encode_snapshot(), b.encode_snapshot()) << "round " << round;
+    ASSERT_EQ(plain(a), plain(b)) << "round " << round;
+  }
 }
 
 }  // namespace

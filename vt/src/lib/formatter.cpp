@@ -206,7 +206,7 @@ std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrol
   std::vector<const Row*> lines;
   const std::vector<Row> history = scrollback ? t.scrollback.unpack_all() : std::vector<Row>{};
   for (const Row& r : history) lines.push_back(&r);
-  for (const Row& r : t.active().rows) lines.push_back(&r);
+  t.active().each_row([&](const Row& r) { lines.push_back(&r); });
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string row;
@@ -250,14 +250,14 @@ Result<std::string> Formatter::format_alloc() const {
   for (const Row& r : history) lines.push_back(&r);
   if (t.alt_active) {
     std::vector<const Row*> primary;
-    for (const Row& r : t.primary.rows) primary.push_back(&r);
+    t.primary.each_row([&](const Row& r) { primary.push_back(&r); });
     paint.rows(primary, t.primary.cols);
     paint.reset();
     if (t.saved.valid) out += fmt::format("\x1b[{};{}H", t.saved.row + 1, t.saved.col + 1);
     out += t.mode(1049) ? "\x1b[?1049h" : "\x1b[?1047h";
     out += "\x1b[H";
   }
-  for (const Row& r : t.active().rows) lines.push_back(&r);
+  t.active().each_row([&](const Row& r) { lines.push_back(&r); });
   out.reserve(out.size() + lines.size() * (t.active().cols + 8));
   paint.rows(lines, t.active().cols);
   if (extras_ & extras::kModes) append_modes(out, t);

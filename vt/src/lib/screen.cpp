@@ -266,6 +266,7 @@ Row PackedLine::unpack() const {
   row.mark = mark_;
   row.wrapped = wrapped_;
   row.cells.resize(cells_);
+  row.touch_all();
   const std::uint8_t* p = data_.get();
   Cell style;
   for (size_t i = 0; i < cells_; ++i) {
@@ -291,7 +292,7 @@ Row PackedLine::unpack() const {
 
 size_t used_cells(const Row& row) {
   const Cell* cells = row.cells.data();
-  size_t n = row.cells.size();
+  size_t n = std::min<size_t>(row.used, row.cells.size());
 #if defined(__SSE2__)
   // A blank cell: zero bytes but width (byte 14), `unused` (byte 15) aside.
   const __m128i blank = _mm_set_epi32(0x00010000, 0, 0, 0);
@@ -365,7 +366,8 @@ std::vector<Row> Scrollback::unpack_all() const {
 
 void Buffer::reset(int r, int c) {
   cols = c;
-  rows.assign(static_cast<size_t>(r), Row{});
+  rows_.assign(static_cast<size_t>(r), Row{});
+  top_ = 0;
 }
 
 TerminalImpl::TerminalImpl() = default;
@@ -424,7 +426,7 @@ bool TerminalImpl::resize(int rows, int cols) {
 void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int col, bool protect) {
   Buffer& b = active();
   if (row < 0 || row >= b.height() || col < 0 || col >= b.cols) return;
-  if (pending_wrap && col == 0 && row == wrap_row + 1) b.rows[wrap_row].wrapped = true;
+  if (pending_wrap && col == 0 && row == wrap_row + 1) b.line(wrap_row).wrapped = true;
   Cell& c = b.at(row, col);
   if (c.ch == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
   if (c.width == 2 && width == 1 && col + 1 < b.cols)
@@ -460,11 +462,9 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   }
 }
 
-size_t TerminalImpl::push_line(int row) {
-  const Row& line = primary.rows[row];
-  const size_t used = used_cells(line);
-  scrollback.push(line, used, scrollback_max);
-  return used;
+void TerminalImpl::push_line(int row) {
+  const Row& line = primary.line(row);
+  scrollback.push(line, used_cells(line), scrollback_max);
 }
 
 void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int down, int rightward) {
@@ -479,44 +479,33 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
   mark_dirty_range(top, bottom);
   if (left == 0 && right == b.cols && rightward == 0) {
     const int n = std::min(std::abs(down), height);
-    // Cells in use of each row that leaves at the top, when known: past
-    // them a row is blank already.
-    std::array<size_t, 4> used;
-    const bool kept = down > 0 && top == 0 && !alt_active && scrollback_max > 0;
-    if (kept)
-      for (int r = 0; r < n; ++r) {
-        const size_t u = push_line(r);
-        if (r < static_cast<int>(used.size())) used[r] = u;
-      }
+    if (down > 0 && top == 0 && !alt_active && scrollback_max > 0)
+      for (int r = 0; r < n; ++r) push_line(r);
     if (pending_wrap && wrap_row >= top && wrap_row < bottom) {
       wrap_row -= down;
       if (wrap_row < top || wrap_row >= bottom) wrap_row = -2;  // its row left the screen
     }
-    auto first = b.rows.begin() + top, last = b.rows.begin() + bottom;
-    if (n == 1 && down > 0) {  // the common case: one line up
-      // A row is a vector and plain fields, and a vector moves as its three
-      // pointers: the rows are shifted as bytes, each still held once.
-      alignas(Row) unsigned char gone[sizeof(Row)];
-      std::memcpy(gone, static_cast<void*>(&*first), sizeof(Row));
-      std::memmove(static_cast<void*>(&*first), static_cast<void*>(&*(first + 1)),
-                   static_cast<size_t>(last - first - 1) * sizeof(Row));
-      std::memcpy(static_cast<void*>(&*(last - 1)), gone, sizeof(Row));
-    } else if (down > 0) {
-      std::rotate(first, first + n, last);
-    } else if (down < 0) {
-      std::rotate(first, last - n, last);
+    if (n == 1 && down > 0 && top == 0 && bottom == b.height()) {  // the common case: the screen up one line
+      b.rotate_up();
+    } else {
+      std::vector<Row>& rows = b.rows();
+      auto first = rows.begin() + top, last = rows.begin() + bottom;
+      if (down > 0)
+        std::rotate(first, first + n, last);
+      else if (down < 0)
+        std::rotate(first, last - n, last);
     }
     const int clear_from = down > 0 ? bottom - n : top, clear_to = down > 0 ? bottom : top + n;
     const bool plain = blank.blank();
     for (int r = clear_from; r < clear_to; ++r) {
-      Row& row = b.rows[r];
+      Row& row = b.line(r);
       if (plain) {
-        const int k = r - clear_from;
-        const size_t u = kept && down > 0 && k < static_cast<int>(used.size()) ? used[k] : used_cells(row);
-        fill_cells(row.cells.data(), u, blank);
+        fill_cells(row.cells.data(), std::min<size_t>(row.used, row.cells.size()), blank);
+        row.used = 0;
       } else {
         b.row(r);
         std::fill(row.cells.begin(), row.cells.end(), blank);
+        row.touch_all();
       }
       row.mark = 0;
       row.wrapped = false;
@@ -556,9 +545,9 @@ void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool sel
   right = std::min(right, b.cols);
   const Cell blank = erased_cell(pen);
   for (int r = top; r < bottom; ++r) {
-    if (b.rows[r].cells.empty() && blank.blank()) {  // blank already
-      if (right == b.cols) b.rows[r].wrapped = false;
-      if (left == 0 && right == b.cols && !selective) b.rows[r].mark = 0;
+    if (b.line(r).cells.empty() && blank.blank()) {  // blank already
+      if (right == b.cols) b.line(r).wrapped = false;
+      if (left == 0 && right == b.cols && !selective) b.line(r).mark = 0;
       mark_dirty(r);
       continue;
     }
@@ -570,6 +559,10 @@ void TerminalImpl::erase_rect(int top, int bottom, int left, int right, bool sel
       if (selective && (row.cells[c].attrs & attr::kProtected)) continue;
       row.cells[c] = blank;
     }
+    if (!blank.blank())
+      row.touch(static_cast<size_t>(rr));
+    else if (rr == b.cols && !selective && static_cast<size_t>(l) < row.used)
+      row.used = static_cast<std::uint16_t>(l);
     if (rr == b.cols) row.wrapped = false;
     if (l == 0 && rr == b.cols && !selective) row.mark = 0;
     mark_dirty(r);
@@ -589,10 +582,11 @@ void TerminalImpl::switch_screen(bool alternate) {
 
 namespace {
 void resize_cols(Buffer& b, int cols) {
-  for (Row& row : b.rows) {
+  for (Row& row : b.rows()) {
     if (cols < b.cols) row.wrapped = false;
     if (row.cells.empty()) continue;
     row.cells.resize(static_cast<size_t>(cols));
+    row.used = static_cast<std::uint16_t>(std::min<size_t>(row.used, row.cells.size()));
     if (cols > 0 && row.cells[cols - 1].width == 2)
       row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
   }
@@ -612,13 +606,14 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
     const bool is_primary = b == &primary;
     const bool is_active = b == &active();
     resize_cols(*b, cols);
+    std::vector<Row>& lines = b->rows();
     int old = b->height();
     if (rows < old) {
       int remove = old - rows;
       // Blank rows below the cursor go first, then rows leave at the top.
       int keep_below = is_active ? cur_row : 0;
-      while (remove > 0 && b->height() - 1 > keep_below && row_blank(b->rows.back())) {
-        b->rows.pop_back();
+      while (remove > 0 && b->height() - 1 > keep_below && row_blank(lines.back())) {
+        lines.pop_back();
         --remove;
       }
       // Rows leave at the top only as far as the cursor must stay on the
@@ -627,10 +622,10 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
       if (from_top > 0) {
         if (is_primary && scrollback_max > 0)
           for (int r = 0; r < from_top; ++r) push_line(r);
-        b->rows.erase(b->rows.begin(), b->rows.begin() + from_top);
+        lines.erase(lines.begin(), lines.begin() + from_top);
         if (is_active) *delta_row -= from_top;
       }
-      b->rows.resize(static_cast<size_t>(rows));
+      lines.resize(static_cast<size_t>(rows));
     } else if (rows > old) {
       int add = rows - old;
       if (is_primary && is_active) {
@@ -638,13 +633,14 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
         while (pulled < add && !scrollback.empty()) {
           Row line = scrollback.take_back();
           line.cells.resize(static_cast<size_t>(cols));
-          b->rows.insert(b->rows.begin(), std::move(line));
+          line.used = static_cast<std::uint16_t>(std::min<size_t>(line.used, line.cells.size()));
+          lines.insert(lines.begin(), std::move(line));
           ++pulled;
         }
         *delta_row += pulled;
         add -= pulled;
       }
-      b->rows.resize(static_cast<size_t>(rows));
+      lines.resize(static_cast<size_t>(rows));
     }
   }
   pending_wrap = false;

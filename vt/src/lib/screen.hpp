@@ -3,6 +3,7 @@
 // cursor, pen and mode state; its state callbacks land here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -89,7 +90,17 @@ struct Row {
   std::vector<Cell> cells;
   std::uint8_t mark = 0;  ///< PromptMark
   bool wrapped = false;   ///< the line continues on the next row
-  friend bool operator==(const Row&, const Row&) = default;
+  /// Every cell from this one on is blank (a bound: some before may be too).
+  std::uint16_t used = 0;
+  /// Marks cells up to `end` (exclusive) as possibly written.
+  void touch(size_t end) {
+    if (end > used) used = static_cast<std::uint16_t>(end);
+  }
+  /// Cells written directly, in bulk: all are taken as in use.
+  void touch_all() { touch(cells.size()); }
+  friend bool operator==(const Row& a, const Row& b) {
+    return a.cells == b.cells && a.mark == b.mark && a.wrapped == b.wrapped;
+  }
 };
 
 /// How many cells of `row` are left once its trailing blank cells are cut.
@@ -148,24 +159,59 @@ class Scrollback {
 /// A screen buffer: rows of exactly `cols` cells, or no cells for a row
 /// never written (all blank), so a screen costs only the rows in use. Rows
 /// are separate vectors so that scrolling moves them instead of copying
-/// cells.
-struct Buffer {
+/// cells, and they are kept in a ring, so that the whole screen scrolls up
+/// by one line without moving any.
+class Buffer {
+ public:
   int cols = 0;
-  std::vector<Row> rows;
   void reset(int r, int c);
-  int height() const { return static_cast<int>(rows.size()); }
+  int height() const { return static_cast<int>(rows_.size()); }
+  /// Row `r` as stored: without cells when it was never written.
+  Row& line(int r) { return rows_[index(r)]; }
+  const Row& line(int r) const { return rows_[index(r)]; }
   /// The row with its cells, made when it had none.
   Row& row(int r) {
-    Row& x = rows[static_cast<size_t>(r)];
+    Row& x = line(r);
     if (x.cells.empty()) x.cells.resize(static_cast<size_t>(cols));
     return x;
   }
-  Cell& at(int r, int col) { return row(r).cells[static_cast<size_t>(col)]; }
+  /// A cell to write: its row counts it as in use.
+  Cell& at(int r, int col) {
+    Row& x = row(r);
+    x.touch(static_cast<size_t>(col) + 1);
+    return x.cells[static_cast<size_t>(col)];
+  }
   const Cell& at(int r, int col) const {
     static const Cell blank;
-    const Row& x = rows[static_cast<size_t>(r)];
+    const Row& x = line(r);
     return x.cells.empty() ? blank : x.cells[static_cast<size_t>(col)];
   }
+  /// The whole screen up by one line: the top row, as it is, becomes the
+  /// bottom one.
+  void rotate_up() {
+    if (++top_ == rows_.size()) top_ = 0;
+  }
+  /// The rows top to bottom as one vector, for changes of shape.
+  std::vector<Row>& rows() {
+    if (top_ != 0) {
+      std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
+      top_ = 0;
+    }
+    return rows_;
+  }
+  /// Calls `f` with each row, top to bottom.
+  template <class F>
+  void each_row(F&& f) const {
+    for (int r = 0; r < height(); ++r) f(line(r));
+  }
+
+ private:
+  size_t index(int r) const {
+    const size_t i = top_ + static_cast<size_t>(r);
+    return i >= rows_.size() ? i - rows_.size() : i;
+  }
+  std::vector<Row> rows_;
+  size_t top_ = 0;
 };
 
 /// Calls `f` with each of the `cols` cells of `row`.

@@ -443,7 +443,7 @@ void TerminalImpl::handle_semantic_prompt(std::string_view body) {
   int r, c;
   cursor_pos(&r, &c);
   if (r >= 0 && r < active().height()) {
-    active().rows[r].mark = static_cast<std::uint8_t>(continuation ? PromptMark::Continuation : PromptMark::Prompt);
+    active().line(r).mark = static_cast<std::uint8_t>(continuation ? PromptMark::Continuation : PromptMark::Prompt);
   }
   if (!restoring && !continuation) events.emplace_back(PromptStart{});
 }

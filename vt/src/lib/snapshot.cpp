@@ -183,10 +183,11 @@ bool read_row(Reader& r, Clusters& clusters, Row& row, size_t ncells) {
 }
 
 bool read_buffer(Reader& r, Clusters& clusters, Buffer& b, int rows, int cols) {
-  b.cols = cols;
-  b.rows.resize(static_cast<size_t>(rows));
-  for (Row& row : b.rows)
+  b.reset(rows, cols);
+  for (Row& row : b.rows()) {
     if (!read_row(r, clusters, row, static_cast<size_t>(cols))) return false;
+    row.touch_all();
+  }
   return true;
 }
 
@@ -337,9 +338,8 @@ std::string encode(const TerminalImpl& t) {
     if (*c) w.u8((*c)->r), w.u8((*c)->g), w.u8((*c)->b);
   if (t.colors.palette)
     for (const Rgb& c : *t.colors.palette) w.u8(c.r), w.u8(c.g), w.u8(c.b);
-  for (const Row& row : t.primary.rows) write_row(w, t.clusters, row, t.primary.cols);
-  if (t.alt_active)
-    for (const Row& row : t.alt.rows) write_row(w, t.clusters, row, t.alt.cols);
+  t.primary.each_row([&](const Row& row) { write_row(w, t.clusters, row, t.primary.cols); });
+  if (t.alt_active) t.alt.each_row([&](const Row& row) { write_row(w, t.clusters, row, t.alt.cols); });
   w.u32(static_cast<std::uint32_t>(t.scrollback.size()));
   for (size_t i = 0; i < t.scrollback.size(); ++i) {
     const Row line = t.scrollback.at(i);

@@ -134,7 +134,7 @@ bool Terminal::row_dirty(std::uint16_t row) const { return row < impl_->row_dirt
 void Terminal::read_row(std::uint16_t row, std::vector<GridCell>& out) const {
   const detail::Buffer& b = impl_->active();
   if (row >= b.height()) return;
-  detail::each_cell(b.rows[row], b.cols, [&](const detail::Cell& c) { out.push_back(impl_->grid_cell(c)); });
+  detail::each_cell(b.line(row), b.cols, [&](const detail::Cell& c) { out.push_back(impl_->grid_cell(c)); });
 }
 void Terminal::clear_row_dirty(std::uint16_t row) {
   if (row < impl_->row_dirty.size()) impl_->row_dirty[row] = 0;
@@ -148,8 +148,9 @@ std::vector<std::uint32_t> Terminal::read_active_codepoints() const {
   const detail::Buffer& b = impl_->active();
   std::vector<std::uint32_t> out;
   out.reserve(static_cast<size_t>(b.height()) * b.cols);
-  for (const detail::Row& row : b.rows)
+  b.each_row([&](const detail::Row& row) {
     detail::each_cell(row, b.cols, [&](const detail::Cell& c) { out.push_back(impl_->clusters.base(c.ch)); });
+  });
   return out;
 }
 
@@ -158,7 +159,7 @@ std::vector<std::u32string> Terminal::read_active_graphemes() const {
   std::vector<std::u32string> out;
   out.reserve(static_cast<size_t>(b.height()) * b.cols);
   std::uint32_t chars[detail::kMaxChars];
-  for (const detail::Row& row : b.rows)
+  b.each_row([&](const detail::Row& row) {
     detail::each_cell(row, b.cols, [&](const detail::Cell& c) {
       if (c.ch == detail::kWideTail) {
         out.emplace_back();
@@ -168,13 +169,14 @@ std::vector<std::u32string> Terminal::read_active_graphemes() const {
       out.emplace_back(n > 0 ? std::u32string(reinterpret_cast<const char32_t*>(chars), static_cast<size_t>(n))
                              : std::u32string(1, U'\0'));
     });
+  });
   return out;
 }
 
 PromptMark Terminal::row_semantic_prompt(std::uint16_t row) const {
   const detail::Buffer& b = impl_->active();
   if (row >= b.height()) return PromptMark::None;
-  return static_cast<PromptMark>(b.rows[row].mark);
+  return static_cast<PromptMark>(b.line(row).mark);
 }
 
 Result<std::vector<GridCell>> Terminal::read_history_row(std::uint64_t index) const {

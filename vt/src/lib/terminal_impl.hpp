@@ -183,9 +183,8 @@ struct TerminalImpl final : ScannerSink {
   void erase_rect(int top, int bottom, int left, int right, bool selective);
   void switch_screen(bool alternate);
   void resize_buffers(int rows, int cols, int* delta_row);
-  /// Keeps row `row` of the primary screen in the scrollback; returns its
-  /// cells in use (used_cells).
-  size_t push_line(int row);
+  /// Keeps row `row` of the primary screen in the scrollback.
+  void push_line(int row);
   void mark_dirty(int row) {
     if (row >= 0 && row < static_cast<int>(row_dirty.size()) && !row_dirty[row]) {
       row_dirty[row] = 1;

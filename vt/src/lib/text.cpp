@@ -193,6 +193,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
       store_ascii(line.cells.data() + col, text.data() + i, k, pen,
                   static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
+      line.touch(static_cast<size_t>(end));
       mark_dirty(row);
       col = end;
       i += k;
