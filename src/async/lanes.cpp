@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace plaxon::async {
 
@@ -34,6 +35,9 @@ void start_lanes(unsigned count) {
   if (count == 0 || claimed.exchange(true)) return;
   for (unsigned i = 0; i < count; ++i) {
     auto* lane = new Lane();
+    // The lane's reactor (its descriptors) made now: made on first use, it
+    // could find the process out of descriptors, and the lane would fail.
+    boost::asio::steady_timer{lane->io};
     lanes().push_back(lane);
     std::thread([lane] {
       this_lane = lane;

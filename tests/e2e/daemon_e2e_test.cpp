@@ -358,9 +358,11 @@ TEST_F(DaemonTest, DetachedDaemonLogsToTheStateDirectory) {
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
-  start({"/usr/bin/prlimit", "--nofile=48:48"});
+  // Room for the daemon's own descriptors (its lanes hold three each, up to
+  // 32 lanes) and fewer connections than the crowd.
+  start({"/usr/bin/prlimit", "--nofile=160:160"});
   std::vector<Client> crowd;
-  for (int i = 0; i < 80; ++i) crowd.push_back(connect());
+  for (int i = 0; i < 200; ++i) crowd.push_back(connect());
   // Some of the crowd wait in the backlog: the daemon is out of descriptors.
   Client probe = connect();
   ctl::Hello hello;
