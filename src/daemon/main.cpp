@@ -58,13 +58,10 @@ unsigned pool_size() {
   return std::clamp(hardware, 2u, 4u);
 }
 
-// Sessions and connections: four lanes per processor, at least 8, at most
-// 32. A lane draining a flooding terminal waits in its reads while the
-// kernel refills it; with more lanes than processors the other sessions'
-// reads go on meanwhile.
+// Sessions and connections: one lane per processor, at least 2, at most 8.
 unsigned lane_count() {
   const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware * 4, 8u, 32u);
+  return std::clamp(hardware, 2u, 8u);
 }
 
 int run_serve(const ServeOptions& options) {
