@@ -358,8 +358,8 @@ TEST_F(DaemonTest, DetachedDaemonLogsToTheStateDirectory) {
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
-  // Room for the daemon's own descriptors (its lanes hold three each, up to
-  // 32 lanes) and fewer connections than the crowd.
+  // Room for the daemon's own descriptors (each lane holds three) and for
+  // fewer connections than the crowd.
   start({"/usr/bin/prlimit", "--nofile=160:160"});
   std::vector<Client> crowd;
   for (int i = 0; i < 200; ++i) crowd.push_back(connect());
