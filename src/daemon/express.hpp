@@ -54,7 +54,7 @@ class SocketExpress final : public session::DirectOutput {
   /// when it goes to the client in a data frame instead (counted as
   /// relayed). Program output (`may_start`) from kRelayFrom bytes starts
   /// relaying.
-  bool relay(std::size_t size, bool may_start = true);
+  bool relay(std::size_t size, bool may_start);
   /// After relayed output: the mark to send in a "tty_drain" notice when
   /// none is out. While relaying one always is: the client's answer ends
   /// relaying if nothing was relayed since its notice, else asks again.

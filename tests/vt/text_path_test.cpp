@@ -364,6 +364,7 @@ void expect_bounds_hold(const Terminal& t, const std::string& name) {
   const detail::TerminalImpl& impl = t.impl();
   for (const detail::Buffer* b : {&impl.primary, &impl.alt})
     b->each_row([&](const detail::Row& row) {
+      ASSERT_LE(row.used, row.cells.size()) << name;
       for (size_t c = row.used; c < row.cells.size(); ++c)
         ASSERT_TRUE(row.cells[c].blank()) << name << ": cell " << c << " past the bound " << row.used;
     });

@@ -292,7 +292,7 @@ Row PackedLine::unpack() const {
 
 size_t used_cells(const Row& row) {
   const Cell* cells = row.cells.data();
-  size_t n = std::min<size_t>(row.used, row.cells.size());
+  size_t n = row.used;
 #if defined(__SSE2__)
   // A blank cell: zero bytes but width (byte 14), `unused` (byte 15) aside.
   const __m128i blank = _mm_set_epi32(0x00010000, 0, 0, 0);
@@ -500,7 +500,7 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
     for (int r = clear_from; r < clear_to; ++r) {
       Row& row = b.line(r);
       if (plain) {
-        fill_cells(row.cells.data(), std::min<size_t>(row.used, row.cells.size()), blank);
+        fill_cells(row.cells.data(), row.used, blank);
         row.used = 0;
       } else {
         b.row(r);
@@ -585,8 +585,7 @@ void resize_cols(Buffer& b, int cols) {
   for (Row& row : b.rows()) {
     if (cols < b.cols) row.wrapped = false;
     if (row.cells.empty()) continue;
-    row.cells.resize(static_cast<size_t>(cols));
-    row.used = static_cast<std::uint16_t>(std::min<size_t>(row.used, row.cells.size()));
+    row.resize(static_cast<size_t>(cols));
     if (cols > 0 && row.cells[cols - 1].width == 2)
       row.cells[cols - 1] = erased_cell(Pen{.bg = row.cells[cols - 1].bg});
   }
@@ -632,8 +631,7 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
         int pulled = 0;
         while (pulled < add && !scrollback.empty()) {
           Row line = scrollback.take_back();
-          line.cells.resize(static_cast<size_t>(cols));
-          line.used = static_cast<std::uint16_t>(std::min<size_t>(line.used, line.cells.size()));
+          line.resize(static_cast<size_t>(cols));
           lines.insert(lines.begin(), std::move(line));
           ++pulled;
         }

@@ -90,7 +90,8 @@ struct Row {
   std::vector<Cell> cells;
   std::uint8_t mark = 0;  ///< PromptMark
   bool wrapped = false;   ///< the line continues on the next row
-  /// Every cell from this one on is blank (a bound: some before may be too).
+  /// Every cell from this one on is blank (a bound: some before may be too);
+  /// never past the cells.
   std::uint16_t used = 0;
   /// Marks cells up to `end` (exclusive) as possibly written.
   void touch(size_t end) {
@@ -98,6 +99,11 @@ struct Row {
   }
   /// Cells written directly, in bulk: all are taken as in use.
   void touch_all() { touch(cells.size()); }
+  /// Cut or pads the row (with blank cells) to `n` cells.
+  void resize(size_t n) {
+    cells.resize(n);
+    if (used > n) used = static_cast<std::uint16_t>(n);
+  }
   friend bool operator==(const Row& a, const Row& b) {
     return a.cells == b.cells && a.mark == b.mark && a.wrapped == b.wrapped;
   }
@@ -172,7 +178,7 @@ class Buffer {
   /// The row with its cells, made when it had none.
   Row& row(int r) {
     Row& x = line(r);
-    if (x.cells.empty()) x.cells.resize(static_cast<size_t>(cols));
+    if (x.cells.empty()) x.resize(static_cast<size_t>(cols));
     return x;
   }
   /// A cell to write: its row counts it as in use.
