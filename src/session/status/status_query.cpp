@@ -113,6 +113,8 @@ StrippedInput strip_status_queries(std::span<const std::uint8_t> input) {
 }
 
 Bytes filter_writer_input(Bytes& carry, std::span<const std::uint8_t> input) {
+  // Typed text with nothing carried and no ESC holds no query.
+  if (carry.empty() && std::ranges::find(input, kEsc) == input.end()) return Bytes(input.begin(), input.end());
   Bytes joined = std::move(carry);
   carry.clear();
   joined.insert(joined.end(), input.begin(), input.end());

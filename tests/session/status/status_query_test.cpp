@@ -130,6 +130,7 @@ TEST(StripStatusQueries, RemovesCompleteQueriesOnly) {
 
 TEST(FilterWriterInput, HoldsAnUnfinishedQueryForTheNextInput) {
   Bytes carry;
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("plain\r"))), "plain\r");
   EXPECT_EQ(text(filter_writer_input(carry, bytes("ls\x1b]7501;?st"))), "ls");
   EXPECT_EQ(text(carry), "\x1b]7501;?st");
   EXPECT_EQ(text(filter_writer_input(carry, bytes("ates"))), "");
