@@ -1,6 +1,8 @@
 // The serve loop. Its sources (signals, accepts, handoff requests, the
 // 30-second watch) are small tasks on the loop's strand that post to one
-// channel; the loop examines a pending shutdown before anything else.
+// channel; the loop examines a pending shutdown before anything else. An
+// accepted connection is started by the accepting task itself, except
+// while a shutdown or a handoff is under way.
 #include "daemon/serve_loop.hpp"
 
 #include <cerrno>
@@ -55,6 +57,7 @@ struct LoopShared {
   bool stopping = false;
   bool shutdown_requested = false;
   bool tick_pending = false;
+  bool handing_off = false;  // accepted connections wait for the loop
 };
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -71,8 +74,15 @@ asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals, s
   events.send(Shutdown{});
 }
 
+void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemon) {
+  auto strand = asio::make_strand(socket->get_executor());  // the lane it was accepted on
+  asio::co_spawn(strand, connection_task(std::move(socket), daemon), asio::detached);
+}
+
+// A connection starts from here, without a turn through the loop (a thread
+// hand-over), unless the loop has something to do first.
 asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
-                                    asio::any_io_executor pool) {
+                                    asio::any_io_executor pool, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (;;) {
@@ -80,7 +90,11 @@ asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::S
     auto [ec, socket] = co_await listener->async_accept(async::pick_lane(pool), asio::as_tuple(asio::use_awaitable));
     if (shared->stopping) co_return;
     if (!ec) {
-      if (!events.send(Accepted{std::make_shared<Socket>(std::move(socket))})) co_return;
+      auto accepted = std::make_shared<Socket>(std::move(socket));
+      if (!shared->handing_off && !shared->shutdown_requested)
+        start_connection(std::move(accepted), daemon);
+      else if (!events.send(Accepted{std::move(accepted)}))
+        co_return;
       continue;
     }
     if (ec == asio::error::operation_aborted && shared->listener != listener) continue;
@@ -120,10 +134,7 @@ class ServeLoop {
   ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared)
       : state_(std::move(state)), shared_(std::move(shared)) {}
 
-  void accept(std::shared_ptr<Socket> socket) {
-    auto strand = asio::make_strand(socket->get_executor());  // the lane it was accepted on
-    asio::co_spawn(strand, connection_task(std::move(socket), state_.daemon), asio::detached);
-  }
+  void accept(std::shared_ptr<Socket> socket) { start_connection(std::move(socket), state_.daemon); }
 
   void watch_socket() {
     shared_->tick_pending = false;
@@ -255,7 +266,7 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   shared->listener = state.listener;
   auto [events_tx, events_rx] = async::make_channel<ServeEvent>(executor);
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
-  asio::co_spawn(executor, accept_source(shared, events_tx, state.pool), asio::detached);
+  asio::co_spawn(executor, accept_source(shared, events_tx, state.pool, state.daemon), asio::detached);
   asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
   asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
   events_tx.reset();
@@ -275,8 +286,10 @@ asio::awaitable<Status> serve_loop(ServeState state) {
       continue;
     }
     if (auto* handoff = std::get_if<HandoffRequest>(&*event)) {
+      shared->handing_off = true;
       auto handing = loop.hand_off(std::move(handoff->binary));
       co_await std::move(handing);
+      shared->handing_off = false;
     }
   }
 }
