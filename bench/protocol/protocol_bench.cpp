@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/frame_fd.hpp"
@@ -109,6 +110,61 @@ void BM_FrameReadSocketPair(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
 }
 BENCHMARK(BM_FrameReadSocketPair)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+
+/// The "sessions" reply of a daemon holding one session and the 100
+/// tombstones it keeps: what every `plaxon tab attach` reads first.
+Control sessions_reply() {
+  control::Sessions reply;
+  reply.sessions.resize(1);
+  reply.sessions[0].id = "a7529530";
+  reply.sessions[0].name = "scr";
+  for (int i = 0; i < 100; ++i) {
+    Tombstone t;
+    t.id = fmt::format("{:08x}", 0x1000 + i);
+    t.name = fmt::format("build-{}", i);
+    t.cwd = "/home/user/src/project";
+    t.command = "sh -c true";
+    t.exit_status = 0;
+    t.created_unix = 1'780'000'000 + i;
+    t.ended_unix = 1'780'000'100 + i;
+    reply.tombstones.push_back(std::move(t));
+  }
+  reply.re = 1;
+  return Control(std::move(reply));
+}
+
+void BM_SessionsReplyEncode(benchmark::State& state) {
+  const Control reply = sessions_reply();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto json = control_to_json(reply);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["payload_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SessionsReplyEncode);
+
+void BM_SessionsReplyDecode(benchmark::State& state) {
+  const std::string json = control_to_json(sessions_reply());
+  for (auto _ : state) {
+    auto decoded = decode_control_json(json);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_SessionsReplyDecode);
+
+// As a client that lists sessions reads it.
+void BM_SessionsReplyDecodeWithoutTombstones(benchmark::State& state) {
+  const std::string json = control_to_json(sessions_reply());
+  for (auto _ : state) {
+    auto decoded = decode_control_json_without_tombstones(json);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_SessionsReplyDecodeWithoutTombstones);
 
 }  // namespace
 }  // namespace plaxon::protocol

@@ -7,6 +7,7 @@
 #include "client/render.hpp"
 #include "client/version_text.hpp"
 #include "protocol/frame_io.hpp"
+#include "protocol/payload_bytes.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -180,12 +181,20 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonS
 asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream) {
   using R = Result<std::vector<protocol::SessionInfo>>;
   for (;;) {
-    auto frame = co_await protocol::read_frame(stream);
-    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
-    if (!*frame) co_return R(fail("the daemon closed the connection before answering list"));
-    const auto* control = (*frame)->get<protocol::Control>();
-    if (!control) continue;
-    if (const auto* sessions = control->get_if<ctl::Sessions>()) co_return R(sessions->sessions);
+    auto raw = co_await protocol::read_raw_frame(stream);
+    if (!raw) co_return R(std::unexpected(std::move(raw.error())));
+    if (!*raw) co_return R(fail("the daemon closed the connection before answering list"));
+    if ((*raw)->kind != protocol::FrameKind::Control) continue;
+    // The answer's tombstones are not needed here: not decoding them saves
+    // most of the reading once sessions have ended.
+    auto control = protocol::decode_control_json_without_tombstones(protocol::wire::as_text((*raw)->payload));
+    if (!control) {
+      // Decoded the usual way, for the usual outcome (an unknown op, an error).
+      auto frame = protocol::decode_frame(std::move(**raw));
+      if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+      continue;
+    }
+    if (auto* sessions = control->get_if<ctl::Sessions>()) co_return R(std::move(sessions->sessions));
     if (const auto* error = control->get_if<ctl::Error>()) co_return R(fail(error->message));
   }
 }

@@ -2,6 +2,9 @@
 // that repeated keys and the lexical kind of each number survive.
 #include "json/value.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
@@ -20,13 +23,14 @@ namespace {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
-      : max_depth_(max_depth), packed_key_(packed_key) {}
+  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {}, std::string_view skipped_key = {})
+      : max_depth_(max_depth), packed_key_(packed_key), skipped_key_(skipped_key) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) { return put(Value{b}); }
   bool number_integer(std::int64_t n) { return put(Value{n}); }
   bool number_unsigned(std::uint64_t n) {
+    if (skipping_) return put(Value{});
     if (n <= 0xff && !stack_.empty()) {
       if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
         packed->bytes.push_back(static_cast<std::uint8_t>(n));
@@ -36,16 +40,22 @@ class TreeBuilder {
     return put(Value{n});
   }
   bool number_float(double d, const std::string&) { return put(Value{d}); }
-  bool string(std::string& s) { return put(Value{std::move(s)}); }
+  bool string(std::string& s) { return put(skipping_ ? Value{} : Value{std::move(s)}); }
   bool binary(nlohmann::json::binary_t&) { return false; }
 
   bool start_object(std::size_t) { return open(Value{Object{}}); }
   bool key(std::string& k) {
+    if (skipping_) return true;
+    if (!skipped_key_.empty() && stack_.size() == 1 && k == skipped_key_) {
+      skipping_ = 1;  // its value, lexed and dropped
+      return true;
+    }
     pending_keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (skipping_) return open(Value{});
     const bool packing =
         !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() && pending_keys_.back() == packed_key_;
     if (packing) return open(Value{PackedBytes{}});
@@ -77,19 +87,31 @@ class TreeBuilder {
   }
 
   bool open(Value v) {
-    if (stack_.size() >= max_depth_) {
+    if (stack_.size() + (skipping_ ? skipping_ - 1 : 0) >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
+    }
+    if (skipping_) {
+      ++skipping_;
+      return true;
     }
     Value* slot = place(std::move(v));
     stack_.push_back(slot);
     return true;
   }
   bool close() {
+    if (skipping_) {
+      if (--skipping_ == 1) skipping_ = 0;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
   bool put(Value v) {
+    if (skipping_) {
+      if (skipping_ == 1) skipping_ = 0;  // the skipped value was this one
+      return true;
+    }
     place(std::move(v));
     return true;
   }
@@ -122,6 +144,10 @@ class TreeBuilder {
 
   std::size_t max_depth_;
   std::string_view packed_key_;
+  std::string_view skipped_key_;
+  // Inside the skipped member's value: 1 before it opens, then one more
+  // per array or object open within it.
+  std::size_t skipping_ = 0;
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> pending_keys_;
@@ -147,6 +173,98 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
 
 Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
   TreeBuilder builder(max_depth, key);
+  return run_parser(text, builder);
+}
+
+namespace {
+
+// Finds where the value of the top-level object's member `key` lies, by
+// its structure alone (brackets, braces and strings); none when the text
+// does not read that far.
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view text) : text_(text) {}
+
+  std::optional<std::pair<std::size_t, std::size_t>> value_of(std::string_view key) {
+    blank();
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      blank();
+      if (at() != '"') return std::nullopt;
+      const std::size_t key_begin = i_ + 1;
+      if (!string()) return std::nullopt;
+      const std::string_view name = text_.substr(key_begin, i_ - 1 - key_begin);
+      blank();
+      if (!take(':')) return std::nullopt;
+      blank();
+      const std::size_t begin = i_;
+      if (!value()) return std::nullopt;
+      if (name == key) return std::pair{begin, i_};
+      blank();
+      if (!take(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  char at() const { return i_ < text_.size() ? text_[i_] : '\0'; }
+  bool take(char c) {
+    if (at() != c) return false;
+    ++i_;
+    return true;
+  }
+  void blank() {
+    while (at() == ' ' || at() == '\t' || at() == '\n' || at() == '\r') ++i_;
+  }
+  // At a quotation mark: past the closing one.
+  bool string() {
+    for (++i_; i_ < text_.size(); ++i_) {
+      if (text_[i_] == '\\') {
+        ++i_;
+      } else if (text_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool value() {
+    if (at() == '"') return string();
+    if (at() != '[' && at() != '{') {
+      while (i_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[i_]) == std::string_view::npos) ++i_;
+      return true;
+    }
+    std::size_t depth = 0;
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) {
+        ++i_;
+        return true;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth) {
+  TreeBuilder builder(max_depth, {}, skipped_key);
+  // The member's value is not lexed at all: a placeholder stands in for it.
+  if (const auto span = MemberScan(text).value_of(skipped_key)) {
+    std::string shorter;
+    shorter.reserve(text.size() - (span->second - span->first) + 1);
+    shorter.append(text.substr(0, span->first)).append("0").append(text.substr(span->second));
+    return run_parser(shorter, builder);
+  }
   return run_parser(text, builder);
 }
 

@@ -54,6 +54,12 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 /// does, with the same messages.
 Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth = kMaxDepth);
 
+/// As parse(), but the top-level object's member `skipped_key` reads as
+/// absent, and its value is not read beyond finding where it ends: for
+/// readers that have no use for a large member. Malformed text inside that
+/// value goes unnoticed; everything else is refused as by parse().
+Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth = kMaxDepth);
+
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",
 /// "sequence", "map".

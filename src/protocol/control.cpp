@@ -80,8 +80,9 @@ std::string control_to_json(const Control& message) {
 // tree of values (a 16 MiB request would otherwise cost many times its size).
 constexpr std::string_view kPackedKey = "data";
 
-Result<Control> decode_control_json(std::string_view payload) {
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse_packing(payload, kPackedKey));
+namespace {
+
+Result<Control> decode_control_value(const json::Value& value) {
   const json::Object* members = value.object();
   if (!members) return fail(json::invalid_type(value, "internally tagged enum Control"));
   PLAXON_TRY_ASSIGN(const std::string* op, find_op(*members));
@@ -95,6 +96,18 @@ Result<Control> decode_control_json(std::string_view payload) {
   entry(index).read(*members, message, d);
   if (!d.ok()) return fail(d.error());
   return message;
+}
+
+}  // namespace
+
+Result<Control> decode_control_json(std::string_view payload) {
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse_packing(payload, kPackedKey));
+  return decode_control_value(value);
+}
+
+Result<Control> decode_control_json_without_tombstones(std::string_view payload) {
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse_without(payload, "tombstones"));
+  return decode_control_value(value);
 }
 
 Result<Tagged> peek_control_op(std::string_view payload) {

@@ -422,5 +422,32 @@ TEST(JsonParse, PackedByteArraysReadAndFailExactlyAsTrees) {
   EXPECT_TRUE(std::holds_alternative<PackedBytes>(packed->find("data")->data));
 }
 
+TEST(JsonParse, ASkippedTopLevelMemberReadsAsAbsent) {
+  struct Case {
+    const char* text;
+    const char* as;  // the same text without the member
+  };
+  const Case cases[] = {
+      {R"({"a":1,"skip":[1,{"b":[2,3]},"x",null,true,1.5,-2],"c":2})", R"({"a":1,"c":2})"},
+      {R"({"skip":"text","c":[4]})", R"({"c":[4]})"},
+      {R"({"skip":{},"skip":null})", R"({})"},
+      {R"({"o":{"skip":[1]},"skip":[[]]})", R"({"o":{"skip":[1]}})"},
+      {R"([{"skip":1}])", R"([{"skip":1}])"},
+      {R"({"skip":"a \" ] } \\","c":1})", R"({"c":1})"},
+      {R"( { "skip" : [ "]" ] , "c" : 1 } )", R"({"c":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(parse_without(c.text, "skip")), outcome(parse(c.as)));
+  }
+  // Refused wherever the member's end cannot be found, or around it.
+  for (const char* text : {R"({"skip":[1,2)", R"({"skip":"x)", R"({"skip":[1,2]} x)", R"({"a":1,"skip":[]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_without(text, "skip").has_value(), parse(text).has_value());
+  }
+  // Not read, the value's depth does not count either.
+  EXPECT_EQ(outcome(parse_without(R"({"skip":[[[[1]]]]})", "skip", 4)), outcome(parse("{}", 4)));
+}
+
 }  // namespace
 }  // namespace plaxon::json
