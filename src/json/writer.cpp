@@ -69,12 +69,24 @@ std::string format_float(float value) {
   return lay_out_shortest(fmt::format("{}", value));
 }
 
-std::string quote(std::string_view text) {
+namespace {
+
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // A run that needs no escape goes in whole.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run != i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       std::size_t n = utf8::sequence_length(text, i);
@@ -110,17 +122,19 @@ std::string quote(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
     ++i;
   }
   out += '"';
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
   return out;
 }
 
@@ -167,7 +181,7 @@ void Writer::number_f32(float value) {
 }
 void Writer::string(std::string_view value) {
   before_value();
-  out_ += quote(value);
+  append_quoted(out_, value);
 }
 void Writer::raw(std::string_view json) {
   before_value();
@@ -181,7 +195,7 @@ void Writer::begin_object() {
 }
 void Writer::key(std::string_view name) {
   before_value();
-  out_ += quote(name);
+  append_quoted(out_, name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }

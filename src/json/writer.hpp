@@ -20,6 +20,8 @@ std::string format_float(float value);
 
 /// A JSON string literal, quotes included.
 std::string quote(std::string_view text);
+/// Appends quote(text) to `out`.
+void append_quoted(std::string& out, std::string_view text);
 
 class Writer {
  public:
