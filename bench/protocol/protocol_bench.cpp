@@ -145,26 +145,17 @@ void BM_SessionsReplyEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionsReplyEncode);
 
-void BM_SessionsReplyDecode(benchmark::State& state) {
+// Whole, and as a client that lists sessions reads it.
+void BM_SessionsReplyDecode(benchmark::State& state, Result<Control> (*decode)(std::string_view)) {
   const std::string json = control_to_json(sessions_reply());
   for (auto _ : state) {
-    auto decoded = decode_control_json(json);
+    auto decoded = decode(json);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
-BENCHMARK(BM_SessionsReplyDecode);
-
-// As a client that lists sessions reads it.
-void BM_SessionsReplyDecodeWithoutTombstones(benchmark::State& state) {
-  const std::string json = control_to_json(sessions_reply());
-  for (auto _ : state) {
-    auto decoded = decode_control_json_without_tombstones(json);
-    benchmark::DoNotOptimize(decoded);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-}
-BENCHMARK(BM_SessionsReplyDecodeWithoutTombstones);
+BENCHMARK_CAPTURE(BM_SessionsReplyDecode, whole, &decode_control_json);
+BENCHMARK_CAPTURE(BM_SessionsReplyDecode, without_tombstones, &decode_control_json_without_tombstones);
 
 }  // namespace
 }  // namespace plaxon::protocol
