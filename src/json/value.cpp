@@ -2,8 +2,8 @@
 // that repeated keys and the lexical kind of each number survive.
 #include "json/value.hpp"
 
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,14 +23,13 @@ namespace {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {}, std::string_view skipped_key = {})
-      : max_depth_(max_depth), packed_key_(packed_key), skipped_key_(skipped_key) {}
+  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
+      : max_depth_(max_depth), packed_key_(packed_key) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) { return put(Value{b}); }
   bool number_integer(std::int64_t n) { return put(Value{n}); }
   bool number_unsigned(std::uint64_t n) {
-    if (skipping_) return put(Value{});
     if (n <= 0xff && !stack_.empty()) {
       if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
         packed->bytes.push_back(static_cast<std::uint8_t>(n));
@@ -40,22 +39,16 @@ class TreeBuilder {
     return put(Value{n});
   }
   bool number_float(double d, const std::string&) { return put(Value{d}); }
-  bool string(std::string& s) { return put(skipping_ ? Value{} : Value{std::move(s)}); }
+  bool string(std::string& s) { return put(Value{std::move(s)}); }
   bool binary(nlohmann::json::binary_t&) { return false; }
 
   bool start_object(std::size_t) { return open(Value{Object{}}); }
   bool key(std::string& k) {
-    if (skipping_) return true;
-    if (!skipped_key_.empty() && stack_.size() == 1 && k == skipped_key_) {
-      skipping_ = 1;  // its value, lexed and dropped
-      return true;
-    }
     pending_keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    if (skipping_) return open(Value{});
     const bool packing =
         !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() && pending_keys_.back() == packed_key_;
     if (packing) return open(Value{PackedBytes{}});
@@ -87,31 +80,19 @@ class TreeBuilder {
   }
 
   bool open(Value v) {
-    if (stack_.size() + (skipping_ ? skipping_ - 1 : 0) >= max_depth_) {
+    if (stack_.size() >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
-    }
-    if (skipping_) {
-      ++skipping_;
-      return true;
     }
     Value* slot = place(std::move(v));
     stack_.push_back(slot);
     return true;
   }
   bool close() {
-    if (skipping_) {
-      if (--skipping_ == 1) skipping_ = 0;
-      return true;
-    }
     stack_.pop_back();
     return true;
   }
   bool put(Value v) {
-    if (skipping_) {
-      if (skipping_ == 1) skipping_ = 0;  // the skipped value was this one
-      return true;
-    }
     place(std::move(v));
     return true;
   }
@@ -144,10 +125,6 @@ class TreeBuilder {
 
   std::size_t max_depth_;
   std::string_view packed_key_;
-  std::string_view skipped_key_;
-  // Inside the skipped member's value: 1 before it opens, then one more
-  // per array or object open within it.
-  std::size_t skipping_ = 0;
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> pending_keys_;
@@ -178,30 +155,35 @@ Result<Value> parse_packing(std::string_view text, std::string_view key, std::si
 
 namespace {
 
-// Finds where the value of the top-level object's member `key` lies, by
-// its structure alone (brackets, braces and strings); none when the text
-// does not read that far.
+// Finds the values of the top-level object's members named `key`, by the
+// text's structure alone (brackets, braces and strings).
 class MemberScan {
  public:
   explicit MemberScan(std::string_view text) : text_(text) {}
 
-  std::optional<std::pair<std::size_t, std::size_t>> value_of(std::string_view key) {
+  /// Their spans, in order; none when the text does not read as an object
+  /// to its closing brace.
+  std::vector<std::pair<std::size_t, std::size_t>> values_of(std::string_view key) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     blank();
-    if (!take('{')) return std::nullopt;
+    if (!take('{')) return {};
+    blank();
+    if (take('}')) return spans;
     for (;;) {
       blank();
-      if (at() != '"') return std::nullopt;
+      if (at() != '"') return {};
       const std::size_t key_begin = i_ + 1;
-      if (!string()) return std::nullopt;
+      if (!string()) return {};
       const std::string_view name = text_.substr(key_begin, i_ - 1 - key_begin);
       blank();
-      if (!take(':')) return std::nullopt;
+      if (!take(':')) return {};
       blank();
       const std::size_t begin = i_;
-      if (!value()) return std::nullopt;
-      if (name == key) return std::pair{begin, i_};
+      if (!value()) return {};
+      if (name == key) spans.emplace_back(begin, i_);
       blank();
-      if (!take(',')) return std::nullopt;
+      if (take('}')) return spans;
+      if (!take(',')) return {};
     }
   }
 
@@ -257,15 +239,23 @@ class MemberScan {
 }  // namespace
 
 Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth) {
-  TreeBuilder builder(max_depth, {}, skipped_key);
-  // The member's value is not lexed at all: a placeholder stands in for it.
-  if (const auto span = MemberScan(text).value_of(skipped_key)) {
-    std::string shorter;
-    shorter.reserve(text.size() - (span->second - span->first) + 1);
-    shorter.append(text.substr(0, span->first)).append("0").append(text.substr(span->second));
-    return run_parser(shorter, builder);
+  // The members' values are not lexed at all: a placeholder stands in for
+  // each, and the members are then dropped.
+  std::string shorter;
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : MemberScan(text).values_of(skipped_key)) {
+    shorter.append(text.substr(copied, begin - copied)).append("0");
+    copied = end;
   }
-  return run_parser(text, builder);
+  if (copied != 0) {
+    shorter.append(text.substr(copied));
+    text = shorter;
+  }
+  TreeBuilder builder(max_depth);
+  PLAXON_TRY_ASSIGN(Value value, run_parser(text, builder));
+  if (auto* members = std::get_if<Object>(&value.data))
+    std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
+  return value;
 }
 
 std::string describe_unexpected(const Value& value) {
