@@ -599,8 +599,14 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   }
   say_raw(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
                   shown_text(attached->id)));
+  // The first repaint wipes that line; the window title keeps the way out in
+  // sight. The terminal's own title is pushed first and popped at the end.
+  const bool titled = ::isatty(2) == 1;
+  if (titled) say_raw(fmt::format("\x1b[22;2t\x1b]2;{} — detach with Ctrl-\\\x07", shown_text(attached->name)));
   auto interacting = run_interactive(a, attached->writer);
-  co_return co_await std::move(interacting);
+  auto status = co_await std::move(interacting);
+  if (titled) say_raw("\x1b[23;2t");
+  co_return status;
 }
 
 }  // namespace plaxon::client

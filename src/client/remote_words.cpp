@@ -1,20 +1,11 @@
 #include "client/remote_words.hpp"
 
-#include <unistd.h>
-
-#include "client/channel.hpp"
-#include "client/self_path.hpp"
 #include "client/text.hpp"
 
 namespace plaxon::client {
 namespace {
 
 constexpr std::string_view kRemoteBinDir = "$HOME/.local/bin";
-
-bool executable_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
-}
 
 // The directory and file name of a remote path; the directory is the
 // default install directory when the path has none.
@@ -25,22 +16,6 @@ std::pair<std::string, std::string> split_remote(std::string_view path) {
 }
 
 }  // namespace
-
-std::string hook_client_command() {
-  if (const auto exe = executable_path()) {
-    if (!exe->filename().string().starts_with("plaxond") && lossy_utf8(exe->string()) == exe->string())
-      return exe->string();
-    if (exe->has_parent_path()) {
-      for (const char* name : {"plaxon", "plaxon-dev"}) {
-        const auto candidate = exe->parent_path() / name;
-        if (executable_file(candidate) && lossy_utf8(candidate.string()) == candidate.string())
-          return candidate.string();
-      }
-    }
-  }
-  if (const auto home = home_dir()) return (*home / ".local/bin/plaxon").string();
-  return "plaxon";
-}
 
 std::string remote_daemon_path(const paths::Environment& env) {
   if (auto bin = env.get("PLAXOND_REMOTE_BIN")) return *bin;

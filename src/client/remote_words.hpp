@@ -11,11 +11,6 @@
 
 namespace plaxon::client {
 
-/// The client command that agent hooks run: this executable (or, from a
-/// daemon executable, "plaxon" or "plaxon-dev" beside it), else
-/// `HOME`/.local/bin/plaxon, else the password database's home, else "plaxon".
-std::string hook_client_command();
-
 /// `PLAXOND_REMOTE_BIN` when set (any value), else "$HOME/.local/bin/plaxond"
 /// with "$HOME" left for the remote shell.
 std::string remote_daemon_path(const paths::Environment& env = paths::Environment::current());

@@ -27,10 +27,17 @@ namespace asio = boost::asio;
 namespace ctl = protocol::control;
 namespace {
 
+// The setting that placed the socket: PLAXOND_SOCK, else the variable that
+// chose the runtime directory, with the channel when it is not the default.
 std::string socket_source(const Context& context) {
-  if (paths::socket_path_override()) return "PLAXOND_SOCK";
-  if (context.channel.source == ChannelSource::session_channel) return "the session's channel";
-  return "program name";
+  const auto env = paths::Environment::current();
+  if (paths::socket_path_override(env)) return "PLAXOND_SOCK";
+  std::string from = env.contains("XDG_RUNTIME_DIR") ? "XDG_RUNTIME_DIR" : env.contains("TMPDIR") ? "TMPDIR" : "/tmp";
+  const auto& channel = context.channel;
+  if (channel.channel.name != "release")
+    from += fmt::format(", {} channel{}", channel.channel.name,
+                        channel.source == ChannelSource::session_channel ? " of PLAXON_SESSION_CHANNEL" : "");
+  return from;
 }
 
 std::string host_name() {

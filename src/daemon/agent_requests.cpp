@@ -65,7 +65,7 @@ asio::awaitable<void> on_install_agents(Connection& c, ctl::InstallAgents reques
                                 request.skills};
   auto running = run_blocking(
       [install = std::move(install), seq] {
-        auto outcome = agent::install_agents_task(install, agent::daemon_hook_client());
+        auto outcome = agent::install_agents_task(install, agent::hook_client_command());
         ctl::AgentsInstalled reply;
         reply.results = std::move(outcome.results);
         reply.present = std::move(outcome.present);

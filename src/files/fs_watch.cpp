@@ -23,7 +23,7 @@ namespace plaxon::files {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = subscriptions::Clock;
 
 namespace {
 

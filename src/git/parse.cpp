@@ -23,9 +23,13 @@ std::uint64_t read_u64(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? value : 0;
 }
 
-std::optional<protocol::GitChange> change_of(char letter) {
+}  // namespace
+
+std::optional<protocol::GitChange> change_from_letter(char letter) {
   using protocol::GitChange;
   switch (letter) {
+    case '.':
+      return GitChange::unmodified;
     case 'M':
       return GitChange::modified;
     case 'T':
@@ -42,8 +46,6 @@ std::optional<protocol::GitChange> change_of(char letter) {
       return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::pair<std::string, bool> cap_text(std::string text) {
   if (text.size() <= kMaxText) return {std::move(text), false};
@@ -121,7 +123,7 @@ ChangeList parse_change_list(const std::vector<std::string>& fields, std::size_t
       const std::size_t space = rest.rfind(' ');
       const std::string_view status_field = space == std::string_view::npos ? rest : rest.substr(space + 1);
       if (status_field.empty()) continue;
-      const auto status = change_of(status_field.front());
+      const auto status = change_from_letter(status_field.front());
       if (!status) continue;
       std::optional<std::string> original;
       if (*status == protocol::GitChange::renamed || *status == protocol::GitChange::copied) {

@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxText = 1'048'576;
 inline constexpr std::size_t kMaxFiles = 5000;
 inline constexpr std::size_t kMaxBranches = 2000;
 
+/// A change letter of git's status and raw diff output ("." unmodified, M,
+/// T, A, D, R, C); none for any other.
+std::optional<protocol::GitChange> change_from_letter(char letter);
+
 /// The text cut to at most kMaxText bytes on a character boundary, and
 /// whether it was cut.
 std::pair<std::string, bool> cap_text(std::string text);

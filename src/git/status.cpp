@@ -5,32 +5,11 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "git/parse.hpp"
 
 namespace plaxon::git {
 
 namespace {
-
-std::optional<protocol::GitChange> change_letter(char c) {
-  using protocol::GitChange;
-  switch (c) {
-    case '.':
-      return GitChange::unmodified;
-    case 'M':
-      return GitChange::modified;
-    case 'T':
-      return GitChange::type_changed;
-    case 'A':
-      return GitChange::added;
-    case 'D':
-      return GitChange::deleted;
-    case 'R':
-      return GitChange::renamed;
-    case 'C':
-      return GitChange::copied;
-    default:
-      return std::nullopt;
-  }
-}
 
 std::optional<protocol::GitUnmergedSide> unmerged_letter(char c) {
   using protocol::GitUnmergedSide;
@@ -183,7 +162,7 @@ StatusSnapshot parse_status(std::string_view output) {
       if (!parts) continue;
       const std::string_view xy = parts->front(), path = parts->back();
       if (xy.size() != 2 || path.empty()) continue;
-      auto x = change_letter(xy[0]), y = change_letter(xy[1]);
+      auto x = change_from_letter(xy[0]), y = change_from_letter(xy[1]);
       if (!x || !y) continue;
       add(path, protocol::GitTracked{*x, *y}, std::move(original));
     } else if (kind == "u") {

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "json/writer.hpp"
 #include "proc/fd.hpp"
 #include "proc/spawn.hpp"
 
@@ -104,35 +105,6 @@ Result<Finished> run_probe(const std::string& resolved, std::chrono::millisecond
 
 std::string probe_line(int contract) { return fmt::format("plaxond-handoff {}", contract); }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 Result<std::string> probe_handoff_contract(std::string_view path, std::string_view expected,
                                            std::chrono::milliseconds limit) {
   if (path.empty() || path.front() != '/') return fail("{} is not an absolute path", path);
@@ -151,8 +123,8 @@ Result<std::string> probe_handoff_contract(std::string_view path, std::string_vi
   if (!utf8::valid(finished.output)) return fail("stream did not contain valid UTF-8");
   const std::string answer(trim_ascii(finished.output));
   if (answer != expected)
-    return fail("{} speaks {} where this daemon speaks {}", resolved, handoff::quoted(answer),
-                handoff::quoted(expected));
+    return fail("{} speaks {} where this daemon speaks {}", resolved, json::quote(answer),
+                json::quote(expected));
   return resolved;
 }
 

@@ -21,7 +21,4 @@ std::string probe_line(int contract);
 Result<std::string> probe_handoff_contract(std::string_view path, std::string_view expected,
                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-/// Text in double quotes with escapes, as the probe's refusal shows it.
-std::string quoted(std::string_view text);
-
 }  // namespace plaxon::handoff

@@ -71,17 +71,19 @@ std::string format_float(float value) {
 
 namespace {
 
-bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+template <bool kSlash, bool kDel>
+bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (!kSlash || c != '/') && (!kDel || c != 0x7f);
+}
 
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
+template <bool kSlash = false, bool kDel = false>
+void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     // A run that needs no escape goes in whole.
     std::size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size() && plain<kSlash, kDel>(static_cast<unsigned char>(text[run]))) ++run;
     if (run != i) {
       out.append(text.substr(i, run - i));
       i = run;
@@ -121,6 +123,9 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '/':
+        out += "\\/";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -131,10 +136,28 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) { append_escaped(out, text); }
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_quoted(out, text);
+  append_escaped(out, text);
+  return out;
+}
+
+std::string quote(std::string_view text, QuoteExtras extras) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (extras.slash && extras.del)
+    append_escaped<true, true>(out, text);
+  else if (extras.slash)
+    append_escaped<true, false>(out, text);
+  else if (extras.del)
+    append_escaped<false, true>(out, text);
+  else
+    append_escaped(out, text);
   return out;
 }
 

@@ -8,46 +8,51 @@
 #include "base/text.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/state_base.hpp"
+#include "platform/flavour.hpp"
 
 namespace plaxon::paths {
-namespace {
 
-/// Letters, digits (in the Unicode sense) and "-" only; false for bad UTF-8.
-bool channel_name_ok(std::string_view name) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  auto left = static_cast<utf8proc_ssize_t>(name.size());
+std::optional<std::string> channel_name(std::string_view text, bool lower) {
+  std::string out;
+  const auto trimmed = trim_ascii(text);
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(trimmed.data());
+  auto left = static_cast<utf8proc_ssize_t>(trimmed.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     const auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     p += n;
     left -= n;
-    if (cp == '-') continue;
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND:
-      case UTF8PROC_CATEGORY_NL:
-      case UTF8PROC_CATEGORY_NO:
-        continue;
-      default:
-        return false;
+    if (cp != '-') {
+      switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+          break;
+        default:
+          return std::nullopt;
+      }
     }
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(lower ? utf8proc_tolower(cp) : cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
   }
-  return true;
+  return out;
 }
-
-}  // namespace
 
 std::string channel_suffix(const Environment& env) {
   const auto raw = env.get("PLAXON_CHANNEL");
   if (!raw) return "";
-  const auto name = trim_ascii(*raw);
-  if (name.empty() || name == "release" || !channel_name_ok(name)) return "";
-  return fmt::format("-{}", name);
+  // The macOS build lower-cases the name, as the desktop app does for its
+  // agent label and directories; the Linux build keeps it as written.
+  const auto name = channel_name(*raw, platform::macos());
+  if (!name || name->empty() || *name == "release") return "";
+  return fmt::format("-{}", *name);
 }
 
 bool socket_path_override(const Environment& env) { return env.get_nonempty("PLAXOND_SOCK").has_value(); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,15 @@ inline constexpr std::string_view kServeLockFile = "plaxond.lock";
 inline constexpr std::string_view kScratchDir = "scratch";
 inline constexpr std::string_view kShellIntegrationDir = "shell-integration";
 
+/// `text` trimmed of ASCII white space and, with `lower`, lower-cased (full
+/// Unicode); none when it is not valid UTF-8 or holds anything but letters,
+/// digits and "-".
+std::optional<std::string> channel_name(std::string_view text, bool lower);
+
 /// The release channel's suffix: "" for the default channel, else "-" and the
-/// trimmed `PLAXON_CHANNEL` (blank, "release", or holding anything but
-/// letters, digits and "-" mean the default channel).
+/// trimmed `PLAXON_CHANNEL`, lower-cased under the macOS rules (blank,
+/// "release", or holding anything but letters, digits and "-" mean the
+/// default channel).
 std::string channel_suffix(const Environment& env = Environment::current());
 
 /// True when `PLAXOND_SOCK` is present and not empty.

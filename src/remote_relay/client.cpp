@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "async/clock.hpp"
 #include "async/doorbell.hpp"
 #include "base/error.hpp"
 #include "remote/pair_token.hpp"
@@ -49,6 +51,8 @@ constexpr std::size_t kWriteBuffer = 128 * 1024;
 // How long the close message and the client's answer to it may take.
 constexpr auto kCloseLimit = 5s;
 
+using PingTimer = asio::basic_waitable_timer<async::SkippableClock, async::SkippableWaitTraits>;
+
 template <class Stream>
 struct Relay : std::enable_shared_from_this<Relay<Stream>> {
   Relay(Stream stream, ClientInputs in)
@@ -71,7 +75,8 @@ struct Relay : std::enable_shared_from_this<Relay<Stream>> {
 
   websocket::stream<Stream> ws;
   DaemonSocket daemon;
-  asio::steady_timer ping_timer, stall_timer, deadline;
+  PingTimer ping_timer;
+  asio::steady_timer stall_timer, deadline;
   async::Doorbell bell;
   ClientInputs inputs;
   bool stop_requested = false;

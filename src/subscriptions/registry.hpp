@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "async/channel_fwd.hpp"
+#include "async/clock.hpp"
 #include "base/error.hpp"
 #include "protocol/messages_fwd.hpp"
 #include "protocol/view_records.hpp"
@@ -31,7 +32,8 @@ namespace plaxon::subscriptions {
 
 /// The sending side of a client's resource-event channel.
 using EventSender = async::Sender<protocol::Event>;
-using Clock = std::chrono::steady_clock;
+/// Idle marks and idle removal run on the clock that tests can move.
+using Clock = async::SkippableClock;
 
 struct Resource;
 struct LatestSlot;

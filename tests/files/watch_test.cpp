@@ -2,8 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/channel.hpp"
+#include "async/clock.hpp"
 #include "files/file_index.hpp"
 #include "files/fs_watch.hpp"
+#include "protocol/event.hpp"
+#include "subscriptions/resource_key.hpp"
 #include "temp_tree.hpp"
 
 namespace plaxon::files {
@@ -119,6 +128,48 @@ TEST(IndexWalk, FullAndIncrementalJobs) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("reason=full_rescan outcome=cancelled"), std::string::npos);
   EXPECT_NE(log[0].find("coalesced=2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plaxon::files
+
+namespace plaxon::files {
+namespace {
+
+TEST(FsWatchResource, AWatchNobodyFollowsGoesAtTheQuietCheckAfter300IdleSeconds) {
+  using namespace std::chrono_literals;
+  using async::SkippableClock;
+  SkippableClock::skip({});
+  TempTree t;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto watches = std::make_shared<FsWatches>(io.get_executor());
+  auto registry = std::make_shared<subscriptions::ResourceRegistry>(watches, [](std::string_view) {});
+  watches->attach(registry);
+  const auto key = subscriptions::parse_resource_key("fs:" + t.root().string());
+  ASSERT_TRUE(key) << key.error().to_string();
+  auto [events, received] = async::make_channel<protocol::Event>(io.get_executor());
+  ASSERT_TRUE(registry->install(*key, std::nullopt, "c1", events));
+  const auto present = [&] { return registry->find(*key).has_value(); };
+  // The watch loop polls every 25 ms; this gives it time for a quiet check.
+  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+
+  SkippableClock::skip(400s);
+  settle();
+  EXPECT_TRUE(present()) << "a followed watch stays";
+  registry->remove_subscriber(*key, "c1");
+  SkippableClock::skip(299s);
+  settle();
+  EXPECT_TRUE(present()) << "299 idle seconds are not enough";
+  SkippableClock::skip(31s);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (present() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(present());
+
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

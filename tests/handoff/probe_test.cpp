@@ -77,7 +77,5 @@ TEST_F(Probe, HungCandidateIsKilledAfterTheLimit) {
   EXPECT_EQ(result.error().to_string(), hung + " did not answer handoff --probe within 1s");
 }
 
-TEST(ProbeQuote, EscapesLikeADebugString) { EXPECT_EQ(quoted("a\"b\\c\n\x01"), R"("a\"b\\c\n\u{1}")"); }
-
 }  // namespace
 }  // namespace plaxon::handoff

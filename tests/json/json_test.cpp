@@ -365,6 +365,12 @@ TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
   EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quote("bad\xff\xc3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_EQ(quote("\xed\xa0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // surrogate
+  // The extras for script source and TOML: "/" and DEL escaped, nothing else changes.
+  const std::string_view text = "/a\x7f\"\x01";
+  EXPECT_EQ(quote(text, {}), quote(text));
+  EXPECT_EQ(quote(text, {.slash = true}), "\"\\/a\x7f\\\"\\u0001\"");
+  EXPECT_EQ(quote(text, {.del = true}), R"("/a\u007f\"\u0001")");
+  EXPECT_EQ(quote(text, {.slash = true, .del = true}), R"("\/a\u007f\"\u0001")");
 }
 
 }  // namespace

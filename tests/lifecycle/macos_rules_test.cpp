@@ -32,16 +32,18 @@ class MacosRules : public ::testing::Test {
   Scratch scratch_;
 };
 
-TEST(LaunchdLabel, FollowsTheReleaseChannel) {
+TEST_F(MacosRules, LaunchdLabelFollowsTheReleaseChannelLowerCased) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "dev.plaxon.plaxond"},        {"  ", "dev.plaxon.plaxond"},
       {"release", "dev.plaxon.plaxond"}, {" beta ", "dev.plaxon.plaxond.beta"},
       {"beta_2", "dev.plaxon.plaxond"},  {"nightly-2", "dev.plaxon.plaxond.nightly-2"},
+      {"Beta", "dev.plaxon.plaxond.beta"}, {"Release", "dev.plaxon.plaxond"},
   };
   for (const auto& [channel, label] : cases)
     EXPECT_EQ(launchd_label(paths::Environment{{"PLAXON_CHANNEL", channel}}), label) << channel;
   EXPECT_EQ(launchd_target(paths::Environment{}, 501), "gui/501/dev.plaxon.plaxond");
   EXPECT_EQ(desktop_app_bundle_id(paths::Environment{{"PLAXON_CHANNEL", "beta"}}), "dev.plaxon.app.beta");
+  EXPECT_EQ(desktop_app_bundle_id(paths::Environment{{"PLAXON_CHANNEL", " BeTa "}}), "dev.plaxon.app.beta");
 }
 
 TEST_F(MacosRules, StatusReportsLaunchdOnlyWhenThePrintSucceeds) {

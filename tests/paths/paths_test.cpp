@@ -108,6 +108,7 @@ TEST(Paths, ChannelSuffix) {
       {"caf\xc3\xa9", "-caf\xc3\xa9"},
       {"bad\xff", ""},
       {"Release", "-Release"},
+      {"Beta", "-Beta"},
   };
   for (const auto& [value, suffix] : cases)
     EXPECT_EQ(channel_suffix(Environment{{"PLAXON_CHANNEL", value}}), suffix) << value;

@@ -2,7 +2,10 @@
 // on one end of a socket pair, a fake daemon socket on the other side.
 #include "remote_relay/client.hpp"
 
+#include "async/clock.hpp"
+
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Local = asio::local::stream_protocol;
+using namespace std::chrono_literals;
 
 const std::string kToken = "relayrelayrelayrelayrelayrelay00";
 constexpr std::size_t kBurst = 200 * 1024;
@@ -158,6 +162,62 @@ TEST_F(RelayTest, ForwardedClientWithALoopbackHostIsRefused) {
   websocket::response_type response;
   handshake(ws, "localhost", response);
   EXPECT_EQ(response.result_int(), 403);
+}
+
+// Frames on the raw socket once the handshake is done: the relay's frames
+// come unmasked; a client's carry a mask, here all zero.
+std::string client_frame(unsigned char opcode, const std::string& payload) {
+  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  return frame + payload;
+}
+
+// Up to `n` bytes that arrive within `wait`.
+std::string read_raw(Local::socket& socket, std::size_t n, std::chrono::milliseconds wait) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (got.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[64];
+    const auto r = ::read(socket.native_handle(), buffer, std::min(sizeof buffer, n - got.size()));
+    if (r <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+TEST_F(RelayTest, PingsEveryThirtySecondsAndClosesAClientThatLeavesOneUnanswered) {
+  async::SkippableClock::skip({});
+  auto ws = connect();
+  websocket::response_type response;
+  handshake(ws, "box.tailnet:8790", response);
+  ASSERT_EQ(response.result_int(), 101);
+  auto& socket = ws.next_layer();
+  const auto send = [&](const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); };
+  // An echo shows the relay, and with it the ping timer, has started.
+  send(client_frame(0x2, "hi"));
+  ASSERT_EQ(read_raw(socket, 4, 20s), "\x82\x02hi");
+
+  const std::string ping("\x89\x00", 2), close("\x88\x00", 2);
+  async::SkippableClock::skip(29s);
+  EXPECT_EQ(read_raw(socket, 2, 300ms), "");
+  async::SkippableClock::skip(1s);
+  EXPECT_EQ(read_raw(socket, 2, 20s), ping);
+  // Answered: the next tick pings again. (The echo also shows the timer is
+  // armed again before the clock moves.)
+  send(client_frame(0xA, ""));
+  send(client_frame(0x2, "ok"));
+  ASSERT_EQ(read_raw(socket, 4, 20s), "\x82\x02ok");
+  async::SkippableClock::skip(30s);
+  EXPECT_EQ(read_raw(socket, 2, 20s), ping);
+  // Unanswered: the tick after closes with a close message without code.
+  // (An echo first, so the timer is armed again before the clock moves.)
+  send(client_frame(0x2, "no"));
+  ASSERT_EQ(read_raw(socket, 4, 20s), "\x82\x02no");
+  async::SkippableClock::skip(30s);
+  EXPECT_EQ(read_raw(socket, 2, 20s), close);
 }
 
 }  // namespace

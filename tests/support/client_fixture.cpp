@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 namespace plaxon::e2e_client {
 namespace {
@@ -35,6 +37,18 @@ bool wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+void start_busy_session(const Sandbox& box) {
+  const auto run = box.plaxon({"tab", "run", "sleep 300"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  static const std::regex running("\"running\": true,\\s*\"alive\": true");
+  ProgramRun status;
+  ASSERT_TRUE(wait_until([&] {
+    status = box.plaxon({"server", "status", "--json"});
+    return std::regex_search(status.out, running);
+  })) << status.out
+      << status.err;
 }
 
 fs::path bin_dir() { return fs::path(PLAXON_BINARY_DIR) / "bin"; }

@@ -46,6 +46,11 @@ class Sandbox {
   std::vector<std::string> env_;
 };
 
+/// A shell session whose foreground job is `sleep`, started in `box`; waits
+/// until the daemon reports it as running a command, which makes it busy.
+/// Fails the test when it does not.
+void start_busy_session(const Sandbox& box);
+
 fs::path bin_dir();
 std::string read_file(const fs::path& path);
 

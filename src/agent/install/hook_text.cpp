@@ -2,51 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "json/writer.hpp"
+
 namespace plaxon::agent {
-namespace {
-
-std::string quoted(std::string_view text, bool escape_slash) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '/':
-        out += escape_slash ? "\\/" : "/";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 HookOptions hook_options(const AgentHooks& hooks) {
   return HookOptions{hooks.captures_transcript, hooks.conversation, hooks.tool, hooks.prompt_title};
 }
@@ -80,8 +38,6 @@ bool mentions_other_tool(std::string_view text) {
 
 std::string shell_quote(std::string_view text) { return "'" + escape_single_quotes(text) + "'"; }
 
-std::string script_string(std::string_view text) { return quoted(text, true); }
-
-std::string json_string(std::string_view text) { return quoted(text, false); }
+std::string script_string(std::string_view text) { return json::quote(text, {.slash = true}); }
 
 }  // namespace plaxon::agent

@@ -42,7 +42,5 @@ bool mentions_other_tool(std::string_view text);
 std::string shell_quote(std::string_view text);
 /// A double-quoted string literal for generated JS/TS source ("/" as "\/").
 std::string script_string(std::string_view text);
-/// A JSON string literal as the settings writer spells it ("/" unescaped).
-std::string json_string(std::string_view text);
 
 }  // namespace plaxon::agent

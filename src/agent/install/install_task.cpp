@@ -141,21 +141,24 @@ InstallOutcome install_agents_task(const InstallRequest& request, std::string cl
   return install_agents(catalog, request, context);
 }
 
-std::string daemon_hook_client() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    if (exe.filename().string().starts_with("plaxond")) {
+std::string hook_client_command(const std::optional<fs::path>& exe) {
+  if (exe) {
+    if (!exe->filename().string().starts_with("plaxond") && is_utf8_path(*exe)) return exe->string();
+    if (exe->has_parent_path()) {
       for (const char* name : {"plaxon", "plaxon-dev"}) {
-        const fs::path sibling = exe.parent_path() / name;
-        if (fs::exists(sibling, ec) && is_utf8_path(sibling)) return sibling.string();
+        const fs::path sibling = exe->parent_path() / name;
+        if (is_executable_file(sibling) && is_utf8_path(sibling)) return sibling.string();
       }
-    } else if (is_utf8_path(exe)) {
-      return exe.string();
     }
   }
   if (auto home = home_dir()) return (*home / ".local/bin/plaxon").string();
   return "plaxon";
+}
+
+std::string hook_client_command() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return hook_client_command(ec ? std::nullopt : std::optional<fs::path>(std::move(exe)));
 }
 
 }  // namespace plaxon::agent

@@ -5,6 +5,7 @@
 // json_hooks, toml_hooks, plugin_hooks; the skill is skills.hpp.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,9 +59,13 @@ void uninstall_agent_hooks(const AgentEntry& entry, const AgentHooks& hooks, con
 std::vector<protocol::AgentPresence> probe_agents_task(const ProbeRequest& request);
 InstallOutcome install_agents_task(const InstallRequest& request, std::string cli);
 
-/// The client command hooks run, as the daemon finds it: a "plaxon" (or
-/// "plaxon-dev") beside a daemon executable, this executable when it is not
-/// a daemon, else ~/.local/bin/plaxon, else "plaxon".
-std::string daemon_hook_client();
+/// The client command that hooks run, given this process's executable:
+/// the executable itself unless its file name starts with "plaxond" (or its
+/// path is not UTF-8); else "plaxon" or "plaxon-dev" beside it, whichever is
+/// first a regular file with an execute bit; else ~/.local/bin/plaxon (the
+/// password database's home when HOME is empty), else "plaxon".
+std::string hook_client_command(const std::optional<std::filesystem::path>& exe);
+/// The same for the running executable (/proc/self/exe).
+std::string hook_client_command();
 
 }  // namespace plaxon::agent

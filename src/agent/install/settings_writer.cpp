@@ -7,6 +7,7 @@
 
 #include "agent/install/hook_text.hpp"
 #include "base/utf8.hpp"
+#include "json/writer.hpp"
 
 namespace plaxon::agent {
 namespace {
@@ -123,7 +124,7 @@ void write_json_value(const json::Value& value, std::size_t indent, std::string&
     void operator()(std::int64_t i) const { out += std::to_string(i); }
     void operator()(std::uint64_t u) const { out += std::to_string(u); }
     void operator()(double d) const { write_float(d, out); }
-    void operator()(const std::string& s) const { out += json_string(s); }
+    void operator()(const std::string& s) const { out += json::quote(s); }
     void operator()(const json::Array& items) const {
       write_list(out, indent, items.size(), [&](std::size_t i) { write_json_value(items[i], indent + 2, out); });
     }
@@ -140,7 +141,7 @@ void write_json_value(const json::Value& value, std::size_t indent, std::string&
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i) out += ",\n";
         spaces(out, indent + 2);
-        out += json_string(sorted[i]->first);
+        out += json::quote(sorted[i]->first);
         out += " : ";
         write_json_value(sorted[i]->second, indent + 2, out);
       }

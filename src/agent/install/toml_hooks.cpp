@@ -5,6 +5,7 @@
 #include "agent/install/hook_text.hpp"
 #include "agent/install/owned_files.hpp"
 #include "agent/machine/paths.hpp"
+#include "json/writer.hpp"
 
 namespace plaxon::agent {
 namespace fs = std::filesystem;
@@ -43,42 +44,7 @@ std::string merge_managed_block(const std::optional<std::string>& current, std::
   return base + "\n\n" + std::string(block) + "\n";
 }
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string toml_string(std::string_view text) { return json::quote(text, {.del = true}); }
 
 std::expected<std::string, std::string> managed_block(const AgentHooks& hooks, std::string_view cli) {
   std::string block(kTomlBegin);

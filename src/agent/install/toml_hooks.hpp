@@ -24,7 +24,7 @@ std::string_view trim_line_breaks(std::string_view text);
 /// The user's text, an empty line, the block and a line feed.
 std::string merge_managed_block(const std::optional<std::string>& current, std::string_view block);
 
-/// A TOML basic string: quotes, backslashes and control characters escaped.
+/// A TOML basic string: JSON escapes, and DEL escaped too.
 std::string toml_string(std::string_view text);
 /// The block for these hooks; fails when the command cannot stand in a
 /// TOML literal string (it holds ''' or a control character).

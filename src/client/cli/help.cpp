@@ -30,7 +30,8 @@ bool has_long_variant(const CommandDef& c) {
 
 std::string value_suffix(const ArgDef& a) {
   std::string out;
-  if (a.default_value) out += fmt::format("[default: {}]", *a.default_value);
+  // An empty default means "not given"; showing it only confuses.
+  if (a.default_value && !a.default_value->empty()) out += fmt::format("[default: {}]", *a.default_value);
   if (a.kind == ValueKind::Words) {
     std::string words;
     for (const auto& w : a.words) words += (words.empty() ? "" : ", ") + w;

@@ -63,7 +63,6 @@ TEST(HookMarks, OwnAndOtherToolTextsAreRecognised) {
 TEST(ScriptString, EscapesSlashesQuotesAndControls) {
   EXPECT_EQ(script_string("/opt/x"), R"("\/opt\/x")");
   EXPECT_EQ(script_string("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
-  EXPECT_EQ(json_string("/opt/x"), R"("/opt/x")");
   EXPECT_EQ(shell_quote("it's"), R"('it'\''s')");
 }
 

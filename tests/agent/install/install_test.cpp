@@ -210,3 +210,30 @@ TEST_F(InstallFixture, ALegacyDedicatedFileIsDeletedWhenOnlyHooksWereInIt) {
 
 }  // namespace
 }  // namespace plaxon::agent
+
+namespace plaxon::agent {
+namespace {
+
+TEST_F(InstallFixture, HooksRunTheClientBesideADaemonOrThisExecutable) {
+  const fs::path dir = root / "app";
+  fs::create_directories(dir);
+  const auto program = [&](const char* name, mode_t mode) {
+    put(dir / name, "#!/bin/sh\n");
+    ::chmod((dir / name).c_str(), mode);
+  };
+  program("plaxond-next", 0755);
+  // A daemon beside a "plaxon" without an execute bit and a working
+  // "plaxon-dev": hooks run the one that can run.
+  program("plaxon", 0644);
+  program("plaxon-dev", 0755);
+  EXPECT_EQ(hook_client_command(dir / "plaxond-next"), (dir / "plaxon-dev").string());
+  program("plaxon", 0755);
+  EXPECT_EQ(hook_client_command(dir / "plaxond-next"), (dir / "plaxon").string());
+  // A client runs itself; a daemon with nothing beside it falls back to home.
+  EXPECT_EQ(hook_client_command(dir / "plaxon-dev"), (dir / "plaxon-dev").string());
+  EXPECT_EQ(hook_client_command(root / "plaxond"), (home / ".local/bin/plaxon").string());
+  EXPECT_EQ(hook_client_command(std::nullopt), (home / ".local/bin/plaxon").string());
+}
+
+}  // namespace
+}  // namespace plaxon::agent

@@ -8,7 +8,9 @@
 
 #include "client/text.hpp"
 #include "client/version_text.hpp"
+#include "json/codec.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "protocol/frame.hpp"
 #include "support.hpp"
 
@@ -142,6 +144,32 @@ TEST_F(Program, JsonOutputsCarryTheSchemaVersion) {
   EXPECT_EQ(*rows[2].find("note")->string(), "(no answer from " + (dir_ / "nothing").string() + ")");
 }
 
+TEST_F(Program, VersionNamesTheSettingThatPlacedTheSocket) {
+  const Words no_daemon{"PLAXOND_BIN=" + (dir_ / "nothing").string()};
+  auto with = [&](Words extra) {
+    extra.insert(extra.end(), no_daemon.begin(), no_daemon.end());
+    return extra;
+  };
+  const std::pair<Words, std::string> cases[] = {
+      {no_daemon, "/run/plaxond/plaxond.sock (via XDG_RUNTIME_DIR)\n"},
+      {with({"PLAXON_SESSION_CHANNEL=Beta"}), "/run/plaxond-beta/plaxond.sock (via XDG_RUNTIME_DIR, beta channel of "
+                                               "PLAXON_SESSION_CHANNEL)\n"},
+      {with({"PLAXOND_SOCK=" + (dir_ / "d.sock").string()}), "/d.sock (via PLAXOND_SOCK)\n"},
+  };
+  for (const auto& [env, tail] : cases) {
+    const auto r = run({"version"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("socket " + dir_.path().string() + tail)) << r.out;
+  }
+}
+
+TEST_F(Program, HelpShowsNoEmptyDefault) {
+  const auto r = run({"tab", "watch", "--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--state <STATES>"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[default: ]"), std::string::npos) << r.out;
+}
+
 TEST_F(Program, WhoamiFindsItsPaneInTheView) {
   testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
   daemon.view = testing::sample_view();
@@ -225,6 +253,83 @@ TEST_F(Program, NotifyGoesToTheApp) {
   EXPECT_EQ(*request->find("caller_session")->string(), "tab_1");
   // PWD names another directory than the working one: the latter is sent.
   EXPECT_EQ(*request->find("caller_cwd")->string(), std::filesystem::current_path().string());
+}
+
+
+std::string as_json(const json::Value& value) {
+  json::Writer w;
+  json::write_value(w, value);
+  return w.text();
+}
+
+// Each tab verb that goes to the desktop app: the request it sends, and the
+// app's answer printed as it came.
+TEST_F(Program, TabVerbsGoToTheApp) {
+  const auto app_dir = dir_ / "home" / "Library" / "Application Support" / "dev.plaxon.app";
+  // No daemon: nothing may fall back to one.
+  const Words env{"PLAXOND_SOCK=" + (dir_ / "none" / "plaxond.sock").string(), "PLAXON_TAB=tab_caller"};
+  struct Member {
+    std::string key, json;  // the member's value as JSON text
+  };
+  struct Case {
+    Words args;
+    std::vector<std::vector<Member>> requests;
+  };
+  const Case cases[] = {
+      {{"tab", "spawn", "fix", "the", "tests", "--agent", "codex", "--direction", "down", "--ratio", "0.25"},
+       {{{"op", "\"send\""}, {"agent", "\"codex\""}, {"text", "\"fix the tests\""}, {"direction", "\"down\""},
+         {"ratio", "0.25"}}}},
+      {{"tab", "run", "npm test", "--wait", "--timeout", "5000"},
+       {{{"op", "\"send\""}, {"agent", "\"terminal\""}, {"text", "\"npm test\""}, {"wait", "true"},
+         {"timeout_ms", "5000"}}}},
+      {{"tab", "send", "tab_01h2xcej", "yes", "--no-enter", "--key", "escape"},
+       {{{"op", "\"send\""}, {"target", "\"tab_01h2xcej\""}, {"text", "\"yes\""}, {"enter", "false"},
+         {"keys", "[\"escape\"]"}}}},
+      {{"tab", "read", "build", "--lines", "5"}, {{{"op", "\"read\""}, {"target", "\"build\""}, {"lines", "5"}}}},
+      {{"tab", "focus", "tab_01h2xcej"}, {{{"op", "\"focus\""}, {"target", "\"tab_01h2xcej\""}}}},
+      {{"tab", "close", "a b", "c"},
+       {{{"op", "\"close\""}, {"target", "\"a\""}},
+        {{"op", "\"close\""}, {"target", "\"b\""}},
+        {{"op", "\"close\""}, {"target", "\"c\""}}}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeApp app(app_dir / "app.sock", "done: tab_9\n");
+    const auto r = run(c.args, env);
+    const std::string what = join_words(c.args);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    std::string replies;
+    for (std::size_t i = 0; i < c.requests.size(); ++i) replies += "done: tab_9\n";
+    EXPECT_EQ(r.out, replies) << what;
+    std::vector<std::string> sent;
+    for (const auto& line : app.requests())
+      if (!line.empty()) sent.push_back(line);  // a bare connect asks whether the app runs
+    ASSERT_EQ(sent.size(), c.requests.size()) << what;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto request = json::parse(sent[i]);
+      ASSERT_TRUE(request) << sent[i];
+      EXPECT_EQ(*request->find("format")->string(), "text") << sent[i];
+      EXPECT_EQ(*request->find("caller_session")->string(), "tab_caller") << sent[i];
+      for (const auto& [key, value] : c.requests[i]) {
+        const auto* member = request->find(key);
+        ASSERT_NE(member, nullptr) << key << " in " << sent[i];
+        EXPECT_EQ(as_json(*member), value) << key << " in " << sent[i];
+      }
+    }
+  }
+
+  // watch streams the app's lines until the app closes the stream.
+  testing::FakeApp stream(app_dir / "app.sock", "tab_1 done\ntab_2 needs-you\n");
+  const auto watched = run({"tab", "watch", "--state", "done,needs-you", "--no-snapshot", "--json"}, env);
+  EXPECT_EQ(watched.status, 2) << watched.err;
+  EXPECT_EQ(watched.out, "tab_1 done\ntab_2 needs-you\n");
+  EXPECT_EQ(watched.err, "plaxon: watch stream closed by the app (plaxon quit or died)\n");
+  ASSERT_FALSE(stream.requests().empty());
+  const auto request = json::parse(stream.requests().back());
+  ASSERT_TRUE(request) << stream.requests().back();
+  EXPECT_EQ(*request->find("op")->string(), "watch");
+  EXPECT_EQ(*request->find("format")->string(), "json");
+  EXPECT_EQ(*request->find("text")->string(), "done,needs-you");
+  EXPECT_EQ(as_json(*request->find("snapshot")), "false");
 }
 
 }  // namespace

@@ -91,6 +91,85 @@ TEST(DeployLocal, HandsAnOlderDaemonOverToTheBinaryOnDiskAndKeepsACopy) {
   EXPECT_TRUE(contains(again.out, "\"state\": \"current\"")) << again.out;
 }
 
+// A daemon command that answers `--version` as this build and hands every
+// other call to `serve_with`; with `refuse`, its handoff probe names another
+// contract, so a running daemon refuses to hand over to it.
+fs::path write_daemon_front(const fs::path& to, const fs::path& serve_with, bool refuse) {
+  fs::create_directories(to.parent_path());
+  std::ofstream(to) << "#!/bin/sh\n"
+                    << "case \"$1\" in --version) exec '" << (bin_dir() / "plaxond").string() << "' --version;; esac\n"
+                    << (refuse ? "[ \"$1 $2\" = 'handoff --probe' ] && { echo 'plaxond-handoff 999'; exit 0; }\n" : "")
+                    << "exec '" << serve_with.string() << "' \"$@\"\n";
+  fs::permissions(to, fs::perms::owner_all);
+  return to;
+}
+
+TEST(DeployLocal, ADaemonThatComesUpOlderIsRolledBackToTheKeptCopy) {
+  Sandbox box;
+  const auto older = write_older_daemon(box.dir() / "old" / "plaxond");
+  if (!older) GTEST_SKIP() << "version " << kVersion << " has no earlier build number";
+  // No daemon runs, so the check starts one from the binary on disk, which
+  // says it is this build but serves as the older one; the copy a good
+  // deploy kept is this build.
+  box.set_env("PLAXOND_BIN",
+              write_daemon_front(box.dir() / "liar" / "plaxond", box.dir() / "old" / "plaxond", false).string());
+  fs::copy_file(bin_dir() / "plaxond", box.socket().parent_path() / "plaxond.prev");
+
+  const auto deployed = box.plaxon({"server", "deploy", "--json"});
+  EXPECT_EQ(deployed.status, 1) << deployed.out << deployed.err;
+  EXPECT_TRUE(contains(deployed.out, "\"state\": \"unhealthy\",\n  \"message\": \"the daemon that answered is " +
+                                         *older + ", older than " + kVersion + "\",\n  \"rolled_back\": true\n"))
+      << deployed.out;
+  const auto pid = box.daemon_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(contains(deployed.err, "[deploy] rolling this machine back to the previous binary…\n[deploy] pid " +
+                                         std::to_string(*pid) + " is now plaxond " + kVersion))
+      << deployed.err;
+  EXPECT_EQ(daemon_version_in(status_json(box)), kVersion);
+}
+
+TEST(DeployLocal, ARefusedHandoffStagesWithHandoffOnlyAndStopsTheDaemonOtherwise) {
+  Sandbox box;
+  const auto older = write_older_daemon(box.dir() / "old" / "plaxond");
+  if (!older) GTEST_SKIP() << "version " << kVersion << " has no earlier build number";
+  box.set_env("PLAXOND_BIN", (box.dir() / "old" / "plaxond").string());
+  start_busy_session(box);
+  const auto pid = box.daemon_pid();
+  ASSERT_TRUE(pid);
+  const auto sessions = live_sessions(status_json(box));
+  ASSERT_EQ(sessions.size(), 1u);
+  box.set_env("PLAXOND_BIN", write_daemon_front(box.dir() / "new" / "plaxond", bin_dir() / "plaxond", true).string());
+  const std::string refused = "[deploy] this machine could not hand off (";
+
+  // Only a handoff was allowed: the sessions stay up and nothing is stopped.
+  const auto held = box.plaxon({"server", "deploy", "--handoff-only", "--json"});
+  EXPECT_EQ(held.status, 3) << held.out << held.err;
+  EXPECT_TRUE(contains(held.out, "\"state\": \"staged\"")) << held.out;
+  EXPECT_TRUE(contains(held.out, "\"id\": \"" + sessions[0] + "\"")) << held.out;
+  EXPECT_TRUE(contains(held.err, refused)) << held.err;
+  EXPECT_TRUE(contains(held.err, "); its sessions stay up\n")) << held.err;
+  EXPECT_FALSE(contains(held.err, "to stop")) << held.err;
+  EXPECT_EQ(box.daemon_pid(), pid);
+
+  // Otherwise the daemon is asked to stop, which a busy session declines ...
+  const auto declined = box.plaxon({"server", "deploy", "--json"});
+  EXPECT_EQ(declined.status, 3) << declined.out << declined.err;
+  EXPECT_TRUE(contains(declined.err, "); stopping it instead\n[deploy] asking the daemon on this machine to stop…\n"))
+      << declined.err;
+  EXPECT_TRUE(contains(declined.out, "\"state\": \"staged\"")) << declined.out;
+  EXPECT_TRUE(contains(declined.out, "\"id\": \"" + sessions[0] + "\"")) << declined.out;
+  EXPECT_EQ(box.daemon_pid(), pid);
+
+  // ... and --force stops; the check then starts this build.
+  const auto forced = box.plaxon({"server", "deploy", "--force", "--json"});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_TRUE(contains(forced.out, "\"state\": \"current\",\n  \"version\": \"" + kVersion + "\"")) << forced.out;
+  const auto now = box.daemon_pid();
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, *pid);
+  EXPECT_EQ(daemon_version_in(status_json(box)), kVersion);
+}
+
 class DeployOverSsh : public ::testing::Test {
  protected:
   DeployOverSsh() {

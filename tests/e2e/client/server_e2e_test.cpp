@@ -18,20 +18,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A shell session whose foreground job is `sleep`: the daemon reports it as
-// running a command, which makes it busy.
-void start_busy_session(const Sandbox& box) {
-  const auto run = box.plaxon({"tab", "run", "sleep 300"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  static const std::regex running("\"running\": true,\\s*\"alive\": true");
-  ProgramRun status;
-  ASSERT_TRUE(wait_until([&] {
-    status = box.plaxon({"server", "status", "--json"});
-    return std::regex_search(status.out, running);
-  })) << status.out
-      << status.err;
-}
-
 class ServerLocal : public ::testing::Test {
  protected:
   Sandbox sandbox;

@@ -40,6 +40,7 @@ class TmuxAttach : public ::testing::Test {
     keys({"Enter"});
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
+  std::string pane_title() { return tmux({"display", "-p", "-t", "0", "#{pane_title}"}).out; }
   /// The pane's terminal modes, as tmux's format flags.
   std::string modes() {
     return tmux({"display", "-p", "-t", "0",
@@ -59,7 +60,7 @@ class TmuxAttach : public ::testing::Test {
   }
   /// The daemon lists `tab` with `clients` attached clients. (The attach
   /// line itself is wiped at once by the snapshot's repaint of the session's
-  /// screen.)
+  /// screen; the pane title carries the hint.)
   bool attached(const std::string& tab, int clients = 1) {
     return wait_until([&] {
       const std::string out = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
@@ -100,13 +101,17 @@ TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalMode
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
 
+  const std::string title = pane_title();
   type(plaxon + " tab attach tmuxtab");
   ASSERT_TRUE(attached("tmuxtab")) << screen();
+  // The repaint wipes the attach line; the title keeps the way out.
+  EXPECT_TRUE(wait_until([&] { return pane_title() == "tmuxtab — detach with Ctrl-\\\n"; })) << pane_title();
   type("echo typed-$((6*7))");
   ASSERT_TRUE(shows("typed-42")) << screen();
 
   keys({"C-\\"});
   ASSERT_TRUE(shows("[detached — session ")) << screen();
+  EXPECT_TRUE(wait_until([&] { return pane_title() == title; })) << pane_title();
   ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
   EXPECT_NE(sandbox.plaxon({"tab", "ls", "--all"}).out.find("tmuxtab"), std::string::npos);
 
