@@ -78,3 +78,30 @@ function(plaxon_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# A fuzz target: LLVMFuzzerTestOneInput in SOURCES, its seed corpus in the
+# directory's corpus/. A normal build links the plain replay driver and
+# registers a test that runs every corpus input once; a PLAXON_FUZZ build
+# (the AFL++ compiler, scripts/fuzz) links the fuzzer's driver instead and
+# adds the target to fuzz_targets.
+function(plaxon_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target ${F_NAME}_fuzz)
+  if(PLAXON_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    if(NOT TARGET fuzz_targets)
+      add_custom_target(fuzz_targets)
+    endif()
+    add_dependencies(fuzz_targets ${target})
+  else()
+    add_executable(${target} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay/replay_main.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/fuzz/replay/replay_main.cpp
+      TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    add_test(NAME fuzz_replay.${F_NAME} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_replay.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endif()
+  target_link_libraries(${target} PRIVATE ${F_DEPS})
+  plaxon_record(test ${target} "" "${F_DEPS}" "")
+endfunction()
