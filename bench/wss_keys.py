@@ -6,7 +6,7 @@ one byte at a time into a raw `cat` and times its echo. Rounds alternate the
 transports (and the daemons, when a second one is given as the tree before);
 medians of the per-round medians.
 
-    wss_keys.py PLAXOND [--base PLAXOND] [--keys N] [--rounds N] [--no-ssh]
+    wss_keys.py PLAXOND [--base PLAXOND] [--keys N] [--rounds N] [--no-ssh] [--only unix|websocket]
 """
 import argparse
 import asyncio
@@ -168,8 +168,35 @@ class Daemon:
         self.process.wait()
 
 
-async def plaxond_keys(daemon, link_type, keys):
+def perf_stat_start(pid):
+    """`perf stat` on the daemon's threads while the keys are typed."""
+    out = tempfile.mktemp(prefix="wss-keys-perf-")
+    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions",
+                                "-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    return process, out
+
+
+def perf_stat_stop(started, keys):
+    process, out = started
+    process.send_signal(2)
+    process.wait()
+    values = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[0] and not line.startswith("#"):
+                try:
+                    values[parts[2]] = float(parts[0]) / keys
+                except ValueError:
+                    pass
+    os.unlink(out)
+    return values
+
+
+async def plaxond_keys(daemon, link_type, keys, stats=None):
     link, frames = await daemon.session(link_type)
+    started = perf_stat_start(daemon.process.pid) if stats is not None else None
     samples = []
     for i in range(keys):
         key = bytes([ord("a") + i % 26])
@@ -177,6 +204,8 @@ async def plaxond_keys(daemon, link_type, keys):
         await link.send(frame(b"D", key))
         await frames.until_data(key)
         samples.append((time.perf_counter() - start) * 1e6)
+    if started:
+        stats.append(perf_stat_stop(started, keys))
     await link.close()
     return statistics.median(samples)
 
@@ -245,6 +274,8 @@ async def main():
     parser.add_argument("--keys", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-ssh", action="store_true")
+    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions per key")
+    parser.add_argument("--only", choices=("unix", "websocket"), help="one transport (for perf stat on the daemon)")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="plaxon-wss-keys-")
     daemons = {"plaxond": Daemon(args.plaxond, os.path.join(root, "new"))}
@@ -258,12 +289,16 @@ async def main():
         except (RuntimeError, subprocess.CalledProcessError) as e:
             print(f"wss_keys: no loopback sshd ({e}); ssh rows skipped")
     results = {}
+    stats = {}
     try:
         for _ in range(args.rounds):
             for name, daemon in daemons.items():
                 for transport, link in (("unix socket", UnixLink), ("websocket", WsLink)):
+                    if args.only and not transport.startswith(args.only):
+                        continue
                     results.setdefault(f"{name} {transport}", []).append(
-                        await plaxond_keys(daemon, link, args.keys))
+                        await plaxond_keys(daemon, link, args.keys,
+                                           stats.setdefault(f"{name} {transport}", []) if args.perf_stat else None))
             if sshd:
                 results.setdefault("ssh -tt", []).append(await sshd.keys(args.keys))
     finally:
@@ -277,7 +312,12 @@ async def main():
     for name, medians in results.items():
         print(f"  {name:<26} {statistics.median(medians):7.1f} us   rounds: "
               + " ".join(f"{m:.0f}" for m in medians))
-    for name in daemons:
+    for name, runs in stats.items():
+        merged = {k: statistics.median(r.get(k, 0) for r in runs) for k in ("task-clock", "context-switches",
+                                                                              "instructions")}
+        print(f"  {name:<26} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
+              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions")
+    for name in daemons if not args.only else ():
         unix = statistics.median(results[f"{name} unix socket"])
         ws = statistics.median(results[f"{name} websocket"])
         print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us")
