@@ -2,10 +2,18 @@
 // to the complete file index, fuzzy-match latency per keystroke-sized
 // query, and content search throughput with the time to its first batch.
 // Trees: a generated one (100,000 files by default) and this repository.
+// `--search ROUNDS` runs only the content search on the generated tree,
+// interleaved with `rg -F` and `git grep -F`: medians of the time to the
+// first result and to the last, with their ratios to rg. `--tree PATH`
+// takes a tree generated before (kept with `--keep`) instead of a new one.
 //
-//   files_bench [--files N] [--repo PATH] [--keep]
+//   files_bench [--files N] [--repo PATH] [--keep] [--search ROUNDS] [--tree PATH]
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,28 +136,146 @@ void bench_tree(const std::string& name, const fs::path& root, std::uint64_t byt
   std::fflush(stdout);
 }
 
+struct Timing {
+  double first_ms = -1;
+  double all_ms = -1;
+  double cpu_ms = -1;  // user and system
+};
+
+double cpu_ms(const rusage& usage) {
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Runs argv with its output on a pipe: the time to its first byte and to
+// its end.
+Timing time_output(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Timing timing;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return {};
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0 && timing.first_ms < 0) timing.first_ms = ms_since(start);
+    if (n <= 0) break;
+  }
+  rusage usage{};
+  ::wait4(pid, nullptr, 0, &usage);
+  timing.all_ms = ms_since(start);
+  timing.cpu_ms = cpu_ms(usage);
+  ::close(pipe_fds[0]);
+  return timing;
+}
+
+Timing time_search(const fs::path& root, const std::string& query, std::uint64_t& matches) {
+  std::atomic<bool> cancel{false};
+  Timing timing;
+  matches = 0;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  auto summary = plaxon::files::search_workspace(root, query, 1'000'000, cancel,
+                                                 [&](std::vector<plaxon::protocol::SearchMatch>) {
+                                                   if (timing.first_ms < 0) timing.first_ms = ms_since(start);
+                                                 });
+  timing.all_ms = ms_since(start);
+  ::getrusage(RUSAGE_SELF, &after);
+  timing.cpu_ms = cpu_ms(after) - cpu_ms(before);
+  matches = summary.total;
+  return timing;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// rg, git grep and search_workspace interleaved on one tree.
+void search_side_by_side(const fs::path& root, std::uint64_t bytes, const std::string& query, int rounds) {
+  struct Row {
+    std::string name;
+    std::vector<double> first, all, cpu;
+  };
+  std::vector<Row> rows = {{"rg -F", {}, {}, {}}, {"git grep -F", {}, {}, {}}, {"plaxond fs_search", {}, {}, {}}};
+  std::uint64_t matches = 0;
+  const fs::path canonical = fs::canonical(root);
+  for (int r = 0; r < rounds; ++r) {
+    const Timing timings[] = {
+        time_output({"rg", "-F", "-n", "-e", query, root.string()}),
+        time_output({"git", "-C", root.string(), "grep", "-F", "-n", "-e", query}),
+        time_search(canonical, query, matches),
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].first.push_back(timings[i].first_ms);
+      rows[i].all.push_back(timings[i].all_ms);
+      rows[i].cpu.push_back(timings[i].cpu_ms);
+    }
+  }
+  fmt::print("content search, {:.1f} MB, \"{}\" ({} matches), medians of {} interleaved rounds:\n", bytes / 1e6, query,
+             matches, rounds);
+  const double rg_first = median(rows[0].first), rg_all = median(rows[0].all);
+  for (const auto& row : rows)
+    fmt::print("  {:<18} first result {:7.1f} ms ({:.2f}x rg)   all {:7.1f} ms ({:.2f}x rg)   CPU {:7.1f} ms\n",
+               row.name, median(row.first), median(row.first) / rg_first, median(row.all), median(row.all) / rg_all,
+               median(row.cpu));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 100'000;
   fs::path repo = PLAXON_SOURCE_DIR;
   bool keep = false;
+  int search_rounds = 0;
+  std::optional<fs::path> tree;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc)
+    if (a == "--search" && i + 1 < argc)
+      search_rounds = std::stoi(argv[++i]);
+    else if (a == "--tree" && i + 1 < argc)
+      tree = argv[++i];
+    else if (a == "--files" && i + 1 < argc)
       files = std::stoi(argv[++i]);
     else if (a == "--repo" && i + 1 < argc)
       repo = argv[++i];
     else if (a == "--keep")
       keep = true;
   }
-  std::string pattern = (fs::temp_directory_path() / "plaxon-files-bench-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
-  fmt::print("generating {} files under {}\n", files, root.string());
-  const std::uint64_t bytes = generate(root, files);
-  std::system(("git -C " + quote(root) + " init -q && git -C " + quote(root) + " add -A").c_str());
-  bench_tree("generated tree", root, bytes, "rare_marker_token");
-  bench_tree("this repository", repo, tracked_bytes(repo), "Result<");
+  fs::path root;
+  std::uint64_t bytes = 0;
+  if (tree) {
+    root = *tree;
+    keep = true;
+    bytes = tracked_bytes(root);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "plaxon-files-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    fmt::print("generating {} files under {}\n", files, root.string());
+    bytes = generate(root, files);
+    std::system(("git -C " + quote(root) + " init -q && git -C " + quote(root) + " add -A").c_str());
+  }
+  if (search_rounds > 0) {
+    search_side_by_side(root, bytes, "rare_marker_token", search_rounds);
+  } else {
+    bench_tree("generated tree", root, bytes, "rare_marker_token");
+    bench_tree("this repository", repo, tracked_bytes(repo), "Result<");
+  }
   if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "async/lanes.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,7 +30,18 @@ std::vector<Lane*>& lanes() {
 std::atomic<bool> claimed{false};
 std::atomic<bool> started{false};
 std::atomic<unsigned> next{0};
+std::atomic<unsigned long> named{0};
 thread_local Lane* this_lane = nullptr;
+thread_local unsigned this_index = 0;
+
+// "\0plaxond-lane/PID/" before the lane index and a counter.
+std::string lane_name_prefix() {
+  std::string prefix(1, '\0');
+  prefix += "plaxond-lane/";
+  prefix += std::to_string(::getpid());
+  prefix += '/';
+  return prefix;
+}
 
 }  // namespace
 
@@ -39,8 +53,9 @@ void start_lanes(unsigned count) {
     // could find the process out of descriptors, and the lane would fail.
     boost::asio::steady_timer{lane->io};
     lanes().push_back(lane);
-    std::thread([lane] {
+    std::thread([lane, i] {
       this_lane = lane;
+      this_index = i;
       lane->io.run();
     }).detach();
   }
@@ -58,6 +73,25 @@ boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallb
 boost::asio::any_io_executor this_lane_or_next(const boost::asio::any_io_executor& fallback) {
   if (this_lane) return this_lane->io.get_executor();
   return pick_lane(fallback);
+}
+
+std::optional<std::string> lane_socket_name() {
+  if (this_lane == nullptr) return std::nullopt;
+  return lane_name_prefix() + std::to_string(this_index) + "/" + std::to_string(named.fetch_add(1));
+}
+
+std::optional<boost::asio::any_io_executor> lane_of_socket_name(std::string_view name) {
+  if (!started.load()) return std::nullopt;
+  const std::string prefix = lane_name_prefix();
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  unsigned index = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+  auto& all = lanes();
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '/' ||
+      index >= all.size())
+    return std::nullopt;
+  return all[index]->io.get_executor();
 }
 
 }  // namespace plaxon::async

@@ -5,6 +5,10 @@
 // run everything on their own context).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/any_io_executor.hpp>
 
 namespace plaxon::async {
@@ -24,5 +28,15 @@ boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallb
 /// connection then shares its lane: its output reaches that connection
 /// without waking another thread), else as pick_lane.
 boost::asio::any_io_executor this_lane_or_next(const boost::asio::any_io_executor& fallback);
+
+/// An abstract Unix socket name, unique in the process, that tells this
+/// process's accept to serve the connection on the calling thread's lane
+/// (a relay and the connection it feeds then share one thread); none off
+/// a lane.
+std::optional<std::string> lane_socket_name();
+
+/// The lane that a peer's socket name from lane_socket_name asks for, when
+/// the name is one of this process's.
+std::optional<boost::asio::any_io_executor> lane_of_socket_name(std::string_view name);
 
 }  // namespace plaxon::async

@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include <fmt/core.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +76,29 @@ asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals, s
   events.send(Shutdown{});
 }
 
+// A connection from this process's own relay asks, through its socket's
+// name, for the relay's lane: the bytes it passes then cross no thread.
+Socket on_asked_lane(Socket socket) {
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      length <= offsetof(sockaddr_un, sun_path) || peer.sun_path[0] != '\0')
+    return socket;
+  const auto name_length = length - offsetof(sockaddr_un, sun_path);
+  auto lane = async::lane_of_socket_name(std::string_view(peer.sun_path, name_length));
+  if (!lane || *lane == socket.get_executor()) return socket;
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return socket;
+  Socket moved(*lane);
+  moved.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Socket(*lane);
+  }
+  return moved;
+}
+
 void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemon) {
   auto strand = asio::make_strand(socket->get_executor());  // the lane it was accepted on
   asio::co_spawn(strand, connection_task(std::move(socket), daemon), asio::detached);
@@ -90,7 +115,7 @@ asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::S
     auto [ec, socket] = co_await listener->async_accept(async::pick_lane(pool), asio::as_tuple(asio::use_awaitable));
     if (shared->stopping) co_return;
     if (!ec) {
-      auto accepted = std::make_shared<Socket>(std::move(socket));
+      auto accepted = std::make_shared<Socket>(on_asked_lane(std::move(socket)));
       if (!shared->handing_off && !shared->shutdown_requested)
         start_connection(std::move(accepted), daemon);
       else if (!events.send(Accepted{std::move(accepted)}))

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -103,6 +108,7 @@ struct Sink {
   std::string scratch;
   std::vector<char> buffer;  // the line buffer, kept across files
   std::string probe;         // the binary-test bytes, kept across files
+  std::chrono::steady_clock::time_point batch_since;  // the unsent batch's first match
 
   void flush() {
     if (batch.empty()) return;
@@ -159,6 +165,7 @@ struct Sink {
     m.path = path;
     m.line = n;
     batch.push_back(std::move(m));
+    if (batch.size() == 1) batch_since = std::chrono::steady_clock::now();
     pending = batch.size() - 1;
     if (total + batch.size() >= limit) {
       limit_hit = true;
@@ -355,9 +362,16 @@ std::optional<IgnoreRules> exclude_of(const fs::path& repo) {
   return load_ignore_file(false, repo, *git_dir / "info/exclude", true, kQuiet);
 }
 
+// A file the walk yields: its path and its path relative to the root.
+using OnFile = std::function<bool(fs::path path, std::string rel)>;
+
 class Walker {
  public:
-  Walker(const fs::path& root, Sink& sink) : root_(root), sink_(sink) {}
+  Walker(const fs::path& root, const std::atomic<bool>& stop, const std::atomic<bool>& cancel, OnFile on_file)
+      : root_(root), stop_(stop), cancel_(cancel), on_file_(std::move(on_file)) {
+    prefix_ = root_.string();
+    if (!prefix_.ends_with('/')) prefix_ += '/';
+  }
 
   void set_global(std::optional<IgnoreRules> global) { global_ = std::move(global); }
 
@@ -440,7 +454,7 @@ class Walker {
     ::closedir(stream);
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
-      if (sink_.cancelled()) return false;
+      if (stop_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed)) return false;
       const fs::path path = dir / name;
       if (type == DT_DIR) {
         if (ignored(path, true)) continue;
@@ -449,45 +463,247 @@ class Walker {
       }
       if (type != DT_REG) continue;
       if (ignored(path, false)) continue;
-      if (!search_one(path)) return false;
+      std::string rel = path.native().substr(std::min(prefix_.size(), path.native().size()));
+      if (rel.empty() || !path.native().starts_with(prefix_) || !utf8::valid(rel)) continue;
+      if (!on_file_(path, std::move(rel))) return false;
     }
     return true;
   }
 
-  bool search_one(const fs::path& path) {
-    std::string rel = path.lexically_relative(root_).generic_string();
-    if (rel.empty() || rel.starts_with("..") || !utf8::valid(rel)) return true;
-    // Non-blocking, no final symlink, and regular once open: a fifo or a
-    // device swapped in after the walk saw a file is never read.
-    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0) return true;
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    std::string& probe = sink_.probe;
-    probe.resize(kBinaryProbe);
-    std::size_t got = 0;
-    while (got < kBinaryProbe) {
-      ssize_t n = ::read(fd.fd, probe.data() + got, kBinaryProbe - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (std::memchr(probe.data(), '\0', got) != nullptr) return true;
-    sink_.path = std::move(rel);
-    sink_.recent.clear();
-    sink_.pending.reset();
-    search_file(fd.fd, std::string_view(probe.data(), got), got < kBinaryProbe, sink_);
-    return !sink_.limit_hit && !sink_.canceled;
-  }
-
   fs::path root_;
-  Sink& sink_;
+  std::string prefix_;  // the root with a "/" at its end
+  const std::atomic<bool>& stop_;
+  const std::atomic<bool>& cancel_;
+  OnFile on_file_;
   std::vector<Frame> frames_;
   std::optional<IgnoreRules> global_;
   bool in_repo_ = false;
 };
+
+// Searches one file from its start: the binary test, then the line search.
+// False when the search ends here (limit or cancel).
+bool search_one(const fs::path& path, std::string rel, Sink& sink) {
+  // Non-blocking, no final symlink, and regular once open: a fifo or a
+  // device swapped in after the walk saw a file is never read.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return true;
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  std::string& probe = sink.probe;
+  probe.resize(kBinaryProbe);
+  std::size_t got = 0;
+  while (got < kBinaryProbe) {
+    ssize_t n = ::read(fd.fd, probe.data() + got, kBinaryProbe - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (std::memchr(probe.data(), '\0', got) != nullptr) return true;
+  sink.path = std::move(rel);
+  sink.recent.clear();
+  sink.pending.reset();
+  search_file(fd.fd, std::string_view(probe.data(), got), got < kBinaryProbe, sink);
+  return !sink.limit_hit && !sink.canceled;
+}
+
+// The scanners' first look at a file: skipped (unreadable, not regular,
+// binary), no occurrence of the query anywhere in it, or one somewhere
+// (UTF-16 files always count as one: their text is decoded first).
+enum class Look : std::uint8_t { pending, skip, miss, hit };
+
+// Files up to this size that hold the query are kept for the line search.
+constexpr std::size_t kKeptFile = 32 * 1024;
+// How far the scanners may run ahead of the line search, in files.
+constexpr std::size_t kScanAhead = 512;
+// How far the walk may run ahead of the line search, in files.
+constexpr std::size_t kWalkAhead = 8192;
+// How often the line search looks at the cancel flag while it waits.
+constexpr auto kCancelLook = std::chrono::milliseconds(25);
+
+class Scanner {
+ public:
+  Scanner(std::string query, bool case_insensitive) : query_(std::move(query)), fold_(case_insensitive) {}
+
+  // `kept` receives the whole file when it is small and holds the query.
+  Look look(const fs::path& path, std::string& kept) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (raw < 0) return Look::skip;
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Look::skip;
+    buffer_.resize(kChunk);
+    std::size_t len = 0;
+    bool ended = false;
+    bool first = true;
+    for (;;) {
+      while (len < buffer_.size()) {
+        ssize_t n = ::read(fd.fd, buffer_.data() + len, buffer_.size() - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Look::skip;
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        len += static_cast<std::size_t>(n);
+        // The whole file as fstat saw it: the read that finds its end is spared.
+        if (first && static_cast<std::uint64_t>(len) == static_cast<std::uint64_t>(st.st_size)) {
+          ended = true;
+          break;
+        }
+      }
+      const std::string_view data(buffer_.data(), len);
+      if (first) {
+        first = false;
+        if (std::memchr(data.data(), '\0', std::min(len, kBinaryProbe)) != nullptr) return Look::skip;
+        if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) return Look::hit;
+        if (contains(data)) {
+          if (ended && len <= kKeptFile) kept.assign(data);
+          return Look::hit;
+        }
+      } else if (contains(data)) {
+        return Look::hit;
+      }
+      if (ended) return Look::miss;
+      // An occurrence may straddle two chunks: keep the last bytes.
+      const std::size_t keep = std::min(len, query_.size() - 1);
+      std::memmove(buffer_.data(), buffer_.data() + len - keep, keep);
+      len = keep;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  bool contains(std::string_view data) {
+    if (data.size() < query_.size()) return false;
+    if (!fold_) return ::memmem(data.data(), data.size(), query_.data(), query_.size()) != nullptr;
+    folded_.resize(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const char c = data[i];
+      folded_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return ::memmem(folded_.data(), folded_.size(), query_.data(), query_.size()) != nullptr;
+  }
+
+  std::string query_;  // lower-cased when folding
+  bool fold_;
+  std::vector<char> buffer_;
+  std::string folded_;
+};
+
+// The walk, the scanners and the line search of one search, side by side:
+// the walk (a thread) queues the files in walk order, a few scanners take
+// them in that order and look for the query anywhere in each, and the
+// caller's thread runs the line search over the files that hold it, in walk
+// order, so matches, batches and context are those of a search on one
+// thread.
+class Pipeline {
+ public:
+  struct Slot {
+    fs::path path;
+    std::string rel;
+    Look look = Look::pending;
+    std::string kept;
+  };
+
+  // False once the search has ended: the walk stops.
+  bool push(fs::path path, std::string rel) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stop_.load() || slots_.size() < kWalkAhead; });
+    if (stop_.load()) return false;
+    slots_.push_back(Slot{std::move(path), std::move(rel), Look::pending, {}});
+    ++pushed_;
+    work_.notify_one();
+    return true;
+  }
+
+  void walk_ended() {
+    std::lock_guard lock(mutex_);
+    walked_ = true;
+    settle();
+    work_.notify_all();
+    ready_.notify_all();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_.store(true);
+    work_.notify_all();
+    room_.notify_all();
+  }
+
+  const std::atomic<bool>& stopped() const { return stop_; }
+
+  void scan(Scanner scanner) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] {
+        return stop_.load() || (claimed_ < pushed_ && claimed_ < taken_ + kScanAhead) || (walked_ && claimed_ == pushed_);
+      });
+      if (stop_.load() || claimed_ == pushed_) return;
+      Slot& slot = slots_[claimed_ - taken_];
+      const std::size_t index = claimed_++;
+      lock.unlock();
+      std::string kept;
+      const Look look = scanner.look(slot.path, kept);
+      lock.lock();
+      // The slot stays in place until its look is known.
+      slot.look = look;
+      slot.kept = std::move(kept);
+      if (index == taken_) settle();
+    }
+  }
+
+  // The next file in walk order once it has been looked at; none at the
+  // end of the walk, or when `until` passed first (then `timed_out`).
+  std::optional<Slot> next(std::chrono::steady_clock::time_point until, bool& timed_out) {
+    timed_out = false;
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return (!slots_.empty() && slots_.front().look != Look::pending) || (walked_ && slots_.empty()); };
+    if (!ready_.wait_until(lock, until, ready)) {
+      timed_out = true;
+      return std::nullopt;
+    }
+    if (slots_.empty()) return std::nullopt;
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++taken_;
+    settle();
+    return slot;
+  }
+
+ private:
+  // With the lock held: the files at the front without the query leave at
+  // once (the line search has nothing to do with them), and the line search
+  // is woken only for a file that holds it or for the end of the walk.
+  void settle() {
+    const std::size_t before = taken_;
+    while (!slots_.empty() && (slots_.front().look == Look::miss || slots_.front().look == Look::skip)) {
+      slots_.pop_front();
+      ++taken_;
+    }
+    if (taken_ != before) {
+      room_.notify_one();
+      work_.notify_all();
+    }
+    if ((!slots_.empty() && slots_.front().look == Look::hit) || (walked_ && slots_.empty())) ready_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, ready_, room_;
+  std::deque<Slot> slots_;  // from file number taken_ on
+  std::size_t taken_ = 0, claimed_ = 0, pushed_ = 0;
+  bool walked_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+// Scanner threads beside the walk and the line search.
+unsigned scanner_count() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(hardware / 2, 1u, 4u);
+}
 
 std::optional<IgnoreRules> global_excludes(const fs::path& root) {
   if (!git_query(root, {"rev-parse", "--git-dir"})) return std::nullopt;
@@ -529,7 +745,8 @@ bool query_is_lower(std::string_view query) {
 }
 
 SearchSummary search_workspace(const fs::path& root, const std::string& query, std::uint64_t limit,
-                               const std::atomic<bool>& cancel, const OnBatch& on_batch) {
+                               const std::atomic<bool>& cancel, const OnBatch& on_batch,
+                               std::chrono::milliseconds batch_wait) {
   if (test_stall(cancel)) return SearchSummary{0, false, true};
   if (query.empty() || limit == 0 || query.find_first_of("\r\n") != std::string::npos) return {};
   Sink sink;
@@ -539,9 +756,53 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
   sink.cancel = &cancel;
   sink.on_batch = &on_batch;
   sink.limit = limit;
-  Walker walker(root, sink);
+
+  Pipeline pipeline;
+  Walker walker(root, pipeline.stopped(), cancel,
+                [&](fs::path path, std::string rel) { return pipeline.push(std::move(path), std::move(rel)); });
   walker.set_global(global_excludes(root));
-  walker.run();
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    try {
+      walker.run();
+    } catch (const std::exception&) {
+      // What the walk yielded so far is searched; the rest is not.
+    }
+    pipeline.walk_ended();
+  });
+  for (unsigned i = 0; i < scanner_count(); ++i)
+    threads.emplace_back([&pipeline, scanner = Scanner(sink.query, sink.case_insensitive)]() mutable {
+      pipeline.scan(std::move(scanner));
+    });
+
+  for (;;) {
+    // Woken now and then to look at the cancel flag, and when the batch is due.
+    auto until = std::chrono::steady_clock::now() + kCancelLook;
+    if (!sink.batch.empty()) until = std::min(until, sink.batch_since + batch_wait);
+    bool timed_out = false;
+    auto slot = pipeline.next(until, timed_out);
+    if (sink.cancelled()) break;
+    if (timed_out) {
+      if (!sink.batch.empty() && std::chrono::steady_clock::now() >= sink.batch_since + batch_wait) sink.flush();
+      continue;
+    }
+    if (!slot) break;
+    if (slot->look != Look::hit) continue;
+    if (!slot->kept.empty()) {
+      sink.path = std::move(slot->rel);
+      sink.recent.clear();
+      sink.pending.reset();
+      search_file(-1, slot->kept, true, sink);
+      if (sink.limit_hit || sink.canceled) break;
+    } else if (!search_one(slot->path, std::move(slot->rel), sink)) {
+      break;
+    }
+    if (!sink.batch.empty() && std::chrono::steady_clock::now() - sink.batch_since >= batch_wait) sink.flush();
+  }
+  // A cancel that stopped the walk before the line search saw it.
+  if (!sink.limit_hit) sink.cancelled();
+  pipeline.stop();
+  threads.clear();
   if (!sink.canceled) sink.flush();
   return SearchSummary{sink.total, sink.limit_hit, sink.canceled};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,9 @@ namespace plaxon::files {
 
 inline constexpr std::size_t kSearchBatch = 50;
 inline constexpr std::size_t kMaxMatchText = 512;
+/// A batch smaller than kSearchBatch goes out, between two files, once its
+/// first match has waited this long.
+inline constexpr std::chrono::milliseconds kSearchBatchWait{10};
 
 struct SearchSummary {
   std::uint64_t total = 0;
@@ -30,9 +34,12 @@ struct SearchSummary {
 
 using OnBatch = std::function<void(std::vector<protocol::SearchMatch>)>;
 
-/// Searches `root` (canonical) for `query`; never fails.
+/// Searches `root` (canonical) for `query`; never fails. A few threads
+/// walk and read the files; matches, batches and their order are those of
+/// a walk on one thread, and `on_batch` runs on the calling thread.
 SearchSummary search_workspace(const std::filesystem::path& root, const std::string& query, std::uint64_t limit,
-                               const std::atomic<bool>& cancel, const OnBatch& on_batch);
+                               const std::atomic<bool>& cancel, const OnBatch& on_batch,
+                               std::chrono::milliseconds batch_wait = kSearchBatchWait);
 
 /// A line's bytes without one trailing "\n" or "\r\n", as lossy UTF-8.
 std::string line_text(std::string_view bytes);

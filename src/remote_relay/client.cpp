@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +29,7 @@
 
 #include "async/clock.hpp"
 #include "async/doorbell.hpp"
+#include "async/lanes.hpp"
 #include "base/error.hpp"
 #include "remote/pair_token.hpp"
 #include "remote/upgrade_check.hpp"
@@ -85,6 +90,9 @@ struct Relay : std::enable_shared_from_this<Relay<Stream>> {
   bool stalled = false;
   bool timed_out = false;
   bool reading_client = false;
+  bool sending = false;  // a message to the client is being written
+  bool stall_armed = false;
+  std::chrono::steady_clock::time_point send_started;
   int running = 0;
 };
 
@@ -166,6 +174,16 @@ asio::awaitable<Status> connect_daemon(DaemonSocket& daemon, const std::filesyst
   const auto context = fmt::format("connecting {}", path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return fail(Error::errno_error(errno).context(context));
+  // Served on this relay's lane (the socket's name asks for it), so the
+  // bytes passed between the two cross no thread.
+  if (auto name = async::lane_socket_name()) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto length = std::min(name->size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name->data(), length);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  }
   boost::system::error_code ec;
   daemon.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
@@ -204,6 +222,28 @@ asio::awaitable<void> client_to_daemon(std::shared_ptr<Relay<Stream>> relay) {
   loop_ended(*relay);
 }
 
+// One timer watches the sends: armed when a send starts and it is not
+// armed, it looks at the send in progress when it fires and waits again
+// only for that one, so a message costs no timer of its own.
+template <class Stream>
+void arm_stall_check(const std::shared_ptr<Relay<Stream>>& relay) {
+  relay->stall_armed = true;
+  relay->stall_timer.expires_at(relay->send_started + relay->inputs.limits.send_stall);
+  relay->stall_timer.async_wait([weak = std::weak_ptr(relay)](boost::system::error_code timer_ec) {
+    auto r = weak.lock();
+    if (!r) return;
+    r->stall_armed = false;
+    if (timer_ec || !r->sending) return;
+    if (std::chrono::steady_clock::now() - r->send_started < r->inputs.limits.send_stall) {
+      arm_stall_check(r);
+      return;
+    }
+    r->stalled = true;
+    r->close_client();
+    r->stop();
+  });
+}
+
 // Daemon to client: each read becomes one binary message. A send that the
 // client leaves unread for `send_stall` drops the client.
 template <class Stream>
@@ -212,16 +252,11 @@ asio::awaitable<void> daemon_to_client(std::shared_ptr<Relay<Stream>> relay) {
   for (;;) {
     auto [ec, n] = co_await relay->daemon.async_read_some(asio::buffer(buffer), kTuple);
     if (ec || relay->stop_requested) break;
-    relay->stall_timer.expires_after(relay->inputs.limits.send_stall);
-    relay->stall_timer.async_wait([weak = std::weak_ptr(relay)](boost::system::error_code timer_ec) {
-      auto r = weak.lock();
-      if (timer_ec || !r) return;
-      r->stalled = true;
-      r->close_client();
-      r->stop();
-    });
+    relay->send_started = std::chrono::steady_clock::now();
+    relay->sending = true;
+    if (!relay->stall_armed) arm_stall_check(relay);
     auto [write_ec, written] = co_await relay->ws.async_write(asio::buffer(buffer.data(), n), kTuple);
-    relay->stall_timer.cancel();
+    relay->sending = false;
     if (write_ec) break;
   }
   loop_ended(*relay);
@@ -333,7 +368,7 @@ void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientI
 void spawn_wss_client(const asio::any_io_executor& executor, int fd, StreamKind kind, std::string peer,
                       ClientInputs inputs) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  auto strand = asio::make_strand(executor);
+  auto strand = asio::make_strand(async::pick_lane(executor));
   boost::system::error_code ec;
   if (kind == StreamKind::unix_forwarded) {
     asio::local::stream_protocol::socket socket(strand);

@@ -211,6 +211,22 @@ TEST(Lanes, FallbackUntilStartedThenRoundRobinOverThreadsOfTheirOwn) {
   ASSERT_EQ(k.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(k.get());
   EXPECT_FALSE(this_lane_or_next(io.get_executor()) == io.get_executor());
+
+  // A socket name taken on a lane leads back to that lane, and only there.
+  EXPECT_FALSE(lane_socket_name().has_value());
+  std::promise<std::optional<std::string>> named;
+  asio::post(second, [&] { named.set_value(lane_socket_name()); });
+  auto n = named.get_future();
+  ASSERT_EQ(n.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto name = n.get();
+  ASSERT_TRUE(name.has_value());
+  const auto lane = lane_of_socket_name(*name);
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_TRUE(*lane == second);
+  std::string other_process = *name;
+  other_process.replace(other_process.find('/') + 1, 1, "x");
+  for (const std::string& foreign : {std::string(), std::string("plaxond"), other_process, name->substr(1)})
+    EXPECT_FALSE(lane_of_socket_name(foreign).has_value()) << foreign;
 }
 
 }  // namespace

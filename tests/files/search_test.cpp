@@ -17,13 +17,17 @@ struct Hits {
   SearchSummary summary;
 };
 
-Hits search(const std::filesystem::path& root, const std::string& query, std::uint64_t limit = 1000) {
+Hits search(const std::filesystem::path& root, const std::string& query, std::uint64_t limit = 1000,
+            std::chrono::milliseconds batch_wait = kSearchBatchWait) {
   Hits run;
   std::atomic<bool> cancel{false};
-  run.summary = search_workspace(root, query, limit, cancel, [&](std::vector<SearchMatch> batch) {
-    run.batches.push_back(batch.size());
-    run.matches.insert(run.matches.end(), batch.begin(), batch.end());
-  });
+  run.summary = search_workspace(
+      root, query, limit, cancel,
+      [&](std::vector<SearchMatch> batch) {
+        run.batches.push_back(batch.size());
+        run.matches.insert(run.matches.end(), batch.begin(), batch.end());
+      },
+      batch_wait);
   return run;
 }
 
@@ -134,6 +138,40 @@ TEST(ContentSearch, BatchesLimitsAndEarlyExits) {
   std::atomic<bool> cancel{true};
   auto canceled = search_workspace(t.root(), "needle", 10, cancel, [](auto) { FAIL(); });
   EXPECT_EQ(canceled, (SearchSummary{0, false, true}));
+}
+
+TEST(ContentSearch, ABatchWhoseTimeHasComeLeavesBetweenFiles) {
+  TempTree t;
+  t.write("a.txt", "needle 1\nother\nneedle 3\n");
+  t.write("b.txt", "needle 1\nneedle 2\n");
+  const std::chrono::hours never{1};
+  EXPECT_EQ(search(t.root(), "needle", 1000, never).batches, (std::vector<std::size_t>{4}));
+  // Due at once: each file's matches leave together, with their context.
+  Hits due = search(t.root(), "needle", 1000, std::chrono::milliseconds(0));
+  EXPECT_EQ(due.batches, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(due.matches[0].after, (std::vector<std::string>{"other"}));
+  EXPECT_EQ(due.matches[1].before, (std::vector<std::string>{"other"}));
+}
+
+TEST(ContentSearch, ManyFilesComeInWalkOrder) {
+  TempTree t;
+  std::vector<std::string> expected;
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 150; ++f) {
+      const auto name = fmt::format("d{}/f{:03}.txt", d, f);
+      const bool hit = (d * 150 + f) % 7 == 3;
+      t.write(name, hit ? "x\nthe NEEDLE\n" : "nothing here\n");
+      if (hit) expected.push_back(name);
+    }
+  // Only occurrence across the scanners' 64 KiB read boundary.
+  t.write("e/big.txt", std::string(65536 - 3, 'a') + "needle\n");
+  expected.push_back("e/big.txt");
+  Hits run = search(t.root(), "needle", 1000, std::chrono::hours(1));
+  std::vector<std::string> paths;
+  for (const auto& m : run.matches) paths.push_back(m.path);
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(run.batches, (std::vector<std::size_t>{50, 37}));
+  EXPECT_EQ(run.summary, (SearchSummary{87, false, false}));
 }
 
 TEST(ContentSearch, ReadsLargeFilesAcrossBufferBoundaries) {

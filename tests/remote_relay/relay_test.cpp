@@ -64,16 +64,18 @@ class RelayTest : public testing::Test {
 
   // Echoes what it reads; a read holding "B" is answered with kBurst bytes.
   void fake_daemon() {
-    asio::io_context io;
-    Local::acceptor acceptor(io, Local::endpoint(daemon_path_.string()));
+    // Shared with the connection threads, which may outlive this loop.
+    auto io = std::make_shared<asio::io_context>();
+    Local::acceptor acceptor(*io, Local::endpoint(daemon_path_.string()));
     daemon_listen_fd_ = acceptor.native_handle();
     ready_ = true;
     while (!daemon_stop_) {
       boost::system::error_code ec;
-      Local::socket socket(io);
+      Local::socket socket(*io);
       acceptor.accept(socket, ec);
       if (ec) return;
-      std::thread([s = std::move(socket)]() mutable {
+      std::thread([io, moved = std::move(socket)]() mutable {
+        Local::socket s = std::move(moved);  // closed before io goes
         char buffer[4096];
         boost::system::error_code read_ec;
         for (;;) {

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Keystroke round trip over plaxond's WebSocket listener (loopback, no TLS),
+beside the daemon's own Unix socket and plain `ssh -tt` to a loopback sshd,
+in one run: the same Python client (asyncio, the `websockets` package) types
+one byte at a time into a raw `cat` and times its echo. Rounds alternate the
+transports (and the daemons, when a second one is given as the tree before);
+medians of the per-round medians.
+
+    wss_keys.py PLAXOND [--base PLAXOND] [--keys N] [--rounds N] [--no-ssh] [--only unix|websocket]
+"""
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import websockets
+except ImportError:
+    print("wss_keys: the python3 websockets package is missing (scripts/install-deps installs it)")
+    sys.exit(0)
+
+TOKEN = "benchbenchbenchbenchbenchbench00"
+SHELL = "stty raw -echo; echo READY; exec cat"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frame(kind, payload):
+    return kind + struct.pack(">I", len(payload)) + payload
+
+
+def control(text):
+    return frame(b"C", text.encode())
+
+
+class Frames:
+    """Frames out of a byte stream that arrives in pieces."""
+
+    def __init__(self, read):
+        self.read = read
+        self.pending = b""
+
+    async def next(self):
+        while True:
+            if len(self.pending) >= 5:
+                length = struct.unpack(">I", self.pending[1:5])[0]
+                if len(self.pending) >= 5 + length:
+                    kind, payload = self.pending[:1], self.pending[5:5 + length]
+                    self.pending = self.pending[5 + length:]
+                    return kind, payload
+            piece = await self.read()
+            if not piece:
+                raise EOFError("stream ended")
+            self.pending += piece
+
+    async def until_data(self, marker):
+        seen = b""
+        while marker not in seen:
+            kind, payload = await self.next()
+            if kind == b"D":
+                seen = (seen + payload)[-64:]
+
+
+class UnixLink:
+    async def open(self, daemon):
+        self.reader, self.writer = await asyncio.open_unix_connection(daemon.socket)
+
+    async def send(self, data):
+        self.writer.write(data)
+        await self.writer.drain()
+
+    async def read(self):
+        return await self.reader.read(65536)
+
+    async def close(self):
+        self.writer.close()
+
+
+class WsLink:
+    async def open(self, daemon):
+        self.ws = await websockets.connect(
+            f"ws://127.0.0.1:{daemon.port}/ws", subprotocols=[f"plaxond.{TOKEN}"],
+            origin=f"http://127.0.0.1:{daemon.port}", compression=None, max_size=None)
+
+    async def send(self, data):
+        await self.ws.send(data)
+
+    async def read(self):
+        try:
+            return await self.ws.recv()
+        except websockets.ConnectionClosed:
+            return b""
+
+    async def close(self):
+        await self.ws.close()
+
+
+class Daemon:
+    def __init__(self, binary, root):
+        self.root = root
+        for d in ("run", "state/plaxon", "home"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        token = os.path.join(root, "state/plaxon/pair.token")
+        with open(token, "w") as f:
+            f.write(TOKEN)
+        os.chmod(token, 0o600)
+        self.port = free_port()
+        self.socket = os.path.join(root, "run/plaxond/plaxond.sock")
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(root, "run"),
+                   XDG_STATE_HOME=os.path.join(root, "state"), HOME=os.path.join(root, "home"))
+        for name in ("PLAXOND_SOCK", "PLAXOND_WSS", "PLAXOND_WSS_ORIGIN"):
+            env.pop(name, None)
+        self.process = subprocess.Popen([binary, "serve", "--wss", f"127.0.0.1:{self.port}"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "err"), "w"))
+        deadline = time.time() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port)).close()
+                if os.path.exists(self.socket):
+                    break
+            except OSError:
+                pass
+            if time.time() > deadline:
+                raise RuntimeError(f"{binary} did not start")
+            time.sleep(0.02)
+
+    async def session(self, link_type):
+        """A raw `cat` session created over the Unix socket, attached over `link_type`."""
+        maker = UnixLink()
+        await maker.open(self)
+        frames = Frames(maker.read)
+        await maker.send(control('{"op":"hello","proto":1,"min_proto":1,"role":"control","caps":["events"],'
+                                 '"client":"wss_keys"}'))
+        await frames.next()
+        await maker.send(control('{"op":"create","name":null,"cwd":null,"argv":["/bin/sh","-c","%s"],'
+                                 '"env":[],"rows":24,"cols":80,"seq":1}' % SHELL))
+        while True:
+            kind, payload = await frames.next()
+            if kind == b"C" and b'"created"' in payload:
+                break
+        session_id = json.loads(payload)["id"]
+        await maker.close()
+        link = link_type()
+        await link.open(self)
+        frames = Frames(link.read)
+        await link.send(control('{"op":"hello","proto":1,"min_proto":1,"role":"control","caps":["events"],'
+                                '"client":"wss_keys"}'))
+        await frames.next()
+        await link.send(control('{"op":"attach","target":"%s","create_if_missing":null,"rows":24,"cols":80,'
+                                '"mode":"interact","seq":2}' % session_id))
+        await frames.until_data(b"READY")
+        return link, frames
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def perf_stat_start(pid):
+    """`perf stat` on the daemon's threads while the keys are typed."""
+    out = tempfile.mktemp(prefix="wss-keys-perf-")
+    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions",
+                                "-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    return process, out
+
+
+def perf_stat_stop(started, keys):
+    process, out = started
+    process.send_signal(2)
+    process.wait()
+    values = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[0] and not line.startswith("#"):
+                try:
+                    values[parts[2]] = float(parts[0]) / keys
+                except ValueError:
+                    pass
+    os.unlink(out)
+    return values
+
+
+async def plaxond_keys(daemon, link_type, keys, stats=None):
+    link, frames = await daemon.session(link_type)
+    started = perf_stat_start(daemon.process.pid) if stats is not None else None
+    samples = []
+    for i in range(keys):
+        key = bytes([ord("a") + i % 26])
+        start = time.perf_counter()
+        await link.send(frame(b"D", key))
+        await frames.until_data(key)
+        samples.append((time.perf_counter() - start) * 1e6)
+    if started:
+        stats.append(perf_stat_stop(started, keys))
+    await link.close()
+    return statistics.median(samples)
+
+
+class Sshd:
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        self.key = os.path.join(root, "id")
+        for path, kind in ((os.path.join(root, "host"), "ed25519"), (self.key, "ed25519")):
+            subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-f", path], check=True)
+        shutil.copy(self.key + ".pub", os.path.join(root, "authorized_keys"))
+        os.makedirs("/run/sshd", exist_ok=True)
+        config = os.path.join(root, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {root}/host\n"
+                    f"AuthorizedKeysFile {root}/authorized_keys\nPidFile {root}/sshd.pid\nUsePAM no\n"
+                    "StrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\nLogLevel QUIET\n")
+        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port)).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise RuntimeError("sshd did not start")
+                time.sleep(0.02)
+
+    async def keys(self, keys):
+        process = await asyncio.create_subprocess_exec(
+            "ssh", "-tt", "-p", str(self.port), "-i", self.key, "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=QUIET",
+            f"{os.environ.get('USER', 'root')}@127.0.0.1", SHELL,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        seen = b""
+        while b"READY" not in seen:
+            piece = await process.stdout.read(4096)
+            if not piece:
+                raise RuntimeError("ssh ended")
+            seen = (seen + piece)[-64:]
+        samples = []
+        for i in range(keys):
+            key = bytes([ord("a") + i % 26])
+            start = time.perf_counter()
+            process.stdin.write(key)
+            await process.stdin.drain()
+            seen = b""
+            while key not in seen:
+                seen = (seen + await process.stdout.read(4096))[-64:]
+            samples.append((time.perf_counter() - start) * 1e6)
+        process.kill()
+        await process.wait()
+        return statistics.median(samples)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("plaxond")
+    parser.add_argument("--base")
+    parser.add_argument("--keys", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--no-ssh", action="store_true")
+    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions per key")
+    parser.add_argument("--only", choices=("unix", "websocket"), help="one transport (for perf stat on the daemon)")
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="plaxon-wss-keys-")
+    daemons = {"plaxond": Daemon(args.plaxond, os.path.join(root, "new"))}
+    if args.base:
+        daemons["base"] = Daemon(args.base, os.path.join(root, "base"))
+    sshd = None
+    if not args.no_ssh and shutil.which("ssh") and os.path.exists("/usr/sbin/sshd"):
+        try:
+            os.makedirs(os.path.join(root, "ssh"))
+            sshd = Sshd(os.path.join(root, "ssh"))
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            print(f"wss_keys: no loopback sshd ({e}); ssh rows skipped")
+    results = {}
+    stats = {}
+    try:
+        for _ in range(args.rounds):
+            for name, daemon in daemons.items():
+                for transport, link in (("unix socket", UnixLink), ("websocket", WsLink)):
+                    if args.only and not transport.startswith(args.only):
+                        continue
+                    results.setdefault(f"{name} {transport}", []).append(
+                        await plaxond_keys(daemon, link, args.keys,
+                                           stats.setdefault(f"{name} {transport}", []) if args.perf_stat else None))
+            if sshd:
+                results.setdefault("ssh -tt", []).append(await sshd.keys(args.keys))
+    finally:
+        for daemon in daemons.values():
+            daemon.stop()
+        if sshd:
+            sshd.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"keystroke round trip, raw cat, {args.keys} keys x {args.rounds} rounds, "
+          f"median of round medians (load {os.getloadavg()[0]:.1f}):")
+    for name, medians in results.items():
+        print(f"  {name:<26} {statistics.median(medians):7.1f} us   rounds: "
+              + " ".join(f"{m:.0f}" for m in medians))
+    for name, runs in stats.items():
+        merged = {k: statistics.median(r.get(k, 0) for r in runs) for k in ("task-clock", "context-switches",
+                                                                              "instructions")}
+        print(f"  {name:<26} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
+              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions")
+    for name in daemons if not args.only else ():
+        unix = statistics.median(results[f"{name} unix socket"])
+        ws = statistics.median(results[f"{name} websocket"])
+        print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us")
+
+
+asyncio.run(main())
