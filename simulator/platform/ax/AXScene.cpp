@@ -60,6 +60,7 @@ Element elementFromJSON(const json& object) {
   element.label = optionalField<std::string>(object, "label");
   element.identifier = optionalField<std::string>(object, "identifier");
   element.value = object.value("value", json());
+  element.placeholder = optionalField<std::string>(object, "placeholder");
   if (auto frame = object.find("frame"); frame != object.end() && frame->is_array() && frame->size() == 4)
     element.frame = Frame{(*frame)[0].get<double>(), (*frame)[1].get<double>(), (*frame)[2].get<double>(),
                           (*frame)[3].get<double>()};
@@ -83,6 +84,7 @@ json toJSON(const Element& element) {
   if (element.label) out["label"] = *element.label;
   if (element.identifier) out["identifier"] = *element.identifier;
   if (!element.value.is_null()) out["value"] = element.value;
+  if (element.placeholder) out["placeholder"] = *element.placeholder;
   if (element.frame)
     out["frame"] = json::array({element.frame->x, element.frame->y, element.frame->width, element.frame->height});
   if (element.display) out["display"] = *element.display;
