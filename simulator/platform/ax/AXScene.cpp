@@ -74,6 +74,15 @@ Element elementFromJSON(const json& object) {
   if (auto actions = object.find("actions"); actions != object.end() && actions->is_object())
     for (const auto& [word, effects] : actions->items())
       for (const auto& effect : effects) element.actions[word].push_back(effectFromJSON(effect));
+  if (auto bindings = object.find("bindings"); bindings != object.end() && bindings->is_object())
+    for (const auto& [name, binding] : bindings->items()) {
+      CustomBinding made;
+      made.handler = !binding.contains("returns");
+      made.handlerResult = binding.value("result", true);
+      made.returns = binding.value("returns", made.returns);
+      made.arguments = binding.value("arguments", std::vector<std::string>{});
+      element.bindings[name] = made;
+    }
   if (auto children = object.find("children"); children != object.end() && children->is_array())
     for (const auto& child : *children) element.children.push_back(elementFromJSON(child));
   return element;
@@ -102,6 +111,13 @@ json toJSON(const Element& element) {
       actions[word] = list;
     }
     out["actions"] = actions;
+  }
+  if (!element.bindings.empty()) {
+    json bindings = json::object();
+    for (const auto& [name, binding] : element.bindings)
+      bindings[name] = binding.handler ? json{{"result", binding.handlerResult}}
+                                       : json{{"returns", binding.returns}, {"arguments", binding.arguments}};
+    out["bindings"] = bindings;
   }
   if (!element.children.empty()) {
     json children = json::array();

@@ -35,6 +35,18 @@ struct Effect {
   bool operator==(const Effect&) const = default;
 };
 
+/// How a custom action ("custom:NAME") is bound on the platform: a handler
+/// block answering `handlerResult` (the default), or a method of a target
+/// with its return-type encoding and the encodings of its arguments after
+/// the receiver and the selector.
+struct CustomBinding {
+  bool handler = true;
+  bool handlerResult = true;
+  std::string returns = "B";
+  std::vector<std::string> arguments;
+  bool operator==(const CustomBinding&) const = default;
+};
+
 struct Element {
   std::uint64_t id = 0;
   std::int64_t type = 1;  ///< the UI-test element type (2 Application, 4 Window, 9 Button, 48 StaticText)
@@ -47,6 +59,7 @@ struct Element {
   bool enabled = true, visible = true, interaction = true;
   std::optional<std::int64_t> role, subrole;
   std::map<std::string, std::vector<Effect>> actions;  ///< by action word ("press", "scroll-up", …)
+  std::map<std::string, CustomBinding> bindings;       ///< by custom action name; a handler when absent
   std::vector<Element> children;
   bool operator==(const Element&) const = default;
 };
