@@ -8,6 +8,7 @@
 // call forever, so each such call runs on a worker and is given up after the
 // time-out plus a margin, answering "not responding". The worker is left to
 // finish on its own; what it holds is shared with it, never borrowed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -116,7 +117,46 @@ const char* settingNotificationSymbol(unsigned setting) {
   }
 }
 
+// The self-service client type (-1: none) and the nesting of self-service
+// calls. Set by the requesting thread, read by the translator's callbacks
+// on the worker that makes the translator call.
+std::atomic<std::int64_t> selfServiceClientType{-1};
+std::atomic<int> selfServiceDepth{0};
+constexpr int selfServiceDepthBound = 500;
+
+/// The translator's bridge-token delegate: every token answers with the
+/// self-service callback.
+class QZAXWindowServerDelegate final : public AX::TranslationTokenDelegate {
+ public:
+  BridgeCallback bridgeCallback(const std::string&) override { return QZAXSelfServiceCallback; }
+};
+
 }  // namespace
+
+void QZAXBridgeWithSelfServiceClientType(unsigned clientType, const std::function<void()>& block) {
+  struct Reset {
+    ~Reset() { selfServiceClientType = -1; }
+  } reset;
+  selfServiceClientType = clientType == 0 ? -1 : static_cast<std::int64_t>(clientType);
+  block();
+}
+
+AXValue QZAXSelfServiceCallback(AX::TranslatorRequest& request) {
+  if (selfServiceDepth.load() > selfServiceDepthBound) return {};
+  ++selfServiceDepth;
+  struct Leave {
+    ~Leave() { --selfServiceDepth; }
+  } leave;
+  auto clientType = selfServiceClientType.load();
+  if (clientType >= 0 && Registry::respondsTo("AXPTranslatorRequest", "setClientType:", false))
+    request.clientType = static_cast<std::uint64_t>(clientType);
+  if (!Registry::respondsTo("AXPTranslator", "processTranslatorRequest:", false)) return {};
+  try {
+    return AX::processTranslatorRequest(request);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 /// The Darwin notification of a setting's changes, and its post.
 std::string QZAXSettingNotificationName(unsigned setting);
@@ -352,14 +392,18 @@ class QZAXLiveRuntime : public QZAXRuntime {
     return QZAXHitTestOutcome::makeHit(lookup.element, owner);
   }
 
-  QZAXHitTestOutcome hitTestAtPoint(double x, double y, std::int32_t pid, std::uint32_t displayID, unsigned) override {
+  QZAXHitTestOutcome hitTestAtPoint(double x, double y, std::int32_t pid, std::uint32_t displayID,
+                                    unsigned clientType) override {
     std::string failure;
     if (!translatorAvailable(failure) ||
         !Registry::respondsTo("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", false) ||
         !Registry::respondsTo("AXPTranslator_iOS", "createPlatformElementFromTranslationObject:", false))
       return QZAXHitTestOutcome::makeFailed(
           failure.empty() ? "Display-specific accessibility hit testing is unavailable" : failure);
-    auto object = bounded<AXUIElementRef>([=] { return AX::objectAtPoint(x, y, displayID); }, nullptr);
+    AXUIElementRef object;
+    QZAXBridgeWithSelfServiceClientType(clientType, [&] {
+      object = bounded<AXUIElementRef>([=] { return AX::objectAtPoint(x, y, displayID); }, nullptr);
+    });
     if (!object) return QZAXHitTestOutcome::make(QZAXHitTestOutcome::empty);
     if (object->pid < 1) return QZAXHitTestOutcome::makeFailed("Display hit test returned no owning process");
     if (pid >= 1 && object->pid != pid) return QZAXHitTestOutcome::make(QZAXHitTestOutcome::empty);
@@ -429,13 +473,17 @@ class QZAXLiveRuntime : public QZAXRuntime {
   }
 
   AXValue translatorAttributes(const std::vector<std::int64_t>& numbers, const AXUIElementRef& element,
-                               unsigned) override {
+                               unsigned clientType) override {
     if (numbers.empty() || !element) return {};
     std::string failure;
     if (!translatorAvailable(failure) || !Registry::hasClass("AXPTranslatorRequest")) return {};
     auto object = isElementReference(element) ? AX::translationObject(element) : element;
     if (!object) return {};
-    return bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+    AXValue answer;
+    QZAXBridgeWithSelfServiceClientType(clientType, [&] {
+      answer = bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+    });
+    return answer;
   }
 
   bool automationModeEnabled() override {
@@ -523,6 +571,8 @@ class QZAXLiveRuntime : public QZAXRuntime {
         return std::string("AXPTranslator unavailable — is AccessibilityPlatformTranslation loaded?");
       if (!Registry::respondsTo("AXPTranslator", "setBridgeTokenDelegate:", false))
         return std::string("failed to wire the AXPTranslator bridge delegate");
+      AX::setBridgeTokenDelegate(std::make_shared<QZAXWindowServerDelegate>());
+      AX::setSupportsDelegateTokens(true);
       return std::string();
     }();
     failure = setup;

@@ -17,6 +17,10 @@
 #include "Venmoor/Runtime/QZAXOutcomes.hpp"
 #include "Venmoor/platform/AXValue.hpp"
 
+namespace VenmoorPlatform::AX {
+struct TranslatorRequest;
+}
+
 namespace VenmoorRuntime {
 
 using VenmoorPlatform::AXGeometryValue;
@@ -87,6 +91,15 @@ class QZAXLiveRuntime;
 /// Loads the live runtime: nothing and the setup failure text when a
 /// required framework, class or function is missing.
 std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure);
+
+/// Runs `block` with the caller's client type (none for 0) set for the
+/// requests the translator sends back through its bridge delegate; reset
+/// afterwards, also when the block throws.
+void QZAXBridgeWithSelfServiceClientType(unsigned clientType, const std::function<void()>& block);
+/// The shared translator delegate's bridge callback: answers a translator
+/// request in this process, carrying the self-service client type when one
+/// is set; nil when more than 500 such calls are already nested.
+AXValue QZAXSelfServiceCallback(VenmoorPlatform::AX::TranslatorRequest& request);
 
 /// "[label] cannot be checked…" and the other signature warnings, in order.
 std::vector<std::string> QZAXSignatureWarnings();

@@ -7,11 +7,13 @@
 
 #include "Venmoor/platform/ServiceStore.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
+#include "Venmoor/platform/UserNotifications.hpp"
 
 namespace VenmoorRuntime {
 
 using VenmoorPlatform::platformMissing;
 using VenmoorPlatform::systemLog;
+namespace UN = VenmoorPlatform::UserNotifications;
 
 namespace {
 
@@ -37,14 +39,58 @@ struct Collected {
   }
 };
 
+// The center opened for one app. A notification whose reading raises (its
+// identifier comes first) yields only the read error.
+class LiveCenter final : public UNNotificationCenter {
+ public:
+  explicit LiveCenter(std::string bundleID) : bundleID_(std::move(bundleID)) {}
+  void getDeliveredNotifications(std::function<void(std::vector<QZDeliveredNotificationValues>)> completion) override {
+    // A raised call passes through to readWithTimeout.
+    UN::deliveredNotifications(bundleID_, [completion = std::move(completion)](
+                                              std::vector<UN::Notification> delivered) {
+        std::vector<QZDeliveredNotificationValues> values;
+        for (const auto& notification : delivered) {
+          QZDeliveredNotificationValues read;
+          if (notification.raisesOnRead) {
+            read.readError = *notification.raisesOnRead;
+          } else {
+            read.identifier = notification.identifier;
+            read.title = notification.title;
+            read.subtitle = notification.subtitle;
+            read.body = notification.body;
+            read.threadIdentifier = notification.threadIdentifier;
+            read.date = notification.date;
+          }
+          values.push_back(std::move(read));
+        }
+        completion(std::move(values));
+    });
+  }
+
+ private:
+  std::string bundleID_;
+};
+
+class LiveRemover final : public UNNotificationServiceConnection {
+ public:
+  void removeAllDeliveredNotifications(const std::string& bundleID, std::function<void(bool)> completion) override {
+    UN::removeAllDeliveredNotifications(bundleID, std::move(completion));
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<QZDeliveredNotificationsClient> QZDeliveredNotificationsClient::liveClientForBundleID(
-    const std::string&) {
-  // The simulated device runs no notification daemon, so UserNotifications
-  // has no center to open.
-  systemLog("[DeliveredNotifications] UNUserNotificationCenter class not found");
-  return nullptr;
+    const std::string& bundleID) {
+  if (platformMissing(UN::frameworkPath) || platformMissing("UNUserNotificationCenter")) {
+    systemLog("[DeliveredNotifications] UNUserNotificationCenter class not found");
+    return nullptr;
+  }
+  if (platformMissing("UNUserNotificationCenter.-initWithBundleIdentifier:")) {
+    systemLog("[DeliveredNotifications] UNUserNotificationCenter has no initWithBundleIdentifier:");
+    return nullptr;
+  }
+  return std::make_unique<QZDeliveredNotificationsClient>(std::make_shared<LiveCenter>(bundleID));
 }
 
 QZDeliveredNotificationsReadResult QZDeliveredNotificationsClient::readWithTimeout(double seconds) {
@@ -63,8 +109,17 @@ QZDeliveredNotificationsReadResult QZDeliveredNotificationsClient::readWithTimeo
 }
 
 std::unique_ptr<QZDeliveredNotificationsRemovalClient> QZDeliveredNotificationsRemovalClient::liveClient() {
-  systemLog("[DeliveredNotifications] UNUserNotificationServiceConnection class not found");
-  return nullptr;
+  if (platformMissing(UN::frameworkPath) || platformMissing("UNUserNotificationServiceConnection")) {
+    systemLog("[DeliveredNotifications] UNUserNotificationServiceConnection class not found");
+    return nullptr;
+  }
+  if (platformMissing("UNUserNotificationServiceConnection.+sharedInstance") ||
+      platformMissing("UNUserNotificationServiceConnection.-removeAllDeliveredNotificationsForBundleIdentifier:"
+                      "completionHandler:")) {
+    systemLog("[DeliveredNotifications] UNUserNotificationServiceConnection cannot remove delivered notifications");
+    return nullptr;
+  }
+  return std::make_unique<QZDeliveredNotificationsRemovalClient>(std::make_shared<LiveRemover>());
 }
 
 QZDeliveredNotificationsRemovalResult QZDeliveredNotificationsRemovalClient::removeAllForBundleID(

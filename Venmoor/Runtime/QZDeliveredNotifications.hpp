@@ -1,10 +1,10 @@
 // The guest's clients of UserNotifications for one app's delivered
 // notifications: the notification center opened for a bundle identifier
 // (UNUserNotificationCenter's non-public initWithBundleIdentifier:) and the
-// daemon's service connection that removes them. Both are found by name;
-// the simulated platform runs no notification daemon, so neither class is
-// there and the services read the daemon's store instead. Callers may hand
-// in their own center or remover. Also the keyed archiver's UID accessors.
+// daemon's service connection that removes them. Both are found by name
+// (a fault that takes a class or selector away leaves no client, and the
+// services read the daemon's store instead). Callers may hand in their own
+// center or remover. Also the keyed archiver's UID accessors.
 #pragma once
 
 #include <cstdint>

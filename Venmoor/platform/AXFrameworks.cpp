@@ -436,7 +436,58 @@ AXUIElementRef translationObject(const AXUIElementRef& element) {
   return ref(AXUIElement::Kind::translation, element->pid, element->id);
 }
 
+namespace {
+
+struct TranslatorState {
+  std::mutex lock;
+  std::shared_ptr<TranslationTokenDelegate> delegate;
+  bool delegateTokens = false;
+  std::function<void(const TranslatorRequest&)> observer;
+};
+
+TranslatorState& translator() {
+  static TranslatorState state;
+  return state;
+}
+
+}  // namespace
+
+void setBridgeTokenDelegate(std::shared_ptr<TranslationTokenDelegate> delegate) {
+  std::lock_guard guard(translator().lock);
+  translator().delegate = std::move(delegate);
+}
+
+void setSupportsDelegateTokens(bool supported) {
+  std::lock_guard guard(translator().lock);
+  translator().delegateTokens = supported;
+}
+
+void setTranslatorRequestObserver(std::function<void(const TranslatorRequest&)> observer) {
+  std::lock_guard guard(translator().lock);
+  translator().observer = std::move(observer);
+}
+
 AXValue translatorAttributes(const AXUIElementRef& translation, const std::vector<std::int64_t>& numbers) {
+  TranslatorRequest request{translation, numbers, std::nullopt};
+  std::shared_ptr<TranslationTokenDelegate> delegate;
+  {
+    std::lock_guard guard(translator().lock);
+    if (translator().delegateTokens) delegate = translator().delegate;
+  }
+  if (!delegate) return processTranslatorRequest(request);
+  auto callback = delegate->bridgeCallback("axbridge");
+  return callback ? callback(request) : AXValue();
+}
+
+AXValue processTranslatorRequest(const TranslatorRequest& request) {
+  std::function<void(const TranslatorRequest&)> observer;
+  {
+    std::lock_guard guard(translator().lock);
+    observer = translator().observer;
+  }
+  if (observer) observer(request);
+  const auto& translation = request.translation;
+  const auto& numbers = request.attributes;
   if (!translation || translation->kind != AXUIElement::Kind::translation) return {};
   std::optional<Scene> scene;
   if (reach(translation->pid, scene)) return {};

@@ -89,8 +89,34 @@ AXUIElementRef platformElement(const AXUIElementRef& translation);
 AXUIElementRef translationObject(const AXUIElementRef& element);
 /// The translator's answer to a several-attributes request: attribute
 /// number → value (children as translation objects); nil when the app
-/// cannot answer.
+/// cannot answer. With delegate tokens supported and a delegate set, the
+/// request goes to the app through the delegate's bridge callback of the
+/// "axbridge" token (nil when it answers nothing).
 AXValue translatorAttributes(const AXUIElementRef& translation, const std::vector<std::int64_t>& numbers);
+
+/// A request the translator sends to an application.
+struct TranslatorRequest {
+  AXUIElementRef translation;
+  std::vector<std::int64_t> attributes;
+  std::optional<std::uint64_t> clientType;  ///< setClientType:
+};
+/// The translator's bridge-token delegate (AXPTranslationTokenDelegateHelper
+/// as used).
+class TranslationTokenDelegate {
+ public:
+  virtual ~TranslationTokenDelegate() = default;
+  using BridgeCallback = std::function<AXValue(TranslatorRequest&)>;
+  /// accessibilityTranslationDelegateBridgeCallbackWithToken:
+  virtual BridgeCallback bridgeCallback(const std::string& token) = 0;
+};
+/// setBridgeTokenDelegate: (kept strongly) and setSupportsDelegateTokens:.
+void setBridgeTokenDelegate(std::shared_ptr<TranslationTokenDelegate> delegate);
+void setSupportsDelegateTokens(bool supported);
+/// processTranslatorRequest: the request answered in this process.
+AXValue processTranslatorRequest(const TranslatorRequest& request);
+/// Sees every request processTranslatorRequest answers, before it is
+/// answered (none by default; tests set one).
+void setTranslatorRequestObserver(std::function<void(const TranslatorRequest&)> observer);
 
 // --- AXElement ---
 /// The native activation of an element; false when it has nothing to do.

@@ -73,6 +73,8 @@ class SimDeviceType {
   /// In points, as CoreSimulator reports it.
   std::pair<double, double> mainScreenSize() const { return {info_.widthPixels, info_.heightPixels}; }
   double mainScreenScale() const { return info_.scale; }
+  /// The path of the type's bundle; nothing when it has none.
+  std::optional<std::string> bundlePath() const { return info_.bundlePath; }
   const DeviceTypeInfo& info() const { return info_; }
   std::string description() const { return "<SimDeviceType: " + info_.identifier + ">"; }
 

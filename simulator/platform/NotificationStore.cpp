@@ -111,7 +111,95 @@ PlistValue::Dictionary& archivedRoot(Opened& opened, const std::string& path, bo
   return *root;
 }
 
+// The app's directory as the index names it; nothing when it names none.
+std::optional<std::string> directoryOf(const std::string& storeRoot, const std::string& bundleID) {
+  auto indexPath = storeRoot + "/" + indexFile;
+  auto index = open(indexPath);
+  if (!index) return std::nullopt;
+  auto& root = archivedRoot(*index, indexPath, true);
+  const auto& keys = *root["NS.keys"].array();
+  const auto& values = *root["NS.objects"].array();
+  auto at = [&](const PlistValue& ref) -> const std::string* {
+    auto* uid = ref.uid();
+    return uid && uid->index < index->objects.size() ? index->objects[uid->index].string() : nullptr;
+  };
+  for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    auto* name = at(keys[i]);
+    auto* directory = at(values[i]);
+    if (name && directory && *name == bundleID && !directory->empty() && directory->front() != '/' &&
+        directory->find("..") == std::string::npos)
+      return *directory;
+  }
+  return std::nullopt;
+}
+
+// One archived record dictionary: the fields it holds, empty texts for the rest.
+DeliveredRecord recordOf(const PlistValue::Array& objects, const PlistValue::Dictionary& entry) {
+  auto at = [&](const PlistValue& ref) -> const PlistValue* {
+    auto* uid = ref.uid();
+    return uid && uid->index < objects.size() ? &objects[uid->index] : nullptr;
+  };
+  DeliveredRecord record;
+  auto keys = entry.find("NS.keys"), values = entry.find("NS.objects");
+  if (keys == entry.end() || values == entry.end() || !keys->second.array() || !values->second.array())
+    return record;
+  for (std::size_t i = 0; i < keys->second.array()->size() && i < values->second.array()->size(); ++i) {
+    auto* key = at((*keys->second.array())[i]);
+    auto* value = at((*values->second.array())[i]);
+    if (!key || !key->string() || !value) continue;
+    const auto& name = *key->string();
+    auto text = value->string() ? *value->string() : std::string();
+    if (name == "AppNotificationIdentifier") record.identifier = text;
+    if (name == "AppNotificationTitle") record.title = text;
+    if (name == "AppNotificationSubtitle") record.subtitle = text;
+    if (name == "AppNotificationMessage") record.body = text;
+    if (name == "SBSPushStoreNotificationThreadKey") record.threadIdentifier = text;
+    if (name == "AppNotificationCreationDate" && value->dictionary()) {
+      auto time = value->dictionary()->find("NS.time");
+      if (time != value->dictionary()->end() && time->second.number())
+        record.date = *time->second.number() + referenceDateOffset;
+    }
+  }
+  return record;
+}
+
 }  // namespace
+
+std::optional<std::vector<DeliveredRecord>> read(const std::string& storeRoot, const std::string& bundleID) {
+  std::error_code missing;
+  if (!fs::exists(storeRoot, missing)) return std::vector<DeliveredRecord>{};
+  try {
+    FileLock lock(storeRoot + "/.store.lock");
+    auto directory = directoryOf(storeRoot, bundleID);
+    if (!directory) return std::vector<DeliveredRecord>{};
+    auto recordsPath = storeRoot + "/" + *directory + "/" + recordsFile;
+    auto records = open(recordsPath);
+    if (!records) return std::vector<DeliveredRecord>{};
+    std::vector<DeliveredRecord> out;
+    for (const auto& ref : *archivedRoot(*records, recordsPath, false)["NS.objects"].array()) {
+      auto* uid = ref.uid();
+      if (!uid || uid->index >= records->objects.size()) return std::nullopt;
+      auto* entry = records->objects[uid->index].dictionary();
+      if (!entry) return std::nullopt;
+      out.push_back(recordOf(records->objects, *entry));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void removeAll(const std::string& storeRoot, const std::string& bundleID) {
+  std::error_code error;
+  if (!fs::exists(storeRoot, error)) return;
+  FileLock lock(storeRoot + "/.store.lock");
+  std::optional<std::string> directory;
+  try {
+    directory = directoryOf(storeRoot, bundleID);
+  } catch (const std::exception&) {
+  }
+  if (directory) fs::remove(storeRoot + "/" + *directory + "/" + recordsFile, error);
+}
 
 std::string rootOf(const std::string& dataPath) { return dataPath + "/Library/UserNotifications"; }
 

@@ -3,7 +3,7 @@
 // "Library.plist" (a keyed archive of bundle identifier -> store directory)
 // and in each app's directory "DeliveredNotifications.plist" (a keyed
 // archive of an array of records). Written by the host's push delivery;
-// read and cleared by the guest. Updates hold the store's flock and replace
+// read and cleared by the guest, and by the daemon's live center. Updates hold the store's flock and replace
 // each file through a temporary sibling and rename.
 #pragma once
 
@@ -32,6 +32,13 @@ std::string rootOf(const std::string& dataPath);
 /// not an archive this writer can extend (it is left as it was), or when
 /// the bundle identifier cannot name a directory.
 void append(const std::string& storeRoot, const std::string& bundleID, const DeliveredRecord& record);
+
+/// The app's records in the order they were delivered; empty when the app
+/// has none; nothing when the index or the app's file is no archive this
+/// store wrote.
+std::optional<std::vector<DeliveredRecord>> read(const std::string& storeRoot, const std::string& bundleID);
+/// Removes the app's records (its file); the index entry stays.
+void removeAll(const std::string& storeRoot, const std::string& bundleID);
 
 /// A keyed archive whose root is an archived dictionary of string values.
 PlistValue archiveIndex(const std::map<std::string, std::string>& entries);

@@ -46,6 +46,7 @@ ordered_json toJson(const PlatformInfo& p) {
                                  {"height_pixels", t.heightPixels},
                                  {"scale", t.scale},
                                  {"display_profile", t.displayProfile}});
+    if (t.bundlePath) j["device_types"].back()["bundle_path"] = *t.bundlePath;
   }
   j["runtimes"] = ordered_json::array();
   for (const auto& r : p.runtimes) {
@@ -92,6 +93,7 @@ PlatformInfo fromJson(const nlohmann::json& j) {
   for (const auto& t : j.at("device_types")) {
     p.deviceTypes.push_back({t.at("identifier"), t.at("name"), t.at("product_family_id"), t.at("width_pixels"),
                              t.at("height_pixels"), t.at("scale"), t.value("display_profile", "single")});
+    if (t.contains("bundle_path")) p.deviceTypes.back().bundlePath = t.at("bundle_path").get<std::string>();
   }
   for (const auto& r : j.at("runtimes")) {
     p.runtimes.push_back({r.at("identifier"), r.at("name"), r.at("version"), r.at("build"), r.value("available", true),
@@ -157,6 +159,10 @@ PlatformInfo defaultPlatform(const std::string& root) {
       {type + "Apple-TV-4K-3rd-generation-4K", "Apple TV 4K (3rd generation)", 3, 3840, 2160, 1, "single"},
       {type + "Apple-Watch-Series-9-45mm", "Apple Watch Series 9 (45mm)", 4, 396, 484, 2, "single"},
   };
+  for (auto& t : p.deviceTypes)
+    t.bundlePath = p.developerDirectory +
+                   "/Platforms/iPhoneOS.platform/Library/Developer/CoreSimulator/Profiles/DeviceTypes/" + t.name +
+                   ".simdevicetype";
   const std::string runtime = "com.apple.CoreSimulator.SimRuntime.";
   std::vector<std::string> phones{type + "iPhone-15", type + "iPhone-15-Pro",
                                   type + "iPad-Pro-12-9-inch-6th-generation"};
@@ -188,6 +194,8 @@ void World::init(bool overwrite) const {
     if (auto path = frameworkPlatformPath(name)) fs::create_directories(hostPath(*path));
   }
   fs::create_directories(info.developerDirectory + "/Applications/Simulator.app");
+  for (const auto& type : info.deviceTypes)
+    if (type.bundlePath) fs::create_directories(*type.bundlePath);
   fs::create_directories(fs::path(xcodeSelectLink()).parent_path());
   std::error_code error;
   fs::remove(xcodeSelectLink(), error);

@@ -26,6 +26,7 @@ struct DeviceTypeInfo {
   std::uint64_t productFamilyID = 0;
   double widthPixels = 0, heightPixels = 0, scale = 1;  ///< main screen
   std::string displayProfile;                           ///< key of PlatformInfo::displayProfiles
+  std::optional<std::string> bundlePath;                ///< the type's .simdevicetype bundle, when it has one
 };
 
 struct RuntimeInfo {

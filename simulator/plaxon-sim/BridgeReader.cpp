@@ -1,12 +1,11 @@
 // The readers the Device uses: each frontmost method reads through the
 // simulator's exclusive persistent guest in automation mode, on the active
-// display. The host's accessibility translation is not part of this build,
-// so the host reader (placeholders) reports it unavailable.
+// display; the host reader (placeholders) reads through the host's
+// accessibility translation.
 #include <limits>
 
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
-#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 #include "plaxon-sim/AccessibilityReader.hpp"
 
 namespace PlaxonSim {
@@ -75,11 +74,8 @@ class BridgeReader final : public AccessibilityReader {
 ReaderMaker& readerMaker() {
   static ReaderMaker maker = [](const std::shared_ptr<QZSimulatorControl::Simulator>& simulator,
                                 std::optional<FrontmostMethod> method) -> std::shared_ptr<AccessibilityReader> {
-    if (!method) {
-      throw UIAutomationError::operationUnsupported(UIAutomationBackend{UIAutomationBackend::Accessibility{}},
-                                                    "Reading placeholders");
-    }
-    auto backend = UIAutomationBackend::resolved(UIAutomationBackendName::axBridgeExclusive, *method, true);
+    auto backend = method ? UIAutomationBackend::resolved(UIAutomationBackendName::axBridgeExclusive, *method, true)
+                          : UIAutomationBackend{UIAutomationBackend::Accessibility{}};
     return std::make_shared<BridgeReader>(uiAutomation(simulator, backend, QZControlCore::DisplaySelection::active()));
   };
   return maker;

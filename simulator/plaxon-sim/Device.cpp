@@ -13,6 +13,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
 #include "plaxon-sim/Request.hpp"
+#include "platform/CoreSimulator.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -291,9 +292,14 @@ Size Device::interfaceSize() const { return turn().interfaceSize(pointSize_); }
 nlohmann::json Device::summary() const {
   auto rotation = turn();
   auto size = rotation.interfaceSize(pointSize_);
-  return {{"udid", simulator_->udid()},       {"name", simulator_->name()},      {"stream", stream_},
-          {"pointWidth", size.width},         {"pointHeight", size.height},      {"panelWidth", pointSize_.width},
-          {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()}, {"scale", scale_}};
+  nlohmann::json summary{{"udid", simulator_->udid()},       {"name", simulator_->name()},
+                         {"stream", stream_},                {"pointWidth", size.width},
+                         {"pointHeight", size.height},       {"panelWidth", pointSize_.width},
+                         {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()},
+                         {"scale", scale_}};
+  if (auto type = simulator_->device()->deviceType())
+    if (auto path = type->bundlePath()) summary["deviceTypePath"] = *path;
+  return summary;
 }
 
 }  // namespace PlaxonSim

@@ -163,10 +163,9 @@ simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink) {
       reply->set("CoreDevice.error", error);
       return reply;
     }
-    auto output = XPCObject::dictionary();
-    output->set("currentDeviceOrientation", XPCObject::string(sink->orientation()));
+    // The orientation service answers with the bare reply record.
     auto reply = XPCObject::dictionary();
-    reply->set("CoreDevice.output", output);
+    reply->set("currentDeviceOrientation", XPCObject::string(sink->orientation()));
     return reply;
   };
 }

@@ -78,7 +78,28 @@ bool AXScenePlatformElement::axPerformPress() {
 }
 
 bool AXScenePlatformElement::axPerformCustomAction(const std::string& name) {
-  return simplat::ax::SceneDirectory(dataPath_).perform(pid_, objectID_, std::string(customPrefix) + name);
+  simplat::ax::SceneDirectory scenes(dataPath_);
+  auto scene = scenes.read(pid_);
+  const auto* element = scene ? simplat::ax::find(scene->root, objectID_) : nullptr;
+  auto word = std::string(customPrefix) + name;
+  if (!element || !element->actions.contains(word)) return false;
+  auto perform = [scenes, pid = pid_, id = objectID_, word] { return scenes.perform(pid, id, word); };
+  AXPlatformCustomAction action;
+  action.name = name;
+  auto binding = element->bindings.find(name);
+  if (binding == element->bindings.end() || binding->second.handler) {
+    bool result = binding == element->bindings.end() || binding->second.handlerResult;
+    action.handler = [perform, result] { return perform() && result; };
+  } else {
+    action.hasTarget = true;
+    action.selector = name;
+    action.targetResponds = action.classHasMethod = true;
+    action.returnType = binding->second.returns;
+    action.argumentTypes = {"@", ":"};
+    for (const auto& type : binding->second.arguments) action.argumentTypes.push_back(type);
+    action.call = [perform](bool) { return perform(); };
+  }
+  return invokeAccessibilityCustomAction(action);
 }
 
 void AXScenePlatformElement::axScroll(AccessibilityScrollDirection direction) {

@@ -7,7 +7,8 @@
 //
 // AXScenePlatformElement is the writable platform element of one scene
 // element: its action words are its actions ("press" AXPress, "scroll-up"
-// AXScrollUpByPage, …), words "custom:NAME" its custom actions, and every
+// AXScrollUpByPage, …), words "custom:NAME" its custom actions (performed
+// by the platform's rules for the binding the scene gives them), and every
 // write runs the scene's action under the scene lock.
 #pragma once
 

@@ -313,7 +313,6 @@ AXElementSnapshotPtr AXRawTranslationReader::read(const std::shared_ptr<AXTransl
   snapshot->isEnabled = flag(P::enabled, A::isEnabled);
   snapshot->isExpanded = flag(P::expanded, A::expanded);
   snapshot->isFocused = flag(P::focused, A::isFocused);
-  if (collector) collector->recordElement();
   if (!readingChildren) return snapshot;
   auto children = get(A::children) ? std::any_cast<std::vector<std::shared_ptr<AXTranslationReference>>>(
                                          get(A::children))

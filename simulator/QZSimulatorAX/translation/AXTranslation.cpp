@@ -7,6 +7,27 @@
 
 namespace QZSimulatorAX {
 
+bool invokeAccessibilityCustomAction(const AXPlatformCustomAction& action) {
+  if (action.handler) return action.handler();
+  if (!action.hasTarget || !action.selector || !action.targetResponds || !action.classHasMethod) return false;
+  // The encoding as the runtime copies it: at most 16 bytes, up to a zero byte.
+  auto returns = action.returnType.substr(0, 16);
+  returns = returns.substr(0, returns.find('\0'));
+  bool passesAction = false;
+  if (action.argumentTypes.size() == 3) {
+    if (action.argumentTypes[2] != "@") return false;
+    passesAction = true;
+  } else if (action.argumentTypes.size() != 2) {
+    return false;
+  }
+  if (returns == "B" || returns == "c") return action.call && action.call(passesAction);
+  if (returns == "v") {
+    if (action.call) action.call(passesAction);
+    return true;
+  }
+  return false;
+}
+
 using QZSimulatorBridgeProtocol::BridgeAXTranslatorRequestType;
 
 std::string_view rawValue(AXTranslationTransportKind kind) {

@@ -74,6 +74,29 @@ struct AXPTranslatorResponse {
   std::optional<std::any> resultData;
 };
 
+/// A platform custom action (NSAccessibilityCustomAction as used): a
+/// handler block, or a target and selector whose method is called.
+struct AXPlatformCustomAction {
+  std::string name;
+  std::function<bool()> handler;
+  bool hasTarget = false;
+  std::optional<std::string> selector;
+  bool targetResponds = false;  ///< the target responds to the selector
+  bool classHasMethod = false;  ///< the target's class has an instance method for it
+  std::string returnType;       ///< the method's return-type encoding
+  /// The method's argument type encodings, the receiver and the selector
+  /// included.
+  std::vector<std::string> argumentTypes;
+  /// Calls the method (with the action itself as the third argument when
+  /// asked) and gives its boolean result.
+  std::function<bool(bool passesAction)> call;
+};
+/// Performs one custom action: the handler's answer; else the method when
+/// it takes no argument beyond the selector, or one object ("@"), and
+/// returns a boolean ("B", "c": its result) or nothing ("v": true). Every
+/// other action is not called and reports false.
+bool invokeAccessibilityCustomAction(const AXPlatformCustomAction& action);
+
 /// An element that can be written through the host's accessibility calls.
 class AXWritableElement {
  public:

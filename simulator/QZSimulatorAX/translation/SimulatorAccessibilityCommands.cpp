@@ -97,9 +97,10 @@ std::shared_ptr<Simulator> SimulatorAccessibilityCommands::simulator() const {
   return held;
 }
 
-QZSimulatorControl::LaunchCtlCommands& SimulatorAccessibilityCommands::launchCtl(Simulator& simulator) {
-  if (substitutes_.launchCtl) return *substitutes_.launchCtl;
-  return *simulator.launchCtl();
+std::shared_ptr<QZSimulatorControl::LaunchCtlCommands> SimulatorAccessibilityCommands::launchCtl(
+    Simulator& simulator) {
+  if (substitutes_.launchCtl) return substitutes_.launchCtl;
+  return simulator.launchCtl();
 }
 
 void SimulatorAccessibilityCommands::validateAccessibility() {
@@ -202,7 +203,7 @@ std::unique_ptr<AccessibilityElement> SimulatorAccessibilityCommands::accessibil
     if (error.kind() != AccessibilityError::Kind::noTranslationObject || !diagnosesSpringBoard) throw;
     bool running = true;
     try {
-      running = launchCtl(*held).serviceIsRunning(springBoard);
+      running = launchCtl(*held)->serviceIsRunning(springBoard);
     } catch (const std::exception&) {
     }
     if (!running) throw AccessibilityError::springBoardNotRunning();
@@ -233,7 +234,7 @@ void SimulatorAccessibilityCommands::checkSpringBoardAnswers(const std::shared_p
   if (!emptyFrame(snapshot->frame)) return;
   std::map<std::string, std::optional<std::int32_t>> services;
   try {
-    services = launchCtl(*held).listServices();
+    services = launchCtl(*held)->listServices();
   } catch (const std::exception&) {
     return;
   }

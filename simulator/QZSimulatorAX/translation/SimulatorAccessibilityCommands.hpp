@@ -83,7 +83,7 @@ class SimulatorAccessibilityCommands {
   void checkSpringBoardAnswers(const std::shared_ptr<AXTranslationReference>& root,
                                const std::shared_ptr<AXTranslationRequest>& request,
                                AXTranslationDispatcher& dispatcher, std::stop_token cancel);
-  QZSimulatorControl::LaunchCtlCommands& launchCtl(QZSimulatorControl::Simulator& simulator);
+  std::shared_ptr<QZSimulatorControl::LaunchCtlCommands> launchCtl(QZSimulatorControl::Simulator& simulator);
 
   std::weak_ptr<QZSimulatorControl::Simulator> simulator_;
   Substitutes substitutes_;

@@ -202,8 +202,7 @@ std::string SimulatorLaunchCtlCommands::stdoutOrThrow(const InSimulatorToolOutpu
 }
 
 std::string SimulatorLaunchCtlCommands::run(const std::vector<std::string>& arguments, const ExitCodePolicy& accepted) {
-  auto simulator = simulator_.lock();
-  if (!simulator) throw WeakTargetError::simulator();
+  const auto& simulator = simulator_;
   auto path = launchCtlLaunchPath(*simulator);
   auto output = SimulatorRuntimeToolCommands(simulator).run(path, arguments, {});
   return stdoutOrThrow(output, arguments, accepted, simulator->logger());

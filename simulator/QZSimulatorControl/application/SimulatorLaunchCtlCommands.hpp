@@ -91,9 +91,8 @@ class LaunchCtlCommands {
 
 class SimulatorLaunchCtlCommands final : public LaunchCtlCommands {
  public:
-  /// Holds the simulator weakly: the simulator keeps this object in its
-  /// command cache.
-  explicit SimulatorLaunchCtlCommands(const std::shared_ptr<Simulator>& simulator) : simulator_(simulator) {}
+  /// Made anew on every access; holds its simulator.
+  explicit SimulatorLaunchCtlCommands(std::shared_ptr<Simulator> simulator) : simulator_(std::move(simulator)) {}
 
   std::string serviceName(std::int32_t processIdentifier) override;
   std::map<std::string, std::int32_t> serviceNamesAndProcessIdentifiers(const RegularExpression& matching) override;
@@ -120,7 +119,7 @@ class SimulatorLaunchCtlCommands final : public LaunchCtlCommands {
 
  private:
   std::string run(const std::vector<std::string>& arguments, const ExitCodePolicy& accepted);
-  std::weak_ptr<Simulator> simulator_;
+  std::shared_ptr<Simulator> simulator_;
 };
 
 }  // namespace QZSimulatorControl

@@ -1,5 +1,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 
+#include "QZSimulatorControl/device/SimulatorStatusBarCommands.hpp"
+
 #include <cstdlib>
 #include <map>
 
@@ -189,9 +191,14 @@ std::shared_ptr<DebugServerCommands> Simulator::debugServer() {
 }
 
 std::shared_ptr<SimulatorLaunchCtlCommands> Simulator::launchCtl() {
-  return commandCache_.resolve<SimulatorLaunchCtlCommands>(
-      [this] { return std::make_shared<SimulatorLaunchCtlCommands>(shared_from_this()); });
+  return std::make_shared<SimulatorLaunchCtlCommands>(shared_from_this());
 }
+
+std::shared_ptr<SimulatorDapServerCommand> Simulator::dapServer() {
+  return std::make_shared<SimulatorDapServerCommand>(shared_from_this());
+}
+
+SimulatorStatusBarCommands Simulator::statusBar() { return SimulatorStatusBarCommands(shared_from_this()); }
 
 std::shared_ptr<CrashLogCommands> Simulator::crashLog() {
   return commandCache_.resolve<SimulatorCrashLogCommands>(

@@ -29,6 +29,8 @@ class SimulatorDisplayCommands;
 class SimulatorHIDCommands;
 class SimulatorPurpleHIDTransport;
 class SimulatorLaunchCtlCommands;
+class SimulatorDapServerCommand;
+class SimulatorStatusBarCommands;
 
 class Simulator final : public QZControlCore::Target, public std::enable_shared_from_this<Simulator> {
  public:
@@ -103,8 +105,11 @@ class Simulator final : public QZControlCore::Target, public std::enable_shared_
   /// command cache.
   std::shared_ptr<SimulatorHIDCommands> hid();
   std::shared_ptr<SimulatorPurpleHIDTransport> purpleHID();
-  /// Made once, kept in the command cache.
+  /// A new object on every access, holding this simulator.
   std::shared_ptr<SimulatorLaunchCtlCommands> launchCtl();
+  std::shared_ptr<SimulatorDapServerCommand> dapServer();
+  /// A plain value holding this simulator.
+  SimulatorStatusBarCommands statusBar();
 
   bool operator==(const Simulator& other) const;
   std::size_t hash() const;

@@ -119,12 +119,13 @@ SimulatorDeviceOrientation SimulatorOrientationProtocol::read(const Simulator& s
   auto message = request();
   return client->session(feature)
       ->read<OrientationReply>(
-          message,
-          [](const XPCObjectPtr& reply) {
-            return SimulatorCoreDevice::decode<CoreDeviceEnvelope<OrientationReply>>(reply).output;
-          },
+          message, [](const XPCObjectPtr& reply) { return SimulatorCoreDevice::decode<OrientationReply>(reply); },
           cancel)
       .currentDeviceOrientation;
+}
+
+SimulatorDeviceOrientation SimulatorOrientationProtocol::decodeReply(const XPCObjectPtr& reply) {
+  return SimulatorCoreDevice::decode<OrientationReply>(reply).currentDeviceOrientation;
 }
 
 }  // namespace QZSimulatorControl

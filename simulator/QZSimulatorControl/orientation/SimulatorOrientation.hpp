@@ -61,6 +61,9 @@ namespace SimulatorOrientationProtocol {
 inline constexpr const char* feature = "com.apple.coredevice.feature.remote.devicecontrol.orientation";
 /// The request message (DTUHID envelope, "OrientationRequest").
 XPCObjectPtr request();
+/// The reply record {"currentDeviceOrientation": raw value}, not enveloped;
+/// any other shape or value is malformed.
+SimulatorDeviceOrientation decodeReply(const XPCObjectPtr& reply);
 /// The orientation the service reports.
 SimulatorDeviceOrientation read(const Simulator& simulator, std::stop_token cancel = {});
 }  // namespace SimulatorOrientationProtocol

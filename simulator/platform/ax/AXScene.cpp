@@ -60,6 +60,7 @@ Element elementFromJSON(const json& object) {
   element.label = optionalField<std::string>(object, "label");
   element.identifier = optionalField<std::string>(object, "identifier");
   element.value = object.value("value", json());
+  element.placeholder = optionalField<std::string>(object, "placeholder");
   if (auto frame = object.find("frame"); frame != object.end() && frame->is_array() && frame->size() == 4)
     element.frame = Frame{(*frame)[0].get<double>(), (*frame)[1].get<double>(), (*frame)[2].get<double>(),
                           (*frame)[3].get<double>()};
@@ -73,6 +74,15 @@ Element elementFromJSON(const json& object) {
   if (auto actions = object.find("actions"); actions != object.end() && actions->is_object())
     for (const auto& [word, effects] : actions->items())
       for (const auto& effect : effects) element.actions[word].push_back(effectFromJSON(effect));
+  if (auto bindings = object.find("bindings"); bindings != object.end() && bindings->is_object())
+    for (const auto& [name, binding] : bindings->items()) {
+      CustomBinding made;
+      made.handler = !binding.contains("returns");
+      made.handlerResult = binding.value("result", true);
+      made.returns = binding.value("returns", made.returns);
+      made.arguments = binding.value("arguments", std::vector<std::string>{});
+      element.bindings[name] = made;
+    }
   if (auto children = object.find("children"); children != object.end() && children->is_array())
     for (const auto& child : *children) element.children.push_back(elementFromJSON(child));
   return element;
@@ -83,6 +93,7 @@ json toJSON(const Element& element) {
   if (element.label) out["label"] = *element.label;
   if (element.identifier) out["identifier"] = *element.identifier;
   if (!element.value.is_null()) out["value"] = element.value;
+  if (element.placeholder) out["placeholder"] = *element.placeholder;
   if (element.frame)
     out["frame"] = json::array({element.frame->x, element.frame->y, element.frame->width, element.frame->height});
   if (element.display) out["display"] = *element.display;
@@ -100,6 +111,13 @@ json toJSON(const Element& element) {
       actions[word] = list;
     }
     out["actions"] = actions;
+  }
+  if (!element.bindings.empty()) {
+    json bindings = json::object();
+    for (const auto& [name, binding] : element.bindings)
+      bindings[name] = binding.handler ? json{{"result", binding.handlerResult}}
+                                       : json{{"returns", binding.returns}, {"arguments", binding.arguments}};
+    out["bindings"] = bindings;
   }
   if (!element.children.empty()) {
     json children = json::array();

@@ -2,7 +2,7 @@
 // publish them, the guest's accessibility runtime and the device's HID sink.
 // Each app writes data/simplat/ax/<pid>.json: its displays, its faults and
 // its element tree (object id, element type, label, identifier, value,
-// frame in points, display, traits, enabled, visible, interaction,
+// placeholder, frame in points, display, traits, enabled, visible, interaction,
 // translator role and subrole, children) with declarative action effects
 // ("press" → increment, set or toggle a target element). ax/frontmost.json
 // names the frontmost app's pid. Every change is made under the directory's
@@ -35,17 +35,31 @@ struct Effect {
   bool operator==(const Effect&) const = default;
 };
 
+/// How a custom action ("custom:NAME") is bound on the platform: a handler
+/// block answering `handlerResult` (the default), or a method of a target
+/// with its return-type encoding and the encodings of its arguments after
+/// the receiver and the selector.
+struct CustomBinding {
+  bool handler = true;
+  bool handlerResult = true;
+  std::string returns = "B";
+  std::vector<std::string> arguments;
+  bool operator==(const CustomBinding&) const = default;
+};
+
 struct Element {
   std::uint64_t id = 0;
   std::int64_t type = 1;  ///< the UI-test element type (2 Application, 4 Window, 9 Button, 48 StaticText)
   std::optional<std::string> label, identifier;
   nlohmann::json value;  ///< a string, number or Boolean; null when absent
+  std::optional<std::string> placeholder;  ///< what an empty text field shows
   std::optional<Frame> frame;
   std::optional<std::uint32_t> display;  ///< inherited by descendants that name none
   std::uint64_t traits = 0;
   bool enabled = true, visible = true, interaction = true;
   std::optional<std::int64_t> role, subrole;
   std::map<std::string, std::vector<Effect>> actions;  ///< by action word ("press", "scroll-up", …)
+  std::map<std::string, CustomBinding> bindings;       ///< by custom action name; a handler when absent
   std::vector<Element> children;
   bool operator==(const Element&) const = default;
 };

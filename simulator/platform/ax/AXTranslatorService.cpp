@@ -45,6 +45,9 @@ json attributes(const Scene& scene, const Element& element, const json& asked) {
         if (element.label) put(attribute, {{"string", *element.label}});
         break;
       case A::value: put(attribute, scalar(element.value)); break;
+      case A::placeholderValue:
+        if (element.placeholder) put(attribute, {{"string", *element.placeholder}});
+        break;
       case A::identifier:
         if (element.identifier) put(attribute, {{"string", *element.identifier}});
         break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,96 @@ TEST_F(DeviceServices, APushedNotificationIsListedAsOneJSONLineAndGoneAfterClear
   notifications.clearDeliveredNotifications(app);
   EXPECT_TRUE(notifications.deliveredNotifications(app).empty());
   EXPECT_EQ(line("notifications", "delivered", {app}), (std::pair<int, std::string>{0, ""}));
+}
+
+/// Every guest log line since the test began that starts with the tag.
+std::vector<std::string> notificationLogLines(const std::string& home, std::size_t skip) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home + "/Library/Logs", error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("[DeliveredNotifications] ") != std::string::npos) lines.push_back(line);
+  }
+  return std::vector<std::string>(lines.begin() + std::min(skip, lines.size()), lines.end());
+}
+
+TEST_F(DeviceServices, TheLiveCenterListsAndRemovesAndTheStoreStandsInWhenItCannot) {
+  const std::string live = "com.zembra.Live";
+  SimulatorNotificationCommands notifications(simulator());
+  for (const char* title : {"one", "two", "three"})
+    notifications.sendPush(live, std::string(R"({"aps":{"alert":{"title":")") + title + R"("}}})");
+  auto delivered = [&] { return run({C::Notifications{C::Notifications::Delivered{live}}}); };
+  auto titles = [](const BridgeResult& result) {
+    std::vector<std::string> out;
+    std::istringstream lines(result.jsonLines());
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line)["title"]);
+    return out;
+  };
+  auto logged = notificationLogLines(home(), 0).size();
+  auto newLines = [&] {
+    auto lines = notificationLogLines(home(), logged);
+    logged += lines.size();
+    return lines;
+  };
+  auto mentions = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+
+  // Through the center: nothing falls back to the store.
+  auto listed = delivered();
+  ASSERT_EQ(listed.exitCode, 0) << listed.error.value_or("");
+  EXPECT_EQ(titles(listed), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+
+  // One notification that raises while read: the others are reported, the listing fails.
+  std::istringstream lines(listed.jsonLines());
+  std::string secondLine;
+  std::getline(lines, secondLine);
+  std::getline(lines, secondLine);
+  auto second = nlohmann::json::parse(secondLine)["identifier"];
+  writeStore("usernotifications.json", {{"unreadable", {{second.get<std::string>(), "request is gone"}}}});
+  auto partial = delivered();
+  EXPECT_EQ(partial.exitCode, 1);
+  EXPECT_EQ(partial.error, "Could not read delivered notification: request is gone");
+  EXPECT_EQ(titles(partial), (std::vector<std::string>{"one", "three"}));
+  EXPECT_TRUE(mentions(newLines(), "1 of 3 notifications for com.zembra.Live could not be reported"));
+
+  // A center that raises: the store is read.
+  writeStore("usernotifications.json", {{"raises", "NSInternalInconsistencyException"}});
+  auto fromStore = delivered();
+  EXPECT_EQ(fromStore.exitCode, 0);
+  EXPECT_EQ(titles(fromStore), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(mentions(newLines(), "getDeliveredNotificationsWithCompletionHandler: raised for com.zembra.Live: "
+                                   "NSInternalInconsistencyException; reading the store"));
+
+  // No center class at all: the store is read.
+  writeStore("usernotifications.json", nlohmann::json::object());
+  auto faults = device().faults();
+  faults.guestMissingClasses = {"UNUserNotificationCenter"};
+  device().writeFaults(faults);
+  EXPECT_EQ(titles(delivered()), (std::vector<std::string>{"one", "two", "three"}));
+  faults.guestMissingClasses.clear();
+  device().writeFaults(faults);
+  auto fellBack = newLines();
+  EXPECT_TRUE(mentions(fellBack, "UNUserNotificationCenter class not found"));
+  EXPECT_TRUE(mentions(fellBack, "No center for com.zembra.Live; reading the store"));
+
+  // A refused removal clears the store instead.
+  writeStore("usernotifications.json", {{"refuses", true}});
+  EXPECT_EQ(run({C::Notifications{C::Notifications::ClearDelivered{live}}}).exitCode, 0);
+  EXPECT_TRUE(mentions(newLines(), "usernotificationsd refused the removal for com.zembra.Live; clearing the store "
+                                   "instead, which withdraws nothing already on screen"));
+  writeStore("usernotifications.json", nlohmann::json::object());
+  EXPECT_TRUE(titles(delivered()).empty());
+
+  // The daemon removes: nothing is logged.
+  notifications.sendPush(live, R"({"aps":{"alert":{"title":"again"}}})");
+  EXPECT_EQ(titles(delivered()), (std::vector<std::string>{"again"}));
+  newLines();
+  EXPECT_EQ(run({C::Notifications{C::Notifications::ClearDelivered{live}}}).exitCode, 0);
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+  EXPECT_TRUE(titles(delivered()).empty());
 }
 
 TEST_F(DeviceServices, PushesThatCannotBeDeliveredAreRefused) {

@@ -157,6 +157,71 @@ TEST_F(TranslatedElement, WritesThatTheElementCannotDoFailWithTheirTexts) {
   EXPECT_EQ(label(6), "Count: 0");
 }
 
+TEST(CustomActionInvocation, HandlersAnswerAndMethodsRunOnlyWithASignatureTheRuntimeCanCall) {
+  struct Case {
+    const char* what;
+    std::string returns;
+    std::vector<std::string> arguments;  // after the receiver and the selector
+    bool methodAnswer;
+    bool reported, called;
+  };
+  std::vector<Case> cases{
+      {"boolean, no argument", "B", {}, true, true, true},
+      {"boolean that refuses", "B", {}, false, false, true},
+      {"char as boolean", "c", {}, true, true, true},
+      {"void reports success", "v", {}, false, true, true},
+      {"the action as its argument", "B", {"@"}, true, true, true},
+      {"an integer argument", "B", {"q"}, true, false, false},
+      {"two arguments", "v", {"@", "@"}, true, false, false},
+      {"an object returned", "@", {}, true, false, false},
+      {"an encoding cut at a zero byte", std::string("v\0@", 3), {}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    bool called = false, passed = false;
+    AXPlatformCustomAction action;
+    action.name = "Share";
+    action.hasTarget = true;
+    action.selector = "share:";
+    action.targetResponds = action.classHasMethod = true;
+    action.returnType = c.returns;
+    action.argumentTypes = {"@", ":"};
+    action.argumentTypes.insert(action.argumentTypes.end(), c.arguments.begin(), c.arguments.end());
+    action.call = [&](bool passesAction) {
+      called = true;
+      passed = passesAction;
+      return c.methodAnswer;
+    };
+    EXPECT_EQ(invokeAccessibilityCustomAction(action), c.reported) << c.what;
+    EXPECT_EQ(called, c.called) << c.what;
+    EXPECT_EQ(passed, c.called && !c.arguments.empty()) << c.what;
+    action.targetResponds = false;
+    called = false;
+    EXPECT_FALSE(invokeAccessibilityCustomAction(action)) << c.what;
+    EXPECT_FALSE(called) << c.what;
+  }
+  AXPlatformCustomAction handled;
+  handled.handler = [] { return false; };
+  EXPECT_FALSE(invokeAccessibilityCustomAction(handled));
+  EXPECT_FALSE(invokeAccessibilityCustomAction(AXPlatformCustomAction{})) << "neither handler nor target";
+}
+
+TEST_F(TranslatedElement, ASceneCustomActionBoundToAMethodTheRuntimeCannotCallIsNotPerformed) {
+  simplat::ax::SceneDirectory scenes(data);
+  scenes.update(appPID, [](simplat::ax::Scene& scene) {
+    simplat::ax::find(scene.root, 2)->bindings["Reset"] = {false, true, "B", {"q"}};
+    return true;
+  });
+  auto value = [&] { return simplat::ax::find(scenes.read(appPID)->root, 6)->value; };
+  EXPECT_EQ(errorOf([&] { element(2)->performCustomAction("Reset"); }), AccessibilityError::customActionFailed("Reset").description());
+  EXPECT_TRUE(value().is_null());
+  scenes.update(appPID, [](simplat::ax::Scene& scene) {
+    simplat::ax::find(scene.root, 2)->bindings["Reset"] = {false, true, "v", {"@"}};
+    return true;
+  });
+  element(2)->performCustomAction("Reset");
+  EXPECT_EQ(value(), "reset");
+}
+
 TEST_F(TranslatedElement, CustomActionsByNameExactlyOnce) {
   auto fake = std::make_shared<FakePlatformElement>();
   translator->replacement = fake;
@@ -220,6 +285,7 @@ TEST_F(TranslatedElement, ReadsGiveTheAttributesOfThePlan) {
   EXPECT_FALSE(elements[1].role.has_value());
   ASSERT_TRUE(response.translatorMetrics);
   EXPECT_EQ(response.translatorMetrics->transport, AXTranslationTransportKind::coreSimulator);
+  EXPECT_EQ(response.translatorMetrics->elementCount, 6) << "each element is counted once, by the serialiser";
 }
 
 TEST_F(TranslatedElement, ClosingEndsTheRegistrationOnceAndAClosedElementRefusesEverything) {

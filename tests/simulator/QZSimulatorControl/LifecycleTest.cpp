@@ -15,7 +15,14 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/runtime/PollDeadline.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
+#include "QZSimulatorControl/application/SimulatorDebugServerCommands.hpp"
+#include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
+#include "QZSimulatorControl/coredevice/SimulatorCoreDeviceClient.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
+#include "QZSimulatorControl/device/SimulatorStatusBarCommands.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
+#include "QZSimulatorControl/hid/SimulatorPurpleHIDTransport.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
@@ -233,6 +240,28 @@ TEST_F(Lifecycle, RegistryKeepsOneSimulatorPerLiveDevice) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(*again == *Simulator::fromSimDevice(device));
   EXPECT_EQ(again->replacementMapping().at("%%SIM_ROOT%%"), *again->dataDirectory());
+}
+
+TEST_F(Lifecycle, CommandObjectsAreCachedOrMadeOnEveryAccess) {
+  auto simulator = create();
+  EXPECT_EQ(simulator->hid(), simulator->hid());
+  EXPECT_EQ(simulator->displays(), simulator->displays());
+  EXPECT_EQ(simulator->screenshot(), simulator->screenshot());
+  EXPECT_EQ(simulator->coreDevice(), simulator->coreDevice());
+  EXPECT_EQ(simulator->purpleHID(), simulator->purpleHID());
+  EXPECT_EQ(simulator->crashLog(), simulator->crashLog());
+  EXPECT_NE(simulator->launchCtl(), simulator->launchCtl());
+  EXPECT_NE(simulator->file(), simulator->file());
+  EXPECT_NE(simulator->dapServer(), simulator->dapServer());
+  EXPECT_NE(simulator->debugServer(), simulator->debugServer());
+  EXPECT_NE(simulator->xctraceRecord(), simulator->xctraceRecord());
+  // The new objects and the values hold the simulator strongly.
+  auto launchCtl = simulator->launchCtl();
+  auto statusBar = simulator->statusBar();
+  std::weak_ptr<Simulator> weak = simulator;
+  simulator.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(statusBar.simulator(), weak.lock());
 }
 
 TEST_F(Lifecycle, PlatformClassesByNameTurnRaisesIntoErrors) {

@@ -42,6 +42,23 @@ TEST(DeviceOrientation, MotionStatesAndUnwritableOrientations) {
   EXPECT_EQ(request->get("payload")->get("currentOrientation")->type(), simplat::XPCType::dictionary);
 }
 
+TEST(DeviceOrientation, TheOrientationReplyIsReadUnwrapped) {
+  auto reply = [](const std::string& value) {
+    auto made = XPCObject::dictionary();
+    made->set("currentDeviceOrientation", XPCObject::string(value));
+    return made;
+  };
+  EXPECT_EQ(SimulatorOrientationProtocol::decodeReply(reply("faceDown")), SimulatorDeviceOrientation::faceDown);
+  EXPECT_EQ(errorOf([&] { SimulatorOrientationProtocol::decodeReply(reply("upsideDown")); }),
+            "Invalid simulator CoreDevice response: currentDeviceOrientation: Cannot initialize "
+            "SimulatorDeviceOrientation from invalid String value upsideDown");
+  // A CoreDevice envelope around the record is not the service's form.
+  auto enveloped = XPCObject::dictionary();
+  enveloped->set("CoreDevice.output", reply("portrait"));
+  EXPECT_TRUE(errorOf([&] { SimulatorOrientationProtocol::decodeReply(enveloped); })
+                  .starts_with("Invalid simulator CoreDevice response: currentDeviceOrientation"));
+}
+
 SimulatorDisplay display(std::string id, bool integrated) {
   SimulatorDisplay made;
   made.uniqueID = std::move(id);

@@ -21,6 +21,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
+#include "platform/ax/AXScene.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
 #include "plaxon-sim/Wire.hpp"
@@ -89,7 +90,11 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
                               {"panelWidth", 393.0},
                               {"panelHeight", 852.0},
                               {"rotation", "rot0"},
-                              {"scale", 3.0}}}}));
+                              {"scale", 3.0},
+                              {"deviceTypePath", QZSimulatorControl::SimulatedWorld::root() +
+                                                     "/Applications/Xcode.app/Contents/Developer/Platforms/"
+                                                     "iPhoneOS.platform/Library/Developer/CoreSimulator/Profiles/"
+                                                     "DeviceTypes/iPhone 15.simdevicetype"}}}}));
   auto first = WorldTools::json(sink.line());
   EXPECT_EQ(first["event"], "surface");
   EXPECT_EQ(first["stream"], 1);
@@ -278,6 +283,32 @@ TEST(PlaxonSimDevice, TapByLabelTapsTheElementsCentreThroughTheGuest) {
   auto inspected = request(3, "inspect", {{"marker", "Book"}});
   ASSERT_EQ(inspected["ok"], true) << inspected;
   EXPECT_EQ(inspected["result"]["elements"][0]["label"], "Book title");
+
+  // The host's translation reads the app's scene: the text field the guest
+  // reports with the value "ok then" shows that text as its placeholder.
+  simplat::ax::SceneDirectory scenes(root + "/Devices/" + udid + "/data");
+  simplat::ax::Scene scene;
+  scene.pid = QZSimulatorAX::fixture::pid;
+  scene.displays = {{1, "simplat-main-display"}};
+  scene.root.id = 1;
+  scene.root.type = 2;
+  scene.root.frame = simplat::ax::Frame{0, 0, 390, 844};
+  scene.root.display = 1;
+  simplat::ax::Element field;
+  field.id = 2;
+  field.type = 49;
+  field.frame = simplat::ax::Frame{10, 600, 370, 40};
+  field.value = "ok then";
+  field.placeholder = "ok then";
+  scene.root.children = {field};
+  scenes.write(scene);
+  scenes.setFrontmost(scene.pid);
+  auto whole = request(4, "inspect", json::object());
+  ASSERT_EQ(whole["ok"], true) << whole;
+  auto fields = whole["result"]["elements"][0]["children"];
+  ASSERT_EQ(fields.size(), 4u) << whole;
+  EXPECT_EQ(fields[3]["placeholder"], "ok then") << fields[3];
+  EXPECT_TRUE(fields[3]["value"].is_null()) << fields[3];
   control("shutdown " + udid);
 }
 

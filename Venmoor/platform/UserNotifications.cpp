@@ -1,0 +1,61 @@
+#include "Venmoor/platform/UserNotifications.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Venmoor/platform/ServiceStore.hpp"
+#include "platform/NotificationStore.hpp"
+
+namespace VenmoorPlatform::UserNotifications {
+
+namespace {
+
+const char* knobsFile = "usernotifications.json";
+
+nlohmann::json knobs() { return readStore(knobsFile).value_or(nlohmann::json::object()); }
+
+void raiseWhenAsked(const nlohmann::json& knobs) {
+  if (auto raises = knobs.find("raises"); raises != knobs.end() && raises->is_string())
+    throw Raised(raises->get<std::string>());
+}
+
+bool silent(const nlohmann::json& knobs) { return knobs.value("silent", false); }
+
+std::string storeRoot() { return simplat::NotificationStore::rootOf(dataPath()); }
+
+}  // namespace
+
+void deliveredNotifications(const std::string& bundleID,
+                            std::function<void(std::vector<Notification>)> completion) {
+  auto set = knobs();
+  raiseWhenAsked(set);
+  if (silent(set)) return;
+  auto unreadable = set.value("unreadable", nlohmann::json::object());
+  std::thread([bundleID, unreadable, completion = std::move(completion)] {
+    std::vector<Notification> delivered;
+    // A store the daemon cannot read holds nothing it can show.
+    for (const auto& record : simplat::NotificationStore::read(storeRoot(), bundleID).value_or(
+             std::vector<simplat::DeliveredRecord>{})) {
+      Notification notification{record.identifier, record.title, record.subtitle, record.body,
+                                record.threadIdentifier, record.date, std::nullopt};
+      if (auto text = unreadable.find(record.identifier); text != unreadable.end() && text->is_string())
+        notification.raisesOnRead = text->get<std::string>();
+      delivered.push_back(std::move(notification));
+    }
+    completion(std::move(delivered));
+  }).detach();
+}
+
+void removeAllDeliveredNotifications(const std::string& bundleID, std::function<void(bool)> completion) {
+  auto set = knobs();
+  raiseWhenAsked(set);
+  if (silent(set)) return;
+  bool refuses = set.value("refuses", false);
+  std::thread([bundleID, refuses, completion = std::move(completion)] {
+    if (!refuses) simplat::NotificationStore::removeAll(storeRoot(), bundleID);
+    completion(!refuses);
+  }).detach();
+}
+
+}  // namespace VenmoorPlatform::UserNotifications
