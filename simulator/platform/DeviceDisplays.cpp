@@ -80,14 +80,18 @@ SceneRect onPanel(const SceneRect& r, int quarterTurns, std::int32_t W, std::int
 }  // namespace
 
 void DeviceDisplays::renderAll(const Scene& scene) {
-  for (auto& d : displays_) {
-    if (!d.surface) continue;
-    Scene turned{scene.background, {}};
-    for (const auto& r : scene.rects)
-      turned.rects.push_back(
-          onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width), static_cast<std::int32_t>(d.height)));
-    renderScene(*d.surface, turned);
-  }
+  for (std::size_t i = 0; i < displays_.size(); ++i) render(i, scene);
+}
+
+void DeviceDisplays::render(std::size_t index, const Scene& scene) {
+  if (index >= displays_.size() || !displays_[index].surface) return;
+  auto& d = displays_[index];
+  Scene turned{scene.background, {}};
+  turned.rects.reserve(scene.rects.size());
+  for (const auto& r : scene.rects)
+    turned.rects.push_back(
+        onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width), static_cast<std::int32_t>(d.height)));
+  renderScene(*d.surface, turned);
 }
 
 std::string DeviceDisplays::rotationName(int quarterTurns) {

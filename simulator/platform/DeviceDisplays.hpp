@@ -50,6 +50,8 @@ class DeviceDisplays {
   bool activate(std::size_t index);
   /// Renders the scene (in interface pixels) into every display's surface.
   void renderAll(const Scene& scene);
+  /// Renders the scene (in interface pixels) into display `index`'s surface.
+  void render(std::size_t index, const Scene& scene);
 
   /// "rot0", "rot90", "rot180", "rot270".
   static std::string rotationName(int quarterTurns);

@@ -32,6 +32,14 @@ std::optional<std::string> readDeviceOrientation(const DeviceDirectory& director
   return std::nullopt;
 }
 
+int readDeviceQuarterTurns(const DeviceDirectory& directory) {
+  auto orientation = readDeviceOrientation(directory);
+  for (int turns = 0; turns < 4; ++turns) {
+    if (orientation && *orientation == rotations[static_cast<std::size_t>(turns)].first) return turns;
+  }
+  return 0;
+}
+
 void writeDeviceOrientation(const DeviceDirectory& directory, const std::string& orientation) {
   const char* rotation = nullptr;
   for (const auto& [name, turn] : rotations) {

@@ -15,6 +15,8 @@ namespace simplat {
 /// The main display's rotation as an orientation ("portrait",
 /// "landscapeRight" …); nothing when none is recorded.
 std::optional<std::string> readDeviceOrientation(const DeviceDirectory& directory);
+/// The device's rotation in clockwise quarter turns (0 when none is recorded).
+int readDeviceQuarterTurns(const DeviceDirectory& directory);
 /// Turns the main display to the orientation's rotation. Throws
 /// std::invalid_argument for a name that has no rotation, std::system_error
 /// when the file cannot be written.

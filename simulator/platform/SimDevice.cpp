@@ -84,6 +84,11 @@ ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist,
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return makeError(1, "Could not start the device: pipe failed");
+  // The runtime's own streams: nothing to read, its output to the device's
+  // runtime log, never the caller's descriptors.
+  std::error_code ignored;
+  fs::create_directories(directory.simplatDirectory(), ignored);
+  auto logPath = directory.simplatDirectory() + "/runtime.log";
   pid_t child = ::fork();
   if (child < 0) {
     ::close(ready[0]);
@@ -91,11 +96,24 @@ ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist,
     return makeError(1, "Could not start the device: fork failed");
   }
   if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
     if (persist) {
       ::setsid();
       if (::fork() != 0) ::_exit(0);
     }
-    ::dup2(ready[1], 3);
+    int input = ::open("/dev/null", O_RDONLY);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log < 0) log = ::open("/dev/null", O_WRONLY);
+    if (input < 0 || log < 0) ::_exit(127);
+    ::dup2(input, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    if (ready[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(ready[1], 3);
+    }
+    ::close_range(4, ~0U, 0);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -139,7 +157,12 @@ std::string SimDevice::name() const {
 
 std::uint64_t SimDevice::state() const {
   auto record = directory_.record();
-  return record ? record->state : 99;
+  if (!record) return 99;
+  // A runtime that died (crashed, killed) took its boot with it.
+  bool running = record->state == DeviceState::booting || record->state == DeviceState::booted ||
+                 record->state == DeviceState::shuttingDown;
+  if (running && record->pid && !alive(*record->pid, dataPath())) return DeviceState::shutdown;
+  return record->state;
 }
 
 bool SimDevice::available() const {
@@ -200,8 +223,8 @@ void SimDevice::bootAsyncWithOptions(const std::map<std::string, std::any>& opti
     auto record = self->directory_.record();
     if (!record) {
       error = makeError(1, "The device " + self->udid_ + " does not exist");
-    } else if (record->state != DeviceState::shutdown) {
-      error = makeError(invalidStateCode, "Unable to boot device in current state: " + stateWord(record->state));
+    } else if (auto state = self->state(); state != DeviceState::shutdown) {
+      error = makeError(invalidStateCode, "Unable to boot device in current state: " + stateWord(state));
     } else if (auto reason = self->directory_.faults().bootError) {
       error = makeError(1, *reason);
     } else {

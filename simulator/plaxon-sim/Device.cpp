@@ -9,9 +9,11 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
+#include "QZControlCore/runtime/Text.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
+#include "plaxon-sim/Dispatcher.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
@@ -30,13 +32,17 @@ std::string describe(const std::exception& error) {
   return error.what();
 }
 
-/// The error's case name.
-std::string caseName(const SimulatorDisplayError& error) {
+}  // namespace
+
+std::string displayErrorText(const SimulatorDisplayError& error) {
   switch (error.kind()) {
-    case SimulatorDisplayError::Kind::ambiguousActiveDisplays:
-      return "ambiguousActiveDisplays";
+    case SimulatorDisplayError::Kind::ambiguousActiveDisplays: {
+      std::string identities;
+      for (const auto& identity : error.identities()) identities += (identities.empty() ? "\"" : ", \"") + identity + "\"";
+      return "ambiguousActiveDisplays([" + identities + "])";
+    }
     case SimulatorDisplayError::Kind::screensNotReported:
-      return "screensNotReported";
+      return "screensNotReported(within: " + QZControlCore::formatSeconds(error.within()) + ")";
     case SimulatorDisplayError::Kind::changed:
       return "changed";
     case SimulatorDisplayError::Kind::transitioning:
@@ -46,6 +52,11 @@ std::string caseName(const SimulatorDisplayError& error) {
   }
   return "unknown";
 }
+
+namespace {
+
+/// How often an attached device looks whether its simulator still runs.
+constexpr auto shutdownCheckInterval = std::chrono::milliseconds(250);
 
 /// Sleeps on the monotonic clock; false when stopped first.
 bool sleepFor(std::chrono::steady_clock::duration duration, std::stop_token stop) {
@@ -153,10 +164,24 @@ void Device::consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::stri
                      std::shared_ptr<SurfacePort> port, std::stop_token stop) {
   auto& events = attachment->events();
   for (;;) {
-    auto event = events.next(stop);
+    auto event = events.next(stop, shutdownCheckInterval);
     if (!event) {
       if (stop.stop_requested() || events.finished()) return;
-      continue;
+      // A simulator that shut down or whose runtime died renders nothing
+      // more: the attachment ends with it.
+      auto device = weak.lock();
+      if (!device) continue;
+      auto state = device->simulator_->state();
+      if (state == QZControlCore::TargetState::booted) continue;
+      bool current;
+      {
+        std::lock_guard guard(device->lock_);
+        current = device->attachment_ == attachment;
+      }
+      if (!current) return;
+      device->detach();
+      Wire::event("detached", {{"udid", udid}, {"error", HelperError::notBooted(udid, stateWord(state)).description()}});
+      return;
     }
     if (auto* changed = std::get_if<FramebufferEvent::SurfaceChanged>(&event->value)) {
       auto device = weak.lock();
@@ -176,7 +201,7 @@ void Device::consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::stri
           std::lock_guard guard(device->lock_);
           current = device->attachment_ == attachment;
         }
-        if (current) Wire::event("detached", {{"udid", udid}, {"error", caseName(ended->error)}});
+        if (current) Wire::event("detached", {{"udid", udid}, {"error", displayErrorText(ended->error)}});
       }
       return;
     }

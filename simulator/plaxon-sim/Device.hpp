@@ -38,11 +38,16 @@ class Framebuffer;
 class FramebufferAttachment;
 class SimulatorHID;
 class SimulatorHIDEvent;
+class SimulatorDisplayError;
 }  // namespace QZSimulatorControl
 
 namespace PlaxonSim {
 
 class SurfacePort;
+
+/// A display error as the "detached" event names it: the case, with its
+/// values in parentheses when it has any ("screensNotReported(within: 5.0)").
+std::string displayErrorText(const QZSimulatorControl::SimulatorDisplayError& error);
 
 class Device : public std::enable_shared_from_this<Device> {
  public:

@@ -119,7 +119,10 @@ void touch2Path(const Request& request, const ServerContext& context) {
     std::optional<double> coordinates[4];
     const char* keys[4] = {"x1", "y1", "x2", "y2"};
     for (int i = 0; i < 4; ++i) {
-      if (entry.contains(keys[i])) coordinates[i] = jsonNumber(entry[keys[i]]);
+      if (entry.contains(keys[i]) && !entry[keys[i]].is_null()) {
+        coordinates[i] = jsonNumber(entry[keys[i]]);
+        if (!coordinates[i]) throw HelperError::wrongType("points2[].x1/y1/x2/y2", "a number");
+      }
       if (!coordinates[i]) throw HelperError::missing("points2[].x1/y1/x2/y2");
     }
     for (const auto& coordinate : coordinates) {

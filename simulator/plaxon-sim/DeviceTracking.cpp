@@ -20,6 +20,7 @@
 #include "platform/CoreSimulator.hpp"
 #include "platform/Registry.hpp"
 #include "plaxon-sim/Device.hpp"
+#include "plaxon-sim/Dispatcher.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -203,6 +204,9 @@ nlohmann::json Device::screenshot(const std::string& path) {
   auto framebuffer = framebufferForUse(generation);
   auto image = std::make_shared<QZSimulatorControl::SimulatorImage>(framebuffer, nullptr)->image();
   if (!image) throw HelperError::screenshotFailed(path);
+  // A surface outlives its simulator: its last image is no screenshot.
+  if (auto state = simulator_->state(); state != QZControlCore::TargetState::booted)
+    throw HelperError::notBooted(simulator_->udid(), stateWord(state));
   auto rotation = turn();
   switch (rotation.value()) {
     case Turn::upright:

@@ -11,7 +11,12 @@ namespace PlaxonSim {
 
 std::shared_ptr<Device> Registry::device(const std::string& udid) {
   std::lock_guard guard(lock_);
-  if (auto found = devices_.find(udid); found != devices_.end()) return found->second;
+  if (auto found = devices_.find(udid); found != devices_.end()) {
+    // A device outlives its simulator's boot, but answers only while booted.
+    auto state = found->second->simulator()->state();
+    if (state != QZControlCore::TargetState::booted) throw HelperError::notBooted(udid, stateWord(state));
+    return found->second;
+  }
   auto simulator = lookup_(udid);
   if (!simulator) throw HelperError::noSuchDevice(udid);
   auto state = simulator->state();

@@ -41,6 +41,10 @@ HelperError HelperError::notAbsolute(const std::string& key) {
   return {Kind::notAbsolute, "'" + key + "' must be an absolute path"};
 }
 
+HelperError HelperError::wrongType(const std::string& key, const std::string& expected) {
+  return {Kind::wrongType, "wrong type for parameter '" + key + "' (expected " + expected + ")"};
+}
+
 HelperError HelperError::screenshotFailed(const std::string& path) {
   return {Kind::screenshotFailed, "could not write a screenshot to " + path};
 }
@@ -88,6 +92,15 @@ std::optional<double> numberMember(const nlohmann::json& object, const std::stri
   return value ? jsonNumber(*value) : std::nullopt;
 }
 
+/// A present value that is neither null nor a number is refused.
+std::optional<double> typedNumber(const nlohmann::json& object, const std::string& key, const std::string& shownKey) {
+  const auto* value = member(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  auto number = jsonNumber(*value);
+  if (!number) throw HelperError::wrongType(shownKey, "a number");
+  return number;
+}
+
 bool within(double value, double limit) { return std::isfinite(value) && std::fabs(value) <= limit; }
 
 }  // namespace
@@ -100,7 +113,8 @@ std::string Request::string(const std::string& key) const {
 
 std::optional<std::string> Request::optionalString(const std::string& key) const {
   const auto* value = member(parameters_, key);
-  if (!value || !value->is_string()) return std::nullopt;
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw HelperError::wrongType(key, "text");
   auto text = value->get<std::string>();
   if (text.empty()) return std::nullopt;
   return text;
@@ -113,13 +127,13 @@ double Request::number(const std::string& key) const {
 }
 
 std::optional<double> Request::optionalNumber(const std::string& key) const {
-  auto value = numberMember(parameters_, key);
+  auto value = typedNumber(parameters_, key, key);
   if (value && !within(*value, numberLimit)) throw HelperError::outOfRange(key, numberLimit);
   return value;
 }
 
 std::optional<double> Request::duration(const std::string& key) const {
-  auto value = numberMember(parameters_, key);
+  auto value = typedNumber(parameters_, key, key);
   if (value && !within(*value, durationLimit)) throw HelperError::outOfRange(key, durationLimit);
   return value;
 }
@@ -159,8 +173,8 @@ std::vector<PathSample> pathSamples(const Request& request, const std::string& k
   std::vector<PathSample> samples;
   double total = 0;
   for (const auto& entry : *list) {
-    auto x = numberMember(entry, "x");
-    auto y = numberMember(entry, "y");
+    auto x = typedNumber(entry, "x", key + "[].x/y");
+    auto y = typedNumber(entry, "y", key + "[].x/y");
     if (!x || !y) throw HelperError::missing(key + "[].x/y");
     if (!within(*x, numberLimit) || !within(*y, numberLimit)) throw HelperError::outOfRange(key + "[]", numberLimit);
     double delay = sampleDelay(entry);

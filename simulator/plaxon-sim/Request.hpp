@@ -1,7 +1,8 @@
 // Request: one decoded request line with its typed getters, the request
 // helpers (points, buttons, touch paths) and HelperError, the server's own
 // errors whose texts a host sees in failure replies. Numbers are JSON
-// numbers only: true and false are the wrong type, as text is.
+// numbers only: true and false are the wrong type, as text is. A value of
+// the wrong type is refused as such (null counts as absent).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ class HelperError : public QZControlCore::ControlCoreError {
     screenshotFailed,
     noElement,
     pathTooLong,
-    notAbsolute
+    notAbsolute,
+    wrongType
   };
   static HelperError missing(const std::string& key);
   static HelperError outOfRange(const std::string& key, double limit);
@@ -49,6 +51,8 @@ class HelperError : public QZControlCore::ControlCoreError {
   static HelperError pathTooLong();
   /// "'<key>' must be an absolute path"
   static HelperError notAbsolute(const std::string& key);
+  /// "wrong type for parameter '<key>' (expected <expected>)"
+  static HelperError wrongType(const std::string& key, const std::string& expected);
   Kind kind() const { return kind_; }
 
  private:

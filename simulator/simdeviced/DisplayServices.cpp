@@ -13,6 +13,8 @@
 
 #include "platform/DisplayChannel.hpp"
 #include "platform/Files.hpp"
+#include "platform/InterfaceOrientation.hpp"
+#include "platform/ScenePainter.hpp"
 
 namespace simdeviced {
 namespace {
@@ -83,8 +85,7 @@ DisplayServices::~DisplayServices() {
 void DisplayServices::start(simplat::XPCServiceHost& host) {
   {
     std::lock_guard guard(lock_);
-    applyState();
-    renderFrame();
+    refresh();
   }
   auto self = shared_from_this();
   thread_ = std::jthread([self](std::stop_token stop) { self->run(stop); });
@@ -196,21 +197,51 @@ void DisplayServices::servePushes(int socket, const simplat::XPCFrame& request) 
   }
 }
 
-void DisplayServices::applyState() {
-  auto text = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
-  if (text == appliedState_) return;
-  appliedState_ = text;
-  auto state = nlohmann::json::parse(text, nullptr, false);
-  if (!state.is_object()) return;
+bool DisplayServices::refresh() {
+  auto displaysText = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
+  simplat::ax::SceneDirectory scenes(directory_.dataPath());
+  auto pid = scenes.frontmost();
+  std::string sceneText = pid ? simplat::readFile(scenes.sceneFile(*pid)).value_or("") : "";
+  auto inputs = displaysText + '\n' + (pid ? std::to_string(*pid) : "") + '\n' + sceneText;
+  if (frames_ > 0 && inputs == appliedInputs_) return false;
+  appliedInputs_ = std::move(inputs);
+  std::optional<simplat::ax::Scene> app;
+  if (pid && !sceneText.empty()) {
+    try {
+      app = simplat::ax::sceneFromJSON(nlohmann::json::parse(sceneText));
+    } catch (const std::exception&) {
+      // A scene that does not read shows as no app.
+    }
+  }
+  applyState(displaysText, app);
+  renderFrame(app);
+  return true;
+}
+
+void DisplayServices::applyState(const std::string& text, const std::optional<simplat::ax::Scene>& app) {
+  auto state = nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
+  if (!state.is_object()) state = nlohmann::json::object();
   bool changed = false;
+  int deviceTurns = 0;
   if (auto rotations = state.find("rotations"); rotations != state.end() && rotations->is_object()) {
     for (auto& [key, value] : rotations->items()) {
       if (!value.is_string()) continue;
       int turns = simplat::DeviceDisplays::quarterTurnsOf(value.get<std::string>());
       auto index = static_cast<std::size_t>(std::atoi(key.c_str()));
-      if (turns >= 0) changed = displays_.rotate(index, turns) || changed;
+      if (turns < 0) continue;
+      if (index == 0) {
+        deviceTurns = turns;
+      } else {
+        changed = displays_.rotate(index, turns) || changed;
+      }
     }
   }
+  // The main display turns with the interface, as far as the frontmost app allows.
+  const auto& main = displays_.displays().front();
+  double scale = main.scale > 0 ? main.scale : 1;
+  changed = displays_.rotate(0, simplat::interfaceQuarterTurns(deviceTurns, app, main.width / scale,
+                                                                main.height / scale)) ||
+            changed;
   if (auto active = state.find("active"); active != state.end() && active->is_number_unsigned()) {
     changed = displays_.activate(active->get<std::size_t>()) || changed;
   }
@@ -220,20 +251,19 @@ void DisplayServices::applyState() {
   }
 }
 
-void DisplayServices::renderFrame() {
+void DisplayServices::renderFrame(const std::optional<simplat::ax::Scene>& app) {
   ++frames_;
-  simplat::Scene scene;
-  const auto& main = displays_.displays().front();
-  bool quarter = main.quarterTurns % 2 == 1;
-  auto width = static_cast<std::int32_t>(quarter ? main.height : main.width);
-  auto height = static_cast<std::int32_t>(quarter ? main.width : main.height);
-  std::int32_t bar = std::max(1, height / 30);
-  scene.rects.push_back({0, 0, width, bar, 0xff3060c0});
-  std::int32_t marker = std::max(1, width / 10);
-  auto x = static_cast<std::int32_t>((frames_ * static_cast<std::uint64_t>(marker)) %
-                                     static_cast<std::uint64_t>(std::max(1, width)));
-  scene.rects.push_back({x, height / 2, marker, marker, 0xffe0e0e0});
-  displays_.renderAll(scene);
+  for (std::size_t i = 0; i < displays_.displays().size(); ++i) {
+    const auto& d = displays_.displays()[i];
+    if (i > 0) {
+      displays_.render(i, simplat::Scene{0xff000000, {}});
+      continue;
+    }
+    double scale = d.scale > 0 ? d.scale : 1;
+    bool quarter = d.quarterTurns % 2 == 1;
+    double width = (quarter ? d.height : d.width) / scale, height = (quarter ? d.width : d.height) / scale;
+    displays_.render(0, simplat::paintScreen(app, width, height, scale));
+  }
 }
 
 void DisplayServices::run(std::stop_token stop) {
@@ -272,18 +302,16 @@ void DisplayServices::run(std::stop_token stop) {
     next +=
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(frameInterval_));
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+    // A frame is rendered, and announced, only when what it shows changed.
     std::lock_guard guard(lock_);
     auto before = version_;
-    applyState();
+    if (!refresh()) continue;
     if (version_ != before) {
-      renderFrame();
       for (std::size_t i = 0; i < displays_.displays().size(); ++i) {
         const auto& d = displays_.displays()[i];
         sendAll(displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
       }
     }
-    if (clients.empty()) continue;
-    renderFrame();
     for (std::size_t i = 0; i < displays_.displays().size(); ++i)
       sendAll(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump(), -1, false);
   }

@@ -1,5 +1,6 @@
 // The displays of a booted device: their surfaces, rendered from the
-// device's scene while a host watches, handed to hosts over the display
+// frontmost app's scene (the home screen when none) whenever that scene or
+// the display state changes, handed to hosts over the display
 // channel (platform/DisplayChannel.hpp); rotation and the active display
 // from data/simplat/displays.json (written by simplatctl); and the
 // CoreDevice features that report them: display info, display-update
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "platform/DeviceRecord.hpp"
 #include "platform/XPC.hpp"
 #include "platform/XPCServiceHost.hpp"
+#include "platform/ax/AXScene.hpp"
 
 namespace simdeviced {
 
@@ -38,8 +41,12 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
 
  private:
   void run(std::stop_token stop);
-  void applyState();
-  void renderFrame();
+  /// Reads the display state and the frontmost app's scene; when either
+  /// changed since the last frame, applies the state and renders a frame
+  /// (true). Called with lock_ held.
+  bool refresh();
+  void applyState(const std::string& displaysState, const std::optional<simplat::ax::Scene>& app);
+  void renderFrame(const std::optional<simplat::ax::Scene>& app);
   void servePushes(int socket, const simplat::XPCFrame& request);
 
   simplat::DeviceDirectory directory_;
@@ -49,8 +56,8 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
   std::condition_variable_any changed_;
   simplat::DeviceDisplays displays_;
   std::uint64_t version_ = 0;
-  std::uint64_t frames_ = 0;
-  std::string appliedState_;
+  std::uint64_t frames_ = 0;  ///< frames rendered
+  std::string appliedInputs_;
   std::jthread thread_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
+#include "platform/InterfaceOrientation.hpp"
 #include "platform/World.hpp"
 #include "platform/ax/AXScene.hpp"
 
@@ -56,7 +57,12 @@ void HIDSink::followTouch(const nlohmann::ordered_json& line) const {
   if (!start || std::hypot((point.first - start->first) * pointsWide, (point.second - start->second) * pointsHigh) > 10)
     return;
   try {
-    simplat::ax::SceneDirectory(directory_.dataPath()).pressAt(point.first * pointsWide, point.second * pointsHigh);
+    // The scene lies in interface points: back through the interface's turn.
+    auto turns = simplat::interfaceQuarterTurns(simplat::readDeviceQuarterTurns(directory_), simplat::frontmostScene(directory_.dataPath()),
+                                                pointsWide, pointsHigh);
+    auto [x, y] = simplat::interfacePoint(point.first * pointsWide, point.second * pointsHigh, turns, pointsWide,
+                                          pointsHigh);
+    simplat::ax::SceneDirectory(directory_.dataPath()).pressAt(x, y);
   } catch (const std::exception&) {
     // A scene that cannot be changed leaves the tap logged only.
   }

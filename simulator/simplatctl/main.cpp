@@ -4,6 +4,8 @@
 // directly (the platform layer), never through the simulator libraries.
 #include <stdlib.h>
 #include <strings.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -52,7 +54,8 @@ const char* usage =
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
     "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
-    "                                 device with this terminal's standard streams; exits with its status\n";
+    "                                 device with this terminal's standard streams; exits with its status;\n"
+    "                                 interrupting simplatctl passes the signal on to PROGRAM\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -226,10 +229,28 @@ int runInDevice(const World& world, const std::vector<std::string>& args) {
   request.arguments.assign(args.begin() + 1, args.end());
   request.arguments[0] = request.path;
   request.stdio = {0, 1, 2};
+  // Interrupting the tool ends the program: the signal is passed on, and
+  // SIGKILL follows when the program outlives it by five seconds.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto process = spawnInDevice(target->directory().dataPath(), request);
-  std::promise<int> ended;
-  auto status = ended.get_future();
-  process->onTermination([&ended](int raw) { ended.set_value(raw); });
+  auto ended = std::make_shared<std::promise<int>>();
+  auto status = ended->get_future();
+  process->onTermination([ended](int raw) { ended->set_value(raw); });
+  std::optional<std::chrono::steady_clock::time_point> killAt;
+  while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    timespec none{0, 0};
+    if (int signal = ::sigtimedwait(&signals, nullptr, &none); signal > 0) {
+      ::kill(process->pid(), signal);
+      if (!killAt) killAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    if (killAt && std::chrono::steady_clock::now() > *killAt) {
+      ::kill(process->pid(), SIGKILL);
+      killAt = std::chrono::steady_clock::time_point::max();
+    }
+  }
   int raw = status.get();
   if (raw < 0) throw std::runtime_error("the device's runtime went away before " + args[1] + " ended");
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);

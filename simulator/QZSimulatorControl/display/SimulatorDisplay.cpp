@@ -93,11 +93,16 @@ bool SimulatorInteractionDisplay::hasSameConfiguration(const SimulatorInteractio
 SimulatorDisplayError SimulatorDisplayError::ambiguousActiveDisplays(const std::vector<std::string>& identities) {
   std::string joined;
   for (std::size_t i = 0; i < identities.size(); ++i) joined += (i ? ", " : "") + identities[i];
-  return {Kind::ambiguousActiveDisplays, "Simulator currently reports multiple active integrated displays: " + joined};
+  SimulatorDisplayError error(Kind::ambiguousActiveDisplays,
+                              "Simulator currently reports multiple active integrated displays: " + joined);
+  error.identities_ = identities;
+  return error;
 }
 SimulatorDisplayError SimulatorDisplayError::screensNotReported(double within) {
-  return {Kind::screensNotReported,
-          "Simulator did not report its displays within " + formatSeconds(within) + " seconds"};
+  SimulatorDisplayError error(Kind::screensNotReported,
+                              "Simulator did not report its displays within " + formatSeconds(within) + " seconds");
+  error.within_ = within;
+  return error;
 }
 SimulatorDisplayError SimulatorDisplayError::changed() {
   return {Kind::changed, "Simulator display changed during the operation"};

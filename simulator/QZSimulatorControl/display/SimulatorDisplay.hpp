@@ -85,11 +85,16 @@ class SimulatorDisplayError : public SimulatorControlError, public SimulatorFail
   static SimulatorDisplayError transitioning();
   static SimulatorDisplayError noActiveIntegratedDisplay();
   Kind kind() const { return kind_; }
+  /// The payloads of ambiguousActiveDisplays and screensNotReported.
+  const std::vector<std::string>& identities() const { return identities_; }
+  double within() const { return within_; }
   SimulatorFailureKind failureKind() const override { return SimulatorFailureKind::notReady(); }
 
  private:
   SimulatorDisplayError(Kind kind, std::string text) : SimulatorControlError(std::move(text)), kind_(kind) {}
   Kind kind_;
+  std::vector<std::string> identities_;
+  double within_ = 0;
 };
 
 class SimulatorDisplayInteractionError : public SimulatorControlError, public SimulatorFailureClassifying {

@@ -20,6 +20,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "SimulatedWorld.hpp"
 #include "platform/World.hpp"
+#include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -97,10 +98,22 @@ TEST_F(Displays, MainScreenAttachmentHasASurfaceAndRenderedFrames) {
   ASSERT_TRUE(attachment->initialSurface());
   EXPECT_EQ(attachment->initialSurface()->width(), 1179u);
   EXPECT_EQ(attachment->initialSurface()->height(), 2556u);
+  // A frame is rendered when what the screen shows changes: an app comes
+  // to the front.
+  simplat::ax::Scene scene;
+  scene.pid = ::getpid();
+  scene.root.type = 2;
+  scene.root.label = "Shown";
+  scene.root.frame = simplat::ax::Frame{0, 0, 393, 852};
+  simplat::ax::SceneDirectory scenes(*simulator->dataDirectory());
+  scenes.write(scene);
+  scenes.setFrontmost(scene.pid);
   EXPECT_TRUE(awaitEvent(attachment->events(), [](const FramebufferEvent& e) {
     return std::holds_alternative<FramebufferEvent::FrameRendered>(e.value);
   }));
   EXPECT_GE(framebuffer->currentStats().frameRenderedCount, 1u);
+  scenes.remove(scene.pid);
+  scenes.clearFrontmost(scene.pid);
 }
 
 class Rotation : public Displays, public ::testing::WithParamInterface<bool> {};
@@ -215,7 +228,9 @@ TEST_F(Displays, AFramebufferBoundToAGenerationEndsWhenTheDisplayTurns) {
   auto framebuffer = SimulatorFramebufferCommands(simulator).connect(DisplaySelection::configuration(generation));
   EXPECT_EQ(framebuffer->boundGeneration(), generation);
   auto attachment = framebuffer->attach();
-  tool("rotate " + simulator->udid() + " rot180");
+  // A phone's interface turns a quarter (the home screen follows the device),
+  // never upside down.
+  tool("rotate " + simulator->udid() + " rot90");
   std::optional<std::string> ended;
   EXPECT_TRUE(awaitEvent(attachment->events(), [&](const FramebufferEvent& e) {
     if (auto* end = std::get_if<FramebufferEvent::Ended>(&e.value)) ended = end->error.description();

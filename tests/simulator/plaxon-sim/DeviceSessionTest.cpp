@@ -1,6 +1,7 @@
 // The operations on one simulator end to end: plaxon-sim streaming a booted
 // device's display to fbsink, rotating it and taking screenshots; and a
 // device in process whose host has stopped reading.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "platform/DeviceRecord.hpp"
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
 #include "platform/ax/AXScene.hpp"
@@ -156,6 +158,49 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
       (json{{"event", "rotated"}, {"stream", 1}, {"rotation", "rot0"}, {"pointWidth", 393.0}, {"pointHeight", 852.0}}));
   EXPECT_EQ(reply(server)["result"]["rotation"], "rot0");
   control("shutdown " + udid);
+}
+
+TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterRequest) {
+  auto udid = createDevice("Ending");
+  control("boot " + udid + " --wait");
+  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.ending"});
+  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.ending"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  int id = 0;
+  auto request = [&](const std::string& op, json parameters = json::object()) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    return reply(server);
+  };
+  auto isDetached = [](const json& line) { return line.value("event", "") == "detached"; };
+  auto refusal = "simulator " + udid + " is not booted (state: shutdown)";
+  auto shot = QZSimulatorControl::SimulatedWorld::root() + "/ending.png";
+
+  ASSERT_EQ(request("attach")["ok"], true);
+  control("shutdown " + udid);
+  EXPECT_EQ(lineWhere(server, isDetached), (json{{"event", "detached"}, {"udid", udid}, {"error", refusal}}));
+  const std::pair<std::string, json> later[] = {
+      {"screenshot", {{"path", shot}}}, {"describe", json::object()}, {"attach", json::object()},
+      {"tap", {{"x", 10}, {"y", 10}}},  {"inspect", json::object()}};
+  for (const auto& [op, parameters] : later) {
+    auto answer = request(op, parameters);
+    EXPECT_EQ(answer, (json{{"id", id}, {"ok", false}, {"error", refusal}})) << op;
+  }
+  EXPECT_FALSE(std::filesystem::exists(shot)) << "no image of a device that is gone";
+
+  // Booted again, the device answers; its runtime then dies under it.
+  control("boot " + udid + " --wait");
+  auto attached = request("attach");
+  EXPECT_EQ(attached["result"]["stream"], 1);
+  auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
+  ASSERT_TRUE(record && record->pid);
+  ::kill(*record->pid, SIGKILL);
+  EXPECT_EQ(lineWhere(server, isDetached), (json{{"event", "detached"}, {"udid", udid}, {"error", refusal}}));
+  auto described = request("describe");
+  EXPECT_EQ(described, (json{{"id", id}, {"ok", false}, {"error", refusal}}));
 }
 
 /// The device's HID log once it holds at least count lines (the device
@@ -334,6 +379,13 @@ TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
       {{{"op", "tap"}, {"udid", udid}, {"x", 1}, {"y", 1}, {"duration", 61}},
        "'duration' must be a finite number no larger than 60"},
       {{{"op", "key"}, {"udid", udid}, {"name", "a"}, {"count", "x"}}, "unknown key 'a'"},
+      {{{"op", "tap"}, {"udid", udid}, {"x", "5"}, {"y", 1}}, "wrong type for parameter 'x' (expected a number)"},
+      {{{"op", "tap"}, {"udid", udid}, {"x", true}, {"y", 1}}, "wrong type for parameter 'x' (expected a number)"},
+      {{{"op", "key"}, {"udid", udid}, {"name", 7}}, "wrong type for parameter 'name' (expected text)"},
+      {{{"op", "touch2Path"},
+        {"udid", udid},
+        {"points2", {{{"x1", 1}, {"y1", 1}, {"x2", 2}, {"y2", "2"}}, {{"x1", 1}, {"y1", 1}, {"x2", 2}, {"y2", 2}}}}},
+       "wrong type for parameter 'points2[].x1/y1/x2/y2' (expected a number)"},
       {{{"op", "button"}, {"udid", udid}, {"name", "power"}}, "unknown button 'power'"},
       {{{"op", "touch2Path"}, {"udid", udid}, {"points2", {{{"x1", 1}, {"y1", 1}, {"x2", 2}, {"y2", 2}}}}},
        "missing parameter 'points2'"},

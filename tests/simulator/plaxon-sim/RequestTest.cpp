@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "QZControlCore/TestSupport.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplay.hpp"
+#include "plaxon-sim/Device.hpp"
 #include "plaxon-sim/Request.hpp"
 
 namespace PlaxonSim {
@@ -46,9 +48,10 @@ TEST(RequestGetters, NumbersAreBoundedAndBooleansAreTheWrongType) {
       {"-60", "-60", "-60"},
       {"61", "61", "'k' must be a finite number no larger than 60"},
       {"1e300", "'k' must be a finite number no larger than 100000", "'k' must be a finite number no larger than 60"},
-      {"true", "missing parameter 'k'", "none"},
-      {"false", "missing parameter 'k'", "none"},
-      {"\"5\"", "missing parameter 'k'", "none"},
+      {"true", "wrong type for parameter 'k' (expected a number)", "wrong type for parameter 'k' (expected a number)"},
+      {"false", "wrong type for parameter 'k' (expected a number)", "wrong type for parameter 'k' (expected a number)"},
+      {"\"5\"", "wrong type for parameter 'k' (expected a number)", "wrong type for parameter 'k' (expected a number)"},
+      {"[5]", "wrong type for parameter 'k' (expected a number)", "wrong type for parameter 'k' (expected a number)"},
       {"null", "missing parameter 'k'", "none"},
   };
   auto show = [](double v) { return std::to_string(static_cast<long long>(v)); };
@@ -69,10 +72,13 @@ TEST(RequestGetters, NumbersAreBoundedAndBooleansAreTheWrongType) {
     EXPECT_EQ(number, c.number) << c.value;
     EXPECT_EQ(duration, c.duration) << c.value;
   }
-  auto request = parsed(R"({"id":1,"op":"x","empty":"","flag":true})");
+  auto request = parsed(R"({"id":1,"op":"x","empty":"","flag":true,"none":null,"count":5,"y":1})");
   EXPECT_EQ(errorOf([&] { request.string("empty"); }), "missing parameter 'empty'");
   EXPECT_EQ(request.optionalString("empty"), std::nullopt);
-  EXPECT_EQ(request.optionalNumber("flag"), std::nullopt);
+  EXPECT_EQ(request.optionalString("none"), std::nullopt);
+  EXPECT_EQ(errorOf([&] { request.string("count"); }), "wrong type for parameter 'count' (expected text)");
+  EXPECT_EQ(errorOf([&] { request.optionalString("flag"); }), "wrong type for parameter 'flag' (expected text)");
+  EXPECT_EQ(errorOf([&] { request.optionalNumber("flag"); }), "wrong type for parameter 'flag' (expected a number)");
   EXPECT_EQ(errorOf([&] { point(request); }), "missing parameter 'x'");
 }
 
@@ -107,8 +113,8 @@ TEST(RequestHelpers, PathSamplesDelaysAndLimits) {
       {"5", "missing parameter 'points'"},
       {"[1]", "missing parameter 'points'"},
       {R"([{"x":1}])", "missing parameter 'points[].x/y'"},
-      {R"([{"x":"1","y":2}])", "missing parameter 'points[].x/y'"},
-      {R"([{"x":true,"y":2}])", "missing parameter 'points[].x/y'"},
+      {R"([{"x":"1","y":2}])", "wrong type for parameter 'points[].x/y' (expected a number)"},
+      {R"([{"x":true,"y":2}])", "wrong type for parameter 'points[].x/y' (expected a number)"},
       {R"([{"x":1,"y":100001}])", "'points[]' must be a finite number no larger than 100000"},
   };
   for (const auto& [points, text] : failures) {
@@ -122,6 +128,19 @@ TEST(HelperErrors, Texts) {
   EXPECT_EQ(HelperError::noElement("Go").description(), "no element on screen has a label containing \"Go\"");
   EXPECT_EQ(HelperError::restarted("U").description(),
             "simulator U was detached or restarted while this ran; try again");
+}
+
+TEST(DetachedEvent, DisplayErrorsCarryTheirValues) {
+  using QZSimulatorControl::SimulatorDisplayError;
+  const std::pair<SimulatorDisplayError, std::string> cases[] = {
+      {SimulatorDisplayError::ambiguousActiveDisplays({"A", "B"}), R"(ambiguousActiveDisplays(["A", "B"]))"},
+      {SimulatorDisplayError::screensNotReported(5), "screensNotReported(within: 5.0)"},
+      {SimulatorDisplayError::screensNotReported(0.25), "screensNotReported(within: 0.25)"},
+      {SimulatorDisplayError::changed(), "changed"},
+      {SimulatorDisplayError::transitioning(), "transitioning"},
+      {SimulatorDisplayError::noActiveIntegratedDisplay(), "noActiveIntegratedDisplay"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(displayErrorText(error), text);
 }
 
 }  // namespace

@@ -53,13 +53,16 @@ class ServerProcess {
     std::string bytes = line + "\n";
     [[maybe_unused]] auto n = ::write(input_, bytes.data(), bytes.size());
   }
+  pid_t pid() const { return pid_; }
   void closeInput() {
     ::close(input_);
     input_ = -1;
   }
   /// The next standard-output line, or nothing at end of output or after 30 s.
-  std::optional<std::string> line() { return readLine(output_, outputBuffer_); }
-  std::optional<std::string> errorLine() { return readLine(error_, errorBuffer_); }
+  std::optional<std::string> line() { return readLine(output_, outputBuffer_, &outputClosed_); }
+  std::optional<std::string> errorLine() { return readLine(error_, errorBuffer_, nullptr); }
+  /// Standard output reached its end (rather than a deadline).
+  bool outputClosed() const { return outputClosed_; }
   /// Everything left on standard output until it closes.
   std::string rest() {
     std::string all;
@@ -81,7 +84,7 @@ class ServerProcess {
   }
 
  private:
-  static std::optional<std::string> readLine(int fd, std::string& buffer) {
+  static std::optional<std::string> readLine(int fd, std::string& buffer, bool* closed) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       if (auto end = buffer.find('\n'); end != std::string::npos) {
@@ -95,7 +98,10 @@ class ServerProcess {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
       auto n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return std::nullopt;
+      }
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -104,6 +110,7 @@ class ServerProcess {
   int input_ = -1, output_ = -1, error_ = -1;
   std::string outputBuffer_, errorBuffer_;
   std::optional<int> status_;
+  bool outputClosed_ = false;
 };
 
 }  // namespace PlaxonSim

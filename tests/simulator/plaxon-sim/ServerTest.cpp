@@ -1,9 +1,13 @@
 // plaxon-sim end to end: the real program over a simulated platform in a
 // scratch SIMPLAT_ROOT, driven through its standard streams; and the device
 // registry over the same world's device set.
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "ServerProcess.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
+#include "plaxon-sim/Server.hpp"
 
 namespace PlaxonSim {
 namespace {
@@ -88,6 +93,90 @@ TEST(PlaxonSimServer, ScriptedSession) {
   EXPECT_EQ(server.exitStatus(), 0);
 }
 
+TEST(PlaxonSimServer, EndOfInputAnswersTheRequestsAlreadyRead) {
+  ServerProcess server({binary("plaxon-sim")});
+  server.send(R"({"id":1,"op":"devices"})");
+  server.send(R"({"id":2,"op":"describe","udid":"0000-NONE"})");
+  server.closeInput();
+  std::set<std::string> lines;
+  while (auto line = server.line()) lines.insert(json(line).value("event", "") == "ready" ? "ready" : *line);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines.contains("ready"));
+  EXPECT_TRUE(lines.contains(R"({"error":"no simulator with UDID 0000-NONE","id":2,"ok":false})"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with(R"({"id":1,"ok":true)"); }), 1);
+  EXPECT_EQ(server.exitStatus(), 0);
+}
+
+/// The process's peak resident memory in KiB (VmHWM), or 0.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(PlaxonSimServer, AnOverlongLineIsRefusedAndTheServerGoesOn) {
+  ServerProcess server({binary("plaxon-sim")});
+  ASSERT_EQ(json(server.line())["event"], "ready");
+  // 64 MiB: sixteen times the limit, sent while the server reads.
+  std::string padding(64 * 1024 * 1024, 'x');
+  server.send(R"({"id":7,"op":"devices","pad":")" + padding + R"("})");
+  padding = std::string();
+  server.send(R"({"id":8,"op":"devices"})");
+  EXPECT_EQ(json(server.line()),
+            (nlohmann::json{{"id", 7}, {"ok", false}, {"error", "request line longer than 4194304 bytes refused"}}));
+  EXPECT_EQ(server.errorLine(), "plaxon-sim: request line longer than 4194304 bytes refused");
+  auto next = json(server.line());
+  EXPECT_EQ(next["id"], 8);
+  EXPECT_EQ(next["ok"], true);
+  EXPECT_LT(peakKiB(server.pid()), 48 * 1024) << "the line was read in bounded pieces";
+
+  server.send("[" + std::string(5 * 1024 * 1024, ' ') + "]");  // no id to answer
+  server.send(R"({"id":9,"op":"devices"})");
+  EXPECT_EQ(server.errorLine(), "plaxon-sim: request line longer than 4194304 bytes refused");
+  EXPECT_EQ(json(server.line())["id"], 9);
+  server.closeInput();
+  EXPECT_EQ(server.exitStatus(), 0);
+}
+
+TEST(PlaxonSimServer, TheIdOfARefusedLineIsFoundAtItsStart) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {R"({"id":12,"op":"tap")", 12},
+      {R"( { "op" : "tap", "udid":"A", "x": 1.5, "id" : -3 ,)", -3},
+      {R"({"op":"tap","points":[1,2],"id":4})", std::nullopt},
+      {R"({"id":"4"})", std::nullopt},
+      {R"({"id":4.5})", std::nullopt},
+      {R"({"op":"t\"x","id":4})", std::nullopt},
+      {R"([{"id":4}])", std::nullopt},
+      {R"({"id":4)", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(leadingRequestId(text), id) << text;
+}
+
+TEST(Simplatctl, BootLeavesTheCallersOutputAndRunPassesInterruptsOn) {
+  auto udid = createDevice("Tool");
+  // The caller reads the tool's output to its end, as out=$(simplatctl boot …) does.
+  ServerProcess boot({binary("simplatctl"), "--root", SimulatedWorld::root(), "boot", udid, "--wait"});
+  EXPECT_EQ(boot.rest(), "");
+  EXPECT_TRUE(boot.outputClosed()) << "the device's runtime holds the caller's output open";
+  EXPECT_EQ(boot.exitStatus(), 0);
+
+  auto app = SimulatedWorld::root() + "/Counter";
+  std::filesystem::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
+                             std::filesystem::copy_options::overwrite_existing);
+  ServerProcess run({binary("simplatctl"), "--root", SimulatedWorld::root(), "run", udid, app});
+  auto banner = run.line();
+  ASSERT_TRUE(banner && banner->starts_with("Counter started (pid ")) << banner.value_or("(none)");
+  pid_t inside = std::stoi(banner->substr(banner->find("pid ") + 4));
+  ASSERT_EQ(::kill(inside, 0), 0);
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.line(), "Counter stopping");
+  EXPECT_EQ(run.exitStatus(), 0) << "the program's own status";
+  EXPECT_TRUE(QZControlCore::eventually([&] { return ::kill(inside, 0) != 0; }));
+  control("shutdown " + udid);
+}
+
 TEST(PlaxonSimServer, UnavailablePlatformWritesOnlyTheEventAndExits2) {
   auto empty = SimulatedWorld::root() + "/no-platform";
   std::filesystem::create_directories(empty);
@@ -120,7 +209,11 @@ TEST(PlaxonSimRegistry, StreamsInCreationOrderAndRefusals) {
   EXPECT_EQ(registry.device(second)->stream(), 2u);
   EXPECT_EQ(registry.device(first), device);
   control("shutdown " + first);
+  EXPECT_EQ(QZControlCore::errorOf([&] { registry.device(first); }),
+            "simulator " + first + " is not booted (state: shutdown)");
+  control("boot " + first + " --wait");
   EXPECT_EQ(registry.device(first), device) << "a device outlives its simulator's boot";
+  control("shutdown " + first);
   control("shutdown " + second);
 }
 

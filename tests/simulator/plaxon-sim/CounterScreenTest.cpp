@@ -1,0 +1,166 @@
+// plaxon-sim against the Counter fixture app inside a booted device, read
+// through the real guest: taps by label land in every orientation, and the
+// screen shows the app, changing only where the app changed.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "QZControlCore/runtime/Text.hpp"
+#include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
+#include "ServerProcess.hpp"
+#include "WorldTools.hpp"
+
+namespace PlaxonSim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace WorldTools;
+using nlohmann::json;
+
+/// A booted device running Counter, and plaxon-sim with the real guest.
+class CounterSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = QZSimulatorControl::SimulatedWorld::root();
+    udid = createDevice("Counter");
+    control("boot " + udid + " --wait");
+    auto resources = root + "/Resources", run = root + "/run";
+    fs::create_directories(resources);
+    fs::create_directories(run);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    fs::copy_file(binary("Venmoor"), resources + "/Venmoor-iOS", fs::copy_options::overwrite_existing);
+    auto app = root + "/Counter";
+    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
+                  fs::copy_options::overwrite_existing);
+    counter.emplace(std::vector<std::string>{binary("simplatctl"), "--root", root, "run", udid, app});
+    ASSERT_TRUE(counter->line());  // the banner
+    server.emplace(std::vector<std::string>{binary("plaxon-sim"), "--resources", resources});
+    ASSERT_EQ(WorldTools::json(server->line())["event"], "ready");
+    ASSERT_EQ(countLabel(), "Count: 0");
+  }
+  void TearDown() override {
+    server.reset();
+    if (counter) ::kill(counter->pid(), SIGTERM);
+    counter.reset();
+    control("shutdown " + udid);
+  }
+
+  /// The reply to the request (events in between are skipped).
+  json request(const std::string& op, json parameters = json::object()) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server->send(parameters.dump());
+    for (;;) {
+      auto line = server->line();
+      if (!line) return json();
+      auto parsed = json::parse(*line, nullptr, false);
+      if (parsed.value("id", -1) == id) return parsed;
+    }
+  }
+
+  /// The count's label, once the app shows one (the app publishes its
+  /// scene a moment after it starts).
+  std::string countLabel() {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      auto found = request("inspect", {{"marker", "count"}, {"match", "id"}});
+      if (found["ok"] == true && !found["result"]["elements"].empty())
+        return found["result"]["elements"][0].value("label", "");
+    }
+    return "";
+  }
+
+  std::string udid;
+  int id = 0;
+  std::optional<ServerProcess> counter, server;
+};
+
+TEST_F(CounterSession, ATapByLabelCountsUpInEveryOrientation) {
+  int count = 0;
+  for (const char* orientation : {"landscapeLeft", "portraitUpsideDown", "landscapeRight", "portrait"}) {
+    auto rotated = request("rotate", {{"orientation", orientation}});
+    ASSERT_EQ(rotated["ok"], true) << rotated;
+    EXPECT_EQ(rotated["result"]["rotation"], "rot0") << "a portrait app keeps its interface upright";
+    auto tapped = request("tap", {{"label", "Increment"}});
+    ASSERT_EQ(tapped["ok"], true) << tapped;
+    EXPECT_EQ(tapped["result"], (json{{"x", 196.0}, {"y", 325.0}}));
+    ++count;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         countLabel() != "Count: " + std::to_string(count) && std::chrono::steady_clock::now() < deadline;) {
+    }
+    EXPECT_EQ(countLabel(), "Count: " + std::to_string(count)) << "after turning to " << orientation;
+  }
+}
+
+QZControlCore::ScreenshotImage decoded(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  QZControlCore::Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return QZControlCore::ScreenshotRenderer::decode(bytes);
+}
+
+/// The smallest rectangle (x, y, width, height in pixels) holding every
+/// pixel that differs; all zero when none does.
+std::array<std::size_t, 4> difference(const QZControlCore::ScreenshotImage& a,
+                                      const QZControlCore::ScreenshotImage& b) {
+  std::size_t left = a.width, top = a.height, right = 0, bottom = 0;
+  for (std::size_t y = 0; y < a.height; ++y) {
+    for (std::size_t x = 0; x < a.width; ++x) {
+      auto at = (y * a.width + x) * 4;
+      if (std::equal(&a.pixels[at], &a.pixels[at] + 4, &b.pixels[at])) continue;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x + 1), bottom = std::max(bottom, y + 1);
+    }
+  }
+  if (right == 0) return {0, 0, 0, 0};
+  return {left, top, right - left, bottom - top};
+}
+
+TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
+  auto directory = QZSimulatorControl::SimulatedWorld::root() + "/counter-shots";
+  fs::create_directories(directory);
+  auto shot = [&](const std::string& name) {
+    auto path = directory + "/" + name + ".png";
+    auto taken = request("screenshot", {{"path", path}});
+    EXPECT_EQ(taken["ok"], true) << taken;
+    return decoded(path);
+  };
+  auto first = shot("first"), again = shot("again");
+  ASSERT_EQ(first.width, 1179u);
+  ASSERT_EQ(first.height, 2556u);
+  EXPECT_EQ(first.pixels, again.pixels) << "nothing changed, nothing moved";
+
+  // The button is drawn where the app lays it out: its middle is not the
+  // background's colour, and differs from the window around it.
+  auto pixel = [&](std::size_t x, std::size_t y) {
+    auto at = (y * first.width + x) * 4;
+    return std::vector<std::uint8_t>(&first.pixels[at], &first.pixels[at] + 4);
+  };
+  EXPECT_NE(pixel(3 * 100, 3 * 305), pixel(3 * 50, 3 * 305)) << "the Increment button";
+
+  ASSERT_EQ(request("tap", {{"label", "Increment"}})["ok"], true);
+  EXPECT_EQ(countLabel(), "Count: 1");
+  QZControlCore::ScreenshotImage after;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    after = shot("after");
+    if (after.pixels != first.pixels) break;
+  }
+  auto changed = difference(first, after);
+  ASSERT_GT(changed[2], 0u) << "the count's text changed on screen";
+  // The count's frame: (96, 400) 200 x 40 points at scale 3.
+  EXPECT_GE(changed[0], 288u);
+  EXPECT_GE(changed[1], 1200u);
+  EXPECT_LE(changed[0] + changed[2], 888u);
+  EXPECT_LE(changed[1] + changed[3], 1320u);
+}
+
+}  // namespace
+}  // namespace PlaxonSim
