@@ -12,6 +12,18 @@ std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
   return std::nullopt;
 }
 
+void DetachScanner::follow(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    if (matched_ == 0) {  // outside a marker: on to the next ESC
+      p = static_cast<const char*>(std::memchr(p, '\x1b', static_cast<std::size_t>(end - p)));
+      if (!p) return;
+    }
+    step(*p++);
+  }
+}
+
 // Matches ESC [ 2 0 0 ~ and ESC [ 2 0 1 ~ together: they differ in one byte.
 void DetachScanner::step(char c) {
   static constexpr std::string_view kPrefix = "\x1b[20";

@@ -34,6 +34,8 @@ class DetachScanner {
   /// paste, or none. Bytes up to that offset (or all of them) are taken
   /// into the paste state; the rest are not looked at.
   std::optional<std::size_t> scan(std::string_view bytes);
+  /// Takes all of `bytes` into the paste state, detach keys included.
+  void follow(std::string_view bytes);
   /// A bracketed paste was opened and not yet closed.
   bool in_paste() const { return in_paste_; }
 

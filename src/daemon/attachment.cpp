@@ -134,6 +134,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (!*read) co_return false;
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
+    c.typed->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
     if (!session::apply_session_command(session, session::command::Input{me, std::move(data->bytes)}))
       c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
     co_return true;
@@ -281,8 +282,8 @@ std::function<void(std::string_view)> key_input(Connection& c, const session::Se
 }
 
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::function<void(std::string_view)> input,
-                                    async::Sender<InboxItem> inbox) {
-  const auto end = co_await tty->read_keys(std::move(input));
+                                    std::shared_ptr<pty::InputRoom> room, async::Sender<InboxItem> inbox) {
+  const auto end = co_await tty->read_keys(std::move(input), std::move(room));
   if (end != TtyLink::KeysEnd::stopped) inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach});
 }
 
@@ -302,7 +303,8 @@ void take_tty(Connection& c, const session::SessionHandle& session, const std::s
     return;
   }
   c.express->open(c.queue.queue(), c.tty);
-  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, key_input(c, session, state, executor), c.inbox_sender),
+  asio::co_spawn(c.tty->executor(),
+                 read_tty_keys(c.tty, key_input(c, session, state, executor), session.input_room, c.inbox_sender),
                  asio::detached);
 }
 
@@ -377,11 +379,17 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
                  asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn
-  // through this loop.
-  c.fast_input->set([&c, &session](protocol::Data& data) {
-    if (!session::apply_session_command(session, session::command::Input{c.client.client_id, std::move(data.bytes)}))
-      c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
-  });
+  // through this loop; the reader holds it back while the program's input
+  // backlog is full. A paste it opened is followed, to be closed if the
+  // client leaves in the middle of it.
+  c.fast_input->set(
+      [&c, &session, typed = c.typed](protocol::Data& data) {
+        typed->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
+        if (!session::apply_session_command(session,
+                                            session::command::Input{c.client.client_id, std::move(data.bytes)}))
+          c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+      },
+      request.mode != protocol::AttachMode::observe ? session.input_room : nullptr);
   c.read_next->ring();
   bool client_gone = false;  // the connection ended or stalled: nobody resets the terminal
   bool client_detached = false;
@@ -427,13 +435,11 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   }
   c.fast_input->set(nullptr);
   const bool had_tty = c.tty->state() == TtyLink::State::open;
-  if (had_tty) {
-    c.tty->stop_reading();
-    // A paste left open would keep the program in paste mode.
-    if (client_detached && c.tty->in_paste())
-      session::apply_session_command(
-          session, session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
-  }
+  if (had_tty) c.tty->stop_reading();
+  // A paste left open would keep the program in paste mode.
+  if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
+    session::apply_session_command(session,
+                                   session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
   session::apply_session_command(session, session::command::Detach{c.client.client_id});
   c.express->close();
   c.tty->give_up();  // never came: what waited for it goes to the socket

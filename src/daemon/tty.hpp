@@ -19,6 +19,10 @@
 #include "base/error.hpp"
 #include "proc/fd.hpp"
 
+namespace plaxon::pty {
+class InputRoom;
+}
+
 namespace plaxon::daemon {
 
 class TtyLink {
@@ -71,9 +75,13 @@ class TtyLink {
   /// How reading the keys ended.
   enum class KeysEnd : std::uint8_t { detach, input_ended, stopped };
   /// Reads keys and passes them on until the detach key (outside a
-  /// bracketed paste; what came before it in the same read is passed on,
-  /// the rest dropped), the end of the terminal's input, or stop_reading().
-  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input);
+  /// bracketed paste; what came before it is passed on, the rest dropped),
+  /// the end of the terminal's input, or stop_reading(). While `room` is
+  /// full, at most kHeldKeys more are read (and held, so the detach key is
+  /// still seen behind a paste), then none until there is room.
+  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input,
+                                            std::shared_ptr<pty::InputRoom> room);
+  static constexpr std::size_t kHeldKeys = 256 * 1024;
   void stop_reading();
   /// The keys read so far opened a bracketed paste and did not close it.
   bool in_paste() const;

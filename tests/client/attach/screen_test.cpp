@@ -191,5 +191,33 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
   }
 }
 
+TEST(DetachScanner, FollowingTakesEveryByteIntoThePasteState) {
+  struct Case {
+    std::vector<std::string> reads;
+    bool in_paste;
+  };
+  const std::vector<Case> cases = {
+      {{"ab\x1c"
+        "cd"},
+       false},
+      {{"\x1b[200~a\x1c"
+        "b"},
+       true},
+      {{"x\x1c\x1b[200~a"}, true},
+      {{"\x1b[200~a",
+        "b\x1b[201~x\x1c"},
+       false},
+      {{"\x1b[2", "00~a", "\x1c"}, true},
+      {{"\x1b[200~a", "\x1b[20", "1~"}, false},
+      {{"\x1b\x1b[200~"}, true},
+      {{"\x1b[202~"}, false},
+  };
+  for (const auto& c : cases) {
+    DetachScanner scanner;
+    for (const auto& read : c.reads) scanner.follow(read);
+    EXPECT_EQ(scanner.in_paste(), c.in_paste) << c.reads.front();
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::client
