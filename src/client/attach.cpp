@@ -488,6 +488,22 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
   }
 }
 
+// Discards what the terminal holds of the keyboard's input, and what keeps
+// arriving right after it (a terminal hands a long paste over in pieces as
+// its input queue drains), until it has been quiet for a moment.
+void discard_typed_ahead(int fd) {
+  ::tcflush(fd, TCIFLUSH);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::array<char, 16384> sink;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 100) <= 0 || (in.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, sink.data(), sink.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::tcflush(fd, TCIFLUSH);
+}
+
 // A terminal the daemon may read and write for this client: standard input
 // and standard output are the same terminal.
 bool terminal_to_hand() {
@@ -533,6 +549,8 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   }
   if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
+  // The rest of a paste the detach key was in must not run in the shell.
+  if (end.kind == LoopEnd::Detached && end.signal == 0) discard_typed_ahead(a->input);
   a->stop();
   if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
   a->reset_output();

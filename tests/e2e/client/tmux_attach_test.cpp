@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,27 @@ TEST_F(TmuxAttach, ADetachKeyInsideABracketedPasteIsPastedText) {
   EXPECT_NE(listed.find("\"attached_clients\":1"), std::string::npos) << listed;
   keys({"C-\\"});
   EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
+}
+
+TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach plainpaste");
+  ASSERT_TRUE(attached("plainpaste")) << screen();
+  type("echo inside-$((3+4))");
+  ASSERT_TRUE(shows("inside-7")) << screen();
+  std::string paste = "echo before-$((3+5))\n\x1c";
+  for (int i = 0; i < 1600; ++i) paste += "touch pasted-" + std::to_string(i) + "\n";
+  std::ofstream(sandbox.dir() / "paste.txt") << paste;
+  ASSERT_EQ(tmux({"load-buffer", "-b", "plain", (sandbox.dir() / "paste.txt").string()}).status, 0);
+  ASSERT_EQ(tmux({"paste-buffer", "-b", "plain", "-t", "0"}).status, 0);
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  // The shell reads in order: once this runs, nothing pasted is left before it.
+  type("echo after-$((4+4))");
+  ASSERT_TRUE(shows("after-8")) << screen();
+  std::size_t pasted = 0;
+  for (const auto& entry : fs::directory_iterator(sandbox.dir()))
+    pasted += entry.path().filename().string().starts_with("pasted-");
+  EXPECT_EQ(pasted, 0u) << screen();
 }
 
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
