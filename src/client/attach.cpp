@@ -205,6 +205,7 @@ struct Attachment {
     if (!::isatty(shared.out_fd)) return;
     std::string text(leave_alt_screen(shared.alt_screen));
     text += kTerminalReset;
+    if (shared.origin_mode) text += kLeaveOriginMode;
     text += "\r\n";
     write_out(shared.out_fd, text);
   }

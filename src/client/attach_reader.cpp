@@ -66,6 +66,7 @@ class Reader {
   void track(const void* bytes, std::size_t size) {
     alt_.scan({static_cast<const char*>(bytes), size});
     shared_.alt_screen = alt_.mode();
+    shared_.origin_mode = alt_.origin();
   }
   bool write_gathered(std::vector<iovec>& pieces) {
     const bool ok = pieces.empty() || static_cast<bool>(writev_all(shared_.out_fd, pieces.data(), pieces.size()));

@@ -97,9 +97,11 @@ void TtyLink::track(std::span<const std::uint8_t> bytes) {
   impl_->screen.scan({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-std::string_view TtyLink::leave_sequence() {
+std::string TtyLink::leave_sequence() {
   std::lock_guard lock(impl_->mutex);
-  return leave_alt_screen(impl_->screen.mode());
+  std::string leave(leave_alt_screen(impl_->screen.mode()));
+  if (impl_->screen.origin()) leave += kLeaveOriginMode;
+  return leave;
 }
 
 asio::awaitable<bool> TtyLink::write_all(std::span<const std::uint8_t> bytes) {
@@ -124,7 +126,7 @@ asio::awaitable<void> TtyLink::close(bool restore) {
   if (was != State::open) co_return;
   stop_reading();
   if (restore) {
-    const std::string_view leave = leave_alt_screen(impl_->screen.mode());
+    const std::string leave = leave_sequence();
     // Best effort: a terminal that takes nothing in a second is left as it is.
     for (int tries = 0; !leave.empty() && tries < 100; ++tries) {
       const long n = write_now(std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,15 +59,15 @@ class TtyLink {
   /// Output that reaches the terminal through the client (relayed), so
   /// that close() knows the screen it left.
   void track(std::span<const std::uint8_t> bytes);
-  /// What returns the terminal from the alternate screen the output left it
-  /// on; empty when it is on the main one.
-  std::string_view leave_sequence();
+  /// What returns the terminal from the alternate screen and the origin
+  /// mode the output left it in; empty when it left neither.
+  std::string leave_sequence();
   /// Writes everything, waiting for room; false when the terminal failed or
   /// was closed.
   boost::asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes);
   /// Lets go of the terminal. With `restore`, a terminal left on the
-  /// alternate screen is first returned to the main one (the client resets
-  /// the rest of its modes).
+  /// alternate screen or in origin mode is first returned from them
+  /// (leave_sequence; the client resets the rest of its modes).
   boost::asio::awaitable<void> close(bool restore);
   /// Lets go of the terminal at once, writing nothing (its client is gone);
   /// a write waiting for room ends.

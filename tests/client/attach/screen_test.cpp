@@ -191,6 +191,31 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
   }
 }
 
+TEST(AltScreenTracker, FollowsOriginMode) {
+  struct Case {
+    std::vector<std::string> writes;
+    bool origin;
+  };
+  const std::vector<Case> cases = {
+      {{"\x1b[?6h"}, true},
+      {{"\x1b[?6h", "text", "\x1b[?6l"}, false},
+      {{"\x1b[?1;6h"}, true},
+      {{"\x1b[?6;1049h"}, true},
+      {{"\x1b[?", "6", "h"}, true},
+      {{"\x1b[?6h\x1b"
+        "c"},
+       false},
+      {{"\x1b[?60h"}, false},
+      {{"\x1b[6h"}, false},
+      {{"\x1b[?6h\x1b[?1049h\x1b[?1049l"}, true},
+  };
+  for (const auto& c : cases) {
+    AltScreenTracker tracker;
+    for (const auto& w : c.writes) tracker.scan(w);
+    EXPECT_EQ(tracker.origin(), c.origin) << c.writes.front();
+  }
+}
+
 TEST(DetachScanner, FollowingTakesEveryByteIntoThePasteState) {
   struct Case {
     std::vector<std::string> reads;

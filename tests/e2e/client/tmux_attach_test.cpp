@@ -229,6 +229,28 @@ TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
   EXPECT_EQ(pasted, 0u) << screen();
 }
 
+TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTheCharacterSets) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach modal");
+  ASSERT_TRUE(attached("modal")) << screen();
+  // A region as a progress bar keeps, insert and origin modes, no autowrap,
+  // and the line-drawing set in G0 and G1 with G1 in use.
+  type("printf '\\033[2;10r\\033[4h\\033[?6h\\033[?7l\\033(0\\033)0\\016'; echo MODAL-$((2*5)); cat");
+  const auto flags = [&] {
+    return tmux({"display", "-p", "-t", "0",
+                 "insert=#{insert_flag} origin=#{origin_flag} wrap=#{wrap_flag} "
+                 "region=#{scroll_region_upper}-#{scroll_region_lower}"})
+        .out;
+  };
+  ASSERT_TRUE(wait_until([&] { return flags() == "insert=1 origin=1 wrap=0 region=1-9\n"; })) << flags();
+
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  EXPECT_EQ(flags(), "insert=0 origin=0 wrap=1 region=0-29\n");
+  type("echo plain-qx-$((1+2))");
+  EXPECT_TRUE(shows("plain-qx-3")) << screen();
+}
+
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "watched"}).status, 0);
