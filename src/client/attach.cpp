@@ -347,6 +347,7 @@ struct LoopEnd {
   int signal = 0;  ///< a terminating signal, else 0
   std::optional<std::int32_t> status;
   bool fell_behind = false;
+  bool handed_off = false;
 };
 
 // Leaves the session: input the daemon has not taken yet is not sent (it
@@ -472,6 +473,11 @@ std::string end_message(const LoopEnd& end, std::string_view session_id) {
       return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
+      if (end.handed_off)
+        return fmt::format(
+            "[disconnected: plaxond was replaced by a new build — session {0} is still running; reattach with: "
+            "plaxon tab attach {0}]\r\n",
+            session_id);
       if (end.fell_behind)
         return fmt::format("[disconnected: this terminal fell behind the output — session {} still running]\r\n",
                            session_id);
@@ -553,7 +559,9 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   // The rest of a paste the detach key was in must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0) discard_typed_ahead(a->input);
   a->stop();
-  if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
+  end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
+  if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
+    end.fell_behind = co_await session_alive(a->session_id);
   a->reset_output();
   a->restore_terminal();
   signals.restore();

@@ -108,6 +108,9 @@ class Reader {
     }
     if (const auto* error = control.get_if<ctl::Error>()) {
       shared_.claim_pending = false;
+      // Unasked for and worth retrying: the session is being carried to a
+      // new daemon image, and this connection ends with the old one.
+      if (!error->re && error->code == protocol::ErrorCode::busy && error->retryable) shared_.handed_off = true;
       // The terminal was not taken: the keys are read here again.
       if (shared_.tty_seq != 0 && error->re == shared_.tty_seq) shared_.tty_handed = false;
     }

@@ -5,6 +5,9 @@
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,7 +80,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
                                            std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
-                                           async::Sender<InboxItem> inbox) {
+                                           async::Sender<InboxItem> inbox, std::function<bool()> handing_off) {
   for (;;) {
     // Taken held, so no chunk overtakes it while it passes to the queue.
     auto item = express->take(output);
@@ -116,6 +119,10 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
       break;
     }
   }
+  // Carried to a new daemon image: the client hears of it before this
+  // image's connections end.
+  if (state->queue && output.finished() && handing_off())
+    state->queue->send(protocol::make_error_reply(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true));
   // What the session queued and nobody will send goes back to the budget;
   // later sends fail and the session gives those back itself.
   for (const auto& left : output.close_and_drain()) give_back(*budget, left);
@@ -198,7 +205,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   co_return true;
 }
 
+std::atomic<std::size_t> attached_count{0};
+
 }  // namespace
+
+AttachedCount::AttachedCount() { attached_count.fetch_add(1); }
+AttachedCount::~AttachedCount() { attached_count.fetch_sub(1); }
+std::size_t attached_connections() { return attached_count.load(); }
 
 std::optional<session::Rgb> parse_hex_color(std::string_view text) {
   if (text.starts_with('#')) text.remove_prefix(1);
@@ -312,6 +325,7 @@ void take_tty(Connection& c, const session::SessionHandle& session, const std::s
 
 asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto executor = co_await asio::this_coro::executor;
+  c.attached.emplace();
   const AttachFlags flags = attach_flags(c.client);
   const auto& request = plan.request;
   const session::SessionHandle& session = plan.handle;
@@ -375,7 +389,10 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   state->writer = answer->writer;
   asio::co_spawn(executor,
                  attachment_forwarder(session.id, c.client.client_id, std::move(output_rx), state, c.budget, flags,
-                                      c.express, c.tty, c.inbox_sender),
+                                      c.express, c.tty, c.inbox_sender,
+                                      [registry = c.daemon.services.registry] {
+                                        return registry->handoff_under_way();
+                                      }),
                  asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn

@@ -126,6 +126,14 @@ class InputFastPath {
 /// reading) before it is dropped.
 inline constexpr std::chrono::seconds kStalledClientLimit{30};
 
+/// Counts a connection from its attach until it is gone (attached_connections).
+struct AttachedCount {
+  AttachedCount();
+  ~AttachedCount();
+  AttachedCount(const AttachedCount&) = delete;
+  AttachedCount& operator=(const AttachedCount&) = delete;
+};
+
 struct Connection {
   std::shared_ptr<Socket> socket;
   DaemonContext daemon;
@@ -148,6 +156,8 @@ struct Connection {
   std::shared_ptr<InputFastPath> fast_input = std::make_shared<InputFastPath>();
   /// The paste state of the data the attached client sent.
   std::shared_ptr<DetachScanner> typed = std::make_shared<DetachScanner>();
+  /// Set once attached; the connection is destroyed after its writer ended.
+  std::optional<AttachedCount> attached;
   /// The event families the client subscribed to; shared with the event
   /// pump, which passes on nothing else.
   std::shared_ptr<std::set<std::string, std::less<>>> event_filter = std::make_shared<std::set<std::string, std::less<>>>();

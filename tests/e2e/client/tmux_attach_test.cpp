@@ -251,6 +251,29 @@ TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTh
   EXPECT_TRUE(shows("plain-qx-3")) << screen();
 }
 
+TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReattach) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
+  type(plaxon + " tab attach carried");
+  ASSERT_TRUE(attached("carried")) << screen();
+  const std::string listed = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  const auto at = listed.find("\"id\":\"");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string id = listed.substr(at + 6, listed.find('"', at + 6) - at - 6);
+
+  const auto handed = sandbox.plaxon({"server", "handoff"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
+  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
+  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + "]"),
+            std::string::npos)
+      << joined;
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
+  type("clear");
+  type(plaxon + " tab attach " + id);
+  EXPECT_TRUE(attached("carried")) << screen();
+}
+
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "watched"}).status, 0);
