@@ -12,6 +12,18 @@ std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
   return std::nullopt;
 }
 
+void DetachScanner::follow(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    if (matched_ == 0) {  // outside a marker: on to the next ESC
+      p = static_cast<const char*>(std::memchr(p, '\x1b', static_cast<std::size_t>(end - p)));
+      if (!p) return;
+    }
+    step(*p++);
+  }
+}
+
 // Matches ESC [ 2 0 0 ~ and ESC [ 2 0 1 ~ together: they differ in one byte.
 void DetachScanner::step(char c) {
   static constexpr std::string_view kPrefix = "\x1b[20";
@@ -70,7 +82,7 @@ void AltScreenTracker::step(char c) {
       if (c == '\x1b') state_ = State::escape;
       return;
     case State::escape:
-      if (c == 'c') entered_ = 0;
+      if (c == 'c') entered_ = 0, origin_ = false;
       state_ = c == '[' ? State::csi : c == '\x1b' ? State::escape : State::ground;
       return;
     case State::csi:
@@ -78,6 +90,7 @@ void AltScreenTracker::step(char c) {
         state_ = State::private_mode;
         number_ = 0;
         pending_ = 0;
+        origin_named_ = false;
       } else {
         state_ = State::skip;
         step(c);
@@ -88,9 +101,11 @@ void AltScreenTracker::step(char c) {
         number_ = number_ > 100000 ? number_ : number_ * 10 + static_cast<unsigned>(c - '0');
       } else if (c == ';') {
         if (number_ == 47 || number_ == 1047 || number_ == 1049) pending_ = static_cast<int>(number_);
+        if (number_ == 6) origin_named_ = true;
         number_ = 0;
       } else if (c == 'h' || c == 'l') {
         if (number_ == 47 || number_ == 1047 || number_ == 1049) pending_ = static_cast<int>(number_);
+        if (number_ == 6) origin_named_ = true;
         apply(c == 'h');
         state_ = State::ground;
       } else {
@@ -107,6 +122,8 @@ void AltScreenTracker::step(char c) {
 }
 
 void AltScreenTracker::apply(bool set) {
+  if (origin_named_) origin_ = set;
+  origin_named_ = false;
   if (pending_ == 0) return;
   entered_ = set ? pending_ : 0;
 }

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include <fmt/core.h>
@@ -111,8 +113,11 @@ struct Attachment {
   bool must_restore = false;
   // Frames to the daemon in order: each is written at once, without
   // waiting, when nothing is left before it; the rest waits in `pending`
-  // for the socket to take more.
+  // for the socket to take more. `frames` holds the unwritten size of each
+  // frame in `pending`; `head_started` says the first was partly written.
   std::string pending;
+  std::deque<std::size_t> frames;
+  bool head_started = false;
   std::optional<Error> send_failed;
 
   /// With `fd`, the descriptor rides with the frame's first byte (SCM_RIGHTS);
@@ -142,7 +147,17 @@ struct Attachment {
     pending.append(reinterpret_cast<const char*>(header->data()) + from_header, header->size() - from_header);
     const std::size_t from_payload = taken - from_header;
     pending.append(reinterpret_cast<const char*>(payload.data()) + from_payload, payload.size() - from_payload);
+    frames.push_back(header->size() + payload.size() - taken);
+    if (frames.size() == 1) head_started = taken > 0;
     return {};
+  }
+  /// Forgets the frames the socket has not begun to take (the rest of a
+  /// frame it took part of is kept, so the stream stays whole).
+  void drop_unsent() {
+    const std::size_t keep = head_started && !frames.empty() ? frames.front() : 0;
+    pending.resize(keep);
+    frames.clear();
+    if (keep != 0) frames.push_back(keep);
   }
   Status send_control(const protocol::Control& message, int fd = -1) {
     const std::string json = protocol::control_to_json(message);
@@ -159,6 +174,7 @@ struct Attachment {
       const ssize_t n = ::send(stream.native_handle(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         pending.erase(0, static_cast<std::size_t>(n));
+        taken_from_frames(static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -166,6 +182,16 @@ struct Attachment {
       } else {
         fail_send(n < 0 ? errno : EPIPE);
       }
+    }
+  }
+
+  void taken_from_frames(std::size_t n) {
+    while (n != 0 && !frames.empty()) {
+      const std::size_t part = std::min(n, frames.front());
+      n -= part;
+      frames.front() -= part;
+      head_started = frames.front() != 0;
+      if (frames.front() == 0) frames.pop_front();
     }
   }
 
@@ -179,6 +205,7 @@ struct Attachment {
     if (!::isatty(shared.out_fd)) return;
     std::string text(leave_alt_screen(shared.alt_screen));
     text += kTerminalReset;
+    if (shared.origin_mode) text += kLeaveOriginMode;
     text += "\r\n";
     write_out(shared.out_fd, text);
   }
@@ -192,11 +219,16 @@ struct Attachment {
   }
   /// True while frames wait for the socket to take them.
   bool must_write() const { return !pending.empty() && !send_failed; }
-  /// Until everything queued is written, or the socket failed or closed.
-  void flush() {
+  /// Until everything queued is written, the socket failed or closed, or
+  /// `limit` passed (a daemon that takes nothing is left).
+  void flush(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (must_write()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
       pollfd out{stream.native_handle(), POLLOUT, 0};
-      if (::poll(&out, 1, -1) < 0 && errno != EINTR) fail_send(errno);
+      if (::poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) fail_send(errno);
       write_pending();
     }
   }
@@ -315,15 +347,20 @@ struct LoopEnd {
   int signal = 0;  ///< a terminating signal, else 0
   std::optional<std::int32_t> status;
   bool fell_behind = false;
+  bool handed_off = false;
 };
 
-// Leaves the session: an open paste is closed first so the program does not
-// stay in paste mode, then the detach request.
+// Leaves the session: input the daemon has not taken yet is not sent (it
+// holds back a paste the program is slow to read); an open paste is closed
+// so the program does not stay in paste mode, then the detach request.
+// When the daemon takes none of it in time, closing the connection tells
+// it instead, and it closes the paste itself.
 void leave(const std::shared_ptr<Attachment>& a) {
+  a->drop_unsent();
   if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
   a->send_control(detach);
-  a->flush();
+  a->flush(std::chrono::seconds(2));
 }
 
 // What the daemon said when it let go of the terminal it read the keys
@@ -365,6 +402,10 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
   }
 }
 
+// Input read from the terminal that the daemon has not taken yet: enough
+// that the detach key behind a long paste is still seen.
+constexpr std::size_t kHeldInput = 1024 * 1024;
+
 // The keyboard, the connection and the signals, on this thread: a key goes
 // to the socket at once (only the detach key ends the loop), what the
 // socket brings goes to the terminal at once.
@@ -376,10 +417,13 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
   for (;;) {
-    // While the daemon reads the terminal itself, the keys are not read here.
+    // While the daemon reads the terminal itself, the keys are not read
+    // here; nor while it holds back as much as kHeldInput (the program is
+    // slow to read a paste): the terminal holds the rest.
+    const bool read_keys = !a->shared.tty_handed && a->pending.size() < kHeldInput;
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
-                     {a->shared.tty_handed ? -1 : a->input, POLLIN, 0}};
+                     {read_keys ? a->input : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return LoopEnd{};
@@ -429,6 +473,11 @@ std::string end_message(const LoopEnd& end, std::string_view session_id) {
       return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
+      if (end.handed_off)
+        return fmt::format(
+            "[disconnected: plaxond was replaced by a new build — session {0} is still running; reattach with: "
+            "plaxon tab attach {0}]\r\n",
+            session_id);
       if (end.fell_behind)
         return fmt::format("[disconnected: this terminal fell behind the output — session {} still running]\r\n",
                            session_id);
@@ -444,6 +493,22 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
         std::holds_alternative<loop_event::Signalled>(event))
       co_return;
   }
+}
+
+// Discards what the terminal holds of the keyboard's input, and what keeps
+// arriving right after it (a terminal hands a long paste over in pieces as
+// its input queue drains), until it has been quiet for a moment.
+void discard_typed_ahead(int fd) {
+  ::tcflush(fd, TCIFLUSH);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::array<char, 16384> sink;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 100) <= 0 || (in.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, sink.data(), sink.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::tcflush(fd, TCIFLUSH);
 }
 
 // A terminal the daemon may read and write for this client: standard input
@@ -491,8 +556,12 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   }
   if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
+  // The rest of a paste the detach key was in must not run in the shell.
+  if (end.kind == LoopEnd::Detached && end.signal == 0) discard_typed_ahead(a->input);
   a->stop();
-  if (end.kind == LoopEnd::ReaderEnded && !end.status) end.fell_behind = co_await session_alive(a->session_id);
+  end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
+  if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
+    end.fell_behind = co_await session_alive(a->session_id);
   a->reset_output();
   a->restore_terminal();
   signals.restore();

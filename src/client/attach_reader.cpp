@@ -66,6 +66,7 @@ class Reader {
   void track(const void* bytes, std::size_t size) {
     alt_.scan({static_cast<const char*>(bytes), size});
     shared_.alt_screen = alt_.mode();
+    shared_.origin_mode = alt_.origin();
   }
   bool write_gathered(std::vector<iovec>& pieces) {
     const bool ok = pieces.empty() || static_cast<bool>(writev_all(shared_.out_fd, pieces.data(), pieces.size()));
@@ -107,6 +108,9 @@ class Reader {
     }
     if (const auto* error = control.get_if<ctl::Error>()) {
       shared_.claim_pending = false;
+      // Unasked for and worth retrying: the session is being carried to a
+      // new daemon image, and this connection ends with the old one.
+      if (!error->re && error->code == protocol::ErrorCode::busy && error->retryable) shared_.handed_off = true;
       // The terminal was not taken: the keys are read here again.
       if (shared_.tty_seq != 0 && error->re == shared_.tty_seq) shared_.tty_handed = false;
     }

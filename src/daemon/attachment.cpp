@@ -5,6 +5,9 @@
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,7 +80,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
                                            std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
-                                           async::Sender<InboxItem> inbox) {
+                                           async::Sender<InboxItem> inbox, std::function<bool()> handing_off) {
   for (;;) {
     // Taken held, so no chunk overtakes it while it passes to the queue.
     auto item = express->take(output);
@@ -116,6 +119,10 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
       break;
     }
   }
+  // Carried to a new daemon image: the client hears of it before this
+  // image's connections end.
+  if (state->queue && output.finished() && handing_off())
+    state->queue->send(protocol::make_error_reply(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true));
   // What the session queued and nobody will send goes back to the budget;
   // later sends fail and the session gives those back itself.
   for (const auto& left : output.close_and_drain()) give_back(*budget, left);
@@ -134,6 +141,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (!*read) co_return false;
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
+    c.typed->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
     if (!session::apply_session_command(session, session::command::Input{me, std::move(data->bytes)}))
       c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
     co_return true;
@@ -197,7 +205,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   co_return true;
 }
 
+std::atomic<std::size_t> attached_count{0};
+
 }  // namespace
+
+AttachedCount::AttachedCount() { attached_count.fetch_add(1); }
+AttachedCount::~AttachedCount() { attached_count.fetch_sub(1); }
+std::size_t attached_connections() { return attached_count.load(); }
 
 std::optional<session::Rgb> parse_hex_color(std::string_view text) {
   if (text.starts_with('#')) text.remove_prefix(1);
@@ -281,8 +295,8 @@ std::function<void(std::string_view)> key_input(Connection& c, const session::Se
 }
 
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::function<void(std::string_view)> input,
-                                    async::Sender<InboxItem> inbox) {
-  const auto end = co_await tty->read_keys(std::move(input));
+                                    std::shared_ptr<pty::InputRoom> room, async::Sender<InboxItem> inbox) {
+  const auto end = co_await tty->read_keys(std::move(input), std::move(room));
   if (end != TtyLink::KeysEnd::stopped) inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach});
 }
 
@@ -302,7 +316,8 @@ void take_tty(Connection& c, const session::SessionHandle& session, const std::s
     return;
   }
   c.express->open(c.queue.queue(), c.tty);
-  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, key_input(c, session, state, executor), c.inbox_sender),
+  asio::co_spawn(c.tty->executor(),
+                 read_tty_keys(c.tty, key_input(c, session, state, executor), session.input_room, c.inbox_sender),
                  asio::detached);
 }
 
@@ -310,6 +325,7 @@ void take_tty(Connection& c, const session::SessionHandle& session, const std::s
 
 asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto executor = co_await asio::this_coro::executor;
+  c.attached.emplace();
   const AttachFlags flags = attach_flags(c.client);
   const auto& request = plan.request;
   const session::SessionHandle& session = plan.handle;
@@ -373,15 +389,24 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   state->writer = answer->writer;
   asio::co_spawn(executor,
                  attachment_forwarder(session.id, c.client.client_id, std::move(output_rx), state, c.budget, flags,
-                                      c.express, c.tty, c.inbox_sender),
+                                      c.express, c.tty, c.inbox_sender,
+                                      [registry = c.daemon.services.registry] {
+                                        return registry->handoff_under_way();
+                                      }),
                  asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn
-  // through this loop.
-  c.fast_input->set([&c, &session](protocol::Data& data) {
-    if (!session::apply_session_command(session, session::command::Input{c.client.client_id, std::move(data.bytes)}))
-      c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
-  });
+  // through this loop; the reader holds it back while the program's input
+  // backlog is full. A paste it opened is followed, to be closed if the
+  // client leaves in the middle of it.
+  c.fast_input->set(
+      [&c, &session, typed = c.typed](protocol::Data& data) {
+        typed->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
+        if (!session::apply_session_command(session,
+                                            session::command::Input{c.client.client_id, std::move(data.bytes)}))
+          c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+      },
+      request.mode != protocol::AttachMode::observe ? session.input_room : nullptr);
   c.read_next->ring();
   bool client_gone = false;  // the connection ended or stalled: nobody resets the terminal
   bool client_detached = false;
@@ -427,13 +452,11 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   }
   c.fast_input->set(nullptr);
   const bool had_tty = c.tty->state() == TtyLink::State::open;
-  if (had_tty) {
-    c.tty->stop_reading();
-    // A paste left open would keep the program in paste mode.
-    if (client_detached && c.tty->in_paste())
-      session::apply_session_command(
-          session, session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
-  }
+  if (had_tty) c.tty->stop_reading();
+  // A paste left open would keep the program in paste mode.
+  if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
+    session::apply_session_command(session,
+                                   session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
   session::apply_session_command(session, session::command::Detach{c.client.client_id});
   c.express->close();
   c.tty->give_up();  // never came: what waited for it goes to the socket

@@ -20,6 +20,10 @@ namespace plaxon::daemon {
 /// while attaching".
 boost::asio::awaitable<Status> run_attachment(Connection& connection, AttachPlan plan);
 
+/// Connections that attached and have not yet written their last byte
+/// (counted by Connection::attached).
+std::size_t attached_connections();
+
 /// "#rrggbb" or "rrggbb", hexadecimal digits in either case; none otherwise.
 std::optional<session::Rgb> parse_hex_color(std::string_view text);
 

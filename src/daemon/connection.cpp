@@ -4,6 +4,8 @@
 // dispatcher.cpp.
 #include "daemon/connection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -17,6 +19,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/lanes.hpp"
+#include "async/race.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/decode_gate.hpp"
@@ -28,6 +31,7 @@
 #include "daemon/workspace_requests.hpp"
 #include "log/log.hpp"
 #include "protocol/frame_io.hpp"
+#include "pty/writer.hpp"
 
 namespace plaxon::daemon {
 
@@ -114,6 +118,24 @@ bool forwarded(const Connection& c, const protocol::Event& event) {
   return c.client.granted("events") && subscribed(*c.event_filter, event);
 }
 
+// The client hung up: what it wrote before is all in the socket's buffer,
+// so reading it to the end is bounded.
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The program's input backlog is full: nothing more is read from the
+// client until the backlog is down to the resume mark (the client stops
+// reading its terminal meanwhile), or until the client hangs up.
+asio::awaitable<void> wait_for_input_room(std::shared_ptr<pty::InputRoom> room, int fd,
+                                          async::Sender<InboxItem> inbox) {
+  auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
+  room->when_room([bell] { bell->ring(); });
+  while (inbox.is_open() && !peer_hung_up(fd))
+    if (co_await async::race(std::chrono::milliseconds(250), bell->wait())) co_return;
+}
+
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
@@ -121,6 +143,10 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
                                    std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
                                    std::shared_ptr<session::OutboundBudget> budget) {
   for (;;) {
+    if (auto room = fast->room(); room && room->full()) {
+      co_await wait_for_input_room(room, socket->native_handle(), inbox);
+      if (!inbox.is_open()) co_return;
+    }
     auto frame = co_await read_gated_frame(*socket, gate, stash.get());
     if (frame && *frame && !budget->full())
       if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;

@@ -17,6 +17,7 @@
 
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
+#include "base/terminal_keys.hpp"
 #include "daemon/context.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/outbound.hpp"
@@ -31,6 +32,10 @@ class OpenRoots;
 namespace plaxon::subscriptions {
 class CancelRegistry;
 }  // namespace plaxon::subscriptions
+
+namespace plaxon::pty {
+class InputRoom;
+}
 
 namespace plaxon::daemon {
 
@@ -90,12 +95,18 @@ using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, Forwarde
 /// While set, the reader hands each data frame to `on_data` at once and
 /// reads on, instead of passing it through the inbox and waiting for the
 /// connection to ask for the next frame; not while the outbound budget is
-/// full (reading then pauses as for any frame).
+/// full (reading then pauses as for any frame). With a `room`, the reader
+/// reads nothing while the program's input backlog is full.
 class InputFastPath {
  public:
-  void set(std::function<void(protocol::Data&)> handler) {
+  void set(std::function<void(protocol::Data&)> handler, std::shared_ptr<pty::InputRoom> room = nullptr) {
     std::lock_guard lock(mutex_);
     on_data_ = std::move(handler);
+    room_ = std::move(room);
+  }
+  std::shared_ptr<pty::InputRoom> room() {
+    std::lock_guard lock(mutex_);
+    return room_;
   }
   /// False (the frame untouched) when no handler is set.
   bool take(protocol::Data& data) {
@@ -108,11 +119,20 @@ class InputFastPath {
  private:
   std::mutex mutex_;
   std::function<void(protocol::Data&)> on_data_;
+  std::shared_ptr<pty::InputRoom> room_;
 };
 
 /// How long a connection may keep its outbound budget full (its client not
 /// reading) before it is dropped.
 inline constexpr std::chrono::seconds kStalledClientLimit{30};
+
+/// Counts a connection from its attach until it is gone (attached_connections).
+struct AttachedCount {
+  AttachedCount();
+  ~AttachedCount();
+  AttachedCount(const AttachedCount&) = delete;
+  AttachedCount& operator=(const AttachedCount&) = delete;
+};
 
 struct Connection {
   std::shared_ptr<Socket> socket;
@@ -134,6 +154,10 @@ struct Connection {
   std::shared_ptr<ReadStash> stash = std::make_shared<ReadStash>();
   /// While attached: typed input, handled by the reader itself.
   std::shared_ptr<InputFastPath> fast_input = std::make_shared<InputFastPath>();
+  /// The paste state of the data the attached client sent.
+  std::shared_ptr<DetachScanner> typed = std::make_shared<DetachScanner>();
+  /// Set once attached; the connection is destroyed after its writer ended.
+  std::optional<AttachedCount> attached;
   /// The event families the client subscribed to; shared with the event
   /// pump, which passes on nothing else.
   std::shared_ptr<std::set<std::string, std::less<>>> event_filter = std::make_shared<std::set<std::string, std::less<>>>();

@@ -6,7 +6,9 @@
 // capability gate, since those capabilities are never granted.
 #include "daemon/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "arrangement/requests.hpp"
+#include "async/doorbell.hpp"
+#include "async/race.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
@@ -123,7 +127,27 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
   co_return DispatchOutcome{};
 }
 
+// Until the program's input backlog has room; false when it took none of its
+// input for the stalled-peer limit.
+asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room) {
+  auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
+  room->when_room([bell] { bell->ring(); });
+  const auto limit = session::stalled_client_limit();
+  auto since = std::chrono::steady_clock::now();
+  std::size_t backlog = room->backlog();
+  while (!co_await async::race(std::chrono::milliseconds(500), bell->wait())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::size_t left = room->backlog(); left < backlog) since = now;  // it reads, slowly
+    backlog = std::min(backlog, room->backlog());
+    if (now - since >= limit) co_return false;
+  }
+  co_return true;
+}
+
+// Written as the program reads: a piece at a time, each once the program's
+// input backlog has room. The connection reads no further request meanwhile.
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
+  constexpr std::size_t kPiece = 1024 * 1024;
   auto handle = c.daemon.services.registry->resolve_now(request.id);
   if (!handle) {
     send_control_reply(
@@ -131,30 +155,45 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
         error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
-  // The answer tells whether the program's input backlog took the bytes;
-  // awaiting it also keeps one send per connection in flight.
   auto executor = co_await asio::this_coro::executor;
-  auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
-  std::optional<bool> queued;
-  if (session::send_session_command(*handle, session::command::Send{std::move(request.data), std::move(queued_tx)}))
-    queued = co_await queued_rx.receive();
-  if (!queued) {
-    send_control_reply(c, request.seq,
-                       error_reply(request.seq, ErrorCode::busy,
-                                   fmt::format("session {} is being handed to a new daemon; the write was not "
-                                               "delivered — reconnect and send it again",
-                                               request.id),
-                                   true));
-    co_return DispatchOutcome{};
-  }
-  if (!*queued) {
-    c.queue_error(request.seq, ErrorCode::busy,
-                  fmt::format("session {} is not reading its input: more than {} MiB are "
-                              "waiting; the write was not delivered — send it again later",
-                              request.id, pty::kMaxQueuedInputBytes / (1024 * 1024)),
-                  true);
-    co_return DispatchOutcome{};
-  }
+  const std::size_t total = request.data.size();
+  std::size_t offset = 0;
+  do {
+    if (handle->input_room && handle->input_room->full() && !co_await room_within_stall_limit(handle->input_room)) {
+      const std::size_t waiting = std::min(handle->input_room->backlog(), offset);
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
+      c.queue_error(request.seq, ErrorCode::busy,
+                    fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it and "
+                                "{} more wait in its input queue; the rest was not delivered",
+                                request.id, limit.count(), offset - waiting, total, waiting));
+      co_return DispatchOutcome{};
+    }
+    const std::size_t size = std::min(kPiece, total - offset);
+    std::vector<std::uint8_t> piece;
+    if (offset == 0 && size == total)
+      piece = std::move(request.data);
+    else
+      piece.assign(request.data.begin() + static_cast<std::ptrdiff_t>(offset),
+                   request.data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
+    std::optional<bool> queued;
+    if (session::send_session_command(*handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
+      queued = co_await queued_rx.receive();
+    if (!queued || !*queued) {
+      // Carried to a new daemon, or ended: a retry is safe only when
+      // nothing went to the program yet.
+      c.queue_error(request.seq, ErrorCode::busy,
+                    offset == 0 ? fmt::format("session {} is being handed to a new daemon; the write was not "
+                                              "delivered — reconnect and send it again",
+                                              request.id)
+                                : fmt::format("session {} stopped taking input: {} of {} bytes were delivered; the "
+                                              "rest was not",
+                                              request.id, offset, total),
+                    offset == 0);
+      co_return DispatchOutcome{};
+    }
+    offset += size;
+  } while (offset < total);
   send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
   co_return DispatchOutcome{};
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/version.hpp"
 #include "handoff/blob.hpp"
@@ -222,6 +223,17 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
   }
   log::print("plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
+  // Attached clients are told that their session is carried away; that
+  // goes out before the exec ends their connections (bounded: a client
+  // that reads nothing is not waited for).
+  {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (int waited = 0; attached_connections() != 0 && waited < 1000; waited += 10) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
 
   protocol::Blob blob;
   blob.from_build = std::string(kProductVersion);

@@ -9,14 +9,19 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "async/race.hpp"
 #include "base/terminal_keys.hpp"
+#include "pty/writer.hpp"
 
 namespace plaxon::daemon {
 
@@ -92,9 +97,11 @@ void TtyLink::track(std::span<const std::uint8_t> bytes) {
   impl_->screen.scan({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-std::string_view TtyLink::leave_sequence() {
+std::string TtyLink::leave_sequence() {
   std::lock_guard lock(impl_->mutex);
-  return leave_alt_screen(impl_->screen.mode());
+  std::string leave(leave_alt_screen(impl_->screen.mode()));
+  if (impl_->screen.origin()) leave += kLeaveOriginMode;
+  return leave;
 }
 
 asio::awaitable<bool> TtyLink::write_all(std::span<const std::uint8_t> bytes) {
@@ -119,7 +126,7 @@ asio::awaitable<void> TtyLink::close(bool restore) {
   if (was != State::open) co_return;
   stop_reading();
   if (restore) {
-    const std::string_view leave = leave_alt_screen(impl_->screen.mode());
+    const std::string leave = leave_sequence();
     // Best effort: a terminal that takes nothing in a second is left as it is.
     for (int tries = 0; !leave.empty() && tries < 100; ++tries) {
       const long n = write_now(std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
@@ -143,19 +150,35 @@ void TtyLink::drop() {
   impl_->out.reset();
 }
 
-asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::function<void(std::string_view)> input) {
+asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::function<void(std::string_view)> input,
+                                                     std::shared_ptr<pty::InputRoom> room) {
   std::array<char, 8192> buffer;
+  std::string held;  // read while the program took no more input
   for (;;) {
     if (!impl_->in) co_return KeysEnd::stopped;
+    if (!held.empty() && !room->full()) input(std::exchange(held, {}));
+    if (held.size() >= kHeldKeys) {
+      // Read on once there is room, or when reading is stopped.
+      auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
+      room->when_room([bell] { bell->ring(); });
+      while (impl_->in && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {
+      }
+      continue;
+    }
     // A read tried at once, and waited for only when nothing is there.
     auto [ec, n] = co_await impl_->in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return impl_->in ? KeysEnd::input_ended : KeysEnd::stopped;
-    const std::string_view bytes(buffer.data(), n);
-    if (const auto at = impl_->keys.scan(bytes)) {
-      if (*at > 0) input(bytes.substr(0, *at));
+    std::string_view bytes(buffer.data(), n);
+    const auto at = impl_->keys.scan(bytes);
+    if (at) bytes = bytes.substr(0, *at);
+    if (!held.empty() || (room && room->full()))
+      held.append(bytes);
+    else if (!bytes.empty())
+      input(bytes);
+    if (at) {
+      if (!held.empty()) input(held);
       co_return KeysEnd::detach;
     }
-    input(bytes);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,10 @@
 
 #include "base/error.hpp"
 #include "proc/fd.hpp"
+
+namespace plaxon::pty {
+class InputRoom;
+}
 
 namespace plaxon::daemon {
 
@@ -54,15 +59,15 @@ class TtyLink {
   /// Output that reaches the terminal through the client (relayed), so
   /// that close() knows the screen it left.
   void track(std::span<const std::uint8_t> bytes);
-  /// What returns the terminal from the alternate screen the output left it
-  /// on; empty when it is on the main one.
-  std::string_view leave_sequence();
+  /// What returns the terminal from the alternate screen and the origin
+  /// mode the output left it in; empty when it left neither.
+  std::string leave_sequence();
   /// Writes everything, waiting for room; false when the terminal failed or
   /// was closed.
   boost::asio::awaitable<bool> write_all(std::span<const std::uint8_t> bytes);
   /// Lets go of the terminal. With `restore`, a terminal left on the
-  /// alternate screen is first returned to the main one (the client resets
-  /// the rest of its modes).
+  /// alternate screen or in origin mode is first returned from them
+  /// (leave_sequence; the client resets the rest of its modes).
   boost::asio::awaitable<void> close(bool restore);
   /// Lets go of the terminal at once, writing nothing (its client is gone);
   /// a write waiting for room ends.
@@ -71,9 +76,13 @@ class TtyLink {
   /// How reading the keys ended.
   enum class KeysEnd : std::uint8_t { detach, input_ended, stopped };
   /// Reads keys and passes them on until the detach key (outside a
-  /// bracketed paste; what came before it in the same read is passed on,
-  /// the rest dropped), the end of the terminal's input, or stop_reading().
-  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input);
+  /// bracketed paste; what came before it is passed on, the rest dropped),
+  /// the end of the terminal's input, or stop_reading(). While `room` is
+  /// full, at most kHeldKeys more are read (and held, so the detach key is
+  /// still seen behind a paste), then none until there is room.
+  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input,
+                                            std::shared_ptr<pty::InputRoom> room);
+  static constexpr std::size_t kHeldKeys = 256 * 1024;
   void stop_reading();
   /// The keys read so far opened a bracketed paste and did not close it.
   bool in_paste() const;

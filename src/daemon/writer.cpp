@@ -179,7 +179,7 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
       // alternate screen is left the same way, behind it.
       const bool behind = tty && close->restore && express && tty->state() == TtyLink::State::open &&
                           express->relaying();
-      const std::string_view leave = behind ? tty->leave_sequence() : std::string_view();
+      const std::string leave = behind ? tty->leave_sequence() : std::string();
       if (!leave.empty())
         written = co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
       if (tty) co_await tty->close(close->restore && !behind);

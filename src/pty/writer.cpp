@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -44,7 +45,8 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
 
   mutable std::mutex mutex;
   RingQueue<std::string> queue;
-  std::size_t unwritten = 0;  // queued bytes plus the rest of the current chunk
+  // Queued bytes plus the rest of the current chunk.
+  const std::shared_ptr<InputRoom> room = std::make_shared<InputRoom>();
   bool closed = false;
   bool stopped = false;
   bool ended = false;
@@ -68,6 +70,37 @@ struct WriterState : std::enable_shared_from_this<WriterState> {
 
 }  // namespace detail
 
+void InputRoom::when_room(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_.load() && backlog_.load() >= kInputResumeBytes) {
+      waiters_.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
+void InputRoom::written(std::size_t bytes) {
+  const std::size_t before = backlog_.fetch_sub(bytes);
+  if (before >= kInputResumeBytes && before - bytes < kInputResumeBytes) wake();
+}
+
+void InputRoom::end() {
+  backlog_.store(0);
+  ended_.store(true);
+  wake();
+}
+
+void InputRoom::wake() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(waiters_);
+  }
+  for (auto& call : ready) call();
+}
+
 namespace {
 
 using detail::WriterState;
@@ -78,10 +111,10 @@ void finish(const std::shared_ptr<WriterState>& s) {
     std::lock_guard lock(s->mutex);
     s->ended = true;
     s->running = false;
-    s->unwritten = 0;
     s->queue.clear();
     waiters.swap(s->end_waiters);
   }
+  s->room->end();
   if (s->out) {
     boost::system::error_code ignored;
     s->out->close(ignored);
@@ -131,8 +164,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
     const ssize_t n = ::write(s->fd, current.data() + offset, current.size() - offset);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
-      std::lock_guard lock(s->mutex);
-      s->unwritten -= static_cast<std::size_t>(n);
+      s->room->written(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -186,7 +218,8 @@ EnqueueResult PtyWriter::enqueue(std::string bytes) {
     std::lock_guard lock(state_->mutex);
     if (state_->ended || state_->closed || state_->stopped) return EnqueueResult::closed;
     if (bytes.empty()) return EnqueueResult::queued;
-    if (bytes.size() > kMaxQueuedInputBytes - state_->unwritten) return EnqueueResult::busy;
+    if (bytes.size() > kMaxQueuedInputBytes - std::min(state_->room->backlog(), kMaxQueuedInputBytes))
+      return EnqueueResult::busy;
     if (!state_->running) {
       // Nothing is in flight: write now; a task gets only what the terminal
       // did not take.
@@ -194,7 +227,7 @@ EnqueueResult PtyWriter::enqueue(std::string bytes) {
       if (n > 0) bytes.erase(0, static_cast<std::size_t>(n));
       if (bytes.empty()) return EnqueueResult::queued;
     }
-    state_->unwritten += bytes.size();
+    state_->room->add(bytes.size());
     state_->queue.push_back(std::move(bytes));
     start = claim_task(*state_);
   }
@@ -255,10 +288,9 @@ std::vector<std::string> PtyWriter::take_pending() {
   return std::exchange(state_->pending, {});
 }
 
-std::size_t PtyWriter::queued_bytes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->unwritten;
-}
+std::size_t PtyWriter::queued_bytes() const { return state_->room->backlog(); }
+
+const std::shared_ptr<InputRoom>& PtyWriter::room() const { return state_->room; }
 
 Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> pending) {
   proc::UniqueFd fd(::fcntl(master.native_handle(), F_DUPFD_CLOEXEC, 3));
@@ -267,7 +299,7 @@ Result<PtyWriter> start_pty_writer(PtyMaster& master, std::vector<std::string> p
   auto state = std::make_shared<WriterState>(strand, fd.release());
   for (auto& chunk : pending) {
     if (chunk.empty()) continue;
-    state->unwritten += chunk.size();
+    state->room->add(chunk.size());
     state->queue.push_back(std::move(chunk));
   }
   if (!state->queue.empty()) {

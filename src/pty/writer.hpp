@@ -2,13 +2,19 @@
 // are written in the order they were queued, waiting for write readiness when
 // the program is not reading; the session task never blocks on it.
 //
-// Queued input is bounded: at most kMaxQueuedInputBytes may wait unwritten;
-// beyond that enqueue() answers busy and keeps nothing, instead of growing
-// memory for a program that stopped reading its terminal.
+// Whoever feeds it client input holds back instead of piling it up: once
+// kInputHoldBytes wait unwritten, the source (a client's connection or
+// terminal, a send) is not read until the backlog is below kInputResumeBytes
+// (InputRoom). kMaxQueuedInputBytes is only the backstop against input
+// nobody holds back (answers to a program's own queries while it reads
+// none of its input): beyond it enqueue() answers busy and keeps nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,9 +26,38 @@ namespace plaxon::pty {
 
 class PtyMaster;
 
-/// Bytes of input that may wait unwritten (queued plus the unwritten rest of
-/// the chunk being written).
-inline constexpr std::size_t kMaxQueuedInputBytes = 4 * 1024 * 1024;
+/// Backlog (queued plus the unwritten rest of the chunk being written) from
+/// which sources of client input stop being read.
+inline constexpr std::size_t kInputHoldBytes = 4 * 1024 * 1024;
+/// Backlog below which held-back sources are read again.
+inline constexpr std::size_t kInputResumeBytes = 1024 * 1024;
+/// Backlog beyond which enqueue() refuses input.
+inline constexpr std::size_t kMaxQueuedInputBytes = 64 * 1024 * 1024;
+
+/// The writer's backlog as those who feed it see it, from any thread.
+class InputRoom {
+ public:
+  /// At or above kInputHoldBytes and the writer still runs: read no more
+  /// input from the source.
+  bool full() const { return !ended_.load() && backlog_.load() >= kInputHoldBytes; }
+  std::size_t backlog() const { return backlog_.load(); }
+  /// Calls `ready` once the backlog is below kInputResumeBytes or the
+  /// writer has ended: at once when it already is, else on the writer's
+  /// thread.
+  void when_room(std::function<void()> ready);
+
+  // The writer's side.
+  void add(std::size_t bytes) { backlog_.fetch_add(bytes); }
+  void written(std::size_t bytes);
+  void end();
+
+ private:
+  void wake();
+  std::atomic<std::size_t> backlog_{0};
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiters_;
+};
 
 enum class EnqueueResult {
   queued,  ///< the writer will write it after everything queued before
@@ -64,6 +99,9 @@ class PtyWriter {
 
   /// Bytes queued and not yet written.
   std::size_t queued_bytes() const;
+
+  /// The backlog, for those who hold their input back.
+  const std::shared_ptr<InputRoom>& room() const;
 
  private:
   explicit PtyWriter(std::shared_ptr<detail::WriterState> state);

@@ -45,8 +45,6 @@ namespace plaxon::session {
 
 struct CarriedStart;  // carry.hpp
 
-/// PLAXOND_STALLED_CLIENT_SECONDS (a positive whole number), else 60 s.
-Clock::duration stalled_client_limit();
 
 /// A request to the terminal model for one client's snapshot.
 struct SnapshotRequest {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace plaxon::pty {
+class InputRoom;
+}
+
 namespace plaxon::session {
 
 /// One chunk of program output, shared by the ring, the model thread and
@@ -47,6 +51,9 @@ struct SessionHandle {
   /// The session's name (fixed at creation); the registry indexes it.
   std::string name = {};
   std::shared_ptr<DirectLane> lane = {};
+  /// The program's input backlog: sources of client input are not read
+  /// while it is full.
+  std::shared_ptr<pty::InputRoom> input_room = {};
 };
 
 /// True once the session's child has been reaped.

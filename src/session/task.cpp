@@ -676,7 +676,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
                        rt->end,
                        start.child.pid,
                        start.identity.name,
-                       rt->lane};
+                       rt->lane,
+                       rt->writer->room()};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
   rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -40,6 +41,11 @@ class DaemonLoad : public DaemonTest {
     return 0;
   }
 };
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // The bytes of a "C" frame.
 std::string control_frame(const Control& message) {
@@ -128,32 +134,70 @@ TEST_F(DaemonLoad, LargeSendIsDecodedWithoutATreeOfValues) {
   EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
 }
 
-TEST_F(DaemonLoad, InputForAProgramThatDoesNotReadIsRefusedAsBusyBeyondTheBound) {
+// Bytes whose position shows in their values, each one digit in the
+// request's JSON: the most a frame carries.
+std::vector<std::uint8_t> numbered_bytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i / 7 + i) % 10);
+  return bytes;
+}
+
+TEST_F(DaemonLoad, ASendFarBeyondTheInputBacklogIsWrittenAsTheProgramReadsAndLaterRequestsWaitBehindIt) {
+  start();
+  constexpr std::size_t kBytes = 7 * kMiB;  // a frame of about 14 MiB
+  const fs::path out = root_ / "received";
+  // Reads nothing for a while, then everything.
+  const std::string id = create({"/bin/sh", "-c",
+                                 fmt::format("stty raw -echo -iexten; printf ready; sleep 2; head -c {} > {}; "
+                                             "echo got-all; exec sleep 1000",
+                                             kBytes, out.string())});
+  Client watcher = attach(id, protocol::AttachMode::observe);
+  ASSERT_TRUE(watcher.expect_output("ready")) << watcher.output();
+  const std::size_t peak_before = memory("VmHWM");
+
+  Client c = client();
+  ctl::Send send;
+  send.id = id;
+  send.data = numbered_bytes(kBytes);
+  send.seq = 5;
+  c.send(Control(send));
+  c.send(Control(ctl::List{6}));
+  // The send's answer comes first: the list waited behind it.
+  auto first = c.expect_control(
+      [](const Control& m) { return m.is<ctl::Ok>() || m.is<ctl::Error>() || m.is<ctl::Sessions>(); }, 60s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->is<ctl::Ok>()) << protocol::control_to_json(*first);
+  auto listed = c.expect_control([](const Control& m) { return m.is<ctl::Sessions>(); });
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(watcher.expect_output("got-all", 60s)) << watcher.output();
+  const std::string received = read_whole(out);
+  EXPECT_EQ(received.size(), kBytes);
+  EXPECT_TRUE(received == std::string(send.data.begin(), send.data.end())) << "the bytes differ";
+  // The frame and its copies, not the whole send again and again.
+  EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+}
+
+TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWasWritten) {
+  extra_env_.push_back("PLAXOND_STALLED_CLIENT_SECONDS=2");
   start();
   // Raw mode: the terminal holds what it cannot pass on instead of dropping it.
   const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf ready; exec sleep 1000"});
   Client watcher = attach(id, protocol::AttachMode::observe);
   ASSERT_TRUE(watcher.expect_output("ready")) << watcher.output();
   Client c = client();
-  std::optional<ctl::Error> refused;
-  int accepted = 0;
-  for (std::uint64_t seq = 1; seq <= 12 && !refused; ++seq) {
-    ctl::Send send;
-    send.id = id;
-    send.data.assign(kMiB, 'x');
-    send.seq = seq;
-    auto reply = c.request(Control(send), seq);
-    if (auto* error = reply.get_if<ctl::Error>())
-      refused = *error;
-    else if (reply.is<ctl::Ok>())
-      ++accepted;
-  }
-  ASSERT_TRUE(refused) << "12 MiB were taken for a program that reads nothing";
+  ctl::Send send;
+  send.id = id;
+  send.data.assign(7 * kMiB, 0);
+  send.seq = 1;
+  auto reply = c.request(Control(send), 1);
+  auto* refused = reply.get_if<ctl::Error>();
+  ASSERT_TRUE(refused) << protocol::control_to_json(reply);
   EXPECT_EQ(refused->code, protocol::ErrorCode::busy);
-  EXPECT_TRUE(refused->retryable);
-  EXPECT_NE(refused->message.find("is not reading its input"), std::string::npos) << refused->message;
-  EXPECT_GE(accepted, 3);
-  EXPECT_LE(accepted, 5);
+  EXPECT_FALSE(refused->retryable);
+  EXPECT_NE(refused->message.find("took none of its input for 2 s"), std::string::npos) << refused->message;
+  EXPECT_NE(refused->message.find("of 7340032 bytes were written to it"), std::string::npos) << refused->message;
+  // The connection serves on.
+  EXPECT_TRUE(c.request(Control(ctl::List{2}), 2).is<ctl::Sessions>());
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The pty input writer against real programs: order, the bounded backlog,
 // and the unwritten input a stop leaves behind.
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <numeric>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proc/exit_watch.hpp"
 #include "pty/writer.hpp"
@@ -76,14 +82,14 @@ TEST(PtyWriter, BacklogIsBoundedAndAStopKeepsTheUnwrittenInputInOrder) {
     std::string sent;
     std::size_t pushes = 0;
     const auto chunks = make_chunks(40, 64 * 1024);
-    for (; pushes < 1000; ++pushes) {
+    for (; pushes < 4000; ++pushes) {
       const auto& chunk = chunks[pushes % chunks.size()];
       const auto result = writer->enqueue(chunk);
       if (result == EnqueueResult::busy) break;
       EXPECT_EQ(result, EnqueueResult::queued);
       sent += chunk;
     }
-    EXPECT_LT(pushes, 1000u) << "the backlog never filled";
+    EXPECT_LT(pushes, 4000u) << "the backlog never filled";
     EXPECT_LE(writer->queued_bytes(), kMaxQueuedInputBytes);
 
     writer->stop();
@@ -94,6 +100,38 @@ TEST(PtyWriter, BacklogIsBoundedAndAStopKeepsTheUnwrittenInputInOrder) {
     EXPECT_LE(left.size(), kMaxQueuedInputBytes);
     EXPECT_EQ(left, sent.substr(sent.size() - left.size()));  // exactly the unwritten tail, in order
     EXPECT_TRUE(writer->take_pending().empty());
+  });
+}
+
+TEST(PtyWriter, TheRoomIsFullFromTheHoldMarkAndCallsBackOnceTheProgramReadsDownToTheResumeMark) {
+  auto child = start_on_pty("stty raw -echo; printf 'ready\\n'; exec cat > /dev/null");
+  ChildGuard guard{child.child.pid};
+  run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto master = register_pty_master(ex, std::move(child.master));
+    co_await read_until(**master, "ready");
+    auto writer = start_pty_writer(**master);
+    const auto room = writer->room();
+    ::kill(child.child.pid, SIGSTOP);  // reads nothing for now
+    const std::string chunk(64 * 1024, 'x');
+    while (!room->full()) EXPECT_EQ(writer->enqueue(chunk), EnqueueResult::queued);
+    EXPECT_GE(room->backlog(), kInputHoldBytes);
+    EXPECT_LT(room->backlog(), kInputHoldBytes + chunk.size());
+    auto called = std::make_shared<std::atomic<int>>(0);
+    room->when_room([called] { ++*called; });
+    EXPECT_EQ(called->load(), 0);
+    ::kill(child.child.pid, SIGCONT);
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 2000 && called->load() == 0; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(called->load(), 1);
+    EXPECT_FALSE(room->full());
+    // Once there is room, the call comes at once.
+    room->when_room([called] { ++*called; });
+    EXPECT_EQ(called->load(), 2);
+    writer->stop();
+    co_await writer->wait_ended();
   });
 }
 

@@ -191,5 +191,58 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
   }
 }
 
+TEST(AltScreenTracker, FollowsOriginMode) {
+  struct Case {
+    std::vector<std::string> writes;
+    bool origin;
+  };
+  const std::vector<Case> cases = {
+      {{"\x1b[?6h"}, true},
+      {{"\x1b[?6h", "text", "\x1b[?6l"}, false},
+      {{"\x1b[?1;6h"}, true},
+      {{"\x1b[?6;1049h"}, true},
+      {{"\x1b[?", "6", "h"}, true},
+      {{"\x1b[?6h\x1b"
+        "c"},
+       false},
+      {{"\x1b[?60h"}, false},
+      {{"\x1b[6h"}, false},
+      {{"\x1b[?6h\x1b[?1049h\x1b[?1049l"}, true},
+  };
+  for (const auto& c : cases) {
+    AltScreenTracker tracker;
+    for (const auto& w : c.writes) tracker.scan(w);
+    EXPECT_EQ(tracker.origin(), c.origin) << c.writes.front();
+  }
+}
+
+TEST(DetachScanner, FollowingTakesEveryByteIntoThePasteState) {
+  struct Case {
+    std::vector<std::string> reads;
+    bool in_paste;
+  };
+  const std::vector<Case> cases = {
+      {{"ab\x1c"
+        "cd"},
+       false},
+      {{"\x1b[200~a\x1c"
+        "b"},
+       true},
+      {{"x\x1c\x1b[200~a"}, true},
+      {{"\x1b[200~a",
+        "b\x1b[201~x\x1c"},
+       false},
+      {{"\x1b[2", "00~a", "\x1c"}, true},
+      {{"\x1b[200~a", "\x1b[20", "1~"}, false},
+      {{"\x1b\x1b[200~"}, true},
+      {{"\x1b[202~"}, false},
+  };
+  for (const auto& c : cases) {
+    DetachScanner scanner;
+    for (const auto& read : c.reads) scanner.follow(read);
+    EXPECT_EQ(scanner.in_paste(), c.in_paste) << c.reads.front();
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::client

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,72 @@ TEST_F(TmuxAttach, ADetachKeyInsideABracketedPasteIsPastedText) {
   EXPECT_NE(listed.find("\"attached_clients\":1"), std::string::npos) << listed;
   keys({"C-\\"});
   EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
+}
+
+TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach plainpaste");
+  ASSERT_TRUE(attached("plainpaste")) << screen();
+  type("echo inside-$((3+4))");
+  ASSERT_TRUE(shows("inside-7")) << screen();
+  std::string paste = "echo before-$((3+5))\n\x1c";
+  for (int i = 0; i < 1600; ++i) paste += "touch pasted-" + std::to_string(i) + "\n";
+  std::ofstream(sandbox.dir() / "paste.txt") << paste;
+  ASSERT_EQ(tmux({"load-buffer", "-b", "plain", (sandbox.dir() / "paste.txt").string()}).status, 0);
+  ASSERT_EQ(tmux({"paste-buffer", "-b", "plain", "-t", "0"}).status, 0);
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  // The shell reads in order: once this runs, nothing pasted is left before it.
+  type("echo after-$((4+4))");
+  ASSERT_TRUE(shows("after-8")) << screen();
+  std::size_t pasted = 0;
+  for (const auto& entry : fs::directory_iterator(sandbox.dir()))
+    pasted += entry.path().filename().string().starts_with("pasted-");
+  EXPECT_EQ(pasted, 0u) << screen();
+}
+
+TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTheCharacterSets) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach modal");
+  ASSERT_TRUE(attached("modal")) << screen();
+  // A region as a progress bar keeps, insert and origin modes, no autowrap,
+  // and the line-drawing set in G0 and G1 with G1 in use.
+  type("printf '\\033[2;10r\\033[4h\\033[?6h\\033[?7l\\033(0\\033)0\\016'; echo MODAL-$((2*5)); cat");
+  const auto flags = [&] {
+    return tmux({"display", "-p", "-t", "0",
+                 "insert=#{insert_flag} origin=#{origin_flag} wrap=#{wrap_flag} "
+                 "region=#{scroll_region_upper}-#{scroll_region_lower}"})
+        .out;
+  };
+  ASSERT_TRUE(wait_until([&] { return flags() == "insert=1 origin=1 wrap=0 region=1-9\n"; })) << flags();
+
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  EXPECT_EQ(flags(), "insert=0 origin=0 wrap=1 region=0-29\n");
+  type("echo plain-qx-$((1+2))");
+  EXPECT_TRUE(shows("plain-qx-3")) << screen();
+}
+
+TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReattach) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
+  type(plaxon + " tab attach carried");
+  ASSERT_TRUE(attached("carried")) << screen();
+  const std::string listed = sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  const auto at = listed.find("\"id\":\"");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string id = listed.substr(at + 6, listed.find('"', at + 6) - at - 6);
+
+  const auto handed = sandbox.plaxon({"server", "handoff"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
+  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
+  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + "]"),
+            std::string::npos)
+      << joined;
+  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
+  type("clear");
+  type(plaxon + " tab attach " + id);
+  EXPECT_TRUE(attached("carried")) << screen();
 }
 
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
