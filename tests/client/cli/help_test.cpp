@@ -142,8 +142,8 @@ TEST(NestedHelp, HiddenEntriesStayOutAndShortOnlyOptionsShowInLongHelp) {
                       "[default: 200]\n"),
             std::string::npos)
       << logs;
-  EXPECT_NE(help_of({"tab", "watch", "-h"}).find("(working, idle, done, needs-you, stalled) [default: ]\n"),
-            std::string::npos);
+  // An empty default is no default worth showing.
+  EXPECT_NE(help_of({"tab", "watch", "-h"}).find("(working, idle, done, needs-you, stalled)\n"), std::string::npos);
   EXPECT_EQ(help_of({"help"}).find("stdio"), std::string::npos);
 }
 

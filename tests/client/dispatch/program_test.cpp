@@ -163,13 +163,6 @@ TEST_F(Program, VersionNamesTheSettingThatPlacedTheSocket) {
   }
 }
 
-TEST_F(Program, HelpShowsNoEmptyDefault) {
-  const auto r = run({"tab", "watch", "--help"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("--state <STATES>"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[default: ]"), std::string::npos) << r.out;
-}
-
 TEST_F(Program, WhoamiFindsItsPaneInTheView) {
   testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
   daemon.view = testing::sample_view();
