@@ -50,7 +50,6 @@ class GuestInDevice : public ::testing::Test {
                .output;
     if (!udid.empty() && udid.back() == '\n') udid.pop_back();
     ASSERT_FALSE(udid.empty());
-    // The device's runtime keeps inherited descriptors: no pipe for boot.
     ASSERT_EQ(
         std::system(
             (binary("simplatctl") + " --root " + root.string() + " boot " + udid + " --wait >/dev/null 2>&1").c_str()),

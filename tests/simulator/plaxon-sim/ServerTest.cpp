@@ -43,8 +43,7 @@ std::string simplatctl(const std::string& arguments) {
   return line;
 }
 
-/// Runs a simplatctl verb without output (a booted device's runtime keeps
-/// inherited descriptors open).
+/// Runs a simplatctl verb, its output dropped.
 void control(const std::string& arguments) {
   auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << arguments;

@@ -28,8 +28,7 @@ inline std::string simplatctl(const std::string& arguments) {
   return line;
 }
 
-/// Runs a simplatctl verb without output (a booted device's runtime keeps
-/// inherited descriptors open).
+/// Runs a simplatctl verb, its output dropped.
 inline void control(const std::string& arguments) {
   auto command = binary("simplatctl") + " --root " + QZSimulatorControl::SimulatedWorld::root() + " " + arguments +
                  " >/dev/null 2>&1";
