@@ -16,6 +16,7 @@
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
 #include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
 #include "QZSimulatorControl/orientation/SimulatorOrientationCommands.hpp"
+#include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
 #include "platform/Bundles.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "platform/Registry.hpp"
@@ -132,7 +133,13 @@ SimulatorDeviceOrientation Device::refreshOrientation() {
   std::optional<SimulatorDeviceOrientation> reading;
   if (coreDeviceReportsDisplays()) {
     try {
-      reading = SimulatorOrientationCommands(simulator_).current();
+      // The guest's command line reads the motion state when the device
+      // reports it; the orientation service otherwise.
+      auto simulator = simulator_;
+      reading = SimulatorOrientationCommands(simulator, [simulator](const std::string& service, const std::string& action,
+                                                                    const std::vector<std::string>& arguments) {
+                  return QZSimulatorServices::runVenmoor(simulator, service, action, arguments);
+                }).current();
     } catch (const std::exception&) {}
   }
   if (!reading) reading = OrientationRecord::read(simulator_->udid(), bootIdentity());

@@ -51,11 +51,15 @@ bool AXTreeRead::writeSentNothing(const BridgeAXAnswer& answer) {
 }
 
 std::optional<std::vector<BridgeAXWire::Node>> fetchList(const AXReadPlan& plan) {
-  if (!plan.has(AXReadPlan::Attribute::hittability)) return std::nullopt;
+  // The default list: elementType through children.
   std::vector<BridgeAXWire::Node> nodes;
   for (int i = 0; i <= static_cast<int>(BridgeAXWire::Node::children); ++i)
     nodes.push_back(static_cast<BridgeAXWire::Node>(i));
-  for (auto node : BridgeAXWire::interactableAttributes()) nodes.push_back(node);
+  auto defaults = nodes;
+  if (!plan.has(AXReadPlan::Attribute::traits)) std::erase(nodes, BridgeAXWire::Node::xcTraits);
+  if (plan.has(AXReadPlan::Attribute::hittability))
+    for (auto node : BridgeAXWire::interactableAttributes()) nodes.push_back(node);
+  if (nodes == defaults) return std::nullopt;
   return nodes;
 }
 

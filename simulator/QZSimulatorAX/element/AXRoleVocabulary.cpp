@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "QZSimulatorServices/Characters.hpp"
+
 namespace QZSimulatorAX {
 
 namespace {
@@ -176,31 +178,31 @@ const std::set<std::string>& AXRoleVocabulary::interactableRoles() {
 
 std::string demangle(std::string_view name) {
   if (!name.starts_with("_Tt")) return std::string(name);
-  // Length-prefixed segments (one or two digits) after the prefix letters.
-  std::vector<std::string_view> segments;
-  std::size_t i = 3;
-  while (i < name.size() && !std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
-  while (i < name.size() && segments.size() < 20) {
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
-      ++i;
-      continue;
-    }
-    std::size_t length = name[i] - '0';
-    ++i;
-    if (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) {
-      length = length * 10 + (name[i] - '0');
-      ++i;
-    }
-    if (length == 0 || i + length > name.size()) break;
-    segments.push_back(name.substr(i, length));
-    i += length;
+  // Length-prefixed segments, counted in characters: one or two digits give
+  // the length; a length of 0 adds nothing; at most 20 lengths are read.
+  auto text = QZSimulatorServices::characters(std::string(name));
+  auto digit = [&](std::size_t at) { return text[at].size() == 1 && text[at][0] >= '0' && text[at][0] <= '9'; };
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  for (int parsed = 0; at < text.size() && parsed < 20;) {
+    while (at < text.size() && !digit(at)) ++at;
+    if (at == text.size()) break;
+    std::size_t length = text[at++][0] - '0';
+    if (at < text.size() && digit(at)) length = length * 10 + (text[at++][0] - '0');
+    if (length == 0) continue;
+    if (at + length > text.size()) break;
+    std::string segment;
+    for (std::size_t c = at; c < at + length; ++c) segment += text[c];
+    segments.push_back(std::move(segment));
+    at += length;
+    ++parsed;
   }
   if (segments.empty()) return std::string(name);
   if (name.starts_with("_TtGC")) {
     for (std::size_t s = 1; s < segments.size(); ++s)
-      if (!segments[s].starts_with("$") && !isPrivateDiscriminator(segments[s])) return std::string(segments[s]);
+      if (!segments[s].starts_with("$") && !isPrivateDiscriminator(segments[s])) return segments[s];
   }
-  return std::string(segments.back());
+  return segments.back();
 }
 
 std::optional<std::string> AXRoleVocabulary::roleDescription(const std::string& role,

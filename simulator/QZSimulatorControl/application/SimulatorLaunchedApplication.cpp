@@ -23,6 +23,13 @@ std::shared_ptr<SimulatorLaunchedApplication> SimulatorLaunchedApplication::make
   QZControlCore::ProcessTerminator terminator(QZControlCore::ProcessTerminator::Configuration::defaultConfiguration(),
                                               std::make_shared<QZControlCore::ProcessFetcher>(),
                                               simplat::Dispatch::mainQueue(), simulator->logger());
+  return make(std::move(configuration), std::move(outputs), processIdentifier, std::move(terminator));
+}
+
+std::shared_ptr<SimulatorLaunchedApplication> SimulatorLaunchedApplication::make(
+    QZControlCore::ApplicationLaunchConfiguration configuration,
+    std::vector<std::shared_ptr<QZControlCore::FileBackedOutput>> outputs, std::int32_t processIdentifier,
+    QZControlCore::ProcessTerminator terminator) {
   auto handle = std::make_shared<SimulatorLaunchedApplication>(std::move(configuration), processIdentifier,
                                                                std::move(terminator));
   handle->armExitSource(std::move(outputs));
@@ -75,12 +82,11 @@ void SimulatorLaunchedApplication::terminate() {
   try {
     terminator_.terminate(processIdentifier_);
   } catch (const QZControlCore::ProcessTerminatorError& error) {
-    // It exited on its own before the signal: the exit watch finishes the wait.
-    if (error.kind() != QZControlCore::ProcessTerminatorError::Kind::processDoesNotExist) {
-      std::lock_guard guard(lock_);
-      explicitlyTerminated_ = false;
-      throw;
-    }
+    // It exited on its own before the signal: nothing was killed, so it
+    // counts as having terminated by itself once the exit watch fires.
+    std::lock_guard guard(lock_);
+    explicitlyTerminated_ = false;
+    if (error.kind() != QZControlCore::ProcessTerminatorError::Kind::processDoesNotExist) throw;
   } catch (...) {
     std::lock_guard guard(lock_);
     explicitlyTerminated_ = false;

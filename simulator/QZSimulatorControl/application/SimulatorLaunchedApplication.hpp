@@ -23,6 +23,11 @@ class SimulatorLaunchedApplication final : public QZControlCore::LaunchedApplica
   static std::shared_ptr<SimulatorLaunchedApplication> make(
       const std::shared_ptr<Simulator>& simulator, QZControlCore::ApplicationLaunchConfiguration configuration,
       std::vector<std::shared_ptr<QZControlCore::FileBackedOutput>> outputs, std::int32_t processIdentifier);
+  /// The same with the given terminator.
+  static std::shared_ptr<SimulatorLaunchedApplication> make(
+      QZControlCore::ApplicationLaunchConfiguration configuration,
+      std::vector<std::shared_ptr<QZControlCore::FileBackedOutput>> outputs, std::int32_t processIdentifier,
+      QZControlCore::ProcessTerminator terminator);
 
   std::string bundleID() const override { return configuration_.bundleID; }
   std::int32_t processIdentifier() const override { return processIdentifier_; }

@@ -63,8 +63,12 @@ void bindSimulatorDisplays(const std::shared_ptr<Simulator>& simulator) {
   registerDisplayConfigurationReading(*simulator, [weak](std::stop_token cancel) {
     auto displays = weak.lock();
     if (!displays) throw SimulatorCoreDeviceError::unsupported("display configuration");
-    return displays->configuration(displays->transitionSettling().timeout, cancel);
+    return capabilityDisplayConfiguration(*displays, cancel);
   });
+}
+
+SimulatorDisplayConfiguration capabilityDisplayConfiguration(DisplayCommands& displays, std::stop_token stop) {
+  return displays.settledConfiguration(0, stop);
 }
 
 }  // namespace QZSimulatorControl

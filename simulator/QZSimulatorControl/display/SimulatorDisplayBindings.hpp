@@ -5,12 +5,18 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 namespace QZSimulatorControl {
 
 class DisplayCommands;
 class Simulator;
 class SimulatorHIDDisplayCommands;
+struct SimulatorDisplayConfiguration;
+
+/// The capability summary's display read: one read, settled or not, taken
+/// as a configuration; throws the read's error.
+SimulatorDisplayConfiguration capabilityDisplayConfiguration(DisplayCommands& displays, std::stop_token stop = {});
 
 /// HID operations' view of `displays`.
 std::shared_ptr<SimulatorHIDDisplayCommands> hidDisplayCommandsOf(std::shared_ptr<DisplayCommands> displays);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/ImageFilters.hpp"
+
 namespace QZSimulatorControl {
 
 using QZControlCore::ScreenshotImage;
@@ -21,9 +23,27 @@ QZControlCore::ScreenshotConfiguration wholeNativePNG() {
 std::optional<ScreenshotImage> render(const ScreenshotImage& image, const QZControlCore::ScreenshotPlan& plan) {
   if (image.width == 0 || image.height == 0 || plan.outputSize.width <= 0 || plan.outputSize.height <= 0)
     return std::nullopt;
-  return QZControlCore::ScreenshotRenderer::transform(image, plan);
+  // Crop first, then scale through the platform's Lanczos filter.
+  auto cropOnly = plan;
+  cropOnly.outputSize = plan.cropRect ? QZControlCore::ScreenshotSize{plan.cropRect->width, plan.cropRect->height}
+                                      : image.size();
+  auto cut = QZControlCore::ScreenshotRenderer::transform(image, cropOnly);
+  auto width = static_cast<std::size_t>(plan.outputSize.width), height = static_cast<std::size_t>(plan.outputSize.height);
+  if (cut.width == width && cut.height == height) return cut;
+  return scaledImage(cut, width, height);
 }
 }  // namespace
+
+std::optional<ScreenshotImage> scaledImage(const ScreenshotImage& image, std::size_t width, std::size_t height) {
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return std::nullopt;
+  auto filter = simplat::CoreImage::filterNamed("CILanczosScaleTransform");
+  if (!filter) return std::nullopt;
+  double vertical = double(height) / double(image.height), horizontal = double(width) / double(image.width);
+  auto output = filter->outputImage({image.width, image.height, image.pixels},
+                                    {{"inputScale", vertical}, {"inputAspectRatio", horizontal / vertical}});
+  if (!output) return std::nullopt;
+  return ScreenshotImage{output->width, output->height, std::move(output->pixels)};
+}
 
 ScreenshotImage imageOfSurface(const simplat::IOSurface& surface) {
   ScreenshotImage image;

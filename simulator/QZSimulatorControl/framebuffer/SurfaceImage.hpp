@@ -25,6 +25,11 @@ struct SurfaceImage {
 
 /// The surface's pixels as an image at native size.
 QZControlCore::ScreenshotImage imageOfSurface(const simplat::IOSurface& surface);
+/// The image scaled to width x height through CoreImage's
+/// "CILanczosScaleTransform"; nothing when a size is 0 or the platform
+/// lacks the filter.
+std::optional<QZControlCore::ScreenshotImage> scaledImage(const QZControlCore::ScreenshotImage& image,
+                                                          std::size_t width, std::size_t height);
 /// The image turned as EXIF orientation 1, 3, 6 or 8 says (others: unchanged).
 QZControlCore::ScreenshotImage oriented(const QZControlCore::ScreenshotImage& image, std::int32_t exifOrientation);
 

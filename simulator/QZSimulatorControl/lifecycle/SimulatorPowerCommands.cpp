@@ -10,10 +10,6 @@ namespace QZSimulatorControl {
 
 using namespace QZControlCore;
 
-namespace {
-constexpr double regularTimeout = ControlCoreGlobalConfiguration::regularTimeout;
-}
-
 void SimulatorPowerCommands::shutdown(std::stop_token cancel) {
   auto udid = simulator_->udid();
   logDebug(simulator_->logger(), "Starting Safe Shutdown of " + udid);
@@ -32,7 +28,7 @@ void SimulatorPowerCommands::shutdown(std::stop_token cancel) {
 void SimulatorPowerCommands::transitionCreatingToShutdown(std::stop_token cancel) {
   try {
     TargetResolveState(*simulator_, TargetState::shutdown,
-                       PollDeadline(regularTimeout, "Simulator to resolve state shutdown"), cancel);
+                       PollDeadline(timeout_, "Simulator to resolve state shutdown"), cancel);
     return;
   } catch (const ControlCoreError&) {}
   eraseCreatingSimulator(cancel);
@@ -53,7 +49,7 @@ void SimulatorPowerCommands::shutdownSimulator(std::stop_token cancel) {
                               " from shutdown, simulator is already shutdown");
   }
   TargetResolveState(*simulator_, TargetState::shutdown,
-                     PollDeadline(regularTimeout, "Simulator to resolve state shutdown"), cancel);
+                     PollDeadline(timeout_, "Simulator to resolve state shutdown"), cancel);
 }
 
 void SimulatorPowerCommands::eraseCreatingSimulator(std::stop_token cancel) {
@@ -66,7 +62,7 @@ void SimulatorPowerCommands::eraseCreatingSimulator(std::stop_token cancel) {
       },
       cancel);
   TargetResolveState(*simulator_, TargetState::shutdown,
-                     PollDeadline(regularTimeout, "Simulator to transition from Creating -> Shutdown"), cancel);
+                     PollDeadline(timeout_, "Simulator to transition from Creating -> Shutdown"), cancel);
 }
 
 void SimulatorPowerCommands::reboot(std::stop_token cancel) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/TargetCommands.hpp"
 
 namespace QZSimulatorControl {
@@ -16,6 +17,9 @@ class Simulator;
 class SimulatorPowerCommands final : public QZControlCore::PowerCommands {
  public:
   explicit SimulatorPowerCommands(std::shared_ptr<Simulator> simulator) : simulator_(std::move(simulator)) {}
+  /// With another limit for the bounded waits (the regular 30 seconds).
+  SimulatorPowerCommands(std::shared_ptr<Simulator> simulator, double timeout)
+      : simulator_(std::move(simulator)), timeout_(timeout) {}
   const std::shared_ptr<Simulator>& simulator() const { return simulator_; }
 
   void shutdown() override { shutdown({}); }
@@ -29,6 +33,7 @@ class SimulatorPowerCommands final : public QZControlCore::PowerCommands {
   void shutdownSimulator(std::stop_token cancel);
   void eraseCreatingSimulator(std::stop_token cancel);
   std::shared_ptr<Simulator> simulator_;
+  double timeout_ = QZControlCore::ControlCoreGlobalConfiguration::regularTimeout;
 };
 
 }  // namespace QZSimulatorControl

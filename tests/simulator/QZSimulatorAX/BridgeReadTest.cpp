@@ -14,6 +14,7 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeSnapshotDecoder.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
+#include "QZSimulatorAX/bridge/AXTreeRead.hpp"
 #include "QZSimulatorAX/bridge/AXWriteTarget.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
@@ -99,7 +100,7 @@ TEST_F(BridgeRead, TheFixtureGivesTheThreeDocumentsUnderFilterAndMatch) {
   EXPECT_EQ(read.method, BridgeAXFrontmostMethod::windowServer);
   EXPECT_EQ(std::pair(read.options.maxDepth, read.options.maxNodes), std::pair(std::int64_t{50}, std::int64_t{3000}));
   EXPECT_EQ(read.options.traversal, BridgeAXTraversal::viewHierarchy);
-  EXPECT_EQ(read.options.attributes->size(), 13u);
+  EXPECT_EQ(read.options.attributes->size(), 12u) << "the default list without traits, and the four interactable";
   EXPECT_TRUE(logger->contains("Requesting reachability (interactable / occluded_by) across a whole tree"));
 }
 
@@ -134,10 +135,10 @@ TEST_F(BridgeRead, CoverageAndOcclusionOfTheWholeTree) {
 
 TEST_F(BridgeRead, TraversalChoiceAndRefusalsBeforeAnyRequest) {
   AccessibilityRequestOptions o;
-  o.keys = {K::label, K::frame};
+  o.keys = {K::label, K::frame, K::traits};
   automation.describe(AccessibilityElementQuery::frontmost(), o);
   EXPECT_EQ(lastReadOptions().traversal, BridgeAXTraversal::singleFetch);
-  EXPECT_FALSE(lastReadOptions().attributes);
+  EXPECT_FALSE(lastReadOptions().attributes) << "the guest's default list";
   o.keys.insert(K::interactable);
   automation.describe(AccessibilityElementQuery::frontmost(), o);
   EXPECT_EQ(lastReadOptions().traversal, BridgeAXTraversal::viewHierarchy);
@@ -172,6 +173,28 @@ TEST_F(BridgeRead, TraversalChoiceAndRefusalsBeforeAnyRequest) {
   EXPECT_TRUE(
       logger->contains("The semantic traversal cannot fetch type for every element; a missing value may "
                        "mean the attribute was unfetchable, not unset"));
+}
+
+TEST(BridgeFetchList, TraitsOnlyWhenPlannedAndTheInteractableNamesForHittability) {
+  using N = BridgeAXWire::Node;
+  const std::vector<N> base{N::elementType, N::elementBaseType, N::label,          N::value,
+                            N::identifier,  N::frame,           N::automationType};
+  auto with = [](std::vector<N> nodes, std::vector<N> more) {
+    nodes.insert(nodes.end(), more.begin(), more.end());
+    return nodes;
+  };
+  auto interactable = BridgeAXWire::interactableAttributes();
+  struct Case {
+    AXKeySet keys;
+    std::optional<std::vector<N>> list;
+  };
+  const Case cases[] = {
+      {{K::label, K::traits}, std::nullopt},
+      {{K::label}, with(base, {N::children})},
+      {{K::label, K::traits, K::interactable}, with(with(base, {N::xcTraits, N::children}), interactable)},
+      {{K::label, K::interactable}, with(with(base, {N::children}), interactable)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetchList(AXReadPlan::forKeys(c.keys, std::nullopt)), c.list);
 }
 
 TEST_F(BridgeRead, TruncatedReadsWarnAndStillAnswer) {

@@ -292,10 +292,29 @@ TEST(Traits, NamesBitsInOrder) {
                         {(std::uint64_t{1} << 59) + 1, {"Button", "Unknown"}},
                         {std::uint64_t{1} << 63, {"Unknown"}}};
   for (const auto& c : cases) EXPECT_EQ(AXExtractTraits(c.mask), c.names) << c.mask;
-  EXPECT_EQ(demangle("UIButton"), "UIButton");
-  EXPECT_EQ(demangle("_TtC5MyApp10FancyLabel"), "FancyLabel");
-  EXPECT_EQ(demangle("_TtGC7SwiftUI19UIHostingController" + std::string("_") + std::string(32, 'a') + "4Main_"),
-            "UIHostingController");
+}
+
+TEST(Demangling, LengthPrefixedSegmentsCountedInCharacters) {
+  std::string twentyOne = "_TtC";
+  for (char c = 'a'; c < 'a' + 21; ++c) twentyOne += std::string("1") + c;
+  const std::pair<std::string, std::string> cases[] = {
+      {"UIButton", "UIButton"},
+      {"_Tt", "_Tt"},
+      {"_TtC4Shop10CartButton", "CartButton"},
+      {"_TtGC4Shop4CellVS_4Item_", "Cell"},
+      // A length that is one too long takes the next length's digit with it.
+      {"_TtC5Shop10CartButton", "Shop1"},
+      {"_TtGC5Shop4CellVS_4Item_", "Item"},
+      {"_TtC4ShopP33_0123456789abcdef0123456789abcdef4Cell", "Cell"},
+      {"_TtGC7SwiftUI19UIHostingController_" + std::string(32, 'a') + "4Main_", "UIHostingController"},
+      {"_TtGC4Shop33_" + std::string(31, 'a') + "z4Main_", "_" + std::string(31, 'a') + "z"},
+      {"_TtC9Ab", "_TtC9Ab"},
+      {"_TtC123abcdefghijklmno", "3abcdefghijk"},
+      {"_TtC0x4Cell", "Cell"},                  // a zero length adds nothing and parsing goes on
+      {"_TtC4Caf\xC3\xA9", "Caf\xC3\xA9"},  // four characters, five bytes
+      {twentyOne, "t"},                         // the 21st length is not read
+  };
+  for (const auto& [mangled, name] : cases) EXPECT_EQ(demangle(mangled), name) << mangled;
 }
 
 TEST(Profiling, CollectorAndReports) {

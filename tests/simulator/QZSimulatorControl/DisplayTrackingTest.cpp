@@ -10,6 +10,7 @@
 #include "FakeFramebufferSurface.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
+#include "QZSimulatorControl/display/SimulatorDisplayBindings.hpp"
 #include "QZSimulatorControl/framebuffer/FollowingFramebufferSurface.hpp"
 #include "QZSimulatorControl/framebuffer/SimDisplayRenderableSurface.hpp"
 
@@ -170,6 +171,18 @@ TEST(DisplayCommandsTest, ResolutionWaitsOutPassingStatesOnly) {
   auto& list = std::get<0>(described.value);
   EXPECT_EQ(list.at(0).widthPixels, 2556u);
   EXPECT_EQ(list.at(0).heightPixels, 1179u);
+}
+
+TEST(DisplayCommandsTest, TheCapabilityReadTakesOneReadWithoutWaitingForASettledOne) {
+  ScriptedDisplays source;
+  source.settling = {5.0, 0.01};
+  source.script = {{SimulatorDisplayReport::Transitioning{}}, displays({display("A"), display("B", inactive)})};
+  auto configuration = capabilityDisplayConfiguration(source);
+  EXPECT_EQ(source.reads, 1);
+  EXPECT_FALSE(configuration.isSettled());
+  configuration = capabilityDisplayConfiguration(source);
+  EXPECT_EQ(source.reads, 2);
+  EXPECT_EQ(configuration.displays.size(), 2u);
 }
 
 TEST(DisplayCommandsTest, DigitizerTargetsAreFetchedOnceAndValidated) {

@@ -28,6 +28,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "SimulatedWorld.hpp"
 #include "platform/CoreSimulator.hpp"
+#include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
 
 namespace QZSimulatorControl {
@@ -157,6 +158,32 @@ TEST_F(Lifecycle, EraseShutsDownAndWipesTheData) {
   EXPECT_EQ(simulator->state(), TargetState::shutdown);
   EXPECT_FALSE(fs::exists(*simulator->dataDirectory() + "/note.txt"));
   EXPECT_TRUE(logger->contains("Erased " + simulator->description()));
+}
+
+TEST_F(Lifecycle, ASimulatorStuckInCreatingIsErasedToShutdownAndOneThatFinishesIsLeftAlone) {
+  auto simulator = create();
+  auto marker = *simulator->dataDirectory() + "/marker";
+  auto creating = [&] {
+    std::ofstream(marker) << "kept";
+    simplat::DeviceDirectory(fs::path(*simulator->dataDirectory()).parent_path().string())
+        .update([](simplat::DeviceRecord& r) { r.state = simplat::DeviceState::creating; });
+    ASSERT_EQ(simulator->state(), TargetState::creating);
+  };
+
+  creating();
+  SimulatorPowerCommands(simulator, 0.3).shutdown();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+  EXPECT_FALSE(fs::exists(marker)) << "the stuck simulator was erased";
+
+  creating();
+  std::thread finishing([&] {
+    simplat::DeviceDirectory(fs::path(*simulator->dataDirectory()).parent_path().string())
+        .update([](simplat::DeviceRecord& r) { r.state = simplat::DeviceState::shutdown; });
+  });
+  SimulatorPowerCommands(simulator, 60).shutdown();
+  finishing.join();
+  EXPECT_EQ(simulator->state(), TargetState::shutdown);
+  EXPECT_TRUE(fs::exists(marker)) << "a simulator that finished creating is not erased";
 }
 
 TEST_F(Lifecycle, CloneIntoAnotherSetThenDeleteTheOriginal) {

@@ -4,6 +4,7 @@
 #include "QZSimulatorControl/FakeFramebufferSurface.hpp"
 #include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
 #include "platform/SceneRenderer.hpp"
+#include "platform/World.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -76,6 +77,32 @@ TEST_F(SurfaceImageFixture, DisplayRotationTurnsTheImageAndAStaleDisplayIsRefuse
   } catch (const SimulatorDisplayError& error) {
     EXPECT_EQ(error.kind(), SimulatorDisplayError::Kind::changed);
   }
+}
+
+TEST_F(SurfaceImageFixture, DownscalingGoesThroughTheLanczosFilterOfThePlatform) {
+  auto halved = configuration(ScreenshotEncoding::png());
+  halved.scale = ScreenshotScale::factor(0.5);
+  auto scaled = image->image(halved, std::nullopt, std::nullopt);
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->image.width, 30u);
+  EXPECT_EQ(scaled->image.height, 20u);
+  EXPECT_EQ(argbAt(scaled->image, 20, 15), 0xff808080u) << "a flat area stays flat";
+  EXPECT_EQ(argbAt(scaled->image, 1, 1), 0xffff0000u);
+
+  // A uniform image keeps its colour at any size; a platform without the
+  // filter renders no downscaled image.
+  ScreenshotImage grey{7, 5, {}};
+  for (int i = 0; i < 35; ++i) grey.pixels.insert(grey.pixels.end(), {0x40, 0x80, 0xc0, 0xff});
+  auto small = scaledImage(grey, 3, 2);
+  ASSERT_TRUE(small);
+  for (std::size_t y = 0; y < 2; ++y)
+    for (std::size_t x = 0; x < 3; ++x) EXPECT_EQ(argbAt(*small, x, y), 0xffc08040u);
+  auto faults = simplat::World::current().faults();
+  faults.missingClasses.insert("CILanczosScaleTransform");
+  simplat::World::current().writeFaults(faults);
+  EXPECT_FALSE(scaledImage(grey, 3, 2));
+  EXPECT_FALSE(image->image(halved, std::nullopt, std::nullopt));
+  simplat::World::current().writeFaults({});
 }
 
 TEST_F(SurfaceImageFixture, SurfaceChangesReachLaterImages) {

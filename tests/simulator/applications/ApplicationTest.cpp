@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "BootedSimulator.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/subprocess/ProcessFetcher.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
 #include "QZSimulatorControl/application/SimulatorLaunchedApplication.hpp"
@@ -110,6 +116,41 @@ TEST(Applications, AnAppThatEndsByItselfFinishesItsHandle) {
   launched->terminate();  // already ended: kills nothing
   launched->waitForTermination();
   apps->uninstall("com.zembra.Quick");
+}
+
+/// Reports every process as gone, as when the app exits just before the kill.
+class GoneProcesses final : public QZControlCore::ProcessFetcher {
+ public:
+  std::promise<void> asked;
+  std::optional<QZControlCore::RunningProcessInfo> processInfo(std::int32_t) override {
+    asked.set_value();
+    return std::nullopt;
+  }
+};
+
+TEST(Applications, ATerminateThatFindsTheAppGoneLeavesItsEndItsOwn) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    char byte;
+    (void)::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  auto gone = std::make_shared<GoneProcesses>();
+  auto asked = gone->asked.get_future();
+  QZControlCore::ProcessTerminator terminator(QZControlCore::ProcessTerminator::Configuration::defaultConfiguration(),
+                                              gone, simplat::Dispatch::mainQueue(), nullptr);
+  auto handle = SimulatorLaunchedApplication::make(counterLaunch(nullptr, ApplicationLaunchMode::failIfRunning), {},
+                                                   child, std::move(terminator));
+  std::thread terminating([&] { handle->terminate(); });
+  asked.wait();
+  ::close(release[1]);  // the app ends by itself, after the kill found it gone
+  terminating.join();
+  EXPECT_NO_THROW(handle->waitForTermination());
+  ::waitpid(child, nullptr, 0);
 }
 
 char processState(int pid) {

@@ -1,7 +1,9 @@
 // A simulator's crash logs, file containers and location.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,27 @@ TEST(CrashLogs, ADroppedReportIsListedAndOnlyThisSimulatorsArePruned) {
   EXPECT_TRUE(std::filesystem::exists(foreign));
   EXPECT_EQ(errorOf([&] { simulator->crashLog()->withFiles([](auto&) {}); }),
             "crashLogFiles not supported on simulators");
+}
+
+TEST(CrashLogs, ACrashReportedAfterTheCallIsHandedToTheWaitingCaller) {
+  auto simulator = bootedSimulator();
+  auto reports = QZControlCore::CrashLogInfo::diagnosticReportsPaths().front();
+  std::filesystem::create_directories(reports);
+  auto waiting = std::async(std::launch::async, [&] {
+    return simulator->crashLog()->notifyOfCrash(CrashLogPredicate::processIdentifier(91));
+  });
+  // Reports keep coming until the caller has one: the first may land before
+  // the call noted its start.
+  auto executable = *simulator->dataDirectory() + "/Containers/Bundle/Application/Y/Counter.app/Counter";
+  std::ofstream(reports + "/Counter-other.crash") << crashReport(executable, 92);
+  for (int n = 0; waiting.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && n < 300; ++n)
+    std::ofstream(reports + "/Counter-91-" + std::to_string(n) + ".crash") << crashReport(executable, 91);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto crash = waiting.get();
+  ASSERT_TRUE(crash);
+  EXPECT_EQ(crash->processIdentifier, 91);
+  EXPECT_TRUE(crash->crashPath.starts_with(reports + "/Counter-91-")) << crash->crashPath;
+  simulator->crashLog()->prune(CrashLogPredicate::all());
 }
 
 TEST(Files, AFileRoundTripsThroughAnAppContainer) {

@@ -364,6 +364,35 @@ TEST(PlaxonSimDevice, TapByLabelTapsTheElementsCentreThroughTheGuest) {
   control("shutdown " + udid);
 }
 
+/// A device whose motion capabilities say the guest reports the motion
+/// state: its orientation is read through the guest's command line.
+TEST(PlaxonSimDevice, TheOrientationIsReadThroughTheGuestWhenItReportsTheMotionState) {
+  auto udid = createDevice("Moving");
+  control("boot " + udid + " --wait");
+  auto root = QZSimulatorControl::SimulatedWorld::root();
+  auto resources = root + "/GuestResources", run = root + "/run";
+  std::filesystem::create_directories(resources);
+  std::filesystem::create_directories(run);
+  std::filesystem::copy_file(binary("Venmoor"), resources + "/Venmoor-iOS",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  // The guest's motion state says landscape left; the orientation service
+  // still says portrait.
+  auto platform = root + "/Devices/" + udid + "/data/simplat/platform";
+  std::filesystem::create_directories(platform);
+  std::ofstream(platform + "/motion.json") << R"({"orientation":3})";
+  ServerProcess server({binary("plaxon-sim"), "--resources", resources});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  server.send(json{{"id", 1}, {"op", "describe"}, {"udid", udid}}.dump());
+  auto turned = reply(server);
+  EXPECT_EQ(turned["event"], "rotated") << turned;
+  EXPECT_EQ(turned["rotation"], "rot270");
+  auto described = reply(server);
+  ASSERT_EQ(described["ok"], true) << described;
+  EXPECT_EQ(described["result"]["rotation"], "rot270");
+  control("shutdown " + udid);
+}
+
 TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
   auto udid = createDevice("Refused");
   control("boot " + udid + " --wait");
