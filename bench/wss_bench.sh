@@ -10,3 +10,8 @@ if [[ ! -x "$driver" || ! -x "$daemon" ]]; then
   exit 0
 fi
 "$driver" "$daemon"
+# Keystrokes from a Python websockets client, beside ssh -tt to a loopback
+# sshd (Debian's python3 carries the websockets package).
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
+"$python" "$(dirname "$0")/wss_keys.py" "$daemon" --rounds "${PLAXON_BENCH_ROUNDS:-5}"

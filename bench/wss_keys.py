@@ -286,7 +286,7 @@ async def main():
         try:
             os.makedirs(os.path.join(root, "ssh"))
             sshd = Sshd(os.path.join(root, "ssh"))
-        except (RuntimeError, subprocess.CalledProcessError) as e:
+        except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
             print(f"wss_keys: no loopback sshd ({e}); ssh rows skipped")
     results = {}
     stats = {}

@@ -706,9 +706,14 @@ unsigned scanner_count() {
 }
 
 std::optional<IgnoreRules> global_excludes(const fs::path& root) {
-  if (!git_query(root, {"rev-parse", "--git-dir"})) return std::nullopt;
+  // The two runs side by side: each is mostly the start of a process.
+  std::optional<std::string> configured;
+  std::jthread config([&] { configured = git_query(root, {"config", "--path", "--get", "core.excludesFile"}); });
+  const bool in_repository = git_query(root, {"rev-parse", "--git-dir"}).has_value();
+  config.join();
+  if (!in_repository) return std::nullopt;
   std::optional<fs::path> file;
-  if (auto configured = git_query(root, {"config", "--path", "--get", "core.excludesFile"})) {
+  if (configured) {
     if (configured->empty()) return std::nullopt;
     file = fs::path(*configured);
   } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {

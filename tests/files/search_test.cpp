@@ -100,6 +100,7 @@ TEST(ContentSearch, SkipsBinaryIgnoredLinkedAndGitEntries) {
   late[8500] = '\0';
   t.write("late_zero.txt", "needle\n" + late);
   t.write(".hidden/h.txt", "needle\n");
+  t.write("..dots.txt", "needle\n");  // a name, not a way out of the root
   t.write(".hg/x.txt", "needle\n");
   t.write("bom.txt", "\xEF\xBB\xBFneedle first\nneedle second\n");
   t.write("crlf.txt", "needle\r\n\xFF needle\n");
@@ -110,10 +111,11 @@ TEST(ContentSearch, SkipsBinaryIgnoredLinkedAndGitEntries) {
   Hits run = search(t.root(), "needle");
   std::vector<std::string> hits;
   for (const auto& m : run.matches) hits.push_back(fmt::format("{}:{}:{}", m.path, m.line, m.text));
-  EXPECT_EQ(hits, (std::vector<std::string>{".hg/x.txt:1:needle", ".hidden/h.txt:1:needle", "bom.txt:1:needle first",
+  EXPECT_EQ(hits, (std::vector<std::string>{"..dots.txt:1:needle", ".hg/x.txt:1:needle", ".hidden/h.txt:1:needle",
+                                            "bom.txt:1:needle first",
                                             "bom.txt:2:needle second", "crlf.txt:1:needle",
                                             "crlf.txt:2:\xEF\xBF\xBD needle", "late_zero.txt:1:needle"}));
-  EXPECT_EQ(run.matches.at(5).spans, (std::vector<std::array<std::uint32_t, 2>>{{4, 10}}));
+  EXPECT_EQ(run.matches.at(6).spans, (std::vector<std::array<std::uint32_t, 2>>{{4, 10}}));
 }
 
 TEST(ContentSearch, BatchesLimitsAndEarlyExits) {
