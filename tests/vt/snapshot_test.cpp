@@ -90,6 +90,8 @@ std::vector<Fixture> fixtures() {
        "\x1b"
        "8typed\r\n\x1b[?1049l$ "},
       {"pending wrap", std::string(80, '='), "!"},
+      // The alignment pattern fills every cell and homes the cursor.
+      {"alignment pattern", "ab\x1b#8", "x"},
   };
 }
 

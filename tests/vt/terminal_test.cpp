@@ -391,5 +391,33 @@ TEST(TerminalState, HostileMarginsAndRegionsAreKeptFromLibvterm) {
   t->feed("\x1bP$qX\x1b\\");
   EXPECT_EQ(t->take_pty_answers(), "");
 }
+
+// libvterm moves the cursor back for a C1 control written in UTF-8, off the
+// screen at the left edge: such controls are dropped, also when cut in two.
+TEST(TerminalState, C1ControlsInUtf8LeaveTheCursorAlone) {
+  auto t = make(20, 5);
+  t.feed("\xc2\x9a");
+  EXPECT_EQ(t.cursor_x(), 0);
+  t.feed("a\xc2\x85" "b\xc2");
+  t.feed("\x9a\xc2\xa0" "c");
+  EXPECT_EQ(t.cursor_x(), 4);
+  const auto cps = t.read_active_codepoints();
+  EXPECT_EQ(cps[0], U'a');
+  EXPECT_EQ(cps[1], U'b');
+  EXPECT_EQ(cps[2], 0xa0u);
+  EXPECT_EQ(cps[3], U'c');
+}
+
+// libvterm overruns its 16 arguments on a longer sequence: such a sequence is
+// dropped, one of 16 still takes effect.
+TEST(TerminalState, SequencesWithMoreArgumentsThanLibvtermKeepsAreDropped) {
+  auto t = make(20, 5);
+  t.feed("\x1b[3;4H\x1b[" + std::string(16, ';') + "H\x1b[" + std::string(20, ':') + "m\x1b[1" + std::string(40, ';') + "m");
+  EXPECT_EQ(t.cursor_y(), 2);
+  EXPECT_EQ(t.cursor_x(), 3);
+  t.feed("\x1b[" + std::string(15, ';') + "H");
+  EXPECT_EQ(t.cursor_y(), 0);
+  EXPECT_EQ(t.cursor_x(), 0);
+}
 }  // namespace
 }  // namespace plaxon::vt

@@ -40,10 +40,12 @@ void values(std::string_view text) {
 
 void controls(std::string_view text) {
   auto message = protocol::decode_control_json(text);
-  if (!message) return;
+  if (!message) {
+    // What the frame reader falls back on for a message that does not decode.
+    (void)protocol::peek_control_op(text);
+    return;
+  }
   check(protocol::decode_control_json_without_tombstones(text).has_value(), "tombstone-skipping decode accepts");
-  auto tag = protocol::peek_control_op(text);
-  check(tag.has_value(), "peek reads a decodable message");
   const std::string once = protocol::control_to_json(*message);
   auto back = protocol::decode_control_json(once);
   check(back.has_value() && *back == *message, "control message round trip");

@@ -1,6 +1,6 @@
 // Program output through the terminal wrapper and the daemon's OSC readers.
-// The output is fed whole to one terminal and in pieces (sizes taken from
-// the input) to another; both must end with the same screen and events. The
+// Valid UTF-8 output is fed whole to one terminal and in pieces (sizes taken
+// from the input) to another; both must end with the same screen and events. The
 // native snapshot of the result decodes and re-encodes to the same bytes,
 // and the input read as a snapshot must either fail or do the same. OSC 7501
 // reports come out with a known state and a bounded UTF-8 id, status query
@@ -64,10 +64,15 @@ void terminals(std::string_view output, std::span<const std::uint8_t> cuts) {
     events(*pieces, piece_programs);
     at += std::min(n, output.size() - at);
   }
-  check(whole->read_active_graphemes() == pieces->read_active_graphemes(), "same screen whole and in pieces");
-  check(whole->cursor_x() == pieces->cursor_x() && whole->cursor_y() == pieces->cursor_y(), "same cursor");
-  check(whole->take_pty_answers() == pieces->take_pty_answers(), "same answers whole and in pieces");
-  check(whole_programs.aggregate() == piece_programs.aggregate(), "same program status whole and in pieces");
+  // libvterm reads malformed UTF-8 differently when it arrives in pieces;
+  // only valid text must give the same terminal however it is cut.
+  if (utf8::valid(output)) {
+    check(whole->read_active_graphemes() == pieces->read_active_graphemes(), "same screen whole and in pieces");
+    check(whole->cursor_x() == pieces->cursor_x() && whole->cursor_y() == pieces->cursor_y(), "same cursor");
+    check(whole->take_pty_answers() == pieces->take_pty_answers(), "same answers whole and in pieces");
+    check(whole_programs.aggregate() == piece_programs.aggregate(), "same program status whole and in pieces");
+  }
+  check(whole->cursor_x() < whole->cols() && whole->cursor_y() < whole->rows(), "cursor on the screen");
   if (auto title = whole->title()) check(utf8::valid(*title), "UTF-8 title");
   snapshot_round_trip(*whole);
 }

@@ -15,6 +15,8 @@ namespace plaxon::vt::detail {
 namespace {
 
 constexpr size_t kKittyStackMax = 16;
+// Arguments libvterm's parser keeps for one CSI sequence.
+constexpr std::ptrdiff_t kVtermCsiArgs = 16;
 
 bool moves_cursor(char final) { return std::string_view("HfG`dABCDEFaejk").find(final) != std::string_view::npos; }
 
@@ -333,6 +335,12 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
 
 void TerminalImpl::on_csi(const Csi& csi) {
   release_utf8_tail();
+  // libvterm's parser writes past its array of 16 arguments on a sequence
+  // with more parameters and sub-parameters than that; such a sequence is
+  // dropped before anything reads it.
+  if (std::count_if(csi.params.begin(), csi.params.end(), [](char c) { return c == ';' || c == ':'; }) >=
+      kVtermCsiArgs)
+    return;
   if (handle_csi(csi)) {
     sync_phantom();
     return;

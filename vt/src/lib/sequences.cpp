@@ -267,7 +267,7 @@ void TerminalImpl::on_escape(std::string_view raw) {
   if (tail == "8") {
     restored_cursor();
     pending_wrap = false;
-  } else if (tail == "c" || tail == "D" || tail == "E" || tail == "M") {
+  } else if (tail == "c" || tail == "D" || tail == "E" || tail == "M" || tail == "#8") {
     pending_wrap = false;
   }
   sync_phantom();

@@ -121,6 +121,8 @@ struct TerminalImpl final : ScannerSink {
   void feed(std::string_view bytes);
   /// Feeds libvterm, handing it the cursor first when it was kept here.
   void feed_vterm(std::string_view bytes);
+  /// Program text for libvterm, without what it mishandles.
+  void feed_text(std::string_view part);
   /// Gives libvterm the cursor kept in `shadow`.
   void flush_cursor();
   /// Whether printable text, CR and LF may be applied without libvterm as

@@ -118,6 +118,12 @@ void TerminalImpl::feed_vterm(std::string_view bytes) {
   if (bytes.empty()) return;
   if (shadow.active) flush_cursor();
   vterm_input_write(vt, bytes.data(), bytes.size());
+  // A C1 control that still reaches libvterm (an invalid sequence around
+  // controls) is a character of width -1 to it and can leave the cursor left
+  // of the screen: a carriage return puts it back on the first column.
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  if (pos.col < 0) vterm_input_write(vt, "\r", 1);
 }
 
 void TerminalImpl::flush_cursor() {
@@ -321,9 +327,23 @@ void TerminalImpl::text_segment(std::string_view bytes) {
         part = part.substr(0, lead - 1);
       }
     }
-    feed_vterm(part);
+    feed_text(part);
     vterm_mid_glyph = ends_mid_sequence(part).value_or(vterm_mid_glyph);
   }
+}
+
+void TerminalImpl::feed_text(std::string_view part) {
+  // libvterm takes a C1 control written in UTF-8 (U+0080 to U+009F) for a
+  // character of width -1 and moves the cursor back, off the screen at the
+  // left edge: such controls are dropped.
+  size_t at = 0;
+  for (size_t k = part.find('\xc2'); k != std::string_view::npos && k + 1 < part.size(); k = part.find('\xc2', k + 1)) {
+    const auto next = static_cast<unsigned char>(part[k + 1]);
+    if (next < 0x80 || next > 0x9f) continue;
+    feed_vterm(part.substr(at, k - at));
+    at = k + 2;
+  }
+  feed_vterm(part.substr(at));
 }
 
 }  // namespace plaxon::vt::detail
