@@ -86,7 +86,7 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
   ctl::Sessions reply;
   std::vector<protocol::SessionInfo> infos;
   for (const auto& handle : registry.list()) {
-    auto info = co_await session::request_session_info(handle);
+    auto info = co_await session::request_session_info(handle, request.fresh_foreground);
     if (info) infos.push_back(std::move(*info));
   }
   if (const auto& tombstones = c.daemon.services.tombstones) {
