@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -28,10 +27,9 @@ Status write_view(const fs::path& path, const protocol::View& view) {
 
 ViewStore::ViewStore(protocol::View view, std::optional<fs::path> save_path,
                      std::shared_ptr<subscriptions::ResourceRegistry> resources, LogSink log)
-    : view_(std::move(view)),
-      save_path_(std::move(save_path)),
-      resources_(std::move(resources)),
-      log_(std::move(log)) {}
+    : view_(std::move(view)), save_path_(std::move(save_path)), resources_(std::move(resources)), log_(std::move(log)) {
+  if (save_path_) writes_ = std::make_unique<async::GroupCommit>([this] { write_round(); });
+}
 
 protocol::View ViewStore::current() const {
   std::lock_guard lock(mutex_);
@@ -60,51 +58,40 @@ ViewStore::Transaction ViewStore::begin_in_place() { return Transaction(*this, t
 
 ViewStore::~ViewStore() { flush_writes(); }
 
-void ViewStore::write_soon() {
-  if (!save_path_) return;
-  std::lock_guard lock(pending_mutex_);
-  write_pending_ = true;
-  if (writer_running_) return;
-  writer_running_ = true;
-  // The previous writer has already left its loop; joining it is quick.
-  if (writer_.joinable()) writer_.join();
-  writer_ = std::thread([this] { run_writes(); });
-}
-
-// The writer thread: one write of the latest view per round while commits
-// keep coming. The store outlives it (its destructor waits for it).
-void ViewStore::run_writes() {
-  for (;;) {
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (!write_pending_) {
-        writer_running_ = false;
-        pending_done_.notify_all();
-        return;
-      }
-      write_pending_ = false;
-    }
-    const protocol::View view = current();
-    if (Status written = write_view(*save_path_, view); !written) {
-      log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(), written.error().to_string()));
-      // The seed on disk is not the one in memory any more.
-      std::lock_guard lock(mutex_);
-      if (view_.seeded && view_.seed == view.seed) {
-        view_.seed = new_view_id(view_, "seed");
-        if (resources_) resources_->publish_view(view_);
-      }
+// One round of the writer thread: writes the current view, then publishes
+// every commit it includes, in order. Only this thread publishes while the
+// store has a save path, so events keep revision order.
+void ViewStore::write_round() {
+  protocol::View view;
+  std::vector<protocol::View> written;
+  {
+    std::lock_guard lock(mutex_);
+    view = view_;
+    written = std::exchange(unpublished_, {});
+  }
+  std::optional<protocol::View> reseeded;
+  if (Status saved = write_view(*save_path_, view); !saved) {
+    log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(), saved.error().to_string()));
+    // The seed on disk is not the one in memory any more.
+    std::lock_guard lock(mutex_);
+    if (view_.seeded && view_.seed == view.seed) {
+      view_.seed = new_view_id(view_, "seed");
+      for (auto& later : unpublished_) later.seed = view_.seed;
+      if (unpublished_.empty()) reseeded = view_;
     }
   }
+  if (!resources_) return;
+  for (const auto& committed : written) resources_->publish_view(committed);
+  if (reseeded) resources_->publish_view(*reseeded);
 }
 
 void ViewStore::flush_writes() {
-  std::thread finished;
-  {
-    std::unique_lock lock(pending_mutex_);
-    pending_done_.wait(lock, [&] { return !writer_running_; });
-    finished = std::move(writer_);
-  }
-  if (finished.joinable()) finished.join();
+  if (writes_) writes_->flush();
+}
+
+boost::asio::awaitable<void> ViewStore::saved() {
+  if (!writes_) co_return;
+  co_await writes_->done(writes_->last_ticket());
 }
 
 ViewStore::Transaction::Transaction(ViewStore& store, bool in_place) : lock_(store.mutex_), store_(&store) {
@@ -120,8 +107,12 @@ std::uint64_t ViewStore::Transaction::commit() {
     copy_.revision = s.view_.revision + 1;
     s.view_ = std::move(copy_);
   }
-  if (s.resources_) s.resources_->publish_view(s.view_);
-  s.write_soon();
+  if (s.writes_) {
+    if (s.resources_) s.unpublished_.push_back(s.view_);
+    s.writes_->request();
+  } else if (s.resources_) {
+    s.resources_->publish_view(s.view_);
+  }
   return s.view_.revision;
 }
 

@@ -3,15 +3,17 @@
 // the resource registry its changes are published to.
 //
 // Every change is a Transaction: lock, work on a copy, commit (revision + 1,
-// install, publish on "view:host", ask for "view.json" to be written) or drop
-// the copy. A change that cannot fail halfway works on the current view in
-// place instead, so it costs no copy of the whole view. The file is written
-// by a writer thread off the request path, one write per round however many
-// commits came in between. The view mutex is taken before any resource lock,
-// never after.
+// install, ask for "view.json" to be written) or drop the copy. A change that
+// cannot fail halfway works on the current view in place instead, so it costs
+// no copy of the whole view. The file is written by a writer thread off the
+// request path, one write per round however many commits came in between
+// (group commit): a committed view is published on "view:host" only once a
+// write that includes it has finished, and whoever answers for a change waits
+// for saved() first, so nothing is acknowledged that a crash could lose.
+// Without a save path commits publish at once. The view mutex is taken
+// before any resource lock, never after.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,9 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/group_commit.hpp"
 #include "base/error.hpp"
 #include "protocol/control_words.hpp"
 #include "protocol/view_records.hpp"
@@ -75,9 +80,12 @@ class ViewStore {
   protocol::View freeze();
   const std::optional<std::filesystem::path>& save_path() const { return save_path_; }
   const LogSink& log() const { return log_; }
-  /// Waits until "view.json" holds the latest committed view. Never called
-  /// while a Transaction of this store is open.
+  /// Waits until "view.json" holds the latest committed view and it is
+  /// published. Never called while a Transaction of this store is open.
   void flush_writes();
+  /// Returns once every commit made so far is saved (or its write failed
+  /// and was logged) and published; at once without a save path.
+  boost::asio::awaitable<void> saved();
 
   /// Holds the view mutex from begin() until it is destroyed.
   class Transaction {
@@ -89,7 +97,8 @@ class ViewStore {
     bool frozen() const { return store_->frozen_; }
     /// Revision of the current view.
     std::uint64_t revision() const { return store_->view_.revision; }
-    /// Commits the working copy; returns its revision.
+    /// Commits the working copy; returns its revision. It is published once
+    /// written (see saved()).
     std::uint64_t commit();
 
    private:
@@ -106,8 +115,7 @@ class ViewStore {
   Transaction begin_in_place();
 
  private:
-  void write_soon();
-  void run_writes();
+  void write_round();
 
   mutable std::mutex mutex_;
   protocol::View view_;
@@ -115,13 +123,10 @@ class ViewStore {
   std::optional<std::filesystem::path> save_path_;
   std::shared_ptr<subscriptions::ResourceRegistry> resources_;
   LogSink log_;
-  std::mutex pending_mutex_;
-  std::condition_variable pending_done_;
-  bool write_pending_ = false;
-  bool writer_running_ = false;
-  // Joined before another starts and by flush_writes(), so the thread never
-  // touches the object after it is gone.
-  std::thread writer_;
+  // Committed views waiting for the write that includes them, in order.
+  std::vector<protocol::View> unpublished_;
+  // Last: its writer thread is stopped before the rest goes.
+  std::unique_ptr<async::GroupCommit> writes_;
 };
 
 }  // namespace plaxon::arrangement

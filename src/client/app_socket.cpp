@@ -28,14 +28,19 @@ bool socket_file(const fs::path& path) {
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A connected stream socket, or the errno of socket() or connect().
+// A connected stream socket, or the errno of socket() or connect(). A path
+// too long for a socket address is ENOENT when nothing is there (no app
+// made a socket at it), ENAMETOOLONG otherwise.
 std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path) {
-  proc::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errno;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  if (p.size() >= sizeof addr.sun_path) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) ? ENOENT : ENAMETOOLONG;
+  }
+  proc::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) return errno;

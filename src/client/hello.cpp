@@ -170,9 +170,9 @@ asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream, std:
   co_return std::move(*answer);
 }
 
-asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream) {
+asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream, bool fresh_foreground) {
   using R = Result<std::vector<protocol::SessionInfo>>;
-  const protocol::Control list = ctl::List{1};
+  const protocol::Control list = ctl::List{1, fresh_foreground};
   if (auto st = co_await protocol::write_control_frame(stream, list); !st)
     co_return R(std::unexpected(std::move(st.error())));
   co_return co_await read_list_answer(stream);

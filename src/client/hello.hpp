@@ -81,7 +81,10 @@ boost::asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& strea
 
 /// "list" on a connection that said hello; other frames and answers are
 /// skipped until "sessions" or "error".
-boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream);
+/// With `fresh_foreground` the daemon probes each session's foreground
+/// before it answers.
+boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream,
+                                                                                bool fresh_foreground = false);
 /// The answer to a "list" already sent, read as request_list reads it.
 boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream);
 

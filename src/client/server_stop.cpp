@@ -31,9 +31,11 @@ bool nobody_listens(const Error& error) {
          code == std::errc::not_a_socket;
 }
 
+// Each session's foreground is probed for this answer: a command started a
+// moment ago counts, though the periodic probe has not seen it yet.
 asio::awaitable<Result<std::vector<protocol::SessionInfo>>> hello_and_list(DaemonStream& stream) {
   (void)co_await hello_exchange(stream, {});
-  co_return co_await request_list(stream);
+  co_return co_await request_list(stream, true);
 }
 
 std::string refusal(std::size_t busy) {

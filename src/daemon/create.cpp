@@ -51,6 +51,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   if (plan) pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended);
   auto recorded = session::record_live_session(daemon.services, *id);
   co_await std::move(recorded);
+  if (plan) co_await daemon.view->saved();
   // A session that slipped in while shutdown began gets the same stop.
   if (daemon.services.registry->draining()) {
     if (auto handle = daemon.services.registry->lookup(*id))

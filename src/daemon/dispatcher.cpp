@@ -90,8 +90,13 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
   ctl::Sessions reply;
   std::vector<protocol::SessionInfo> infos;
   for (const auto& handle : registry.list()) {
-    auto info = co_await session::request_session_info(handle);
+    auto info = co_await session::request_session_info(handle, request.fresh_foreground);
     if (info) infos.push_back(std::move(*info));
+  }
+  if (const auto& tombstones = c.daemon.services.tombstones) {
+    // The list shows no end that a crash could still take back.
+    reply.tombstones = tombstones->list_tombstones();
+    co_await tombstones->saved();
   }
   if (registry.handoff_under_way() || registry.handoffs_begun() != handoffs) {
     c.queue_error(request.seq, ErrorCode::busy, std::string(kListDuringHandoff), true);
@@ -100,7 +105,6 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
   std::stable_sort(infos.begin(), infos.end(),
                    [](const auto& a, const auto& b) { return a.created_unix < b.created_unix; });
   reply.sessions = std::move(infos);
-  if (c.daemon.services.tombstones) reply.tombstones = c.daemon.services.tombstones->list_tombstones();
   reply.re = request.seq;
   send_control_reply(c, request.seq, Control(std::move(reply)));
   co_return DispatchOutcome{};
@@ -325,6 +329,7 @@ asio::awaitable<DispatchOutcome> on_pane_split(Connection& c, ctl::PaneSplit req
     auto recording = record_spawned(c.daemon, *id);
     co_await std::move(recording);
   }
+  co_await store.saved();
   send_control_reply(c, seq, std::move(reply));
   co_return DispatchOutcome{};
 }
@@ -343,6 +348,7 @@ asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew reque
   Control reply = arrangement::finish_group_new(store, *plan, request, *id);
   auto recording = record_spawned(c.daemon, *id);
   co_await std::move(recording);
+  co_await store.saved();
   send_control_reply(c, seq, std::move(reply));
   co_return DispatchOutcome{};
 }
@@ -354,7 +360,9 @@ asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport r
     if (info) live.push_back(arrangement::LiveSession{info->id, info->name, info->created_unix});
   }
   const auto seq = request.seq;
-  send_control_reply(c, seq, arrangement::handle_view_import(*c.daemon.view, request, live));
+  Control reply = arrangement::handle_view_import(*c.daemon.view, request, live);
+  co_await c.daemon.view->saved();
+  send_control_reply(c, seq, std::move(reply));
   co_return DispatchOutcome{};
 }
 
@@ -489,7 +497,10 @@ template <class M>
 asio::awaitable<DispatchOutcome> on_arrange(Connection& c, Control& request) {
   auto& r = *request.get_if<M>();
   const auto seq = r.seq;
-  send_control_reply(c, seq, arrange(c, r));
+  Control reply = arrange(c, r);
+  // Answered once the view it tells of is saved.
+  co_await c.daemon.view->saved();
+  send_control_reply(c, seq, std::move(reply));
   co_return DispatchOutcome{};
 }
 

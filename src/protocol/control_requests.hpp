@@ -52,12 +52,17 @@ void describe(F& f, Create& r) {
   f.opt("seq", r.seq);
 }
 
-// Requests that carry nothing but their number.
+/// The sessions and tombstones. With `fresh_foreground` each session's
+/// foreground is probed anew before it answers (what runs right now, not
+/// what the last periodic probe saw).
 struct List {
   static constexpr std::string_view tag = "list";
   Seq seq;
+  bool fresh_foreground = false;
   bool operator==(const List&) const = default;
 };
+
+// Requests that carry nothing but their number.
 struct Detach {
   static constexpr std::string_view tag = "detach";
   Seq seq;
@@ -97,6 +102,7 @@ struct View {
 template <class F>
 void describe(F& f, List& r) {
   f.opt("seq", r.seq);
+  f.def_omit("fresh_foreground", r.fresh_foreground);
 }
 template <class F>
 void describe(F& f, Detach& r) {

@@ -146,7 +146,11 @@ void AgentStatusKeeper::timer(const StatusContext& ctx, Clock::time_point now) {
 void AgentStatusKeeper::merge_foreground(const StatusContext& ctx, const foreground::ForegroundReport& report) {
   ForegroundRecord& fg = agent_.foreground;
   fg.probe_in_flight = false;
-  if (report.foreground_pgrp != fg.group) return;  // started for another group
+  if (report.foreground_pgrp != fg.group) {  // started for another group
+    if (fresh_wanted_) foreground_tick(ctx);
+    return;
+  }
+  fresh_wanted_ = false;
   const ForegroundRecord before = fg;
   fg.pid = report.leader;
   fg.argv = report.argv;
@@ -170,6 +174,13 @@ void AgentStatusKeeper::probe_result(const StatusContext& ctx, StatusProbeResult
   const auto& stall = std::get<status::StallProbeResult>(result);
   if (auto event = status::on_stall_probe_result(agent_.state, stall, now, status::stall_settings(), ctx.identity.id))
     ctx.host.publish_event(protocol::Event(std::move(*event)));
+}
+
+bool AgentStatusKeeper::refresh_foreground(const StatusContext& ctx) {
+  fresh_wanted_ = true;
+  foreground_tick(ctx);
+  if (!agent_.foreground.probe_in_flight) fresh_wanted_ = false;
+  return agent_.foreground.probe_in_flight;
 }
 
 void AgentStatusKeeper::fill_info(protocol::SessionInfo& info) const {
@@ -223,6 +234,21 @@ void SessionCore::on_status_timer(Clock::time_point now) { agent_.timer(status_c
 
 void SessionCore::on_probe_result(StatusProbeResult result, Clock::time_point now) {
   agent_.probe_result(status_context(), std::move(result), now);
+  if (!info_waiters_.empty() && !agent_.foreground_probe_pending()) answer_info_waiters();
+}
+
+void SessionCore::info_command(command::Info command) {
+  if (command.fresh_foreground && agent_.refresh_foreground(status_context())) {
+    info_waiters_.push_back(std::move(command.reply));
+    return;
+  }
+  command.reply.send(info());
+}
+
+void SessionCore::answer_info_waiters() {
+  if (info_waiters_.empty()) return;
+  const protocol::SessionInfo now = info();
+  for (auto& waiter : std::exchange(info_waiters_, {})) waiter.send(now);
 }
 
 }  // namespace plaxon::session

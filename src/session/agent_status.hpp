@@ -108,6 +108,11 @@ class AgentStatusKeeper {
   void timer(const StatusContext& ctx, Clock::time_point now);
   void probe_result(const StatusContext& ctx, StatusProbeResult result, Clock::time_point now);
   void fill_info(protocol::SessionInfo& info) const;
+  /// Reads the foreground group now and sees that a probe of it is on its
+  /// way (one in flight for an older group is followed by another); false
+  /// when no probe can be made, so the record stands as it is.
+  bool refresh_foreground(const StatusContext& ctx);
+  bool foreground_probe_pending() const { return agent_.foreground.probe_in_flight; }
 
  private:
   void publish(const StatusContext& ctx, protocol::event::Status event);
@@ -119,6 +124,8 @@ class AgentStatusKeeper {
 
   std::string word_ = "unknown";
   AgentStatus agent_;
+  // Someone waits for a probe of the current foreground group.
+  bool fresh_wanted_ = false;
 };
 
 /// The chooser over the daemon's shared catalogue (loaded on first use;

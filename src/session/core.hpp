@@ -185,6 +185,11 @@ class SessionCore : private StatusHost {
   /// Every 2 s: foreground probe, quiet check, stall check.
   void on_status_timer(Clock::time_point now);
   void on_probe_result(StatusProbeResult result, Clock::time_point now);
+  /// Answers an Info command: at once, or, when it asks for a fresh
+  /// foreground, once the probe that this starts (or one in flight) is back.
+  void info_command(command::Info command);
+  /// Answers every Info still waiting for a probe with what is known now.
+  void answer_info_waiters();
   /// The state a handoff carries, and seeding it on adoption.
   const AgentStatus& agent_status() const { return agent_.status(); }
   void seed_agent_status(std::string_view word, const std::optional<protocol::CarriedClocks>& clocks,
@@ -276,6 +281,7 @@ class SessionCore : private StatusHost {
   StreamPosition stream_;
   PasteGate paste_;
   AgentStatusKeeper agent_;
+  std::vector<async::Sender<protocol::SessionInfo>> info_waiters_;
 };
 
 /// "{} MiB" of the outbound limit, as messages show it.

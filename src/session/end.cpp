@@ -19,8 +19,12 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
   if (info && services.tombstones) {
     protocol::RosterEntry entry{info->id,           info->name,     info->cwd,   info->command,
                                 info->created_unix, info->agent_id, info->title, info->status};
-    // Written off the request path; creations close together share a write.
-    if (services.tombstones->add_roster_entry(entry)) services.tombstones->write_soon("could not record live session");
+    // Written off the request path; creations close together share a write,
+    // which the caller's reply and the event wait for.
+    if (services.tombstones->add_roster_entry(entry)) {
+      services.tombstones->write_soon("could not record live session");
+      co_await services.tombstones->saved();
+    }
   }
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }
@@ -35,8 +39,9 @@ protocol::EndReason final_reason(const SessionEnd& end) {
   return end.reason;
 }
 
-void bury(const SessionServices& services, const SessionEnd& end) {
-  if (!services.tombstones) return;
+// Whether the tombstone is new (and a write of it was asked for).
+bool bury(const SessionServices& services, const SessionEnd& end) {
+  if (!services.tombstones) return false;
   const protocol::SessionInfo& info = end.info;
   protocol::Tombstone t;
   t.id = info.id;
@@ -51,27 +56,43 @@ void bury(const SessionServices& services, const SessionEnd& end) {
   t.title = info.title;
   t.status = info.status;
   t.child_executable_replaced = info.child_executable_replaced;
-  if (!services.tombstones->bury(t)) return;
+  if (!services.tombstones->bury(t)) return false;
   services.tombstones->write_soon("could not record session end");
+  return true;
+}
+
+// What follows the end of a session once its tombstone is saved: its panes
+// go, its scratch directory goes, it leaves the registry, and "removed" is
+// published.
+void announce_end(const SessionServices& services, const SessionEnd& end) {
+  if (services.on_session_end) services.on_session_end(end);
+  remove_scratch_dir(end.info.id);
+  bool removed = false;
+  if (end.end_cell) {
+    removed = services.registry->remove_if_same(SessionHandle{end.info.id, {}, end.end_cell, 0});
+  } else if (auto handle = services.registry->lookup(end.info.id)) {
+    removed = services.registry->remove_if_same(*handle);
+  }
+  if (removed && services.events)
+    services.events->publish(protocol::event::Roster{end.info.id, "removed", std::nullopt});
 }
 
 }  // namespace
 
+// The ends that arrived together are buried together and share one write of
+// the tombstones, which has finished before anything tells of them.
 asio::awaitable<void> record_session_end(SessionServices services, async::Receiver<SessionEnd> ends) {
   while (auto received = co_await ends.receive()) {
-    SessionEnd end = std::move(*received);
-    end.reason = final_reason(end);
-    bury(services, end);
-    if (services.on_session_end) services.on_session_end(end);
-    remove_scratch_dir(end.info.id);
-    bool removed = false;
-    if (end.end_cell) {
-      removed = services.registry->remove_if_same(SessionHandle{end.info.id, {}, end.end_cell, 0});
-    } else if (auto handle = services.registry->lookup(end.info.id)) {
-      removed = services.registry->remove_if_same(*handle);
+    std::vector<SessionEnd> batch;
+    batch.push_back(std::move(*received));
+    while (auto more = ends.try_receive()) batch.push_back(std::move(*more));
+    bool buried = false;
+    for (auto& end : batch) {
+      end.reason = final_reason(end);
+      buried = bury(services, end) || buried;
     }
-    if (removed && services.events)
-      services.events->publish(protocol::event::Roster{end.info.id, "removed", std::nullopt});
+    if (buried) co_await services.tombstones->saved();
+    for (const auto& end : batch) announce_end(services, end);
   }
 }
 

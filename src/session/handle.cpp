@@ -31,10 +31,11 @@ bool signal_unreaped_child(const SessionHandle& handle, int signal) {
   return static_cast<bool>(proc::kill_group(handle.pid, signal));
 }
 
-boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle) {
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle,
+                                                                                  bool fresh_foreground) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = async::OneShot<protocol::SessionInfo>::make(executor);
-  if (!apply_session_command(handle, command::Info{std::move(reply)})) co_return std::nullopt;
+  if (!apply_session_command(handle, command::Info{std::move(reply), fresh_foreground})) co_return std::nullopt;
   co_return co_await answer.receive();
 }
 

@@ -137,6 +137,9 @@ struct SetStatus {
 };
 struct Info {
   async::Sender<protocol::SessionInfo> reply;
+  /// Answer once a probe of the terminal's current foreground has come
+  /// back, rather than from the last periodic one.
+  bool fresh_foreground = false;
 };
 struct Handoff {
   async::Sender<std::shared_ptr<CarriedState>> reply;
@@ -168,6 +171,7 @@ bool send_session_command(const SessionHandle& handle, SessionCommand command);
 bool apply_session_command(const SessionHandle& handle, SessionCommand command);
 
 /// Asks the session for its SessionInfo; none when it has ended.
-boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle);
+boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle,
+                                                                                  bool fresh_foreground = false);
 
 }  // namespace plaxon::session

@@ -328,7 +328,7 @@ void apply_command(SessionCore& core, SessionCommand& command) {
         } else if constexpr (std::is_same_v<C, command::SetStatus>) {
           c.reply.send(core.set_status_report(c.report, Clock::now()));
         } else if constexpr (std::is_same_v<C, command::Info>) {
-          c.reply.send(core.info());
+          core.info_command(std::move(c));
         }
       },
       command);
@@ -533,6 +533,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
       if (!serve_step(*rt, outcome)) break;
     }
     open_lane(*rt, false);
+    rt->core->answer_info_waiters();
     if (!outcome.handoff) break;
     auto handing = hand_over(rt, std::move(*outcome.handoff));
     if (co_await std::move(handing)) co_return;

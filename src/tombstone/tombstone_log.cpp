@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -61,7 +60,9 @@ std::vector<T> read_list(const fs::path& path) {
 }  // namespace
 
 TombstoneLog::TombstoneLog(const fs::path& state_dir)
-    : tombstones_path_(state_dir / "tombstones.json"), roster_path_(state_dir / "roster.json") {}
+    : tombstones_path_(state_dir / "tombstones.json"),
+      roster_path_(state_dir / "roster.json"),
+      writes_(std::make_unique<async::GroupCommit>([this] { write_round(); })) {}
 
 bool TombstoneLog::add_roster_entry(const RosterEntry& entry) {
   std::lock_guard lock(mutex_);
@@ -142,46 +143,33 @@ Status TombstoneLog::write_tombstones() const {
 TombstoneLog::~TombstoneLog() { flush_writes(); }
 
 void TombstoneLog::write_soon(std::string_view what) {
-  if (tombstones_path_.empty()) return;
-  std::lock_guard lock(pending_mutex_);
-  write_pending_ = true;
-  pending_what_ = what;
-  if (writer_running_) return;
-  writer_running_ = true;
-  // The previous writer has already left its loop; joining it is quick.
-  if (writer_.joinable()) writer_.join();
-  writer_ = std::thread([this] { run_writes(); });
+  if (!writes_) return;
+  {
+    std::lock_guard lock(mutex_);
+    pending_what_ = what;
+  }
+  writes_->request();
 }
 
-// The writer thread: one write per round while requests keep coming. The
-// log outlives it (flush_writes() is called before the log is dropped).
-void TombstoneLog::run_writes() {
-  for (;;) {
-    std::string what;
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (!write_pending_) {
-        writer_running_ = false;
-        pending_done_.notify_all();
-        return;
-      }
-      write_pending_ = false;
-      what = pending_what_;
-    }
-    Status written = write_roster();
-    if (written) written = write_tombstones();
-    if (!written) log::print("plaxond: {}: {}\n", what, written.error().to_string());
+// One round of the writer thread: both files as they are now.
+void TombstoneLog::write_round() {
+  std::string what;
+  {
+    std::lock_guard lock(mutex_);
+    what = pending_what_;
   }
+  Status written = write_roster();
+  if (written) written = write_tombstones();
+  if (!written) log::print("plaxond: {}: {}\n", what, written.error().to_string());
+}
+
+boost::asio::awaitable<void> TombstoneLog::saved() {
+  if (!writes_) co_return;
+  co_await writes_->done(writes_->last_ticket());
 }
 
 void TombstoneLog::flush_writes() {
-  std::thread finished;
-  {
-    std::unique_lock lock(pending_mutex_);
-    pending_done_.wait(lock, [&] { return !writer_running_; });
-    finished = std::move(writer_);
-  }
-  if (finished.joinable()) finished.join();
+  if (writes_) writes_->flush();
 }
 
 void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEntry> roster) {

@@ -6,10 +6,11 @@
 // one writer at a time (a second mutex), each from a fresh copy of the data,
 // so the last rename always holds the newest state. Files are written to
 // "roster.tmp" / "tombstones.tmp" (0600, created exclusively, never through a
-// symbolic link), fsynced, then renamed over the target.
+// symbolic link), fsynced, then renamed over the target. Changes are written
+// by a writer thread, coalesced (group commit); whoever acknowledges a change
+// waits for saved() first, so a crash never loses what was acknowledged.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,10 +19,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async/group_commit.hpp"
 #include "base/error.hpp"
 #include "protocol/session_records.hpp"
 
@@ -77,11 +80,14 @@ class TombstoneLog {
   Status write_tombstones() const;
 
   /// Writes both files soon, on a writer thread of the log's own, so the
-  /// caller never waits for the disk. Requests made while a write runs are
+  /// caller never blocks on the disk. Requests made while a write runs are
   /// coalesced into one more write of the state as it then is. Failures are
   /// logged with `what` ("could not record live session", …).
   void write_soon(std::string_view what);
-  /// Waits until every requested write has been done.
+  /// Returns once every write requested so far has been done (or has failed
+  /// and was logged); at once for an inert log.
+  boost::asio::awaitable<void> saved();
+  /// Blocks until every requested write has been done.
   void flush_writes();
 
   /// Used by the loader: replaces the whole content.
@@ -98,15 +104,10 @@ class TombstoneLog {
   std::map<std::string, protocol::RosterEntry> roster_;
   std::set<std::pair<std::string, std::uint64_t>> buried_;
 
-  void run_writes();
-  std::mutex pending_mutex_;
-  std::condition_variable pending_done_;
-  bool write_pending_ = false;
-  bool writer_running_ = false;
-  // Joined before another starts and by flush_writes(), so the thread never
-  // touches the object after it is gone.
-  std::thread writer_;
-  std::string pending_what_;
+  void write_round();
+  std::string pending_what_;  // under mutex_
+  // Last: its writer thread is stopped before the rest goes.
+  std::unique_ptr<async::GroupCommit> writes_;
 };
 
 /// Opens the log at start-up: reads both files (unreadable or malformed

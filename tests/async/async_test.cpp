@@ -10,6 +10,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
+#include "async/group_commit.hpp"
 #include "async/lanes.hpp"
 
 namespace plaxon::async {
@@ -227,6 +228,58 @@ TEST(Lanes, FallbackUntilStartedThenRoundRobinOverThreadsOfTheirOwn) {
   other_process.replace(other_process.find('/') + 1, 1, "x");
   for (const std::string& foreign : {std::string(), std::string("plaxond"), other_process, name->substr(1)})
     EXPECT_FALSE(lane_of_socket_name(foreign).has_value()) << foreign;
+}
+
+// A round covers the requests made before it began: a change made while a
+// round runs waits for the next one, which takes every such change at once.
+TEST(GroupCommit, WaitersAreReleasedOnlyByARoundThatCoversThem) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int state = 0;
+  bool entered = false, released = false;
+  std::vector<int> written;
+  GroupCommit commits([&] {
+    std::unique_lock lock(mutex);
+    const int seen = state;
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    written.push_back(seen);
+  });
+  auto change = [&](int value) {
+    std::lock_guard lock(mutex);
+    state = value;
+  };
+  change(1);
+  const auto first = commits.request();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  change(2);
+  const auto second = commits.request();
+  change(3);
+  const auto third = commits.request();
+  std::vector<std::pair<std::uint64_t, std::size_t>> released_after;  // ticket, rounds written by then
+  for (auto ticket : {first, second, third})
+    commits.when_done(ticket, [&, ticket] { released_after.emplace_back(ticket, written.size()); });
+  EXPECT_TRUE(released_after.empty());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  commits.flush();
+  EXPECT_EQ(written, (std::vector<int>{1, 3}));
+  using Released = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  EXPECT_EQ(released_after, (Released{{first, 1}, {second, 2}, {third, 2}}));
+
+  // Covered already: answered at once, and the awaitable form returns.
+  bool now = false;
+  commits.when_done(third, [&] { now = true; });
+  EXPECT_TRUE(now);
+  asio::io_context io;
+  run_coroutine(io, [&]() -> asio::awaitable<void> { co_await commits.done(third); });
 }
 
 }  // namespace

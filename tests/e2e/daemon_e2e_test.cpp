@@ -631,6 +631,100 @@ TEST_F(DaemonTest, ViewSurvivesARestart) {
   EXPECT_EQ(view->projects[0].path, dir.string());
 }
 
+// Whatever a reply or an event acknowledges is saved before it goes out: a
+// daemon killed right after it loses none of it.
+class Crash : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    start();
+  }
+  void kill_and_restart() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    start();
+  }
+  std::optional<ctl::Sessions> listed() {
+    Client c = client();
+    auto reply = c.request(Control(ctl::List{1}), 1);
+    if (auto* sessions = reply.get_if<ctl::Sessions>()) return *sessions;
+    return std::nullopt;
+  }
+};
+
+TEST_F(Crash, AProjectAnsweredByAReplyOrAnEventSurvives) {
+  const fs::path home = fs::canonical(root_) / "home";
+  fs::create_directories(home / "seen");
+  std::string answered;
+  {
+    Client c = client(kViewCaps);
+    answered = add_project(c, home, 1);
+    ASSERT_FALSE(answered.empty());
+  }
+  kill_and_restart();
+
+  Client watcher = client(kViewCaps);
+  ctl::SubscribeResource subscribe;
+  subscribe.resource = "view:host";
+  subscribe.seq = 1;
+  ASSERT_TRUE(watcher.request(Control(subscribe), 1).is<ctl::Subscribed>());
+  Client other = client(kViewCaps);
+  ctl::ProjectAdd add;
+  add.path = (home / "seen").string();
+  add.seq = 2;
+  other.send(Control(add));
+  auto seen = next_event<protocol::event::ViewChanged>(watcher, [&](const protocol::event::ViewChanged& e) {
+    return std::any_of(e.view.projects.begin(), e.view.projects.end(),
+                       [&](const protocol::Project& p) { return p.path == add.path; });
+  });
+  ASSERT_TRUE(seen);
+  kill_and_restart();
+
+  Client c = client(kViewCaps);
+  auto view = view_of(c, 3);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->projects.size(), 2u);
+  EXPECT_EQ(view->projects[0].id, answered);
+  EXPECT_EQ(view->projects[1].path, add.path);
+  EXPECT_GE(view->revision, seen->seq);
+}
+
+TEST_F(Crash, ACreatedSessionAndAnAnnouncedEndAreRemembered) {
+  std::string created;
+  {
+    Client c = client(kViewCaps);
+    created = create_in(c, root_, 1).id;
+    ASSERT_FALSE(created.empty());
+  }
+  kill_and_restart();
+  auto after_create = listed();
+  ASSERT_TRUE(after_create);
+  const auto* lost = find_tombstone(*after_create, created);
+  ASSERT_TRUE(lost) << "the roster lost a session whose creation was answered";
+  EXPECT_EQ(lost->reason, protocol::EndReason::daemon_lost);
+
+  const std::string killed = create({"/bin/sh", "-c", "sleep 60"});
+  Client c = client();
+  ctl::Subscribe roster;
+  roster.events = {"roster"};
+  roster.seq = 1;
+  ASSERT_TRUE(c.request(Control(roster), 1).is<ctl::Ok>());
+  ctl::Kill kill;
+  kill.id = killed;
+  kill.seq = 2;
+  ASSERT_TRUE(c.request(Control(kill), 2).is<ctl::Ok>());
+  ASSERT_TRUE(next_event<protocol::event::Roster>(
+      c, [&](const protocol::event::Roster& e) { return e.session == killed && e.action == "removed"; }));
+  kill_and_restart();
+  auto after_end = listed();
+  ASSERT_TRUE(after_end);
+  const auto* ended = find_tombstone(*after_end, killed);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, protocol::EndReason::killed);
+}
+
 TEST_F(DaemonTest, UnreadableViewFileIsSetAsideAndAFreshViewStarts) {
   fs::create_directories(state_dir_);
   {

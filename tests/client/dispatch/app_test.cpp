@@ -98,6 +98,19 @@ TEST_F(AppBridge, NotRunningAndStaleSockets) {
   EXPECT_EQ(outcome, AppOutcome::failed);
 }
 
+// A path past the limit of a socket address that does not exist is an app
+// that is not running, not a failure of the socket.
+TEST_F(AppBridge, AHomeTooLongForASocketAddressHasNoApp) {
+  const auto home = dir_.path() / std::string(120, 'h');
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_FALSE(app_is_running(kAppBundleId));
+  ::testing::internal::CaptureStderr();
+  const auto result = app_request(kAppBundleId, 5, request("text"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::holds_alternative<app::NotRunning>(result));
+}
+
 TEST_F(AppBridge, TransportFailuresAreReported) {
   FakeApp app(app_dir_ / "app.sock", "never");
   app.silent = true;

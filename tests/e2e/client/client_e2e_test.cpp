@@ -207,5 +207,18 @@ TEST_F(ClientE2e, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_EQ(listings[2].second.out, "closed " + id + " (two\\nlines)\n");
 }
 
+// The app's socket path under a home this long is past the limit of a
+// socket address; no app made a socket there, so the daemon answers.
+TEST_F(ClientE2e, AHomeTooLongForTheAppSocketListsTheDaemonsTabs) {
+  const auto home = sandbox.dir() / std::string(100, 'h') / std::string(100, 'o');
+  fs::create_directories(home);
+  sandbox.set_env("HOME", home.string());
+  ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "long-home"}).status, 0);
+  const auto listed = sandbox.plaxon({"tab", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("long-home"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err.find("too long"), std::string::npos) << listed.err;
+}
+
 }  // namespace
 }  // namespace plaxon::e2e_client

@@ -62,6 +62,20 @@ TEST_F(ServerLocal, StopRefusesWhileASessionRunsAndForceStopsIt) {
   EXPECT_FALSE(sandbox.daemon_pid());
 }
 
+// The command has just started: no periodic probe has seen it yet, so stop
+// must look at the foreground itself.
+TEST_F(ServerLocal, StopRefusesACommandStartedAMomentAgo) {
+  const auto started = sandbox.dir() / "started";
+  const auto run = sandbox.plaxon({"tab", "run", "sh -c 'touch " + started.string() + "; exec sleep 300'"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(started); }));
+  const auto pid = sandbox.daemon_pid();
+  const auto refused = sandbox.plaxon({"server", "stop"});
+  EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+  EXPECT_TRUE(refused.out.starts_with("1 session is still working on this machine")) << refused.out;
+  EXPECT_EQ(sandbox.daemon_pid(), pid);
+}
+
 TEST_F(ServerLocal, HandoffKeepsThePidAndTheSessions) {
   const auto none = sandbox.plaxon({"server", "handoff", "--json"});
   EXPECT_EQ(none.status, 0) << none.err;

@@ -1,0 +1,62 @@
+// Coalesced writes of a piece of state, with group commit. Whoever changes
+// the state asks for a write and gets a ticket; a writer thread, started on
+// demand, writes the state as it then is once per round, so changes made
+// while a round runs share the next one. A round covers every ticket asked
+// for before it began; whoever must not acknowledge a change before it is
+// written waits for its ticket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace plaxon::async {
+
+class GroupCommit {
+ public:
+  /// `write` writes the state as it is when called (and reports its own
+  /// failures); it runs on the writer thread, one round at a time.
+  explicit GroupCommit(std::function<void()> write);
+  /// Waits for the rounds asked for.
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  /// Asks for a round (call it after changing the state); returns its ticket.
+  std::uint64_t request();
+  /// The last ticket handed out (0 before any).
+  std::uint64_t last_ticket() const;
+  /// Calls `done` once a round covering `ticket` has finished: at once, on
+  /// this thread, when one has; else on the writer thread after that round.
+  void when_done(std::uint64_t ticket, std::move_only_function<void()> done);
+  /// Returns once a round covering `ticket` has finished.
+  boost::asio::awaitable<void> done(std::uint64_t ticket);
+  /// Blocks until every round asked for has finished.
+  void flush();
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::move_only_function<void()> done;
+  };
+  void run();
+
+  std::function<void()> write_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t asked_ = 0;     // last ticket handed out
+  std::uint64_t finished_ = 0;  // every ticket up to this one is written
+  bool running_ = false;
+  std::vector<Waiter> waiters_;
+  // Joined before another starts and by flush(), so the thread never
+  // touches the object after it is gone.
+  std::thread writer_;
+};
+
+}  // namespace plaxon::async
