@@ -72,6 +72,12 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     for (auto& bell : bells) bell->ring();
   }
 
+  /// Receivers that still exist.
+  std::size_t receiver_count() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   /// A receiver positioned after the newest value.
   Receiver subscribe(const boost::asio::any_io_executor& executor) {
     auto tap = std::make_shared<Tap>(std::make_shared<Doorbell>(executor));
@@ -86,9 +92,17 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     using Item = std::variant<T, Lagged, Closed>;
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        owner_ = std::move(other.owner_);
+        tap_ = std::move(other.tap_);
+      }
+      return *this;
+    }
     Receiver(const Receiver&) = delete;  // a position is one reader's
     Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { leave(); }
 
     /// The next value, a lag report, or Closed.
     boost::asio::awaitable<Item> receive() {
@@ -124,6 +138,30 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     friend class Broadcast;
     Receiver(std::shared_ptr<Broadcast> owner, std::shared_ptr<Tap> tap)
         : owner_(std::move(owner)), tap_(std::move(tap)) {}
+    // Taken off the list at once: a leftover entry would keep its tap's
+    // memory, and many of them scattered pages the allocator cannot return.
+    void leave() {
+      if (!owner_ || !tap_) return;
+      {
+        std::lock_guard lock(owner_->mutex_);
+        auto& waiters = owner_->waiters_;
+        for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) {
+          if (!it->owner_before(tap_) && !tap_.owner_before(*it)) {
+            *it = std::move(waiters.back());
+            waiters.pop_back();
+            break;
+          }
+        }
+        if (waiters.empty()) {
+          owner_->ring_.clear();
+          owner_->first_seq_ = owner_->next_seq_;
+        } else if (!owner_->ring_.empty()) {
+          owner_->drop_taken_locked();
+        }
+      }
+      tap_.reset();
+      owner_.reset();
+    }
     std::shared_ptr<Broadcast> owner_;
     std::shared_ptr<Tap> tap_;
   };

@@ -163,7 +163,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     co_return true;
   }
   if (auto* unknown = frame.get<protocol::UnknownOp>()) {
-    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, fmt::format("unknown op: {}", unknown->tagged.op));
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, unknown_op_message(*unknown));
     co_return true;
   }
   if (auto message = host_only_frame_message(frame)) {

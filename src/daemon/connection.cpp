@@ -58,6 +58,11 @@ std::optional<std::string_view> host_only_frame_message(const protocol::Frame& f
   return std::nullopt;
 }
 
+std::string unknown_op_message(const protocol::UnknownOp& unknown) {
+  if (unknown.too_large) return fmt::format("{} request {}", unknown.tagged.op, *unknown.too_large);
+  return fmt::format("unknown op: {}", unknown.tagged.op);
+}
+
 asio::awaitable<std::optional<InboxItem>> Connection::next() { co_return co_await inbox.receive(); }
 
 namespace {
@@ -224,7 +229,7 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
     co_return co_await std::move(dispatched);
   }
   if (auto* unknown = frame.get<protocol::UnknownOp>()) {
-    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, fmt::format("unknown op: {}", unknown->tagged.op));
+    c.queue_error(unknown->tagged.seq, ErrorCode::proto_error, unknown_op_message(*unknown));
     co_return DispatchOutcome{};
   }
   if (frame.is<protocol::Data>() || frame.is<protocol::Viewport>()) {

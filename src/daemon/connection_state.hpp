@@ -189,4 +189,8 @@ inline constexpr std::string_view kTtyWithoutAttachment = "tty needs an attachme
 /// other kinds.
 std::optional<std::string_view> host_only_frame_message(const protocol::Frame& frame);
 
+/// The message of the error that answers a request that did not decode:
+/// "unknown op: {}", or why it was too large to decode.
+std::string unknown_op_message(const protocol::UnknownOp& unknown);
+
 }  // namespace plaxon::daemon

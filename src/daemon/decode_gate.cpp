@@ -8,10 +8,13 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "daemon/memory_return.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -69,6 +72,15 @@ proc::UniqueFd ReadStash::take_fd() {
 
 namespace {
 
+// Bytes read in a row before the reader lets other work run.
+constexpr std::size_t kYieldEvery = 256 * 1024;
+
+// Large frames are decoded here; the gate bounds how many wait.
+asio::thread_pool& decode_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
 // Keeps the descriptors a read brought, up to the stash's limit.
 void keep_fds(msghdr& msg, ReadStash& stash) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -119,10 +131,11 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
   using R = Result<std::optional<protocol::Frame>>;
   protocol::FrameReader reader;
   std::optional<DecodeGate::Permit> permit;
+  std::size_t unyielded = 0;
   for (;;) {
     if (!permit && gate) {
       if (auto length = reader.payload_length(); length && *length > DecodeGate::kUngatedFrame)
-        permit.emplace(co_await gate->acquire(*length));
+        permit.emplace(co_await gate->acquire(*length + DecodeGate::value_bytes(*length)));
     }
     if (reader.complete()) break;
     if (stash && stash->begin < stash->end) {
@@ -155,6 +168,12 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
       } else if (auto st = reader.commit(n); !st) {
         co_return R(std::unexpected(std::move(st.error())));
       }
+      // A large frame that keeps arriving would hold the thread until its
+      // end: the other connections on it get a turn every so often.
+      if ((unyielded += n) >= kYieldEvery) {
+        unyielded = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
     if (n != 0 && stashing) continue;  // fed above; an error or the end comes with the next read
     if (ec == asio::error::eof) {
@@ -163,9 +182,21 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
     }
     if (ec) co_return R(std::unexpected(Error::io(ec)));
   }
-  auto frame = protocol::decode_frame(reader.take());
-  if (!frame) co_return R(std::unexpected(std::move(frame.error())));
-  co_return R(std::move(*frame));
+  protocol::RawFrame raw = reader.take();
+  const protocol::DecodeLimits limits{DecodeGate::value_bytes(raw.payload.size())};
+  if (raw.payload.size() <= DecodeGate::kUngatedFrame) {
+    auto frame = protocol::decode_frame(std::move(raw), limits);
+    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+    co_return R(std::move(*frame));
+  }
+  auto [tx, rx] = async::OneShot<Result<protocol::Frame>>::make(co_await asio::this_coro::executor);
+  asio::post(decode_pool(), [tx = std::move(tx), raw = std::move(raw), limits]() mutable {
+    tx.send(protocol::decode_frame(std::move(raw), limits));
+  });
+  auto frame = co_await rx.receive();
+  if (!frame) co_return R(std::unexpected(Error("decoding the frame was cancelled")));
+  if (!*frame) co_return R(std::unexpected(std::move(frame->error())));
+  co_return R(std::move(**frame));
 }
 
 }  // namespace plaxon::daemon

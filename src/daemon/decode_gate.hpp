@@ -1,9 +1,11 @@
 // The daemon-wide cap on memory held by large requests while they are read
 // and decoded. A connection reading a frame above kUngatedFrame takes the
-// frame's announced length from the gate first and gives it back once the
-// frame is decoded; when the gate is full it waits its turn (first come,
-// first served), so concurrent large requests queue instead of multiplying.
-// Small frames never wait.
+// frame's announced length and what its decoded values may take from the
+// gate first, and gives them back once the frame is decoded; when the gate
+// is full it waits its turn (first come, first served), so concurrent large
+// requests queue instead of multiplying. Small frames never wait. Large
+// frames are decoded on a thread of their own, so that the connections
+// sharing the reader's thread are not held up meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,13 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   /// Frames up to this size pass without the gate.
   static constexpr std::size_t kUngatedFrame = 64 * 1024;
   static constexpr std::size_t kDefaultCapacity = 64 * 1024 * 1024;
+
+  /// What the JSON values of a frame of `length` bytes may take while it is
+  /// decoded: twice its length, and at least kMinValueBytes.
+  static constexpr std::size_t kMinValueBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t value_bytes(std::size_t length) {
+    return length * 2 > kMinValueBytes ? length * 2 : kMinValueBytes;
+  }
 
   explicit DecodeGate(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
@@ -81,7 +90,9 @@ struct ReadStash {
 };
 
 /// Reads and decodes one frame as protocol::read_frame does, holding the
-/// frame's length on `gate` (when given) from its header until it is decoded.
+/// frame's length and its value bytes on `gate` (when given) from its header
+/// until it is decoded. JSON values are decoded within value_bytes(); a
+/// request past that reads as UnknownOp with its reason.
 /// With a stash, reads up to its size at once and keeps what follows the
 /// frame there (every read of the connection must then use it); payloads
 /// larger than the stash are read straight into the frame.

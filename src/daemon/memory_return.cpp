@@ -28,6 +28,7 @@ namespace {
 std::atomic<std::size_t> freed_since_trim{0};
 std::atomic<bool> trimming{false};
 std::atomic<std::size_t> open_connections{0};
+std::atomic<std::size_t> closed_since_trim{0};
 std::atomic<std::uint64_t> quiet_generation{0};
 
 // Off the caller's thread: a trim walks every arena.
@@ -111,7 +112,12 @@ void connection_opened() {
 }
 
 void connection_closed(const boost::asio::any_io_executor& executor) {
-  if (open_connections.fetch_sub(1) == 1) trim_when_quiet(executor);
+  const bool last = open_connections.fetch_sub(1) == 1;
+  // Many connections ending while others stay open free as much.
+  const bool many = closed_since_trim.fetch_add(1) + 1 >= kTrimAfterClosed;
+  if (!last && !many) return;
+  closed_since_trim.store(0);
+  trim_when_quiet(executor);
 }
 
 void trim_when_quiet(const boost::asio::any_io_executor& executor) {

@@ -32,8 +32,13 @@ inline constexpr int kIdleTrimMillis = 500;
 /// Counts a connection as open until connection_closed().
 void connection_opened();
 
-/// Ends a connection's count and, when none is left, trims once the daemon
-/// has stayed so for kIdleTrimMillis.
+/// Connections ended after which the heap is trimmed even while others
+/// stay open.
+inline constexpr std::size_t kTrimAfterClosed = 1000;
+
+/// Ends a connection's count and, when none is left or kTrimAfterClosed
+/// have ended since the last trim, trims once no connection has opened
+/// for kIdleTrimMillis.
 void connection_closed(const boost::asio::any_io_executor& executor);
 
 /// Trims after kIdleTrimMillis unless another call comes meanwhile: freed

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/race.hpp"
 #include "base/utf8.hpp"
 #include "files/blocking.hpp"
 #include "files/ignore_set.hpp"
@@ -27,7 +29,6 @@ using Clock = subscriptions::Clock;
 
 namespace {
 
-constexpr auto kPoll = 25ms;
 constexpr auto kDebounce = 300ms;
 constexpr auto kQuietCheck = 30s;
 constexpr auto kIdleRemoval = 300s;
@@ -109,38 +110,83 @@ void publish_batch(subscriptions::Resource& resource, const std::string& key, co
   subscriptions::publish_next(resource, protocol::Event(std::move(changed)));
 }
 
+std::atomic<std::uint64_t> wakeups{0};
+
+// When the resource may be removed: its idle mark plus the idle time, but
+// not before kQuietCheck after `quiet_from`; none while it is followed.
+std::optional<Clock::time_point> removal_due(subscriptions::Resource& resource, Clock::time_point quiet_from) {
+  std::lock_guard lock(resource.mutex);
+  const auto& state = resource.state;
+  if (!state.subscribers.empty() || !state.idle_since) return std::nullopt;
+  return std::max(*state.idle_since + kIdleRemoval, quiet_from + kQuietCheck);
+}
+
+// Waits for a ring of `wake`, or until `until` when given.
+asio::awaitable<void> wait_rung(async::Doorbell& wake, std::optional<Clock::time_point> until) {
+  if (!until) {
+    co_await wake.wait();
+  } else if (const auto now = Clock::now(); *until > now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+    co_await async::race(left, wake.wait());
+  }
+  wakeups.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Waits for the items of `rx` (whose channel rings `wake`): true with at
+// least one queued, false once the channel is finished. While the
+// resource has no subscriber, also returns (true, nothing queued) when its
+// removal is due, after removing it when it still may be: `removed` is
+// then set.
+template <class T>
+asio::awaitable<bool> next_or_idle(async::Receiver<T>& rx, async::Doorbell& wake,
+                                   const std::weak_ptr<subscriptions::ResourceRegistry>& registry,
+                                   const std::string& key, const std::shared_ptr<subscriptions::Resource>& resource,
+                                   Clock::time_point quiet_from, bool& removed) {
+  bool checked = false;
+  for (;;) {
+    if (rx.ready_now()) co_return !rx.finished();
+    auto due = checked ? std::nullopt : removal_due(*resource, quiet_from);
+    if (due && Clock::now() >= *due) {
+      auto reg = registry.lock();
+      removed = !reg || reg->remove_if_idle(key, resource, kIdleRemoval);
+      if (removed) co_return true;
+      checked = true;  // followed again, or replaced: wait for the next change
+      continue;
+    }
+    checked = false;
+    co_await wait_rung(wake, due);
+  }
+}
+
+// Gathers items until `quiet` has passed since the last one (each restarts
+// it); false when the channel finished meanwhile.
+template <class T, class Fold>
+asio::awaitable<bool> debounce(async::Receiver<T>& rx, async::Doorbell& wake, Clock::duration quiet, Fold fold) {
+  auto last = Clock::now();
+  for (;;) {
+    while (auto more = rx.try_receive()) {
+      fold(*more);
+      last = Clock::now();
+    }
+    if (rx.finished()) co_return false;
+    if (Clock::now() - last >= quiet) co_return true;
+    co_await wait_rung(wake, last + quiet);
+  }
+}
+
 asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry> registry, std::string key,
                                    std::shared_ptr<subscriptions::Resource> resource,
                                    [[maybe_unused]] std::shared_ptr<InotifyWatcher> watcher,
-                                   async::Receiver<WatchEvent> results, async::Sender<FsBatch> batches) {
+                                   async::Receiver<WatchEvent> results, async::Sender<FsBatch> batches,
+                                   std::shared_ptr<async::Doorbell> wake) {
+  auto quiet_from = Clock::now();
   for (;;) {
-    // Wait for a first result, up to the quiet check.
-    const auto quiet_at = Clock::now() + kQuietCheck;
-    std::optional<WatchEvent> first;
-    while (!(first = results.try_receive())) {
-      if (results.finished()) co_return;
-      if (Clock::now() >= quiet_at) break;
-      auto pause = sleep_for(kPoll);
-      co_await std::move(pause);
-    }
-    if (!first) {
-      auto reg = registry.lock();
-      if (!reg || reg->remove_if_idle(key, resource, kIdleRemoval)) co_return;
-      continue;
-    }
+    bool removed = false;
+    if (!co_await next_or_idle(results, *wake, registry, key, resource, quiet_from, removed) || removed) co_return;
     FsBatch batch;
     std::set<std::string> seen;
-    classify_fs_event(*first, batch, seen);
-    auto last = Clock::now();
-    while (Clock::now() - last < kDebounce) {
-      auto pause = sleep_for(kPoll);
-      co_await std::move(pause);
-      while (auto more = results.try_receive()) {
-        classify_fs_event(*more, batch, seen);
-        last = Clock::now();
-      }
-      if (results.finished()) break;
-    }
+    co_await debounce(results, *wake, kDebounce, [&](const WatchEvent& e) { classify_fs_event(e, batch, seen); });
+    quiet_from = Clock::now();
     if (batch.paths.empty() && !batch.full_rescan && !batch.git_meta) continue;
     if (!batch.paths.empty() || batch.full_rescan) batches.send(batch);
     publish_batch(*resource, key, batch);
@@ -201,33 +247,22 @@ using Refresh = std::function<asio::awaitable<void>()>;
 // enough, and then takes its signal subscription off the root's watch.
 asio::awaitable<void> signal_pump(std::weak_ptr<subscriptions::ResourceRegistry> registry, subscriptions::Entry entry,
                                   std::string key, std::string signal_key, std::string signal_name,
-                                  async::Receiver<protocol::Event> signals, Refresh refresh) {
+                                  async::Receiver<protocol::Event> signals, std::shared_ptr<async::Doorbell> wake,
+                                  Refresh refresh) {
+  auto quiet_from = Clock::now();
   for (bool first = true;; first = false) {
     if (!first) {
-      const auto quiet_at = Clock::now() + kQuietCheck;
-      bool signalled = false;
-      while (!(signalled = signals.try_receive().has_value())) {
-        if (signals.finished()) break;
-        if (Clock::now() >= quiet_at) break;
-        auto pause = sleep_for(kPoll);
-        co_await std::move(pause);
-      }
-      if (!signalled && signals.finished()) break;
-      if (!signalled) {
-        auto reg = registry.lock();
-        if (!reg || reg->remove_if_idle(key, entry.resource, kIdleRemoval)) break;
-        continue;
-      }
-      auto last_signal = Clock::now();
-      while (Clock::now() - last_signal < kHeadDebounce) {
-        auto pause = sleep_for(kPoll);
-        co_await std::move(pause);
-        while (signals.try_receive()) last_signal = Clock::now();
-        if (signals.finished()) break;
-      }
+      bool removed = false;
+      if (!co_await next_or_idle(signals, *wake, registry, key, entry.resource, quiet_from, removed) || removed) break;
+      co_await debounce(signals, *wake, kHeadDebounce, [](const protocol::Event&) {});
     }
     auto pass = refresh();
     co_await std::move(pass);
+    quiet_from = Clock::now();
+  }
+  {
+    std::lock_guard lock(entry.resource->mutex);
+    entry.resource->state.idle_bell.reset();
   }
   if (auto reg = registry.lock()) reg->remove_subscriber(signal_key, signal_name);
 }
@@ -312,15 +347,17 @@ void merge_index_batch(PendingIndex& pending, const FsBatch& batch) {
 FsWatches::FsWatches(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_key, const std::filesystem::path& root) {
-  auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_);
+  auto wake = std::make_shared<async::Doorbell>(executor_);
+  auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_, wake);
   PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher, InotifyWatcher::start(root, std::move(results_tx)));
   auto index = std::make_shared<FileIndex>(root);
   auto resource = std::make_shared<subscriptions::Resource>();
+  resource->state.idle_bell = wake;
   auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
   asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
   asio::co_spawn(executor_,
                  run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),
-                              std::move(results_rx), std::move(batch_tx)),
+                              std::move(results_rx), std::move(batch_tx), std::move(wake)),
                  asio::detached);
   subscriptions::Entry entry;
   entry.kind = subscriptions::ResourceKind::fs;
@@ -331,7 +368,8 @@ Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_ke
 
 subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& entry, const std::string& key,
                                                     const std::filesystem::path& root) {
-  auto [tx, rx] = async::make_channel<protocol::Event>(executor_);
+  auto wake = std::make_shared<async::Doorbell>(executor_);
+  auto [tx, rx] = async::make_channel<protocol::Event>(executor_, wake);
   const bool head = entry.kind == subscriptions::ResourceKind::head;
   Refresh refresh;
   if (head) {
@@ -345,12 +383,18 @@ subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& 
     return tx;
   }
   std::string signal_name = fmt::format("{}{}", head ? "head-signal:" : "git-signal:", key);
+  {
+    std::lock_guard lock(entry.resource->mutex);
+    entry.resource->state.idle_bell = wake;
+  }
   asio::co_spawn(executor_,
                  signal_pump(registry_, entry, key, fmt::format("fs:{}", root.string()), std::move(signal_name),
-                             std::move(rx), std::move(refresh)),
+                             std::move(rx), std::move(wake), std::move(refresh)),
                  asio::detached);
   return tx;
 }
+
+std::uint64_t pump_wakeups() { return wakeups.load(std::memory_order_relaxed); }
 
 std::shared_ptr<FileIndex> find_fs_index(const subscriptions::ResourceRegistry& registry,
                                          const std::filesystem::path& root) {

@@ -3,11 +3,13 @@
 // (300 ms of quiet) into FsBatch records, publishes them as "fs_changed"
 // and feeds the index pump, which keeps the root's FileIndex current in
 // slices that the whole daemon spaces at least 50 ms apart. A watch with no
-// subscriber for 300 s removes itself at its next quiet check (30 s).
-// "head:" and "git:" resources are pumps on the signals of their root's
-// watch: each refreshes 200 ms after a burst of signals (a "head:" re-reads
-// HEAD; a "git:" runs the refresh the git module supplies) and removes
-// itself after 300 idle seconds.
+// subscriber for 300 s removes itself (once 30 s have passed without a
+// result). "head:" and "git:" resources are pumps on the signals of their
+// root's watch: each refreshes 200 ms after a burst of signals (a "head:"
+// re-reads HEAD; a "git:" runs the refresh the git module supplies) and
+// removes itself after 300 idle seconds. The loops sleep until a result, a
+// signal or the loss of their last subscriber wakes them; a followed,
+// quiet resource costs no wake-ups.
 #pragma once
 
 #include <filesystem>
@@ -92,6 +94,11 @@ struct HeadAnswer {
 /// Reads `.git` (or the directory a "gitdir:" file names) and its HEAD with
 /// the bounded, non-blocking reader; never runs git.
 HeadAnswer read_head(const std::filesystem::path& root);
+
+/// How many times the watch loops and the "head:"/"git:" pumps have woken
+/// to look at their inputs, daemon-wide (for tests: they sleep until
+/// something happens).
+std::uint64_t pump_wakeups();
 
 /// The index of the installed watch of a canonical root, when there is one.
 std::shared_ptr<FileIndex> find_fs_index(const subscriptions::ResourceRegistry& registry,

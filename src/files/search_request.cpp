@@ -8,10 +8,9 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/race.hpp"
 #include "files/blocking.hpp"
 #include "files/search.hpp"
 #include "files/workspace.hpp"
@@ -24,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPoll = 25ms;
+// The connection's end is not signalled: a search that waits for a slot or
+// for its worker also looks at it this often.
+constexpr auto kConnectionCheck = 1000ms;
 
 // The cgroup v2 CPU quota, as whole processors rounded up.
 std::optional<std::size_t> cgroup_cpus() {
@@ -40,10 +41,8 @@ std::optional<std::size_t> cgroup_cpus() {
   }
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// Waits for a ring of `wake`, at most kConnectionCheck.
+asio::awaitable<void> wait_rung(async::Doorbell& wake) { co_await async::race(kConnectionCheck, wake.wait()); }
 
 void unregister(const std::optional<std::uint64_t>& seq, subscriptions::CancelRegistry& registry) {
   if (seq) registry.remove(*seq);
@@ -57,7 +56,7 @@ struct Permit {
 // Fires its token when destroyed: the registry drops the signal.
 struct SignalHolder {
   std::shared_ptr<CancelToken> token;
-  ~SignalHolder() { token->fired.store(true); }
+  ~SignalHolder() { token->fire(); }
 };
 
 }  // namespace
@@ -71,33 +70,53 @@ std::size_t SearchSemaphore::default_permits() {
   return std::clamp<std::size_t>(n, 2, 8);
 }
 
-std::uint64_t SearchSemaphore::enqueue() {
+void CancelToken::fire() {
+  fired.store(true);
   std::lock_guard lock(mutex_);
-  waiting_.push_back(next_ticket_);
+  if (waiter_) waiter_->ring();
+}
+
+void CancelToken::set_waiter(std::shared_ptr<async::Doorbell> wake) {
+  std::lock_guard lock(mutex_);
+  waiter_ = std::move(wake);
+}
+
+void SearchSemaphore::wake_head_locked() const {
+  if (!waiting_.empty() && (permits_ > 0 || closed_) && waiting_.front().wake) waiting_.front().wake->ring();
+}
+
+std::uint64_t SearchSemaphore::enqueue(std::shared_ptr<async::Doorbell> wake) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back({next_ticket_, std::move(wake)});
   return next_ticket_++;
 }
 
 bool SearchSemaphore::try_acquire(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  if (closed_ || permits_ == 0 || waiting_.empty() || waiting_.front() != ticket) return false;
+  if (closed_ || permits_ == 0 || waiting_.empty() || waiting_.front().ticket != ticket) return false;
   waiting_.pop_front();
   --permits_;
+  wake_head_locked();
   return true;
 }
 
 void SearchSemaphore::leave(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  std::erase(waiting_, ticket);
+  std::erase_if(waiting_, [&](const Waiter& w) { return w.ticket == ticket; });
+  wake_head_locked();
 }
 
 void SearchSemaphore::release() {
   std::lock_guard lock(mutex_);
   ++permits_;
+  wake_head_locked();
 }
 
 void SearchSemaphore::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  for (const auto& w : waiting_)
+    if (w.wake) w.wake->ring();
 }
 
 bool SearchSemaphore::closed() const {
@@ -113,7 +132,7 @@ std::size_t SearchSemaphore::available() const {
 subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token) {
   auto holder = std::make_shared<SignalHolder>();
   holder->token = std::move(token);
-  return [holder] { holder->token->fired.store(true); };
+  return [holder] { holder->token->fire(); };
 }
 
 asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
@@ -130,7 +149,10 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
     co_return;
   }
   roots->add(**root);
-  const std::uint64_t ticket = semaphore->enqueue();
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<async::Doorbell>(executor);
+  cancel->set_waiter(wake);
+  const std::uint64_t ticket = semaphore->enqueue(wake);
   for (;;) {
     if (semaphore->closed()) {
       semaphore->leave(ticket);
@@ -151,14 +173,12 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
       unregister(seq, *registry);
       co_return;
     }
-    auto pause = sleep_for(kPoll);
-    co_await std::move(pause);
+    co_await wait_rung(*wake);
   }
   Permit permit{semaphore};
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto executor = co_await asio::this_coro::executor;
-  auto [tx, rx] = async::OneShot<Blocking<SearchSummary>>::make(executor);
+  auto [tx, rx] = async::make_channel<Blocking<SearchSummary>>(executor, wake);
   const std::uint64_t number = seq.value_or(0);
   asio::post(blocking_pool(), [tx = std::move(tx), flag, root = **root, query = request.query, limit = request.limit,
                                event = replies.event, number]() mutable {
@@ -176,8 +196,7 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
     if ((result = rx.try_receive())) break;
     if (rx.finished()) break;
     if (cancel->fired.load() || !replies.open()) flag->store(true);
-    auto pause = sleep_for(kPoll);
-    co_await std::move(pause);
+    co_await wait_rung(*wake);
   }
   unregister(seq, *registry);
   if (result && *result) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/doorbell.hpp"
 #include "files/replies.hpp"
 #include "files/requests.hpp"
 #include "protocol/control_requests.hpp"
@@ -27,7 +28,9 @@ class SearchSemaphore {
   /// counted), 2 when unknown, clamped to 2..8.
   static std::size_t default_permits();
 
-  std::uint64_t enqueue();
+  /// Queues a ticket; `wake` is rung whenever that ticket may now take a
+  /// permit (or the semaphore closed).
+  std::uint64_t enqueue(std::shared_ptr<async::Doorbell> wake = nullptr);
   /// Grants a permit to the ticket at the head of the queue.
   bool try_acquire(std::uint64_t ticket);
   void leave(std::uint64_t ticket);
@@ -40,14 +43,29 @@ class SearchSemaphore {
   mutable std::mutex mutex_;
   std::size_t permits_;
   std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> waiting_;
+  struct Waiter {
+    std::uint64_t ticket;
+    std::shared_ptr<async::Doorbell> wake;
+  };
+  std::deque<Waiter> waiting_;
   bool closed_ = false;
+
+  // With the mutex held: rings the head of the queue when it may go on.
+  void wake_head_locked() const;
 };
 
 /// The receiving side of a search's cancel signal: fired when the signal
 /// is sent or when its sender is dropped.
 struct CancelToken {
   std::atomic<bool> fired{false};
+  /// Sets `fired` and rings the waiter, if any.
+  void fire();
+  /// Rings `wake` at fire() from now on.
+  void set_waiter(std::shared_ptr<async::Doorbell> wake);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<async::Doorbell> waiter_;
 };
 
 /// A cancel signal for the registry whose firing or dropping fires `token`.

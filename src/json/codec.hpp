@@ -123,6 +123,39 @@ struct FieldCounter {
   void flatten(T& m);
 };
 
+// Lists the keys a record reads; `complete` turns false at a flattened
+// member whose keys only its own reader knows.
+struct KeyCollector {
+  std::vector<std::string_view>& keys;
+  bool complete = true;
+  template <class T>
+  void req(std::string_view name, T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void opt(std::string_view name, T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void nullable(std::string_view name, T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void def(std::string_view name, T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T&, const T&) {
+    keys.push_back(name);
+  }
+  template <class T>
+  void flatten(T& m);
+};
+
 // Decodes one member into the field of the same name.
 struct MemberReader {
   std::string_view key;
@@ -312,6 +345,13 @@ void FieldCounter::flatten(T& m) {
     describe(*this, m);
   else
     static_assert(MembersCodec<T>, "flatten needs a described record or member codec");
+}
+template <class T>
+void KeyCollector::flatten(T& m) {
+  if constexpr (Described<T>)
+    describe(*this, m);
+  else
+    complete = false;
 }
 template <class T>
 void MemberReader::flatten(T& m) {
@@ -547,6 +587,16 @@ bool emplace_catch_all(V& out) {
 
 }  // namespace detail
 
+/// Appends the keys that reading record R looks at; false when some of them
+/// are known only to a member codec of a flattened field.
+template <class R>
+bool record_keys(std::vector<std::string_view>& keys) {
+  R record{};
+  detail::KeyCollector collector{keys};
+  describe(collector, record);
+  return collector.complete;
+}
+
 /// All tag words of a tagged union, in alternative order.
 template <class V>
 std::vector<std::string_view> variant_tags() {
@@ -687,6 +737,11 @@ void read(const Value& v, T& out, Decoder& d) {
                        }) {
     if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
       if (const auto* packed = std::get_if<PackedBytes>(&v.data)) {
+        if (packed->refused) {
+          std::uint8_t byte = 0;
+          read(*packed->refused, byte, d);
+          return;
+        }
         out = packed->bytes;
         return;
       }

@@ -2,6 +2,7 @@
 // that repeated keys and the lexical kind of each number survive.
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -25,34 +26,52 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
       : max_depth_(max_depth), packed_key_(packed_key) {}
+  explicit TreeBuilder(const ParseOptions& options)
+      : max_depth_(options.max_depth),
+        packed_key_(options.packed_key),
+        refuse_in_packed_(true),
+        kept_keys_(options.kept_keys),
+        max_bytes_(options.max_bytes) {}
 
-  bool null() { return put(Value{}); }
-  bool boolean(bool b) { return put(Value{b}); }
-  bool number_integer(std::int64_t n) { return put(Value{n}); }
+  bool null() { return scalar([] { return Value{}; }); }
+  bool boolean(bool b) { return scalar([b] { return Value{b}; }); }
+  bool number_integer(std::int64_t n) { return scalar([n] { return Value{n}; }); }
   bool number_unsigned(std::uint64_t n) {
-    if (n <= 0xff && !stack_.empty()) {
+    if (n <= 0xff && !stack_.empty() && skip_depth_ == 0 && !dropping_) {
       if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
+        const std::size_t before = packed->bytes.capacity();
         packed->bytes.push_back(static_cast<std::uint8_t>(n));
+        return charge_growth(before, packed->bytes.capacity(), 1);
+      }
+    }
+    return scalar([n] { return Value{n}; });
+  }
+  bool number_float(double d, const std::string&) { return scalar([d] { return Value{d}; }); }
+  bool string(std::string& s) {
+    return scalar([&s] { return Value{std::move(s)}; });
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open([] { return Value{Object{}}; }); }
+  bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    if (kept_keys_ && stack_.size() == 1 && stack_.back()->is_object()) {
+      const auto& kept = *kept_keys_;
+      if (std::find(kept.begin(), kept.end(), std::string_view(k)) == kept.end()) {
+        skip_next_ = true;
         return true;
       }
     }
-    return put(Value{n});
-  }
-  bool number_float(double d, const std::string&) { return put(Value{d}); }
-  bool string(std::string& s) { return put(Value{std::move(s)}); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(Value{Object{}}); }
-  bool key(std::string& k) {
     pending_keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    const bool packing =
-        !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() && pending_keys_.back() == packed_key_;
-    if (packing) return open(Value{PackedBytes{}});
-    return open(Value{Array{}});
+    return open([this] {
+      const bool packing = !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() &&
+                           pending_keys_.back() == packed_key_;
+      return packing ? Value{PackedBytes{}} : Value{Array{}};
+    });
   }
   bool end_array() { return close(); }
 
@@ -79,24 +98,72 @@ class TreeBuilder {
     return fmt::format("invalid JSON at offset {}: {}", position, detail);
   }
 
-  bool open(Value v) {
-    if (stack_.size() >= max_depth_) {
+  // A value that is skipped, or the element that ends a packed array's
+  // packing, is not built; true when `event` has been taken that way.
+  enum class Skip { No, Scalar, Container };
+  Skip skipping(bool container) {
+    if (skip_depth_ > 0) return container ? Skip::Container : Skip::Scalar;
+    if (skip_next_) {
+      skip_next_ = false;
+      return container ? Skip::Container : Skip::Scalar;
+    }
+    if (dropping_) return container ? Skip::Container : Skip::Scalar;
+    return Skip::No;
+  }
+  // An element that is not a byte, in a packed array that refuses it.
+  bool refuses_in_packed() const {
+    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !stack_.empty() &&
+           std::holds_alternative<PackedBytes>(stack_.back()->data);
+  }
+
+  template <class Make>
+  bool scalar(Make make) {
+    if (refuses_in_packed()) {
+      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(make());
+      dropping_ = true;
+      return true;
+    }
+    if (skipping(false) != Skip::No) return true;
+    return put(make());
+  }
+  template <class Make>
+  bool open(Make make) {
+    if (stack_.size() + skip_depth_ >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
-    Value* slot = place(std::move(v));
+    if (refuses_in_packed()) {
+      // An empty container of the same kind stands for the element.
+      Value shown = make();
+      if (std::holds_alternative<PackedBytes>(shown.data)) shown = Value{Array{}};
+      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(std::move(shown));
+      dropping_ = true;
+      skip_depth_ = 1;
+      return true;
+    }
+    if (skipping(true) != Skip::No) {
+      ++skip_depth_;
+      return true;
+    }
+    Value* slot = place(make());
+    if (!slot) return false;
     stack_.push_back(slot);
     return true;
   }
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    dropping_ = false;
     stack_.pop_back();
     return true;
   }
-  bool put(Value v) {
-    place(std::move(v));
-    return true;
-  }
+  bool put(Value v) { return place(std::move(v)) != nullptr; }
   Value* place(Value v) {
+    if (const auto* s = v.string(); s && s->capacity() > kInlineString) {
+      if (!charge(s->capacity() + 1 + kBlockOverhead)) return nullptr;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -104,13 +171,34 @@ class TreeBuilder {
     Value* top = stack_.back();
     unpack(*top);
     if (auto* arr = std::get_if<Array>(&top->data)) {
+      const std::size_t before = arr->capacity();
       arr->push_back(std::move(v));
+      if (!charge_growth(before, arr->capacity(), sizeof(Value))) return nullptr;
       return &arr->back();
     }
     auto& obj = std::get<Object>(top->data);
+    const std::size_t before = obj.capacity();
     obj.emplace_back(std::move(pending_keys_.back()), std::move(v));
     pending_keys_.pop_back();
+    if (!charge_growth(before, obj.capacity(), sizeof(Member))) return nullptr;
+    if (const std::size_t key = obj.back().first.capacity(); key > kInlineString) {
+      if (!charge(key + 1 + kBlockOverhead)) return nullptr;
+    }
     return &obj.back().second;
+  }
+
+  // What the values take in memory, kept under max_bytes_.
+  static constexpr std::size_t kInlineString = 15;
+  static constexpr std::size_t kBlockOverhead = 16;
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ <= max_bytes_) return true;
+    if (error_.empty()) error_ = fmt::format("{}: the values take more than {} bytes", kTooLargeMessage, max_bytes_);
+    return false;
+  }
+  bool charge_growth(std::size_t before, std::size_t after, std::size_t element) {
+    if (after == before) return true;
+    return charge((after - before) * element + kBlockOverhead);
   }
 
   // An element that is not a byte: the array becomes an ordinary one.
@@ -125,6 +213,13 @@ class TreeBuilder {
 
   std::size_t max_depth_;
   std::string_view packed_key_;
+  bool refuse_in_packed_ = false;
+  std::optional<std::span<const std::string_view>> kept_keys_;
+  std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
+  std::size_t used_ = 0;
+  std::size_t skip_depth_ = 0;  // open containers of a value being skipped
+  bool skip_next_ = false;      // the next value is a member that is not kept
+  bool dropping_ = false;       // the packed array's elements after a refused one
   Value root_;
   std::vector<Value*> stack_;
   std::vector<std::string> pending_keys_;
@@ -256,6 +351,23 @@ Result<Value> parse_without(std::string_view text, std::string_view skipped_key,
   if (auto* members = std::get_if<Object>(&value.data))
     std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
   return value;
+}
+
+Result<Value> parse_with(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder(options);
+  return run_parser(text, builder);
+}
+
+bool is_too_large(const Error& error) { return error.root().starts_with(kTooLargeMessage); }
+
+std::optional<std::string> top_level_string(std::string_view text, std::string_view key) {
+  const auto spans = MemberScan(text).values_of(key);
+  if (spans.size() != 1) return std::nullopt;
+  const auto [begin, end] = spans.front();
+  if (begin >= end || text[begin] != '"') return std::nullopt;
+  auto value = parse(text.substr(begin, end - begin));
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::move(*std::get_if<std::string>(&value->data));
 }
 
 std::string describe_unexpected(const Value& value) {

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +26,10 @@ using Array = std::vector<Value>;
 /// is, every other reader sees it as a sequence of the wrong type.
 struct PackedBytes {
   std::vector<std::uint8_t> bytes;
+  /// The first element that was not a byte (an empty array or object stands
+  /// for one); the elements after it are not kept. Readers of a byte vector
+  /// refuse it as they would that element.
+  std::shared_ptr<const Value> refused;
 };
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
@@ -59,6 +67,35 @@ Result<Value> parse_packing(std::string_view text, std::string_view key, std::si
 /// readers that have no use for a large member. Malformed text inside that
 /// value goes unnoticed; everything else is refused as by parse().
 Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth = kMaxDepth);
+
+/// How parse_with() reads a text.
+struct ParseOptions {
+  std::size_t max_depth = kMaxDepth;
+  /// The top-level object's member whose array is kept as PackedBytes (as
+  /// parse_packing()), except that an element which is not a byte ends the
+  /// packing: it is kept as PackedBytes::refused and the rest is skipped.
+  std::string_view packed_key;
+  /// When set, the top-level object keeps only the members with these keys;
+  /// the others are checked as JSON and dropped without being built.
+  std::optional<std::span<const std::string_view>> kept_keys;
+  /// Most bytes the values may take in memory; more is refused with a
+  /// message that starts with kTooLargeMessage.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+inline constexpr std::string_view kTooLargeMessage = "too large to decode";
+
+/// Parses exactly one JSON value as parse() does, with the options above.
+Result<Value> parse_with(std::string_view text, const ParseOptions& options);
+
+/// Whether a parse failed on ParseOptions::max_bytes.
+bool is_too_large(const Error& error);
+
+/// The text of the top-level object's only member `key` when that member is
+/// a string; none when the text is not an object, the key is absent or
+/// repeated, or its value is not a string. Scans the text without parsing
+/// it.
+std::optional<std::string> top_level_string(std::string_view text, std::string_view key);
 
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",

@@ -1,7 +1,10 @@
 #include "protocol/control.hpp"
 
 #include <array>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "protocol/control_codec.hpp"
@@ -100,8 +103,29 @@ Result<Control> decode_control_value(const json::Value& value) {
 
 }  // namespace
 
-Result<Control> decode_control_json(std::string_view payload) {
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse_packing(payload, kPackedKey));
+namespace {
+
+// The keys worth building for the op the payload names: those its message
+// reads, and "op". None (keep every member) when the op cannot be told
+// without parsing, or its message reads keys not listed.
+std::optional<std::vector<std::string_view>> read_keys(std::string_view payload) {
+  const auto op = json::top_level_string(payload, "op");
+  if (!op) return std::nullopt;
+  std::vector<std::string_view> keys{"op"};
+  const std::size_t index = match_control_op(*op);
+  if (index < kControlOps && !entry(index).keys(keys)) return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+Result<Control> decode_control_json(std::string_view payload, const DecodeLimits& limits) {
+  json::ParseOptions options;
+  options.packed_key = kPackedKey;
+  options.max_bytes = limits.max_value_bytes;
+  const auto keys = read_keys(payload);
+  if (keys) options.kept_keys = std::span<const std::string_view>(*keys);
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse_with(payload, options));
   return decode_control_value(value);
 }
 
@@ -110,8 +134,12 @@ Result<Control> decode_control_json_without_tombstones(std::string_view payload)
   return decode_control_value(value);
 }
 
-Result<Tagged> peek_control_op(std::string_view payload) {
-  auto parsed = json::parse_packing(payload, kPackedKey);
+Result<Tagged> peek_control_op(std::string_view payload, const DecodeLimits& limits) {
+  static constexpr std::string_view kTaggedKeys[] = {"op", "seq"};
+  json::ParseOptions options;
+  options.kept_keys = std::span<const std::string_view>(kTaggedKeys);
+  options.max_bytes = limits.max_value_bytes;
+  auto parsed = json::parse_with(payload, options);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   const json::Value& value = *parsed;
   Tagged tagged;

@@ -103,13 +103,16 @@ Control make_error_reply(std::optional<std::uint64_t> re, ErrorCode code, std::s
 /// Appends the message to a writer (as one value).
 void serialize_control(json::Writer& w, const Control& message);
 /// Reads one message; exactly one JSON value, nesting at most 127 deep.
-Result<Control> decode_control_json(std::string_view payload);
+/// Members the message's op does not read are checked as JSON but not
+/// built. Within `limits` (see frame.hpp); a message past them is refused
+/// with an error for which json::is_too_large() holds.
+Result<Control> decode_control_json(std::string_view payload, const DecodeLimits& limits = {});
 /// As decode_control_json, with a "sessions" reply's tombstones left out:
 /// a reader that wants the live sessions only need not build the records of
 /// up to 100 ended ones.
 Result<Control> decode_control_json_without_tombstones(std::string_view payload);
 /// Reads only "op" and "seq", from an object or from an array [op] or
 /// [op, seq]; every other key is skipped.
-Result<Tagged> peek_control_op(std::string_view payload);
+Result<Tagged> peek_control_op(std::string_view payload, const DecodeLimits& limits = {});
 
 }  // namespace plaxon::protocol

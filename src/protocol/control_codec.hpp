@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "protocol/control.hpp"
@@ -17,6 +19,8 @@ struct Entry {
   void (*read)(const json::Object& members, Control& out, json::Decoder& d) = nullptr;
   /// Writes the alternative's keys (not "op") into the open object.
   void (*write)(json::Writer& w, const Control& message) = nullptr;
+  /// Appends the keys the alternative reads; false when it reads others too.
+  bool (*keys)(std::vector<std::string_view>& keys) = nullptr;
 };
 using Table = std::array<Entry, kControlOps>;
 
@@ -34,10 +38,15 @@ void write_alternative(json::Writer& w, const Control& message) {
   json::detail::write_fields(w, std::get<I>(message.msg));
 }
 
+template <std::size_t I>
+bool alternative_keys(std::vector<std::string_view>& keys) {
+  return json::record_keys<std::variant_alternative_t<I, Control::Message>>(keys);
+}
+
 template <bool Requests, std::size_t I>
 constexpr Entry entry_at() {
   if constexpr (is_request_op(I) == Requests)
-    return {&read_alternative<I>, &write_alternative<I>};
+    return {&read_alternative<I>, &write_alternative<I>, &alternative_keys<I>};
   else
     return {};
 }

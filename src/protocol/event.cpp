@@ -62,8 +62,10 @@ std::string event_to_json(const Event& event) {
   return w.take();
 }
 
-Result<Event> decode_event_json(std::string_view payload) {
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload));
+Result<Event> decode_event_json(std::string_view payload, const DecodeLimits& limits) {
+  json::ParseOptions options;
+  options.max_bytes = limits.max_value_bytes;
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse_with(payload, options));
   const json::Object* members = value.object();
   if (!members) return fail(json::invalid_type(value, "internally tagged enum Event"));
   const json::Value* tag = nullptr;

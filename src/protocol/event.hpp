@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "json/codec.hpp"
+#include "protocol/messages_fwd.hpp"
 #include "protocol/session_records.hpp"
 #include "protocol/view_records.hpp"
 #include "protocol/workspace_records.hpp"
@@ -487,6 +488,6 @@ std::string event_to_json(const Event& event);
 /// Appends the event to a writer (as one value).
 void serialize_event(json::Writer& w, const Event& event);
 /// Reads one event; exactly one JSON value, nesting at most 127 deep.
-Result<Event> decode_event_json(std::string_view payload);
+Result<Event> decode_event_json(std::string_view payload, const DecodeLimits& limits = {});
 
 }  // namespace plaxon::protocol

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/value.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
 #include "protocol/payload_bytes.hpp"
@@ -41,11 +42,15 @@ template class Boxed<Event>;
 
 namespace {
 
-Result<Frame> decode_control_frame(std::string_view json) {
-  auto control = decode_control_json(json);
+Result<Frame> decode_control_frame(std::string_view json, const DecodeLimits& limits) {
+  auto control = decode_control_json(json, limits);
   if (control) return Frame{Boxed<Control>(std::move(*control))};
   // Well-formed JSON that names its op but is not a valid message.
-  if (auto tagged = peek_control_op(json)) return Frame{UnknownOp{std::move(*tagged)}};
+  if (auto tagged = peek_control_op(json, limits)) {
+    UnknownOp unknown{std::move(*tagged), std::nullopt};
+    if (json::is_too_large(control.error())) unknown.too_large = control.error().to_string();
+    return Frame{std::move(unknown)};
+  }
   return fail("invalid control JSON: {}", control.error().to_string());
 }
 
@@ -57,13 +62,13 @@ Result<Frame> as_frame(Result<T> decoded) {
 
 }  // namespace
 
-Result<Frame> decode_frame(RawFrame raw) {
+Result<Frame> decode_frame(RawFrame raw, const DecodeLimits& limits) {
   const std::span<const std::uint8_t> p = raw.payload;
   switch (raw.kind) {
     case FrameKind::Control:
-      return decode_control_frame(wire::as_text(p));
+      return decode_control_frame(wire::as_text(p), limits);
     case FrameKind::Event: {
-      auto event = decode_event_json(wire::as_text(p));
+      auto event = decode_event_json(wire::as_text(p), limits);
       if (!event) return fail("invalid event JSON: {}", event.error().to_string());
       return Frame{Boxed<Event>(std::move(*event))};
     }

@@ -11,6 +11,8 @@
 // include control.hpp or event.hpp where a frame's message is read.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -43,6 +45,9 @@ class Boxed {
 /// A "C" payload that is not a valid `Control` message but still names its op.
 struct UnknownOp {
   Tagged tagged;
+  /// Set when the message was refused for the memory its values would
+  /// take (DecodeLimits): the reason, to answer with.
+  std::optional<std::string> too_large;
 };
 
 /// A "D" payload: raw terminal bytes.
@@ -94,7 +99,8 @@ struct Frame {
 /// `Control` message but names its op gives `UnknownOp`; otherwise the
 /// errors are "invalid control JSON: {}", "invalid event JSON: {}",
 /// "malformed viewport frame" and the binary payload decoders' own.
-/// The "D" payload moves into the frame without a copy.
-Result<Frame> decode_frame(RawFrame raw);
+/// The "D" payload moves into the frame without a copy. JSON payloads are
+/// read within `limits`.
+Result<Frame> decode_frame(RawFrame raw, const DecodeLimits& limits = {});
 
 }  // namespace plaxon::protocol

@@ -2,7 +2,9 @@
 // by reference or pointer; control.hpp and event.hpp define them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,12 @@ struct Tagged {
   std::string op;
   std::optional<std::uint64_t> seq;
   bool operator==(const Tagged&) const = default;
+};
+
+/// Bounds on decoding JSON from a peer that may send anything.
+struct DecodeLimits {
+  /// Most bytes the decoded JSON values may take in memory at once.
+  std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 /// Compact JSON, "op" first, then the message's keys in their fixed order.

@@ -15,7 +15,9 @@ namespace {
 // The idle mark is set only when it is not set already, so it keeps the
 // moment the last subscriber left.
 void mark_idle_if_unfollowed(ResourceState& state) {
-  if (state.subscribers.empty() && !state.idle_since) state.idle_since = Clock::now();
+  if (!state.subscribers.empty() || state.idle_since) return;
+  state.idle_since = Clock::now();
+  if (state.idle_bell) state.idle_bell->ring();
 }
 
 std::string signal_name(ResourceKind kind, const std::string& key) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct ResourceState {
   std::map<std::string, EventSender, std::less<>> subscribers;
   /// When the resource last lost its last subscriber; none while followed.
   std::optional<Clock::time_point> idle_since;
+  /// Rung when idle_since is set, for the task that removes the resource
+  /// once it has been idle long enough.
+  std::shared_ptr<async::Doorbell> idle_bell;
 };
 
 struct Resource {

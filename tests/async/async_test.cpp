@@ -163,6 +163,36 @@ TEST(Broadcast, LetsGoOfAValueOnceEveryLiveReceiverTookIt) {
   EXPECT_FALSE(r1.try_receive());
 }
 
+// A receiver that goes leaves nothing behind in the broadcast, whether it
+// is destroyed or replaced, and the others still receive; a value only the
+// gone receiver had not taken is let go with it.
+TEST(Broadcast, AReceiverThatGoesLeavesNothingBehind) {
+  asio::io_context io;
+  auto b = Broadcast<std::shared_ptr<int>>::make(16);
+  std::vector<Broadcast<std::shared_ptr<int>>::Receiver> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(b->subscribe(io.get_executor()));
+  auto kept = b->subscribe(io.get_executor());
+  auto lagging = b->subscribe(io.get_executor());
+  EXPECT_EQ(b->receiver_count(), 1002u);
+  for (std::size_t i = 0; i < many.size(); i += 2) many[i] = b->subscribe(io.get_executor());  // replaced
+  EXPECT_EQ(b->receiver_count(), 1002u);
+  many.clear();
+  EXPECT_EQ(b->receiver_count(), 2u);
+
+  auto value = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = value;
+  b->publish(std::move(value));
+  ASSERT_TRUE(kept.try_receive());
+  EXPECT_FALSE(watch.expired());
+  lagging = Broadcast<std::shared_ptr<int>>::Receiver();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(b->receiver_count(), 1u);
+  b->publish(std::make_shared<int>(8));
+  auto next = kept.try_receive();
+  ASSERT_TRUE(next && std::holds_alternative<std::shared_ptr<int>>(*next));
+  EXPECT_EQ(*std::get<std::shared_ptr<int>>(*next), 8);
+}
+
 TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
   asio::io_context io;
   auto b = Broadcast<int>::make(16);

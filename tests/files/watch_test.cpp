@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <boost/asio/io_context.hpp>
+
+#include "async/channel.hpp"
+#include "protocol/event.hpp"
 
 #include <thread>
 
@@ -72,6 +76,42 @@ TEST(MergeIndexBatch, CoalescesIntoPendingWork) {
   EXPECT_TRUE(p.full_rescan);
   EXPECT_TRUE(p.dirty.empty());
   EXPECT_EQ(p.coalesced, 4u);  // two dirty entries dropped, then /c
+}
+
+// A watched project where nothing changes costs no wake-ups: its watch loop
+// and its head pump sleep until a file changes.
+TEST(FsWatchPumps, AQuietWatchedProjectDoesNotWake) {
+  TempTree t;
+  t.write("src/a.txt", "a");
+  t.write(".git/HEAD", "ref: refs/heads/main\n");
+  boost::asio::io_context io;
+  auto watches = std::make_shared<FsWatches>(io.get_executor());
+  auto registry = std::make_shared<subscriptions::ResourceRegistry>(watches);
+  watches->attach(registry);
+  auto [tx, rx] = async::make_channel<protocol::Event>(io.get_executor());
+  const std::string root = t.root().string();
+  for (const std::string& key : {"fs:" + root, "head:" + root})
+    ASSERT_TRUE(registry->install(key, std::nullopt, "client", tx)) << key;
+  // Runs the loop until an event of kind E arrives (generous deadline).
+  auto await_event = [&]<class E>(std::type_identity<E>) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(20));
+      while (auto event = rx.try_receive())
+        if (event->is<E>()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(await_event(std::type_identity<protocol::event::HeadChanged>{}));
+  io.run_for(std::chrono::milliseconds(500));
+
+  const std::uint64_t before = pump_wakeups();
+  io.run_for(std::chrono::milliseconds(2000));  // polling every 25 ms, the two woke 160 times here
+  EXPECT_EQ(pump_wakeups(), before);
+
+  t.write("src/b.txt", "b");
+  EXPECT_TRUE(await_event(std::type_identity<protocol::event::FsChanged>{}));
+  EXPECT_GT(pump_wakeups(), before);
 }
 
 void run_job(IndexJob& job) {

@@ -455,5 +455,120 @@ TEST(JsonParse, ASkippedTopLevelMemberReadsAsAbsent) {
   EXPECT_EQ(outcome(parse_without(R"({"skip":[[[[1]]]]})", "skip", 4)), outcome(parse("{}", 4)));
 }
 
+TEST(JsonParse, PackingThatRefusesKeepsOnlyTheFirstElementThatIsNotAByte) {
+  // Read as a byte vector, the outcome is parse()'s; what is kept is the
+  // bytes before that element and the element alone.
+  ParseOptions options;
+  options.packed_key = "data";
+  const char* texts[] = {
+      R"({"data":[1,256,2]})", R"({"data":[1,-1]})", R"({"data":[1,1.5]})",   R"({"data":[1,"x",[2]]})",
+      R"({"data":[[2],3]})",   R"({"data":[{"a":2}]})", R"({"data":[1,null]})", R"({"data":[1,2]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto packed = parse_with(text, options);
+    ASSERT_TRUE(packed);
+    Bytes bytes, expected;
+    Decoder d, e;
+    read(*packed, bytes, d);
+    read(*parse(text), expected, e);
+    EXPECT_EQ(d.ok() ? "ok" : d.error(), e.ok() ? "ok" : e.error());
+    EXPECT_TRUE(std::holds_alternative<PackedBytes>(packed->find("data")->data));
+  }
+  // Elements past the refused one are still checked as JSON and for depth.
+  EXPECT_FALSE(parse_with(R"({"data":[300,1,}])", options));
+  options.max_depth = 3;
+  EXPECT_FALSE(parse_with(R"({"data":[300,[[1]]]})", options));
+  EXPECT_TRUE(parse_with(R"({"data":[300,[1]]})", options));
+  // A million out-of-range numbers keep nothing.
+  std::string many = R"({"data":[)";
+  for (int i = 0; i < 1'000'000; ++i) many += "256,";
+  many += "1]}";
+  options.max_depth = kMaxDepth;
+  options.max_bytes = 4096;
+  EXPECT_TRUE(parse_with(many, options));
+}
+
+TEST(JsonParse, MembersThatAreNotKeptAreCheckedButNotBuilt) {
+  static constexpr std::string_view kKept[] = {"a", "c"};
+  ParseOptions options;
+  options.kept_keys = std::span<const std::string_view>(kKept);
+  options.max_bytes = 4096;
+  struct Case {
+    std::string text;
+    const char* as;  // parse() of the text that is kept, or "error"
+  };
+  std::string huge = R"({"a":1,"x":{)";
+  for (int i = 0; i < 200'000; ++i) huge += fmt::format(R"("k{}":[{{}},"",null],)", i);
+  huge += R"("end":0},"c":"y"})";
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,{"c":[2,3]},"x",null,true,1.5,-2],"c":2})", R"({"a":1,"c":2})"},
+      {R"({"b":"text","c":[4],"c":5})", R"({"c":[4],"c":5})"},
+      {R"({"o":{"a":[1]},"a":{"b":1}})", R"({"a":{"b":1}})"},
+      {R"([{"b":1}])", R"([{"b":1}])"},
+      {huge, R"({"a":1,"c":"y"})"},
+      {R"({"b":[1,}],"a":1})", "error"},
+      {R"({"b":[1],"a":1} x)", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto kept = parse_with(c.text, options);
+    if (std::string_view(c.as) == "error") {
+      EXPECT_FALSE(kept);
+      EXPECT_FALSE(kept.error().to_string().starts_with(kTooLargeMessage));
+    } else {
+      EXPECT_EQ(outcome(kept), outcome(parse(c.as)));
+    }
+  }
+  // The depth of a value that is not kept still counts.
+  options.max_depth = 3;
+  EXPECT_EQ(outcome(parse_with(R"({"b":[[[1]]]})", options)), "error: recursion limit exceeded");
+}
+
+TEST(JsonParse, ValuesPastTheirByteBoundAreRefused) {
+  std::string empties = "[";
+  for (int i = 0; i < 100'000; ++i) empties += R"(["",""],)";
+  empties += "[]]";
+  const std::string text = "\"" + std::string(1 << 20, 'x') + "\"";
+  struct Case {
+    const std::string& text;
+    std::size_t max_bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {empties, 1 << 20, false},          // about 17 bytes of values for each byte of text
+      {empties, 64 << 20, true},
+      {text, 2 * text.size(), true},      // a long string takes its length
+      {text, text.size() / 2, false},
+  };
+  for (const auto& c : cases) {
+    ParseOptions options;
+    options.max_bytes = c.max_bytes;
+    auto parsed = parse_with(c.text, options);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.max_bytes;
+    if (!parsed) {
+      EXPECT_TRUE(is_too_large(parsed.error())) << parsed.error().to_string();
+    }
+  }
+}
+
+TEST(JsonScan, TopLevelStringMember) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> op;
+  };
+  const Case cases[] = {
+      {R"({"seq":1,"op":"list"})", "list"},
+      {R"( { "op" : "l\u0069st" } )", "list"},
+      {R"({"x":{"op":"kill"},"op":"list"})", "list"},
+      {R"({"op":"a","op":"b"})", std::nullopt},
+      {R"({"op":5})", std::nullopt},
+      {R"({"seq":1})", std::nullopt},
+      {R"(["op","list"])", std::nullopt},
+      {R"({"op":"list")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(top_level_string(c.text, "op"), c.op) << c.text;
+}
+
 }  // namespace
 }  // namespace plaxon::json

@@ -202,6 +202,62 @@ TEST(DecodeFrame, ControlPayloads) {
   }
 }
 
+// Large requests of odd shapes, decoded within a bound far below what
+// building them would take: refused with a reason, or read without what
+// they do not need.
+TEST(DecodeFrame, OddShapesStayWithinTheirBound) {
+  const DecodeLimits limits{1 << 20};
+  auto decode = [&](const std::string& json) {
+    FrameReader reader;
+    EXPECT_TRUE(reader.feed(framed('C', json.size(), bytes_of(json))));
+    return decode_frame(reader.take(), limits);
+  };
+  auto repeated = [](std::string_view item, int n) {
+    std::string out;
+    out.reserve(item.size() * n);
+    for (int i = 0; i < n; ++i) out += item;
+    return out;
+  };
+
+  // A create with half a million empty environment entries: too large.
+  auto create = decode(R"({"op":"create","argv":["sh"],"env":[)" + repeated(R"(["",""],)", 500'000) +
+                       R"(["",""]],"seq":4})");
+  ASSERT_TRUE(create && create->is<UnknownOp>()) << error_of(create);
+  EXPECT_EQ(create->get<UnknownOp>()->tagged, (Tagged{"create", 4}));
+  ASSERT_TRUE(create->get<UnknownOp>()->too_large);
+  EXPECT_TRUE(create->get<UnknownOp>()->too_large->starts_with("too large to decode")) << *create->get<UnknownOp>()->too_large;
+
+  // A send of a million numbers out of a byte's range: refused as any
+  // out-of-range field is, without building them.
+  auto send = decode(R"({"op":"send","id":"s1","data":[1,)" + repeated("256,", 1'000'000) + R"(2],"seq":5})");
+  ASSERT_TRUE(send && send->is<UnknownOp>()) << error_of(send);
+  EXPECT_EQ(send->get<UnknownOp>()->tagged, (Tagged{"send", 5}));
+  EXPECT_FALSE(send->get<UnknownOp>()->too_large);
+  // Within the bound, its bytes are read.
+  auto bytes = decode(R"({"op":"send","id":"s1","data":[)" + repeated("104,", 500'000) + R"(105],"seq":5})");
+  ASSERT_TRUE(bytes && bytes->is<Control>()) << error_of(bytes);
+  EXPECT_EQ(bytes->get<Control>()->get_if<control::Send>()->data.size(), 500'001u);
+
+  // A list with a large unknown member, and an unknown op with one: read.
+  const std::string unknown = R"("x":{"a":[)" + repeated(R"({"k":["",null,{}]},)", 200'000) + "0]}";
+  auto list = decode(R"({"op":"list",)" + unknown + R"(,"seq":6})");
+  ASSERT_TRUE(list && list->is<Control>()) << error_of(list);
+  EXPECT_EQ(*list->get<Control>(), Control(control::List{6}));
+  auto other = decode(R"({)" + unknown + R"(,"op":"no_such_op"})");
+  ASSERT_TRUE(other && other->is<Control>()) << error_of(other);
+  EXPECT_TRUE(other->get<Control>()->is<control::Unknown>());
+  // ... but not when it is not JSON.
+  auto broken = decode(R"({"op":"list",)" + unknown + R"(,"seq":6,})");
+  EXPECT_TRUE(error_of(broken).starts_with("invalid control JSON: ")) << error_of(broken);
+
+  // An event is refused past the bound: the connection cannot answer it.
+  const std::string event = R"({"ev":"ready","session":"s1",)" + unknown + "}";
+  FrameReader reader;
+  ASSERT_TRUE(reader.feed(framed('E', event.size(), bytes_of(event))));
+  auto refused = decode_frame(reader.take(), DecodeLimits{1 << 16});
+  EXPECT_TRUE(error_of(refused).starts_with("invalid event JSON: too large to decode")) << error_of(refused);
+}
+
 TEST(DecodeFrame, EventPayloads) {
   const std::string ready = event_to_json(Event(event::Ready{"s1"}));
   auto frame = decode_bytes(framed('E', ready.size(), bytes_of(ready)));

@@ -1,0 +1,223 @@
+// plaxond under large requests and many connections:
+//
+// - eight clients at once each send a 16 MiB request of an odd shape (a
+//   "create" with a million empty environment entries, a "send" of numbers
+//   out of a byte's range, a "list" with a huge unknown member), while a
+//   ninth client sends "list" requests one after another: the daemon's peak
+//   resident memory (a fresh daemon per shape) and the longest wait of the
+//   ninth client;
+// - 10,000 connections that said hello end at once: how long the daemon
+//   takes to close them all, and its resident memory before, with them open
+//   and after.
+//
+//   daemon_requests_driver PLAXOND
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "protocol/control.hpp"
+#include "protocol/frame_codec.hpp"
+#include "protocol/frame_fd.hpp"
+#include "socket_client.hpp"
+
+namespace fs = std::filesystem;
+namespace ctl = plaxon::protocol::control;
+using plaxon::protocol::Control;
+using Clock = std::chrono::steady_clock;
+using plaxon::bench::connect_to;
+using plaxon::bench::next_control;
+using plaxon::bench::start_daemon;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  fmt::print(stderr, "daemon_requests_driver: {}\n", why);
+  std::exit(1);
+}
+
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line[field.size()] == ':') return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+std::size_t open_fds(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+int client(const fs::path& socket) {
+  const int fd = connect_to(socket);
+  if (fd < 0) die("cannot connect");
+  ctl::Hello h;
+  h.client = "daemon_requests_driver";
+  (void)plaxon::protocol::write_control_frame_fd(fd, Control(h));
+  if (!next_control(fd)) die("no hello reply");
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A control frame of `item` repeated between `head` and `tail` up to 16 MiB.
+std::string odd_request(std::string_view head, std::string_view item, std::string_view last, std::string_view tail) {
+  constexpr std::size_t kMax = 16u << 20;
+  std::string json(head);
+  json.reserve(kMax);
+  while (json.size() + item.size() + last.size() + tail.size() <= kMax) json += item;
+  json += last;
+  json += tail;
+  auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, json.size());
+  if (!header) die("request too large");
+  return std::string(header->begin(), header->end()) + json;
+}
+
+struct Shape {
+  const char* name;
+  std::string frame;
+};
+
+void large_requests(const char* plaxond, const Shape& shape) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+
+  const int ninth = client(socket);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) fds.push_back(client(socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long rss_before = status_kib(daemon, "VmRSS");
+
+  std::uint64_t seq = 0;
+  // The ninth client's round trip of one "list" request.
+  auto list_wait = [&] {
+    const auto sent = Clock::now();
+    (void)plaxon::protocol::write_control_frame_fd(ninth, Control(ctl::List{++seq}));
+    if (!next_control(ninth)) die("the ninth client got no reply");
+    return Clock::now() - sent;
+  };
+  Clock::duration quiet{};
+  for (int i = 0; i < 200; ++i) {
+    quiet = std::max(quiet, list_wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  std::atomic<int> done{0};
+  std::vector<std::string> replies(fds.size());
+  std::vector<std::thread> senders;
+  const auto began = Clock::now();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    senders.emplace_back([&, i] {
+      if (write_all(fds[i], shape.frame)) {
+        auto reply = next_control(fds[i]);
+        replies[i] = reply ? plaxon::protocol::control_to_json(*reply) : "no reply";
+      } else {
+        replies[i] = "write failed";
+      }
+      done.fetch_add(1);
+    });
+  }
+  Clock::duration longest{};
+  std::size_t asked = 0;
+  while (done.load() < static_cast<int>(fds.size())) {
+    longest = std::max(longest, list_wait());
+    ++asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto elapsed = Clock::now() - began;
+  for (auto& t : senders) t.join();
+  std::string reply = replies.front().substr(0, 160);
+  fmt::print(
+      "{:<44} peak RSS {} KiB (+{} KiB over {} KiB), all answered in {:.2f} s; "
+      "ninth client: longest wait {:.1f} ms over {} requests ({:.1f} ms over 200 before); reply: {}\n",
+      shape.name, status_kib(daemon, "VmHWM"), status_kib(daemon, "VmHWM") - rss_before, rss_before,
+      std::chrono::duration<double>(elapsed).count(), std::chrono::duration<double, std::milli>(longest).count(),
+      asked, std::chrono::duration<double, std::milli>(quiet).count(), reply);
+
+  for (int fd : fds) ::close(fd);
+  ::close(ninth);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
+void many_connections(const char* plaxond, std::size_t count) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t fds_before = open_fds(daemon);
+  const long rss_before = status_kib(daemon, "VmRSS");
+
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < count; ++i) fds.push_back(client(socket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_open = status_kib(daemon, "VmRSS");
+
+  const auto began = Clock::now();
+  for (int fd : fds) ::close(fd);
+  while (open_fds(daemon) > fds_before && Clock::now() - began < std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto closed = Clock::now() - began;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  fmt::print(
+      "{} connections ended at once: closed in {:.2f} s; RSS before {} KiB, with them open {} KiB, "
+      "2 s after {} KiB (+{} KiB)\n",
+      count, std::chrono::duration<double>(closed).count(), rss_before, rss_open, status_kib(daemon, "VmRSS"),
+      status_kib(daemon, "VmRSS") - rss_before);
+
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|connections]");
+  signal(SIGPIPE, SIG_IGN);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "large") {
+    const Shape shapes[] = {
+        {"create with empty env entries, 8 x 16 MiB",
+         odd_request(R"({"op":"create","argv":["sh"],"env":[)", R"(["",""],)", R"(["",""])", R"(],"seq":1})")},
+        {"send of out-of-range numbers, 8 x 16 MiB",
+         odd_request(R"({"op":"send","id":"none","data":[)", "256,", "256", R"(],"seq":1})")},
+        {"list with a huge unknown member, 8 x 16 MiB",
+         odd_request(R"({"op":"list","junk":{)", R"("a":{},)", R"("a":{})", R"(},"seq":1})")},
+    };
+    for (const auto& shape : shapes) large_requests(argv[1], shape);
+  }
+  if (only.empty() || only == "connections") many_connections(argv[1], 10000);
+  return 0;
+}
