@@ -524,11 +524,13 @@ constexpr OpRow kRequestRows[] = {
     row<ctl::TtyDrained>("local_tty", kUncached, &on_tty_drained),
 };
 
-// Every request has exactly one row, and no reply or notice has one.
+// Every request has exactly one row, and no reply or notice has one. Each
+// row's arm is the address of a function, so never null; testing it here
+// would stop being a constant expression under UBSan.
 constexpr bool rows_cover_the_requests() {
   std::array<int, protocol::kControlOps> rows{};
   for (const OpRow& r : kRequestRows) {
-    if (r.op >= protocol::kControlOps || !r.arm) return false;
+    if (r.op >= protocol::kControlOps) return false;
     ++rows[r.op];
   }
   for (std::size_t op = 0; op < protocol::kControlOps; ++op)

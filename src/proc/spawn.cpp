@@ -221,9 +221,29 @@ int child_entry(void* arg) {
 
 constexpr std::size_t kChildStack = 256 * 1024;
 
+// AddressSanitizer and ThreadSanitizer keep their state in the process's
+// memory and intercept the calls the child makes (sigaction, dup2, _exit),
+// so a child that shares the parent's memory changes the parent's state and
+// can hang it. Under them the child is a fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kChildSharesMemory = false;
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
+
 /// Starts the child and returns once it has exec'd or exited: its pid, or
 /// minus the errno.
 pid_t clone_child(ChildArgs& args) {
+  if constexpr (!kChildSharesMemory) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::fork();
+    if (pid == 0) child_entry(&args);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return pid < 0 ? -err : pid;
+  }
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
   // The kernel's signal set is 64 bits; the C library's wrapper would keep
