@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench fuzz sanitize tsan clean
 
 all: build
 
@@ -29,6 +29,19 @@ run: configure
 
 bench: build
 	@scripts/bench $(BUILD_DIR)
+
+# Every fuzz target for FUZZ_SECONDS each (default 60), two at a time
+# (scripts/fuzz; AFL++ with AddressSanitizer and UBSan, in build-fuzz).
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz
+
+# The tests under AddressSanitizer and UBSan (build-asan), and the daemon's
+# concurrency tests under ThreadSanitizer (build-tsan); scripts/sanitize.
+sanitize: deps
+	@JOBS=$(JOBS) scripts/sanitize asan
+
+tsan: deps
+	@JOBS=$(JOBS) scripts/sanitize tsan
 
 clean:
 	rm -rf $(BUILD_DIR)
