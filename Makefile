@@ -31,7 +31,8 @@ bench: build
 	@scripts/bench $(BUILD_DIR)
 
 # Every fuzz target for FUZZ_SECONDS each (default 60), two at a time
-# (scripts/fuzz; AFL++ with AddressSanitizer and UBSan, in build-fuzz).
+# (scripts/fuzz; AFL++ in build-fuzz, then what it kept replayed through
+# build-asan when that build exists).
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz
 
