@@ -279,6 +279,25 @@ TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReatt
   EXPECT_TRUE(attached("carried")) << screen();
 }
 
+TEST_F(TmuxAttach, AHandoffTellsAnObserverHowToWatchAgain) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "onlooked"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  type(plaxon + " tab attach onlooked --observe");
+  ASSERT_TRUE(attached("onlooked")) << screen();
+
+  const auto handed = sandbox.plaxon({"server", "handoff"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
+  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
+  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + " --observe]"),
+            std::string::npos)
+      << joined;
+  type("echo watched-$((3*5))");
+  EXPECT_TRUE(shows("watched-15")) << screen();
+}
+
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "watched"}).status, 0);
