@@ -557,8 +557,10 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   }
   if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
-  // The rest of a paste the detach key was in must not run in the shell.
-  if (end.kind == LoopEnd::Detached && end.signal == 0) discard_typed_ahead(a->input);
+  // The rest of a paste the detach key was in, or that was still coming in
+  // when the session or the daemon went away, must not run in the shell.
+  if ((end.kind == LoopEnd::Detached && end.signal == 0) || end.kind == LoopEnd::ReaderEnded)
+    discard_typed_ahead(a->input);
   a->stop();
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)

@@ -149,6 +149,27 @@ TEST_F(TmuxAttach, ResizingTheClientsTerminalResizesTheSession) {
   EXPECT_TRUE(shows("25 90")) << screen();
 }
 
+TEST_F(TmuxAttach, ThePasteStillArrivingWhenTheDaemonGoesAwayNeverReachesTheShell) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach cutoff");
+  ASSERT_TRUE(attached("cutoff")) << screen();
+  const auto pid = sandbox.daemon_pid();
+  ASSERT_TRUE(pid);
+  // A stopped daemon takes none of the paste: most of it waits in the pane.
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  std::string paste;
+  for (int i = 0; i < 40000; ++i) paste += ": >>pasted-rest # " + std::to_string(i) + " ........................\n";
+  std::ofstream(sandbox.dir() / "paste.txt") << paste;
+  ASSERT_EQ(tmux({"load-buffer", "-b", "rest", (sandbox.dir() / "paste.txt").string()}).status, 0);
+  ASSERT_EQ(tmux({"paste-buffer", "-b", "rest", "-t", "0"}).status, 0);
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(shows("[disconnected]")) << screen();
+  // The shell reads in order: once this runs, nothing pasted is left before it.
+  type("echo after-$((5+4))");
+  ASSERT_TRUE(shows("after-9")) << screen();
+  EXPECT_FALSE(fs::exists(sandbox.dir() / "pasted-rest")) << screen();
+}
+
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
