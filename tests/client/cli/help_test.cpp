@@ -142,7 +142,7 @@ TEST(NestedHelp, HiddenEntriesStayOutAndShortOnlyOptionsShowInLongHelp) {
                       "[default: 200]\n"),
             std::string::npos)
       << logs;
-  EXPECT_NE(help_of({"tab", "watch", "-h"}).find("(working, idle, done, needs-you, stalled) [default: ]\n"),
+  EXPECT_NE(help_of({"tab", "watch", "-h"}).find("(working, idle, done, needs-you, stalled)\n"),
             std::string::npos);
   EXPECT_EQ(help_of({"help"}).find("stdio"), std::string::npos);
 }
