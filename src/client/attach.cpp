@@ -465,7 +465,8 @@ asio::awaitable<bool> session_alive(const std::string& id) {
   co_return std::any_of((*sessions)->begin(), (*sessions)->end(), [&](const auto& s) { return s.id == id; });
 }
 
-std::string end_message(const LoopEnd& end, std::string_view session_id) {
+// `attach_flags` follow the id in the reattach hint (" --observe").
+std::string end_message(const LoopEnd& end, std::string_view session_id, std::string_view attach_flags = {}) {
   switch (end.kind) {
     case LoopEnd::Quiet:
       return {};
@@ -476,8 +477,8 @@ std::string end_message(const LoopEnd& end, std::string_view session_id) {
       if (end.handed_off)
         return fmt::format(
             "[disconnected: plaxond was replaced by a new build — session {0} is still running; reattach with: "
-            "plaxon tab attach {0}]\r\n",
-            session_id);
+            "plaxon tab attach {0}{1}]\r\n",
+            session_id, attach_flags);
       if (end.fell_behind)
         return fmt::format("[disconnected: this terminal fell behind the output — session {} still running]\r\n",
                            session_id);
@@ -556,8 +557,10 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   }
   if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
-  // The rest of a paste the detach key was in must not run in the shell.
-  if (end.kind == LoopEnd::Detached && end.signal == 0) discard_typed_ahead(a->input);
+  // The rest of a paste the detach key was in, or that was still coming in
+  // when the session or the daemon went away, must not run in the shell.
+  if ((end.kind == LoopEnd::Detached && end.signal == 0) || end.kind == LoopEnd::ReaderEnded)
+    discard_typed_ahead(a->input);
   a->stop();
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
@@ -606,6 +609,8 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   a->stop();
   a->reset_output();
   a->restore_terminal();
+  if (a->shared.handed_off)
+    say_raw(end_message(LoopEnd{LoopEnd::ReaderEnded, 0, std::nullopt, false, true}, a->session_id, " --observe"));
   co_return Status();
 }
 

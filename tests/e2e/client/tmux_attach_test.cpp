@@ -149,6 +149,27 @@ TEST_F(TmuxAttach, ResizingTheClientsTerminalResizesTheSession) {
   EXPECT_TRUE(shows("25 90")) << screen();
 }
 
+TEST_F(TmuxAttach, ThePasteStillArrivingWhenTheDaemonGoesAwayNeverReachesTheShell) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach cutoff");
+  ASSERT_TRUE(attached("cutoff")) << screen();
+  const auto pid = sandbox.daemon_pid();
+  ASSERT_TRUE(pid);
+  // A stopped daemon takes none of the paste: most of it waits in the pane.
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  std::string paste;
+  for (int i = 0; i < 40000; ++i) paste += ": >>pasted-rest # " + std::to_string(i) + " ........................\n";
+  std::ofstream(sandbox.dir() / "paste.txt") << paste;
+  ASSERT_EQ(tmux({"load-buffer", "-b", "rest", (sandbox.dir() / "paste.txt").string()}).status, 0);
+  ASSERT_EQ(tmux({"paste-buffer", "-b", "rest", "-t", "0"}).status, 0);
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(shows("[disconnected]")) << screen();
+  // The shell reads in order: once this runs, nothing pasted is left before it.
+  type("echo after-$((5+4))");
+  ASSERT_TRUE(shows("after-9")) << screen();
+  EXPECT_FALSE(fs::exists(sandbox.dir() / "pasted-rest")) << screen();
+}
+
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
@@ -277,6 +298,25 @@ TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReatt
   type("clear");
   type(plaxon + " tab attach " + id);
   EXPECT_TRUE(attached("carried")) << screen();
+}
+
+TEST_F(TmuxAttach, AHandoffTellsAnObserverHowToWatchAgain) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "onlooked"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  type(plaxon + " tab attach onlooked --observe");
+  ASSERT_TRUE(attached("onlooked")) << screen();
+
+  const auto handed = sandbox.plaxon({"server", "handoff"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
+  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
+  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + " --observe]"),
+            std::string::npos)
+      << joined;
+  type("echo watched-$((3*5))");
+  EXPECT_TRUE(shows("watched-15")) << screen();
 }
 
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
