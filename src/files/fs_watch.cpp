@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/clock.hpp"
 #include "async/race.hpp"
 #include "base/utf8.hpp"
 #include "files/blocking.hpp"
@@ -126,7 +127,8 @@ asio::awaitable<void> wait_rung(async::Doorbell& wake, std::optional<Clock::time
   if (!until) {
     co_await wake.wait();
   } else if (const auto now = Clock::now(); *until > now) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+    // In slices once a test has moved the clock, so the wait sees the move.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(async::SkippableWaitTraits::to_wait_duration(*until - now));
     co_await async::race(left, wake.wait());
   }
   wakeups.fetch_add(1, std::memory_order_relaxed);

@@ -192,7 +192,7 @@ TEST(FsWatchResource, AWatchNobodyFollowsGoesAtTheQuietCheckAfter300IdleSeconds)
   auto [events, received] = async::make_channel<protocol::Event>(io.get_executor());
   ASSERT_TRUE(registry->install(*key, std::nullopt, "c1", events));
   const auto present = [&] { return registry->find(*key).has_value(); };
-  // The watch loop polls every 25 ms; this gives it time for a quiet check.
+  // Gives the watch loop time to see each move of the clock.
   const auto settle = [] { std::this_thread::sleep_for(300ms); };
 
   SkippableClock::skip(400s);
