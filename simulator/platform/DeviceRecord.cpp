@@ -109,6 +109,7 @@ DeviceFaults DeviceDirectory::faults() const {
     faults.hidMissedProbes = j.at("hid_missed_probes").get<int>();
   }
   faults.purpleStalled = j.value("purple_stalled", false);
+  faults.listedAfterDelete = j.value("listed_after_delete", false);
   if (j.contains("device_motion_state") && j.at("device_motion_state").is_boolean()) {
     faults.deviceMotionState = j.at("device_motion_state").get<bool>();
   }
@@ -133,6 +134,7 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (!faults.missingServices.empty()) j["missing_services"] = faults.missingServices;
   if (faults.hidMissedProbes > 0) j["hid_missed_probes"] = faults.hidMissedProbes;
   if (faults.purpleStalled) j["purple_stalled"] = true;
+  if (faults.listedAfterDelete) j["listed_after_delete"] = true;
   if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
   if (!faults.guestMissingFrameworks.empty()) j["guest_missing_frameworks"] = faults.guestMissingFrameworks;
   if (!faults.guestMissingClasses.empty()) j["guest_missing_classes"] = faults.guestMissingClasses;

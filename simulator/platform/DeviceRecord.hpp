@@ -52,6 +52,7 @@ struct DeviceFaults {
   int hidMissedProbes = 0;                ///< liveness probes the HID daemon leaves unanswered (counts down)
   bool purpleStalled = false;             ///< SpringBoard stops draining the Purple port
   std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
+  bool listedAfterDelete = false;         ///< a deletion succeeds but the device stays in its set
   /// What the guest's registries lose: framework paths, class names,
   /// selectors ("Class.selector" or a bare selector for every class) and
   /// symbol names.
