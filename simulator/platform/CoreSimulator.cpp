@@ -170,7 +170,7 @@ void SimDeviceSet::deleteDeviceAsync(std::shared_ptr<SimDevice> device, QueuePtr
     } else if (record->state != DeviceState::shutdown && record->state != DeviceState::creating) {
       error =
           makeError(invalidStateCode, "Unable to delete a device in current state: " + std::to_string(record->state));
-    } else {
+    } else if (!device->directory().faults().listedAfterDelete) {
       std::error_code removal;
       fs::remove_all(device->directory().path(), removal);
       if (removal) error = makeError(1, "Could not delete the device: " + removal.message());

@@ -109,6 +109,10 @@ DeviceFaults DeviceDirectory::faults() const {
     faults.hidMissedProbes = j.at("hid_missed_probes").get<int>();
   }
   faults.purpleStalled = j.value("purple_stalled", false);
+  faults.listedAfterDelete = j.value("listed_after_delete", false);
+  if (j.contains("info_plist_install_failures") && j.at("info_plist_install_failures").is_number_integer()) {
+    faults.infoPlistInstallFailures = j.at("info_plist_install_failures").get<int>();
+  }
   if (j.contains("device_motion_state") && j.at("device_motion_state").is_boolean()) {
     faults.deviceMotionState = j.at("device_motion_state").get<bool>();
   }
@@ -133,12 +137,23 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (!faults.missingServices.empty()) j["missing_services"] = faults.missingServices;
   if (faults.hidMissedProbes > 0) j["hid_missed_probes"] = faults.hidMissedProbes;
   if (faults.purpleStalled) j["purple_stalled"] = true;
+  if (faults.listedAfterDelete) j["listed_after_delete"] = true;
+  if (faults.infoPlistInstallFailures > 0) j["info_plist_install_failures"] = faults.infoPlistInstallFailures;
   if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
   if (!faults.guestMissingFrameworks.empty()) j["guest_missing_frameworks"] = faults.guestMissingFrameworks;
   if (!faults.guestMissingClasses.empty()) j["guest_missing_classes"] = faults.guestMissingClasses;
   if (!faults.guestMissingSelectors.empty()) j["guest_missing_selectors"] = faults.guestMissingSelectors;
   if (!faults.guestMissingSymbols.empty()) j["guest_missing_symbols"] = faults.guestMissingSymbols;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
+}
+
+bool DeviceDirectory::takeCountedFault(int DeviceFaults::*count) const {
+  FileLock lock(simplatDirectory() + "/faults.json.lock");
+  auto current = faults();
+  if (current.*count <= 0) return false;
+  --(current.*count);
+  writeFaults(current);
+  return true;
 }
 
 }  // namespace simplat

@@ -52,6 +52,8 @@ struct DeviceFaults {
   int hidMissedProbes = 0;                ///< liveness probes the HID daemon leaves unanswered (counts down)
   bool purpleStalled = false;             ///< SpringBoard stops draining the Purple port
   std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
+  bool listedAfterDelete = false;         ///< a deletion succeeds but the device stays in its set
+  int infoPlistInstallFailures = 0;       ///< installs that fail unable to load the Info.plist (counts down)
   /// What the guest's registries lose: framework paths, class names,
   /// selectors ("Class.selector" or a bare selector for every class) and
   /// symbol names.
@@ -78,6 +80,9 @@ class DeviceDirectory {
 
   DeviceFaults faults() const;
   void writeFaults(const DeviceFaults& faults) const;
+  /// Takes one from a counted fault under the faults' lock; false when it
+  /// is used up.
+  bool takeCountedFault(int DeviceFaults::*count) const;
 
  private:
   std::string path_;

@@ -123,6 +123,7 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
     return fail(error, invalidStateCode, "Unable to install applications when the device is not booted");
   auto bundle = QZControlCore::PlatformBundle::open(url.path);
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+  if (directory_.takeCountedFault(&DeviceFaults::infoPlistInstallFailures)) identifier.reset();
   if (!identifier) return fail(error, 1, "Failed to load Info.plist from bundle at path " + url.path);
   if (auto wanted = option<std::string>(options, "CFBundleIdentifier"); wanted && *wanted != *identifier) {
     return fail(error, 1, "The bundle identifier " + *identifier + " does not match " + *wanted);

@@ -48,16 +48,6 @@ std::string text(const XPCObjectPtr& object, const std::string& key) {
 
 std::string stateWord(std::uint64_t state) { return state == 1 ? "down" : state == 2 ? "up" : "unknown"; }
 
-/// Takes one probe answer away when the fault still withholds some.
-bool withholdProbe(const simplat::DeviceDirectory& directory) {
-  simplat::FileLock lock(directory.simplatDirectory() + "/faults.json.lock");
-  auto faults = directory.faults();
-  if (faults.hidMissedProbes <= 0) return false;
-  --faults.hidMissedProbes;
-  directory.writeFaults(faults);
-  return true;
-}
-
 std::optional<ordered_json> digitizerLine(const HIDSink& sink, const std::string& type, const XPCObjectPtr& payload) {
   static const char* eventTypes[] = {"start", "position", "end"};
   if (type == "IndigoDigitizerEvent") {
@@ -138,7 +128,7 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
     auto payload = field(message, "payload", XPCType::dictionary);
     if (!barrier || !payload || text(message, "featureIdentifier") != service) return nullptr;
     if (barrier->boolValue()) {
-      if (withholdProbe(sink->directory())) return nullptr;
+      if (sink->directory().takeCountedFault(&simplat::DeviceFaults::hidMissedProbes)) return nullptr;
       auto reply = XPCObject::dictionary();
       reply->set("alive", XPCObject::boolean(true));
       return reply;

@@ -49,7 +49,8 @@ const char* usage =
     "[UDID]\n"
     "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
-    "  fault motion-state UDID true|false\n"
+    "  fault motion-state UDID true|false | fault listed-after-delete UDID\n"
+    "  fault info-plist-install-failures UDID COUNT\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
@@ -193,6 +194,10 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.hidMissedProbes = std::stoi(args[2]);
   } else if (name == "purple-stalled" && args.size() == 2) {
     faults.purpleStalled = true;
+  } else if (name == "listed-after-delete" && args.size() == 2) {
+    faults.listedAfterDelete = true;
+  } else if (name == "info-plist-install-failures" && args.size() == 3) {
+    faults.infoPlistInstallFailures = std::stoi(args[2]);
   } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
     faults.deviceMotionState = args[2] == "true";
   } else if (name == "guest-missing-framework" && args.size() == 3) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 #include "QZControlCore/target/Target.hpp"
 #include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
 #include "QZSimulatorControl/configuration/SimulatorConfiguration.hpp"
@@ -82,7 +83,10 @@ class SimulatorSet final : public QZControlCore::TargetSet, public std::enable_s
   std::shared_ptr<Simulator> cloneSimulator(const Simulator& simulator, SimulatorSet& destination,
                                             std::stop_token cancel = {});
   void shutdown(const Simulator& simulator, std::stop_token cancel = {});
-  void remove(const std::shared_ptr<Simulator>& simulator, std::stop_token cancel = {});
+  /// Waits up to removalTimeout seconds (the regular 30) for the device to
+  /// leave the set.
+  void remove(const std::shared_ptr<Simulator>& simulator, std::stop_token cancel = {},
+              double removalTimeout = QZControlCore::ControlCoreGlobalConfiguration::regularTimeout);
   void removeAll(const std::vector<std::shared_ptr<Simulator>>& simulators, std::stop_token cancel = {});
   void removeAll(std::stop_token cancel = {});
 
@@ -90,7 +94,7 @@ class SimulatorSet final : public QZControlCore::TargetSet, public std::enable_s
   std::shared_ptr<Simulator> vend(const std::shared_ptr<simplat::SimDevice>& device) const;
   void startObserving();
   void stateChanged(const std::any& device, const std::any& newState);
-  void confirmRemoved(const std::string& udid, std::stop_token cancel);
+  void confirmRemoved(const std::string& udid, std::stop_token cancel, double timeout);
 
   SimulatorControlConfiguration configuration_;
   std::shared_ptr<simplat::SimDeviceSet> deviceSet_;

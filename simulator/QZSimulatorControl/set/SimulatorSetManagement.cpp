@@ -117,7 +117,7 @@ void SimulatorSet::shutdown(const Simulator& simulator, std::stop_token cancel) 
   SimulatorPowerCommands(std::const_pointer_cast<Simulator>(simulator.shared_from_this())).shutdown(cancel);
 }
 
-void SimulatorSet::remove(const std::shared_ptr<Simulator>& simulator, std::stop_token cancel) {
+void SimulatorSet::remove(const std::shared_ptr<Simulator>& simulator, std::stop_token cancel, double removalTimeout) {
   auto logs = simulator->coreSimulatorLogsDirectory();
   auto udid = simulator->udid();
   auto owner = simulator->device()->deviceSet();
@@ -142,13 +142,12 @@ void SimulatorSet::remove(const std::shared_ptr<Simulator>& simulator, std::stop
     }
   }
   logger_->log("Confirming " + udid + " has been removed from set");
-  confirmRemoved(udid, cancel);
+  confirmRemoved(udid, cancel, removalTimeout);
   logger_->log(udid + " has been removed from set");
 }
 
-void SimulatorSet::confirmRemoved(const std::string& udid, std::stop_token cancel) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(ControlCoreGlobalConfiguration::regularTimeout);
+void SimulatorSet::confirmRemoved(const std::string& udid, std::stop_token cancel, double timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   for (;;) {
     checkCancellation(cancel);
     bool listed = false;

@@ -204,6 +204,27 @@ TEST_F(Lifecycle, CloneIntoAnotherSetThenDeleteTheOriginal) {
   EXPECT_TRUE(logger->contains(udid + " has been removed from set"));
 }
 
+TEST_F(Lifecycle, DeletionOfADeviceThatStaysListedTimesOut) {
+  auto simulator = create();
+  auto udid = simulator->udid();
+  simplat::DeviceFaults faults;
+  faults.listedAfterDelete = true;
+  simulator->device()->directory().writeFaults(faults);
+  EXPECT_EQ(errorOf([&] { set.remove(simulator, {}, 0.3); }), "Timed out waiting for Simulator to be removed from set");
+  EXPECT_NE(set.simulator(udid), nullptr);
+  auto lines = logger->lines();
+  EXPECT_TRUE(logger->contains("Simulator " + udid + " Deleted"));
+  EXPECT_TRUE(logger->contains("Confirming " + udid + " has been removed from set"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), udid + " has been removed from set"), 0);
+  EXPECT_FALSE(logger->contains("Log Directory")) << "a missing log directory is skipped without a word";
+
+  // Once the device is really gone the same deletion confirms at once.
+  simulator->device()->directory().writeFaults({});
+  set.remove(simulator, {}, 0.3);
+  EXPECT_EQ(set.simulator(udid), nullptr);
+  EXPECT_TRUE(logger->contains(udid + " has been removed from set"));
+}
+
 TEST_F(Lifecycle, BootStuckInBootingEndsAtTheDeadline) {
   auto simulator = create();
   simplat::DeviceFaults faults;

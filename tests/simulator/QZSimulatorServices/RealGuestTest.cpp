@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
 #include "QZSimulatorServices/bridge/VenmoorPersistentTransport.hpp"
+#include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
 #include "SimulatorIPC/IPC.hpp"
 
 namespace QZSimulatorServices {
@@ -95,6 +97,39 @@ TEST_F(RealGuest, RequestErrorsAndCommandLineFailuresCarryTheGuestsTexts) {
   auto message = errorOf([&] { runVenmoor(simulator, "repl", "stop", {}); });
   EXPECT_TRUE(message.starts_with("Venmoor repl stop failed with exit code 1: ")) << message;
   EXPECT_NE(message.find("Unknown repl action: stop"), std::string::npos) << message;
+}
+
+/// The stream's next event, or nothing when none comes within 30 seconds.
+std::optional<SimulatorSettingsEvent> nextEvent(QZSimulatorControl::LatestValueStream<SimulatorSettingsEvent>& events) {
+  std::stop_source timeout;
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock guard(lock);
+    never.wait_for(guard, done, std::chrono::seconds(30), [] { return false; });
+    if (!done.stop_requested()) timeout.request_stop();
+  });
+  return events.next(timeout.get_token());
+}
+
+std::optional<bool> reduceMotion(const std::optional<SimulatorSettingsEvent>& event) {
+  auto snapshot = event ? std::get_if<SimulatorSettingsSnapshot>(&event->value) : nullptr;
+  return snapshot ? std::optional(snapshot->reduceMotionEnabled) : std::nullopt;
+}
+
+TEST_F(RealGuest, SettingsStreamAChangeMadeThroughAnotherGuestUntilCancelled) {
+  SimulatorPreferencesCommands preferences(simulator);
+  auto events = preferences.settings();
+  EXPECT_EQ(reduceMotion(nextEvent(*events)), false);
+  preferences.apply(SimulatorSettingResolution::resolve("reduce-motion", "enable"));
+  EXPECT_EQ(reduceMotion(nextEvent(*events)), true);
+  events->cancel();
+  EXPECT_EQ(events->next(), std::nullopt);
+
+  // The guest that streamed is gone; a new stream starts its own.
+  auto again = preferences.settings();
+  EXPECT_EQ(reduceMotion(nextEvent(*again)), true);
+  again->cancel();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -200,6 +201,42 @@ TEST(Applications, InstallRefusesWhatCannotRun) {
   auto text = errorOf([&] { apps->install(app); });
   EXPECT_TRUE(text.starts_with("Simulator does not support any of the architectures ([x86_64]) of the executable at "))
       << text;
+}
+
+TEST(Applications, InstallIsRetriedOnceWhenTheInfoPlistCannotBeLoaded) {
+  auto simulator = bootedSimulator();
+  auto apps = simulator->application();
+  const auto& directory = simulator->device()->directory();
+  auto retries = [] {
+    auto lines = testing::sharedLogger()->lines();
+    return std::count(lines.begin(), lines.end(), "Retrying install due to reinstall bug");
+  };
+  struct Case {
+    int failures;
+    bool installs;
+    int failuresLeft;
+  };
+  for (const auto& [failures, installs, failuresLeft] : {Case{1, true, 0}, Case{3, false, 1}}) {
+    SCOPED_TRACE(failures);
+    QZControlCore::TemporaryFolder folder;
+    auto app = testing::makeCounterApp(folder.path(), "com.zembra.Retry");
+    simplat::DeviceFaults faults;
+    faults.infoPlistInstallFailures = failures;
+    directory.writeFaults(faults);
+    auto before = retries();
+    if (installs) {
+      EXPECT_EQ(apps->install(app).bundle.identifier(), "com.zembra.Retry");
+      apps->uninstall("com.zembra.Retry");
+    } else {
+      auto text = errorOf([&] { apps->install(app); });
+      EXPECT_TRUE(text.starts_with("Failed to install Application ")) << text;
+      EXPECT_TRUE(text.ends_with(R"( with options ["CFBundleIdentifier": "com.zembra.Retry"])")) << text;
+      EXPECT_FALSE(simulator->device()->applicationIsInstalled("com.zembra.Retry", nullptr, nullptr));
+    }
+    EXPECT_EQ(retries() - before, 1);
+    EXPECT_EQ(directory.faults().infoPlistInstallFailures, failuresLeft) << "two attempts at most";
+  }
+  directory.writeFaults({});
 }
 
 TEST(ApplicationRecords, InstallInformationIsChecked) {
