@@ -23,7 +23,7 @@ TEST(TabIds, FormatEncodesTheUuidValue) {
 
 TEST(TabIds, ParseAcceptsPrefixesOfEightToTwentySixCharacters) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::optional<std::string> parsed;
   };
   const Case cases[] = {

@@ -69,6 +69,16 @@ class CounterSession : public ::testing::Test {
 
   /// The count's label, once the app shows one (the app publishes its
   /// scene a moment after it starts).
+  /// The count's label once it reads `expected`, or the last one read when
+  /// 30 seconds pass first (a tap reaches the app a little later).
+  std::string countLabelOnce(const std::string& expected) {
+    std::string label;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (label = countLabel()) != expected && std::chrono::steady_clock::now() < deadline;) {
+    }
+    return label;
+  }
+
   std::string countLabel() {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
@@ -94,10 +104,8 @@ TEST_F(CounterSession, ATapByLabelCountsUpInEveryOrientation) {
     ASSERT_EQ(tapped["ok"], true) << tapped;
     EXPECT_EQ(tapped["result"], (json{{"x", 196.0}, {"y", 325.0}}));
     ++count;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         countLabel() != "Count: " + std::to_string(count) && std::chrono::steady_clock::now() < deadline;) {
-    }
-    EXPECT_EQ(countLabel(), "Count: " + std::to_string(count)) << "after turning to " << orientation;
+    EXPECT_EQ(countLabelOnce("Count: " + std::to_string(count)), "Count: " + std::to_string(count))
+        << "after turning to " << orientation;
   }
 }
 
@@ -146,7 +154,7 @@ TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
   EXPECT_NE(pixel(3 * 100, 3 * 305), pixel(3 * 50, 3 * 305)) << "the Increment button";
 
   ASSERT_EQ(request("tap", {{"label", "Increment"}})["ok"], true);
-  EXPECT_EQ(countLabel(), "Count: 1");
+  EXPECT_EQ(countLabelOnce("Count: 1"), "Count: 1");
   QZControlCore::ScreenshotImage after;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
