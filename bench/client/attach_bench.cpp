@@ -18,8 +18,12 @@
 
 #include <fmt/core.h>
 
+#include "daemon_pid.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+using plaxon::bench::daemon_pid;
 
 namespace {
 
@@ -44,21 +48,6 @@ bool wait_for(int fd, const std::string& text, std::size_t from = 0,
 }
 
 void put(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
-
-int daemon_pid(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  int pid = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-  }
-  ::close(fd);
-  return pid;
-}
 
 }  // namespace
 
