@@ -1,14 +1,19 @@
 // SimDevice's in-device processes and applications: spawns, the installed
 // applications of data/simplat/apps.json (bundles copied below
 // data/Containers/Bundle/Application, data containers below
-// data/Containers/Data/Application), launches as launchd jobs and their
-// termination.
+// data/Containers/Data/Application, app-group containers below
+// data/Containers/Shared/AppGroup), launches as launchd jobs and their
+// termination. An app's groups are the "com.apple.security.application-groups"
+// of its bundle's archived-expanded-entitlements.xcent; apps that list the
+// same group share its container, which goes with the last of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +74,38 @@ OptionsDictionary infoOf(const std::string& bundleID, const nlohmann::json& app)
                          {"Path", app.value("path", std::string())},
                          {"ApplicationType", app.value("type", std::string("User"))}};
   if (app.contains("container")) info["DataContainer"] = FileURL{app["container"].get<std::string>()};
+  if (auto groups = app.find("groups"); groups != app.end() && groups->is_object()) {
+    std::map<std::string, FileURL> containers;
+    for (auto group = groups->begin(); group != groups->end(); ++group)
+      if (group->is_string()) containers[group.key()] = FileURL{group->get<std::string>()};
+    info["GroupContainers"] = std::move(containers);
+  }
   return info;
+}
+
+/// The app groups the bundle's entitlements name.
+std::vector<std::string> applicationGroups(const std::string& bundlePath) {
+  std::vector<std::string> groups;
+  auto entitlements = QZControlCore::readPropertyListDictionary(bundlePath + "/archived-expanded-entitlements.xcent");
+  if (!entitlements) return groups;
+  auto listed = entitlements->find("com.apple.security.application-groups");
+  if (listed == entitlements->end() || !listed->second.array()) return groups;
+  for (const auto& group : *listed->second.array())
+    if (group.string()) groups.push_back(*group.string());
+  return groups;
+}
+
+/// The container of `group` that an installed app other than `except`
+/// already has, if any.
+std::optional<std::string> groupContainer(const nlohmann::json& apps, const std::string& group,
+                                          const std::string& except = {}) {
+  for (auto app = apps.begin(); app != apps.end(); ++app) {
+    if (app.key() == except || !app->is_object() || !app->contains("groups")) continue;
+    const auto& groups = (*app)["groups"];
+    if (groups.is_object() && groups.contains(group) && groups[group].is_string())
+      return groups[group].get<std::string>();
+  }
+  return std::nullopt;
 }
 
 /// The job of a running application, with its pid.
@@ -149,10 +185,25 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
   fs::create_directories(container + "/Documents", fsError);
   fs::create_directories(container + "/Library/Preferences", fsError);
   fs::create_directories(container + "/tmp", fsError);
+  auto groups = nlohmann::json::object();
+  for (const auto& group : applicationGroups(destination.string())) {
+    auto path = groupContainer(apps, group)
+                    .value_or((fs::path(dataPath()) / "Containers/Shared/AppGroup" / QZControlCore::makeUuidString())
+                                  .string());
+    fs::create_directories(path + "/Library/Preferences", fsError);
+    groups[group] = path;
+  }
+  if (app.is_object() && app.contains("groups") && app["groups"].is_object()) {
+    // Groups the new version no longer lists go when no other app keeps them.
+    for (auto old = app["groups"].begin(); old != app["groups"].end(); ++old)
+      if (!groups.contains(old.key()) && old->is_string() && !groupContainer(apps, old.key(), *identifier))
+        fs::remove_all(old->get<std::string>(), fsError);
+  }
   app = {{"name", bundle->infoString("CFBundleName").value_or(fs::path(url.path).stem().string())},
          {"path", destination.string()},
          {"type", "User"},
-         {"container", container}};
+         {"container", container},
+         {"groups", groups}};
   registry.write(apps);
   return true;
 }
@@ -165,6 +216,11 @@ bool SimDevice::uninstallApplication(const std::string& bundleID, const OptionsD
   std::error_code fsError;
   fs::remove_all(fs::path(apps[bundleID].value("path", "")).parent_path(), fsError);
   if (apps[bundleID].contains("container")) fs::remove_all(apps[bundleID]["container"].get<std::string>(), fsError);
+  if (auto groups = apps[bundleID].find("groups"); groups != apps[bundleID].end() && groups->is_object()) {
+    for (auto group = groups->begin(); group != groups->end(); ++group)
+      if (group->is_string() && !groupContainer(apps, group.key(), bundleID))
+        fs::remove_all(group->get<std::string>(), fsError);
+  }
   apps.erase(bundleID);
   registry.write(apps);
   return true;

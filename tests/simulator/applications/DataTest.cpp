@@ -1,9 +1,12 @@
 // A simulator's crash logs, file containers and location.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +88,60 @@ TEST(Files, AFileRoundTripsThroughAnAppContainer) {
   EXPECT_EQ(errorOf([&] { files->withWallpaper([](auto&) { FAIL(); }); }),
             "withWallpaper(body:) not supported on simulators");
   apps->uninstall("com.zembra.Files");
+}
+
+/// A Counter app whose entitlements list the app groups.
+std::string makeGroupedApp(const std::filesystem::path& directory, const std::string& bundleID,
+                           const std::vector<std::string>& groups) {
+  auto app = testing::makeCounterApp(directory, bundleID);
+  std::string listed;
+  for (const auto& group : groups) listed += "<string>" + group + "</string>";
+  simplat::writeAtomically(app + "/archived-expanded-entitlements.xcent", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>com.apple.security.application-groups</key><array>)" + listed + R"(</array>
+</dict></plist>
+)");
+  return app;
+}
+
+TEST(Files, AppGroupsAreSharedListedOnceAndGoWithTheirLastApp) {
+  auto simulator = bootedSimulator();
+  QZControlCore::TemporaryFolder folder;
+  auto apps = simulator->application();
+  apps->install(
+      makeGroupedApp(folder.path() / "a", "com.zembra.GroupA", {"group.com.zembra.shared", "group.com.zembra.a"}));
+  apps->install(makeGroupedApp(folder.path() / "b", "com.zembra.GroupB", {"group.com.zembra.shared"}));
+  simplat::writeAtomically((folder.path() / "note.txt").string(), "shared\n");
+  auto files = simulator->file();
+  // The groups as the container maps them to host directories.
+  auto groups = [&] {
+    std::map<std::string, std::string> mapping;
+    files->withGroupContainers([&](auto& container) { mapping = container.pathMapping().value_or(mapping); });
+    return mapping;
+  };
+
+  std::vector<std::string> top, inShared;
+  files->withGroupContainers([&](QZControlCore::AsyncFileContainer& container) {
+    top = container.contentsOfDirectory("");
+    container.copyFromHost((folder.path() / "note.txt").string(), "group.com.zembra.shared/Library");
+    inShared = container.contentsOfDirectory("group.com.zembra.shared/Library");
+  });
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"group.com.zembra.a", "group.com.zembra.shared"}));
+  EXPECT_NE(std::find(inShared.begin(), inShared.end(), "note.txt"), inShared.end());
+  auto shared = groups()["group.com.zembra.shared"];
+  EXPECT_TRUE(shared.starts_with(*simulator->dataDirectory() + "/Containers/Shared/AppGroup/")) << shared;
+  EXPECT_EQ(QZControlCore::readFile(shared + "/Library/note.txt"), "shared\n");
+
+  // The group outlives the first of its apps and a reinstall of the other,
+  // and goes with the last.
+  apps->uninstall("com.zembra.GroupA");
+  apps->install(makeGroupedApp(folder.path() / "b", "com.zembra.GroupB", {"group.com.zembra.shared"}));
+  EXPECT_EQ(groups(), (std::map<std::string, std::string>{{"group.com.zembra.shared", shared}}));
+  EXPECT_EQ(QZControlCore::readFile(shared + "/Library/note.txt"), "shared\n");
+  apps->uninstall("com.zembra.GroupB");
+  EXPECT_TRUE(groups().empty());
+  EXPECT_FALSE(std::filesystem::exists(shared));
 }
 
 TEST(Location, LatitudeAndLongitudeReachTheDeviceInTheirOrder) {
