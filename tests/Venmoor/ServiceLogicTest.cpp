@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "GuestLog.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
 #include "Venmoor/Support/DeliveredNotificationStore.hpp"
 #include "Venmoor/Support/LockScreenService.hpp"
+#include "Venmoor/Support/Services.hpp"
 #include "platform/Files.hpp"
 #include "platform/NotificationStore.hpp"
 
@@ -164,6 +166,34 @@ class ScriptedSpringBoard final : public LockScreenRuntime {
   int lock(double) override { return ++requests, outcome; }
   int requestUnlock() override { return ++requests, outcome; }
 };
+
+// The live center and removal service of a notification daemon that never
+// answers: each wait runs out (after the short wait given) and the daemon's
+// store stands in, with the line that says why.
+TEST(DeliveredNotificationsLive, ASilentDaemonTimesOutAndTheStoreStandsIn) {
+  GuestLog log;
+  auto home = log.home().string();
+  fs::create_directories(home + "/simplat/platform");
+  simplat::writeAtomically(home + "/simplat/platform/usernotifications.json", R"({"silent":true})");
+  auto root = simplat::NotificationStore::rootOf(home);
+  simplat::NotificationStore::append(root, "com.app", {"n1", "Build", "", "green", "", 5.0});
+
+  BridgeOutput listing;
+  auto listed = listing.finish(deliveredNotificationsAction("delivered", "com.app", std::nullopt, 0.2, &listing));
+  EXPECT_EQ(listed.exitCode, 0) << listed.error.value_or("");
+  EXPECT_EQ(nlohmann::json::parse(listed.jsonLines())["title"], "Build");
+  EXPECT_TRUE(log.contains("[DeliveredNotifications] Timed out reading notifications for com.app; reading the store"));
+
+  BridgeOutput clearing;
+  auto cleared =
+      clearing.finish(deliveredNotificationsAction("clear-delivered", "com.app", std::nullopt, 0.2, &clearing));
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.error.value_or("");
+  EXPECT_TRUE(log.contains("[DeliveredNotifications] usernotificationsd did not answer the removal for com.app; clearing "
+                     "the store instead, which withdraws nothing already on screen"));
+  auto left = simplat::NotificationStore::read(root, "com.app");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
 
 TEST(LockScreenChange, DecidesFromTheStatusAndTheRequestsOutcome) {
   using S = LockScreenStatus;
