@@ -1,6 +1,12 @@
 #include "platform/DeviceDisplays.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.hpp"
 
 namespace simplat {
 
@@ -48,6 +54,12 @@ bool DeviceDisplays::rotate(std::size_t index, int quarterTurns) {
   d.quarterTurns = quarterTurns;
   ++d.generation;
   return true;
+}
+
+void DeviceDisplays::renew(std::size_t index) {
+  if (index >= displays_.size()) return;
+  auto& d = displays_[index];
+  if (auto replacement = IOSurface::create(d.width, d.height)) d.surface = std::move(replacement);
 }
 
 bool DeviceDisplays::activate(std::size_t index) {
@@ -102,6 +114,35 @@ int DeviceDisplays::quarterTurnsOf(const std::string& rotationName) {
   for (int turns = 0; turns < 4; ++turns)
     if (DeviceDisplays::rotationName(turns) == rotationName) return turns;
   return -1;
+}
+
+namespace {
+void editDisplaysState(const DeviceDirectory& directory, const std::function<void(nlohmann::json&)>& edit) {
+  std::filesystem::create_directories(directory.simplatDirectory());
+  auto file = directory.simplatDirectory() + "/displays.json";
+  FileLock lock(file + ".lock");
+  auto state = nlohmann::json::parse(readFile(file).value_or("{}"), nullptr, false);
+  if (!state.is_object()) state = nlohmann::json::object();
+  auto before = state;
+  edit(state);
+  if (state != before) writeAtomically(file, state.dump() + "\n");
+}
+}  // namespace
+
+bool mainDisplayAsleep(const std::string& displaysState) {
+  auto state = nlohmann::json::parse(displaysState.empty() ? "{}" : displaysState, nullptr, false);
+  return state.is_object() && state.value("asleep", false) == true;
+}
+
+void pressPowerButton(const DeviceDirectory& directory) {
+  editDisplaysState(directory, [](nlohmann::json& state) {
+    bool asleep = state.contains("asleep") && state["asleep"] == true;
+    state["asleep"] = !asleep;
+  });
+}
+
+void wakeMainDisplay(const DeviceDirectory& directory) {
+  editDisplaysState(directory, [](nlohmann::json& state) { state.erase("asleep"); });
 }
 
 }  // namespace simplat

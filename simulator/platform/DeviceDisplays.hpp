@@ -3,9 +3,12 @@
 // (0 for the main display), its panel size in pixels and a memfd surface.
 // Surfaces always hold the unrotated panel; the scene is drawn in interface
 // orientation and turned onto the panel. Rotating a display replaces its
-// surface with a new one of the same size (a new surface id).
+// surface with a new one of the same size (a new surface id). The power
+// (lock or side) button puts the main display to sleep and wakes it
+// ("asleep" in data/simplat/displays.json, cleared at boot).
 #pragma once
 
+#include "platform/DeviceRecord.hpp"
 #include "platform/IOSurface.hpp"
 #include "platform/SceneRenderer.hpp"
 #include "platform/World.hpp"
@@ -45,6 +48,8 @@ class DeviceDisplays {
   SimulatedDisplay* find(const std::string& uniqueId);
   /// Turns display `index` to `quarterTurns` (0..3); false when no change.
   bool rotate(std::size_t index, int quarterTurns);
+  /// Gives display `index` a new surface of the same size.
+  void renew(std::size_t index);
   /// Makes display `index` the only active integrated display (external
   /// displays stay lit); false when no change.
   bool activate(std::size_t index);
@@ -62,5 +67,12 @@ class DeviceDisplays {
   std::vector<SimulatedDisplay> displays_;
   bool legacy_ = false;
 };
+
+/// Whether a power-button press has put the main display to sleep.
+bool mainDisplayAsleep(const std::string& displaysState);
+/// A power-button press: the main display sleeps, or wakes when asleep.
+void pressPowerButton(const DeviceDirectory& directory);
+/// Wakes the main display (a boot starts awake).
+void wakeMainDisplay(const DeviceDirectory& directory);
 
 }  // namespace simplat

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,7 @@ DisplayServices::~DisplayServices() {
 }
 
 void DisplayServices::start(simplat::XPCServiceHost& host) {
+  simplat::wakeMainDisplay(directory_);
   {
     std::lock_guard guard(lock_);
     refresh();
@@ -112,7 +115,8 @@ XPCObjectPtr DisplayServices::report() {
     if (!legacy) record->set("uniqueId", XPCObject::string(d.uniqueId));
     record->set("name", XPCObject::string(d.name));
     if (!legacy) record->set("active", XPCObject::boolean(d.active));
-    record->set("backlightState", XPCObject::string(legacy ? "unknown" : d.active ? "activeOn" : "off"));
+    bool lit = d.active && !(asleep_ && &d == &displays_.displays().front());
+    record->set("backlightState", XPCObject::string(legacy ? "unknown" : lit ? "activeOn" : "off"));
     record->set("primary", XPCObject::boolean(d.primary));
     auto bounds = XPCObject::array();
     bounds->append(pair(0, 0));
@@ -199,10 +203,15 @@ void DisplayServices::servePushes(int socket, const simplat::XPCFrame& request) 
 
 bool DisplayServices::refresh() {
   auto displaysText = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
+  auto missingUntil = directory_.faults().mainDisplayMissingUntil;
+  bool mainMissing =
+      missingUntil &&
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() < *missingUntil;
   simplat::ax::SceneDirectory scenes(directory_.dataPath());
   auto pid = scenes.frontmost();
   std::string sceneText = pid ? simplat::readFile(scenes.sceneFile(*pid)).value_or("") : "";
-  auto inputs = displaysText + '\n' + (pid ? std::to_string(*pid) : "") + '\n' + sceneText;
+  auto inputs = displaysText + '\n' + (mainMissing ? "missing" : "") + '\n' + (pid ? std::to_string(*pid) : "") +
+                '\n' + sceneText;
   if (frames_ > 0 && inputs == appliedInputs_) return false;
   appliedInputs_ = std::move(inputs);
   std::optional<simplat::ax::Scene> app;
@@ -213,15 +222,26 @@ bool DisplayServices::refresh() {
       // A scene that does not read shows as no app.
     }
   }
-  applyState(displaysText, app);
+  applyState(displaysText, mainMissing, app);
   renderFrame(app);
   return true;
 }
 
-void DisplayServices::applyState(const std::string& text, const std::optional<simplat::ax::Scene>& app) {
+void DisplayServices::applyState(const std::string& text, bool mainMissing,
+                                 const std::optional<simplat::ax::Scene>& app) {
   auto state = nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
   if (!state.is_object()) state = nlohmann::json::object();
   bool changed = false;
+  // A main display that powers down or up, or comes back, is a new display
+  // to its clients: it renders into a new surface, and they locate it again.
+  bool asleep = simplat::mainDisplayAsleep(text);
+  if (asleep != asleep_ || mainMissing != mainMissing_) {
+    if (asleep != asleep_ || !mainMissing) displays_.renew(0);
+    changed = asleep != asleep_ || changed;
+    asleep_ = asleep;
+    mainMissing_ = mainMissing;
+    dropClients_ = true;
+  }
   int deviceTurns = 0;
   if (auto rotations = state.find("rotations"); rotations != state.end() && rotations->is_object()) {
     for (auto& [key, value] : rotations->items()) {
@@ -255,7 +275,7 @@ void DisplayServices::renderFrame(const std::optional<simplat::ax::Scene>& app) 
   ++frames_;
   for (std::size_t i = 0; i < displays_.displays().size(); ++i) {
     const auto& d = displays_.displays()[i];
-    if (i > 0) {
+    if (i > 0 || asleep_) {
       displays_.render(i, simplat::Scene{0xff000000, {}});
       continue;
     }
@@ -287,7 +307,7 @@ void DisplayServices::run(std::stop_token stop) {
       if (client < 0) continue;
       std::lock_guard guard(lock_);
       bool sent = true;
-      for (std::size_t i = 0; i < displays_.displays().size() && sent; ++i) {
+      for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size() && sent; ++i) {
         const auto& d = displays_.displays()[i];
         sent = simplat::DisplayChannel::send(client, displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
       }
@@ -306,13 +326,17 @@ void DisplayServices::run(std::stop_token stop) {
     std::lock_guard guard(lock_);
     auto before = version_;
     if (!refresh()) continue;
+    if (std::exchange(dropClients_, false)) {
+      for (int client : clients) ::close(client);
+      clients.clear();
+    }
     if (version_ != before) {
-      for (std::size_t i = 0; i < displays_.displays().size(); ++i) {
+      for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size(); ++i) {
         const auto& d = displays_.displays()[i];
         sendAll(displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
       }
     }
-    for (std::size_t i = 0; i < displays_.displays().size(); ++i)
+    for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size(); ++i)
       sendAll(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump(), -1, false);
   }
   for (int client : clients) ::close(client);

@@ -1,8 +1,9 @@
 // The displays of a booted device: their surfaces, rendered from the
 // frontmost app's scene (the home screen when none) whenever that scene or
 // the display state changes, handed to hosts over the display
-// channel (platform/DisplayChannel.hpp); rotation and the active display
-// from data/simplat/displays.json (written by simplatctl); and the
+// channel (platform/DisplayChannel.hpp); rotation, the active display and
+// the main display's sleep from data/simplat/displays.json (written by
+// simplatctl and the power button); and the
 // CoreDevice features that report them: display info, display-update
 // pushes and the connected HID services (one touchscreen per integrated
 // display).
@@ -45,7 +46,7 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
   /// changed since the last frame, applies the state and renders a frame
   /// (true). Called with lock_ held.
   bool refresh();
-  void applyState(const std::string& displaysState, const std::optional<simplat::ax::Scene>& app);
+  void applyState(const std::string& displaysState, bool mainMissing, const std::optional<simplat::ax::Scene>& app);
   void renderFrame(const std::optional<simplat::ax::Scene>& app);
   void servePushes(int socket, const simplat::XPCFrame& request);
 
@@ -58,6 +59,10 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
   std::uint64_t version_ = 0;
   std::uint64_t frames_ = 0;  ///< frames rendered
   std::string appliedInputs_;
+  bool asleep_ = false;       ///< the main display sleeps (black, backlight off)
+  bool mainMissing_ = false;  ///< the main display is left out of the channel (a fault)
+  /// The main display was made anew: its clients are dropped and locate it again.
+  bool dropClients_ = false;
   std::jthread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/DeviceDisplays.hpp"
 #include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
 #include "platform/InterfaceOrientation.hpp"
@@ -38,6 +39,22 @@ void HIDSink::accept(nlohmann::ordered_json line) const {
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
   followTouch(line);
+  followPowerButton(line);
+}
+
+void HIDSink::followPowerButton(const nlohmann::ordered_json& line) const {
+  if (line.value("state", "") != "down") return;
+  auto kind = line.value("kind", "");
+  auto usage = line.value("usage", std::uint64_t{0});
+  // The consumer page's power usage; the Indigo lock (1) and side (3000) buttons.
+  bool power = (kind == "button" && line.value("usage_page", std::uint64_t{0}) == 12 && usage == 0x30) ||
+               (kind == "indigo" && line.value("event_type", "") == "button" && (usage == 1 || usage == 3000));
+  if (!power) return;
+  try {
+    simplat::pressPowerButton(directory_);
+  } catch (const std::exception&) {
+    // A display state that cannot be written leaves the press logged only.
+  }
 }
 
 void HIDSink::followTouch(const nlohmann::ordered_json& line) const {

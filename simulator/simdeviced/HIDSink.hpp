@@ -6,7 +6,9 @@
 // main display's rotation (platform/DeviceOrientation.hpp), so accepting one
 // turns the interface as simplatctl rotate does. A tap (a touch that ends
 // where it began) presses the accessibility element under it in the
-// device's scenes (platform/ax/AXScene.hpp).
+// device's scenes (platform/ax/AXScene.hpp). A press of the lock or side
+// button puts the main display to sleep or wakes it
+// (platform/DeviceDisplays.hpp).
 #pragma once
 
 #include <mutex>
@@ -40,6 +42,8 @@ class HIDSink {
  private:
   /// Follows touches: presses at the end of one that did not move.
   void followTouch(const nlohmann::ordered_json& line) const;
+  /// Follows the power button: sleeps or wakes the main display as it goes down.
+  void followPowerButton(const nlohmann::ordered_json& line) const;
 
   simplat::DeviceDirectory directory_;
   double width_ = 0, height_ = 0, scale_ = 1;

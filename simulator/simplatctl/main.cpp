@@ -50,7 +50,7 @@ const char* usage =
     "  fault refuse-service UDID SERVICE | fault screens-never-reported UDID\n"
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false | fault listed-after-delete UDID\n"
-    "  fault info-plist-install-failures UDID COUNT\n"
+    "  fault info-plist-install-failures UDID COUNT | fault main-display-missing UDID SECONDS\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
@@ -198,6 +198,9 @@ int fault(const World& world, const std::vector<std::string>& args) {
     faults.listedAfterDelete = true;
   } else if (name == "info-plist-install-failures" && args.size() == 3) {
     faults.infoPlistInstallFailures = std::stoi(args[2]);
+  } else if (name == "main-display-missing" && args.size() == 3) {
+    auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    faults.mainDisplayMissingUntil = now + std::stod(args[2]);
   } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
     faults.deviceMotionState = args[2] == "true";
   } else if (name == "guest-missing-framework" && args.size() == 3) {

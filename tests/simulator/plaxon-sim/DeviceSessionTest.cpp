@@ -210,6 +210,59 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
   EXPECT_EQ(described, (json{{"id", id}, {"ok", false}, {"error", refusal}}));
 }
 
+TEST(PlaxonSimDevice, TheStreamFollowsTheMainDisplayThatGoesAndComesBackOrIsPoweredDownAndUp) {
+  auto udid = createDevice("Followed");
+  control("boot " + udid + " --wait");
+  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.followed"});
+  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.followed"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  int id = 0;
+  auto request = [&](const std::string& op, json parameters = json::object()) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    return reply(server);
+  };
+  ASSERT_EQ(request("attach")["ok"], true);
+  auto surface = WorldTools::json(sink.line())["surface"];
+  const std::string failed = "plaxon-sim: locating " + udid + "'s display to check its surface failed: ",
+                    moved = "plaxon-sim: " + udid + "'s display moved to surface ";
+  // The failed checks logged until the stream moves to a new surface, which
+  // the sink then gets.
+  auto followed = [&] {
+    std::vector<std::string> failures;
+    for (;;) {
+      auto line = server.errorLine();
+      if (!line) {
+        ADD_FAILURE() << "the stream did not move";
+        return failures;
+      }
+      if (line->starts_with(failed)) failures.push_back(line->substr(failed.size()));
+      if (!line->starts_with(moved)) continue;
+      auto handed = lineWhere(sink, [&](const json& l) { return l["surface"] != surface; });
+      EXPECT_EQ(handed["stream"], 1);
+      EXPECT_EQ(*line, moved + handed["surface"].dump() + "; reattached");
+      surface = handed["surface"];
+      return failures;
+    }
+  };
+
+  // Gone for a while: the failing checks log once; back on a new surface.
+  control("fault main-display-missing " + udid + " 8");
+  auto failures = followed();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("Could not find the Main Screen Surface for Clients ")) << failures[0];
+
+  // The power button sleeps and wakes the display, each on a new surface.
+  for (const char* button : {"lock", "side"}) {
+    EXPECT_EQ(request("button", {{"name", button}})["ok"], true);
+    EXPECT_EQ(followed(), std::vector<std::string>{}) << button;
+  }
+  control("shutdown " + udid);
+}
+
 /// The device's HID log once it holds at least count lines (the device
 /// writes them from its own threads), or what it holds after 30 s.
 std::vector<json> hidLog(const std::string& udid, std::size_t count) {
