@@ -187,9 +187,9 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
   fs::create_directories(container + "/tmp", fsError);
   auto groups = nlohmann::json::object();
   for (const auto& group : applicationGroups(destination.string())) {
-    auto path = groupContainer(apps, group)
-                    .value_or((fs::path(dataPath()) / "Containers/Shared/AppGroup" / QZControlCore::makeUuidString())
-                                  .string());
+    auto path =
+        groupContainer(apps, group)
+            .value_or((fs::path(dataPath()) / "Containers/Shared/AppGroup" / QZControlCore::makeUuidString()).string());
     fs::create_directories(path + "/Library/Preferences", fsError);
     groups[group] = path;
   }

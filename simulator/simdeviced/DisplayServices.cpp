@@ -210,8 +210,8 @@ bool DisplayServices::refresh() {
   simplat::ax::SceneDirectory scenes(directory_.dataPath());
   auto pid = scenes.frontmost();
   std::string sceneText = pid ? simplat::readFile(scenes.sceneFile(*pid)).value_or("") : "";
-  auto inputs = displaysText + '\n' + (mainMissing ? "missing" : "") + '\n' + (pid ? std::to_string(*pid) : "") +
-                '\n' + sceneText;
+  auto inputs = displaysText + '\n' + (mainMissing ? "missing" : "") + '\n' + (pid ? std::to_string(*pid) : "") + '\n' +
+                sceneText;
   if (frames_ > 0 && inputs == appliedInputs_) return false;
   appliedInputs_ = std::move(inputs);
   std::optional<simplat::ax::Scene> app;

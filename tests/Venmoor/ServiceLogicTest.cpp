@@ -188,8 +188,9 @@ TEST(DeliveredNotificationsLive, ASilentDaemonTimesOutAndTheStoreStandsIn) {
   auto cleared =
       clearing.finish(deliveredNotificationsAction("clear-delivered", "com.app", std::nullopt, 0.2, &clearing));
   EXPECT_EQ(cleared.exitCode, 0) << cleared.error.value_or("");
-  EXPECT_TRUE(log.contains("[DeliveredNotifications] usernotificationsd did not answer the removal for com.app; clearing "
-                     "the store instead, which withdraws nothing already on screen"));
+  EXPECT_TRUE(
+      log.contains("[DeliveredNotifications] usernotificationsd did not answer the removal for com.app; clearing "
+                   "the store instead, which withdraws nothing already on screen"));
   auto left = simplat::NotificationStore::read(root, "com.app");
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
