@@ -1,7 +1,6 @@
 // The process environment snapshot.
 #include "paths/environment.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>  // environ
@@ -14,17 +13,6 @@ Environment Environment::current() {
     const char* eq = std::strchr(*p, '=');
     if (!eq || eq == *p) continue;
     entries.emplace_back(std::string(*p, static_cast<std::size_t>(eq - *p)), std::string(eq + 1));
-  }
-  return Environment(std::move(entries));
-}
-
-Environment Environment::current_of(std::initializer_list<std::string_view> names) {
-  std::vector<Entry> entries;
-  for (char** p = environ; p && *p; ++p) {
-    const char* eq = std::strchr(*p, '=');
-    if (!eq || eq == *p) continue;
-    const std::string_view name(*p, static_cast<std::size_t>(eq - *p));
-    if (std::find(names.begin(), names.end(), name) != names.end()) entries.emplace_back(name, std::string(eq + 1));
   }
   return Environment(std::move(entries));
 }

@@ -22,9 +22,6 @@ class Environment {
 
   /// A snapshot of the process environment, in its order.
   static Environment current();
-  /// The same, holding only the variables named in `names`: what a caller
-  /// that reads a few variables often takes without copying all of them.
-  static Environment current_of(std::initializer_list<std::string_view> names);
 
   /// The value of the first entry named `name`; none when absent.
   std::optional<std::string> get(std::string_view name) const;

@@ -115,24 +115,6 @@ TEST(Paths, ChannelSuffix) {
   EXPECT_EQ(channel_suffix(Environment{}), "");
 }
 
-// Only the named variables, as the process has them: a name that is a
-// prefix of another, or that only some value mentions, is not taken for it.
-TEST(Paths, EnvironmentOfNamedVariables) {
-  ::setenv("PLAXON_TEST_ENV_A", "one=two", 1);
-  ::setenv("PLAXON_TEST_ENV_AB", "other", 1);
-  ::setenv("PLAXON_TEST_ENV_EMPTY", "", 1);
-  ::setenv("PLAXON_TEST_ENV_MENTION", "PLAXON_TEST_ENV_B=x", 1);
-  ::unsetenv("PLAXON_TEST_ENV_B");
-  const Environment env = Environment::current_of({"PLAXON_TEST_ENV_A", "PLAXON_TEST_ENV_EMPTY", "PLAXON_TEST_ENV_B"});
-  EXPECT_EQ(env.get("PLAXON_TEST_ENV_A"), "one=two");
-  EXPECT_EQ(env.get("PLAXON_TEST_ENV_EMPTY"), "");
-  EXPECT_FALSE(env.contains("PLAXON_TEST_ENV_B"));
-  EXPECT_FALSE(env.contains("PLAXON_TEST_ENV_AB"));
-  EXPECT_EQ(env.entries().size(), 2u);
-  for (const char* name : {"PLAXON_TEST_ENV_A", "PLAXON_TEST_ENV_AB", "PLAXON_TEST_ENV_EMPTY", "PLAXON_TEST_ENV_MENTION"})
-    ::unsetenv(name);
-}
-
 TEST(Paths, StateDirIsCreatedPrivateWithItsParents) {
   TempDir tmp;
   const Environment env{{"HOME", tmp.path().string()}};

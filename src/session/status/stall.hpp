@@ -27,12 +27,9 @@ struct StallSettings {
   std::uint64_t transcript_lines = 5;
 };
 
-/// The settings from the environment, read afresh on each call (the status
-/// timer of every session calls it, so only these variables are copied). A
-/// missing, unparsable, non-positive or unrepresentable value gives its
-/// default.
-StallSettings stall_settings(const paths::Environment& env = paths::Environment::current_of(
-                                 {kStallWindowVar, kStallTranscriptLinesVar, kStallStreamRateVar}));
+/// The settings from the environment, read afresh on each call. A missing,
+/// unparsable, non-positive or unrepresentable value gives its default.
+StallSettings stall_settings(const paths::Environment& env = paths::Environment::current());
 
 /// What a stall probe is to inspect.
 struct StallProbeRequest {
