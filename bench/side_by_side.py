@@ -14,9 +14,10 @@ memory, flood, startup (all when empty). --base adds the plaxond of another
 build as the peer "base", to compare a change with the tree before it in
 the same run.
 
-Sizes follow PLAXON_BENCH_MIB (the stream, default 64) and
+Sizes follow PLAXON_BENCH_MIB (the stream, default 64),
 PLAXON_BENCH_FLOOD (the numbers of sessions flooding at once, default
-1,2,4,8,50).
+1,2,4,8,50) and PLAXON_BENCH_SESSIONS (the idle sessions of the memory
+line, default 40).
 """
 import argparse
 import os
@@ -301,6 +302,7 @@ def main():
     want = only or lines
     build, tools = os.path.abspath(args.build), os.path.abspath(args.tools)
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
+    idle_sessions = int(os.environ.get("PLAXON_BENCH_SESSIONS", "40"))
     flood_ns = [int(n) for n in os.environ.get("PLAXON_BENCH_FLOOD", "1,2,4,8,50").split(",") if n]
     peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
     if args.base:
@@ -357,7 +359,7 @@ def main():
             for p in (p for p in peers if p != "bare"):
                 objs[p] = Peer(p, f"{work}/memory-{p}", os.path.abspath(args.base) if p == "base" else build)
                 background_sessions(objs[p], tools, 4, ["sh"])
-                res[p]["idle"] = memory(objs[p], tools, 40, ["sh"])
+                res[p]["idle"] = memory(objs[p], tools, idle_sessions, ["sh"])
                 res[p]["scroll"] = memory(objs[p], tools, 10, ["sh", "-c", f"cat {sb}; exec sleep 1000000"])
                 objs.pop(p).close()
         t_plaxon = t_tmux = None
@@ -395,7 +397,7 @@ def main():
     rv = {p: (res[p]["reattach"] - floor if res[p].get("reattach") is not None and floor is not None else None)
           for p in peers}
     print(f"{'  over the floor (bare = floor)':34} " + " ".join(f"{fmt(rv[p], 'ms'):>12}" for p in peers))
-    line("RSS per extra idle sh session", "idle", "KiB", lambda p: res[p].get("idle"))
+    line(f"RSS per extra idle sh ({idle_sessions})", "idle", "KiB", lambda p: res[p].get("idle"))
     line("RSS per session, 1000x200 history", "scroll", "KiB", lambda p: res[p].get("scroll"))
     if "flood" in want:
         for n in flood_ns:

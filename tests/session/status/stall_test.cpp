@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "session/status/sources.hpp"
@@ -30,6 +32,17 @@ TEST(StallSettings, BadValuesGiveTheDefaults) {
   EXPECT_EQ(set.transcript_lines, 7u);
   EXPECT_DOUBLE_EQ(set.stream_bytes_per_second, 1000);
   EXPECT_EQ(stall_settings(paths::Environment{{std::string(kStallTranscriptLinesVar), "0.5"}}).transcript_lines, 0u);
+}
+
+// Without an environment given, each call reads the process's own.
+TEST(StallSettings, ReadFromTheProcessEnvironmentOnEachCall) {
+  const std::string name(kStallWindowVar);
+  ::setenv(name.c_str(), "30", 1);
+  EXPECT_DOUBLE_EQ(stall_settings().window.count(), 30);
+  ::setenv(name.c_str(), "45", 1);
+  EXPECT_DOUBLE_EQ(stall_settings().window.count(), 45);
+  ::unsetenv(name.c_str());
+  EXPECT_DOUBLE_EQ(stall_settings().window.count(), 1200);
 }
 
 StallSample sample(std::string digest, std::uint64_t lines) {
