@@ -127,6 +127,37 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }
 
+TEST(TextPath, CombiningCharactersJoinAlikeWhereverTheOutputIsCut) {
+  const std::string row(20, 'x');
+  const TextCase cases[] = {
+      {"mark after an escape",
+       "e\x1b"
+       "e\xcc\x81 next"},
+      {"mark after a NUL", "e\x00\xcc\x81 next"},
+      {"modifier and joiner after a NUL", "\xf0\x9f\x91\x8d\x00\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\x91\x8d"},
+      {"mark after the cursor came back", "\xc3\xa9\xc3\xa9\r\x1b[C\xcc\x81"},
+      {"stray mark over a wide glyph", "\xf0\x9f\x91\x8d\r\xcc\x81ab"},
+      {"mark after a scrolling line feed", "\x1b[6;1Habc\n\xcc\x81z"},
+      {"mark at the right edge", row + "\xcc\x81\xcc\x82z"},
+      {"joiner at the right edge, autowrap off", "\x1b[?7l" + row + "ab\xe2\x80\x8d"},
+      {"mark at the right edge after a NUL", row + "\x00\xcc\x81z"},
+  };
+  for (const auto& c : cases) {
+    Terminal whole = make(20, 6);
+    whole.feed(c.bytes);
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      for (bool shortcuts : {true, false}) {
+        Terminal t = make(20, 6);
+        t.set_text_shortcuts(shortcuts);
+        t.feed(std::string_view(c.bytes).substr(0, cut));
+        t.feed(std::string_view(c.bytes).substr(cut));
+        expect_same(t, whole,
+                    std::string(c.name) + ", cut at " + std::to_string(cut) + (shortcuts ? "" : ", libvterm"));
+      }
+    }
+  }
+}
+
 TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
   // Both are fed the same random pieces, split only between ASCII bytes
   // (libvterm decodes UTF-8, and text in other character sets next to it,

@@ -335,6 +335,7 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
 
 void TerminalImpl::on_csi(const Csi& csi) {
   release_utf8_tail();
+  vterm_text_open = false;
   // libvterm's parser writes past its array of 16 arguments on a sequence
   // with more parameters and sub-parameters than that; such a sequence is
   // dropped before anything reads it.
