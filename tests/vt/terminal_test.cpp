@@ -408,6 +408,20 @@ TEST(TerminalState, C1ControlsInUtf8LeaveTheCursorAlone) {
   EXPECT_EQ(cps[3], U'c');
 }
 
+// A character cut at the end of a write waits for its rest; one that is
+// whole, with stray continuation bytes after it, is shown at once.
+TEST(TerminalState, OnlyAnUnfinishedCharacterWaitsForTheNextWrite) {
+  auto t = make(20, 5);
+  t.feed("\xc3\xa9\x80");
+  EXPECT_EQ(t.cursor_x(), 2);
+  EXPECT_EQ(t.read_active_codepoints()[0], 0xe9u);
+  t.feed("\xe7\x95");
+  EXPECT_EQ(t.cursor_x(), 2);
+  t.feed("\x8c");
+  EXPECT_EQ(t.cursor_x(), 4);
+  EXPECT_EQ(t.read_active_codepoints()[2], 0x754cu);
+}
+
 // libvterm overruns its 16 arguments on a longer sequence: such a sequence is
 // dropped, one of 16 still takes effect.
 TEST(TerminalState, SequencesWithMoreArgumentsThanLibvtermKeepsAreDropped) {

@@ -90,7 +90,7 @@ std::optional<bool> ends_mid_sequence(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[n - back]);
     if ((b & 0xc0) == 0x80) continue;  // continuation
     const size_t len = b < 0x80 ? 1 : b < 0xc0 ? 0 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : b < 0xfc ? 5 : 6;
-    return len != back;
+    return len > back;
   }
   return true;
 }
