@@ -145,6 +145,9 @@ TEST(TextPath, CombiningCharactersJoinAlikeWhereverTheOutputIsCut) {
   for (const auto& c : cases) {
     Terminal whole = make(20, 6);
     whole.feed(c.bytes);
+    Terminal bytewise = make(20, 6);
+    for (char b : c.bytes) bytewise.feed(std::string_view(&b, 1));
+    expect_same(bytewise, whole, std::string(c.name) + ", a byte at a time");
     for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
       for (bool shortcuts : {true, false}) {
         Terminal t = make(20, 6);

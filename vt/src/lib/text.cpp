@@ -374,6 +374,7 @@ void TerminalImpl::feed_text(std::string_view part) {
   // character in a later write went to the next row. Text that continues
   // libvterm's last input then gets that glyph again in front, so that
   // where the output was cut does not matter.
+  if (part.empty()) return;
   const bool open = std::exchange(vterm_text_open, false);
   std::string again;
   if (open && !part.empty() && static_cast<unsigned char>(part[0]) >= 0x20 && part[0] != 0x7f)
