@@ -82,6 +82,9 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
                                run.substr(0, 9)},
       {"combining mark after a run", run.substr(0, 10) + "\xcc\x81" + " next"},
       {"REP after a run", run.substr(0, 10) + "\x1b[5b"},
+      // libvterm starts these after intermediates too.
+      {"OSC after an intermediate", "\x1bo\x1b+]\x0f" + run + "\a" + run},
+      {"CSI after an intermediate", "ab\x1b+[2D" + run},
       {"split UTF-8 before a run", std::string("\xe7\x95") + run.substr(0, 12)},
       {"DEC graphics", "\x1b(0lqqqqqqqqqqqqqk\x1b(B plain text here"},
       {"shift out to graphics", "\x1b)0\x0eqqqqqqqqqqqq\x0f plain text here"},
