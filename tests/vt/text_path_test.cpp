@@ -130,7 +130,7 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }
 
-TEST(TextPath, CombiningCharactersJoinAlikeWhereverTheOutputIsCut) {
+TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
   const std::string row(20, 'x');
   const TextCase cases[] = {
       {"mark after an escape",
@@ -144,6 +144,11 @@ TEST(TextPath, CombiningCharactersJoinAlikeWhereverTheOutputIsCut) {
       {"mark at the right edge", row + "\xcc\x81\xcc\x82z"},
       {"joiner at the right edge, autowrap off", "\x1b[?7l" + row + "ab\xe2\x80\x8d"},
       {"mark at the right edge after a NUL", row + "\x00\xcc\x81z"},
+      // libvterm decodes a run of text in the character set its first byte
+      // calls for.
+      {"DEC graphics after a UTF-8 character", "\x1b(0\xc3\xa9ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
+      {"mark after DEC graphics at the edge of a double-width line", "\x1b#6\x1b(0\tab\xcc\x81"},
+      {"joiner after a single shift's character at the edge", "\x1b#6\t\x1bN\xe7\x95\x8c\xe2\x80\x8d"},
   };
   for (const auto& c : cases) {
     Terminal whole = make(20, 6);

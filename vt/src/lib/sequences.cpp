@@ -201,7 +201,7 @@ void TerminalImpl::track_escape(std::string_view tail) {
   else if (tail == "c")
     text_state = TextState{};
   else if (tail == "N" || tail == "O")
-    vterm_mid_glyph = true;  // the next character is a single shift's
+    vterm_mid_glyph = single_shift = true;  // the next character is a single shift's
 }
 
 void TerminalImpl::track_restore() {

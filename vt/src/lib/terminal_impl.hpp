@@ -280,6 +280,7 @@ struct TerminalImpl final : ScannerSink {
   /// libvterm's last input was text ending in a whole glyph, and nothing
   /// has happened since.
   bool vterm_text_open = false;
+  bool single_shift = false;  // ESC N or ESC O seen, no text since
   GlyphWidths glyph_widths;
   bool vterm_mid_glyph = false;  // libvterm may be inside a UTF-8 sequence or a single shift
   bool region_unsure = false;    // a soft reset changed libvterm's scroll region unseen

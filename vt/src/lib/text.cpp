@@ -345,12 +345,6 @@ void TerminalImpl::text_segment(std::string_view bytes) {
       break;
     }
     std::string_view part = bytes.substr(i, j - i);
-    for (char c : part) {
-      if (c == 0x0e)
-        text_state.gl = 1;  // SO
-      else if (c == 0x0f)
-        text_state.gl = 0;  // SI
-    }
     i = j;
     if (i == n && static_cast<unsigned char>(part.back()) >= 0x80 && ends_mid_sequence(part).value_or(false)) {
       // A character cut by the end of the output waits for its rest:
@@ -363,6 +357,12 @@ void TerminalImpl::text_segment(std::string_view bytes) {
       }
     }
     feed_text(part);
+    for (char c : part) {
+      if (c == 0x0e)
+        text_state.gl = 1;  // SO
+      else if (c == 0x0f)
+        text_state.gl = 0;  // SI
+    }
     vterm_mid_glyph = ends_mid_sequence(part).value_or(vterm_mid_glyph);
   }
 }
@@ -379,11 +379,29 @@ void TerminalImpl::feed_text(std::string_view part) {
   std::string again;
   if (open && !part.empty() && static_cast<unsigned char>(part[0]) >= 0x20 && part[0] != 0x7f)
     again = edge_glyph_again();
+  // libvterm decodes a run of text in the set its first byte calls for:
+  // ASCII after a UTF-8 character in the same write missed the character
+  // set in GL (DEC graphics...), ASCII in a write of its own did not. Under
+  // such a set each ASCII run after a whole UTF-8 character gets its own.
+  std::uint8_t gl = text_state.gl;  // as SO and SI in the text set it
   auto write = [&](std::string_view bytes) {
-    if (again.empty()) return feed_vterm(bytes);
-    again.append(bytes);
-    feed_vterm(again);
-    again.clear();
+    std::string joined;
+    if (!again.empty()) {
+      joined = std::exchange(again, {});
+      joined.append(bytes);
+      bytes = joined;
+    }
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const auto b = static_cast<unsigned char>(bytes[k]);
+      if (b == 0x0e || b == 0x0f) gl = b == 0x0e ? 1 : 0;
+      if (k == 0 || b < 0x20 || b >= 0x7f || text_state.sets[gl] == 'B' ||
+          static_cast<unsigned char>(bytes[k - 1]) < 0x80 || ends_mid_sequence(bytes.substr(0, k)).value_or(true))
+        continue;
+      feed_vterm(bytes.substr(0, k));
+      bytes.remove_prefix(k);
+      k = 0;
+    }
+    feed_vterm(bytes);
   };
   // libvterm takes a C1 control written in UTF-8 (U+0080 to U+009F) for a
   // character of width -1 and moves the cursor back, off the screen at the
@@ -396,8 +414,14 @@ void TerminalImpl::feed_text(std::string_view part) {
     at = k + 2;
   }
   write(part.substr(at));
-  const auto last = part.empty() ? 0 : static_cast<unsigned char>(part.back());
-  vterm_text_open = at < part.size() && last >= 0x20 && last != 0x7f && !ends_mid_sequence(part).value_or(true);
+  // A glyph from an ASCII byte in another set, or a single shift's, ends
+  // its run in libvterm: then a combining character after it never joined.
+  const auto last = static_cast<unsigned char>(part.back());
+  const auto first = static_cast<unsigned char>(part[0]);
+  const bool shifted_alone = std::exchange(single_shift, false) &&
+                             part.size() == (first < 0xc0 ? 1u : first < 0xe0 ? 2u : first < 0xf0 ? 3u : 4u);
+  vterm_text_open = at < part.size() && last >= 0x20 && last != 0x7f && (last >= 0x80 || text_state.sets[gl] == 'B') &&
+                    !shifted_alone && !ends_mid_sequence(part).value_or(true);
 }
 
 std::string TerminalImpl::edge_glyph_again() const {
