@@ -88,11 +88,24 @@ void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> 
   if (!vt_failure_) {
     const status::Bytes kept = status::filter_writer_input(input_carry_, bytes);
     data.assign(kept.begin(), kept.end());
+    if (status::holds_partial_intro(input_carry_) && effects_.schedule_input_release) effects_.schedule_input_release();
   } else {
     data.assign(input_carry_.begin(), input_carry_.end());
     input_carry_.clear();
     data.append(bytes.begin(), bytes.end());
   }
+  forward_writer_input(client_id, std::move(data));
+}
+
+void SessionCore::release_held_input() {
+  const std::optional<std::string> writer = attachments_.writer();
+  if (!writer || !status::holds_partial_intro(input_carry_)) return;
+  std::string data(input_carry_.begin(), input_carry_.end());
+  input_carry_.clear();
+  forward_writer_input(*writer, std::move(data));
+}
+
+void SessionCore::forward_writer_input(const std::string& client_id, std::string data) {
   if (data.empty()) return;
   size_.note_writer_input(attachments_, client_id);
   agent_.note_input(Clock::now());

@@ -80,6 +80,9 @@ struct Effects {
   std::function<void()> schedule_redraw;
   /// Calls catch_up() a little later (clients behind their output).
   std::function<void()> schedule_catch_up;
+  /// Calls release_held_input() after status::kPartialIntroHold unless
+  /// asked again before (each call starts the wait anew).
+  std::function<void()> schedule_input_release;
   /// Wakes the task to deliver scrollback queued by a snapshot served
   /// outside its loop.
   std::function<void()> history_due;
@@ -118,6 +121,9 @@ class SessionCore : private StatusHost {
   bool claim_writer_command(const std::string& client_id);
   void detach(const std::string& client_id);
   void input(const std::string& client_id, std::vector<std::uint8_t> bytes);
+  /// No input came after a held start of a status query's introducer: it
+  /// goes to the program.
+  void release_held_input();
   /// Focus is recorded; other events from a non-writer get one not_writer
   /// error unless they are silently dropped (key releases, composing keys,
   /// modifier keys, mouse events other than presses). The writer's events
@@ -248,6 +254,8 @@ class SessionCore : private StatusHost {
  private:
   AttachedClient* find(const std::string& client_id) { return attachments_.find(client_id); }
   void publish_roster_updated();
+  /// The writer's input, past the query filter, to the program.
+  void forward_writer_input(const std::string& client_id, std::string data);
   void start_resync(AttachedClient& client);
   /// The writer changed from `before`: announced to everyone.
   void writer_changed_from(const std::optional<std::string>& before);

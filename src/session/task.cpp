@@ -60,6 +60,9 @@ struct Redraw {
 };
 struct StatusTimer {};
 struct CatchUp {};
+struct InputIdle {
+  std::uint64_t token = 0;
+};
 /// Scrollback was queued outside the loop: the loop delivers it.
 struct HistoryDue {};
 struct ModelReply {
@@ -70,10 +73,9 @@ struct StatusProbe {
   StatusProbeResult result;
 };
 }  // namespace wake
-using Wake =
-    std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit, wake::Redraw,
-                 wake::StatusTimer, wake::CatchUp, wake::HistoryDue, wake::StatusProbe, wake::ModelReply,
-                 wake::ModelClosed>;
+using Wake = std::variant<wake::Command, wake::CommandsClosed, wake::PtyData, wake::PtyEnd, wake::ChildExit,
+                          wake::Redraw, wake::StatusTimer, wake::CatchUp, wake::InputIdle, wake::HistoryDue,
+                          wake::StatusProbe, wake::ModelReply, wake::ModelClosed>;
 
 namespace {
 
@@ -121,6 +123,7 @@ struct Runtime {
   std::optional<std::int32_t> exit_status;
   std::uint64_t redraw_token = 0;
   bool catch_up_armed = false;
+  std::uint64_t input_idle_token = 0;
 
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
@@ -287,6 +290,15 @@ void schedule_catch_up(const std::shared_ptr<Runtime>& rt) {
   });
 }
 
+// Held input is released once no newer input has asked for the wait.
+void schedule_input_release(const std::shared_ptr<Runtime>& rt) {
+  const std::uint64_t token = ++rt->input_idle_token;
+  auto timer = std::make_shared<asio::steady_timer>(rt->strand, status::kPartialIntroHold);
+  timer->async_wait([timer, tx = rt->wake_tx, token](boost::system::error_code ec) {
+    if (!ec) tx.send(wake::InputIdle{token});
+  });
+}
+
 /// SIGKILL to the terminal's foreground group (read now) when it is not the
 /// child's, then to the child's group unless the child has been reaped.
 void kill_session(Runtime& rt) {
@@ -367,6 +379,8 @@ Outcome handle_wake(Runtime& rt, Wake item) {
         } else if constexpr (std::is_same_v<W, wake::CatchUp>) {
           rt.catch_up_armed = false;
           rt.core->catch_up(Clock::now());
+        } else if constexpr (std::is_same_v<W, wake::InputIdle>) {
+          if (w.token == rt.input_idle_token) rt.core->release_held_input();
         } else if constexpr (std::is_same_v<W, wake::HistoryDue>) {
           // nothing more: the loop sees the scrollback pending
         } else if constexpr (std::is_same_v<W, wake::StatusTimer>) {
@@ -633,6 +647,9 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   };
   effects.schedule_catch_up = [weak] {
     if (auto rt = weak.lock()) schedule_catch_up(rt);
+  };
+  effects.schedule_input_release = [weak] {
+    if (auto rt = weak.lock()) schedule_input_release(rt);
   };
   effects.history_due = [weak] {
     if (auto rt = weak.lock()) rt->wake_tx.send(wake::HistoryDue{});

@@ -61,6 +61,7 @@ class SessionCoreTest : public ::testing::Test {
       pty_sizes.push_back(size);
       return size;
     };
+    effects.schedule_input_release = [this] { ++input_releases; };
     core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
                                          EventBroadcast::make(kEventBroadcastCapacity), std::move(effects));
   }
@@ -90,6 +91,7 @@ class SessionCoreTest : public ::testing::Test {
   std::string written;
   pty::EnqueueResult input_answer = pty::EnqueueResult::queued;
   std::vector<pty::WindowSize> pty_sizes;
+  int input_releases = 0;
 };
 
 TEST_F(SessionCoreTest, WriteTokenFollowsClaimsAndDepartures) {
@@ -132,6 +134,28 @@ TEST_F(SessionCoreTest, InputOnlyFromTheWriterAndBusyWhenBacklogFull) {
   type("a", "more");
   EXPECT_EQ(error_codes(a.take()), std::vector<ErrorCode>{ErrorCode::busy});
   EXPECT_FALSE(core->send({'z'}));
+}
+
+TEST_F(SessionCoreTest, QueryIntroducerSplitAcrossReadsIsHeldThenRemovedOrReleased) {
+  Client a = attach("a", true);
+  a.take();
+  type("a", "x\x1b]75");
+  EXPECT_EQ(written, "x");
+  EXPECT_EQ(input_releases, 1);
+  type("a", "01;?:states=idle\ay");
+  EXPECT_EQ(written, "xy");
+  core->release_held_input();  // a wait started before is void once the bytes went on
+  EXPECT_EQ(written, "xy");
+
+  // Nothing more typed: the wait's end releases the held bytes.
+  type("a", "\x1b]7");
+  EXPECT_EQ(input_releases, 2);
+  EXPECT_EQ(written, "xy");
+  core->release_held_input();
+  EXPECT_EQ(written, "xy\x1b]7");
+  type("a", "\x1b]");  // Alt+] is not held
+  EXPECT_EQ(written, "xy\x1b]7\x1b]");
+  EXPECT_EQ(input_releases, 2);
 }
 
 TEST_F(SessionCoreTest, ClientEventsFromWatchersAreRefusedOnceOrDroppedSilently) {

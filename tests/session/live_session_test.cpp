@@ -275,6 +275,20 @@ TEST_F(LiveSessionTest, NonWriterIsRefusedReattachReplaysAndKillEnds) {
   EXPECT_FALSE(send_session_command(h, command::Detach{"c_3"}));
 }
 
+// A status query cut inside its introducer does not reach the program; the
+// start of one that nothing follows does, shortly.
+TEST_F(LiveSessionTest, HeldStartOfAStatusQueryGoesOnWithTheNextInputOrAlone) {
+  SessionHandle h = spawn(argv_spec({"/bin/sh", "-c", "stty -icanon -echo; echo ready; exec cat -v"}));
+  Attachment a = attach(h, "c_1");
+  ASSERT_TRUE(wait_text(a, "ready"));
+  input(h, "c_1", "a\x1b]75");
+  input(h, "c_1", "01;?\a" "b");
+  ASSERT_TRUE(wait_text(a, "ab"));
+  input(h, "c_1", "c\x1b]7");
+  ASSERT_TRUE(wait_text(a, "c^[]7"));
+  EXPECT_EQ(a.text.find("7501"), std::string::npos);
+}
+
 // The terminal model lives as long as the session: a grid client that
 // attaches once the program has printed and the session sat idle gets the
 // screen, not a report that the model is unavailable.

@@ -1,6 +1,7 @@
 // Escape sequences against the cells, answers and events they must produce.
 #include <gtest/gtest.h>
 
+#include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
 
 namespace plaxon::vt {
@@ -406,6 +407,46 @@ TEST(TerminalState, C1ControlsInUtf8LeaveTheCursorAlone) {
   EXPECT_EQ(cps[1], U'b');
   EXPECT_EQ(cps[2], 0xa0u);
   EXPECT_EQ(cps[3], U'c');
+}
+
+// A character cut at the end of a write waits for its rest; one that is
+// whole, with stray continuation bytes after it, is shown at once.
+TEST(TerminalState, OnlyAnUnfinishedCharacterWaitsForTheNextWrite) {
+  auto t = make(20, 5);
+  t.feed("\xc3\xa9\x80");
+  EXPECT_EQ(t.cursor_x(), 2);
+  EXPECT_EQ(t.read_active_codepoints()[0], 0xe9u);
+  t.feed("\xe7\x95");
+  EXPECT_EQ(t.cursor_x(), 2);
+  t.feed("\x8c");
+  EXPECT_EQ(t.cursor_x(), 4);
+  EXPECT_EQ(t.read_active_codepoints()[2], 0x754cu);
+}
+
+// libvterm applies only the first mode of a list; every mode of it must
+// take effect, as the terminal's own record of the modes says.
+TEST(TerminalState, EveryModeOfAListTakesEffect) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u32string row;  // the first row's start
+    std::uint16_t cursor_y;
+  };
+  const Case cases[] = {
+      {"autowrap off second", "\x1b[?1;7l" + std::string(25, 'x'), U"xxxxxxxxxxxxxxxxxxxx", 0},
+      {"insert mode second", "ab\x1b[0;4h\rx", U"xab", 0},
+      {"origin mode after an empty one", "\x1b[2;4r\x1b[?;6hy", U"", 1},
+  };
+  for (const auto& c : cases) {
+    auto t = make(20, 5);
+    t.feed(c.bytes);
+    const auto cps = t.read_active_codepoints();
+    EXPECT_EQ(std::u32string(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(c.row.size())), c.row) << c.name;
+    EXPECT_EQ(t.cursor_y(), c.cursor_y) << c.name;
+    auto back = snapshot::decode(t.encode_snapshot());
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ(back->encode_snapshot(), t.encode_snapshot()) << c.name;
+  }
 }
 
 // libvterm overruns its 16 arguments on a longer sequence: such a sequence is

@@ -82,6 +82,9 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
                                run.substr(0, 9)},
       {"combining mark after a run", run.substr(0, 10) + "\xcc\x81" + " next"},
       {"REP after a run", run.substr(0, 10) + "\x1b[5b"},
+      // libvterm starts these after intermediates too.
+      {"OSC after an intermediate", "\x1bo\x1b+]\x0f" + run + "\a" + run},
+      {"CSI after an intermediate", "ab\x1b+[2D" + run},
       {"split UTF-8 before a run", std::string("\xe7\x95") + run.substr(0, 12)},
       {"DEC graphics", "\x1b(0lqqqqqqqqqqqqqk\x1b(B plain text here"},
       {"shift out to graphics", "\x1b)0\x0eqqqqqqqqqqqq\x0f plain text here"},
@@ -125,6 +128,45 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
        }()},
   };
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
+}
+
+TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
+  const std::string row(20, 'x');
+  const TextCase cases[] = {
+      {"mark after an escape",
+       "e\x1b"
+       "e\xcc\x81 next"},
+      {"mark after a NUL", "e\x00\xcc\x81 next"},
+      {"modifier and joiner after a NUL", "\xf0\x9f\x91\x8d\x00\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\x91\x8d"},
+      {"mark after the cursor came back", "\xc3\xa9\xc3\xa9\r\x1b[C\xcc\x81"},
+      {"stray mark over a wide glyph", "\xf0\x9f\x91\x8d\r\xcc\x81ab"},
+      {"mark after a scrolling line feed", "\x1b[6;1Habc\n\xcc\x81z"},
+      {"mark at the right edge", row + "\xcc\x81\xcc\x82z"},
+      {"joiner at the right edge, autowrap off", "\x1b[?7l" + row + "ab\xe2\x80\x8d"},
+      {"mark at the right edge after a NUL", row + "\x00\xcc\x81z"},
+      // libvterm decodes a run of text in the character set its first byte
+      // calls for.
+      {"DEC graphics after a UTF-8 character", "\x1b(0\xc3\xa9ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
+      {"mark after DEC graphics at the edge of a double-width line", "\x1b#6\x1b(0\tab\xcc\x81"},
+      {"joiner after a single shift's character at the edge", "\x1b#6\t\x1bN\xe7\x95\x8c\xe2\x80\x8d"},
+  };
+  for (const auto& c : cases) {
+    Terminal whole = make(20, 6);
+    whole.feed(c.bytes);
+    Terminal bytewise = make(20, 6);
+    for (char b : c.bytes) bytewise.feed(std::string_view(&b, 1));
+    expect_same(bytewise, whole, std::string(c.name) + ", a byte at a time");
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      for (bool shortcuts : {true, false}) {
+        Terminal t = make(20, 6);
+        t.set_text_shortcuts(shortcuts);
+        t.feed(std::string_view(c.bytes).substr(0, cut));
+        t.feed(std::string_view(c.bytes).substr(cut));
+        expect_same(t, whole,
+                    std::string(c.name) + ", cut at " + std::to_string(cut) + (shortcuts ? "" : ", libvterm"));
+      }
+    }
+  }
 }
 
 TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {

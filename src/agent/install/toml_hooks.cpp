@@ -23,11 +23,18 @@ bool fits_literal(std::string_view command) {
 }  // namespace
 
 std::string strip_managed_block(std::string_view text) {
-  const auto begin = text.find(kTomlBegin);
-  if (begin == std::string_view::npos) return std::string(text);
-  const auto end = text.find(kTomlEnd, begin + kTomlBegin.size());
-  if (end == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, begin)) + std::string(text.substr(end + kTomlEnd.size()));
+  // A block runs from the last begin marker before an end marker to that
+  // end: a begin marker with no end of its own is the user's text. Every
+  // block goes, so a file holding two gets one back.
+  std::string out(text);
+  for (;;) {
+    const auto first = out.find(kTomlBegin);
+    if (first == std::string::npos) return out;
+    const auto end = out.find(kTomlEnd, first + kTomlBegin.size());
+    if (end == std::string::npos) return out;
+    const auto begin = out.rfind(kTomlBegin, end - kTomlBegin.size());
+    out.erase(begin, end + kTomlEnd.size() - begin);
+  }
 }
 
 std::string_view trim_line_breaks(std::string_view text) {

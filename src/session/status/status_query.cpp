@@ -26,6 +26,20 @@ void append_answer(Bytes& out, std::string_view terminator) {
 
 std::uint8_t restart(std::uint8_t byte) { return byte == kEsc ? 1 : 0; }
 
+/// Shortest start of the introducer that is held back: no key press sends
+/// ESC "]" and a digit.
+constexpr std::size_t kHeldIntroMin = 3;
+
+/// The length of the introducer's start that ends `bytes`, 0 when none of
+/// at least kHeldIntroMin bytes does.
+std::size_t partial_intro_at_end(std::span<const std::uint8_t> bytes) {
+  for (std::size_t k = std::min(bytes.size(), kStatusQueryIntro.size() - 1); k >= kHeldIntroMin; --k)
+    if (std::ranges::equal(bytes.last(k), kStatusQueryIntro.substr(0, k),
+                           [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); }))
+      return k;
+  return 0;
+}
+
 }  // namespace
 
 const std::uint8_t* next_osc_start(const std::uint8_t* at, const std::uint8_t* end) {
@@ -119,9 +133,19 @@ Bytes filter_writer_input(Bytes& carry, std::span<const std::uint8_t> input) {
   carry.clear();
   joined.insert(joined.end(), input.begin(), input.end());
   auto stripped = strip_status_queries(joined);
-  if (stripped.incomplete)
+  if (stripped.incomplete) {
     carry.assign(joined.begin() + static_cast<std::ptrdiff_t>(*stripped.incomplete), joined.end());
+  } else if (const std::size_t k = partial_intro_at_end(joined)) {
+    // No removed query ends in these bytes (none ends in a digit or ";"),
+    // so they end the stripped bytes too.
+    carry.assign(joined.end() - static_cast<std::ptrdiff_t>(k), joined.end());
+    stripped.bytes.resize(stripped.bytes.size() - k);
+  }
   return std::move(stripped.bytes);
+}
+
+bool holds_partial_intro(std::span<const std::uint8_t> carry) {
+  return !carry.empty() && partial_intro_at_end(carry) == carry.size();
 }
 
 Bytes filter_model_answers(std::span<const std::uint8_t> answers) {

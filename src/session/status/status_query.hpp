@@ -7,6 +7,7 @@
 // second answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,8 +52,15 @@ StrippedInput strip_status_queries(std::span<const std::uint8_t> input);
 
 /// The writer's input through strip_status_queries: `carry` (the held-back
 /// tail of earlier input) goes in front, and a new unfinished tail is held
-/// back in it. Returns the bytes for the program, possibly none.
+/// back in it: a query begun, or an introducer begun past ESC "]" (a lone
+/// ESC or ESC "]" is a key press and flows at once). Returns the bytes for
+/// the program, possibly none.
 Bytes filter_writer_input(Bytes& carry, std::span<const std::uint8_t> input);
+
+/// Whether `carry` holds only the start of an introducer, which goes to the
+/// program when no more input comes within kPartialIntroHold.
+bool holds_partial_intro(std::span<const std::uint8_t> carry);
+inline constexpr std::chrono::milliseconds kPartialIntroHold{50};
 
 /// The terminal model's own answers through strip_status_queries. They come
 /// whole, so an unfinished query is no echo: it is kept as it is.

@@ -82,6 +82,32 @@ TEST_F(InstallFixture, TomlBlockIsReplacedAndStaysAtTheEnd) {
   EXPECT_EQ(slurp(path), "a = 1\n\nb = 2\n");
 }
 
+// A begin marker without its end is the user's text: what follows it is kept
+// however often the hooks are installed; duplicated blocks become one.
+TEST_F(InstallFixture, TomlTextAfterALoneBeginMarkerSurvivesReinstalls) {
+  const fs::path path = home / ".kimi-code/config.toml";
+  const std::string begin = "# >>> plaxon agent-status hooks (managed — do not edit) >>>\n";
+  const std::string end = "# <<< plaxon agent-status hooks <<<\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"lone begin marker", "a = 1\n" + begin + "b = 2\n", "a = 1\n" + begin + "b = 2\n\n"},
+      {"two blocks", "a = 1\n" + begin + "x\n" + end + "b = 2\n" + begin + "y\n" + end, "a = 1\n\nb = 2\n\n"},
+  };
+  for (const auto& c : cases) {
+    put(path, c.file);
+    run(std::vector<std::string>{"kimi"}, protocol::HookAction::install, protocol::HookAction::leave);
+    const std::string once = slurp(path);
+    run(std::vector<std::string>{"kimi"}, protocol::HookAction::install, protocol::HookAction::leave);
+    EXPECT_EQ(slurp(path), once) << c.name;
+    EXPECT_EQ(once.rfind(c.kept, 0), 0u) << c.name << ": " << once;
+    EXPECT_EQ(once.find(begin, c.kept.size() + 1), std::string::npos) << c.name << ": " << once;
+  }
+}
+
 TEST_F(InstallFixture, APlantedTemporaryIsNeverWrittenThrough) {
   const fs::path victim = root / "victim";
   put(victim, "precious\n");

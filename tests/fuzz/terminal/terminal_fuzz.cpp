@@ -89,11 +89,10 @@ void queries(std::span<const std::uint8_t> output) {
   check(answers == piece_answers && whole.state == pieces.state, "same query answers whole and in pieces");
 
   // The writer's input in two reads filters as it does whole, unless the
-  // cut falls inside a query's introducer (only a complete introducer
-  // starts a held-back tail).
+  // first read ends in a query's ESC or ESC "]" (key presses, never held).
   const std::size_t cut = output.empty() ? 0 : output[0] % (output.size() + 1);
   const std::string_view intro = status::kStatusQueryIntro;
-  for (std::size_t s = cut >= intro.size() ? cut - intro.size() + 1 : 0; s < cut; ++s)
+  for (std::size_t s = cut >= 2 ? cut - 2 : 0; s < cut; ++s)
     if (std::string_view(reinterpret_cast<const char*>(output.data()) + s, output.size() - s).starts_with(intro)) return;
   status::Bytes carry;
   auto filtered = status::filter_writer_input(carry, output.first(cut));

@@ -143,6 +143,43 @@ TEST(FilterWriterInput, HoldsAnUnfinishedQueryForTheNextInput) {
   EXPECT_TRUE(carry.empty());
 }
 
+TEST(FilterWriterInput, HoldsAnIntroducerStartedPastEscBracket) {
+  // A query cut anywhere past its ESC "]" is removed; a read ending in ESC
+  // or ESC "]" (Escape, Alt+]) is not held.
+  const std::string query = "ab\x1b]7501;?\acd";
+  for (std::size_t cut = 0; cut <= query.size(); ++cut) {
+    Bytes carry;
+    std::string out = text(filter_writer_input(carry, bytes(query.substr(0, cut))));
+    out += text(filter_writer_input(carry, bytes(query.substr(cut))));
+    EXPECT_TRUE(carry.empty()) << cut;
+    EXPECT_EQ(out, cut == 3 || cut == 4 ? query : "abcd") << cut;
+  }
+  struct Case {
+    const char* input;
+    const char* out;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"x\x1b", "x\x1b", ""},
+      {"x\x1b]", "x\x1b]", ""},
+      {"x\x1b]7", "x", "\x1b]7"},
+      {"x\x1b]7501;", "x", "\x1b]7501;"},
+      {"x\x1b]76", "x\x1b]76", ""},
+      {"\x1b]7501;?\a\x1b]750", "", "\x1b]750"},
+  };
+  for (const auto& c : cases) {
+    Bytes carry;
+    EXPECT_EQ(text(filter_writer_input(carry, bytes(c.input))), c.out) << c.input;
+    EXPECT_EQ(text(carry), c.held) << c.input;
+    EXPECT_EQ(holds_partial_intro(carry), *c.held != 0) << c.input;
+  }
+  // Held bytes that the next input does not complete go on with it.
+  Bytes carry = bytes("\x1b]75");
+  EXPECT_EQ(text(filter_writer_input(carry, bytes("x"))), "\x1b]75x");
+  EXPECT_TRUE(carry.empty());
+  EXPECT_FALSE(holds_partial_intro(bytes("\x1b]7501;?x")));
+}
+
 TEST(FilterModelAnswers, RemovesQueriesAndKeepsAnUnfinishedTail) {
   EXPECT_EQ(text(filter_model_answers(bytes("\x1b[0n\x1b]7501;?\a\x1b]7501;?x"))), "\x1b[0n\x1b]7501;?x");
 }

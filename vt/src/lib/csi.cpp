@@ -155,8 +155,27 @@ bool window_report(TerminalImpl& t, const Csi& csi) {
   return true;
 }
 
+// libvterm sets or resets only the first mode of a list: a list goes on
+// one mode at a time, as one sequence each (empty ones dropped); true then.
+bool modes_one_by_one(TerminalImpl& t, const Csi& csi) {
+  const auto args = csi.args();
+  if (args.size() < 2) return false;
+  for (int m : args) {
+    if (m < 0) continue;
+    const std::string raw = fmt::format("\x1b[{}{}{}", csi.leader ? std::string(1, csi.leader) : "", m, csi.final);
+    Csi one;
+    one.leader = csi.leader;
+    one.raw = raw;
+    one.params = std::string_view(raw).substr(csi.leader ? 3 : 2, raw.size() - (csi.leader ? 4 : 3));
+    one.final = csi.final;
+    t.on_csi(one);
+  }
+  return true;
+}
+
 // SM and RM: insert and newline modes are watched, libvterm applies them.
 bool ansi_mode(TerminalImpl& t, const Csi& csi) {
+  if (modes_one_by_one(t, csi)) return true;
   for (int m : csi.args()) {
     if (m == 4) t.insert_mode = csi.final == 'h';
     if (m == 20) t.newline_mode = csi.final == 'h';
@@ -185,17 +204,9 @@ bool cursor_style(TerminalImpl& t, const Csi& csi) {
 
 // DECSET and DECRST; mode 69 (left and right margins) is not passed on.
 bool private_mode(TerminalImpl& t, const Csi& csi) {
+  if (modes_one_by_one(t, csi)) return true;
   t.observe_decset(csi, csi.final == 'h');
-  const auto args = csi.args();
-  if (std::find(args.begin(), args.end(), 69) == args.end()) return false;
-  std::string rebuilt = "\x1b[?";
-  for (int m : args)
-    if (m != 69 && m >= 0) rebuilt += std::to_string(m) + ";";
-  if (rebuilt.back() == ';') {
-    rebuilt.back() = csi.final;
-    t.feed_vterm(rebuilt);
-  }
-  return true;
+  return csi.arg(0, 0) == 69;
 }
 
 // The colour-scheme query (DSR 996).
@@ -335,6 +346,7 @@ bool TerminalImpl::handle_csi(const Csi& csi) {
 
 void TerminalImpl::on_csi(const Csi& csi) {
   release_utf8_tail();
+  vterm_text_open = false;
   // libvterm's parser writes past its array of 16 arguments on a sequence
   // with more parameters and sub-parameters than that; such a sequence is
   // dropped before anything reads it.

@@ -83,9 +83,12 @@ void Scanner::feed(std::string_view bytes, ScannerSink& sink) {
             state_ = State::Ground;
             continue;
           }
-        } else if (seq_.size() == 1 && (b == '[' || b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')) {
+        } else if (b == '[' || b == ']' || b == 'P' || (seq_.size() == 1 && (b == '_' || b == '^' || b == 'X'))) {
+          // libvterm starts a CSI, OSC or DCS at these also after
+          // intermediates (dropped): so does the scanner, or the two would
+          // disagree about what is text.
           if (b == '[') {
-            seq_.push_back('[');
+            seq_.assign("\x1b[");
             overflow_ = false;
             state_ = State::Csi;
           } else {

@@ -36,6 +36,9 @@ int cb_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   if (c >= 0x80 && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff) && info->chars[1] == 0 &&
       (info->width == 1 || info->width == 2))
     t->glyph_widths.learn(c, info->width);
+  auto& g = t->vterm_glyph;
+  g = {pos.row, pos.col, info->width, {}, 0};
+  for (; g.n < kMaxChars && info->chars[g.n]; ++g.n) g.chars[static_cast<size_t>(g.n)] = info->chars[g.n];
   t->put_glyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
   return 1;
 }
@@ -394,6 +397,7 @@ bool TerminalImpl::resize(int rows, int cols) {
   if (rows <= 0 || cols <= 0) return false;
   flush_cursor();
   pending_wrap = false;
+  vterm_text_open = false;
   const int region_bottom = scroll_bottom < 0 ? rows : scroll_bottom;
   if ((scroll_top != 0 || scroll_bottom != -1) && (scroll_bottom > rows || scroll_top + 1 >= region_bottom)) {
     // libvterm keeps a scroll region that no longer fits and then scrolls
@@ -429,8 +433,9 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
   if (pending_wrap && col == 0 && row == wrap_row + 1) b.line(wrap_row).wrapped = true;
   Cell& c = b.at(row, col);
   if (c.ch == kWideTail && col > 0) b.at(row, col - 1) = erased_cell(Pen{.bg = b.at(row, col - 1).bg});
-  if (c.width == 2 && width == 1 && col + 1 < b.cols)
-    b.at(row, col + 1) = erased_cell(Pen{.bg = b.at(row, col + 1).bg});
+  // A narrow glyph, or a stray combining mark (width 0), over a wide one's
+  // head takes its tail too.
+  if (c.width == 2 && width < 2 && col + 1 < b.cols) b.at(row, col + 1) = erased_cell(Pen{.bg = b.at(row, col + 1).bg});
   // libvterm's decoder lets through values beyond Unicode (old 5- and
   // 6-byte forms); they show as U+FFFD.
   std::uint32_t clean[kMaxChars];

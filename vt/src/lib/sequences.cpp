@@ -201,7 +201,7 @@ void TerminalImpl::track_escape(std::string_view tail) {
   else if (tail == "c")
     text_state = TextState{};
   else if (tail == "N" || tail == "O")
-    vterm_mid_glyph = true;  // the next character is a single shift's
+    vterm_mid_glyph = single_shift = true;  // the next character is a single shift's
 }
 
 void TerminalImpl::track_restore() {
@@ -244,6 +244,7 @@ void TerminalImpl::sync_phantom() {
 
 void TerminalImpl::on_escape(std::string_view raw) {
   release_utf8_tail();
+  vterm_text_open = false;
   std::string_view tail = raw.substr(1);
   track_escape(tail);
   if (tail == "7") {
@@ -376,6 +377,7 @@ void TerminalImpl::pty_write(std::string_view bytes) {
 
 void TerminalImpl::on_string(StringKind kind, std::string_view payload, bool bel, bool overflow) {
   release_utf8_tail();
+  vterm_text_open = false;
   if (kind == StringKind::Apc && starts_with(payload, "G")) {
     handle_kitty_graphics(payload, overflow);
     return;

@@ -123,6 +123,9 @@ struct TerminalImpl final : ScannerSink {
   void feed_vterm(std::string_view bytes);
   /// Program text for libvterm, without what it mishandles.
   void feed_text(std::string_view part);
+  /// What goes in front of text that continues libvterm's last input when
+  /// the cursor could not leave that input's last glyph (see feed_text).
+  std::string edge_glyph_again() const;
   /// Gives libvterm the cursor kept in `shadow`.
   void flush_cursor();
   /// Whether printable text, CR and LF may be applied without libvterm as
@@ -260,13 +263,24 @@ struct TerminalImpl final : ScannerSink {
     bool active = false;
     int row = 0, col = 0;
   } shadow;
-  /// The last character stored without libvterm, while it is the one before
-  /// the cursor.
+  /// The last character stored without libvterm since libvterm last
+  /// printed: where it went, as libvterm keeps it for a combining
+  /// character that may follow (see flush_cursor).
   struct TextGlyph {
     bool valid = false;
     int row = 0, col = 0;
-    int width = 1;
+    std::uint32_t ch = 0;
   } last_text_glyph;
+  /// The last glyph libvterm printed, with the characters it joined.
+  struct VtermGlyph {
+    int row = -1, col = 0, width = 0;
+    std::array<std::uint32_t, kMaxChars> chars{};
+    int n = 0;
+  } vterm_glyph;
+  /// libvterm's last input was text ending in a whole glyph, and nothing
+  /// has happened since.
+  bool vterm_text_open = false;
+  bool single_shift = false;  // ESC N or ESC O seen, no text since
   GlyphWidths glyph_widths;
   bool vterm_mid_glyph = false;  // libvterm may be inside a UTF-8 sequence or a single shift
   bool region_unsure = false;    // a soft reset changed libvterm's scroll region unseen

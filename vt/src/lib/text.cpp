@@ -90,7 +90,7 @@ std::optional<bool> ends_mid_sequence(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[n - back]);
     if ((b & 0xc0) == 0x80) continue;  // continuation
     const size_t len = b < 0x80 ? 1 : b < 0xc0 ? 0 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : b < 0xf8 ? 4 : b < 0xfc ? 5 : 6;
-    return len != back;
+    return len > back;
   }
   return true;
 }
@@ -115,6 +115,7 @@ std::uint32_t decode_utf8(const unsigned char* p, size_t n, size_t* len) {
 }  // namespace
 
 void TerminalImpl::feed_vterm(std::string_view bytes) {
+  vterm_text_open = false;
   if (bytes.empty()) return;
   if (shadow.active) flush_cursor();
   vterm_input_write(vt, bytes.data(), bytes.size());
@@ -129,31 +130,61 @@ void TerminalImpl::feed_vterm(std::string_view bytes) {
 void TerminalImpl::flush_cursor() {
   if (!shadow.active) return;
   shadow.active = false;
-  // A combining character that follows joins the glyph before the cursor,
-  // which libvterm did not print: then it prints that glyph again, in the
-  // style the cell has, instead of only taking the cursor.
   const auto g = std::exchange(last_text_glyph, {});
-  const bool again = g.valid && g.row == shadow.row && g.col + g.width == shadow.col;
-  std::array<char, 32> cup{'\x1b', '['};
-  auto p = std::to_chars(cup.data() + 2, cup.data() + 14, shadow.row + 1).ptr;
-  *p++ = ';';
-  p = std::to_chars(p, cup.data() + 28, (again ? g.col : shadow.col) + 1).ptr;
-  *p++ = 'H';
-  vterm_input_write(vt, cup.data(), static_cast<size_t>(p - cup.data()));
-  if (!again) return;
-  const Cell c = active().at(g.row, g.col);
+  if (!g.valid) {
+    // Nothing stored and the cursor not moved: libvterm needs nothing.
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row == shadow.row && pos.col == shadow.col) return;
+  }
+  vterm_text_open = false;
+  // libvterm joins a combining character to the last glyph it printed when
+  // the cursor stands right after that glyph, wherever the cursor went in
+  // between. So the last glyph stored without libvterm is printed through it
+  // again where it was stored, and then the cursor moves: libvterm's last
+  // glyph is the true one however the output was cut. The grid keeps what
+  // it holds.
+  std::array<char, 64> seq;
+  auto cup = [](char* p, int row, int col) {  // at most 24 bytes
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = std::to_chars(p, p + 10, row + 1).ptr;
+    *p++ = ';';
+    p = std::to_chars(p, p + 10, col + 1).ptr;
+    *p++ = 'H';
+    return p;
+  };
+  char* p = seq.data();
+  if (g.valid) {
+    p = cup(p, g.row, g.col);
+    std::string glyph;
+    append_utf8(glyph, g.ch);
+    p = std::copy(glyph.begin(), glyph.end(), p);
+  }
+  p = cup(p, shadow.row, shadow.col);
+  const auto n = static_cast<size_t>(p - seq.data());
+  if (!g.valid) {
+    vterm_input_write(vt, seq.data(), n);
+    return;
+  }
+  Buffer& b = active();
+  const Cell c = std::as_const(b).at(g.row, g.col);
+  // Still there (the same glyph again in the cell's style changes nothing),
+  // or moved by a scroll since: then the row is put back as it is.
+  const bool there = c.ch == g.ch;
+  std::optional<Row> row;
+  if (!there) row = b.line(g.row);
   const Pen kept = pen;
   const bool kept_conceal = conceal;
   pen = Pen{c.fg, c.bg, static_cast<std::uint16_t>(c.attrs & ~attr::kConceal)};
   conceal = (c.attrs & attr::kConceal) != 0;
   const std::uint8_t was_dirty = row_dirty[static_cast<size_t>(g.row)];
   const Dirty was = dirty;
-  std::string glyph;
-  append_utf8(glyph, c.ch);
-  vterm_input_write(vt, glyph.data(), glyph.size());
+  vterm_input_write(vt, seq.data(), n);
   pen = kept;
   conceal = kept_conceal;
-  row_dirty[static_cast<size_t>(g.row)] = was_dirty;  // the same glyph again changes nothing
+  if (row) b.line(g.row) = std::move(*row);
+  row_dirty[static_cast<size_t>(g.row)] = was_dirty;
   dirty = was;
 }
 
@@ -197,6 +228,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const int end = col + static_cast<int>(k);
       if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
       if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
+      vterm_text_open = false;
       store_ascii(line.cells.data() + col, text.data() + i, k, pen,
                   static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
       line.touch(static_cast<size_t>(end));
@@ -205,7 +237,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       i += k;
       last_glyph[0] = static_cast<unsigned char>(text[i - 1]);
       last_glyph_len = 1;
-      last_text_glyph = {true, row, end - 1, 1};
+      last_text_glyph = {true, row, end - 1, last_glyph[0]};
       continue;
     }
     if (ch >= 0x80) {
@@ -216,8 +248,9 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
                                       0};
       const int w = glyph[0] ? glyph_widths.find(glyph[0]) : 0;
       if (w == 0 || col + w > b.cols - 1) return i;
+      vterm_text_open = false;
       put_glyph(glyph, w, row, col, false);
-      last_text_glyph = {true, row, col, w};
+      last_text_glyph = {true, row, col, glyph[0]};
       col += w;
       i += len;
       continue;
@@ -235,7 +268,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
     } else {
       return i;
     }
-    last_text_glyph.valid = false;
+    vterm_text_open = false;
     ++i;
   }
   return i;
@@ -255,11 +288,13 @@ size_t TerminalImpl::apply_plain(std::string_view bytes) {
       pen = Pen{};
       conceal = false;
       vterm_pen_stale = true;
+      vterm_text_open = false;
       i += bytes[i + 2] == 'm' ? 3 : 4;
       continue;
     }
     const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
     if (!m) return i;
+    vterm_text_open = false;
     i = static_cast<size_t>(m - bytes.data()) + 1;
   }
 }
@@ -310,12 +345,6 @@ void TerminalImpl::text_segment(std::string_view bytes) {
       break;
     }
     std::string_view part = bytes.substr(i, j - i);
-    for (char c : part) {
-      if (c == 0x0e)
-        text_state.gl = 1;  // SO
-      else if (c == 0x0f)
-        text_state.gl = 0;  // SI
-    }
     i = j;
     if (i == n && static_cast<unsigned char>(part.back()) >= 0x80 && ends_mid_sequence(part).value_or(false)) {
       // A character cut by the end of the output waits for its rest:
@@ -328,11 +357,52 @@ void TerminalImpl::text_segment(std::string_view bytes) {
       }
     }
     feed_text(part);
+    for (char c : part) {
+      if (c == 0x0e)
+        text_state.gl = 1;  // SO
+      else if (c == 0x0f)
+        text_state.gl = 0;  // SI
+    }
     vterm_mid_glyph = ends_mid_sequence(part).value_or(vterm_mid_glyph);
   }
 }
 
 void TerminalImpl::feed_text(std::string_view part) {
+  // libvterm joins a combining character to the glyph before it when both
+  // come in one write, or when the cursor stands right after that glyph;
+  // at the end of a row the cursor stays on the glyph, and a combining
+  // character in a later write went to the next row. Text that continues
+  // libvterm's last input then gets that glyph again in front, so that
+  // where the output was cut does not matter.
+  if (part.empty()) return;
+  const bool open = std::exchange(vterm_text_open, false);
+  std::string again;
+  if (open && !part.empty() && static_cast<unsigned char>(part[0]) >= 0x20 && part[0] != 0x7f)
+    again = edge_glyph_again();
+  // libvterm decodes a run of text in the set its first byte calls for:
+  // ASCII after a UTF-8 character in the same write missed the character
+  // set in GL (DEC graphics...), ASCII in a write of its own did not. Under
+  // such a set each ASCII run after a whole UTF-8 character gets its own.
+  std::uint8_t gl = text_state.gl;  // as SO and SI in the text set it
+  auto write = [&](std::string_view bytes) {
+    std::string joined;
+    if (!again.empty()) {
+      joined = std::exchange(again, {});
+      joined.append(bytes);
+      bytes = joined;
+    }
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const auto b = static_cast<unsigned char>(bytes[k]);
+      if (b == 0x0e || b == 0x0f) gl = b == 0x0e ? 1 : 0;
+      if (k == 0 || b < 0x20 || b >= 0x7f || text_state.sets[gl] == 'B' ||
+          static_cast<unsigned char>(bytes[k - 1]) < 0x80 || ends_mid_sequence(bytes.substr(0, k)).value_or(true))
+        continue;
+      feed_vterm(bytes.substr(0, k));
+      bytes.remove_prefix(k);
+      k = 0;
+    }
+    feed_vterm(bytes);
+  };
   // libvterm takes a C1 control written in UTF-8 (U+0080 to U+009F) for a
   // character of width -1 and moves the cursor back, off the screen at the
   // left edge: such controls are dropped.
@@ -340,10 +410,31 @@ void TerminalImpl::feed_text(std::string_view part) {
   for (size_t k = part.find('\xc2'); k != std::string_view::npos && k + 1 < part.size(); k = part.find('\xc2', k + 1)) {
     const auto next = static_cast<unsigned char>(part[k + 1]);
     if (next < 0x80 || next > 0x9f) continue;
-    feed_vterm(part.substr(at, k - at));
+    write(part.substr(at, k - at));
     at = k + 2;
   }
-  feed_vterm(part.substr(at));
+  write(part.substr(at));
+  // A glyph from an ASCII byte in another set, or a single shift's, ends
+  // its run in libvterm: then a combining character after it never joined.
+  const auto last = static_cast<unsigned char>(part.back());
+  const auto first = static_cast<unsigned char>(part[0]);
+  const bool shifted_alone = std::exchange(single_shift, false) &&
+                             part.size() == (first < 0xc0 ? 1u : first < 0xe0 ? 2u : first < 0xf0 ? 3u : 4u);
+  vterm_text_open = at < part.size() && last >= 0x20 && last != 0x7f && (last >= 0x80 || text_state.sets[gl] == 'B') &&
+                    !shifted_alone && !ends_mid_sequence(part).value_or(true);
+}
+
+std::string TerminalImpl::edge_glyph_again() const {
+  // Nothing happened since libvterm printed the glyph, so the cursor on it
+  // means that it could not move past it; the glyph goes again where it is,
+  // in the same pen, after a column move that leaves the pending wrap.
+  const VtermGlyph& g = vterm_glyph;
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  if (g.n == 0 || g.width <= 0 || pos.row != g.row || pos.col != g.col) return {};
+  std::string out = "\x1b[" + std::to_string(g.col + 1) + "G";
+  for (int i = 0; i < g.n; ++i) append_utf8(out, g.chars[static_cast<size_t>(i)]);
+  return out;
 }
 
 }  // namespace plaxon::vt::detail
