@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "daemon_fixture.hpp"
@@ -155,23 +156,32 @@ TEST_F(ModelE2e, SnapshotThenReadyThenScrollbackThenLiveOutput) {
 }
 
 TEST_F(ModelE2e, GridDiffsWithAKeyframeEveryThird) {
+  // Each line waits for a key that is sent once the line before it is on the
+  // screen: every line takes a change of the model of its own, however slow
+  // the daemon runs.
   const std::string id =
-      create({"/bin/sh", "-c", "read x; for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.2; done; sleep 60"});
+      create({"/bin/sh", "-c", "stty -echo; for i in 1 2 3 4 5 6 7 8; do read x; echo line$i; done; sleep 60"});
   Client c = attach_with({"events", "snapshot", "grid_diff"}, id);
   Screen screen;
   auto first = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
   for (const auto& frame : first) screen.apply(frame);
   ASSERT_EQ(screen.rows, 24u);
-  c.send_data("\r");
   std::vector<std::uint32_t> seqs;
   std::size_t keyframes = 0;
-  auto frames = read_until(c, [&](const auto& f) {
-    if (f.empty()) return false;
-    screen.apply(f.back());
-    if (auto* g = f.back().template get<protocol::GridDiff>()) seqs.push_back(g->seq);
-    if (f.back().template is<protocol::Snapshot>()) ++keyframes;
-    return screen.text().find("line8") != std::string::npos && keyframes >= 2;
-  });
+  std::vector<protocol::Frame> frames;
+  for (int i = 1; i <= 8; ++i) {
+    c.send_data("\r");
+    const std::string line = "line" + std::to_string(i);
+    auto more = read_until(c, [&](const auto& f) {
+      if (f.empty()) return false;
+      screen.apply(f.back());
+      if (auto* g = f.back().template get<protocol::GridDiff>()) seqs.push_back(g->seq);
+      if (f.back().template is<protocol::Snapshot>()) ++keyframes;
+      return screen.text().find(line) != std::string::npos;
+    });
+    ASSERT_NE(screen.text().find(line), std::string::npos) << screen.text();
+    std::move(more.begin(), more.end(), std::back_inserter(frames));
+  }
   EXPECT_NE(screen.text().find("line1\nline2\n"), std::string::npos) << screen.text();
   EXPECT_GE(keyframes, 2u);
   ASSERT_GE(seqs.size(), 3u);
