@@ -94,9 +94,10 @@ class ModelE2e : public DaemonTest {
 
   /// Reads frames until `done` holds for the frames so far.
   std::vector<protocol::Frame> read_until(Client& c,
-                                          const std::function<bool(const std::vector<protocol::Frame>&)>& done) {
+                                          const std::function<bool(const std::vector<protocol::Frame>&)>& done,
+                                          std::chrono::milliseconds deadline = kDeadline) {
     std::vector<protocol::Frame> frames;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done(frames)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -321,10 +322,14 @@ TEST_F(ModelE2e, AFloodScrollingPastAnAttachedClientLeavesTheDaemonServing) {
   for (const auto& frame : read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
     screen.apply(frame);
   c.send_data("\r");
-  read_until(c, [&](const auto& f) {
-    if (!f.empty()) screen.apply(f.back());
-    return screen.text().find("FLOOD-DONE") != std::string::npos;
-  });
+  // Generous: the model takes the whole flood (a sanitizer build is slow).
+  read_until(
+      c,
+      [&](const auto& f) {
+        if (!f.empty()) screen.apply(f.back());
+        return screen.text().find("FLOOD-DONE") != std::string::npos;
+      },
+      120s);
   EXPECT_NE(screen.text().find("2000000\nFLOOD-DONE"), std::string::npos) << screen.text();
   EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
     return std::any_of(s.sessions.begin(), s.sessions.end(), [&](const auto& info) { return info.id == id; });
