@@ -26,8 +26,8 @@ struct HandoffJob {
 boost::asio::awaitable<void> run_handoff(HandoffJob job);
 
 /// How long every session together has to hand over its terminal (under
-/// ThreadSanitizer, which runs the daemon many times slower and stops it
-/// for up to a second at a time, ten times as long).
+/// ThreadSanitizer, which runs the daemon many times slower and stalls it
+/// for about a second at times, ten times as long).
 #if defined(__SANITIZE_THREAD__)
 inline constexpr auto kCarryLimit = std::chrono::seconds(20);
 #else
