@@ -279,11 +279,12 @@ asio::awaitable<void> run_handoff(HandoffJob job) {
     std::fflush(nullptr);
     _exit(1);
   }
-  log::print("plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
-  log::print("plaxond: every session is still here; carrying on\n");
+  // Serving as before first: whoever reads the log then finds it so.
   if (daemon.view) daemon.view->set_frozen(false);
   daemon.services.registry->set_draining(false);
   daemon.services.registry->end_handoff();
+  log::print("plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
+  log::print("plaxond: every session is still here; carrying on\n");
 }
 
 }  // namespace plaxon::daemon

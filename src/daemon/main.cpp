@@ -93,9 +93,12 @@ int run_serve(const ServeOptions& options) {
                    if (error) status = fail("serve ended with an unexpected exception");
                    finished.set_value(std::move(status));
                  });
+  // The lanes run before the pool does: serve's first accept already picks
+  // one, so no connection is left on the pool, where its terminal's key
+  // reader (which skips the strand on a lane) would race its writer.
+  async::start_lanes(lane_count());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
-  async::start_lanes(lane_count());
 
   // The pool threads keep SIGINT and SIGTERM blocked; this thread takes them
   // once serve has its handler in place.

@@ -364,6 +364,8 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   std::vector<Client> crowd;
   for (int i = 0; i < 200; ++i) crowd.push_back(connect());
   // Some of the crowd wait in the backlog: the daemon is out of descriptors.
+  ASSERT_TRUE(eventually([&] { return daemon_stderr().find("accepting a connection failed") != std::string::npos; }))
+      << daemon_stderr();
   Client probe = connect();
   ctl::Hello hello;
   hello.client = "e2e";
@@ -372,7 +374,6 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   crowd.clear();
   EXPECT_TRUE(probe.expect_control([](const Control& c) { return c.is<ctl::HelloOk>(); }));
   Client later = client();
-  EXPECT_NE(daemon_stderr().find("accepting a connection failed"), std::string::npos);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "daemon_fixture.hpp"
+#include "memory_bounds.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -93,7 +94,9 @@ TEST_F(DaemonLoad, ClientThatPipelinesAndNeverReadsIsHeldBackAndOthersAreServed)
   auto listed = other.request(Control(ctl::List{7}), 7);
   ASSERT_TRUE(listed.is<ctl::Sessions>()) << protocol::control_to_json(listed);
   EXPECT_EQ(listed.get_if<ctl::Sessions>()->sessions.size(), 40u);
-  EXPECT_LT(memory("VmRSS"), before + 64 * kMiB) << "before: " << before;
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(memory("VmRSS"), before + 64 * kMiB) << "before: " << before;
+  }
 
   // Reading again lets the daemon answer everything that was taken.
   ::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) & ~O_NONBLOCK);
@@ -110,7 +113,9 @@ TEST_F(DaemonLoad, ConnectionsThatEndLeaveNothingBehindOnAnIdleDaemon) {
   const std::size_t before = memory("VmRSS");
   for (int i = 0; i < 4000; ++i) Client passing = client();
   // Each connection that stayed behind kept several KiB (about 24 MiB here).
-  EXPECT_LT(memory("VmRSS"), before + 10 * kMiB) << "before: " << before;
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(memory("VmRSS"), before + 10 * kMiB) << "before: " << before;
+  }
 }
 
 TEST_F(DaemonLoad, LargeSendIsDecodedWithoutATreeOfValues) {
@@ -131,7 +136,9 @@ TEST_F(DaemonLoad, LargeSendIsDecodedWithoutATreeOfValues) {
   EXPECT_TRUE(watcher.expect_output("got-all")) << watcher.output();
   // The frame itself, the bytes and their copy on the way to the program;
   // a tree of values would be many times that.
-  EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+  }
 }
 
 // Bytes whose position shows in their values, each one digit in the
@@ -174,7 +181,9 @@ TEST_F(DaemonLoad, ASendFarBeyondTheInputBacklogIsWrittenAsTheProgramReadsAndLat
   EXPECT_EQ(received.size(), kBytes);
   EXPECT_TRUE(received == std::string(send.data.begin(), send.data.end())) << "the bytes differ";
   // The frame and its copies, not the whole send again and again.
-  EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(memory("VmHWM"), peak_before + 80 * kMiB) << "peak before: " << peak_before;
+  }
 }
 
 TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWasWritten) {

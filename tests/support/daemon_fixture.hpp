@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 20s;
+
+/// Polls `holds` until it is true (false once `deadline` has passed).
+template <class Pred>
+bool eventually(Pred holds, std::chrono::milliseconds deadline = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 /// A connected Unix socket at `path`, or -1.
 int connect_to(const fs::path& path);

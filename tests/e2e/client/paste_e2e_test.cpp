@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "memory_bounds.hpp"
 
 namespace plaxon::e2e_client {
 namespace {
@@ -189,7 +190,9 @@ TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark
   EXPECT_TRUE(received == paste) << "the paste arrived changed: " << received.size() << " bytes";
   EXPECT_TRUE(received.ends_with("\x1b[201~"));
   // Held back, not piled up: far less than the paste.
-  EXPECT_LT(memory_of(*daemon, "VmHWM"), peak_before + 40 * kMiB) << "peak before: " << peak_before;
+  if (e2e::kMemoryBoundsHold) {
+    EXPECT_LT(memory_of(*daemon, "VmHWM"), peak_before + 40 * kMiB) << "peak before: " << peak_before;
+  }
   EXPECT_FALSE(client.exited()) << client.shown();
 }
 

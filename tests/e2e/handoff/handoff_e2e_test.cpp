@@ -29,16 +29,6 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <class Pred>
-bool eventually(Pred holds) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class Handoff : public DaemonTest {
  protected:
   // A copy of the daemon binary to hand off to.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "daemon_fixture.hpp"
@@ -93,9 +94,10 @@ class ModelE2e : public DaemonTest {
 
   /// Reads frames until `done` holds for the frames so far.
   std::vector<protocol::Frame> read_until(Client& c,
-                                          const std::function<bool(const std::vector<protocol::Frame>&)>& done) {
+                                          const std::function<bool(const std::vector<protocol::Frame>&)>& done,
+                                          std::chrono::milliseconds deadline = kDeadline) {
     std::vector<protocol::Frame> frames;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done(frames)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -155,23 +157,32 @@ TEST_F(ModelE2e, SnapshotThenReadyThenScrollbackThenLiveOutput) {
 }
 
 TEST_F(ModelE2e, GridDiffsWithAKeyframeEveryThird) {
+  // Each line waits for a key that is sent once the line before it is on the
+  // screen: every line takes a change of the model of its own, however slow
+  // the daemon runs.
   const std::string id =
-      create({"/bin/sh", "-c", "read x; for i in 1 2 3 4 5 6 7 8; do echo line$i; sleep 0.2; done; sleep 60"});
+      create({"/bin/sh", "-c", "stty -echo; for i in 1 2 3 4 5 6 7 8; do read x; echo line$i; done; sleep 60"});
   Client c = attach_with({"events", "snapshot", "grid_diff"}, id);
   Screen screen;
   auto first = read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; });
   for (const auto& frame : first) screen.apply(frame);
   ASSERT_EQ(screen.rows, 24u);
-  c.send_data("\r");
   std::vector<std::uint32_t> seqs;
   std::size_t keyframes = 0;
-  auto frames = read_until(c, [&](const auto& f) {
-    if (f.empty()) return false;
-    screen.apply(f.back());
-    if (auto* g = f.back().template get<protocol::GridDiff>()) seqs.push_back(g->seq);
-    if (f.back().template is<protocol::Snapshot>()) ++keyframes;
-    return screen.text().find("line8") != std::string::npos && keyframes >= 2;
-  });
+  std::vector<protocol::Frame> frames;
+  for (int i = 1; i <= 8; ++i) {
+    c.send_data("\r");
+    const std::string line = "line" + std::to_string(i);
+    auto more = read_until(c, [&](const auto& f) {
+      if (f.empty()) return false;
+      screen.apply(f.back());
+      if (auto* g = f.back().template get<protocol::GridDiff>()) seqs.push_back(g->seq);
+      if (f.back().template is<protocol::Snapshot>()) ++keyframes;
+      return screen.text().find(line) != std::string::npos;
+    });
+    ASSERT_NE(screen.text().find(line), std::string::npos) << screen.text();
+    std::move(more.begin(), more.end(), std::back_inserter(frames));
+  }
   EXPECT_NE(screen.text().find("line1\nline2\n"), std::string::npos) << screen.text();
   EXPECT_GE(keyframes, 2u);
   ASSERT_GE(seqs.size(), 3u);
@@ -311,10 +322,14 @@ TEST_F(ModelE2e, AFloodScrollingPastAnAttachedClientLeavesTheDaemonServing) {
   for (const auto& frame : read_until(c, [](const auto& f) { return !f.empty() && kind_of(f.back()) == "E[ready]"; }))
     screen.apply(frame);
   c.send_data("\r");
-  read_until(c, [&](const auto& f) {
-    if (!f.empty()) screen.apply(f.back());
-    return screen.text().find("FLOOD-DONE") != std::string::npos;
-  });
+  // Generous: the model takes the whole flood (a sanitizer build is slow).
+  read_until(
+      c,
+      [&](const auto& f) {
+        if (!f.empty()) screen.apply(f.back());
+        return screen.text().find("FLOOD-DONE") != std::string::npos;
+      },
+      120s);
   EXPECT_NE(screen.text().find("2000000\nFLOOD-DONE"), std::string::npos) << screen.text();
   EXPECT_TRUE(list_until([&](const ctl::Sessions& s) {
     return std::any_of(s.sessions.begin(), s.sessions.end(), [&](const auto& info) { return info.id == id; });
