@@ -126,6 +126,12 @@ TEST(FsWatchPumps, AQuietWatchedProjectDoesNotWake) {
   t.write("src/b.txt", "b");
   EXPECT_TRUE(await_event(std::type_identity<protocol::event::FsChanged>{}));
   EXPECT_GT(pump_wakeups(), before);
+
+  // The tree goes while the io_context is there to take what the watcher's
+  // thread sends about it: the watch outlives the test.
+  std::filesystem::remove_all(t.root() / "src");
+  std::filesystem::remove_all(t.root() / ".git");
+  EXPECT_TRUE(await_event(std::type_identity<protocol::event::FsChanged>{}));
   wait_for_blocking_work();
 }
 
