@@ -5,7 +5,7 @@ namespace plaxon::files {
 boost::asio::thread_pool& blocking_pool() {
   // Searches hold at most 8 threads; the rest serve listings, reads,
   // matches and index slices.
-  static boost::asio::thread_pool pool(16);
+  static boost::asio::thread_pool pool(kBlockingThreads);
   return pool;
 }
 

@@ -3,6 +3,7 @@
 // async worker. Internal to the files module.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace plaxon::files {
 
+/// The threads of blocking_pool.
+inline constexpr std::size_t kBlockingThreads = 16;
 boost::asio::thread_pool& blocking_pool();
 
 /// The work's result, or the text of the fault that ended it.

@@ -108,7 +108,8 @@ int proc_listpgrppids(pid_t pgrp, void* buffer, int buffersize) {
     if (auto stat = read_stat(pid); stat && stat->pgrp == pgrp) members.push_back(pid);
   }
   const std::size_t room = buffersize > 0 ? static_cast<std::size_t>(buffersize) / sizeof(std::int32_t) : 0;
-  if (buffer) std::memcpy(buffer, members.data(), std::min(room, members.size()) * sizeof(std::int32_t));
+  if (buffer && !members.empty())  // an empty vector's data() may be null, which memcpy may not take
+    std::memcpy(buffer, members.data(), std::min(room, members.size()) * sizeof(std::int32_t));
   return static_cast<int>(members.size());
 }
 

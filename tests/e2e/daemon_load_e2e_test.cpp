@@ -27,6 +27,11 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 class DaemonLoad : public DaemonTest {
  protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (auto options = asan_options_for_memory_bounds()) extra_env_.push_back("ASAN_OPTIONS=" + *options);
+  }
+
   // A field of /proc/<daemon>/status in bytes ("VmRSS", "VmHWM").
   std::size_t memory(std::string_view field) const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -109,7 +114,9 @@ TEST_F(DaemonLoad, ClientThatPipelinesAndNeverReadsIsHeldBackAndOthersAreServed)
 TEST_F(DaemonLoad, ConnectionsThatEndLeaveNothingBehindOnAnIdleDaemon) {
   start();
   // No session, so no daemon event comes to wake what a connection left.
-  { Client warm = client(); }
+  // AddressSanitizer's allocator and shadow grow by about 20 MiB over the
+  // first two thousand connections and then stay.
+  for (int i = 0; i < (kAddressSanitizer ? 2000 : 1); ++i) Client warm = client();
   const std::size_t before = memory("VmRSS");
   for (int i = 0; i < 4000; ++i) Client passing = client();
   // Each connection that stayed behind kept several KiB (about 24 MiB here).

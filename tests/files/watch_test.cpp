@@ -6,13 +6,17 @@
 #include "async/channel.hpp"
 #include "protocol/event.hpp"
 
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "async/channel.hpp"
 #include "async/clock.hpp"
+#include "files/blocking.hpp"
 #include "files/file_index.hpp"
 #include "files/fs_watch.hpp"
 #include "protocol/event.hpp"
@@ -32,6 +36,16 @@ FsBatch classify(const std::vector<WatchEvent>& events) {
 }
 
 WatchEvent at(std::string path) { return WatchEvent{{std::move(path)}, false, {}}; }
+
+// Returns once the blocking work already begun has finished: every thread of
+// the pool holds one of these until all of them hold one. A test calls it
+// before its io_context goes, since finished work posts its result there.
+void wait_for_blocking_work() {
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kBlockingThreads));
+  for (std::size_t i = 0; i < kBlockingThreads; ++i)
+    boost::asio::post(blocking_pool(), [all] { all->arrive_and_wait(); });
+  all->wait();
+}
 
 TEST(ClassifyFsEvent, FoldsPathsIntoDirectoriesAndFlags) {
   TempTree t;
@@ -112,6 +126,13 @@ TEST(FsWatchPumps, AQuietWatchedProjectDoesNotWake) {
   t.write("src/b.txt", "b");
   EXPECT_TRUE(await_event(std::type_identity<protocol::event::FsChanged>{}));
   EXPECT_GT(pump_wakeups(), before);
+
+  // The tree goes while the io_context is there to take what the watcher's
+  // thread sends about it: the watch outlives the test.
+  std::filesystem::remove_all(t.root() / "src");
+  std::filesystem::remove_all(t.root() / ".git");
+  EXPECT_TRUE(await_event(std::type_identity<protocol::event::FsChanged>{}));
+  wait_for_blocking_work();
 }
 
 void run_job(IndexJob& job) {
@@ -210,6 +231,7 @@ TEST(FsWatchResource, AWatchNobodyFollowsGoesAtTheQuietCheckAfter300IdleSeconds)
   work.reset();
   io.stop();
   runner.join();
+  wait_for_blocking_work();
 }
 
 }  // namespace

@@ -358,6 +358,12 @@ TEST_F(LiveSessionTest, CommandsAppliedOnCallersThreadsStayInOrderAndKillStillEn
 }
 
 TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a type it has not seen by reading its vtable through a
+  // pipe; with every descriptor taken that fails and it reports the object
+  // as having none.
+  GTEST_SKIP() << "needs a process with no descriptor left, which the sanitizers cannot run in";
+#endif
   SessionHandle h = spawn(argv_spec({"/bin/cat"}));
   Attachment a = attach(h, "c_1");
   input(h, "c_1", "before\r");

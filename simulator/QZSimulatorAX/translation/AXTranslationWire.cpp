@@ -21,7 +21,11 @@ std::shared_ptr<AXTranslationReference> object(const json& value) {
 
 std::optional<std::any> attributeValue(const json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
-  const auto& [kind, content] = *value.items().begin();
+  // The member itself: `*value.items().begin()` would be a reference into
+  // a temporary that ends with the statement.
+  const auto only = value.begin();
+  const std::string& kind = only.key();
+  const json& content = only.value();
   if (kind == "string" && content.is_string()) return std::any(content.get<std::string>());
   if (kind == "bool" && content.is_boolean()) return std::any(AXPlatformNumber{content.get<bool>()});
   if (kind == "number" && content.is_number_integer())

@@ -169,6 +169,7 @@ class LargePaste : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark) {
+  if (auto options = e2e::asan_options_for_memory_bounds()) sandbox.set_env("ASAN_OPTIONS", *options);
   const std::string paste = std::string("\x1b[200~") + paste_body(64 * kMiB) + "\x1b[201~";
   const fs::path out = sandbox.dir() / "received";
   const fs::path ready = sandbox.dir() / "ready";

@@ -188,7 +188,12 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
 
   ASSERT_EQ(request("attach")["ok"], true);
   control("shutdown " + udid);
-  EXPECT_EQ(lineWhere(server, isDetached), (json{{"event", "detached"}, {"udid", udid}, {"error", refusal}}));
+  // The server detaches as soon as the device leaves "booted" and names the
+  // state it saw: a slow server may see it still shutting down.
+  auto detached = lineWhere(server, isDetached);
+  const auto said = detached.value("error", "");
+  EXPECT_TRUE(said == refusal || said == "simulator " + udid + " is not booted (state: shutting-down)") << detached;
+  EXPECT_EQ(detached.value("udid", ""), udid);
   const std::pair<std::string, json> later[] = {
       {"screenshot", {{"path", shot}}}, {"describe", json::object()}, {"attach", json::object()},
       {"tap", {{"x", 10}, {"y", 10}}},  {"inspect", json::object()}};

@@ -118,6 +118,7 @@ long peakKiB(pid_t pid) {
 TEST(PlaxonSimServer, AnOverlongLineIsRefusedAndTheServerGoesOn) {
   ServerProcess server({binary("plaxon-sim")});
   ASSERT_EQ(json(server.line())["event"], "ready");
+  const long before = peakKiB(server.pid());
   // 64 MiB: sixteen times the limit, sent while the server reads.
   std::string padding(64 * 1024 * 1024, 'x');
   server.send(R"({"id":7,"op":"devices","pad":")" + padding + R"("})");
@@ -129,7 +130,8 @@ TEST(PlaxonSimServer, AnOverlongLineIsRefusedAndTheServerGoesOn) {
   auto next = json(server.line());
   EXPECT_EQ(next["id"], 8);
   EXPECT_EQ(next["ok"], true);
-  EXPECT_LT(peakKiB(server.pid()), 48 * 1024) << "the line was read in bounded pieces";
+  // Growth, not the whole: AddressSanitizer's own start takes over 100 MiB.
+  EXPECT_LT(peakKiB(server.pid()) - before, 40 * 1024) << "the line was read in bounded pieces";
 
   server.send("[" + std::string(5 * 1024 * 1024, ' ') + "]");  // no id to answer
   server.send(R"({"id":9,"op":"devices"})");
