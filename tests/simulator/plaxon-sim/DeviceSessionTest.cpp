@@ -20,9 +20,9 @@
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
-#include "platform/DeviceRecord.hpp"
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
+#include "platform/DeviceRecord.hpp"
 #include "platform/ax/AXScene.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
@@ -68,6 +68,41 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
   };
   return {be(16), be(20)};
 }
+
+/// A booted device whose display plaxon-sim serves to an fbsink listening
+/// on `service`; request() numbers each request for the device and returns
+/// the reply.
+struct StreamedDevice {
+  std::string udid;
+  ServerProcess sink;
+  ServerProcess server;
+  int id = 0;
+
+  StreamedDevice(const std::string& name, const std::string& service)
+      : udid(bootedDevice(name)),
+        sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), service}),
+        server({binary("plaxon-sim"), "--service", service}) {}
+
+  /// Whether both programs said they are up.
+  bool up() {
+    return WorldTools::json(sink.line())["event"] == "listening" && WorldTools::json(server.line())["event"] == "ready";
+  }
+
+  json request(const std::string& op, json parameters = json::object()) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    return reply(server);
+  }
+
+ private:
+  static std::string bootedDevice(const std::string& name) {
+    auto udid = createDevice(name);
+    control("boot " + udid + " --wait");
+    return udid;
+  }
+};
 
 TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowTheTurn) {
   auto udid = createDevice("Streamed");
@@ -168,19 +203,12 @@ TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowT
 }
 
 TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterRequest) {
-  auto udid = createDevice("Ending");
-  control("boot " + udid + " --wait");
-  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.ending"});
-  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
-  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.ending"});
-  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
-  int id = 0;
+  StreamedDevice device("Ending", "com.example.ending");
+  ASSERT_TRUE(device.up());
+  const auto& udid = device.udid;
+  auto& server = device.server;
   auto request = [&](const std::string& op, json parameters = json::object()) {
-    parameters["id"] = ++id;
-    parameters["op"] = op;
-    parameters["udid"] = udid;
-    server.send(parameters.dump());
-    return reply(server);
+    return device.request(op, parameters);
   };
   auto isDetached = [](const json& line) { return line.value("event", "") == "detached"; };
   auto refusal = "simulator " + udid + " is not booted (state: shutdown)";
@@ -194,12 +222,14 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
   const auto said = detached.value("error", "");
   EXPECT_TRUE(said == refusal || said == "simulator " + udid + " is not booted (state: shutting-down)") << detached;
   EXPECT_EQ(detached.value("udid", ""), udid);
-  const std::pair<std::string, json> later[] = {
-      {"screenshot", {{"path", shot}}}, {"describe", json::object()}, {"attach", json::object()},
-      {"tap", {{"x", 10}, {"y", 10}}},  {"inspect", json::object()}};
+  const std::pair<std::string, json> later[] = {{"screenshot", {{"path", shot}}},
+                                                {"describe", json::object()},
+                                                {"attach", json::object()},
+                                                {"tap", {{"x", 10}, {"y", 10}}},
+                                                {"inspect", json::object()}};
   for (const auto& [op, parameters] : later) {
     auto answer = request(op, parameters);
-    EXPECT_EQ(answer, (json{{"id", id}, {"ok", false}, {"error", refusal}})) << op;
+    EXPECT_EQ(answer, (json{{"id", device.id}, {"ok", false}, {"error", refusal}})) << op;
   }
   EXPECT_FALSE(std::filesystem::exists(shot)) << "no image of a device that is gone";
 
@@ -212,23 +242,17 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
   ::kill(*record->pid, SIGKILL);
   EXPECT_EQ(lineWhere(server, isDetached), (json{{"event", "detached"}, {"udid", udid}, {"error", refusal}}));
   auto described = request("describe");
-  EXPECT_EQ(described, (json{{"id", id}, {"ok", false}, {"error", refusal}}));
+  EXPECT_EQ(described, (json{{"id", device.id}, {"ok", false}, {"error", refusal}}));
 }
 
 TEST(PlaxonSimDevice, TheStreamFollowsTheMainDisplayThatGoesAndComesBackOrIsPoweredDownAndUp) {
-  auto udid = createDevice("Followed");
-  control("boot " + udid + " --wait");
-  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.followed"});
-  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
-  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.followed"});
-  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
-  int id = 0;
+  StreamedDevice device("Followed", "com.example.followed");
+  ASSERT_TRUE(device.up());
+  const auto& udid = device.udid;
+  auto& server = device.server;
+  auto& sink = device.sink;
   auto request = [&](const std::string& op, json parameters = json::object()) {
-    parameters["id"] = ++id;
-    parameters["op"] = op;
-    parameters["udid"] = udid;
-    server.send(parameters.dump());
-    return reply(server);
+    return device.request(op, parameters);
   };
   ASSERT_EQ(request("attach")["ok"], true);
   auto surface = WorldTools::json(sink.line())["surface"];
@@ -352,7 +376,8 @@ TEST(PlaxonSimDevice, InputReachesTheDevicesHIDLog) {
   EXPECT_EQ(request("setKeyboard", {{"state", "hide"}}), (json{{"onScreenKeyboard", false}}));
   std::ifstream keyboard(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
                          "/data/simplat/platform/settings.json");
-  EXPECT_EQ(json::parse(keyboard, nullptr, false)["hardware_keyboard"]["enabled"], true) << "the host keyboard is connected";
+  EXPECT_EQ(json::parse(keyboard, nullptr, false)["hardware_keyboard"]["enabled"], true)
+      << "the host keyboard is connected";
   control("shutdown " + udid);
 }
 
