@@ -75,18 +75,19 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
 struct StreamedDevice {
   std::string udid;
   ServerProcess sink;
+  /// plaxon-sim starts once the sink listens.
+  bool sinkListening;
   ServerProcess server;
   int id = 0;
 
   StreamedDevice(const std::string& name, const std::string& service)
       : udid(bootedDevice(name)),
         sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), service}),
+        sinkListening(WorldTools::json(sink.line())["event"] == "listening"),
         server({binary("plaxon-sim"), "--service", service}) {}
 
   /// Whether both programs said they are up.
-  bool up() {
-    return WorldTools::json(sink.line())["event"] == "listening" && WorldTools::json(server.line())["event"] == "ready";
-  }
+  bool up() { return sinkListening && WorldTools::json(server.line())["event"] == "ready"; }
 
   json request(const std::string& op, json parameters = json::object()) {
     parameters["id"] = ++id;
