@@ -106,6 +106,10 @@ void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& ch
 // --- the core: the write token and fan-out ---
 
 void SessionCore::announce_writer() {
+  // The start of an introducer the last writer typed is its input; a query
+  // begun is dropped with its sender.
+  if (status::holds_partial_intro(input_carry_) && effects_.enqueue_input)
+    effects_.enqueue_input(std::string(input_carry_.begin(), input_carry_.end()));
   input_carry_.clear();
   const auto& writer = attachments_.writer();
   if (writer) {

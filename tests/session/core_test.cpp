@@ -156,6 +156,11 @@ TEST_F(SessionCoreTest, QueryIntroducerSplitAcrossReadsIsHeldThenRemovedOrReleas
   type("a", "\x1b]");  // Alt+] is not held
   EXPECT_EQ(written, "xy\x1b]7\x1b]");
   EXPECT_EQ(input_releases, 2);
+
+  // A writer that leaves before the wait ends still has its bytes written.
+  type("a", "\x1b]750");
+  core->detach("a");
+  EXPECT_EQ(written, "xy\x1b]7\x1b]\x1b]750");
 }
 
 TEST_F(SessionCoreTest, ClientEventsFromWatchersAreRefusedOnceOrDroppedSilently) {
