@@ -107,6 +107,13 @@ class WsLink:
         await self.ws.close()
 
 
+async def hello(link, frames):
+    """Opens the protocol on `link` and takes the daemon's answer."""
+    await link.send(control('{"op":"hello","proto":1,"min_proto":1,"role":"control","caps":["events"],'
+                            '"client":"wss_keys"}'))
+    await frames.next()
+
+
 class Daemon:
     def __init__(self, binary, root):
         self.root = root
@@ -141,9 +148,7 @@ class Daemon:
         maker = UnixLink()
         await maker.open(self)
         frames = Frames(maker.read)
-        await maker.send(control('{"op":"hello","proto":1,"min_proto":1,"role":"control","caps":["events"],'
-                                 '"client":"wss_keys"}'))
-        await frames.next()
+        await hello(maker, frames)
         await maker.send(control('{"op":"create","name":null,"cwd":null,"argv":["/bin/sh","-c","%s"],'
                                  '"env":[],"rows":24,"cols":80,"seq":1}' % SHELL))
         while True:
@@ -155,9 +160,7 @@ class Daemon:
         link = link_type()
         await link.open(self)
         frames = Frames(link.read)
-        await link.send(control('{"op":"hello","proto":1,"min_proto":1,"role":"control","caps":["events"],'
-                                '"client":"wss_keys"}'))
-        await frames.next()
+        await hello(link, frames)
         await link.send(control('{"op":"attach","target":"%s","create_if_missing":null,"rows":24,"cols":80,'
                                 '"mode":"interact","seq":2}' % session_id))
         await frames.until_data(b"READY")

@@ -128,28 +128,24 @@ struct FieldCounter {
 struct KeyCollector {
   std::vector<std::string_view>& keys;
   bool complete = true;
-  template <class T>
-  void req(std::string_view name, T&) {
+  template <class... A>
+  void req(std::string_view name, const A&...) {
     keys.push_back(name);
   }
-  template <class T>
-  void opt(std::string_view name, T&) {
+  template <class... A>
+  void opt(std::string_view name, const A&...) {
     keys.push_back(name);
   }
-  template <class T>
-  void nullable(std::string_view name, T&) {
+  template <class... A>
+  void nullable(std::string_view name, const A&...) {
     keys.push_back(name);
   }
-  template <class T>
-  void def(std::string_view name, T&) {
+  template <class... A>
+  void def(std::string_view name, const A&...) {
     keys.push_back(name);
   }
-  template <class T>
-  void def_omit(std::string_view name, T&) {
-    keys.push_back(name);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T&, const T&) {
+  template <class... A>
+  void def_omit(std::string_view name, const A&...) {
     keys.push_back(name);
   }
   template <class T>

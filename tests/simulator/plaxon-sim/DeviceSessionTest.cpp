@@ -69,6 +69,20 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& path) {
   return {be(16), be(20)};
 }
 
+/// A resources directory `name` in the world whose guest binary is the
+/// build's `guest`; XDG_RUNTIME_DIR points into the world, where plaxon-sim
+/// stages it.
+std::string guestResources(const std::string& name, const std::string& guest) {
+  auto root = QZSimulatorControl::SimulatedWorld::root();
+  auto resources = root + "/" + name, run = root + "/run";
+  std::filesystem::create_directories(resources);
+  std::filesystem::create_directories(run);
+  std::filesystem::copy_file(binary(guest), resources + "/Venmoor-iOS",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  return resources;
+}
+
 /// A booted device whose display plaxon-sim serves to an fbsink listening
 /// on `service`; request() numbers each request for the device and returns
 /// the reply.
@@ -388,12 +402,7 @@ TEST(PlaxonSimDevice, TapByLabelTapsTheElementsCentreThroughTheGuest) {
   auto udid = createDevice("Labelled");
   control("boot " + udid + " --wait");
   auto root = QZSimulatorControl::SimulatedWorld::root();
-  auto resources = root + "/Resources", run = root + "/run";
-  std::filesystem::create_directories(resources);
-  std::filesystem::create_directories(run);
-  std::filesystem::copy_file(binary("fake-venmoor"), resources + "/Venmoor-iOS",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  auto resources = guestResources("Resources", "fake-venmoor");
   std::ofstream(root + "/Devices/" + udid + "/data/fake-venmoor-tree.json")
       << QZSimulatorBridgeProtocol::toJSONText(QZSimulatorAX::fixture::response());
   ServerProcess server({binary("plaxon-sim"), "--resources", resources});
@@ -454,12 +463,7 @@ TEST(PlaxonSimDevice, TheOrientationIsReadThroughTheGuestWhenItReportsTheMotionS
   auto udid = createDevice("Moving");
   control("boot " + udid + " --wait");
   auto root = QZSimulatorControl::SimulatedWorld::root();
-  auto resources = root + "/GuestResources", run = root + "/run";
-  std::filesystem::create_directories(resources);
-  std::filesystem::create_directories(run);
-  std::filesystem::copy_file(binary("Venmoor"), resources + "/Venmoor-iOS",
-                             std::filesystem::copy_options::overwrite_existing);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  auto resources = guestResources("GuestResources", "Venmoor");
   // The guest's motion state says landscape left; the orientation service
   // still says portrait.
   auto platform = root + "/Devices/" + udid + "/data/simplat/platform";
