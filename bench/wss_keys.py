@@ -2,14 +2,16 @@
 """Keystroke round trip over plaxond's WebSocket listener (loopback, no TLS),
 beside the daemon's own Unix socket and plain `ssh -tt` to a loopback sshd,
 in one run: the same Python client (asyncio, the `websockets` package) types
-one byte at a time into a raw `cat` and times its echo. Rounds alternate the
-transports (and the daemons, when a second one is given as the tree before);
-medians of the per-round medians.
+one byte at a time into a raw `cat` and times its echo. A second WebSocket
+client, with the framing written here, shows what the package itself costs.
+Rounds alternate the transports (and the daemons, when a second one is given
+as the tree before); medians of the per-round medians.
 
     wss_keys.py PLAXOND [--base PLAXOND] [--keys N] [--rounds N] [--no-ssh] [--only unix|websocket]
 """
 import argparse
 import asyncio
+import base64
 import json
 import os
 import shutil
@@ -105,6 +107,55 @@ class WsLink:
 
     async def close(self):
         await self.ws.close()
+
+
+class PlainWsLink:
+    """The same WebSocket with the framing written here on asyncio streams:
+    the websockets package's own cost per message stays out of it."""
+
+    async def open(self, daemon):
+        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", daemon.port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.writer.write((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Sec-WebSocket-Protocol: plaxond.{TOKEN}\r\nOrigin: http://127.0.0.1:{daemon.port}\r\n"
+                           "\r\n").encode())
+        await self.writer.drain()
+        head = await self.reader.readuntil(b"\r\n\r\n")
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise RuntimeError(f"websocket upgrade refused: {head[:80]!r}")
+        self.pending = b""
+
+    async def send(self, data):
+        n = len(data)  # masked with zeros: the payload goes as it is
+        length = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n) if n < 65536 \
+            else bytes([0x80 | 127]) + struct.pack(">Q", n)
+        self.writer.write(b"\x82" + length + b"\0\0\0\0" + data)
+        await self.writer.drain()
+
+    async def read(self):
+        while True:
+            b = self.pending
+            if len(b) >= 2:
+                n, at = b[1] & 0x7f, 2
+                if n == 126:
+                    n, at = (struct.unpack(">H", b[2:4])[0], 4) if len(b) >= 4 else (1 << 62, 0)
+                elif n == 127:
+                    n, at = (struct.unpack(">Q", b[2:10])[0], 10) if len(b) >= 10 else (1 << 62, 0)
+                if len(b) >= at + n:
+                    self.pending = b[at + n:]
+                    if b[0] & 0x0f in (0, 1, 2):  # data, not ping or pong
+                        return b[at:at + n]
+                    if b[0] & 0x0f == 8:
+                        return b""
+                    continue
+            piece = await self.reader.read(65536)
+            if not piece:
+                return b""
+            self.pending += piece
+
+    async def close(self):
+        self.writer.close()
 
 
 async def hello(link, frames):
@@ -296,7 +347,8 @@ async def main():
     try:
         for _ in range(args.rounds):
             for name, daemon in daemons.items():
-                for transport, link in (("unix socket", UnixLink), ("websocket", WsLink)):
+                for transport, link in (("unix socket", UnixLink), ("websocket", WsLink),
+                                        ("websocket, plain client", PlainWsLink)):
                     if args.only and not transport.startswith(args.only):
                         continue
                     results.setdefault(f"{name} {transport}", []).append(
@@ -313,17 +365,19 @@ async def main():
     print(f"keystroke round trip, raw cat, {args.keys} keys x {args.rounds} rounds, "
           f"median of round medians (load {os.getloadavg()[0]:.1f}):")
     for name, medians in results.items():
-        print(f"  {name:<26} {statistics.median(medians):7.1f} us   rounds: "
+        print(f"  {name:<34} {statistics.median(medians):7.1f} us   rounds: "
               + " ".join(f"{m:.0f}" for m in medians))
     for name, runs in stats.items():
         merged = {k: statistics.median(r.get(k, 0) for r in runs) for k in ("task-clock", "context-switches",
                                                                               "instructions")}
-        print(f"  {name:<26} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
+        print(f"  {name:<34} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
               f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions")
     for name in daemons if not args.only else ():
         unix = statistics.median(results[f"{name} unix socket"])
         ws = statistics.median(results[f"{name} websocket"])
-        print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us")
+        plain = statistics.median(results[f"{name} websocket, plain client"])
+        print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us "
+              f"(with the plain client {plain - unix:+.1f} us)")
 
 
 asyncio.run(main())
