@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plaxon {
 
 std::optional<std::size_t> DetachScanner::scan(std::string_view bytes) {
@@ -43,19 +47,42 @@ void DetachScanner::step(char c) {
   matched_ = c == '\x1b' ? 1 : 0;
 }
 
+namespace {
+
+// The first ESC from `p` on that the recogniser has to see, `end` when
+// none. ESC [ and a byte that is neither "?" nor ESC begins a sequence not
+// followed, whose parameters a skip passes over as plain text would: such
+// an ESC is passed (colours come in every few words of output).
+const char* next_followed_escape(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8('\x1b'), bracket = _mm_set1_epi8('['), question = _mm_set1_epi8('?');
+  for (; end - p >= 18; p += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i passed = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(b2, question), _mm_cmpeq_epi8(b2, esc)),
+                                            _mm_cmpeq_epi8(b1, bracket));
+    if (const int m = _mm_movemask_epi8(_mm_andnot_si128(passed, _mm_cmpeq_epi8(b0, esc))))
+      return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p != '\x1b') continue;
+    if (end - p < 3 || p[1] != '[' || p[2] == '?' || p[2] == '\x1b') return p;
+    p += 2;
+  }
+  return end;
+}
+
+}  // namespace
+
 void AltScreenTracker::scan(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p != end) {
-    if (state_ == State::ground) {  // text: on to the next ESC
-      p = static_cast<const char*>(std::memchr(p, '\x1b', static_cast<std::size_t>(end - p)));
-      if (!p) return;
-      // ESC [ and a byte that is neither "?" nor ESC: a sequence not
-      // followed, whose parameters a skip passes over as plain text would.
-      if (end - p >= 3 && p[1] == '[' && p[2] != '?' && p[2] != '\x1b') {
-        p += 3;
-        continue;
-      }
+    if (state_ == State::ground) {  // text: on to the next ESC that matters
+      p = next_followed_escape(p, end);
+      if (p == end) return;
     }
     step(*p++);
   }

@@ -45,11 +45,13 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   /// The size class holding `n` bytes (n <= kBufferBytes).
   static std::size_t class_of(std::size_t n);
   static constexpr std::size_t class_bytes(std::size_t c) { return kSmallestBytes << c; }
-  /// Free buffers kept for reuse in class `c`: 2 MiB worth, 8 to 512 (a
-  /// flood of several sessions reuses them instead of mapping and unmapping
-  /// each; all go once the daemon is quiet).
+  /// Free buffers kept for reuse in class `c`: 2 MiB worth, 8 to 512, and
+  /// 4 MiB of read buffers (a flooding session has up to its model's pace,
+  /// 2 MiB, in flight besides the ring and the clients' queues). A flood of
+  /// one or several sessions reuses them instead of mapping and unmapping
+  /// each; all go once the daemon is quiet.
   static constexpr std::size_t keep(std::size_t c) {
-    const std::size_t n = (2 * 1024 * 1024) / class_bytes(c);
+    const std::size_t n = (c == kClasses - 1 ? 4 : 2) * 1024 * 1024 / class_bytes(c);
     return n < 8 ? 8 : n > 512 ? 512 : n;
   }
   /// Free buffers now held in class `c`.

@@ -184,11 +184,18 @@ TEST(AltScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {{"\x1b[1?1049h"}, ""},
       {{"\x1b[?1049h\x1b[3", "8;5;1m\x1b[?1049l"}, ""},
   };
-  for (const auto& c : cases) {
-    AltScreenTracker tracker;
-    for (const auto& w : c.writes) tracker.scan(w);
-    EXPECT_EQ(leave_alt_screen(tracker.mode()), c.leave) << c.writes.front();
-  }
+  // Each case again behind text of every length up to two blocks and with
+  // coloured text after it, so that the sequences fall at every offset of a
+  // block the scan skips through.
+  const std::string text = "word \x1b[1;31mred\x1b[0m \x1b[38;5;10mgreen\x1b[39m and \x1b[2K more words";
+  for (const auto& c : cases)
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      AltScreenTracker tracker;
+      const std::size_t last = c.writes.size() - 1;
+      for (std::size_t i = 0; i <= last; ++i)
+        tracker.scan((i == 0 ? text.substr(0, pad) : "") + c.writes[i] + (i == last ? text : ""));
+      EXPECT_EQ(leave_alt_screen(tracker.mode()), c.leave) << c.writes.front() << " after " << pad;
+    }
 }
 
 TEST(AltScreenTracker, FollowsOriginMode) {
