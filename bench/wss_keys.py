@@ -283,7 +283,7 @@ class Daemon:
 def perf_stat_start(pid):
     """`perf stat` on the daemon's threads while the keys are typed."""
     out = tempfile.mktemp(prefix="wss-keys-perf-")
-    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions",
+    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions,raw_syscalls:sys_enter",
                                 "-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     return process, out
@@ -386,7 +386,7 @@ async def main():
     parser.add_argument("--keys", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-ssh", action="store_true")
-    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions per key")
+    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions, system calls per key")
     parser.add_argument("--only", choices=("unix", "websocket"), help="one transport (for perf stat on the daemon)")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="plaxon-wss-keys-")
@@ -433,10 +433,11 @@ async def main():
         print(f"  {name:<34} {statistics.median(medians):7.1f} us   rounds: "
               + " ".join(f"{m:.0f}" for m in medians))
     for name, runs in stats.items():
-        merged = {k: statistics.median(r.get(k, 0) for r in runs) for k in ("task-clock", "context-switches",
-                                                                              "instructions")}
+        merged = {k: statistics.median(r.get(k, 0) for r in runs)
+                  for k in ("task-clock", "context-switches", "instructions", "raw_syscalls:sys_enter")}
         print(f"  {name:<34} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
-              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions")
+              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions, "
+              f"{merged['raw_syscalls:sys_enter']:.1f} system calls")
     if args.only:
         return
     floor = statistics.median(results["echo server websocket"]) - statistics.median(
