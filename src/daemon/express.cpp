@@ -88,6 +88,8 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
   Frames frames;
   if (!data_frames(payload, frames)) return false;  // many frames: the writer cuts them
+  if (relay_stream_ && !tty_ && relay_stream_->try_send(std::span(frames.iov.data(), frames.count), frames.bytes))
+    return true;
   const long n = send_iov(fd_, frames.iov.data(), frames.count);
   if (n <= 0) return false;  // nothing written: the long way (which meets any error)
   if (tty_) tty_->track(payload);
