@@ -80,6 +80,7 @@ class SocketExpress final : public session::DirectOutput {
   std::mutex mutex_;
   const int fd_;
   const std::shared_ptr<remote_relay::DirectStream> relay_stream_;
+  bool relay_drained_ = false;  ///< the relay has read all written to the socket
   std::shared_ptr<TtyLink> tty_;
   std::uint64_t held_ = 0;
   std::optional<async::Sender<OutboundItem>> queue_;

@@ -57,7 +57,7 @@ DirectStream::~DirectStream() {
   if (auto it = all.streams.find(name_); it != all.streams.end() && it->second.expired()) all.streams.erase(it);
 }
 
-bool DirectStream::try_send(std::span<const iovec> parts, std::size_t bytes) {
+bool DirectStream::try_send(std::span<const iovec> parts, std::size_t bytes, bool& drained) {
   if (bytes == 0 || bytes > kMaxMessage || parts.size() > kMaxParts) return false;
   std::array<std::uint8_t, 10> header;
   std::array<iovec, kMaxParts + 1> iov;
@@ -69,8 +69,11 @@ bool DirectStream::try_send(std::span<const iovec> parts, std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     if (client_fd_ < 0 || !idle_ || writing_ || flushing_ || !rest_.empty()) return false;
-    int unread = 0;
-    if (::ioctl(daemon_fd_, SIOCINQ, &unread) != 0 || unread != 0) return false;
+    if (!drained) {
+      int unread = 0;
+      if (::ioctl(daemon_fd_, SIOCINQ, &unread) != 0 || unread != 0) return false;
+      drained = true;
+    }
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;

@@ -32,8 +32,10 @@ class DirectStream {
 
   /// The bytes of `parts` (`bytes` in all) as one message now: true when
   /// taken (a rest the stream did not take is then kept and sent first),
-  /// false when they go the long way.
-  bool try_send(std::span<const iovec> parts, std::size_t bytes);
+  /// false when they go the long way. `drained`: the caller wrote nothing
+  /// to the daemon socket since the relay was last seen to have read all
+  /// of it; else the socket is looked at, and `drained` set when it is.
+  bool try_send(std::span<const iovec> parts, std::size_t bytes, bool& drained);
 
   /// Largest message that try_send takes.
   static constexpr std::size_t kMaxMessage = 65536;

@@ -276,6 +276,7 @@ TEST_F(RelayTest, DirectAndRelayedBytesArriveInTheOrderWritten) {
   std::atomic<int> direct{0}, relayed{0};
   start_scenario(ws, [&](Local::socket& s, std::shared_ptr<DirectStream> stream) {
     if (!stream) return;
+    bool drained = false;
     for (int i = 0; i < kRecords; ++i) {
       const auto bytes = record(i);
       const iovec parts[] = {part(bytes)};
@@ -283,13 +284,15 @@ TEST_F(RelayTest, DirectAndRelayedBytesArriveInTheOrderWritten) {
       // relay to catch up, as a daemon's output often does.
       const auto until = std::chrono::steady_clock::now() + (i % 5 == 1 ? 2s : 0s);
       bool taken = false;
-      while (i % 5 != 0 && !(taken = stream->try_send(parts, bytes.size())) && std::chrono::steady_clock::now() < until)
+      while (i % 5 != 0 && !(taken = stream->try_send(parts, bytes.size(), drained)) &&
+             std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
       if (taken) {
         ++direct;
         continue;
       }
       asio::write(s, asio::buffer(bytes));
+      drained = false;
       ++relayed;
     }
   });
@@ -324,8 +327,9 @@ TEST_F(RelayTest, TheRestOfAPartDirectWriteGoesOutFirst) {
   start_scenario(ws, [&](Local::socket& s, std::shared_ptr<DirectStream> stream) {
     if (!stream) return;
     const iovec first[] = {part(big)}, second[] = {part(after)};
-    big_taken = stream->try_send(first, big.size());
-    after_taken = stream->try_send(second, after.size());
+    bool drained = false;
+    big_taken = stream->try_send(first, big.size(), drained);
+    after_taken = stream->try_send(second, after.size(), drained);
     if (!after_taken) asio::write(s, asio::buffer(after));
   });
   wait_scenario();
@@ -351,7 +355,8 @@ TEST_F(RelayTest, TheRestOfAPartDirectWriteGoesOutFirst) {
   const std::string second_big(60000, 'b');
   start_scenario(ws, [&](Local::socket&, std::shared_ptr<DirectStream> stream) {
     const iovec parts[] = {part(second_big)};
-    big_taken = stream && stream->try_send(parts, second_big.size());
+    bool drained = false;
+    big_taken = stream && stream->try_send(parts, second_big.size(), drained);
     gate_->advance();
   });
   wait_scenario();
@@ -375,7 +380,8 @@ TEST_F(RelayTest, AClientThatLeavesTheRestOfADirectWriteUnreadIsDropped) {
   bool taken = false;
   start_scenario(ws, [&](Local::socket&, std::shared_ptr<DirectStream> stream) {
     const iovec parts[] = {part(big)};
-    taken = stream && stream->try_send(parts, big.size());
+    bool drained = false;
+    taken = stream && stream->try_send(parts, big.size(), drained);
   });
   wait_scenario();
   EXPECT_TRUE(taken);
