@@ -88,7 +88,9 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
   Frames frames;
   if (!data_frames(payload, frames)) return false;  // many frames: the writer cuts them
-  if (relay_stream_ && !tty_ &&
+  // Heavy output goes through the relay, which sends what has piled up in
+  // one message.
+  if (relay_stream_ && !tty_ && size < kRelayFrom &&
       relay_stream_->try_send(std::span(frames.iov.data(), frames.count), frames.bytes, relay_drained_))
     return true;
   const long n = send_iov(fd_, frames.iov.data(), frames.count);

@@ -399,19 +399,19 @@ void start_send(const std::shared_ptr<Relay<Stream>>& relay) {
 template <class Stream>
 asio::awaitable<void> daemon_to_client(std::shared_ptr<Relay<Stream>> relay) {
   std::vector<char> buffer(kRelayBuffer);
-  bool full = false;  // the last read filled the buffer: more is likely there
+  bool wait = true;  // after a send, more is often there already
   for (;;) {
-    if (!full) {
+    if (wait) {
       auto [ec] = co_await relay->daemon.async_wait(asio::socket_base::wait_read, kTuple);
       if (ec || relay->stop_requested) break;
     }
     const long n = relay->direct->read(buffer);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      full = false;
+      wait = true;
       continue;
     }
     if (n <= 0 || relay->stop_requested) break;
-    full = static_cast<std::size_t>(n) == buffer.size();
+    wait = false;
     start_send(relay);
     relay->sending = true;
     auto [write_ec, written] =
