@@ -12,6 +12,7 @@ as the tree before); medians of the per-round medians.
 import argparse
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -93,7 +94,7 @@ class UnixLink:
 class WsLink:
     async def open(self, daemon):
         self.ws = await websockets.connect(
-            f"ws://127.0.0.1:{daemon.port}/ws", subprotocols=[f"plaxond.{TOKEN}"],
+            f"ws://127.0.0.1:{daemon.port}/ws", subprotocols=[f"plaxond.{TOKEN}"] if isinstance(daemon, Daemon) else None,
             origin=f"http://127.0.0.1:{daemon.port}", compression=None, max_size=None)
 
     async def send(self, data):
@@ -156,6 +157,63 @@ class PlainWsLink:
 
     async def close(self):
         self.writer.close()
+
+
+class EchoServer:
+    """A WebSocket echo server with the framing written here: what the
+    websockets package costs a client per round trip, with nothing behind
+    the socket but this loop, is the floor under the package's rows."""
+
+    async def start(self):
+        self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def serve(self, reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        pending = b""
+        while True:
+            piece = await reader.read(65536)
+            if not piece:
+                break
+            pending += piece
+            while len(pending) >= 2:  # short unfragmented frames: what the keys send
+                n = pending[1] & 0x7f
+                if n >= 126 or len(pending) < 6 + n:
+                    break
+                mask, payload = pending[2:6], pending[6:6 + n]
+                opcode, pending = pending[0] & 0x0f, pending[6 + n:]
+                if opcode == 8:
+                    writer.close()
+                    return
+                if opcode <= 2:  # pings and pongs are not echoed
+                    writer.write(bytes([0x80 | opcode, n]) + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+            await writer.drain()
+        writer.close()
+
+    def stop(self):
+        self.server.close()
+
+
+async def echo_keys(server, link_type, keys):
+    """Median round trip of one byte through the echo server."""
+    link = link_type()
+    await link.open(server)
+    samples = []
+    for i in range(keys):
+        key = bytes([ord("a") + i % 26])
+        start = time.perf_counter()
+        await link.send(key)
+        seen = b""
+        while key not in seen:
+            seen += await link.read()
+        samples.append((time.perf_counter() - start) * 1e6)
+    await link.close()
+    return statistics.median(samples)
 
 
 async def hello(link, frames):
@@ -225,7 +283,7 @@ class Daemon:
 def perf_stat_start(pid):
     """`perf stat` on the daemon's threads while the keys are typed."""
     out = tempfile.mktemp(prefix="wss-keys-perf-")
-    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions",
+    process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock,context-switches,instructions,raw_syscalls:sys_enter",
                                 "-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     return process, out
@@ -328,7 +386,7 @@ async def main():
     parser.add_argument("--keys", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-ssh", action="store_true")
-    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions per key")
+    parser.add_argument("--perf-stat", action="store_true", help="the daemon's CPU, switches, instructions, system calls per key")
     parser.add_argument("--only", choices=("unix", "websocket"), help="one transport (for perf stat on the daemon)")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="plaxon-wss-keys-")
@@ -342,6 +400,8 @@ async def main():
             sshd = Sshd(os.path.join(root, "ssh"))
         except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
             print(f"wss_keys: no loopback sshd ({e}); ssh rows skipped")
+    echo = EchoServer()
+    await echo.start()
     results = {}
     stats = {}
     try:
@@ -354,9 +414,14 @@ async def main():
                     results.setdefault(f"{name} {transport}", []).append(
                         await plaxond_keys(daemon, link, args.keys,
                                            stats.setdefault(f"{name} {transport}", []) if args.perf_stat else None))
+            if not args.only:
+                for transport, link in (("websocket", WsLink), ("websocket, plain client", PlainWsLink)):
+                    results.setdefault(f"echo server {transport}", []).append(
+                        await echo_keys(echo, link, args.keys))
             if sshd:
                 results.setdefault("ssh -tt", []).append(await sshd.keys(args.keys))
     finally:
+        echo.stop()
         for daemon in daemons.values():
             daemon.stop()
         if sshd:
@@ -368,16 +433,23 @@ async def main():
         print(f"  {name:<34} {statistics.median(medians):7.1f} us   rounds: "
               + " ".join(f"{m:.0f}" for m in medians))
     for name, runs in stats.items():
-        merged = {k: statistics.median(r.get(k, 0) for r in runs) for k in ("task-clock", "context-switches",
-                                                                              "instructions")}
+        merged = {k: statistics.median(r.get(k, 0) for r in runs)
+                  for k in ("task-clock", "context-switches", "instructions", "raw_syscalls:sys_enter")}
         print(f"  {name:<34} per key, daemon: {merged['task-clock'] * 1000:.1f} us CPU, "
-              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions")
-    for name in daemons if not args.only else ():
+              f"{merged['context-switches']:.2f} context switches, {merged['instructions'] / 1000:.1f}k instructions, "
+              f"{merged['raw_syscalls:sys_enter']:.1f} system calls")
+    if args.only:
+        return
+    floor = statistics.median(results["echo server websocket"]) - statistics.median(
+        results["echo server websocket, plain client"])
+    print(f"  the websockets package's own cost per round trip (its client over the plain one, "
+          f"both against the echo server): {floor:+.1f} us")
+    for name in daemons:
         unix = statistics.median(results[f"{name} unix socket"])
         ws = statistics.median(results[f"{name} websocket"])
         plain = statistics.median(results[f"{name} websocket, plain client"])
-        print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us "
-              f"(with the plain client {plain - unix:+.1f} us)")
+        print(f"  {name}: websocket - unix socket = {ws - unix:+.1f} us, {ws - unix - floor:+.1f} us "
+              f"without the package's own cost (with the plain client {plain - unix:+.1f} us)")
 
 
 asyncio.run(main())

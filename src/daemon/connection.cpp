@@ -354,7 +354,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   // Control mode: the writer, the reader and the event pump.
   auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(executor);
   c.budget = std::make_shared<session::OutboundBudget>();
-  c.express = std::make_shared<SocketExpress>(socket->native_handle());
+  c.express = std::make_shared<SocketExpress>(socket->native_handle(),
+                                              remote_relay::direct_stream_of_peer(socket->native_handle()));
   c.queue = OutboundSender(std::move(queue_tx), c.budget, c.express);
   // On a lane (one thread) the terminal's reads and writes skip the strand.
   c.tty = std::make_shared<TtyLink>(async::lanes_running() ? socket->get_executor() : executor);
@@ -387,7 +388,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.inbox_sender.reset();
   c.inbox.close();
   events_bell->ring();
-  c.read_next->ring();  // a reader parked after a frame nobody took ends
+  c.read_next->ring();   // a reader parked after a frame nobody took ends
   c.stash->fds.clear();  // descriptors that came with requests left unread
   c.queue.reset();
   if (c.budget->dropped.load()) {

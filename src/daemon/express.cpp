@@ -88,8 +88,14 @@ bool SocketExpress::try_write(const session::Chunk& bytes, const async::Sender<s
   const std::span<const std::uint8_t> payload = bytes ? std::span(*bytes) : std::span<const std::uint8_t>();
   Frames frames;
   if (!data_frames(payload, frames)) return false;  // many frames: the writer cuts them
+  // Heavy output goes through the relay, which sends what has piled up in
+  // one message.
+  if (relay_stream_ && !tty_ && size < kRelayFrom &&
+      relay_stream_->try_send(std::span(frames.iov.data(), frames.count), frames.bytes, relay_drained_))
+    return true;
   const long n = send_iov(fd_, frames.iov.data(), frames.count);
   if (n <= 0) return false;  // nothing written: the long way (which meets any error)
+  relay_drained_ = false;
   if (tty_) tty_->track(payload);
   const auto taken = static_cast<std::size_t>(n);
   // The rest goes first in the queue, before anything else.
@@ -171,6 +177,7 @@ void SocketExpress::hold() {
 void SocketExpress::done() {
   std::lock_guard lock(mutex_);
   if (held_ != 0) --held_;
+  relay_drained_ = false;  // the item went to the socket (or nowhere)
 }
 
 std::optional<session::SessionOutput> SocketExpress::take(async::Receiver<session::SessionOutput>& channel) {

@@ -6,7 +6,9 @@
 // goes the long way, through the forwarder and the writer, in order. While
 // the client has handed its terminal over, the chunk goes to the terminal,
 // or back to the client in data frames while the output is heavy (relaying:
-// the client's blocking writes then take the flood off the daemon).
+// the client's blocking writes then take the flood off the daemon). When
+// the client is an in-process WebSocket relay, the chunk goes straight onto
+// the relay's client stream instead, when the relay can take it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <span>
 
 #include "daemon/outbound.hpp"
+#include "remote_relay/direct.hpp"
 #include "session/handle.hpp"
 
 namespace plaxon::daemon {
@@ -32,7 +35,8 @@ long send_now(int fd, std::span<const std::uint8_t> first, std::span<const std::
 
 class SocketExpress final : public session::DirectOutput {
  public:
-  explicit SocketExpress(int fd) : fd_(fd) {}
+  explicit SocketExpress(int fd, std::shared_ptr<remote_relay::DirectStream> relay = nullptr)
+      : fd_(fd), relay_stream_(std::move(relay)) {}
 
   bool try_write(const session::Chunk& bytes, const async::Sender<session::SessionOutput>& channel) override;
 
@@ -75,6 +79,8 @@ class SocketExpress final : public session::DirectOutput {
 
   std::mutex mutex_;
   const int fd_;
+  const std::shared_ptr<remote_relay::DirectStream> relay_stream_;
+  bool relay_drained_ = false;  ///< the relay has read all written to the socket
   std::shared_ptr<TtyLink> tty_;
   std::uint64_t held_ = 0;
   std::optional<async::Sender<OutboundItem>> queue_;

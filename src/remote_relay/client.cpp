@@ -1,7 +1,9 @@
 // The connection task of a WebSocket client: handshake, relay, closing.
 // Everything of one connection runs on its own strand: three loops (client
 // to daemon, daemon to client, pings) and the task that waits for the first
-// of them to end, then closes both sides in order.
+// of them to end, then closes both sides in order. The daemon's sessions
+// may also write to the client stream from their own threads (direct.hpp);
+// the relay's writes pass through Guarded, which keeps them and those apart.
 #include "remote_relay/client.hpp"
 
 #include <fcntl.h>
@@ -11,10 +13,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/core.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -33,6 +38,7 @@
 #include "base/error.hpp"
 #include "remote/pair_token.hpp"
 #include "remote/upgrade_check.hpp"
+#include "remote_relay/direct.hpp"
 
 namespace plaxon::remote_relay {
 
@@ -58,10 +64,135 @@ constexpr auto kCloseLimit = 5s;
 
 using PingTimer = asio::basic_waitable_timer<async::SkippableClock, async::SkippableWaitTraits>;
 
+template <class Buffers>
+std::uint8_t first_byte(const Buffers& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    const asio::const_buffer buffer(*it);
+    if (buffer.size() != 0) return *static_cast<const std::uint8_t*>(buffer.data());
+  }
+  return 0;
+}
+
+// The client stream under the WebSocket layer. Once a direct stream is
+// attached, every write of the relay's (messages, pings, pongs, close) is
+// marked as on the stream from its start to its last byte, and a rest that
+// a direct write left goes out before it.
+template <class Stream>
+class Guarded {
+ public:
+  using executor_type = typename Stream::executor_type;
+  using next_layer_type = Stream;
+
+  explicit Guarded(Stream stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  const Stream& next_layer() const noexcept { return next_; }
+  void attach(std::shared_ptr<DirectStream> direct) { direct_ = std::move(direct); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { write(b, std::move(handler)); }, token, buffers);
+  }
+
+  /// Sends the rest a direct write left, unless a write of the relay's
+  /// has taken it (or is sending it).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (!direct_ || !direct_->begin_flush(rest_)) {
+            asio::post(get_executor(), [h = std::move(handler)]() mutable { h(boost::system::error_code()); });
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::async_write(next_, asio::buffer(rest_),
+                            asio::bind_executor(
+                                ex, [this, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                                  direct_->end_flush();
+                                  if (parked_) {
+                                    auto parked = std::move(*parked_);
+                                    parked_.reset();
+                                    std::move(parked)(ec);
+                                  }
+                                  h(ec);
+                                }));
+        },
+        token);
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void write(const Buffers& buffers, Handler handler) {
+    if (!direct_) {
+      next_.async_write_some(buffers, std::move(handler));
+      return;
+    }
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    switch (direct_->begin_write(first_byte(buffers), rest_)) {
+      case DirectStream::Start::wait:  // behind the rest being sent
+        parked_.emplace(
+            asio::bind_executor(ex, [this, buffers, h = std::move(handler)](boost::system::error_code ec) mutable {
+              if (ec) {
+                h(ec, 0);
+                return;
+              }
+              write(buffers, std::move(h));
+            }));
+        return;
+      case DirectStream::Start::flush_first:
+        asio::async_write(next_, asio::buffer(rest_),
+                          asio::bind_executor(ex, [this, buffers, h = std::move(handler)](boost::system::error_code ec,
+                                                                                          std::size_t) mutable {
+                            direct_->end_flush();
+                            if (ec) {
+                              direct_->end_write(true);
+                              h(ec, 0);
+                              return;
+                            }
+                            write_marked(buffers, std::move(h));
+                          }));
+        return;
+      case DirectStream::Start::write:
+        write_marked(buffers, std::move(handler));
+        return;
+    }
+  }
+
+  template <class Buffers, class Handler>
+  void write_marked(const Buffers& buffers, Handler handler) {
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    const std::size_t size = asio::buffer_size(buffers);
+    next_.async_write_some(buffers, asio::bind_executor(ex, [this, size, h = std::move(handler)](
+                                                                boost::system::error_code ec, std::size_t n) mutable {
+                             // A write that took only part goes on at once: still on the stream.
+                             direct_->end_write(ec || n == size);
+                             h(ec, n);
+                           }));
+  }
+
+  Stream next_;
+  std::shared_ptr<DirectStream> direct_;
+  std::vector<std::uint8_t> rest_;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> parked_;
+};
+
+template <class Stream, class Handler>
+void async_teardown(beast::role_type role, Guarded<Stream>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Stream>
 struct Relay : std::enable_shared_from_this<Relay<Stream>> {
   Relay(Stream stream, ClientInputs in)
-      : ws(std::move(stream)),
+      : ws(Guarded<Stream>(std::move(stream))),
         daemon(ws.get_executor()),
         ping_timer(ws.get_executor()),
         stall_timer(ws.get_executor()),
@@ -70,27 +201,31 @@ struct Relay : std::enable_shared_from_this<Relay<Stream>> {
         inputs(std::move(in)) {}
 
   void stop() {
+    if (direct) direct->close();
     stop_requested = true;
     bell.ring();
   }
   void close_client() {
+    if (direct) direct->close();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
   }
 
-  websocket::stream<Stream> ws;
+  websocket::stream<Guarded<Stream>> ws;
   DaemonSocket daemon;
   PingTimer ping_timer;
   asio::steady_timer stall_timer, deadline;
   async::Doorbell bell;
   ClientInputs inputs;
+  std::shared_ptr<DirectStream> direct;
   bool stop_requested = false;
   bool text_received = false;
   bool ping_outstanding = false;
   bool stalled = false;
   bool timed_out = false;
   bool reading_client = false;
-  bool sending = false;  // a message to the client is being written
+  bool sending = false;   // a message to the client is being written
+  bool flushing = false;  // the rest of a direct write is being written
   bool stall_armed = false;
   std::chrono::steady_clock::time_point send_started;
   int running = 0;
@@ -170,19 +305,27 @@ asio::awaitable<Status> handshake(std::shared_ptr<Relay<Stream>> relay, const st
   co_return Status{};
 }
 
-asio::awaitable<Status> connect_daemon(DaemonSocket& daemon, const std::filesystem::path& path) {
+// The socket's name asks the daemon to serve it on this relay's lane, so
+// the bytes passed between the two cross no thread; the daemon finds the
+// relay's direct stream by it.
+template <class Stream>
+asio::awaitable<Status> connect_daemon(Relay<Stream>& relay) {
+  const auto& path = relay.inputs.daemon_socket;
+  auto& daemon = relay.daemon;
   const auto context = fmt::format("connecting {}", path.string());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return fail(Error::errno_error(errno).context(context));
-  // Served on this relay's lane (the socket's name asks for it), so the
-  // bytes passed between the two cross no thread.
-  if (auto name = async::lane_socket_name()) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto length = std::min(name->size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, name->data(), length);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  auto name = async::lane_socket_name();
+  if (!name) name = relay_socket_name();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  relay.direct = std::make_shared<DirectStream>(*name, fd);
+  relay.ws.next_layer().attach(relay.direct);
+  if (name->size() <= sizeof address.sun_path) {
+    std::memcpy(address.sun_path, name->data(), name->size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name->size())) == 0)
+      register_direct_stream(*name, relay.direct);
   }
   boost::system::error_code ec;
   daemon.assign(asio::local::stream_protocol(), fd, ec);
@@ -233,7 +376,7 @@ void arm_stall_check(const std::shared_ptr<Relay<Stream>>& relay) {
     auto r = weak.lock();
     if (!r) return;
     r->stall_armed = false;
-    if (timer_ec || !r->sending) return;
+    if (timer_ec || !(r->sending || r->flushing)) return;
     if (std::chrono::steady_clock::now() - r->send_started < r->inputs.limits.send_stall) {
       arm_stall_check(r);
       return;
@@ -244,22 +387,52 @@ void arm_stall_check(const std::shared_ptr<Relay<Stream>>& relay) {
   });
 }
 
+template <class Stream>
+void start_send(const std::shared_ptr<Relay<Stream>>& relay) {
+  relay->send_started = std::chrono::steady_clock::now();
+  if (!relay->stall_armed) arm_stall_check(relay);
+}
+
 // Daemon to client: each read becomes one binary message. A send that the
-// client leaves unread for `send_stall` drops the client.
+// client leaves unread for `send_stall` drops the client. The reads go
+// through the direct stream, which then knows the relay holds bytes.
 template <class Stream>
 asio::awaitable<void> daemon_to_client(std::shared_ptr<Relay<Stream>> relay) {
   std::vector<char> buffer(kRelayBuffer);
+  bool wait = true;  // after a send, more is often there already
   for (;;) {
-    auto [ec, n] = co_await relay->daemon.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec || relay->stop_requested) break;
-    relay->send_started = std::chrono::steady_clock::now();
+    if (wait) {
+      auto [ec] = co_await relay->daemon.async_wait(asio::socket_base::wait_read, kTuple);
+      if (ec || relay->stop_requested) break;
+    }
+    const long n = relay->direct->read(buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = true;
+      continue;
+    }
+    if (n <= 0 || relay->stop_requested) break;
+    wait = false;
+    start_send(relay);
     relay->sending = true;
-    if (!relay->stall_armed) arm_stall_check(relay);
-    auto [write_ec, written] = co_await relay->ws.async_write(asio::buffer(buffer.data(), n), kTuple);
+    auto [write_ec, written] =
+        co_await relay->ws.async_write(asio::buffer(buffer.data(), static_cast<std::size_t>(n)), kTuple);
     relay->sending = false;
+    relay->direct->sent();
     if (write_ec) break;
   }
   loop_ended(*relay);
+}
+
+// Sends what a direct write left (watched as a send), unless a write of
+// the relay's took it first.
+template <class Stream>
+asio::awaitable<void> flush_rest(std::shared_ptr<Relay<Stream>> relay) {
+  if (relay->flushing) co_return;
+  if (!relay->sending) start_send(relay);
+  relay->flushing = true;
+  auto [ec] = co_await relay->ws.next_layer().async_flush(kTuple);
+  relay->flushing = false;
+  if (ec) relay->stop();
 }
 
 // A ping every period; one left without a pong by the next tick ends the
@@ -320,8 +493,7 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 
   if (auto shaken = co_await handshake(relay, *token); !shaken) co_return shaken;
-  if (auto connected = co_await connect_daemon(relay->daemon, relay->inputs.daemon_socket); !connected)
-    co_return connected;
+  if (auto connected = co_await connect_daemon(*relay); !connected) co_return connected;
 
   ws.control_callback([raw = relay.get()](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) raw->ping_outstanding = false;
@@ -333,6 +505,11 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
     });
   });
   if (admitted) {
+    relay->direct->open(beast::get_lowest_layer(ws).native_handle(), [weak = std::weak_ptr(relay), executor] {
+      asio::post(executor, [weak] {
+        if (auto r = weak.lock()) asio::co_spawn(r->ws.get_executor(), flush_rest(r), [](std::exception_ptr) {});
+      });
+    });
     start_loop(relay, client_to_daemon(relay));
     start_loop(relay, daemon_to_client(relay));
     start_loop(relay, pings(relay));
