@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -547,6 +548,8 @@ enum class Look : std::uint8_t { pending, skip, miss, hit };
 constexpr std::size_t kKeptFile = 32 * 1024;
 // How far the scanners may run ahead of the line search, in files.
 constexpr std::size_t kScanAhead = 512;
+// Files a scanner takes at once.
+constexpr std::size_t kScanClaim = 4;
 // How far the walk may run ahead of the line search, in files.
 constexpr std::size_t kWalkAhead = 8192;
 // How often the line search looks at the cancel flag while it waits.
@@ -675,16 +678,22 @@ class Pipeline {
         return stop_.load() || (claimed_ < pushed_ && claimed_ < taken_ + kScanAhead) || (walked_ && claimed_ == pushed_);
       });
       if (stop_.load() || claimed_ == pushed_) return;
-      Slot& slot = slots_[claimed_ - taken_];
-      const std::size_t index = claimed_++;
+      // A few files in a row at once: the lock is taken twice for them.
+      const std::size_t first = claimed_;
+      const std::size_t count = std::min({kScanClaim, pushed_ - first, taken_ + kScanAhead - first});
+      claimed_ += count;
+      // The slots stay in place until their looks are known.
+      std::array<Slot*, kScanClaim> slots{};
+      for (std::size_t i = 0; i < count; ++i) slots[i] = &slots_[first + i - taken_];
       lock.unlock();
-      std::string kept;
-      const Look look = scanner.look(slot.path, kept);
+      std::array<std::pair<Look, std::string>, kScanClaim> looks;
+      for (std::size_t i = 0; i < count; ++i) looks[i].first = scanner.look(slots[i]->path, looks[i].second);
       lock.lock();
-      // The slot stays in place until its look is known.
-      slot.look = look;
-      slot.kept = std::move(kept);
-      if (index == taken_) settle();
+      for (std::size_t i = 0; i < count; ++i) {
+        slots[i]->look = looks[i].first;
+        slots[i]->kept = std::move(looks[i].second);
+      }
+      if (first == taken_) settle();
     }
   }
 
