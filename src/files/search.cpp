@@ -363,10 +363,11 @@ std::optional<IgnoreRules> exclude_of(const fs::path& repo) {
   return load_ignore_file(false, repo, *git_dir / "info/exclude", true, kQuiet);
 }
 
-// A file the walk yields: its path and its path relative to the root.
+// A file the walk yields: its path, and where in it the path relative to
+// the root starts.
 struct WalkedFile {
   std::string path;
-  std::string rel;
+  std::size_t rel_at = 0;
 };
 // Takes the files walked since the last call, in walk order (and empties
 // the vector); false stops the walk.
@@ -409,7 +410,7 @@ class Walker {
         frames_.push_back(std::move(f));
       }
     }
-    if (walk_dir(root_.native())) hand_over();
+    if (walk_dir(root_.native(), true)) hand_over();
   }
 
  private:
@@ -457,8 +458,9 @@ class Walker {
     return entries;
   }
 
-  // False stops the walk.
-  bool walk_dir(const std::string& dir) {
+  // False stops the walk. `valid`: the directory's path below the root is
+  // UTF-8 (a path is when each of its names is).
+  bool walk_dir(const std::string& dir, bool valid) {
     bool is_repo = false, has_gitignore = false;
     const Entries entries = read_entries(dir, is_repo, has_gitignore);
     const bool was_in_repo = in_repo_;
@@ -468,13 +470,13 @@ class Walker {
       frame.gitignore = load_ignore_file(false, frame.dir, frame.dir / ".gitignore", false, kQuiet);
     if (is_repo) frame.exclude = exclude_of(frame.dir);
     frames_.push_back(std::move(frame));
-    const bool go_on = walk_entries(dir, entries);
+    const bool go_on = walk_entries(dir, valid, entries);
     frames_.pop_back();
     in_repo_ = was_in_repo;
     return go_on;
   }
 
-  bool walk_entries(const std::string& dir, const Entries& entries) {
+  bool walk_entries(const std::string& dir, bool valid, const Entries& entries) {
     std::string path;
     for (const auto& [name, type] : entries) {
       if (stop_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed)) return false;
@@ -484,15 +486,14 @@ class Walker {
       if (type == DT_DIR) {
         if (ignored(path, true)) continue;
         // What this directory yielded goes before a walk below that may be slow.
-        if (!hand_over() || !walk_dir(path)) return false;
+        if (!hand_over() || !walk_dir(path, valid && utf8::valid(name))) return false;
         continue;
       }
       if (type != DT_REG) continue;
       if (ignored(path, false)) continue;
       if (path.size() <= prefix_.size() || !path.starts_with(prefix_)) continue;
-      std::string rel = path.substr(prefix_.size());
-      if (!utf8::valid(rel)) continue;
-      batch_.push_back(WalkedFile{path, std::move(rel)});
+      if (!valid || !utf8::valid(name)) continue;
+      batch_.push_back(WalkedFile{path, prefix_.size()});
       if (batch_.size() >= kWalkBatch && !hand_over()) return false;
     }
     return true;
@@ -513,7 +514,7 @@ class Walker {
 
 // Searches one file from its start: the binary test, then the line search.
 // False when the search ends here (limit or cancel).
-bool search_one(const std::string& path, std::string rel, Sink& sink) {
+bool search_one(const std::string& path, std::size_t rel_at, Sink& sink) {
   // Non-blocking, no final symlink, and regular once open: a fifo or a
   // device swapped in after the walk saw a file is never read.
   int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -532,7 +533,7 @@ bool search_one(const std::string& path, std::string rel, Sink& sink) {
     got += static_cast<std::size_t>(n);
   }
   if (std::memchr(probe.data(), '\0', got) != nullptr) return true;
-  sink.path = std::move(rel);
+  sink.path = path.substr(rel_at);
   sink.recent.clear();
   sink.pending.reset();
   search_file(fd.fd, std::string_view(probe.data(), got), got < kBinaryProbe, sink);
@@ -636,7 +637,7 @@ class Pipeline {
  public:
   struct Slot {
     std::string path;
-    std::string rel;
+    std::size_t rel_at = 0;
     Look look = Look::pending;
     std::string kept;
   };
@@ -647,7 +648,7 @@ class Pipeline {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return stop_.load() || slots_.size() < kWalkAhead; });
     if (stop_.load()) return false;
-    for (auto& file : files) slots_.push_back(Slot{std::move(file.path), std::move(file.rel), Look::pending, {}});
+    for (auto& file : files) slots_.push_back(Slot{std::move(file.path), file.rel_at, Look::pending, {}});
     pushed_ += files.size();
     files.clear();
     work_.notify_all();
@@ -835,12 +836,12 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
     if (!slot) break;
     if (slot->look != Look::hit) continue;
     if (!slot->kept.empty()) {
-      sink.path = std::move(slot->rel);
+      sink.path = slot->path.substr(slot->rel_at);
       sink.recent.clear();
       sink.pending.reset();
       search_file(-1, slot->kept, true, sink);
       if (sink.limit_hit || sink.canceled) break;
-    } else if (!search_one(slot->path, std::move(slot->rel), sink)) {
+    } else if (!search_one(slot->path, slot->rel_at, sink)) {
       break;
     }
     if (!sink.batch.empty() && std::chrono::steady_clock::now() - sink.batch_since >= batch_wait) sink.flush();
