@@ -163,15 +163,18 @@ Status IgnoreRules::add_line(std::string_view line) {
 }
 
 IgnoreAnswer IgnoreRules::match(const std::filesystem::path& path, bool is_dir) const {
-  if (path.is_relative()) return match_relative(path.native(), is_dir);
+  return match_path(path.native(), is_dir);
+}
+
+IgnoreAnswer IgnoreRules::match_path(std::string_view p, bool is_dir) const {
+  if (!p.starts_with('/')) return match_relative(p, is_dir);
   const std::string& r = root_.native();
-  const std::string& p = path.native();
   std::string_view rel;
   if (r == "/") {
-    rel = std::string_view(p).substr(1);
+    rel = p.substr(1);
   } else {
     if (p.size() <= r.size() || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') return IgnoreAnswer::none;
-    rel = std::string_view(p).substr(r.size() + 1);
+    rel = p.substr(r.size() + 1);
   }
   return match_relative(rel, is_dir);
 }

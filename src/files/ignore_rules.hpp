@@ -35,6 +35,8 @@ class IgnoreRules {
   /// The answer of the last rule that matches `path` (absolute, or relative
   /// to the root); none for a path outside the root.
   IgnoreAnswer match(const std::filesystem::path& path, bool is_dir) const;
+  /// The same for a path given as its text.
+  IgnoreAnswer match_path(std::string_view path, bool is_dir) const;
   /// The same for a path already made relative to the root ("a/b").
   IgnoreAnswer match_relative(std::string_view relative, bool is_dir) const;
 

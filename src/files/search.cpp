@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -362,13 +363,23 @@ std::optional<IgnoreRules> exclude_of(const fs::path& repo) {
   return load_ignore_file(false, repo, *git_dir / "info/exclude", true, kQuiet);
 }
 
-// A file the walk yields: its path and its path relative to the root.
-using OnFile = std::function<bool(fs::path path, std::string rel)>;
+// A file the walk yields: its path, and where in it the path relative to
+// the root starts.
+struct WalkedFile {
+  std::string path;
+  std::size_t rel_at = 0;
+};
+// Takes the files walked since the last call, in walk order (and empties
+// the vector); false stops the walk.
+using OnFiles = std::function<bool(std::vector<WalkedFile>& files)>;
+
+// Files handed over at once: the scanners are woken once for them.
+constexpr std::size_t kWalkBatch = 64;
 
 class Walker {
  public:
-  Walker(const fs::path& root, const std::atomic<bool>& stop, const std::atomic<bool>& cancel, OnFile on_file)
-      : root_(root), stop_(stop), cancel_(cancel), on_file_(std::move(on_file)) {
+  Walker(const fs::path& root, const std::atomic<bool>& stop, const std::atomic<bool>& cancel, OnFiles on_files)
+      : root_(root), stop_(stop), cancel_(cancel), on_files_(std::move(on_files)) {
     prefix_ = root_.string();
     if (!prefix_.ends_with('/')) prefix_ += '/';
   }
@@ -399,49 +410,40 @@ class Walker {
         frames_.push_back(std::move(f));
       }
     }
-    walk_dir(root_);
+    if (walk_dir(root_.native(), true)) hand_over();
   }
 
  private:
-  bool ignored(const fs::path& path, bool is_dir) const {
+  using Entries = std::vector<std::pair<std::string, unsigned char>>;
+
+  bool ignored(std::string_view path, bool is_dir) const {
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       if (!it->gitignore) continue;
-      auto answer = it->gitignore->match(path, is_dir);
+      auto answer = it->gitignore->match_path(path, is_dir);
       if (answer != IgnoreAnswer::none) return answer == IgnoreAnswer::ignored;
     }
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
       if (!it->exclude) continue;
-      auto answer = it->exclude->match(path, is_dir);
+      auto answer = it->exclude->match_path(path, is_dir);
       if (answer != IgnoreAnswer::none) return answer == IgnoreAnswer::ignored;
     }
     if (global_) {
-      auto answer = global_->match(path, is_dir);
+      auto answer = global_->match_path(path, is_dir);
       if (answer != IgnoreAnswer::none) return answer == IgnoreAnswer::ignored;
     }
     return false;
   }
 
-  // False stops the walk.
-  bool walk_dir(const fs::path& dir) {
-    const bool was_in_repo = in_repo_;
-    const bool is_repo = has_entry(dir, ".git") || has_entry(dir, ".jj");
-    if (is_repo) in_repo_ = true;
-    Frame frame{dir, std::nullopt, std::nullopt};
-    if (in_repo_) frame.gitignore = load_ignore_file(false, dir, dir / ".gitignore", false, kQuiet);
-    if (is_repo) frame.exclude = exclude_of(dir);
-    frames_.push_back(std::move(frame));
-    const bool go_on = walk_entries(dir);
-    frames_.pop_back();
-    in_repo_ = was_in_repo;
-    return go_on;
-  }
-
-  bool walk_entries(const fs::path& dir) {
+  // The directory's entries, sorted by name, with ".", ".." and ".git" left
+  // out; whether it holds a repository's ".git" or ".jj", and a ".gitignore".
+  static Entries read_entries(const std::string& dir, bool& is_repo, bool& has_gitignore) {
+    Entries entries;
     DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) return true;
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    if (stream == nullptr) return entries;
     while (dirent* d = ::readdir(stream)) {
       std::string_view name = d->d_name;
+      if (name == ".git" || name == ".jj") is_repo = true;
+      if (name == ".gitignore") has_gitignore = true;
       if (name == "." || name == ".." || name == ".git") continue;
       unsigned char type = d->d_type;
       if (type == DT_UNKNOWN) {
@@ -453,36 +455,66 @@ class Walker {
     }
     ::closedir(stream);
     std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  // False stops the walk. `valid`: the directory's path below the root is
+  // UTF-8 (a path is when each of its names is).
+  bool walk_dir(const std::string& dir, bool valid) {
+    bool is_repo = false, has_gitignore = false;
+    const Entries entries = read_entries(dir, is_repo, has_gitignore);
+    const bool was_in_repo = in_repo_;
+    if (is_repo) in_repo_ = true;
+    Frame frame{dir, std::nullopt, std::nullopt};
+    if (in_repo_ && has_gitignore)
+      frame.gitignore = load_ignore_file(false, frame.dir, frame.dir / ".gitignore", false, kQuiet);
+    if (is_repo) frame.exclude = exclude_of(frame.dir);
+    frames_.push_back(std::move(frame));
+    const bool go_on = walk_entries(dir, valid, entries);
+    frames_.pop_back();
+    in_repo_ = was_in_repo;
+    return go_on;
+  }
+
+  bool walk_entries(const std::string& dir, bool valid, const Entries& entries) {
+    std::string path;
     for (const auto& [name, type] : entries) {
       if (stop_.load(std::memory_order_relaxed) || cancel_.load(std::memory_order_relaxed)) return false;
-      const fs::path path = dir / name;
+      path.assign(dir);
+      if (!path.ends_with('/')) path += '/';
+      path += name;
       if (type == DT_DIR) {
         if (ignored(path, true)) continue;
-        if (!walk_dir(path)) return false;
+        // What this directory yielded goes before a walk below that may be slow.
+        if (!hand_over() || !walk_dir(path, valid && utf8::valid(name))) return false;
         continue;
       }
       if (type != DT_REG) continue;
       if (ignored(path, false)) continue;
-      std::string rel = path.native().substr(std::min(prefix_.size(), path.native().size()));
-      if (rel.empty() || !path.native().starts_with(prefix_) || !utf8::valid(rel)) continue;
-      if (!on_file_(path, std::move(rel))) return false;
+      if (path.size() <= prefix_.size() || !path.starts_with(prefix_)) continue;
+      if (!valid || !utf8::valid(name)) continue;
+      batch_.push_back(WalkedFile{path, prefix_.size()});
+      if (batch_.size() >= kWalkBatch && !hand_over()) return false;
     }
     return true;
   }
+
+  bool hand_over() { return batch_.empty() || on_files_(batch_); }
 
   fs::path root_;
   std::string prefix_;  // the root with a "/" at its end
   const std::atomic<bool>& stop_;
   const std::atomic<bool>& cancel_;
-  OnFile on_file_;
+  OnFiles on_files_;
   std::vector<Frame> frames_;
   std::optional<IgnoreRules> global_;
+  std::vector<WalkedFile> batch_;
   bool in_repo_ = false;
 };
 
 // Searches one file from its start: the binary test, then the line search.
 // False when the search ends here (limit or cancel).
-bool search_one(const fs::path& path, std::string rel, Sink& sink) {
+bool search_one(const std::string& path, std::size_t rel_at, Sink& sink) {
   // Non-blocking, no final symlink, and regular once open: a fifo or a
   // device swapped in after the walk saw a file is never read.
   int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -501,7 +533,7 @@ bool search_one(const fs::path& path, std::string rel, Sink& sink) {
     got += static_cast<std::size_t>(n);
   }
   if (std::memchr(probe.data(), '\0', got) != nullptr) return true;
-  sink.path = std::move(rel);
+  sink.path = path.substr(rel_at);
   sink.recent.clear();
   sink.pending.reset();
   search_file(fd.fd, std::string_view(probe.data(), got), got < kBinaryProbe, sink);
@@ -517,6 +549,8 @@ enum class Look : std::uint8_t { pending, skip, miss, hit };
 constexpr std::size_t kKeptFile = 32 * 1024;
 // How far the scanners may run ahead of the line search, in files.
 constexpr std::size_t kScanAhead = 512;
+// Files a scanner takes at once.
+constexpr std::size_t kScanClaim = 4;
 // How far the walk may run ahead of the line search, in files.
 constexpr std::size_t kWalkAhead = 8192;
 // How often the line search looks at the cancel flag while it waits.
@@ -527,7 +561,7 @@ class Scanner {
   Scanner(std::string query, bool case_insensitive) : query_(std::move(query)), fold_(case_insensitive) {}
 
   // `kept` receives the whole file when it is small and holds the query.
-  Look look(const fs::path& path, std::string& kept) {
+  Look look(const std::string& path, std::string& kept) {
     int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (raw < 0) return Look::skip;
     Fd fd(raw);
@@ -602,20 +636,22 @@ class Scanner {
 class Pipeline {
  public:
   struct Slot {
-    fs::path path;
-    std::string rel;
+    std::string path;
+    std::size_t rel_at = 0;
     Look look = Look::pending;
     std::string kept;
   };
 
-  // False once the search has ended: the walk stops.
-  bool push(fs::path path, std::string rel) {
+  // Takes the files (and empties the vector); false once the search has
+  // ended: the walk stops.
+  bool push(std::vector<WalkedFile>& files) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return stop_.load() || slots_.size() < kWalkAhead; });
     if (stop_.load()) return false;
-    slots_.push_back(Slot{std::move(path), std::move(rel), Look::pending, {}});
-    ++pushed_;
-    work_.notify_one();
+    for (auto& file : files) slots_.push_back(Slot{std::move(file.path), file.rel_at, Look::pending, {}});
+    pushed_ += files.size();
+    files.clear();
+    work_.notify_all();
     return true;
   }
 
@@ -643,16 +679,22 @@ class Pipeline {
         return stop_.load() || (claimed_ < pushed_ && claimed_ < taken_ + kScanAhead) || (walked_ && claimed_ == pushed_);
       });
       if (stop_.load() || claimed_ == pushed_) return;
-      Slot& slot = slots_[claimed_ - taken_];
-      const std::size_t index = claimed_++;
+      // A few files in a row at once: the lock is taken twice for them.
+      const std::size_t first = claimed_;
+      const std::size_t count = std::min({kScanClaim, pushed_ - first, taken_ + kScanAhead - first});
+      claimed_ += count;
+      // The slots stay in place until their looks are known.
+      std::array<Slot*, kScanClaim> slots{};
+      for (std::size_t i = 0; i < count; ++i) slots[i] = &slots_[first + i - taken_];
       lock.unlock();
-      std::string kept;
-      const Look look = scanner.look(slot.path, kept);
+      std::array<std::pair<Look, std::string>, kScanClaim> looks;
+      for (std::size_t i = 0; i < count; ++i) looks[i].first = scanner.look(slots[i]->path, looks[i].second);
       lock.lock();
-      // The slot stays in place until its look is known.
-      slot.look = look;
-      slot.kept = std::move(kept);
-      if (index == taken_) settle();
+      for (std::size_t i = 0; i < count; ++i) {
+        slots[i]->look = looks[i].first;
+        slots[i]->kept = std::move(looks[i].second);
+      }
+      if (first == taken_) settle();
     }
   }
 
@@ -702,7 +744,7 @@ class Pipeline {
 // Scanner threads beside the walk and the line search.
 unsigned scanner_count() {
   const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware / 2, 1u, 4u);
+  return std::clamp(hardware / 2, 1u, 8u);
 }
 
 std::optional<IgnoreRules> global_excludes(const fs::path& root) {
@@ -764,7 +806,7 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
 
   Pipeline pipeline;
   Walker walker(root, pipeline.stopped(), cancel,
-                [&](fs::path path, std::string rel) { return pipeline.push(std::move(path), std::move(rel)); });
+                [&](std::vector<WalkedFile>& files) { return pipeline.push(files); });
   walker.set_global(global_excludes(root));
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
@@ -794,12 +836,12 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
     if (!slot) break;
     if (slot->look != Look::hit) continue;
     if (!slot->kept.empty()) {
-      sink.path = std::move(slot->rel);
+      sink.path = slot->path.substr(slot->rel_at);
       sink.recent.clear();
       sink.pending.reset();
       search_file(-1, slot->kept, true, sink);
       if (sink.limit_hit || sink.canceled) break;
-    } else if (!search_one(slot->path, std::move(slot->rel), sink)) {
+    } else if (!search_one(slot->path, slot->rel_at, sink)) {
       break;
     }
     if (!sink.batch.empty() && std::chrono::steady_clock::now() - sink.batch_since >= batch_wait) sink.flush();
