@@ -8,7 +8,6 @@
 
 #include "arrangement/ids.hpp"
 #include "arrangement/tree.hpp"
-#include "base/lasting_heap.hpp"
 
 namespace plaxon::arrangement {
 
@@ -174,7 +173,6 @@ std::optional<std::string> place_created_session(ViewStore& store, const CreateP
                                                  const std::string& session_id,
                                                  std::span<const std::string> ended_ids) {
   if (plan.skip_placement) return std::nullopt;
-  const base::LastingScope lasting;
   // Placement always ends in a pane once the view is not frozen: no copy.
   auto tx = store.begin_in_place();
   if (tx.frozen()) {

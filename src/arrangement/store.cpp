@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "arrangement/ids.hpp"
-#include "base/lasting_heap.hpp"
 #include "paths/fsutil.hpp"
 
 namespace plaxon::arrangement {
@@ -82,7 +81,6 @@ void ViewStore::write_round() {
     }
   }
   if (!resources_) return;
-  const base::LastingScope lasting;  // revisions are kept for late subscribers
   for (const auto& committed : written) resources_->publish_view(committed);
   if (reseeded) resources_->publish_view(*reseeded);
 }

@@ -20,7 +20,6 @@
 
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
-#include "base/lasting_heap.hpp"
 #include "base/terminal_keys.hpp"
 #include "pty/writer.hpp"
 
@@ -59,7 +58,6 @@ Status TtyLink::open(proc::UniqueFd fd) {
   // reaches nobody else.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   {
-    const base::LastingScope lasting;  // the reactor keeps descriptor records for reuse
     std::lock_guard lock(impl_->mutex);
     impl_->out.emplace(impl_->executor, fd.release());
     impl_->in.emplace(impl_->executor, reading.release());

@@ -2,7 +2,6 @@
 #include <fmt/core.h>
 
 #include "async/broadcast.hpp"
-#include "base/lasting_heap.hpp"
 #include "log/log.hpp"
 #include "session/files.hpp"
 #include "session/mailbox.hpp"
@@ -22,20 +21,12 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
                                 info->created_unix, info->agent_id, info->title, info->status};
     // Written off the request path; creations close together share a write,
     // which the caller's reply and the event wait for.
-    bool added = false;
-    {
-      const base::LastingScope lasting;
-      added = services.tombstones->add_roster_entry(entry);
-    }
-    if (added) {
+    if (services.tombstones->add_roster_entry(entry)) {
       services.tombstones->write_soon("could not record live session");
       co_await services.tombstones->saved();
     }
   }
-  if (services.events) {
-    const base::LastingScope lasting;  // the event is kept for late subscribers
-    services.events->publish(protocol::event::Roster{id, "created", info});
-  }
+  if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }
 
 namespace {

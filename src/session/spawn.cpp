@@ -12,7 +12,6 @@
 #include <fmt/core.h>
 
 #include "async/lanes.hpp"
-#include "base/lasting_heap.hpp"
 #include "paths/paths.hpp"
 #include "proc/spawn.hpp"
 #include "pty/fd_flags.hpp"
@@ -120,7 +119,6 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
 }  // namespace
 
 Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec) {
-  const base::LastingScope lasting;
   auto id = services.registry->begin_creation();
   if (!id) return fail("daemon is draining");
   auto handle = create(services, spec, *id);

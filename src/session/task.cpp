@@ -25,7 +25,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/lasting_heap.hpp"
 #include "log/log.hpp"
 #include "pty/writer.hpp"
 #include "session/carry.hpp"
@@ -266,7 +265,6 @@ model::ReplySink model_replies(async::Sender<Wake> tx) {
 
 // The status timer: once at once, then every 2 s until the task is gone.
 void status_tick(std::shared_ptr<asio::steady_timer> timer, async::Sender<Wake> tx) {
-  const base::LastingScope lasting;  // an idle session's one recurring allocation
   if (!tx.send(wake::StatusTimer{})) return;
   timer->expires_after(std::chrono::seconds(2));
   auto& t = *timer;
@@ -605,7 +603,6 @@ bool apply_session_command(const SessionHandle& handle, SessionCommand command) 
 }
 
 Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {
-  const base::LastingScope lasting;
   auto kill_child = [&] {
     if (!start.child.pidfd) return;  // no longer ours to kill
     ::kill(-start.child.pid, SIGKILL);
@@ -659,7 +656,6 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   };
   effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
     post_status_work([tx, request] {
-      const base::LastingScope lasting;  // what it finds is kept until it changes
       if (tx.is_open()) tx.send(wake::StatusProbe{foreground::foreground_probe(request)});
     });
   };

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/lasting_heap.hpp"
 #include "log/log.hpp"
 #include "session/model/loop.hpp"
 #include "session/model/snapshot.hpp"
@@ -51,7 +50,6 @@ VtSnapshot snapshot_of(ModelShare& share, vt::Terminal& terminal, const request:
   }
   VtSnapshot snap = snapshot_reply(terminal, request);
   if (reusable && !snap.error && std::holds_alternative<protocol::Bytes>(snap.vt) && held_bytes(snap) <= kKeepUpTo) {
-    const base::LastingScope lasting;
     share.repaint = snap;
     share.repaint_history = request.history;
   }
@@ -103,7 +101,6 @@ class ModelLoop {
   void publish() { share_->terminal = running_ && usable() ? &*terminal_ : nullptr; }
 
   void build_model() {
-    const base::LastingScope lasting;
     if (start_.carried_snapshot) {
       const auto& bytes = *start_.carried_snapshot;
       auto decoded = vt::snapshot::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -12,7 +12,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/lasting_heap.hpp"
 #include "pen_sgr.hpp"
 #include "terminal_impl.hpp"
 
@@ -381,9 +380,7 @@ TerminalImpl::~TerminalImpl() {
 }
 
 bool TerminalImpl::init(int rows, int cols) {
-  static VTermAllocatorFunctions lasting{[](size_t n, void*) { return base::lasting_alloc_zeroed(n); },
-                                         [](void* p, void*) { base::lasting_free(p); }};
-  vt = vterm_new_with_allocator(rows, cols, &lasting, nullptr);
+  vt = vterm_new(rows, cols);
   if (!vt) return false;
   vterm_set_utf8(vt, 1);
   primary.reset(rows, cols);  // the alternate screen is made when entered
