@@ -146,6 +146,9 @@ struct TerminalImpl final : ScannerSink {
   /// `end` when 0); returns where they end, null when they do not or
   /// are not all plain.
   const char* apply_sgr_until(const char* s, const char* end, char final);
+  /// An SGR of the one plain parameter `a` (not 38 or 48), as
+  /// apply_sgr_until would apply it; false, changing nothing, otherwise.
+  bool apply_one_sgr(int a);
   /// Hands libvterm the pen when it was changed behind its back, before
   /// libvterm saves or reports it.
   void sync_vterm_pen();

@@ -292,6 +292,17 @@ size_t TerminalImpl::apply_plain(std::string_view bytes) {
       i += bytes[i + 2] == 'm' ? 3 : 4;
       continue;
     }
+    // One parameter of one or two digits, the most common form, without
+    // the general parser.
+    if (const auto d0 = static_cast<unsigned char>(bytes[i + 2] - '0'); d0 <= 9 && i + 3 < n) {
+      const auto d1 = static_cast<unsigned char>(bytes[i + 3] - '0');
+      const size_t digits = d1 <= 9 ? 2 : 1;
+      if (i + 2 + digits < n && bytes[i + 2 + digits] == 'm' && apply_one_sgr(digits == 2 ? d0 * 10 + d1 : d0)) {
+        vterm_text_open = false;
+        i += 3 + digits;
+        continue;
+      }
+    }
     const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
     if (!m) return i;
     vterm_text_open = false;
