@@ -60,12 +60,21 @@ void store_ascii(Cell* out, const char* text, size_t n, const Pen& pen, std::uin
     put4(out + x, _mm_unpacklo_epi16(words, zero));
     put4(out + x + 4, _mm_unpackhi_epi16(words, zero));
   }
-  if (x + 4 <= n) {
+  auto four_at = [&](size_t at) {
     std::uint32_t four;
-    std::memcpy(&four, text + x, sizeof four);
+    std::memcpy(&four, text + at, sizeof four);
     const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(four));
-    put4(out + x, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+    put4(out + at, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+  };
+  if (x + 4 <= n) {
+    four_at(x);
     x += 4;
+  }
+  // The last one to three: the four cells that end the run, stored again
+  // where they overlap.
+  if (x < n && n >= 4) {
+    four_at(n - 4);
+    x = n;
   }
 #endif
   for (; x < n; ++x) {
