@@ -214,6 +214,20 @@ bool TerminalImpl::shortcuts_allowed() const {
   return text_shortcuts && text_state.plain() && !insert_mode && !mode(6);
 }
 
+RowText* TerminalImpl::start_or_end_text(Buffer& b, int row, int col) {
+  // Only lines of the primary screen are kept once they leave it, and the
+  // texts are made once the screen has scrolled a line into the scrollback.
+  if (alt_active || scrollback_max == 0 || (!b.holds_texts() && scrollback.empty())) return nullptr;
+  RowText& packed = b.text(row);
+  if (packed.valid && packed.cells == col) return &packed;
+  if (col == 0 && b.line(row).used == 0) {
+    packed.restart();
+    return &packed;
+  }
+  packed.valid = false;
+  return nullptr;
+}
+
 size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
   const size_t n = text.size();
   if (pending_wrap || vterm_mid_glyph) return i;
@@ -233,13 +247,15 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const size_t room = static_cast<size_t>(std::max(b.cols - 1 - col, 0));
       const size_t k = printable_prefix(text.data() + i, std::min(n - i, room));
       if (k == 0) return i;
-      Row& line = b.row(row);
+      Row& line = b.text_row(row);
       const int end = col + static_cast<int>(k);
+      RowText* const packed = text_to_extend(b, row, col);
       if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
       if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
       vterm_text_open = false;
-      store_ascii(line.cells.data() + col, text.data() + i, k, pen,
-                  static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
+      const auto attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
+      store_ascii(line.cells.data() + col, text.data() + i, k, pen, attrs);
+      if (packed) packed->append_ascii(text.data() + i, k, pen.fg, pen.bg, attrs);
       line.touch(static_cast<size_t>(end));
       mark_dirty(row);
       col = end;
@@ -258,7 +274,13 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const int w = glyph[0] ? glyph_widths.find(glyph[0]) : 0;
       if (w == 0 || col + w > b.cols - 1) return i;
       vterm_text_open = false;
-      put_glyph(glyph, w, row, col, false);
+      RowText* const packed = text_to_extend(b, row, col);
+      put_glyph(glyph, w, row, col, false);  // ends the row's text
+      if (packed) {
+        packed->valid = true;
+        packed->append_glyph(glyph[0], w, pen.fg, pen.bg,
+                             static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
+      }
       last_text_glyph = {true, row, col, glyph[0]};
       col += w;
       i += len;
