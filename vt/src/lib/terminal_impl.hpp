@@ -132,8 +132,12 @@ struct TerminalImpl final : ScannerSink {
   /// far as character sets, protection, insert and origin modes go.
   bool shortcuts_allowed() const;
   /// Applies printable ASCII, CR and LF of `text` from `i` on straight to
-  /// the grid; returns where libvterm must go on.
-  size_t apply_text(std::string_view text, size_t i);
+  /// the grid, and with `with_sgr` plain SGRs to the pen; returns where
+  /// libvterm must go on.
+  size_t apply_text(std::string_view text, size_t i, bool with_sgr = false);
+  /// The plain SGR at `i` of `bytes` (an ESC) applied to the pen: where it
+  /// ends; `i` when it is not one.
+  size_t apply_plain_sgr(std::string_view bytes, size_t i);
   /// Text between control sequences: the shortcut where it may, else libvterm.
   void text_segment(std::string_view bytes);
   /// Hands libvterm a held-back unfinished character before a sequence.
