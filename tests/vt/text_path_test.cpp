@@ -451,5 +451,94 @@ TEST(TextPath, EveryWrittenCellIsWithinItsRowsBound) {
   }
 }
 
+// A row's packed text (kept while output scrolls) must be the packing of
+// its cells whenever it is held, and a row whose text is held must leave
+// the screen as the same line it would be packed into.
+void expect_texts_hold(Terminal& t, const std::string& name) {
+  detail::TerminalImpl& impl = t.impl();
+  for (int r = 0; r < impl.primary.height(); ++r) {
+    const detail::RowText* text = impl.primary.held_text(r);
+    if (!text) continue;
+    const detail::Row& row = impl.primary.line(r);
+    ASSERT_EQ(text->cells, detail::used_cells(row)) << name << ": row " << r;
+    detail::PackedLine line;
+    line.assign(*text, row);
+    ASSERT_EQ(line.unpack(), detail::PackedLine(row, detail::used_cells(row)).unpack()) << name << ": row " << r;
+  }
+}
+
+TEST(TextPath, PackedTextsOfRowsFollowEveryChange) {
+  // Text of every kind the shortcuts store, then writes of every other kind
+  // over and beside it, once the screen scrolls lines into the scrollback;
+  // the texts must follow (or end) and the lines leave as libvterm's path
+  // leaves them, also when the texts are let go of in between.
+  static const char* const kPieces[] = {
+      "plain words ", "}~{|", "caf\xc3\xa9 ", "\xe7\x95\x8c", "\xf0\x9f\x9a\x80", "e\xcc\x81", "\x1b[31m",
+      "\x1b[1;32m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m", "\x1b[m", "\x1b[0m", "\x1b[8m", "\x1b[28m",
+      "\r", "\n", "\r\n", "\r\n", "\t", "\b", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[3X", "\x1b[2@",
+      "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM", "\x1bD", "\x1b#8",
+      "\x1b[3b", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[A", "\x1b[2C",
+      "\x1b[D", "\x1b(0q\x1b(B", "xxxxxxxxxxxxxxxxxxxx",
+  };
+  std::mt19937 rng(23);
+  for (int round = 0; round < 150; ++round) {
+    Terminal a = make(16, 5), b = reference(16, 5);
+    const std::string start = "\r\n\r\n\r\n\r\n\r\n\r\n";  // scrolled: the texts are kept from here
+    a.feed(start);
+    b.feed(start);
+    for (int i = 0; i < 60; ++i) {
+      std::string piece;
+      switch (rng() % 12) {
+        case 0:
+          piece = "\x1b[" + std::to_string(1 + rng() % 6) + ";" + std::to_string(1 + rng() % 18) + "H";
+          break;
+        case 1:
+          piece = "\x1b[" + std::to_string(31 + rng() % 7) + "m" + std::string(1 + rng() % 6, 'a' + rng() % 26);
+          break;
+        default:
+          piece = kPieces[rng() % std::size(kPieces)];
+      }
+      const int event = static_cast<int>(rng() % 40);
+      if (event == 0) {
+        const auto cols = static_cast<std::uint16_t>(8 + rng() % 16), rows = static_cast<std::uint16_t>(2 + rng() % 6);
+        ASSERT_TRUE(a.resize(cols, rows));
+        ASSERT_TRUE(b.resize(cols, rows));
+      } else if (event == 1) {
+        a.release_spare_memory();
+      }
+      a.feed(piece);
+      b.feed(piece);
+      const std::string name = "round " + std::to_string(round) + ", piece " + std::to_string(i);
+      expect_texts_hold(a, name);
+      if (HasFatalFailure()) return;
+    }
+    a.feed("\x1b[m\x1b[r\x1b[?1049l\x1b[99;1H\n\n\n\n\n\n\n\n");
+    b.feed("\x1b[m\x1b[r\x1b[?1049l\x1b[99;1H\n\n\n\n\n\n\n\n");
+    ASSERT_EQ(a.encode_snapshot(), b.encode_snapshot()) << "round " << round;
+    ASSERT_EQ(plain(a), plain(b)) << "round " << round;
+  }
+}
+
+TEST(TextPath, ScrollingOutputKeepsPackedTextsOnlyUntilReleased) {
+  Terminal t = make(40, 4), slow = reference(40, 4);
+  auto feed = [&](const std::string& bytes) {
+    t.feed(bytes);
+    slow.feed(bytes);
+  };
+  EXPECT_FALSE(t.holds_spare_memory());
+  feed("a prompt ");  // no line has left the screen: nothing is kept
+  EXPECT_FALSE(t.holds_spare_memory());
+  for (int i = 0; i < 10; ++i) feed("\x1b[32mline\x1b[m " + std::to_string(i) + "\r\n");
+  EXPECT_TRUE(t.holds_spare_memory());
+  const std::string before = t.encode_snapshot();
+  t.release_spare_memory();
+  EXPECT_FALSE(t.holds_spare_memory());
+  EXPECT_EQ(t.encode_snapshot(), before);
+  for (int i = 10; i < 20; ++i) feed("line " + std::to_string(i) + "\r\n");
+  EXPECT_TRUE(t.holds_spare_memory());
+  EXPECT_EQ(t.scrollback_rows(), 17u);
+  expect_same(t, slow, "released halfway");
+}
+
 }  // namespace
 }  // namespace plaxon::vt

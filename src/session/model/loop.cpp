@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +83,12 @@ class ModelLoop {
         publish();
         continue;
       }
-      if (armed_ && SteadyClock::now() >= deadline_) {
-        if (!tick()) break;
+      if ((armed_ || release_at_) && timers_due()) {
+        if (!running_) break;
         continue;
       }
       lock.unlock();
-      const auto ready = armed_ ? requests_.wait_until(deadline_) : requests_.wait();
+      const auto ready = armed_ || release_at_ ? requests_.wait_until(next_timer()) : requests_.wait();
       lock.lock();
       // Everything queued is taken at once.
       if (ready == QueueReceiver<VtRequest>::Outcome::closed ||
@@ -135,6 +136,26 @@ class ModelLoop {
   }
 
   bool usable() const { return terminal_ && !failure_; }
+
+  // The tick and the release of the terminal's spare memory: runs what is
+  // due, false when nothing was.
+  bool timers_due() {
+    const auto now = SteadyClock::now();
+    if (armed_ && now >= deadline_) {
+      if (!tick()) running_ = false;
+      return true;
+    }
+    if (release_at_ && now >= *release_at_) {
+      release_at_.reset();
+      if (terminal_) terminal_->release_spare_memory();
+      return true;
+    }
+    return false;
+  }
+  SteadyClock::time_point next_timer() const {
+    if (!release_at_) return deadline_;
+    return armed_ ? std::min(deadline_, *release_at_) : *release_at_;
+  }
 
   void handle(VtRequest req) {
     std::visit([&](auto& r) { on(r); }, req);
@@ -184,6 +205,8 @@ class ModelLoop {
       feed_one(*more, items, answers);
       backlog_.pop_front();
     }
+    // Output that has paused for a while lets the terminal's spare memory go.
+    if (terminal_ && terminal_->holds_spare_memory()) release_at_ = SteadyClock::now() + kSpareMemoryFor;
     if (!answers.empty() && !send(reply::PtyWrite{std::move(answers)})) return;
     if (sync_input_state() && !send(reply::FocusReporting{})) return;
     if (auto change = programs_.take_change()) items.emplace_back(std::in_place_type<item::AgentStatus>, *change);
@@ -394,6 +417,8 @@ class ModelLoop {
   bool armed_ = false;
   bool include_text_ = false;
   SteadyClock::time_point deadline_;
+  static constexpr auto kSpareMemoryFor = std::chrono::seconds(1);
+  std::optional<SteadyClock::time_point> release_at_;
   std::uint64_t bytes_since_tick_ = 0;
   std::optional<std::uint64_t> last_hash_;
   OscScanner osc_;

@@ -174,15 +174,6 @@ int Clusters::expand(std::uint32_t ch, std::uint32_t out[kMaxChars]) const {
 
 namespace {
 
-std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
-  while (v >= 0x80) {
-    *out++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *out++ = static_cast<std::uint8_t>(v);
-  return out;
-}
-
 std::uint64_t get_varint(const std::uint8_t*& p) {
   std::uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
@@ -192,11 +183,6 @@ std::uint64_t get_varint(const std::uint8_t*& p) {
   }
 }
 
-std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) {
-  std::memcpy(out, &v, 4);
-  return out + 4;
-}
-
 std::uint32_t get_u32(const std::uint8_t*& p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -204,7 +190,11 @@ std::uint32_t get_u32(const std::uint8_t*& p) {
   return v;
 }
 
-constexpr std::uint8_t kHasAttrs = 1, kHasFg = 2, kHasBg = 4;
+using packing::kHasAttrs;
+using packing::kHasBg;
+using packing::kHasFg;
+using packing::put_u32;
+using packing::put_varint;
 constexpr size_t kMaxCellBytes = 2 + 3 + 4 + 4 + 1 + 10;  // style change, then a wide glyph
 
 }  // namespace
@@ -238,11 +228,7 @@ void PackedLine::assign(const Row& row, size_t cells) {
         c.attrs != static_cast<std::uint16_t>(narrow)) {
       std::memcpy(&colors, &c.fg, sizeof colors);
       narrow = c.attrs | (1u << 16);
-      *out++ = 0;
-      *out++ = static_cast<std::uint8_t>((c.attrs ? kHasAttrs : 0) | (c.fg ? kHasFg : 0) | (c.bg ? kHasBg : 0));
-      if (c.attrs) out = put_varint(out, c.attrs);
-      if (c.fg) out = put_u32(out, c.fg);
-      if (c.bg) out = put_u32(out, c.bg);
+      out = packing::put_style(out, c.fg, c.bg, c.attrs);
     }
     if (c.ch < 0x7d && c.width == 1) {
       *out++ = static_cast<std::uint8_t>(c.ch + 3);
@@ -262,6 +248,19 @@ void PackedLine::assign(const Row& row, size_t cells) {
     data_ = size_ > 0 ? std::make_unique_for_overwrite<std::uint8_t[]>(size_) : nullptr;
   }
   if (size_ > 0) std::memcpy(data_.get(), buf.data(), size_);
+}
+
+void PackedLine::assign(const RowText& text, const Row& row) {
+  cells_ = text.cells;
+  mark_ = row.mark;
+  wrapped_ = row.wrapped;
+  size_ = text.size;
+  // A kept buffer serves unless it is more than twice what the line needs.
+  if (size_ > capacity_ || size_ < capacity_ / 2) {
+    capacity_ = size_;
+    data_ = size_ > 0 ? std::make_unique_for_overwrite<std::uint8_t[]>(size_) : nullptr;
+  }
+  if (size_ > 0) std::memcpy(data_.get(), text.bytes, size_);
 }
 
 Row PackedLine::unpack() const {
@@ -354,6 +353,23 @@ void Scrollback::push(const Row& row, size_t cells, size_t limit) {
   lines_.push_back(std::move(line));
 }
 
+void Scrollback::push_text(const Row& row, const RowText& text, size_t limit) {
+  if (limit == 0) {
+    lines_.clear();
+    return;
+  }
+  if (lines_.size() < limit) {
+    lines_.emplace_back();
+    lines_.back().assign(text, row);
+    return;
+  }
+  while (lines_.size() > limit) lines_.pop_front();
+  PackedLine line = std::move(lines_.front());
+  lines_.pop_front();
+  line.assign(text, row);
+  lines_.push_back(std::move(line));
+}
+
 Row Scrollback::take_back() {
   Row row = lines_.back().unpack();
   lines_.pop_back();
@@ -371,6 +387,24 @@ void Buffer::reset(int r, int c) {
   cols = c;
   rows_.assign(static_cast<size_t>(r), Row{});
   top_ = 0;
+  release_texts();
+}
+
+void Buffer::make_texts() {
+  // Room for a line of twice as many bytes as cells: plain text in a few
+  // styles, some wide characters.
+  const size_t capacity = std::clamp<size_t>((2 * static_cast<size_t>(cols) + 15) & ~size_t{15}, 64, 0xfff0);
+  const size_t n = rows_.size();
+  texts_.reset();
+  texts_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * (sizeof(RowText) + capacity));
+  texts_rows_ = n;
+  texts_cols_ = cols;
+  std::uint8_t* bytes = texts_.get() + n * sizeof(RowText);
+  for (size_t i = 0; i < n; ++i) {
+    RowText* t = new (texts_.get() + i * sizeof(RowText)) RowText;
+    t->bytes = bytes + i * capacity;
+    t->capacity = static_cast<std::uint16_t>(capacity);
+  }
 }
 
 TerminalImpl::TerminalImpl() = default;
@@ -469,7 +503,10 @@ void TerminalImpl::put_glyph(const std::uint32_t* chars, int width, int row, int
 
 void TerminalImpl::push_line(int row) {
   const Row& line = primary.line(row);
-  scrollback.push(line, used_cells(line), scrollback_max);
+  if (const RowText* text = primary.held_text(row))
+    scrollback.push_text(line, *text, scrollback_max);
+  else
+    scrollback.push(line, used_cells(line), scrollback_max);
 }
 
 void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int down, int rightward) {
@@ -507,6 +544,7 @@ void TerminalImpl::scroll_rect(int top, int bottom, int left, int right, int dow
       if (plain) {
         fill_cells(row.cells.data(), row.used, blank);
         row.used = 0;
+        b.end_text(r);
       } else {
         b.row(r);
         std::fill(row.cells.begin(), row.cells.end(), blank);

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -84,6 +85,142 @@ class Clusters {
   std::unordered_map<std::u32string, std::uint32_t> index_;
 };
 
+/// The bytes of a packed line (see PackedLine).
+namespace packing {
+inline constexpr std::uint8_t kHasAttrs = 1, kHasFg = 2, kHasBg = 4;
+inline std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+inline std::uint8_t* put_u32(std::uint8_t* out, std::uint32_t v) {
+  std::memcpy(out, &v, 4);
+  return out + 4;
+}
+/// A style change: 0, a tag of the fields present, the fields.
+inline std::uint8_t* put_style(std::uint8_t* out, CellColor fg, CellColor bg, std::uint16_t attrs) {
+  *out++ = 0;
+  *out++ = static_cast<std::uint8_t>((attrs ? kHasAttrs : 0) | (fg ? kHasFg : 0) | (bg ? kHasBg : 0));
+  if (attrs) out = put_varint(out, attrs);
+  if (fg) out = put_u32(out, fg);
+  if (bg) out = put_u32(out, bg);
+  return out;
+}
+}  // namespace packing
+
+/// A row's cells from the first on as the text path wrote them, packed as
+/// PackedLine packs them, while nothing else has changed the row: the row
+/// then leaves the screen as these bytes without being packed again. Kept
+/// in a slot of its buffer's texts (see Buffer), of a fixed capacity; text
+/// that would not fit ends it.
+struct RowText {
+  std::uint8_t* bytes = nullptr;
+  /// The style after the last cell, as PackedLine::assign keeps it.
+  std::uint64_t colors = 0;
+  std::uint32_t narrow = 1u << 16;
+  std::uint16_t size = 0;
+  std::uint16_t capacity = 0;
+  /// Cells [0, cells) are packed; every cell after them is blank.
+  std::uint16_t cells = 0;
+  bool valid = false;
+
+  /// Starts over on a blank row.
+  void restart() {
+    size = 0;
+    colors = 0;
+    narrow = 1u << 16;
+    cells = 0;
+    valid = true;
+  }
+
+  /// Appends `n` narrow cells of the ASCII characters (0x20 to 0x7e)
+  /// `text` in a style.
+  void append_ascii(const char* text, size_t n, CellColor fg, CellColor bg, std::uint16_t attrs) {
+    if (size + kStyleBytes + 2 * n > capacity) {
+      valid = false;
+      return;
+    }
+    std::uint8_t* out = style(bytes + size, fg, bg, attrs);
+    cells = static_cast<std::uint16_t>(cells + n);
+    // A character below 0x7d is one byte, the character plus 3 (eight at a
+    // time: none carries, and '}' and '~' set the top bit); '}' and '~'
+    // take the two bytes of their varint.
+    auto eight = [&](size_t at) {
+      std::uint64_t v;
+      std::memcpy(&v, text + at, sizeof v);
+      v += 0x0303030303030303u;
+      std::memcpy(out + at, &v, sizeof v);
+      return (v & 0x8080808080808080u) == 0;
+    };
+    auto four = [&](size_t at) {
+      std::uint32_t v;
+      std::memcpy(&v, text + at, sizeof v);
+      v += 0x03030303u;
+      std::memcpy(out + at, &v, sizeof v);
+      return (v & 0x80808080u) == 0;
+    };
+    bool plain = true;
+    if (n >= 8) {
+      size_t x = 0;
+      for (; x + 8 <= n; x += 8) plain &= eight(x);
+      if (x < n) plain &= eight(n - 8);  // the last ones again, overlapping
+    } else if (n >= 4) {
+      plain = four(0) & four(n - 4);
+    } else {
+      for (size_t x = 0; x < n; ++x) {
+        out[x] = static_cast<std::uint8_t>(text[x] + 3);
+        plain &= static_cast<unsigned char>(text[x]) < 0x7d;
+      }
+    }
+    if (plain) {
+      out += n;
+    } else {
+      for (size_t x = 0; x < n; ++x) {
+        const auto ch = static_cast<unsigned char>(text[x]);
+        if (ch < 0x7d)
+          *out++ = static_cast<std::uint8_t>(ch + 3);
+        else
+          out = packing::put_varint(out, std::uint64_t{ch} + 3);
+      }
+    }
+    size = static_cast<std::uint16_t>(out - bytes);
+  }
+
+  /// Appends a character from U+0080 on, of width 1 or 2, in a style (a
+  /// wide one with its right half).
+  void append_glyph(std::uint32_t ch, int width, CellColor fg, CellColor bg, std::uint16_t attrs) {
+    if (size + kStyleBytes + 12 > capacity) {
+      valid = false;
+      return;
+    }
+    std::uint8_t* out = style(bytes + size, fg, bg, attrs);
+    if (width == 2) {
+      *out++ = 2;
+      out = packing::put_varint(out, ch);
+      *out++ = 1;  // the right half, in the same style
+    } else {
+      out = packing::put_varint(out, std::uint64_t{ch} + 3);
+    }
+    size = static_cast<std::uint16_t>(out - bytes);
+    cells = static_cast<std::uint16_t>(cells + width);
+  }
+
+ private:
+  static constexpr size_t kStyleBytes = 2 + 3 + 4 + 4;
+  /// A style change before a cell when its style is not the current one.
+  std::uint8_t* style(std::uint8_t* out, CellColor fg, CellColor bg, std::uint16_t attrs) {
+    if (fg == static_cast<std::uint32_t>(colors) && bg == static_cast<std::uint32_t>(colors >> 32) &&
+        attrs == static_cast<std::uint16_t>(narrow))
+      return out;
+    colors = std::uint64_t{fg} | std::uint64_t{bg} << 32;
+    narrow = attrs | (1u << 16);
+    return packing::put_style(out, fg, bg, attrs);
+  }
+};
+
 /// One screen row; also the form a line takes in the scrollback, where its
 /// trailing blank cells are cut.
 struct Row {
@@ -127,6 +264,8 @@ class PackedLine {
   /// Packs the first `cells` cells of `row` in place of this line, in its
   /// buffer when that is large enough and not much larger.
   void assign(const Row& row, size_t cells);
+  /// The same from a row's packed text (valid), which covers its cells.
+  void assign(const RowText& text, const Row& row);
   Row unpack() const;
   size_t cells() const { return cells_; }
   size_t bytes() const { return size_; }
@@ -149,6 +288,8 @@ class Scrollback {
   /// trailing blanks); with `limit` lines kept already, the oldest line
   /// goes and its buffer takes the new one.
   void push(const Row& row, size_t cells, size_t limit);
+  /// The same for a row with its packed text (valid).
+  void push_text(const Row& row, const RowText& text, size_t limit);
   /// Keeps `row` as it is, trailing blanks too.
   void push_whole(const Row& row) { lines_.emplace_back(row, row.cells.size()); }
   Row at(size_t index) const { return lines_[index].unpack(); }
@@ -166,17 +307,28 @@ class Scrollback {
 /// never written (all blank), so a screen costs only the rows in use. Rows
 /// are separate vectors so that scrolling moves them instead of copying
 /// cells, and they are kept in a ring, so that the whole screen scrolls up
-/// by one line without moving any.
+/// by one line without moving any. Beside them, once asked for, the rows'
+/// packed texts (RowText), a slot per stored row in one block, until
+/// release_texts().
 class Buffer {
  public:
   int cols = 0;
+  Buffer() = default;
+  Buffer(Buffer&&) noexcept = default;
+  Buffer& operator=(Buffer&&) noexcept = default;
   void reset(int r, int c);
   int height() const { return static_cast<int>(rows_.size()); }
   /// Row `r` as stored: without cells when it was never written.
   Row& line(int r) { return rows_[index(r)]; }
   const Row& line(int r) const { return rows_[index(r)]; }
-  /// The row with its cells, made when it had none.
+  /// The row with its cells, made when it had none, to change: its packed
+  /// text no longer holds.
   Row& row(int r) {
+    end_text(r);
+    return text_row(r);
+  }
+  /// The row with its cells for the text path, which keeps its packed text.
+  Row& text_row(int r) {
     Row& x = line(r);
     if (x.cells.empty()) x.resize(static_cast<size_t>(cols));
     return x;
@@ -197,12 +349,15 @@ class Buffer {
   void rotate_up() {
     if (++top_ == rows_.size()) top_ = 0;
   }
-  /// The rows top to bottom as one vector, for changes of shape.
+  /// The rows top to bottom as one vector, for changes of shape (their
+  /// packed texts no longer hold).
   std::vector<Row>& rows() {
     if (top_ != 0) {
       std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
       top_ = 0;
     }
+    if (texts_)
+      for (size_t i = 0; i < texts_rows_; ++i) slots()[i].valid = false;
     return rows_;
   }
   /// Calls `f` with each row, top to bottom.
@@ -211,13 +366,44 @@ class Buffer {
     for (int r = 0; r < height(); ++r) f(line(r));
   }
 
+  /// Row `r`'s packed text, made (not holding) with the others when there
+  /// are none.
+  RowText& text(int r) {
+    if (!texts_ || texts_rows_ != rows_.size() || texts_cols_ != cols) make_texts();
+    return slots()[index(r)];
+  }
+  /// Row `r`'s packed text when the texts are made, else none.
+  RowText* made_text(int r) {
+    return texts_ && texts_rows_ == rows_.size() && texts_cols_ == cols ? &slots()[index(r)] : nullptr;
+  }
+  /// Row `r`'s packed text when it holds, else none.
+  const RowText* held_text(int r) const {
+    if (!texts_ || texts_rows_ != rows_.size()) return nullptr;
+    const RowText& t = slots()[index(r)];
+    return t.valid ? &t : nullptr;
+  }
+  /// Row `r`'s packed text no longer holds.
+  void end_text(int r) {
+    if (texts_ && texts_rows_ == rows_.size()) slots()[index(r)].valid = false;
+  }
+  bool holds_texts() const { return texts_ != nullptr; }
+  /// Lets go of the packed texts.
+  void release_texts() { texts_.reset(); }
+
  private:
   size_t index(int r) const {
     const size_t i = top_ + static_cast<size_t>(r);
     return i >= rows_.size() ? i - rows_.size() : i;
   }
+  RowText* slots() const { return reinterpret_cast<RowText*>(texts_.get()); }
+  void make_texts();
   std::vector<Row> rows_;
   size_t top_ = 0;
+  /// The packed texts: a RowText per stored row, then their bytes, made
+  /// for this many rows and columns.
+  std::unique_ptr<std::uint8_t[]> texts_;
+  size_t texts_rows_ = 0;
+  int texts_cols_ = 0;
 };
 
 /// Calls `f` with each of the `cols` cells of `row`.

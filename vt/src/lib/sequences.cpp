@@ -55,6 +55,93 @@ bool TerminalImpl::apply_sgr(std::string_view params) {
   return apply_sgr_until(params.data(), params.data() + params.size(), 0) != nullptr;
 }
 
+namespace {
+
+/// Applies one plain SGR parameter other than 38 and 48 to `p` and `hide`
+/// (SGR 8); false for a parameter that is not plain.
+bool sgr_param(Pen& p, bool& hide, int a) {
+  auto set = [&p](std::uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
+  auto underline = [&p](int kind) {
+    p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kUnderlineMask) | (kind << attr::kUnderlineShift));
+  };
+  if (a >= 30 && a <= 37) {
+    p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
+  } else if (a >= 40 && a <= 47) {
+    p.bg = palette_color(static_cast<std::uint8_t>(a - 40));
+  } else if (a >= 90 && a <= 97) {
+    p.fg = palette_color(static_cast<std::uint8_t>(a - 90 + 8));
+  } else if (a >= 100 && a <= 107) {
+    p.bg = palette_color(static_cast<std::uint8_t>(a - 100 + 8));
+  } else if (a >= 10 && a <= 19) {
+    p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kFontMask) | ((a - 10) << attr::kFontShift));
+  } else {
+    switch (a) {
+      case 0:
+        p = Pen{};
+        hide = false;
+        break;
+      case 1:
+        set(attr::kBold, true);
+        break;
+      case 2:
+        break;  // faint is not kept
+      case 3:
+        set(attr::kItalic, true);
+        break;
+      case 4:
+        underline(1);
+        break;
+      case 5:
+        set(attr::kBlink, true);
+        break;
+      case 7:
+        set(attr::kReverse, true);
+        break;
+      case 8:
+        hide = true;
+        break;
+      case 28:
+        hide = false;
+        break;
+      case 9:
+        set(attr::kStrike, true);
+        break;
+      case 21:
+        underline(2);
+        break;
+      case 22:
+        set(attr::kBold, false);
+        break;
+      case 23:
+        set(attr::kItalic, false);
+        break;
+      case 24:
+        underline(0);
+        break;
+      case 25:
+        set(attr::kBlink, false);
+        break;
+      case 27:
+        set(attr::kReverse, false);
+        break;
+      case 29:
+        set(attr::kStrike, false);
+        break;
+      case 39:
+        p.fg = kDefaultColor;
+        break;
+      case 49:
+        p.bg = kDefaultColor;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char final) {
   // Parameters are read as they are applied, to a copy of the pen that is
   // kept only when all of them are plain.
@@ -77,10 +164,6 @@ const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char f
   };
   Pen p = pen;
   bool hide = conceal;  // SGR 8, kept beside the pen
-  auto set = [&p](std::uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
-  auto underline = [&p](int kind) {
-    p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kUnderlineMask) | (kind << attr::kUnderlineShift));
-  };
   if (s == end || ((*s < '0' || *s > '9') && *s != ';')) {  // no parameters: a reset
     p = Pen{};
     hide = false;
@@ -89,17 +172,7 @@ const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char f
   while (more) {
     int a;
     if (!next(&a)) return nullptr;
-    if (a >= 30 && a <= 37)
-      p.fg = palette_color(static_cast<std::uint8_t>(a - 30));
-    else if (a >= 40 && a <= 47)
-      p.bg = palette_color(static_cast<std::uint8_t>(a - 40));
-    else if (a >= 90 && a <= 97)
-      p.fg = palette_color(static_cast<std::uint8_t>(a - 90 + 8));
-    else if (a >= 100 && a <= 107)
-      p.bg = palette_color(static_cast<std::uint8_t>(a - 100 + 8));
-    else if (a >= 10 && a <= 19)
-      p.attrs = static_cast<std::uint16_t>((p.attrs & ~attr::kFontMask) | ((a - 10) << attr::kFontShift));
-    else if (a == 38 || a == 48) {
+    if (a == 38 || a == 48) {
       CellColor& c = a == 38 ? p.fg : p.bg;
       int kind, x, y, z;
       if (!more || !next(&kind)) return nullptr;
@@ -110,68 +183,8 @@ const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char f
         c = direct_color(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(z));
       else
         return nullptr;
-    } else {
-      switch (a) {
-        case 0:
-          p = Pen{};
-          hide = false;
-          break;
-        case 1:
-          set(attr::kBold, true);
-          break;
-        case 2:
-          break;  // faint is not kept
-        case 3:
-          set(attr::kItalic, true);
-          break;
-        case 4:
-          underline(1);
-          break;
-        case 5:
-          set(attr::kBlink, true);
-          break;
-        case 7:
-          set(attr::kReverse, true);
-          break;
-        case 8:
-          hide = true;
-          break;
-        case 28:
-          hide = false;
-          break;
-        case 9:
-          set(attr::kStrike, true);
-          break;
-        case 21:
-          underline(2);
-          break;
-        case 22:
-          set(attr::kBold, false);
-          break;
-        case 23:
-          set(attr::kItalic, false);
-          break;
-        case 24:
-          underline(0);
-          break;
-        case 25:
-          set(attr::kBlink, false);
-          break;
-        case 27:
-          set(attr::kReverse, false);
-          break;
-        case 29:
-          set(attr::kStrike, false);
-          break;
-        case 39:
-          p.fg = kDefaultColor;
-          break;
-        case 49:
-          p.bg = kDefaultColor;
-          break;
-        default:
-          return nullptr;
-      }
+    } else if (!sgr_param(p, hide, a)) {
+      return nullptr;
     }
   }
   if (final ? s == end || *s != final : s != end) return nullptr;
@@ -179,6 +192,17 @@ const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char f
   conceal = hide;
   vterm_pen_stale = true;
   return s;
+}
+
+bool TerminalImpl::apply_one_sgr(int a) {
+  if (a == 38 || a == 48) return false;
+  Pen p = pen;
+  bool hide = conceal;
+  if (!sgr_param(p, hide, a)) return false;
+  pen = p;
+  conceal = hide;
+  vterm_pen_stale = true;
+  return true;
 }
 
 void TerminalImpl::sync_vterm_pen() {

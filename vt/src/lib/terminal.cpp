@@ -29,6 +29,10 @@ Result<Terminal> Terminal::create(std::uint16_t cols, std::uint16_t rows) {
 }
 
 void Terminal::feed(std::string_view bytes) { impl_->feed(bytes); }
+bool Terminal::holds_spare_memory() const { return impl_->primary.holds_texts(); }
+
+void Terminal::release_spare_memory() { impl_->primary.release_texts(); }
+
 void Terminal::set_text_shortcuts(bool on) {
   impl_->flush_cursor();
   impl_->text_shortcuts = on;

@@ -132,8 +132,12 @@ struct TerminalImpl final : ScannerSink {
   /// far as character sets, protection, insert and origin modes go.
   bool shortcuts_allowed() const;
   /// Applies printable ASCII, CR and LF of `text` from `i` on straight to
-  /// the grid; returns where libvterm must go on.
-  size_t apply_text(std::string_view text, size_t i);
+  /// the grid, and with `with_sgr` plain SGRs to the pen; returns where
+  /// libvterm must go on.
+  size_t apply_text(std::string_view text, size_t i, bool with_sgr = false);
+  /// The plain SGR at `i` of `bytes` (an ESC) applied to the pen: where it
+  /// ends; `i` when it is not one.
+  size_t apply_plain_sgr(std::string_view bytes, size_t i);
   /// Text between control sequences: the shortcut where it may, else libvterm.
   void text_segment(std::string_view bytes);
   /// Hands libvterm a held-back unfinished character before a sequence.
@@ -146,6 +150,16 @@ struct TerminalImpl final : ScannerSink {
   /// `end` when 0); returns where they end, null when they do not or
   /// are not all plain.
   const char* apply_sgr_until(const char* s, const char* end, char final);
+  /// The packed text of row `row` of `b` when cells written from `col` on
+  /// extend it (starting it over on a blank row); else it ends, and none.
+  RowText* text_to_extend(Buffer& b, int row, int col) {
+    RowText* t = b.made_text(row);
+    return t && t->valid && t->cells == col ? t : start_or_end_text(b, row, col);
+  }
+  RowText* start_or_end_text(Buffer& b, int row, int col);
+  /// An SGR of the one plain parameter `a` (not 38 or 48), as
+  /// apply_sgr_until would apply it; false, changing nothing, otherwise.
+  bool apply_one_sgr(int a);
   /// Hands libvterm the pen when it was changed behind its back, before
   /// libvterm saves or reports it.
   void sync_vterm_pen();

@@ -60,12 +60,21 @@ void store_ascii(Cell* out, const char* text, size_t n, const Pen& pen, std::uin
     put4(out + x, _mm_unpacklo_epi16(words, zero));
     put4(out + x + 4, _mm_unpackhi_epi16(words, zero));
   }
-  if (x + 4 <= n) {
+  auto four_at = [&](size_t at) {
     std::uint32_t four;
-    std::memcpy(&four, text + x, sizeof four);
+    std::memcpy(&four, text + at, sizeof four);
     const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(four));
-    put4(out + x, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+    put4(out + at, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+  };
+  if (x + 4 <= n) {
+    four_at(x);
     x += 4;
+  }
+  // The last one to three: the four cells that end the run, stored again
+  // where they overlap.
+  if (x < n && n >= 4) {
+    four_at(n - 4);
+    x = n;
   }
 #endif
   for (; x < n; ++x) {
@@ -205,7 +214,21 @@ bool TerminalImpl::shortcuts_allowed() const {
   return text_shortcuts && text_state.plain() && !insert_mode && !mode(6);
 }
 
-size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
+RowText* TerminalImpl::start_or_end_text(Buffer& b, int row, int col) {
+  // Only lines of the primary screen are kept once they leave it, and the
+  // texts are made once the screen has scrolled a line into the scrollback.
+  if (alt_active || scrollback_max == 0 || (!b.holds_texts() && scrollback.empty())) return nullptr;
+  RowText& packed = b.text(row);
+  if (packed.valid && packed.cells == col) return &packed;
+  if (col == 0 && b.line(row).used == 0) {
+    packed.restart();
+    return &packed;
+  }
+  packed.valid = false;
+  return nullptr;
+}
+
+size_t TerminalImpl::apply_text(std::string_view text, size_t i, bool with_sgr) {
   const size_t n = text.size();
   if (pending_wrap || vterm_mid_glyph) return i;
   Buffer& b = active();
@@ -217,6 +240,23 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
   }
   int& row = shadow.row;
   int& col = shadow.col;
+  // The cursor's row, its packed text (none, or not holding) and whether it
+  // was marked dirty, looked up once until a line feed leaves it.
+  Row* line = nullptr;
+  RowText* packed = nullptr;
+  auto extend_text = [&]() -> RowText* {
+    if (packed && packed->valid && packed->cells == col) return packed;
+    packed = start_or_end_text(b, row, col);
+    return packed;
+  };
+  auto use_row = [&]() -> Row& {
+    if (!line) {
+      line = &b.text_row(row);
+      packed = b.made_text(row);
+      mark_dirty(row);
+    }
+    return *line;
+  };
   while (i < n) {
     const auto ch = static_cast<unsigned char>(text[i]);
     if (printable(ch)) {
@@ -224,15 +264,16 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const size_t room = static_cast<size_t>(std::max(b.cols - 1 - col, 0));
       const size_t k = printable_prefix(text.data() + i, std::min(n - i, room));
       if (k == 0) return i;
-      Row& line = b.row(row);
+      Row& cur = use_row();
       const int end = col + static_cast<int>(k);
-      if (line.cells[col].ch == kWideTail && col > 0) line.cells[col - 1] = erased_cell(Pen{.bg = line.cells[col - 1].bg});
-      if (line.cells[end - 1].width == 2 && end < b.cols) line.cells[end] = erased_cell(Pen{.bg = line.cells[end].bg});
+      RowText* const extended = extend_text();
+      if (cur.cells[col].ch == kWideTail && col > 0) cur.cells[col - 1] = erased_cell(Pen{.bg = cur.cells[col - 1].bg});
+      if (cur.cells[end - 1].width == 2 && end < b.cols) cur.cells[end] = erased_cell(Pen{.bg = cur.cells[end].bg});
       vterm_text_open = false;
-      store_ascii(line.cells.data() + col, text.data() + i, k, pen,
-                  static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
-      line.touch(static_cast<size_t>(end));
-      mark_dirty(row);
+      const auto attrs = static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0));
+      store_ascii(cur.cells.data() + col, text.data() + i, k, pen, attrs);
+      if (extended) extended->append_ascii(text.data() + i, k, pen.fg, pen.bg, attrs);
+      cur.touch(static_cast<size_t>(end));
       col = end;
       i += k;
       last_glyph[0] = static_cast<unsigned char>(text[i - 1]);
@@ -249,7 +290,14 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       const int w = glyph[0] ? glyph_widths.find(glyph[0]) : 0;
       if (w == 0 || col + w > b.cols - 1) return i;
       vterm_text_open = false;
-      put_glyph(glyph, w, row, col, false);
+      use_row();
+      RowText* const extended = extend_text();
+      put_glyph(glyph, w, row, col, false);  // ends the row's text
+      if (extended) {
+        extended->valid = true;
+        extended->append_glyph(glyph[0], w, pen.fg, pen.bg,
+                               static_cast<std::uint16_t>(pen.attrs | (conceal ? attr::kConceal : 0)));
+      }
       last_text_glyph = {true, row, col, glyph[0]};
       col += w;
       i += len;
@@ -265,6 +313,12 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
       else if (row + 1 < b.height())
         ++row;
       if (newline_mode) col = 0;
+      line = nullptr;
+    } else if (ch == 0x1b && with_sgr) {
+      const size_t after = apply_plain_sgr(text, i);
+      if (after == i) return i;
+      i = after;
+      continue;
     } else {
       return i;
     }
@@ -274,29 +328,38 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i) {
   return i;
 }
 
+size_t TerminalImpl::apply_plain_sgr(std::string_view bytes, size_t i) {
+  // A whole SGR of digits and ';' only; anything else is the scanner's.
+  const size_t n = bytes.size();
+  if (i + 2 >= n || bytes[i + 1] != '[') return i;
+  if (bytes[i + 2] == 'm' || (bytes[i + 2] == '0' && i + 3 < n && bytes[i + 3] == 'm')) {  // the usual reset
+    pen = Pen{};
+    conceal = false;
+    vterm_pen_stale = true;
+    vterm_text_open = false;
+    return i + (bytes[i + 2] == 'm' ? 3 : 4);
+  }
+  // One parameter of one or two digits, the most common form, without the
+  // general parser.
+  if (const auto d0 = static_cast<unsigned char>(bytes[i + 2] - '0'); d0 <= 9 && i + 3 < n) {
+    const auto d1 = static_cast<unsigned char>(bytes[i + 3] - '0');
+    const size_t digits = d1 <= 9 ? 2 : 1;
+    if (i + 2 + digits < n && bytes[i + 2 + digits] == 'm' && apply_one_sgr(digits == 2 ? d0 * 10 + d1 : d0)) {
+      vterm_text_open = false;
+      return i + 3 + digits;
+    }
+  }
+  const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
+  if (!m) return i;
+  vterm_text_open = false;
+  return static_cast<size_t>(m - bytes.data()) + 1;
+}
+
 size_t TerminalImpl::apply_plain(std::string_view bytes) {
   // What on_text and on_csi would do with the same bytes, without the
   // scanner: nothing is pending that they would settle first.
   if (!utf8_tail.empty() || pending_wrap || phantom_seen || !shortcuts_allowed()) return 0;
-  const size_t n = bytes.size();
-  size_t i = 0;
-  for (;;) {
-    i = apply_text(bytes, i);
-    // A whole SGR of digits and ';' only; anything else is the scanner's.
-    if (i + 2 >= n || bytes[i] != '\x1b' || bytes[i + 1] != '[') return i;
-    if (bytes[i + 2] == 'm' || (bytes[i + 2] == '0' && i + 3 < n && bytes[i + 3] == 'm')) {  // the usual reset
-      pen = Pen{};
-      conceal = false;
-      vterm_pen_stale = true;
-      vterm_text_open = false;
-      i += bytes[i + 2] == 'm' ? 3 : 4;
-      continue;
-    }
-    const char* m = apply_sgr_until(bytes.data() + i + 2, bytes.data() + n, 'm');
-    if (!m) return i;
-    vterm_text_open = false;
-    i = static_cast<size_t>(m - bytes.data()) + 1;
-  }
+  return apply_text(bytes, 0, true);
 }
 
 void TerminalImpl::on_text(std::string_view bytes) {

@@ -90,6 +90,15 @@ class Terminal {
   /// shortcuts for plain text are compared with. On by default.
   void set_text_shortcuts(bool on);
 
+  /// While output scrolls the screen into the scrollback, the lines the
+  /// text shortcuts write are kept packed as they are written, so that
+  /// they leave the screen without being packed again: about two bytes a
+  /// cell of the screen, in one block.
+  bool holds_spare_memory() const;
+  /// Lets go of that block (output paused); it is made again when output
+  /// scrolls.
+  void release_spare_memory();
+
   /// Resizes with cells of 8 x 16 pixels; "Terminal::resize failed: ..."
   Status resize(std::uint16_t cols, std::uint16_t rows);
 
