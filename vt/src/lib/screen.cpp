@@ -2,6 +2,7 @@
 // scrollback kept through full-width scrolls of the primary screen, and
 // resizing (no reflow: rows are cut or padded, lines move between the
 // screen and the scrollback at the top).
+#include <sys/mman.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -390,13 +391,27 @@ void Buffer::reset(int r, int c) {
   release_texts();
 }
 
+MappedBlock::MappedBlock(size_t bytes) {
+  void* p = bytes > 0 ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = bytes;
+}
+
+void MappedBlock::reset() {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 void Buffer::make_texts() {
   // Room for a line of twice as many bytes as cells: plain text in a few
   // styles, some wide characters.
   const size_t capacity = std::clamp<size_t>((2 * static_cast<size_t>(cols) + 15) & ~size_t{15}, 64, 0xfff0);
   const size_t n = rows_.size();
   texts_.reset();
-  texts_ = std::make_unique_for_overwrite<std::uint8_t[]>(n * (sizeof(RowText) + capacity));
+  texts_ = MappedBlock(n * (sizeof(RowText) + capacity));
+  if (!texts_) return;
   texts_rows_ = n;
   texts_cols_ = cols;
   std::uint8_t* bytes = texts_.get() + n * sizeof(RowText);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/ring_queue.hpp"
@@ -221,6 +222,33 @@ struct RowText {
   }
 };
 
+/// An anonymous mapping of its own: let go of, it leaves the process at
+/// once (the allocator would keep it among its free blocks).
+class MappedBlock {
+ public:
+  MappedBlock() = default;
+  /// `bytes` of zeroed memory; empty when the system refuses.
+  explicit MappedBlock(size_t bytes);
+  ~MappedBlock() { reset(); }
+  MappedBlock(MappedBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedBlock& operator=(MappedBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  std::uint8_t* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 /// One screen row; also the form a line takes in the scrollback, where its
 /// trailing blank cells are cut.
 struct Row {
@@ -367,10 +395,10 @@ class Buffer {
   }
 
   /// Row `r`'s packed text, made (not holding) with the others when there
-  /// are none.
-  RowText& text(int r) {
+  /// are none; none when no memory is to be had for them.
+  RowText* text(int r) {
     if (!texts_ || texts_rows_ != rows_.size() || texts_cols_ != cols) make_texts();
-    return slots()[index(r)];
+    return texts_ ? &slots()[index(r)] : nullptr;
   }
   /// Row `r`'s packed text when the texts are made, else none.
   RowText* made_text(int r) {
@@ -386,7 +414,7 @@ class Buffer {
   void end_text(int r) {
     if (texts_ && texts_rows_ == rows_.size()) slots()[index(r)].valid = false;
   }
-  bool holds_texts() const { return texts_ != nullptr; }
+  bool holds_texts() const { return static_cast<bool>(texts_); }
   /// Lets go of the packed texts.
   void release_texts() { texts_.reset(); }
 
@@ -401,7 +429,7 @@ class Buffer {
   size_t top_ = 0;
   /// The packed texts: a RowText per stored row, then their bytes, made
   /// for this many rows and columns.
-  std::unique_ptr<std::uint8_t[]> texts_;
+  MappedBlock texts_;
   size_t texts_rows_ = 0;
   int texts_cols_ = 0;
 };

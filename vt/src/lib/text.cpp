@@ -218,13 +218,14 @@ RowText* TerminalImpl::start_or_end_text(Buffer& b, int row, int col) {
   // Only lines of the primary screen are kept once they leave it, and the
   // texts are made once the screen has scrolled a line into the scrollback.
   if (alt_active || scrollback_max == 0 || (!b.holds_texts() && scrollback.empty())) return nullptr;
-  RowText& packed = b.text(row);
-  if (packed.valid && packed.cells == col) return &packed;
+  RowText* packed = b.text(row);
+  if (!packed) return nullptr;
+  if (packed->valid && packed->cells == col) return packed;
   if (col == 0 && b.line(row).used == 0) {
-    packed.restart();
-    return &packed;
+    packed->restart();
+    return packed;
   }
-  packed.valid = false;
+  packed->valid = false;
   return nullptr;
 }
 
