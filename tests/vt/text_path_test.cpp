@@ -540,5 +540,15 @@ TEST(TextPath, ScrollingOutputKeepsPackedTextsOnlyUntilReleased) {
   expect_same(t, slow, "released halfway");
 }
 
+TEST(TextPath, APenOfEveryAttributeAndTwoDirectColoursReachesLibvterm) {
+  // The pen handed to libvterm before a mode change once made one SGR of 17
+  // parameters, past what libvterm holds.
+  Terminal t = make(20, 3);
+  t.feed("\x1b[4m\x1b[48;2;1;2;3m\x1b[7m\x1b[9m\x1b[5m\x1b[11m\x1b[3m\x1b[38;2;236;160;54m\x1b[?6hx");
+  Terminal r = reference(20, 3);
+  r.feed("\x1b[4m\x1b[48;2;1;2;3m\x1b[7m\x1b[9m\x1b[5m\x1b[11m\x1b[3m\x1b[38;2;236;160;54m\x1b[?6hx");
+  EXPECT_EQ(t.encode_snapshot(), r.encode_snapshot());
+}
+
 }  // namespace
 }  // namespace plaxon::vt

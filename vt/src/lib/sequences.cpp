@@ -208,7 +208,12 @@ bool TerminalImpl::apply_one_sgr(int a) {
 void TerminalImpl::sync_vterm_pen() {
   if (!vterm_pen_stale) return;
   vterm_pen_stale = false;
-  feed_vterm(sgr_for(pen.fg, pen.bg, pen.attrs));
+  // Attributes and colours in two SGRs: together they may pass the 16
+  // parameters libvterm holds.
+  const std::string attrs = sgr_for(kDefaultColor, kDefaultColor, pen.attrs);
+  const std::string all = sgr_for(pen.fg, pen.bg, pen.attrs);
+  feed_vterm(attrs);
+  if (all.size() > attrs.size()) feed_vterm("\x1b[" + all.substr(attrs.size()));
 }
 
 void TerminalImpl::track_escape(std::string_view tail) {
