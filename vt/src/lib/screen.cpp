@@ -338,37 +338,32 @@ void fill_cells(Cell* out, size_t n, const Cell& value) {
 #endif
 }
 
-void Scrollback::push(const Row& row, size_t cells, size_t limit) {
-  if (limit == 0) {
-    lines_.clear();
-    return;
-  }
-  if (lines_.size() < limit) {
-    lines_.emplace_back(row, cells);
-    return;
-  }
-  while (lines_.size() > limit) lines_.pop_front();
-  PackedLine line = std::move(lines_.front());
-  lines_.pop_front();
-  line.assign(row, cells);
-  lines_.push_back(std::move(line));
-}
-
-void Scrollback::push_text(const Row& row, const RowText& text, size_t limit) {
+// A new line at the end, packed by `assign`; once the limit is reached the
+// oldest line's buffer takes it.
+template <class Assign>
+void Scrollback::push_with(size_t limit, Assign assign) {
   if (limit == 0) {
     lines_.clear();
     return;
   }
   if (lines_.size() < limit) {
     lines_.emplace_back();
-    lines_.back().assign(text, row);
+    assign(lines_.back());
     return;
   }
   while (lines_.size() > limit) lines_.pop_front();
   PackedLine line = std::move(lines_.front());
   lines_.pop_front();
-  line.assign(text, row);
+  assign(line);
   lines_.push_back(std::move(line));
+}
+
+void Scrollback::push(const Row& row, size_t cells, size_t limit) {
+  push_with(limit, [&](PackedLine& line) { line.assign(row, cells); });
+}
+
+void Scrollback::push_text(const Row& row, const RowText& text, size_t limit) {
+  push_with(limit, [&](PackedLine& line) { line.assign(text, row); });
 }
 
 Row Scrollback::take_back() {

@@ -328,6 +328,8 @@ class Scrollback {
   std::vector<Row> unpack_all() const;
 
  private:
+  template <class Assign>
+  void push_with(size_t limit, Assign assign);
   RingQueue<PackedLine> lines_;
 };
 
