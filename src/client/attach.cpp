@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -498,14 +499,22 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
 
 // Discards what the terminal holds of the keyboard's input, and what keeps
 // arriving right after it (a terminal hands a long paste over in pieces as
-// its input queue drains), until it has been quiet for a moment.
-void discard_typed_ahead(int fd) {
+// its input queue drains), until it has been quiet for a moment. Unless
+// keys were just read, an empty queue that stays empty a little while
+// means nothing is on its way: the session's end is then not held up for
+// the whole quiet.
+void discard_typed_ahead(int fd, bool keys_just_read) {
+  constexpr int kQuietMillis = 100;
+  constexpr int kGraceMillis = 20;
+  int held = 0;
+  bool arriving = keys_just_read || (::ioctl(fd, FIONREAD, &held) == 0 && held > 0);
   ::tcflush(fd, TCIFLUSH);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::array<char, 16384> sink;
   while (std::chrono::steady_clock::now() < until) {
     pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, 100) <= 0 || (in.revents & POLLIN) == 0) break;
+    if (::poll(&in, 1, arriving ? kQuietMillis : kGraceMillis) <= 0 || (in.revents & POLLIN) == 0) break;
+    arriving = true;
     const ssize_t n = ::read(fd, sink.data(), sink.size());
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
@@ -559,8 +568,10 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   LoopEnd end = interactive_loop(a, signals);
   // The rest of a paste the detach key was in, or that was still coming in
   // when the session or the daemon went away, must not run in the shell.
-  if ((end.kind == LoopEnd::Detached && end.signal == 0) || end.kind == LoopEnd::ReaderEnded)
-    discard_typed_ahead(a->input);
+  if (end.kind == LoopEnd::Detached && end.signal == 0)
+    discard_typed_ahead(a->input, true);  // the detach key: a paste may go on behind it
+  else if (end.kind == LoopEnd::ReaderEnded)
+    discard_typed_ahead(a->input, false);
   a->stop();
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)

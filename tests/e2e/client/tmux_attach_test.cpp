@@ -255,6 +255,27 @@ TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
   EXPECT_EQ(pasted, 0u) << screen();
 }
 
+TEST_F(TmuxAttach, ThePasteStillArrivingWhenItsOwnExitEndsTheSessionNeverReachesTheShell) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach pasted-exit");
+  ASSERT_TRUE(attached("pasted-exit")) << screen();
+  type("echo inside-$((3+6))");
+  ASSERT_TRUE(shows("inside-9")) << screen();
+  std::string paste = "exit\n";
+  for (int i = 0; i < 40000; ++i) paste += "touch pasted-" + std::to_string(i) + "\n";
+  std::ofstream(sandbox.dir() / "paste.txt") << paste;
+  ASSERT_EQ(tmux({"load-buffer", "-b", "ending", (sandbox.dir() / "paste.txt").string()}).status, 0);
+  ASSERT_EQ(tmux({"paste-buffer", "-b", "ending", "-t", "0"}).status, 0);
+  EXPECT_TRUE(shows("[session exited: status 0]")) << screen();
+  // The shell reads in order: once this runs, nothing pasted is left before it.
+  type("echo after-$((5+5))");
+  ASSERT_TRUE(shows("after-10")) << screen();
+  std::size_t pasted = 0;
+  for (const auto& entry : fs::directory_iterator(sandbox.dir()))
+    pasted += entry.path().filename().string().starts_with("pasted-");
+  EXPECT_EQ(pasted, 0u) << screen();
+}
+
 TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTheCharacterSets) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   type(plaxon + " tab attach modal");
