@@ -73,7 +73,9 @@ proc::UniqueFd ReadStash::take_fd() {
 void ReadStash::take_input(std::shared_ptr<remote_relay::DirectInput> from, const asio::any_io_executor& executor) {
   input = std::move(from);
   input_bell = std::make_shared<async::Doorbell>(executor);
-  input->attach([bell = input_bell] { bell->ring(); });  // the relay may ring it after we are gone
+  // On one lane the reader takes the bytes before the relay reads on; the
+  // relay may ring after the connection is gone.
+  input->attach([bell = input_bell] { bell->ring_here(); });
 }
 
 void ReadStash::end_input() {
