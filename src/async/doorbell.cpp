@@ -77,6 +77,22 @@ void Doorbell::ring() {
   Impl::complete(std::move(*h), std::move(work), {});
 }
 
+void Doorbell::ring_here() {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->waiter) {
+    impl_->rung = true;
+    return;
+  }
+  std::optional<Waiter> h = take(impl_->waiter);
+  asio::any_io_executor work = std::move(impl_->work);
+  lock.unlock();
+  auto ex = asio::get_associated_executor(*h, work);
+  asio::dispatch(ex, [h = std::move(*h), work = std::move(work)]() mutable {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(boost::system::error_code());
+  });
+}
+
 asio::awaitable<void> Doorbell::wait() {
   Impl* impl = impl_.get();
   return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(

@@ -21,6 +21,10 @@ class Doorbell {
   Doorbell& operator=(const Doorbell&) = delete;
 
   void ring();
+  /// As ring(), but a waiter whose executor may run it on the calling
+  /// thread right now (the same single-threaded loop) runs before this
+  /// returns. The caller must hold no lock the waiter may take.
+  void ring_here();
 
   boost::asio::awaitable<void> wait();
 

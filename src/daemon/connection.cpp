@@ -345,6 +345,13 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.socket = socket;
   c.daemon = std::move(daemon);
   c.client.client_id = fmt::format("c_{}", c.daemon.client_counter->fetch_add(1));
+  // An in-process relay hands its client's bytes over without the socket.
+  auto relay = remote_relay::direct_stream_of_peer(socket->native_handle());
+  if (relay) c.stash->take_input(relay->input(), executor);
+  struct InputEnd {
+    ReadStash& stash;
+    ~InputEnd() { stash.end_input(); }
+  } input_end{*c.stash};
 
   auto opened = co_await opening(c);
   if (!opened) co_return Status(std::unexpected(std::move(opened.error())));
@@ -354,8 +361,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   // Control mode: the writer, the reader and the event pump.
   auto [queue_tx, queue_rx] = async::make_channel<OutboundItem>(executor);
   c.budget = std::make_shared<session::OutboundBudget>();
-  c.express = std::make_shared<SocketExpress>(socket->native_handle(),
-                                              remote_relay::direct_stream_of_peer(socket->native_handle()));
+  c.express = std::make_shared<SocketExpress>(socket->native_handle(), relay);
   c.queue = OutboundSender(std::move(queue_tx), c.budget, c.express);
   // On a lane (one thread) the terminal's reads and writes skip the strand.
   c.tty = std::make_shared<TtyLink>(async::lanes_running() ? socket->get_executor() : executor);
@@ -389,6 +395,7 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   c.inbox.close();
   events_bell->ring();
   c.read_next->ring();   // a reader parked after a frame nobody took ends
+  c.stash->end_input();  // as does one waiting for the relay's bytes
   c.stash->fds.clear();  // descriptors that came with requests left unread
   c.queue.reset();
   if (c.budget->dropped.load()) {

@@ -70,6 +70,20 @@ proc::UniqueFd ReadStash::take_fd() {
   return fd;
 }
 
+void ReadStash::take_input(std::shared_ptr<remote_relay::DirectInput> from, const asio::any_io_executor& executor) {
+  input = std::move(from);
+  input_bell = std::make_shared<async::Doorbell>(executor);
+  // On one lane the reader takes the bytes before the relay reads on; the
+  // relay may ring after the connection is gone.
+  input->attach([bell = input_bell] { bell->ring_here(); });
+}
+
+void ReadStash::end_input() {
+  if (!input) return;
+  input->detach();
+  input_bell->ring();
+}
+
 namespace {
 
 // Bytes read in a row before the reader lets other work run.
@@ -101,7 +115,21 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
                                                                                  std::span<std::uint8_t> into,
                                                                                  ReadStash& stash) {
   using R = std::pair<boost::system::error_code, std::size_t>;
+  using Next = remote_relay::DirectInput::Next;
   for (;;) {
+    if (stash.input) {
+      switch (stash.input->next()) {
+        case Next::kept:
+          co_return R({}, stash.input->take(into));
+        case Next::end:
+          co_return R(asio::error::eof, 0);
+        case Next::wait:
+          co_await stash.input_bell->wait();
+          continue;
+        case Next::socket:
+          break;
+      }
+    }
     iovec iov{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ReadStash::kMaxFds)];
     msghdr msg{};
@@ -112,6 +140,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
     const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n >= 0) {
       if (msg.msg_controllen != 0) keep_fds(msg, stash);
+      if (stash.input) stash.input->read_socket(static_cast<std::size_t>(n));
       if (n == 0) co_return R(asio::error::eof, 0);
       co_return R({}, static_cast<std::size_t>(n));
     }

@@ -17,10 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/doorbell.hpp"
 #include "base/error.hpp"
 #include "daemon/writer.hpp"
 #include "proc/fd.hpp"
 #include "protocol/frame.hpp"
+#include "remote_relay/direct_input.hpp"
 
 namespace plaxon::daemon {
 
@@ -84,9 +86,17 @@ struct ReadStash {
   /// Descriptors that came with the bytes read (a Unix socket's
   /// SCM_RIGHTS), oldest first, for the request that said one rides with it.
   std::vector<proc::UniqueFd> fds;
+  /// The client bytes of an in-process relay, which come through here
+  /// rather than only through the socket; reads wait on `input_bell`.
+  std::shared_ptr<remote_relay::DirectInput> input;
+  std::shared_ptr<async::Doorbell> input_bell;
 
   /// The oldest descriptor kept; none when none came.
   proc::UniqueFd take_fd();
+  /// Reads take the relay's bytes from `from` from now on.
+  void take_input(std::shared_ptr<remote_relay::DirectInput> from, const boost::asio::any_io_executor& executor);
+  /// The connection ends: the relay's bytes go nowhere, a waiting read ends.
+  void end_input();
 };
 
 /// Reads and decodes one frame as protocol::read_frame does, holding the

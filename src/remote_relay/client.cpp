@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <fmt/core.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -198,12 +199,17 @@ struct Relay : std::enable_shared_from_this<Relay<Stream>> {
         stall_timer(ws.get_executor()),
         deadline(ws.get_executor()),
         bell(ws.get_executor()),
+        room(ws.get_executor()),
         inputs(std::move(in)) {}
+  ~Relay() {
+    if (direct) direct->input()->finish();
+  }
 
   void stop() {
     if (direct) direct->close();
     stop_requested = true;
     bell.ring();
+    room.ring();
   }
   void close_client() {
     if (direct) direct->close();
@@ -216,6 +222,7 @@ struct Relay : std::enable_shared_from_this<Relay<Stream>> {
   PingTimer ping_timer;
   asio::steady_timer stall_timer, deadline;
   async::Doorbell bell;
+  async::Doorbell room;  // the connection took kept input below the mark
   ClientInputs inputs;
   std::shared_ptr<DirectStream> direct;
   bool stop_requested = false;
@@ -344,8 +351,33 @@ void loop_ended(Relay<Stream>& relay) {
   relay.stop();
 }
 
-// Client to daemon: every binary message is written whole before the next
-// is read; a text message ends the relay.
+// One message's bytes to the daemon connection: kept for it (then, while
+// too much is kept, the client is not read), or written to the daemon
+// socket, whole, before the connection has taken over; false ends the relay.
+template <class Stream>
+asio::awaitable<bool> pass_on(Relay<Stream>& relay, asio::const_buffer message) {
+  auto& input = *relay.direct->input();
+  const std::span bytes(static_cast<const std::uint8_t*>(message.data()), message.size());
+  switch (input.put(bytes)) {
+    case DirectInput::Put::gone:
+      co_return false;
+    case DirectInput::Put::kept:
+      while (input.full() && !relay.stop_requested) co_await relay.room.wait();
+      co_return true;
+    case DirectInput::Put::to_socket:
+      break;
+  }
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto [ec, n] = co_await relay.daemon.async_write_some(message + at, kTuple);
+    at += n;
+    input.wrote(n, ec || at == bytes.size());
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Client to daemon: every binary message is passed on whole before the
+// next is read; a text message ends the relay.
 template <class Stream>
 asio::awaitable<void> client_to_daemon(std::shared_ptr<Relay<Stream>> relay) {
   beast::flat_buffer buffer;
@@ -357,8 +389,7 @@ asio::awaitable<void> client_to_daemon(std::shared_ptr<Relay<Stream>> relay) {
       relay->text_received = true;
       break;
     }
-    auto [write_ec, written] = co_await asio::async_write(relay->daemon, buffer.data(), kTuple);
-    if (write_ec) break;
+    if (!co_await pass_on(*relay, buffer.data()) || relay->stop_requested) break;
     buffer.consume(buffer.size());
   }
   relay->reading_client = false;
@@ -454,6 +485,7 @@ template <class Stream>
 asio::awaitable<void> close_both(std::shared_ptr<Relay<Stream>> relay) {
   boost::system::error_code ec;
   relay->ping_timer.cancel();
+  if (relay->direct) relay->direct->input()->finish();
   relay->daemon.shutdown(asio::socket_base::shutdown_send, ec);
   if (!relay->stalled) {
     relay->deadline.expires_after(kCloseLimit);
@@ -505,6 +537,11 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
     });
   });
   if (admitted) {
+    relay->direct->input()->when_room([weak = std::weak_ptr(relay), executor] {
+      asio::post(executor, [weak] {
+        if (auto r = weak.lock()) r->room.ring();
+      });
+    });
     relay->direct->open(beast::get_lowest_layer(ws).native_handle(), [weak = std::weak_ptr(relay), executor] {
       asio::post(executor, [weak] {
         if (auto r = weak.lock()) asio::co_spawn(r->ws.get_executor(), flush_rest(r), [](std::exception_ptr) {});

@@ -1,7 +1,9 @@
 // One WebSocket connection: the upgrade handshake (bounded request head,
 // 10-second limit, the checks of wss/upgrade_check.hpp), then a byte relay
 // between binary messages and a new connection to the daemon's own Unix
-// socket, where the ordinary connection task serves it. Toward the client at
+// socket, where the ordinary connection task serves it (in this process the
+// client's bytes reach that task without crossing the socket once it has
+// taken them over: direct_input.hpp). Toward the client at
 // most one 64 KiB message is in flight; a client that leaves a send unread
 // for `send_stall` is dropped (logged as "dropped: …"), so a reader that
 // stops costs the daemon nothing. Implementation: client.cpp (Beast is

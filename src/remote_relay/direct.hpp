@@ -5,7 +5,8 @@
 // is on its way to the client: no bytes read from the daemon socket and not
 // yet sent, none left unread in it, no message (or the rest of one) being
 // written. What the stream does not take of a message goes out first,
-// before anything else of the relay's.
+// before anything else of the relay's. The client's bytes take the short
+// way in too: direct_input.hpp.
 #pragma once
 
 #include <sys/uio.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "remote_relay/direct_input.hpp"
 
 namespace plaxon::remote_relay {
 
@@ -36,6 +39,9 @@ class DirectStream {
   /// to the daemon socket since the relay was last seen to have read all
   /// of it; else the socket is looked at, and `drained` set when it is.
   bool try_send(std::span<const iovec> parts, std::size_t bytes, bool& drained);
+
+  /// The client's bytes for the connection that serves the daemon socket.
+  const std::shared_ptr<DirectInput>& input() const { return input_; }
 
   /// Largest message that try_send takes.
   static constexpr std::size_t kMaxMessage = 65536;
@@ -64,6 +70,7 @@ class DirectStream {
  private:
   const std::string name_;
   const int daemon_fd_;
+  const std::shared_ptr<DirectInput> input_ = std::make_shared<DirectInput>();
   std::mutex mutex_;
   int client_fd_ = -1;
   bool idle_ = true;       // the relay holds no bytes read from the daemon

@@ -4,12 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <thread>
 
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
+#include "async/doorbell.hpp"
 #include "async/group_commit.hpp"
 #include "async/lanes.hpp"
 
@@ -95,6 +99,37 @@ TEST(Channel, CloseAndDrainHandsBackWhatWasQueuedAndRefusesMore) {
   EXPECT_EQ(std::vector<int>(left.begin(), left.end()), (std::vector<int>{1, 2}));
   EXPECT_FALSE(tx.send(3));
   EXPECT_TRUE(rx.close_and_drain().empty());
+}
+
+// A waiter on another strand of the same one-thread loop runs inside
+// ring_here, and only later after ring.
+TEST(Doorbell, RingHereRunsAWaiterOfTheSameLoopBeforeReturning) {
+  asio::io_context io(1);
+  Doorbell bell(asio::make_strand(io));
+  int woken = 0;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        co_await bell.wait();
+        ++woken;
+        co_await bell.wait();
+        ++woken;
+      },
+      asio::detached);
+  std::vector<int> seen;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        bell.ring();
+        seen.push_back(woken);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        seen.push_back(woken);
+        bell.ring_here();
+        seen.push_back(woken);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Broadcast, ReceiversSeeValuesPublishedAfterSubscribing) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "memory_bounds.hpp"
 #include "proc/spawn.hpp"
 
 namespace plaxon::e2e {
@@ -199,6 +200,43 @@ TEST_F(WssTest, PairedClientAttachesTypesAndSeesTheOutput) {
   // Shutting the daemon down closes the WebSocket without a code.
   EXPECT_EQ(stop(), 0);
   EXPECT_TRUE(ws->wait_status("closed 1005")) << ws->status();
+}
+
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The client's bytes reach the session's program without the daemon
+// socket; a program that reads nothing for a while holds the paste back
+// in the client instead of the daemon's memory.
+TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
+  if (auto options = asan_options_for_memory_bounds()) extra_env_.push_back("ASAN_OPTIONS=" + *options);
+  start_wss();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string paste;
+  for (std::size_t line = 0; paste.size() < 48 * kMiB; ++line)
+    paste += fmt::format("{:08} {}\n", line, std::string(line % 97, static_cast<char>('a' + line % 26)));
+  const auto expected = root_ / "expected";
+  std::ofstream(expected, std::ios::binary) << paste;
+  const auto id = create({"/bin/sh", "-c",
+                          fmt::format("stty raw -echo -iexten; sleep 2; head -c {} | cmp -s - {} && echo same-bytes "
+                                      "|| echo changed-bytes",
+                                      paste.size(), expected.string())});
+  auto ws = paired();
+  attach_over(*ws->client, id);
+  const std::size_t peak_before = peak_memory(pid_);
+  std::thread typing([&] {
+    for (std::size_t at = 0; at < paste.size(); at += 60000)
+      ws->client->send_data(std::string_view(paste).substr(at, 60000));
+  });
+  EXPECT_TRUE(ws->client->expect_output("-bytes", 180s)) << ws->client->output();
+  typing.join();
+  EXPECT_NE(ws->client->output().find("same-bytes"), std::string::npos) << ws->client->output();
+  if (kMemoryBoundsHold) EXPECT_LT(peak_memory(pid_), peak_before + 24 * kMiB) << "peak before: " << peak_before;
 }
 
 TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
