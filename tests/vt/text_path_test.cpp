@@ -428,7 +428,7 @@ TEST(TextPath, APromptRowHoldsOnlyTheCellsWrittenAndReadsAsAWholeRow) {
     Terminal a = make(200, 4), b = reference(200, 4);
     a.feed(prompt);
     b.feed(prompt);
-    EXPECT_LE(a.impl().primary.line(0).cells.size(), 2 * prompt.size()) << e.name;
+    EXPECT_LT(a.impl().primary.line(0).cells.size(), 200u / 4) << e.name;
     a.feed(e.bytes);
     b.feed(e.bytes);
     expect_same(a, b, e.name);
@@ -437,6 +437,10 @@ TEST(TextPath, APromptRowHoldsOnlyTheCellsWrittenAndReadsAsAWholeRow) {
     ASSERT_TRUE(b.resize(120, 4));
     expect_same(a, b, std::string(e.name) + ", narrower");
   }
+  // A row that grows past a few cells holds its width and no more.
+  Terminal t = make(200, 4);
+  for (int i = 0; i < 15; ++i) t.feed("\x1b[3" + std::to_string(i % 8) + "m0123456789");
+  EXPECT_EQ(t.impl().primary.line(0).cells.capacity(), 200u);
 }
 
 TEST(TextPath, EveryWrittenCellIsWithinItsRowsBound) {

@@ -364,7 +364,7 @@ class Buffer {
   /// least its first `reach` cells (up to `cols`).
   Row& text_row(int r, size_t reach) {
     Row& x = line(r);
-    if (x.cells.size() < reach) x.cells.resize(std::min(reach, static_cast<size_t>(cols)));
+    if (x.cells.size() < reach) grow(x, reach);
     return x;
   }
   /// A cell to write: its row counts it as in use.
@@ -433,6 +433,7 @@ class Buffer {
   }
   RowText* slots() const { return reinterpret_cast<RowText*>(texts_.get()); }
   void make_texts();
+  void grow(Row& x, size_t reach);
   std::vector<Row> rows_;
   size_t top_ = 0;
   /// The packed texts: a RowText per stored row, then their bytes, made
