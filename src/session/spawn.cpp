@@ -133,7 +133,8 @@ Result<std::string> spawn_session(const SessionServices& services, const protoco
   auto id = services.registry->begin_creation();
   if (!id) return fail("daemon is draining");
   auto handle = create(services, spec, *id);
-  services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt);
+  make_lasting(
+      [&] { services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt); });
   if (!handle) return fail(std::move(handle.error()).context("spawning session"));
   return *id;
 }
