@@ -14,8 +14,10 @@ namespace {
 // Kept below this call's frame for the calls it makes.
 constexpr std::uintptr_t kMargin = 1024;
 
-// The lowest address of the calling thread's stack, looked up once.
+// The lowest address of the calling thread's stack, looked up once; 0
+// where it cannot be known.
 std::uintptr_t stack_low() {
+#ifdef __GLIBC__
   thread_local std::uintptr_t low = 0;
   if (low != 0) return low;
   pthread_attr_t attr;
@@ -25,6 +27,9 @@ std::uintptr_t stack_low() {
   if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
   pthread_attr_destroy(&attr);
   return low;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ bool resident(std::uintptr_t at) {
 }
 
 TEST(ModelStack, PagesBelowTheCallerGoBackAndItsOwnFramesStay) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "the stack's bounds are looked up through glibc";
+#endif
   std::thread([] {
     volatile char mine[256];
     for (auto& c : mine) c = 7;
