@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "arrangement/placement.hpp"
+#include "session/lasting.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   if (!id)
     co_return R(std::unexpected(CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
   std::optional<std::string> pane;
-  if (plan) pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended);
+  if (plan) session::make_lasting([&] { pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended); });
   auto recorded = session::record_live_session(daemon.services, *id);
   co_await std::move(recorded);
   if (plan) co_await daemon.view->saved();

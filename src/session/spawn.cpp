@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -17,6 +18,7 @@
 #include "pty/fd_flags.hpp"
 #include "pty/master.hpp"
 #include "session/files.hpp"
+#include "session/lasting.hpp"
 #include "session/program.hpp"
 #include "session/services.hpp"
 #include "session/task.hpp"
@@ -62,6 +64,20 @@ Result<Launched> launch(const proc::SpawnOptions& base, pty::WindowSize size, co
   return Launched{std::move(pair.master), std::move(*child)};
 }
 
+/// Registers the master and starts the session task.
+Result<SessionHandle> start_on_master(const SessionServices& services, const boost::asio::any_io_executor& lane,
+                                      const SessionIdentity& identity, pty::WindowSize size, Launched launched) {
+  const pid_t pid = launched.child.pid;
+  auto master = pty::register_pty_master(lane, std::move(launched.master));
+  if (!master) {
+    ::kill(-pid, SIGKILL);
+    proc::kill_and_reap(pid);
+    return fail(std::move(master.error()));
+  }
+  return start_session_task(services,
+                            SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
+}
+
 std::uint64_t unix_seconds() {
   const auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -104,16 +120,11 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
   const pty::WindowSize size{spec.rows, spec.cols};
   PLAXON_TRY_ASSIGN(Launched launched, launch(options, size, identity.cwd));
   identity.pid = launched.child.pid;
-  const pid_t pid = launched.child.pid;
-  auto master = pty::register_pty_master(async::this_lane_or_next(services.executor), std::move(launched.master));
-  if (!master) {
-    ::kill(-pid, SIGKILL);
-    proc::kill_and_reap(pid);
-    return fail(std::move(master.error()));
-  }
   identity.created_unix = unix_seconds();
-  return start_session_task(services,
-                            SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
+  const auto lane = async::this_lane_or_next(services.executor);
+  std::optional<Result<SessionHandle>> started;
+  make_lasting([&] { started = start_on_master(services, lane, identity, size, std::move(launched)); });
+  return std::move(*started);
 }
 
 }  // namespace
@@ -122,7 +133,8 @@ Result<std::string> spawn_session(const SessionServices& services, const protoco
   auto id = services.registry->begin_creation();
   if (!id) return fail("daemon is draining");
   auto handle = create(services, spec, *id);
-  services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt);
+  make_lasting(
+      [&] { services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt); });
   if (!handle) return fail(std::move(handle.error()).context("spawning session"));
   return *id;
 }

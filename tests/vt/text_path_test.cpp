@@ -412,6 +412,37 @@ void expect_bounds_hold(const Terminal& t, const std::string& name) {
     });
 }
 
+TEST(TextPath, APromptRowHoldsOnlyTheCellsWrittenAndReadsAsAWholeRow) {
+  // A prompt and a typed word on a wide screen keep a few cells, not the
+  // screen's width; every other kind of change to the rest of that row
+  // must still come out as libvterm's path has it.
+  const std::string prompt = "$ ls -l";
+  const TextCase edits[] = {
+      {"nothing more", ""},
+      {"coloured erase to the end", "\x1b[41m\x1b[K\x1b[m"},
+      {"insert and delete far right", "\x1b[1;150H\x1b[3@x\x1b[1;100H\x1b[2P\x1b[5X!"},
+      {"inserted line in a region", "\x1b[1;3r\x1b[1;1H\x1b[L\x1b[r"},
+      {"reads as plain text", "\r\n\x1b[3C"},
+  };
+  for (const auto& e : edits) {
+    Terminal a = make(200, 4), b = reference(200, 4);
+    a.feed(prompt);
+    b.feed(prompt);
+    EXPECT_LT(a.impl().primary.line(0).cells.size(), 200u / 4) << e.name;
+    a.feed(e.bytes);
+    b.feed(e.bytes);
+    expect_same(a, b, e.name);
+    expect_bounds_hold(a, e.name);
+    ASSERT_TRUE(a.resize(120, 4));
+    ASSERT_TRUE(b.resize(120, 4));
+    expect_same(a, b, std::string(e.name) + ", narrower");
+  }
+  // A row that grows past a few cells holds its width and no more.
+  Terminal t = make(200, 4);
+  for (int i = 0; i < 15; ++i) t.feed("\x1b[3" + std::to_string(i % 8) + "m0123456789");
+  EXPECT_EQ(t.impl().primary.line(0).cells.capacity(), 200u);
+}
+
 TEST(TextPath, EveryWrittenCellIsWithinItsRowsBound) {
   // Writes of every kind (text, erases and fills in a background colour,
   // inserts, deletes, scrolls of regions, resizes), then scrolling: what

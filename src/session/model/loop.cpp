@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "session/model/loop.hpp"
 #include "session/model/snapshot.hpp"
+#include "session/model/stack.hpp"
 #include "session/status/program_status.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
@@ -81,6 +82,7 @@ class ModelLoop {
         if (!leaves_the_screen(next)) share_->repaint.reset();
         handle(next);
         publish();
+        release_at_ = SteadyClock::now() + kSpareMemoryFor;
         continue;
       }
       if ((armed_ || release_at_) && timers_due()) {
@@ -137,7 +139,8 @@ class ModelLoop {
 
   bool usable() const { return terminal_ && !failure_; }
 
-  // The tick and the release of the terminal's spare memory: runs what is
+  // The tick and, once the model has been idle a while, the release of the
+  // terminal's spare memory and of the stack below the loop: runs what is
   // due, false when nothing was.
   bool timers_due() {
     const auto now = SteadyClock::now();
@@ -148,6 +151,7 @@ class ModelLoop {
     if (release_at_ && now >= *release_at_) {
       release_at_.reset();
       if (terminal_) terminal_->release_spare_memory();
+      release_unused_stack();
       return true;
     }
     return false;
@@ -205,8 +209,6 @@ class ModelLoop {
       feed_one(*more, items, answers);
       backlog_.pop_front();
     }
-    // Output that has paused for a while lets the terminal's spare memory go.
-    if (terminal_ && terminal_->holds_spare_memory()) release_at_ = SteadyClock::now() + kSpareMemoryFor;
     if (!answers.empty() && !send(reply::PtyWrite{std::move(answers)})) return;
     if (sync_input_state() && !send(reply::FocusReporting{})) return;
     if (auto change = programs_.take_change()) items.emplace_back(std::in_place_type<item::AgentStatus>, *change);

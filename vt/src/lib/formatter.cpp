@@ -217,6 +217,9 @@ std::string plain_text(const TerminalImpl& t, bool unwrap, bool trim, bool scrol
       else
         append_cell_text(row, t.clusters, c);
     }
+    // A screen row holding only its first cells reads as all of them.
+    const size_t held = lines[i]->cells.size(), width = static_cast<size_t>(t.active().cols);
+    if (i >= history.size() && held > 0 && held < width) row.append(width - held, ' ');
     if (trim || (unwrap && lines[i]->wrapped)) {
       if (trim)
         while (!row.empty() && row.back() == ' ') row.pop_back();

@@ -399,6 +399,16 @@ void MappedBlock::reset() {
   size_ = 0;
 }
 
+// A row first written short (a prompt) holds a few cells; one that grows
+// past them takes its whole width at once, in a block of that size.
+void Buffer::grow(Row& x, size_t reach) {
+  constexpr size_t kFirstCells = 16;
+  const size_t width = static_cast<size_t>(cols);
+  const size_t n = std::min(x.cells.empty() && reach <= kFirstCells ? kFirstCells : width, width);
+  x.cells.reserve(n);
+  x.cells.resize(n);
+}
+
 void Buffer::make_texts() {
   // Room for a line of twice as many bytes as cells: plain text in a few
   // styles, some wide characters.

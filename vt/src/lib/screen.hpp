@@ -252,6 +252,7 @@ class MappedBlock {
 /// One screen row; also the form a line takes in the scrollback, where its
 /// trailing blank cells are cut.
 struct Row {
+  /// The row's first cells; every cell past them is blank.
   std::vector<Cell> cells;
   std::uint8_t mark = 0;  ///< PromptMark
   bool wrapped = false;   ///< the line continues on the next row
@@ -334,7 +335,9 @@ class Scrollback {
 };
 
 /// A screen buffer: rows of exactly `cols` cells, or no cells for a row
-/// never written (all blank), so a screen costs only the rows in use. Rows
+/// never written (all blank), or, for a row only the text path has written,
+/// its cells up to what it wrote (a prompt holds a few cells, not a screen's
+/// width), so a screen costs only the cells in use. Rows
 /// are separate vectors so that scrolling moves them instead of copying
 /// cells, and they are kept in a ring, so that the whole screen scrolls up
 /// by one line without moving any. Beside them, once asked for, the rows'
@@ -351,16 +354,17 @@ class Buffer {
   /// Row `r` as stored: without cells when it was never written.
   Row& line(int r) { return rows_[index(r)]; }
   const Row& line(int r) const { return rows_[index(r)]; }
-  /// The row with its cells, made when it had none, to change: its packed
-  /// text no longer holds.
+  /// The row with all its cells, made when it had fewer, to change: its
+  /// packed text no longer holds.
   Row& row(int r) {
     end_text(r);
-    return text_row(r);
+    return text_row(r, static_cast<size_t>(cols));
   }
-  /// The row with its cells for the text path, which keeps its packed text.
-  Row& text_row(int r) {
+  /// The row for the text path, which keeps its packed text, holding at
+  /// least its first `reach` cells (up to `cols`).
+  Row& text_row(int r, size_t reach) {
     Row& x = line(r);
-    if (x.cells.empty()) x.resize(static_cast<size_t>(cols));
+    if (x.cells.size() < reach) grow(x, reach);
     return x;
   }
   /// A cell to write: its row counts it as in use.
@@ -372,7 +376,7 @@ class Buffer {
   const Cell& at(int r, int col) const {
     static const Cell blank;
     const Row& x = line(r);
-    return x.cells.empty() ? blank : x.cells[static_cast<size_t>(col)];
+    return static_cast<size_t>(col) < x.cells.size() ? x.cells[static_cast<size_t>(col)] : blank;
   }
   /// The whole screen up by one line: the top row, as it is, becomes the
   /// bottom one.
@@ -380,8 +384,10 @@ class Buffer {
     if (++top_ == rows_.size()) top_ = 0;
   }
   /// The rows top to bottom as one vector, for changes of shape (their
-  /// packed texts no longer hold).
+  /// packed texts no longer hold), each with no cells or all of them.
   std::vector<Row>& rows() {
+    for (Row& x : rows_)
+      if (!x.cells.empty() && x.cells.size() < static_cast<size_t>(cols)) x.cells.resize(static_cast<size_t>(cols));
     if (top_ != 0) {
       std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
       top_ = 0;
@@ -427,6 +433,7 @@ class Buffer {
   }
   RowText* slots() const { return reinterpret_cast<RowText*>(texts_.get()); }
   void make_texts();
+  void grow(Row& x, size_t reach);
   std::vector<Row> rows_;
   size_t top_ = 0;
   /// The packed texts: a RowText per stored row, then their bytes, made
@@ -436,15 +443,13 @@ class Buffer {
   int texts_cols_ = 0;
 };
 
-/// Calls `f` with each of the `cols` cells of `row`.
+/// Calls `f` with each of the `cols` cells of `row` (at least the cells it
+/// holds).
 template <class F>
 void each_cell(const Row& row, int cols, F&& f) {
-  if (!row.cells.empty()) {
-    for (const Cell& c : row.cells) f(c);
-    return;
-  }
+  for (const Cell& c : row.cells) f(c);
   const Cell blank;
-  for (int i = 0; i < cols; ++i) f(blank);
+  for (size_t i = row.cells.size(); i < static_cast<size_t>(std::max(cols, 0)); ++i) f(blank);
 }
 
 /// Erased cell carrying only the pen's background.

@@ -252,7 +252,7 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i, bool with_sgr) 
   };
   auto use_row = [&]() -> Row& {
     if (!line) {
-      line = &b.text_row(row);
+      line = &b.text_row(row, 0);
       packed = b.made_text(row);
       mark_dirty(row);
     }
@@ -267,6 +267,8 @@ size_t TerminalImpl::apply_text(std::string_view text, size_t i, bool with_sgr) 
       if (k == 0) return i;
       Row& cur = use_row();
       const int end = col + static_cast<int>(k);
+      // The cells written and the one after them, looked at for a wide glyph.
+      if (cur.cells.size() <= static_cast<size_t>(end)) b.text_row(row, static_cast<size_t>(end) + 1);
       RowText* const extended = extend_text();
       if (cur.cells[col].ch == kWideTail && col > 0) cur.cells[col - 1] = erased_cell(Pen{.bg = cur.cells[col - 1].bg});
       if (cur.cells[end - 1].width == 2 && end < b.cols) cur.cells[end] = erased_cell(Pen{.bg = cur.cells[end].bg});
