@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fd_io.hpp"
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
@@ -91,6 +93,26 @@ bool relayed_output(Client& c, std::string_view text) {
     auto frame = left.count() > 0 ? c.next(left) : std::nullopt;
     if (!frame) return false;
     answer_drain(c, *frame);
+  }
+  return true;
+}
+
+// Reads frames and what the terminal shows, answering drain notices, until
+// `count` bytes of `ch` came one way or the other.
+bool arrived(Client& c, Terminal& tty, char ch, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  auto seen = [&] {
+    return static_cast<std::size_t>(std::count(c.output().begin(), c.output().end(), ch) +
+                                    std::count(tty.shown.begin(), tty.shown.end(), ch));
+  };
+  while (seen() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{tty.master, POLLIN, 0}, {c.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    if (fds[0].revents) tty.read_once();
+    if (!fds[1].revents) continue;
+    if (auto frame = c.next(left)) answer_drain(c, *frame);
   }
   return true;
 }
@@ -203,6 +225,8 @@ TEST_F(HandedTerminal, AFloodIsRelayedToTheClientUntilItHasWrittenItAll) {
   Client c = attach_handing(id, tty);
   tty.type("\r");
   ASSERT_TRUE(relayed_output(c, std::string(16384, 'a')));
+  // The whole flood first: while it lasts, every echo rides in it.
+  ASSERT_TRUE(arrived(c, tty, 'a', 262144));
   // Each key's echo either comes relayed, and the notice after it is
   // answered, or shows on the terminal: a few keys end the relaying.
   bool direct = false;
