@@ -47,6 +47,18 @@ struct Doorbell::Impl {
     });
   }
 
+  /// The parked waiter and the work that kept its executor busy, taken;
+  /// none (the ring is kept for the next wait) when nobody waits.
+  std::optional<std::pair<Waiter, asio::any_io_executor>> take_rung() {
+    std::lock_guard lock(mutex);
+    if (!waiter) {
+      rung = true;
+      return std::nullopt;
+    }
+    Waiter h = std::move(*take(waiter));
+    return std::pair(std::move(h), std::move(work));
+  }
+
   asio::any_io_executor executor;
   std::mutex mutex;
   bool rung = false;
@@ -66,28 +78,14 @@ Doorbell::~Doorbell() {
 }
 
 void Doorbell::ring() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->waiter) {
-    impl_->rung = true;
-    return;
-  }
-  std::optional<Waiter> h = take(impl_->waiter);
-  asio::any_io_executor work = std::move(impl_->work);
-  lock.unlock();
-  Impl::complete(std::move(*h), std::move(work), {});
+  if (auto rung = impl_->take_rung()) Impl::complete(std::move(rung->first), std::move(rung->second), {});
 }
 
 void Doorbell::ring_here() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->waiter) {
-    impl_->rung = true;
-    return;
-  }
-  std::optional<Waiter> h = take(impl_->waiter);
-  asio::any_io_executor work = std::move(impl_->work);
-  lock.unlock();
-  auto ex = asio::get_associated_executor(*h, work);
-  asio::dispatch(ex, [h = std::move(*h), work = std::move(work)]() mutable {
+  auto rung = impl_->take_rung();
+  if (!rung) return;
+  auto ex = asio::get_associated_executor(rung->first, rung->second);
+  asio::dispatch(ex, [h = std::move(rung->first), work = std::move(rung->second)]() mutable {
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(boost::system::error_code());
   });

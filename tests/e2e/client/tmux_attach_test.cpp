@@ -59,6 +59,20 @@ class TmuxAttach : public ::testing::Test {
   bool shows(const std::string& text) {
     return wait_until([&] { return screen().find(text) != std::string::npos; });
   }
+  /// Pastes `text` into the pane, as a terminal hands a paste over.
+  void paste(const std::string& text) {
+    std::ofstream(sandbox.dir() / "paste.txt") << text;
+    ASSERT_EQ(tmux({"load-buffer", "-b", "pasted", (sandbox.dir() / "paste.txt").string()}).status, 0);
+    ASSERT_EQ(tmux({"paste-buffer", "-b", "pasted", "-t", "0"}).status, 0);
+  }
+  /// The files named "pasted-" in the sandbox: what of a paste's
+  /// "touch pasted-N" lines a shell ran.
+  std::size_t pasted_files() {
+    std::size_t pasted = 0;
+    for (const auto& entry : fs::directory_iterator(sandbox.dir()))
+      pasted += entry.path().filename().string().starts_with("pasted-");
+    return pasted;
+  }
   /// The daemon lists `tab` with `clients` attached clients. (The attach
   /// line itself is wiped at once by the snapshot's repaint of the session's
   /// screen; the pane title carries the hint.)
@@ -157,17 +171,15 @@ TEST_F(TmuxAttach, ThePasteStillArrivingWhenTheDaemonGoesAwayNeverReachesTheShel
   ASSERT_TRUE(pid);
   // A stopped daemon takes none of the paste: most of it waits in the pane.
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
-  std::string paste;
-  for (int i = 0; i < 40000; ++i) paste += ": >>pasted-rest # " + std::to_string(i) + " ........................\n";
-  std::ofstream(sandbox.dir() / "paste.txt") << paste;
-  ASSERT_EQ(tmux({"load-buffer", "-b", "rest", (sandbox.dir() / "paste.txt").string()}).status, 0);
-  ASSERT_EQ(tmux({"paste-buffer", "-b", "rest", "-t", "0"}).status, 0);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += ": >>pasted-rest # " + std::to_string(i) + " ........................\n";
+  ASSERT_NO_FATAL_FAILURE(paste(text));
   ::kill(*pid, SIGKILL);
   EXPECT_TRUE(shows("[disconnected]")) << screen();
   // The shell reads in order: once this runs, nothing pasted is left before it.
   type("echo after-$((5+4))");
   ASSERT_TRUE(shows("after-9")) << screen();
-  EXPECT_FALSE(fs::exists(sandbox.dir() / "pasted-rest")) << screen();
+  EXPECT_EQ(pasted_files(), 0u) << screen();
 }
 
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
@@ -240,19 +252,14 @@ TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
   ASSERT_TRUE(attached("plainpaste")) << screen();
   type("echo inside-$((3+4))");
   ASSERT_TRUE(shows("inside-7")) << screen();
-  std::string paste = "echo before-$((3+5))\n\x1c";
-  for (int i = 0; i < 1600; ++i) paste += "touch pasted-" + std::to_string(i) + "\n";
-  std::ofstream(sandbox.dir() / "paste.txt") << paste;
-  ASSERT_EQ(tmux({"load-buffer", "-b", "plain", (sandbox.dir() / "paste.txt").string()}).status, 0);
-  ASSERT_EQ(tmux({"paste-buffer", "-b", "plain", "-t", "0"}).status, 0);
+  std::string text = "echo before-$((3+5))\n\x1c";
+  for (int i = 0; i < 1600; ++i) text += "touch pasted-" + std::to_string(i) + "\n";
+  ASSERT_NO_FATAL_FAILURE(paste(text));
   ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
   // The shell reads in order: once this runs, nothing pasted is left before it.
   type("echo after-$((4+4))");
   ASSERT_TRUE(shows("after-8")) << screen();
-  std::size_t pasted = 0;
-  for (const auto& entry : fs::directory_iterator(sandbox.dir()))
-    pasted += entry.path().filename().string().starts_with("pasted-");
-  EXPECT_EQ(pasted, 0u) << screen();
+  EXPECT_EQ(pasted_files(), 0u) << screen();
 }
 
 TEST_F(TmuxAttach, ThePasteStillArrivingWhenItsOwnExitEndsTheSessionNeverReachesTheShell) {
@@ -261,19 +268,14 @@ TEST_F(TmuxAttach, ThePasteStillArrivingWhenItsOwnExitEndsTheSessionNeverReaches
   ASSERT_TRUE(attached("pasted-exit")) << screen();
   type("echo inside-$((3+6))");
   ASSERT_TRUE(shows("inside-9")) << screen();
-  std::string paste = "exit\n";
-  for (int i = 0; i < 40000; ++i) paste += "touch pasted-" + std::to_string(i) + "\n";
-  std::ofstream(sandbox.dir() / "paste.txt") << paste;
-  ASSERT_EQ(tmux({"load-buffer", "-b", "ending", (sandbox.dir() / "paste.txt").string()}).status, 0);
-  ASSERT_EQ(tmux({"paste-buffer", "-b", "ending", "-t", "0"}).status, 0);
+  std::string text = "exit\n";
+  for (int i = 0; i < 40000; ++i) text += "touch pasted-" + std::to_string(i) + "\n";
+  ASSERT_NO_FATAL_FAILURE(paste(text));
   EXPECT_TRUE(shows("[session exited: status 0]")) << screen();
   // The shell reads in order: once this runs, nothing pasted is left before it.
   type("echo after-$((5+5))");
   ASSERT_TRUE(shows("after-10")) << screen();
-  std::size_t pasted = 0;
-  for (const auto& entry : fs::directory_iterator(sandbox.dir()))
-    pasted += entry.path().filename().string().starts_with("pasted-");
-  EXPECT_EQ(pasted, 0u) << screen();
+  EXPECT_EQ(pasted_files(), 0u) << screen();
 }
 
 TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTheCharacterSets) {

@@ -140,18 +140,27 @@ TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
     EXPECT_EQ(taken["ok"], true) << taken;
     return decoded(path);
   };
-  auto first = shot("first"), again = shot("again");
-  ASSERT_EQ(first.width, 1179u);
-  ASSERT_EQ(first.height, 2556u);
-  EXPECT_EQ(first.pixels, again.pixels) << "nothing changed, nothing moved";
-
   // The button is drawn where the app lays it out: its middle is not the
   // background's colour, and differs from the window around it.
+  QZControlCore::ScreenshotImage first, again;
   auto pixel = [&](std::size_t x, std::size_t y) {
     auto at = (y * first.width + x) * 4;
     return std::vector<std::uint8_t>(&first.pixels[at], &first.pixels[at] + 4);
   };
-  EXPECT_NE(pixel(3 * 100, 3 * 305), pixel(3 * 50, 3 * 305)) << "the Increment button";
+  auto drawn = [&] {
+    return first.width == 1179u && first.height == 2556u && pixel(3 * 100, 3 * 305) != pixel(3 * 50, 3 * 305);
+  };
+  // The app's first frame reaches the display a moment after its scene.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    first = shot("first");
+    if (drawn()) break;
+  }
+  ASSERT_EQ(first.width, 1179u);
+  ASSERT_EQ(first.height, 2556u);
+  EXPECT_TRUE(drawn()) << "the Increment button";
+  again = shot("again");
+  EXPECT_EQ(first.pixels, again.pixels) << "nothing changed, nothing moved";
 
   ASSERT_EQ(request("tap", {{"label", "Increment"}})["ok"], true);
   EXPECT_EQ(countLabelOnce("Count: 1"), "Count: 1");
