@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +53,9 @@ Status TtyLink::open(proc::UniqueFd fd) {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd.get()))
     return fail("the descriptor that came with the tty request is not a terminal");
+  // The daemon's own controlling terminal (started from that shell, in the
+  // background): reading it would stop the whole daemon.
+  if (::tcgetsid(fd.get()) == ::getsid(0)) return fail("the terminal is the daemon's own controlling terminal");
   proc::UniqueFd reading(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!reading) return fail("cannot duplicate the terminal: {}", std::strerror(errno));
   // The client opened a description of its own: its non-blocking mode

@@ -182,6 +182,25 @@ TEST_F(TmuxAttach, ThePasteStillArrivingWhenTheDaemonGoesAwayNeverReachesTheShel
   EXPECT_EQ(pasted_files(), 0u) << screen();
 }
 
+// A daemon started in the background from the same shell shares the
+// client's terminal as its own: reading keys from it would stop the daemon,
+// so the client keeps reading them itself.
+TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt) {
+  const fs::path own = sandbox.dir() / "own-run", state = sandbox.dir() / "own-state";
+  fs::create_directories(own);
+  fs::create_directories(state);
+  fs::permissions(own, fs::perms::owner_all);
+  const std::string env = "env -u PLAXOND_SOCK XDG_RUNTIME_DIR=" + own.string() + " XDG_STATE_HOME=" + state.string() + " ";
+  type(env + (bin_dir() / "plaxond").string() + " serve 2>own.err &");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(own / "plaxond" / "plaxond.sock"); })) << screen();
+  type(env + (bin_dir() / "plaxon").string() + " tab attach own");
+  type("echo typed-$((3+3))");
+  EXPECT_TRUE(shows("typed-6")) << screen();
+  keys({"C-\\"});
+  EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
+  type("kill %1");
+}
+
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
