@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/core.h>
 
@@ -34,17 +33,9 @@ class DaemonLoad : public DaemonTest {
 
   // A field of /proc/<daemon>/status in bytes ("VmRSS", "VmHWM").
   std::size_t memory(std::string_view field) const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
-      std::istringstream fields(line.substr(field.size() + 1));
-      std::size_t kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-    ADD_FAILURE() << "no " << field << " for " << pid_;
-    return 0;
+    const std::size_t bytes = process_memory(pid_, field);
+    if (bytes == 0) ADD_FAILURE() << "no " << field << " for " << pid_;
+    return bytes;
   }
 };
 

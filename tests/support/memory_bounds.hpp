@@ -2,9 +2,14 @@
 // and what they change for it under the sanitizers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plaxon::e2e {
 
@@ -35,6 +40,17 @@ inline std::optional<std::string> asan_options_for_memory_bounds() {
   std::string options = inherited ? inherited : "";
   if (!options.empty()) options += ':';
   return options + "quarantine_size_mb=0";
+}
+
+/// A memory field of /proc/PID/status ("VmRSS", "VmHWM") in bytes; 0 when
+/// the process or the field is not there.
+inline std::size_t process_memory(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
 }
 
 }  // namespace plaxon::e2e

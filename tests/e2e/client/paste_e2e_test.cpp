@@ -34,16 +34,6 @@ std::string read_whole(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A field of /proc/<pid>/status in bytes ("VmHWM").
-std::size_t memory_of(int pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
 // Printable lines of varied length: any byte lost, doubled or moved shows.
 std::string paste_body(std::size_t size) {
   std::string body;
@@ -181,7 +171,7 @@ TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark
   ASSERT_TRUE(client.read_until([&] { return fs::exists(ready); }, 20s)) << client.shown();
   const auto daemon = sandbox.daemon_pid();
   ASSERT_TRUE(daemon);
-  const std::size_t peak_before = memory_of(*daemon, "VmHWM");
+  const std::size_t peak_before = e2e::process_memory(*daemon, "VmHWM");
 
   client.type_async(paste);
   ASSERT_TRUE(client.read_until(
@@ -192,7 +182,7 @@ TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark
   EXPECT_TRUE(received.ends_with("\x1b[201~"));
   // Held back, not piled up: far less than the paste.
   if (e2e::kMemoryBoundsHold) {
-    EXPECT_LT(memory_of(*daemon, "VmHWM"), peak_before + 40 * kMiB) << "peak before: " << peak_before;
+    EXPECT_LT(e2e::process_memory(*daemon, "VmHWM"), peak_before + 40 * kMiB) << "peak before: " << peak_before;
   }
   EXPECT_FALSE(client.exited()) << client.shown();
 }

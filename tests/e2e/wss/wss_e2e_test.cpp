@@ -202,14 +202,6 @@ TEST_F(WssTest, PairedClientAttachesTypesAndSeesTheOutput) {
   EXPECT_TRUE(ws->wait_status("closed 1005")) << ws->status();
 }
 
-std::size_t peak_memory(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 // The client's bytes reach the session's program without the daemon
 // socket; a program that reads nothing for a while holds the paste back
 // in the client instead of the daemon's memory.
@@ -228,7 +220,7 @@ TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
                                       paste.size(), expected.string())});
   auto ws = paired();
   attach_over(*ws->client, id);
-  const std::size_t peak_before = peak_memory(pid_);
+  const std::size_t peak_before = process_memory(pid_, "VmHWM");
   std::thread typing([&] {
     for (std::size_t at = 0; at < paste.size(); at += 60000)
       ws->client->send_data(std::string_view(paste).substr(at, 60000));
@@ -236,7 +228,8 @@ TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
   EXPECT_TRUE(ws->client->expect_output("-bytes", 180s)) << ws->client->output();
   typing.join();
   EXPECT_NE(ws->client->output().find("same-bytes"), std::string::npos) << ws->client->output();
-  if (kMemoryBoundsHold) EXPECT_LT(peak_memory(pid_), peak_before + 24 * kMiB) << "peak before: " << peak_before;
+  if (kMemoryBoundsHold)
+    EXPECT_LT(process_memory(pid_, "VmHWM"), peak_before + 24 * kMiB) << "peak before: " << peak_before;
 }
 
 TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
