@@ -242,26 +242,24 @@ void PackedLine::assign(const Row& row, size_t cells) {
       out = put_varint(out, std::uint64_t(c.ch) + 3);
     }
   }
-  size_ = static_cast<std::uint32_t>(out - buf.data());
+  keep(buf.data(), static_cast<std::uint32_t>(out - buf.data()));
+}
+
+void PackedLine::keep(const std::uint8_t* bytes, std::uint32_t size) {
+  size_ = size;
   // A kept buffer serves unless it is more than twice what the line needs.
   if (size_ > capacity_ || size_ < capacity_ / 2) {
     capacity_ = size_;
     data_ = size_ > 0 ? std::make_unique_for_overwrite<std::uint8_t[]>(size_) : nullptr;
   }
-  if (size_ > 0) std::memcpy(data_.get(), buf.data(), size_);
+  if (size_ > 0) std::memcpy(data_.get(), bytes, size_);
 }
 
 void PackedLine::assign(const RowText& text, const Row& row) {
   cells_ = text.cells;
   mark_ = row.mark;
   wrapped_ = row.wrapped;
-  size_ = text.size;
-  // A kept buffer serves unless it is more than twice what the line needs.
-  if (size_ > capacity_ || size_ < capacity_ / 2) {
-    capacity_ = size_;
-    data_ = size_ > 0 ? std::make_unique_for_overwrite<std::uint8_t[]>(size_) : nullptr;
-  }
-  if (size_ > 0) std::memcpy(data_.get(), text.bytes, size_);
+  keep(text.bytes, text.size);
 }
 
 Row PackedLine::unpack() const {

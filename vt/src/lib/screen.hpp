@@ -149,20 +149,15 @@ struct RowText {
     // A character below 0x7d is one byte, the character plus 3 (eight at a
     // time: none carries, and '}' and '~' set the top bit); '}' and '~'
     // take the two bytes of their varint.
-    auto eight = [&](size_t at) {
-      std::uint64_t v;
+    auto shift = [&]<class Word>(Word, size_t at) {
+      Word v;
       std::memcpy(&v, text + at, sizeof v);
-      v += 0x0303030303030303u;
+      v += static_cast<Word>(0x0303030303030303u);
       std::memcpy(out + at, &v, sizeof v);
-      return (v & 0x8080808080808080u) == 0;
+      return (v & static_cast<Word>(0x8080808080808080u)) == 0;
     };
-    auto four = [&](size_t at) {
-      std::uint32_t v;
-      std::memcpy(&v, text + at, sizeof v);
-      v += 0x03030303u;
-      std::memcpy(out + at, &v, sizeof v);
-      return (v & 0x80808080u) == 0;
-    };
+    auto eight = [&](size_t at) { return shift(std::uint64_t{}, at); };
+    auto four = [&](size_t at) { return shift(std::uint32_t{}, at); };
     bool plain = true;
     if (n >= 8) {
       size_t x = 0;
@@ -300,6 +295,8 @@ class PackedLine {
   size_t bytes() const { return size_; }
 
  private:
+  /// The packed bytes of the line, in its buffer when that fits.
+  void keep(const std::uint8_t* bytes, std::uint32_t size);
   std::unique_ptr<std::uint8_t[]> data_;
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
@@ -405,22 +402,20 @@ class Buffer {
   /// Row `r`'s packed text, made (not holding) with the others when there
   /// are none; none when no memory is to be had for them.
   RowText* text(int r) {
-    if (!texts_ || texts_rows_ != rows_.size() || texts_cols_ != cols) make_texts();
+    if (!texts_made()) make_texts();
     return texts_ ? &slots()[index(r)] : nullptr;
   }
   /// Row `r`'s packed text when the texts are made, else none.
-  RowText* made_text(int r) {
-    return texts_ && texts_rows_ == rows_.size() && texts_cols_ == cols ? &slots()[index(r)] : nullptr;
-  }
+  RowText* made_text(int r) { return texts_made() ? &slots()[index(r)] : nullptr; }
   /// Row `r`'s packed text when it holds, else none.
   const RowText* held_text(int r) const {
-    if (!texts_ || texts_rows_ != rows_.size()) return nullptr;
+    if (!texts_made()) return nullptr;
     const RowText& t = slots()[index(r)];
     return t.valid ? &t : nullptr;
   }
   /// Row `r`'s packed text no longer holds.
   void end_text(int r) {
-    if (texts_ && texts_rows_ == rows_.size()) slots()[index(r)].valid = false;
+    if (texts_made()) slots()[index(r)].valid = false;
   }
   bool holds_texts() const { return static_cast<bool>(texts_); }
   /// Lets go of the packed texts.
@@ -432,6 +427,8 @@ class Buffer {
     return i >= rows_.size() ? i - rows_.size() : i;
   }
   RowText* slots() const { return reinterpret_cast<RowText*>(texts_.get()); }
+  /// The texts are made, for this shape.
+  bool texts_made() const { return texts_ && texts_rows_ == rows_.size() && texts_cols_ == cols; }
   void make_texts();
   void grow(Row& x, size_t reach);
   std::vector<Row> rows_;

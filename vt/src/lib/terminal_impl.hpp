@@ -152,10 +152,6 @@ struct TerminalImpl final : ScannerSink {
   const char* apply_sgr_until(const char* s, const char* end, char final);
   /// The packed text of row `row` of `b` when cells written from `col` on
   /// extend it (starting it over on a blank row); else it ends, and none.
-  RowText* text_to_extend(Buffer& b, int row, int col) {
-    RowText* t = b.made_text(row);
-    return t && t->valid && t->cells == col ? t : start_or_end_text(b, row, col);
-  }
   RowText* start_or_end_text(Buffer& b, int row, int col);
   /// An SGR of the one plain parameter `a` (not 38 or 48), as
   /// apply_sgr_until would apply it; false, changing nothing, otherwise.
