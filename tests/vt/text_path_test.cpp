@@ -139,14 +139,14 @@ TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
       {"mark after a NUL", "e\x00\xcc\x81 next"},
       {"modifier and joiner after a NUL", "\xf0\x9f\x91\x8d\x00\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\x91\x8d"},
       {"mark after the cursor came back", "\xc3\xa9\xc3\xa9\r\x1b[C\xcc\x81"},
-      {"stray mark over a wide glyph", "\xf0\x9f\x91\x8d\r\xcc\x81ab"},
+      {"stray mark over a wide glyph", "\xf0\x9f\x91\x8d\r\xcc\x81" "ab"},
       {"mark after a scrolling line feed", "\x1b[6;1Habc\n\xcc\x81z"},
       {"mark at the right edge", row + "\xcc\x81\xcc\x82z"},
       {"joiner at the right edge, autowrap off", "\x1b[?7l" + row + "ab\xe2\x80\x8d"},
       {"mark at the right edge after a NUL", row + "\x00\xcc\x81z"},
       // libvterm decodes a run of text in the character set its first byte
       // calls for.
-      {"DEC graphics after a UTF-8 character", "\x1b(0\xc3\xa9ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
+      {"DEC graphics after a UTF-8 character", "\x1b(0\xc3\xa9" "ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
       {"mark after DEC graphics at the edge of a double-width line", "\x1b#6\x1b(0\tab\xcc\x81"},
       {"joiner after a single shift's character at the edge", "\x1b#6\t\x1bN\xe7\x95\x8c\xe2\x80\x8d"},
   };
@@ -507,7 +507,7 @@ TEST(TextPath, PackedTextsOfRowsFollowEveryChange) {
       "plain words ", "}~{|", "caf\xc3\xa9 ", "\xe7\x95\x8c", "\xf0\x9f\x9a\x80", "e\xcc\x81", "\x1b[31m",
       "\x1b[1;32m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m", "\x1b[m", "\x1b[0m", "\x1b[8m", "\x1b[28m",
       "\r", "\n", "\r\n", "\r\n", "\t", "\b", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[3X", "\x1b[2@",
-      "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM", "\x1bD", "\x1b#8",
+      "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM", "\x1b" "D", "\x1b#8",
       "\x1b[3b", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[A", "\x1b[2C",
       "\x1b[D", "\x1b(0q\x1b(B", "xxxxxxxxxxxxxxxxxxxx",
   };
