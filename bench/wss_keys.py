@@ -4,8 +4,10 @@ beside the daemon's own Unix socket and plain `ssh -tt` to a loopback sshd,
 in one run: the same Python client (asyncio, the `websockets` package) types
 one byte at a time into a raw `cat` and times its echo. A second WebSocket
 client, with the framing written here, shows what the package itself costs.
-Rounds alternate the transports (and the daemons, when a second one is given
-as the tree before); medians of the per-round medians.
+Every link is open at once and each key goes round all of them in turn, so
+that the machine's drift (clock speed, neighbours) falls on every row alike;
+medians of the per-round medians. With --perf-stat or --only, the links run
+one after the other instead, each under its own count of the daemon's work.
 
     wss_keys.py PLAXOND [--base PLAXOND] [--keys N] [--rounds N] [--no-ssh] [--only unix|websocket]
 """
@@ -159,6 +161,9 @@ class PlainWsLink:
         self.writer.close()
 
 
+TRANSPORTS = (("unix socket", UnixLink), ("websocket", WsLink), ("websocket, plain client", PlainWsLink))
+
+
 class EchoServer:
     """A WebSocket echo server with the framing written here: what the
     websockets package costs a client per round trip, with nothing behind
@@ -306,6 +311,47 @@ def perf_stat_stop(started, keys):
     return values
 
 
+async def round_trip(send, wait, key):
+    start = time.perf_counter()
+    await send(key)
+    await wait(key)
+    return (time.perf_counter() - start) * 1e6
+
+
+def daemon_link(link, frames):
+    async def send(key):
+        await link.send(frame(b"D", key))
+    return send, frames.until_data, link
+
+
+def echo_link(link):
+    async def wait(key):
+        seen = b""
+        while key not in seen:
+            seen += await link.read()
+    return link.send, wait, link
+
+
+async def interleaved_round(daemons, echo, keys):
+    """One round with every link open: each key goes round all of them."""
+    links = {}
+    for name, daemon in daemons.items():
+        for transport, link_type in TRANSPORTS:
+            links[f"{name} {transport}"] = daemon_link(*await daemon.session(link_type))
+    for transport, link_type in TRANSPORTS[1:]:
+        link = link_type()
+        await link.open(echo)
+        links[f"echo server {transport}"] = echo_link(link)
+    samples = {name: [] for name in links}
+    for i in range(keys):
+        key = bytes([ord("a") + i % 26])
+        for name, (send, wait, _) in links.items():
+            samples[name].append(await round_trip(send, wait, key))
+    for _, _, link in links.values():
+        await link.close()
+    return {name: statistics.median(s) for name, s in samples.items()}
+
+
 async def plaxond_keys(daemon, link_type, keys, stats=None):
     link, frames = await daemon.session(link_type)
     started = perf_stat_start(daemon.process.pid) if stats is not None else None
@@ -406,18 +452,21 @@ async def main():
     stats = {}
     try:
         for _ in range(args.rounds):
-            for name, daemon in daemons.items():
-                for transport, link in (("unix socket", UnixLink), ("websocket", WsLink),
-                                        ("websocket, plain client", PlainWsLink)):
-                    if args.only and not transport.startswith(args.only):
-                        continue
-                    results.setdefault(f"{name} {transport}", []).append(
-                        await plaxond_keys(daemon, link, args.keys,
-                                           stats.setdefault(f"{name} {transport}", []) if args.perf_stat else None))
-            if not args.only:
-                for transport, link in (("websocket", WsLink), ("websocket, plain client", PlainWsLink)):
-                    results.setdefault(f"echo server {transport}", []).append(
-                        await echo_keys(echo, link, args.keys))
+            if not args.only and not args.perf_stat:
+                for name, median in (await interleaved_round(daemons, echo, args.keys)).items():
+                    results.setdefault(name, []).append(median)
+            else:
+                for name, daemon in daemons.items():
+                    for transport, link in TRANSPORTS:
+                        if args.only and not transport.startswith(args.only):
+                            continue
+                        results.setdefault(f"{name} {transport}", []).append(
+                            await plaxond_keys(daemon, link, args.keys,
+                                               stats.setdefault(f"{name} {transport}", []) if args.perf_stat else None))
+                if not args.only:
+                    for transport, link in TRANSPORTS[1:]:
+                        results.setdefault(f"echo server {transport}", []).append(
+                            await echo_keys(echo, link, args.keys))
             if sshd:
                 results.setdefault("ssh -tt", []).append(await sshd.keys(args.keys))
     finally:
