@@ -145,15 +145,16 @@ TEST(SharedConnection, ConcurrentCallersShareOneAttemptAndAFailureIsRetried) {
   constexpr int callerCount = 10;
   std::atomic<int> attempts{0}, arrived{0};
   std::atomic<bool> failing{true};
-  // The first attempt lasts until every caller has arrived, so they all find
-  // it running; a caller the scheduler delays past it starts one of its own,
-  // which is why sharing is checked as far fewer attempts than callers.
+  // A failing attempt lasts until every caller has arrived and half a second
+  // more, so they all find it running; a caller the scheduler delays past it
+  // (between counting itself and asking) starts one of its own, which is why
+  // sharing is checked as far fewer attempts than callers.
   auto shared = SimulatorSharedConnection<int>::make([&] {
     ++attempts;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (arrived < callerCount && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (failing) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (failing) throw SimulatorHIDError::dtuhidConnectionFailed();
     return 7;
   });
