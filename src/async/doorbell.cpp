@@ -38,12 +38,16 @@ struct Doorbell::Impl {
   /// run on the waiter's own.
   static void complete(Waiter h, asio::any_io_executor work, boost::system::error_code ec) {
     auto to = work;
-    asio::post(to, [h = std::move(h), work = std::move(work), ec]() mutable {
-      auto ex = asio::get_associated_executor(h, work);
-      asio::dispatch(ex, [h = std::move(h), ec]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();  // on the waiter's own thread
-        std::move(h)(ec);
-      });
+    asio::post(to, [h = std::move(h), work = std::move(work), ec]() mutable { resume(std::move(h), work, ec); });
+  }
+
+  /// Runs a taken waiter on its own executor: in place when the calling
+  /// thread is running that executor, else queued there.
+  static void resume(Waiter h, const asio::any_io_executor& work, boost::system::error_code ec) {
+    auto ex = asio::get_associated_executor(h, work);
+    asio::dispatch(ex, [h = std::move(h), work, ec]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();  // on the waiter's own thread
+      std::move(h)(ec);
     });
   }
 
@@ -82,13 +86,7 @@ void Doorbell::ring() {
 }
 
 void Doorbell::ring_here() {
-  auto rung = impl_->take_rung();
-  if (!rung) return;
-  auto ex = asio::get_associated_executor(rung->first, rung->second);
-  asio::dispatch(ex, [h = std::move(rung->first), work = std::move(rung->second)]() mutable {
-    asio::get_associated_cancellation_slot(h).clear();
-    std::move(h)(boost::system::error_code());
-  });
+  if (auto rung = impl_->take_rung()) Impl::resume(std::move(rung->first), rung->second, {});
 }
 
 asio::awaitable<void> Doorbell::wait() {

@@ -26,6 +26,10 @@ class LastingThread {
   }
 
   void run(const std::function<void()>& make) {
+    if (on_this_thread) {  // called from a job: run in place, not wait for itself
+      make();
+      return;
+    }
     std::lock_guard one_at_a_time(callers_);
     std::unique_lock lock(mutex_);
     job_ = &make;
@@ -37,6 +41,7 @@ class LastingThread {
  private:
   void serve() {
     pthread_setname_np(pthread_self(), "plaxond-rec");
+    on_this_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [&] { return job_ != nullptr; });
@@ -50,6 +55,7 @@ class LastingThread {
     }
   }
 
+  static inline thread_local bool on_this_thread = false;
   std::mutex callers_;
   std::mutex mutex_;
   std::condition_variable ready_, done_;

@@ -24,6 +24,10 @@ TEST(MakeLasting, RunsOnItsOwnThreadBeforeReturningAndPassesOnWhatItThrows) {
   std::thread::id again;
   make_lasting([&] { again = std::this_thread::get_id(); });
   EXPECT_EQ(again, ran_on);
+  // A job that asks again has the inner one run in place, not wait for itself.
+  std::thread::id inner;
+  make_lasting([&] { make_lasting([&] { inner = std::this_thread::get_id(); }); });
+  EXPECT_EQ(inner, ran_on);
 }
 
 TEST(MakeLasting, CallersFromManyThreadsEachGetTheirOwnRunInTurn) {
