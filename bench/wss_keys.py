@@ -208,17 +208,9 @@ async def echo_keys(server, link_type, keys):
     """Median round trip of one byte through the echo server."""
     link = link_type()
     await link.open(server)
-    samples = []
-    for i in range(keys):
-        key = bytes([ord("a") + i % 26])
-        start = time.perf_counter()
-        await link.send(key)
-        seen = b""
-        while key not in seen:
-            seen += await link.read()
-        samples.append((time.perf_counter() - start) * 1e6)
+    median = (await time_keys({"echo": echo_link(link)}, keys))["echo"]
     await link.close()
-    return statistics.median(samples)
+    return median
 
 
 async def hello(link, frames):
@@ -311,11 +303,18 @@ def perf_stat_stop(started, keys):
     return values
 
 
-async def round_trip(send, wait, key):
-    start = time.perf_counter()
-    await send(key)
-    await wait(key)
-    return (time.perf_counter() - start) * 1e6
+async def time_keys(links, keys):
+    """The median round trip of each of `links` (name: send, wait, link), each
+    key going round all of them in turn."""
+    samples = {name: [] for name in links}
+    for i in range(keys):
+        key = bytes([ord("a") + i % 26])
+        for name, (send, wait, _) in links.items():
+            start = time.perf_counter()
+            await send(key)
+            await wait(key)
+            samples[name].append((time.perf_counter() - start) * 1e6)
+    return {name: statistics.median(s) for name, s in samples.items()}
 
 
 def daemon_link(link, frames):
@@ -342,30 +341,20 @@ async def interleaved_round(daemons, echo, keys):
         link = link_type()
         await link.open(echo)
         links[f"echo server {transport}"] = echo_link(link)
-    samples = {name: [] for name in links}
-    for i in range(keys):
-        key = bytes([ord("a") + i % 26])
-        for name, (send, wait, _) in links.items():
-            samples[name].append(await round_trip(send, wait, key))
+    medians = await time_keys(links, keys)
     for _, _, link in links.values():
         await link.close()
-    return {name: statistics.median(s) for name, s in samples.items()}
+    return medians
 
 
 async def plaxond_keys(daemon, link_type, keys, stats=None):
     link, frames = await daemon.session(link_type)
     started = perf_stat_start(daemon.process.pid) if stats is not None else None
-    samples = []
-    for i in range(keys):
-        key = bytes([ord("a") + i % 26])
-        start = time.perf_counter()
-        await link.send(frame(b"D", key))
-        await frames.until_data(key)
-        samples.append((time.perf_counter() - start) * 1e6)
+    median = (await time_keys({"daemon": daemon_link(link, frames)}, keys))["daemon"]
     if started:
         stats.append(perf_stat_stop(started, keys))
     await link.close()
-    return statistics.median(samples)
+    return median
 
 
 class Sshd:
