@@ -73,6 +73,20 @@ class TmuxAttach : public ::testing::Test {
       pasted += entry.path().filename().string().starts_with("pasted-");
     return pasted;
   }
+  /// Attaches the pane to a new shell tab `tab` and waits for its prompt to answer.
+  void attach_shell(const std::string& tab) {
+    type((bin_dir() / "plaxon").string() + " tab attach " + tab);
+    ASSERT_TRUE(attached(tab)) << screen();
+    type("echo inside-$((3+4))");
+    ASSERT_TRUE(shows("inside-7")) << screen();
+  }
+  /// None of a paste's "touch pasted-N" lines ran in the pane's shell. The
+  /// shell reads in order: once this echo runs, nothing pasted is left before it.
+  void expect_no_paste_ran() {
+    type("echo after-$((4+5))");
+    ASSERT_TRUE(shows("after-9")) << screen();
+    EXPECT_EQ(pasted_files(), 0u) << screen();
+  }
   /// The daemon lists `tab` with `clients` attached clients. (The attach
   /// line itself is wiped at once by the snapshot's repaint of the session's
   /// screen; the pane title carries the hint.)
@@ -176,10 +190,7 @@ TEST_F(TmuxAttach, ThePasteStillArrivingWhenTheDaemonGoesAwayNeverReachesTheShel
   ASSERT_NO_FATAL_FAILURE(paste(text));
   ::kill(*pid, SIGKILL);
   EXPECT_TRUE(shows("[disconnected]")) << screen();
-  // The shell reads in order: once this runs, nothing pasted is left before it.
-  type("echo after-$((5+4))");
-  ASSERT_TRUE(shows("after-9")) << screen();
-  EXPECT_EQ(pasted_files(), 0u) << screen();
+  expect_no_paste_ran();
 }
 
 // A daemon started in the background from the same shell shares the
@@ -266,35 +277,21 @@ TEST_F(TmuxAttach, ADetachKeyInsideABracketedPasteIsPastedText) {
 }
 
 TEST_F(TmuxAttach, TheRestOfAPlainPasteBehindTheDetachKeyNeverReachesTheShell) {
-  const std::string plaxon = (bin_dir() / "plaxon").string();
-  type(plaxon + " tab attach plainpaste");
-  ASSERT_TRUE(attached("plainpaste")) << screen();
-  type("echo inside-$((3+4))");
-  ASSERT_TRUE(shows("inside-7")) << screen();
+  ASSERT_NO_FATAL_FAILURE(attach_shell("plainpaste"));
   std::string text = "echo before-$((3+5))\n\x1c";
   for (int i = 0; i < 1600; ++i) text += "touch pasted-" + std::to_string(i) + "\n";
   ASSERT_NO_FATAL_FAILURE(paste(text));
   ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
-  // The shell reads in order: once this runs, nothing pasted is left before it.
-  type("echo after-$((4+4))");
-  ASSERT_TRUE(shows("after-8")) << screen();
-  EXPECT_EQ(pasted_files(), 0u) << screen();
+  expect_no_paste_ran();
 }
 
 TEST_F(TmuxAttach, ThePasteStillArrivingWhenItsOwnExitEndsTheSessionNeverReachesTheShell) {
-  const std::string plaxon = (bin_dir() / "plaxon").string();
-  type(plaxon + " tab attach pasted-exit");
-  ASSERT_TRUE(attached("pasted-exit")) << screen();
-  type("echo inside-$((3+6))");
-  ASSERT_TRUE(shows("inside-9")) << screen();
+  ASSERT_NO_FATAL_FAILURE(attach_shell("pasted-exit"));
   std::string text = "exit\n";
   for (int i = 0; i < 40000; ++i) text += "touch pasted-" + std::to_string(i) + "\n";
   ASSERT_NO_FATAL_FAILURE(paste(text));
   EXPECT_TRUE(shows("[session exited: status 0]")) << screen();
-  // The shell reads in order: once this runs, nothing pasted is left before it.
-  type("echo after-$((5+5))");
-  ASSERT_TRUE(shows("after-10")) << screen();
-  EXPECT_EQ(pasted_files(), 0u) << screen();
+  expect_no_paste_ran();
 }
 
 TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTheCharacterSets) {
