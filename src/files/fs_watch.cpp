@@ -63,8 +63,10 @@ Clock::time_point reserve_slice() {
   return start;
 }
 
+// The first walk waits for the batch the watcher sends once its tree is
+// watched (a full one), so a change made before that is in the walk.
 asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::Receiver<FsBatch> batches) {
-  PendingIndex pending;
+  PendingIndex pending{{}, false, 0, true};
   for (;;) {
     while (pending.empty()) {
       auto batch = co_await batches.receive();
@@ -351,11 +353,13 @@ FsWatches::FsWatches(asio::any_io_executor executor) : executor_(std::move(execu
 Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_key, const std::filesystem::path& root) {
   auto wake = std::make_shared<async::Doorbell>(executor_);
   auto [results_tx, results_rx] = async::make_channel<WatchEvent>(executor_, wake);
-  PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher, InotifyWatcher::start(root, std::move(results_tx)));
+  auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
+  auto armed = [first = batch_tx] { first.send(FsBatch{{}, true, false}); };
+  PLAXON_TRY_ASSIGN(std::unique_ptr<InotifyWatcher> watcher,
+                    InotifyWatcher::start(root, std::move(results_tx), std::move(armed)));
   auto index = std::make_shared<FileIndex>(root);
   auto resource = std::make_shared<subscriptions::Resource>();
   resource->state.idle_bell = wake;
-  auto [batch_tx, batch_rx] = async::make_channel<FsBatch>(executor_);
   asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
   asio::co_spawn(executor_,
                  run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -48,8 +49,9 @@ struct InotifyWatcher::State {
   }
 
   // Adds watches to `dir` and every directory below it; false when the
-  // kernel refused one for want of watches (the caller rescans).
-  Status add_tree(const std::string& dir) {
+  // kernel refused one for want of watches (the caller rescans). Each
+  // directory found below `dir` after its watch is armed goes to `found`.
+  Status add_tree(const std::string& dir, std::vector<std::string>* found = nullptr) {
     std::vector<std::string> stack{dir};
     Status result;
     while (!stack.empty()) {
@@ -73,7 +75,9 @@ struct InotifyWatcher::State {
           struct stat st {};
           is_dir = ::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        if (is_dir && !skip_dir(d, name)) stack.push_back(join(d, name));
+        if (!is_dir || skip_dir(d, name)) continue;
+        stack.push_back(join(d, name));
+        if (found) found->push_back(stack.back());
       }
       ::closedir(stream);
     }
@@ -121,7 +125,7 @@ struct InotifyWatcher::State {
     WatchEvent out;
     out.paths.push_back(path);
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && !skip_dir(dir, name)) {
-      if (auto added = add_tree(path); !added) {
+      if (auto added = add_tree(path, &out.paths); !added) {
         out.need_rescan = true;
         out.error = added.error().to_string();
       }
@@ -135,7 +139,8 @@ struct InotifyWatcher::State {
 };
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const std::filesystem::path& root,
-                                                              async::Sender<WatchEvent> sink) {
+                                                              async::Sender<WatchEvent> sink,
+                                                              std::function<void()> armed) {
   auto state = std::make_shared<State>();
   state->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (state->fd < 0) return fail(os_error(errno).context("creating filesystem watcher"));
@@ -149,8 +154,9 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const std::filesys
   try {
     // The tree below the root is watched on the watcher's own thread (the
     // root's watch is added again there and keeps its descriptor).
-    state->thread = std::thread([raw = state.get(), top = root.native()] {
+    state->thread = std::thread([raw = state.get(), top = root.native(), armed = std::move(armed)]() mutable {
       if (auto added = raw->add_tree(top); !added) raw->sink.send(WatchEvent{{}, true, added.error().to_string()});
+      if (armed) std::exchange(armed, {})();
       raw->run();
     });
   } catch (const std::system_error& e) {

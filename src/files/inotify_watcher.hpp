@@ -2,11 +2,15 @@
 // reads the inotify descriptor and hands results to a channel: an event
 // (its absolute paths, whether it was a close after writing, whether the
 // kernel lost events) or an error. Directories created later are watched
-// as they appear; git's object store is not watched (its churn is dropped
-// anyway). Destroying the watcher stops the thread and closes the channel.
+// as they appear, and what a new directory already holds when its watch is
+// armed is reported with it (the directories found below it), so nothing
+// written there before is lost; git's object store is not watched (its
+// churn is dropped anyway). Destroying the watcher stops the thread and
+// closes the channel.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +28,12 @@ struct WatchEvent {
 
 class InotifyWatcher {
  public:
-  /// Starts watching `root` recursively; results go to `sink`.
+  /// Starts watching `root` recursively; results go to `sink`. The tree is
+  /// watched on the watcher's thread, which calls `armed` (when given) once
+  /// every directory of it is: a walk begun after that misses no change.
   static Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
-                                                       async::Sender<WatchEvent> sink);
+                                                       async::Sender<WatchEvent> sink,
+                                                       std::function<void()> armed = {});
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <boost/asio/io_context.hpp>
 
 #include "async/channel.hpp"
 #include "protocol/event.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "files/blocking.hpp"
 #include "files/file_index.hpp"
 #include "files/fs_watch.hpp"
+#include "files/inotify_watcher.hpp"
 #include "protocol/event.hpp"
 #include "subscriptions/resource_key.hpp"
 #include "temp_tree.hpp"
@@ -135,6 +139,39 @@ TEST(FsWatchPumps, AQuietWatchedProjectDoesNotWake) {
   wait_for_blocking_work();
 }
 
+// A tree that arrives whole (moved in) was written before any of it was
+// watched: it is reported with every directory it holds, and from then on
+// its deepest directory is watched.
+TEST(InotifyWatcherTest, ATreeMovedInIsReportedWithEveryDirectoryBelowIt) {
+  TempTree t;
+  t.write("outside/a/b/c/f.txt", "f");
+  std::filesystem::create_directory(t.root() / "watched");
+  const std::string w = (t.root() / "watched").string();
+  boost::asio::io_context io;
+  auto [tx, rx] = async::make_channel<WatchEvent>(io.get_executor());
+  std::atomic<bool> armed{false};
+  auto watcher = InotifyWatcher::start(w, std::move(tx), [&] { armed = true; });
+  ASSERT_TRUE(watcher) << watcher.error().to_string();
+  std::set<std::string> reported;
+  const auto reported_all = [&](const std::set<std::string>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      while (auto event = rx.try_receive()) reported.insert(event->paths.begin(), event->paths.end());
+      if (std::includes(reported.begin(), reported.end(), want.begin(), want.end())) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!armed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(armed);
+
+  std::filesystem::rename(t.root() / "outside/a", t.root() / "watched/a");
+  EXPECT_TRUE(reported_all({w + "/a", w + "/a/b", w + "/a/b/c"})) << fmt::format("{}", fmt::join(reported, " "));
+  t.write("watched/a/b/c/g.txt", "g");
+  EXPECT_TRUE(reported_all({w + "/a/b/c/g.txt"})) << fmt::format("{}", fmt::join(reported, " "));
+}
+
 void run_job(IndexJob& job) {
   for (int i = 0; i < 10000 && !walk_index_slice(job); ++i) {}
 }
@@ -213,16 +250,23 @@ TEST(FsWatchResource, AWatchNobodyFollowsGoesAtTheQuietCheckAfter300IdleSeconds)
   auto [events, received] = async::make_channel<protocol::Event>(io.get_executor());
   ASSERT_TRUE(registry->install(*key, std::nullopt, "c1", events));
   const auto present = [&] { return registry->find(*key).has_value(); };
-  // Gives the watch loop time to see each move of the clock.
-  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+  // True once the watch loop has looked at the clock since the call: a
+  // wake-up ended after it, and then another (the loop checked and waited
+  // again).
+  const auto looked = [] {
+    const auto from = pump_wakeups();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pump_wakeups() < from + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return pump_wakeups() >= from + 2;
+  };
 
   SkippableClock::skip(400s);
-  settle();
   EXPECT_TRUE(present()) << "a followed watch stays";
   registry->remove_subscriber(*key, "c1");
   SkippableClock::skip(299s);
-  settle();
-  EXPECT_TRUE(present()) << "299 idle seconds are not enough";
+  ASSERT_TRUE(looked());
+  EXPECT_TRUE(present()) << "299 idle seconds are not enough (the 400 followed ones do not count)";
   SkippableClock::skip(31s);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (present() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(25ms);
