@@ -91,6 +91,11 @@ bool SimulatorHIDOperationLease::inUse() const {
   return inUse_;
 }
 
+std::size_t SimulatorHIDOperationLease::waiting() const {
+  std::lock_guard guard(lock_);
+  return waiters_.size();
+}
+
 SimulatorHIDOperation::SimulatorHIDOperation(std::shared_ptr<SimulatorHIDDisplayCommands> displays,
                                              QZControlCore::DisplaySelection binding,
                                              std::shared_ptr<SimulatorHIDOperationSink> sink)

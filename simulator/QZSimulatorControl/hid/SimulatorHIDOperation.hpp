@@ -81,6 +81,8 @@ class SimulatorHIDOperationLease {
     return body();
   }
   bool inUse() const;
+  /// How many wait for the lease.
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex lock_;

@@ -94,19 +94,18 @@ TEST(HIDLease, WaitersAreServedInOrderAndACancelledWaiterLeavesTheQueue) {
   std::stop_source firstStop;
   std::vector<int> order;
   std::mutex orderLock;
+  const auto queued = [&](std::size_t n) {
+    while (lease.waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   auto first = std::async(std::launch::async, [&] { return errorOf([&] { lease.acquire(firstStop.get_token()); }); });
-  while (true) {  // the first waiter is queued before the second arrives
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queued(1);  // the first waiter is queued before the second arrives
   auto second = std::async(std::launch::async, [&] {
     lease.acquire({});
     std::lock_guard guard(orderLock);
     order.push_back(2);
     lease.release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queued(2);
   firstStop.request_stop();
   EXPECT_EQ(first.get(), "The operation was cancelled");
   lease.release();
