@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <nlohmann/json.hpp>
 
 namespace VenmoorSupport {
 

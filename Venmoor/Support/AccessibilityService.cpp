@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "Venmoor/Runtime/QZAXClient.hpp"
 #include "Venmoor/Support/AccessibilityParameters.hpp"

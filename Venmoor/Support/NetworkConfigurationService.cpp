@@ -9,6 +9,7 @@
 #include <climits>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "Venmoor/Runtime/QZSystemConfiguration.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"

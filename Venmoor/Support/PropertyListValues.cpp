@@ -1,6 +1,7 @@
 #include "Venmoor/Support/PropertyListValues.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace VenmoorSupport {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <plist/plist.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/BinaryPropertyList.hpp"
 

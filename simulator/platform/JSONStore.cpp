@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "platform/AccessibilitySettingsStore.hpp"
 #include "platform/CoreSimulator.hpp"

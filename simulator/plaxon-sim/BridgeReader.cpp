@@ -3,6 +3,7 @@
 // display; the host reader (placeholders) reads through the host's
 // accessibility translation.
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"

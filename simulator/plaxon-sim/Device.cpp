@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 #include <variant>
+#include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"

@@ -23,7 +23,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
 #include "QZSimulatorControl/display/SimulatorDeviceOrientation.hpp"

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZSimulatorAX/automation/UIAutomationError.hpp"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"

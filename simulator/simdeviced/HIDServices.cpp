@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
 #include "platform/IOKit.hpp"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "platform/DeviceDisplays.hpp"
 #include "platform/DeviceOrientation.hpp"

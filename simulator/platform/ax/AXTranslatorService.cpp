@@ -1,6 +1,7 @@
 #include "platform/ax/AXTranslatorService.hpp"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "QZSimulatorBridgeProtocol/BridgeAXTranslator.hpp"
 #include "platform/ax/AXScene.hpp"

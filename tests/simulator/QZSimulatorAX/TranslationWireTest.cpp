@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "QZSimulatorAX/element/AccessibilityProfiling.hpp"
 #include "QZSimulatorAX/translation/AXTranslationWire.hpp"
