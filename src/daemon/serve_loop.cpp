@@ -6,9 +6,12 @@
 #include "daemon/serve_loop.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/core.h>
 #include <sys/socket.h>
@@ -39,6 +42,21 @@ namespace {
 
 constexpr auto kWatchInterval = 30s;
 constexpr auto kAcceptBackoff = 100ms;
+
+// The socket watch's period; PLAXOND_SOCKET_WATCH_SECONDS shortens it (tests).
+std::chrono::seconds watch_interval() {
+  static const std::chrono::seconds interval = [] {
+    const char* text = std::getenv("PLAXOND_SOCKET_WATCH_SECONDS");
+    unsigned seconds = 0;
+    if (text && *text) {
+      const char* end = text + std::strlen(text);
+      auto [ptr, ec] = std::from_chars(text, end, seconds);
+      if (ec != std::errc() || ptr != end) seconds = 0;
+    }
+    return seconds ? std::chrono::seconds(seconds) : std::chrono::seconds(kWatchInterval);
+  }();
+  return interval;
+}
 
 struct Shutdown {};
 struct Accepted {
@@ -138,7 +156,7 @@ asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sen
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(kWatchInterval);
+    timer.expires_after(watch_interval());
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || shared->stopping) co_return;
     if (shared->tick_pending) continue;

@@ -319,7 +319,9 @@ TEST_F(DaemonTest, SessionsGetTheEnvironmentTheDaemonWasStartedWith) {
     std::string environ_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
     EXPECT_EQ(environ_text.find("PLAXOND_SAVED_TUNABLES=") != std::string::npos, k.restarted) << environ_text;
-    if (k.restarted) EXPECT_NE(environ_text.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"), std::string::npos);
+    if (k.restarted) {
+      EXPECT_NE(environ_text.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"), std::string::npos);
+    }
     std::ifstream comm(fs::path("/proc") / std::to_string(pid_) / "comm");
     std::string name;
     std::getline(comm, name);
@@ -400,8 +402,17 @@ TEST_F(DaemonTest, StaleSocketIsReplacedForeignFileRefused) {
   EXPECT_EQ(read_text(socket_path_), "not a socket");
 }
 
-// The socket watch looks at the socket every 30 seconds.
+// The socket watch looks at the socket every 30 seconds; here every second.
 constexpr auto kWatchDeadline = 75s;
+
+class SocketWatch : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    extra_env_.push_back("PLAXOND_SOCKET_WATCH_SECONDS=1");
+    start();
+  }
+};
 
 int listen_at(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -425,7 +436,7 @@ bool answers_hello(const fs::path& path) {
   return c.expect_control([](const Control& m) { return m.is<ctl::HelloOk>(); }).has_value();
 }
 
-TEST_F(Daemon, RemovedSocketIsBoundAgainByTheWatch) {
+TEST_F(SocketWatch, RemovedSocketIsBoundAgainByTheWatch) {
   const std::string id = create({"/bin/sh", "-c", "sleep 120"});
   ASSERT_FALSE(id.empty());
   fs::remove(socket_path_);
@@ -443,7 +454,7 @@ TEST_F(Daemon, RemovedSocketIsBoundAgainByTheWatch) {
   EXPECT_FALSE(fs::exists(socket_path_));  // the new socket is ours to remove
 }
 
-TEST_F(Daemon, SocketTakenByAnotherWithNoSessionsHeldEndsTheDaemon) {
+TEST_F(SocketWatch, SocketTakenByAnotherWithNoSessionsHeldEndsTheDaemon) {
   client();  // served: start-up has recorded which socket is its own
   fs::remove(socket_path_);
   const int other = listen_at(socket_path_);
