@@ -55,9 +55,21 @@ endfunction()
 
 # The shared test fixtures: a static library compiled once and linked by the
 # tests that use it; its headers are included by file name.
+# The tests' own sources (not the modules they test) are compiled with
+# -Og in optimised builds: at -O2 they cost a third more compiler time, and
+# nothing in them needs the speed.
+set(PLAXON_TEST_OPTIMIZE -Og CACHE STRING "Optimisation of the test sources in optimised builds (empty: as the rest)")
+
+function(plaxon_test_optimize target)
+  if(PLAXON_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${PLAXON_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 function(plaxon_test_support)
   cmake_parse_arguments(S "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${S_NAME} STATIC ${S_SOURCES})
+  plaxon_test_optimize(${S_NAME})
   target_include_directories(${S_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${S_NAME} PUBLIC ${S_DEPS} GTest::gtest)
   target_compile_definitions(${S_NAME} PRIVATE PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -68,6 +80,7 @@ function(plaxon_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  plaxon_test_optimize(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}"
     PLAXON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
