@@ -116,7 +116,12 @@ TEST(ModelParts, SnapshotAtOnceOnlyWhileTheModelIsIdle) {
   const std::pair<VtRequest, bool> queued[] = {
       {request::Output{std::make_shared<const std::vector<std::uint8_t>>(3, 'x')}, false},
       {request::Resize{12, 20, false}, false},
-      {request::Answers{VtAnswers{.foreground = vt::Rgb{1, 2, 3}}}, false},
+      {request::Answers{[] {
+         VtAnswers answers;
+         answers.foreground = vt::Rgb{1, 2, 3};
+         return answers;
+       }()},
+       false},
       {request::WriterChanged{}, false},
       {request::GridDiffs{true}, true},
       {request::HostAnswers{true}, true},

@@ -43,7 +43,7 @@ class HIDDeliveryTest : public ::testing::Test {
     const std::string type = "com.apple.CoreSimulator.SimDeviceType.iPhone-13";
     if (std::none_of(platform.deviceTypes.begin(), platform.deviceTypes.end(),
                      [&](const auto& t) { return t.identifier == type; })) {
-      platform.deviceTypes.push_back({type, "iPhone 13", 1, 1170, 2532, 3, "single"});
+      platform.deviceTypes.push_back({type, "iPhone 13", 1, 1170, 2532, 3, "single", {}});
       for (auto& runtime : platform.runtimes) runtime.supportedDeviceTypes.push_back(type);
     }
     platform.coreSimulatorVersion = coreSimulatorVersion();
