@@ -143,7 +143,12 @@ TEST(SessionHangup, CloseAndForcedStopHangUpBeforeTheyKill) {
     const std::regex buried("\"id\":\\s*\"" + id + "\"[^}]*\"reason\":\\s*\"" + c.reason + "\"");
     EXPECT_TRUE(wait_until([&] { return std::regex_search(read_file(box.dir() / "run" / "tombstones.json"), buried); }))
         << read_file(box.dir() / "run" / "tombstones.json");
-    EXPECT_EQ(read_file(log), c.ignores ? "" : "HUP\n") << c.stop << c.ignores;
+    // The terminal's own hang-up, when its master closes, may come second.
+    const std::string logged = read_file(log);
+    if (c.ignores)
+      EXPECT_EQ(logged, "") << c.stop;
+    else
+      EXPECT_TRUE(logged == "HUP\n" || logged == "HUP\nHUP\n") << c.stop << logged;
   }
 }
 
