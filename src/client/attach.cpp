@@ -253,10 +253,12 @@ void note_signal(int sig) {
   errno = saved;
 }
 
-// The interactive loop's signals, caught from open() until restore().
+// The interactive loop's signals, caught from open() until restore(): the
+// window size, and every signal from outside that would end the client with
+// the terminal still raw (Ctrl-C reaches the session as a key, not as SIGINT).
 class SignalPipe {
  public:
-  static constexpr std::array kSignals{SIGWINCH, SIGTERM, SIGHUP, SIGQUIT};
+  static constexpr std::array kSignals{SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGINT};
 
   SignalPipe() = default;
   SignalPipe(const SignalPipe&) = delete;

@@ -134,8 +134,13 @@ std::string cross_compiler_name(std::string_view triple) {
   return std::string(triple) + "-g++";
 }
 
-fs::path cross_build_dir(const fs::path& source_dir, std::string_view triple) {
-  return source_dir / "target" / triple / "release";
+fs::path cross_build_dir(const fs::path& build_root, std::string_view triple) { return build_root / triple; }
+
+std::optional<fs::path> cross_build_root(const paths::Environment& env) {
+  if (auto cache = env.get_nonempty("XDG_CACHE_HOME"); cache && fs::path(*cache).is_absolute())
+    return fs::path(*cache) / "plaxon" / "cross";
+  if (auto home = env.get_nonempty("HOME")) return fs::path(*home) / ".cache" / "plaxon" / "cross";
+  return std::nullopt;
 }
 
 Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossBuildSetup& setup) {
@@ -161,10 +166,10 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossB
 
   fmt::print(stderr, "[deploy] cross-compiling for {}…\n", triple);
   std::fflush(stderr);
-  const fs::path build = cross_build_dir(setup.source_dir, triple);
+  const fs::path build = cross_build_dir(setup.build_root, triple);
   std::error_code ec;
   fs::create_directories(build, ec);
-  const fs::path toolchain = build.parent_path() / "toolchain.cmake";
+  const fs::path toolchain = build / "toolchain.cmake";
   if (std::ofstream out(toolchain); !(out << toolchain_text(triple, *cxx)))
     return fail("writing {}", toolchain.string());
 
@@ -176,7 +181,7 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossB
       {cmake->string(), "--build", build.string(), "--target", "plaxond", "plaxon"},
   };
   for (const auto& step : steps) {
-    PLAXON_TRY_ASSIGN(const int code, run_build_step(step, path, setup.source_dir));
+    PLAXON_TRY_ASSIGN(const int code, run_build_step(step, path, build));
     if (code != 0) {
       const std::string arch = debian_arch(arch_of(triple));
       return fail(
@@ -196,8 +201,12 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossB
 Result<BuiltPrograms> cross_build_programs(std::string_view triple) {
   CrossBuildSetup setup;
   setup.source_dir = PLAXON_SOURCE_DIR;
+  const auto env = paths::Environment::current();
+  auto root = cross_build_root(env);
+  if (!root) return fail("cross-compiling for {} needs a build directory: neither XDG_CACHE_HOME nor HOME is set", triple);
+  setup.build_root = std::move(*root);
   setup.login_path = login_shell_path();
-  setup.process_path = paths::Environment::current().get("PATH");
+  setup.process_path = env.get("PATH");
   setup.fixed_dirs = cross_fixed_dirs();
   return cross_build_programs(triple, setup);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "paths/environment.hpp"
 
 namespace plaxon::client {
 
@@ -20,7 +21,8 @@ struct BuiltPrograms {
 };
 
 struct CrossBuildSetup {
-  std::filesystem::path source_dir;       ///< the checkout's top directory
+  std::filesystem::path source_dir;       ///< the checkout's top directory, only read
+  std::filesystem::path build_root;       ///< where the builds go, one directory per triple
   std::optional<std::string> login_path;  ///< none when the login shell told nothing
   std::optional<std::string> process_path;
   std::vector<std::string> fixed_dirs;
@@ -41,16 +43,20 @@ std::optional<std::filesystem::path> find_tool(const std::vector<std::string>& d
 /// append "-g++".
 std::string cross_compiler_name(std::string_view triple);
 
-/// The build directory of a triple: <source>/target/<triple>/release; the
-/// programs land in its "bin".
-std::filesystem::path cross_build_dir(const std::filesystem::path& source_dir, std::string_view triple);
+/// The build directory of a triple: <build_root>/<triple>; the programs
+/// land in its "bin".
+std::filesystem::path cross_build_dir(const std::filesystem::path& build_root, std::string_view triple);
+
+/// The build root of this user: $XDG_CACHE_HOME/plaxon/cross, else
+/// $HOME/.cache/plaxon/cross; none without either.
+std::optional<std::filesystem::path> cross_build_root(const paths::Environment& env);
 
 /// Configures and builds both programs; progress and the build's output go
 /// to standard error / the terminal.
 Result<BuiltPrograms> cross_build_programs(std::string_view triple, const CrossBuildSetup& setup);
 
-/// The same with this client's checkout, the login shell's PATH (asked
-/// once per process) and this process's PATH.
+/// The same with this client's checkout, this user's build root, the login
+/// shell's PATH (asked once per process) and this process's PATH.
 Result<BuiltPrograms> cross_build_programs(std::string_view triple);
 
 }  // namespace plaxon::client

@@ -40,6 +40,7 @@ asio::awaitable<Result<DaemonStream>> connect_or_start_daemon() {
                      sandbox_suffix(code.value())));
 
   const auto env = paths::Environment::current();
+  if (auto st = lifecycle::check_socket_dir(env); !st) co_return R(std::unexpected(std::move(st.error())));
   if (lifecycle::systemd_supervises_daemon(env)) {
     if (auto st = lifecycle::start_through_systemd(env); !st) co_return R(std::unexpected(std::move(st.error())));
   } else {

@@ -1,5 +1,7 @@
 #include "client/deploy_install.hpp"
 
+#include <sys/utsname.h>
+
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -20,6 +22,28 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// This machine's target, by the rule a host's uname is read with.
+std::optional<std::string> local_target_triple() {
+  utsname name{};
+  if (::uname(&name) != 0) return std::nullopt;
+  auto triple = target_triple_from_uname(fmt::format("{} {}", name.sysname, name.machine));
+  if (!triple) return std::nullopt;
+  return std::move(*triple);
+}
+
+// The programs of this build, for a host of this machine's target: the
+// daemon this client starts, this client, and the tailnet helper beside it.
+std::optional<FilesToSend> this_builds_files(const std::string& triple) {
+  auto daemon = locate_daemon_binary();
+  const auto self = executable_path();
+  if (!daemon || !self || !regular_file(*daemon)) return std::nullopt;
+  FilesToSend files{std::move(*daemon), *self, std::nullopt};
+  if (const fs::path helper = self->parent_path() / "plaxon-tailnet"; regular_file(helper)) files.helper = helper;
+  fmt::print(stderr, "[deploy] using this machine's binaries ({})\n", triple);
+  std::fflush(stderr);
+  return files;
+}
+
 Result<FilesToSend> choose_files(const InstallRequest& request) {
   if (request.bin) return FilesToSend{*request.bin, request.bin->parent_path() / "plaxon", std::nullopt};
   std::string triple;
@@ -32,6 +56,8 @@ Result<FilesToSend> choose_files(const InstallRequest& request) {
     PLAXON_TRY_ASSIGN(auto bundled, bundled_files(*local, triple));
     if (bundled) return std::move(*bundled);
   }
+  if (triple == local_target_triple())
+    if (auto files = this_builds_files(triple)) return std::move(*files);
   if (request.client_only)
     return fail("no bundled {} client to repair {} with; a client-only pass does not build one", triple, request.host);
   PLAXON_TRY_ASSIGN(auto built, cross_build_programs(triple));

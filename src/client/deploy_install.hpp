@@ -1,6 +1,7 @@
 // The install step of a remote deploy: choose the files to send (a prebuilt
 // pair from --bin, the bundled binaries for the host's target beside this
-// machine's daemon, or a fresh cross-build), copy each beside the remote
+// machine's daemon, this build's programs when the host's target is this
+// machine's, or else a cross-build), copy each beside the remote
 // daemon under its installed name plus ".new", and run the one line that
 // swaps them into place together.
 #pragma once

@@ -142,7 +142,7 @@ asio::awaitable<Status> rerun_on_host(const Context& context, const std::string&
     }
   if (auto ok = check_ssh_host(host); !ok) co_return ok;
   const auto words = strip_host_args(std::span(context.argv).subspan(context.argv.empty() ? 0 : 1));
-  auto code = run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(words)));
+  auto code = run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(host, words)));
   if (!code) co_return Status(std::unexpected(std::move(code.error())));
   exit_process(*code);
 }

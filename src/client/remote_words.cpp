@@ -34,6 +34,11 @@ std::string quote_remote_path(std::string_view path) {
   return shell_quote(path);
 }
 
+std::string remote_client_path(const paths::Environment& env) {
+  const auto beside = remote_client_beside_daemon(env);
+  return quote_remote_path(beside ? *beside : split_remote(remote_daemon_path(env)).first + "/plaxon");
+}
+
 std::string remote_client_invocation(const paths::Environment& env) {
   if (auto beside = remote_client_beside_daemon(env)) return quote_remote_path(*beside);
   const std::string daemon = remote_daemon_path(env);

@@ -22,6 +22,10 @@ std::optional<std::string> remote_client_beside_daemon(const paths::Environment&
 /// as it is so the remote shell expands it; the rest is quoted.
 std::string quote_remote_path(std::string_view path);
 
+/// The remote client's path, quoted with quote_remote_path: beside the
+/// daemon, named "plaxon".
+std::string remote_client_path(const paths::Environment& env = paths::Environment::current());
+
 /// The command prefix that runs the client on the remote machine: the
 /// client beside a daemon named "plaxond", else "PLAXOND_BIN=<daemon>
 /// <client>"; both paths quoted with quote_remote_path.

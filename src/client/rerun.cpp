@@ -79,8 +79,14 @@ bool rerun_needs_tty(const std::optional<Verb>& verb) {
   return false;
 }
 
-std::string remote_command_line(const std::vector<std::string>& words, const paths::Environment& env) {
-  std::string line = remote_client_invocation(env);
+std::string remote_command_line(std::string_view host, const std::vector<std::string>& words,
+                                const paths::Environment& env) {
+  const std::string client = remote_client_path(env);
+  std::string line = fmt::format(
+      "[ -x {0} ] || {{ printf 'plaxon: plaxon is not installed on %s (no %s); install it with `plaxon -H %s "
+      "server deploy`\\n' {1} {0} {1} >&2; exit 127; }}; ",
+      client, shell_quote(host));
+  line += remote_client_invocation(env);
   for (const auto& word : words) line += " " + shell_quote(word);
   return line;
 }

@@ -22,8 +22,10 @@ std::vector<std::string> strip_host_args(std::span<const std::string> args);
 /// the far side.
 bool rerun_needs_tty(const std::optional<Verb>& verb);
 
-/// The remote client invocation, then each word quoted for a POSIX shell.
-std::string remote_command_line(const std::vector<std::string>& words,
+/// The remote client invocation, then each word quoted for a POSIX shell;
+/// before it, a check that ends with status 127 and says how to install
+/// plaxon on `host` when the remote client is not there.
+std::string remote_command_line(std::string_view host, const std::vector<std::string>& words,
                                 const paths::Environment& env = paths::Environment::current());
 
 /// A host that begins with '-' is refused: ssh would read it as an option.

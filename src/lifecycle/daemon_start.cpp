@@ -133,6 +133,17 @@ Status start_daemon(const paths::Environment& env, const ProgramPlace& place) {
   return start_daemon_detached(*binary, env);
 }
 
+Status check_socket_dir(const paths::Environment& env, uid_t uid) {
+  if (paths::socket_path_override(env)) return {};
+  const auto dir = paths::runtime_dir(env, uid);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};  // the daemon creates it privately
+  if (auto ok = paths::check_owned_dir(dir, uid, false); !ok)
+    return fail("plaxond cannot serve from {}: {}; it serves only from a directory of yours with mode 0700",
+                dir.string(), ok.error().to_string());
+  return {};
+}
+
 Result<proc::UniqueFd> connect_or_start_daemon(const std::filesystem::path& socket, const paths::Environment& env,
                                                const ProgramPlace& place) {
   auto first = connect_unix(socket);
@@ -140,6 +151,7 @@ Result<proc::UniqueFd> connect_or_start_daemon(const std::filesystem::path& sock
   if (!absent(first.error()))
     return fail("connecting to plaxond at {} failed: {}{}", socket.string(), first.error().message(),
                 sandbox_hint(first.error().code().value()));
+  PLAXON_TRY(check_socket_dir(env));
   PLAXON_TRY(start_daemon(env, place));
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     std::this_thread::sleep_for(kStartPause);

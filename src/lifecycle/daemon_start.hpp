@@ -56,8 +56,13 @@ Status start_through_systemd(const paths::Environment& env);
 /// "locating plaxond binary", start_daemon_detached's.
 Status start_daemon(const paths::Environment& env, const ProgramPlace& place);
 
+/// The daemon serves only from a socket directory of this user with mode
+/// 0700 (unless PLAXOND_SOCK names the socket); an existing one that is
+/// not fails with why, as "plaxond cannot serve from {}: {}; ...".
+Status check_socket_dir(const paths::Environment& env, uid_t uid = ::getuid());
+
 /// A connected socket, starting the daemon when the socket is missing or
-/// refuses. Errors: "connecting to plaxond at {} failed: {}{}",
+/// refuses; check_socket_dir's error comes before any start. Errors: "connecting to plaxond at {} failed: {}{}",
 /// start_daemon's, "could not reach plaxond at {}".
 Result<proc::UniqueFd> connect_or_start_daemon(const std::filesystem::path& socket, const paths::Environment& env,
                                                const ProgramPlace& place);

@@ -8,6 +8,7 @@
 
 #include "agent/manifest/status_matchers.hpp"
 #include "session/core.hpp"
+#include "session/program.hpp"
 #include "session/status/carry.hpp"
 #include "session/status/sources.hpp"
 
@@ -187,7 +188,10 @@ void AgentStatusKeeper::fill_info(protocol::SessionInfo& info) const {
   const ForegroundRecord& fg = agent_.foreground;
   info.foreground_pid = fg.pid;
   info.foreground_argv = fg.argv;
-  info.foreground_job = fg.job && fg.pid.has_value();
+  // The session's own program counts as a job unless it is a shell at its
+  // prompt or an agent, whose status says whether it works.
+  const bool own_job = fg.argv && !agent_.profile && !interactive_shell_argv(*fg.argv);
+  info.foreground_job = fg.pid.has_value() && (fg.job || own_job);
   info.child_cwd = fg.child_cwd;
   info.child_executable = fg.child_executable;
   info.child_executable_replaced = fg.child_executable_replaced;

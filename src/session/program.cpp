@@ -73,6 +73,25 @@ SessionProgram choose_program(const protocol::CreateSpec& spec, const ProgramInp
   return p;
 }
 
+bool interactive_shell_argv(const std::vector<std::string>& argv) {
+  static constexpr std::string_view kShells[] = {"sh",  "bash", "zsh",  "dash", "ksh", "ash",
+                                                 "mksh", "fish", "tcsh", "csh",  "yash"};
+  if (argv.empty()) return false;
+  std::string name = file_name(argv.front());
+  if (name.starts_with('-')) name.erase(0, 1);
+  if (std::find(std::begin(kShells), std::end(kShells), name) == std::end(kShells)) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) return false;  // a script or a command
+    if (arg.starts_with("--")) {
+      if (arg == "--command") return false;
+    } else if (arg[0] == '-' && arg.find('c') != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string user_shell() {
   std::vector<char> buffer(16384);
   passwd entry{};

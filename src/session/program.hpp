@@ -37,6 +37,11 @@ std::string shell_quote_path(std::string_view text);
 /// when it has none).
 std::string login_argv0(std::string_view program);
 
+/// True when `argv` is a shell at its own prompt: a known shell, by file
+/// name ("-bash" for a login shell), given only options and none that makes
+/// it run a command ("-c", "-ilc", "--command").
+bool interactive_shell_argv(const std::vector<std::string>& argv);
+
 /// The password database's shell of this user when not empty, else SHELL,
 /// else "/bin/sh".
 std::string user_shell();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -124,6 +125,8 @@ struct Runtime {
   std::uint64_t redraw_token = 0;
   bool catch_up_armed = false;
   std::uint64_t input_idle_token = 0;
+  /// The programs were sent SIGHUP by a kill; SIGKILL follows after the grace.
+  bool hung_up = false;
 
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
@@ -299,13 +302,42 @@ void schedule_input_release(const std::shared_ptr<Runtime>& rt) {
   });
 }
 
-/// SIGKILL to the terminal's foreground group (read now) when it is not the
-/// child's, then to the child's group unless the child has been reaped.
+/// How long a hung-up session's programs have to end before SIGKILL:
+/// PLAXOND_HANGUP_GRACE_MS (whole milliseconds, 1 to 2000), else 2 s.
+std::chrono::milliseconds hangup_grace() {
+  static const std::chrono::milliseconds grace = [] {
+    constexpr long kMost = 2000;
+    const char* text = std::getenv("PLAXOND_HANGUP_GRACE_MS");
+    if (!text || !*text) return std::chrono::milliseconds(kMost);
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms < 1 || ms > kMost) return std::chrono::milliseconds(kMost);
+    return std::chrono::milliseconds(ms);
+  }();
+  return grace;
+}
+
+/// What closing a terminal does: SIGHUP, then SIGCONT so that a stopped job
+/// sees it, to the terminal's foreground group (read now) when it is not the
+/// child's and to the child's group unless the child has been reaped; after
+/// the grace, SIGKILL to whichever of them still runs. Once per session.
 void kill_session(Runtime& rt) {
+  if (std::exchange(rt.hung_up, true)) return;
+  std::optional<pid_t> foreground;
   if (const int fd = rt.master_fd(); fd >= 0)
-    if (auto group = pty::foreground_group(fd); group && *group != rt.pid) proc::kill_group(*group, SIGKILL);
-  std::lock_guard lock(rt.end->mutex);
-  if (!rt.end->child_reaped && rt.pid > 0) proc::kill_group(rt.pid, SIGKILL);
+    if (auto group = pty::foreground_group(fd); group && *group != rt.pid) foreground = group;
+  auto signal_groups = [end = rt.end, pid = rt.pid, foreground](int signal) {
+    if (foreground) proc::kill_group(*foreground, signal);
+    std::lock_guard lock(end->mutex);
+    if (!end->child_reaped && pid > 0) proc::kill_group(pid, signal);
+  };
+  signal_groups(SIGHUP);
+  signal_groups(SIGCONT);
+  auto timer = std::make_shared<asio::steady_timer>(rt.strand, hangup_grace());
+  timer->async_wait([timer, signal_groups](boost::system::error_code ec) {
+    if (!ec) signal_groups(SIGKILL);
+  });
 }
 
 struct Outcome {

@@ -108,6 +108,7 @@ TEST(StdioBridge, StartsTheDaemonWhenNobodyListens) {
     Scratch scratch;
     if (stale) {
       fs::create_directories(scratch.socket().parent_path());
+      fs::permissions(scratch.socket().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
       proc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;

@@ -58,6 +58,33 @@ TEST(SessionProgram, ArgvCommandAndLoginShell) {
   EXPECT_EQ(shell_quote_path(""), "''");
 }
 
+// Which sessions' own programs are shells at their prompt, and which run a
+// command (and so keep the session busy while they live).
+TEST(SessionProgram, InteractiveShellArgv) {
+  const struct {
+    std::vector<std::string> argv;
+    bool shell;
+  } cases[] = {
+      {{"-bash"}, true},
+      {{"/bin/zsh"}, true},
+      {{"bash", "--norc"}, true},
+      {{"bash", "-il"}, true},
+      {{"fish", "--login"}, true},
+      {{"sh", "-c", "sleep 300"}, false},
+      {{"/bin/bash", "-ilc", "make"}, false},
+      {{"fish", "--command", "make"}, false},
+      {{"sh", "job.sh"}, false},
+      {{"sleep", "300"}, false},
+      {{"python3"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& w : c.argv) words += w + " ";
+    EXPECT_EQ(interactive_shell_argv(c.argv), c.shell) << words;
+  }
+}
+
 TEST(ReplayRing, FourChunksOfFiftyThousand) {
   ReplayRing ring;
   auto chunk = [] { return std::make_shared<const std::vector<std::uint8_t>>(50000, 'x'); };

@@ -75,6 +75,15 @@ TEST_F(Program, ChannelFollowsTheProgramName) {
 TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
   testing::write_script(dir_ / "bin" / "ssh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\ntouch '" +
                                                   (dir_ / "ssh-ran").string() + "'\nexit 7\n");
+  // Each remote line first checks that the client is there.
+  const auto remote = [](const std::string& client, const std::string& rest) {
+    return "[ -x " + client +
+           " ] || { printf 'plaxon: plaxon is not installed on %s (no %s); install it with `plaxon -H %s server "
+           "deploy`\\n' box " +
+           client + " box >&2; exit 127; }; " + rest + "\n";
+  };
+  const std::string home = "$HOME/.local/bin/plaxon";
+  const std::string opt = "'/opt/my bin/plaxon'";
   struct Case {
     Words args;
     Words env;
@@ -83,22 +92,22 @@ TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
   const Case cases[] = {
       {{"-H", "box", "version", "--json"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon version --json\n"},
+       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " version --json")},
       {{"-H", "box", "tab", "send", "t1", "--", "-H", "it's"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab send t1 -- -H 'it'\\''s'\n"},
+       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab send t1 -- -H 'it'\\''s'")},
       {{"--host=box", "tab", "attach", "t1"},
        {},
-       "-t\n-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach t1\n"},
+       "-t\n-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab attach t1")},
       {{"-H", "box", "tab", "attach", "--observe", "t1"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon tab attach --observe t1\n"},
+       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab attach --observe t1")},
       {{"server", "--host", "box", "status", "--json"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n$HOME/.local/bin/plaxon server status --json\n"},
+       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " server status --json")},
       {{"-H", "box", "whoami"},
        {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
-       "-o\nServerAliveInterval=15\nbox\nPLAXOND_BIN='/opt/my bin/plaxond-x' '/opt/my bin/plaxon' whoami\n"},
+       "-o\nServerAliveInterval=15\nbox\n" + remote(opt, "PLAXOND_BIN='/opt/my bin/plaxond-x' " + opt + " whoami")},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.env);

@@ -39,7 +39,8 @@ class CrossBuild : public ::testing::Test {
              "; do : > \"$2/bin/$p\"; done; fi\nexit " + std::to_string(status) + "\n");
   }
   CrossBuildSetup setup() const {
-    return {dir_ / "src", (dir_ / "login").string(), (dir_ / "tools").string() + "::" + (dir_ / "login").string(), {}};
+    return {dir_ / "src", dir_ / "cache", (dir_ / "login").string(),
+            (dir_ / "tools").string() + "::" + (dir_ / "login").string(), {}};
   }
   std::string read(const fs::path& path) const {
     std::ifstream in(path);
@@ -55,9 +56,9 @@ class CrossBuild : public ::testing::Test {
 };
 
 TEST_F(CrossBuild, SearchesEachDirectoryOnceInOrderAndSkipsWhatCannotRun) {
-  const CrossBuildSetup s{{}, "/a:/b::/a", "/b:/c", {"/c", "/d"}};
+  const CrossBuildSetup s{{}, {}, "/a:/b::/a", "/b:/c", {"/c", "/d"}};
   EXPECT_EQ(cross_search_dirs(s), (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
-  EXPECT_EQ(cross_search_dirs({{}, std::nullopt, "/p", {"/d"}}), (std::vector<std::string>{"/p", "/d"}));
+  EXPECT_EQ(cross_search_dirs({{}, {}, std::nullopt, "/p", {"/d"}}), (std::vector<std::string>{"/p", "/d"}));
 
   fs::create_directories(dir_ / "login" / "cmake");                            // a directory of that name
   tool("tools", "cmake", "", fs::perms::owner_read | fs::perms::owner_write);  // no execute bit
@@ -92,10 +93,12 @@ TEST_F(CrossBuild, ExplainsEachMissingToolAndAFailedBuild) {
   EXPECT_NE(failed.find("server deploy --bin <path>"), std::string::npos) << failed;
 }
 
+// The build goes into a directory of its own; the source tree is only read.
 TEST_F(CrossBuild, BuildsBothProgramsWithTheToolchainOrNamesTheMissingOne) {
   tool("login", "aarch64-linux-gnu-g++", "");
   cmake("plaxond");
-  const fs::path out = dir_ / "src" / "target" / kTriple / "release" / "bin";
+  const fs::path build = dir_ / "cache" / kTriple;
+  const fs::path out = build / "bin";
   EXPECT_EQ(error_of(cross_build_programs(kTriple, setup())),
             "expected built binary at " + (out / "plaxon").string() + " but it is missing");
 
@@ -105,18 +108,26 @@ TEST_F(CrossBuild, BuildsBothProgramsWithTheToolchainOrNamesTheMissingOne) {
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(built->daemon, out / "plaxond");
   EXPECT_EQ(built->client, out / "plaxon");
+  EXPECT_TRUE(fs::is_empty(dir_ / "src"));
 
   const std::string path = (dir_ / "login").string() + ":" + (dir_ / "tools").string();
-  const fs::path toolchain = dir_ / "src" / "target" / kTriple / "toolchain.cmake";
-  EXPECT_EQ(read(dir_ / "cmake.log"), path + "|-S " + (dir_ / "src").string() + " -B " + out.parent_path().string() +
+  const fs::path toolchain = build / "toolchain.cmake";
+  EXPECT_EQ(read(dir_ / "cmake.log"), path + "|-S " + (dir_ / "src").string() + " -B " + build.string() +
                                           " -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=" + toolchain.string() +
-                                          "\n" + path + "|--build " + out.parent_path().string() +
-                                          " --target plaxond plaxon\n");
+                                          "\n" + path + "|--build " + build.string() + " --target plaxond plaxon\n");
   const auto chain = read(toolchain);
   EXPECT_NE(chain.find("set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\n"), std::string::npos);
   EXPECT_NE(chain.find("set(CMAKE_CXX_COMPILER \"" + (dir_ / "login" / "aarch64-linux-gnu-g++").string() + "\")"),
             std::string::npos)
       << chain;
+}
+
+TEST(CrossBuildRoot, TheCacheDirectoryElseHomes) {
+  EXPECT_EQ(cross_build_root(paths::Environment{{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}),
+            fs::path("/c/plaxon/cross"));
+  EXPECT_EQ(cross_build_root(paths::Environment{{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}),
+            fs::path("/h/.cache/plaxon/cross"));
+  EXPECT_EQ(cross_build_root(paths::Environment{}), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client's session verbs against the real daemon, without the desktop
 // app: tab run/read, create/ls/close, send, agent report, open and view.
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -76,6 +77,34 @@ TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
   EXPECT_TRUE(wait_until([&] {
     return sandbox.plaxon({"tab", "ls", "--all"}).out.find("e2e-one") == std::string::npos;
   }));
+}
+
+// A socket directory the daemon will not serve from is named with the
+// reason, at once, instead of a daemon that never answers.
+TEST(SocketDirectory, OneNotPrivateIsRefusedWithTheReason) {
+  const struct {
+    fs::perms mode;
+    bool other_owner;
+    std::string why;
+  } cases[] = {
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false, " has mode 0750, expected 0700"},
+      {fs::perms::owner_all, true, " is owned by uid 65534, not 0"},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && ::getuid() != 0) continue;  // only root can give a directory away
+    Sandbox box;
+    box.set_env("PLAXOND_SOCK", "");
+    const auto dir = box.dir() / "run" / "plaxond";
+    fs::create_directories(dir);
+    fs::permissions(dir, c.mode, fs::perm_options::replace);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    const auto run = box.plaxon({"tab", "create"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("plaxond cannot serve from " + dir.string() + ": " + dir.string() + c.why), std::string::npos)
+        << run.out << run.err;
+  }
 }
 
 TEST_F(ClientE2e, AgentReportChangesTheTabStatus) {

@@ -275,6 +275,20 @@ TEST_F(DeployOverSsh, AClientWithoutABuildStampIsTakenOffAndRetriedLater) {
       << second.out;
 }
 
+// Without --bin, a host of this machine's architecture gets the programs of
+// this build: nothing is compiled, and nothing is written into the source.
+TEST_F(DeployOverSsh, WithoutBinAHostOfThisArchitectureGetsThisBuild) {
+  ASSERT_TRUE(sshd->running()) << sshd->log();
+  const auto run = client.plaxon({"-H", "testbox", "server", "deploy", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.err, "[deploy] using this machine's binaries (")) << run.err;
+  EXPECT_FALSE(contains(run.err, "cross-compiling")) << run.err;
+  EXPECT_TRUE(contains(run.out, "\"state\": \"current\"")) << run.out;
+  for (const char* name : {"plaxond", "plaxon"})
+    EXPECT_EQ(read_file(install_dir() / name), read_file(bin_dir() / name)) << name;
+  EXPECT_FALSE(fs::exists(fs::path(PLAXON_SOURCE_DIR) / "target"));
+}
+
 TEST(DeployLocalRefusal, AnOlderBinaryOnThisMachineIsLeftToTheApp) {
   Sandbox box;
   if (!write_older_daemon(box.dir() / "old" / "plaxond")) GTEST_SKIP();

@@ -76,6 +76,82 @@ TEST_F(ServerLocal, StopRefusesACommandStartedAMomentAgo) {
   EXPECT_EQ(sandbox.daemon_pid(), pid);
 }
 
+// A session whose own program is a command is busy while it lives; one
+// whose program is a shell at its prompt is not.
+TEST(ServerStop, ASessionsOwnCommandKeepsTheDaemonRunning) {
+  const struct {
+    std::vector<std::string> program;
+    bool busy;
+  } cases[] = {
+      {{"sleep", "300"}, true},
+      {{"sh", "-c", "sleep 300; echo done"}, true},
+      {{"sh"}, false},
+      {{}, false},  // the login shell
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    std::vector<std::string> create = {"tab", "create"};
+    if (!c.program.empty()) create.push_back("--");
+    create.insert(create.end(), c.program.begin(), c.program.end());
+    const auto made = box.plaxon(create);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const auto pid = box.daemon_pid();
+    const auto stop = box.plaxon({"server", "stop"});
+    if (!c.busy) {
+      EXPECT_EQ(stop.status, 0) << made.out << stop.out << stop.err;
+      EXPECT_FALSE(box.daemon_pid());
+      continue;
+    }
+    EXPECT_EQ(stop.status, 3) << made.out << stop.out << stop.err;
+    EXPECT_TRUE(stop.out.starts_with("1 session is still working on this machine")) << stop.out;
+    EXPECT_EQ(box.daemon_pid(), pid);
+    const auto forced = box.plaxon({"server", "stop", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_FALSE(box.daemon_pid());
+  }
+}
+
+// Closing a tab or forcing the daemon to stop hangs up the session's
+// programs, as closing a terminal does: one that traps SIGHUP cleans up; one
+// that ignores it is killed after the grace. The ending's reason is kept.
+TEST(SessionHangup, CloseAndForcedStopHangUpBeforeTheyKill) {
+  const struct {
+    bool stop;  // `server stop --force`, else `tab close`
+    bool ignores;
+    std::string reason;
+  } cases[] = {
+      {false, false, "killed"},
+      {false, true, "killed"},
+      {true, false, "daemon_stopped"},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.set_env("PLAXOND_HANGUP_GRACE_MS", "200");
+    const auto log = box.dir() / "signals.log";
+    const auto ready = box.dir() / "ready";
+    const std::string trap = c.ignores ? "trap '' HUP" : "trap 'echo HUP >> " + log.string() + "; exit 0' HUP";
+    const std::string script = trap + "; touch " + ready.string() + "; while :; do sleep 1; done";
+    const auto made = box.plaxon({"tab", "create", "--json", "--", "sh", "-c", script});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(made.out, m, std::regex("\\{\"id\":\"([^\"]+)\""))) << made.out;
+    const std::string id = m[1].str();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+
+    const auto ended = c.stop ? box.plaxon({"server", "stop", "--force"}) : box.plaxon({"tab", "close", id});
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    const std::regex buried("\"id\":\\s*\"" + id + "\"[^}]*\"reason\":\\s*\"" + c.reason + "\"");
+    EXPECT_TRUE(wait_until([&] { return std::regex_search(read_file(box.dir() / "run" / "tombstones.json"), buried); }))
+        << read_file(box.dir() / "run" / "tombstones.json");
+    // The terminal's own hang-up, when its master closes, may come second.
+    const std::string logged = read_file(log);
+    if (c.ignores)
+      EXPECT_EQ(logged, "") << c.stop;
+    else
+      EXPECT_TRUE(logged == "HUP\n" || logged == "HUP\nHUP\n") << c.stop << logged;
+  }
+}
+
 TEST_F(ServerLocal, HandoffKeepsThePidAndTheSessions) {
   const auto none = sandbox.plaxon({"server", "handoff", "--json"});
   EXPECT_EQ(none.status, 0) << none.err;
@@ -245,6 +321,19 @@ TEST_F(ServerOverSsh, StatusStopHandoffAndLogsCrossSsh) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "stopped pid " + std::to_string(*pid) + "\n");
   EXPECT_FALSE(remote.daemon_pid());
+}
+
+// Before the first deploy the host has no client: the error says so and
+// names the deploy that installs it.
+TEST_F(ServerOverSsh, AHostWithoutPlaxonSaysHowToInstallIt) {
+  ASSERT_TRUE(sshd.running()) << sshd.log();
+  const auto missing = remote.dir() / "inst";
+  client.set_env("PLAXOND_REMOTE_BIN", (missing / "plaxond").string());
+  const auto run = on_box({"tab", "ls"});
+  EXPECT_EQ(run.status, 127) << run.out << run.err;
+  EXPECT_EQ(run.err, "plaxon: plaxon is not installed on testbox (no " + (missing / "plaxon").string() +
+                         "); install it with `plaxon -H testbox server deploy`\n");
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(ServerOverSsh, UnreachableHostAndOptionLikeHosts) {

@@ -212,17 +212,22 @@ TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt)
   type("kill %1");
 }
 
+// Each signal from outside that ends the client detaches it and puts the
+// terminal back, as the detach key does.
 TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
-  type(plaxon + " tab attach ended");
-  ASSERT_TRUE(attached("ended")) << screen();
-  std::optional<int> client;
-  ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
-  ASSERT_EQ(::kill(*client, SIGTERM), 0);
-  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
-  ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
-  EXPECT_TRUE(attached("ended", 0)) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string tab = "ended-" + std::to_string(sig);
+    type("clear; " + plaxon + " tab attach " + tab);
+    ASSERT_TRUE(attached(tab)) << screen();
+    std::optional<int> client;
+    ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
+    ASSERT_EQ(::kill(*client, sig), 0);
+    ASSERT_TRUE(detached_to_a_clean_prompt()) << sig << screen();
+    ASSERT_NO_FATAL_FAILURE(expect_terminal_restored()) << sig;
+    EXPECT_TRUE(attached(tab, 0)) << sig << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+  }
 }
 
 TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
