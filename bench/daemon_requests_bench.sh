@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # plaxond under eight concurrent 16 MiB requests of odd shapes (peak memory,
-# the longest wait of a ninth client) and 10,000 connections ending at once
-# (time to close them, memory after).
+# the longest wait of a ninth client), beside two idle clients that each
+# announce a 16 MiB request (the wait of a third client's 1 MiB requests) and
+# 10,000 connections ending at once (time to close them, memory after).
 set -euo pipefail
 build=${BUILD_DIR:-build}
 driver="$build/bench/daemon/daemon_requests_driver"

@@ -6,6 +6,8 @@
 //   ninth client sends "list" requests one after another: the daemon's peak
 //   resident memory (a fresh daemon per shape) and the longest wait of the
 //   ninth client;
+// - two clients announce a 16 MiB request and send nothing more: the waits
+//   of a third client's 1 MiB requests meanwhile;
 // - 10,000 connections that said hello end at once: how long the daemon
 //   takes to close them all, and its resident memory before, with them open
 //   and after.
@@ -169,6 +171,50 @@ void large_requests(const char* plaxond, const Shape& shape) {
   fs::remove_all(root);
 }
 
+// Two clients announce a 16 MiB request each and send nothing more; a third
+// sends 1 MiB requests ("list" with a large unknown member) one after
+// another: how long each of its requests waits.
+void idle_announcers(const char* plaxond) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(client(socket));
+    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, 16u << 20);
+    if (!header || !write_all(idle.back(), std::string_view(reinterpret_cast<const char*>(header->data()), header->size())))
+      die("announcing failed");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int third = client(socket);
+  std::string json = R"({"op":"list","junk":")";
+  json.append((1u << 20) - json.size() - 32, 'x');
+  Clock::duration longest{}, total{};
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string request = json + fmt::format(R"(","seq":{}}})", i + 1);
+    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, request.size());
+    const auto sent = Clock::now();
+    if (!header || !write_all(third, std::string(header->begin(), header->end()) + request)) die("sending failed");
+    if (!next_control(third)) die("the third client got no reply");
+    const auto waited = Clock::now() - sent;
+    longest = std::max(longest, waited);
+    total += waited;
+  }
+  fmt::print(
+      "two idle clients announcing 16 MiB each: a third client's 1 MiB request answered in {:.1f} ms on average, "
+      "{:.1f} ms at most over {} requests\n",
+      std::chrono::duration<double, std::milli>(total).count() / kRequests,
+      std::chrono::duration<double, std::milli>(longest).count(), kRequests);
+  for (int fd : idle) ::close(fd);
+  ::close(third);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
 void many_connections(const char* plaxond, std::size_t count) {
   char pattern[] = "/tmp/plaxond-requests-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp failed");
@@ -204,7 +250,7 @@ void many_connections(const char* plaxond, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|connections]");
+  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|idle|connections]");
   signal(SIGPIPE, SIG_IGN);
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "large") {
@@ -218,6 +264,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& shape : shapes) large_requests(argv[1], shape);
   }
+  if (only.empty() || only == "idle") idle_announcers(argv[1]);
   if (only.empty() || only == "connections") many_connections(argv[1], 10000);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.hpp"
+#include "async/race.hpp"
 #include "daemon/memory_return.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -50,6 +51,11 @@ asio::awaitable<DecodeGate::Permit> DecodeGate::acquire(std::size_t bytes) {
 std::size_t DecodeGate::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
+}
+
+bool DecodeGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty();
 }
 
 void DecodeGate::release(std::size_t bytes) {
@@ -111,9 +117,11 @@ void keep_fds(msghdr& msg, ReadStash& stash) {
 
 // One read of what has arrived, as async_read_some does (the end of the
 // stream is asio::error::eof), keeping descriptors that came with it.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(Socket& socket,
-                                                                                 std::span<std::uint8_t> into,
-                                                                                 ReadStash& stash) {
+// With `limit`, a wait for bytes longer than that ends the read with
+// asio::error::timed_out.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
+    Socket& socket, std::span<std::uint8_t> into, ReadStash& stash,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   using R = std::pair<boost::system::error_code, std::size_t>;
   using Next = remote_relay::DirectInput::Next;
   for (;;) {
@@ -147,6 +155,15 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return R(boost::system::error_code(errno, boost::system::system_category()), 0);
+    if (limit) {
+      boost::system::error_code waited;
+      auto wait = [](Socket& s, boost::system::error_code& out) -> asio::awaitable<void> {
+        std::tie(out) = co_await s.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      };
+      if (!co_await async::race(*limit, wait(socket, waited))) co_return R(asio::error::timed_out, 0);
+      if (waited) co_return R(waited, 0);
+      continue;
+    }
     auto [ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return R(ec, 0);
   }
@@ -161,8 +178,11 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
   protocol::FrameReader reader;
   std::optional<DecodeGate::Permit> permit;
   std::size_t unyielded = 0;
+  // Whether the payload has begun to arrive: a peer that announces a large
+  // frame and sends nothing more holds nothing of the gate.
+  bool payload_arriving = false;
   for (;;) {
-    if (!permit && gate) {
+    if (!permit && gate && (payload_arriving || (stash && stash->begin < stash->end))) {
       if (auto length = reader.payload_length(); length && *length > DecodeGate::kUngatedFrame)
         permit.emplace(co_await gate->acquire(*length + DecodeGate::value_bytes(*length)));
     }
@@ -186,12 +206,20 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
     boost::system::error_code ec;
     std::size_t n = 0;
     if (stash) {
-      std::tie(ec, n) = co_await receive_some(socket, into, *stash);
+      // A frame that holds the gate and stops arriving lets others have it.
+      std::tie(ec, n) = co_await receive_some(socket, into, *stash,
+                                              permit ? std::optional(DecodeGate::kStalledFrame) : std::nullopt);
+      if (ec == asio::error::timed_out) {
+        if (!gate->waiting()) continue;
+        co_return R(fail("the request stopped arriving for {} s while others waited to be read",
+                         DecodeGate::kStalledFrame.count() / 1000));
+      }
     } else {
       std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
                                                         asio::as_tuple(asio::use_awaitable));
     }
     if (n != 0) {
+      payload_arriving = reader.payload_length().has_value();
       if (stashing) {
         stash->end = n;
       } else if (auto st = reader.commit(n); !st) {

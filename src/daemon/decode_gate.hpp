@@ -1,13 +1,16 @@
 // The daemon-wide cap on memory held by large requests while they are read
 // and decoded. A connection reading a frame above kUngatedFrame takes the
 // frame's announced length and what its decoded values may take from the
-// gate first, and gives them back once the frame is decoded; when the gate
+// gate once its payload begins to arrive (a peer that announces a frame and
+// sends nothing holds nothing), and gives them back once the frame is
+// decoded or given up; when the gate
 // is full it waits its turn (first come, first served), so concurrent large
 // requests queue instead of multiplying. Small frames never wait. Large
 // frames are decoded on a thread of their own, so that the connections
 // sharing the reader's thread are not held up meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +42,10 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
     return length * 2 > kMinValueBytes ? length * 2 : kMinValueBytes;
   }
 
+  /// A frame that holds the gate and gets no bytes for this long while
+  /// others wait for the gate is given up (its connection gets an error).
+  static constexpr std::chrono::milliseconds kStalledFrame{10'000};
+
   explicit DecodeGate(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   /// Held bytes; given back when destroyed.
@@ -60,6 +67,8 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   /// waiter.
   boost::asio::awaitable<Permit> acquire(std::size_t bytes);
   std::size_t in_use() const;
+  /// Whether a frame waits for the gate.
+  bool waiting() const;
 
  private:
   struct Waiter {

@@ -58,27 +58,53 @@ bool has_component(std::string_view path, std::string_view name) {
 struct UploadTable::Record {
   std::string id;
   fs::path dest;
+  fs::path root;  // a link at dest is followed only to a file inside it
   bool temp = false;
   std::uint64_t size = 0;
   std::string sha256;
   std::optional<std::uint32_t> mode;
   fs::path dot;
   int fd = -1;
+  // The directory the dot file was made in: the dot file is renamed and
+  // removed there, even when its path names another directory by now.
+  int dir_fd = -1;
   std::uint64_t offset = 0;
   Digest digest;
 
   ~Record() {
     if (fd >= 0) ::close(fd);
+    if (dir_fd >= 0) ::close(dir_fd);
   }
   void discard() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(dot.c_str());
+    if (dir_fd >= 0)
+      ::unlinkat(dir_fd, dot.filename().c_str(), 0);
+    else
+      ::unlink(dot.c_str());
+  }
+  // Whether the directory at dest's parent is still the one the dot file is in.
+  bool dir_unchanged() const {
+    struct stat held {}, now {};
+    return ::fstat(dir_fd, &held) == 0 && ::stat(dest.parent_path().c_str(), &now) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  }
+  // The bits of the file that stands at dest now: a symbolic link's own bits
+  // are never taken, only those of the regular file it names inside the root.
+  std::optional<mode_t> current_mode(const struct stat& at_dest) const {
+    if (S_ISREG(at_dest.st_mode)) return at_dest.st_mode & 07777;
+    if (!S_ISLNK(at_dest.st_mode) || root.empty()) return std::nullopt;
+    auto target = canonical_path(dest);
+    struct stat st {};
+    if (!target || !path_inside(root, *target) || ::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    return st.st_mode & 07777;
   }
 };
 
 Result<fs::path> project_upload_dest(std::string_view root_text, std::string_view dest) {
   PLAXON_TRY_ASSIGN(fs::path root, validate_workspace_root(root_text));
+  PLAXON_TRY(check_no_zero_byte(dest));
   if (has_component(dest, "..")) return fail("upload dest escapes the workspace root: {}", dest);
   if (has_component(dest, ".")) return fail("upload dest has a \".\" component: {}", dest);
   fs::path target = !dest.empty() && dest.front() == '/' ? fs::path(dest) : root / fs::path(dest);
@@ -111,7 +137,7 @@ void UploadTable::discard_all() {
 }
 
 Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size, std::string_view sha256,
-                                       std::optional<std::uint32_t> mode, bool temp) {
+                                       std::optional<std::uint32_t> mode, bool temp, const fs::path& root) {
   if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(),
                                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
     return fail("sha256 must be 64 hex characters");
@@ -127,16 +153,20 @@ Result<UploadOpened> UploadTable::open(const fs::path& dest, std::uint64_t size,
   record->id = fmt::format("u_{}", ++counter_);
   const std::string base = dest.has_filename() ? dest.filename().string() : std::string("upload");
   record->dot = dest.parent_path() / fmt::format(".{}.{}.part", base, record->id);
+  record->dir_fd = ::open(dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (record->dir_fd < 0) return fail(sys(fmt::format("opening {}", dest.parent_path().string())));
+  const std::string dot_name = record->dot.filename().string();
   // Exclusive and without following a link: the dot file is always a new
   // private file of our own.
-  int fd = ::open(record->dot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(record->dir_fd, dot_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
-    ::unlink(record->dot.c_str());
-    fd = ::open(record->dot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlinkat(record->dir_fd, dot_name.c_str(), 0);
+    fd = ::openat(record->dir_fd, dot_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return fail(sys(fmt::format("creating upload dotfile {}", record->dot.string())));
   record->fd = fd;
   record->dest = dest;
+  record->root = root;
   record->temp = temp;
   record->size = size;
   record->sha256 = std::move(digest);
@@ -215,14 +245,15 @@ std::expected<UploadCommitted, UploadError> UploadTable::commit(std::string_view
   else if (r.mode)
     mode = static_cast<mode_t>(*r.mode);
   else if (exists)
-    mode = st.st_mode & 07777;
+    mode = r.current_mode(st).value_or(0644);
   if (::fchmod(r.fd, mode) != 0) return failed(sys("setting upload permissions"));
-  if (::rename(r.dot.c_str(), r.dest.c_str()) != 0)
+  if (!r.dir_unchanged())
+    return failed(Error(fmt::format("the directory of {} was replaced during the upload", r.dest.string())));
+  const std::string dot_name = r.dot.filename().string();
+  const std::string dest_name = r.dest.filename().string();
+  if (::renameat(r.dir_fd, dot_name.c_str(), r.dir_fd, dest_name.c_str()) != 0)
     return failed(sys(fmt::format("renaming into {}", r.dest.string())));
-  if (int dir = ::open(r.dest.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(r.dir_fd);
   ::close(r.fd);
   r.fd = -1;
   UploadCommitted done;

@@ -53,9 +53,12 @@ class UploadTable {
   UploadTable(const UploadTable&) = delete;
   UploadTable& operator=(const UploadTable&) = delete;
 
-  /// Opens (or resumes) an upload to `dest` (absolute, checked).
+  /// Opens (or resumes) an upload to `dest` (absolute, checked). Without a
+  /// mode the new file takes the bits of the file it replaces; a symbolic
+  /// link there lends those of the file it names only when that lies inside
+  /// `root` (canonical), else the file gets 0644.
   Result<UploadOpened> open(const fs::path& dest, std::uint64_t size, std::string_view sha256,
-                            std::optional<std::uint32_t> mode, bool temp);
+                            std::optional<std::uint32_t> mode, bool temp, const fs::path& root = {});
   /// Appends a chunk; returns the bytes received after it.
   Result<std::uint64_t> chunk(std::string_view upload_id, std::uint64_t offset, std::string_view data);
   std::expected<UploadCommitted, UploadError> commit(std::string_view upload_id,

@@ -26,10 +26,18 @@ Control fault(std::optional<std::uint64_t> re, const std::string& what) {
   return protocol::make_error_reply(re, ErrorCode::internal, what, true);
 }
 
+// Creates `dir` and its missing parents, each new one 0700 whatever the umask.
 Status ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      if (::chmod(current.c_str(), 0700) != 0) return fail(os_error(errno));
+    } else if (errno != EEXIST) {
+      return fail(os_error(errno));
+    }
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(os_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
@@ -42,7 +50,7 @@ asio::awaitable<Control> upload_open_reply(std::shared_ptr<UploadTable> table, c
                                            std::optional<fs::path> scratch_dir) {
   const auto re = request.seq;
   auto work = run_blocking<Control>([table, re, request = std::move(request), scratch_dir] {
-    fs::path dest;
+    fs::path dest, root;
     bool temp = false;
     if (scratch_dir) {
       temp = true;
@@ -56,8 +64,9 @@ asio::awaitable<Control> upload_open_reply(std::shared_ptr<UploadTable> table, c
       auto checked = project_upload_dest(request.root.value_or(""), request.dest);
       if (!checked) return error(re, ErrorCode::denied, checked.error().to_string());
       dest = std::move(*checked);
+      root = validate_workspace_root(request.root.value_or("")).value_or(fs::path());
     }
-    auto opened = table->open(dest, request.size, request.sha256, request.mode, temp);
+    auto opened = table->open(dest, request.size, request.sha256, request.mode, temp, root);
     if (!opened) return error(re, ErrorCode::denied, opened.error().to_string());
     return Control(ctl::UploadOpened{opened->upload_id, opened->offset, re});
   });

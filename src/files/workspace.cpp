@@ -21,7 +21,24 @@ Error os_error(const std::error_code& ec) {
   return Error(ec.message());
 }
 
+std::string shown_path(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
+Status check_no_zero_byte(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("path has a zero byte: {}", shown_path(path));
+  return {};
+}
+
 Result<fs::path> canonical_path(const fs::path& path) {
+  PLAXON_TRY(check_no_zero_byte(path.native()));
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return fail(os_error(errno));
   return fs::path(buffer);
@@ -60,6 +77,7 @@ bool path_inside(const fs::path& root, const fs::path& path) {
 bool is_vcs_dir_name(std::string_view name) { return name == ".git" || name == ".hg" || name == ".svn"; }
 
 Result<fs::path> validate_workspace_root(std::string_view root) {
+  PLAXON_TRY(check_no_zero_byte(root));
   if (root.empty() || root.front() != '/') return fail("workspace root must be absolute: {}", root);
   auto canonical = canonical_path(fs::path(root));
   if (!canonical) return fail(std::move(canonical.error()).context(fmt::format("resolving workspace root {}", root)));
@@ -68,6 +86,7 @@ Result<fs::path> validate_workspace_root(std::string_view root) {
 }
 
 Result<fs::path> resolve_in_root(const fs::path& root, std::string_view path) {
+  PLAXON_TRY(check_no_zero_byte(path));
   if (has_parent_component(path)) return fail("path escapes the workspace root: {}", path);
   fs::path target = !path.empty() && path.front() == '/' ? fs::path(path) : root / fs::path(path);
   auto canonical = canonical_path(target);

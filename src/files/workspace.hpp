@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 Error os_error(int err);
 Error os_error(const std::error_code& ec);
 
+/// Refuses a path with a zero byte, which no file name can hold: "path has
+/// a zero byte: {}" (the path with each zero byte shown as "\0").
+Status check_no_zero_byte(std::string_view path);
+
 /// Canonical root of a request root. Errors: "workspace root must be
 /// absolute: {}", "resolving workspace root {}" with the cause, "workspace
 /// root is not a directory: {}".

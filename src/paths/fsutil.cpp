@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cerrno>
+
+#include <fmt/core.h>
 
 #include "base/fd_io.hpp"
 
@@ -29,8 +35,19 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
+// The test hook: PLAXOND_TEST_SLOW_STATE_WRITES=MILLIS delays every write
+// by that long, as a disk under heavy load would.
+void test_delay() {
+  static const long millis = [] {
+    const char* text = std::getenv("PLAXOND_TEST_SLOW_STATE_WRITES");
+    return text ? std::clamp(std::strtol(text, nullptr, 10), 0L, 60000L) : 0L;
+  }();
+  if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
 /// Writes `bytes` into a new file at `tmp`; the file is removed on failure.
 Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+  test_delay();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
   Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
@@ -56,6 +73,20 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   }
   if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& dir, std::initializer_list<std::string_view> names) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view file : names) {
+      const std::string prefix = fmt::format(".{}.tmp.", file);
+      if (name.starts_with(prefix) && name.size() > prefix.size()) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
 }
 
 Status make_dirs(const fs::path& path, mode_t mode) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -18,6 +19,11 @@ namespace plaxon::paths {
 /// directory. On failure the old content stays and the temporary is removed.
 /// Error: "writing {}" with the cause.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+/// Removes the temporaries that write_file_atomic leaves when it is cut
+/// short (".NAME.tmp.PID.N" in `dir`) for each of `names`. Only for files
+/// whose one writer is the caller.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
 
 /// Creates `path` and its missing parents; each directory created here gets
 /// exactly `mode`. Existing directories are left as they are.

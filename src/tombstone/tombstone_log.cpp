@@ -2,6 +2,7 @@
 #include "tombstone/tombstone_log.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -46,15 +47,72 @@ std::string encode_tombstones(const std::vector<Tombstone>& tombstones) { return
 
 namespace {
 
+// The complete elements of a JSON array, in order, as text: what a file cut
+// short or damaged in the middle still holds. Stops at the first element
+// that does not end.
+std::vector<std::string_view> array_elements(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = text.find('[');
+  if (i == std::string_view::npos) return out;
+  ++i;
+  while (i < text.size()) {
+    while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == ',')) ++i;
+    if (i >= text.size() || (text[i] != '{' && text[i] != '[')) return out;
+    const std::size_t start = i;
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    if (i >= text.size()) return out;
+    out.push_back(text.substr(start, ++i - start));
+  }
+  return out;
+}
+
+// A state file that could not be read whole: set aside beside itself
+// (NAME.unreadable-MILLIS), with what it still held kept.
 template <class T>
-std::vector<T> read_list(const fs::path& path) {
+std::vector<T> read_list(const fs::path& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto list = json::from_text<std::vector<T>>(text.str());
-  if (!list) return {};
-  return std::move(*list);
+  if (!in) {
+    if (errno == ENOENT) return {};
+    log::print("plaxond: the {} at {} could not be read ({}); starting without it\n", what, path.string(),
+               std::generic_category().message(errno));
+    return {};
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  auto list = json::from_text<std::vector<T>>(text);
+  if (list) return std::move(*list);
+  std::vector<T> kept;
+  for (std::string_view element : array_elements(text))
+    if (auto item = json::from_text<T>(element)) kept.push_back(std::move(*item));
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  fs::path aside = path;
+  aside += fmt::format(".unreadable-{}", millis);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  log::print("plaxond: the {} at {} did not parse ({}); {}, keeping the {} entries that could be read\n", what,
+             path.string(), list.error().to_string(),
+             ec ? fmt::format("it could not be moved aside ({})", ec.message()) : "moved to " + aside.string(),
+             kept.size());
+  return kept;
 }
 
 }  // namespace
@@ -185,10 +243,11 @@ void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEn
 Result<std::shared_ptr<TombstoneLog>> load_tombstone_log(const fs::path& state_dir,
                                                          const std::vector<std::string>& live_ids) {
   auto log = std::make_shared<TombstoneLog>(state_dir);
-  std::vector<Tombstone> tombstones = read_list<Tombstone>(log->tombstones_path());
+  paths::remove_stale_temporaries(state_dir, {"roster.json", "tombstones.json", "view.json"});
+  std::vector<Tombstone> tombstones = read_list<Tombstone>(log->tombstones_path(), "tombstone log");
   std::vector<RosterEntry> live;
   std::vector<Tombstone> lost;
-  for (auto& entry : read_list<RosterEntry>(log->roster_path())) {
+  for (auto& entry : read_list<RosterEntry>(log->roster_path(), "roster")) {
     if (std::find(live_ids.begin(), live_ids.end(), entry.id) != live_ids.end()) {
       live.push_back(std::move(entry));
     } else {

@@ -6,8 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 
 #include "daemon/decode_gate.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace plaxon::daemon {
 namespace {
@@ -45,6 +48,56 @@ TEST(DecodeGate, LargeRequestsQueueInArrivalOrderUntilTheirBytesFit) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(gate->in_use(), 100u);
   held[3].reset();
+  EXPECT_EQ(gate->in_use(), 0u);
+}
+
+// A peer that announces a large frame and sends nothing more holds nothing
+// others need: with two such peers waiting, a third peer's 1 MiB frame is
+// read at once.
+TEST(DecodeGate, PeersThatAnnounceLargeFramesAndSendNothingHoldNoneOfTheGate) {
+  asio::io_context io;
+  auto gate = std::make_shared<DecodeGate>();
+  std::vector<std::pair<Socket, Socket>> peers;
+  for (int i = 0; i < 3; ++i) {
+    Socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    peers.emplace_back(std::move(ours), std::move(theirs));
+  }
+  auto send = [&](Socket& to, std::size_t length, std::size_t sent) {
+    auto header = protocol::encode_frame_header(protocol::FrameKind::Data, length);
+    ASSERT_TRUE(header);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(header->begin(), header->end());
+    bytes->resize(bytes->size() + sent, 'x');
+    asio::async_write(to, asio::buffer(*bytes), [bytes](auto, std::size_t) {});
+  };
+  constexpr std::size_t kAnnounced = 16 * 1024 * 1024, kSmall = 1024 * 1024;
+  send(peers[0].second, kAnnounced, 0);
+  send(peers[1].second, kAnnounced, 0);
+  int idle_reads_ended = 0;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          (void)co_await read_gated_frame(peers[i].first, gate);
+          ++idle_reads_ended;
+        },
+        asio::detached);
+  std::optional<std::size_t> small_read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto frame = co_await read_gated_frame(peers[2].first, gate);
+        if (!frame) ADD_FAILURE() << frame.error().to_string();
+        if (frame && *frame)
+          if (auto* data = (*frame)->get<protocol::Data>()) small_read = data->bytes.size();
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(100));  // both idle peers' headers are in
+  send(peers[2].second, kSmall, kSmall);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!small_read && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(small_read, kSmall);
+  EXPECT_EQ(idle_reads_ended, 0);
   EXPECT_EQ(gate->in_use(), 0u);
 }
 

@@ -94,5 +94,90 @@ TEST(UploadTable, RewindsOnOffsetZeroAndChecksBeforeRenaming) {
   EXPECT_TRUE(check_temp_name("ok.png"));
 }
 
+// Commits one upload of "new" to `dest` and returns the new file's bits.
+mode_t committed_mode(UploadTable& table, const std::filesystem::path& dest, const std::filesystem::path& root) {
+  auto opened = table.open(dest, 3, sha_hex("new"), std::nullopt, false, root);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (!opened) return 0;
+  table.chunk(opened->upload_id, 0, "new");
+  auto done = table.commit(opened->upload_id, std::nullopt);
+  EXPECT_TRUE(done) << done.error().error.to_string();
+  struct stat st {};
+  EXPECT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << dest;
+  return st.st_mode & 07777;
+}
+
+// A symbolic link's own bits (0777) never become the new file's: it takes
+// those of the file the link names when that lies inside the root.
+TEST(UploadTable, AnUploadOntoALinkTakesTheBitsOfTheFileItNamesInsideTheRoot) {
+  TempTree t, outside;
+  const auto root = t.root() / "proj";
+  t.write("proj/inside.txt", "a");
+  ::chmod((root / "inside.txt").c_str(), 0640);
+  outside.write("secret", "s");
+  ::chmod((outside.root() / "secret").c_str(), 0604);
+  struct Case {
+    const char* name;
+    std::filesystem::path link_to;  // empty: a plain file of 0640
+    mode_t mode;
+  } cases[] = {
+      {"to-inside", root / "inside.txt", 0640},
+      {"dangling", root / "missing", 0644},
+      {"to-outside", outside.root() / "secret", 0644},
+      {"plain", {}, 0640},
+  };
+  UploadTable table;
+  for (const auto& c : cases) {
+    const auto dest = root / c.name;
+    if (c.link_to.empty()) {
+      t.write(std::string("proj/") + c.name, "old");
+      ::chmod(dest.c_str(), 0640);
+    } else {
+      std::filesystem::create_symlink(c.link_to, dest);
+    }
+    EXPECT_EQ(committed_mode(table, dest, root), c.mode) << c.name;
+  }
+  EXPECT_EQ(committed_mode(table, root / "fresh", root), 0644u);
+}
+
+// The directory an upload writes into is replaced before the commit: the
+// commit fails and takes its dot file with it, wherever that now is.
+TEST(UploadTable, ACommitIntoAReplacedDirectoryFailsAndLeavesNoDotFile) {
+  TempTree t;
+  t.write("dir/keep", "");
+  UploadTable table;
+  auto opened = table.open(t.root() / "dir/f.txt", 3, sha_hex("abc"), std::nullopt, false, t.root());
+  ASSERT_TRUE(opened);
+  table.chunk(opened->upload_id, 0, "abc");
+  std::filesystem::rename(t.root() / "dir", t.root() / "moved");
+  std::filesystem::create_directory(t.root() / "dir");
+  auto done = table.commit(opened->upload_id, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().error.to_string(),
+            "the directory of " + (t.root() / "dir/f.txt").string() + " was replaced during the upload");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.root()))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  EXPECT_FALSE(std::filesystem::exists(t.root() / "dir/f.txt"));
+  EXPECT_FALSE(std::filesystem::exists(t.root() / "moved/f.txt"));
+}
+
+// The system would cut a name at a zero byte and serve another file.
+TEST(WorkspaceRoot, APathWithAZeroByteIsRefused) {
+  TempTree t;
+  t.write("proj/a.txt", "a");
+  t.write("proj/sub/b", "b");
+  const auto root = t.root() / "proj";
+  using namespace std::string_literals;
+  EXPECT_EQ(resolve_in_root(root, "a.txt\0.png"s).error().to_string(), "path has a zero byte: a.txt\\0.png");
+  EXPECT_EQ(resolve_in_root(root, "sub\0"s).error().to_string(), "path has a zero byte: sub\\0");
+  EXPECT_EQ(validate_workspace_root(root.string() + "\0/x"s).error().to_string(),
+            "path has a zero byte: " + root.string() + "\\0/x");
+  EXPECT_EQ(project_upload_dest(root.string(), "nul\0.txt"s).error().to_string(),
+            "path has a zero byte: nul\\0.txt");
+  EXPECT_FALSE(canonical_path(root / "a.txt\0"s));
+  EXPECT_TRUE(resolve_in_root(root, "a.txt"));
+}
+
 }  // namespace
 }  // namespace plaxon::files

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "json/codec.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::tombstone {
 namespace {
@@ -156,6 +158,48 @@ TEST(TombstoneLog, LoadTreatsMalformedFilesAsEmpty) {
   ASSERT_TRUE(log);
   EXPECT_TRUE((*log)->list_tombstones().empty());
   EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
+}
+
+// A file cut short (as by a full disk or a crash of another writer) is set
+// aside with a line in the log, and every whole entry in it is kept: the
+// roster's sessions are still buried, the earlier tombstones still listed.
+TEST(TombstoneLog, LoadSetsACutFileAsideAndKeepsTheEntriesItStillHolds) {
+  TempDir dir;
+  const std::string roster = encode_roster({entry("r1", 1), entry("r2", 2), entry("r3", 3)});
+  const std::string tombstones = encode_tombstones({tombstone("t1", 10), tombstone("t2", 9)});
+  std::ofstream(dir.path() / "roster.json") << roster.substr(0, roster.rfind("\"status\""));
+  std::ofstream(dir.path() / "tombstones.json") << tombstones.substr(0, tombstones.size() - 3);
+  // Left by writes that were cut short, and a file that only looks alike.
+  for (const char* name : {".roster.json.tmp.123.0", ".view.json.tmp.9.4", ".tombstones.json.tmp.77.1", ".roster.json.tmp."})
+    std::ofstream(dir.path() / name) << "x";
+  std::vector<std::string> logged;
+  auto previous = log::set_sink([&](std::string_view line) { logged.emplace_back(line); });
+  auto log = load_tombstone_log(dir.path(), {});
+  log::set_sink(std::move(previous));
+  ASSERT_TRUE(log) << log.error().to_string();
+
+  std::vector<std::string> ids;
+  for (const auto& t : (*log)->list_tombstones()) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "t1"}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 5u) << testing::PrintToString(names);
+  EXPECT_EQ(names[0], ".roster.json.tmp.");
+  EXPECT_EQ(names[1], "roster.json");
+  EXPECT_TRUE(names[2].starts_with("roster.json.unreadable-")) << names[2];
+  EXPECT_EQ(names[3], "tombstones.json");
+  EXPECT_TRUE(names[4].starts_with("tombstones.json.unreadable-")) << names[4];
+  EXPECT_EQ(read_file(dir.path() / names[2]), roster.substr(0, roster.rfind("\"status\"")));
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("the tombstone log at " + (dir.path() / "tombstones.json").string() + " did not parse"),
+            std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[0].find("keeping the 1 entries"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("the roster at " + (dir.path() / "roster.json").string() + " did not parse"),
+            std::string::npos)
+      << logged[1];
+  EXPECT_NE(logged[1].find("moved to " + (dir.path() / names[2]).string()), std::string::npos) << logged[1];
 }
 
 TEST(TombstoneFiles, WritesNeverFollowALinkBesideThemAndNameTheFileOnFailure) {

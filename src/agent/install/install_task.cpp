@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "agent/install/json_hooks.hpp"
 #include "agent/install/owned_files.hpp"
@@ -135,6 +136,9 @@ std::vector<protocol::AgentPresence> probe_agents_task(const ProbeRequest& reque
 }
 
 InstallOutcome install_agents_task(const InstallRequest& request, std::string cli) {
+  // One install at a time: each reads what the one before it wrote.
+  static std::mutex installing;
+  std::lock_guard lock(installing);
   clear_login_shell_cache();
   const AgentCatalog catalog = load_agent_manifests();
   InstallContext context{std::move(cli), &process_login_shell(), log_install_line};

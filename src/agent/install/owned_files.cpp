@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/core.h>
 
 #include "agent/install/hook_text.hpp"
 #include "base/utf8.hpp"
+#include "paths/fsutil.hpp"
 
 namespace plaxon::agent {
 namespace fs = std::filesystem;
@@ -18,34 +20,27 @@ namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-fs::path temp_sibling(const fs::path& path) {
+// Writes to agents' files, one at a time: a compare and the write it guards
+// are one step, so of two installers that read the same text only the first
+// writes and the other is told the file changed.
+std::mutex& write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+WriteOutcome write_locked(const fs::path& path, std::string_view content, bool executable) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("could not create {}: {}", parent.string(), ec.message()));
+  }
+  if (auto written = paths::write_file_atomic(path, content, executable ? 0755 : 0644); !written)
+    return std::unexpected(written.error().to_string());
+  // What an earlier installer's fixed-name temporary left behind.
   std::string name = path.filename().string();
-  if (name.empty() || !utf8::valid(name)) name = "plaxon";
-  return path.parent_path() / (name + std::string(kTempSuffix));
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  ::close(fd);
+  if (!name.empty()) ::unlink((parent / (name + std::string(kTempSuffix))).c_str());
+  return {};
 }
 
 }  // namespace
@@ -78,49 +73,16 @@ bool exists_unreadable(const fs::path& path) {
 }
 
 WriteOutcome write_file_atomic(const fs::path& path, std::string_view content, bool executable) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("could not create {}: {}", parent.string(), ec.message()));
-  }
-  const fs::path tmp = temp_sibling(path);
-  auto failed = [&](int err) {
-    return std::unexpected(fmt::format("could not write {}: {}", path.string(), os_error(err)));
-  };
-  // A leftover temporary (or something planted under its name) is removed,
-  // and the new one is created exclusively, so nothing is written through it.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  int err = write_all(fd, content);
-  if (err == 0) err = sync_fd(fd);
-  if (err != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failed(err);
-  }
-  const int mode_rc = ::fchmod(fd, executable ? 0755 : 0644);
-  const int mode_err = errno;
-  ::close(fd);
-  if (mode_rc != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("could not set the mode on {}: {}", path.string(), os_error(mode_err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return failed(err);
-  }
-  sync_dir(parent);
-  return {};
+  std::lock_guard lock(write_lock());
+  return write_locked(path, content, executable);
 }
 
 WriteOutcome write_if_unchanged(const fs::path& path, std::string_view content,
                                 const std::optional<std::string>& earlier) {
+  std::lock_guard lock(write_lock());
   if (read_text_file(path) != earlier || (!earlier && exists_unreadable(path)))
     return std::unexpected(fmt::format("{} changed underneath the merge — not writing", path.string()));
-  return write_file_atomic(path, content, false);
+  return write_locked(path, content, false);
 }
 
 void remove_own_file(const fs::path& path, const LogSink& log) {

@@ -1,7 +1,7 @@
 // File operations of the agent installers. Files in agents' configuration
-// homes are written through a sibling named after the target with
-// ".plaxon-tmp" appended (created fresh, never through a link), flushed,
-// given mode 0644 (0755 for hook scripts) and renamed over the target. A
+// homes are written through paths::write_file_atomic (a fresh temporary of
+// a name of its own, never through a link, flushed, renamed over the
+// target), with mode 0644 (0755 for hook scripts), one write at a time. A
 // file is removed only when its text carries the installer's own marks.
 // Paths given here are already resolved (paths.hpp).
 #pragma once
@@ -19,6 +19,8 @@ namespace plaxon::agent {
 /// Nothing, or the message that becomes a result's detail or a log line.
 using WriteOutcome = std::expected<void, std::string>;
 
+/// The fixed temporary name earlier installers used; a leftover goes once
+/// its file is written.
 inline constexpr std::string_view kTempSuffix = ".plaxon-tmp";
 
 /// Writes "plaxond: agent install <message>\n" to standard error.
@@ -31,13 +33,12 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 /// cannot read: unreadable, or not UTF-8. Such a file is never replaced.
 bool exists_unreadable(const std::filesystem::path& path);
 
-/// Creates missing parents, writes the temporary sibling (an old one is
-/// unlinked first, the new one created exclusively without following
-/// links), flushes it, sets 0755 or 0644 and renames it over `path`.
+/// Creates missing parents and replaces `path` with `content` (0755 or
+/// 0644), after any write in progress.
 WriteOutcome write_file_atomic(const std::filesystem::path& path, std::string_view content, bool executable);
 
 /// Writes only when the file still holds `earlier` (none: still nothing
-/// there):
+/// there), checked and written with no other write in between:
 /// "{} changed underneath the merge — not writing" otherwise.
 WriteOutcome write_if_unchanged(const std::filesystem::path& path, std::string_view content,
                                 const std::optional<std::string>& earlier);

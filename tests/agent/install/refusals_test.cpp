@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "agent/install/owned_files.hpp"
 #include "install_fixture.hpp"
 
 namespace plaxon::agent {
@@ -120,6 +124,42 @@ TEST_F(InstallFixture, APlantedTemporaryIsNeverWrittenThrough) {
   EXPECT_EQ(slurp(victim), "precious\n");
   EXPECT_NE(slurp(home / ".claude/settings.json").find("agent report"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".claude/settings.json.plaxon-tmp")));
+}
+
+// Two writers of one file at once, many rounds: each is told the truth.
+// Plain writes both land, one after the other; of two guarded writes of a
+// file neither saw, one lands and the other is told it did not.
+TEST_F(InstallFixture, TwoWritersOfOneFileAreEachToldWhatHappened) {
+  const fs::path path = home / ".claude/settings.json";
+  const std::string texts[2] = {std::string(20000, 'a'), std::string(20000, 'b')};
+  for (int round = 0; round < 300; ++round) {
+    const bool guarded = round % 2 == 1;
+    fs::remove(path);
+    WriteOutcome outcomes[2];
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        outcomes[w] = guarded ? write_if_unchanged(path, texts[w], std::nullopt)
+                              : write_file_atomic(path, texts[w], false);
+      });
+    for (auto& writer : writers) writer.join();
+    const std::string held = slurp(path);
+    ASSERT_TRUE(held == texts[0] || held == texts[1]) << "round " << round;
+    const int holder = held == texts[0] ? 0 : 1;
+    ASSERT_TRUE(outcomes[holder]) << "round " << round << ": " << outcomes[holder].error();
+    if (guarded) {
+      ASSERT_FALSE(outcomes[1 - holder]) << "round " << round << ": both were told they wrote";
+      EXPECT_EQ(outcomes[1 - holder].error(), path.string() + " changed underneath the merge — not writing");
+    } else {
+      ASSERT_TRUE(outcomes[1 - holder]) << "round " << round << ": " << outcomes[1 - holder].error();
+    }
+  }
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << e.path();
 }
 
 TEST_F(InstallFixture, ASettingsLinkIsReplacedNotWrittenThrough) {
