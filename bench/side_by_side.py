@@ -50,16 +50,43 @@ def rss_kib(pid):
     return 0
 
 
-def pids_named(name):
-    out = []
+def become_subreaper():
+    """Daemons the bench starts (screen and dtach servers) reparent to this
+    process instead of init, so they can be told from everyone else's."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        return False
+
+
+def own_servers(name, root):
+    """Live processes called NAME that this bench started for the peer
+    living in ROOT: children of this process (as subreaper) whose command
+    line names ROOT. Zombies among them are reaped."""
+    me, out = os.getpid(), []
     for p in os.listdir("/proc"):
-        if p.isdigit():
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        if comm.lower() != name or int(fields[1]) != me or root not in cmdline:
+            continue
+        if fields[0] == "Z":
             try:
-                with open(f"/proc/{p}/comm") as f:
-                    if f.read().strip() == name:
-                        out.append(int(p))
-            except OSError:
+                os.waitpid(int(p), os.WNOHANG)
+            except ChildProcessError:
                 pass
+            continue
+        out.append(int(p))
     return out
 
 
@@ -125,10 +152,8 @@ class Peer:
         if self.name == "tmux":
             out = run(["tmux", "-S", self.sock, "display", "-p", "#{pid}"], env=self.env).stdout.strip()
             return [int(out)] if out.isdigit() else []
-        if self.name == "screen":
-            return pids_named("screen")  # the session processes (the clients have exited)
-        if self.name == "dtach":
-            return pids_named("dtach")
+        if self.name in ("screen", "dtach"):
+            return own_servers(self.name, self.root)  # a process per session (the clients have exited)
         return []
 
     def close(self):
@@ -141,10 +166,16 @@ class Peer:
         elif self.name == "tmux":
             run(["tmux", "-S", self.sock, "kill-server"], env=self.env)
         elif self.name in ("screen", "dtach"):
-            for pid in self.server_pids():
+            pids = self.server_pids()
+            for pid in pids:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
+                    pass
+            for pid in pids:
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
                     pass
 
 
@@ -176,7 +207,8 @@ def throughput(peer, tools, data, size):
 
 
 def keystrokes(peer, tools):
-    r = run([f"{tools}/lat", "-n", "200", "-W", "20", "-k", "\\x04", "--"] + peer.client(peer.fresh_name(), ["cat"]),
+    # Enter ends the typed line, then ^D on the empty line ends cat and the session
+    r = run([f"{tools}/lat", "-n", "200", "-W", "20", "-k", "\\x0d\\x04", "--"] + peer.client(peer.fresh_name(), ["cat"]),
             timeout=300, env=peer.env)
     m = re.search(r"timeouts=(\d+).*median_us=([\d.]+)", r.stdout)
     return float(m.group(2)) / 1000.0 if m and m.group(1) == "0" else None
@@ -295,6 +327,9 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--base")
     args = ap.parse_args()
+    reaper = become_subreaper()
+    if not reaper:
+        print("side_by_side: cannot become a subreaper; screen and dtach are left out")
     lines = {"throughput", "keystroke", "reattach", "memory", "flood", "startup"}
     only = {w for w in args.only.split(",") if w}
     if only - lines:
@@ -304,7 +339,7 @@ def main():
     mib = int(os.environ.get("PLAXON_BENCH_MIB", "64"))
     idle_sessions = int(os.environ.get("PLAXON_BENCH_SESSIONS", "40"))
     flood_ns = [int(n) for n in os.environ.get("PLAXON_BENCH_FLOOD", "1,2,4,8,50").split(",") if n]
-    peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p)]
+    peers = [p for p in PEERS if p in ("bare", "plaxon") or shutil.which(p) and (reaper or p == "tmux")]
     if args.base:
         peers.insert(peers.index("plaxon") + 1, "base")
 
@@ -386,7 +421,7 @@ def main():
 
     line(f"cat {mib} MiB, client attached", "rate", "MB/s")
     print(f"{'  client stayed attached':34} " + " ".join(
-        f"{sum(res[p].get('attached', []))}/{len(res[p].get('attached', [])):>10}" for p in peers))
+        f"{str(sum(res[p].get('attached', []))) + '/' + str(len(res[p].get('attached', []))):>12}" for p in peers))
     mr = med(model_rate)
     bare_rate = med(res["bare"].get("rate", []))
     print(f"{'terminal model (vt_feed)':34} {fmt(mr, 'MB/s'):>12}   model/bare pty {ratio(mr, bare_rate, False)}"

@@ -351,6 +351,8 @@ struct LoopEnd {
   std::optional<std::int32_t> status;
   bool fell_behind = false;
   bool handed_off = false;
+  bool key_alone = false;   ///< the detach key came alone, after a quiet keyboard
+  bool daemon_read = false;  ///< the daemon read the keys and saw the detach key
 };
 
 // Leaves the session: input the daemon has not taken yet is not sent (it
@@ -370,8 +372,11 @@ void leave(const std::shared_ptr<Attachment>& a) {
 // from, else how the reader ended.
 LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
   switch (shared.tty_end.load()) {
-    case AttachShared::tty_detached:
-      return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+    case AttachShared::tty_detached: {
+      LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
+      end.daemon_read = true;
+      return end;
+    }
     case AttachShared::tty_input_ended:
       return LoopEnd{};
     default:
@@ -409,6 +414,9 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
 // that the detach key behind a long paste is still seen.
 constexpr std::size_t kHeldInput = 1024 * 1024;
 
+// How long the keyboard stays quiet before a paste is taken to be over.
+constexpr std::chrono::milliseconds kTypedAheadQuiet{100};
+
 // The keyboard, the connection and the signals, on this thread: a key goes
 // to the socket at once (only the detach key ends the loop), what the
 // socket brings goes to the terminal at once.
@@ -419,6 +427,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
                         [a](std::uint64_t mark) { a->send_control(protocol::Control(ctl::TtyDrained{{}, mark})); });
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
+  auto keys_read = std::chrono::steady_clock::time_point{};
   for (;;) {
     // While the daemon reads the terminal itself, the keys are not read
     // here; nor while it holds back as much as kHeldInput (the program is
@@ -450,10 +459,14 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return LoopEnd{};
       const std::string_view bytes(keys.data(), static_cast<std::size_t>(n));
+      const auto now = std::chrono::steady_clock::now();
+      const bool after_quiet = now - std::exchange(keys_read, now) >= kTypedAheadQuiet;
       if (const auto at = a->keys.scan(bytes)) {
         if (*at > 0) send_input(a, bytes.substr(0, *at));
         leave(a);
-        return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+        LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
+        end.key_alone = after_quiet && bytes.size() == 1;
+        return end;
       }
       send_input(a, bytes);
     }
@@ -504,12 +517,18 @@ asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
 // its input queue drains), until it has been quiet for a moment. Unless
 // keys were just read, an empty queue that stays empty a little while
 // means nothing is on its way: the session's end is then not held up for
-// the whole quiet.
-void discard_typed_ahead(int fd, bool keys_just_read) {
-  constexpr int kQuietMillis = 100;
+// the whole quiet. A detach key read alone after a quiet keyboard, with
+// the queue empty behind it, was typed: nothing is waited for.
+void discard_typed_ahead(int fd, bool keys_just_read, bool key_alone = false) {
+  constexpr int kQuietMillis = std::chrono::milliseconds(kTypedAheadQuiet).count();
   constexpr int kGraceMillis = 20;
   int held = 0;
-  bool arriving = keys_just_read || (::ioctl(fd, FIONREAD, &held) == 0 && held > 0);
+  const bool queued = ::ioctl(fd, FIONREAD, &held) == 0 && held > 0;
+  if (key_alone && !queued) {
+    ::tcflush(fd, TCIFLUSH);
+    return;
+  }
+  bool arriving = keys_just_read || queued;
   ::tcflush(fd, TCIFLUSH);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::array<char, 16384> sink;
@@ -571,7 +590,9 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   // The rest of a paste the detach key was in, or that was still coming in
   // when the session or the daemon went away, must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0)
-    discard_typed_ahead(a->input, true);  // the detach key: a paste may go on behind it
+    // The detach key: a paste may go on behind it. Read by the daemon, the
+    // rest of a paste already waits in the queue, or arrives at once.
+    discard_typed_ahead(a->input, !end.daemon_read, end.key_alone);
   else if (end.kind == LoopEnd::ReaderEnded)
     discard_typed_ahead(a->input, false);
   a->stop();

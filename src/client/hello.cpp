@@ -88,11 +88,11 @@ asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control requ
   using R = Result<protocol::Control>;
   ConnectOptions options;
   options.extra_caps = std::move(extra_caps);
+  // Written behind the hello: one round trip for both.
+  options.after_hello = std::move(request);
   auto connection = co_await connect_daemon(std::move(options));
   if (!connection) co_return R(std::unexpected(std::move(connection.error())));
   auto& stream = connection->stream;
-  if (auto st = co_await protocol::write_control_frame(stream, request); !st)
-    co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   if (!*frame) co_return R(fail("daemon closed the connection"));
@@ -105,7 +105,8 @@ asio::awaitable<Result<protocol::Control>> request_reply(protocol::Control reque
 }
 
 asio::awaitable<Result<std::vector<protocol::SessionInfo>>> list_sessions() {
-  protocol::Control request = ctl::List{1};
+  // The callers show live sessions only: the kept ends are not asked for.
+  protocol::Control request = ctl::List{1, false, false};
   auto reply = co_await request_reply(std::move(request));
   auto answer = expect<ctl::Sessions>(std::move(reply));
   if (!answer) co_return Result<std::vector<protocol::SessionInfo>>(std::unexpected(std::move(answer.error())));
@@ -142,12 +143,16 @@ asio::awaitable<Result<protocol::View>> get_view() {
   co_return std::move(answer->view);
 }
 
-asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps) {
+asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps,
+                                                  std::optional<protocol::Control> after_hello) {
   using R = Result<HelloInfo>;
   const auto hello =
       make_hello(protocol::HelloRole::control, std::move(caps), fmt::format("plaxond-cli/{}", kProductVersion));
   if (auto st = co_await protocol::write_control_frame(stream, hello); !st)
     co_return R(std::unexpected(std::move(st.error())));
+  if (after_hello)
+    if (auto st = co_await protocol::write_control_frame(stream, *after_hello); !st)
+      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   if (!*frame) co_return R(fail("the daemon closed the connection during hello"));
@@ -172,7 +177,7 @@ asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream, std:
 
 asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(DaemonStream& stream, bool fresh_foreground) {
   using R = Result<std::vector<protocol::SessionInfo>>;
-  const protocol::Control list = ctl::List{1, fresh_foreground};
+  const protocol::Control list = ctl::List{1, fresh_foreground, false};
   if (auto st = co_await protocol::write_control_frame(stream, list); !st)
     co_return R(std::unexpected(std::move(st.error())));
   co_return co_await read_list_answer(stream);
@@ -185,8 +190,9 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(Dae
     if (!raw) co_return R(std::unexpected(std::move(raw.error())));
     if (!*raw) co_return R(fail("the daemon closed the connection before answering list"));
     if ((*raw)->kind != protocol::FrameKind::Control) continue;
-    // The answer's tombstones are not needed here: not decoding them saves
-    // most of the reading once sessions have ended.
+    // The answer's tombstones are not needed here (a daemon that does not
+    // know the request's "tombstones" still sends them): not decoding them
+    // saves most of the reading once sessions have ended.
     auto control = protocol::decode_control_json_without_tombstones(protocol::wire::as_text((*raw)->payload));
     if (!control) {
       // Decoded the usual way, for the usual outcome (an unknown op, an error).
@@ -208,11 +214,15 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   const auto hello = make_hello(protocol::HelloRole::control, {"events"}, std::string(kCliClientName));
   if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
     co_return R(std::unexpected(std::move(st.error())));
+  // The listing goes behind the hello, answered after it.
+  const protocol::Control list = ctl::List{1, false, false};
+  if (auto st = co_await protocol::write_control_frame(*stream, list); !st)
+    co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;
   if (!control || !control->is<ctl::HelloOk>()) co_return R(std::nullopt);
-  auto sessions = co_await request_list(*stream);
+  auto sessions = co_await read_list_answer(*stream);
   if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
   co_return R(std::move(*sessions));
 }

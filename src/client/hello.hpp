@@ -72,8 +72,10 @@ struct HelloInfo {
   std::uint32_t proto = 0;
 };
 
-/// Hello with exactly `caps`, client "plaxond-cli/" and this build's version.
-boost::asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps);
+/// Hello with exactly `caps`, client "plaxond-cli/" and this build's version;
+/// `after_hello` is written right behind it, its answer the caller's to read.
+boost::asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps,
+                                                         std::optional<protocol::Control> after_hello = std::nullopt);
 
 /// hello_exchange with no capabilities within `limit`; error "the daemon did
 /// not answer hello in time".

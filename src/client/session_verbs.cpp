@@ -261,18 +261,17 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
   auto stream = co_await connect_socket(*path);
   if (!stream) co_return R(std::unexpected(std::move(stream.error())));
   std::vector<std::string> caps{"events", "send_wait", "snapshot", "scrollback"};
-  auto greeting = hello_exchange(*stream, std::move(caps));
-  auto hello = co_await std::move(greeting);
-  if (!hello) co_return R(std::unexpected(std::move(hello.error())));
   ctl::Attach attach;
   attach.target = session.id;
   attach.rows = session.rows;
   attach.cols = session.cols;
   attach.mode = protocol::AttachMode::observe;
   attach.seq = 1;
-  const protocol::Control request = attach;
-  if (auto st = co_await protocol::write_control_frame(*stream, request); !st)
-    co_return R(std::unexpected(std::move(st.error())));
+  // The attach goes behind the hello; what the hello granted says how its
+  // answer is read.
+  auto greeting = hello_exchange(*stream, std::move(caps), protocol::Control(attach));
+  auto hello = co_await std::move(greeting);
+  if (!hello) co_return R(std::unexpected(std::move(hello.error())));
   const bool snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
   auto reading = snapshots ? read_screen(*stream, session.cols, session.rows)
                            : read_replayed_screen(*stream, session.cols, session.rows);

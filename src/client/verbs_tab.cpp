@@ -16,6 +16,7 @@
 #include "client/app_fields.hpp"
 #include "client/app_socket.hpp"
 #include "client/attach.hpp"
+#include "client/entry.hpp"
 #include "client/hello.hpp"
 #include "client/reporting.hpp"
 #include "client/session_verbs.hpp"
@@ -57,13 +58,18 @@ bool all_hex(std::string_view s) {
 }
 
 // The session a TAB names on the daemon, for a fallback; failures printed.
-asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(const TabContext& t, std::string query) {
-  auto probed = co_await probe_daemon_with_timeout(15);
-  if (!probed) {
-    print_json_error(t.format, "daemon", probed.error().to_string());
-    co_return std::nullopt;
+// `known` is a listing this command already has: not asked for again.
+asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(
+    const TabContext& t, std::string query, std::optional<std::vector<protocol::SessionInfo>> known = std::nullopt) {
+  if (!known) {
+    auto probed = co_await probe_daemon_with_timeout(15);
+    if (!probed) {
+      print_json_error(t.format, "daemon", probed.error().to_string());
+      co_return std::nullopt;
+    }
+    known = probed->value_or(std::vector<protocol::SessionInfo>{});
   }
-  const auto sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
+  const auto& sessions = *known;
   const auto match = match_tab_target(sessions, query, t.scheme);
   if (const auto* found = std::get_if<tab_match::Found>(&match)) co_return found->session;
   if (const auto* failed = std::get_if<tab_match::Failed>(&match)) {
@@ -194,8 +200,10 @@ asio::awaitable<Status> tab_run(const TabContext& t, const RunArgs& args) {
 }
 
 // The target of `tab send`: the first word when it names a tab.
+// The listing it looked the word up in is kept in `listed`.
 asio::awaitable<std::optional<std::string>> send_target(const TabContext& t, const std::string& word,
-                                                        std::optional<bool>& app_running) {
+                                                        std::optional<bool>& app_running,
+                                                        std::optional<std::vector<protocol::SessionInfo>>& listed) {
   auto running = [&] {
     if (!app_running) app_running = app_is_running(t.bundle);
     return *app_running;
@@ -210,8 +218,8 @@ asio::awaitable<std::optional<std::string>> send_target(const TabContext& t, con
     if (!running()) fail_with_json(t.format, "daemon", probed.error().to_string());
     co_return std::nullopt;
   }
-  const auto sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
-  const auto match = match_tab_target(sessions, word, t.scheme);
+  listed = probed->value_or(std::vector<protocol::SessionInfo>{});
+  const auto match = match_tab_target(*listed, word, t.scheme);
   if (const auto* failed = std::get_if<tab_match::Failed>(&match)) {
     if (!running()) fail_with_json(t.format, "ambiguous", failed->message);
     co_return std::nullopt;
@@ -223,7 +231,8 @@ asio::awaitable<std::optional<std::string>> send_target(const TabContext& t, con
 asio::awaitable<Status> tab_send(const TabContext& t, const SendArgs& args) {
   std::optional<bool> app_running;
   std::optional<std::string> target;
-  if (!args.words.empty()) target = co_await send_target(t, args.words.front(), app_running);
+  std::optional<std::vector<protocol::SessionInfo>> listed;
+  if (!args.words.empty()) target = co_await send_target(t, args.words.front(), app_running, listed);
   std::vector<std::string> rest = args.words;
   if (target) rest.erase(rest.begin());
   if (args.no_enter && !target) fail_with("plaxon: --no-enter needs a tab to send to");
@@ -244,7 +253,7 @@ asio::awaitable<Status> tab_send(const TabContext& t, const SendArgs& args) {
     fail_with_json(t.format, "not_found",
                    fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running",
                                args.words.empty() ? "" : args.words.front()));
-  auto finding = find_on_daemon(t, *target);
+  auto finding = find_on_daemon(t, *target, std::move(listed));
   auto session = co_await std::move(finding);
   if (!session) exit_process(1);
   if (!args.keys.empty() || args.wait.wait || args.wait.timeout)
@@ -326,6 +335,9 @@ std::vector<std::string> split_words(std::string_view text) {
 
 asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args) {
   const TabVerb verb = args.verb.value_or(TabVerb{ListArgs{}});
+  // Each sub-verb is one request after another: worker threads would only
+  // cost their start and the hand-overs between them.
+  run_on_one_thread();
   TabContext t{context.channel.channel.app_bundle_id, context.channel.channel.client_name, "text"};
   auto json_of = [](const auto& v) -> bool {
     if constexpr (requires { v.output.json; })

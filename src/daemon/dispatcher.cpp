@@ -93,7 +93,7 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     auto info = co_await session::request_session_info(handle, request.fresh_foreground);
     if (info) infos.push_back(std::move(*info));
   }
-  if (const auto& tombstones = c.daemon.services.tombstones) {
+  if (const auto& tombstones = c.daemon.services.tombstones; tombstones && request.tombstones) {
     // The list shows no end that a crash could still take back.
     reply.tombstones = tombstones->list_tombstones();
     co_await tombstones->saved();

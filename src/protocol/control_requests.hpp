@@ -54,11 +54,13 @@ void describe(F& f, Create& r) {
 
 /// The sessions and tombstones. With `fresh_foreground` each session's
 /// foreground is probed anew before it answers (what runs right now, not
-/// what the last periodic probe saw).
+/// what the last periodic probe saw). Without `tombstones` the answer
+/// carries the live sessions alone.
 struct List {
   static constexpr std::string_view tag = "list";
   Seq seq;
   bool fresh_foreground = false;
+  bool tombstones = true;
   bool operator==(const List&) const = default;
 };
 
@@ -103,6 +105,7 @@ template <class F>
 void describe(F& f, List& r) {
   f.opt("seq", r.seq);
   f.def_omit("fresh_foreground", r.fresh_foreground);
+  f.def_omit("tombstones", r.tombstones, true);
 }
 template <class F>
 void describe(F& f, Detach& r) {

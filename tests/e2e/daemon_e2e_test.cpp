@@ -190,6 +190,13 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   EXPECT_EQ(find_tombstone(*listed, exits)->exit_status, 3);
   EXPECT_TRUE(find_session(*listed, lives));
 
+  // A listing that does not ask for the ends carries the live sessions alone.
+  ctl::List live_only{14, false, false};
+  const auto live = c.request(Control(live_only), 14);
+  ASSERT_TRUE(live.is<ctl::Sessions>());
+  EXPECT_TRUE(live.get_if<ctl::Sessions>()->tombstones.empty());
+  EXPECT_TRUE(find_session(*live.get_if<ctl::Sessions>(), lives));
+
   EXPECT_TRUE(file_settles(state_dir_ / "roster.json", [&](const std::string& text) {
     return text.find(lives) != std::string::npos && text.find(killed) == std::string::npos;
   }));
