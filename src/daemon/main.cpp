@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,6 +123,10 @@ int run_serve(const ServeOptions& options) {
     std::fflush(nullptr);
     _exit(1);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check the sanitizer build makes at exit.
+  __lsan_do_leak_check();
+#endif
   _exit(0);
 }
 

@@ -1,6 +1,7 @@
 #include "files/ignore_rules.hpp"
 
 #include <cctype>
+#include <cstring>
 
 namespace plaxon::files {
 
@@ -49,63 +50,131 @@ bool match_class(std::string_view pattern, std::size_t p, char c, bool ci, std::
   return matched != negate;
 }
 
-bool wild(std::string_view p, std::string_view t, bool ci) {
-  std::size_t pi = 0, ti = 0;
+// The pattern as steps, read as the matcher reads it: a run of two stars
+// that fills a whole path level is "dirs" ("**/": zero or more whole
+// directories) or "rest" (a final "**": everything below); any other run of
+// stars is one "*". A "[" without its "]" can never match, so nothing after
+// it counts.
+std::vector<GlobStep> compile(std::string_view p, bool ci) {
+  std::vector<GlobStep> steps;
+  std::size_t pi = 0;
   while (pi < p.size()) {
     const char pc = p[pi];
     if (pc == '*') {
-      const bool dbl = pi + 1 < p.size() && p[pi + 1] == '*';
-      if (dbl) {
+      if (pi + 1 < p.size() && p[pi + 1] == '*') {
         const bool at_start = pi == 0 || p[pi - 1] == '/';
-        std::size_t after = pi + 2;
-        const bool at_end = after == p.size() || p[after] == '/';
-        if (at_start && at_end) {
-          if (after == p.size()) return true;  // "/**": everything below
-          // "**/": zero or more whole directories.
-          std::string_view rest = p.substr(after + 1);
-          for (std::size_t k = ti;;) {
-            if (wild(rest, t.substr(k), ci)) return true;
-            std::size_t slash = t.find('/', k);
-            if (slash == std::string_view::npos) return false;
-            k = slash + 1;
-          }
+        const std::size_t after = pi + 2;
+        if (at_start && after == p.size()) {
+          steps.push_back({GlobStep::rest});
+          return steps;
         }
-        while (pi < p.size() && p[pi] == '*') ++pi;
-      } else {
-        ++pi;
+        if (at_start && p[after] == '/') {
+          steps.push_back({GlobStep::dirs});
+          pi = after + 1;
+          continue;
+        }
       }
-      std::string_view rest = p.substr(pi);
-      for (std::size_t k = ti; k <= t.size(); ++k) {
-        if (wild(rest, t.substr(k), ci)) return true;
-        if (k < t.size() && t[k] == '/') return false;
-      }
-      return false;
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      steps.push_back({GlobStep::star});
+      continue;
     }
-    if (ti >= t.size()) return false;
     if (pc == '?') {
-      if (t[ti] == '/') return false;
+      steps.push_back({GlobStep::one});
       ++pi;
-      ++ti;
       continue;
     }
     if (pc == '[') {
       std::size_t end = 0;
-      if (t[ti] == '/') return false;
-      bool in = match_class(p, pi, t[ti], ci, end);
-      if (end == std::string_view::npos) return false;
-      if (!in) return false;
+      match_class(p, pi, 'a', false, end);
+      if (end == std::string_view::npos) {
+        steps.push_back({GlobStep::never});
+        return steps;
+      }
+      steps.push_back({GlobStep::bracket, 0, static_cast<std::uint32_t>(pi)});
       pi = end;
-      ++ti;
       continue;
     }
     char lit = pc;
     if (pc == '\\' && pi + 1 < p.size()) lit = p[++pi];
-    if (fold(lit, ci) != fold(t[ti], ci)) return false;
+    steps.push_back({GlobStep::literal, fold(lit, ci)});
     ++pi;
-    ++ti;
   }
-  return ti == t.size();
+  return steps;
 }
+
+// Runs the steps over the text as a set of positions reached: position i
+// means steps [0, i) have matched the text read so far. A "dirs" step has a
+// second position, inside a directory it is passing over. Each character
+// costs one pass over the steps, so a match takes steps × text at most.
+bool run(const std::vector<GlobStep>& steps, std::string_view p, std::string_view t, bool ci) {
+  const std::size_t n = steps.size();
+  // at[i]: at step i; in[i]: inside a directory that the "dirs" step i spans.
+  thread_local std::vector<unsigned char> buffer;
+  buffer.assign(4 * (n + 1), 0);
+  unsigned char* at = buffer.data();
+  unsigned char* in = at + (n + 1);
+  unsigned char* next_at = in + (n + 1);
+  unsigned char* next_in = next_at + (n + 1);
+  // Positions reachable without reading: a star, "dirs" and "rest" may
+  // match nothing.
+  auto close = [&](unsigned char* a) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] && (steps[i].kind == GlobStep::star || steps[i].kind == GlobStep::dirs ||
+                   steps[i].kind == GlobStep::rest))
+        a[i + 1] = 1;
+  };
+  at[0] = 1;
+  close(at);
+  for (const char raw : t) {
+    const char c = fold(raw, ci);
+    std::memset(next_at, 0, 2 * (n + 1));
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const GlobStep& s = steps[i];
+      if (s.kind == GlobStep::dirs && (at[i] || in[i])) {
+        (raw == '/' ? next_at : next_in)[i] = 1;
+        any = true;
+        continue;
+      }
+      if (!at[i]) continue;
+      bool step = false;
+      switch (s.kind) {
+        case GlobStep::literal:
+          step = s.c == c;
+          break;
+        case GlobStep::one:
+          step = raw != '/';
+          break;
+        case GlobStep::bracket: {
+          std::size_t end = 0;
+          step = raw != '/' && match_class(p, s.at, raw, ci, end);
+          break;
+        }
+        case GlobStep::star:
+        case GlobStep::rest:
+          if (s.kind == GlobStep::rest || raw != '/') {
+            next_at[i] = 1;
+            any = true;
+          }
+          break;
+        case GlobStep::dirs:
+        case GlobStep::never:
+          break;
+      }
+      if (step) {
+        next_at[i + 1] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    std::swap(at, next_at);
+    std::swap(in, next_in);
+    close(at);
+  }
+  return at[n] != 0;
+}
+
+bool wild(std::string_view p, std::string_view t, bool ci) { return run(compile(p, ci), p, t, ci); }
 
 bool unclosed_class(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -157,6 +226,7 @@ Status IgnoreRules::add_line(std::string_view line) {
   rule.anchored = slash != std::string::npos;
   if (!text.empty() && text.front() == '/') text.erase(0, 1);
   if (text.empty()) return {};
+  rule.steps = compile(text, case_insensitive_);
   rule.pattern = std::move(text);
   rules_.push_back(std::move(rule));
   return {};
@@ -185,8 +255,7 @@ IgnoreAnswer IgnoreRules::match_relative(std::string_view rel, bool is_dir) cons
   if (auto slash = rel.rfind('/'); slash != std::string_view::npos) base = rel.substr(slash + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    const bool hit =
-        it->anchored ? wild(it->pattern, rel, case_insensitive_) : wild(it->pattern, base, case_insensitive_);
+    const bool hit = run(it->steps, it->pattern, it->anchored ? rel : base, case_insensitive_);
     if (hit) return it->negated ? IgnoreAnswer::whitelisted : IgnoreAnswer::ignored;
   }
   return IgnoreAnswer::none;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,16 @@ enum class IgnoreAnswer { none, ignored, whitelisted };
 
 /// Whether `text` matches the glob `pattern` with gitignore's wildmatch
 /// rules ("*" and "?" stop at "/", "**" between separators spans them).
+/// Takes time proportional to the pattern's length times the text's.
 bool glob_match(std::string_view pattern, std::string_view text, bool case_insensitive);
+
+/// One step of a compiled glob (ignore_rules.cpp).
+struct GlobStep {
+  enum Kind : unsigned char { literal, one, bracket, star, dirs, rest, never };
+  Kind kind = literal;
+  char c = 0;              // literal: the character, folded when matching ignores case
+  std::uint32_t at = 0;    // bracket: the offset of its "[" in the pattern
+};
 
 class IgnoreRules {
  public:
@@ -43,6 +53,7 @@ class IgnoreRules {
  private:
   struct Rule {
     std::string pattern;
+    std::vector<GlobStep> steps;  // the pattern compiled
     bool negated = false;
     bool dir_only = false;
     bool anchored = false;  // contains a "/": matched against the whole path

@@ -164,6 +164,31 @@ TEST_F(Workspace, ListsPagesMarksIgnoredAndConfinesReads) {
   EXPECT_EQ(error_of(denied)->message, "workspace root must be absolute: proj");
 }
 
+// Rules that a backtracking matcher would spend hours on, against names
+// that fit them all but the last character, in the root and nested 40 deep.
+TEST_F(Workspace, ListsThroughHostileIgnoreRulesAtOnce) {
+  std::string stars, dirs, deep;
+  for (int i = 0; i < 30; ++i) stars += "*a";
+  for (int i = 0; i < 20; ++i) dirs += "**/a/";
+  for (int i = 0; i < 40; ++i) deep += i ? "/a" : "a";
+  write_file(project_ / ".gitignore",
+             fmt::format("build/\n{0}b\n/{0}b\n{1}b\n{1}*b*\n{2}b\n", stars, dirs, std::string(40, '?') + stars));
+  const std::string name(60, 'a');
+  write_file(project_ / name, "");
+  write_file(project_ / deep / name, "");
+  start();
+  Client c = files_client();
+  const auto began = std::chrono::steady_clock::now();
+  auto listed = list(c, {"", deep});
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto* reply = listed.get_if<ctl::FsListed>();
+  ASSERT_TRUE(reply) << protocol::control_to_json(listed);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(entry(reply->listings.at(0), name)->ignored);
+  EXPECT_FALSE(entry(reply->listings.at(1), name)->ignored);
+  EXPECT_TRUE(entry(reply->listings.at(0), "build")->ignored);
+}
+
 TEST_F(Workspace, PagesLargeDirectoriesAndReadsInChunks) {
   for (int i = 0; i < 4500; ++i) write_file(project_ / "many" / fmt::format("f{:05}", i), "");
   std::string big(3 * 1024 * 1024, 'x');

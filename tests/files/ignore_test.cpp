@@ -47,6 +47,15 @@ TEST(IgnoreRules, FollowGitPatternSemantics) {
       {{"\\!bang"}, "!bang", false, IgnoreAnswer::ignored},
       {{"trailing   "}, "trailing", false, IgnoreAnswer::ignored},
       {{"space\\ "}, "space ", false, IgnoreAnswer::ignored},
+      {{"a/**b"}, "a/xb", false, IgnoreAnswer::ignored},
+      {{"a/**b"}, "a/x/b", false, IgnoreAnswer::none},
+      {{"a***/b"}, "ax/b", false, IgnoreAnswer::ignored},
+      {{"a/***/b"}, "a/x/y/b", false, IgnoreAnswer::none},
+      {{"a/**/b/**/c"}, "a/x/b/y/z/c", false, IgnoreAnswer::ignored},
+      {{"a/**/b/**/c"}, "a/xb/c", false, IgnoreAnswer::none},
+      {{"**"}, "deep/er/name", false, IgnoreAnswer::ignored},
+      {{"x/[a-c]?[!d]"}, "x/b/e", false, IgnoreAnswer::none},
+      {{"x/[a-c]?[!d]"}, "x/bze", false, IgnoreAnswer::ignored},
   };
   for (const auto& c : cases) {
     IgnoreRules rules("/repo", false);
@@ -60,6 +69,45 @@ TEST(IgnoreRules, FollowGitPatternSemantics) {
   IgnoreRules broken("/repo", false);
   EXPECT_FALSE(broken.add_line("[abc"));
   EXPECT_EQ(IgnoreRules("/repo", false).match("/elsewhere/a", false), IgnoreAnswer::none);
+}
+
+// Lines that make a backtracking matcher try every way to share a name out
+// among their stars: with 30 of them against 60 characters that is more
+// ways than a machine can count through, so each row answers only when
+// matching is linear.
+TEST(IgnoreRules, AnswerHostileLinesAtOnce) {
+  auto repeat = [](std::string_view part, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += part;
+    return s;
+  };
+  const std::string as(60, 'a');
+  std::string levels;  // a/a/.../a, 40 levels
+  for (int i = 0; i < 40; ++i) levels += i ? "/a" : "a";
+  struct Case {
+    std::string line;
+    std::string path;
+    bool case_insensitive;
+    IgnoreAnswer want;
+  };
+  const std::vector<Case> cases = {
+      {repeat("*a", 30) + "b", as, false, IgnoreAnswer::none},
+      {repeat("*a", 30) + "b", as + "b", false, IgnoreAnswer::ignored},
+      {repeat("*A", 30) + "b", as, true, IgnoreAnswer::none},
+      {repeat("*[a]", 30) + "b", as, false, IgnoreAnswer::none},
+      {repeat("*?", 30) + "b", as, false, IgnoreAnswer::none},
+      {repeat("**a", 30) + "b", as, false, IgnoreAnswer::none},
+      {"d/" + repeat("*a", 30) + "b", "d/" + as, false, IgnoreAnswer::none},
+      {repeat("**/a/", 20) + "b", levels, false, IgnoreAnswer::none},
+      {repeat("**/a/", 20) + "a", levels, false, IgnoreAnswer::ignored},
+      {"a/" + repeat("**/a*/", 20) + "b", levels, false, IgnoreAnswer::none},
+  };
+  for (const auto& c : cases) {
+    IgnoreRules rules("/repo", c.case_insensitive);
+    ASSERT_TRUE(rules.add_line(c.line));
+    EXPECT_EQ(rules.match_relative(c.path, false), c.want) << c.line;
+  }
+  EXPECT_FALSE(glob_match(repeat("*a", 30) + "b", as, false));
 }
 
 TEST(IgnoreConfig, ReadsIgnoreCaseFromTheCoreSection) {

@@ -77,6 +77,10 @@ Sandbox::Sandbox() {
       "TERM=xterm-256color",
       "LANG=C.UTF-8",
   };
+  // The sanitizer build's options (where reports go, leak checks), so that
+  // plaxon and plaxond report as the test itself does.
+  for (const char* name : kSanitizerOptions)
+    if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
 }
 
 Sandbox::~Sandbox() {

@@ -52,6 +52,9 @@ class Sandbox {
 void start_busy_session(const Sandbox& box);
 
 fs::path bin_dir();
+
+/// The sanitizers' option variables, passed on to the programs a test runs.
+inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
 std::string read_file(const fs::path& path);
 
 }  // namespace plaxon::e2e_client

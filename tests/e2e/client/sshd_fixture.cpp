@@ -69,6 +69,8 @@ SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir()
   for (const char* name :
        {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "PLAXOND_SOCK", "PATH", "PLAXOND_BIN", "LANG"})
     set_env += fmt::format(" {}={}", name, value_of(remote.env(), name));
+  for (const char* name : kSanitizerOptions)
+    if (const auto value = value_of(remote.env(), name); !value.empty()) set_env += fmt::format(" {}={}", name, value);
   std::ofstream(dir_ / "sshd_config") << fmt::format(
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nAuthorizedKeysFile {}\nPidFile {}\nStrictModes no\n"
       "UsePAM no\nSubsystem sftp internal-sftp\nPasswordAuthentication no\nKbdInteractiveAuthentication "
