@@ -3,6 +3,7 @@
 #include "plaxon-sim/Request.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -61,18 +62,164 @@ std::optional<Request> Request::parse(std::string_view line) {
   auto id = object.find("id");
   auto op = object.find("op");
   if (id == object.end() || op == object.end() || !op->is_string()) return std::nullopt;
-  std::int64_t value = 0;
-  if (id->is_number_integer()) {
-    value = id->get<std::int64_t>();
-  } else if (id->is_number_unsigned()) {
-    auto u = id->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    value = static_cast<std::int64_t>(u);
-  } else {
-    return std::nullopt;
-  }
+  std::optional<RequestId> value;
+  if (id->is_number_unsigned())
+    value = RequestId::fromUnsigned(id->get<std::uint64_t>());
+  else if (id->is_number_integer())
+    value = RequestId(id->get<std::int64_t>());
+  if (!value) return std::nullopt;
   auto name = op->get<std::string>();
-  return Request(value, std::move(name), std::move(object));
+  return Request(*value, std::move(name), std::move(object));
+}
+
+std::optional<RequestId> parseRequestId(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  auto digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (negative) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return RequestId(value);
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return RequestId::fromUnsigned(value);
+}
+
+void RequestIdScanner::finishScalar() {
+  if (keyIsId_) id_ = parseRequestId(scalar_);
+  scalar_.clear();
+}
+
+void RequestIdScanner::feed(std::string_view bytes) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (char c : bytes) {
+    switch (state_) {
+      case State::broken:
+      case State::closed:
+        return;
+      case State::start:
+        if (space(c)) break;
+        state_ = c == '{' ? State::key : State::broken;
+        break;
+      case State::key:
+        if (space(c)) break;
+        if (c == '"') {
+          state_ = State::keyText;
+          key_.clear();
+        } else {
+          state_ = c == '}' ? State::closed : State::broken;
+        }
+        break;
+      case State::keyText:
+        if (escaped_) {
+          escaped_ = false;
+          key_ = "\\";  // an escaped key is no plain "id"
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          keyIsId_ = key_ == "id";
+          state_ = State::colon;
+        } else if (key_.size() < 3) {
+          key_.push_back(c);
+        } else {
+          key_ = "\\";
+        }
+        break;
+      case State::colon:
+        if (space(c)) break;
+        state_ = c == ':' ? State::value : State::broken;
+        break;
+      case State::value:
+        if (space(c)) break;
+        if (c == '"' || c == '{' || c == '[') {
+          if (keyIsId_) id_.reset();  // an id that is no number
+          state_ = c == '"' ? State::stringValue : State::nested;
+          depth_ = c == '"' ? 0 : 1;
+        } else {
+          state_ = State::scalar;
+          scalar_.assign(1, c);
+        }
+        break;
+      case State::stringValue:
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          state_ = depth_ > 0 ? State::nested : State::after;
+        break;
+      case State::scalar:
+        if (c == ',' || c == '}' || space(c)) {
+          finishScalar();
+          state_ = c == ',' ? State::key : c == '}' ? State::closed : State::after;
+        } else if (scalar_.size() < 32) {
+          scalar_.push_back(c);
+        } else {
+          scalar_ = "x";  // too long for any id
+        }
+        break;
+      case State::nested:
+        if (c == '"')
+          state_ = State::stringValue;
+        else if (c == '{' || c == '[')
+          ++depth_;
+        else if ((c == '}' || c == ']') && --depth_ == 0)
+          state_ = State::after;
+        break;
+      case State::after:
+        if (space(c)) break;
+        state_ = c == ',' ? State::key : c == '}' ? State::closed : State::broken;
+        break;
+    }
+  }
+}
+
+std::optional<RequestId> RequestIdScanner::id() const {
+  if (state_ == State::scalar && keyIsId_) return parseRequestId(scalar_);
+  return id_;
+}
+
+namespace {
+
+/// The parser's message without its prefix and without the bytes it last
+/// read (which may not be text).
+std::string parseProblem(const std::string& what) {
+  std::string text = what;
+  if (auto end = text.find("] "); text.starts_with("[json.exception") && end != std::string::npos)
+    text.erase(0, end + 2);
+  if (auto last = text.find("; last read:"); last != std::string::npos) text.erase(last);
+  return text;
+}
+
+}  // namespace
+
+Refusal refusalOf(std::string_view line) {
+  RequestIdScanner scanner;
+  scanner.feed(line);
+  Refusal refusal{scanner.id(), {}};
+  nlohmann::json object;
+  try {
+    object = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& error) {
+    refusal.reason = "request line is not valid JSON: " + parseProblem(error.what());
+    return refusal;
+  }
+  if (!object.is_object()) {
+    refusal.reason = "request line is not a JSON object";
+    return refusal;
+  }
+  auto op = object.find("op");
+  if (op == object.end() || op->is_null())
+    refusal.reason = HelperError::missing("op").description();
+  else if (!op->is_string())
+    refusal.reason = HelperError::wrongType("op", "text").description();
+  else
+    refusal.reason = "request line has no integer 'id'";
+  return refusal;
 }
 
 std::optional<double> jsonNumber(const nlohmann::json& value) {

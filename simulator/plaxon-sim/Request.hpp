@@ -16,6 +16,7 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
+#include "plaxon-sim/Wire.hpp"
 
 namespace PlaxonSim {
 
@@ -79,7 +80,7 @@ class Request {
   /// text "op".
   static std::optional<Request> parse(std::string_view line);
 
-  std::int64_t id() const { return id_; }
+  RequestId id() const { return id_; }
   const std::string& op() const { return op_; }
   const nlohmann::json& parameters() const { return parameters_; }
 
@@ -91,12 +92,46 @@ class Request {
   std::optional<double> duration(const std::string& key) const;
 
  private:
-  Request(std::int64_t id, std::string op, nlohmann::json parameters)
+  Request(RequestId id, std::string op, nlohmann::json parameters)
       : id_(id), op_(std::move(op)), parameters_(std::move(parameters)) {}
-  std::int64_t id_;
+  RequestId id_;
   std::string op_;
   nlohmann::json parameters_;
 };
+
+/// Why a line is no request, and the id to answer it under: the last "id"
+/// member of the line's top-level object when that is a JSON integer.
+struct Refusal {
+  std::optional<RequestId> id;
+  std::string reason;
+};
+/// For a line that Request::parse refused.
+Refusal refusalOf(std::string_view line);
+
+/// Finds the last integer "id" member of a top-level JSON object fed to it
+/// in pieces, keeping only a few bytes whatever the line's length. It reads
+/// the structure only as far as it needs to: strings (with their escapes),
+/// nesting and top-level members.
+class RequestIdScanner {
+ public:
+  void feed(std::string_view bytes);
+  /// The id, once the whole line is fed.
+  std::optional<RequestId> id() const;
+
+ private:
+  enum class State { start, key, keyText, colon, value, stringValue, scalar, nested, after, closed, broken };
+  void finishScalar();
+  State state_ = State::start;
+  bool escaped_ = false;
+  int depth_ = 0;
+  bool keyIsId_ = false;
+  std::string key_;
+  std::string scalar_;
+  std::optional<RequestId> id_;
+};
+
+/// An integer in JSON's notation within -2^63 … 2^64-1.
+std::optional<RequestId> parseRequestId(std::string_view text);
 
 /// A JSON number (never a boolean) as a double.
 std::optional<double> jsonNumber(const nlohmann::json& value);

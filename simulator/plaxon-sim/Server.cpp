@@ -76,8 +76,10 @@ void serveLine(std::string_view line, const std::shared_ptr<const ServerContext>
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto request = Request::parse(line);
   if (!request) {
-    Wire::log("ignored a malformed request line");
-    return;
+    auto refusal = refusalOf(line);
+    if (!refusal.id) return Wire::log("ignored a malformed request line");
+    Wire::log("refused request " + refusal.id->text() + ": " + refusal.reason);
+    return Wire::fail(*refusal.id, refusal.reason);
   }
   if (orderedOperations().contains(request->op())) {
     run(*request, *context);
@@ -90,12 +92,12 @@ void serveLine(std::string_view line, const std::shared_ptr<const ServerContext>
   }).detach();
 }
 
-/// Refuses a line over the limit: a log line, and a failure reply when the
-/// line's start names its id.
-void refuseLongLine(std::string_view start) {
+/// Refuses a line over the limit once it has ended: a log line, and a
+/// failure reply when the line names its id.
+void refuseLongLine(const RequestIdScanner& scanner) {
   auto text = "request line longer than " + std::to_string(maxRequestLineBytes) + " bytes refused";
   Wire::log(text);
-  if (auto id = leadingRequestId(start)) Wire::fail(*id, text);
+  if (auto id = scanner.id()) Wire::fail(*id, text);
 }
 
 [[noreturn]] void requestLoop(std::shared_ptr<const ServerContext> context) {
@@ -103,6 +105,7 @@ void refuseLongLine(std::string_view start) {
   constexpr std::size_t chunkBytes = 64 * 1024;
   std::string line;
   bool discarding = false;  // the rest of a refused line
+  RequestIdScanner refused;  // reads the id of the line being dropped
   char chunk[chunkBytes];
   for (;;) {
     auto n = ::read(0, chunk, sizeof chunk);
@@ -112,85 +115,36 @@ void refuseLongLine(std::string_view start) {
     while (!data.empty()) {
       auto end = data.find('\n');
       auto piece = data.substr(0, end);
-      if (!discarding) {
-        if (line.size() + piece.size() > maxRequestLineBytes) {
-          auto start = line.substr(0, idPrefixBytes);
-          start.append(piece.substr(0, idPrefixBytes - start.size()));
-          refuseLongLine(start);
-          std::string().swap(line);
-          ::malloc_trim(0);
-          discarding = true;
-        } else {
-          line.append(piece);
-        }
+      if (discarding) {
+        refused.feed(piece);
+      } else if (line.size() + piece.size() > maxRequestLineBytes) {
+        refused = RequestIdScanner();
+        refused.feed(line);
+        refused.feed(piece);
+        std::string().swap(line);
+        ::malloc_trim(0);
+        discarding = true;
+      } else {
+        line.append(piece);
       }
       if (end == std::string_view::npos) break;
       data.remove_prefix(end + 1);
-      if (!discarding) serveLine(line, context, inFlight);
+      if (discarding)
+        refuseLongLine(refused);
+      else
+        serveLine(line, context, inFlight);
       discarding = false;
       line.clear();
       if (line.capacity() > chunkBytes) std::string().swap(line);
     }
   }
+  if (discarding) refuseLongLine(refused);
   if (!discarding && !line.empty()) serveLine(line, context, inFlight);
   inFlight.waitIdle(endOfInputGrace);
   std::_Exit(0);
 }
 
 }  // namespace
-
-std::optional<std::int64_t> leadingRequestId(std::string_view text) {
-  // Walks the top level of an object until its "id" member; gives up at
-  // anything it cannot read.
-  std::size_t at = 0;
-  auto skipSpace = [&] {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
-  };
-  auto readString = [&]() -> std::optional<std::string> {
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    std::string out;
-    for (++at; at < text.size(); ++at) {
-      if (text[at] == '\\') return std::nullopt;
-      if (text[at] == '"') {
-        ++at;
-        return out;
-      }
-      out.push_back(text[at]);
-    }
-    return std::nullopt;
-  };
-  skipSpace();
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  ++at;
-  for (;;) {
-    skipSpace();
-    auto key = readString();
-    skipSpace();
-    if (!key || at >= text.size() || text[at] != ':') return std::nullopt;
-    ++at;
-    skipSpace();
-    if (*key == "id") {
-      auto end = at;
-      if (end < text.size() && text[end] == '-') ++end;
-      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-      // A number cut off by the end of the text may be missing digits.
-      if (end >= text.size() || (text[end] != ',' && text[end] != '}' && text[end] != ' ')) return std::nullopt;
-      auto parsed = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
-      if (!parsed.is_number_integer()) return std::nullopt;
-      return parsed.get<std::int64_t>();
-    }
-    // Only plain scalars are skipped before the id.
-    if (at < text.size() && text[at] == '"') {
-      if (!readString()) return std::nullopt;
-    } else {
-      while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != '{' && text[at] != '[') ++at;
-      if (at >= text.size() || text[at] == '{' || text[at] == '[') return std::nullopt;
-    }
-    skipSpace();
-    if (at >= text.size() || text[at] != ',') return std::nullopt;
-    ++at;
-  }
-}
 
 std::optional<std::string> argument(const std::vector<std::string>& arguments, const std::string& option) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {

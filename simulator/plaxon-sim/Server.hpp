@@ -20,14 +20,8 @@ std::string standardisedPath(const std::string& path);
 
 /// The longest request line served; longer ones are refused.
 inline constexpr std::size_t maxRequestLineBytes = 4 * 1024 * 1024;
-/// How much of a refused line is kept to find its id.
-inline constexpr std::size_t idPrefixBytes = 4096;
 /// How long end of input waits for the replies of requests in flight.
 inline constexpr std::chrono::seconds endOfInputGrace{30};
-
-/// The integer "id" of the JSON object the text starts with, when it comes
-/// before any nested value; nothing otherwise.
-std::optional<std::int64_t> leadingRequestId(std::string_view text);
 
 /// Runs the server; returns only when start-up fails (the exit status).
 int runServer(const std::vector<std::string>& arguments);

@@ -46,6 +46,11 @@ void write(const nlohmann::json& object) {
   writeLine(std::move(line));
 }
 
+nlohmann::json idValue(RequestId id) {
+  if (id.isUnsigned()) return id.unsignedValue();
+  return id.signedValue();
+}
+
 }  // namespace
 
 void setDescriptors(int output, int error) {
@@ -53,12 +58,12 @@ void setDescriptors(int output, int error) {
   errorFd = error;
 }
 
-void reply(std::int64_t id, const nlohmann::json& result) {
-  write(nlohmann::json{{"id", id}, {"ok", true}, {"result", result}});
+void reply(RequestId id, const nlohmann::json& result) {
+  write(nlohmann::json{{"id", idValue(id)}, {"ok", true}, {"result", result}});
 }
 
-void fail(std::int64_t id, const std::string& message) {
-  write(nlohmann::json{{"id", id}, {"ok", false}, {"error", message}});
+void fail(RequestId id, const std::string& message) {
+  write(nlohmann::json{{"id", idValue(id)}, {"ok", false}, {"error", message}});
 }
 
 void event(const std::string& name, const nlohmann::json& fields) {
@@ -67,8 +72,8 @@ void event(const std::string& name, const nlohmann::json& fields) {
   write(copy);
 }
 
-void replyRaw(std::int64_t id, std::string_view rawResult) {
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":";
+void replyRaw(RequestId id, std::string_view rawResult) {
+  std::string line = "{\"id\":" + id.text() + ",\"ok\":true,\"result\":";
   line.append(rawResult);
   line.push_back('}');
   writeLine(std::move(line));

@@ -82,7 +82,7 @@ TEST(PlaxonSimServer, ScriptedSession) {
   EXPECT_EQ(found,
             (nlohmann::json{{"udid", udid}, {"name", "Scripted"}, {"state", "booted"}, {"os", "OS 'iOS 17.2'"}}));
 
-  server.send("{\"id\":2,\"op\":\"devices\"");  // cut short
+  server.send("{\"op\":\"devices\"");  // cut short, no id
   server.send(R"({"id":3,"op":"Tap"})");
   EXPECT_EQ(server.errorLine(), "plaxon-sim: ignored a malformed request line");
   EXPECT_EQ(json(server.line()), (nlohmann::json{{"id", 3}, {"ok", false}, {"error", "unknown op 'Tap'"}}));
@@ -141,18 +141,72 @@ TEST(PlaxonSimServer, AnOverlongLineIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(server.exitStatus(), 0);
 }
 
-TEST(PlaxonSimServer, TheIdOfARefusedLineIsFoundAtItsStart) {
-  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-      {R"({"id":12,"op":"tap")", 12},
-      {R"( { "op" : "tap", "udid":"A", "x": 1.5, "id" : -3 ,)", -3},
-      {R"({"op":"tap","points":[1,2],"id":4})", std::nullopt},
+TEST(PlaxonSimServer, EveryLineWithAnIdIsAnsweredUnderThatIdUnchanged) {
+  ServerProcess server({binary("plaxon-sim")});
+  ASSERT_EQ(json(server.line())["event"], "ready");
+  const std::string notJSON = "request line is not valid JSON: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"id\":1,\"op\":\"devices\",\"x\":\"\xff\"}",
+       notJSON + "parse error at line 1, column 29: syntax error while parsing value - invalid string: "
+                 "ill-formed UTF-8 byte"},
+      {R"({"id":2,"op":"tap","label":"\ud83d"})",
+       notJSON + "parse error at line 1, column 35: syntax error while parsing value - invalid string: "
+                 "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"id":3,"op":"tap","x":1e999,"y":1})", notJSON + "number overflow parsing '1e999'"},
+      {R"({"id":4,"op":"tap")", notJSON + "parse error at line 1, column 19: syntax error while parsing object - "
+                                          "unexpected end of input; expected '}'"},
+      {R"({"id":5})", "missing parameter 'op'"},
+      {R"({"id":6,"op":7})", "wrong type for parameter 'op' (expected text)"},
+  };
+  for (const auto& [line, reason] : cases) {
+    server.send(line);
+    auto id = nlohmann::json::parse(line.substr(6, 1));
+    EXPECT_EQ(json(server.line()), (nlohmann::json{{"id", id}, {"ok", false}, {"error", reason}})) << line;
+  }
+  // The largest ids come back as they were sent, as do the most negative.
+  for (const char* id : {"9223372036854775808", "18446744073709551615", "-9223372036854775808"}) {
+    server.send(std::string(R"({"id":)") + id + R"(,"op":"Devices"})");
+    EXPECT_EQ(server.line(), std::string(R"({"error":"unknown op 'Devices'","id":)") + id + R"(,"ok":false})");
+  }
+  // Two ids: the last one counts, on an over-long line as on any other.
+  server.send(R"({"id":7,"op":"Devices","id":8})");
+  EXPECT_EQ(json(server.line())["id"], 8);
+  server.send(R"({"id":9,"pad":[")" + std::string(5 * 1024 * 1024, 'x') + R"("],"op":"devices","id":10})");
+  EXPECT_EQ(json(server.line()),
+            (nlohmann::json{{"id", 10}, {"ok", false}, {"error", "request line longer than 4194304 bytes refused"}}));
+  server.closeInput();
+  EXPECT_EQ(server.exitStatus(), 0);
+}
+
+TEST(PlaxonSimServer, TheIdOfALineIsItsLastTopLevelIntegerId) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"id":12,"op":"tap")", "12"},
+      {R"( { "op" : "tap", "udid":"A", "x": 1.5, "id" : -3 ,)", "-3"},
+      {R"({"op":"tap","points":[1,{"id":2}],"id":4})", "4"},
+      {R"({"op":"t\"x","id":4})", "4"},
+      {R"({"id":4,"op":"t","id":5})", "5"},
+      {R"({"id":4,"op":"t","id":"5"})", std::nullopt},
+      {R"({"id":4,"op":"t","id":{"n":5}})", std::nullopt},
+      {R"({"i\u0064":4})", std::nullopt},
+      {R"({"idx":4})", std::nullopt},
       {R"({"id":"4"})", std::nullopt},
       {R"({"id":4.5})", std::nullopt},
-      {R"({"op":"t\"x","id":4})", std::nullopt},
+      {R"({"id":1e3})", std::nullopt},
+      {R"({"id":04})", std::nullopt},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"id":-9223372036854775809})", std::nullopt},
+      {R"({"id":18446744073709551615})", "18446744073709551615"},
       {R"([{"id":4}])", std::nullopt},
-      {R"({"id":4)", std::nullopt},
+      {R"({"id":4)", "4"},
   };
-  for (const auto& [text, id] : cases) EXPECT_EQ(leadingRequestId(text), id) << text;
+  for (const auto& [text, id] : cases) {
+    RequestIdScanner whole, inPieces;
+    whole.feed(text);
+    for (char c : text) inPieces.feed(std::string_view(&c, 1));
+    auto found = whole.id();
+    EXPECT_EQ(found ? std::optional(found->text()) : std::nullopt, id) << text;
+    EXPECT_EQ(inPieces.id(), found) << text;
+  }
 }
 
 TEST(Simplatctl, BootLeavesTheCallersOutputAndRunPassesInterruptsOn) {
