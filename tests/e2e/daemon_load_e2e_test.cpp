@@ -1,11 +1,13 @@
 // plaxond under clients that misbehave: one that pipelines requests and
 // never reads its replies, one that sends a very large request, one that
-// types into a program that does not read. The daemon's memory is read from
+// types into a program that does not read; and under a program that prints
+// image data that cannot be decoded. The daemon's memory is read from
 // /proc; the checks are bounds, not figures.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -205,6 +207,64 @@ TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWas
   EXPECT_NE(refused->message.find("of 7340032 bytes were written to it"), std::string::npos) << refused->message;
   // The connection serves on.
   EXPECT_TRUE(c.request(Control(ctl::List{2}), 2).is<ctl::Sessions>());
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds) {
+  start();
+  // A 1500 x 1500 PNG whose chunks and CRCs are valid and whose zlib stream
+  // stops half way; 60 transmissions of it are about 270 KB of output.
+  const std::string png = read_whole(PLAXON_SOURCE_DIR "/tests/fuzz/kitty_png/corpus/broken-zlib-half-way");
+  ASSERT_GT(png.size(), 1000u);
+  std::string output;
+  for (int i = 0; i < 60; ++i) output += "\x1b_Ga=t,f=100;" + base64(png) + "\x1b\\";
+  const fs::path printed = root_ / "transmissions";
+  {
+    std::ofstream out(printed, std::ios::binary);
+    out << output;
+  }
+  // One session first, so that what any session's terminal sets up once is
+  // there before the measure.
+  Client c = client();
+  auto end_session = [&](const std::string& id, std::uint64_t seq) {
+    ctl::Kill kill;
+    kill.id = id;
+    kill.seq = seq;
+    ASSERT_TRUE(c.request(Control(kill), seq).is<ctl::Ok>());
+    ASSERT_TRUE(list_until([&](const ctl::Sessions& s) {
+      return std::none_of(s.sessions.begin(), s.sessions.end(), [&](const auto& e) { return e.id == id; });
+    }));
+  };
+  end_session(create({"/bin/sh", "-c", "printf warm; exec sleep 1000"}), 1);
+  const std::size_t before = memory("VmRSS");
+
+  const std::string id =
+      create({"/bin/sh", "-c", fmt::format("cat {}; printf 'printed-%s' all; exec sleep 1000", printed.string())});
+  Client watcher = attach(id, protocol::AttachMode::observe);
+  ASSERT_TRUE(watcher.expect_output("printed-all")) << watcher.output();
+  end_session(id, 2);
+  // The terminal may still be decoding what it was given when the session
+  // is gone; what it took then comes back. Each lost decode kept about
+  // 3.4 MB of the rows it had filled: some 200 MB here.
+  if (kMemoryBoundsHold) {
+    std::size_t after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = memory("VmRSS")) < before + 24 * kMiB; }))
+        << "before: " << before << ", after: " << after;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // PNG hook limits: structure checks before decoding, sample normalisation.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <png.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -148,6 +151,25 @@ TEST(KittyPng, StructureChecks) {
   PngAllocator alloc{nullptr, [](void*, size_t n) { return std::malloc(n); }};
   EXPECT_FALSE(decode_kitty_png(nullptr, &alloc, reinterpret_cast<const std::uint8_t*>("x"), 1, &untouched));
   EXPECT_EQ(untouched.width, 7u);
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A 1500 x 1500 image whose chunks and CRCs are valid and whose zlib stream
+// stops half way: libpng fails inside the rows, after they were allocated.
+TEST(KittyPng, ImageDataBrokenHalfWayIsRefusedAndCostsNothing) {
+  std::ifstream in(PLAXON_SOURCE_DIR "/tests/fuzz/kitty_png/corpus/broken-zlib-half-way", std::ios::binary);
+  const std::string broken{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(broken.size(), 1000u);
+  EXPECT_FALSE(decode(broken).ok);
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(decode(broken).ok);
+  // Each lost decode kept its 6.75 MB of rows. (Under AddressSanitizer
+  // these figures stay flat; LeakSanitizer checks at exit.)
+  EXPECT_LT(heap_in_use(), before + (1u << 20)) << "before: " << before;
 }
 
 }  // namespace

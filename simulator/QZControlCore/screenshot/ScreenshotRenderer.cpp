@@ -1,11 +1,13 @@
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <stdio.h>
 
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 namespace QZControlCore {
@@ -23,11 +25,125 @@ SourceType sourceType(const Data& bytes) {
   return SourceType::unknown;
 }
 
+// libjpeg reports errors by longjmp. Only the small frames below call into
+// it, and they own nothing: the decoder's and encoder's state, the rows and
+// the output are owned by their callers, whose frames a longjmp never
+// crosses.
 struct JpegError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
 void jpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+
+// A decompressor, destroyed on every way out.
+struct JpegReader {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  JpegReader() {
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpegFail;
+  }
+  ~JpegReader() { jpeg_destroy_decompress(&info); }
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+};
+
+// Reads the header of `bytes` and, when `start`, starts decompressing to
+// RGB; false on a libjpeg error.
+bool jpegBegin(JpegReader* reader, const Data* bytes, bool start) {
+  if (setjmp(reader->error.jump)) return false;
+  jpeg_create_decompress(&reader->info);
+  jpeg_mem_src(&reader->info, bytes->data(), static_cast<unsigned long>(bytes->size()));
+  jpeg_read_header(&reader->info, TRUE);
+  if (start) {
+    reader->info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&reader->info);
+  }
+  return true;
+}
+
+bool jpegReadRow(JpegReader* reader, JSAMPROW row) {
+  if (setjmp(reader->error.jump)) return false;
+  JSAMPROW rows[1] = {row};
+  jpeg_read_scanlines(&reader->info, rows, 1);
+  return true;
+}
+
+bool jpegEnd(JpegReader* reader) {
+  if (setjmp(reader->error.jump)) return false;
+  jpeg_finish_decompress(&reader->info);
+  return true;
+}
+
+// A compressor writing to a buffer it owns (libjpeg's memory destination
+// loses its buffer when an error comes after the buffer grew).
+struct JpegWriter {
+  jpeg_compress_struct info{};
+  JpegError error{};
+  jpeg_destination_mgr destination{};
+  unsigned char* buffer = nullptr;
+  std::size_t capacity = 0;
+  JpegWriter() {
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpegFail;
+    destination.init_destination = [](j_compress_ptr c) { grow(c); };
+    destination.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      grow(c);
+      return TRUE;
+    };
+    destination.term_destination = [](j_compress_ptr) {};
+  }
+  ~JpegWriter() {
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+  }
+  std::size_t size() const { return capacity - destination.free_in_buffer; }
+  // Makes room after the bytes written so far (all of the buffer).
+  static void grow(j_compress_ptr c) {
+    auto* w = static_cast<JpegWriter*>(c->client_data);
+    const std::size_t grown = w->capacity ? w->capacity * 2 : 65536;
+    auto* bigger = static_cast<unsigned char*>(std::realloc(w->buffer, grown));
+    if (!bigger) {
+      c->err->msg_code = JERR_OUT_OF_MEMORY;
+      c->err->error_exit(reinterpret_cast<j_common_ptr>(c));
+    }
+    w->destination.next_output_byte = bigger + w->capacity;
+    w->destination.free_in_buffer = grown - w->capacity;
+    w->buffer = bigger;
+    w->capacity = grown;
+  }
+  JpegWriter(const JpegWriter&) = delete;
+  JpegWriter& operator=(const JpegWriter&) = delete;
+};
+
+bool jpegBeginWrite(JpegWriter* writer, std::size_t width, std::size_t height, int quality) {
+  if (setjmp(writer->error.jump)) return false;
+  jpeg_compress_struct& info = writer->info;
+  jpeg_create_compress(&info);
+  info.client_data = writer;
+  info.dest = &writer->destination;
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  return true;
+}
+
+bool jpegWriteRow(JpegWriter* writer, JSAMPROW row) {
+  if (setjmp(writer->error.jump)) return false;
+  JSAMPROW rows[1] = {row};
+  jpeg_write_scanlines(&writer->info, rows, 1);
+  return true;
+}
+
+bool jpegEndWrite(JpegWriter* writer) {
+  if (setjmp(writer->error.jump)) return false;
+  jpeg_finish_compress(&writer->info);
+  return true;
+}
 
 // Width and height from the headers alone; nothing when unreadable.
 std::optional<ScreenshotSize> dimensions(const Data& bytes, SourceType type) {
@@ -39,20 +155,9 @@ std::optional<ScreenshotSize> dimensions(const Data& bytes, SourceType type) {
     png_image_free(&image);
     return size;
   }
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  ScreenshotSize size{double(info.image_width), double(info.image_height)};
-  jpeg_destroy_decompress(&info);
-  return size;
+  JpegReader reader;
+  if (!jpegBegin(&reader, &bytes, false)) return std::nullopt;
+  return ScreenshotSize{double(reader.info.image_width), double(reader.info.image_height)};
 }
 
 Data encodePng(const ScreenshotImage& image) {
@@ -84,42 +189,21 @@ Data encodePng(const ScreenshotImage& image) {
 }
 
 Data encodeJpeg(const ScreenshotImage& image, double quality) {
-  jpeg_compress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
+  JpegWriter writer;
+  if (!jpegBeginWrite(&writer, image.width, image.height, static_cast<int>(std::lround(quality * 100))))
     throw ScreenshotRenderError::encodingFailed(ScreenshotImageFormat::jpeg);
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, static_cast<int>(std::lround(quality * 100)), TRUE);
-  jpeg_start_compress(&info, TRUE);
   std::vector<std::uint8_t> row(image.width * 3);
-  while (info.next_scanline < info.image_height) {
-    const std::uint8_t* source = image.pixels.data() + std::size_t(info.next_scanline) * image.width * 4;
+  for (std::size_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* source = image.pixels.data() + y * image.width * 4;
     for (std::size_t x = 0; x < image.width; ++x) {
       row[x * 3] = source[x * 4 + 2];
       row[x * 3 + 1] = source[x * 4 + 1];
       row[x * 3 + 2] = source[x * 4];
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
+    if (!jpegWriteRow(&writer, row.data())) throw ScreenshotRenderError::encodingFailed(ScreenshotImageFormat::jpeg);
   }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Data bytes(buffer, buffer + size);
-  std::free(buffer);
-  return bytes;
+  if (!jpegEndWrite(&writer)) throw ScreenshotRenderError::encodingFailed(ScreenshotImageFormat::jpeg);
+  return Data(writer.buffer, writer.buffer + writer.size());
 }
 
 // Baseline TIFF, little-endian, one strip of 8-bit RGBA, no compression.
@@ -220,26 +304,15 @@ ScreenshotImage decode(const Data& encoded) {
     return out;
   }
   if (type != SourceType::jpeg) throw ScreenshotRenderError::decodingFailed();
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    throw ScreenshotRenderError::decodingFailed();
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, encoded.data(), static_cast<unsigned long>(encoded.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
+  JpegReader reader;
+  if (!jpegBegin(&reader, &encoded, true)) throw ScreenshotRenderError::decodingFailed();
+  const jpeg_decompress_struct& info = reader.info;
   ScreenshotImage out{info.output_width, info.output_height, {}};
   out.pixels.resize(out.width * out.height * 4);
   std::vector<std::uint8_t> row(out.width * 3);
   while (info.output_scanline < info.output_height) {
     std::size_t y = info.output_scanline;
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
+    if (!jpegReadRow(&reader, row.data())) throw ScreenshotRenderError::decodingFailed();
     for (std::size_t x = 0; x < out.width; ++x) {
       std::uint8_t* q = out.pixels.data() + (y * out.width + x) * 4;
       q[0] = row[x * 3 + 2];
@@ -248,8 +321,7 @@ ScreenshotImage decode(const Data& encoded) {
       q[3] = 255;
     }
   }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
+  if (!jpegEnd(&reader)) throw ScreenshotRenderError::decodingFailed();
   return out;
 }
 

@@ -211,5 +211,19 @@ TEST(ScreenshotRendererTest, EncodesCropsAndShrinks) {
             "Failed to crop an image of 8x4 pixels to (6.0, 0.0, 4.0, 4.0)");
 }
 
+TEST(ScreenshotRendererTest, BrokenJpegIsRefused) {
+  const auto jpeg = ScreenshotRenderer::encode(gradient(64, 48), ScreenshotEncoding::jpeg(0.9));
+  ASSERT_EQ(ScreenshotRenderer::decode(jpeg).width, 64u);
+  ASSERT_GE(jpeg.size(), 4u);
+  ASSERT_EQ(jpeg[jpeg.size() - 1], 0xD9) << "ends in EOI";
+  // A second frame header where the end should be: the error comes once
+  // every row was read, with the image and its rows allocated.
+  Data second_frame(jpeg.begin(), jpeg.end() - 2);
+  second_frame.insert(second_frame.end(), {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 48, 0, 64, 1, 1, 0x11, 0});
+  Data cut(jpeg.begin(), jpeg.begin() + 20);  // inside the header
+  for (const Data& broken : {second_frame, cut})
+    EXPECT_EQ(errorOf([&] { ScreenshotRenderer::decode(broken); }), "Failed to decode the captured image");
+}
+
 }  // namespace
 }  // namespace QZControlCore

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace plaxon::vt {
 namespace {
@@ -104,38 +105,59 @@ void read_fn(png_structp p, png_bytep out, png_size_t n) {
   r->pos += n;
 }
 
-void error_fn(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); }
+void error_fn(png_structp p, png_const_charp) { png_longjmp(p, 1); }
 void warning_fn(png_structp, png_const_charp) {}
 
-/// Step 6-7. Plain C resources only between setjmp and longjmp.
-bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std::uint32_t h, std::uint8_t* rgba) {
-  MemState mem;
-  Reader reader{png, len, 0};
-  png_structp p = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn, &mem, limited_malloc,
-                                           limited_free);
-  if (!p) return false;
-  png_infop info = png_create_info_struct(p);
-  std::uint8_t* rows = nullptr;
-  png_bytep* row_ptrs = nullptr;
-  bool ok = false;
-  if (!info) {
-    png_destroy_read_struct(&p, nullptr, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(p))) {
-    png_free(p, row_ptrs);
-    png_free(p, rows);
-    png_destroy_read_struct(&p, &info, nullptr);
-    return false;
-  }
+// libpng reports errors by longjmp. Only the two frames below call into it,
+// and they own nothing: what a decode takes is owned by its caller, whose
+// frame a longjmp never crosses.
+
+/// Reads the header and sets the transformations; false on a libpng error.
+bool read_header(png_structp p, png_infop info, Reader* reader) {
+  if (setjmp(png_jmpbuf(p))) return false;
   png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(p, kPngMaxDecoderMemory);
-  png_set_read_fn(p, &reader, read_fn);
+  png_set_read_fn(p, reader, read_fn);
   png_read_info(p, info);
   png_set_expand(p);  // palette to RGB, low-bit gray to 8, tRNS to alpha
   png_set_scale_16(p);
   png_set_interlace_handling(p);
   png_read_update_info(p, info);
+  return true;
+}
+
+/// Reads every row (all passes); false on a libpng error.
+bool read_rows(png_structp p, png_bytepp row_ptrs) {
+  if (setjmp(png_jmpbuf(p))) return false;
+  png_read_image(p, row_ptrs);
+  return true;
+}
+
+/// libpng's read and info structs, destroyed on every way out.
+struct ReadStruct {
+  MemState mem;
+  png_structp p = nullptr;
+  png_infop info = nullptr;
+  ReadStruct() {
+    p = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn, &mem, limited_malloc,
+                                 limited_free);
+    if (p) info = png_create_info_struct(p);
+  }
+  ~ReadStruct() {
+    if (p) png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
+  }
+  ReadStruct(const ReadStruct&) = delete;
+  ReadStruct& operator=(const ReadStruct&) = delete;
+};
+
+/// Step 6-7: libpng under the memory limit, samples to RGBA in `rgba`.
+bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std::uint32_t h, std::uint8_t* rgba) {
+  Reader reader{png, len, 0};
+  ReadStruct rs;
+  if (!rs.p || !rs.info) return false;
+  png_structp p = rs.p;
+  png_infop info = rs.info;
+  if (!read_header(p, info, &reader)) return false;
   const png_uint_32 dw = png_get_image_width(p, info), dh = png_get_image_height(p, info);
   const int ctype = png_get_color_type(p, info);
   const int channels = png_get_channels(p, info);
@@ -143,42 +165,39 @@ bool decode_rgba(const std::uint8_t* png, std::size_t len, std::uint32_t w, std:
   const bool type_ok =
       (ctype == PNG_COLOR_TYPE_GRAY && channels == 1) || (ctype == PNG_COLOR_TYPE_GRAY_ALPHA && channels == 2) ||
       (ctype == PNG_COLOR_TYPE_RGB && channels == 3) || (ctype == PNG_COLOR_TYPE_RGBA && channels == 4);
-  if (dw == w && dh == h && type_ok && png_get_bit_depth(p, info) == 8 && rowbytes >= png_size_t(w) * channels) {
-    rows = static_cast<std::uint8_t*>(png_malloc(p, rowbytes * h));
-    row_ptrs = static_cast<png_bytep*>(png_malloc(p, sizeof(png_bytep) * h));
-    for (std::uint32_t y = 0; y < h; ++y) row_ptrs[y] = rows + y * rowbytes;
-    png_read_image(p, row_ptrs);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint8_t* src = row_ptrs[y];
-      std::uint8_t* dst = rgba + std::size_t(y) * w * 4;
-      for (std::uint32_t x = 0; x < w; ++x, src += channels, dst += 4) {
-        switch (channels) {
-          case 1:
-            dst[0] = dst[1] = dst[2] = src[0];
-            dst[3] = 255;
-            break;
-          case 2:
-            dst[0] = dst[1] = dst[2] = src[0];
-            dst[3] = src[1];
-            break;
-          case 3:
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst[2] = src[2];
-            dst[3] = 255;
-            break;
-          default:
-            std::memcpy(dst, src, 4);
-            break;
-        }
+  if (dw != w || dh != h || !type_ok || png_get_bit_depth(p, info) != 8 || rowbytes < png_size_t(w) * channels)
+    return false;
+  // At most kPngMaxPixels * 4 bytes: the header was checked against the limit.
+  std::vector<std::uint8_t> rows(rowbytes * h);
+  std::vector<png_bytep> row_ptrs(h);
+  for (std::uint32_t y = 0; y < h; ++y) row_ptrs[y] = rows.data() + y * rowbytes;
+  if (!read_rows(p, row_ptrs.data())) return false;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = row_ptrs[y];
+    std::uint8_t* dst = rgba + std::size_t(y) * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x, src += channels, dst += 4) {
+      switch (channels) {
+        case 1:
+          dst[0] = dst[1] = dst[2] = src[0];
+          dst[3] = 255;
+          break;
+        case 2:
+          dst[0] = dst[1] = dst[2] = src[0];
+          dst[3] = src[1];
+          break;
+        case 3:
+          dst[0] = src[0];
+          dst[1] = src[1];
+          dst[2] = src[2];
+          dst[3] = 255;
+          break;
+        default:
+          std::memcpy(dst, src, 4);
+          break;
       }
     }
-    ok = true;
   }
-  png_free(p, row_ptrs);
-  png_free(p, rows);
-  png_destroy_read_struct(&p, &info, nullptr);
-  return ok;
+  return true;
 }
 
 }  // namespace
