@@ -144,6 +144,10 @@ FileIndex::~FileIndex() {
 
 float fs_coverage(FileIndex& index) {
   std::lock_guard lock(index.mutex);
+  return fs_coverage_locked(index);
+}
+
+float fs_coverage_locked(const FileIndex& index) {
   if (index.complete) return 1.0f;
   if (index.done + index.queued == 0) return 0.0f;
   return static_cast<float>(index.done) / static_cast<float>(index.done + index.queued);

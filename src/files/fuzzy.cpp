@@ -98,6 +98,8 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
   std::vector<std::string> all;
   {
     std::lock_guard lock(index.mutex);
+    // Read with the paths: a walk that ends after them must not raise it.
+    out.coverage = fs_coverage_locked(index);
     const std::string& root = index.root.native();
     for (const auto& [dir, names] : index.dirs) {
       std::string rel;
@@ -141,7 +143,6 @@ MatchResult match_files(std::string_view query, std::uint64_t limit, FileIndex& 
         std::min<std::size_t>(scored.size(), static_cast<std::size_t>(std::min<std::uint64_t>(limit, scored.size())));
     for (std::size_t i = 0; i < n; ++i) out.paths.push_back(std::move(scored[i].path));
   }
-  out.coverage = fs_coverage(index);
   return out;
 }
 

@@ -346,7 +346,9 @@ TEST_F(RelayTest, TheRestOfAPartDirectWriteGoesOutFirst) {
     buffer.clear();
     ws.read(buffer);
     const auto message = beast::buffers_to_string(buffer.data());
-    if (message.find("echo") != std::string::npos) EXPECT_TRUE(pong);
+    if (message.find("echo") != std::string::npos) {
+      EXPECT_TRUE(pong);
+    }
     got += message;
   }
   EXPECT_EQ(got, after + "echo");

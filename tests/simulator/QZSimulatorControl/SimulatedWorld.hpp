@@ -5,6 +5,7 @@
 // the close.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -57,8 +58,14 @@ class SimulatedWorld : public ::testing::Environment {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = std::stoi(name);
       if (pid == ::getpid()) continue;
-      std::ifstream file(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      // Read with read(2): a process that ends meanwhile fails the read
+      // (ESRCH), which an ifstream throws for.
+      std::string cmdline;
+      if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+      }
       if (cmdline.find(root + "/") != std::string::npos) ::kill(pid, SIGKILL);
     }
   }
