@@ -7,12 +7,17 @@ bare pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
   side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N] [--only LINES]
-                  [--base OTHER_BUILD]
+                  [--base OTHER_BUILD] [--load]
 
 LINES is a comma-separated subset of: throughput, keystroke, reattach,
-memory, flood, startup (all when empty). --base adds the plaxond of another
-build as the peer "base", to compare a change with the tree before it in
-the same run.
+memory, flood, startup, short (all when empty). --base adds the plaxond of
+another build as the peer "base", to compare a change with the tree before
+it in the same run. --load runs the lines with every core busy: one
+stress-ng CPU hog per core, bounded in time, stopped at the end.
+
+The short line times the commands that scripts run all day (`tab ls`,
+`tab read`, `tab send`, `tab create`, detach by the detach key) against
+tmux's (`ls`, `capture-pane`, `send-keys`, `new-session -d`, C-b d).
 
 Sizes follow PLAXON_BENCH_MIB (the stream, default 64),
 PLAXON_BENCH_FLOOD (the numbers of sessions flooding at once, default
@@ -21,6 +26,8 @@ line, default 40).
 """
 import argparse
 import os
+import pty
+import select
 import re
 import shutil
 import signal
@@ -308,6 +315,108 @@ def startup(cmds, n=30):
     return [statistics.median(t) for t in times]
 
 
+SHORT = ["ls", "read", "send", "create", "detach"]
+
+
+def short_commands(peer, n):
+    """Milliseconds of each short command (SHORT), N times each, the commands
+    in turn, against one session running sh."""
+    first = not getattr(peer, "short_session", False)
+    peer.short_session = True
+    if peer.plaxon:
+        cli = [f"{peer.build}/bin/plaxon"]
+        if first:
+            run(cli + ["tab", "create", "--name", "sc", "--", "sh"], env=peer.env, check=True)
+        cmds = {"ls": lambda: cli + ["tab", "ls"], "read": lambda: cli + ["tab", "read", "sc"],
+                "send": lambda: cli + ["tab", "send", "sc", ":"],
+                "create": lambda: cli + ["tab", "create", "--name", peer.fresh_name(), "--", "sleep", "1000000"]}
+    else:
+        t = ["tmux", "-S", peer.sock, "-f", "/dev/null"]
+        if first:
+            run(t + ["new-session", "-d", "-s", "sc", "sh"], env=peer.env, check=True)
+        cmds = {"ls": lambda: t + ["ls"], "read": lambda: t + ["capture-pane", "-p", "-t", "sc"],
+                "send": lambda: t + ["send-keys", "-t", "sc", ":", "Enter"],
+                "create": lambda: t + ["new-session", "-d", "-s", peer.fresh_name(), "sleep", "1000000"]}
+    times = {k: [] for k in SHORT}
+    for _ in range(n):
+        for k, cmd in cmds.items():
+            argv = cmd()
+            t0 = time.monotonic()
+            r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer.env)
+            times[k].append((time.monotonic() - t0) * 1000 if r.returncode == 0 else None)
+        times["detach"].append(detach_ms(peer))
+    return times
+
+
+def detach_ms(peer):
+    """Milliseconds from the detach key, typed into a client that sat
+    attached and quiet, until the client has exited (the caller's prompt
+    would be back)."""
+    name = peer.fresh_name()
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(peer.client(name, ["sh"]), stdin=slave, stdout=slave, stderr=slave, env=peer.env,
+                            start_new_session=True, preexec_fn=None)
+    os.close(slave)
+    pidfd = os.pidfd_open(proc.pid)
+    result = None
+    try:
+        # attached once the output has been quiet for 300 ms (5 s at most)
+        start, last = time.monotonic(), None
+        while time.monotonic() - start < 5:
+            ready, _, _ = select.select([master], [], [], 0.3)
+            if not ready:
+                if last is not None:
+                    break
+                continue
+            try:
+                os.read(master, 65536)
+            except OSError:
+                break
+            last = time.monotonic()
+        key = {"tmux": b"\x02d"}.get(peer.name, b"\x1c")
+        t0 = time.monotonic()
+        os.write(master, key)
+        while time.monotonic() - t0 < 5:
+            ready, _, _ = select.select([master, pidfd], [], [], 5)
+            if pidfd in ready:
+                result = (time.monotonic() - t0) * 1000
+                break
+            if master in ready:
+                try:
+                    os.read(master, 65536)
+                except OSError:
+                    select.select([pidfd], [], [], 5)
+                    result = (time.monotonic() - t0) * 1000 if proc.poll() is not None else None
+                    break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(pidfd)
+        os.close(master)
+    return result
+
+
+class Load:
+    """One CPU hog per core (stress-ng), bounded in time; stopped by its pid."""
+
+    def __init__(self, secs):
+        self.proc = None
+        if shutil.which("stress-ng"):
+            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", f"{secs}s",
+                                          "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(2.0)  # the hogs running before the first measure
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)  # stress-ng stops its own workers
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def fmt(v, unit):
     return "-" if v is None else f"{v:.2f} {unit}" if abs(v) < 100 else f"{v:.0f} {unit}"
 
@@ -326,11 +435,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", default="")
     ap.add_argument("--base")
+    ap.add_argument("--load", action="store_true")
     args = ap.parse_args()
     reaper = become_subreaper()
     if not reaper:
         print("side_by_side: cannot become a subreaper; screen and dtach are left out")
-    lines = {"throughput", "keystroke", "reattach", "memory", "flood", "startup"}
+    lines = {"throughput", "keystroke", "reattach", "memory", "flood", "startup", "short"}
     only = {w for w in args.only.split(",") if w}
     if only - lines:
         ap.error(f"--only takes {', '.join(sorted(lines))}")
@@ -357,6 +467,12 @@ def main():
 
     res = {p: {} for p in peers}
     model_rate = []
+    load = Load(int(os.environ.get("PLAXON_BENCH_LOAD_SECS", "1800"))) if args.load else None
+    if args.load and not load.proc:
+        print("side_by_side: --load needs stress-ng (scripts/install-deps --bench)")
+        return 1
+    load_start = open("/proc/loadavg").read().split()[:3]
+    objs = {}
     try:
         objs = {p: Peer(p, f"{work}/{p}", os.path.abspath(args.base) if p == "base" else build) for p in peers}
         for rnd in range(args.rounds):
@@ -371,6 +487,9 @@ def main():
                 if "reattach" in want:  # interleaved too: the load moves
                     res[p].setdefault("reattach", []).extend(
                         reattach(objs[p], tools, screen_file, max(10, 30 // args.rounds)))
+                if "short" in want and p in ("plaxon", "base", "tmux"):
+                    for k, v in short_commands(objs[p], max(4, 20 // args.rounds)).items():
+                        res[p].setdefault(f"short_{k}", []).extend(v)
                 if "flood" in want:
                     for n in flood_ns:
                         rate, cpu = flood(objs[p], tools, flood_data, n)
@@ -403,14 +522,20 @@ def main():
             t_plaxon, *t_tmux = startup(cmds, 30 * args.rounds)
             t_tmux = t_tmux[0] if t_tmux else None
     finally:
+        for o in objs.values():  # what a failed line left running
+            o.close()
+        if load:
+            load.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     for p in peers:
         got = res[p].get("reattach")
         res[p]["reattach"] = None if not got or None in got else statistics.median(got)
     floor = res["bare"]["reattach"]
-    load = open("/proc/loadavg").read().split()[:3]
-    print(f"side by side, 200x50, {args.rounds} rounds, medians; {os.cpu_count()} cores, load {' '.join(load)}")
+    load_end = open("/proc/loadavg").read().split()[:3]
+    hogs = f", {os.cpu_count()} CPU hogs running" if args.load else ""
+    print(f"side by side, 200x50, {args.rounds} rounds, medians; {os.cpu_count()} cores{hogs}, "
+          f"load {' '.join(load_start)} at the start, {' '.join(load_end)} at the end")
     print(f"{'measure':34} " + " ".join(f"{p:>12}" for p in peers) + f" {'plaxon/bare':>12} {'plaxon/tmux':>12}")
 
     def line(label, key, unit, value=None):
@@ -438,6 +563,10 @@ def main():
         for n in flood_ns:
             line(f"{n} session{'s' if n > 1 else ''} flooding at once", f"flood{n}", "MB/s")
             line(f"  server CPU per 64 MiB", f"floodcpu{n}", "s")
+    if "short" in want:
+        for k, label in zip(SHORT, ["tab ls / ls", "tab read / capture-pane", "tab send / send-keys",
+                                    "tab create / new-session -d", "detach key until exit"]):
+            line(label, f"short_{k}", "ms")
     print(f"{'start-up: plaxon --version':34} {fmt(t_plaxon, 'ms'):>12}   tmux -V {fmt(t_tmux, 'ms')}")
 
 

@@ -351,8 +351,7 @@ struct LoopEnd {
   std::optional<std::int32_t> status;
   bool fell_behind = false;
   bool handed_off = false;
-  bool key_alone = false;   ///< the detach key came alone, after a quiet keyboard
-  bool daemon_read = false;  ///< the daemon read the keys and saw the detach key
+  bool key_alone = false;  ///< the detach key came alone, after a quiet keyboard
 };
 
 // Leaves the session: input the daemon has not taken yet is not sent (it
@@ -372,11 +371,8 @@ void leave(const std::shared_ptr<Attachment>& a) {
 // from, else how the reader ended.
 LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
   switch (shared.tty_end.load()) {
-    case AttachShared::tty_detached: {
-      LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
-      end.daemon_read = true;
-      return end;
-    }
+    case AttachShared::tty_detached:
+      return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
     case AttachShared::tty_input_ended:
       return LoopEnd{};
     default:
@@ -590,9 +586,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   // The rest of a paste the detach key was in, or that was still coming in
   // when the session or the daemon went away, must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0)
-    // The detach key: a paste may go on behind it. Read by the daemon, the
-    // rest of a paste already waits in the queue, or arrives at once.
-    discard_typed_ahead(a->input, !end.daemon_read, end.key_alone);
+    discard_typed_ahead(a->input, true, end.key_alone);  // the detach key: a paste may go on behind it
   else if (end.kind == LoopEnd::ReaderEnded)
     discard_typed_ahead(a->input, false);
   a->stop();
