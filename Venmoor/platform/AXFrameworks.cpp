@@ -65,6 +65,16 @@ std::vector<Scene> liveScenes(const SceneDirectory& directory) {
   return out;
 }
 
+/// The scene of the app the screen shows (none on the home screen or a
+/// sleeping display): what the frontmost application, hit tests and the
+/// system-wide element see.
+std::vector<Scene> shownScenes(const SceneDirectory& directory) {
+  std::vector<Scene> out;
+  if (auto shown = directory.shown())
+    if (auto scene = liveScene(directory, *shown)) out.push_back(*scene);
+  return out;
+}
+
 /// Reaching the app: its scene, or the error of its faults.
 AXError reach(int pid, std::optional<Scene>& scene) {
   scene = liveScene(scenes(), pid);
@@ -241,7 +251,7 @@ AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXU
   if (!start || start->kind == AXUIElement::Kind::translation) return kAXErrorIllegalArgument;
   std::vector<Scene> candidates;
   if (start->kind == AXUIElement::Kind::systemWide) {
-    candidates = liveScenes(scenes());
+    candidates = shownScenes(scenes());
   } else {
     std::optional<Scene> scene;
     if (auto error = reach(start->pid, scene)) return error;
@@ -407,7 +417,7 @@ std::optional<std::string> uniqueIDForDisplay(std::uint32_t displayID) {
 }
 
 AXUIElementRef frontmostApplication(std::uint32_t displayID) {
-  for (const auto& scene : liveScenes(scenes())) {
+  for (const auto& scene : shownScenes(scenes())) {
     bool onDisplay = displayID == 0 || std::any_of(scene.displays.begin(), scene.displays.end(),
                                                    [&](const auto& d) { return d.displayID == displayID; });
     if (onDisplay) return ref(AXUIElement::Kind::translation, scene.pid, scene.root.id);
@@ -416,7 +426,7 @@ AXUIElementRef frontmostApplication(std::uint32_t displayID) {
 }
 
 AXUIElementRef objectAtPoint(double x, double y, std::uint32_t displayID) {
-  for (const auto& scene : liveScenes(scenes()))
+  for (const auto& scene : shownScenes(scenes()))
     if (auto hit = simplat::ax::hitTest(scene.root, x, y, displayID ? std::optional(displayID) : std::nullopt))
       return ref(AXUIElement::Kind::translation, scene.pid, hit->id);
   return nullptr;

@@ -337,6 +337,18 @@ std::optional<int> SceneDirectory::frontmost() const {
   return std::nullopt;
 }
 
+std::optional<int> SceneDirectory::shown() const {
+  // The main display's power state lives beside the scenes (displays.json).
+  std::ifstream displays(path_ + "/../displays.json");
+  if (displays) {
+    auto state = json::parse(displays, nullptr, false);
+    if (state.is_object() && state.value("asleep", false) == true) return std::nullopt;
+  }
+  auto pid = frontmost();
+  if (!pid || !fs::exists(sceneFile(*pid))) return std::nullopt;
+  return pid;
+}
+
 void SceneDirectory::setFrontmost(int pid) const { writeFile(frontmostFile(), json{{"pid", pid}}.dump()); }
 
 void SceneDirectory::clearFrontmost(int pid) const {
@@ -349,21 +361,11 @@ void SceneDirectory::clearFrontmost(int pid) const {
 
 std::optional<SceneHit> SceneDirectory::hitTest(double x, double y, std::optional<int> pid,
                                                 std::optional<std::uint32_t> display) const {
-  std::vector<int> order;
-  if (pid) {
-    order.push_back(*pid);
-  } else {
-    auto front = frontmost();
-    if (front) order.push_back(*front);
-    auto all = pids();
-    for (auto other = all.rbegin(); other != all.rend(); ++other)
-      if (*other != front) order.push_back(*other);
-  }
-  for (int candidate : order) {
-    auto scene = read(candidate);
-    if (!scene) continue;
-    if (auto element = ax::hitTest(scene->root, x, y, display)) return SceneHit{candidate, element->id};
-  }
+  auto candidate = pid ? pid : shown();
+  if (!candidate) return std::nullopt;
+  auto scene = read(*candidate);
+  if (!scene) return std::nullopt;
+  if (auto element = ax::hitTest(scene->root, x, y, display)) return SceneHit{*candidate, element->id};
   return std::nullopt;
 }
 
