@@ -65,14 +65,12 @@ std::vector<Scene> liveScenes(const SceneDirectory& directory) {
   return out;
 }
 
-/// The scene of the app the screen shows (none on the home screen or a
-/// sleeping display): what the frontmost application, hit tests and the
+/// The live scenes, the one the screen shows first; none on the home screen
+/// or a sleeping display: what the frontmost application, hit tests and the
 /// system-wide element see.
 std::vector<Scene> shownScenes(const SceneDirectory& directory) {
-  std::vector<Scene> out;
-  if (auto shown = directory.shown())
-    if (auto scene = liveScene(directory, *shown)) out.push_back(*scene);
-  return out;
+  if (!directory.shown()) return {};
+  return liveScenes(directory);
 }
 
 /// Reaching the app: its scene, or the error of its faults.

@@ -361,11 +361,22 @@ void SceneDirectory::clearFrontmost(int pid) const {
 
 std::optional<SceneHit> SceneDirectory::hitTest(double x, double y, std::optional<int> pid,
                                                 std::optional<std::uint32_t> display) const {
-  auto candidate = pid ? pid : shown();
-  if (!candidate) return std::nullopt;
-  auto scene = read(*candidate);
-  if (!scene) return std::nullopt;
-  if (auto element = ax::hitTest(scene->root, x, y, display)) return SceneHit{*candidate, element->id};
+  std::vector<int> order;
+  if (pid) {
+    order.push_back(*pid);
+  } else if (auto front = shown()) {
+    // The app the screen shows, then the others (content it hosts from
+    // other processes); on the home screen or a sleeping display, none.
+    order.push_back(*front);
+    auto all = pids();
+    for (auto other = all.rbegin(); other != all.rend(); ++other)
+      if (*other != front) order.push_back(*other);
+  }
+  for (int candidate : order) {
+    auto scene = read(candidate);
+    if (!scene) continue;
+    if (auto element = ax::hitTest(scene->root, x, y, display)) return SceneHit{candidate, element->id};
+  }
   return std::nullopt;
 }
 

@@ -138,8 +138,9 @@ class SceneDirectory {
   /// Clears the frontmost app when it is this pid.
   void clearFrontmost(int pid) const;
 
-  /// With a pid, that app's element at the point; without, that of the app
-  /// the screen shows (none when it shows none).
+  /// With a pid, that app's element at the point; without, the shown app's,
+  /// then every other app's from the newest pid down (none when the screen
+  /// shows no app).
   std::optional<SceneHit> hitTest(double x, double y, std::optional<int> pid = std::nullopt,
                                   std::optional<std::uint32_t> display = std::nullopt) const;
   /// Reads, edits and rewrites one scene under the lock; the edit returns

@@ -108,7 +108,7 @@ std::optional<json> TranslatorService::answer(const json& request) const {
   auto type = static_cast<BridgeAXTranslatorRequestType>(request.value("type", 0LL));
   switch (type) {
     case BridgeAXTranslatorRequestType::application: return root(request.value("pid", 0));
-    case BridgeAXTranslatorRequestType::frontmostApplication: return root(scenes.shown());
+    case BridgeAXTranslatorRequestType::frontmostApplication: return root(scenes.frontmost());
     case BridgeAXTranslatorRequestType::hitTest: {
       auto point = request.find("point");
       if (point == request.end() || !point->is_array() || point->size() != 2) return emptyResult();
