@@ -65,6 +65,14 @@ std::vector<Scene> liveScenes(const SceneDirectory& directory) {
   return out;
 }
 
+/// The live scenes, the one the screen shows first; none on the home screen
+/// or a sleeping display: what the frontmost application, hit tests and the
+/// system-wide element see.
+std::vector<Scene> shownScenes(const SceneDirectory& directory) {
+  if (!directory.shown()) return {};
+  return liveScenes(directory);
+}
+
 /// Reaching the app: its scene, or the error of its faults.
 AXError reach(int pid, std::optional<Scene>& scene) {
   scene = liveScene(scenes(), pid);
@@ -241,7 +249,7 @@ AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXU
   if (!start || start->kind == AXUIElement::Kind::translation) return kAXErrorIllegalArgument;
   std::vector<Scene> candidates;
   if (start->kind == AXUIElement::Kind::systemWide) {
-    candidates = liveScenes(scenes());
+    candidates = shownScenes(scenes());
   } else {
     std::optional<Scene> scene;
     if (auto error = reach(start->pid, scene)) return error;
@@ -407,7 +415,7 @@ std::optional<std::string> uniqueIDForDisplay(std::uint32_t displayID) {
 }
 
 AXUIElementRef frontmostApplication(std::uint32_t displayID) {
-  for (const auto& scene : liveScenes(scenes())) {
+  for (const auto& scene : shownScenes(scenes())) {
     bool onDisplay = displayID == 0 || std::any_of(scene.displays.begin(), scene.displays.end(),
                                                    [&](const auto& d) { return d.displayID == displayID; });
     if (onDisplay) return ref(AXUIElement::Kind::translation, scene.pid, scene.root.id);
@@ -416,7 +424,7 @@ AXUIElementRef frontmostApplication(std::uint32_t displayID) {
 }
 
 AXUIElementRef objectAtPoint(double x, double y, std::uint32_t displayID) {
-  for (const auto& scene : liveScenes(scenes()))
+  for (const auto& scene : shownScenes(scenes()))
     if (auto hit = simplat::ax::hitTest(scene.root, x, y, displayID ? std::optional(displayID) : std::nullopt))
       return ref(AXUIElement::Kind::translation, scene.pid, hit->id);
   return nullptr;

@@ -2,7 +2,9 @@
 // default 10 frames a second), with fbsink as the host, in one run:
 // the latency from a scene change in the device (its display turned) to
 // the new surface reaching the host, and the round trips of a "describe"
-// and of a "tap" (delivered through the HID engine to the device).
+// and of a "tap" (delivered through the HID engine to the device); and
+// the peak memory of a plaxon-sim of its own that gets 1 or 200
+// screenshot lines sent together.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -127,5 +130,46 @@ void BM_TapRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TapRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+/// The process's peak resident memory in MiB (VmHWM), or 0.
+double peakMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+/// A fresh plaxon-sim gets Arg(0) screenshot lines at once; its peak memory
+/// once all are answered is the "peak_MiB" counter.
+void BM_ScreenshotsTogetherPeakMemory(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) return state.SkipWithError("the session did not start");
+  auto count = state.range(0);
+  for (auto _ : state) {
+    PlaxonSim::ServerProcess server({binary("plaxon-sim")});
+    if (!server.line()) return state.SkipWithError("plaxon-sim did not start");
+    std::string lines;
+    for (std::int64_t i = 1; i <= count; ++i) {
+      lines += json{{"id", i}, {"op", "screenshot"}, {"udid", s.udid}, {"path", s.root + "/shot-" + std::to_string(i) + ".png"}}.dump();
+      if (i < count) lines += "\n";
+    }
+    server.send(lines);
+    std::int64_t answered = 0, ok = 0;
+    while (answered < count) {
+      auto line = server.line();
+      if (!line) return state.SkipWithError("a screenshot was not answered");
+      auto parsed = json::parse(*line, nullptr, false);
+      if (!parsed.contains("id")) continue;
+      ++answered;
+      ok += parsed.value("ok", false) ? 1 : 0;
+    }
+    if (ok != count) return state.SkipWithError("a screenshot failed");
+    state.counters["peak_MiB"] = peakMiB(server.pid());
+    server.closeInput();
+    server.exitStatus();
+  }
+}
+BENCHMARK(BM_ScreenshotsTogetherPeakMemory)->Arg(1)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -70,13 +70,22 @@ int listenOn(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, on a terminal or not
   std::vector<std::string> args(argv + 1, argv + argc);
+  const char* usage = "usage: fbsink [--root DIR] SERVICE\n";
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+  }
   if (args.size() == 3 && args[0] == "--root") {
     ::setenv("SIMPLAT_ROOT", args[1].c_str(), 1);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 1 || args[0].empty() || args[0].find('/') != std::string::npos) {
-    std::fprintf(stderr, "usage: fbsink [--root DIR] SERVICE\n");
+  // A service name is no option and no path.
+  if (args.size() != 1 || args[0].empty() || args[0].front() == '-' || args[0].find('/') != std::string::npos) {
+    std::fputs(usage, stderr);
     return 64;
   }
   const auto& service = args[0];

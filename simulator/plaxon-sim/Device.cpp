@@ -15,6 +15,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
@@ -92,14 +93,21 @@ Device::PendingSend Device::recordSend(const std::shared_ptr<SurfacePort>& port,
   return {port, std::move(surface), ++sendSequence_};
 }
 
-void Device::deliver(const std::optional<PendingSend>& pending) {
-  if (!pending || !pending->port) return;
+std::optional<std::string> Device::deliver(const std::optional<PendingSend>& pending) {
+  if (!pending || !pending->port) return std::nullopt;
   std::lock_guard order(sendOrder_);
   {
     std::lock_guard guard(lock_);
-    if (pending->sequence != sendSequence_) return;  // a newer surface follows
+    if (pending->sequence != sendSequence_) return std::nullopt;  // a newer surface follows
   }
-  pending->port->send(pending->surface, stream_);
+  Waiting::on("the framebuffer service to take the display's surface");
+  return pending->port->send(pending->surface, stream_);
+}
+
+void Device::handOffFailed(const std::string& failure) {
+  auto error = HelperError::handOffFailed(simulator_->udid(), failure);
+  detach();
+  Wire::event("detached", {{"udid", simulator_->udid()}, {"error", error.description()}});
 }
 
 std::shared_ptr<Framebuffer> Device::framebufferForUse(std::int64_t generation) {
@@ -107,6 +115,7 @@ std::shared_ptr<Framebuffer> Device::framebufferForUse(std::int64_t generation) 
     std::lock_guard guard(lock_);
     if (framebuffer_) return framebuffer_;
   }
+  Waiting::on("its main display");
   auto located = Framebuffer::mainScreenSurface(*simulator_, logger_);
   std::lock_guard guard(lock_);
   if (framebuffer_) return framebuffer_;
@@ -125,7 +134,13 @@ void Device::attach(const std::shared_ptr<SurfacePort>& port) {
     }
     generation = generation_;
   }
-  if (pending) return deliver(pending);
+  auto delivered = [&] {
+    if (auto failure = deliver(pending)) {
+      detach();
+      throw HelperError::handOffFailed(simulator_->udid(), *failure);
+    }
+  };
+  if (pending) return delivered();
   auto framebuffer = framebufferForUse(generation);
   Attachment attachment = framebuffer->attach();
   bool current = false, restarted = false;
@@ -146,7 +161,7 @@ void Device::attach(const std::shared_ptr<SurfacePort>& port) {
     attachment->cancel();
     if (restarted) throw HelperError::restarted(simulator_->udid());
   }
-  deliver(pending);
+  delivered();
 }
 
 std::optional<Device::PendingSend> Device::listen(const Attachment& attachment,
@@ -192,7 +207,7 @@ void Device::consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::stri
         std::lock_guard guard(device->lock_);
         if (device->attachment_ == attachment) pending = device->recordSend(port, changed->surface);
       }
-      device->deliver(pending);
+      if (auto failure = device->deliver(pending)) return device->handOffFailed(*failure);
     } else if (std::holds_alternative<FramebufferEvent::FrameRendered>(event->value)) {
       Wire::event("frame", {{"stream", stream}});
     } else if (auto* ended = std::get_if<FramebufferEvent::Ended>(&event->value)) {
@@ -254,7 +269,7 @@ void Device::reattachIfSurfaceMoved() {
               "; reattached");
   }
   dropped->cancel();
-  deliver(pending);
+  if (auto failure = deliver(pending)) handOffFailed(*failure);
 }
 
 void Device::followDisplayAfterPower() {

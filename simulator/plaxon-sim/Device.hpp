@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ namespace PlaxonSim {
 
 class SurfacePort;
 
+/// Screenshot work of the whole process: how much of it ran at once, at
+/// most. A device captures its display once for every screenshot that is
+/// waiting when the capture starts (one capture a device at a time), and at
+/// most maxScreenshotsAtOnce captures are encoded at once across devices;
+/// the rest wait their turn in order.
+struct ScreenshotCounts {
+  int capturesInFlight = 0, mostCapturesInFlight = 0;  ///< of one device
+  int encodesInFlight = 0, mostEncodesInFlight = 0;
+  int captures = 0;
+};
+inline constexpr int maxScreenshotsAtOnce = 2;
+ScreenshotCounts screenshotCounts();
+void resetScreenshotCounts();
+
 /// A display error as the "detached" event names it: the case, with its
 /// values in parentheses when it has any ("screensNotReported(within: 5.0)").
 std::string displayErrorText(const QZSimulatorControl::SimulatorDisplayError& error);
@@ -64,7 +79,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   /// Starts streaming to the port, or sends the current surface again when
   /// already attached. Throws the framebuffer's errors (the device stays
-  /// idle), or HelperError::restarted when detached meanwhile.
+  /// idle), HelperError::restarted when detached meanwhile, or
+  /// HelperError::handOffFailed when the service did not take the surface
+  /// (the device is then detached).
   void attach(const std::shared_ptr<SurfacePort>& port);
   /// Stops streaming and forgets the per-boot connections; never fails.
   void detach();
@@ -117,6 +134,10 @@ class Device : public std::enable_shared_from_this<Device> {
   static bool isStarting(const std::exception& error);
 
  private:
+  struct ScreenshotRound;
+  /// Captures and encodes the screen for everyone waiting on the round.
+  void capture(ScreenshotRound& round);
+
   struct PendingSend {
     std::shared_ptr<SurfacePort> port;
     simplat::IOSurfaceRef surface;
@@ -129,7 +150,10 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<PendingSend> listen(const Attachment& attachment, const std::shared_ptr<SurfacePort>& port);
   void watchOrientation();
   // Called without lock_.
-  void deliver(const std::optional<PendingSend>& pending);
+  /// Sends the surface unless a newer one follows; the send's failure.
+  std::optional<std::string> deliver(const std::optional<PendingSend>& pending);
+  /// A send made while attached failed: the stream ends, "detached" says why.
+  void handOffFailed(const std::string& failure);
   /// The events task of one attachment; holds the device only per event.
   static void consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::string udid, Attachment attachment,
                       std::shared_ptr<SurfacePort> port, std::stop_token stop);
@@ -183,6 +207,11 @@ class Device : public std::enable_shared_from_this<Device> {
   Turn interface_ = Turn::upright;
 
   std::mutex sendOrder_;  // taken before lock_, never while holding it
+
+  std::mutex screenshotLock_;  // never held with lock_
+  std::condition_variable screenshotDone_;
+  std::shared_ptr<ScreenshotRound> nextScreenshot_;
+  bool capturing_ = false;
 };
 
 }  // namespace PlaxonSim

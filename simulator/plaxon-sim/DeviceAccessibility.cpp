@@ -14,6 +14,7 @@
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeError.hpp"
 #include "plaxon-sim/Device.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -85,6 +86,7 @@ std::shared_ptr<AccessibilityReader> Device::automation(std::optional<FrontmostM
     if (auto cached = readers_.find(*method); cached != readers_.end()) return cached->second;
     generation = generation_;
   }
+  Waiting::on("its accessibility guest to start");
   auto made = readerMaker()(simulator_, method);
   std::lock_guard guard(lock_);
   if (generation_ != generation) throw HelperError::restarted(simulator_->udid());
@@ -104,7 +106,9 @@ nlohmann::json Device::frontmostOnce(const Read& read) {
   }
   for (std::size_t i = 0;; ++i) {
     try {
-      auto result = read(*automation(methods[i]));
+      auto reader = automation(methods[i]);
+      Waiting::on("its accessibility guest to read the frontmost app");
+      auto result = read(*reader);
       std::lock_guard guard(lock_);
       frontmostMethod_ = methods[i];
       return result;

@@ -7,6 +7,7 @@
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
 #include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
 #include "plaxon-sim/Device.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
 
 namespace PlaxonSim {
@@ -22,6 +23,7 @@ std::shared_ptr<SimulatorHID> Device::connectedHID() {
     if (hid_) return hid_;
     generation = generation_;
   }
+  Waiting::on("its HID engine to connect");
   auto engine = simulator_->hid()->connect();
   std::lock_guard guard(lock_);
   if (generation_ != generation) throw HelperError::restarted(simulator_->udid());
@@ -51,6 +53,7 @@ void Device::send(const SimulatorHIDEvent& event) {
   auto engine = connectedHID();
   auto rotation = turn();
   auto delivered = rotation == Turn::upright || turnsPointsItself() ? event : onPanel(event, rotation, pointSize_);
+  Waiting::on("its HID engine to deliver the input");
   engine->send(delivered, logger_, QZSimulatorControl::SimulatorHIDDrain::perEvent,
                QZControlCore::DisplaySelection::active());
 }

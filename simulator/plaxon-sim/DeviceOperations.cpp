@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QZSimulatorControl/hid/SimulatorHIDError.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 #include "plaxon-sim/Device.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
 #include "plaxon-sim/Keymap.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
@@ -68,6 +70,7 @@ void tap(const Request& request, const ServerContext& context) {
   }
   auto [x, y] = point(request);
   auto duration = request.duration("duration");
+  if (duration) Waiting::extend(*duration);
   target->send(duration && *duration > 0 ? SimulatorHIDEvent::tapAt(x, y, *duration) : SimulatorHIDEvent::tapAt(x, y));
   Wire::reply(request.id(), json::object());
 }
@@ -86,6 +89,7 @@ void swipe(const Request& request, const ServerContext& context) {
   auto [x, y] = point(request);
   auto [x2, y2] = point(request, "x2", "y2");
   auto duration = request.duration("duration").value_or(0.3);
+  Waiting::extend(duration);
   auto edge = target->edgeStartingAt({x, y});
   target->send(SimulatorHIDEvent::swipe(x, y, x2, y2, SimulatorHIDEvent::defaultSwipeDelta, duration, edge));
   Wire::reply(request.id(), json::object());
@@ -97,6 +101,7 @@ void touchPath(const Request& request, const ServerContext& context) {
   auto edge = target->edgeStartingAt({samples.front().x, samples.front().y});
   SimulatorHIDEvent::Composite path;
   for (const auto& sample : samples) {
+    Waiting::extend(sample.delay);
     if (sample.delay > 0) path.events.push_back(SimulatorHIDEvent(SimulatorHIDEvent::Delay{sample.delay}));
     path.events.push_back(touchAt(SimulatorHIDDirection::down, sample.x, sample.y, edge));
   }
@@ -133,6 +138,7 @@ void touch2Path(const Request& request, const ServerContext& context) {
     if (total > pathLimit) throw HelperError::pathTooLong();
     first = {*coordinates[0], *coordinates[1]};
     second = {*coordinates[2], *coordinates[3]};
+    Waiting::extend(delay);
     if (delay > 0) path.events.push_back(SimulatorHIDEvent(SimulatorHIDEvent::Delay{delay}));
     path.events.push_back(fingersAt(SimulatorHIDDirection::down, first, second));
   }
@@ -144,10 +150,22 @@ void touch2Path(const Request& request, const ServerContext& context) {
 void button(const Request& request, const ServerContext& context) {
   auto target = device(request, context);
   auto name = request.string("name");
-  target->send(SimulatorHIDEvent::shortButtonPress(PlaxonSim::button(name)));
+  auto pressed = PlaxonSim::button(name);
+  try {
+    target->send(SimulatorHIDEvent::shortButtonPress(pressed));
+  } catch (const QZSimulatorControl::SimulatorHIDError& error) {
+    // The HID daemon's transport has no Apple Pay usage: Apple Pay is a
+    // double press of the side button there.
+    if (pressed != QZSimulatorControl::SimulatorHIDButton::applePay ||
+        error.kind() != QZSimulatorControl::SimulatorHIDError::Kind::notImplementedOnDTUHIDTransport)
+      throw;
+    auto side = SimulatorHIDEvent::shortButtonPress(QZSimulatorControl::SimulatorHIDButton::sideButton);
+    target->send(SimulatorHIDEvent(SimulatorHIDEvent::Composite{{side, side}}));
+  }
   Wire::reply(request.id(), json::object());
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name == "lock" || name == "side") std::thread([target] { target->followDisplayAfterPower(); }).detach();
+  if (name == "lock" || name == "side" || name == "apple-pay")
+    std::thread([target] { target->followDisplayAfterPower(); }).detach();
 }
 
 void text(const Request& request, const ServerContext& context) {

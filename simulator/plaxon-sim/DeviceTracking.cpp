@@ -23,6 +23,7 @@
 #include "platform/Registry.hpp"
 #include "plaxon-sim/Device.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -130,6 +131,7 @@ void Device::noteBoot() {
 }
 
 SimulatorDeviceOrientation Device::refreshOrientation() {
+  Waiting::on("its orientation");
   noteBoot();
   std::optional<SimulatorDeviceOrientation> reading;
   if (coreDeviceReportsDisplays()) {
@@ -191,6 +193,7 @@ std::optional<Size> Device::frontmostWindowSize() {
 Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDeviceOrientation> target) {
   auto current = refreshOrientation();
   auto next = target ? *target : Turn::next(current, clockwise.value_or(true));
+  Waiting::on("the orientation change to be taken");
   SimulatorOrientationCommands(simulator_).set(next);
   {
     std::lock_guard guard(lock_);
@@ -202,46 +205,163 @@ Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDevice
   return turn();
 }
 
-nlohmann::json Device::screenshot(const std::string& path) {
-  if (path.empty() || path.front() != '/') throw HelperError::notAbsolute("path");
+namespace {
+
+/// The encode turns, handed out in the order they were asked for.
+class EncodeTurns {
+ public:
+  void take() {
+    std::unique_lock guard(lock_);
+    auto ticket = nextTicket_++;
+    turn_.wait(guard, [&] { return ticket < served_ + maxScreenshotsAtOnce; });
+    ++counts_.encodesInFlight;
+    counts_.mostEncodesInFlight = std::max(counts_.mostEncodesInFlight, counts_.encodesInFlight);
+  }
+  void give() {
+    std::lock_guard guard(lock_);
+    --counts_.encodesInFlight;
+    ++served_;
+    turn_.notify_all();
+  }
+  void captureStarted() {
+    std::lock_guard guard(lock_);
+    ++counts_.captures;
+    ++counts_.capturesInFlight;
+    counts_.mostCapturesInFlight = std::max(counts_.mostCapturesInFlight, counts_.capturesInFlight);
+  }
+  void captureEnded() {
+    std::lock_guard guard(lock_);
+    --counts_.capturesInFlight;
+  }
+  ScreenshotCounts counts() {
+    std::lock_guard guard(lock_);
+    return counts_;
+  }
+  void reset() {
+    std::lock_guard guard(lock_);
+    counts_ = {counts_.capturesInFlight, counts_.capturesInFlight, counts_.encodesInFlight, counts_.encodesInFlight, 0};
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable turn_;
+  std::uint64_t nextTicket_ = 0, served_ = 0;
+  ScreenshotCounts counts_;
+};
+
+EncodeTurns& encodeTurns() {
+  static EncodeTurns turns;
+  return turns;
+}
+
+}  // namespace
+
+ScreenshotCounts screenshotCounts() { return encodeTurns().counts(); }
+void resetScreenshotCounts() { encodeTurns().reset(); }
+
+/// One capture and its encoded image, shared by the screenshots that
+/// waited for it.
+struct Device::ScreenshotRound {
+  bool done = false;
+  std::shared_ptr<const QZControlCore::Data> bytes;
+  std::exception_ptr error;
+  int pixelWidth = 0, pixelHeight = 0;
+  Size size;
+};
+
+void Device::capture(ScreenshotRound& round) {
   std::int64_t generation;
   {
     std::lock_guard guard(lock_);
     generation = generation_;
   }
   auto framebuffer = framebufferForUse(generation);
-  auto image = std::make_shared<QZSimulatorControl::SimulatorImage>(framebuffer, nullptr)->image();
-  if (!image) throw HelperError::screenshotFailed(path);
+  Waiting::on("its turn to capture the display");
+  encodeTurns().take();
+  struct Turn {
+    ~Turn() { encodeTurns().give(); }
+  } giveBack;
+  Waiting::on("an image of its display");
+  encodeTurns().captureStarted();
+  std::optional<QZControlCore::ScreenshotImage> image;
+  try {
+    image = std::make_shared<QZSimulatorControl::SimulatorImage>(framebuffer, nullptr)->image();
+  } catch (...) {
+    encodeTurns().captureEnded();
+    throw;
+  }
+  encodeTurns().captureEnded();
+  if (!image) throw HelperError::screenshotFailed("");
   // A surface outlives its simulator: its last image is no screenshot.
   if (auto state = simulator_->state(); state != QZControlCore::TargetState::booted)
     throw HelperError::notBooted(simulator_->udid(), stateWord(state));
   auto rotation = turn();
   switch (rotation.value()) {
-    case Turn::upright:
+    case PlaxonSim::Turn::upright:
       break;
-    case Turn::clockwise:
+    case PlaxonSim::Turn::clockwise:
       image = QZSimulatorControl::oriented(*image, 6);
       break;
-    case Turn::upsideDown:
+    case PlaxonSim::Turn::upsideDown:
       image = QZSimulatorControl::oriented(*image, 3);
       break;
-    case Turn::counterclockwise:
+    case PlaxonSim::Turn::counterclockwise:
       image = QZSimulatorControl::oriented(*image, 8);
       break;
   }
-  QZControlCore::Data bytes;
+  Waiting::on("the screenshot to be encoded");
   try {
-    bytes = QZControlCore::ScreenshotRenderer::encode(*image, QZControlCore::ScreenshotEncoding::png());
+    round.bytes = std::make_shared<const QZControlCore::Data>(
+        QZControlCore::ScreenshotRenderer::encode(*image, QZControlCore::ScreenshotEncoding::png()));
   } catch (const std::exception&) {
-    throw HelperError::screenshotFailed(path);
+    throw HelperError::screenshotFailed("");
   }
-  if (!writeReplacing(path, bytes)) throw HelperError::screenshotFailed(path);
-  auto size = rotation.interfaceSize(pointSize_);
+  round.pixelWidth = image->width;
+  round.pixelHeight = image->height;
+  round.size = rotation.interfaceSize(pointSize_);
+}
+
+nlohmann::json Device::screenshot(const std::string& path) {
+  if (path.empty() || path.front() != '/') throw HelperError::notAbsolute("path");
+  std::shared_ptr<ScreenshotRound> round;
+  {
+    // Join the capture that starts next; whoever finds no capture running
+    // takes it for everyone that joined.
+    std::unique_lock guard(screenshotLock_);
+    if (!nextScreenshot_) nextScreenshot_ = std::make_shared<ScreenshotRound>();
+    round = nextScreenshot_;
+    Waiting::on("an earlier screenshot of its display");
+    screenshotDone_.wait(guard, [&] { return round->done || (!capturing_ && nextScreenshot_ == round); });
+    if (!round->done) {
+      capturing_ = true;
+      nextScreenshot_.reset();
+      guard.unlock();
+      try {
+        capture(*round);
+      } catch (...) {
+        round->error = std::current_exception();
+      }
+      guard.lock();
+      capturing_ = false;
+      round->done = true;
+      screenshotDone_.notify_all();
+    }
+  }
+  if (round->error) {
+    try {
+      std::rethrow_exception(round->error);
+    } catch (const HelperError& error) {
+      if (error.kind() == HelperError::Kind::screenshotFailed) throw HelperError::screenshotFailed(path);
+      throw;
+    }
+  }
+  Waiting::on("the screenshot to be written");
+  if (!writeReplacing(path, *round->bytes)) throw HelperError::screenshotFailed(path);
   return {{"path", path},
-          {"pixelWidth", image->width},
-          {"pixelHeight", image->height},
-          {"pointWidth", size.width},
-          {"pointHeight", size.height}};
+          {"pixelWidth", round->pixelWidth},
+          {"pixelHeight", round->pixelHeight},
+          {"pointWidth", round->size.width},
+          {"pointHeight", round->size.height}};
 }
 
 }  // namespace PlaxonSim

@@ -46,6 +46,11 @@ HelperError HelperError::wrongType(const std::string& key, const std::string& ex
   return {Kind::wrongType, "wrong type for parameter '" + key + "' (expected " + expected + ")"};
 }
 
+HelperError HelperError::handOffFailed(const std::string& udid, const std::string& failure) {
+  return {Kind::handOffFailed,
+          "the framebuffer service did not take simulator " + udid + "'s display surface (" + failure + ")"};
+}
+
 HelperError HelperError::screenshotFailed(const std::string& path) {
   return {Kind::screenshotFailed, "could not write a screenshot to " + path};
 }

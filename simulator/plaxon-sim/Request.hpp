@@ -36,7 +36,8 @@ class HelperError : public QZControlCore::ControlCoreError {
     noElement,
     pathTooLong,
     notAbsolute,
-    wrongType
+    wrongType,
+    handOffFailed
   };
   static HelperError missing(const std::string& key);
   static HelperError outOfRange(const std::string& key, double limit);
@@ -54,6 +55,8 @@ class HelperError : public QZControlCore::ControlCoreError {
   static HelperError notAbsolute(const std::string& key);
   /// "wrong type for parameter '<key>' (expected <expected>)"
   static HelperError wrongType(const std::string& key, const std::string& expected);
+  /// "the framebuffer service did not take simulator <udid>'s display surface (<failure>)"
+  static HelperError handOffFailed(const std::string& udid, const std::string& failure);
   Kind kind() const { return kind_; }
 
  private:

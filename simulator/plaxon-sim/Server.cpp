@@ -7,9 +7,14 @@
 #include "plaxon-sim/Server.hpp"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +36,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
+#include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
@@ -49,30 +58,115 @@ void run(const Request& request, const ServerContext& context) {
   }
 }
 
-/// Requests running on threads of their own, so that end of input can wait
-/// for their replies.
+/// The time limits, from the command line.
+struct Limits {
+  std::chrono::steady_clock::duration request = defaultRequestLimit;
+  std::chrono::steady_clock::duration grace = endOfInputGrace;
+};
+Limits limits;
+
+/// The requests not yet done (answered, or out of time). At most
+/// maxRequestsInFlight run at once: reading waits for a place, so what the
+/// host sends never piles up in memory.
 class InFlight {
  public:
-  void started() {
-    std::lock_guard guard(lock_);
-    ++count_;
-  }
-  void finished() {
-    std::lock_guard guard(lock_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  void waitIdle(std::chrono::steady_clock::duration limit) {
+  void add(const std::shared_ptr<Pending>& pending) {
     std::unique_lock guard(lock_);
-    idle_.wait_for(guard, limit, [&] { return count_ == 0; });
+    changed_.wait(guard, [&] { return live_.size() < maxRequestsInFlight; });
+    live_.insert(pending);
+    pending->onDone([this, raw = pending.get()] {
+      std::lock_guard guard(lock_);
+      live_.erase(std::find_if(live_.begin(), live_.end(), [&](const auto& p) { return p.get() == raw; }));
+      changed_.notify_all();
+    });
+  }
+  /// Until every request is done or the deadline passed; true when all are.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_until(guard, deadline, [&] { return live_.empty(); });
+  }
+  /// Answers what is left with the failure, once.
+  void failAll(const std::string& text) {
+    std::set<std::shared_ptr<Pending>> left;
+    {
+      std::lock_guard guard(lock_);
+      left = live_;
+    }
+    for (const auto& pending : left)
+      if (pending->claim()) Wire::fail(pending->id(), text);
   }
 
  private:
   std::mutex lock_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
+  std::condition_variable changed_;
+  std::set<std::shared_ptr<Pending>> live_;
 };
 
-void serveLine(std::string_view line, const std::shared_ptr<const ServerContext>& context, InFlight& inFlight) {
+InFlight inFlight;
+
+/// Ends the process once the input has ended and the grace after it has
+/// passed: what is still running is answered with a failure.
+class EndOfInput {
+ public:
+  /// The input ended now (or earlier).
+  [[noreturn]] void reached() {
+    auto deadline = closedAt() + limits.grace;
+    inFlight.waitIdle(deadline);
+    finish();
+  }
+  /// Watches a pipe or socket on standard input for its writer's end, which
+  /// can come while requests read earlier still run.
+  void watchHangUp() {
+    struct stat info {};
+    if (::fstat(0, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return;
+    std::thread([this] {
+      pollfd hangUp{0, 0, 0};
+      while (::poll(&hangUp, 1, -1) < 0 && errno == EINTR) {}
+      if (!(hangUp.revents & (POLLHUP | POLLERR))) return;
+      std::this_thread::sleep_until(closedAt() + limits.grace);
+      finish();
+    }).detach();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point closedAt() {
+    std::lock_guard guard(lock_);
+    if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
+    return *closedAt_;
+  }
+  [[noreturn]] void finish() {
+    std::lock_guard guard(lock_);  // held until the process ends
+    inFlight.failAll(fmt::format("not finished within {:g} s of the end of input",
+                                 std::chrono::duration<double>(limits.grace).count()));
+    std::_Exit(0);
+  }
+  std::mutex lock_;
+  std::optional<std::chrono::steady_clock::time_point> closedAt_;
+};
+
+EndOfInput endOfInput;
+
+std::string deviceNamed(const Request& request) {
+  const auto& parameters = request.parameters();
+  auto udid = parameters.find("udid");
+  return udid != parameters.end() && udid->is_string() ? udid->get<std::string>() : "";
+}
+
+/// Runs the request on a thread of its own under its time limit; an ordered
+/// one is waited for (until it is done or out of time).
+void start(Request request, const std::shared_ptr<const ServerContext>& context) {
+  bool ordered = orderedOperations().contains(request.op());
+  auto pending = std::make_shared<Pending>(request.id(), deviceNamed(request), limits.request);
+  inFlight.add(pending);
+  pending->watch();
+  std::thread([context, pending, request = std::move(request)] {
+    RunningOnThisThread running(pending);
+    run(request, *context);
+  }).detach();
+  if (ordered) pending->waitDone();
+}
+
+void serveLine(std::string_view line, const std::shared_ptr<const ServerContext>& context) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto request = Request::parse(line);
   if (!request) {
@@ -81,15 +175,7 @@ void serveLine(std::string_view line, const std::shared_ptr<const ServerContext>
     Wire::log("refused request " + refusal.id->text() + ": " + refusal.reason);
     return Wire::fail(*refusal.id, refusal.reason);
   }
-  if (orderedOperations().contains(request->op())) {
-    run(*request, *context);
-    return;
-  }
-  inFlight.started();
-  std::thread([context, &inFlight, request = std::move(*request)] {
-    run(request, *context);
-    inFlight.finished();
-  }).detach();
+  start(std::move(*request), context);
 }
 
 /// Refuses a line over the limit once it has ended: a log line, and a
@@ -101,7 +187,7 @@ void refuseLongLine(const RequestIdScanner& scanner) {
 }
 
 [[noreturn]] void requestLoop(std::shared_ptr<const ServerContext> context) {
-  static InFlight inFlight;
+  endOfInput.watchHangUp();
   constexpr std::size_t chunkBytes = 64 * 1024;
   std::string line;
   bool discarding = false;  // the rest of a refused line
@@ -132,16 +218,15 @@ void refuseLongLine(const RequestIdScanner& scanner) {
       if (discarding)
         refuseLongLine(refused);
       else
-        serveLine(line, context, inFlight);
+        serveLine(line, context);
       discarding = false;
       line.clear();
       if (line.capacity() > chunkBytes) std::string().swap(line);
     }
   }
   if (discarding) refuseLongLine(refused);
-  if (!discarding && !line.empty()) serveLine(line, context, inFlight);
-  inFlight.waitIdle(endOfInputGrace);
-  std::_Exit(0);
+  if (!discarding && !line.empty()) serveLine(line, context);
+  endOfInput.reached();
 }
 
 }  // namespace
@@ -159,7 +244,45 @@ std::string standardisedPath(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+namespace {
+
+const char* usage =
+    "usage: plaxon-sim [--resources DIR] [--service NAME] [--timeout SECONDS] [--input-grace SECONDS]\n"
+    "  Reads one JSON request a line on standard input and writes one JSON reply or event a line.\n"
+    "  --resources DIR        where the guest to stage into a simulator is found\n"
+    "  --service NAME         the framebuffer service that \"attach\" hands the display's surface to\n"
+    "  --timeout SECONDS      how long a request may take before it fails (default 20)\n"
+    "  --input-grace SECONDS  how long the requests read get at the end of input (default 30)\n";
+
+/// A positive number of seconds given for the option; nothing when absent.
+std::optional<std::chrono::steady_clock::duration> secondsOption(const std::vector<std::string>& arguments,
+                                                                  const std::string& option) {
+  if (std::find(arguments.begin(), arguments.end(), option) == arguments.end()) return std::nullopt;
+  auto text = argument(arguments, option).value_or("");
+  double seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 86400) {
+    throw std::invalid_argument(option + " takes a number of seconds above 0, up to 86400");
+  }
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
 int runServer(const std::vector<std::string>& arguments) {
+  if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "--help") != arguments.end() ||
+      std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "-h") != arguments.end()) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  try {
+    if (auto limit = secondsOption(arguments, "--timeout")) limits.request = *limit;
+    if (auto grace = secondsOption(arguments, "--input-grace")) limits.grace = *grace;
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "plaxon-sim: %s\n%s", error.what(), usage);
+    return 64;
+  }
   if (auto resources = argument(arguments, "--resources")) {
     auto directory = standardisedPath(*resources);
     if (directory.size() > 1 && directory.back() == '/') directory.pop_back();

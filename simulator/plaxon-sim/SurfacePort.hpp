@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/IOSurface.hpp"
@@ -33,19 +34,23 @@ class SurfacePort {
  public:
   /// Looks the service up; null (after logging why) when that fails.
   static std::shared_ptr<SurfacePort> make(const std::string& serviceName);
-  explicit SurfacePort(simplat::mach_port_t destination) : destination_(destination) {}
+  explicit SurfacePort(simplat::mach_port_t destination, std::string serviceName = "")
+      : destination_(destination), serviceName_(std::move(serviceName)) {}
 
   /// Sends the surface's send right (made for this send) to the service;
-  /// never throws. A failed send is logged and the right released.
-  void send(simplat::mach_port_t surfaceRight, std::uint32_t stream);
-  /// Makes the surface's send right and sends it; logs and sends nothing
-  /// when no right can be made.
-  void send(const simplat::IOSurfaceRef& surface, std::uint32_t stream);
-  simplat::mach_port_t destination() const { return destination_; }
+  /// never throws. A failed send is logged and the right released; the
+  /// failure is returned ("mach_msg returned 0x10000003").
+  std::optional<std::string> send(simplat::mach_port_t surfaceRight, std::uint32_t stream);
+  /// Makes the surface's send right and sends it. A service that is gone is
+  /// looked up again (it may have restarted) and the send tried once more.
+  std::optional<std::string> send(const simplat::IOSurfaceRef& surface, std::uint32_t stream);
+  simplat::mach_port_t destination() const;
+  const std::string& serviceName() const { return serviceName_; }
 
  private:
   simplat::mach_port_t destination_;
-  std::mutex lock_;
+  const std::string serviceName_;
+  mutable std::mutex lock_;
 };
 
 }  // namespace PlaxonSim

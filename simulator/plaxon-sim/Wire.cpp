@@ -46,6 +46,15 @@ void write(const nlohmann::json& object) {
   writeLine(std::move(line));
 }
 
+thread_local AnswerClaim* threadClaim = nullptr;
+
+/// Whether this thread may answer the request now.
+bool mayAnswer(RequestId id) {
+  if (!threadClaim || threadClaim->claim()) return true;
+  log("dropped the late answer of request " + id.text());
+  return false;
+}
+
 nlohmann::json idValue(RequestId id) {
   if (id.isUnsigned()) return id.unsignedValue();
   return id.signedValue();
@@ -58,11 +67,15 @@ void setDescriptors(int output, int error) {
   errorFd = error;
 }
 
+void answerOnThisThread(AnswerClaim* claim) { threadClaim = claim; }
+
 void reply(RequestId id, const nlohmann::json& result) {
+  if (!mayAnswer(id)) return;
   write(nlohmann::json{{"id", idValue(id)}, {"ok", true}, {"result", result}});
 }
 
 void fail(RequestId id, const std::string& message) {
+  if (!mayAnswer(id)) return;
   write(nlohmann::json{{"id", idValue(id)}, {"ok", false}, {"error", message}});
 }
 
@@ -73,6 +86,7 @@ void event(const std::string& name, const nlohmann::json& fields) {
 }
 
 void replyRaw(RequestId id, std::string_view rawResult) {
+  if (!mayAnswer(id)) return;
   std::string line = "{\"id\":" + id.text() + ",\"ok\":true,\"result\":";
   line.append(rawResult);
   line.push_back('}');

@@ -38,6 +38,16 @@ class RequestId {
 
 namespace PlaxonSim::Wire {
 
+/// The one answer a request may write: a reply or failure written on a
+/// thread that runs a request goes out only when its claim succeeds.
+class AnswerClaim {
+ public:
+  virtual ~AnswerClaim() = default;
+  virtual bool claim() = 0;
+};
+/// The claim of the request this thread runs (null: none).
+void answerOnThisThread(AnswerClaim* claim);
+
 /// {"id": id, "ok": true, "result": result}
 void reply(RequestId id, const nlohmann::json& result);
 /// {"id": id, "ok": false, "error": message}

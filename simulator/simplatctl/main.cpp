@@ -168,10 +168,14 @@ int fault(const World& world, const std::vector<std::string>& args) {
     return 0;
   }
   if (name == "clear") {
+    if (args.size() > 2) throw UsageError("fault clear takes [UDID]");
     if (args.size() == 2) {
       device(world, args[1])->directory().writeFaults({});
     } else {
+      // The world's faults and every device's.
       world.writeFaults({});
+      for (auto& [udid, found] : SimDeviceSet(world.devicesDirectory()).devicesByUDID())
+        found->directory().writeFaults({});
     }
     return 0;
   }
@@ -284,6 +288,7 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
     std::fputs(log.value_or("").c_str(), stdout);
     return 0;
   }
+  if (verb != "shutdown" && verb != "erase" && verb != "delete") throw UsageError("unknown verb " + verb);
   if (args.size() != 1) throw UsageError(verb + " takes a UDID");
   auto target = device(world, args[0]);
   auto queue = Dispatch::globalQueue("default");
@@ -315,6 +320,10 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(usage, stderr);
     return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(usage, stdout);
+    return 0;
   }
   try {
     return run(*world, args[0], {args.begin() + 1, args.end()});

@@ -34,6 +34,7 @@ class TranslatorBridge : public ::testing::Test {
     scene.root.label = "Demo";
     scene.root.frame = simplat::ax::Frame{0, 0, 390, 844};
     simplat::ax::SceneDirectory(device / "data").write(scene);
+    simplat::ax::SceneDirectory(device / "data").setFrontmost(scene.pid);  // the app the screen shows
     std::string failure;
     runtime = QZAXMakeLiveRuntime(failure);
     ASSERT_TRUE(runtime) << failure;

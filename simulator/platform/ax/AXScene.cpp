@@ -337,6 +337,18 @@ std::optional<int> SceneDirectory::frontmost() const {
   return std::nullopt;
 }
 
+std::optional<int> SceneDirectory::shown() const {
+  // The main display's power state lives beside the scenes (displays.json).
+  std::ifstream displays(path_ + "/../displays.json");
+  if (displays) {
+    auto state = json::parse(displays, nullptr, false);
+    if (state.is_object() && state.value("asleep", false) == true) return std::nullopt;
+  }
+  auto pid = frontmost();
+  if (!pid || !fs::exists(sceneFile(*pid))) return std::nullopt;
+  return pid;
+}
+
 void SceneDirectory::setFrontmost(int pid) const { writeFile(frontmostFile(), json{{"pid", pid}}.dump()); }
 
 void SceneDirectory::clearFrontmost(int pid) const {
@@ -352,9 +364,10 @@ std::optional<SceneHit> SceneDirectory::hitTest(double x, double y, std::optiona
   std::vector<int> order;
   if (pid) {
     order.push_back(*pid);
-  } else {
-    auto front = frontmost();
-    if (front) order.push_back(*front);
+  } else if (auto front = shown()) {
+    // The app the screen shows, then the others (content it hosts from
+    // other processes); on the home screen or a sleeping display, none.
+    order.push_back(*front);
     auto all = pids();
     for (auto other = all.rbegin(); other != all.rend(); ++other)
       if (*other != front) order.push_back(*other);

@@ -130,12 +130,17 @@ class SceneDirectory {
   std::vector<int> pids() const;
 
   std::optional<int> frontmost() const;
+  /// What the screen shows, for input and inspection alike: the frontmost
+  /// app while it has a scene and the main display is awake; nothing (the
+  /// home screen, or a sleeping display) otherwise.
+  std::optional<int> shown() const;
   void setFrontmost(int pid) const;
   /// Clears the frontmost app when it is this pid.
   void clearFrontmost(int pid) const;
 
-  /// With a pid, that app's element at the point; without, the frontmost
-  /// app's, then every other app's from the newest pid down.
+  /// With a pid, that app's element at the point; without, the shown app's,
+  /// then every other app's from the newest pid down (none when the screen
+  /// shows no app).
   std::optional<SceneHit> hitTest(double x, double y, std::optional<int> pid = std::nullopt,
                                   std::optional<std::uint32_t> display = std::nullopt) const;
   /// Reads, edits and rewrites one scene under the lock; the edit returns

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,34 @@ TEST(AXScene, FilesRoundTripAndATapPressesTheFrontmostAppsElement) {
   EXPECT_EQ(scenes.frontmost(), std::nullopt);
   scenes.remove(7);
   EXPECT_EQ(scenes.read(7), std::nullopt);
+  std::filesystem::remove_all(data);
+}
+
+/// Taps and reads see what the screen shows: with the app on top gone the
+/// home screen (not the app underneath), and nothing while the display sleeps.
+TEST(AXScene, OnlyTheAppTheScreenShowsTakesTapsAndHitTests) {
+  auto data = std::filesystem::temp_directory_path() / ("axscene-shown-" + std::to_string(::getpid()));
+  SceneDirectory scenes(data.string());
+  scenes.write(counter(7));
+  scenes.write(counter(8));
+  scenes.setFrontmost(8);
+  EXPECT_EQ(scenes.shown(), 8);
+  scenes.clearFrontmost(8);  // the app on top ended
+  scenes.remove(8);
+  EXPECT_EQ(scenes.shown(), std::nullopt);
+  EXPECT_FALSE(scenes.hitTest(10, 10)) << "the hidden app underneath is not hit";
+  EXPECT_FALSE(scenes.pressAt(10, 10));
+  EXPECT_EQ(find(scenes.read(7)->root, 4)->label, "Count: 9");
+  EXPECT_TRUE(scenes.hitTest(10, 10, 7)) << "an app asked for by pid still answers";
+
+  scenes.setFrontmost(7);
+  std::filesystem::create_directories(data / "simplat");
+  for (const auto& [state, awake] : {std::pair{R"({"asleep":true})", false}, std::pair{R"({"asleep":false})", true}}) {
+    { std::ofstream(data / "simplat" / "displays.json") << state; }
+    EXPECT_EQ(scenes.shown().has_value(), awake) << state;
+    EXPECT_EQ(scenes.pressAt(10, 10), awake) << state;
+  }
+  EXPECT_EQ(find(scenes.read(7)->root, 4)->label, "Count: 10") << "only the awake tap pressed";
   std::filesystem::remove_all(data);
 }
 

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/FixtureTree.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
@@ -260,6 +262,84 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
   EXPECT_EQ(described, (json{{"id", device.id}, {"ok", false}, {"error", refusal}}));
 }
 
+/// A runtime that stops answering (stopped with SIGSTOP) costs each request
+/// its time limit, not more: each fails naming the device and what it
+/// waited for, and the device answers again once the runtime runs.
+TEST(PlaxonSimDevice, AHungRuntimeFailsEveryRequestWithinItsTimeLimit) {
+  auto udid = createDevice("Hung");
+  control("boot " + udid + " --wait");
+  auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
+  ASSERT_TRUE(record && record->pid);
+  const pid_t runtime = *record->pid;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{runtime};
+  ServerProcess server({binary("plaxon-sim"), "--timeout", "2"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  auto shot = QZSimulatorControl::SimulatedWorld::root() + "/hung.png";
+  const std::pair<std::string, json> operations[] = {{"describe", json::object()},
+                                                     {"inspect", json::object()},
+                                                     {"screenshot", {{"path", shot}}},
+                                                     {"rotate", json::object()},
+                                                     {"tap", {{"x", 10}, {"y", 10}}}};
+  int id = 0;
+  std::map<int, std::string> sent;
+  for (const auto& [op, parameters] : operations) {
+    auto line = parameters;
+    line["id"] = ++id;
+    line["op"] = op;
+    line["udid"] = udid;
+    server.send(line.dump());
+    sent[id] = op;
+  }
+  const auto overdue = "simulator " + udid + " did not answer within 2 s: waited for ";
+  for (std::size_t answered = 0; answered < sent.size(); ++answered) {
+    auto answer = reply(server);
+    ASSERT_TRUE(answer.contains("id")) << answer;
+    auto op = sent[answer["id"].get<int>()];
+    EXPECT_EQ(answer["ok"], false) << op;
+    EXPECT_TRUE(answer.value("error", "").starts_with(overdue)) << op << ": " << answer;
+  }
+  ::kill(runtime, SIGCONT);
+  server.closeInput();
+  EXPECT_EQ(server.exitStatus(), 0);
+  EXPECT_FALSE(std::filesystem::exists(shot));
+
+  ServerProcess again({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(again.line())["event"], "ready");
+  again.send(json{{"id", 1}, {"op", "describe"}, {"udid", udid}}.dump());
+  EXPECT_EQ(reply(again)["ok"], true);
+  control("shutdown " + udid);
+}
+
+/// The framebuffer service goes away: attaching fails and says so; once the
+/// service is back under its name, attaching hands it the surface again.
+TEST(PlaxonSimDevice, AFailedHandOffFailsTheAttachAndALaterAttachReachesARestartedService) {
+  StreamedDevice device("Handed", "com.example.handed");
+  ASSERT_TRUE(device.up());
+  ASSERT_EQ(device.request("attach")["ok"], true);
+  auto first = WorldTools::json(device.sink.line());
+  ASSERT_EQ(first["event"], "surface");
+  ::kill(device.sink.pid(), SIGKILL);
+  device.sink.exitStatus();
+  auto refused = device.request("attach");
+  EXPECT_EQ(refused,
+            (json{{"id", device.id},
+                  {"ok", false},
+                  {"error", "the framebuffer service did not take simulator " + device.udid +
+                                "'s display surface (mach_msg returned 0x10000003)"}}));
+  ServerProcess restarted({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.handed"});
+  ASSERT_EQ(WorldTools::json(restarted.line())["event"], "listening");
+  auto attached = device.request("attach");
+  EXPECT_EQ(attached["ok"], true) << attached;
+  auto handed = WorldTools::json(restarted.line());
+  EXPECT_EQ(handed["event"], "surface");
+  EXPECT_EQ(handed["stream"], 1);
+  control("shutdown " + device.udid);
+}
+
 TEST(PlaxonSimDevice, TheStreamFollowsTheMainDisplayThatGoesAndComesBackOrIsPoweredDownAndUp) {
   StreamedDevice device("Followed", "com.example.followed");
   ASSERT_TRUE(device.up());
@@ -387,6 +467,14 @@ TEST(PlaxonSimDevice, InputReachesTheDevicesHIDLog) {
   auto pressed = log(seen + 2, 2);
   ASSERT_EQ(pressed.size(), 2u);
   EXPECT_EQ(pressed[0], json::parse(R"({"kind":"button","usage_page":12,"usage":64,"state":"down"})"));
+  // The HID daemon's transport has no Apple Pay usage: a double side press.
+  EXPECT_EQ(request("button", {{"name", "apple-pay"}}), json::object());
+  auto pay = log(seen + 4, 4);
+  ASSERT_EQ(pay.size(), 4u);
+  for (std::size_t i = 0; i < pay.size(); ++i) {
+    EXPECT_EQ(pay[i], (json{{"kind", "button"}, {"usage_page", 12}, {"usage", 48}, {"state", i % 2 ? "up" : "down"}}))
+        << i;
+  }
 
   EXPECT_EQ(request("setKeyboard", {{"state", "hide"}}), (json{{"onScreenKeyboard", false}}));
   std::ifstream keyboard(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
@@ -525,6 +613,44 @@ TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
   control("shutdown " + udid);
 }
 
+/// Screenshots of one device asked for together: the ones waiting when a
+/// capture starts share it, one capture runs at a time and at most
+/// maxScreenshotsAtOnce encode at once, so their memory does not grow with
+/// their number.
+TEST(PlaxonSimDevice, ScreenshotsAskedForTogetherShareCapturesAndTakeTurnsToEncode) {
+  auto udid = createDevice("Shots");
+  control("boot " + udid + " --wait");
+  QZSimulatorControl::SimulatorControlBootstrap bootstrap{QZSimulatorControl::SimulatorControlConfiguration()};
+  auto set = bootstrap.set();
+  Registry registry([set](const std::string& id) { return set->simulator(id); });
+  auto device = registry.device(udid);
+  auto directory = QZSimulatorControl::SimulatedWorld::root() + "/together";
+  std::filesystem::create_directories(directory);
+  resetScreenshotCounts();
+  constexpr int count = 24;
+  std::atomic<int> started = 0;
+  std::vector<std::string> errors(count);
+  std::vector<std::thread> shots;
+  for (int i = 0; i < count; ++i) {
+    shots.emplace_back([&, i] {
+      ++started;
+      while (started < count) std::this_thread::yield();
+      errors[static_cast<std::size_t>(i)] = QZControlCore::errorOf(
+          [&] { device->screenshot(directory + "/" + std::to_string(i) + ".png"); });
+    });
+  }
+  for (auto& shot : shots) shot.join();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(i)], "<no error>") << i;
+    EXPECT_EQ(pngSize(directory + "/" + std::to_string(i) + ".png"), std::make_pair(1179u, 2556u)) << i;
+  }
+  auto counts = screenshotCounts();
+  EXPECT_EQ(counts.mostCapturesInFlight, 1);
+  EXPECT_LE(counts.mostEncodesInFlight, maxScreenshotsAtOnce);
+  EXPECT_LT(counts.captures, count) << "screenshots that waited together shared a capture";
+  control("shutdown " + udid);
+}
+
 /// A host whose queue is full and never drained: sends to it stall for
 /// the send time-out. While one does, the device answers other callers.
 TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
@@ -547,8 +673,9 @@ TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
   Wire::setDescriptors(1, logs[1]);
 
   std::atomic<bool> done = false;
+  std::string attachError;
   std::thread attaching([&] {
-    device->attach(port);
+    attachError = QZControlCore::errorOf([&] { device->attach(port); });
     done = true;
   });
   while (!device->attached() && !done) std::this_thread::yield();
@@ -564,6 +691,9 @@ TEST(PlaxonSimDevice, AStalledHostHoldsUpNoOtherCallOfTheDevice) {
   EXPECT_EQ(
       std::string(logged, static_cast<std::size_t>(late)).rfind("plaxon-sim: sending stream 1's surface failed: ", 0),
       0u);
+  EXPECT_EQ(attachError, "the framebuffer service did not take simulator " + udid +
+                             "'s display surface (mach_msg returned 0x10000004)");
+  EXPECT_FALSE(device->attached()) << "a failed hand-off leaves the device detached";
   device->detach();
   Wire::setDescriptors(1, 2);
   for (int fd : {ends[1], logs[0], logs[1]}) ::close(fd);

@@ -21,6 +21,8 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "ServerProcess.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/World.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Server.hpp"
@@ -104,6 +106,37 @@ TEST(PlaxonSimServer, EndOfInputAnswersTheRequestsAlreadyRead) {
   EXPECT_TRUE(lines.contains(R"({"error":"no simulator with UDID 0000-NONE","id":2,"ok":false})"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with(R"({"id":1,"ok":true)"); }), 1);
   EXPECT_EQ(server.exitStatus(), 0);
+}
+
+/// Requests still running when the grace after the end of input ends are
+/// answered with a failure, and the process ends then.
+TEST(PlaxonSimServer, TheGraceAfterTheEndOfInputBoundsWhatStillRuns) {
+  auto udid = createDevice("Closing");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim"), "--input-grace", "1"});
+  ASSERT_EQ(json(server.line())["event"], "ready");
+  // Each press is held for 5 seconds, longer than the grace.
+  for (int id : {1, 2})
+    server.send(nlohmann::json{{"id", id}, {"op", "tap"}, {"udid", udid}, {"x", 5}, {"y", 5}, {"duration", 5}}.dump());
+  server.closeInput();
+  EXPECT_EQ(json(server.line()),
+            (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "not finished within 1 s of the end of input"}}));
+  auto rest = server.rest();
+  EXPECT_EQ(rest.find("\"ok\":true"), std::string::npos) << rest;
+  EXPECT_EQ(server.exitStatus(), 0);
+  control("shutdown " + udid);
+}
+
+TEST(PlaxonSimServer, HelpAndBadOptions) {
+  ServerProcess help({binary("plaxon-sim"), "--help"});
+  EXPECT_TRUE(help.rest().starts_with("usage: plaxon-sim [--resources DIR]"));
+  EXPECT_EQ(help.exitStatus(), 0);
+  for (const char* value : {"0", "-1", "x", "1e9"}) {
+    ServerProcess bad({binary("plaxon-sim"), "--timeout", value});
+    EXPECT_EQ(bad.errorLine(), "plaxon-sim: --timeout takes a number of seconds above 0, up to 86400") << value;
+    EXPECT_EQ(bad.rest(), "");
+    EXPECT_EQ(bad.exitStatus(), 64);
+  }
 }
 
 /// The process's peak resident memory in KiB (VmHWM), or 0.
@@ -230,6 +263,36 @@ TEST(Simplatctl, BootLeavesTheCallersOutputAndRunPassesInterruptsOn) {
   EXPECT_EQ(run.exitStatus(), 0) << "the program's own status";
   EXPECT_TRUE(QZControlCore::eventually([&] { return ::kill(inside, 0) != 0; }));
   control("shutdown " + udid);
+}
+
+TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
+  ServerProcess help({binary("simplatctl"), "--root", SimulatedWorld::root(), "--help"});
+  EXPECT_TRUE(help.rest().starts_with("usage: simplatctl [--root DIR] VERB"));
+  EXPECT_EQ(help.exitStatus(), 0);
+  ServerProcess bogus({binary("simplatctl"), "--root", SimulatedWorld::root(), "bogus", "x"});
+  EXPECT_EQ(bogus.errorLine(), "simplatctl: unknown verb bogus");
+  EXPECT_EQ(bogus.exitStatus(), 2);
+
+  auto udid = createDevice("Faulty");
+  control("fault stuck-booting " + udid);
+  control("fault missing-class SimDevice");
+  simplat::DeviceDirectory directory(SimulatedWorld::root() + "/Devices/" + udid);
+  ASSERT_TRUE(directory.faults().stuckBooting);
+  control("fault clear");
+  EXPECT_FALSE(directory.faults().stuckBooting) << "a clear without a UDID clears every device's faults";
+  EXPECT_TRUE(simplat::World(SimulatedWorld::root()).faults().missingClasses.empty());
+}
+
+TEST(Fbsink, HelpRegistersNothing) {
+  for (const char* option : {"--help", "-h"}) {
+    ServerProcess sink({binary("fbsink"), "--root", SimulatedWorld::root(), option});
+    EXPECT_EQ(sink.line(), "usage: fbsink [--root DIR] SERVICE") << option;
+    EXPECT_EQ(sink.exitStatus(), 0);
+    EXPECT_FALSE(std::filesystem::exists(SimulatedWorld::root() + "/bootstrap/" + option));
+  }
+  ServerProcess dashed({binary("fbsink"), "--root", SimulatedWorld::root(), "-x"});
+  EXPECT_EQ(dashed.errorLine(), "usage: fbsink [--root DIR] SERVICE");
+  EXPECT_EQ(dashed.exitStatus(), 64);
 }
 
 TEST(PlaxonSimServer, UnavailablePlatformWritesOnlyTheEventAndExits2) {
