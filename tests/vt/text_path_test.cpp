@@ -130,6 +130,61 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
   for (const auto& c : cases) expect_same_as_libvterm(c.bytes, 40, 6, c.name);
 }
 
+// Output with resizes between its writes, compared with libvterm alone.
+TEST(TextPath, ResizedTerminalsGiveTheSameAsLibvterm) {
+  const std::string run = "abcdefghijklmnop";
+  struct Step {
+    std::string bytes;
+    std::uint16_t cols = 0, rows = 0;  // a resize after the bytes, when set
+  };
+  struct Case {
+    std::string name;
+    std::uint16_t cols, rows;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases = {
+      // libvterm keeps the region's bottom row; the screen grows below it.
+      {"region to the bottom kept across a taller resize", 20, 6,
+       {{"\x1b[2;6r\x1b[6;1H" + run, 20, 9}, {"\n" + run + "\n" + run + "\r\n" + run}}},
+      {"region kept across a taller resize", 20, 6,
+       {{"\x1b[2;4r\x1b[4;1H" + run, 20, 9}, {"\n" + run + "\n" + run + "\r\n" + run}}},
+      {"region to the bottom kept across a shorter resize", 20, 8,
+       {{"\x1b[2;6r\x1b[6;1H" + run, 20, 6}, {"\n" + run, 20, 9}, {"\n" + run + "\n" + run}}},
+      {"region from the top kept across a resize", 20, 6,
+       {{"\x1b[1;6r\x1b[6;1H" + run, 20, 9}, {"\n" + run + "\n" + run}}},
+      {"wide characters in one column", 1, 4, {{"a\xe7\x95\x8c\r\nb\xe7\x95\x8c" + run}}},
+      {"wide characters in one column after a resize", 10, 4,
+       {{"\xe7\x95\x8c", 1, 4}, {"\xe7\x95\x8cxy\xe7\x95\x8c\r\n"}}},
+  };
+  // A bare colour introducer after text that leaves the cursor anywhere: the
+  // colour stays as it was, whatever libvterm last read.
+  for (const char* sgr : {"38", "48", "1;48", "31;38;48"})
+    for (size_t n = 0; n <= 12; ++n)
+      cases.push_back({std::string("bare SGR ") + sgr + " after " + std::to_string(n) + " characters", 20, 4,
+                       {{"\x1b[38;5;9;48;2;1;2;3m" + run.substr(0, n) + "\x1b[m" + run.substr(0, n) + "\x1b[" +
+                         sgr + "m" + run + "\r\n\x1b[" + sgr + "m" + run}}});
+  for (const auto& c : cases) {
+    Terminal fast = make(c.cols, c.rows), slow = reference(c.cols, c.rows);
+    for (const auto& step : c.steps) {
+      fast.feed(step.bytes);
+      slow.feed(step.bytes);
+      if (step.cols) {
+        ASSERT_TRUE(fast.resize(step.cols, step.rows));
+        ASSERT_TRUE(slow.resize(step.cols, step.rows));
+      }
+    }
+    expect_same(fast, slow, c.name);
+  }
+  // And the colour left is the one before the introducer.
+  Terminal t = make(20, 4);
+  t.feed("ab\x1b[48mcd\x1b[41;38mef");
+  EXPECT_EQ(t.encode_snapshot(), [] {
+    Terminal u = make(20, 4);
+    u.feed("abcd\x1b[41mef");
+    return u.encode_snapshot();
+  }());
+}
+
 TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
   const std::string row(20, 'x');
   const TextCase cases[] = {

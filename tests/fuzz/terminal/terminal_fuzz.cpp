@@ -1,11 +1,15 @@
 // Program output through the terminal wrapper and the daemon's OSC readers.
-// Valid UTF-8 output is fed whole to one terminal and in pieces (sizes taken
-// from the input) to another; both must end with the same screen and events. The
+// Valid UTF-8 output is fed whole to one terminal, in pieces (sizes taken
+// from the input) to another and whole to a third with the text path off
+// (libvterm alone), all resized where the output asks for a window size
+// ("ESC [ 8 ; rows ; cols t"); the first two must end with the same screen
+// and events, the first and the third with the same terminal. The
 // native snapshot of the result decodes and re-encodes to the same bytes,
 // and the input read as a snapshot must either fail or do the same. OSC 7501
 // reports come out with a known state and a bounded UTF-8 id, status query
 // answers do not depend on where the output is cut, and the report parser
 // gives valid UTF-8 titles.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,30 +51,79 @@ void events(vt::Terminal& terminal, status::ProgramStatusMap& programs) {
   }
 }
 
+/// A run of output and the size the screen takes after it (none: no resize).
+struct Segment {
+  std::string_view bytes;
+  std::uint16_t cols = 0, rows = 0;
+};
+
+/// The output cut after each "ESC [ 8 ; ROWS ; COLS t" (the window size
+/// request, which the terminal ignores): a resize comes there.
+std::vector<Segment> segments(std::string_view output) {
+  std::vector<Segment> out;
+  size_t from = 0;
+  for (size_t at = output.find("\x1b[8;"); at != std::string_view::npos; at = output.find("\x1b[8;", at + 1)) {
+    unsigned rows = 0, cols = 0;
+    size_t k = at + 4;
+    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && rows < 1000) rows = rows * 10 + (output[k++] - '0');
+    if (k >= output.size() || output[k++] != ';') continue;
+    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && cols < 1000) cols = cols * 10 + (output[k++] - '0');
+    if (k >= output.size() || output[k] != 't') continue;
+    out.push_back({output.substr(from, k + 1 - from), static_cast<std::uint16_t>(std::clamp(cols, 1u, 80u)),
+                   static_cast<std::uint16_t>(std::clamp(rows, 1u, 30u))});
+    from = k + 1;
+  }
+  out.push_back({output.substr(from)});
+  return out;
+}
+
+void same_terminal(const vt::Terminal& a, const vt::Terminal& b, const char* what) {
+  check(a.encode_snapshot() == b.encode_snapshot() && a.cursor_x() == b.cursor_x() && a.cursor_y() == b.cursor_y() &&
+            a.is_cursor_pending_wrap() == b.is_cursor_pending_wrap(),
+        what);
+}
+
 void terminals(std::string_view output, std::span<const std::uint8_t> cuts) {
   auto whole = vt::Terminal::create(20, 6);
   auto pieces = vt::Terminal::create(20, 6);
-  check(whole.has_value() && pieces.has_value(), "terminal");
+  auto slow = vt::Terminal::create(20, 6);  // libvterm alone
+  check(whole.has_value() && pieces.has_value() && slow.has_value(), "terminal");
+  slow->set_text_shortcuts(false);
   whole->answers().answers_enabled = true;
   pieces->answers().answers_enabled = true;
-  status::ProgramStatusMap whole_programs, piece_programs;
+  slow->answers().answers_enabled = true;
+  status::ProgramStatusMap whole_programs, piece_programs, slow_programs;
 
-  whole->feed(output);
-  events(*whole, whole_programs);
-  std::size_t at = 0, cut = 0;
-  while (at < output.size()) {
-    const std::size_t n = cuts.empty() ? output.size() : 1 + cuts[cut++ % cuts.size()] % 16;
-    pieces->feed(output.substr(at, n));
-    events(*pieces, piece_programs);
-    at += std::min(n, output.size() - at);
+  std::size_t cut = 0;
+  for (const Segment& segment : segments(output)) {
+    whole->feed(segment.bytes);
+    events(*whole, whole_programs);
+    slow->feed(segment.bytes);
+    events(*slow, slow_programs);
+    std::size_t at = 0;
+    while (at < segment.bytes.size()) {
+      const std::size_t n = cuts.empty() ? segment.bytes.size() : 1 + cuts[cut++ % cuts.size()] % 16;
+      pieces->feed(segment.bytes.substr(at, n));
+      events(*pieces, piece_programs);
+      at += std::min(n, segment.bytes.size() - at);
+    }
+    if (segment.cols) {
+      check(whole->resize(segment.cols, segment.rows) && pieces->resize(segment.cols, segment.rows) &&
+                slow->resize(segment.cols, segment.rows),
+            "resize");
+    }
   }
   // libvterm reads malformed UTF-8 differently when it arrives in pieces;
-  // only valid text must give the same terminal however it is cut.
+  // only valid text must give the same terminal however it is cut, and
+  // the same with the text path as with libvterm alone.
   if (utf8::valid(output)) {
     check(whole->read_active_graphemes() == pieces->read_active_graphemes(), "same screen whole and in pieces");
     check(whole->cursor_x() == pieces->cursor_x() && whole->cursor_y() == pieces->cursor_y(), "same cursor");
-    check(whole->take_pty_answers() == pieces->take_pty_answers(), "same answers whole and in pieces");
+    const std::string answers = whole->take_pty_answers();
+    check(answers == pieces->take_pty_answers(), "same answers whole and in pieces");
+    check(answers == slow->take_pty_answers(), "same answers with the text path and libvterm alone");
     check(whole_programs.aggregate() == piece_programs.aggregate(), "same program status whole and in pieces");
+    same_terminal(*whole, *slow, "the text path gives the terminal libvterm alone gives");
   }
   check(whole->cursor_x() < whole->cols() && whole->cursor_y() < whole->rows(), "cursor on the screen");
   if (auto title = whole->title()) check(utf8::valid(*title), "UTF-8 title");

@@ -79,8 +79,39 @@ std::string normalize_sgr_colons(std::string_view params) {
 
 using Handler = bool (*)(TerminalImpl& t, const Csi& csi);
 
+/// Drops colour introducers (38, 48) that end `params`: libvterm reads the
+/// colour of such a one from what its previous sequence left in its
+/// parameters. The colour stays as it is. True when any was dropped;
+/// `params` is then what is left, and `none` says that nothing is.
+bool drop_bare_colours(std::string_view& params, bool& none) {
+  bool dropped = false;
+  none = false;
+  while (params.size() >= 2) {
+    const std::string_view last = params.substr(params.size() - 2);
+    if ((last != "38" && last != "48") || (params.size() > 2 && params[params.size() - 3] != ';')) break;
+    dropped = true;
+    if (params.size() == 2) {
+      none = true;
+      params = {};
+      break;
+    }
+    params.remove_suffix(3);
+  }
+  return dropped;
+}
+
 // SGR
 bool select_graphic_rendition(TerminalImpl& t, const Csi& csi) {
+  if (std::string_view params = csi.params; !csi.params.empty()) {
+    bool none = false;
+    if (drop_bare_colours(params, none)) {
+      if (none) return true;
+      Csi rest = csi;
+      rest.params = params;
+      if (!select_graphic_rendition(t, rest)) t.feed_vterm("\x1b[" + std::string(params) + "m");
+      return true;
+    }
+  }
   if (csi.params.find(':') != std::string_view::npos) {
     // libvterm reads "38:2:r:g:b" only; drop the colour-space id of the ITU
     // form "38:2:id:r:g:b".
@@ -124,7 +155,9 @@ bool scroll_region(TerminalImpl& t, const Csi& csi) {
   if (top >= bottom)
     t.scroll_top = 0, t.scroll_bottom = -1;
   else
-    t.scroll_top = top - 1, t.scroll_bottom = bottom == rows ? -1 : bottom;
+    // libvterm keeps the bottom of a region that starts below the top row,
+    // also at the screen's bottom: it stays there when the screen grows.
+    t.scroll_top = top - 1, t.scroll_bottom = bottom == rows && top == 1 ? -1 : bottom;
   t.feed_vterm(t.scroll_top == 0 && t.scroll_bottom == -1
                    ? std::string("\x1b[r")
                    : fmt::format("\x1b[{};{}r", t.scroll_top + 1, t.scroll_bottom < 0 ? rows : t.scroll_bottom));

@@ -705,7 +705,7 @@ void TerminalImpl::resize_buffers(int rows, int cols, int* delta_row) {
   pending_wrap = false;
   row_dirty.assign(static_cast<size_t>(rows), 1);
   mark_all_dirty();
-  if (scroll_bottom >= rows) scroll_bottom = -1;
+  if (scroll_bottom > rows) scroll_bottom = -1;
   if (scroll_top + 1 >= (scroll_bottom < 0 ? rows : scroll_bottom)) {
     scroll_top = 0;
     scroll_bottom = -1;

@@ -249,7 +249,7 @@ Result<Decoded> parse(std::string_view bytes) {
     return bad("invalid saved cursor");
   d.saved.row = sr, d.saved.col = sc;
   if (!r.u16(top) || !r.u16(bottom)) return bad("truncated scroll region");
-  if (bottom == 0xffff ? top >= rows : (top + 1 >= bottom || bottom >= rows)) return bad("invalid scroll region");
+  if (bottom == 0xffff ? top >= rows : (top + 1 >= bottom || bottom > rows)) return bad("invalid scroll region");
   d.scroll_top = top;
   d.scroll_bottom = bottom == 0xffff ? -1 : bottom;
   std::string_view title;

@@ -211,7 +211,8 @@ void TerminalImpl::cursor_pos(int* row, int* col) const {
 
 bool TerminalImpl::shortcuts_allowed() const {
   // Origin mode is left out so that the cursor handed back is absolute.
-  return text_shortcuts && text_state.plain() && !insert_mode && !mode(6);
+  // A screen narrower than a wide glyph is libvterm's alone.
+  return text_shortcuts && text_state.plain() && !insert_mode && !mode(6) && active().cols >= 2;
 }
 
 RowText* TerminalImpl::start_or_end_text(Buffer& b, int row, int col) {
