@@ -3,7 +3,10 @@
 // arrive (all of them, or the bench fails), the time until the last one,
 // and the daemon's peak resident memory. Run twice: with the daemon
 // reading the keys from the terminal itself, and with the client reading
-// them and sending them over the socket (its output elsewhere).
+// them and sending them over the socket (its output elsewhere). Then
+// pastes just above the program's input hold (4 MiB and 40, 100 or 300 KiB)
+// into a program that reads nothing for 3 s, then exactly the paste, by
+// both roads again: every byte must arrive with no key typed after it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -56,7 +59,7 @@ void drain(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-bool run(bool keys_over_socket) {
+bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
   std::string tmpl = (fs::temp_directory_path() / "plaxon-paste-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   for (const char* sub : {"home", "run", "state"}) fs::create_directories(dir / sub);
@@ -71,13 +74,18 @@ bool run(bool keys_over_socket) {
   ::setenv("SHELL", "/bin/sh", 1);
 
   std::string paste = "\x1b[200~";
-  for (std::size_t line = 0; paste.size() < 64 * kMiB; ++line) paste += fmt::format("{:08} pasted text\n", line);
+  for (std::size_t line = 0; paste.size() < size; ++line) paste += fmt::format("{:08} pasted text\n", line);
+  paste.resize(size);
   paste += "\x1b[201~";
   const fs::path out = dir / "received", ready = dir / "ready";
-  const std::string program = fmt::format(
-      "stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; "
-      "for s in 1 2 3 4 5; do head -c {2} >> {0}; sleep 1; done; head -c {3} >> {0}; exec sleep 1000",
-      out.string(), ready.string(), kMiB, paste.size() - 5 * kMiB);
+  const std::string program =
+      slow_reader ? fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; "
+                                "for s in 1 2 3 4 5; do head -c {2} >> {0}; sleep 1; done; head -c {3} >> {0}; "
+                                "exec sleep 1000",
+                                out.string(), ready.string(), kMiB, paste.size() - 5 * kMiB)
+                  : fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; sleep 3; "
+                                "head -c {2} >> {0}; exec sleep 1000",
+                                out.string(), ready.string(), paste.size());
 
   winsize ws{40, 120, 0, 0};
   int master = -1;
@@ -104,7 +112,7 @@ bool run(bool keys_over_socket) {
     }
   });
   std::size_t got = 0;
-  const auto until = start + std::chrono::seconds(300);
+  const auto until = start + std::chrono::seconds(slow_reader ? 300 : 60);
   while ((got = size_of(out)) < paste.size() && Clock::now() < until) drain(master, std::chrono::milliseconds(20));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t peak = daemon > 0 ? peak_rss(daemon) : 0;
@@ -115,7 +123,9 @@ bool run(bool keys_over_socket) {
     received.assign(std::istreambuf_iterator<char>(in), {});
   }
   const bool whole = received == paste;
-  fmt::print("64 MiB paste, keys read by the {}: {} of {} bytes delivered{}, {:.2f} s, daemon peak RSS {:.1f} MiB\n",
+  const std::string what =
+      slow_reader ? fmt::format("{} MiB paste", size / kMiB) : fmt::format("4 MiB + {} KiB paste", (size - 4 * kMiB) / 1024);
+  fmt::print("{}, keys read by the {}: {} of {} bytes delivered{}, {:.2f} s, daemon peak RSS {:.1f} MiB\n", what,
              keys_over_socket ? "client" : "daemon", got, paste.size(), whole ? " byte-exact" : " CHANGED", secs,
              static_cast<double>(peak) / kMiB);
 
@@ -132,7 +142,9 @@ bool run(bool keys_over_socket) {
 }  // namespace
 
 int main() {
-  const bool by_daemon = run(false);
-  const bool by_client = run(true);
-  return by_daemon && by_client ? 0 : 1;
+  bool all = true;
+  for (const bool by_client : {false, true}) all = run(by_client, 64 * kMiB, true) && all;
+  for (const std::size_t above : {40, 100, 300})
+    for (const bool by_client : {false, true}) all = run(by_client, 4 * kMiB + above * 1024, false) && all;
+  return all ? 0 : 1;
 }

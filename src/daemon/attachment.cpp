@@ -4,6 +4,7 @@
 #include "daemon/express.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
+#include "daemon/typed_input.hpp"
 
 #include <atomic>
 #include <functional>
@@ -22,30 +23,12 @@ using protocol::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kHandedOff = "this session is being handed to a new daemon; reattach to keep typing";
-
-// What the forwarder shares with the attached loop and the terminal's key
-// reader (all on the connection's one thread).
+// What the forwarder shares with the attached loop (on the connection's
+// one thread).
 struct ForwarderState {
   std::optional<OutboundSender> queue;
-  // Followed as the client does, for keys read from its terminal here: a
-  // key claims the write token first unless this attachment holds it or
-  // has asked for it since the last change or error.
-  bool writer = false;
-  bool claim_pending = false;
+  std::shared_ptr<TypedInput> input;
 };
-
-// The write token's state, from what passes to the client.
-void follow_writer(ForwarderState& state, const std::string& me, const session::SessionOutput& item) {
-  if (auto* event = std::get_if<session::output::Event>(&item)) {
-    if (auto* changed = event->event.get_if<protocol::event::WriterChanged>()) {
-      state.writer = changed->writer && *changed->writer == me;
-      state.claim_pending = false;
-    }
-  } else if (auto* message = std::get_if<session::output::Message>(&item)) {
-    if (message->message.is<ctl::Error>()) state.claim_pending = false;
-  }
-}
 
 std::optional<std::uint8_t> hex_digit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -75,7 +58,7 @@ void give_back(session::OutboundBudget& budget, const session::SessionOutput& it
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
 
-asio::awaitable<void> attachment_forwarder(std::string session_id, std::string me,
+asio::awaitable<void> attachment_forwarder(std::string session_id,
                                            async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
@@ -97,7 +80,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
       give_back(*budget, *item);
       break;
     }
-    follow_writer(*state, me, *item);
+    state->input->follow(*item);
     if (auto* exit = std::get_if<session::output::Exit>(&*item)) {
       // The terminal is let go of (off the alternate screen) before the
       // client hears of the end and resets it.
@@ -132,7 +115,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, std::string m
 
 // Handles one client frame while attached; false ends the attachment.
 asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session, const AttachFlags& flags,
-                                     Result<std::optional<protocol::Frame>> read) {
+                                     TypedInput& input, Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
   if (!read) {
     c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
@@ -142,8 +125,7 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
     c.typed->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
-    if (!session::apply_session_command(session, session::command::Input{me, std::move(data->bytes)}))
-      c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+    input.pass(std::move(data->bytes), false);
     co_return true;
   }
   if (auto* viewport = frame.get<protocol::Viewport>()) {
@@ -279,32 +261,16 @@ bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
 
 namespace {
 
-// Keys read from the client's terminal go where its data frames would.
-std::function<void(std::string_view)> key_input(Connection& c, const session::SessionHandle& session,
-                                                 std::shared_ptr<ForwarderState> state,
-                                                 const asio::any_io_executor& executor) {
-  return [session, state, executor, me = c.client.client_id, queue = c.queue](std::string_view keys) {
-    if (!state->writer && !state->claim_pending) {
-      state->claim_pending = true;
-      auto [reply, ignored] = async::OneShot<bool>::make(executor);  // the writer event tells
-      session::apply_session_command(session, session::command::ClaimWriter{me, std::move(reply)});
-    }
-    if (!session::apply_session_command(session, session::command::Input{me, {keys.begin(), keys.end()}}))
-      queue.send(protocol::make_error_reply(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true));
-  };
-}
-
-asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::function<void(std::string_view)> input,
-                                    std::shared_ptr<pty::InputRoom> room, async::Sender<InboxItem> inbox) {
-  const auto end = co_await tty->read_keys(std::move(input), std::move(room));
+asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::shared_ptr<TypedInput> input,
+                                    async::Sender<InboxItem> inbox) {
+  const auto end = co_await tty->read_keys(std::move(input));
   if (end != TtyLink::KeysEnd::stopped) inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach});
 }
 
 // The client's terminal arrived with its "tty" request: from here the
 // session's output goes to it and its keys are read here. Refused, the
 // attachment goes on over the socket.
-void take_tty(Connection& c, const session::SessionHandle& session, const std::shared_ptr<ForwarderState>& state,
-              const ctl::Tty& request, const asio::any_io_executor& executor) {
+void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl::Tty& request) {
   if (c.tty->state() != TtyLink::State::waiting) {
     c.queue_error(request.seq, ErrorCode::proto_error, std::string(kTtyWithoutAttachment));
     return;
@@ -316,9 +282,7 @@ void take_tty(Connection& c, const session::SessionHandle& session, const std::s
     return;
   }
   c.express->open(c.queue.queue(), c.tty);
-  asio::co_spawn(c.tty->executor(),
-                 read_tty_keys(c.tty, key_input(c, session, state, executor), session.input_room, c.inbox_sender),
-                 asio::detached);
+  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender), asio::detached);
 }
 
 }  // namespace
@@ -384,11 +348,14 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   // client's terminal arrives, when it was announced).
   if (!tty_expected) c.express->open(c.queue.queue());
 
+  const bool interacts = request.mode != protocol::AttachMode::observe;
+  auto input = std::make_shared<TypedInput>(executor, session, c.client.client_id,
+                                            interacts ? session.input_room : nullptr, c.queue, answer->writer);
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
-  state->writer = answer->writer;
+  state->input = input;
   asio::co_spawn(executor,
-                 attachment_forwarder(session.id, c.client.client_id, std::move(output_rx), state, c.budget, flags,
+                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags,
                                       c.express, c.tty, c.inbox_sender,
                                       [registry = c.daemon.services.registry] {
                                         return registry->handoff_under_way();
@@ -400,13 +367,11 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   // backlog is full. A paste it opened is followed, to be closed if the
   // client leaves in the middle of it.
   c.fast_input->set(
-      [&c, &session, typed = c.typed](protocol::Data& data) {
+      [input, typed = c.typed](protocol::Data& data) {
         typed->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
-        if (!session::apply_session_command(session,
-                                            session::command::Input{c.client.client_id, std::move(data.bytes)}))
-          c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+        input->pass(std::move(data.bytes), false);
       },
-      request.mode != protocol::AttachMode::observe ? session.input_room : nullptr);
+      input);
   c.read_next->ring();
   bool client_gone = false;  // the connection ended or stalled: nobody resets the terminal
   bool client_detached = false;
@@ -422,6 +387,10 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
       c.read_next_frame();
       continue;
     }
+    if (auto* done = std::get_if<InputDone>(&*item)) {
+      send_input_reply(c, std::move(*done));
+      continue;
+    }
     if (std::holds_alternative<ClientStalled>(*item)) {
       c.drop_stalled();
       client_gone = true;
@@ -433,7 +402,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     if (arrived->frame && *arrived->frame) {
       if (auto* control = (*arrived->frame)->get<Control>()) {
         if (auto* tty = control->get_if<ctl::Tty>()) {
-          take_tty(c, session, state, *tty, executor);
+          take_tty(c, input, *tty);
           c.read_next_frame();
           continue;
         }
@@ -445,7 +414,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
         client_detached = control->is<ctl::Detach>();
       }
     }
-    auto handled = attached_frame(c, session, flags, std::move(arrived->frame));
+    auto handled = attached_frame(c, session, flags, *input, std::move(arrived->frame));
     const bool more = co_await std::move(handled);
     if (!more) break;
     c.read_next_frame();

@@ -27,6 +27,7 @@
 #include "daemon/express.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
+#include "daemon/typed_input.hpp"
 #include "daemon/version.hpp"
 #include "daemon/workspace_requests.hpp"
 #include "log/log.hpp"
@@ -130,17 +131,6 @@ bool peer_hung_up(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The program's input backlog is full: nothing more is read from the
-// client until the backlog is down to the resume mark (the client stops
-// reading its terminal meanwhile), or until the client hangs up.
-asio::awaitable<void> wait_for_input_room(std::shared_ptr<pty::InputRoom> room, int fd,
-                                          async::Sender<InboxItem> inbox) {
-  auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
-  room->when_room([bell] { bell->ring(); });
-  while (inbox.is_open() && !peer_hung_up(fd))
-    if (co_await async::race(std::chrono::milliseconds(250), bell->wait())) co_return;
-}
-
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
@@ -148,8 +138,11 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
                                    std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
                                    std::shared_ptr<session::OutboundBudget> budget) {
   for (;;) {
-    if (auto room = fast->room(); room && room->full()) {
-      co_await wait_for_input_room(room, socket->native_handle(), inbox);
+    // The program's input backlog is full: nothing more is read from the
+    // client until it is down to the resume mark (the client stops reading
+    // its terminal meanwhile), or until the client hangs up.
+    if (auto input = fast->input()) {
+      co_await input->room_to_read(0, [&] { return !inbox.is_open() || peer_hung_up(socket->native_handle()); });
       if (!inbox.is_open()) co_return;
     }
     auto frame = co_await read_gated_frame(*socket, gate, stash.get());
@@ -278,6 +271,10 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
     }
     if (auto* event = std::get_if<ResourceEvent>(&*item)) {
       c.queue.send(std::move(event->event));
+      continue;
+    }
+    if (auto* done = std::get_if<InputDone>(&*item)) {
+      send_input_reply(c, std::move(*done));
       continue;
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);

@@ -40,6 +40,8 @@ class InputRoom;
 namespace plaxon::daemon {
 
 class TtyLink;
+class TypedInput;
+struct SendLanes;
 
 struct ClientState {
   std::string client_id;
@@ -89,8 +91,14 @@ struct ClientStalled {};
 struct ResourceEvent {
   protocol::Event event;
 };
+/// The answer to a send that waited for its program (send_input_reply).
+struct InputDone {
+  std::optional<std::uint64_t> seq;
+  protocol::Control reply;
+  bool cache = false;
+};
 using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed,
-                               ClientStalled, TtyEnded>;
+                               ClientStalled, TtyEnded, InputDone>;
 
 /// While set, the reader hands each data frame to `on_data` at once and
 /// reads on, instead of passing it through the inbox and waiting for the
@@ -99,14 +107,14 @@ using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, Forwarde
 /// reads nothing while the program's input backlog is full.
 class InputFastPath {
  public:
-  void set(std::function<void(protocol::Data&)> handler, std::shared_ptr<pty::InputRoom> room = nullptr) {
+  void set(std::function<void(protocol::Data&)> handler, std::shared_ptr<TypedInput> input = nullptr) {
     std::lock_guard lock(mutex_);
     on_data_ = std::move(handler);
-    room_ = std::move(room);
+    input_ = std::move(input);
   }
-  std::shared_ptr<pty::InputRoom> room() {
+  std::shared_ptr<TypedInput> input() {
     std::lock_guard lock(mutex_);
-    return room_;
+    return input_;
   }
   /// False (the frame untouched) when no handler is set.
   bool take(protocol::Data& data) {
@@ -119,7 +127,7 @@ class InputFastPath {
  private:
   std::mutex mutex_;
   std::function<void(protocol::Data&)> on_data_;
-  std::shared_ptr<pty::InputRoom> room_;
+  std::shared_ptr<TypedInput> input_;
 };
 
 /// How long a connection may keep its outbound budget full (its client not
@@ -162,6 +170,8 @@ struct Connection {
   /// pump, which passes on nothing else.
   std::shared_ptr<std::set<std::string, std::less<>>> event_filter = std::make_shared<std::set<std::string, std::less<>>>();
   ReplyCache cache;
+  /// The sends that wait for their program, by session (made on first use).
+  std::shared_ptr<SendLanes> send_lanes;
   /// The running searches of this connection, by request seq.
   std::shared_ptr<subscriptions::CancelRegistry> searches;
   /// The workspace roots this connection opened; reads stay inside them.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <map>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +35,16 @@ namespace asio = boost::asio;
 namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
+
+// A send that cannot be written yet; it waits on its session's lane.
+struct WaitingSend {
+  session::SessionHandle handle;
+  ctl::Send request;
+  std::size_t offset = 0;
+};
+
+// The sends to each session that wait on one connection, by session id.
+struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {};
 
 namespace {
 
@@ -148,29 +160,30 @@ asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRo
   co_return true;
 }
 
-// Written as the program reads: a piece at a time, each once the program's
-// input backlog has room. The connection reads no further request meanwhile.
-asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
+// Writes the send from `offset` on, a piece at a time, each once the
+// program's input backlog has room; with `wait` false it stops where it
+// would wait and answers none (`offset` then tells how far it got).
+asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait) {
   constexpr std::size_t kPiece = 1024 * 1024;
-  auto handle = c.daemon.services.registry->resolve_now(request.id);
-  if (!handle) {
-    send_control_reply(
-        c, request.seq,
-        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
-    co_return DispatchOutcome{};
-  }
+  const auto& handle = send.handle;
+  auto& request = send.request;
   auto executor = co_await asio::this_coro::executor;
   const std::size_t total = request.data.size();
-  std::size_t offset = 0;
+  auto refused = [&](std::string message, bool retryable) {
+    return InputDone{request.seq, error_reply(request.seq, ErrorCode::busy, std::move(message), retryable), false};
+  };
   do {
-    if (handle->input_room && handle->input_room->full() && !co_await room_within_stall_limit(handle->input_room)) {
-      const std::size_t waiting = std::min(handle->input_room->backlog(), offset);
-      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
-      c.queue_error(request.seq, ErrorCode::busy,
-                    fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it and "
-                                "{} more wait in its input queue; the rest was not delivered",
-                                request.id, limit.count(), offset - waiting, total, waiting));
-      co_return DispatchOutcome{};
+    const std::size_t offset = send.offset;
+    if (handle.input_room && handle.input_room->full()) {
+      if (!wait) co_return std::nullopt;
+      if (!co_await room_within_stall_limit(handle.input_room)) {
+        const std::size_t waiting = std::min(handle.input_room->backlog(), offset);
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
+        co_return refused(fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it "
+                                      "and {} more wait in its input queue; the rest was not delivered",
+                                      request.id, limit.count(), offset - waiting, total, waiting),
+                          false);
+      }
     }
     const std::size_t size = std::min(kPiece, total - offset);
     std::vector<std::uint8_t> piece;
@@ -181,24 +194,68 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                    request.data.begin() + static_cast<std::ptrdiff_t>(offset + size));
     auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
     std::optional<bool> queued;
-    if (session::send_session_command(*handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
+    if (session::send_session_command(handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
       queued = co_await queued_rx.receive();
     if (!queued || !*queued) {
       // Carried to a new daemon, or ended: a retry is safe only when
       // nothing went to the program yet.
-      c.queue_error(request.seq, ErrorCode::busy,
-                    offset == 0 ? fmt::format("session {} is being handed to a new daemon; the write was not "
-                                              "delivered — reconnect and send it again",
-                                              request.id)
-                                : fmt::format("session {} stopped taking input: {} of {} bytes were delivered; the "
-                                              "rest was not",
-                                              request.id, offset, total),
-                    offset == 0);
-      co_return DispatchOutcome{};
+      co_return refused(offset == 0 ? fmt::format("session {} is being handed to a new daemon; the write was not "
+                                                  "delivered — reconnect and send it again",
+                                                  request.id)
+                                    : fmt::format("session {} stopped taking input: {} of {} bytes were delivered; "
+                                                  "the rest was not",
+                                                  request.id, offset, total),
+                        offset == 0);
     }
-    offset += size;
-  } while (offset < total);
-  send_control_reply(c, request.seq, Control(ctl::Ok{request.seq}));
+    send.offset += size;
+  } while (send.offset < total);
+  co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true};
+}
+
+// The sends to one session that wait, in order; the lane ends (and leaves
+// the connection's map) once none is left. Its answers go through the
+// inbox, so the connection reads other requests meanwhile; written on
+// after the connection ended, they were given to the session.
+asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id,
+                                    async::Sender<InboxItem> inbox) {
+  for (;;) {
+    auto& lane = (*lanes)[id];
+    if (lane.empty()) {
+      lanes->erase(id);
+      co_return;
+    }
+    WaitingSend send = std::move(lane.front());
+    lane.pop_front();
+    auto written = write_send(send, true);
+    if (auto done = co_await std::move(written)) inbox.send(std::move(*done));
+  }
+}
+
+// Written as the program reads. While it must wait for room, only later
+// sends to the same session wait behind it (in order); the connection
+// answers its other requests meanwhile.
+asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
+  auto handle = c.daemon.services.registry->resolve_now(request.id);
+  if (!handle) {
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
+    co_return DispatchOutcome{};
+  }
+  if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
+  const std::string id = handle->id;
+  WaitingSend send{std::move(*handle), std::move(request), 0};
+  if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
+    lane->second.push_back(std::move(send));
+    co_return DispatchOutcome{};
+  }
+  auto writing = write_send(send, false);
+  if (auto done = co_await std::move(writing)) {
+    send_input_reply(c, std::move(*done));
+    co_return DispatchOutcome{};
+  }
+  (*c.send_lanes)[id].push_back(std::move(send));
+  asio::co_spawn(co_await asio::this_coro::executor, run_send_lane(c.send_lanes, id, c.inbox_sender), asio::detached);
   co_return DispatchOutcome{};
 }
 
@@ -617,6 +674,13 @@ bool served(const DaemonContext& daemon, Needs needs) {
 std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
 
 bool cacheable_request(const Control& request) { return row_of(request).cached; }
+
+void send_input_reply(Connection& c, InputDone done) {
+  if (done.cache)
+    send_control_reply(c, done.seq, std::move(done.reply));
+  else
+    c.queue.send(std::move(done.reply));
+}
 
 void send_control_reply(Connection& c, std::optional<std::uint64_t> re, Control reply) {
   EncodedFrame frame{false, protocol::control_to_json(reply)};

@@ -27,6 +27,9 @@ struct DispatchOutcome {
 /// Answers one request; one request at a time per connection.
 boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control request, Connection& connection);
 
+/// Queues the answer to a send that waited (cached as its kind asks).
+void send_input_reply(Connection& connection, InputDone done);
+
 /// Stores the reply under `re` in the reply cache when `re` is present, then
 /// queues it.
 void send_control_reply(Connection& connection, std::optional<std::uint64_t> re, protocol::Control reply);

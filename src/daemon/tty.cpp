@@ -16,13 +16,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
-#include "async/race.hpp"
 #include "base/terminal_keys.hpp"
-#include "pty/writer.hpp"
+#include "daemon/typed_input.hpp"
 
 namespace plaxon::daemon {
 
@@ -154,35 +152,21 @@ void TtyLink::drop() {
   impl_->out.reset();
 }
 
-asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::function<void(std::string_view)> input,
-                                                     std::shared_ptr<pty::InputRoom> room) {
+asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input) {
   std::array<char, 8192> buffer;
-  std::string held;  // read while the program took no more input
   for (;;) {
+    // Past the hold, a little more is read (so the detach key is still
+    // seen behind a paste), then none until there is room.
+    co_await input->room_to_read(kHeldKeys, [this] { return !impl_->in; });
     if (!impl_->in) co_return KeysEnd::stopped;
-    if (!held.empty() && !room->full()) input(std::exchange(held, {}));
-    if (held.size() >= kHeldKeys) {
-      // Read on once there is room, or when reading is stopped.
-      auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
-      room->when_room([bell] { bell->ring(); });
-      while (impl_->in && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {
-      }
-      continue;
-    }
     // A read tried at once, and waited for only when nothing is there.
     auto [ec, n] = co_await impl_->in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return impl_->in ? KeysEnd::input_ended : KeysEnd::stopped;
     std::string_view bytes(buffer.data(), n);
     const auto at = impl_->keys.scan(bytes);
     if (at) bytes = bytes.substr(0, *at);
-    if (!held.empty() || (room && room->full()))
-      held.append(bytes);
-    else if (!bytes.empty())
-      input(bytes);
-    if (at) {
-      if (!held.empty()) input(held);
-      co_return KeysEnd::detach;
-    }
+    input->pass({bytes.begin(), bytes.end()}, true);
+    if (at) co_return KeysEnd::detach;
   }
 }
 

@@ -20,11 +20,9 @@
 #include "base/error.hpp"
 #include "proc/fd.hpp"
 
-namespace plaxon::pty {
-class InputRoom;
-}
-
 namespace plaxon::daemon {
+
+class TypedInput;
 
 class TtyLink {
  public:
@@ -75,13 +73,13 @@ class TtyLink {
 
   /// How reading the keys ended.
   enum class KeysEnd : std::uint8_t { detach, input_ended, stopped };
-  /// Reads keys and passes them on until the detach key (outside a
-  /// bracketed paste; what came before it is passed on, the rest dropped),
-  /// the end of the terminal's input, or stop_reading(). While `room` is
-  /// full, at most kHeldKeys more are read (and held, so the detach key is
-  /// still seen behind a paste), then none until there is room.
-  boost::asio::awaitable<KeysEnd> read_keys(std::function<void(std::string_view)> input,
-                                            std::shared_ptr<pty::InputRoom> room);
+  /// Reads keys and passes each read on at once, claiming the write token,
+  /// until the detach key (outside a bracketed paste; what came before it
+  /// is passed on, the rest dropped), the end of the terminal's input, or
+  /// stop_reading(). While the program's input backlog is full, at most
+  /// kHeldKeys more are read (so the detach key is still seen behind a
+  /// paste), then none until there is room.
+  boost::asio::awaitable<KeysEnd> read_keys(std::shared_ptr<TypedInput> input);
   static constexpr std::size_t kHeldKeys = 256 * 1024;
   void stop_reading();
   /// The keys read so far opened a bracketed paste and did not close it.

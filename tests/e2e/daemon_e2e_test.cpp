@@ -265,6 +265,78 @@ TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {
   EXPECT_TRUE(is_error(c.request(Control(idle), 6), protocol::ErrorCode::already_exited));
 }
 
+std::optional<std::uint64_t> re_of(const Control& reply) {
+  return std::visit(
+      [](const auto& m) -> std::optional<std::uint64_t> {
+        if constexpr (requires { m.re; })
+          return m.re;
+        else
+          return std::nullopt;
+      },
+      reply.msg);
+}
+
+// A send waits while its program reads nothing; the connection answers
+// everything else meanwhile, and a later send to the same session waits
+// behind it, in order.
+TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
+  const fs::path go = root_ / "go";
+  const fs::path out = root_ / "received";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path ready = root_ / "ready";
+  const std::string stuck =
+      create({"/bin/sh", "-c",
+              "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() + " >/dev/null; exec cat > " +
+                  out.string()});
+  const std::string other = create({"/bin/sh", "-c", "stty raw -echo; exec cat > /dev/null"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  Client c = client();
+  // More than the program's input holds before a send waits; bytes of one
+  // digit keep the request within a frame.
+  const std::string first(6 * 1024 * 1024, '\x07');
+  ctl::Send big;
+  big.id = stuck;
+  big.data.assign(first.begin(), first.end());
+  big.seq = 1;
+  c.send(Control(big));
+  ctl::Send behind;
+  behind.id = stuck;
+  behind.data = {'z', 'z', '\n'};
+  behind.seq = 2;
+  c.send(Control(behind));
+
+  auto replied = [](std::uint64_t seq) {
+    return [seq](const Control& m) { return re_of(m) == seq; };
+  };
+  auto seen_first = [&](const Control& m) { return re_of(m) == 1u || re_of(m) == 2u; };
+  ctl::List list;
+  list.seq = 3;
+  c.send(Control(list));
+  auto listed = c.expect_control([&](const Control& m) { return replied(3)(m) || seen_first(m); });
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->is<ctl::Sessions>()) << protocol::control_to_json(*listed);
+  ctl::Send elsewhere;
+  elsewhere.id = other;
+  elsewhere.data = {'x'};
+  elsewhere.seq = 4;
+  c.send(Control(elsewhere));
+  auto sent = c.expect_control([&](const Control& m) { return replied(4)(m) || seen_first(m); });
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->is<ctl::Ok>()) << protocol::control_to_json(*sent);
+
+  {
+    std::ofstream(go) << "g";
+  }
+  auto done = c.expect_control(seen_first, 60s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->is<ctl::Ok>() && replied(1)(*done)) << protocol::control_to_json(*done);
+  auto then = c.expect_control(replied(2), 60s);
+  ASSERT_TRUE(then);
+  EXPECT_TRUE(then->is<ctl::Ok>()) << protocol::control_to_json(*then);
+  EXPECT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) == first.size() + 3; }, 60s));
+  EXPECT_TRUE(read_text(out) == first + "zz\n");
+}
+
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
   const std::string id =
       create({"/bin/sh", "-c", "read line; while :; do cat /etc/services 2>/dev/null || seq 1 2000; done"});

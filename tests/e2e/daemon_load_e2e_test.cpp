@@ -149,7 +149,7 @@ std::vector<std::uint8_t> numbered_bytes(std::size_t n) {
   return bytes;
 }
 
-TEST_F(DaemonLoad, ASendFarBeyondTheInputBacklogIsWrittenAsTheProgramReadsAndLaterRequestsWaitBehindIt) {
+TEST_F(DaemonLoad, ASendFarBeyondTheInputBacklogIsWrittenAsTheProgramReads) {
   start();
   constexpr std::size_t kBytes = 7 * kMiB;  // a frame of about 14 MiB
   const fs::path out = root_ / "received";
@@ -169,13 +169,15 @@ TEST_F(DaemonLoad, ASendFarBeyondTheInputBacklogIsWrittenAsTheProgramReadsAndLat
   send.seq = 5;
   c.send(Control(send));
   c.send(Control(ctl::List{6}));
-  // The send's answer comes first: the list waited behind it.
-  auto first = c.expect_control(
-      [](const Control& m) { return m.is<ctl::Ok>() || m.is<ctl::Error>() || m.is<ctl::Sessions>(); }, 60s);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(first->is<ctl::Ok>()) << protocol::control_to_json(*first);
-  auto listed = c.expect_control([](const Control& m) { return m.is<ctl::Sessions>(); });
-  EXPECT_TRUE(listed);
+  // Both are answered (the list does not wait behind the send).
+  bool sent = false, listed = false;
+  while (!sent || !listed) {
+    auto reply = c.expect_control(
+        [](const Control& m) { return m.is<ctl::Ok>() || m.is<ctl::Error>() || m.is<ctl::Sessions>(); }, 60s);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->is<ctl::Error>()) << protocol::control_to_json(*reply);
+    (reply->is<ctl::Ok>() ? sent : listed) = true;
+  }
   EXPECT_TRUE(watcher.expect_output("got-all", 60s)) << watcher.output();
   const std::string received = read_whole(out);
   EXPECT_EQ(received.size(), kBytes);

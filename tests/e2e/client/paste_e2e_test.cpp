@@ -9,13 +9,17 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -79,35 +83,62 @@ class ClientOnPty {
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
-    ::close(slave);
+    slave_ = slave;  // kept: the keys left in the terminal stay countable
   }
   ~ClientOnPty() {
     if (pid_ > 0 && !exited()) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    stop_ = true;
     if (writer_.joinable()) writer_.join();
     if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
   }
 
-  /// Types `keys` from another thread, as fast as the terminal takes them.
+  /// Types `keys` from another thread, as fast as the terminal takes them
+  /// (a few KiB a write, so written() follows).
   void type_async(std::string keys) {
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     writer_ = std::thread([this, keys = std::move(keys)] {
       std::string_view left = keys;
-      while (!left.empty()) {
-        const ssize_t n = ::write(master_, left.data(), left.size());
+      while (!left.empty() && !stop_) {
+        const ssize_t n = ::write(master_, left.data(), std::min<std::size_t>(left.size(), 4096));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          pollfd p{master_, POLLOUT, 0};
+          ::poll(&p, 1, 50);
+          continue;
+        }
         if (n <= 0) return;
         left.remove_prefix(static_cast<std::size_t>(n));
+        written_ += static_cast<std::size_t>(n);
       }
-      typed_ = true;
+      typed_ = left.empty();
     });
   }
   bool typed() const { return typed_; }
+  /// Bytes the terminal took so far.
+  std::size_t written() const { return written_; }
+  /// Everything typed was read off the terminal (by the client or the
+  /// daemon).
+  bool read_off() const {
+    int waiting = -1;
+    return typed_ && ::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
+  }
+  void kill() {
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+  }
   void join_typing() {
     if (writer_.joinable()) writer_.join();
   }
-  void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  void type(std::string_view keys) {
+    pollfd p{master_, POLLOUT, 0};
+    ::poll(&p, 1, 20000);
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
 
   /// Reads what the terminal shows until `done` holds or `deadline` passes.
   bool read_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
@@ -137,9 +168,12 @@ class ClientOnPty {
 
  private:
   int master_ = -1;
+  int slave_ = -1;
   pid_t pid_ = -1;
   std::thread writer_;
   std::atomic<bool> typed_{false};
+  std::atomic<std::size_t> written_{0};
+  std::atomic<bool> stop_{false};
   std::optional<int> status_;
   std::string shown_;
 };
@@ -202,6 +236,78 @@ TEST_P(LargePaste, TheDetachKeyBehindAPasteTheProgramDoesNotReadStillDetaches) {
   EXPECT_TRUE(client.read_until([&] { return client.exited(); }, 20s));
   EXPECT_TRUE(attached("stuckpaste", 0)) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
 }
+
+// A paste just above the program's input hold, typed while the program
+// reads nothing; then it reads exactly the paste. With `kill_client`, the
+// client is killed once every key was read off the terminal, before the
+// program reads: what the daemon read was typed into the session and
+// still arrives. (The client road has no such case: keys the client had
+// read and not yet sent die with it.)
+struct AboveTheHold {
+  const char* name;
+  std::size_t above;
+  bool kill_client;
+};
+
+class PasteAboveTheHold : public ::testing::TestWithParam<std::tuple<bool, AboveTheHold>> {
+ protected:
+  Sandbox sandbox;
+};
+
+TEST_P(PasteAboveTheHold, ArrivesWholeWithNoKeyAfterIt) {
+  const auto [output_apart, about] = GetParam();
+  const std::string paste = std::string("\x1b[200~") + paste_body(4 * kMiB + about.above) + "\x1b[201~";
+  const fs::path out = sandbox.dir() / "received";
+  const fs::path ready = sandbox.dir() / "ready";
+  const fs::path go = sandbox.dir() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string program =
+      fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {}; head -c 1 {} >/dev/null; head -c {} > {}; "
+                  "exec sleep 1000",
+                  ready.string(), go.string(), paste.size(), out.string());
+  ClientOnPty client(sandbox, {"tab", "attach", "heldpaste", "--", "/bin/sh", "-c", program}, output_apart);
+  ASSERT_TRUE(client.read_until([&] { return fs::exists(ready); }, 20s)) << client.shown();
+
+  client.type_async(paste);
+  // Everything read off the terminal, or (a paste too large for that while
+  // the program reads nothing) well past the hold.
+  ASSERT_TRUE(client.read_until([&] { return client.read_off() || client.written() >= 4 * kMiB + 128 * 1024; }, 60s))
+      << client.written() << " of " << paste.size() << " bytes typed";
+  if (about.kill_client) {
+    // Read twice: keys on their way into the terminal's buffer are not
+    // counted yet.
+    ASSERT_TRUE(client.read_until([&] { return client.read_off(); }, 1s));
+    ASSERT_TRUE(client.read_until([&] { return client.read_off(); }, 1s));
+    client.kill();
+  }
+  {
+    std::ofstream(go) << "g";
+  }
+  ASSERT_TRUE(client.read_until([&] { return fs::exists(out) && fs::file_size(out) == paste.size(); }, 60s))
+      << (fs::exists(out) ? fs::file_size(out) : 0) << " of " << paste.size() << " bytes arrived";
+  EXPECT_TRUE(read_whole(out) == paste) << "the paste arrived changed";
+}
+
+void PrintTo(const AboveTheHold& about, std::ostream* out) { *out << about.name; }
+
+const AboveTheHold kAboveTheHold[] = {
+    {"40KiB", 40 * 1024, false},
+    {"100KiB", 100 * 1024, false},
+    {"300KiB", 300 * 1024, false},
+    {"40KiBThenTheClientKilled", 40 * 1024, true},
+    {"100KiBThenTheClientKilled", 100 * 1024, true},
+};
+
+std::string above_the_hold_name(const ::testing::TestParamInfo<std::tuple<bool, AboveTheHold>>& info) {
+  return std::string(std::get<0>(info.param) ? "TheClient_" : "TheDaemon_") + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysReadByTheDaemon, PasteAboveTheHold,
+                         ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kAboveTheHold)),
+                         above_the_hold_name);
+INSTANTIATE_TEST_SUITE_P(KeysReadByTheClient, PasteAboveTheHold,
+                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kAboveTheHold, kAboveTheHold + 3)),
+                         above_the_hold_name);
 
 INSTANTIATE_TEST_SUITE_P(KeysReadBy, LargePaste, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TheClient" : "TheDaemon"; });

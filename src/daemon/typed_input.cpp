@@ -1,0 +1,62 @@
+#include "daemon/typed_input.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/doorbell.hpp"
+#include "async/channel.hpp"
+#include "async/race.hpp"
+#include "pty/writer.hpp"
+
+namespace plaxon::daemon {
+
+namespace asio = boost::asio;
+
+TypedInput::TypedInput(asio::any_io_executor executor, session::SessionHandle session, std::string client_id,
+                       std::shared_ptr<pty::InputRoom> room, OutboundSender errors, bool writer)
+    : executor_(std::move(executor)),
+      session_(std::move(session)),
+      me_(std::move(client_id)),
+      room_(std::move(room)),
+      errors_(std::move(errors)),
+      writer_(writer) {}
+
+void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
+  if (bytes.empty()) return;
+  if (claim && !writer_ && !claim_pending_) {
+    claim_pending_ = true;
+    // The writer event tells how it went.
+    auto [reply, ignored] = async::OneShot<bool>::make(executor_);
+    session::apply_session_command(session_, session::command::ClaimWriter{me_, std::move(reply)});
+  }
+  if (room_ && room_->full())
+    past_hold_ += bytes.size();
+  else
+    past_hold_ = 0;
+  if (!session::apply_session_command(session_, session::command::Input{me_, std::move(bytes)}))
+    errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy, std::string(kHandedOff), true));
+}
+
+void TypedInput::follow(const session::SessionOutput& item) {
+  if (auto* event = std::get_if<session::output::Event>(&item)) {
+    if (auto* changed = event->event.get_if<protocol::event::WriterChanged>()) {
+      writer_ = changed->writer && *changed->writer == me_;
+      claim_pending_ = false;
+    }
+  } else if (auto* message = std::get_if<session::output::Message>(&item)) {
+    if (message->message.is<protocol::control::Error>()) claim_pending_ = false;
+  }
+}
+
+asio::awaitable<void> TypedInput::room_to_read(std::size_t ahead, std::function<bool()> gone) {
+  if (!room_ || !room_->full() || past_hold_ < ahead) co_return;
+  auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
+  room_->when_room([bell] { bell->ring(); });
+  while (!gone() && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {
+  }
+  past_hold_ = 0;
+}
+
+}  // namespace plaxon::daemon
