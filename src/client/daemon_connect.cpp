@@ -1,5 +1,7 @@
 #include "client/daemon_connect.hpp"
 
+#include <sys/un.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,10 @@ Result<std::filesystem::path> daemon_socket_path() {
 const char* sandbox_suffix(int err) { return lifecycle::sandbox_hint(err); }
 
 asio::awaitable<Result<DaemonStream>> connect_socket(const std::filesystem::path& path) {
+  constexpr std::size_t kLimit = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.string().size() > kLimit)
+    co_return Result<DaemonStream>(
+        fail("the socket path is too long ({} bytes, at most {})", path.string().size(), kLimit));
   DaemonStream socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
                                             asio::as_tuple(asio::use_awaitable));

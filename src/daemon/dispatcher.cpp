@@ -669,6 +669,43 @@ bool served(const DaemonContext& daemon, Needs needs) {
   return false;
 }
 
+bool has_zero_byte(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool has_zero_byte(const std::optional<std::string>& text) { return text && has_zero_byte(*text); }
+bool has_zero_byte(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return has_zero_byte(t); });
+}
+bool has_zero_byte(const protocol::CreateSpec& spec) { return has_zero_byte(spec.cwd); }
+bool has_zero_byte(const std::optional<protocol::CreateSpec>& spec) { return spec && has_zero_byte(*spec); }
+template <class T>
+bool has_zero_byte(const T&) {
+  return false;
+}
+
+// The first field naming a file that holds a zero byte: the system would
+// cut the name there, so such a request is refused rather than served for
+// another file.
+std::optional<std::string_view> zero_byte_path_field(const Control& request) {
+  return std::visit(
+      [](const auto& m) -> std::optional<std::string_view> {
+        if constexpr (requires { m.root; })
+          if (has_zero_byte(m.root)) return "root";
+        if constexpr (requires { m.path; })
+          if (has_zero_byte(m.path)) return "path";
+        if constexpr (requires { m.paths; })
+          if (has_zero_byte(m.paths)) return "paths";
+        if constexpr (requires { m.dest; })
+          if (has_zero_byte(m.dest)) return "dest";
+        if constexpr (requires { m.binary; })
+          if (has_zero_byte(m.binary)) return "binary";
+        if constexpr (requires { m.spec; })
+          if (has_zero_byte(m.spec)) return "cwd";
+        if constexpr (requires { m.create_if_missing; })
+          if (has_zero_byte(m.create_if_missing)) return "cwd";
+        return std::nullopt;
+      },
+      request.msg);
+}
+
 }  // namespace
 
 std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
@@ -703,6 +740,12 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
     send_control_reply(
         c, seq,
         error_reply(seq, ErrorCode::denied, fmt::format("the {} capability was not negotiated", *op.capability)));
+    co_return DispatchOutcome{};
+  }
+  if (auto field = zero_byte_path_field(request)) {
+    send_control_reply(c, seq,
+                       error_reply(seq, ErrorCode::denied,
+                                   fmt::format("the request's {} has a zero byte, which no file name can hold", *field)));
     co_return DispatchOutcome{};
   }
   if (!served(c.daemon, op.needs)) {

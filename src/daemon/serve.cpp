@@ -31,6 +31,7 @@
 #include "git/status_pump.hpp"
 #include "keep_awake/loop.hpp"
 #include "paths/host_id.hpp"
+#include "session/files.hpp"
 #include "paths/paths.hpp"
 #include "platform/flavour.hpp"
 #include "subscriptions/status_pump.hpp"
@@ -195,6 +196,9 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
   // Read once for the daemon's life; a broken user manifest is logged here.
   (void)agent::shared_agent_catalog();
+  // Written now, before any connection is served, so that creating a zsh
+  // session finds it in place instead of writing it on a lane.
+  (void)session::prepare_zsh_integration();
   start_status_pump(inputs.pool, daemon);
   if (carried) adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
   forget_ended_panes(daemon);

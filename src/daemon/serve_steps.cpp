@@ -130,7 +130,9 @@ Result<proc::UniqueFd> bind_listener(const fs::path& path) {
   socklen_t length = 0;
   const sockaddr_un address = socket_address(path, length);
   if (path.string().size() >= sizeof(address.sun_path))
-    return fail(Error("socket path too long").context(fmt::format("binding {}", path.string())));
+    return fail(Error(fmt::format("socket path too long ({} bytes, at most {})", path.string().size(),
+                                  sizeof(address.sun_path) - 1))
+                    .context(fmt::format("binding {}", path.string())));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Error::errno_error(errno).context(fmt::format("binding {}", path.string())));
   proc::UniqueFd socket(fd);

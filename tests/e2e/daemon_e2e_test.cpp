@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
 
@@ -834,6 +836,73 @@ TEST_F(DaemonTest, UnreadableViewFileIsSetAsideAndAFreshViewStarts) {
     if (entry.path().filename().string().starts_with("view.json.unreadable-")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), "{ not json");
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+// Under umask 000 the directories the daemon makes for itself are still
+// private: the scratch directory of temp: uploads too.
+TEST_F(DaemonTest, PrivateDirectoriesKeepTheirModeUnderAnOpenUmask) {
+  start({"/bin/sh", "-c", "umask 000 && exec \"$0\" serve", daemon_.string()});
+  const std::string id = create({"/bin/sh", "-c", "sleep 60"});
+  Client c = client({"upload"});
+  ctl::UploadOpen open;
+  open.dest = "temp:shot.png";
+  open.session = id;
+  open.size = 1;
+  open.sha256 = std::string(64, '0');
+  open.seq = 1;
+  ASSERT_TRUE(c.request(Control(open), 1).is<ctl::UploadOpened>());
+  for (const fs::path& dir : {socket_path_.parent_path(), socket_path_.parent_path() / "scratch",
+                             socket_path_.parent_path() / "scratch" / ("session-" + id)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
+// A zero byte would cut the name short and serve another file.
+TEST_F(DaemonTest, EveryRequestRefusesAPathWithAZeroByte) {
+  start();
+  fs::create_directories(root_ / "w/sub");
+  std::ofstream(root_ / "w/a.txt") << "a";
+  const std::string w = (root_ / "w").string();
+  using namespace std::string_literals;
+  Client c = client({"files", "upload", "git", "view", "handoff"});
+  ctl::FsRead read;
+  read.path = w + "/a.txt\0.png"s;
+  ctl::FsList list;
+  list.root = w;
+  list.paths = {"sub\0"s};
+  ctl::UploadOpen upload;
+  upload.root = w;
+  upload.dest = "nul\0.txt"s;
+  upload.size = 1;
+  upload.sha256 = std::string(64, '0');
+  ctl::GitLog log;
+  log.root = w + "\0"s;
+  ctl::ProjectAdd project;
+  project.path = w + "\0"s;
+  ctl::Create create;
+  create.spec.cwd = w + "\0"s;
+  ctl::Handoff handoff;
+  handoff.binary = daemon_.string() + "\0x"s;
+  const std::pair<Control, const char*> cases[] = {
+      {Control(read), "path"}, {Control(list), "paths"}, {Control(upload), "dest"}, {Control(log), "root"},
+      {Control(project), "path"}, {Control(create), "cwd"}, {Control(handoff), "binary"}};
+  std::uint64_t seq = 1;
+  for (auto [request, field] : cases) {
+    std::visit([&](auto& m) { if constexpr (requires { m.seq; }) m.seq = seq; }, request.msg);
+    auto reply = c.request(request, seq++);
+    auto* error = reply.get_if<ctl::Error>();
+    ASSERT_TRUE(error) << protocol::control_to_json(reply);
+    EXPECT_EQ(error->message, fmt::format("the request's {} has a zero byte, which no file name can hold", field));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "w/nul"));
 }
 
 }  // namespace
