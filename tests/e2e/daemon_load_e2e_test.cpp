@@ -15,6 +15,7 @@
 
 #include "daemon_fixture.hpp"
 #include "memory_bounds.hpp"
+#include "png_bytes.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -211,21 +212,6 @@ TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWas
   EXPECT_TRUE(c.request(Control(ctl::List{2}), 2).is<ctl::Sessions>());
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
 TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds) {
   start();
   // A 1500 x 1500 PNG whose chunks and CRCs are valid and whose zlib stream
@@ -233,7 +219,7 @@ TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds)
   const std::string png = read_whole(PLAXON_SOURCE_DIR "/tests/fuzz/kitty_png/corpus/broken-zlib-half-way");
   ASSERT_GT(png.size(), 1000u);
   std::string output;
-  for (int i = 0; i < 60; ++i) output += "\x1b_Ga=t,f=100;" + base64(png) + "\x1b\\";
+  for (int i = 0; i < 60; ++i) output += "\x1b_Ga=t,f=100;" + test::base64(png) + "\x1b\\";
   const fs::path printed = root_ / "transmissions";
   {
     std::ofstream out(printed, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/png_bytes.hpp"
 #include "vt/kitty_png.hpp"
 
 namespace plaxon::vt {
@@ -47,27 +48,13 @@ std::string encode_png(const PngSpec& s) {
   return out;
 }
 
-std::uint32_t crc(const std::string& bytes) {
-  std::uint32_t c = 0xffffffffu;
-  for (unsigned char b : bytes) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xffffffffu;
-}
-
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
-}
+using test::be32;
+using test::png_chunk;
 
 const std::string kSignature = "\x89PNG\r\n\x1a\n";
 
 std::string ihdr(std::uint32_t w, std::uint32_t h) {
-  return chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5));
+  return png_chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5));
 }
 
 struct Decoded {
@@ -118,9 +105,9 @@ TEST(KittyPng, SizeLimits) {
   ASSERT_TRUE(ok.ok);
   EXPECT_EQ(ok.image.data_len, 2500u * 1000 * 4);
   // 1600 x 1600 is refused from its header alone: there is no image data.
-  EXPECT_FALSE(decode(kSignature + ihdr(1600, 1600) + chunk("IEND", "")).ok);
-  EXPECT_FALSE(decode(kSignature + ihdr(0x80000000u, 1) + chunk("IEND", "")).ok);
-  EXPECT_FALSE(decode(kSignature + ihdr(0, 1) + chunk("IEND", "")).ok);
+  EXPECT_FALSE(decode(kSignature + ihdr(1600, 1600) + png_chunk("IEND", "")).ok);
+  EXPECT_FALSE(decode(kSignature + ihdr(0x80000000u, 1) + png_chunk("IEND", "")).ok);
+  EXPECT_FALSE(decode(kSignature + ihdr(0, 1) + png_chunk("IEND", "")).ok);
 }
 
 TEST(KittyPng, StructureChecks) {
@@ -129,7 +116,7 @@ TEST(KittyPng, StructureChecks) {
   const std::string body = good.substr(8, good.size() - 8 - 12);  // chunks before IEND
   const std::string first = body.substr(0, 25);                   // IHDR
   const std::string rest = body.substr(25);
-  std::string bad_text = chunk("tEXt", std::string("k\0v", 3));
+  std::string bad_text = png_chunk("tEXt", std::string("k\0v", 3));
   bad_text[bad_text.size() - 1] ^= 1;
   struct Case {
     const char* name;
@@ -138,11 +125,11 @@ TEST(KittyPng, StructureChecks) {
   };
   const Case cases[] = {
       {"trailing bytes after IEND", good + "junk", true},
-      {"ancillary chunk with bad CRC", kSignature + first + bad_text + rest + chunk("IEND", ""), false},
+      {"ancillary chunk with bad CRC", kSignature + first + bad_text + rest + png_chunk("IEND", ""), false},
       {"no IEND", kSignature + body, false},
-      {"IEND with data", kSignature + body + chunk("IEND", "x"), false},
-      {"gAMA before IHDR", kSignature + chunk("gAMA", be32(45455)) + body + chunk("IEND", ""), false},
-      {"bad signature", "\x89PNG\r\n\x1a\x0b" + body + chunk("IEND", ""), false},
+      {"IEND with data", kSignature + body + png_chunk("IEND", "x"), false},
+      {"gAMA before IHDR", kSignature + png_chunk("gAMA", be32(45455)) + body + png_chunk("IEND", ""), false},
+      {"bad signature", "\x89PNG\r\n\x1a\x0b" + body + png_chunk("IEND", ""), false},
       {"too short", kSignature.substr(0, 7), false},
       {"chunk runs past the end", kSignature + be32(1000) + "IDAT", false},
   };

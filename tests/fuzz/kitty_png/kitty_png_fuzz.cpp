@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../support/png_bytes.hpp"
 #include "../replay/fuzz_check.hpp"
 #include "vt/kitty_png.hpp"
 #include "vt/terminal.hpp"
@@ -41,22 +42,6 @@ double thread_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
-
 bool decode(const std::uint8_t* data, std::size_t size) {
   vt::PngAllocator alloc{nullptr, [](void*, std::size_t n) { return std::malloc(n); }};
   vt::SysImage image;
@@ -75,38 +60,12 @@ bool decode(const std::uint8_t* data, std::size_t size) {
   return ok;
 }
 
-/// `png` with the CRC of every whole chunk made right, so that mutated
-/// chunks reach libpng.
-std::string with_crcs(std::string png) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  auto* p = reinterpret_cast<unsigned char*>(png.data());
-  for (std::size_t pos = 8; pos + 12 <= png.size();) {
-    const std::uint32_t len = std::uint32_t(p[pos]) << 24 | std::uint32_t(p[pos + 1]) << 16 |
-                              std::uint32_t(p[pos + 2]) << 8 | p[pos + 3];
-    if (len > png.size() - pos - 12) break;
-    std::uint32_t c = 0xffffffffu;
-    for (std::size_t i = pos + 4; i < pos + 8 + len; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
-    c ^= 0xffffffffu;
-    for (int k = 0; k < 4; ++k) p[pos + 8 + len + k] = static_cast<unsigned char>(c >> (24 - 8 * k));
-    pos += 12 + std::size_t(len);
-  }
-  return png;
-}
-
 /// The terminal's answer to the input sent as one transmission with an id.
 std::string transmit(std::string_view png) {
   auto terminal = vt::Terminal::create(20, 4);
   check(terminal.has_value(), "terminal");
   terminal->answers().answers_enabled = true;
-  terminal->feed("\x1b_Ga=t,f=100,i=7;" + base64(png) + "\x1b\\");
+  terminal->feed("\x1b_Ga=t,f=100,i=7;" + test::base64(png) + "\x1b\\");
   return terminal->take_pty_answers();
 }
 
@@ -157,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)settled;
   const std::string raw(fuzz::text(data, size));
-  for (const std::string& png : {raw, with_crcs(raw)}) {
+  for (const std::string& png : {raw, test::with_png_crcs(raw)}) {
     const std::size_t before = allocated();
     const bool ok = decode(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
     // The transmission must fit the terminal's limit on a command's data.
