@@ -255,5 +255,50 @@ TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds)
   }
 }
 
+// Every state write is slowed to 2 s. While a creation waits on its writes
+// (the roster's and the view's), requests on every lane are answered long
+// before such a write could have ended: none is written on a thread that
+// serves connections. A zsh session also needs its integration file.
+TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
+  constexpr auto kWrite = std::chrono::milliseconds(2000);
+  extra_env_.push_back(fmt::format("PLAXOND_TEST_SLOW_STATE_WRITES={}", kWrite.count()));
+  start();
+  fs::create_directories(root_ / "w");
+  Client creator = client();
+  // Connections take the lanes in turn, at most 8 of them: one of these
+  // shares the creator's lane.
+  std::vector<Client> others;
+  for (int i = 0; i < 8; ++i) others.push_back(client({"files"}));
+  ctl::Create create;
+  create.spec.argv = {"zsh", "-f"};
+  create.seq = 1;
+  creator.send(Control(create));
+  auto slowest = std::chrono::milliseconds(0);
+  std::uint64_t seq = 1;
+  int rounds = 0;
+  bool created = false;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!created && std::chrono::steady_clock::now() < until) {
+    for (auto& other : others) {
+      ctl::FsList list;
+      list.root = (root_ / "w").string();
+      list.paths = {""};
+      list.seq = ++seq;
+      const auto sent = std::chrono::steady_clock::now();
+      const auto reply = other.request(Control(list), seq);
+      ASSERT_TRUE(reply.is<ctl::FsListed>()) << protocol::control_to_json(reply);
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - sent));
+    }
+    ++rounds;
+    while (auto frame = creator.next(std::chrono::milliseconds(0)))
+      if (auto* control = frame->get<Control>())
+        if (auto* reply = control->get_if<ctl::Created>(); reply && reply->re == 1) created = true;
+  }
+  EXPECT_TRUE(created) << daemon_stderr();
+  EXPECT_GT(rounds, 1);
+  EXPECT_LT(slowest, kWrite / 2) << rounds << " rounds";
+}
+
 }  // namespace
 }  // namespace plaxon::e2e

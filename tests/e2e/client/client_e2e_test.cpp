@@ -249,5 +249,21 @@ TEST_F(ClientE2e, AHomeTooLongForTheAppSocketListsTheDaemonsTabs) {
   EXPECT_EQ(listed.err.find("too long"), std::string::npos) << listed.err;
 }
 
+// A runtime directory this long puts the daemon's socket past the limit of
+// a socket address: the client names the path and the limit.
+TEST_F(ClientE2e, ASocketPathOverTheLimitIsNamedWithTheLimit) {
+  const auto run = sandbox.dir() / std::string(110 - sandbox.dir().string().size() - 1, 'r');
+  ASSERT_EQ(run.string().size(), 110u);
+  fs::create_directories(run);
+  sandbox.set_env("XDG_RUNTIME_DIR", run.string());
+  sandbox.set_env("PLAXOND_SOCK", "");
+  const auto listed = sandbox.plaxon({"tab", "list"});
+  const std::string said = listed.out + listed.err;
+  EXPECT_NE(listed.status, 0);
+  EXPECT_NE(said.find((run / "plaxond" / "plaxond.sock").string()), std::string::npos) << said;
+  EXPECT_NE(said.find("at most 107"), std::string::npos) << said;
+  EXPECT_EQ(said.find("unexpected exception"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace plaxon::e2e_client
