@@ -11,7 +11,16 @@ namespace QZControlCore {
 
 namespace {
 
-PropertyListValue convert(plist_t node) {
+// Deeper than any real Info.plist; a list nested further is refused whole,
+// so that reading it cannot run the stack out.
+constexpr int kMostDepth = 256;
+// libplist frees a list recursively: past some hundred thousand levels it
+// runs the stack out itself. No real Info.plist comes near this size, and
+// within it no list can nest that deep.
+constexpr std::size_t kMostBytes = 512 * 1024;
+
+std::optional<PropertyListValue> convert(plist_t node, int depth = 0) {
+  if (depth > kMostDepth) return std::nullopt;
   PropertyListValue out;
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
@@ -40,8 +49,11 @@ PropertyListValue convert(plist_t node) {
     }
     case PLIST_ARRAY: {
       PropertyListValue::Array items;
-      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i)
-        items.push_back(convert(plist_array_get_item(node, i)));
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+        auto item = convert(plist_array_get_item(node, i), depth + 1);
+        if (!item) return std::nullopt;
+        items.push_back(std::move(*item));
+      }
       out.value = std::move(items);
       break;
     }
@@ -54,7 +66,13 @@ PropertyListValue convert(plist_t node) {
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
         if (!key) break;
-        entries[key] = convert(item);
+        auto value = convert(item, depth + 1);
+        if (!value) {
+          std::free(key);
+          std::free(iterator);
+          return std::nullopt;
+        }
+        entries[key] = std::move(*value);
         std::free(key);
       }
       std::free(iterator);
@@ -73,13 +91,14 @@ std::optional<PropertyListValue::Dictionary> readPropertyListDictionary(const st
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  if (bytes.empty() || bytes.size() > kMostBytes) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (!root) return std::nullopt;
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   auto converted = convert(root);
-  if (auto dictionary = converted.dictionary()) return *dictionary;
+  if (!converted) return std::nullopt;
+  if (auto dictionary = converted->dictionary()) return *dictionary;
   return std::nullopt;
 }
 
