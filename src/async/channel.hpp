@@ -88,6 +88,17 @@ class Sender {
   /// Lets go of this sender now (as if destroyed).
   void reset() { release(); }
 
+  /// Closes the channel for every sender: sends fail from now on, and the
+  /// receiver gets nullopt once it has taken what is queued.
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->ring();
+  }
+
  private:
   void release() {
     if (!state_) return;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -97,10 +98,23 @@ void load_view(DaemonContext& daemon, const std::optional<fs::path>& state_dir, 
   };
 }
 
-void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon) {
-  asio::co_spawn(executor,
-                 subscriptions::pump_status_resource(daemon.services.events->subscribe(executor), daemon.resources),
-                 asio::detached);
+// The tasks that live as long as the daemon serves. Each tells `finished`
+// when it has ended, so a clean exit can wait until none is left suspended.
+struct LongLivedTasks {
+  static constexpr int kCount = 2;
+  async::Sender<bool> finished;
+  async::Receiver<bool> finished_rx;
+
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) const {
+    asio::co_spawn(executor, std::move(task),
+                   [finished = finished](const std::exception_ptr&) { finished.send(true); });
+  }
+};
+
+void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon,
+                       const LongLivedTasks& tasks) {
+  tasks.spawn(executor,
+              subscriptions::pump_status_resource(daemon.services.events->subscribe(executor), daemon.resources));
 }
 void remove_scratch(const paths::Environment& env) {
   std::error_code ec;
@@ -199,11 +213,15 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   // Written now, before any connection is served, so that creating a zsh
   // session finds it in place instead of writing it on a lane.
   (void)session::prepare_zsh_integration();
-  start_status_pump(inputs.pool, daemon);
+  auto [finished_tx, finished_rx] = async::make_channel<bool>(executor);
+  LongLivedTasks tasks{std::move(finished_tx), std::move(finished_rx)};
+  start_status_pump(inputs.pool, daemon, tasks);
   if (carried) adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
   forget_ended_panes(daemon);
-  asio::co_spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)), asio::detached);
+  tasks.spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)));
   ends_tx.reset();
+  const auto events = daemon.services.events;
+  const auto ends = daemon.services.ends;
 
   if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
   std::shared_ptr<remote_relay::WssListener> websocket_listener;
@@ -244,6 +262,14 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   Status served = co_await std::move(looping);
   // Uploads do not outlive the daemon: their dot files go with it.
   daemon_uploads->discard_all();
+  if (served) {
+    // The session-end task and the status pump end here rather than stay
+    // suspended to the exit, kept only by the wake-up each waits on.
+    events->close();
+    ends.close();
+    for (int left = LongLivedTasks::kCount; left > 0; --left)
+      if (!co_await tasks.finished_rx.receive()) break;
+  }
   co_return served;
 }
 

@@ -63,6 +63,31 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.is_open());
 }
 
+TEST(Channel, ASenderClosingEndsTheReceiverWhileOtherSendersLive) {
+  // The receiver waits before the close; what was queued still arrives.
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor());
+  const Sender<int> other = tx;
+  std::vector<int> got;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        ended = true;
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(ended);
+  tx.send(7);
+  tx.close();
+  EXPECT_FALSE(other.send(8));
+  EXPECT_FALSE(other.is_open());
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
 TEST(Channel, OneShotReportsADroppedSender) {
   asio::io_context io;
   std::optional<std::optional<int>> answer;
