@@ -424,11 +424,12 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
   auto keys_read = std::chrono::steady_clock::time_point{};
+  bool side_closed = false;  // told of a handoff: nothing more is sent
   for (;;) {
     // While the daemon reads the terminal itself, the keys are not read
     // here; nor while it holds back as much as kHeldInput (the program is
     // slow to read a paste): the terminal holds the rest.
-    const bool read_keys = !a->shared.tty_handed && a->pending.size() < kHeldInput;
+    const bool read_keys = !side_closed && !a->shared.tty_handed && a->pending.size() < kHeldInput;
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
                      {read_keys ? a->input : -1, POLLIN, 0}};
@@ -450,6 +451,15 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
     if (fds[1].revents & POLLOUT) a->write_pending();
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
       return reader_end(decoder, a->shared);
+    // The session is being carried to a new daemon, which keeps what this
+    // connection brought until it ends: the keys read so far go out, then
+    // this side closes and the old daemon's end is awaited.
+    if (a->shared.handed_off && !side_closed) {
+      a->flush(std::chrono::seconds(1));
+      a->drop_unsent();
+      ::shutdown(socket, SHUT_WR);
+      side_closed = true;
+    }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::read(a->input, keys.data(), keys.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

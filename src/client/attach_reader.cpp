@@ -1,5 +1,7 @@
 #include "client/attach_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -215,11 +217,18 @@ std::optional<std::int32_t> AttachDecoder::status() const { return impl_->status
 
 asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
   AttachDecoder decoder(shared, [&events] { events.try_send(boost::system::error_code{}, loop_event::SendSize{}); });
+  bool side_closed = false;
   for (;;) {
     const auto into = decoder.read_buffer();
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
     if (!decoder.commit(n) || ec) break;  // done, or the end of the stream, or an error
+    // Carried to a new daemon: the old one ends the connection once this
+    // side is closed.
+    if (shared.handed_off && !side_closed) {
+      ::shutdown(stream.native_handle(), SHUT_WR);
+      side_closed = true;
+    }
   }
   LoopEvent ended = loop_event::ReaderEnded{decoder.status()};
   auto send = events.async_send(boost::system::error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));

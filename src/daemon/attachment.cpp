@@ -28,6 +28,8 @@ namespace {
 struct ForwarderState {
   std::optional<OutboundSender> queue;
   std::shared_ptr<TypedInput> input;
+  /// The session was carried to a new daemon image and the client told so.
+  std::atomic<bool> handed_off{false};
 };
 
 std::optional<std::uint8_t> hex_digit(char ch) {
@@ -104,8 +106,10 @@ asio::awaitable<void> attachment_forwarder(std::string session_id,
   }
   // Carried to a new daemon image: the client hears of it before this
   // image's connections end.
-  if (state->queue && output.finished() && handing_off())
+  if (state->queue && output.finished() && handing_off()) {
+    state->handed_off = true;
     state->queue->send(protocol::make_error_reply(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true));
+  }
   // What the session queued and nobody will send goes back to the budget;
   // later sends fail and the session gives those back itself.
   for (const auto& left : output.close_and_drain()) give_back(*budget, left);
@@ -378,7 +382,13 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   std::optional<TtyEnded> tty_end;
   for (;;) {
     auto item = co_await c.next();
-    if (!item || std::holds_alternative<ForwarderEnded>(*item)) break;
+    if (!item) break;
+    // Carried away: what the client sent before it heard so is read until
+    // it closes its side, and goes with the session.
+    if (std::holds_alternative<ForwarderEnded>(*item)) {
+      if (!state->handed_off) break;
+      continue;
+    }
     if (auto* ended = std::get_if<TtyEnded>(&*item)) {
       tty_end = *ended;
       break;

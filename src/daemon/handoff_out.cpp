@@ -23,6 +23,7 @@
 #include "async/doorbell.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/typed_input.hpp"
 #include "daemon/version.hpp"
 #include "handoff/blob.hpp"
 #include "handoff/exec.hpp"
@@ -124,6 +125,14 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon) {
 
 std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried);
 
+// Input typed after a session let go of its terminal follows its unwritten
+// input; from here on input to carried sessions is refused.
+void add_late_input(std::vector<Carried>& carried) {
+  for (auto& [id, bytes] : carried_input::close())
+    for (auto& c : carried)
+      if (c->record.id == id) c->pending.push_back(std::move(bytes));
+}
+
 // A session that hands over after the limit has already let go of its
 // terminal; it is put back when it arrives instead of being dropped.
 asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carried> late) {
@@ -213,9 +222,11 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   if (!listener) co_return Ending{std::move(listener.error()).context("carrying the listener"), {}};
 
   daemon.services.registry->set_draining(true);
+  carried_input::open();
   auto collecting = collect(daemon);
   Collected collected = co_await std::move(collecting);
   if (!collected.missing.empty()) {
+    add_late_input(collected.carried);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late)), asio::detached);
     Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
@@ -223,9 +234,10 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
   }
   log::print("plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
-  // Attached clients are told that their session is carried away; that
-  // goes out before the exec ends their connections (bounded: a client
-  // that reads nothing is not waited for).
+  // Attached clients are told that their session is carried away; they
+  // send nothing more and close their side, and what they sent before is
+  // read to its end and carried (bounded: a client that does not close is
+  // not waited for).
   {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
@@ -234,6 +246,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
+
+  add_late_input(collected.carried);
 
   protocol::Blob blob;
   blob.from_build = std::string(kProductVersion);

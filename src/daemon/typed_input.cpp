@@ -1,6 +1,8 @@
 #include "daemon/typed_input.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,36 @@
 namespace plaxon::daemon {
 
 namespace asio = boost::asio;
+
+namespace carried_input {
+namespace {
+std::mutex mutex;
+bool taking = false;
+std::map<std::string, std::string> taken;
+}  // namespace
+
+void open() {
+  std::lock_guard lock(mutex);
+  taking = true;
+  taken.clear();
+}
+
+bool add(const std::string& session_id, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard lock(mutex);
+  if (!taking) return false;
+  taken[session_id].append(bytes.begin(), bytes.end());
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> close() {
+  std::lock_guard lock(mutex);
+  taking = false;
+  std::vector<std::pair<std::string, std::string>> out(std::make_move_iterator(taken.begin()),
+                                                       std::make_move_iterator(taken.end()));
+  taken.clear();
+  return out;
+}
+}  // namespace carried_input
 
 TypedInput::TypedInput(asio::any_io_executor executor, session::SessionHandle session, std::string client_id,
                        std::shared_ptr<pty::InputRoom> room, OutboundSender errors, bool writer)
@@ -35,7 +67,10 @@ void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
     past_hold_ += bytes.size();
   else
     past_hold_ = 0;
-  if (!session::apply_session_command(session_, session::command::Input{me_, std::move(bytes)}))
+  // A refused command hands the bytes back untouched.
+  auto copy = bytes;
+  if (!session::apply_session_command(session_, session::command::Input{me_, std::move(bytes)}) &&
+      !carried_input::add(session_.id, copy))
     errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy, std::string(kHandedOff), true));
 }
 

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <atomic>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include <fmt/core.h>
 
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
+#include "protocol/frame_fd.hpp"
 
 namespace plaxon::e2e {
 namespace {
@@ -426,6 +430,79 @@ TEST_F(Handoff, ListDuringAHandoffIsWholeOrRetryable) {
   auto after = lister.request(Control(ctl::List{seq}), seq);
   ASSERT_TRUE(after.is<ctl::Sessions>()) << protocol::control_to_json(after);
   EXPECT_EQ(after.get_if<ctl::Sessions>()->sessions.size(), kSessions);
+}
+
+// A typist on an attachment through several handoffs, as a client does it:
+// told that the session is carried away, it sends nothing more, closes its
+// side, and attaches again to the new image. Every token it sent arrives,
+// in order: none is refused nor dropped with the old image's connections.
+TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
+  ::signal(SIGPIPE, SIG_IGN);  // a connection that ends under the typist fails its write
+  start();
+  const std::string out = (root_ / "typed").string();
+  const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
+  replay(id, "typist-ready");
+  const fs::path next = next_binary();
+  constexpr int kHandoffs = 4;
+  std::string sent;
+  int token = 0;
+  auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
+  for (int round = 0; round <= kHandoffs; ++round) {
+    Client typist = attach(id);
+    std::atomic<bool> told{false};
+    bool write_failed = false;
+    std::string typed;
+    std::thread keys([&] {
+      while (!told) {
+        const std::string t = token_text(token);
+        if (!protocol::write_frame_fd(typist.fd(), protocol::FrameKind::Data,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()))) {
+          write_failed = true;
+          return;
+        }
+        typed += t;
+        ++token;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    if (round == kHandoffs) {
+      // The last round types a while and ends on its own.
+      while (typed.size() < 2000 && !write_failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      told = true;
+      keys.join();
+      sent += typed;
+      break;
+    }
+    auto reply = request_handoff(next.string());
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+    auto notice = typist.expect_control([](const Control& c) {
+      auto* e = c.get_if<ctl::Error>();
+      return e && !e->re && e->code == protocol::ErrorCode::busy && e->retryable;
+    });
+    told = true;
+    keys.join();
+    sent += typed;
+    ASSERT_TRUE(notice) << "no handoff notice in round " << round << "\n" << daemon_stderr();
+    EXPECT_FALSE(write_failed) << "the old image closed the connection before the client did, round " << round;
+    ::shutdown(typist.fd(), SHUT_WR);
+    EXPECT_TRUE(typist.expect_closed());
+    const std::string done = "complete — 1 session(s) carried";
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = daemon_stderr();
+      int seen = 0;
+      for (auto at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++seen;
+      return seen > round;
+    })) << daemon_stderr();
+  }
+  // The last token went to a session that was not moving.
+  ASSERT_TRUE(eventually([&] { return read_text(out).find(token_text(token - 1)) != std::string::npos; }))
+      << read_text(out).size() << " of " << sent.size() << " bytes arrived";
+  const std::string got = read_text(out);
+  std::size_t missing = 0;
+  for (int n = 0; n < token; ++n)
+    if (got.find(token_text(n)) == std::string::npos) ++missing;
+  EXPECT_EQ(missing, 0u) << "of " << token << " tokens";
+  EXPECT_TRUE(got == sent) << "every token, in order";
 }
 
 }  // namespace
