@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/png_bytes.hpp"
+#include "png_bytes.hpp"
 #include "vt/kitty_png.hpp"
 
 namespace plaxon::vt {

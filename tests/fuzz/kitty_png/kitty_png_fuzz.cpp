@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../support/png_bytes.hpp"
+#include "png_bytes.hpp"
 #include "../replay/fuzz_check.hpp"
 #include "vt/kitty_png.hpp"
 #include "vt/terminal.hpp"
