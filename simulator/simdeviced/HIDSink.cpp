@@ -32,6 +32,10 @@ HIDSink::HIDSink(simplat::DeviceDirectory directory, const simplat::World& world
 }
 
 void HIDSink::accept(nlohmann::ordered_json line) const {
+  // Acted on first, then logged: a reader that finds the line in the log
+  // finds its effect too.
+  followTouch(line);
+  followPowerButton(line);
   auto text = line.dump() + "\n";
   std::filesystem::create_directories(directory_.simplatDirectory());
   int fd =
@@ -39,8 +43,6 @@ void HIDSink::accept(nlohmann::ordered_json line) const {
   if (fd < 0) return;
   [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
   ::close(fd);
-  followTouch(line);
-  followPowerButton(line);
 }
 
 void HIDSink::followPowerButton(const nlohmann::ordered_json& line) const {

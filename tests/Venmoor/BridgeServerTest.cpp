@@ -58,10 +58,16 @@ class Server : public ::testing::Test {
   std::future<int> start(std::optional<int> startup = std::nullopt, bool exclusive = false) {
     auto future = std::async(std::launch::async,
                              [=, this] { return BridgeServer::serve(path, 30, startup, exclusive, prepare, handler); });
-    // Ready once the socket accepts.
-    for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i)
+    // Ready once the socket accepts: the server says so after it listens
+    // (the path appears at bind, before that).
+    for (int i = 0; i < 3000 && !serving(); ++i)
       if (future.wait_for(10ms) == std::future_status::ready) break;
     return future;
+  }
+  bool serving() const {
+    for (const auto& line : log.lines())
+      if (line.starts_with("[BridgeServer] serving on " + path + " ")) return true;
+    return false;
   }
   int connect() {
     auto fd = SimulatorIPC::IPCSocket::connect(path, 10);
