@@ -44,6 +44,7 @@
 #include "client/screen.hpp"
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
+#include "protocol/attach_flags.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/frame_io.hpp"
 
@@ -694,6 +695,9 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 2;  // the list was 1: replies are cached by seq
   request.tty = offer_tty && has_cap(connection->caps, "local_tty");
+  // What the daemon makes of this request, by its own rule.
+  const auto flags = protocol::attach_flags(
+      request, [&caps = connection->caps](std::string_view cap) { return has_cap(caps, cap); }, true);
   const protocol::Control message = request;
   if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st) co_return st;
   auto attached = co_await read_attached(connection->stream);
@@ -702,10 +706,10 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto a = std::make_shared<Attachment>(std::move(connection->stream), strand);
   a->shared.client_id = connection->client_id;
-  a->shared.grid_mode = args.grid_diff && has_cap(connection->caps, "grid_diff");
+  a->shared.grid_mode = flags.grid_diff;
   a->session_id = attached->id;
-  if (request.tty) a->shared.tty_seq = 3;
-  if (args.observe) {
+  if (flags.tty) a->shared.tty_seq = 3;
+  if (!flags.interact) {
     auto observing = run_observer(a, *attached);
     co_return co_await std::move(observing);
   }

@@ -18,6 +18,7 @@ namespace plaxon::daemon {
 
 namespace asio = boost::asio;
 namespace ctl = protocol::control;
+using protocol::AttachFlags;
 using protocol::Control;
 using protocol::ErrorCode;
 
@@ -235,19 +236,9 @@ session::AnswerSettings parse_answers(const protocol::AnswersSpec& spec) {
   return settings;
 }
 
-AttachFlags attach_flags(const ClientState& client) {
-  AttachFlags f;
-  f.snapshot = client.granted("snapshot");
-  f.scrollback = f.snapshot && client.granted("scrollback");
-  f.grid_diff = f.snapshot && client.granted("grid_diff");
-  f.vt_stream = f.snapshot && client.granted("vt_stream");
-  f.vt_input = f.snapshot && f.vt_stream && client.granted("vt_input");
-  f.vt_answers = client.granted("vt_answers");
-  f.resume = f.vt_stream && client.granted("vt_resume");
-  f.events = client.granted("events");
-  f.control = client.hello_seen;
-  f.local_tty = client.granted("local_tty");
-  return f;
+AttachFlags attach_flags(const ctl::Attach& request, const ClientState& client) {
+  return protocol::attach_flags(
+      request, [&client](std::string_view cap) { return client.granted(cap); }, client.hello_seen);
 }
 
 bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
@@ -294,28 +285,19 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
 asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto executor = co_await asio::this_coro::executor;
   c.attached.emplace();
-  const AttachFlags flags = attach_flags(c.client);
   const auto& request = plan.request;
+  const AttachFlags flags = attach_flags(request, c.client);
   const session::SessionHandle& session = plan.handle;
   // The client's terminal follows the reply: output for it waits until then.
-  const bool tty_expected = request.tty && flags.local_tty && request.mode != protocol::AttachMode::observe;
-  if (tty_expected) c.tty->expect();
+  if (flags.tty) c.tty->expect();
 
   auto [output_tx, output_rx] = async::make_channel<session::SessionOutput>(executor);
-  auto [reply_tx, reply_rx] = async::OneShot<session::AttachAnswer>::make(executor);
+  auto [reply_tx, reply_rx] = async::OneShot<ctl::Attached>::make(executor);
   session::command::Attach attach;
   attach.client_id = c.client.client_id;
-  attach.interact = request.mode != protocol::AttachMode::observe;
   attach.rows = request.rows;
   attach.cols = request.cols;
-  attach.rendering = request.rendering;
-  attach.snapshot = flags.snapshot;
-  attach.scrollback = flags.scrollback;
-  attach.grid_diff = flags.grid_diff;
-  attach.vt_stream = flags.vt_stream;
-  attach.vt_input = flags.vt_input;
-  attach.vt_answers = flags.vt_answers;
-  attach.resume = flags.resume;
+  attach.flags = flags;
   if (request.answers) attach.answers = parse_answers(*request.answers);
   if (flags.resume) attach.resume_point = request.resume;
   attach.output = std::move(output_tx);
@@ -336,25 +318,16 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     co_return Status();
   }
   if (!answer) co_return Status(fail("session ended while attaching"));
-  auto info = co_await session::request_session_info(session);
-
-  ctl::Attached attached;
-  attached.id = session.id;
-  attached.name = info ? info->name : session.id;
-  attached.session_id = session.id;
-  attached.rows = answer->rows;
-  attached.cols = answer->cols;
-  attached.writer = answer->writer;
-  attached.re = request.seq;
-  c.queue.send(Control(std::move(attached)));
+  const bool writer = answer->writer;
+  answer->re = request.seq;
+  c.queue.send(Control(std::move(*answer)));
   // From here the session may write stream bytes straight to the socket,
   // never before what is queued or on the output channel (nor before the
   // client's terminal arrives, when it was announced).
-  if (!tty_expected) c.express->open(c.queue.queue());
+  if (!flags.tty) c.express->open(c.queue.queue());
 
-  const bool interacts = request.mode != protocol::AttachMode::observe;
   auto input = std::make_shared<TypedInput>(executor, session, c.client.client_id,
-                                            interacts ? session.input_room : nullptr, c.queue, answer->writer);
+                                            flags.interact ? session.input_room : nullptr, c.queue, writer);
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
   state->input = input;

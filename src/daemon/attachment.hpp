@@ -11,6 +11,7 @@
 
 #include "daemon/connection_state.hpp"
 #include "daemon/dispatcher.hpp"
+#include "protocol/attach_flags.hpp"
 #include "session/mailbox.hpp"
 
 namespace plaxon::daemon {
@@ -31,14 +32,11 @@ std::optional<session::Rgb> parse_hex_color(std::string_view text);
 /// valid entries.
 session::AnswerSettings parse_answers(const protocol::AnswersSpec& spec);
 
-/// Which output items an attachment forwards, from the granted capabilities.
-struct AttachFlags {
-  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
-       resume = false, events = false, control = false, local_tty = false;
-};
-AttachFlags attach_flags(const ClientState& client);
+/// The flags of `request` on this client's connection, from the
+/// capabilities its hello was granted.
+protocol::AttachFlags attach_flags(const protocol::control::Attach& request, const ClientState& client);
 
 /// Whether the forwarder passes `item` on under `flags`.
-bool forwards(const AttachFlags& flags, const session::SessionOutput& item);
+bool forwards(const protocol::AttachFlags& flags, const session::SessionOutput& item);
 
 }  // namespace plaxon::daemon

@@ -36,7 +36,7 @@ const AttachedClient* Attachments::find(const std::string& client_id) const {
 }
 
 AttachedClient& Attachments::add(AttachedClient client) {
-  if (client.interactive) client.attach_seq = ++attach_counter_;
+  if (client.flags.interact) client.attach_seq = ++attach_counter_;
   remove(client.client_id);
   const std::string id = client.client_id;
   return clients_.emplace(id, std::move(client)).first->second;
@@ -64,7 +64,7 @@ bool Attachments::any_behind() const {
 
 bool Attachments::claim_writer(const std::string& client_id) {
   AttachedClient* client = find(client_id);
-  if (!client || !client->interactive) return false;
+  if (!client || !client->flags.interact) return false;
   set_writer(client_id);
   return true;
 }
@@ -72,7 +72,7 @@ bool Attachments::claim_writer(const std::string& client_id) {
 void Attachments::pick_writer() {
   const AttachedClient* latest = nullptr;
   for (const auto& [id, client] : clients_)
-    if (client.interactive && (!latest || client.attach_seq > latest->attach_seq)) latest = &client;
+    if (client.flags.interact && (!latest || client.attach_seq > latest->attach_seq)) latest = &client;
   set_writer(latest ? std::optional<std::string>(latest->client_id) : std::nullopt);
 }
 

@@ -39,10 +39,9 @@ struct Barrier {
 
 struct AttachedClient {
   std::string client_id;
-  bool interactive = false;
+  protocol::AttachFlags flags;  ///< as the attach settled them
   std::uint64_t attach_seq = 0;
-  Rendering rendering = Rendering::raw;
-  bool scrollback = false, vt_input = false, vt_answers = false;
+  Rendering rendering = Rendering::raw;  ///< from the flags
   std::optional<Barrier> barrier;  ///< never for raw clients
   std::deque<std::shared_ptr<const protocol::Bytes>> history;
   std::optional<AnswerSettings> answers;

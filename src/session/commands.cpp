@@ -9,10 +9,10 @@ namespace plaxon::session {
 
 namespace {
 
-Rendering rendering_of(const command::Attach& a) {
-  if (a.grid_diff) return Rendering::grid;
-  if (a.vt_stream) return Rendering::vt_stream;
-  if (a.snapshot) return Rendering::snapshots;
+Rendering rendering_of(const protocol::AttachFlags& f) {
+  if (f.grid_diff) return Rendering::grid;
+  if (f.vt_stream) return Rendering::vt_stream;
+  if (f.snapshot) return Rendering::snapshots;
   return Rendering::raw;
 }
 
@@ -20,36 +20,38 @@ Rendering rendering_of(const command::Attach& a) {
 
 void SessionCore::publish_roster_updated() { fan_out_event(protocol::event::Roster{identity_.id, "updated", info()}); }
 
-AttachAnswer SessionCore::attach(command::Attach a) {
+protocol::control::Attached SessionCore::attach(command::Attach a) {
   const auto before = attachments_.writer();
   const std::string id = a.client_id;
   AttachedClient client;
   client.client_id = id;
-  client.interactive = a.interact;
-  client.rendering = rendering_of(a);
-  client.scrollback = a.scrollback;
-  client.vt_input = a.vt_input;
-  client.vt_answers = a.vt_answers;
+  client.flags = a.flags;
+  client.rendering = rendering_of(a.flags);
   client.answers = std::move(a.answers);
   client.output = std::move(a.output);
   client.budget = a.budget ? std::move(a.budget) : std::make_shared<OutboundBudget>();
   client.direct = std::move(a.direct);
   size_.arrived(id);
   AttachedClient& stored = attachments_.add(std::move(client));
-  if (attachments_.writer() == id && !stored.interactive) attachments_.pick_writer();  // re-attached to observe
+  if (attachments_.writer() == id && !stored.flags.interact) attachments_.pick_writer();  // re-attached to observe
 
   bool alive = stored.rendering != Rendering::raw || replay_ring(stored);
   grid_wanted();
-  if (alive && stored.interactive && !attachments_.writer()) attachments_.claim_writer(id);
-  if (alive && vt_failure_ && stored.vt_answers)
+  if (alive && stored.flags.interact && !attachments_.writer()) attachments_.claim_writer(id);
+  if (alive && vt_failure_ && stored.flags.vt_answers)
     alive = send_to_attachment(stored, output::Event{protocol::event::VtStale{identity_.id, *vt_failure_}});
   if (!alive) remove_attachments({id});
   const bool resumed =
       alive && a.resume_point && stored.rendering == Rendering::vt_stream && resume_stream(stored, *a.resume_point);
-  if (alive && stored.rendering != Rendering::raw && !resumed) start_snapshot(id, stored.scrollback);
-  viewport(command::Viewport{id, a.rows, a.cols, a.interact});
+  if (alive && stored.rendering != Rendering::raw && !resumed) start_snapshot(id, stored.flags.scrollback);
+  viewport(command::Viewport{id, a.rows, a.cols, a.flags.interact});
 
-  AttachAnswer answer{size_.current().rows, size_.current().cols, attachments_.writer() == id};
+  protocol::control::Attached answer;
+  answer.id = answer.session_id = identity_.id;
+  answer.name = identity_.name;
+  answer.writer = attachments_.writer() == id;
+  answer.rows = size_.current().rows;
+  answer.cols = size_.current().cols;
   a.reply.send(answer);
   writer_changed_from(before);
   publish_roster_updated();

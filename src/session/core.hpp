@@ -115,7 +115,7 @@ class SessionCore : private StatusHost {
   SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events, Effects effects);
 
   // --- commands (commands.cpp) ---
-  AttachAnswer attach(command::Attach attach);
+  protocol::control::Attached attach(command::Attach attach);
   void set_answers(const command::SetAnswers& c);
   void request_snapshot_command(const std::string& client_id);
   bool claim_writer_command(const std::string& client_id);

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
+#include "protocol/attach_flags.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
 #include "protocol/payload.hpp"
@@ -70,12 +71,6 @@ class DirectOutput {
   virtual bool try_write(const Chunk& bytes, const async::Sender<SessionOutput>& channel) = 0;
 };
 
-/// The session's size and the write token after an attach.
-struct AttachAnswer {
-  std::uint16_t rows = 0, cols = 0;
-  bool writer = false;
-};
-
 /// Everything one live session carries across a handoff; defined with the
 /// handoff code.
 struct CarriedState;
@@ -84,19 +79,17 @@ struct CarriedState;
 namespace command {
 struct Attach {
   std::string client_id;
-  bool interact = true;
   std::uint16_t rows = 0, cols = 0;
-  bool rendering = false;
-  // Flags computed from the connection's granted capabilities.
-  bool snapshot = false, scrollback = false, grid_diff = false, vt_stream = false, vt_input = false, vt_answers = false,
-       resume = false;
+  protocol::AttachFlags flags;
   std::optional<AnswerSettings> answers;
   std::optional<protocol::ResumeSpec> resume_point;
   async::Sender<SessionOutput> output;
   std::shared_ptr<OutboundBudget> budget;
   /// Optional: the connection's socket for stream bytes (see DirectOutput).
   std::shared_ptr<DirectOutput> direct;
-  async::Sender<AttachAnswer> reply;
+  /// The "attached" reply but its "re": the session, its size and whether
+  /// this client holds the write token.
+  async::Sender<protocol::control::Attached> reply;
 };
 struct SetAnswers {
   std::string client_id;

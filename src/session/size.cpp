@@ -19,13 +19,13 @@ constexpr std::string_view kShells[] = {"sh", "bash", "zsh", "fish", "dash", "ks
 std::optional<pty::WindowSize> SizeArbiter::owner_size(const Attachments& clients) const {
   if (!owner_) return std::nullopt;
   const AttachedClient* c = clients.find(*owner_);
-  if (!c || !c->interactive || !c->size_claim || !c->size_valid) return std::nullopt;
+  if (!c || !c->flags.interact || !c->size_claim || !c->size_valid) return std::nullopt;
   return c->size;
 }
 
 void SizeArbiter::make_owner(const Attachments& clients, const std::string& client_id) {
   const AttachedClient* c = clients.find(client_id);
-  if (!c || !c->interactive || !c->size_claim || !c->size_valid) return;
+  if (!c || !c->flags.interact || !c->size_claim || !c->size_valid) return;
   owner_ = client_id;
   bystanders_.clear();
 }
@@ -37,7 +37,7 @@ bool SizeArbiter::consider(const Attachments& clients, const std::string& client
 
 void SizeArbiter::note_writer_input(Attachments& clients, const std::string& client_id) {
   AttachedClient* c = clients.find(client_id);
-  if (!c || !c->interactive) return;
+  if (!c || !c->flags.interact) return;
   for (auto& [id, other] : clients) other.last_input.reset();
   if (c->size_claim && c->size_valid)
     make_owner(clients, client_id);

@@ -1,6 +1,9 @@
 // Pure rules of a connection: hello negotiation, the reply cache, answer
-// settings and what an attachment forwards.
+// settings, an attachment's flags and what it forwards.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
@@ -178,13 +181,59 @@ TEST(Answers, ColoursAndPalette) {
   EXPECT_FALSE(parse_answers(spec).palette);
 }
 
+TEST(Attachment, FlagsFollowTheRequestAndTheGrants) {
+  using protocol::AttachMode;
+  struct Case {
+    std::set<std::string, std::less<>> caps;
+    AttachMode mode;
+    bool tty;
+    protocol::AttachFlags want;
+  };
+  const Case cases[] = {
+      {{}, AttachMode::interact, false, {}},
+      {{"snapshot", "scrollback", "grid_diff", "events"},
+       AttachMode::interact,
+       false,
+       {.snapshot = true, .scrollback = true, .grid_diff = true, .events = true}},
+      // What rides on screens needs "snapshot"; key events and resuming need the stream.
+      {{"scrollback", "grid_diff", "vt_stream", "vt_input", "vt_resume", "vt_answers"},
+       AttachMode::interact,
+       false,
+       {.vt_answers = true}},
+      {{"snapshot", "vt_input", "vt_resume"}, AttachMode::interact, false, {.snapshot = true}},
+      {{"snapshot", "vt_stream", "vt_input", "vt_resume"},
+       AttachMode::observe,
+       false,
+       {.interact = false, .snapshot = true, .vt_stream = true, .vt_input = true, .resume = true}},
+      // The terminal follows only when offered, granted and interacting.
+      {{"local_tty"}, AttachMode::interact, true, {.tty = true}},
+      {{"local_tty"}, AttachMode::observe, true, {.interact = false}},
+      {{"local_tty"}, AttachMode::interact, false, {}},
+      {{}, AttachMode::interact, true, {}},
+  };
+  for (const auto& c : cases) {
+    ctl::Attach request;
+    request.mode = c.mode;
+    request.tty = c.tty;
+    for (const bool hello : {false, true}) {
+      ClientState client;
+      client.caps = c.caps;
+      client.hello_seen = hello;
+      auto want = c.want;
+      want.control = hello;
+      EXPECT_EQ(attach_flags(request, client), want)
+          << fmt::format("caps {} tty {} hello {}", fmt::join(c.caps, ","), c.tty, hello);
+    }
+  }
+}
+
 TEST(Attachment, ForwardingFollowsTheGrants) {
   ClientState bare;
   ClientState rich;
   rich.caps = {"snapshot", "grid_diff", "events"};
   rich.hello_seen = true;
-  const auto bare_flags = attach_flags(bare);
-  const auto rich_flags = attach_flags(rich);
+  const auto bare_flags = attach_flags(ctl::Attach{}, bare);
+  const auto rich_flags = attach_flags(ctl::Attach{}, rich);
   EXPECT_FALSE(rich_flags.scrollback);
 
   const session::SessionOutput history = session::output::History{};

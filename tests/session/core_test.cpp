@@ -16,7 +16,7 @@ struct Client {
   std::string id;
   async::Receiver<SessionOutput> rx;
   std::shared_ptr<OutboundBudget> budget;
-  AttachAnswer answer;
+  protocol::control::Attached answer;
 
   std::vector<SessionOutput> take() {
     std::vector<SessionOutput> items;
@@ -69,12 +69,12 @@ class SessionCoreTest : public ::testing::Test {
   Client attach(std::string id, bool interact, bool snapshot = false, std::uint16_t rows = 24,
                 std::uint16_t cols = 80) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
-    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
     Client c{id, std::move(rx), std::make_shared<OutboundBudget>(), {}};
     command::Attach a;
     a.client_id = id;
-    a.interact = interact;
-    a.snapshot = snapshot;
+    a.flags.interact = interact;
+    a.flags.snapshot = snapshot;
     a.rows = rows;
     a.cols = cols;
     a.output = tx;
@@ -294,8 +294,8 @@ TEST_F(SessionCoreTest, GridClientWithoutModelGetsRetryableErrorAndIsRemoved) {
   auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
   command::Attach a;
   a.client_id = "g";
-  a.interact = true;
-  a.snapshot = a.grid_diff = true;
+  a.flags.interact = true;
+  a.flags.snapshot = a.flags.grid_diff = true;
   a.output = tx;
   a.budget = std::make_shared<OutboundBudget>();
   core->attach(std::move(a));

@@ -49,7 +49,7 @@ std::string read_file(const fs::path& path) {
 struct Attachment {
   std::string id;
   async::Receiver<SessionOutput> rx;
-  AttachAnswer answer;
+  protocol::control::Attached answer;
   std::string text;  // stream bytes received so far
   std::vector<SessionOutput> others;
 };
@@ -106,21 +106,22 @@ class LiveSessionTest : public ::testing::Test {
 
   Attachment attach(const SessionHandle& h, std::string client, bool interact = true) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io_.get_executor());
-    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io_.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io_.get_executor());
     command::Attach a;
     a.client_id = client;
-    a.interact = interact;
+    a.flags.interact = interact;
     a.rows = 24;
     a.cols = 80;
     a.output = tx;
     a.budget = std::make_shared<OutboundBudget>();
     a.reply = reply_tx;
     EXPECT_TRUE(send_session_command(h, std::move(a)));
-    auto answer = run([](async::Receiver<AttachAnswer> r) -> asio::awaitable<std::optional<AttachAnswer>> {
+    auto answer = run([](async::Receiver<protocol::control::Attached> r)
+                          -> asio::awaitable<std::optional<protocol::control::Attached>> {
       co_return co_await r.receive();
     }(std::move(reply_rx)));
     EXPECT_TRUE(answer);
-    return Attachment{client, std::move(rx), answer.value_or(AttachAnswer{}), {}, {}};
+    return Attachment{client, std::move(rx), answer.value_or(protocol::control::Attached{}), {}, {}};
   }
 
   /// Takes items until `done` holds or the deadline passes.
@@ -297,13 +298,13 @@ TEST_F(LiveSessionTest, AGridClientAttachingToAnIdleSessionGetsTheScreen) {
   Attachment raw = attach(h, "c_1");
   ASSERT_TRUE(wait_text(raw, "idle-mark"));
   auto [tx, rx] = async::make_channel<SessionOutput>(io_.get_executor());
-  auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io_.get_executor());
+  auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io_.get_executor());
   command::Attach a;
   a.client_id = "c_2";
-  a.interact = false;
+  a.flags.interact = false;
   a.rows = 24;
   a.cols = 80;
-  a.snapshot = a.grid_diff = true;
+  a.flags.snapshot = a.flags.grid_diff = true;
   a.output = tx;
   a.budget = std::make_shared<OutboundBudget>();
   a.reply = reply_tx;

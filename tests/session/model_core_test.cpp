@@ -93,17 +93,17 @@ class ModelCoreTest : public ::testing::Test {
   };
   Client attach(std::string id, Opts o) {
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
-    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
     Client c{id, std::move(rx), o.budget ? o.budget : std::make_shared<OutboundBudget>()};
     command::Attach a;
     a.client_id = id;
-    a.interact = o.interact;
+    a.flags.interact = o.interact;
     a.rows = 24;
     a.cols = 80;
-    a.snapshot = o.snapshot || o.grid || o.stream;
-    a.scrollback = o.scrollback;
-    a.grid_diff = o.grid;
-    a.vt_stream = o.stream;
+    a.flags.snapshot = o.snapshot || o.grid || o.stream;
+    a.flags.scrollback = o.scrollback;
+    a.flags.grid_diff = o.grid;
+    a.flags.vt_stream = o.stream;
     a.answers = o.answers;
     a.resume_point = o.resume;
     a.output = tx;

@@ -48,11 +48,11 @@ class AgentStatusTest : public ::testing::Test {
                                          pty::WindowSize{24, 80}, events, std::move(effects));
     core->start_agent_status();
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
-    auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+    auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
     attached = std::move(rx);
     command::Attach a;
     a.client_id = "watcher";
-    a.interact = false;
+    a.flags.interact = false;
     a.output = tx;
     a.reply = reply_tx;
     core->attach(std::move(a));
