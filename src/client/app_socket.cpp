@@ -104,10 +104,11 @@ fs::path app_socket_path(std::string_view bundle_id, const paths::Environment& e
   return app;
 }
 
-fs::path require_app_socket(std::string_view bundle_id) {
+std::optional<fs::path> require_app_socket(std::string_view bundle_id) {
   auto path = app_socket_path(bundle_id);
-  if (!socket_file(path)) fail_with(fmt::format("plaxon: app is not running (no control socket at {})", path.string()));
-  return path;
+  if (socket_file(path)) return path;
+  fmt::print(stderr, "plaxon: app is not running (no control socket at {})\n", path.string());
+  return std::nullopt;
 }
 
 bool socket_held(const fs::path& path) {

@@ -20,9 +20,9 @@ namespace plaxon::client {
 std::filesystem::path app_socket_path(std::string_view bundle_id,
                                       const paths::Environment& env = paths::Environment::current());
 
-/// Ends the process (status 1) with "plaxon: app is not running (no control
-/// socket at {})" when the path is not a socket; else returns the path.
-std::filesystem::path require_app_socket(std::string_view bundle_id);
+/// The path when it is a socket; else none, and "plaxon: app is not running
+/// (no control socket at {})" on standard error (the caller's status is 1).
+std::optional<std::filesystem::path> require_app_socket(std::string_view bundle_id);
 
 /// `lsof -t` names a process that holds the path (or its canonical path) open.
 bool socket_held(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "client/cli/records.hpp"
 #include "client/deploy_report.hpp"
 #include "client/deploy_target.hpp"
+#include "client/reporting.hpp"
 
 namespace plaxon::client {
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<Result<DeployReport>> deploy_daemon(const DeployTarget& t
 std::string handoff_message(std::string_view out);
 
 /// `server deploy`: the pair check of --bin, the loop on this machine or on
-/// `host`, the report printed; ends the process when its status is not 0.
-boost::asio::awaitable<Status> run_server_deploy(const std::optional<std::string>& host, const ServerDeploy& args);
+/// `host`, the report printed; its status is the report's.
+boost::asio::awaitable<Exit> run_server_deploy(const std::optional<std::string>& host, const ServerDeploy& args);
 
 }  // namespace plaxon::client

@@ -29,11 +29,11 @@ Status check_pair(const std::filesystem::path& bin) {
 
 }  // namespace
 
-asio::awaitable<Status> run_server_deploy(const std::optional<std::string>& host, const ServerDeploy& args) {
+asio::awaitable<Exit> run_server_deploy(const std::optional<std::string>& host, const ServerDeploy& args) {
   if (!host && (args.bin || args.target))
-    co_return Status(fail("--bin and --target choose what to send to another machine; add --host <HOST>"));
+    co_return Exit(fail("--bin and --target choose what to send to another machine; add --host <HOST>"));
   if (host && args.bin)
-    if (auto paired = check_pair(*args.bin); !paired) co_return paired;
+    if (auto paired = check_pair(*args.bin); !paired) co_return exit_of(std::move(paired));
 
   const DeployTarget target{host};
   const std::string desired(kProductVersion);
@@ -41,8 +41,7 @@ asio::awaitable<Status> run_server_deploy(const std::optional<std::string>& host
   auto result = co_await deploy_daemon(target, desired, std::move(options));
   const DeployReport report = result ? std::move(*result) : report_from_error(target.label(), desired, result.error());
   fmt::print("{}", args.json ? deploy_report_json(report) : deploy_report_text(report));
-  if (const int status = deploy_exit_status(report); status != 0) exit_process(status);
-  co_return Status();
+  co_return deploy_exit_status(report);
 }
 
 }  // namespace plaxon::client

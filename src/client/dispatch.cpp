@@ -35,77 +35,87 @@ std::optional<std::string> effective_host(const std::optional<std::string>& root
   return std::nullopt;
 }
 
-asio::awaitable<Status> unknown_verb_or_open(const Context& context, const External& external) {
+asio::awaitable<Exit> unknown_verb_or_open(const Context& context, const External& external) {
   const std::string word = external.words.empty() ? "." : external.words.front();
-  if (!path_like(word)) exit_process(print_parse_exit(suggest_unknown_verb(context.program, word)));
+  if (!path_like(word)) co_return print_parse_exit(suggest_unknown_verb(context.program, word));
   auto opening = open_project(word);
   co_return co_await std::move(opening);
 }
 
-// One run function per verb record.
-asio::awaitable<Status> run_verb(const Context& context, const External& v) {
+// One run function per verb record: the compiler asks for one for each
+// alternative of Verb (dispatch_verb visits them all).
+asio::awaitable<Exit> run_verb(const Context& context, const External& v) {
   auto running = unknown_verb_or_open(context, v);
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Status> run_verb(const Context&, const OpenArgs& v) {
+asio::awaitable<Exit> run_verb(const Context&, const OpenArgs& v) {
   auto opening = open_project(v.dir.value_or("."));
   co_return co_await std::move(opening);
 }
 
-asio::awaitable<Status> run_verb(const Context&, const ViewArgs& v) { return run_view_listing(v); }
+asio::awaitable<Exit> run_verb(const Context&, const ViewArgs& v) { co_return exit_of(co_await run_view_listing(v)); }
 
-asio::awaitable<Status> run_verb(const Context& context, const TabArgs& v) { return run_tab(context, v); }
+asio::awaitable<Exit> run_verb(const Context& context, const TabArgs& v) { return run_tab(context, v); }
 
-asio::awaitable<Status> run_verb(const Context& context, const NotifyArgs& v) { co_return run_notify(context, v); }
+asio::awaitable<Exit> run_verb(const Context& context, const NotifyArgs& v) { co_return run_notify(context, v); }
 
-asio::awaitable<Status> run_verb(const Context&, const AgentArgs& args) {
-  if (const auto* report = std::get_if<ReportArgs>(&args.verb)) run_agent_report(*report);
-  if (const auto* install = std::get_if<InstallArgs>(&args.verb)) co_return co_await run_agent_install(*install);
-  co_return co_await run_agent_uninstall(std::get<AgentUninstall>(args.verb));
+// One run function per agent and skill record, visited as the verbs are.
+asio::awaitable<Exit> run_sub_verb(const ReportArgs& v) { co_return run_agent_report(v); }
+asio::awaitable<Exit> run_sub_verb(const InstallArgs& v) { co_return exit_of(co_await run_agent_install(v)); }
+asio::awaitable<Exit> run_sub_verb(const AgentUninstall& v) { co_return exit_of(co_await run_agent_uninstall(v)); }
+asio::awaitable<Exit> run_sub_verb(const SkillShow& v) { co_return run_skill_show(v); }
+asio::awaitable<Exit> run_sub_verb(const SkillInstallArgs& v) { co_return exit_of(co_await run_skill_install(v)); }
+asio::awaitable<Exit> run_sub_verb(const SkillUninstall& v) { co_return exit_of(co_await run_skill_uninstall(v)); }
+
+asio::awaitable<Exit> run_verb(const Context&, const AgentArgs& args) {
+  auto running = std::visit([](const auto& v) { return run_sub_verb(v); }, args.verb);
+  co_return co_await std::move(running);
 }
 
-asio::awaitable<Status> run_verb(const Context&, const SkillArgs& args) {
-  if (const auto* show = std::get_if<SkillShow>(&args.verb)) run_skill_show(*show);
-  if (const auto* install = std::get_if<SkillInstallArgs>(&args.verb)) co_return co_await run_skill_install(*install);
-  co_return co_await run_skill_uninstall(std::get<SkillUninstall>(args.verb));
+asio::awaitable<Exit> run_verb(const Context&, const SkillArgs& args) {
+  auto running = std::visit([](const auto& v) { return run_sub_verb(v); }, args.verb);
+  co_return co_await std::move(running);
 }
 
-asio::awaitable<Status> run_verb(const Context& context, const SimArgs& v) {
-  run_sim(context, v);
-  co_return Status();
-}
+asio::awaitable<Exit> run_verb(const Context& context, const SimArgs& v) { co_return run_sim(context, v); }
 
-asio::awaitable<Status> run_verb(const Context&, const PairArgs& v) { co_return pair_command(v); }
+asio::awaitable<Exit> run_verb(const Context&, const PairArgs& v) { co_return exit_of(pair_command(v)); }
 
-asio::awaitable<Status> run_verb(const Context& context, const ServerArgs& v) {
+asio::awaitable<Exit> run_verb(const Context& context, const ServerArgs& v) {
   if (is_session_alias(v.command)) co_return co_await run_session_alias(context, v.command);
   if (const auto* tailscale = std::get_if<ServerTailscale>(&v.command))
-    co_return co_await run_tailscale(tailscale->command);
+    co_return exit_of(co_await run_tailscale(tailscale->command));
   co_return co_await run_server(context, v);
 }
 
-asio::awaitable<Status> run_verb(const Context&, const UpdateArgs& v) { co_return run_update(v); }
+asio::awaitable<Exit> run_verb(const Context&, const UpdateArgs& v) { co_return exit_of(run_update(v)); }
 
-asio::awaitable<Status> run_verb(const Context&, const StdioArgs&) { return run_stdio(); }
+asio::awaitable<Exit> run_verb(const Context&, const StdioArgs&) { co_return exit_of(co_await run_stdio()); }
 
-asio::awaitable<Status> run_verb(const Context& context, const VersionArgs& v) { return run_version(context, v); }
+asio::awaitable<Exit> run_verb(const Context& context, const VersionArgs& v) {
+  co_return exit_of(co_await run_version(context, v));
+}
 
-asio::awaitable<Status> run_verb(const Context& context, const WhoamiArgs& v) { return run_whoami(context, v); }
+asio::awaitable<Exit> run_verb(const Context& context, const WhoamiArgs& v) {
+  co_return exit_of(co_await run_whoami(context, v));
+}
 
-asio::awaitable<Status> run_verb(const Context& context, const CompletionArgs& v) {
-  co_return run_completion(context, v);
+asio::awaitable<Exit> run_verb(const Context& context, const CompletionArgs& v) {
+  co_return exit_of(run_completion(context, v));
 }
 
 }  // namespace
 
-void not_available(std::string_view verb) { fail_with(fmt::format("plaxon: {} is not available in this build", verb)); }
+int not_available(std::string_view verb) {
+  return fail_with(fmt::format("plaxon: {} is not available in this build", verb));
+}
 
 std::string version_text(const ReleaseChannel& channel) {
   return fmt::format("{} ({})", kProductVersion, channel.name);
 }
 
-asio::awaitable<Status> run_command(std::vector<std::string> argv) {
+asio::awaitable<Exit> run_command(std::vector<std::string> argv) {
   signal(SIGPIPE, SIG_DFL);
   Context context;
   context.argv = std::move(argv);
@@ -114,13 +124,13 @@ asio::awaitable<Status> run_command(std::vector<std::string> argv) {
   setenv("PLAXON_CHANNEL", context.channel.channel.name.c_str(), 1);
 
   auto cli = parse_cli(context.argv, version_text(context.channel.channel));
-  if (!cli) exit_process(print_parse_exit(cli.error()));
+  if (!cli) co_return print_parse_exit(cli.error());
   if (const auto host = effective_host(cli->host, cli->command))
     co_return co_await rerun_on_host(context, *host, cli->command);
   co_return co_await dispatch_verb(context, cli->command);
 }
 
-asio::awaitable<Status> dispatch_verb(const Context& context, const std::optional<Verb>& verb) {
+asio::awaitable<Exit> dispatch_verb(const Context& context, const std::optional<Verb>& verb) {
   if (!verb) {
     auto opening = open_project(".");
     co_return co_await std::move(opening);
@@ -129,22 +139,19 @@ asio::awaitable<Status> dispatch_verb(const Context& context, const std::optiona
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host,
-                                      const std::optional<Verb>& verb) {
+asio::awaitable<Exit> rerun_on_host(const Context& context, const std::string& host, const std::optional<Verb>& verb) {
   if (!verb || std::holds_alternative<OpenArgs>(*verb) || std::holds_alternative<External>(*verb))
-    co_return Status(fail("--host runs a command on another machine; opening a project happens on this one"));
+    co_return Exit(fail("--host runs a command on another machine; opening a project happens on this one"));
   if (std::holds_alternative<CompletionArgs>(*verb))
-    co_return Status(fail("--host runs a command on another machine; completions are for this one"));
+    co_return Exit(fail("--host runs a command on another machine; completions are for this one"));
   if (const auto* server = std::get_if<ServerArgs>(&*verb))
     if (const auto* deploy = std::get_if<ServerDeploy>(&server->command)) {
       const std::optional<std::string> deploy_host = host;
       co_return co_await run_server_deploy(deploy_host, *deploy);
     }
-  if (auto ok = check_ssh_host(host); !ok) co_return ok;
+  if (auto ok = check_ssh_host(host); !ok) co_return exit_of(std::move(ok));
   const auto words = strip_host_args(std::span(context.argv).subspan(context.argv.empty() ? 0 : 1));
-  auto code = run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(host, words)));
-  if (!code) co_return Status(std::unexpected(std::move(code.error())));
-  exit_process(*code);
+  co_return run_ssh_inherited(ssh_rerun_argv(host, rerun_needs_tty(verb), remote_command_line(host, words)));
 }
 
 }  // namespace plaxon::client

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "client/channel.hpp"
 #include "client/cli/records.hpp"
+#include "client/reporting.hpp"
 
 namespace plaxon::client {
 
@@ -21,20 +22,21 @@ struct Context {
   ClientChannel channel;
 };
 
-/// Runs one invocation to its end; many verbs end the process themselves.
-/// An error returned here is reported by the entry (status 1).
-boost::asio::awaitable<Status> run_command(std::vector<std::string> argv);
+/// Runs one invocation to its end: the exit status the entry ends with (a
+/// refused command line prints its text and is status 0 or 2). An error
+/// returned here is reported by the entry (status 1).
+boost::asio::awaitable<Exit> run_command(std::vector<std::string> argv);
 
-/// The verb table (no host option).
-boost::asio::awaitable<Status> dispatch_verb(const Context& context, const std::optional<Verb>& verb);
+/// Runs the verb (no host option): its record's run function.
+boost::asio::awaitable<Exit> dispatch_verb(const Context& context, const std::optional<Verb>& verb);
 
 /// The `-H` re-run: refuses the verbs that act on this machine, else runs
-/// the command line there over ssh and ends with its exit code.
-boost::asio::awaitable<Status> rerun_on_host(const Context& context, const std::string& host,
-                                             const std::optional<Verb>& verb);
+/// the command line there over ssh; its exit code is the status.
+boost::asio::awaitable<Exit> rerun_on_host(const Context& context, const std::string& host,
+                                           const std::optional<Verb>& verb);
 
-/// "plaxon: {verb} is not available in this build" on standard error, status 1.
-[[noreturn]] void not_available(std::string_view verb);
+/// "plaxon: {verb} is not available in this build" on standard error; status 1.
+[[nodiscard]] int not_available(std::string_view verb);
 
 /// The product version, a space and the channel's name in parentheses.
 std::string version_text(const ReleaseChannel& channel);

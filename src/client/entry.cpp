@@ -49,10 +49,10 @@ int client_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   remember_argv0(args.empty() ? std::string() : args.front());
   boost::asio::io_context io;
-  std::optional<Status> outcome;
-  boost::asio::co_spawn(io, run_command(std::move(args)), [&](std::exception_ptr ex, Status status) {
+  std::optional<Exit> outcome;
+  boost::asio::co_spawn(io, run_command(std::move(args)), [&](std::exception_ptr ex, Exit status) {
     if (ex)
-      outcome = Status(fail("the command ended with an unexpected exception"));
+      outcome = Exit(fail("the command ended with an unexpected exception"));
     else
       outcome = std::move(status);
     io.stop();
@@ -69,7 +69,7 @@ int client_main(int argc, char** argv) {
     fmt::print(stderr, "{}", render_entry_error(outcome->error()));
     return 1;
   }
-  return 0;
+  return outcome ? **outcome : 0;
 }
 
 }  // namespace plaxon::client

@@ -1,5 +1,6 @@
 // The process entry of `plaxon`: builds the multi-threaded runtime, runs
-// run_command on it and turns its result into the exit status.
+// run_command on it and turns its result into the exit status, which `main`
+// returns. Verbs return their status; none ends the process itself.
 #pragma once
 
 namespace plaxon::client {

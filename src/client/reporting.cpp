@@ -13,6 +13,8 @@
 namespace plaxon::client {
 namespace {
 
+// Ctrl-C ends a verb that waits in a blocking read (`tab watch`); only
+// _exit is safe in a signal handler, and nothing is left to flush.
 void on_interrupt(int) { _exit(0); }
 
 // The causes below the outermost context, outermost first. Error exposes its
@@ -34,10 +36,9 @@ std::vector<std::string> causes_of(const Error& error) {
 
 }  // namespace
 
-void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
+Exit exit_of(Status status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return 0;
 }
 
 std::string json_error_object(std::string_view code, std::string_view message) {
@@ -63,19 +64,19 @@ void print_json_error(std::string_view format, std::string_view code, std::strin
   std::fflush(stdout);
 }
 
-void fail_with_json(std::string_view format, std::string_view code, std::string_view message) {
+int fail_with_json(std::string_view format, std::string_view code, std::string_view message) {
   print_json_error(format, code, message);
-  exit_process(1);
+  return 1;
 }
 
-void finish_daemon_result(std::string_view format, const Status& result) {
-  if (result) exit_process(0);
-  fail_with_json(format, "daemon", result.error().to_string());
+int finish_daemon_result(std::string_view format, const Status& result) {
+  if (result) return 0;
+  return fail_with_json(format, "daemon", result.error().to_string());
 }
 
-void fail_with(std::string_view message) {
+int fail_with(std::string_view message) {
   fmt::print(stderr, "{}\n", message);
-  exit_process(1);
+  return 1;
 }
 
 int exit_status_of(AppOutcome outcome) {
@@ -89,8 +90,6 @@ int exit_status_of(AppOutcome outcome) {
   }
   return 1;
 }
-
-void exit_with_outcome(AppOutcome outcome) { exit_process(exit_status_of(outcome)); }
 
 void exit_on_interrupt() {
   struct sigaction sa {};

@@ -43,14 +43,15 @@ std::string refusal(std::size_t busy) {
   return fmt::format("{} still working on this machine; wait, or pass --force", who);
 }
 
-void print_outcome(const StopOutcome& outcome, bool json) {
+// Status 0 when stopped, 3 when refused.
+int print_outcome(const StopOutcome& outcome, bool json) {
   if (json) {
     fmt::print("{}", stop_outcome_json(outcome));
   } else {
     fmt::print("{}\n", outcome.message);
     for (const auto& s : outcome.busy) fmt::print("  • {} — {}\n", s.name, s.command);
   }
-  if (!outcome.stopped) exit_process(3);
+  return outcome.stopped ? 0 : 3;
 }
 
 enum class Probe { gone, serving };
@@ -82,45 +83,43 @@ asio::awaitable<bool> wait_gone(const std::filesystem::path& socket, int pid) {
 
 }  // namespace
 
-asio::awaitable<Status> run_server_stop(const ServerStop& args) {
+asio::awaitable<Exit> run_server_stop(const ServerStop& args) {
   auto socket = daemon_socket_path();
-  if (!socket) co_return Status(std::unexpected(std::move(socket.error())));
+  if (!socket) co_return Exit(std::unexpected(std::move(socket.error())));
   auto connected = co_await within(kServerLimit, connect_socket(*socket));
-  if (!connected) co_return Status(fail("the daemon at {} did not accept a connection within 5s", socket->string()));
+  if (!connected) co_return Exit(fail("the daemon at {} did not accept a connection within 5s", socket->string()));
   if (!*connected) {
     if (!nobody_listens(connected->error()))
-      co_return Status(
+      co_return Exit(
           fail(std::move(connected->error()).context(fmt::format("reaching the daemon at {}", socket->string()))));
-    print_outcome(StopOutcome{true, {}, "no daemon is running"}, args.json);
-    co_return Status();
+    co_return print_outcome(StopOutcome{true, {}, "no daemon is running"}, args.json);
   }
   DaemonStream stream = std::move(**connected);
   const auto pid = daemon_peer_pid(stream);
   if (!pid)
-    co_return Status(fail("could not identify the process behind {}; not stopping one by guess", socket->string()));
+    co_return Exit(fail("could not identify the process behind {}; not stopping one by guess", socket->string()));
 
   if (!args.force) {
     auto listed = co_await within(kServerLimit, hello_and_list(stream));
-    if (!listed) co_return Status(fail("the daemon did not answer in time"));
+    if (!listed) co_return Exit(fail("the daemon did not answer in time"));
     if (!*listed)
-      co_return Status(
+      co_return Exit(
           fail(std::move(listed->error()).context("asking the daemon what it holds — not stopping it blind")));
     StopOutcome outcome;
     for (const auto& info : **listed)
       if (auto s = lifecycle::summarize_session(info); session_is_busy(s)) outcome.busy.push_back(std::move(s));
     if (!outcome.busy.empty()) {
       outcome.message = refusal(outcome.busy.size());
-      print_outcome(outcome, args.json);
+      co_return print_outcome(outcome, args.json);
     }
   }
   stream.close();
-  if (::kill(*pid, SIGTERM) != 0) co_return Status(fail("sending SIGTERM to pid {}: {}", *pid, std::strerror(errno)));
+  if (::kill(*pid, SIGTERM) != 0) co_return Exit(fail("sending SIGTERM to pid {}: {}", *pid, std::strerror(errno)));
   if (!co_await wait_gone(*socket, *pid))
-    co_return Status(
+    co_return Exit(
         fail("pid {} was asked to stop and is still serving {} after {}s; its log says what it is waiting on", *pid,
              socket->string(), kGoneLimit.count()));
-  print_outcome(StopOutcome{true, {}, fmt::format("stopped pid {}", *pid)}, args.json);
-  co_return Status();
+  co_return print_outcome(StopOutcome{true, {}, fmt::format("stopped pid {}", *pid)}, args.json);
 }
 
 }  // namespace plaxon::client

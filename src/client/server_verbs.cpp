@@ -33,15 +33,15 @@ Status run_server_status(const ServerStatus& args) {
   return lifecycle::run_status(args.json, ctx);
 }
 
-asio::awaitable<Status> run_server(const Context&, const ServerArgs& args) {
+asio::awaitable<Exit> run_server(const Context&, const ServerArgs& args) {
   const auto& command = args.command;
-  if (const auto* v = std::get_if<ServerStatus>(&command)) co_return run_server_status(*v);
-  if (const auto* v = std::get_if<ServerLogs>(&command)) co_return run_server_logs(*v);
+  if (const auto* v = std::get_if<ServerStatus>(&command)) co_return exit_of(run_server_status(*v));
+  if (const auto* v = std::get_if<ServerLogs>(&command)) co_return exit_of(run_server_logs(*v));
   if (const auto* v = std::get_if<ServerStop>(&command)) co_return co_await run_server_stop(*v);
   if (const auto* v = std::get_if<ServerDeploy>(&command)) co_return co_await run_server_deploy(std::nullopt, *v);
-  if (const auto* v = std::get_if<ServerHandoff>(&command)) co_return co_await run_server_handoff(*v);
-  if (const auto* v = std::get_if<ServerService>(&command)) co_return co_await run_server_service(*v);
-  not_available("server");
+  if (const auto* v = std::get_if<ServerHandoff>(&command)) co_return exit_of(co_await run_server_handoff(*v));
+  if (const auto* v = std::get_if<ServerService>(&command)) co_return exit_of(co_await run_server_service(*v));
+  co_return not_available("server");
 }
 
 }  // namespace plaxon::client

@@ -23,7 +23,7 @@ namespace plaxon::client {
 inline constexpr std::chrono::seconds kServerLimit{5};
 
 /// The verb of the `server` tree, on this machine.
-boost::asio::awaitable<Status> run_server(const Context& context, const ServerArgs& args);
+boost::asio::awaitable<Exit> run_server(const Context& context, const ServerArgs& args);
 
 /// The pid behind a connected daemon socket (SO_PEERCRED); none when the
 /// query fails or gives 0 or less.
@@ -33,7 +33,8 @@ std::optional<int> daemon_peer_pid(DaemonStream& stream);
 boost::asio::awaitable<std::optional<DaemonStream>> try_connect_daemon(const std::filesystem::path& socket);
 
 Status run_server_status(const ServerStatus& args);
-boost::asio::awaitable<Status> run_server_stop(const ServerStop& args);
+/// Status 3 when it refuses to stop a daemon whose sessions are busy.
+boost::asio::awaitable<Exit> run_server_stop(const ServerStop& args);
 boost::asio::awaitable<Status> run_server_handoff(const ServerHandoff& args);
 
 /// The lines to print: the whole text with `count` 0, else its last `count`

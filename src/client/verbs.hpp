@@ -1,4 +1,5 @@
-// The verbs the dispatcher runs on this machine.
+// The verbs the dispatcher runs on this machine. A verb that chooses its exit
+// status returns Exit; one that only succeeds or fails returns Status.
 #pragma once
 
 #include <filesystem>
@@ -23,13 +24,13 @@ Status run_completion(const Context& context, const CompletionArgs& args);
 /// The daemon's view: projects, their groups and the loose groups.
 boost::asio::awaitable<Status> run_view_listing(const ViewArgs& args);
 /// `tab` and its sub-verbs.
-boost::asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args);
+boost::asio::awaitable<Exit> run_tab(const Context& context, const TabArgs& args);
 /// `open`, a path in place of a verb, or no verb: the directory becomes a
 /// project of this machine's daemon with a live terminal.
-boost::asio::awaitable<Status> open_project(std::filesystem::path dir);
-/// `agent report` (never fails) and `skill show`.
-[[noreturn]] void run_agent_report(const ReportArgs& args);
-[[noreturn]] void run_skill_show(const SkillShow& args);
+boost::asio::awaitable<Exit> open_project(std::filesystem::path dir);
+/// `agent report` (never fails: status 0) and `skill show`.
+int run_agent_report(const ReportArgs& args);
+int run_skill_show(const SkillShow& args);
 /// Sends an install_agents request and prints its results (text or JSON);
 /// the number of failed results, or the error.
 boost::asio::awaitable<Result<std::size_t>> print_install_results(protocol::control::InstallAgents request, bool json);
@@ -40,12 +41,12 @@ boost::asio::awaitable<Status> run_skill_uninstall(const SkillUninstall& args);
 /// The words of a text split on white space.
 std::vector<std::string> split_words(std::string_view text);
 /// A notification through the desktop app.
-Status run_notify(const Context& context, const NotifyArgs& args);
-/// A simulator request through the desktop app; ends the process.
-[[noreturn]] void run_sim(const Context& context, const SimArgs& args);
+int run_notify(const Context& context, const NotifyArgs& args);
+/// A simulator request through the desktop app.
+int run_sim(const Context& context, const SimArgs& args);
 /// The hidden `server` verbs that repeat `tab` verbs on this machine's
 /// daemon, and `server watch`.
 bool is_session_alias(const ServerCommand& command);
-boost::asio::awaitable<Status> run_session_alias(const Context& context, const ServerCommand& command);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const ServerCommand& command);
 
 }  // namespace plaxon::client

@@ -69,7 +69,7 @@ asio::awaitable<bool> send_status(ctl::SetStatus request) {
 
 }  // namespace
 
-void run_agent_report(const ReportArgs& args) {
+int run_agent_report(const ReportArgs& args) {
   const char* id = std::getenv("PLAXOND_SESSION_ID");
   if (id && *id) {
     asio::io_context io;
@@ -80,13 +80,13 @@ void run_agent_report(const ReportArgs& args) {
     io.run();
   }
   if (args.reply) fmt::print(stdout, "{{}}");
-  exit_process(0);
+  return 0;
 }
 
-void run_skill_show(const SkillShow& args) {
+int run_skill_show(const SkillShow& args) {
   const auto text = args.this_mac ? agent::mac_skill_text() : agent::device_skill_text();
   std::fwrite(text.data(), 1, text.size(), stdout);
-  exit_process(0);
+  return 0;
 }
 
 }  // namespace plaxon::client

@@ -83,17 +83,17 @@ asio::awaitable<Status> run_view_listing(const ViewArgs& args) {
   co_return Status();
 }
 
-Status run_notify(const Context& context, const NotifyArgs& args) {
+int run_notify(const Context& context, const NotifyArgs& args) {
   const std::string message = join_words(args.words);
-  if (message.empty()) fail_with("plaxon: notify needs a message (e.g. `plaxon notify \"tests passed\"`)");
+  if (message.empty()) return fail_with("plaxon: notify needs a message (e.g. `plaxon notify \"tests passed\"`)");
   const auto& bundle = context.channel.channel.app_bundle_id;
-  require_app_socket(bundle);
+  if (!require_app_socket(bundle)) return 1;
   AppRequest request;
   request.op = "notify";
   request.format = args.output.json ? "json" : "text";
   request.text = message;
   if (args.title) request.extra = "\"title\":" + app_json_string(*args.title);
-  exit_with_outcome(app_call(bundle, cli_timeout_secs(), std::move(request)));
+  return exit_status_of(app_call(bundle, cli_timeout_secs(), std::move(request)));
 }
 
 }  // namespace plaxon::client

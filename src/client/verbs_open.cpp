@@ -44,11 +44,10 @@ bool shows_live_session(const protocol::Project& project, const std::vector<prot
   return false;
 }
 
-}  // namespace
-
-asio::awaitable<Status> open_project(std::filesystem::path dir) {
+// The project's registration and its terminal, once the directory is known
+// to be one.
+asio::awaitable<Status> open_directory(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) fail_with(fmt::format("plaxon: not a directory: {}", dir.string()));
   const auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) co_return Status(fail(Error(ec.message()).context(fmt::format("resolving {}", dir.string()))));
 
@@ -91,6 +90,15 @@ asio::awaitable<Status> open_project(std::filesystem::path dir) {
              shown_text(project->label));
   std::fflush(stdout);
   co_return Status();
+}
+
+}  // namespace
+
+asio::awaitable<Exit> open_project(std::filesystem::path dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    co_return fail_with(fmt::format("plaxon: not a directory: {}", dir.string()));
+  co_return exit_of(co_await open_directory(dir));
 }
 
 }  // namespace plaxon::client

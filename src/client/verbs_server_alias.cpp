@@ -80,31 +80,31 @@ bool is_session_alias(const ServerCommand& command) {
          std::holds_alternative<ServerSend>(command) || std::holds_alternative<ServerWatch>(command);
 }
 
-asio::awaitable<Status> run_session_alias(const Context& context, const ServerCommand& command) {
+asio::awaitable<Exit> run_session_alias(const Context& context, const ServerCommand& command) {
   const std::string scheme = context.channel.channel.client_name;
   if (const auto* v = std::get_if<ServerList>(&command)) {
     auto listing = list_sessions_output(v->json, false, scheme);
-    finish_daemon_result(v->json ? "json" : "text", co_await std::move(listing));
+    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(listing));
   }
   if (const auto* v = std::get_if<CreateArgs>(&command)) {
     auto creating = create_session_reply(*v);
-    finish_daemon_result(v->json ? "json" : "text", co_await std::move(creating));
+    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(creating));
   }
   if (const auto* v = std::get_if<AttachArgs>(&command)) {
     auto attaching = attach_session(*v, scheme);
     auto st = co_await std::move(attaching);
-    if (!st) fail_with_json("text", "daemon", st.error().to_string());
-    co_return st;
+    if (!st) co_return fail_with_json("text", "daemon", st.error().to_string());
+    co_return 0;
   }
   if (const auto* v = std::get_if<ServerKill>(&command)) {
     auto closing = close_session(v->target, v->json, scheme);
-    finish_daemon_result(v->json ? "json" : "text", co_await std::move(closing));
+    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(closing));
   }
   if (const auto* v = std::get_if<ServerSend>(&command)) {
     auto sending = send_text(v->target, join_words(v->text), !v->no_enter, v->json, scheme);
-    finish_daemon_result(v->json ? "json" : "text", co_await std::move(sending));
+    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(sending));
   }
-  co_return co_await watch_resource(std::get<ServerWatch>(command));
+  co_return exit_of(co_await watch_resource(std::get<ServerWatch>(command)));
 }
 
 }  // namespace plaxon::client

@@ -40,9 +40,12 @@ class PairsBuilder {
   Pairs& pairs_;
 };
 
-SimRequest build(const SimCommand& command) {
+// The request of a sub-verb; none when its values cannot make one (the
+// reason printed).
+std::optional<SimRequest> build(const SimCommand& command) {
   SimRequest r;
   PairsBuilder p(r.pairs);
+  bool refused = false;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -75,7 +78,10 @@ SimRequest build(const SimCommand& command) {
           if (v.label) {
             p.add("label", *v.label);
           } else {
-            if (!v.x || !v.y) fail_with("plaxon: tap needs X Y or --label (e.g. `plaxon sim tap 200 400`)");
+            if (!v.x || !v.y) {
+              refused = fail_with("plaxon: tap needs X Y or --label (e.g. `plaxon sim tap 200 400`)") != 0;
+              return;
+            }
             p.add("x", *v.x);
             p.add("y", *v.y);
           }
@@ -127,6 +133,7 @@ SimRequest build(const SimCommand& command) {
         }
       },
       command);
+  if (refused) return std::nullopt;
   const SimDevice& device = std::visit([](const auto& v) -> const SimDevice& { return v.device; }, command);
   p.maybe("device", device.device);
   return r;
@@ -141,21 +148,23 @@ std::string arguments_member(const Pairs& pairs) {
 
 }  // namespace
 
-void run_sim(const Context& context, const SimArgs& args) {
-  SimRequest sim = build(args.command);
+int run_sim(const Context& context, const SimArgs& args) {
+  auto built = build(args.command);
+  if (!built) return 1;
+  SimRequest& sim = *built;
   const auto& bundle = context.channel.channel.app_bundle_id;
   const bool list = std::holds_alternative<SimList>(args.command);
   const std::uint64_t timeout =
       list || cli_timeout_set() ? cli_timeout_secs() : std::max<std::uint64_t>(cli_timeout_secs(), 180);
   const bool json = std::visit([](const auto& v) { return v.device.output.json; }, args.command);
-  require_app_socket(bundle);
+  if (!require_app_socket(bundle)) return 1;
   AppRequest request;
   request.op = "sim";
   request.format = json ? "json" : "text";
   request.target = std::move(sim.target);
   request.text = std::move(sim.text);
   request.extra = arguments_member(sim.pairs);
-  exit_with_outcome(app_call(bundle, timeout, std::move(request)));
+  return exit_status_of(app_call(bundle, timeout, std::move(request)));
 }
 
 }  // namespace plaxon::client

@@ -23,6 +23,7 @@
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
 #include "client/verbs.hpp"
+#include "proc/fd.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -43,8 +44,8 @@ AppResult ask_app(const TabContext& t, std::string op, std::string target, std::
   return app_request(t.bundle, timeout, request);
 }
 
-[[noreturn]] void finish_reply(const AppResult& result, const TabContext& t, std::string_view extra) {
-  exit_with_outcome(print_app_reply(result, t.format, extra));
+int finish_reply(const AppResult& result, const TabContext& t, std::string_view extra) {
+  return exit_status_of(print_app_reply(result, t.format, extra));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -81,18 +82,20 @@ asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(
   co_return std::nullopt;
 }
 
-asio::awaitable<Status> tab_list(const TabContext& t, const ListArgs& args) {
+asio::awaitable<Exit> tab_list(const TabContext& t, const ListArgs& args) {
   if (!args.all) {
     const auto result = ask_app(t, "list", "", "", "", "", cli_timeout_secs());
-    if (!not_running(result)) finish_reply(result, t, "");
+    if (!not_running(result)) co_return finish_reply(result, t, "");
   }
   auto listing = list_sessions_output(t.json(), true, t.scheme);
-  finish_daemon_result(t.format, co_await std::move(listing));
+  co_return finish_daemon_result(t.format, co_await std::move(listing));
 }
 
-[[noreturn]] void tab_watch(const TabContext& t, const WatchArgs& args) {
+int tab_watch(const TabContext& t, const WatchArgs& args) {
   exit_on_interrupt();
-  const auto path = require_app_socket(t.bundle);
+  const auto found = require_app_socket(t.bundle);
+  if (!found) return 1;
+  const auto& path = *found;
   std::string extra;
   if (args.no_snapshot) extra = "\"snapshot\":false";
   AppRequest request{"watch", t.format, "", "", args.state, extra};
@@ -101,6 +104,7 @@ asio::awaitable<Status> tab_list(const TabContext& t, const ListArgs& args) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const proc::UniqueFd owned(fd);
   bool open = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   std::string pending;
@@ -115,12 +119,12 @@ asio::awaitable<Status> tab_list(const TabContext& t, const ListArgs& args) {
       pending.erase(0, nl + 1);
       fmt::print(stdout, "{}\n", one);
       std::fflush(stdout);
-      if (first && one.starts_with("error:")) exit_process(1);
+      if (first && one.starts_with("error:")) return 1;
       first = false;
     }
   }
   fmt::print(stderr, "plaxon: watch stream closed by the app (plaxon quit or died)\n");
-  exit_process(2);
+  return 2;
 }
 
 std::string placement_extra(const Placement& placement, const Wait& wait, std::uint64_t& timeout) {
@@ -130,19 +134,19 @@ std::string placement_extra(const Placement& placement, const Wait& wait, std::u
   return extra;
 }
 
-[[noreturn]] void tab_spawn(const TabContext& t, const SpawnArgs& args) {
+int tab_spawn(const TabContext& t, const SpawnArgs& args) {
   if (args.agent) {
     std::string lower = *args.agent;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "terminal" || lower == "shell")
-      fail_with(
+      return fail_with(
           "plaxon: spawn starts agents — for a plain terminal running a command, use `plaxon tab run "
           "\"<command>\"`");
   }
   std::uint64_t timeout = cli_timeout_secs();
   const std::string extra = placement_extra(args.placement, args.wait, timeout);
   const auto result = ask_app(t, "send", "", args.agent.value_or(""), join_words(args.words), extra, timeout);
-  finish_reply(result, t, extra);
+  return finish_reply(result, t, extra);
 }
 
 // A plain terminal on the daemon that runs the command once its prompt
@@ -187,56 +191,63 @@ asio::awaitable<Status> run_on_daemon(const TabContext& t, std::string command) 
   co_return Status();
 }
 
-asio::awaitable<Status> tab_run(const TabContext& t, const RunArgs& args) {
+asio::awaitable<Exit> tab_run(const TabContext& t, const RunArgs& args) {
   std::uint64_t timeout = cli_timeout_secs();
   const std::string extra = placement_extra(args.placement, args.wait, timeout);
   const std::string text = join_words(args.words);
   const auto result = ask_app(t, "send", "", "terminal", text, extra, timeout);
-  if (!not_running(result)) finish_reply(result, t, extra);
+  if (!not_running(result)) co_return finish_reply(result, t, extra);
   if (args.wait.wait || args.wait.timeout || args.placement.direction || args.placement.ratio)
-    fail_with_json(t.format, "needs_app", "--wait, --direction and --ratio need the Plaxon app, and it is not running");
+    co_return fail_with_json(t.format, "needs_app",
+                             "--wait, --direction and --ratio need the Plaxon app, and it is not running");
   auto running = run_on_daemon(t, text);
-  finish_daemon_result(t.format, co_await std::move(running));
+  co_return finish_daemon_result(t.format, co_await std::move(running));
 }
 
-// The target of `tab send`: the first word when it names a tab.
-// The listing it looked the word up in is kept in `listed`.
-asio::awaitable<std::optional<std::string>> send_target(const TabContext& t, const std::string& word,
-                                                        std::optional<bool>& app_running,
-                                                        std::optional<std::vector<protocol::SessionInfo>>& listed) {
+// The target of `tab send`: the first word when it names a tab. The
+// listing it looked the word up in is kept in `listed`. A failure that ends
+// the verb is printed and is its exit status.
+struct NoTarget {};
+using SendTarget = std::variant<std::string, NoTarget, int>;
+asio::awaitable<SendTarget> send_target(const TabContext& t, const std::string& word, std::optional<bool>& app_running,
+                                        std::optional<std::vector<protocol::SessionInfo>>& listed) {
   auto running = [&] {
     if (!app_running) app_running = app_is_running(t.bundle);
     return *app_running;
   };
   if (is_tab_link(word) || parse_tab_id(word) || (word.size() >= 8 && word.size() <= 32 && all_hex(word)))
-    co_return word;
+    co_return SendTarget(word);
   std::error_code ec;
   const bool socket_exists = std::filesystem::exists(app_socket_path(t.bundle), ec);
   auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15);
   if (!probed && socket_exists && !running()) probed = co_await probe_daemon_with_timeout(15);
   if (!probed) {
-    if (!running()) fail_with_json(t.format, "daemon", probed.error().to_string());
-    co_return std::nullopt;
+    if (!running()) co_return SendTarget(fail_with_json(t.format, "daemon", probed.error().to_string()));
+    co_return SendTarget(NoTarget{});
   }
   listed = probed->value_or(std::vector<protocol::SessionInfo>{});
   const auto match = match_tab_target(*listed, word, t.scheme);
   if (const auto* failed = std::get_if<tab_match::Failed>(&match)) {
-    if (!running()) fail_with_json(t.format, "ambiguous", failed->message);
-    co_return std::nullopt;
+    if (!running()) co_return SendTarget(fail_with_json(t.format, "ambiguous", failed->message));
+    co_return SendTarget(NoTarget{});
   }
-  if (std::holds_alternative<tab_match::Found>(match) && !running()) co_return word;
-  co_return std::nullopt;
+  if (std::holds_alternative<tab_match::Found>(match) && !running()) co_return SendTarget(word);
+  co_return SendTarget(NoTarget{});
 }
 
-asio::awaitable<Status> tab_send(const TabContext& t, const SendArgs& args) {
+asio::awaitable<Exit> tab_send(const TabContext& t, const SendArgs& args) {
   std::optional<bool> app_running;
   std::optional<std::string> target;
   std::optional<std::vector<protocol::SessionInfo>> listed;
-  if (!args.words.empty()) target = co_await send_target(t, args.words.front(), app_running, listed);
+  if (!args.words.empty()) {
+    auto found = co_await send_target(t, args.words.front(), app_running, listed);
+    if (const int* status = std::get_if<int>(&found)) co_return *status;
+    if (auto* word = std::get_if<std::string>(&found)) target = std::move(*word);
+  }
   std::vector<std::string> rest = args.words;
   if (target) rest.erase(rest.begin());
-  if (args.no_enter && !target) fail_with("plaxon: --no-enter needs a tab to send to");
-  if (!args.keys.empty() && !target) fail_with("plaxon: --key needs a tab to press it in");
+  if (args.no_enter && !target) co_return fail_with("plaxon: --no-enter needs a tab to send to");
+  if (!args.keys.empty() && !target) co_return fail_with("plaxon: --key needs a tab to press it in");
   std::string extra;
   if (args.no_enter) push_request_field(extra, "\"enter\":false");
   if (!args.keys.empty()) {
@@ -248,22 +259,23 @@ asio::awaitable<Status> tab_send(const TabContext& t, const SendArgs& args) {
   app_wait_fields(extra, args.wait, timeout);
   const std::string text = join_words(rest);
   const auto result = ask_app(t, "send", target.value_or(""), "", text, extra, timeout);
-  if (!not_running(result)) finish_reply(result, t, extra);
+  if (!not_running(result)) co_return finish_reply(result, t, extra);
   if (!target)
-    fail_with_json(t.format, "not_found",
-                   fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running",
-                               args.words.empty() ? "" : args.words.front()));
+    co_return fail_with_json(
+        t.format, "not_found",
+        fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running",
+                    args.words.empty() ? "" : args.words.front()));
   auto finding = find_on_daemon(t, *target, std::move(listed));
   auto session = co_await std::move(finding);
-  if (!session) exit_process(1);
+  if (!session) co_return 1;
   if (!args.keys.empty() || args.wait.wait || args.wait.timeout)
-    fail_with_json(t.format, "needs_app", "--key and --wait need the Plaxon app, and it is not running");
-  if (text.empty()) fail_with_json(t.format, "no_text", "send needs text to send.");
+    co_return fail_with_json(t.format, "needs_app", "--key and --wait need the Plaxon app, and it is not running");
+  if (text.empty()) co_return fail_with_json(t.format, "no_text", "send needs text to send.");
   auto sending = send_found(*session, text, !args.no_enter, t.json());
-  finish_daemon_result(t.format, co_await std::move(sending));
+  co_return finish_daemon_result(t.format, co_await std::move(sending));
 }
 
-asio::awaitable<Status> tab_read(const TabContext& t, const ReadArgs& args) {
+asio::awaitable<Exit> tab_read(const TabContext& t, const ReadArgs& args) {
   const std::string id = tab_id_from_link(args.session, t.scheme).value_or(args.session);
   if (auto prefix = parse_tab_id(id)) {
     auto probed = co_await probe_daemon_with_timeout(15);
@@ -274,27 +286,27 @@ asio::awaitable<Status> tab_read(const TabContext& t, const ReadArgs& args) {
           hits.push_back(s);
       if (hits.size() == 1) {
         auto reading = read_tab_screen(hits.front(), t.json(), args.lines, t.scheme);
-        exit_process(co_await std::move(reading));
+        co_return co_await std::move(reading);
       }
       if (hits.size() > 1)
-        fail_with_json(t.format, "ambiguous",
-                       fmt::format("'{}' matches more than one tab; use a longer id.", args.session));
+        co_return fail_with_json(t.format, "ambiguous",
+                                 fmt::format("'{}' matches more than one tab; use a longer id.", args.session));
     } else if (!probed && !app_is_running(t.bundle)) {
-      fail_with_json(t.format, "daemon", "plaxond did not answer within 15s");
+      co_return fail_with_json(t.format, "daemon", "plaxond did not answer within 15s");
     }
   }
   std::string extra;
   if (args.lines) extra = fmt::format("\"lines\":{}", *args.lines);
   const auto result = ask_app(t, "read", args.session, "", "", extra, cli_timeout_secs());
-  if (!not_running(result)) finish_reply(result, t, extra);
+  if (!not_running(result)) co_return finish_reply(result, t, extra);
   auto finding = find_on_daemon(t, args.session);
   auto session = co_await std::move(finding);
-  if (!session) exit_process(1);
+  if (!session) co_return 1;
   auto reading = read_tab_screen(*session, t.json(), args.lines, t.scheme);
-  exit_process(co_await std::move(reading));
+  co_return co_await std::move(reading);
 }
 
-asio::awaitable<Status> tab_close(const TabContext& t, const CloseArgs& args) {
+asio::awaitable<Exit> tab_close(const TabContext& t, const CloseArgs& args) {
   bool failed = false;
   for (const auto& arg : args.sessions) {
     for (const auto& word : split_words(arg)) {
@@ -316,7 +328,36 @@ asio::awaitable<Status> tab_close(const TabContext& t, const CloseArgs& args) {
       }
     }
   }
-  exit_process(failed ? 1 : 0);
+  co_return failed ? 1 : 0;
+}
+
+// One run function per tab record: run_tab visits the record, so the
+// compiler asks for one for each.
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const ListArgs& v) { return tab_list(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const WatchArgs& v) { co_return tab_watch(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const SpawnArgs& v) { co_return tab_spawn(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const RunArgs& v) { return tab_run(t, v); }
+
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const CreateArgs& v) {
+  auto creating = create_session_reply(v);
+  co_return finish_daemon_result(t.format, co_await std::move(creating));
+}
+
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const AttachArgs& v) {
+  auto attaching = attach_session(v, t.scheme);
+  auto st = co_await std::move(attaching);
+  if (!st) co_return fail_with_json("text", "daemon", st.error().to_string());
+  co_return 0;
+}
+
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const SendArgs& v) { return tab_send(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const AnswerArgs& v) { return tab_send(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const ReadArgs& v) { return tab_read(t, v); }
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const CloseArgs& v) { return tab_close(t, v); }
+
+asio::awaitable<Exit> run_tab_verb(const TabContext& t, const FocusArgs& v) {
+  const auto result = ask_app(t, "focus", v.session, "", "", "", cli_timeout_secs());
+  co_return finish_reply(result, t, "");
 }
 
 }  // namespace
@@ -333,7 +374,7 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args) {
+asio::awaitable<Exit> run_tab(const Context& context, const TabArgs& args) {
   const TabVerb verb = args.verb.value_or(TabVerb{ListArgs{}});
   // Each sub-verb is one request after another: worker threads would only
   // cost their start and the hand-overs between them.
@@ -348,27 +389,8 @@ asio::awaitable<Status> run_tab(const Context& context, const TabArgs& args) {
       return false;
   };
   t.format = std::visit(json_of, verb) ? "json" : "text";
-  if (const auto* v = std::get_if<ListArgs>(&verb)) co_return co_await tab_list(t, *v);
-  if (const auto* v = std::get_if<WatchArgs>(&verb)) tab_watch(t, *v);
-  if (const auto* v = std::get_if<SpawnArgs>(&verb)) tab_spawn(t, *v);
-  if (const auto* v = std::get_if<RunArgs>(&verb)) co_return co_await tab_run(t, *v);
-  if (const auto* v = std::get_if<CreateArgs>(&verb)) {
-    auto creating = create_session_reply(*v);
-    finish_daemon_result(t.format, co_await std::move(creating));
-  }
-  if (const auto* v = std::get_if<AttachArgs>(&verb)) {
-    auto attaching = attach_session(*v, t.scheme);
-    auto st = co_await std::move(attaching);
-    if (!st) fail_with_json("text", "daemon", st.error().to_string());
-    co_return st;
-  }
-  if (const auto* v = std::get_if<SendArgs>(&verb)) co_return co_await tab_send(t, *v);
-  if (const auto* v = std::get_if<AnswerArgs>(&verb)) co_return co_await tab_send(t, *v);
-  if (const auto* v = std::get_if<ReadArgs>(&verb)) co_return co_await tab_read(t, *v);
-  if (const auto* v = std::get_if<CloseArgs>(&verb)) co_return co_await tab_close(t, *v);
-  const auto& focus = std::get<FocusArgs>(verb);
-  const auto result = ask_app(t, "focus", focus.session, "", "", "", cli_timeout_secs());
-  finish_reply(result, t, "");
+  auto running = std::visit([&](const auto& v) { return run_tab_verb(t, v); }, verb);
+  co_return co_await std::move(running);
 }
 
 }  // namespace plaxon::client

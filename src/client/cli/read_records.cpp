@@ -1,5 +1,6 @@
-// Reading the root's matches back: the verb word in declaration order, then
-// each record field by field. tab, sim and server live in their own files.
+// Reading the root's matches back: the verb's row, then each record field by
+// field. The sub-verbs of tab, agent, skill, sim and server are read by their
+// rows, beside their trees.
 #include "client/cli/read_records.hpp"
 
 #include <fmt/core.h>
@@ -25,14 +26,6 @@ Read<T> finish(const Reader& r, T value) {
   return value;
 }
 
-std::optional<ReportedState> reported_state(std::string_view w) {
-  if (w == "working") return ReportedState::Working;
-  if (w == "attention") return ReportedState::Attention;
-  if (w == "done") return ReportedState::Done;
-  if (w == "idle") return ReportedState::Idle;
-  return std::nullopt;
-}
-
 std::optional<Shell> shell_of(std::string_view w) {
   for (Shell s : {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::PowerShell, Shell::Zsh})
     if (word_of(s) == w) return s;
@@ -40,50 +33,6 @@ std::optional<Shell> shell_of(std::string_view w) {
 }
 
 }  // namespace
-
-Read<AgentArgs> agent(const Matches& m) {
-  auto sub = subcommand_of(m);
-  if (!sub) return std::unexpected(sub.error());
-  Reader r(**sub);
-  const std::string& w = m.subcommand;
-  AgentVerb v;
-  if (w == "report") {
-    ReportArgs a;
-    auto state = r.text("state");
-    a.state = r.required(state ? reported_state(*state) : std::nullopt, "state");
-    a.transcript = r.flag("transcript");
-    a.conversation = r.text("conversation");
-    a.conversation_from = r.text("conversation_from");
-    a.tool_from = r.text("tool_from");
-    a.prompt_title_from = r.text("prompt_title_from");
-    a.reply = r.flag("reply");
-    v = a;
-  } else if (w == "install") {
-    v = InstallArgs{r.list("agent"), r.flag("no_hooks"), r.flag("no_skills"), r.flag("this_mac"), r.flag("json")};
-  } else if (w == "uninstall") {
-    v = AgentUninstall{r.flag("json")};
-  } else {
-    return std::unexpected(unrecognized(w));
-  }
-  return finish(r, AgentArgs{std::move(v)});
-}
-
-Read<SkillArgs> skill(const Matches& m) {
-  auto sub = subcommand_of(m);
-  if (!sub) return std::unexpected(sub.error());
-  Reader r(**sub);
-  const std::string& w = m.subcommand;
-  SkillVerb v;
-  if (w == "show")
-    v = SkillShow{r.flag("this_mac")};
-  else if (w == "install")
-    v = SkillInstallArgs{r.list("agent"), r.flag("this_mac"), r.flag("json")};
-  else if (w == "uninstall")
-    v = SkillUninstall{r.flag("json")};
-  else
-    return std::unexpected(unrecognized(w));
-  return finish(r, SkillArgs{std::move(v)});
-}
 
 Read<OpenArgs> open(const Matches& m) {
   Reader r(m);

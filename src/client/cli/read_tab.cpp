@@ -1,4 +1,5 @@
-// Reading `tab` and the terminal records it shares with `server`.
+// Reading the terminal records `tab` and `server` share; `tab` itself is
+// read by its rows (tree_tab.cpp).
 #include "client/cli/read_records.hpp"
 #include "client/cli/reader.hpp"
 
@@ -9,14 +10,6 @@ template <class T>
 Read<T> finish_read(const Reader& r, T value) {
   if (r.failure()) return std::unexpected(*r.failure());
   return value;
-}
-
-void fill_send(Reader& r, SendArgs& a) {
-  a.words = r.list("words");
-  a.keys = r.list("keys");
-  a.no_enter = r.flag("no_enter");
-  a.wait = r.wait();
-  a.output = r.output();
 }
 
 }  // namespace
@@ -36,47 +29,6 @@ Read<AttachArgs> attach_args(const Matches& m) {
   a.grid_diff = r.flag("grid_diff");
   a.argv = r.list("argv");
   return finish_read(r, std::move(a));
-}
-
-Read<TabArgs> tab(const Matches& m) {
-  if (!m.sub) return TabArgs{};
-  const Matches& s = *m.sub;
-  const std::string& w = m.subcommand;
-  auto lift = [](auto result) -> Read<TabArgs> {
-    if (!result) return std::unexpected(result.error());
-    return TabArgs{TabVerb(std::move(*result))};
-  };
-  if (w == "create") return lift(create_args(s));
-  if (w == "attach") return lift(attach_args(s));
-
-  Reader r(s);
-  TabVerb v;
-  if (w == "list") {
-    v = ListArgs{r.flag("all"), r.output()};
-  } else if (w == "watch") {
-    v = WatchArgs{r.text_or_default("state"), r.flag("no_snapshot"), r.output()};
-  } else if (w == "spawn") {
-    v = SpawnArgs{r.list("words"), r.text("agent"), r.placement(), r.wait(), r.output()};
-  } else if (w == "run") {
-    v = RunArgs{r.list("words"), r.placement(), r.wait(), r.output()};
-  } else if (w == "send") {
-    SendArgs a;
-    fill_send(r, a);
-    v = std::move(a);
-  } else if (w == "answer") {
-    AnswerArgs a;
-    fill_send(r, a);
-    v = std::move(a);
-  } else if (w == "read") {
-    v = ReadArgs{r.required(r.text("session"), "session"), r.unsigned64("lines"), r.output()};
-  } else if (w == "close") {
-    v = CloseArgs{r.list("sessions"), r.output()};
-  } else if (w == "focus") {
-    v = FocusArgs{r.required(r.text("session"), "session"), r.output()};
-  } else {
-    return std::unexpected(unrecognized(w));
-  }
-  return finish_read(r, TabArgs{std::move(v)});
 }
 
 }  // namespace plaxon::client::read

@@ -1,5 +1,9 @@
 // The verbs besides tab, sim and server: open, view, notify, agent, skill,
-// pair, update, stdio, version, whoami and completion.
+// pair, update, stdio, version, whoami and completion. The sub-verbs of agent
+// and skill are rows: each its tree and the reader of its record.
+#include "client/cli/read_records.hpp"
+#include "client/cli/reader.hpp"
+#include "client/cli/sub_rows.hpp"
 #include "client/cli/tree_parts.hpp"
 
 namespace plaxon::client::tree {
@@ -64,6 +68,84 @@ CommandDef skill_install() {
   return c;
 }
 
+CommandDef agent_uninstall() {
+  return json_only("uninstall", "Remove every agent integration plaxon has installed on this machine");
+}
+
+CommandDef skill_uninstall() {
+  return json_only("uninstall", "Remove the skill from every agent on this machine. Hooks stay");
+}
+
+using read::Read;
+
+template <class T>
+Read<T> finish_sub(const Reader& r, T value) {
+  if (r.failure()) return std::unexpected(*r.failure());
+  return value;
+}
+
+std::optional<ReportedState> reported_state(std::string_view w) {
+  if (w == "working") return ReportedState::Working;
+  if (w == "attention") return ReportedState::Attention;
+  if (w == "done") return ReportedState::Done;
+  if (w == "idle") return ReportedState::Idle;
+  return std::nullopt;
+}
+
+Read<ReportArgs> read_report(const Matches& m) {
+  Reader r(m);
+  ReportArgs a;
+  auto state = r.text("state");
+  a.state = r.required(state ? reported_state(*state) : std::nullopt, "state");
+  a.transcript = r.flag("transcript");
+  a.conversation = r.text("conversation");
+  a.conversation_from = r.text("conversation_from");
+  a.tool_from = r.text("tool_from");
+  a.prompt_title_from = r.text("prompt_title_from");
+  a.reply = r.flag("reply");
+  return finish_sub(r, std::move(a));
+}
+
+Read<InstallArgs> read_agent_install(const Matches& m) {
+  Reader r(m);
+  return finish_sub(
+      r, InstallArgs{r.list("agent"), r.flag("no_hooks"), r.flag("no_skills"), r.flag("this_mac"), r.flag("json")});
+}
+
+Read<AgentUninstall> read_agent_uninstall(const Matches& m) {
+  Reader r(m);
+  return finish_sub(r, AgentUninstall{r.flag("json")});
+}
+
+Read<SkillShow> read_skill_show(const Matches& m) {
+  Reader r(m);
+  return finish_sub(r, SkillShow{r.flag("this_mac")});
+}
+
+Read<SkillInstallArgs> read_skill_install(const Matches& m) {
+  Reader r(m);
+  return finish_sub(r, SkillInstallArgs{r.list("agent"), r.flag("this_mac"), r.flag("json")});
+}
+
+Read<SkillUninstall> read_skill_uninstall(const Matches& m) {
+  Reader r(m);
+  return finish_sub(r, SkillUninstall{r.flag("json")});
+}
+
+constexpr SubRow<AgentVerb> kAgentVerbs[] = {
+    sub_row<AgentVerb, ReportArgs, &read_report>(&agent_report),
+    sub_row<AgentVerb, InstallArgs, &read_agent_install>(&agent_install),
+    sub_row<AgentVerb, AgentUninstall, &read_agent_uninstall>(&agent_uninstall),
+};
+static_assert(rows_cover(kAgentVerbs), "every agent record needs exactly one row");
+
+constexpr SubRow<SkillVerb> kSkillVerbs[] = {
+    sub_row<SkillVerb, SkillShow, &read_skill_show>(&skill_show),
+    sub_row<SkillVerb, SkillInstallArgs, &read_skill_install>(&skill_install),
+    sub_row<SkillVerb, SkillUninstall, &read_skill_uninstall>(&skill_uninstall),
+};
+static_assert(rows_cover(kSkillVerbs), "every skill record needs exactly one row");
+
 }  // namespace
 
 CommandDef build_open_command() {
@@ -98,18 +180,14 @@ CommandDef build_notify_command() {
 
 CommandDef build_agent_command() {
   CommandDef c("agent");
-  c.sub(agent_report())
-      .sub(agent_install())
-      .sub(json_only("uninstall", "Remove every agent integration plaxon has installed on this machine"));
+  add_sub_rows<AgentVerb>(c, kAgentVerbs);
   c.set_about("Report an agent's status; install or remove agent hooks").require_subcommand();
   return c;
 }
 
 CommandDef build_skill_command() {
   CommandDef c("skill");
-  c.sub(skill_show())
-      .sub(skill_install())
-      .sub(json_only("uninstall", "Remove the skill from every agent on this machine. Hooks stay"));
+  add_sub_rows<SkillVerb>(c, kSkillVerbs);
   c.set_about("Print or install the skill that teaches agents plaxon")
       .set_long_about(
           "Print or install the skill that teaches agents the plaxon command.\n"
@@ -206,3 +284,19 @@ CommandDef build_completion_command() {
 }
 
 }  // namespace plaxon::client::tree
+
+namespace plaxon::client::read {
+
+Read<AgentArgs> agent(const Matches& m) {
+  auto verb = read_sub_row<AgentVerb>(m, tree::kAgentVerbs);
+  if (!verb) return std::unexpected(std::move(verb.error()));
+  return AgentArgs{std::move(*verb)};
+}
+
+Read<SkillArgs> skill(const Matches& m) {
+  auto verb = read_sub_row<SkillVerb>(m, tree::kSkillVerbs);
+  if (!verb) return std::unexpected(std::move(verb.error()));
+  return SkillArgs{std::move(*verb)};
+}
+
+}  // namespace plaxon::client::read

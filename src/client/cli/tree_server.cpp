@@ -1,6 +1,10 @@
 // The `server` verb: seven visible sub-verbs that manage a machine's plaxond,
 // `tailscale` and `service` with sub-verbs of their own, and six hidden ones
-// that repeat session verbs of `tab`.
+// that repeat session verbs of `tab`. Each sub-verb is a row: its tree and
+// the reader of its record.
+#include "client/cli/read_records.hpp"
+#include "client/cli/reader.hpp"
+#include "client/cli/sub_rows.hpp"
 #include "client/cli/tree_parts.hpp"
 
 namespace plaxon::client::tree {
@@ -87,7 +91,21 @@ CommandDef deploy_command() {
   return c;
 }
 
-CommandDef tailscale_command() {
+using read::Read;
+
+template <class T>
+Read<T> finish_server(const Reader& r, T value) {
+  if (r.failure()) return std::unexpected(*r.failure());
+  return value;
+}
+
+// A record without fields, for a sub-verb without arguments.
+template <class T>
+Read<T> read_empty(const Matches&) {
+  return T{};
+}
+
+CommandDef tailscale_on() {
   CommandDef on("on");
   on.arg(option("hostname", "hostname", "NAME", ValueKind::Text, "The device name on the tailnet (default: plaxon)"));
   on.arg(option("auth_key_file", "auth-key-file", "FILE", ValueKind::Path,
@@ -99,12 +117,42 @@ CommandDef tailscale_command() {
           "Only the Tailscale account that signs in gets in, and each client still needs the pairing token. The "
           "setting survives restarts and reboots.",
       }));
+  return on;
+}
 
+CommandDef tailscale_off() {
+  return CommandDef("off").set_about("Leave the tailnet until `on`. The machine stays signed in");
+}
+
+CommandDef tailscale_logout() {
+  return CommandDef("logout").set_about("Sign the machine out of Tailscale and turn built-in Tailscale off");
+}
+
+CommandDef tailscale_status() {
+  return with_json("status", "Show whether the machine is on the tailnet, and where clients reach it");
+}
+
+Read<TailscaleOn> read_tailscale_on(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, TailscaleOn{r.text("hostname"), r.path("auth_key_file"), r.flag("no_wait")});
+}
+
+Read<TailscaleStatus> read_tailscale_status(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, TailscaleStatus{r.flag("json")});
+}
+
+constexpr SubRow<TailscaleCommand> kTailscaleVerbs[] = {
+    sub_row<TailscaleCommand, TailscaleOn, &read_tailscale_on>(&tailscale_on),
+    sub_row<TailscaleCommand, TailscaleOff, &read_empty<TailscaleOff>>(&tailscale_off),
+    sub_row<TailscaleCommand, TailscaleLogout, &read_empty<TailscaleLogout>>(&tailscale_logout),
+    sub_row<TailscaleCommand, TailscaleStatus, &read_tailscale_status>(&tailscale_status),
+};
+static_assert(rows_cover(kTailscaleVerbs), "every tailscale record needs exactly one row");
+
+CommandDef tailscale_command() {
   CommandDef c("tailscale");
-  c.sub(std::move(on))
-      .sub(CommandDef("off").set_about("Leave the tailnet until `on`. The machine stays signed in"))
-      .sub(CommandDef("logout").set_about("Sign the machine out of Tailscale and turn built-in Tailscale off"))
-      .sub(with_json("status", "Show whether the machine is on the tailnet, and where clients reach it"));
+  add_sub_rows<TailscaleCommand>(c, kTailscaleVerbs);
   c.set_about("Put the machine on your tailnet with Tailscale built in")
       .set_long_about(paragraphs({
           "Put the machine on your tailnet with Tailscale built in.",
@@ -114,12 +162,27 @@ CommandDef tailscale_command() {
   return c;
 }
 
+CommandDef service_install() {
+  return CommandDef("install").set_about(
+      "Install and start the user service: a launchd agent on macOS, a systemd --user unit on Linux");
+}
+
+CommandDef service_uninstall() { return CommandDef("uninstall").set_about("Stop and remove the user service"); }
+
+CommandDef service_status() {
+  return CommandDef("status").set_about("Report whether the service is installed and running");
+}
+
+constexpr SubRow<ServiceCommand> kServiceVerbs[] = {
+    sub_row<ServiceCommand, ServiceInstall, &read_empty<ServiceInstall>>(&service_install),
+    sub_row<ServiceCommand, ServiceUninstall, &read_empty<ServiceUninstall>>(&service_uninstall),
+    sub_row<ServiceCommand, ServiceStatus, &read_empty<ServiceStatus>>(&service_status),
+};
+static_assert(rows_cover(kServiceVerbs), "every service record needs exactly one row");
+
 CommandDef service_command() {
   CommandDef c("service");
-  c.sub(CommandDef("install").set_about(
-            "Install and start the user service: a launchd agent on macOS, a systemd --user unit on Linux"))
-      .sub(CommandDef("uninstall").set_about("Stop and remove the user service"))
-      .sub(CommandDef("status").set_about("Report whether the service is installed and running"));
+  add_sub_rows<ServiceCommand>(c, kServiceVerbs);
   c.set_about("Keep the daemon running across logins and crashes")
       .set_long_about(paragraphs({
           "Keep the daemon running across logins and crashes.",
@@ -144,35 +207,46 @@ CommandDef handoff_command() {
   return c;
 }
 
-void add_hidden_session_commands(CommandDef& server) {
+// The hidden sub-verbs that repeat session verbs of `tab`.
+CommandDef hidden_list() {
   CommandDef list = with_json("list", "`plaxon tab ls --all`");
   list.alias("ls", false).make_hidden();
-  server.sub(std::move(list));
+  return list;
+}
 
+CommandDef hidden_create() {
   CommandDef create("create");
   add_create_args(create);
   create.set_about("`plaxon tab create`").make_hidden();
-  server.sub(std::move(create));
+  return create;
+}
 
+CommandDef hidden_attach() {
   CommandDef attach("attach");
   add_attach_args(attach);
   attach.set_about("`plaxon tab attach`").make_hidden();
-  server.sub(std::move(attach));
+  return attach;
+}
 
+CommandDef hidden_kill() {
   CommandDef kill("kill");
   kill.arg(positional("target", "TARGET", ValueKind::Text).make_required());
   kill.arg(flag("json", "json", kJsonHelp));
   kill.set_about("`plaxon tab close`").make_hidden();
-  server.sub(std::move(kill));
+  return kill;
+}
 
+CommandDef hidden_send() {
   CommandDef send("send");
   send.arg(positional("target", "TARGET", ValueKind::Text).make_required());
   send.arg(positional("text", "TEXT", ValueKind::Text).make_many());
   send.arg(flag("no_enter", "no-enter", ""));
   send.arg(flag("json", "json", kJsonHelp));
   send.set_about("`plaxon tab send`").make_hidden();
-  server.sub(std::move(send));
+  return send;
+}
 
+CommandDef hidden_watch() {
   CommandDef watch("watch");
   watch.arg(
       positional("root", "ROOT", ValueKind::Text, "Absolute workspace root to watch on the host").make_required());
@@ -185,8 +259,85 @@ void add_hidden_session_commands(CommandDef& server) {
           "of its ring.",
       }))
       .make_hidden();
-  server.sub(std::move(watch));
+  return watch;
 }
+
+Read<ServerTailscale> read_server_tailscale(const Matches& m) {
+  auto command = read_sub_row<TailscaleCommand>(m, kTailscaleVerbs);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return ServerTailscale{std::move(*command)};
+}
+
+Read<ServerService> read_server_service(const Matches& m) {
+  auto command = read_sub_row<ServiceCommand>(m, kServiceVerbs);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return ServerService{std::move(*command)};
+}
+
+Read<ServerStatus> read_server_status(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerStatus{r.flag("json")});
+}
+
+Read<ServerLogs> read_server_logs(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerLogs{r.flag("path"), r.flag("follow"), r.required(r.unsigned64("lines"), "lines")});
+}
+
+Read<ServerStop> read_server_stop(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerStop{r.flag("force"), r.flag("json")});
+}
+
+Read<ServerDeploy> read_server_deploy(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerDeploy{r.flag("force"), r.flag("stage_only"), r.flag("handoff_only"), r.flag("json"),
+                                       r.path("bin"), r.text("target")});
+}
+
+Read<ServerHandoff> read_server_handoff(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerHandoff{r.path("binary"), r.flag("json")});
+}
+
+Read<ServerList> read_server_list(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerList{r.flag("json")});
+}
+
+Read<ServerKill> read_server_kill(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerKill{r.required(r.text("target"), "target"), r.flag("json")});
+}
+
+Read<ServerSend> read_server_send(const Matches& m) {
+  Reader r(m);
+  return finish_server(
+      r, ServerSend{r.required(r.text("target"), "target"), r.list("text"), r.flag("no_enter"), r.flag("json")});
+}
+
+Read<ServerWatch> read_server_watch(const Matches& m) {
+  Reader r(m);
+  return finish_server(r, ServerWatch{r.required(r.text("root"), "root"), r.unsigned64("since")});
+}
+
+// The visible sub-verbs, then the hidden ones.
+constexpr SubRow<ServerCommand> kServerVerbs[] = {
+    sub_row<ServerCommand, ServerStatus, &read_server_status>(&status_command),
+    sub_row<ServerCommand, ServerLogs, &read_server_logs>(&logs_command),
+    sub_row<ServerCommand, ServerStop, &read_server_stop>(&stop_command),
+    sub_row<ServerCommand, ServerDeploy, &read_server_deploy>(&deploy_command),
+    sub_row<ServerCommand, ServerTailscale, &read_server_tailscale>(&tailscale_command),
+    sub_row<ServerCommand, ServerService, &read_server_service>(&service_command),
+    sub_row<ServerCommand, ServerHandoff, &read_server_handoff>(&handoff_command),
+    sub_row<ServerCommand, ServerList, &read_server_list>(&hidden_list),
+    sub_row<ServerCommand, CreateArgs, &read::create_args>(&hidden_create),
+    sub_row<ServerCommand, AttachArgs, &read::attach_args>(&hidden_attach),
+    sub_row<ServerCommand, ServerKill, &read_server_kill>(&hidden_kill),
+    sub_row<ServerCommand, ServerSend, &read_server_send>(&hidden_send),
+    sub_row<ServerCommand, ServerWatch, &read_server_watch>(&hidden_watch),
+};
+static_assert(rows_cover(kServerVerbs), "every server record needs exactly one row");
 
 }  // namespace
 
@@ -198,14 +349,7 @@ CommandDef build_server_command() {
                  .with_short('H')
                  .make_hidden()
                  .make_global());
-  server.sub(status_command())
-      .sub(logs_command())
-      .sub(stop_command())
-      .sub(deploy_command())
-      .sub(tailscale_command())
-      .sub(service_command())
-      .sub(handoff_command());
-  add_hidden_session_commands(server);
+  add_sub_rows<ServerCommand>(server, kServerVerbs);
   server.set_about("A machine's plaxond: status, logs, deploy, service, Tailscale")
       .set_long_about(paragraphs({
           "A machine's plaxond: status, logs, deploy, service, Tailscale.",
@@ -218,3 +362,18 @@ CommandDef build_server_command() {
 }
 
 }  // namespace plaxon::client::tree
+
+namespace plaxon::client::read {
+
+Read<ServerArgs> server(const Matches& m) {
+  Reader top(m);
+  ServerArgs out;
+  out.host = top.text("host");
+  if (top.failure()) return std::unexpected(*top.failure());
+  auto command = read_sub_row<ServerCommand>(m, tree::kServerVerbs);
+  if (!command) return std::unexpected(std::move(command.error()));
+  out.command = std::move(*command);
+  return out;
+}
+
+}  // namespace plaxon::client::read

@@ -1,4 +1,8 @@
-// The `tab` verb and its eleven sub-verbs.
+// The `tab` verb and its eleven sub-verbs: one row each, its tree and the
+// reader of its record.
+#include "client/cli/read_records.hpp"
+#include "client/cli/reader.hpp"
+#include "client/cli/sub_rows.hpp"
 #include "client/cli/tree_parts.hpp"
 
 namespace plaxon::client::tree {
@@ -229,21 +233,81 @@ CommandDef focus_command() {
   return c;
 }
 
+using read::Read;
+
+template <class T>
+Read<T> finish_read(const Reader& r, T value) {
+  if (r.failure()) return std::unexpected(*r.failure());
+  return value;
+}
+
+Read<ListArgs> read_tab_list(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, ListArgs{r.flag("all"), r.output()});
+}
+
+Read<WatchArgs> read_tab_watch(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, WatchArgs{r.text_or_default("state"), r.flag("no_snapshot"), r.output()});
+}
+
+Read<SpawnArgs> read_tab_spawn(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, SpawnArgs{r.list("words"), r.text("agent"), r.placement(), r.wait(), r.output()});
+}
+
+Read<RunArgs> read_tab_run(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, RunArgs{r.list("words"), r.placement(), r.wait(), r.output()});
+}
+
+template <class T>
+Read<T> read_tab_send(const Matches& m) {
+  Reader r(m);
+  T a;
+  a.words = r.list("words");
+  a.keys = r.list("keys");
+  a.no_enter = r.flag("no_enter");
+  a.wait = r.wait();
+  a.output = r.output();
+  return finish_read(r, std::move(a));
+}
+
+Read<ReadArgs> read_tab_read(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, ReadArgs{r.required(r.text("session"), "session"), r.unsigned64("lines"), r.output()});
+}
+
+Read<CloseArgs> read_tab_close(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, CloseArgs{r.list("sessions"), r.output()});
+}
+
+Read<FocusArgs> read_tab_focus(const Matches& m) {
+  Reader r(m);
+  return finish_read(r, FocusArgs{r.required(r.text("session"), "session"), r.output()});
+}
+
+constexpr SubRow<TabVerb> kTabVerbs[] = {
+    sub_row<TabVerb, ListArgs, &read_tab_list>(&list_command),
+    sub_row<TabVerb, WatchArgs, &read_tab_watch>(&watch_command),
+    sub_row<TabVerb, SpawnArgs, &read_tab_spawn>(&spawn_command),
+    sub_row<TabVerb, RunArgs, &read_tab_run>(&run_verb),
+    sub_row<TabVerb, CreateArgs, &read::create_args>(&create_command),
+    sub_row<TabVerb, AttachArgs, &read::attach_args>(&attach_command),
+    sub_row<TabVerb, SendArgs, &read_tab_send<SendArgs>>(&send_command),
+    sub_row<TabVerb, AnswerArgs, &read_tab_send<AnswerArgs>>(&answer_command),
+    sub_row<TabVerb, ReadArgs, &read_tab_read>(&read_command),
+    sub_row<TabVerb, CloseArgs, &read_tab_close>(&close_command),
+    sub_row<TabVerb, FocusArgs, &read_tab_focus>(&focus_command),
+};
+static_assert(rows_cover(kTabVerbs), "every tab record needs exactly one row");
+
 }  // namespace
 
 CommandDef build_tab_command() {
   CommandDef tab("tab");
-  tab.sub(list_command())
-      .sub(watch_command())
-      .sub(spawn_command())
-      .sub(run_verb())
-      .sub(create_command())
-      .sub(attach_command())
-      .sub(send_command())
-      .sub(answer_command())
-      .sub(read_command())
-      .sub(close_command())
-      .sub(focus_command());
+  add_sub_rows<TabVerb>(tab, kTabVerbs);
   tab.set_about("List, start, drive and close tabs")
       .set_long_about(kTabLongHelp)
       .set_after_help(examples({"plaxon tab ls", "plaxon tab spawn \"fix the failing test\"",
@@ -253,3 +317,14 @@ CommandDef build_tab_command() {
 }
 
 }  // namespace plaxon::client::tree
+
+namespace plaxon::client::read {
+
+Read<TabArgs> tab(const Matches& m) {
+  if (!m.sub) return TabArgs{};
+  auto verb = read_sub_row<TabVerb>(m, tree::kTabVerbs);
+  if (!verb) return std::unexpected(std::move(verb.error()));
+  return TabArgs{std::move(*verb)};
+}
+
+}  // namespace plaxon::client::read

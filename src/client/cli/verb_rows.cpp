@@ -1,10 +1,21 @@
 #include "client/cli/verb_rows.hpp"
 
+#include <array>
+
 #include "client/cli/read_records.hpp"
 #include "client/cli/tree_parts.hpp"
 
 namespace plaxon::client {
 namespace {
+
+template <class T, std::size_t I = 0>
+constexpr std::size_t index_in_verb() {
+  static_assert(I < std::variant_size_v<Verb>, "not a record of Verb");
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Verb>, T>)
+    return I;
+  else
+    return index_in_verb<T, I + 1>();
+}
 
 template <class T, read::Read<T> (*F)(const Matches&)>
 std::expected<Verb, std::string> as_verb(const Matches& m) {
@@ -13,22 +24,43 @@ std::expected<Verb, std::string> as_verb(const Matches& m) {
   return Verb(std::move(*read));
 }
 
+// The row of record T: the reader must yield T, so a row cannot read
+// another verb's record.
+template <class T, read::Read<T> (*F)(const Matches&)>
+constexpr VerbRow row(std::string_view word, CommandDef (*tree)()) {
+  return {word, tree, &as_verb<T, F>, index_in_verb<T>()};
+}
+
 constexpr VerbRow kVerbs[] = {
-    {"open", &tree::build_open_command, &as_verb<OpenArgs, &read::open>},
-    {"view", &tree::build_view_command, &as_verb<ViewArgs, &read::view>},
-    {"tab", &tree::build_tab_command, &as_verb<TabArgs, &read::tab>},
-    {"notify", &tree::build_notify_command, &as_verb<NotifyArgs, &read::notify>},
-    {"agent", &tree::build_agent_command, &as_verb<AgentArgs, &read::agent>},
-    {"skill", &tree::build_skill_command, &as_verb<SkillArgs, &read::skill>},
-    {"sim", &tree::build_sim_command, &as_verb<SimArgs, &read::sim>},
-    {"pair", &tree::build_pair_command, &as_verb<PairArgs, &read::pair>},
-    {"server", &tree::build_server_command, &as_verb<ServerArgs, &read::server>},
-    {"update", &tree::build_update_command, &as_verb<UpdateArgs, &read::update>},
-    {"stdio", &tree::build_stdio_command, &as_verb<StdioArgs, &read::stdio>},
-    {"version", &tree::build_version_command, &as_verb<VersionArgs, &read::version>},
-    {"whoami", &tree::build_whoami_command, &as_verb<WhoamiArgs, &read::whoami>},
-    {"completion", &tree::build_completion_command, &as_verb<CompletionArgs, &read::completion>},
+    row<OpenArgs, &read::open>("open", &tree::build_open_command),
+    row<ViewArgs, &read::view>("view", &tree::build_view_command),
+    row<TabArgs, &read::tab>("tab", &tree::build_tab_command),
+    row<NotifyArgs, &read::notify>("notify", &tree::build_notify_command),
+    row<AgentArgs, &read::agent>("agent", &tree::build_agent_command),
+    row<SkillArgs, &read::skill>("skill", &tree::build_skill_command),
+    row<SimArgs, &read::sim>("sim", &tree::build_sim_command),
+    row<PairArgs, &read::pair>("pair", &tree::build_pair_command),
+    row<ServerArgs, &read::server>("server", &tree::build_server_command),
+    row<UpdateArgs, &read::update>("update", &tree::build_update_command),
+    row<StdioArgs, &read::stdio>("stdio", &tree::build_stdio_command),
+    row<VersionArgs, &read::version>("version", &tree::build_version_command),
+    row<WhoamiArgs, &read::whoami>("whoami", &tree::build_whoami_command),
+    row<CompletionArgs, &read::completion>("completion", &tree::build_completion_command),
 };
+
+// Every record of Verb but External (a word that names no verb) has exactly
+// one row, and every word names one verb.
+constexpr bool rows_cover_the_verbs() {
+  std::array<int, std::variant_size_v<Verb>> rows{};
+  for (const VerbRow& r : kVerbs) ++rows[r.record];
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i] != (i == index_in_verb<External>() ? 0 : 1)) return false;
+  for (std::size_t i = 0; i < std::size(kVerbs); ++i)
+    for (std::size_t j = i + 1; j < std::size(kVerbs); ++j)
+      if (kVerbs[i].word == kVerbs[j].word) return false;
+  return true;
+}
+static_assert(rows_cover_the_verbs(), "every verb record needs exactly one row, under a word of its own");
 
 }  // namespace
 
