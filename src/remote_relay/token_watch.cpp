@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "paths/paths.hpp"
@@ -90,8 +91,10 @@ std::shared_ptr<TokenWatch> watch_file_changes(const asio::any_io_executor& exec
     ::close(fd);
     return failed(fmt::format("watching {}: {}", dir.string(), std::strerror(err)));
   }
-  auto watch = std::make_shared<TokenWatch>(executor, fd);
-  asio::co_spawn(executor, watch_task(watch, std::move(gate), name), asio::detached);
+  // A strand of its own: stop_watch's close never runs beside a read that
+  // resumes on another of the context's threads.
+  auto watch = std::make_shared<TokenWatch>(asio::make_strand(executor), fd);
+  asio::co_spawn(watch->descriptor.get_executor(), watch_task(watch, std::move(gate), name), asio::detached);
   return watch;
 }
 
