@@ -53,18 +53,16 @@ void AgentStatusKeeper::publish(const StatusContext& ctx, protocol::event::Statu
 
 void AgentStatusKeeper::choose_profile(const StatusContext& ctx, bool force) {
   std::shared_ptr<const status::AgentProfile> chosen;
-  if (ctx.effects.choose_profile) {
-    std::optional<std::string_view> exe;
-    if (agent_.foreground.child_executable) exe = *agent_.foreground.child_executable;
-    chosen = ctx.effects.choose_profile(workstream_agent(ctx.identity), exe);
-  }
+  std::optional<std::string_view> exe;
+  if (agent_.foreground.child_executable) exe = *agent_.foreground.child_executable;
+  chosen = ctx.work.choose_profile(workstream_agent(ctx.identity), exe);
   if (!force && chosen == agent_.profile) return;
   agent_.profile = std::move(chosen);
   agent_.state.last_title_result.reset();
   agent_.state.last_progress.reset();
   agent_.state.last_screen_result.reset();
   const bool text = agent_.profile && agent_.profile->screen.has_value();
-  if (ctx.effects.model_watch) ctx.effects.model_watch(agent_.profile != nullptr, text);
+  ctx.model.watch(agent_.profile != nullptr, text);
 }
 
 void AgentStatusKeeper::start(const StatusContext& ctx, Clock::time_point now) {
@@ -109,10 +107,9 @@ void AgentStatusKeeper::note_input(Clock::time_point now) { status::note_input_t
 
 void AgentStatusKeeper::foreground_tick(const StatusContext& ctx) {
   const SessionIdentity& identity = ctx.identity;
-  const Effects& effects = ctx.effects;
-  if (identity.pid <= 0 || !effects.foreground_group) return;
+  if (identity.pid <= 0) return;
   ForegroundRecord& fg = agent_.foreground;
-  const std::optional<pid_t> group = effects.foreground_group();
+  const std::optional<pid_t> group = ctx.program.foreground_group();
   bool changed = false;
   if (group != fg.group) {
     fg.group = group;
@@ -125,9 +122,9 @@ void AgentStatusKeeper::foreground_tick(const StatusContext& ctx) {
     fg.job = job;
     changed = true;
   }
-  if (!fg.probe_in_flight && effects.start_foreground_probe) {
+  if (!fg.probe_in_flight) {
     fg.probe_in_flight = true;
-    effects.start_foreground_probe(foreground::ProbeRequest{group, identity.pid, true, job});
+    ctx.work.start_foreground_probe(foreground::ProbeRequest{group, identity.pid, true, job});
   }
   if (!changed) return;
   choose_profile(ctx, false);
@@ -141,7 +138,7 @@ void AgentStatusKeeper::timer(const StatusContext& ctx, Clock::time_point now) {
   const std::string directory =
       status::probe_directory(agent_.foreground.child_cwd, workstream_project(ctx.identity), ctx.identity.cwd);
   auto probe = status::stall_check(agent_.state, now, status::stall_settings(), directory, agent_.transcript_path);
-  if (probe && ctx.effects.start_stall_probe) ctx.effects.start_stall_probe(std::move(*probe));
+  if (probe) ctx.work.start_stall_probe(std::move(*probe));
 }
 
 void AgentStatusKeeper::merge_foreground(const StatusContext& ctx, const foreground::ForegroundReport& report) {
@@ -199,7 +196,9 @@ void AgentStatusKeeper::fill_info(protocol::SessionInfo& info) const {
 
 // --- the core's side ---
 
-StatusContext SessionCore::status_context() { return StatusContext{identity_, title_, effects_, *this}; }
+StatusContext SessionCore::status_context() {
+  return StatusContext{identity_, title_, program_, model_, status_work_, *this};
+}
 
 void SessionCore::publish_event(protocol::Event event) { fan_out_event(event); }
 

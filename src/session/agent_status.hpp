@@ -25,7 +25,9 @@
 namespace plaxon::session {
 
 struct SessionIdentity;  // core.hpp
-struct Effects;          // core.hpp
+class ProgramPort;       // ports.hpp
+class ModelPort;
+class StatusPort;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +82,9 @@ class StatusHost {
 struct StatusContext {
   const SessionIdentity& identity;
   std::optional<std::string>& title;  ///< a hook report may set it
-  const Effects& effects;
+  ProgramPort& program;
+  ModelPort& model;
+  StatusPort& work;
   StatusHost& host;
 };
 

@@ -70,7 +70,7 @@ void SessionCore::allow_answering() {
 }
 
 void SessionCore::sync_vt_answers() {
-  if (vt_failure_ || !effects_.send_model) return;
+  if (vt_failure_) return;
   const auto changes = answer_sync_.sync(answers_in_force(), attachments_.writer().has_value());
   if (changes.answers)
     to_model(model::request::Answers{to_vt_answers(*changes.answers)});

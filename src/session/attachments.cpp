@@ -20,8 +20,14 @@ using protocol::ErrorCode;
 std::string budget_limit_text() { return fmt::format("{} MiB", OutboundBudget::kLimitMiB); }
 
 SessionCore::SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
-                         Effects effects)
-    : identity_(std::move(identity)), events_(std::move(events)), effects_(std::move(effects)), size_(size) {}
+                         SessionPorts ports)
+    : identity_(std::move(identity)),
+      events_(std::move(events)),
+      program_(ports.program),
+      model_(ports.model),
+      task_(ports.task),
+      status_work_(ports.status),
+      size_(size) {}
 
 // --- Attachments ---
 
@@ -108,8 +114,8 @@ void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& ch
 void SessionCore::announce_writer() {
   // The start of an introducer the last writer typed is its input; a query
   // begun is dropped with its sender.
-  if (status::holds_partial_intro(input_carry_) && effects_.enqueue_input)
-    effects_.enqueue_input(std::string(input_carry_.begin(), input_carry_.end()));
+  if (status::holds_partial_intro(input_carry_))
+    program_.enqueue_input(std::string(input_carry_.begin(), input_carry_.end()));
   input_carry_.clear();
   const auto& writer = attachments_.writer();
   if (writer) {
@@ -145,9 +151,7 @@ void SessionCore::reject_busy_input(const std::string& client_id) {
                      false)});
 }
 
-void SessionCore::grid_wanted() {
-  if (effects_.grid_diffs) effects_.grid_diffs(attachments_.any_rendering(Rendering::grid));
-}
+void SessionCore::grid_wanted() { model_.grid_diffs(attachments_.any_rendering(Rendering::grid)); }
 
 SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
   StreamFanOut result;
@@ -251,7 +255,7 @@ void SessionCore::fall_behind(const std::string& client_id) {
   } else {
     client->behind = true;
   }
-  if (clients_behind() && effects_.schedule_catch_up) effects_.schedule_catch_up();
+  if (clients_behind()) task_.schedule_catch_up();
 }
 
 void SessionCore::start_resync(AttachedClient& client) {
@@ -291,7 +295,7 @@ void SessionCore::catch_up(Clock::time_point now) {
   remove_attachments(stalled);
   for (const auto& id : ready)
     if (AttachedClient* client = find(id)) start_resync(*client);
-  if (clients_behind() && effects_.schedule_catch_up) effects_.schedule_catch_up();
+  if (clients_behind()) task_.schedule_catch_up();
 }
 
 Clock::duration stalled_client_limit() {

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "session/core.hpp"
+#include "session/core_gate.hpp"
 #include "session/model_link.hpp"
 #include "session/status/carry.hpp"
 #include "session/task.hpp"
@@ -75,7 +76,7 @@ std::vector<std::string> carried_input(const CarriedStart& carried) {
 }
 
 asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts parts) {
-  SessionCore& core = parts.core;
+  CoreGate& gate = parts.gate;
   auto carried = std::make_shared<CarriedState>();
 
   // The new image's copy of the terminal; closing ours ends the reads, and
@@ -89,14 +90,14 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
   if (parts.drain) parts.drain();  // output read before the terminal was let go
 
   // The model's native snapshot; the thread ends after answering.
-  if (parts.model && !core.vt_failure()) {
+  if (parts.model && !gate.enter_on_strand()->vt_failure()) {
     auto executor = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(executor);
     if (parts.model->send(model::request::Handoff{std::move(tx)})) {
       auto snapshot = co_await rx.receive();
       if (snapshot && *snapshot) carried->native = std::move(**snapshot);
       if (snapshot && !*snapshot)
-        log::print("plaxond: native snapshot unavailable for session {}: {}\n", core.identity().id,
+        log::print("plaxond: native snapshot unavailable for session {}: {}\n", gate.enter_on_strand()->identity().id,
                    snapshot->error().to_string());
     }
     auto joined = join_model(parts.model);
@@ -104,9 +105,9 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
   }
   // The end of an open paste, then the answers the model had asked to be
   // written, go ahead of the unwritten input.
-  core.close_open_paste();
+  gate.enter_on_strand()->close_open_paste();
   if (parts.drain) parts.drain();
-  core.give_up_model("VT sidecar is unavailable");
+  gate.enter_on_strand()->give_up_model("VT sidecar is unavailable");
 
   if (parts.writer) {
     parts.writer->stop();
@@ -115,27 +116,30 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
     carried->pending = parts.writer->take_pending();
   }
 
-  const SessionIdentity& id = core.identity();
-  const protocol::SessionInfo info = core.info();
-  protocol::CarriedSession& r = carried->record;
-  r.id = id.id;
-  r.name = id.name;
-  r.cwd = id.cwd;
-  r.command = id.command;
-  r.pid = id.pid;
-  r.rows = core.current_size().rows;
-  r.cols = core.current_size().cols;
-  r.created_unix = id.created_unix;
-  r.status = info.status;
-  r.title = info.title;
-  r.workstream = id.workstream;
-  r.master_fd = carried->master.get();
-  if (auto answers = core.answers_in_force()) r.answers = carry_answers(*answers);
-  r.input_modes_unknown = !core.input_modes_known();
-  r.paste_open = core.paste_open();
-  r.ring_reconstructs_screen = core.ring().reconstructs_screen();
-  r.status_clocks = status::carry_status_clocks(core.agent_status().state, Clock::now());
-  carried->ring.assign(core.ring().chunks().begin(), core.ring().chunks().end());
+  {
+    auto core = gate.enter_on_strand();
+    const SessionIdentity& id = core->identity();
+    const protocol::SessionInfo info = core->info();
+    protocol::CarriedSession& r = carried->record;
+    r.id = id.id;
+    r.name = id.name;
+    r.cwd = id.cwd;
+    r.command = id.command;
+    r.pid = id.pid;
+    r.rows = core->current_size().rows;
+    r.cols = core->current_size().cols;
+    r.created_unix = id.created_unix;
+    r.status = info.status;
+    r.title = info.title;
+    r.workstream = id.workstream;
+    r.master_fd = carried->master.get();
+    if (auto answers = core->answers_in_force()) r.answers = carry_answers(*answers);
+    r.input_modes_unknown = !core->input_modes_known();
+    r.paste_open = core->paste_open();
+    r.ring_reconstructs_screen = core->ring().reconstructs_screen();
+    r.status_clocks = status::carry_status_clocks(core->agent_status().state, Clock::now());
+    carried->ring.assign(core->ring().chunks().begin(), core->ring().chunks().end());
+  }
   co_return carried;
 }
 

@@ -49,12 +49,13 @@ struct CarriedStart {
 /// the carried state. The master is closed on failure.
 Result<SessionHandle> start_carried_session(const SessionServices& services, CarriedStart start);
 
-class SessionCore;
+class CoreGate;
 class ModelLink;
 
 /// What the session task hands over of itself when it is carried.
 struct CarryParts {
-  SessionCore& core;
+  /// Entered for each step, never across a wait.
+  CoreGate& gate;
   std::shared_ptr<pty::PtyMaster> master;
   pty::PtyWriter* writer = nullptr;
   std::shared_ptr<ModelLink> model;

@@ -90,7 +90,7 @@ void SessionCore::input(const std::string& client_id, std::vector<std::uint8_t> 
   if (!vt_failure_) {
     const status::Bytes kept = status::filter_writer_input(input_carry_, bytes);
     data.assign(kept.begin(), kept.end());
-    if (status::holds_partial_intro(input_carry_) && effects_.schedule_input_release) effects_.schedule_input_release();
+    if (status::holds_partial_intro(input_carry_)) task_.schedule_input_release();
   } else {
     data.assign(input_carry_.begin(), input_carry_.end());
     input_carry_.clear();
@@ -113,8 +113,7 @@ void SessionCore::forward_writer_input(const std::string& client_id, std::string
   agent_.note_input(Clock::now());
   apply_size();
   close_open_paste();
-  if (!effects_.enqueue_input) return;
-  if (effects_.enqueue_input(std::move(data)) == pty::EnqueueResult::busy) reject_busy_input(client_id);
+  if (program_.enqueue_input(std::move(data)) == pty::EnqueueResult::busy) reject_busy_input(client_id);
 }
 
 namespace {
@@ -149,9 +148,8 @@ void SessionCore::client_event(const std::string& client_id, const protocol::Eve
 }
 
 bool SessionCore::send(std::vector<std::uint8_t> bytes) {
-  if (!effects_.enqueue_input) return false;
   close_open_paste();
-  return effects_.enqueue_input(std::string(bytes.begin(), bytes.end())) == pty::EnqueueResult::queued;
+  return program_.enqueue_input(std::string(bytes.begin(), bytes.end())) == pty::EnqueueResult::queued;
 }
 
 protocol::SessionInfo SessionCore::info() const {
@@ -181,12 +179,11 @@ protocol::SessionInfo SessionCore::info() const {
 // reaches the socket with the least work in front of it.
 void SessionCore::handle_output(Chunk chunk) {
   const bool answering = !vt_failure_;  // as it was before this chunk
-  if (!vt_failure_ && effects_.feed_model && effects_.feed_model(chunk) == ModelFeed::stale)
+  if (!vt_failure_ && model_.feed(chunk) == ModelFeed::stale)
     model_stale(fmt::format("VT sidecar fell more than {} MiB behind the PTY", ModelLink::kPendingLimit >> 20));
   auto fan = fan_out_stream(chunk);
   const status::Bytes answers = status_queries_.scan(*chunk);
-  if (!answers.empty() && answering && effects_.enqueue_input)
-    effects_.enqueue_input(std::string(answers.begin(), answers.end()));
+  if (!answers.empty() && answering) program_.enqueue_input(std::string(answers.begin(), answers.end()));
   ring_.append(chunk);
   trim_stream_markers();
   remove_attachments(fan.dead);

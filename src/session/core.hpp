@@ -8,16 +8,17 @@
 // (attachments.cpp), applying a size (size.cpp), snapshots (snapshots.cpp,
 // snapshot_serve.cpp), the model's replies (model_replies.cpp).
 //
-// Only the session task touches a SessionCore; the effects on the world (pty
-// input, window size, the terminal model, the redraw timer) go through the
-// `Effects` functions, so the rules run in tests without a pty.
+// A SessionCore is entered only through its gate (core_gate.hpp): from the
+// session's strand, or from a connection's thread while the task serves,
+// always under the gate's lock. Its effects on the world (pty input, window
+// size, the terminal model, the task's timers, probes) go through the ports
+// (ports.hpp), so the rules run in tests with a recording fake.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "session/model/model.hpp"
 #include "session/model_link.hpp"
 #include "session/paste_gate.hpp"
+#include "session/ports.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
 #include "session/size_arbiter.hpp"
@@ -44,61 +46,6 @@
 namespace plaxon::session {
 
 struct CarriedStart;  // carry.hpp
-
-
-/// A request to the terminal model for one client's snapshot.
-struct SnapshotRequest {
-  std::string client_id;
-  std::uint64_t seq = 0;
-  bool scrollback = false;
-  bool native = false;
-  bool cells = true;  ///< only a grid client draws from the cells
-};
-
-/// The session's effects on the world.
-struct Effects {
-  /// Queues input for the program (the pty writer); busy when its backlog is full.
-  std::function<pty::EnqueueResult(std::string)> enqueue_input;
-  /// Sets the pty's window size; returns the size the kernel kept.
-  std::function<Result<pty::WindowSize>(pty::WindowSize)> set_window_size;
-  /// Reads the terminal's foreground process group now.
-  std::function<std::optional<pid_t>()> foreground_group;
-  /// Sends a signal to a process group.
-  std::function<void(pid_t, int)> signal_group;
-  /// Sends a snapshot request to the terminal model; false when no model
-  /// takes requests. Empty: there is no terminal model.
-  std::function<bool(const SnapshotRequest&)> request_model_snapshot;
-  /// Builds the snapshot on the calling thread when the model is idle
-  /// (nothing waits for it that changes the screen); none: it goes through
-  /// request_model_snapshot. Empty: always queued.
-  std::function<std::optional<model::VtSnapshot>(const SnapshotRequest&)> model_snapshot_at_once;
-  /// Tells the terminal model whether grid diffs are wanted.
-  std::function<void(bool)> grid_diffs;
-  /// Tells the terminal model to resize.
-  std::function<void(pty::WindowSize, bool reflow)> model_resize;
-  /// Arms the redraw deadline (SIGWINCH to the foreground group later).
-  std::function<void()> schedule_redraw;
-  /// Calls catch_up() a little later (clients behind their output).
-  std::function<void()> schedule_catch_up;
-  /// Calls release_held_input() after status::kPartialIntroHold unless
-  /// asked again before (each call starts the wait anew).
-  std::function<void()> schedule_input_release;
-  /// Wakes the task to deliver scrollback queued by a snapshot served
-  /// outside its loop.
-  std::function<void()> history_due;
-  /// Hands an output chunk to the terminal model under its backlog limit.
-  /// Empty: there is no terminal model.
-  std::function<ModelFeed(const Chunk&)> feed_model;
-  /// Sends any other request to the terminal model; false once it is gone.
-  std::function<bool(model::VtRequest)> send_model;
-  /// Arms (or disarms) the terminal model's screen tick, with or without text.
-  std::function<void(bool enable, bool include_text)> model_watch;
-  /// Run probes on a blocking worker; results come back to on_probe_result.
-  std::function<void(foreground::ProbeRequest)> start_foreground_probe;
-  std::function<void(status::StallProbeRequest)> start_stall_probe;
-  /// Picks the agent profile; empty: no agent is ever recognised.
-  ProfileChooser choose_profile;
-};
 
 struct SessionIdentity {
   std::string id;
@@ -112,7 +59,8 @@ struct SessionIdentity {
 
 class SessionCore : private StatusHost {
  public:
-  SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events, Effects effects);
+  SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
+              SessionPorts ports);
 
   // --- commands (commands.cpp) ---
   protocol::control::Attached attach(command::Attach attach);
@@ -249,7 +197,6 @@ class SessionCore : private StatusHost {
   void set_stalled_client_limit(Clock::duration limit) { stalled_client_limit_ = limit; }
   /// Marks the terminal model given up for `reason`.
   void give_up_model(std::string reason) { vt_failure_ = std::move(reason); }
-  Effects& effects() { return effects_; }
 
  private:
   AttachedClient* find(const std::string& client_id) { return attachments_.find(client_id); }
@@ -275,7 +222,10 @@ class SessionCore : private StatusHost {
 
   SessionIdentity identity_;
   std::shared_ptr<EventBroadcast> events_;
-  Effects effects_;
+  ProgramPort& program_;
+  ModelPort& model_;
+  TaskPort& task_;
+  StatusPort& status_work_;
   std::optional<std::string> title_;
   ReplayRing ring_;
   status::StatusQueryScanner status_queries_;

@@ -34,9 +34,8 @@ struct EndCell {
   bool handed_off = false;
 };
 
-/// The session's state as other threads may reach it, under its lock,
-/// while the session task serves (defined with the task).
-struct DirectLane;
+/// The one way into the session's core, shared with its task (core_gate.hpp).
+class CoreGate;
 
 /// The sending side of the session task's command channel (mailbox.hpp).
 struct CommandQueue;
@@ -50,7 +49,7 @@ struct SessionHandle {
   std::int32_t pid = 0;
   /// The session's name (fixed at creation); the registry indexes it.
   std::string name = {};
-  std::shared_ptr<DirectLane> lane = {};
+  std::shared_ptr<CoreGate> gate = {};
   /// The program's input backlog: sources of client input are not read
   /// while it is full.
   std::shared_ptr<pty::InputRoom> input_room = {};

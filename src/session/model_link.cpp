@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
-#include "session/core.hpp"
 
 namespace plaxon::session {
 
@@ -135,26 +134,6 @@ boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {
   }
   auto joined = done_rx.receive();
   co_await std::move(joined);
-}
-
-void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link) {
-  Effects& e = core.effects();
-  e.feed_model = [link](const Chunk& chunk) { return link->feed(chunk); };
-  e.send_model = [raw = link](model::VtRequest request) { return raw->send(std::move(request)); };
-  e.request_model_snapshot = [raw = link](const SnapshotRequest& r) {
-    return raw->send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
-  };
-  e.model_snapshot_at_once = [raw = link](const SnapshotRequest& r) {
-    return raw->snapshot_at_once(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
-  };
-  e.grid_diffs = [raw = link](bool on) { raw->send(model::request::GridDiffs{on}); };
-  e.model_resize = [raw = link](pty::WindowSize size, bool reflow) {
-    raw->send(model::request::Resize{size.rows, size.cols, reflow});
-  };
-  e.model_watch = [raw = link](bool enable, bool include_text) {
-    raw->send(model::request::Watch{enable, include_text});
-  };
-  core.set_input_state(link->input_state());
 }
 
 }  // namespace plaxon::session

@@ -20,10 +20,9 @@
 #include "pty/pty.hpp"
 #include "session/handle.hpp"
 #include "session/model/model.hpp"
+#include "session/ports.hpp"
 
 namespace plaxon::session {
-
-enum class ModelFeed : std::uint8_t { fed, stale, gone };
 
 class ModelLink {
  public:
@@ -107,10 +106,5 @@ Result<StartedModel> start_session_model(ModelSeed seed);
 
 /// Joins the thread on a thread of its own and resumes when it has ended.
 boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link);
-
-class SessionCore;
-/// Routes the core's model effects (feeding, snapshots, grid diffs,
-/// resizes, answers) to `link` and hands it the shared input state.
-void wire_model(SessionCore& core, std::shared_ptr<ModelLink> link);
 
 }  // namespace plaxon::session

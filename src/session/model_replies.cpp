@@ -17,9 +17,7 @@ constexpr std::string_view kReplyChannelClosed = "VT sidecar response channel cl
 constexpr std::string_view kUnavailable = "VT sidecar is unavailable";
 }  // namespace
 
-bool SessionCore::to_model(model::VtRequest request) {
-  return effects_.send_model && effects_.send_model(std::move(request));
-}
+bool SessionCore::to_model(model::VtRequest request) { return model_.send(std::move(request)); }
 
 void SessionCore::on_model_reply(model::VtReply reply) {
   std::visit(
@@ -59,7 +57,7 @@ void SessionCore::queue_model_answers(std::string bytes) {
 }
 
 void SessionCore::queue_program_input(std::string bytes) {
-  if (!bytes.empty() && effects_.enqueue_input) effects_.enqueue_input(std::move(bytes));
+  if (!bytes.empty()) program_.enqueue_input(std::move(bytes));
 }
 
 void SessionCore::fan_out_grid_diff(model::reply::GridDiff diff) {

@@ -86,15 +86,15 @@ void SessionCore::viewport(const command::Viewport& v) {
 void SessionCore::apply_size() {
   const auto wanted = size_.owner_size(attachments_);
   const pty::WindowSize current = size_.current();
-  if (!wanted || *wanted == current || !effects_.set_window_size) return;
+  if (!wanted || *wanted == current) return;
   auto failed = [&](const Error& error) {
     log::print("plaxond: resize of session {} to {}x{} failed: {}\n", identity_.id, wanted->rows, wanted->cols,
                error.to_string());
   };
-  if (auto check = effects_.set_window_size(current); !check) return failed(check.error());
+  if (auto check = program_.set_window_size(current); !check) return failed(check.error());
   const bool reflow = SizeArbiter::reflow_for(identity_.command);
   broadcast_vt_resize(*wanted, reflow);
-  auto kept = effects_.set_window_size(*wanted);
+  auto kept = program_.set_window_size(*wanted);
   if (!kept) {
     failed(kept.error());
     broadcast_vt_resize(current, true);
@@ -117,7 +117,7 @@ void SessionCore::apply_size() {
   }
   for (const auto& [id, seq] : refresh) request_snapshot(id, seq, false);
   fan_out_event(protocol::event::Resized{identity_.id, size_.current().rows, size_.current().cols});
-  if (effects_.schedule_redraw) effects_.schedule_redraw();
+  task_.schedule_redraw();
 }
 
 }  // namespace plaxon::session

@@ -36,10 +36,8 @@ void SessionCore::request_snapshot(const std::string& client_id, std::uint64_t s
   // Built now, while the model holds just the output before the barrier,
   // and served once the step is over: a resize in the same command may
   // still ask for a newer one.
-  if (effects_.model_snapshot_at_once)
-    if (auto built = effects_.model_snapshot_at_once(request)) return snapshots_.defer(std::move(*built));
-  if (!effects_.request_model_snapshot || !effects_.request_model_snapshot(request))
-    serve_snapshot_failure(client_id, seq, std::string(kModelUnavailable));
+  if (auto built = model_.snapshot_at_once(request)) return snapshots_.defer(std::move(*built));
+  if (!model_.request_snapshot(request)) serve_snapshot_failure(client_id, seq, std::string(kModelUnavailable));
 }
 
 void SessionCore::settle_snapshots() {
@@ -47,7 +45,7 @@ void SessionCore::settle_snapshots() {
     for (model::VtSnapshot& built : batch) {
       // One that a newer request replaced is dropped as its reply would be.
       serve_snapshot(std::move(built));
-      if (history_pending() && effects_.history_due) effects_.history_due();
+      if (history_pending()) task_.history_due();
     }
   }
 }
@@ -80,8 +78,8 @@ void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint
   for (auto& item : barrier.held_outputs)
     if (alive) alive = client->output.send(std::move(item));
   if (!alive) return remove_attachments({client_id});
-  if (!ring_.reconstructs_screen() && effects_.foreground_group && effects_.signal_group)
-    if (auto group = effects_.foreground_group()) effects_.signal_group(*group, SIGWINCH);
+  if (!ring_.reconstructs_screen())
+    if (auto group = program_.foreground_group()) program_.signal_group(*group, SIGWINCH);
 }
 
 void SessionCore::fail_pending_snapshots(const std::string& reason) {

@@ -34,7 +34,7 @@ void StreamPosition::trim(std::uint64_t first_offset) {
 }
 
 void SessionCore::broadcast_vt_resize(pty::WindowSize size, bool reflow) {
-  if (effects_.model_resize) effects_.model_resize(size, reflow);
+  model_.resize(size, reflow);
   std::vector<std::pair<std::string, std::uint64_t>> refresh;
   for (auto& [id, client] : attachments_) {
     if (client.rendering != Rendering::vt_stream || !client.barrier) continue;

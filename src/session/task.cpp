@@ -30,6 +30,7 @@
 #include "pty/writer.hpp"
 #include "session/carry.hpp"
 #include "session/chunk_pool.hpp"
+#include "session/core_gate.hpp"
 #include "session/status/transcript.hpp"
 #include "session/status_workers.hpp"
 
@@ -37,12 +38,14 @@ namespace plaxon::session {
 
 namespace asio = boost::asio;
 
-// The task holds `mutex` whenever it touches the core; `core` is set only
-// while its loop serves, so other threads may then apply commands directly.
-struct DirectLane {
-  std::mutex mutex;
-  SessionCore* core = nullptr;
-};
+CoreGate::~CoreGate() = default;
+
+void CoreGate::close() {
+  std::unique_ptr<SessionCore> core;
+  std::lock_guard lock(mutex_);
+  serving_ = false;
+  core = std::move(core_);
+}
 
 namespace wake {
 struct Command {
@@ -89,6 +92,48 @@ struct LateWake {
   bool armed = false;
 };
 
+struct Runtime;
+
+// The core's ports as the live session implements them: the pty and its
+// writer, the model thread's link, the task's timers and mailbox, the
+// status workers.
+class RuntimePorts final : public ProgramPort, public ModelPort, public TaskPort, public StatusPort {
+ public:
+  explicit RuntimePorts(Runtime& rt) : rt_(rt) {}
+  SessionPorts ports() { return SessionPorts{*this, *this, *this, *this}; }
+
+  pty::EnqueueResult enqueue_input(std::string bytes) override;
+  Result<pty::WindowSize> set_window_size(pty::WindowSize size) override;
+  std::optional<pid_t> foreground_group() override;
+  void signal_group(pid_t group, int signal) override { proc::kill_group(group, signal); }
+
+  ModelFeed feed(const Chunk& chunk) override;
+  bool send(model::VtRequest request) override;
+  bool request_snapshot(const SnapshotRequest& request) override;
+  std::optional<model::VtSnapshot> snapshot_at_once(const SnapshotRequest& request) override;
+  void grid_diffs(bool on) override { send(model::request::GridDiffs{on}); }
+  void resize(pty::WindowSize size, bool reflow) override {
+    send(model::request::Resize{size.rows, size.cols, reflow});
+  }
+  void watch(bool enable, bool include_text) override { send(model::request::Watch{enable, include_text}); }
+
+  void schedule_redraw() override;
+  void schedule_catch_up() override;
+  void schedule_input_release() override;
+  void history_due() override;
+
+  void start_foreground_probe(foreground::ProbeRequest request) override;
+  void start_stall_probe(status::StallProbeRequest request) override;
+  std::shared_ptr<const status::AgentProfile> choose_profile(std::optional<std::string_view> agent_id,
+                                                             std::optional<std::string_view> exe) override {
+    return chooser_(agent_id, exe);
+  }
+
+ private:
+  Runtime& rt_;
+  ProfileChooser chooser_ = catalog_profile_chooser();
+};
+
 struct Runtime {
   Runtime(asio::any_io_executor strand, std::shared_ptr<async::Doorbell> mail, async::Sender<Wake> tx,
           async::Receiver<Wake> rx)
@@ -99,6 +144,12 @@ struct Runtime {
         ack(this->strand),
         model_room(std::make_shared<async::Doorbell>(this->strand)),
         late_wake(std::make_shared<LateWake>(this->strand)) {}
+  // The core goes first: its ports are members here.
+  ~Runtime() {
+    if (gate) gate->close();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor strand;
   /// Rung by the mailbox and the command channel.
@@ -109,8 +160,9 @@ struct Runtime {
   /// Rung from the model thread when a paced reader may read again.
   std::shared_ptr<async::Doorbell> model_room;
   std::shared_ptr<async::Receiver<SessionCommand>> commands;
-  std::unique_ptr<SessionCore> core;
-  std::shared_ptr<DirectLane> lane = std::make_shared<DirectLane>();
+  RuntimePorts ports{*this};
+  /// The one way into the core; shared with the session's handles.
+  std::shared_ptr<CoreGate> gate;
   std::shared_ptr<pty::PtyMaster> master;
   std::optional<pty::PtyWriter> writer;
   std::shared_ptr<ModelLink> model;
@@ -166,10 +218,10 @@ void wake_model(Runtime& rt, std::size_t size) {
 // session itself, under the session's lock on this same thread: one
 // hand-over less, and nothing queued is overtaken.
 bool handled_here(Runtime& rt, Chunk& chunk) {
-  std::lock_guard lock(rt.lane->mutex);
-  if (!rt.lane->core || mail_waiting(rt)) return false;
+  auto core = rt.gate->enter_if_serving();
+  if (!core || mail_waiting(rt)) return false;
   const std::size_t size = chunk->size();
-  rt.core->handle_output(std::move(chunk));
+  (*core)->handle_output(std::move(chunk));
   wake_model(rt, size);
   return true;
 }
@@ -276,29 +328,75 @@ void status_tick(std::shared_ptr<asio::steady_timer> timer, async::Sender<Wake> 
   });
 }
 
-void schedule_redraw(const std::shared_ptr<Runtime>& rt) {
-  const std::uint64_t token = ++rt->redraw_token;
-  auto timer = std::make_shared<asio::steady_timer>(rt->strand, std::chrono::milliseconds(300));
-  timer->async_wait([timer, tx = rt->wake_tx, token](boost::system::error_code ec) {
+void schedule_redraw(Runtime& rt) {
+  const std::uint64_t token = ++rt.redraw_token;
+  auto timer = std::make_shared<asio::steady_timer>(rt.strand, std::chrono::milliseconds(300));
+  timer->async_wait([timer, tx = rt.wake_tx, token](boost::system::error_code ec) {
     if (!ec) tx.send(wake::Redraw{token});
   });
 }
 
 // Clients behind their output are looked at again shortly.
-void schedule_catch_up(const std::shared_ptr<Runtime>& rt) {
-  if (std::exchange(rt->catch_up_armed, true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(rt->strand, std::chrono::milliseconds(50));
-  timer->async_wait([timer, tx = rt->wake_tx](boost::system::error_code ec) {
+void schedule_catch_up(Runtime& rt) {
+  if (std::exchange(rt.catch_up_armed, true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(rt.strand, std::chrono::milliseconds(50));
+  timer->async_wait([timer, tx = rt.wake_tx](boost::system::error_code ec) {
     if (!ec) tx.send(wake::CatchUp{});
   });
 }
 
 // Held input is released once no newer input has asked for the wait.
-void schedule_input_release(const std::shared_ptr<Runtime>& rt) {
-  const std::uint64_t token = ++rt->input_idle_token;
-  auto timer = std::make_shared<asio::steady_timer>(rt->strand, status::kPartialIntroHold);
-  timer->async_wait([timer, tx = rt->wake_tx, token](boost::system::error_code ec) {
+void schedule_input_release(Runtime& rt) {
+  const std::uint64_t token = ++rt.input_idle_token;
+  auto timer = std::make_shared<asio::steady_timer>(rt.strand, status::kPartialIntroHold);
+  timer->async_wait([timer, tx = rt.wake_tx, token](boost::system::error_code ec) {
     if (!ec) tx.send(wake::InputIdle{token});
+  });
+}
+
+pty::EnqueueResult RuntimePorts::enqueue_input(std::string bytes) {
+  return rt_.writer ? rt_.writer->enqueue(std::move(bytes)) : pty::EnqueueResult::closed;
+}
+
+Result<pty::WindowSize> RuntimePorts::set_window_size(pty::WindowSize size) {
+  if (rt_.master_fd() < 0) return fail("the terminal is closed");
+  return pty::set_window_size(rt_.master_fd(), size);
+}
+
+std::optional<pid_t> RuntimePorts::foreground_group() {
+  return rt_.master_fd() >= 0 ? pty::foreground_group(rt_.master_fd()) : std::nullopt;
+}
+
+// The link is set once the model has started, before the core is first
+// served; until then (and never after) the model takes nothing.
+ModelFeed RuntimePorts::feed(const Chunk& chunk) { return rt_.model ? rt_.model->feed(chunk) : ModelFeed::gone; }
+
+bool RuntimePorts::send(model::VtRequest request) { return rt_.model && rt_.model->send(std::move(request)); }
+
+bool RuntimePorts::request_snapshot(const SnapshotRequest& r) {
+  return send(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
+}
+
+std::optional<model::VtSnapshot> RuntimePorts::snapshot_at_once(const SnapshotRequest& r) {
+  if (!rt_.model) return std::nullopt;
+  return rt_.model->snapshot_at_once(model::request::Snapshot{{r.client_id, r.seq}, r.scrollback, r.native, r.cells});
+}
+
+void RuntimePorts::schedule_redraw() { session::schedule_redraw(rt_); }
+void RuntimePorts::schedule_catch_up() { session::schedule_catch_up(rt_); }
+void RuntimePorts::schedule_input_release() { session::schedule_input_release(rt_); }
+void RuntimePorts::history_due() { rt_.wake_tx.send(wake::HistoryDue{}); }
+
+void RuntimePorts::start_foreground_probe(foreground::ProbeRequest request) {
+  post_status_work([tx = rt_.wake_tx, request] {
+    if (tx.is_open()) tx.send(wake::StatusProbe{foreground::foreground_probe(request)});
+  });
+}
+
+void RuntimePorts::start_stall_probe(status::StallProbeRequest request) {
+  post_status_work([tx = rt_.wake_tx, request = std::move(request)] {
+    // A probe queued for a session that has ended since is skipped.
+    if (tx.is_open()) tx.send(wake::StatusProbe{status::run_stall_probe(request, git_state_digest)});
   });
 }
 
@@ -347,78 +445,78 @@ struct Outcome {
 };
 
 // Every command but Handoff and Kill, which end the loop.
-void apply_command(SessionCore& core, SessionCommand& command) {
+void apply_command(const CoreGate::Access& core, SessionCommand& command) {
   std::visit(
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::Attach>) {
-          core.attach(std::move(c));
+          core->attach(std::move(c));
         } else if constexpr (std::is_same_v<C, command::SetAnswers>) {
-          core.set_answers(c);
+          core->set_answers(c);
         } else if constexpr (std::is_same_v<C, command::RequestSnapshot>) {
-          core.request_snapshot_command(c.client_id);
+          core->request_snapshot_command(c.client_id);
         } else if constexpr (std::is_same_v<C, command::ClaimWriter>) {
-          c.reply.send(core.claim_writer_command(c.client_id));
+          c.reply.send(core->claim_writer_command(c.client_id));
         } else if constexpr (std::is_same_v<C, command::Detach>) {
-          core.detach(c.client_id);
+          core->detach(c.client_id);
         } else if constexpr (std::is_same_v<C, command::Input>) {
-          core.input(c.client_id, std::move(c.bytes));
+          core->input(c.client_id, std::move(c.bytes));
         } else if constexpr (std::is_same_v<C, command::ClientEvent>) {
-          core.client_event(c.client_id, c.event);
+          core->client_event(c.client_id, c.event);
         } else if constexpr (std::is_same_v<C, command::Viewport>) {
-          core.viewport(c);
+          core->viewport(c);
         } else if constexpr (std::is_same_v<C, command::Send>) {
-          c.queued.send(core.send(std::move(c.bytes)));
+          c.queued.send(core->send(std::move(c.bytes)));
         } else if constexpr (std::is_same_v<C, command::SetStatus>) {
-          c.reply.send(core.set_status_report(c.report, Clock::now()));
+          c.reply.send(core->set_status_report(c.report, Clock::now()));
         } else if constexpr (std::is_same_v<C, command::Info>) {
-          core.info_command(std::move(c));
+          core->info_command(std::move(c));
         }
       },
       command);
-  core.settle_snapshots();
+  core->settle_snapshots();
 }
 
-Outcome handle_command(Runtime& rt, SessionCommand command) {
+Outcome handle_command(Runtime& rt, const CoreGate::Access& core, SessionCommand command) {
   if (auto* handoff = std::get_if<command::Handoff>(&command)) return Outcome{true, std::nullopt, std::move(*handoff)};
   if (auto* kill = std::get_if<command::Kill>(&command)) {
     kill_session(rt);
     return Outcome{true, kill->reason, std::nullopt};
   }
-  apply_command(*rt.core, command);
+  apply_command(core, command);
   return Outcome{};
 }
 
-Outcome handle_wake(Runtime& rt, Wake item) {
+Outcome handle_wake(Runtime& rt, const CoreGate::Access& core, Wake item) {
   Outcome outcome = std::visit(
       [&](auto& w) -> Outcome {
         using W = std::decay_t<decltype(w)>;
         if constexpr (std::is_same_v<W, wake::Command>) {
-          return handle_command(rt, std::move(w.command));
+          return handle_command(rt, core, std::move(w.command));
         } else if constexpr (std::is_same_v<W, wake::PtyData>) {
           const std::size_t size = w.chunk->size();
-          rt.core->handle_output(std::move(w.chunk));
+          core->handle_output(std::move(w.chunk));
           // The model is woken once the clients have the chunk.
           wake_model(rt, size);
           rt.ack.ring();
         } else if constexpr (std::is_same_v<W, wake::ChildExit>) {
           rt.exit_status = w.status;
         } else if constexpr (std::is_same_v<W, wake::ModelReply>) {
-          rt.core->on_model_reply(std::move(w.reply));
+          core->on_model_reply(std::move(w.reply));
           if (rt.model) rt.model->reply_served();
         } else if constexpr (std::is_same_v<W, wake::ModelClosed>) {
-          rt.core->model_closed();
+          core->model_closed();
         } else if constexpr (std::is_same_v<W, wake::CatchUp>) {
           rt.catch_up_armed = false;
-          rt.core->catch_up(Clock::now());
+          core->catch_up(Clock::now());
         } else if constexpr (std::is_same_v<W, wake::InputIdle>) {
-          if (w.token == rt.input_idle_token) rt.core->release_held_input();
+          if (w.token == rt.input_idle_token) core->release_held_input();
         } else if constexpr (std::is_same_v<W, wake::HistoryDue>) {
           // nothing more: the loop sees the scrollback pending
         } else if constexpr (std::is_same_v<W, wake::StatusTimer>) {
-          rt.core->on_status_timer(Clock::now());
+          core->on_status_timer(Clock::now());
         } else if constexpr (std::is_same_v<W, wake::StatusProbe>) {
-          rt.core->on_probe_result(std::move(w.result), Clock::now());
+          core->on_probe_result(std::move(w.result), Clock::now());
         } else if constexpr (std::is_same_v<W, wake::Redraw>) {
           if (w.token == rt.redraw_token && rt.master_fd() >= 0)
             if (auto group = pty::foreground_group(rt.master_fd())) proc::kill_group(*group, SIGWINCH);
@@ -428,7 +526,7 @@ Outcome handle_wake(Runtime& rt, Wake item) {
         return Outcome{};
       },
       item);
-  rt.core->settle_snapshots();
+  core->settle_snapshots();
   return outcome;
 }
 
@@ -447,7 +545,7 @@ asio::awaitable<void> drain_until_exit(Runtime& rt) {
     if (auto* exit = std::get_if<wake::ChildExit>(&*item)) {
       rt.exit_status = exit->status;
     } else if (auto* c = std::get_if<wake::Command>(&*item)) {
-      if (auto* info = std::get_if<command::Info>(&c->command)) info->reply.send(rt.core->info());
+      if (auto* info = std::get_if<command::Info>(&c->command)) info->reply.send(rt.gate->enter_on_strand()->info());
       if (std::holds_alternative<command::Kill>(c->command)) kill_session(rt);
     } else if (std::holds_alternative<wake::PtyData>(*item)) {
       rt.ack.ring();
@@ -476,18 +574,18 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
       *kill_asked = true;
   };
   auto drain = [raw, note_kill] {
+    auto core = raw->gate->enter_on_strand();
     while (auto item = raw->wake_rx.try_receive()) {
       note_kill(*item);
       if (auto* c = std::get_if<wake::Command>(&*item))  // typed before the letting go: carried too
-        if (auto* in = std::get_if<command::Input>(&c->command)) raw->core->input(in->client_id, std::move(in->bytes));
-      if (auto* data = std::get_if<wake::PtyData>(&*item)) raw->core->handle_output(std::move(data->chunk));
+        if (auto* in = std::get_if<command::Input>(&c->command)) core->input(in->client_id, std::move(in->bytes));
+      if (auto* data = std::get_if<wake::PtyData>(&*item)) core->handle_output(std::move(data->chunk));
       if (auto* reply = std::get_if<wake::ModelReply>(&*item)) {
-        if (std::holds_alternative<model::reply::PtyWrite>(reply->reply))
-          raw->core->on_model_reply(std::move(reply->reply));
+        if (std::holds_alternative<model::reply::PtyWrite>(reply->reply)) core->on_model_reply(std::move(reply->reply));
         if (raw->model) raw->model->reply_served();
       }
     }
-    raw->core->settle_snapshots();
+    core->settle_snapshots();
     if (raw->model) raw->model->wake_fed();
   };
   // From here the exit watcher leaves the child to the adopting side.
@@ -501,12 +599,12 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
     while (auto command = raw->commands->try_receive()) raw->wake_tx.send(wake::Command{std::move(*command)});
     raw->commands->close();
   };
-  CarryParts parts{*rt->core, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
+  CarryParts parts{*rt->gate, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
   auto carrying = carry_session(std::move(parts));
   auto carried = co_await std::move(carrying);
   if (!carried) {
-    log::print("plaxond: session {} cannot be carried across a handoff: {}\n", rt->core->identity().id,
-               carried.error().to_string());
+    log::print("plaxond: session {} cannot be carried across a handoff: {}\n",
+               rt->gate->enter_on_strand()->identity().id, carried.error().to_string());
     co_return false;
   }
   while (auto item = rt->wake_rx.try_receive()) note_kill(*item);
@@ -521,48 +619,47 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
   handoff.reply.send(std::move(*carried));
   boost::system::error_code ignored;
   rt->exit_watch->cancel(ignored);  // its waiter ends and closes the pidfd
-  rt->core.reset();
+  rt->gate->close();
   rt->writer.reset();
   co_return true;
-}
-
-void open_lane(Runtime& rt, bool open) {
-  std::lock_guard lock(rt.lane->mutex);
-  rt.lane->core = open ? rt.core.get() : nullptr;
 }
 
 // Opens the lane to direct commands once everything queued while it was
 // closed (during a carry that failed) has run, so no queued command is
 // overtaken by a later one applied directly. Stays closed if one ends the loop.
 Outcome reopen_lane(Runtime& rt) {
-  std::lock_guard lock(rt.lane->mutex);
+  auto core = rt.gate->enter_on_strand();
   Outcome outcome;
   while (!outcome.end) {
     if (auto item = next_item(rt))
-      outcome = handle_wake(rt, std::move(*item));
+      outcome = handle_wake(rt, core, std::move(*item));
     else
       break;
   }
-  if (!outcome.end) rt.lane->core = rt.core.get();
+  if (!outcome.end) core.set_serving(true);
   return outcome;
 }
 
 // Handles what the mailbox or the command channel holds, or a step of
 // scrollback still to send. False when the mailbox is closed and empty.
 bool serve_step(Runtime& rt, Outcome& outcome) {
-  std::lock_guard lock(rt.lane->mutex);
+  auto core = rt.gate->enter_on_strand();
   if (auto item = next_item(rt)) {
-    outcome = handle_wake(rt, std::move(*item));
+    outcome = handle_wake(rt, core, std::move(*item));
     return true;
   }
-  if (!rt.core->history_pending()) return !rt.wake_rx.finished();
-  rt.core->deliver_history_step();
+  if (!core->history_pending()) return !rt.wake_rx.finished();
+  core->deliver_history_step();
   return true;
 }
 
-bool history_pending(Runtime& rt) {
-  std::lock_guard lock(rt.lane->mutex);
-  return rt.core->history_pending();
+bool history_pending(Runtime& rt) { return rt.gate->enter_on_strand()->history_pending(); }
+
+// Closes the core to other threads: what they send from now on is queued.
+void close_lane(Runtime& rt) {
+  auto core = rt.gate->enter_on_strand();
+  core.set_serving(false);
+  core->answer_info_waiters();
 }
 
 asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome);
@@ -578,8 +675,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
       if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
       if (!serve_step(*rt, outcome)) break;
     }
-    open_lane(*rt, false);
-    rt->core->answer_info_waiters();
+    close_lane(*rt);
     if (!outcome.handoff) break;
     auto handing = hand_over(rt, std::move(*outcome.handoff));
     if (co_await std::move(handing)) co_return;
@@ -590,9 +686,11 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
 }
 
 asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome) {
-  SessionCore& core = *rt->core;
-  core.fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
-  core.give_up_model("VT sidecar is unavailable");
+  {
+    auto core = rt->gate->enter_on_strand();
+    core->fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
+    core->give_up_model("VT sidecar is unavailable");
+  }
   if (rt->model) rt->model->stop();
   // Hang up the terminal: the writer stops, the master closes (the reader
   // sees the closed descriptor), and the program gets SIGHUP.
@@ -606,16 +704,20 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
 
   const std::int32_t status = rt->exit_status.value_or(-1);
   const protocol::EndReason reason = decide_reason(*rt, outcome.reason);
-  protocol::SessionInfo info = core.info();
-  info.alive = false;
-  core.fan_out_event(protocol::event::SessionExited{info.id, status, info});
-  for (const auto& [id, client] : core.attachments()) client.output.send(output::Exit{status});
+  protocol::SessionInfo info;
+  {
+    auto core = rt->gate->enter_on_strand();
+    info = core->info();
+    info.alive = false;
+    core->fan_out_event(protocol::event::SessionExited{info.id, status, info});
+    for (const auto& [id, client] : core->attachments()) client.output.send(output::Exit{status});
+  }
   auto joined = join_model(rt->model);
   co_await std::move(joined);
   // Closed first, so a command sent by whoever has seen the end is refused.
   rt->commands->close();
   rt->ends.send(SessionEnd{info, status, reason, rt->end});
-  rt->core.reset();
+  rt->gate->close();
   rt->writer.reset();
 }
 
@@ -624,13 +726,11 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
 bool apply_session_command(const SessionHandle& handle, SessionCommand command) {
   const bool ends_loop =
       std::holds_alternative<command::Handoff>(command) || std::holds_alternative<command::Kill>(command);
-  if (handle.lane && !ends_loop) {
-    std::lock_guard lock(handle.lane->mutex);
-    if (handle.lane->core) {
-      apply_command(*handle.lane->core, command);
+  if (handle.gate && !ends_loop)
+    if (auto core = handle.gate->enter_if_serving()) {
+      apply_command(*core, command);
       return true;
     }
-  }
   return send_session_command(handle, std::move(command));
 }
 
@@ -660,73 +760,40 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   rt->events = services.events;
   rt->ends = services.ends;
 
-  Runtime* raw = rt.get();
-  std::weak_ptr<Runtime> weak = rt;
-  Effects effects;
-  effects.enqueue_input = [raw](std::string bytes) {
-    return raw->writer ? raw->writer->enqueue(std::move(bytes)) : pty::EnqueueResult::closed;
-  };
-  effects.set_window_size = [raw](pty::WindowSize size) -> Result<pty::WindowSize> {
-    if (raw->master_fd() < 0) return fail("the terminal is closed");
-    return pty::set_window_size(raw->master_fd(), size);
-  };
-  effects.foreground_group = [raw]() -> std::optional<pid_t> {
-    return raw->master_fd() >= 0 ? pty::foreground_group(raw->master_fd()) : std::nullopt;
-  };
-  effects.signal_group = [](pid_t group, int signal) { proc::kill_group(group, signal); };
-  effects.schedule_redraw = [weak] {
-    if (auto rt = weak.lock()) schedule_redraw(rt);
-  };
-  effects.schedule_catch_up = [weak] {
-    if (auto rt = weak.lock()) schedule_catch_up(rt);
-  };
-  effects.schedule_input_release = [weak] {
-    if (auto rt = weak.lock()) schedule_input_release(rt);
-  };
-  effects.history_due = [weak] {
-    if (auto rt = weak.lock()) rt->wake_tx.send(wake::HistoryDue{});
-  };
-  effects.start_foreground_probe = [tx = wake_tx](foreground::ProbeRequest request) {
-    post_status_work([tx, request] {
-      if (tx.is_open()) tx.send(wake::StatusProbe{foreground::foreground_probe(request)});
-    });
-  };
-  effects.start_stall_probe = [tx = wake_tx](status::StallProbeRequest request) {
-    post_status_work([tx, request = std::move(request)] {
-      // A probe queued for a session that has ended since is skipped.
-      if (tx.is_open()) tx.send(wake::StatusProbe{status::run_stall_probe(request, git_state_digest)});
-    });
-  };
-  effects.choose_profile = catalog_profile_chooser();
-  rt->core = std::make_unique<SessionCore>(start.identity, start.size, services.events, std::move(effects));
-  if (start.carried) rt->core->seed_carried(*start.carried);
-  const std::vector<Chunk> carried_ring(rt->core->ring().chunks().begin(), rt->core->ring().chunks().end());
-  std::optional<protocol::Bytes> carried_snapshot;
-  if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
-  auto model = start_session_model(ModelSeed{start.identity.id, start.size, std::move(carried_snapshot), carried_ring,
-                                             [room = rt->model_room] { room->ring(); }, model_replies(wake_tx)});
-  if (!model) {
-    rt->writer->stop();
-    kill_child();
-    return fail(std::move(model.error()));
+  rt->gate = std::make_shared<CoreGate>(
+      std::make_unique<SessionCore>(start.identity, start.size, services.events, rt->ports.ports()));
+  {
+    // The task has not started: nothing else enters the core yet.
+    auto core = rt->gate->enter_on_strand();
+    if (start.carried) core->seed_carried(*start.carried);
+    const std::vector<Chunk> carried_ring(core->ring().chunks().begin(), core->ring().chunks().end());
+    std::optional<protocol::Bytes> carried_snapshot;
+    if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
+    auto model = start_session_model(ModelSeed{start.identity.id, start.size, std::move(carried_snapshot), carried_ring,
+                                               [room = rt->model_room] { room->ring(); }, model_replies(wake_tx)});
+    if (!model) {
+      rt->writer->stop();
+      kill_child();
+      return fail(std::move(model.error()));
+    }
+    rt->model = model->link;
+    core->set_input_state(rt->model->input_state());
+    if (start.carried) {
+      const protocol::CarriedSession& record = start.carried->record;
+      if (record.input_modes_unknown) core->set_input_state(rt->model->input_state(), false);
+      core->seed_agent_status(record.status, record.status_clocks, Clock::now());
+    } else {
+      core->start_agent_status();
+    }
+    core->allow_answering();
   }
-  rt->model = model->link;
-  wire_model(*rt->core, rt->model);
-  if (start.carried) {
-    const protocol::CarriedSession& record = start.carried->record;
-    if (record.input_modes_unknown) rt->core->set_input_state(rt->model->input_state(), false);
-    rt->core->seed_agent_status(record.status, record.status_clocks, Clock::now());
-  } else {
-    rt->core->start_agent_status();
-  }
-  rt->core->allow_answering();
 
   SessionHandle handle{start.identity.id,
                        std::make_shared<const CommandQueue>(CommandQueue{std::move(commands_tx)}),
                        rt->end,
                        start.child.pid,
                        start.identity.name,
-                       rt->lane,
+                       rt->gate,
                        rt->writer->room()};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
   asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);

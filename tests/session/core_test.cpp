@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "fake_ports.hpp"
 #include "session/core.hpp"
+#include "session/core_gate.hpp"
 #include "session/registry.hpp"
 
 namespace plaxon::session {
@@ -52,18 +54,9 @@ Chunk chunk_of(std::size_t n, char c = 'x') { return std::make_shared<const std:
 class SessionCoreTest : public ::testing::Test {
  protected:
   SessionCoreTest() {
-    Effects effects;
-    effects.enqueue_input = [this](std::string bytes) {
-      if (input_answer == pty::EnqueueResult::queued) written += bytes;
-      return input_answer;
-    };
-    effects.set_window_size = [this](pty::WindowSize size) -> Result<pty::WindowSize> {
-      pty_sizes.push_back(size);
-      return size;
-    };
-    effects.schedule_input_release = [this] { ++input_releases; };
+    fake.model_alive = false;  // no terminal model: snapshots come from the ring
     core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
-                                         EventBroadcast::make(kEventBroadcastCapacity), std::move(effects));
+                                         EventBroadcast::make(kEventBroadcastCapacity), fake.ports());
   }
 
   Client attach(std::string id, bool interact, bool snapshot = false, std::uint16_t rows = 24,
@@ -87,11 +80,12 @@ class SessionCoreTest : public ::testing::Test {
   void type(const std::string& client, std::string_view text) { core->input(client, {text.begin(), text.end()}); }
 
   asio::io_context io;
+  FakePorts fake;
+  std::string& written = fake.written;
+  pty::EnqueueResult& input_answer = fake.input_answer;
+  std::vector<pty::WindowSize>& pty_sizes = fake.pty_sizes;
+  int& input_releases = fake.input_releases;
   std::unique_ptr<SessionCore> core;
-  std::string written;
-  pty::EnqueueResult input_answer = pty::EnqueueResult::queued;
-  std::vector<pty::WindowSize> pty_sizes;
-  int input_releases = 0;
 };
 
 TEST_F(SessionCoreTest, WriteTokenFollowsClaimsAndDepartures) {
@@ -406,6 +400,46 @@ TEST(SessionHandle, FirstKillReasonStays) {
   EXPECT_EQ(h.end->end_reason, static_cast<std::uint8_t>(protocol::EndReason::killed));
   rx.close();
   EXPECT_FALSE(send_session_command(h, command::Detach{"c"}));
+}
+
+// A command from another thread reaches the core at once only while the
+// task serves; before that, and once the core is gone, it is queued for the
+// task.
+TEST(CoreGate, CommandsGoStraightInOnlyWhileTheTaskServes) {
+  asio::io_context io;
+  FakePorts fake;
+  auto gate = std::make_shared<CoreGate>(std::make_unique<SessionCore>(
+      SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80}, nullptr, fake.ports()));
+  auto [out_tx, out_rx] = async::make_channel<SessionOutput>(io.get_executor());
+  auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+  command::Attach a;
+  a.client_id = "c";
+  a.interact = true;
+  a.rows = 24;
+  a.cols = 80;
+  a.output = out_tx;
+  a.budget = std::make_shared<OutboundBudget>();
+  a.reply = reply_tx;
+  gate->enter_on_strand()->attach(std::move(a));
+  auto [tx, rx] = async::make_channel<SessionCommand>(io.get_executor());
+  SessionHandle h{"s1", std::make_shared<const CommandQueue>(CommandQueue{tx}), std::make_shared<EndCell>(), 0};
+  h.gate = gate;
+  auto type = [&](char key) { return apply_session_command(h, command::Input{"c", {std::uint8_t(key)}}); };
+
+  ASSERT_TRUE(type('a'));
+  EXPECT_EQ(fake.written, "");
+  EXPECT_TRUE(std::holds_alternative<command::Input>(rx.try_receive().value()));
+
+  gate->enter_on_strand().set_serving(true);
+  ASSERT_TRUE(type('b'));
+  EXPECT_EQ(fake.written, "b");
+  EXPECT_FALSE(rx.try_receive());
+
+  gate->close();
+  EXPECT_FALSE(gate->enter_if_serving());
+  ASSERT_TRUE(type('c'));
+  EXPECT_EQ(fake.written, "b");
+  EXPECT_TRUE(rx.try_receive());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "fake_ports.hpp"
 #include "session/core.hpp"
 #include "vt/input.hpp"
 
@@ -52,34 +53,9 @@ std::vector<protocol::Cell> row_of(std::uint16_t cols) { return std::vector<prot
 
 class ModelCoreTest : public ::testing::Test {
  protected:
-  ModelCoreTest() { make_core(effects()); }
-
-  Effects effects() {
-    Effects e;
-    e.enqueue_input = [this](std::string bytes) {
-      written += bytes;
-      return pty::EnqueueResult::queued;
-    };
-    e.set_window_size = [](pty::WindowSize size) -> Result<pty::WindowSize> { return size; };
-    e.request_model_snapshot = [this](const SnapshotRequest& r) {
-      snapshots.push_back(r);
-      return true;
-    };
-    e.feed_model = [this](const Chunk&) { return feed_answer; };
-    e.send_model = [this](model::VtRequest r) {
-      sent.push_back(std::move(r));
-      return true;
-    };
-    e.grid_diffs = [this](bool on) { sent.push_back(model::request::GridDiffs{on}); };
-    e.model_resize = [this](pty::WindowSize size, bool reflow) {
-      sent.push_back(model::request::Resize{size.rows, size.cols, reflow});
-    };
-    return e;
-  }
-
-  void make_core(Effects e) {
+  ModelCoreTest() {
     core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
-                                         EventBroadcast::make(kEventBroadcastCapacity), std::move(e));
+                                         EventBroadcast::make(kEventBroadcastCapacity), fake.ports());
     input = std::make_shared<model::SharedInputState>();
     core->set_input_state(input);
     core->allow_answering();
@@ -149,12 +125,13 @@ class ModelCoreTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  FakePorts fake;
+  std::string& written = fake.written;
+  std::vector<SnapshotRequest>& snapshots = fake.snapshots;
+  std::vector<model::VtRequest>& sent = fake.sent;
+  ModelFeed& feed_answer = fake.feed_answer;
   std::unique_ptr<SessionCore> core;
   std::shared_ptr<model::SharedInputState> input;
-  std::string written;
-  std::vector<SnapshotRequest> snapshots;
-  std::vector<model::VtRequest> sent;
-  ModelFeed feed_answer = ModelFeed::fed;
 };
 
 TEST_F(ModelCoreTest, SnapshotThenReadyThenFirstChunkThenHeldOutputThenTheRestOfTheScrollback) {
@@ -442,8 +419,7 @@ TEST_F(ModelCoreTest, AResumeMissingMarkersNoLongerKeptStartsFromASnapshot) {
 class AtOnceTest : public ModelCoreTest {
  protected:
   AtOnceTest() {
-    Effects e = effects();
-    e.model_snapshot_at_once = [this](const SnapshotRequest& r) -> std::optional<model::VtSnapshot> {
+    fake.at_once = [this](const SnapshotRequest& r) -> std::optional<model::VtSnapshot> {
       built.push_back(r);
       if (busy) return std::nullopt;
       snapshots.push_back(r);  // reply_for() answers the latest
@@ -451,12 +427,10 @@ class AtOnceTest : public ModelCoreTest {
       snapshot.grid.title = std::to_string(r.seq);
       return snapshot;
     };
-    e.history_due = [this] { ++history_wakes; };
-    make_core(std::move(e));
   }
   std::vector<SnapshotRequest> built;
   bool busy = false;
-  int history_wakes = 0;
+  int& history_wakes = fake.history_wakes;
 };
 
 TEST_F(AtOnceTest, AnIdleModelServesTheSnapshotWhenTheCommandIsOver) {

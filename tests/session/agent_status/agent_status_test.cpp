@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "fake_ports.hpp"
 #include "session/core.hpp"
 #include "session/status_workers.hpp"
 
@@ -29,14 +30,9 @@ using protocol::event::Status;
 class AgentStatusTest : public ::testing::Test {
  protected:
   AgentStatusTest() {
-    Effects effects;
-    effects.foreground_group = [this] { return group; };
-    effects.start_foreground_probe = [this](foreground::ProbeRequest r) { foreground_probes.push_back(r); };
-    effects.start_stall_probe = [this](status::StallProbeRequest r) { stall_probes.push_back(std::move(r)); };
-    effects.model_watch = [this](bool enable, bool text) { watches.emplace_back(enable, text); };
-    effects.choose_profile = [this](
-                                 std::optional<std::string_view> agent_id,
-                                 std::optional<std::string_view> exe) -> std::shared_ptr<const status::AgentProfile> {
+    fake.model_alive = false;
+    fake.profiles = [this](std::optional<std::string_view> agent_id,
+                           std::optional<std::string_view> exe) -> std::shared_ptr<const status::AgentProfile> {
       if (agent_id == "codex" || exe == "/usr/bin/codex") return codex;
       return nullptr;
     };
@@ -45,7 +41,7 @@ class AgentStatusTest : public ::testing::Test {
     profile->screen = agent::compile_status_matchers(agent::StatusPatterns{{"Working"}, {}}, "codex");
     codex = profile;
     core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "/work", "sh", 100, 0, {}},
-                                         pty::WindowSize{24, 80}, events, std::move(effects));
+                                         pty::WindowSize{24, 80}, events, fake.ports());
     core->start_agent_status();
     auto [tx, rx] = async::make_channel<SessionOutput>(io.get_executor());
     auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
@@ -90,12 +86,13 @@ class AgentStatusTest : public ::testing::Test {
   std::shared_ptr<EventBroadcast> events = EventBroadcast::make(kEventBroadcastCapacity);
   EventBroadcast::Receiver listener = events->subscribe(io.get_executor());
   async::Receiver<SessionOutput> attached;
+  FakePorts fake;
+  std::optional<pid_t>& group = fake.group;
+  std::vector<foreground::ProbeRequest>& foreground_probes = fake.foreground_probes;
+  std::vector<status::StallProbeRequest>& stall_probes = fake.stall_probes;
+  std::vector<std::pair<bool, bool>>& watches = fake.watches;
   std::unique_ptr<SessionCore> core;
   std::shared_ptr<const status::AgentProfile> codex;
-  std::optional<pid_t> group;
-  std::vector<foreground::ProbeRequest> foreground_probes;
-  std::vector<status::StallProbeRequest> stall_probes;
-  std::vector<std::pair<bool, bool>> watches;
 };
 
 TEST_F(AgentStatusTest, HookReportIsPublishedWithItsFieldsAndKeptInTheInfo) {
