@@ -228,8 +228,9 @@ TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
   EXPECT_TRUE(ws->client->expect_output("-bytes", 180s)) << ws->client->output();
   typing.join();
   EXPECT_NE(ws->client->output().find("same-bytes"), std::string::npos) << ws->client->output();
-  if (kMemoryBoundsHold)
+  if (kMemoryBoundsHold) {
     EXPECT_LT(process_memory(pid_, "VmHWM"), peak_before + 24 * kMiB) << "peak before: " << peak_before;
+  }
 }
 
 TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
@@ -323,6 +324,7 @@ TEST_F(WssTest, OversizedMessageEndsOnlyThatConnection) {
 }
 
 TEST_F(WssTest, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
+  extra_env_.push_back("PLAXOND_WSS_SEND_STALL_SECONDS=5");
   start_wss();
   const auto flood = create({"/bin/sh", "-c", "while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done"});
   const auto quiet = create({});
