@@ -41,6 +41,9 @@ class ProcessTerminator {
   struct Configuration {
     int signo;
     Options options;
+    /// How long the wait for the process to leave the process table lasts
+    /// (seconds); a back-off to SIGKILL waits the default again.
+    double disappearanceTimeout = 20.0;
     /// SIGKILL with all three flags.
     static Configuration defaultConfiguration() { return {9, {28}}; }
   };
@@ -51,8 +54,6 @@ class ProcessTerminator {
 
   const Configuration& configuration() const { return configuration_; }
   void terminate(std::int32_t pid, std::stop_token cancel = {}) const;
-  /// How long the wait for a process to leave the process table lasts.
-  static constexpr double disappearanceTimeout = 20.0;
 
  private:
   bool waitForProcessIdentifierToDie(std::int32_t pid, std::stop_token cancel) const;

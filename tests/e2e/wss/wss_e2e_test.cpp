@@ -324,6 +324,7 @@ TEST_F(WssTest, OversizedMessageEndsOnlyThatConnection) {
 }
 
 TEST_F(WssTest, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
+  extra_env_.push_back("PLAXOND_WSS_SEND_STALL_SECONDS=5");
   start_wss();
   const auto flood = create({"/bin/sh", "-c", "while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done"});
   const auto quiet = create({});

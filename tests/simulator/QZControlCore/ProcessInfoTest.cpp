@@ -142,7 +142,7 @@ TEST_F(LiveProcessTest, BacksOffToSigkillForAProcessThatIgnoresTheSignal) {
   auto marker = folder.path() / "trapped";
   auto pid = start("trap '' TERM; touch " + marker.string() + "; while :; do sleep 0.05; done").processIdentifier;
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
-  ProcessTerminator gentle({SIGTERM, {28}}, fetcher, queue, logger);
+  ProcessTerminator gentle({SIGTERM, {28}, 1.0}, fetcher, queue, logger);
   gentle.terminate(pid);
   EXPECT_TRUE(logger->contains("Backing off kill of " + std::to_string(pid) + " to SIGKILL"));
   EXPECT_FALSE(fetcher->processInfo(pid).has_value());
