@@ -374,6 +374,11 @@ LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
   switch (shared.tty_end.load()) {
     case AttachShared::tty_detached:
       return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+    case AttachShared::tty_detached_alone: {
+      LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
+      end.key_alone = true;
+      return end;
+    }
     case AttachShared::tty_input_ended:
       return LoopEnd{};
     default:

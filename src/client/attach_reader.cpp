@@ -95,7 +95,9 @@ class Reader {
   Step on_control(const protocol::Control& control) {
     if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
     if (const auto* closed = control.get_if<ctl::TtyClosed>()) {
-      shared_.tty_end = closed->detached ? AttachShared::tty_detached : AttachShared::tty_input_ended;
+      shared_.tty_end = !closed->detached ? AttachShared::tty_input_ended
+                        : closed->alone  ? AttachShared::tty_detached_alone
+                                         : AttachShared::tty_detached;
       return End{};
     }
     // Everything before the notice is on the terminal: written in order.

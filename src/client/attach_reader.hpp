@@ -55,8 +55,8 @@ struct AttachShared {
   /// The seq of that request, whose error reply means it was refused.
   std::uint64_t tty_seq = 0;
   /// How the daemon let go of the terminal: none, the end of its input, or
-  /// the detach key.
-  enum TtyEnd : int { tty_open = 0, tty_input_ended = 1, tty_detached = 2 };
+  /// the detach key (typed alone on a quiet keyboard: tty_detached_alone).
+  enum TtyEnd : int { tty_open = 0, tty_input_ended = 1, tty_detached = 2, tty_detached_alone = 3 };
   std::atomic<int> tty_end{tty_open};
 };
 

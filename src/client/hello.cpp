@@ -1,8 +1,14 @@
 #include "client/hello.hpp"
 #include "client/within.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
 #include <fmt/core.h>
 #include <fmt/ranges.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/render.hpp"
 #include "client/version_text.hpp"
@@ -41,7 +47,54 @@ Result<Answer> expect(Result<protocol::Control> reply) {
   return fail("unexpected reply: {}", render_control(*reply));
 }
 
+// The connection of the last probe, once its listing was read: the
+// command's next request goes on it (one connection, one hello). Kept as a
+// bare descriptor, so nothing outlives the event loop it was made on.
+struct Probed {
+  int fd = -1;
+  std::optional<std::string> client_id;
+  std::vector<std::string> caps;
+};
+Probed& probed_connection() {
+  static Probed probed;
+  return probed;
+}
+
+void keep_probed(DaemonStream stream, std::optional<std::string> client_id, std::vector<std::string> caps) {
+  Probed& kept = probed_connection();
+  if (kept.fd >= 0) ::close(kept.fd);
+  boost::system::error_code ec;
+  const int fd = stream.release(ec);
+  kept = Probed{ec ? -1 : fd, std::move(client_id), std::move(caps)};
+}
+
+bool granted(const std::vector<std::string>& caps, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); });
+}
+
+// The probe's hello asks for these, so its connection serves what follows a
+// lookup: a request, or a screen read by an observer's attach.
+std::vector<std::string> probe_caps() { return {"events", "send_wait", "snapshot", "scrollback"}; }
+
 }  // namespace
+
+asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs) {
+  Probed kept = std::exchange(probed_connection(), Probed{});
+  if (kept.fd < 0) co_return std::nullopt;
+  if (!granted(kept.caps, needs)) {
+    ::close(kept.fd);
+    co_return std::nullopt;
+  }
+  DaemonStream stream(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  stream.assign(asio::local::stream_protocol(), kept.fd, ec);
+  if (ec) {
+    ::close(kept.fd);
+    co_return std::nullopt;
+  }
+  co_return DaemonConnection{std::move(stream), std::move(kept.client_id), std::move(kept.caps)};
+}
 
 std::vector<std::string> connect_caps(const ConnectOptions& options) {
   std::vector<std::string> caps{"events", "send_wait"};
@@ -86,6 +139,17 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
 asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
                                                           std::vector<std::string> extra_caps) {
   using R = Result<protocol::Control>;
+  // Right after a lookup, on the lookup's connection.
+  if (auto probed = co_await take_probed_connection(extra_caps)) {
+    auto& stream = probed->stream;
+    if (auto st = co_await protocol::write_control_frame(stream, request); !st)
+      co_return R(std::unexpected(std::move(st.error())));
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+    if (!*frame) co_return R(fail("daemon closed the connection"));
+    if (auto* control = (*frame)->get<protocol::Control>()) co_return R(std::move(*control));
+    co_return R(fail("daemon sent an unexpected frame"));
+  }
   ConnectOptions options;
   options.extra_caps = std::move(extra_caps);
   // Written behind the hello: one round trip for both.
@@ -211,19 +275,24 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   if (!path) co_return R(std::unexpected(std::move(path.error())));
   auto stream = co_await connect_socket(*path);
   if (!stream) co_return R(std::nullopt);
-  const auto hello = make_hello(protocol::HelloRole::control, {"events"}, std::string(kCliClientName));
+  const auto hello = make_hello(protocol::HelloRole::control, probe_caps(), std::string(kCliClientName));
   if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
     co_return R(std::unexpected(std::move(st.error())));
-  // The listing goes behind the hello, answered after it.
-  const protocol::Control list = ctl::List{1, false, false};
+  // The listing goes behind the hello, answered after it. Without a seq, so
+  // that the request that follows on this connection may use any.
+  const protocol::Control list = ctl::List{std::nullopt, false, false};
   if (auto st = co_await protocol::write_control_frame(*stream, list); !st)
     co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;
-  if (!control || !control->is<ctl::HelloOk>()) co_return R(std::nullopt);
+  const auto* ok = control ? control->get_if<ctl::HelloOk>() : nullptr;
+  if (!ok) co_return R(std::nullopt);
+  std::optional<std::string> client_id = ok->client_id;
+  std::vector<std::string> caps = ok->caps;
   auto sessions = co_await read_list_answer(*stream);
   if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
+  keep_probed(std::move(*stream), std::move(client_id), std::move(caps));
   co_return R(std::move(*sessions));
 }
 

@@ -91,7 +91,13 @@ boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(
 boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream);
 
 /// The daemon's sessions without ever starting it; none when no daemon
-/// accepts the connection or answers the hello.
+/// accepts the connection or answers the hello. Its connection is kept for
+/// the next request (take_probed_connection).
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon();
+
+/// The connection of the last probe that listed sessions, once, when its
+/// hello granted every name in `needs`; none otherwise (it is then closed).
+/// daemon_request takes it first.
+boost::asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs = {});
 
 }  // namespace plaxon::client

@@ -256,23 +256,35 @@ asio::awaitable<Result<Screen>> read_replayed_screen(DaemonStream& stream, std::
 
 asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const protocol::SessionInfo& session) {
   using R = Result<std::vector<std::string>>;
-  auto path = daemon_socket_path();
-  if (!path) co_return R(std::unexpected(std::move(path.error())));
-  auto stream = co_await connect_socket(*path);
-  if (!stream) co_return R(std::unexpected(std::move(stream.error())));
-  std::vector<std::string> caps{"events", "send_wait", "snapshot", "scrollback"};
   ctl::Attach attach;
   attach.target = session.id;
   attach.rows = session.rows;
   attach.cols = session.cols;
   attach.mode = protocol::AttachMode::observe;
   attach.seq = 1;
-  // The attach goes behind the hello; what the hello granted says how its
-  // answer is read.
-  auto greeting = hello_exchange(*stream, std::move(caps), protocol::Control(attach));
-  auto hello = co_await std::move(greeting);
-  if (!hello) co_return R(std::unexpected(std::move(hello.error())));
-  const bool snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
+  std::optional<DaemonStream> stream;
+  bool snapshots = false;
+  // Right after the lookup that found the session, on its connection.
+  std::vector<std::string> needs{"snapshot"};
+  if (auto probed = co_await take_probed_connection(std::move(needs))) {
+    if (auto st = co_await protocol::write_control_frame(probed->stream, protocol::Control(attach)); !st)
+      co_return R(std::unexpected(std::move(st.error())));
+    stream.emplace(std::move(probed->stream));
+    snapshots = true;
+  } else {
+    auto path = daemon_socket_path();
+    if (!path) co_return R(std::unexpected(std::move(path.error())));
+    auto connected = co_await connect_socket(*path);
+    if (!connected) co_return R(std::unexpected(std::move(connected.error())));
+    stream.emplace(std::move(*connected));
+    std::vector<std::string> caps{"events", "send_wait", "snapshot", "scrollback"};
+    // The attach goes behind the hello; what the hello granted says how its
+    // answer is read.
+    auto greeting = hello_exchange(*stream, std::move(caps), protocol::Control(attach));
+    auto hello = co_await std::move(greeting);
+    if (!hello) co_return R(std::unexpected(std::move(hello.error())));
+    snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
+  }
   auto reading = snapshots ? read_screen(*stream, session.cols, session.rows)
                            : read_replayed_screen(*stream, session.cols, session.rows);
   auto screen = co_await within(std::chrono::seconds(10), std::move(reading));

@@ -259,7 +259,8 @@ namespace {
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::shared_ptr<TypedInput> input,
                                     async::Sender<InboxItem> inbox) {
   const auto end = co_await tty->read_keys(std::move(input));
-  if (end != TtyLink::KeysEnd::stopped) inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach});
+  if (end != TtyLink::KeysEnd::stopped)
+    inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach, end == TtyLink::KeysEnd::detach && tty->detach_alone()});
 }
 
 // The client's terminal arrived with its "tty" request: from here the
@@ -416,7 +417,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     c.tty->drop();
   } else if (had_tty) {
     c.queue.send(TtyClose{true});
-    if (tty_end) c.queue.send(Control(ctl::TtyClosed{tty_end->detached}));
+    if (tty_end) c.queue.send(Control(ctl::TtyClosed{tty_end->detached, tty_end->alone}));
   }
   state->queue.reset();
   trim_when_quiet(c.socket->get_executor());

@@ -82,6 +82,7 @@ struct ForwarderEnded {};
 /// the end of its input.
 struct TtyEnded {
   bool detached = false;
+  bool alone = false;  ///< the detach key came alone (TtyLink::detach_alone)
 };
 /// The writer caught up after reading was paused: read the next frame.
 struct ReadingResumed {};

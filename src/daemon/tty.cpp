@@ -1,6 +1,7 @@
 #include "daemon/tty.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +38,14 @@ struct TtyLink::Impl {
   std::optional<asio::posix::stream_descriptor> in;   ///< a duplicate, read for keys
   AltScreenTracker screen;
   DetachScanner keys;
+  std::chrono::steady_clock::time_point keys_read{};
+  bool detach_alone = false;
 };
+
+namespace {
+// How long the keyboard stays quiet before a paste is taken to be over.
+constexpr std::chrono::milliseconds kTypedAheadQuiet{100};
+}  // namespace
 
 TtyLink::TtyLink(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
 
@@ -162,11 +170,20 @@ asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput>
     // A read tried at once, and waited for only when nothing is there.
     auto [ec, n] = co_await impl_->in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return impl_->in ? KeysEnd::input_ended : KeysEnd::stopped;
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_quiet = now - std::exchange(impl_->keys_read, now) >= kTypedAheadQuiet;
     std::string_view bytes(buffer.data(), n);
     const auto at = impl_->keys.scan(bytes);
     if (at) bytes = bytes.substr(0, *at);
     input->pass({bytes.begin(), bytes.end()}, true);
-    if (at) co_return KeysEnd::detach;
+    if (at) {
+      // Typed, not pasted: alone in its read, after a quiet keyboard, and
+      // nothing waits behind it.
+      int queued = 0;
+      impl_->detach_alone =
+          after_quiet && n == 1 && ::ioctl(impl_->in->native_handle(), FIONREAD, &queued) == 0 && queued == 0;
+      co_return KeysEnd::detach;
+    }
   }
 }
 
@@ -178,5 +195,7 @@ void TtyLink::stop_reading() {
 }
 
 bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }
+
+bool TtyLink::detach_alone() const { return impl_->detach_alone; }
 
 }  // namespace plaxon::daemon

@@ -84,6 +84,10 @@ class TtyLink {
   void stop_reading();
   /// The keys read so far opened a bracketed paste and did not close it.
   bool in_paste() const;
+  /// The detach key that ended read_keys came alone in its read, after
+  /// 100 ms without keys, with nothing queued behind it: it was typed, and
+  /// no paste goes on behind it.
+  bool detach_alone() const;
 
  private:
   struct Impl;

@@ -469,15 +469,18 @@ void describe(F& f, ResizeClaim& r) {
 }
 
 /// Notice: the daemon let go of the client's terminal, at the detach key
-/// (`detached`) or at the end of its input.
+/// (`detached`) or at the end of its input. `alone`: the detach key came
+/// alone, after a quiet keyboard, with nothing queued behind it.
 struct TtyClosed {
   static constexpr std::string_view tag = "tty_closed";
   bool detached = false;
+  bool alone = false;
   bool operator==(const TtyClosed&) const = default;
 };
 template <class F>
 void describe(F& f, TtyClosed& r) {
   f.def_omit("detached", r.detached);
+  f.def_omit("alone", r.alone);
 }
 
 /// Notice, while the terminal's output comes to the client in data frames:

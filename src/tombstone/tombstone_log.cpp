@@ -126,6 +126,7 @@ bool TombstoneLog::add_roster_entry(const RosterEntry& entry) {
   std::lock_guard lock(mutex_);
   if (buried_.count({entry.id, entry.created_unix})) return false;
   roster_[entry.id] = entry;
+  ++roster_changes_;
   return true;
 }
 
@@ -135,6 +136,8 @@ bool TombstoneLog::bury(const Tombstone& tombstone) {
   roster_.erase(tombstone.id);
   tombstones_.insert(tombstones_.begin(), tombstone);
   prune_locked();
+  ++roster_changes_;
+  ++tombstones_changes_;
   return true;
 }
 
@@ -158,6 +161,8 @@ Status TombstoneLog::bury_roster(EndReason reason) {
       tombstones_.insert(tombstones_.begin(), make_tombstone(entry, reason));
     }
     prune_locked();
+    ++roster_changes_;
+    ++tombstones_changes_;
   }
   PLAXON_TRY(write_tombstones());
   return write_roster();
@@ -184,18 +189,33 @@ bool TombstoneLog::is_buried(const std::string& id, std::uint64_t created_unix) 
   return buried_.count({id, created_unix}) != 0;
 }
 
+// Each writer notes the change count its copy holds at least, once the file
+// is on disk: a round skips a file that holds every change already.
 Status TombstoneLog::write_roster() const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
+  const std::uint64_t changes = changes_now(roster_changes_);
   const std::string bytes = encode_roster(roster_entries());
-  return paths::write_file_atomic(roster_path_, bytes);
+  PLAXON_TRY(paths::write_file_atomic(roster_path_, bytes));
+  std::lock_guard lock(mutex_);
+  roster_written_ = std::max(roster_written_, changes);
+  return {};
 }
 
 Status TombstoneLog::write_tombstones() const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
+  const std::uint64_t changes = changes_now(tombstones_changes_);
   const std::string bytes = encode_tombstones(list_tombstones());
-  return paths::write_file_atomic(tombstones_path_, bytes);
+  PLAXON_TRY(paths::write_file_atomic(tombstones_path_, bytes));
+  std::lock_guard lock(mutex_);
+  tombstones_written_ = std::max(tombstones_written_, changes);
+  return {};
+}
+
+std::uint64_t TombstoneLog::changes_now(const std::uint64_t& counter) const {
+  std::lock_guard lock(mutex_);
+  return counter;
 }
 
 TombstoneLog::~TombstoneLog() { flush_writes(); }
@@ -209,15 +229,20 @@ void TombstoneLog::write_soon(std::string_view what) {
   writes_->request();
 }
 
-// One round of the writer thread: both files as they are now.
+// One round of the writer thread: each file whose changes are not all on
+// disk yet, as it is now (a new session changes the roster alone).
 void TombstoneLog::write_round() {
   std::string what;
+  bool roster = false, tombstones = false;
   {
     std::lock_guard lock(mutex_);
     what = pending_what_;
+    roster = roster_written_ != roster_changes_;
+    tombstones = tombstones_written_ != tombstones_changes_;
   }
-  Status written = write_roster();
-  if (written) written = write_tombstones();
+  Status written;
+  if (roster) written = write_roster();
+  if (written && tombstones) written = write_tombstones();
   if (!written) log::print("plaxond: {}: {}\n", what, written.error().to_string());
 }
 
@@ -238,6 +263,8 @@ void TombstoneLog::reset(std::vector<Tombstone> tombstones, std::vector<RosterEn
   prune_locked();
   roster_.clear();
   for (auto& entry : roster) roster_[entry.id] = std::move(entry);
+  ++roster_changes_;
+  ++tombstones_changes_;
 }
 
 Result<std::shared_ptr<TombstoneLog>> load_tombstone_log(const fs::path& state_dir,

@@ -79,8 +79,9 @@ class TombstoneLog {
   Status write_roster() const;
   Status write_tombstones() const;
 
-  /// Writes both files soon, on a writer thread of the log's own, so the
-  /// caller never blocks on the disk. Requests made while a write runs are
+  /// Writes the files soon (each one that does not hold every change yet),
+  /// on a writer thread of the log's own, so the caller never blocks on the
+  /// disk. Requests made while a write runs are
   /// coalesced into one more write of the state as it then is. Failures are
   /// logged with `what` ("could not record live session", …).
   void write_soon(std::string_view what);
@@ -105,7 +106,12 @@ class TombstoneLog {
   std::set<std::pair<std::string, std::uint64_t>> buried_;
 
   void write_round();
+  std::uint64_t changes_now(const std::uint64_t& counter) const;
   std::string pending_what_;  // under mutex_
+  // Changes made to each list, and how many of them its file holds (under
+  // mutex_; the written counts are raised only by the file writers).
+  std::uint64_t roster_changes_ = 0, tombstones_changes_ = 0;
+  mutable std::uint64_t roster_written_ = 0, tombstones_written_ = 0;
   // Last: its writer thread is stopped before the rest goes.
   std::unique_ptr<async::GroupCommit> writes_;
 };

@@ -193,6 +193,8 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
   auto closed = c.expect_control([](const Control& m) { return m.is<ctl::TtyClosed>(); });
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->get_if<ctl::TtyClosed>()->detached);
+  // Bytes behind the key: a paste may go on, so the client waits it out.
+  EXPECT_FALSE(closed->get_if<ctl::TtyClosed>()->alone);
   EXPECT_TRUE(c.expect_closed());
   {
     Client again = attach(id);
@@ -200,6 +202,22 @@ TEST_F(HandedTerminal, OutputAndKeysGoThroughTheTerminalAndTheDetachKeyIsToldOnT
     EXPECT_EQ(again.output().find("never"), std::string::npos);
   }
   // The session runs on, with nobody attached.
+  EXPECT_TRUE(nobody_attached(id));
+}
+
+// A detach key typed alone on a quiet keyboard is told as such: the client
+// then lets go at once instead of waiting for a paste to go quiet.
+TEST_F(HandedTerminal, ALoneDetachKeyIsToldAsAlone) {
+  const std::string id = create({"/bin/sh", "-c", "echo ready; exec cat"});
+  Terminal tty;
+  Client c = attach_handing(id, tty);
+  ASSERT_TRUE(tty.shows("ready"));
+  tty.type("\x1c");
+  auto closed = c.expect_control([](const Control& m) { return m.is<ctl::TtyClosed>(); });
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->get_if<ctl::TtyClosed>()->detached);
+  EXPECT_TRUE(closed->get_if<ctl::TtyClosed>()->alone);
+  EXPECT_TRUE(c.expect_closed());
   EXPECT_TRUE(nobody_attached(id));
 }
 

@@ -150,6 +150,36 @@ TEST(TombstoneLog, LoadBuriesLostSessionsFirstAndKeepsCarriedOnes) {
   EXPECT_EQ(read_file(dir.path() / "tombstones.json"), encode_tombstones(list));
 }
 
+// A round rewrites only the files whose lists changed: a new session's
+// roster entry leaves "tombstones.json" as it was (one write less before
+// the creation is answered); an end rewrites both.
+TEST(TombstoneLog, ARoundRewritesOnlyTheFilesThatChanged) {
+  TempDir dir;
+  auto log = load_tombstone_log(dir.path(), {});
+  ASSERT_TRUE(log) << log.error().to_string();
+  auto inode = [&](const char* name) {
+    struct stat st{};
+    return ::stat((dir.path() / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto roster = inode("roster.json"), tombstones = inode("tombstones.json");
+  ASSERT_TRUE((*log)->add_roster_entry(entry("a", 1)));
+  (*log)->write_soon("recording");
+  (*log)->flush_writes();
+  EXPECT_NE(inode("roster.json"), roster);
+  EXPECT_EQ(inode("tombstones.json"), tombstones);
+  EXPECT_EQ(json::from_text<std::vector<RosterEntry>>(read_file(dir.path() / "roster.json")).value(),
+            std::vector<RosterEntry>{entry("a", 1)});
+
+  const auto roster_after = inode("roster.json");
+  ASSERT_TRUE((*log)->bury(tombstone("a", 1)));
+  (*log)->write_soon("burying");
+  (*log)->flush_writes();
+  EXPECT_NE(inode("roster.json"), roster_after);
+  EXPECT_NE(inode("tombstones.json"), tombstones);
+  EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
+  EXPECT_EQ(read_file(dir.path() / "tombstones.json"), encode_tombstones({tombstone("a", 1)}));
+}
+
 TEST(TombstoneLog, LoadTreatsMalformedFilesAsEmpty) {
   TempDir dir;
   std::ofstream(dir.path() / "roster.json") << "{not json";

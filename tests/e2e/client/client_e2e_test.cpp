@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "daemon_fixture.hpp"
 
 namespace plaxon::e2e_client {
 namespace {
@@ -81,6 +82,28 @@ TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
 
 // A socket directory the daemon will not serve from is named with the
 // reason, at once, instead of a daemon that never answers.
+// A send or a read by name looks the tab up and acts on the connection of
+// the lookup: one connection each (the daemon numbers its connections).
+TEST_F(ClientE2e, SendAndReadByNameMakeOneConnectionEach) {
+  ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "one-conn", "--", "sh"}).status, 0);
+  auto connection_number = [&] {
+    e2e::Client c(e2e::connect_to(sandbox.socket()));
+    const std::string id = c.hello({}).client_id;
+    return id.starts_with("c_") ? std::stoi(id.substr(2)) : -1;
+  };
+  int before = connection_number();
+  ASSERT_EQ(sandbox.plaxon({"tab", "send", "one-conn", "echo", "conn-$((2*3))"}).status, 0);
+  EXPECT_EQ(connection_number(), before + 2);  // the send's, then this one
+
+  ProgramRun read;
+  ASSERT_TRUE(wait_until([&] {
+    before = connection_number();
+    read = sandbox.plaxon({"tab", "read", "one-conn"});
+    return has_line(read.out, "conn-6");
+  })) << read.out << read.err;
+  EXPECT_EQ(connection_number(), before + 2);
+}
+
 TEST(SocketDirectory, OneNotPrivateIsRefusedWithTheReason) {
   const struct {
     fs::perms mode;
