@@ -411,10 +411,10 @@ TEST(CoreGate, CommandsGoStraightInOnlyWhileTheTaskServes) {
   auto gate = std::make_shared<CoreGate>(std::make_unique<SessionCore>(
       SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80}, nullptr, fake.ports()));
   auto [out_tx, out_rx] = async::make_channel<SessionOutput>(io.get_executor());
-  auto [reply_tx, reply_rx] = async::make_channel<AttachAnswer>(io.get_executor());
+  auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
   command::Attach a;
   a.client_id = "c";
-  a.interact = true;
+  a.flags.interact = true;
   a.rows = 24;
   a.cols = 80;
   a.output = out_tx;
