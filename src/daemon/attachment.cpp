@@ -431,7 +431,12 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   }
   c.fast_input->set(nullptr);
   const bool had_tty = c.tty->state() == TtyLink::State::open;
-  if (had_tty) c.tty->stop_reading();
+  if (had_tty) {
+    // A key read that was completing goes on before the attachment counts
+    // as gone (a handoff carries the session's input once none is left).
+    c.tty->stop_reading();
+    co_await c.tty->reading_stopped();
+  }
   // A paste left open would keep the program in paste mode.
   if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
     session::apply_session_command(session,
