@@ -140,9 +140,10 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (auto* event = frame.get<protocol::Event>()) {
     using namespace protocol::event;
     if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() || event->is<Focus>()) {
+      const std::uint64_t number = input.count_event();
       if (flags.vt_input &&
           !session::apply_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
-        c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+        c.queue_error(std::nullopt, ErrorCode::busy, refused_event_message(number), true);
     } else if (auto* answers = event->get_if<Answers>(); answers && flags.vt_answers) {
       session::apply_session_command(session, session::command::SetAnswers{me, parse_answers(answers->answers)});
     }
