@@ -31,6 +31,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,9 +45,11 @@
 #include "client/screen.hpp"
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
+#include "client/within.hpp"
 #include "protocol/attach_flags.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/frame_io.hpp"
+#include "protocol/payload_bytes.hpp"
 
 namespace plaxon::client {
 namespace asio = boost::asio;
@@ -110,6 +113,16 @@ struct Attachment {
   asio::signal_set signals;
   int input = -1;  ///< the keyboard, non-blocking
   std::string session_id;
+  /// How the same attachment is asked for again once the session was
+  /// carried to a new daemon image.
+  struct Again {
+    ConnectOptions options;
+    bool observe = false;
+    bool offer_tty = false;
+  } again;
+  /// Typed input that the old image did not take before the handoff; sent
+  /// first once attached again.
+  std::string unsent_input;
   DetachScanner keys;
   termios saved{};
   bool must_restore = false;
@@ -160,6 +173,21 @@ struct Attachment {
     pending.resize(keep);
     frames.clear();
     if (keep != 0) frames.push_back(keep);
+  }
+  /// Takes out the data frames the socket has not begun to take, as their
+  /// payloads joined; the other frames are dropped as drop_unsent() does.
+  std::string take_unsent_data() {
+    std::size_t at = head_started && !frames.empty() ? frames.front() : 0;
+    std::string data;
+    while (at + protocol::kFrameHeaderBytes <= pending.size()) {
+      const auto* header = reinterpret_cast<const std::uint8_t*>(pending.data() + at);
+      const std::size_t length = protocol::wire::load_u32(header + 1);
+      if (header[0] == static_cast<std::uint8_t>(protocol::FrameKind::Data))
+        data.append(pending, at + protocol::kFrameHeaderBytes, length);
+      at += protocol::kFrameHeaderBytes + length;
+    }
+    drop_unsent();
+    return data;
   }
   Status send_control(const protocol::Control& message, int fd = -1) {
     const std::string json = protocol::control_to_json(message);
@@ -458,15 +486,19 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
       return reader_end(decoder, a->shared);
     // The session is being carried to a new daemon, which keeps what this
-    // connection brought until it ends: the keys read so far go out, then
-    // this side closes and the old daemon's end is awaited.
+    // connection brought until it ends: the keys read so far go out (what
+    // the socket does not take goes to the new image), then this side
+    // closes and the old daemon's end is awaited. Keys typed meanwhile
+    // wait in the terminal.
     if (a->shared.handed_off && !side_closed) {
       a->flush(std::chrono::seconds(1));
-      a->drop_unsent();
+      a->unsent_input = a->take_unsent_data();
       ::shutdown(socket, SHUT_WR);
       side_closed = true;
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+    // Keys are read only while this side is open: once closed they wait
+    // in the terminal for the new image.
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && !side_closed) {
       const ssize_t n = ::read(a->input, keys.data(), keys.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return LoopEnd{};
@@ -515,12 +547,12 @@ std::string end_message(const LoopEnd& end, std::string_view session_id, std::st
   return {};
 }
 
-asio::awaitable<void> observe_loop(std::shared_ptr<Attachment> a) {
+// True when the reader ended (not a signal).
+asio::awaitable<bool> observe_loop(std::shared_ptr<Attachment> a) {
   for (;;) {
     auto [ec, event] = co_await a->events.async_receive(kTuple);
-    if (ec || std::holds_alternative<loop_event::ReaderEnded>(event) ||
-        std::holds_alternative<loop_event::Signalled>(event))
-      co_return;
+    if (ec || std::holds_alternative<loop_event::Signalled>(event)) co_return false;
+    if (std::holds_alternative<loop_event::ReaderEnded>(event)) co_return true;
   }
 }
 
@@ -582,6 +614,94 @@ Result<int> open_input() {
   return fail("cannot open the terminal for reading: {}", std::strerror(errno));
 }
 
+// How long a session carried to a new daemon image is asked for again,
+// and each try at most (a daemon that accepts and never answers is left).
+constexpr std::chrono::seconds kReattachLimit{15};
+constexpr std::chrono::seconds kReattachTry{5};
+
+// One try at attaching to the same session again: a connection to the
+// daemon that listens now (none is started) and the attach request. An
+// error that a retry cannot change (the session is gone) is final.
+struct AttachTry {
+  std::optional<DaemonConnection> connection;
+  std::optional<ctl::Attached> attached;
+  bool tty = false;
+  bool final = false;
+};
+
+asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string id) {
+  AttachTry out;
+  auto connection = co_await connect_daemon(again.options);
+  if (!connection) co_return out;
+  const TermSize size = again.observe ? TermSize{} : terminal_size();
+  ctl::Attach request;
+  request.target = std::move(id);
+  request.rows = size.rows;
+  request.cols = size.cols;
+  request.mode = again.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
+  request.seq = 1;
+  request.tty = again.offer_tty && has_cap(connection->caps, "local_tty");
+  if (!co_await protocol::write_control_frame(connection->stream, protocol::Control(request))) co_return out;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(connection->stream);
+    if (!frame || !*frame) co_return out;
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;
+    if (const auto* attached = control->get_if<ctl::Attached>()) {
+      out.attached = *attached;
+      out.tty = request.tty;
+      out.connection = std::move(*connection);
+      co_return out;
+    }
+    if (const auto* error = control->get_if<ctl::Error>()) out.final = !error->retryable;
+    co_return out;
+  }
+}
+
+// The session was carried to a new daemon image: the same attachment on
+// the image that answers now, tried until kReattachLimit passes. The
+// attachment then goes on over the new connection; none when it cannot.
+asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attachment> a) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  const auto until = std::chrono::steady_clock::now() + kReattachLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto tried = co_await within(kReattachTry, try_attach_again(a->again, a->session_id));
+    if (tried && tried->attached) {
+      boost::system::error_code ignored;
+      a->stream.close(ignored);
+      a->stream = std::move(tried->connection->stream);
+      a->pending.clear();
+      a->frames.clear();
+      a->head_started = false;
+      a->send_failed.reset();
+      auto& shared = a->shared;
+      shared.client_id = tried->connection->client_id;
+      shared.handed_off = false;
+      shared.tty_handed = false;
+      shared.tty_end = AttachShared::tty_open;
+      shared.claim_pending = false;
+      shared.is_writer = tried->attached->writer;
+      shared.tty_seq = tried->tty ? 2 : 0;
+      co_return tried->attached;
+    }
+    if (tried && tried->final) break;
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(kTuple);
+  }
+  co_return std::nullopt;
+}
+
+std::string reattached_line(const ctl::Attached& attached) {
+  return fmt::format("[plaxond was replaced by a new build — reattached to {} ({})]\r\n", shown_text(attached.name),
+                     shown_text(attached.id));
+}
+
+// The loop ended because the session was carried to a new daemon image.
+bool carried_away(const LoopEnd& end, const AttachShared& shared) {
+  return end.kind == LoopEnd::ReaderEnded && !end.status && shared.handed_off;
+}
+
 asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writer) {
   a->shared.is_writer = writer;
   if (::tcgetattr(0, &a->saved) != 0) co_return Status(fail("stdin is not a tty (tcgetattr failed)"));
@@ -599,6 +719,19 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   }
   if (a->shared.tty_seq != 0) hand_terminal(a);
   LoopEnd end = interactive_loop(a, signals);
+  // Carried to a new daemon image: attached again there, the keys typed
+  // meanwhile (still in the terminal) go to the session.
+  while (carried_away(end, a->shared)) {
+    auto again = co_await attach_again(a);
+    if (!again) break;
+    say_raw(reattached_line(*again));
+    if (::isatty(2) == 1)
+      say_raw(fmt::format("\x1b]2;{} — reattached after plaxond was replaced — detach with Ctrl-\\\x07",
+                          shown_text(again->name)));
+    if (!a->unsent_input.empty()) send_input(a, std::exchange(a->unsent_input, {}));
+    if (a->shared.tty_seq != 0) hand_terminal(a);
+    end = interactive_loop(a, signals);
+  }
   // The rest of a paste the detach key was in, or that was still coming in
   // when the session or the daemon went away, must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0)
@@ -646,10 +779,18 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   if (ec) co_return Status(fail(Error(ec.message()).context("installing SIGINT handler")));
   a->signals.add(SIGQUIT, ec);
   quiet_keyboard(*a);
-  asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
   asio::co_spawn(a->events.get_executor(), pump_signals(a), asio::detached);
-  auto loop = asio::co_spawn(a->events.get_executor(), observe_loop(a), asio::use_awaitable);
-  co_await std::move(loop);
+  for (;;) {
+    asio::co_spawn(a->events.get_executor(), run_reader(a), asio::detached);
+    auto loop = asio::co_spawn(a->events.get_executor(), observe_loop(a), asio::use_awaitable);
+    const bool reader_ended = co_await std::move(loop);
+    if (!reader_ended || !a->shared.handed_off) break;
+    // Carried to a new daemon image: watched again there.
+    auto again = asio::co_spawn(a->events.get_executor(), attach_again(a), asio::use_awaitable);
+    auto attached = co_await std::move(again);
+    if (!attached) break;
+    say_raw(reattached_line(*attached));
+  }
   a->stop();
   a->reset_output();
   a->restore_terminal();
@@ -681,6 +822,12 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   // skip this process.
   const bool offer_tty = !args.observe && !args.grid_diff && terminal_to_hand();
   if (offer_tty) options.extra_caps.emplace_back("local_tty");
+  // Asked again on the image a handoff brings, without a lookup; an
+  // observer then starts from a repaint of the screen, not from the
+  // output it already showed.
+  Attachment::Again again{options, args.observe, offer_tty};
+  again.options.start_daemon = false;
+  if (args.observe && !args.grid_diff) again.options.extra_caps.emplace_back("snapshot");
   options.after_hello = ctl::List{1};
   auto connection = co_await connect_daemon(std::move(options));
   if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
@@ -713,6 +860,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   a->shared.client_id = connection->client_id;
   a->shared.grid_mode = flags.grid_diff;
   a->session_id = attached->id;
+  a->again = std::move(again);
   if (flags.tty) a->shared.tty_seq = 3;
   if (!flags.interact) {
     auto observing = run_observer(a, *attached);

@@ -107,9 +107,18 @@ std::vector<std::string> connect_caps(const ConnectOptions& options) {
   return caps;
 }
 
+namespace {
+asio::awaitable<Result<DaemonStream>> reach_daemon(bool start) {
+  if (start) co_return co_await connect_or_start_daemon();
+  auto path = daemon_socket_path();
+  if (!path) co_return Result<DaemonStream>(std::unexpected(std::move(path.error())));
+  co_return co_await connect_socket(*path);
+}
+}  // namespace
+
 asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options) {
   using R = Result<DaemonConnection>;
-  auto stream = co_await connect_or_start_daemon();
+  auto stream = co_await reach_daemon(options.start_daemon);
   if (!stream) co_return R(std::unexpected(std::move(stream.error())));
   const ctl::Hello hello = make_hello(options.role, connect_caps(options), std::string(kCliClientName));
   if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
@@ -128,7 +137,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
     }
   }
   stream->close();
-  auto second = co_await connect_or_start_daemon();
+  auto second = co_await reach_daemon(options.start_daemon);
   if (!second) co_return R(std::unexpected(std::move(second.error())));
   if (options.after_hello)
     if (auto st = co_await protocol::write_control_frame(*second, *options.after_hello); !st)

@@ -42,6 +42,8 @@ struct ConnectOptions {
   /// answer (the daemon answers both in order); on the fallback connection
   /// it is written alone. Its answer is the caller's to read.
   std::optional<protocol::Control> after_hello;
+  /// False: only the daemon that listens now is reached; none is started.
+  bool start_daemon = true;
 };
 
 /// "events", "send_wait", then "snapshot" and "scrollback", "grid_diff",

@@ -141,9 +141,10 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (auto* event = frame.get<protocol::Event>()) {
     using namespace protocol::event;
     if (event->is<Key>() || event->is<Paste>() || event->is<Mouse>() || event->is<Wheel>() || event->is<Focus>()) {
+      const std::uint64_t number = input.count_event();
       if (flags.vt_input &&
           !session::apply_session_command(session, session::command::ClientEvent{me, std::move(*event)}))
-        c.queue_error(std::nullopt, ErrorCode::busy, std::string(kHandedOff), true);
+        c.queue_error(std::nullopt, ErrorCode::busy, refused_event_message(number), true);
     } else if (auto* answers = event->get_if<Answers>(); answers && flags.vt_answers) {
       session::apply_session_command(session, session::command::SetAnswers{me, parse_answers(answers->answers)});
     }
@@ -405,7 +406,12 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   }
   c.fast_input->set(nullptr);
   const bool had_tty = c.tty->state() == TtyLink::State::open;
-  if (had_tty) c.tty->stop_reading();
+  if (had_tty) {
+    // A key read that was completing goes on before the attachment counts
+    // as gone (a handoff carries the session's input once none is left).
+    c.tty->stop_reading();
+    co_await c.tty->reading_stopped();
+  }
   // A paste left open would keep the program in paste mode.
   if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
     session::apply_session_command(session,

@@ -97,6 +97,8 @@ struct InputDone {
   std::optional<std::uint64_t> seq;
   protocol::Control reply;
   bool cache = false;
+  /// The first request and each retry of it with the same seq.
+  std::size_t answers = 1;
 };
 using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed,
                                ClientStalled, TtyEnded, InputDone>;

@@ -41,6 +41,9 @@ struct WaitingSend {
   session::SessionHandle handle;
   ctl::Send request;
   std::size_t offset = 0;
+  /// Requests with the same seq that came while this one waited: each gets
+  /// its answer, and nothing is written again.
+  std::size_t retries = 0;
 };
 
 // The sends to each session that wait on one connection, by session id.
@@ -169,8 +172,11 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
   auto& request = send.request;
   auto executor = co_await asio::this_coro::executor;
   const std::size_t total = request.data.size();
+  // A refusal after some of the bytes went to the program is kept for a
+  // retry with the same seq, which must not write them again.
   auto refused = [&](std::string message, bool retryable) {
-    return InputDone{request.seq, error_reply(request.seq, ErrorCode::busy, std::move(message), retryable), false};
+    return InputDone{request.seq, error_reply(request.seq, ErrorCode::busy, std::move(message), retryable),
+                     !retryable, send.retries + 1};
   };
   do {
     const std::size_t offset = send.offset;
@@ -209,7 +215,15 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
     }
     send.offset += size;
   } while (send.offset < total);
-  co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true};
+  co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
+}
+
+// The send with this seq that waits on the connection, if any.
+WaitingSend* waiting_send(SendLanes& lanes, std::uint64_t seq) {
+  for (auto& [id, lane] : lanes)
+    for (auto& send : lane)
+      if (send.request.seq == seq) return &send;
+  return nullptr;
 }
 
 // The sends to one session that wait, in order; the lane ends (and leaves
@@ -224,10 +238,12 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
       lanes->erase(id);
       co_return;
     }
-    WaitingSend send = std::move(lane.front());
-    lane.pop_front();
+    // Stays in the lane while it is written, so a retry finds it.
+    WaitingSend& send = lane.front();
     auto written = write_send(send, true);
-    if (auto done = co_await std::move(written)) inbox.send(std::move(*done));
+    auto done = co_await std::move(written);
+    lane.pop_front();
+    if (done) inbox.send(std::move(*done));
   }
 }
 
@@ -235,6 +251,12 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
 // sends to the same session wait behind it (in order); the connection
 // answers its other requests meanwhile.
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
+  // A retry of a send that still waits is answered with it, once it is done.
+  if (request.seq && c.send_lanes)
+    if (WaitingSend* first = waiting_send(*c.send_lanes, *request.seq)) {
+      ++first->retries;
+      co_return DispatchOutcome{};
+    }
   auto handle = c.daemon.services.registry->resolve_now(request.id);
   if (!handle) {
     send_control_reply(
@@ -713,6 +735,7 @@ std::optional<std::string_view> required_capability(const Control& request) { re
 bool cacheable_request(const Control& request) { return row_of(request).cached; }
 
 void send_input_reply(Connection& c, InputDone done) {
+  for (std::size_t more = done.answers; more > 1; --more) c.queue.send(done.reply);
   if (done.cache)
     send_control_reply(c, done.seq, std::move(done.reply));
   else

@@ -28,9 +28,13 @@ namespace plaxon::daemon {
 namespace asio = boost::asio;
 
 struct TtyLink::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : executor(executor), settled(executor) {}
+  explicit Impl(const asio::any_io_executor& executor)
+      : executor(executor), settled(executor), reading_stopped(executor) {}
   asio::any_io_executor executor;
   async::Doorbell settled;
+  /// read_keys() runs; rung when it returns.
+  std::atomic<bool> reading{false};
+  async::Doorbell reading_stopped;
   // Writes come from the writer task and from a session's thread (the
   // express), never at once; the lock keeps the screen tracker whole.
   std::mutex mutex;
@@ -161,6 +165,14 @@ void TtyLink::drop() {
 }
 
 asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input) {
+  impl_->reading = true;
+  struct Stopped {
+    Impl* impl;
+    ~Stopped() {
+      impl->reading = false;
+      impl->reading_stopped.ring();
+    }
+  } stopped{impl_.get()};
   std::array<char, 8192> buffer;
   for (;;) {
     // Past the hold, a little more is read (so the detach key is still
@@ -192,6 +204,10 @@ void TtyLink::stop_reading() {
   boost::system::error_code ignored;
   impl_->in->cancel(ignored);
   impl_->in.reset();
+}
+
+asio::awaitable<void> TtyLink::reading_stopped() {
+  while (impl_->reading) co_await impl_->reading_stopped.wait();
 }
 
 bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }

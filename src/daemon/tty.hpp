@@ -82,6 +82,9 @@ class TtyLink {
   boost::asio::awaitable<KeysEnd> read_keys(std::shared_ptr<TypedInput> input);
   static constexpr std::size_t kHeldKeys = 256 * 1024;
   void stop_reading();
+  /// Returns once read_keys() has returned (at once when it does not
+  /// run): every key it read is passed on by then.
+  boost::asio::awaitable<void> reading_stopped();
   /// The keys read so far opened a bracketed paste and did not close it.
   bool in_paste() const;
   /// The detach key that ended read_keys came alone in its read, after

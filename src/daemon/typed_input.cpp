@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/doorbell.hpp"
@@ -67,11 +68,26 @@ void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
     past_hold_ += bytes.size();
   else
     past_hold_ = 0;
+  const std::uint64_t after = passed_;
+  passed_ += bytes.size();
   // A refused command hands the bytes back untouched.
   auto copy = bytes;
   if (!session::apply_session_command(session_, session::command::Input{me_, std::move(bytes)}) &&
       !carried_input::add(session_.id, copy))
-    errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy, std::string(kHandedOff), true));
+    errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy,
+                                            refused_input_message(after, copy.size()), true));
+}
+
+std::string refused_input_message(std::uint64_t after, std::uint64_t count) {
+  return fmt::format("this session is being handed to a new daemon: {} bytes of this attachment's input, after its "
+                     "first {}, were not delivered — reattach and send them again",
+                     count, after);
+}
+
+std::string refused_event_message(std::uint64_t n) {
+  return fmt::format("this session is being handed to a new daemon: input event {} of this attachment (counting "
+                     "from 1) was not delivered — reattach and send it again",
+                     n);
 }
 
 void TypedInput::follow(const session::SessionOutput& item) {

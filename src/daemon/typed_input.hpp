@@ -55,6 +55,8 @@ class TypedInput {
   void pass(std::vector<std::uint8_t> bytes, bool claim);
   /// Follows the write token from what passes to the client.
   void follow(const session::SessionOutput& item);
+  /// Counts one input event of the client; its number, from 1.
+  std::uint64_t count_event() { return ++events_; }
 
   /// Returns once the source may be read again: at once while the backlog
   /// is below the hold or fewer than `ahead` bytes were passed since it got
@@ -71,6 +73,14 @@ class TypedInput {
   bool writer_ = false;
   bool claim_pending_ = false;
   std::size_t past_hold_ = 0;  ///< bytes passed while the backlog was at the hold
+  std::uint64_t passed_ = 0;   ///< bytes passed in all, so a refusal names its own
+  std::uint64_t events_ = 0;
 };
+
+/// The busy error for input a session carried to a new daemon did not
+/// take: `count` bytes of the attachment's input after its first `after`.
+std::string refused_input_message(std::uint64_t after, std::uint64_t count);
+/// The same for the attachment's input event number `n` (from 1).
+std::string refused_event_message(std::uint64_t n);
 
 }  // namespace plaxon::daemon

@@ -339,6 +339,56 @@ TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
   EXPECT_TRUE(read_text(out) == first + "zz\n");
 }
 
+// A send retried with the same seq while the first still waits (a client
+// that gave up waiting for its answer) is not written again: each request
+// gets the first one's answer once it is written.
+TEST_F(Daemon, ASendRetriedWhileItWaitsIsWrittenOnce) {
+  const fs::path go = root_ / "go";
+  const fs::path out = root_ / "received";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path ready = root_ / "ready";
+  const std::string stuck =
+      create({"/bin/sh", "-c",
+              "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() + " >/dev/null; exec cat > " +
+                  out.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  Client c = client();
+  const std::string first(6 * 1024 * 1024, '\x07');
+  ctl::Send big;
+  big.id = stuck;
+  big.data.assign(first.begin(), first.end());
+  big.seq = 1;
+  c.send(Control(big));
+  c.send(Control(big));
+  ctl::Send behind;
+  behind.id = stuck;
+  behind.data = {'z', 'z', '\n'};
+  behind.seq = 2;
+  c.send(Control(behind));
+  // Both were read before the program takes anything.
+  ctl::List list;
+  list.seq = 3;
+  c.send(Control(list));
+  auto listed = c.expect_control([](const Control& m) { return re_of(m).has_value(); });
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(re_of(*listed), 3u) << protocol::control_to_json(*listed);
+
+  {
+    std::ofstream(go) << "g";
+  }
+  std::vector<std::uint64_t> answered;
+  while (answered.size() < 3) {
+    auto reply = c.expect_control([](const Control& m) { return re_of(m).has_value(); }, 60s);
+    ASSERT_TRUE(reply) << answered.size() << " answers";
+    EXPECT_TRUE(reply->is<ctl::Ok>()) << protocol::control_to_json(*reply);
+    answered.push_back(*re_of(*reply));
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 1, 2}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) >= first.size() + 3; }, 60s));
+  const std::string got = read_text(out);
+  EXPECT_TRUE(got == first + "zz\n") << got.size() << " bytes arrived, " << first.size() + 3 << " were sent";
+}
+
 TEST_F(Daemon, SlowClientIsDroppedBeyondTheBudget) {
   const std::string id =
       create({"/bin/sh", "-c", "read line; while :; do cat /etc/services 2>/dev/null || seq 1 2000; done"});

@@ -321,7 +321,9 @@ TEST_F(TmuxAttach, DetachingPutsBackTheScrollRegionInsertOriginAndWrapModesAndTh
   EXPECT_TRUE(shows("plain-qx-3")) << screen();
 }
 
-TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReattach) {
+// The client attaches again by itself and says so in the pane title; the
+// keys typed then reach the session, not the pane's shell.
+TEST_F(TmuxAttach, AHandoffLeavesTheTerminalAttachedToTheSameSession) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   ASSERT_NO_FATAL_FAILURE(save_terminal());
   type(plaxon + " tab attach carried");
@@ -333,18 +335,17 @@ TEST_F(TmuxAttach, AHandoffTellsTheAttachedTerminalTheSessionRunsOnAndHowToReatt
 
   const auto handed = sandbox.plaxon({"server", "handoff"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
-  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
-  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + "]"),
-            std::string::npos)
-      << joined;
+  ASSERT_TRUE(wait_until([&] { return pane_title().find("reattached after plaxond was replaced") != std::string::npos; }))
+      << pane_title() << screen();
+  // Only the session's shell knows its id.
+  type("echo in-$PLAXOND_SESSION_ID-$((2+3))");
+  ASSERT_TRUE(shows("in-" + id + "-5")) << screen();
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
   ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
-  type("clear");
-  type(plaxon + " tab attach " + id);
-  EXPECT_TRUE(attached("carried")) << screen();
 }
 
-TEST_F(TmuxAttach, AHandoffTellsAnObserverHowToWatchAgain) {
+TEST_F(TmuxAttach, AHandoffLeavesAnObserverWatchingTheSameSession) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   const auto created = sandbox.plaxon({"tab", "create", "--name", "onlooked"});
   ASSERT_EQ(created.status, 0) << created.err;
@@ -354,13 +355,12 @@ TEST_F(TmuxAttach, AHandoffTellsAnObserverHowToWatchAgain) {
 
   const auto handed = sandbox.plaxon({"server", "handoff"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  ASSERT_TRUE(shows("plaxond was replaced by a new build")) << screen();
-  const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "0"}).out;
-  EXPECT_NE(joined.find("session " + id + " is still running; reattach with: plaxon tab attach " + id + " --observe]"),
-            std::string::npos)
-      << joined;
-  type("echo watched-$((3*5))");
-  EXPECT_TRUE(shows("watched-15")) << screen();
+  ASSERT_TRUE(attached("onlooked")) << screen();
+  ASSERT_EQ(sandbox.plaxon({"server", "send", id, "echo watched-$((3*5))"}).status, 0);
+  ASSERT_TRUE(shows("watched-15")) << screen();
+  keys({"C-\\"});
+  type("echo after-$((3*6))");
+  EXPECT_TRUE(shows("after-18")) << screen();
 }
 
 TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -503,6 +504,61 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
     if (got.find(token_text(n)) == std::string::npos) ++missing;
   EXPECT_EQ(missing, 0u) << "of " << token << " tokens";
   EXPECT_TRUE(got == sent) << "every token, in order";
+}
+
+// A client that goes on typing after it was told of the handoff, past the
+// time the old image reads attachments to their end, has that input
+// refused; each refusal says which bytes of the attachment's input it
+// was, so the client can tell them from what reached the program.
+TEST_F(Handoff, InputRefusedDuringAHandoffIsNamedByItsPlace) {
+  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=3000"});
+  const std::string out = (root_ / "typed").string();
+  const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
+  replay(id, "typist-ready");
+  Client typist = attach(id);
+  std::string sent;
+  auto type = [&](int n) {
+    const std::string token = fmt::format("t{:05d} ", n);
+    typist.send_data(token);
+    sent += token;
+  };
+  for (int n = 0; n < 10; ++n) type(n);
+  auto reply = request_handoff(next_binary().string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  // Until the first refusal: one token every 10 ms.
+  std::optional<ctl::Error> refused;
+  for (int n = 10; !refused && n < 1000; ++n) {
+    type(n);
+    while (auto frame = typist.next(std::chrono::milliseconds(10))) {
+      auto* control = frame->get<Control>();
+      auto* error = control ? control->get_if<ctl::Error>() : nullptr;
+      if (error && error->message.find("were not delivered") != std::string::npos) {
+        refused = *error;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << daemon_stderr();
+  EXPECT_EQ(refused->code, protocol::ErrorCode::busy);
+  EXPECT_FALSE(refused->re);
+  std::size_t count = 0, after = 0;
+  ASSERT_EQ(std::sscanf(refused->message.c_str(),
+                        "this session is being handed to a new daemon: %zu bytes of this attachment's input, after its "
+                        "first %zu,",
+                        &count, &after),
+            2)
+      << refused->message;
+  EXPECT_EQ(count, 7u) << "one token";
+  EXPECT_EQ(after % 7, 0u) << refused->message;
+  ASSERT_LE(after + count, sent.size());
+  // Put back: what came before the first refusal reached the program, and
+  // nothing else.
+  ASSERT_TRUE(stderr_has("every session is still here")) << daemon_stderr();
+  ::shutdown(typist.fd(), SHUT_WR);
+  ASSERT_TRUE(typist.expect_closed());
+  send_input(id, "end");
+  ASSERT_TRUE(eventually([&] { return read_text(out).ends_with("end"); })) << read_text(out).size();
+  EXPECT_EQ(read_text(out), sent.substr(0, after) + "end");
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// `plaxon tab attach` on a real terminal through handoffs: the test is the
+// user's terminal (the master of a pty whose slave is the client's
+// controlling terminal) and types tokens at a steady pace while the daemon
+// is handed to a new image again and again. The client attaches again by
+// itself each time, says so, and every token reaches the program, in
+// order. Both ways the keys may go: the daemon reading the terminal
+// itself, and the client reading it (its output elsewhere).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+namespace plaxon::e2e_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kReattached = "reattached to ";
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// `plaxon` on a new pty (its controlling terminal, standard input and
+// error; standard output too unless `output_apart`). What the terminal
+// shows is read all along, so the client never waits to write.
+class TerminalClient {
+ public:
+  TerminalClient(const Sandbox& sandbox, const std::vector<std::string>& args, bool output_apart) {
+    int slave = -1;
+    winsize size{30, 100, 0, 0};
+    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+    std::vector<std::string> argv = {(bin_dir() / "plaxon").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = sandbox.env();
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 2);
+      ::dup2(output_apart ? ::open("/dev/null", O_WRONLY) : slave, 1);
+      ::close(master_);
+      if (slave > 2) ::close(slave);
+      ::chdir(sandbox.dir().c_str());
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      std::string tail;  // the end of the last read, for a message it cut
+      while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        tail.append(buffer, static_cast<std::size_t>(n));
+        reattached_ += count_of(tail, kReattached);
+        tail.erase(0, tail.size() - std::min(tail.size(), kReattached.size() - 1));
+        std::lock_guard lock(mutex_);
+        last_.append(buffer, static_cast<std::size_t>(n));
+        attached_ = attached_ || last_.find("[attached to ") != std::string::npos;
+        last_.erase(0, last_.size() - std::min<std::size_t>(last_.size(), 2048));
+      }
+    });
+  }
+  ~TerminalClient() {
+    if (!exited()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+
+  /// Types `keys` as the terminal takes them; false when it took none for
+  /// 20 s.
+  bool type(std::string_view keys) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!keys.empty()) {
+      const ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n > 0) {
+        keys.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    return true;
+  }
+  /// The times the client said it attached again.
+  std::size_t reattached() const { return reattached_; }
+  /// The client said it is attached.
+  bool attached() {
+    std::lock_guard lock(mutex_);
+    return attached_;
+  }
+  /// The end of what the terminal showed.
+  std::string shown() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  bool exited() {
+    if (!status_ && pid_ > 0 && ::waitpid(pid_, &wait_status_, WNOHANG) == pid_) status_ = wait_status_;
+    return status_.has_value() || pid_ <= 0;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int wait_status_ = 0;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reattached_{0};
+  std::mutex mutex_;
+  std::string last_;
+  bool attached_ = false;
+};
+
+class AttachThroughHandoffs : public ::testing::TestWithParam<bool> {
+ protected:
+  Sandbox sandbox;
+};
+
+TEST_P(AttachThroughHandoffs, TheClientAttachesAgainByItselfAndEveryTokenArrivesInOrder) {
+  const fs::path out = sandbox.dir() / "typed";
+  const fs::path ready = sandbox.dir() / "ready";
+  const std::string program =
+      fmt::format("stty raw -echo -iexten; touch {}; exec cat > {}", ready.string(), out.string());
+  TerminalClient client(sandbox, {"tab", "attach", "typist", "--", "/bin/sh", "-c", program}, GetParam());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready) && client.attached(); })) << client.shown();
+
+  // A token every half millisecond, through every handoff. What the
+  // terminal took counts as typed.
+  std::atomic<bool> stop{false};
+  std::atomic<int> tokens{0};
+  std::string sent;
+  std::thread typist([&] {
+    while (!stop) {
+      const std::string token = fmt::format("k{:07d} ", tokens.load());
+      if (!client.type(token)) return;
+      sent += token;
+      ++tokens;
+      std::this_thread::sleep_for(500us);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, typist};
+  constexpr std::size_t kHandoffs = 4;
+  for (std::size_t round = 1; round <= kHandoffs; ++round) {
+    const int before = tokens;
+    ASSERT_TRUE(wait_until([&] { return tokens >= before + 200; }));
+    const auto handed = sandbox.plaxon({"server", "handoff"});
+    ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+    ASSERT_TRUE(wait_until([&] { return client.reattached() >= round || client.exited(); }));
+    ASSERT_EQ(client.reattached(), round) << "the client did not attach again by itself after handoff " << round
+                                          << "; the terminal showed: " << client.shown();
+  }
+  const int before = tokens;
+  ASSERT_TRUE(wait_until([&] { return tokens >= before + 200; }));
+  stop = true;
+  typist.join();
+  ASSERT_GT(tokens, 0);
+  const std::string last = fmt::format("k{:07d} ", tokens - 1);
+  ASSERT_TRUE(wait_until([&] { return read_whole(out).find(last) != std::string::npos; }))
+      << read_whole(out).size() << " of " << sent.size() << " bytes arrived";
+  const std::string got = read_whole(out);
+  std::size_t missing = 0;
+  for (int n = 0; n < tokens; ++n)
+    if (got.find(fmt::format("k{:07d} ", n)) == std::string::npos) ++missing;
+  EXPECT_EQ(missing, 0u) << "of " << tokens << " tokens";
+  EXPECT_TRUE(got == sent) << "every token once, in order: " << got.size() << " of " << sent.size() << " bytes";
+  EXPECT_FALSE(client.exited());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysReadBy, AttachThroughHandoffs, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TheClient" : "TheDaemon"; });
+
+}  // namespace
+}  // namespace plaxon::e2e_client
