@@ -15,6 +15,7 @@
 #include "Venmoor/Support/CommandLineText.hpp"
 #include "Venmoor/Support/PropertyListValues.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
+#include "platform/Files.hpp"
 
 namespace VenmoorSupport {
 
@@ -106,7 +107,7 @@ std::int32_t DeliveredNotificationOutput::flush(BridgeOutput* output) {
 
 NotificationArchive::ReadResult NotificationArchive::read(const std::string& path) {
   auto name = std::filesystem::path(path).filename().string();
-  auto file = simplat::BinaryPropertyList::readFile(path);
+  auto file = simplat::readPropertyListFile(path);
   if (file.missing) return {Status::missing, {}, 0};
   if (!file.value) {
     systemLog(tag + name + " is not a property list: " + file.error);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace VenmoorSupport {
 

@@ -9,7 +9,7 @@
 #include <plist/plist.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace VenmoorSupport {
 

@@ -1,16 +1,11 @@
 #include "Venmoor/platform/AXSettingsStore.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Files.hpp"
 
 namespace VenmoorPlatform {
 
@@ -23,10 +18,10 @@ AXSettingsStore AXSettingsStore::current() {
 
 AXSettingsStore::Settings AXSettingsStore::read() const {
   Settings settings;
-  std::ifstream in(file_);
-  if (!in) return settings;
+  auto text = simplat::readFile(file_);
+  if (!text) return settings;
   try {
-    auto json = nlohmann::json::parse(in);
+    auto json = nlohmann::json::parse(*text);
     settings.automationEnabled = json.value("automationEnabled", false);
     settings.reduceMotion = json.value("reduceMotion", false);
     settings.enhanceBackgroundContrast = json.value("enhanceBackgroundContrast", false);
@@ -39,10 +34,7 @@ AXSettingsStore::Settings AXSettingsStore::read() const {
 
 void AXSettingsStore::update(const std::function<void(Settings&)>& edit) const {
   fs::create_directories(fs::path(file_).parent_path());
-  auto lockPath = file_ + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) throw std::system_error(errno, std::generic_category(), "open " + lockPath);
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
+  simplat::FileLock lock(file_ + ".lock");
   auto settings = read();
   edit(settings);
   nlohmann::json json{{"automationEnabled", settings.automationEnabled},
@@ -51,15 +43,7 @@ void AXSettingsStore::update(const std::function<void(Settings&)>& edit) const {
                       {"buttonShapes", settings.buttonShapes},
                       {"voiceOver", settings.voiceOver},
                       {"darkenSystemColors", settings.darkenSystemColors}};
-  auto temporary = file_ + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << json.dump(1);
-  }
-  std::error_code error;
-  fs::rename(temporary, file_, error);
-  ::close(lock);
-  if (error) throw std::system_error(error, "rename " + file_);
+  simplat::writeAtomically(file_, json.dump(1), {.mode = 0666});
 }
 
 }  // namespace VenmoorPlatform

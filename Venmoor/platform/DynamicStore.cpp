@@ -18,7 +18,7 @@ const char* storeFile = "dynamic-store.plist";
 
 // The whole store; an empty one when the file does not exist.
 std::optional<PlistValue::Dictionary> load() {
-  auto read = simplat::BinaryPropertyList::readFile(storePath(storeFile));
+  auto read = simplat::readPropertyListFile(storePath(storeFile));
   if (read.missing) return PlistValue::Dictionary{};
   if (!read.value || !read.value->dictionary()) return std::nullopt;
   return *read.value->dictionary();

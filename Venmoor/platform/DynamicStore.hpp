@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace VenmoorPlatform::SystemConfiguration {
 

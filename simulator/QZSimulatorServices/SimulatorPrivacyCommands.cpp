@@ -3,11 +3,10 @@
 #include <plist/plist.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
+#include "QZControlCore/io/Files.hpp"
 #include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/data/SimulatorDefaults.hpp"
@@ -47,9 +46,9 @@ void readApprovals(const std::string& path, Plist& plist) {
     plist.node = plist_new_dict();
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
+  auto read = QZControlCore::readWholeFile(path);
+  if (!read) throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
+  const std::string& bytes = *read;
   if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &plist.node);
   if (!plist.node || plist_get_node_type(plist.node) != PLIST_DICT) {
     throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);

@@ -5,66 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
-
-#include "QZControlCore/subprocess/ToolPaths.hpp"
 
 namespace simplat {
 
-namespace fs = std::filesystem;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void writeAll(int fd, const std::string& contents, const std::string& path) {
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    auto n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write " + path);
-    done += static_cast<std::size_t>(n);
-  }
-}
 }  // namespace
 
-void writeAtomically(const std::string& path, const std::string& contents) {
-  auto directory = fs::path(path).parent_path();
-  auto temporary =
-      (directory / ("." + fs::path(path).filename().string() + "." + QZControlCore::makeUuidString() + ".tmp"))
-          .string();
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("open " + temporary);
-  try {
-    writeAll(fd, contents, temporary);
-    if (::fsync(fd) != 0) fail("fsync " + temporary);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
+BinaryPropertyList::ReadResult readPropertyListFile(const std::string& path) {
+  std::error_code error;
+  auto bytes = QZControlCore::readWholeFile(path, BinaryPropertyList::maximumBytes, &error);
+  if (!bytes) {
+    BinaryPropertyList::ReadResult result{
+        std::nullopt, error == std::errc::file_too_large ? "larger than a property list may be" : error.message()};
+    result.missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    return result;
   }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    fail("rename " + path);
-  }
-  int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  return BinaryPropertyList::read(*bytes);
 }
 
 FileLock::FileLock(const std::string& path) {

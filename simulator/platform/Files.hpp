@@ -1,16 +1,23 @@
-// File helpers of the simulated platform: whole-file reads, the atomic
-// write (temporary sibling, fsync, rename, directory fsync) and an flock
-// guard. Every state file of the world is written through writeAtomically.
+// File helpers of the simulated platform: the simulator side's whole-file
+// reader and atomic writer (QZControlCore/io/Files.hpp) and an flock guard.
+// Every state file of the world is written through writeAtomically.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "QZControlCore/io/Files.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
+
 namespace simplat {
 
-std::optional<std::string> readFile(const std::string& path);
-/// Throws std::system_error on failure; leaves no temporary behind.
-void writeAtomically(const std::string& path, const std::string& contents);
+/// QZControlCore::readWholeFile without a bound.
+inline std::optional<std::string> readFile(const std::string& path) { return QZControlCore::readWholeFile(path); }
+using QZControlCore::writeAtomically;
+
+/// BinaryPropertyList::read() of a whole file (refused unread when it is too
+/// large); `missing` when the file does not exist.
+BinaryPropertyList::ReadResult readPropertyListFile(const std::string& path);
 
 /// An exclusive flock on a lock file, created when missing.
 class FileLock {

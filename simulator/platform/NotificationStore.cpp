@@ -79,7 +79,7 @@ struct Opened {
 };
 
 std::optional<Opened> open(const std::string& path) {
-  auto read = BinaryPropertyList::readFile(path);
+  auto read = readPropertyListFile(path);
   if (read.missing) return std::nullopt;
   auto fail = [&] { throw std::runtime_error(path + " is not a keyed archive that can be extended"); };
   if (!read.value) fail();

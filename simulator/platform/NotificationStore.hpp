@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace simplat {
 

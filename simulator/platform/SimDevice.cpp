@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CoreSimulator.hpp"
+#include "platform/Files.hpp"
 #include "platform/Mach.hpp"
 #include "platform/NotificationManager.hpp"
 #include "platform/SimDeviceIO.hpp"
@@ -47,8 +48,7 @@ std::string stateWord(std::uint64_t state) {
 /// from an earlier run may belong to another program by now).
 bool alive(int pid, const std::string& dataPath) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto arguments = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   return arguments.find(std::string(1, '\0') + dataPath + std::string(1, '\0')) != std::string::npos;
 }
 

@@ -1,17 +1,15 @@
 // The Device's rotation tracking (orientation, boot identity, interface
 // turn, the "rotated" event) and screenshots in interface orientation.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
+#include "QZControlCore/io/Files.hpp"
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
@@ -62,23 +60,13 @@ bool isReal(SimulatorDeviceOrientation orientation) {
 /// Writes the bytes to a temporary sibling of the path and renames it over
 /// the path; false (and nothing left behind) on any failure.
 bool writeReplacing(const std::string& path, const QZControlCore::Data& bytes) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool written = ::fchmod(fd, 0644) == 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      written = false;
-    else
-      done += static_cast<std::size_t>(n);
+  try {
+    QZControlCore::writeAtomically(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                                   {.mode = 0644, .syncDirectory = false});
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  written = written && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
 }
 
 }  // namespace

@@ -9,15 +9,14 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/io/Files.hpp"
 #include "plaxon-sim/Wire.hpp"
 
 namespace PlaxonSim {
@@ -138,11 +137,9 @@ std::mutex& lock() {
 using Record = std::map<std::string, std::pair<std::string, std::string>>;  // udid → (boot, orientation)
 
 Record load() {
-  std::ifstream in(path());
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = QZControlCore::readWholeFile(path());
+  if (!text) return {};
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return {};
   Record record;
   for (const auto& [udid, entry] : json.items()) {
@@ -161,19 +158,7 @@ void store(const Record& record) {
   for (const auto& [udid, entry] : record) json[udid] = {{"boot", entry.first}, {"orientation", entry.second}};
   auto target = std::filesystem::path(path());
   std::filesystem::create_directories(target.parent_path());
-  auto temporary = target;
-  temporary += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << json.dump();
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error("could not write " + temporary.string());
-    }
-  }
-  std::filesystem::rename(temporary, target);
+  QZControlCore::writeAtomically(target.string(), json.dump(), {.mode = 0666});
 }
 
 }  // namespace

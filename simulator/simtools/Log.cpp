@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "platform/Files.hpp"
 #include "simtools/Tools.hpp"
 
 namespace simtools {
@@ -17,8 +17,7 @@ int log(const std::string& dataPath, const std::vector<std::string>& arguments) 
   auto file = dataPath + "/Library/Logs/system.log";
   auto command = arguments.empty() ? std::string() : arguments[0];
   if (command == "show") {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = simplat::readFile(file).value_or("");
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }

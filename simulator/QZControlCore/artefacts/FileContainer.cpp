@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 
+#include "QZControlCore/io/Files.hpp"
 #include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZControlCore/subprocess/HostSubprocess.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
@@ -154,9 +154,10 @@ std::vector<std::string> HostFile::contentsOfDirectory() const {
 }
 
 Data HostFile::contentsOfFile() const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  return Data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code error;
+  auto bytes = readWholeFile(path, std::numeric_limits<std::size_t>::max(), &error);
+  if (!bytes) throw fs::filesystem_error("read", path, error);
+  return Data(bytes->begin(), bytes->end());
 }
 
 void HostFile::createDirectory() const {

@@ -3,9 +3,10 @@
 #include <plist/plist.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "QZControlCore/io/Files.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace QZControlCore {
 
@@ -85,18 +86,62 @@ std::optional<PropertyListValue> convert(plist_t node, int depth = 0) {
   return out;
 }
 
-}  // namespace
+// A value of the binary reader as libplist's would convert: dates, data and
+// UIDs have no counterpart and read as empty. Nothing when a dictionary key
+// holds a NUL, which libplist's key accessors cannot take.
+std::optional<PropertyListValue> convert(const simplat::PlistValue& node) {
+  PropertyListValue out;
+  if (auto* text = node.string()) {
+    out.value = *text;
+  } else if (auto* flag = std::get_if<bool>(&node.value)) {
+    out.value = *flag;
+  } else if (auto* integer = std::get_if<std::int64_t>(&node.value)) {
+    out.value = *integer;
+  } else if (auto* real = std::get_if<double>(&node.value)) {
+    out.value = *real;
+  } else if (auto* array = node.array()) {
+    PropertyListValue::Array items;
+    for (const auto& item : *array) {
+      auto converted = convert(item);
+      if (!converted) return std::nullopt;
+      items.push_back(std::move(*converted));
+    }
+    out.value = std::move(items);
+  } else if (auto* dictionary = node.dictionary()) {
+    PropertyListValue::Dictionary entries;
+    for (const auto& [key, item] : *dictionary) {
+      if (key.find('\0') != std::string::npos) return std::nullopt;
+      auto converted = convert(item);
+      if (!converted) return std::nullopt;
+      entries.emplace(key, std::move(*converted));
+    }
+    out.value = std::move(entries);
+  }
+  return out;
+}
 
-std::optional<PropertyListValue::Dictionary> readPropertyListDictionary(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > kMostBytes) return std::nullopt;
+// libplist 2.2 asserts on a binary dictionary key with a NUL in it, so
+// binary lists go through the bounded reader of the platform instead.
+std::optional<PropertyListValue> readBinary(const std::string& bytes) {
+  auto read = simplat::BinaryPropertyList::read(bytes);
+  if (!read.value) return std::nullopt;
+  return convert(*read.value);
+}
+
+std::optional<PropertyListValue> readXML(const std::string& bytes) {
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   if (!root) return std::nullopt;
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-  auto converted = convert(root);
+  return convert(root);
+}
+
+}  // namespace
+
+std::optional<PropertyListValue::Dictionary> readPropertyListDictionary(const std::string& path) {
+  auto bytes = readWholeFile(path, kMostBytes);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto converted = bytes->starts_with("bplist00") ? readBinary(*bytes) : readXML(*bytes);
   if (!converted) return std::nullopt;
   if (auto dictionary = converted->dictionary()) return *dictionary;
   return std::nullopt;

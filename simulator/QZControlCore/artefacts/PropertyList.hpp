@@ -1,6 +1,7 @@
-// Property lists (XML and binary) read with libplist, and the bundle loader
-// of the host: a directory with an Info.plist (at its top or in Contents/,
-// as macOS app bundles keep it) whose CFBundleExecutable names the code.
+// Property lists (XML through libplist, binary through the platform's bounded
+// reader) and the bundle loader of the host: a directory with an Info.plist
+// (at its top or in Contents/, as macOS app bundles keep it) whose
+// CFBundleExecutable names the code.
 #pragma once
 
 #include <cstdint>

@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "QZControlCore/io/ConcatedJsonParser.hpp"
+#include "QZControlCore/io/Files.hpp"
 
 namespace QZControlCore {
 
@@ -142,10 +141,10 @@ std::optional<std::int32_t> number(const nlohmann::json& object, const char* key
   return static_cast<std::int32_t>(value->get<double>());
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string readCrashLogFile(const std::string& path) {
+  auto bytes = readWholeFile(path);
+  if (!bytes) throw std::runtime_error("cannot open " + path);
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -318,7 +317,7 @@ CrashLogInfoPtr CrashLogInfo::fromCrashLog(const std::string& path) {
   if (::access(path.c_str(), R_OK) != 0) throw CrashLogError::fileNotReadable(path);
   std::string bytes;
   try {
-    bytes = readWholeFile(path);
+    bytes = readCrashLogFile(path);
   } catch (const std::exception& e) {
     throw CrashLogError::dataReadFailed(path, e.what());
   }
@@ -328,7 +327,7 @@ CrashLogInfoPtr CrashLogInfo::fromCrashLog(const std::string& path) {
 CrashLogInfoPtr CrashLogInfo::readCrashLog(const std::string& path) {
   std::string bytes;
   try {
-    bytes = readWholeFile(path);
+    bytes = readCrashLogFile(path);
   } catch (const std::exception& e) {
     throw CrashLogError::dataReadFailed(path, e.what());
   }
@@ -362,12 +361,12 @@ std::vector<CrashLogInfoPtr> CrashLogInfo::crashInfo(TimePoint date, const Logge
   return records;
 }
 
-std::string CrashLogInfo::loadRawCrashLogString() const { return readWholeFile(crashPath); }
+std::string CrashLogInfo::loadRawCrashLogString() const { return readCrashLogFile(crashPath); }
 
 CrashReport CrashLogInfo::obtainCrashLog() const {
   std::string contents;
   try {
-    contents = readWholeFile(crashPath);
+    contents = readCrashLogFile(crashPath);
   } catch (const std::exception& e) {
     throw CrashLogError::readFailed(crashPath, e.what());
   }

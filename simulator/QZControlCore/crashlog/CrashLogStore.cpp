@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
 
+#include "QZControlCore/io/Files.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
 
 namespace QZControlCore {
@@ -122,9 +122,8 @@ CrashLogInfoPtr CrashLogStore::ingestCrashLog(const std::string& path) {
   }
   try {
     if (::access(path.c_str(), R_OK) == 0) {
-      std::ifstream in(path, std::ios::binary);
-      Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.good() || in.eof()) return store(CrashLogInfo::fromCrashLogData(bytes, path));
+      if (auto text = readWholeFile(path))
+        return store(CrashLogInfo::fromCrashLogData(Data(text->begin(), text->end()), path));
     }
   } catch (const ControlCoreError&) {}
   logger_->log("Could not obtain crash info for " + path);
@@ -157,22 +156,13 @@ CrashLogInfoPtr CrashLogStore::ingestCrashLogData(const Data& data, const std::s
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) continue;
-    auto target = fs::path(directory) / name;
-    auto temporary = fs::path(directory) / ("." + name + ".tmp-" + std::to_string(::getpid()));
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(reportText.data(), static_cast<std::streamsize>(reportText.size()));
-      if (!out.good()) {
-        fs::remove(temporary, error);
-        continue;
-      }
-    }
-    fs::rename(temporary, target, error);
-    if (error) {
-      fs::remove(temporary, error);
+    auto target = (fs::path(directory) / name).string();
+    try {
+      writeAtomically(target, reportText, {.mode = 0666});
+    } catch (const std::system_error&) {
       continue;
     }
-    return ingestCrashLog(target.string());
+    return ingestCrashLog(target);
   }
   return nullptr;
 }

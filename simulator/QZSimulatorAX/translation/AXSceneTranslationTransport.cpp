@@ -1,9 +1,9 @@
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "QZControlCore/io/Files.hpp"
 #include "QZSimulatorAX/element/AccessibilityValues.hpp"
 #include "QZSimulatorAX/translation/AXDeviceScene.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXAnswer.hpp"
@@ -38,13 +38,11 @@ struct Scene {
 };
 
 std::unique_ptr<Scene> loadScene(const std::string& dataPath) {
-  std::ifstream in(dataPath + "/fake-venmoor-tree.json");
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = QZControlCore::readWholeFile(dataPath + "/fake-venmoor-tree.json");
+  if (!text) return nullptr;
   auto scene = std::make_unique<Scene>();
   try {
-    scene->response = fromJSONText<BridgeAXTreeResponse>(text.str());
+    scene->response = fromJSONText<BridgeAXTreeResponse>(*text);
   } catch (...) {
     return nullptr;
   }

@@ -26,6 +26,13 @@ std::uint32_t remoteButtonKeyUsage(SimulatorHIDRemoteButton button) {
   return 0;
 }
 
+SimulatorScreenHIDTransport::MainScreen SimulatorScreenHIDTransport::mainScreenOf(const Simulator& simulator) {
+  auto type = simulator.device()->deviceType();
+  if (!type) return {};
+  auto [width, height] = type->mainScreenSize();
+  return {{width, height}, static_cast<float>(type->mainScreenScale())};
+}
+
 DigitizerEventType DigitizerContactTracker::advance(SimulatorHIDDirection direction) {
   if (direction == SimulatorHIDDirection::up) {
     active = false;
@@ -41,10 +48,8 @@ std::shared_ptr<SimulatorDigitizerHIDTransport> SimulatorDigitizerHIDTransport::
   auto connection =
       SimulatorDTUHIDConnection::connect(SimulatorXPCConnector::simulator(simulator), serviceName,
                                          std::make_shared<TaskSleeper>(), DTUHIDTiming::process(), cancel);
-  auto type = simulator.device()->deviceType();
-  auto [width, height] = type ? type->mainScreenSize() : std::pair{0.0, 0.0};
-  float scale = type ? static_cast<float>(type->mainScreenScale()) : 1.0f;
-  return std::make_shared<SimulatorDigitizerHIDTransport>(connection, SimulatorSize{width, height}, scale,
+  auto screen = mainScreenOf(simulator);
+  return std::make_shared<SimulatorDigitizerHIDTransport>(connection, screen.size, screen.scale,
                                                           simulator.productFamily());
 }
 
@@ -54,7 +59,7 @@ void SimulatorDigitizerHIDTransport::sendTouch(SimulatorHIDDirection direction, 
                                                std::stop_token) {
   std::lock_guard guard(lock_);
   if (productFamily_ == ProductFamily::appleTV) throw SimulatorHIDError::touchUnsupportedOnAppleTV();
-  auto point = normalisedPoint({x, y}, display, mainScreenSize_, mainScreenScale_);
+  auto point = normalised({x, y}, display);
   auto type = contact_.advance(direction);
   auto mapped = display ? display->geometry().unrotatedEdge(edge) : edge;
   sendDigitizer(
@@ -67,8 +72,8 @@ void SimulatorDigitizerHIDTransport::sendTwoFingerTouch(SimulatorHIDDirection di
                                                         std::stop_token) {
   std::lock_guard guard(lock_);
   if (productFamily_ == ProductFamily::appleTV) throw SimulatorHIDError::touchUnsupportedOnAppleTV();
-  auto one = normalisedPoint(finger1, display, mainScreenSize_, mainScreenScale_);
-  auto two = normalisedPoint(finger2, display, mainScreenSize_, mainScreenScale_);
+  auto one = normalised(finger1, display);
+  auto two = normalised(finger2, display);
   auto type = twoFingerContact_.advance(direction);
   sendDigitizer({{one.x, one.y}, DigitizerPoint{two.x, two.y}, type, 0, display ? display->target() : 0});
 }
@@ -114,11 +119,6 @@ void SimulatorDigitizerHIDTransport::sendKeyboard(SimulatorHIDDirection directio
                                                   std::stop_token) {
   std::lock_guard guard(lock_);
   writeAndWait(IndigoKeyboardButtonEvent{keyCode, hidButtonState(direction)});
-}
-
-void SimulatorDigitizerHIDTransport::sendRemoteButton(SimulatorHIDDirection direction, SimulatorHIDRemoteButton button,
-                                                      std::stop_token cancel) {
-  sendKeyboard(direction, remoteButtonKeyUsage(button), cancel);
 }
 
 }  // namespace QZSimulatorControl

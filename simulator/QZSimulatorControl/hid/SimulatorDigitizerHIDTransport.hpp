@@ -6,9 +6,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "QZControlCore/target/Target.hpp"
 #include "QZSimulatorControl/hid/SimulatorDTUHIDConnection.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDPrimitives.hpp"
 
@@ -21,7 +19,7 @@ struct DigitizerContactTracker {
   DigitizerEventType advance(SimulatorHIDDirection direction);
 };
 
-class SimulatorDigitizerHIDTransport final : public SimulatorHIDPrimitives {
+class SimulatorDigitizerHIDTransport final : public SimulatorScreenHIDTransport {
  public:
   static constexpr const char* serviceName = "com.apple.coredevice.feature.remote.hid.digitizer";
 
@@ -29,10 +27,8 @@ class SimulatorDigitizerHIDTransport final : public SimulatorHIDPrimitives {
                                                                  std::stop_token cancel = {});
   SimulatorDigitizerHIDTransport(std::shared_ptr<SimulatorDTUHIDConnection> connection, SimulatorSize mainScreenSize,
                                  float mainScreenScale, QZControlCore::ProductFamily productFamily)
-      : connection_(std::move(connection)),
-        mainScreenSize_(mainScreenSize),
-        mainScreenScale_(mainScreenScale),
-        productFamily_(productFamily) {}
+      : SimulatorScreenHIDTransport(mainScreenSize, mainScreenScale, productFamily),
+        connection_(std::move(connection)) {}
 
   void sendTouch(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge,
                  const std::optional<SimulatorHIDRoutedDisplay>& display, std::stop_token cancel) override;
@@ -40,8 +36,6 @@ class SimulatorDigitizerHIDTransport final : public SimulatorHIDPrimitives {
                           const std::optional<SimulatorHIDRoutedDisplay>& display, std::stop_token cancel) override;
   void sendButton(SimulatorHIDDirection direction, SimulatorHIDButton button, std::stop_token cancel) override;
   void sendKeyboard(SimulatorHIDDirection direction, std::uint32_t keyCode, std::stop_token cancel) override;
-  void sendRemoteButton(SimulatorHIDDirection direction, SimulatorHIDRemoteButton button,
-                        std::stop_token cancel) override;
 
   const std::shared_ptr<SimulatorDTUHIDConnection>& connection() const { return connection_; }
 
@@ -54,10 +48,6 @@ class SimulatorDigitizerHIDTransport final : public SimulatorHIDPrimitives {
   }
 
   std::shared_ptr<SimulatorDTUHIDConnection> connection_;
-  SimulatorSize mainScreenSize_;
-  float mainScreenScale_;
-  QZControlCore::ProductFamily productFamily_;
-  std::recursive_mutex lock_;
   DigitizerContactTracker contact_, twoFingerContact_;
 };
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "QZControlCore/target/Target.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDDisplayBinding.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 
@@ -30,5 +32,37 @@ class SimulatorHIDPrimitives {
 
 /// The keyboard usage a remote-control button is sent as.
 std::uint32_t remoteButtonKeyUsage(SimulatorHIDRemoteButton button);
+
+/// What the digitizer and Indigo transports share: the device's main screen
+/// that touches are normalised by, its family, the lock every send holds,
+/// and remote buttons sent as keyboard usages.
+class SimulatorScreenHIDTransport : public SimulatorHIDPrimitives {
+ public:
+  void sendRemoteButton(SimulatorHIDDirection direction, SimulatorHIDRemoteButton button,
+                        std::stop_token cancel) final {
+    sendKeyboard(direction, remoteButtonKeyUsage(button), cancel);
+  }
+
+ protected:
+  struct MainScreen {
+    SimulatorSize size;
+    float scale = 1;
+  };
+  /// The main screen of the device's type; 0 x 0 at scale 1 without a type.
+  static MainScreen mainScreenOf(const Simulator& simulator);
+
+  SimulatorScreenHIDTransport(SimulatorSize mainScreenSize, float mainScreenScale,
+                              QZControlCore::ProductFamily productFamily)
+      : mainScreenSize_(mainScreenSize), mainScreenScale_(mainScreenScale), productFamily_(productFamily) {}
+
+  SimulatorHIDPoint normalised(SimulatorHIDPoint point, const std::optional<SimulatorHIDRoutedDisplay>& display) const {
+    return normalisedPoint(point, display, mainScreenSize_, mainScreenScale_);
+  }
+
+  SimulatorSize mainScreenSize_;
+  float mainScreenScale_;
+  QZControlCore::ProductFamily productFamily_;
+  std::recursive_mutex lock_;
+};
 
 }  // namespace QZSimulatorControl

@@ -11,10 +11,8 @@ using QZControlCore::ProductFamily;
 std::shared_ptr<SimulatorIndigoHIDTransport> SimulatorIndigoHIDTransport::make(const Simulator& simulator) {
   auto client = SimulatorIndigoHIDClient::make(simulator.device());
   auto indigo = std::make_shared<SimulatorIndigoHID>();
-  auto type = simulator.device()->deviceType();
-  auto [width, height] = type ? type->mainScreenSize() : std::pair{0.0, 0.0};
-  float scale = type ? static_cast<float>(type->mainScreenScale()) : 1.0f;
-  return std::make_shared<SimulatorIndigoHIDTransport>(client, indigo, SimulatorSize{width, height}, scale,
+  auto screen = mainScreenOf(simulator);
+  return std::make_shared<SimulatorIndigoHIDTransport>(client, indigo, screen.size, screen.scale,
                                                        isModernCoreSimulator(loadedCoreSimulatorVersion()),
                                                        simulator.productFamily());
 }
@@ -29,7 +27,7 @@ SimulatorHIDPoint SimulatorIndigoHIDTransport::normalise(
   if (display && display->isSelected()) {
     throw SimulatorDisplayInteractionError::unsupportedCapability("explicit display routing over Indigo");
   }
-  return normalisedPoint(point, display, mainScreenSize_, mainScreenScale_);
+  return normalised(point, display);
 }
 
 void SimulatorIndigoHIDTransport::sendTouch(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge,
@@ -71,11 +69,6 @@ void SimulatorIndigoHIDTransport::sendKeyboard(SimulatorHIDDirection direction, 
   if (legacyInputSuppressed_) throw SimulatorHIDError::legacyInputSuppressed("Keyboard");
   client_->send(SimulatorIndigoHID::adopt(
       indigo_->messageForKeyboardArbitrary(static_cast<std::int32_t>(keyCode), static_cast<std::int32_t>(direction))));
-}
-
-void SimulatorIndigoHIDTransport::sendRemoteButton(SimulatorHIDDirection direction, SimulatorHIDRemoteButton button,
-                                                   std::stop_token cancel) {
-  sendKeyboard(direction, remoteButtonKeyUsage(button), cancel);
 }
 
 void SimulatorIndigoHIDTransport::sendTrackpad(SimulatorTrackpadPoint point, SimulatorTrackpadPhase phase,

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "QZControlCore/target/Target.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDPrimitives.hpp"
 #include "QZSimulatorControl/hid/SimulatorIndigoHID.hpp"
 
 namespace QZSimulatorControl {
 
-class SimulatorIndigoHIDTransport final : public SimulatorHIDPrimitives {
+class SimulatorIndigoHIDTransport final : public SimulatorScreenHIDTransport {
  public:
   /// Throws the errors of the SimulatorKit client and builders.
   static std::shared_ptr<SimulatorIndigoHIDTransport> make(const Simulator& simulator);
@@ -22,12 +20,10 @@ class SimulatorIndigoHIDTransport final : public SimulatorHIDPrimitives {
                               std::shared_ptr<SimulatorIndigoHID> indigo, SimulatorSize mainScreenSize,
                               float mainScreenScale, bool legacyInputSuppressed,
                               QZControlCore::ProductFamily productFamily)
-      : client_(std::move(client)),
+      : SimulatorScreenHIDTransport(mainScreenSize, mainScreenScale, productFamily),
+        client_(std::move(client)),
         indigo_(std::move(indigo)),
-        mainScreenSize_(mainScreenSize),
-        mainScreenScale_(mainScreenScale),
-        legacyInputSuppressed_(legacyInputSuppressed),
-        productFamily_(productFamily) {}
+        legacyInputSuppressed_(legacyInputSuppressed) {}
 
   void sendTouch(SimulatorHIDDirection direction, double x, double y, SimulatorHIDEdge edge,
                  const std::optional<SimulatorHIDRoutedDisplay>& display, std::stop_token cancel) override;
@@ -35,8 +31,6 @@ class SimulatorIndigoHIDTransport final : public SimulatorHIDPrimitives {
                           const std::optional<SimulatorHIDRoutedDisplay>& display, std::stop_token cancel) override;
   void sendButton(SimulatorHIDDirection direction, SimulatorHIDButton button, std::stop_token cancel) override;
   void sendKeyboard(SimulatorHIDDirection direction, std::uint32_t keyCode, std::stop_token cancel) override;
-  void sendRemoteButton(SimulatorHIDDirection direction, SimulatorHIDRemoteButton button,
-                        std::stop_token cancel) override;
   void sendTrackpad(SimulatorTrackpadPoint point, SimulatorTrackpadPhase phase, std::stop_token cancel);
   void acknowledged(std::stop_token cancel) { client_->acknowledged(cancel); }
 
@@ -49,11 +43,7 @@ class SimulatorIndigoHIDTransport final : public SimulatorHIDPrimitives {
 
   std::shared_ptr<SimulatorIndigoHIDClient> client_;
   std::shared_ptr<SimulatorIndigoHID> indigo_;
-  SimulatorSize mainScreenSize_;
-  float mainScreenScale_;
   bool legacyInputSuppressed_;
-  QZControlCore::ProductFamily productFamily_;
-  std::recursive_mutex lock_;
 };
 
 }  // namespace QZSimulatorControl

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "QZControlCore/io/Files.hpp"
+
 namespace simplat::ax {
 namespace {
 
@@ -279,29 +281,10 @@ std::optional<Scene> SceneDirectory::read(int pid) const {
 
 void SceneDirectory::writeFile(const std::string& file, const std::string& contents) const {
   fs::create_directories(path_);
-  // A temporary sibling renamed over the file: readers see the old or the new scene.
-  std::string temporary = file + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp " + file);
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    auto n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::system_error(saved, std::generic_category(), "write " + temporary);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(saved, std::generic_category(), "rename " + file);
-  }
+  // A temporary sibling renamed over the file: readers see the old or the new
+  // scene. Scenes are rewritten often and live only while the app runs, so the
+  // directory is not synced.
+  QZControlCore::writeAtomically(file, contents, {.syncDirectory = false});
 }
 
 void SceneDirectory::write(const Scene& scene) const { writeFile(sceneFile(scene.pid), toJSON(scene).dump(1)); }

@@ -18,11 +18,11 @@
 #include "QZSimulatorServices/SimulatorNotificationCommands.hpp"
 #include "QZSimulatorServices/bridge/VenmoorError.hpp"
 #include "QZSimulatorServices/bridge/VenmoorExecution.hpp"
-#include "platform/BinaryPropertyList.hpp"
 #include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
 #include "platform/NotifyBus.hpp"
 #include "platform/PrivacyStore.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace QZSimulatorServices {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../replay/fuzz_check.hpp"
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 using plaxon::fuzz::check;
 namespace bplist = simplat::BinaryPropertyList;

@@ -20,7 +20,7 @@ const PlistValue& item(const PlistValue::Array& objects, const PlistValue& refer
 
 // The archive's root collection and its object table.
 std::pair<PlistValue::Array, PlistValue::Dictionary> opened(const std::string& path) {
-  auto read = BinaryPropertyList::readFile(path);
+  auto read = readPropertyListFile(path);
   EXPECT_TRUE(read.value) << read.error;
   const auto& top = *read.value->dictionary();
   auto objects = *top.at("$objects").array();

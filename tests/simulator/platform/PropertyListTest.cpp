@@ -3,7 +3,7 @@
 // expansion) with an error instead of crashing or looping.
 #include <gtest/gtest.h>
 
-#include "platform/BinaryPropertyList.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace simplat {
 namespace {

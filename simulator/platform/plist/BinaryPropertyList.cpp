@@ -1,12 +1,8 @@
-#include "platform/BinaryPropertyList.hpp"
-
-#include <sys/stat.h>
+#include "platform/plist/BinaryPropertyList.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -397,22 +393,6 @@ ReadResult read(const std::vector<std::uint8_t>& bytes) {
 ReadResult read(const std::string& bytes) { return read(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
 
 std::vector<std::uint8_t> write(const PlistValue& value) { return Writer().run(value); }
-
-ReadResult readFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    ReadResult result{std::nullopt, std::strerror(errno)};
-    result.missing = errno == ENOENT || errno == ENOTDIR;
-    return result;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > maximumBytes) {
-    return {std::nullopt, "larger than a property list may be"};
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, std::strerror(errno)};
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return read(bytes);
-}
 
 }  // namespace BinaryPropertyList
 }  // namespace simplat

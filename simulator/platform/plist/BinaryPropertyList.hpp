@@ -66,7 +66,7 @@ inline constexpr std::size_t maximumDecodedObjects = 1 << 20;
 struct ReadResult {
   std::optional<PlistValue> value;
   std::string error;     ///< why there is no value
-  bool missing = false;  ///< readFile: the file does not exist
+  bool missing = false;  ///< simplat::readPropertyListFile: the file does not exist
 };
 
 /// The top object of a binary property list, or why it cannot be read.
@@ -74,8 +74,6 @@ ReadResult read(const std::vector<std::uint8_t>& bytes);
 ReadResult read(const std::string& bytes);
 /// A binary property list of the value.
 std::vector<std::uint8_t> write(const PlistValue& value);
-/// read() of a whole file (refused unread when it is too large).
-ReadResult readFile(const std::string& path);
 
 }  // namespace BinaryPropertyList
 
