@@ -75,6 +75,21 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return {};
 }
 
+Status write_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const auto context = fmt::format("writing {}", path.string());
+  if (!path.has_filename()) return fail(Error("not a file name").context(context));
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
+  if (auto st = write_temp(tmp, bytes, mode); !st) return fail(std::move(st.error()).context(context));
+  // A hard link, unlike rename, fails when `path` exists.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return errno_status(err, context);
+  if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
+  return {};
+}
+
 void remove_stale_temporaries(const fs::path& dir, std::initializer_list<std::string_view> names) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
