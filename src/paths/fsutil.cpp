@@ -5,11 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -35,19 +31,8 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
-// The test hook: PLAXOND_TEST_SLOW_STATE_WRITES=MILLIS delays every write
-// by that long, as a disk under heavy load would.
-void test_delay() {
-  static const long millis = [] {
-    const char* text = std::getenv("PLAXOND_TEST_SLOW_STATE_WRITES");
-    return text ? std::clamp(std::strtol(text, nullptr, 10), 0L, 60000L) : 0L;
-  }();
-  if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-}
-
 /// Writes `bytes` into a new file at `tmp`; the file is removed on failure.
 Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
-  test_delay();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
   Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
