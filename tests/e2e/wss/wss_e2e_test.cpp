@@ -228,8 +228,9 @@ TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
   EXPECT_TRUE(ws->client->expect_output("-bytes", 180s)) << ws->client->output();
   typing.join();
   EXPECT_NE(ws->client->output().find("same-bytes"), std::string::npos) << ws->client->output();
-  if (kMemoryBoundsHold)
+  if (kMemoryBoundsHold) {
     EXPECT_LT(process_memory(pid_, "VmHWM"), peak_before + 24 * kMiB) << "peak before: " << peak_before;
+  }
 }
 
 TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {
