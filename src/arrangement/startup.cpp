@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "arrangement/placement.hpp"
 #include "arrangement/tree.hpp"
+#include "base/read_file.hpp"
 
 namespace plaxon::arrangement {
 
@@ -22,48 +20,19 @@ std::uint64_t unix_millis_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-namespace {
-
-enum class ReadState { missing, read, failed };
-
-ReadState read_file(const fs::path& path, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
-    if (errno == ENOENT) return ReadState::missing;
-    error = std::error_code(errno, std::generic_category()).message();
-    return ReadState::failed;
-  }
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (bad) {
-    error = std::error_code(err, std::generic_category()).message();
-    return ReadState::failed;
-  }
-  return ReadState::read;
-}
-
-}  // namespace
 
 LoadedView load_view(std::optional<fs::path> save_path, std::uint64_t now_ms, const LogSink& log) {
   LoadedView out{protocol::View{}, std::move(save_path)};
   if (out.save_path) {
-    std::string text, error, reason;
-    switch (read_file(*out.save_path, text, error)) {
-      case ReadState::missing:
-        break;
-      case ReadState::failed:
-        reason = fmt::format("could not be read ({})", error);
-        break;
-      case ReadState::read:
-        if (auto view = protocol::deserialize_view(text))
-          out.view = std::move(*view);
-        else
-          reason = fmt::format("did not parse ({})", view.error().to_string());
-        break;
+    std::string reason;
+    const auto text = read_file(*out.save_path);
+    if (!text) {
+      reason = fmt::format("could not be read ({})", text.error().to_string());
+    } else if (*text) {
+      if (auto view = protocol::deserialize_view(**text))
+        out.view = std::move(*view);
+      else
+        reason = fmt::format("did not parse ({})", view.error().to_string());
     }
     if (!reason.empty()) {
       fs::path aside = *out.save_path;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_file.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
 
@@ -83,11 +84,9 @@ std::optional<RepairMarker> parse_repair_marker(std::string_view content) {
 }
 
 std::optional<RepairMarker> read_repair_marker(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  return parse_repair_marker(content.str());
+  const auto content = read_file(path);
+  if (!content || !*content) return std::nullopt;
+  return parse_repair_marker(**content);
 }
 
 std::uint64_t repair_delay(std::uint32_t attempts) {

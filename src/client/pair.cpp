@@ -45,34 +45,6 @@ std::string base64url(const std::array<unsigned char, 24>& bytes) {
 
 void warn(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
-// Writes the staged copy exclusively (0600) and links it to `path`; the OS
-// error when either step fails.
-Status publish_token(const fs::path& path, const std::string& token) {
-  const fs::path staged = path.parent_path() / fmt::format("{}.{}.staged", path.filename().string(), ::getpid());
-  ::unlink(staged.c_str());
-  const auto writing = [&](int err) {
-    return Error::errno_error(err).context(fmt::format("writing {}", staged.string()));
-  };
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(writing(errno));
-  if (::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
-    const int err = errno ? errno : EIO;
-    ::close(fd);
-    return fail(writing(err));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::errno_error(err).context(fmt::format("syncing {}", staged.string())));
-  }
-  ::close(fd);
-  const int linked = ::link(staged.c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(staged.c_str());
-  if (linked != 0) return fail(Error::errno_error(err).context(fmt::format("publishing {}", path.string())));
-  return {};
-}
-
 bool already_exists(const Error& error) { return error.code() == std::errc::file_exists; }
 
 // Removes `name` from the socket's directory when that is not the state
@@ -163,7 +135,7 @@ Result<std::string> mint_pair_token() {
   if (existing) return *existing;
   PLAXON_TRY_ASSIGN(const auto token, new_pair_token());
   PLAXON_TRY_ASSIGN(const auto path, paths::pair_token_path());
-  auto published = publish_token(path, token);
+  auto published = paths::write_file_exclusive(path, token, 0600);
   if (published) return token;
   if (!already_exists(published.error())) return fail(std::move(published.error()));
   PLAXON_TRY_ASSIGN(auto winner, remote::read_pair_token());

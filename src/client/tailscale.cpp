@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/read_file.hpp"
+#include "base/text.hpp"
 #include "client/daemon_connect.hpp"
 #include "client/pair.hpp"
 #include "client/self_path.hpp"
@@ -51,12 +53,6 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1));
-}
-
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   boost::system::error_code ec;
@@ -78,13 +74,12 @@ Result<std::string> read_key(const fs::path& file) {
   if (file == "-") {
     text = read_standard_input();
   } else {
-    std::ifstream in(file);
-    if (!in) return fail(Error::errno_error(errno).context(fmt::format("reading {}", file.string())));
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    auto read = read_file(file);
+    if (read && !*read) read = fail_errno(ENOENT);
+    if (!read) return fail(std::move(read.error()).context(fmt::format("reading {}", file.string())));
+    text = std::move(**read);
   }
-  auto key = trim(text);
+  std::string key(trim_ascii(text));
   if (key.empty()) return fail("the auth key is empty");
   return key;
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "client/app_socket.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
@@ -218,12 +219,10 @@ std::string handoff_prefix(const Context& context, const std::filesystem::path& 
 std::vector<VersionRow> remote_rows(const ReleaseChannel& channel) {
   const auto home = paths::Environment::current().get("HOME");
   if (!home) return {};
-  std::ifstream in(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id /
-                   "devices.json");
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto devices = json::parse(buffer.str());
+  const auto text =
+      read_file(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id / "devices.json");
+  if (!text || !*text) return {};
+  auto devices = json::parse(**text);
   if (!devices) return {};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "base/read_file.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/typed_input.hpp"
@@ -165,8 +166,7 @@ std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried) {
 }
 
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all(std::istreambuf_iterator<char>(in), {});
+  const std::string all = read_file("/proc/self/cmdline").value_or(std::nullopt).value_or("");
   std::vector<std::string> args;
   std::size_t start = 0;
   for (std::size_t i = 0; i < all.size(); ++i)

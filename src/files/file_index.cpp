@@ -142,11 +142,6 @@ FileIndex::~FileIndex() {
   }
 }
 
-float fs_coverage(FileIndex& index) {
-  std::lock_guard lock(index.mutex);
-  return fs_coverage_locked(index);
-}
-
 float fs_coverage_locked(const FileIndex& index) {
   if (index.complete) return 1.0f;
   if (index.done + index.queued == 0) return 0.0f;

@@ -42,9 +42,8 @@ struct FileIndex {
   bool complete = false;
 };
 
-/// done / (done + queued), 1 when complete, 0 when both are 0.
-float fs_coverage(FileIndex& index);
-/// The same, for a caller that holds `index.mutex`.
+/// done / (done + queued), 1 when complete, 0 when both are 0; the caller
+/// holds `index.mutex`.
 float fs_coverage_locked(const FileIndex& index);
 
 using IndexLog = std::function<void(std::string_view)>;

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "files/workspace.hpp"
@@ -55,41 +56,16 @@ fs::path expand_home(std::string value) {
 void log_stderr(std::string_view line) { log::line(line); }
 
 std::optional<std::string> read_git_file(const fs::path& path, bool follow, const LogLine& log) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (!follow) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT && err != ELOOP) log(fmt::format("[git] {}: {}", path.string(), os_error(err).to_string()));
-    return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    log(fmt::format("[git] {}: {}", path.string(), os_error(errno).to_string()));
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxGitFile) {
+  auto text = read_file(path, {.max_bytes = kMaxGitFile, .follow_link = follow});
+  if (text) return std::move(*text);
+  const std::error_code code = text.error().code();
+  // A link not followed and a FIFO or device (no code) are passed over.
+  if (code == std::errc::too_many_symbolic_link_levels || !code) return std::nullopt;
+  if (code == std::errc::file_too_large)
     log(fmt::format("[git] {}: over {} bytes, not read", path.string(), kMaxGitFile));
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[65536];
-  while (out.size() < kMaxGitFile) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log(fmt::format("[git] {}: {}", path.string(), os_error(errno).to_string()));
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxGitFile - out.size()));
-  }
-  return out;
+  else
+    log(fmt::format("[git] {}: {}", path.string(), text.error().to_string()));
+  return std::nullopt;
 }
 
 std::optional<IgnoreRules> load_ignore_file(bool case_insensitive, const fs::path& root, const fs::path& file,

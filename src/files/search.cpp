@@ -51,42 +51,6 @@ struct Fd {
   }
 };
 
-void touch_marker(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd >= 0) ::close(fd);
-}
-
-// The test hook: a directory whose "seconds" file delays every search.
-bool test_stall(const std::atomic<bool>& cancel) {
-  const char* dir = std::getenv("PLAXOND_TEST_SEARCH_STALL");
-  if (dir == nullptr) return false;
-  const fs::path d(dir);
-  auto text = read_git_file(d / "seconds", true, kQuiet);
-  if (!text) return false;
-  std::string trimmed = *text;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-  std::size_t start = 0;
-  while (start < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[start]))) ++start;
-  trimmed.erase(0, start);
-  char* end = nullptr;
-  const double seconds = std::strtod(trimmed.c_str(), &end);
-  if (trimmed.empty() || end == nullptr || *end != '\0' || !(seconds > 0)) return false;
-  touch_marker(d / "started");
-  const auto capped = std::min(seconds, 86400.0);
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cancel.load(std::memory_order_relaxed)) {
-      touch_marker(d / "canceled");
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  touch_marker(d / "finished");
-  return false;
-}
-
 void ascii_lower(std::string& s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -794,7 +758,6 @@ bool query_is_lower(std::string_view query) {
 SearchSummary search_workspace(const fs::path& root, const std::string& query, std::uint64_t limit,
                                const std::atomic<bool>& cancel, const OnBatch& on_batch,
                                std::chrono::milliseconds batch_wait) {
-  if (test_stall(cancel)) return SearchSummary{0, false, true};
   if (query.empty() || limit == 0 || query.find_first_of("\r\n") != std::string::npos) return {};
   Sink sink;
   sink.case_insensitive = query_is_lower(query);

@@ -135,10 +135,16 @@ subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelT
   return [holder] { holder->token->fire(); };
 }
 
+SearchSummary search_workspace_run(const fs::path& root, const std::string& query, std::uint64_t limit,
+                                   const std::atomic<bool>& cancel, const OnBatch& on_batch) {
+  return search_workspace(root, query, limit, cancel, on_batch);
+}
+
 asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelToken> cancel,
                                  subscriptions::CancelRegistry::Signal held_signal, Replies replies,
                                  std::shared_ptr<subscriptions::CancelRegistry> registry,
-                                 std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots) {
+                                 std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots,
+                                 SearchRun search) {
   const auto seq = request.seq;
   auto work = run_blocking<Result<fs::path>>([text = request.root] { return validate_workspace_root(text); });
   auto root = co_await std::move(work);
@@ -181,9 +187,9 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
   auto [tx, rx] = async::make_channel<Blocking<SearchSummary>>(executor, wake);
   const std::uint64_t number = seq.value_or(0);
   asio::post(blocking_pool(), [tx = std::move(tx), flag, root = **root, query = request.query, limit = request.limit,
-                               event = replies.event, number]() mutable {
+                               event = replies.event, number, search = std::move(search)]() mutable {
     try {
-      auto summary = search_workspace(root, query, limit, *flag, [&](std::vector<protocol::SearchMatch> batch) {
+      auto summary = search(root, query, limit, *flag, [&](std::vector<protocol::SearchMatch> batch) {
         event(protocol::Event(protocol::event::SearchResults{number, std::move(batch)}));
       });
       tx.send(Blocking<SearchSummary>(summary));

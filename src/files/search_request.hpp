@@ -8,14 +8,18 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/doorbell.hpp"
 #include "files/replies.hpp"
 #include "files/requests.hpp"
+#include "files/search.hpp"
 #include "protocol/control_requests.hpp"
 #include "subscriptions/cancel_registry.hpp"
 
@@ -71,9 +75,21 @@ struct CancelToken {
 /// A cancel signal for the registry whose firing or dropping fires `token`.
 subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelToken> token);
 
+/// What runs a search once its slot is granted, on a blocking worker:
+/// search_workspace's contract (the canonical root, the query, the limit,
+/// the cancel flag to look at, the batches).
+using SearchRun = std::function<SearchSummary(const std::filesystem::path& root, const std::string& query,
+                                              std::uint64_t limit, const std::atomic<bool>& cancel,
+                                              const OnBatch& on_batch)>;
+
+/// search_workspace with its default batch wait.
+SearchSummary search_workspace_run(const std::filesystem::path& root, const std::string& query, std::uint64_t limit,
+                                   const std::atomic<bool>& cancel, const OnBatch& on_batch);
+
 boost::asio::awaitable<void> run_search(protocol::control::FsSearch request, std::shared_ptr<CancelToken> cancel,
                                         subscriptions::CancelRegistry::Signal held_signal, Replies replies,
                                         std::shared_ptr<subscriptions::CancelRegistry> registry,
-                                        std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots);
+                                        std::shared_ptr<SearchSemaphore> semaphore, std::shared_ptr<OpenRoots> roots,
+                                        SearchRun search = search_workspace_run);
 
 }  // namespace plaxon::files

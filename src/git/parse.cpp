@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace plaxon::git {
@@ -10,12 +11,6 @@ namespace plaxon::git {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::uint64_t read_u64(std::string_view s) {
   std::uint64_t value = 0;
@@ -56,7 +51,7 @@ std::pair<std::string, bool> cap_text(std::string text) {
   return {std::move(text), true};
 }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(trim(utf8::lossy(bytes))); }
+std::string trimmed_text(std::string_view bytes) { return std::string(trim_ascii(utf8::lossy(bytes))); }
 
 std::string pretty_format() { return "--pretty=tformat:%H\x1f%h\x1f%s\x1f%an\x1f%ae\x1f%ad\x1f%at\x1f%D"; }
 

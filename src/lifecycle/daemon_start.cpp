@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "lifecycle/systemd.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -32,33 +33,6 @@ int detach_hook(void*) {
   return 0;
 }
 
-// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size() && !(len == 2 && b < 0xC2);
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const auto b1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto b1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90) && b <= 0xF4;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 bool absent(const Error& error) {
   const auto code = error.code();
   return code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
@@ -71,7 +45,7 @@ Status start_through_systemd(const paths::Environment& env) {
   PLAXON_TRY_ASSIGN(auto run, run_systemctl({"--user", "start", unit}, env));
   if (run.status != 0)
     return fail("the daemon is supervised by systemd, but `systemctl --user start {}` failed: {}", unit,
-                trim_ascii(lossy_utf8(run.err)));
+                trim_ascii(utf8::lossy(run.err)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "lifecycle/app_bundle.hpp"
 #include "platform/flavour.hpp"
 
@@ -26,9 +27,8 @@ std::optional<fs::path> parent_of(const std::optional<fs::path>& path) {
 
 ProgramPlace ProgramPlace::current() {
   ProgramPlace place;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  if (in && std::getline(in, first, '\0') && !first.empty()) place.argv0 = first;
+  const std::string all = read_file("/proc/self/cmdline").value_or(std::nullopt).value_or("");
+  if (const std::string first = all.substr(0, all.find('\0')); !first.empty()) place.argv0 = first;
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) place.exe = std::move(exe);

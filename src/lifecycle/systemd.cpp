@@ -1,10 +1,9 @@
 #include "lifecycle/systemd.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "paths/paths.hpp"
 #include "proc/run_capture.hpp"
 
@@ -78,12 +77,9 @@ bool systemctl_succeeds(std::string_view verb, std::string_view unit, const path
 bool systemd_supervises_daemon(const paths::Environment& env) {
   auto path = systemd_unit_path(env);
   if (!path) return false;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string unit = buffer.str();
+  const auto read = read_file(*path);
+  if (!read || !*read) return false;
+  const std::string& unit = **read;
   if (auto sock = env.get("PLAXOND_SOCK")) {
     if (unit.find(systemd_environment_line("PLAXOND_SOCK", *sock)) == std::string::npos) return false;
   } else if (unit.find("PLAXOND_SOCK=") != std::string::npos) {

@@ -5,11 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -35,19 +31,8 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
-// The test hook: PLAXOND_TEST_SLOW_STATE_WRITES=MILLIS delays every write
-// by that long, as a disk under heavy load would.
-void test_delay() {
-  static const long millis = [] {
-    const char* text = std::getenv("PLAXOND_TEST_SLOW_STATE_WRITES");
-    return text ? std::clamp(std::strtol(text, nullptr, 10), 0L, 60000L) : 0L;
-  }();
-  if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-}
-
 /// Writes `bytes` into a new file at `tmp`; the file is removed on failure.
 Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
-  test_delay();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
   Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
@@ -71,6 +56,21 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
     ::unlink(tmp.c_str());
     return errno_status(err, context);
   }
+  if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
+  return {};
+}
+
+Status write_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const auto context = fmt::format("writing {}", path.string());
+  if (!path.has_filename()) return fail(Error("not a file name").context(context));
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
+  if (auto st = write_temp(tmp, bytes, mode); !st) return fail(std::move(st.error()).context(context));
+  // A hard link, unlike rename, fails when `path` exists.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return errno_status(err, context);
   if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
   return {};
 }

@@ -20,9 +20,15 @@ namespace plaxon::paths {
 /// Error: "writing {}" with the cause.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-/// Removes the temporaries that write_file_atomic leaves when it is cut
-/// short (".NAME.tmp.PID.N" in `dir`) for each of `names`. Only for files
-/// whose one writer is the caller.
+/// Creates `path` holding `bytes` unless something is there already: the
+/// temporary is written as write_file_atomic writes it, then linked to
+/// `path` (never replacing it) and removed, and the directory is fsynced.
+/// Error: "writing {}" with the cause, EEXIST when `path` exists.
+Status write_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+/// Removes the temporaries that the two writes above leave when they are
+/// cut short (".NAME.tmp.PID.N" in `dir`) for each of `names`. Only for
+/// files whose one writer is the caller.
 void remove_stale_temporaries(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
 
 /// Creates `path` and its missing parents; each directory created here gets

@@ -14,26 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/read_file.hpp"
+
 namespace plaxon::platform {
 namespace {
 
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// A /proc file's text; none when it cannot be read (the process is gone).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  auto text = read_file(path);
+  return text ? std::move(*text) : std::nullopt;
 }
 
 std::string proc_file(int pid, std::string_view leaf) {
@@ -47,7 +36,7 @@ struct Stat {
 };
 
 std::optional<Stat> read_stat(int pid) {
-  const auto text = read_file(proc_file(pid, "stat"));
+  const auto text = read_proc_file(proc_file(pid, "stat"));
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
@@ -82,7 +71,7 @@ std::optional<std::string> exe_path(int pid) {
 }
 
 std::optional<std::string> procargs(int pid) {
-  const auto cmdline = read_file(proc_file(pid, "cmdline"));
+  const auto cmdline = read_proc_file(proc_file(pid, "cmdline"));
   if (!cmdline) return std::nullopt;
   const auto argc = static_cast<std::int32_t>(std::count(cmdline->begin(), cmdline->end(), '\0'));
   std::string area(sizeof argc, '\0');
@@ -90,7 +79,7 @@ std::optional<std::string> procargs(int pid) {
   area += exe_path(pid).value_or("");
   area.append(4, '\0');  // the path's end and alignment padding
   area += *cmdline;
-  area += read_file(proc_file(pid, "environ")).value_or("");
+  area += read_proc_file(proc_file(pid, "environ")).value_or("");
   return area;
 }
 

@@ -3,11 +3,16 @@
 // "C" frames. The "op" key names the message; any op word outside the table
 // reads as Unknown, which is written back as {"op":"unknown"}.
 //
-// This header is heavy (77 alternatives): include it where messages are
-// built or handled, not from widely used headers. control_words.hpp has the
+// Each alternative names its writer (`sender`, a request when a client
+// writes it), so which op numbers are requests is read from the types.
+//
+// This header is heavy (one alternative per op): include it where messages
+// are built or handled, not from widely used headers. control_words.hpp has the
 // capability and error-code words alone.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,20 +84,43 @@ struct Control {
   bool operator==(const Control&) const = default;
 };
 
-/// Number of op words in the table; also the index of control::Unknown.
-inline constexpr std::size_t kControlOps = 76;
-static_assert(std::variant_size_v<Control::Message> == kControlOps + 1);
+/// Number of op words in the table; also the index of control::Unknown,
+/// the last alternative.
+inline constexpr std::size_t kControlOps = std::variant_size_v<Control::Message> - 1;
+static_assert(std::variant_alternative_t<kControlOps, Control::Message>::catch_all);
 
-/// Whether op number `op` is a request: "hello" and the ops 3 ("create") to
-/// 45 ("tty_drained"); the others are written by the daemon.
-constexpr bool is_request_op(std::size_t op) { return op == 0 || (op >= 3 && op <= 45); }
+namespace control {
 
-/// The op word's number in the table (0 to 75), or kControlOps for a word
-/// that is not in it. Exact and case-sensitive.
+/// A message of the op table: its op word and its writer.
+template <class M>
+concept OpMessage = requires {
+  { M::tag } -> std::convertible_to<std::string_view>;
+  { M::sender } -> std::convertible_to<Sender>;
+};
+
+}  // namespace control
+
+namespace control_detail {
+
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> request_ops(std::index_sequence<I...>) {
+  static_assert((control::OpMessage<std::variant_alternative_t<I, Control::Message>> && ...),
+                "every op's message names its tag and its sender");
+  return {(std::variant_alternative_t<I, Control::Message>::sender == control::Sender::client)...};
+}
+inline constexpr auto kRequestOps = request_ops(std::make_index_sequence<kControlOps>{});
+
+}  // namespace control_detail
+
+/// Whether op number `op` is a request: its message is written by a client.
+constexpr bool is_request_op(std::size_t op) { return op < kControlOps && control_detail::kRequestOps[op]; }
+
+/// The op word's number in the table (below kControlOps), or kControlOps
+/// for a word that is not in it. Exact and case-sensitive.
 std::size_t match_control_op(std::string_view op);
 /// The op word of a message ("unknown" for the catch-all).
 std::string_view op_word(const Control& message);
-/// Whether the message is one of the 44 requests ("hello" among them).
+/// Whether the message is a request ("hello" among them).
 bool is_request(const Control& message);
 /// The request number of a request; none for "hello", replies and notices.
 std::optional<std::uint64_t> request_seq(const Control& message);

@@ -1,6 +1,6 @@
 // Internal to the control codec: per-alternative readers and writers of the
 // Control union, split over two translation units (requests and replies)
-// so that the union's 75 record codecs compile in parallel.
+// so that the union's record codecs compile in parallel.
 #pragma once
 
 #include <array>

@@ -23,6 +23,7 @@ using Re = std::optional<std::uint64_t>;
 
 struct HelloOk {
   static constexpr std::string_view tag = "hello_ok";
+  static constexpr Sender sender = Sender::daemon;
   std::uint32_t proto = 1;
   std::vector<std::string> caps;
   std::string host_id;
@@ -45,6 +46,7 @@ void describe(F& f, HelloOk& r) {
 
 struct HelloErr {
   static constexpr std::string_view tag = "hello_err";
+  static constexpr Sender sender = Sender::daemon;
   ErrorCode code = ErrorCode::incompatible;
   std::vector<std::uint32_t> supported;
   bool operator==(const HelloErr&) const = default;
@@ -57,6 +59,7 @@ void describe(F& f, HelloErr& r) {
 
 struct Ok {
   static constexpr std::string_view tag = "ok";
+  static constexpr Sender sender = Sender::daemon;
   Re re;
   bool operator==(const Ok&) const = default;
 };
@@ -67,6 +70,7 @@ void describe(F& f, Ok& r) {
 
 struct Created {
   static constexpr std::string_view tag = "created";
+  static constexpr Sender sender = Sender::daemon;
   std::string id;
   std::optional<std::string> pane;
   Re re;
@@ -81,6 +85,7 @@ void describe(F& f, Created& r) {
 
 struct ViewState {
   static constexpr std::string_view tag = "view_state";
+  static constexpr Sender sender = Sender::daemon;
   protocol::View view;
   Re re;
   bool operator==(const ViewState&) const = default;
@@ -93,6 +98,7 @@ void describe(F& f, ViewState& r) {
 
 struct ProjectAdded {
   static constexpr std::string_view tag = "project_added";
+  static constexpr Sender sender = Sender::daemon;
   std::string project;
   std::uint64_t revision = 0;
   Re re;
@@ -107,6 +113,7 @@ void describe(F& f, ProjectAdded& r) {
 
 struct Imported {
   static constexpr std::string_view tag = "imported";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<std::string> projects;
   std::uint64_t revision = 0;
   Re re;
@@ -121,6 +128,7 @@ void describe(F& f, Imported& r) {
 
 struct GroupCreated {
   static constexpr std::string_view tag = "group_created";
+  static constexpr Sender sender = Sender::daemon;
   std::string id;
   std::string group;
   std::string pane;
@@ -139,6 +147,7 @@ void describe(F& f, GroupCreated& r) {
 
 struct Revised {
   static constexpr std::string_view tag = "revised";
+  static constexpr Sender sender = Sender::daemon;
   std::uint64_t revision = 0;
   Re re;
   bool operator==(const Revised&) const = default;
@@ -151,6 +160,7 @@ void describe(F& f, Revised& r) {
 
 struct Sessions {
   static constexpr std::string_view tag = "sessions";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<SessionInfo> sessions;
   std::vector<Tombstone> tombstones;
   Re re;
@@ -165,6 +175,7 @@ void describe(F& f, Sessions& r) {
 
 struct Attached {
   static constexpr std::string_view tag = "attached";
+  static constexpr Sender sender = Sender::daemon;
   std::string id;
   std::string name;
   std::string session_id;
@@ -187,6 +198,7 @@ void describe(F& f, Attached& r) {
 
 struct Subscribed {
   static constexpr std::string_view tag = "subscribed";
+  static constexpr Sender sender = Sender::daemon;
   std::string resource;
   std::uint64_t seq = 0;  // the resource's own sequence number
   bool gap = false;
@@ -203,6 +215,7 @@ void describe(F& f, Subscribed& r) {
 
 struct FsListed {
   static constexpr std::string_view tag = "fs_listed";
+  static constexpr Sender sender = Sender::daemon;
   std::uint64_t seq = 0;  // the listing's sequence number
   std::vector<PathListing> listings;
   Re re;
@@ -217,6 +230,7 @@ void describe(F& f, FsListed& r) {
 
 struct FsFile {
   static constexpr std::string_view tag = "fs_file";
+  static constexpr Sender sender = Sender::daemon;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -237,6 +251,7 @@ void describe(F& f, FsFile& r) {
 
 struct FsSearched {
   static constexpr std::string_view tag = "fs_searched";
+  static constexpr Sender sender = Sender::daemon;
   std::uint64_t matches = 0;
   bool limit_hit = false;
   bool canceled = false;
@@ -253,6 +268,7 @@ void describe(F& f, FsSearched& r) {
 
 struct GitDiffResult {
   static constexpr std::string_view tag = "git_diff_result";
+  static constexpr Sender sender = Sender::daemon;
   std::string diff;
   bool truncated = false;
   Re re;
@@ -267,6 +283,7 @@ void describe(F& f, GitDiffResult& r) {
 
 struct GitLogResult {
   static constexpr std::string_view tag = "git_log_result";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<GitCommitEntry> commits;
   bool truncated = false;
   Re re;
@@ -281,6 +298,7 @@ void describe(F& f, GitLogResult& r) {
 
 struct GitShowResult {
   static constexpr std::string_view tag = "git_show_result";
+  static constexpr Sender sender = Sender::daemon;
   GitCommitEntry commit;
   std::vector<GitCommitFile> files;
   std::string diff;
@@ -301,6 +319,7 @@ void describe(F& f, GitShowResult& r) {
 
 struct GitBranchesResult {
   static constexpr std::string_view tag = "git_branches_result";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<GitBranchEntry> branches;
   std::optional<std::string> current;
   std::optional<std::string> default_branch;
@@ -319,6 +338,7 @@ void describe(F& f, GitBranchesResult& r) {
 
 struct GitCompareResult {
   static constexpr std::string_view tag = "git_compare_result";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<GitCommitFile> files;
   std::vector<GitCommitEntry> commits;
   std::uint64_t behind = 0;
@@ -345,6 +365,7 @@ void describe(F& f, GitCompareResult& r) {
 
 struct FsMatched {
   static constexpr std::string_view tag = "fs_matched";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<std::string> paths;
   float coverage = 0;
   Re re;
@@ -359,6 +380,7 @@ void describe(F& f, FsMatched& r) {
 
 struct UploadOpened {
   static constexpr std::string_view tag = "upload_opened";
+  static constexpr Sender sender = Sender::daemon;
   std::string upload_id;
   std::uint64_t offset = 0;
   Re re;
@@ -374,6 +396,7 @@ void describe(F& f, UploadOpened& r) {
 /// Notice: how far an upload has been written.
 struct UploadAck {
   static constexpr std::string_view tag = "upload_ack";
+  static constexpr Sender sender = Sender::daemon;
   std::string upload_id;
   std::uint64_t offset = 0;
   bool operator==(const UploadAck&) const = default;
@@ -386,6 +409,7 @@ void describe(F& f, UploadAck& r) {
 
 struct UploadCommitted {
   static constexpr std::string_view tag = "upload_committed";
+  static constexpr Sender sender = Sender::daemon;
   std::string path;
   std::uint64_t mtime = 0;
   Re re;
@@ -400,6 +424,7 @@ void describe(F& f, UploadCommitted& r) {
 
 struct AgentsProbed {
   static constexpr std::string_view tag = "agents_probed";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<AgentPresence> agents;
   Re re;
   bool operator==(const AgentsProbed&) const = default;
@@ -412,6 +437,7 @@ void describe(F& f, AgentsProbed& r) {
 
 struct AgentsInstalled {
   static constexpr std::string_view tag = "agents_installed";
+  static constexpr Sender sender = Sender::daemon;
   std::vector<InstallResult> results;
   std::vector<std::string> present;
   Re re;
@@ -427,6 +453,7 @@ void describe(F& f, AgentsInstalled& r) {
 /// Notice: the attached session's program ended.
 struct Exited {
   static constexpr std::string_view tag = "exited";
+  static constexpr Sender sender = Sender::daemon;
   std::string id;
   std::int32_t status = 0;
   bool operator==(const Exited&) const = default;
@@ -439,6 +466,7 @@ void describe(F& f, Exited& r) {
 
 struct WaitResult {
   static constexpr std::string_view tag = "wait_result";
+  static constexpr Sender sender = Sender::daemon;
   std::string session;
   std::string status;
   bool timed_out = false;
@@ -458,6 +486,7 @@ void describe(F& f, WaitResult& r) {
 /// Notice: who now owns the session's terminal size.
 struct ResizeClaim {
   static constexpr std::string_view tag = "resize_claim";
+  static constexpr Sender sender = Sender::daemon;
   std::string session;
   std::optional<std::string> writer;
   bool operator==(const ResizeClaim&) const = default;
@@ -473,6 +502,7 @@ void describe(F& f, ResizeClaim& r) {
 /// alone, after a quiet keyboard, with nothing queued behind it.
 struct TtyClosed {
   static constexpr std::string_view tag = "tty_closed";
+  static constexpr Sender sender = Sender::daemon;
   bool detached = false;
   bool alone = false;
   bool operator==(const TtyClosed&) const = default;
@@ -487,6 +517,7 @@ void describe(F& f, TtyClosed& r) {
 /// answer "tty_drained" with this mark once everything before it is written.
 struct TtyDrain {
   static constexpr std::string_view tag = "tty_drain";
+  static constexpr Sender sender = Sender::daemon;
   std::uint64_t mark = 0;
   bool operator==(const TtyDrain&) const = default;
 };
@@ -498,6 +529,7 @@ void describe(F& f, TtyDrain& r) {
 /// The error reply.
 struct Error {
   static constexpr std::string_view tag = "error";
+  static constexpr Sender sender = Sender::daemon;
   Re re;
   ErrorCode code = ErrorCode::internal;
   std::string message;

@@ -24,6 +24,7 @@ using CommandMap = std::map<std::string, std::string>;
 
 struct Hello {
   static constexpr std::string_view tag = "hello";
+  static constexpr Sender sender = Sender::client;
   std::uint32_t proto = 1;
   std::uint32_t min_proto = 1;
   HelloRole role = HelloRole::control;
@@ -42,6 +43,7 @@ void describe(F& f, Hello& r) {
 
 struct Create {
   static constexpr std::string_view tag = "create";
+  static constexpr Sender sender = Sender::client;
   CreateSpec spec;
   Seq seq;
   bool operator==(const Create&) const = default;
@@ -58,6 +60,7 @@ void describe(F& f, Create& r) {
 /// carries the live sessions alone.
 struct List {
   static constexpr std::string_view tag = "list";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool fresh_foreground = false;
   bool tombstones = true;
@@ -67,16 +70,19 @@ struct List {
 // Requests that carry nothing but their number.
 struct Detach {
   static constexpr std::string_view tag = "detach";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool operator==(const Detach&) const = default;
 };
 struct RequestSnapshot {
   static constexpr std::string_view tag = "request_snapshot";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool operator==(const RequestSnapshot&) const = default;
 };
 struct ClaimWriter {
   static constexpr std::string_view tag = "claim_writer";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool operator==(const ClaimWriter&) const = default;
 };
@@ -84,6 +90,7 @@ struct ClaimWriter {
 /// with this frame (a Unix socket's SCM_RIGHTS).
 struct Tty {
   static constexpr std::string_view tag = "tty";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool operator==(const Tty&) const = default;
 };
@@ -91,6 +98,7 @@ struct Tty {
 /// before the "tty_drain" notice with this mark.
 struct TtyDrained {
   static constexpr std::string_view tag = "tty_drained";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   std::uint64_t mark = 0;
   bool operator==(const TtyDrained&) const = default;
@@ -98,6 +106,7 @@ struct TtyDrained {
 /// The request for the current arrangement (not the View record).
 struct View {
   static constexpr std::string_view tag = "view";
+  static constexpr Sender sender = Sender::client;
   Seq seq;
   bool operator==(const View&) const = default;
 };
@@ -135,6 +144,7 @@ void describe(F& f, View& r) {
 
 struct Kill {
   static constexpr std::string_view tag = "kill";
+  static constexpr Sender sender = Sender::client;
   std::string id;
   Seq seq;
   bool operator==(const Kill&) const = default;
@@ -147,6 +157,7 @@ void describe(F& f, Kill& r) {
 
 struct Send {
   static constexpr std::string_view tag = "send";
+  static constexpr Sender sender = Sender::client;
   std::string id;
   std::vector<std::uint8_t> data;
   Seq seq;
@@ -161,6 +172,7 @@ void describe(F& f, Send& r) {
 
 struct Attach {
   static constexpr std::string_view tag = "attach";
+  static constexpr Sender sender = Sender::client;
   std::string target;
   std::optional<CreateSpec> create_if_missing;
   std::uint16_t rows = 24;
@@ -191,6 +203,7 @@ void describe(F& f, Attach& r) {
 
 struct Subscribe {
   static constexpr std::string_view tag = "subscribe";
+  static constexpr Sender sender = Sender::client;
   std::vector<std::string> events;
   Seq seq;
   bool operator==(const Subscribe&) const = default;
@@ -203,6 +216,7 @@ void describe(F& f, Subscribe& r) {
 
 struct SubscribeResource {
   static constexpr std::string_view tag = "subscribe_resource";
+  static constexpr Sender sender = Sender::client;
   std::string resource;
   std::optional<std::uint64_t> since;
   Seq seq;
@@ -217,6 +231,7 @@ void describe(F& f, SubscribeResource& r) {
 
 struct UnsubscribeResource {
   static constexpr std::string_view tag = "unsubscribe_resource";
+  static constexpr Sender sender = Sender::client;
   std::string resource;
   Seq seq;
   bool operator==(const UnsubscribeResource&) const = default;
@@ -229,6 +244,7 @@ void describe(F& f, UnsubscribeResource& r) {
 
 struct FsList {
   static constexpr std::string_view tag = "fs_list";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::vector<std::string> paths;
   std::optional<std::string> after;
@@ -245,6 +261,7 @@ void describe(F& f, FsList& r) {
 
 struct FsRead {
   static constexpr std::string_view tag = "fs_read";
+  static constexpr Sender sender = Sender::client;
   std::string path;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> length;
@@ -261,6 +278,7 @@ void describe(F& f, FsRead& r) {
 
 struct UploadOpen {
   static constexpr std::string_view tag = "upload_open";
+  static constexpr Sender sender = Sender::client;
   std::string dest;
   std::uint64_t size = 0;
   std::string sha256;
@@ -283,6 +301,7 @@ void describe(F& f, UploadOpen& r) {
 
 struct FsSearch {
   static constexpr std::string_view tag = "fs_search";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::string query;
   std::uint64_t limit = 0;
@@ -299,6 +318,7 @@ void describe(F& f, FsSearch& r) {
 
 struct FsMatch {
   static constexpr std::string_view tag = "fs_match";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::string query;
   std::uint64_t limit = 0;
@@ -315,6 +335,7 @@ void describe(F& f, FsMatch& r) {
 
 struct Handoff {
   static constexpr std::string_view tag = "handoff";
+  static constexpr Sender sender = Sender::client;
   std::string binary;
   Seq seq;
   bool operator==(const Handoff&) const = default;
@@ -327,6 +348,7 @@ void describe(F& f, Handoff& r) {
 
 struct Cancel {
   static constexpr std::string_view tag = "cancel";
+  static constexpr Sender sender = Sender::client;
   std::uint64_t request = 0;
   Seq seq;
   bool operator==(const Cancel&) const = default;
@@ -339,6 +361,7 @@ void describe(F& f, Cancel& r) {
 
 struct GitDiff {
   static constexpr std::string_view tag = "git_diff";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::string path;
   bool staged = false;
@@ -357,6 +380,7 @@ void describe(F& f, GitDiff& r) {
 
 struct GitLog {
   static constexpr std::string_view tag = "git_log";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::uint64_t limit = 0;
   std::optional<std::string> range;
@@ -373,6 +397,7 @@ void describe(F& f, GitLog& r) {
 
 struct GitShow {
   static constexpr std::string_view tag = "git_show";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::string commit;
   std::optional<std::string> path;
@@ -389,6 +414,7 @@ void describe(F& f, GitShow& r) {
 
 struct GitBranches {
   static constexpr std::string_view tag = "git_branches";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   Seq seq;
   bool operator==(const GitBranches&) const = default;
@@ -401,6 +427,7 @@ void describe(F& f, GitBranches& r) {
 
 struct GitCompare {
   static constexpr std::string_view tag = "git_compare";
+  static constexpr Sender sender = Sender::client;
   std::string root;
   std::string base;
   std::optional<std::string> path;
@@ -417,6 +444,7 @@ void describe(F& f, GitCompare& r) {
 
 struct UploadCommit {
   static constexpr std::string_view tag = "upload_commit";
+  static constexpr Sender sender = Sender::client;
   std::string upload_id;
   std::optional<std::uint64_t> if_unmodified_since;
   Seq seq;
@@ -431,6 +459,7 @@ void describe(F& f, UploadCommit& r) {
 
 struct UploadAbort {
   static constexpr std::string_view tag = "upload_abort";
+  static constexpr Sender sender = Sender::client;
   std::string upload_id;
   Seq seq;
   bool operator==(const UploadAbort&) const = default;
@@ -443,6 +472,7 @@ void describe(F& f, UploadAbort& r) {
 
 struct Wait {
   static constexpr std::string_view tag = "wait";
+  static constexpr Sender sender = Sender::client;
   std::string target;
   std::vector<std::string> until;
   std::uint64_t timeout_ms = 0;
@@ -459,6 +489,7 @@ void describe(F& f, Wait& r) {
 
 struct SetStatus {
   static constexpr std::string_view tag = "set_status";
+  static constexpr Sender sender = Sender::client;
   std::string id;
   std::string status;
   std::optional<std::string> title;
@@ -483,6 +514,7 @@ void describe(F& f, SetStatus& r) {
 
 struct InstallAgents {
   static constexpr std::string_view tag = "install_agents";
+  static constexpr Sender sender = Sender::client;
   std::optional<std::vector<std::string>> agents;
   HookAction hooks = HookAction::leave;
   HookAction skills = HookAction::leave;
@@ -503,6 +535,7 @@ void describe(F& f, InstallAgents& r) {
 
 struct ProbeAgents {
   static constexpr std::string_view tag = "probe_agents";
+  static constexpr Sender sender = Sender::client;
   std::optional<std::vector<std::string>> agents;
   CommandMap commands;
   Seq seq;
@@ -517,6 +550,7 @@ void describe(F& f, ProbeAgents& r) {
 
 struct ProjectAdd {
   static constexpr std::string_view tag = "project_add";
+  static constexpr Sender sender = Sender::client;
   std::string path;
   std::optional<std::string> label;
   Seq seq;
@@ -531,6 +565,7 @@ void describe(F& f, ProjectAdd& r) {
 
 struct ProjectRemove {
   static constexpr std::string_view tag = "project_remove";
+  static constexpr Sender sender = Sender::client;
   std::string project;
   std::optional<std::vector<std::string>> only;
   Seq seq;
@@ -545,6 +580,7 @@ void describe(F& f, ProjectRemove& r) {
 
 struct ViewImport {
   static constexpr std::string_view tag = "view_import";
+  static constexpr Sender sender = Sender::client;
   std::vector<ImportProject> projects;
   std::vector<ImportGroup> loose;
   Seq seq;
@@ -559,6 +595,7 @@ void describe(F& f, ViewImport& r) {
 
 struct ProjectSet {
   static constexpr std::string_view tag = "project_set";
+  static constexpr Sender sender = Sender::client;
   std::string project;
   std::optional<std::string> label;
   std::optional<bool> pinned;
@@ -575,6 +612,7 @@ void describe(F& f, ProjectSet& r) {
 
 struct GroupNew {
   static constexpr std::string_view tag = "group_new";
+  static constexpr Sender sender = Sender::client;
   std::optional<std::string> project;
   std::optional<std::string> label;
   CreateSpec spec;
@@ -591,6 +629,7 @@ void describe(F& f, GroupNew& r) {
 
 struct PaneSplit {
   static constexpr std::string_view tag = "pane_split";
+  static constexpr Sender sender = Sender::client;
   std::string pane;
   SplitDirection direction = SplitDirection::right;
   bool before = false;
@@ -611,6 +650,7 @@ void describe(F& f, PaneSplit& r) {
 
 struct PaneMove {
   static constexpr std::string_view tag = "pane_move";
+  static constexpr Sender sender = Sender::client;
   std::string pane;
   MoveTarget target;
   Seq seq;
@@ -625,6 +665,7 @@ void describe(F& f, PaneMove& r) {
 
 struct PaneFocus {
   static constexpr std::string_view tag = "pane_focus";
+  static constexpr Sender sender = Sender::client;
   std::string pane;
   Seq seq;
   bool operator==(const PaneFocus&) const = default;
@@ -637,6 +678,7 @@ void describe(F& f, PaneFocus& r) {
 
 struct PaneClose {
   static constexpr std::string_view tag = "pane_close";
+  static constexpr Sender sender = Sender::client;
   std::string pane;
   Seq seq;
   bool operator==(const PaneClose&) const = default;
@@ -649,6 +691,7 @@ void describe(F& f, PaneClose& r) {
 
 struct PaneZoom {
   static constexpr std::string_view tag = "pane_zoom";
+  static constexpr Sender sender = Sender::client;
   std::string pane;
   bool on = false;
   Seq seq;
@@ -663,6 +706,7 @@ void describe(F& f, PaneZoom& r) {
 
 struct GroupArrange {
   static constexpr std::string_view tag = "group_arrange";
+  static constexpr Sender sender = Sender::client;
   std::string group;
   LayoutNode root;
   std::string focused;

@@ -16,6 +16,15 @@
 
 namespace plaxon::protocol {
 
+namespace control {
+
+/// Who writes a control message: clients write the requests ("hello" among
+/// them), the daemon the replies and notices. Every message type names its
+/// writer as `static constexpr Sender sender`; control.hpp checks it.
+enum class Sender : std::uint8_t { client, daemon };
+
+}  // namespace control
+
 enum class Capability : std::uint8_t {
   events,
   send_wait,

@@ -121,8 +121,6 @@ struct UploadChunkPayload {
 /// Appends 16 bytes per cell to `out`.
 void encode_grid_cells(Bytes& out, std::span<const Cell> cells);
 std::array<std::uint8_t, 4> encode_cell_colour(const CellColour& colour);
-/// Kind bytes other than 1 and 2 read as the default colour.
-CellColour decode_cell_colour(std::span<const std::uint8_t, 4> bytes);
 /// `bytes.size()` must be a multiple of 16; a trailing partial cell is ignored.
 std::vector<Cell> decode_cells(std::span<const std::uint8_t> bytes);
 

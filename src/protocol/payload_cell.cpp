@@ -55,12 +55,6 @@ std::array<std::uint8_t, 4> encode_cell_colour(const CellColour& colour) {
   return out;
 }
 
-CellColour decode_cell_colour(std::span<const std::uint8_t, 4> b) {
-  CellColour c;
-  read_colour(c, b.data());
-  return c;
-}
-
 void encode_grid_cells(Bytes& out, std::span<const Cell> cells) {
   const std::size_t start = out.size();
   out.resize(start + kCellBytes * cells.size());

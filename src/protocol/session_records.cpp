@@ -9,13 +9,6 @@ constexpr std::string_view kReporterWords[] = {"this_mac", "device"};
 
 std::span<const std::string_view> json_words(EndReason) { return kEndReasonWords; }
 
-std::string_view end_reason_word(EndReason reason) {
-  auto i = static_cast<std::size_t>(reason);
-  return i < std::size(kEndReasonWords) ? kEndReasonWords[i] : std::string_view("unknown");
-}
-
-std::span<const std::string_view> reporter_words() { return kReporterWords; }
-
 // Reporter is an internally tagged union of two unit variants: {"kind": word}.
 void read_json(const json::Value& v, Reporter& out, json::Decoder& d) {
   const json::Object* members = v.object();

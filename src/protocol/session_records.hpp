@@ -37,8 +37,6 @@ inline constexpr std::string_view kUnknown = "unknown";
 /// Why a session ended; the codes are the enumerators' values.
 enum class EndReason : std::uint8_t { exited = 0, killed = 1, daemon_stopped = 2, daemon_lost = 3 };
 std::span<const std::string_view> json_words(EndReason);
-/// The reason's word ("exited", "killed", ...).
-std::string_view end_reason_word(EndReason reason);
 
 struct SessionInfo {
   static constexpr std::string_view json_name = "SessionInfo";
@@ -249,7 +247,6 @@ void describe(F& f, ResumeSpec& r) {
 /// Which reporter installed agent hooks use; JSON {"kind": "this_mac"} or
 /// {"kind": "device"}.
 enum class Reporter : std::uint8_t { this_mac, device };
-std::span<const std::string_view> reporter_words();
 void read_json(const json::Value& v, Reporter& out, json::Decoder& d);
 void write_json(json::Writer& w, const Reporter& value);
 

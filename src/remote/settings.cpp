@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -54,27 +55,10 @@ std::optional<std::string> wss_env_setting(const paths::Environment& env, std::s
 
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
   const auto context = [&] { return fmt::format("reading {}", path.string()); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::errno_error(errno).context(context()));
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::errno_error(err).context(context()));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(content)) return fail(Error("stream did not contain valid UTF-8").context(context()));
-  return std::optional<std::string>(std::move(content));
+  auto content = read_file(path);
+  if (!content) return fail(std::move(content.error()).context(context()));
+  if (*content && !valid_utf8(**content)) return fail(Error("stream did not contain valid UTF-8").context(context()));
+  return content;
 }
 
 Result<std::optional<std::string>> read_wss_setting_file(const std::filesystem::path& path) {

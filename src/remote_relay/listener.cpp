@@ -32,7 +32,6 @@ class WssListener {
   tcp::acceptor acceptor;
   ClientInputs inputs;  // generation is filled per connection
   std::shared_ptr<TokenWatch> watch;
-  unsigned short port = 0;
 };
 
 namespace {
@@ -125,7 +124,6 @@ Result<std::shared_ptr<WssListener>> start_wss_listener(const asio::any_io_execu
                       .daemon_socket = std::move(daemon_socket),
                       .limits = limits};
   auto listener = std::make_shared<WssListener>(executor, std::move(acceptor), std::move(inputs));
-  listener->port = listener->acceptor.local_endpoint(ec).port();
   if (log) {
     log(settings.origins.empty()
             ? fmt::format("plaxond: wss listening on ws://{}/ws (same-origin only — a TLS terminator in front "
@@ -147,7 +145,5 @@ void stop_wss_listener(const std::shared_ptr<WssListener>& listener) {
     listener->acceptor.cancel(ec);
   });
 }
-
-unsigned short wss_listener_port(const WssListener& listener) { return listener.port; }
 
 }  // namespace plaxon::remote_relay

@@ -29,7 +29,4 @@ Result<std::shared_ptr<WssListener>> start_wss_listener(const boost::asio::any_i
 /// Stops accepting and closes every connection; safe from any thread.
 void stop_wss_listener(const std::shared_ptr<WssListener>& listener);
 
-/// The port actually bound (useful when the settings asked for port 0).
-unsigned short wss_listener_port(const WssListener& listener);
-
 }  // namespace plaxon::remote_relay

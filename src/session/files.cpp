@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "log/log.hpp"
 #include "paths/fsutil.hpp"
 #include "paths/paths.hpp"
@@ -71,12 +72,7 @@ std::optional<std::string> prepare_zsh_integration() {
   }
   const fs::path zdir = *base / "shell-integration" / "zsh";
   const fs::path file = zdir / ".zshenv";
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    if (in && text.str() == zsh_integration_script()) return zdir.string();
-  }
+  if (const auto text = read_file(file); text && *text && **text == zsh_integration_script()) return zdir.string();
   Status written = paths::make_dirs(zdir, 0700);
   if (written) written = paths::write_file_atomic(file, zsh_integration_script(), 0644);
   if (!written) {

@@ -10,6 +10,7 @@
 
 #include <utf8proc.h>
 
+#include "base/text.hpp"
 #include "paths/environment.hpp"
 #include "proc/spawn.hpp"
 #include "session_env/utf8.hpp"
@@ -69,12 +70,9 @@ LocaleSet parse_locale_list(std::string_view output) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
+    const std::string_view line = trim_ascii(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    constexpr std::string_view ws = " \t\r\f\v";
-    const auto first = line.find_first_not_of(ws);
-    if (first == std::string_view::npos) continue;
-    line = line.substr(first, line.find_last_not_of(ws) - first + 1);
+    if (line.empty()) continue;
     set.insert(normalize_locale(line));
   }
   return set;

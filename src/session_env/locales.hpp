@@ -28,6 +28,5 @@ const LocaleSet& installed_locales();
 /// the normalised name.
 bool locale_usable(std::string_view name, const LocaleSet& installed);
 inline bool locale_usable(std::string_view name) { return locale_usable(name, installed_locales()); }
-inline bool locale_installed(std::string_view name) { return locale_usable(name); }
 
 }  // namespace plaxon::session_env

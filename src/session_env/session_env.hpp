@@ -51,10 +51,6 @@ std::vector<std::string> scrub_env(const paths::Environment& daemon_env);
 /// in `pairs`, else the daemon's own value when it is valid UTF-8, else none.
 std::optional<std::string> env_value(const EnvPairs& pairs, std::string_view name,
                                      const paths::Environment& daemon_env);
-inline std::optional<std::string> child_env_value(const EnvPairs& pairs, std::string_view name,
-                                                  const paths::Environment& daemon_env) {
-  return env_value(pairs, name, daemon_env);
-}
 
 /// The variable as a decimal number when present, valid and greater than 0,
 /// else `fallback`.

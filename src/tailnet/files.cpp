@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "paths/fsutil.hpp"
@@ -42,30 +43,6 @@ void describe(F& f, TailnetStatus& r) {
   f.opt("applied", r.applied);
 }
 
-namespace {
-
-// Whole file as text; none when it does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno(errno);
-  }
-  proc::UniqueFd owned(fd);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
-}  // namespace
-
 std::string serialize_tailnet_config(const TailnetConfig& config) { return json::to_text(config); }
 Result<TailnetConfig> deserialize_tailnet_config(std::string_view text) { return json::from_text<TailnetConfig>(text); }
 std::string serialize_tailnet_status(const TailnetStatus& status) { return json::to_text(status); }
@@ -84,7 +61,7 @@ Result<fs::path> helper_dir(const paths::Environment& env) { return paths::state
 
 Result<TailnetConfig> load_tailnet_config(const paths::Environment& env) {
   PLAXON_TRY_ASSIGN(const auto path, tailnet_config_path(env));
-  auto text = read_whole(path);
+  auto text = read_file(path);
   Result<TailnetConfig> out =
       text ? (*text ? deserialize_tailnet_config(**text) : Result<TailnetConfig>(TailnetConfig{}))
            : Result<TailnetConfig>(std::unexpected(std::move(text.error())));
@@ -97,7 +74,7 @@ Status write_tailnet_config(const TailnetConfig& config, const paths::Environmen
 }
 
 std::optional<TailnetStatus> load_tailnet_status(const paths::Environment& env) {
-  auto text = read_whole(tailnet_status_path(env));
+  auto text = read_file(tailnet_status_path(env));
   if (!text || !*text) return std::nullopt;
   auto status = deserialize_tailnet_status(**text);
   if (!status) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/read_file.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "paths/fsutil.hpp"
@@ -86,16 +87,14 @@ std::vector<std::string_view> array_elements(std::string_view text) {
 // (NAME.unreadable-MILLIS), with what it still held kept.
 template <class T>
 std::vector<T> read_list(const fs::path& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {};
+  const auto read = read_file(path);
+  if (!read) {
     log::print("plaxond: the {} at {} could not be read ({}); starting without it\n", what, path.string(),
-               std::generic_category().message(errno));
+               read.error().to_string());
     return {};
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  if (!*read) return {};
+  const std::string& text = **read;
   auto list = json::from_text<std::vector<T>>(text);
   if (list) return std::move(*list);
   std::vector<T> kept;
@@ -182,11 +181,6 @@ std::vector<RosterEntry> TombstoneLog::roster_entries() const {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const RosterEntry& a, const RosterEntry& b) { return a.created_unix < b.created_unix; });
   return entries;
-}
-
-bool TombstoneLog::is_buried(const std::string& id, std::uint64_t created_unix) const {
-  std::lock_guard lock(mutex_);
-  return buried_.count({id, created_unix}) != 0;
 }
 
 // Each writer notes the change count its copy holds at least, once the file

@@ -74,7 +74,6 @@ class TombstoneLog {
   std::vector<protocol::Tombstone> list_tombstones() const;
   /// Roster entries sorted by created_unix (stable over id order).
   std::vector<protocol::RosterEntry> roster_entries() const;
-  bool is_buried(const std::string& id, std::uint64_t created_unix) const;
 
   Status write_roster() const;
   Status write_tombstones() const;

@@ -255,13 +255,15 @@ TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds)
   }
 }
 
-// Every state write is slowed to 2 s. While a creation waits on its writes
-// (the roster's and the view's), requests on every lane are answered long
+// Every state write is slowed to 2 s (a preloaded fsync that waits, as a
+// disk under heavy load would). While a creation waits on its writes (the
+// roster's and the view's), requests on every lane are answered long
 // before such a write could have ended: none is written on a thread that
 // serves connections. A zsh session also needs its integration file.
 TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
   constexpr auto kWrite = std::chrono::milliseconds(2000);
-  extra_env_.push_back(fmt::format("PLAXOND_TEST_SLOW_STATE_WRITES={}", kWrite.count()));
+  extra_env_.push_back(std::string("LD_PRELOAD=") + PLAXON_SLOW_FSYNC_LIB);
+  extra_env_.push_back(fmt::format("PLAXON_SLOW_FSYNC_MS={}", kWrite.count()));
   start();
   fs::create_directories(root_ / "w");
   Client creator = client();

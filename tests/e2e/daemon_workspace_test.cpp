@@ -382,26 +382,12 @@ TEST_F(Workspace, SearchesWithContextLimitsAndIgnoreRules) {
   EXPECT_TRUE(empty.batches.empty());
 }
 
-TEST_F(Workspace, CancelStopsAStalledSearch) {
-  const fs::path stall = root_ / "stall";
-  write_file(stall / "seconds", "60\n");
-  start({"env", "PLAXOND_TEST_SEARCH_STALL=" + stall.string()});
+// A cancel that reaches a running search is tested on the request side
+// (tests/files/search_request_test.cpp); here, the request itself.
+TEST_F(Workspace, CancelNamingNoRunningSearchIsAnsweredOk) {
+  start();
   Client c = files_client();
-  send_search(c, project_, "main", 10, 21);
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!fs::exists(stall / "started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(stall / "started"));
   ctl::Cancel cancel;
-  cancel.request = 21;
-  cancel.seq = 22;
-  c.send(Control(cancel));
-  auto run = collect_search(c, 21);
-  ASSERT_TRUE(run.done);
-  EXPECT_TRUE(run.done->canceled);
-  EXPECT_EQ(run.done->matches, 0u);
-  EXPECT_TRUE(fs::exists(stall / "canceled"));
-
-  // A cancel naming no running search is answered "ok".
   cancel.request = 999;
   cancel.seq = 23;
   EXPECT_TRUE(c.request(Control(cancel), 23).is<ctl::Ok>());

@@ -78,6 +78,39 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldContent) {
   EXPECT_FALSE(into_missing_dir);
 }
 
+// The exclusive write publishes whole or not at all and never replaces
+// what is there, a symbolic link included; a write cut short (a file-size
+// limit) leaves no partial file for a later reader to trip on.
+TEST(WriteFileExclusive, CreatesOnceWholeOrNotAtAll) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(0077);
+  ASSERT_TRUE(write_file_exclusive(tmp / "host-id", "h_1", 0640));
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(tmp / "host-id"), 0640u);
+  auto again = write_file_exclusive(tmp / "host-id", "h_2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), std::errc::file_exists);
+  EXPECT_EQ(read(tmp / "host-id"), "h_1");
+
+  std::ofstream(tmp / "victim") << "precious";
+  fs::create_symlink(tmp / "victim", tmp / "pair.token");
+  EXPECT_FALSE(write_file_exclusive(tmp / "pair.token", "t"));
+  EXPECT_EQ(read(tmp / "victim"), "precious");
+
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = write_file_exclusive(tmp / "roster.json", std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(fs::exists(tmp / "roster.json"));
+  EXPECT_EQ(entries(tmp.path()), 3u);  // host-id, victim, pair.token: no temporaries
+}
+
 TEST(PrivateDir, CreatesNarrowsAndRefuses) {
   TempDir tmp;
   ASSERT_TRUE(ensure_private_dir(tmp / "a/b"));

@@ -1,5 +1,7 @@
 // Host id reading and creation, and state-file adoption between the socket's
 // directory and the state directory.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,30 @@ TEST(HostId, CreatedOncePrivateAndThenKept) {
   auto corrupt = ensure_host_id(env);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(read(path), "garbage");  // never replaced
+}
+
+// A creation cut short (here by a file-size limit below the id's 34 bytes)
+// leaves no partial id behind, so the next start creates one instead of
+// refusing a torn file for good.
+TEST(HostId, ACreationCutShortLeavesNoPartialId) {
+  TempDir tmp;
+  const Environment env{{"HOME", tmp.path().string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}};
+  const auto path = *host_id_path(env);
+  fs::create_directories(path.parent_path());
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = ensure_host_id(env);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(fs::exists(path));
+  auto next = ensure_host_id(env);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(read(path), *next);
 }
 
 struct Adoption : ::testing::Test {

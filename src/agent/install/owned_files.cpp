@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "agent/install/hook_text.hpp"
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "paths/fsutil.hpp"
 
@@ -48,23 +49,9 @@ WriteOutcome write_locked(const fs::path& path, std::string_view content, bool e
 void log_install_line(std::string_view message) { write_log_line("plaxond: agent install ", message); }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::valid(text)) return std::nullopt;
-  return text;
+  auto text = read_file(path);
+  if (!text || !*text || !utf8::valid(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 bool exists_unreadable(const fs::path& path) {

@@ -174,7 +174,6 @@ LoginShell& process_login_shell() {
   return shell;
 }
 
-ShellEnv probe_login_shell() { return process_login_shell().probe(); }
 void clear_login_shell_cache() { process_login_shell().clear(); }
 std::optional<std::string> machine_env(std::string_view name) { return process_login_shell().env(name); }
 

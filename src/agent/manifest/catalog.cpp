@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/builtin.hpp"
+#include "base/read_file.hpp"
 #include "agent/manifest/home.hpp"
 #include "agent/manifest/manifest.hpp"
 #include "agent/manifest/text.hpp"
@@ -26,24 +27,11 @@ namespace plaxon::agent {
 namespace {
 
 std::expected<std::string, std::string> read_manifest_file(const std::filesystem::path& path) {
-  proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifestBytes) return std::unexpected(fmt::format("larger than {} bytes", kMaxManifestBytes));
-  }
-  if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  auto text = read_file(path, {.max_bytes = kMaxManifestBytes});
+  if (!text) return std::unexpected(text.error().to_string());
+  if (!*text) return std::unexpected(std::strerror(ENOENT));
+  if (!is_valid_utf8(**text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(**text);
 }
 
 std::vector<std::filesystem::path> list_manifest_files(const std::filesystem::path& dir) {

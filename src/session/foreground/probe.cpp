@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "platform/flavour.hpp"
 
@@ -21,22 +22,8 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
 
 // Small /proc files only; a read error gives none.
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = read_file(path);
+  return text ? std::move(*text) : std::nullopt;
 }
 
 std::optional<std::string> read_link(const std::string& path) {
