@@ -451,7 +451,8 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   for (int round = 0; round <= kHandoffs; ++round) {
     Client typist = attach(id);
     std::atomic<bool> told{false};
-    bool write_failed = false;
+    std::atomic<bool> write_failed{false};
+    std::atomic<std::size_t> typed_bytes{0};  // read while the typist types
     std::string typed;
     std::thread keys([&] {
       while (!told) {
@@ -462,13 +463,14 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
           return;
         }
         typed += t;
+        typed_bytes = typed.size();
         ++token;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     if (round == kHandoffs) {
       // The last round types a while and ends on its own.
-      while (typed.size() < 2000 && !write_failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (typed_bytes < 2000 && !write_failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       told = true;
       keys.join();
       sent += typed;
