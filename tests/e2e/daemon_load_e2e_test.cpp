@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -264,6 +265,9 @@ TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
   constexpr auto kWrite = std::chrono::milliseconds(2000);
   extra_env_.push_back(std::string("LD_PRELOAD=") + PLAXON_SLOW_FSYNC_LIB);
   extra_env_.push_back(fmt::format("PLAXON_SLOW_FSYNC_MS={}", kWrite.count()));
+  // Under AddressSanitizer the preloaded library comes before its runtime.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    extra_env_.push_back(fmt::format("ASAN_OPTIONS={}:verify_asan_link_order=0", asan));
   start();
   fs::create_directories(root_ / "w");
   Client creator = client();
