@@ -46,25 +46,25 @@ class LiveCenter final : public UNNotificationCenter {
   explicit LiveCenter(std::string bundleID) : bundleID_(std::move(bundleID)) {}
   void getDeliveredNotifications(std::function<void(std::vector<QZDeliveredNotificationValues>)> completion) override {
     // A raised call passes through to readWithTimeout.
-    UN::deliveredNotifications(bundleID_, [completion = std::move(completion)](
-                                              std::vector<UN::Notification> delivered) {
-        std::vector<QZDeliveredNotificationValues> values;
-        for (const auto& notification : delivered) {
-          QZDeliveredNotificationValues read;
-          if (notification.raisesOnRead) {
-            read.readError = *notification.raisesOnRead;
-          } else {
-            read.identifier = notification.identifier;
-            read.title = notification.title;
-            read.subtitle = notification.subtitle;
-            read.body = notification.body;
-            read.threadIdentifier = notification.threadIdentifier;
-            read.date = notification.date;
-          }
-          values.push_back(std::move(read));
-        }
-        completion(std::move(values));
-    });
+    UN::deliveredNotifications(bundleID_,
+                               [completion = std::move(completion)](std::vector<UN::Notification> delivered) {
+                                 std::vector<QZDeliveredNotificationValues> values;
+                                 for (const auto& notification : delivered) {
+                                   QZDeliveredNotificationValues read;
+                                   if (notification.raisesOnRead) {
+                                     read.readError = *notification.raisesOnRead;
+                                   } else {
+                                     read.identifier = notification.identifier;
+                                     read.title = notification.title;
+                                     read.subtitle = notification.subtitle;
+                                     read.body = notification.body;
+                                     read.threadIdentifier = notification.threadIdentifier;
+                                     read.date = notification.date;
+                                   }
+                                   values.push_back(std::move(read));
+                                 }
+                                 completion(std::move(values));
+                               });
   }
 
  private:

@@ -26,8 +26,7 @@ std::string storeRoot() { return simplat::NotificationStore::rootOf(dataPath());
 
 }  // namespace
 
-void deliveredNotifications(const std::string& bundleID,
-                            std::function<void(std::vector<Notification>)> completion) {
+void deliveredNotifications(const std::string& bundleID, std::function<void(std::vector<Notification>)> completion) {
   auto set = knobs();
   raiseWhenAsked(set);
   if (silent(set)) return;
@@ -35,10 +34,10 @@ void deliveredNotifications(const std::string& bundleID,
   std::thread([bundleID, unreadable, completion = std::move(completion)] {
     std::vector<Notification> delivered;
     // A store the daemon cannot read holds nothing it can show.
-    for (const auto& record : simplat::NotificationStore::read(storeRoot(), bundleID).value_or(
-             std::vector<simplat::DeliveredRecord>{})) {
-      Notification notification{record.identifier, record.title, record.subtitle, record.body,
-                                record.threadIdentifier, record.date, std::nullopt};
+    for (const auto& record :
+         simplat::NotificationStore::read(storeRoot(), bundleID).value_or(std::vector<simplat::DeliveredRecord>{})) {
+      Notification notification{record.identifier,       record.title, record.subtitle, record.body,
+                                record.threadIdentifier, record.date,  std::nullopt};
       if (auto text = unreadable.find(record.identifier); text != unreadable.end() && text->is_string())
         notification.raisesOnRead = text->get<std::string>();
       delivered.push_back(std::move(notification));

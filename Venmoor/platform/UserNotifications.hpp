@@ -36,8 +36,7 @@ struct Notification {
 /// getDeliveredNotificationsWithCompletionHandler: of the center opened for
 /// the bundle identifier; the completion runs on a thread of the daemon's.
 /// Throws Raised.
-void deliveredNotifications(const std::string& bundleID,
-                            std::function<void(std::vector<Notification>)> completion);
+void deliveredNotifications(const std::string& bundleID, std::function<void(std::vector<Notification>)> completion);
 /// removeAllDeliveredNotificationsForBundleIdentifier:completionHandler:.
 /// Throws Raised.
 void removeAllDeliveredNotifications(const std::string& bundleID, std::function<void(bool)> completion);

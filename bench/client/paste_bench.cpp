@@ -78,14 +78,16 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
   paste.resize(size);
   paste += "\x1b[201~";
   const fs::path out = dir / "received", ready = dir / "ready";
-  const std::string program =
-      slow_reader ? fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; "
-                                "for s in 1 2 3 4 5; do head -c {2} >> {0}; sleep 1; done; head -c {3} >> {0}; "
-                                "exec sleep 1000",
-                                out.string(), ready.string(), kMiB, paste.size() - 5 * kMiB)
-                  : fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; sleep 3; "
-                                "head -c {2} >> {0}; exec sleep 1000",
-                                out.string(), ready.string(), paste.size());
+  const std::string program = slow_reader
+                                  ? fmt::format(
+                                        "stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; "
+                                        "for s in 1 2 3 4 5; do head -c {2} >> {0}; sleep 1; done; head -c {3} >> {0}; "
+                                        "exec sleep 1000",
+                                        out.string(), ready.string(), kMiB, paste.size() - 5 * kMiB)
+                                  : fmt::format(
+                                        "stty raw -echo -iexten; printf '\\033[?2004h'; touch {1}; sleep 3; "
+                                        "head -c {2} >> {0}; exec sleep 1000",
+                                        out.string(), ready.string(), paste.size());
 
   winsize ws{40, 120, 0, 0};
   int master = -1;
@@ -123,8 +125,8 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
     received.assign(std::istreambuf_iterator<char>(in), {});
   }
   const bool whole = received == paste;
-  const std::string what =
-      slow_reader ? fmt::format("{} MiB paste", size / kMiB) : fmt::format("4 MiB + {} KiB paste", (size - 4 * kMiB) / 1024);
+  const std::string what = slow_reader ? fmt::format("{} MiB paste", size / kMiB)
+                                       : fmt::format("4 MiB + {} KiB paste", (size - 4 * kMiB) / 1024);
   fmt::print("{}, keys read by the {}: {} of {} bytes delivered{}, {:.2f} s, daemon peak RSS {:.1f} MiB\n", what,
              keys_over_socket ? "client" : "daemon", got, paste.size(), whole ? " byte-exact" : " CHANGED", secs,
              static_cast<double>(peak) / kMiB);

@@ -161,8 +161,8 @@ void large_requests(const char* plaxond, const Shape& shape) {
       "{:<44} peak RSS {} KiB (+{} KiB over {} KiB), all answered in {:.2f} s; "
       "ninth client: longest wait {:.1f} ms over {} requests ({:.1f} ms over 200 before); reply: {}\n",
       shape.name, status_kib(daemon, "VmHWM"), status_kib(daemon, "VmHWM") - rss_before, rss_before,
-      std::chrono::duration<double>(elapsed).count(), std::chrono::duration<double, std::milli>(longest).count(),
-      asked, std::chrono::duration<double, std::milli>(quiet).count(), reply);
+      std::chrono::duration<double>(elapsed).count(), std::chrono::duration<double, std::milli>(longest).count(), asked,
+      std::chrono::duration<double, std::milli>(quiet).count(), reply);
 
   for (int fd : fds) ::close(fd);
   ::close(ninth);
@@ -184,7 +184,8 @@ void idle_announcers(const char* plaxond) {
   for (int i = 0; i < 2; ++i) {
     idle.push_back(client(socket));
     auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, 16u << 20);
-    if (!header || !write_all(idle.back(), std::string_view(reinterpret_cast<const char*>(header->data()), header->size())))
+    if (!header ||
+        !write_all(idle.back(), std::string_view(reinterpret_cast<const char*>(header->data()), header->size())))
       die("announcing failed");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

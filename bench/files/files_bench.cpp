@@ -143,7 +143,8 @@ struct Timing {
 };
 
 double cpu_ms(const rusage& usage) {
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 // Runs argv with its output on a pipe: the time to its first byte and to
@@ -189,10 +190,10 @@ Timing time_search(const fs::path& root, const std::string& query, std::uint64_t
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  auto summary = plaxon::files::search_workspace(root, query, 1'000'000, cancel,
-                                                 [&](std::vector<plaxon::protocol::SearchMatch>) {
-                                                   if (timing.first_ms < 0) timing.first_ms = ms_since(start);
-                                                 });
+  auto summary =
+      plaxon::files::search_workspace(root, query, 1'000'000, cancel, [&](std::vector<plaxon::protocol::SearchMatch>) {
+        if (timing.first_ms < 0) timing.first_ms = ms_since(start);
+      });
   timing.all_ms = ms_since(start);
   ::getrusage(RUSAGE_SELF, &after);
   timing.cpu_ms = cpu_ms(after) - cpu_ms(before);

@@ -154,7 +154,8 @@ void BM_SessionsReplyDecode(benchmark::State& state, Result<Control> (*decode)(s
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
-BENCHMARK_CAPTURE(BM_SessionsReplyDecode, whole, +[](std::string_view json) { return decode_control_json(json); });
+BENCHMARK_CAPTURE(
+    BM_SessionsReplyDecode, whole, +[](std::string_view json) { return decode_control_json(json); });
 BENCHMARK_CAPTURE(BM_SessionsReplyDecode, without_tombstones, &decode_control_json_without_tombstones);
 
 }  // namespace

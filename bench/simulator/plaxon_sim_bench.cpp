@@ -151,7 +151,11 @@ void BM_ScreenshotsTogetherPeakMemory(benchmark::State& state) {
     if (!server.line()) return state.SkipWithError("plaxon-sim did not start");
     std::string lines;
     for (std::int64_t i = 1; i <= count; ++i) {
-      lines += json{{"id", i}, {"op", "screenshot"}, {"udid", s.udid}, {"path", s.root + "/shot-" + std::to_string(i) + ".png"}}.dump();
+      lines += json{{"id", i},
+                    {"op", "screenshot"},
+                    {"udid", s.udid},
+                    {"path", s.root + "/shot-" + std::to_string(i) + ".png"}}
+                   .dump();
       if (i < count) lines += "\n";
     }
     server.send(lines);
@@ -170,6 +174,11 @@ void BM_ScreenshotsTogetherPeakMemory(benchmark::State& state) {
     server.exitStatus();
   }
 }
-BENCHMARK(BM_ScreenshotsTogetherPeakMemory)->Arg(1)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenshotsTogetherPeakMemory)
+    ->Arg(1)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -21,12 +21,18 @@ std::optional<BridgeAXTranslatorRequestType> fromRawValue(long long raw) {
 
 std::string kindName(long long raw) {
   switch (raw) {
-    case 1: return "application";
-    case 2: return "attribute";
-    case 4: return "frontmost";
-    case 5: return "multiple_attribute";
-    case 6: return "hit_test";
-    default: return "unknown";
+    case 1:
+      return "application";
+    case 2:
+      return "attribute";
+    case 4:
+      return "frontmost";
+    case 5:
+      return "multiple_attribute";
+    case 6:
+      return "hit_test";
+    default:
+      return "unknown";
   }
 }
 }  // namespace BridgeAXTranslatorRequestTypes

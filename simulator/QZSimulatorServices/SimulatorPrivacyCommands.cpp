@@ -128,7 +128,8 @@ SimulatorPrivacyError SimulatorPrivacyError::noBundleIDsToGrant(const Services& 
   return {Kind::noBundleIDsToGrant, "Cannot approve " + serviceList(services) + " since no bundle ids were provided"};
 }
 SimulatorPrivacyError SimulatorPrivacyError::unhandledGrantServices(const Services& services) {
-  return {Kind::unhandledGrantServices, "Cannot approve " + serviceList(services) + " since there is no handling of it"};
+  return {Kind::unhandledGrantServices,
+          "Cannot approve " + serviceList(services) + " since there is no handling of it"};
 }
 SimulatorPrivacyError SimulatorPrivacyError::noServicesToRevoke(const std::set<std::string>& bundleIDs) {
   return {Kind::noServicesToRevoke,
@@ -138,7 +139,8 @@ SimulatorPrivacyError SimulatorPrivacyError::noBundleIDsToRevoke(const Services&
   return {Kind::noBundleIDsToRevoke, "Cannot revoke " + serviceList(services) + " since no bundle ids were provided"};
 }
 SimulatorPrivacyError SimulatorPrivacyError::unhandledRevokeServices(const Services& services) {
-  return {Kind::unhandledRevokeServices, "Cannot revoke " + serviceList(services) + " since there is no handling of it"};
+  return {Kind::unhandledRevokeServices,
+          "Cannot revoke " + serviceList(services) + " since there is no handling of it"};
 }
 SimulatorPrivacyError SimulatorPrivacyError::emptyScheme(const std::string& operation) {
   return {Kind::emptyScheme, "Empty scheme provided to " + operation};
@@ -229,8 +231,7 @@ void SimulatorPrivacyCommands::revokeAccess(const std::set<std::string>& bundleI
   update(bundleIDs, services, false);
 }
 
-void SimulatorPrivacyCommands::update(const std::set<std::string>& bundleIDs, const Services& services,
-                                      bool approve) {
+void SimulatorPrivacyCommands::update(const std::set<std::string>& bundleIDs, const Services& services, bool approve) {
   using namespace QZSimulatorBridgeProtocol;
   auto working = services;
   auto& device = *simulator_->device();

@@ -1,8 +1,8 @@
 #include "platform/AccessibilitySettingsStore.hpp"
 
 #include <map>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/JSONStore.hpp"
 
@@ -32,7 +32,8 @@ std::map<std::string, bool> read(const std::string& dataPath) {
   std::map<std::string, bool> settings;
   auto json = JSONStore::read(file, what);
   for (const auto& [name, value] : json.items()) {
-    if (!value.is_boolean()) throw std::runtime_error(std::string(what) + " " + file + " holds a setting that is no Bool");
+    if (!value.is_boolean())
+      throw std::runtime_error(std::string(what) + " " + file + " holds a setting that is no Bool");
     settings[name] = value.get<bool>();
   }
   return settings;

@@ -83,7 +83,8 @@ Bitmap scale(const Bitmap& input, std::size_t width, std::size_t height) {
       for (std::size_t y = 0; y < input.height; ++y) column[y] = plane[(y * width + x) * 4 + c];
       auto resampled = resample(column, down);
       for (std::size_t y = 0; y < height; ++y)
-        out.pixels[(y * width + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(resampled[y]), 0L, 255L));
+        out.pixels[(y * width + x) * 4 + c] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(resampled[y]), 0L, 255L));
     }
   return out;
 }

@@ -1,8 +1,8 @@
 #include "platform/JSONStore.hpp"
 
 #include <filesystem>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/Files.hpp"
 

@@ -141,8 +141,7 @@ DeliveredRecord recordOf(const PlistValue::Array& objects, const PlistValue::Dic
   };
   DeliveredRecord record;
   auto keys = entry.find("NS.keys"), values = entry.find("NS.objects");
-  if (keys == entry.end() || values == entry.end() || !keys->second.array() || !values->second.array())
-    return record;
+  if (keys == entry.end() || values == entry.end() || !keys->second.array() || !values->second.array()) return record;
   for (std::size_t i = 0; i < keys->second.array()->size() && i < values->second.array()->size(); ++i) {
     auto* key = at((*keys->second.array())[i]);
     auto* value = at((*values->second.array())[i]);
@@ -196,8 +195,7 @@ void removeAll(const std::string& storeRoot, const std::string& bundleID) {
   std::optional<std::string> directory;
   try {
     directory = directoryOf(storeRoot, bundleID);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (directory) fs::remove(storeRoot + "/" + *directory + "/" + recordsFile, error);
 }
 

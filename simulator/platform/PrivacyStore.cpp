@@ -1,8 +1,8 @@
 #include "platform/PrivacyStore.hpp"
 
 #include <functional>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/JSONStore.hpp"
 

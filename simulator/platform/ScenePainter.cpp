@@ -45,8 +45,7 @@ constexpr std::array<std::array<std::uint8_t, 5>, 95> glyphs{{
 
 constexpr std::uint32_t homeBackground = 0xff1d3557, homeText = 0xfff1faee, homeDock = 0xff457b9d;
 constexpr std::uint32_t appBackground = 0xfff2f2f7, windowFill = 0xffffffff, buttonFill = 0xff007aff,
-                        buttonText = 0xffffffff, plainText = 0xff1c1c1e, fieldBorder = 0xffc7c7cc,
-                        outline = 0xffd1d1d6;
+                        buttonText = 0xffffffff, plainText = 0xff1c1c1e, fieldBorder = 0xffc7c7cc, outline = 0xffd1d1d6;
 
 // UI-test element types the painter knows.
 constexpr std::int64_t applicationType = 2, windowType = 4, buttonType = 9, textFieldType = 49,
@@ -58,7 +57,9 @@ struct Painter {
 
   std::int32_t px(double points) const { return static_cast<std::int32_t>(std::lround(points * scale)); }
 
-  void box(const ax::Frame& f, std::uint32_t argb) { scene.rects.push_back({px(f.x), px(f.y), px(f.width), px(f.height), argb}); }
+  void box(const ax::Frame& f, std::uint32_t argb) {
+    scene.rects.push_back({px(f.x), px(f.y), px(f.width), px(f.height), argb});
+  }
 
   void border(const ax::Frame& f, std::uint32_t argb) {
     auto x = px(f.x), y = px(f.y), w = px(f.width), h = px(f.height), t = std::max<std::int32_t>(1, px(1));
@@ -74,7 +75,8 @@ struct Painter {
     if (value.empty()) return;
     auto width = px(f.width), height = px(f.height);
     std::int32_t unit = std::max<std::int32_t>(1, px(2));
-    if (textWidthUnits(value) * unit > width || textHeightUnits * unit > height) unit = std::max<std::int32_t>(1, px(1));
+    if (textWidthUnits(value) * unit > width || textHeightUnits * unit > height)
+      unit = std::max<std::int32_t>(1, px(1));
     auto fits = static_cast<std::size_t>(std::max<std::int32_t>(0, (width / unit + 1) / 6));
     if (value.size() > fits) value.resize(fits);
     auto x = px(f.x) + (width - textWidthUnits(value) * unit) / 2;

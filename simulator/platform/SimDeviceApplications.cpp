@@ -313,5 +313,4 @@ bool SimDevice::setLocationWithLatitude(double latitude, double longitude, Error
   return true;
 }
 
-
 }  // namespace simplat

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/AccessibilitySettingsStore.hpp"
 #include "platform/CoreSimulator.hpp"
@@ -39,8 +39,7 @@ std::int64_t storedNumber(const DeviceDirectory& directory, const std::string& k
     auto json = JSONStore::read(settingsFile(directory), settingsWhat);
     if (auto found = json.find(key); found != json.end() && found->is_number_integer())
       return found->get<std::int64_t>();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return fallback;
 }
 
@@ -65,10 +64,12 @@ std::string lowercaseExtension(const std::string& path) {
 }  // namespace
 
 bool SimDevice::setUIInterfaceStyle(std::int64_t style, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set the interface style when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set the interface style when the device is not booted");
   if (style != 1 && style != 2) return fail(error, 1, "Invalid user interface style " + std::to_string(style));
   return store(error, [&] {
-    JSONStore::update(settingsFile(directory_), settingsWhat, [&](nlohmann::json& json) { json["ui_interface_style"] = style; });
+    JSONStore::update(settingsFile(directory_), settingsWhat,
+                      [&](nlohmann::json& json) { json["ui_interface_style"] = style; });
     NotifyBus::forDevice(dataPath()).post("com.apple.UIKit.SystemUIServiceUserInterfaceStyleNotification");
   });
 }
@@ -78,7 +79,8 @@ std::int64_t SimDevice::currentUIInterfaceStyle() const {
 }
 
 bool SimDevice::setContentSizeCategory(std::int64_t category, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set the content size when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set the content size when the device is not booted");
   if (category < 1 || category > 12) return fail(error, 1, "Invalid content size category " + std::to_string(category));
   return store(error, [&] {
     JSONStore::update(settingsFile(directory_), settingsWhat,
@@ -92,7 +94,8 @@ std::int64_t SimDevice::currentContentSizeCategory() const {
 }
 
 bool SimDevice::setIncreaseContrastEnabled(bool enabled, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set Increase Contrast when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set Increase Contrast when the device is not booted");
   return store(error, [&] { AccessibilitySettingsStore::set(dataPath(), "increase-contrast", enabled); });
 }
 
@@ -105,7 +108,8 @@ std::int64_t SimDevice::currentIncreaseContrastMode() const {
 }
 
 bool SimDevice::setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardType, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set the hardware keyboard when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set the hardware keyboard when the device is not booted");
   return store(error, [&] {
     JSONStore::update(settingsFile(directory_), settingsWhat, [&](nlohmann::json& json) {
       json["hardware_keyboard"] = {{"enabled", enabled}, {"keyboard_type", keyboardType}};
@@ -114,7 +118,8 @@ bool SimDevice::setHardwareKeyboardEnabled(bool enabled, std::uint32_t keyboardT
 }
 
 bool SimDevice::darwinNotificationSetState(std::uint64_t state, const std::string& name, ErrorPtr* error) {
-  if (this->state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to set a notification state when the device is not booted");
+  if (this->state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to set a notification state when the device is not booted");
   return store(error, [&] {
     JSONStore::update(settingsFile(directory_), settingsWhat,
                       [&](nlohmann::json& json) { json["darwin_notification_states"][name] = state; });
@@ -122,7 +127,8 @@ bool SimDevice::darwinNotificationSetState(std::uint64_t state, const std::strin
 }
 
 bool SimDevice::darwinNotificationGetState(const std::string& name, std::uint64_t* state, ErrorPtr* error) const {
-  if (this->state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to read a notification state when the device is not booted");
+  if (this->state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to read a notification state when the device is not booted");
   try {
     auto json = JSONStore::read(settingsFile(directory_), settingsWhat);
     auto states = json.value("darwin_notification_states", nlohmann::json::object());
@@ -135,7 +141,8 @@ bool SimDevice::darwinNotificationGetState(const std::string& name, std::uint64_
 }
 
 bool SimDevice::postDarwinNotification(const std::string& name, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to post a notification when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to post a notification when the device is not booted");
   return store(error, [&] { NotifyBus::forDevice(dataPath()).post(name); });
 }
 
@@ -146,21 +153,22 @@ bool SimDevice::setPrivacyAccessForService(const std::string& service, const std
   });
 }
 
-bool SimDevice::resetPrivacyAccessForService(const std::string& service, const std::string& bundleID,
-                                             ErrorPtr* error) {
+bool SimDevice::resetPrivacyAccessForService(const std::string& service, const std::string& bundleID, ErrorPtr* error) {
   return store(error, [&] { PrivacyStore::reset(dataPath(), bundleID, {service}); });
 }
 
 bool SimDevice::addMedia(const std::vector<FileURL>& urls, ErrorPtr* error) {
-  if (state() != DeviceState::booted) return fail(error, invalidStateCode, "Unable to add media when the device is not booted");
+  if (state() != DeviceState::booted)
+    return fail(error, invalidStateCode, "Unable to add media when the device is not booted");
   static const std::set<std::string> contactExtensions{".vcf", ".vcard"};
   for (const auto& url : urls) {
     bool contact = contactExtensions.contains(lowercaseExtension(url.path));
     auto directory = dataPath() + (contact ? "/Library/AddressBook/Imported" : "/Media/DCIM/100APPLE");
     std::error_code failure;
     fs::create_directories(directory, failure);
-    if (!failure) fs::copy_file(url.path, directory + "/" + fs::path(url.path).filename().string(),
-                                fs::copy_options::overwrite_existing, failure);
+    if (!failure)
+      fs::copy_file(url.path, directory + "/" + fs::path(url.path).filename().string(),
+                    fs::copy_options::overwrite_existing, failure);
     if (failure) return fail(error, 1, "Failed to import " + url.path + ": " + failure.message());
   }
   return true;

@@ -91,8 +91,14 @@ PlatformInfo fromJson(const nlohmann::json& j) {
   p.bootStepSeconds = j.value("boot_step_seconds", p.bootStepSeconds);
   p.frameRate = j.value("frame_rate", p.frameRate);
   for (const auto& t : j.at("device_types")) {
-    p.deviceTypes.push_back({t.at("identifier"), t.at("name"), t.at("product_family_id"), t.at("width_pixels"),
-                             t.at("height_pixels"), t.at("scale"), t.value("display_profile", "single"), {}});
+    p.deviceTypes.push_back({t.at("identifier"),
+                             t.at("name"),
+                             t.at("product_family_id"),
+                             t.at("width_pixels"),
+                             t.at("height_pixels"),
+                             t.at("scale"),
+                             t.value("display_profile", "single"),
+                             {}});
     if (t.contains("bundle_path")) p.deviceTypes.back().bundlePath = t.at("bundle_path").get<std::string>();
   }
   for (const auto& r : j.at("runtimes")) {
@@ -155,7 +161,14 @@ PlatformInfo defaultPlatform(const std::string& root) {
   p.deviceTypes = {
       {type + "iPhone-15", "iPhone 15", 1, 1179, 2556, 3, "single", {}},
       {type + "iPhone-15-Pro", "iPhone 15 Pro", 1, 1179, 2556, 3, "single", {}},
-      {type + "iPad-Pro-12-9-inch-6th-generation", "iPad Pro (12.9-inch) (6th generation)", 2, 2048, 2732, 2, "tv-out", {}},
+      {type + "iPad-Pro-12-9-inch-6th-generation",
+       "iPad Pro (12.9-inch) (6th generation)",
+       2,
+       2048,
+       2732,
+       2,
+       "tv-out",
+       {}},
       {type + "Apple-TV-4K-3rd-generation-4K", "Apple TV 4K (3rd generation)", 3, 3840, 2160, 1, "single", {}},
       {type + "Apple-Watch-Series-9-45mm", "Apple Watch Series 9 (45mm)", 4, 396, 484, 2, "single", {}},
   };

@@ -5,8 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
+#include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "plaxon-sim/AccessibilityReader.hpp"
 
 namespace PlaxonSim {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <variant>
-#include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/ControlCoreGlobalConfiguration.hpp"
@@ -14,10 +14,10 @@
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/framebuffer/Framebuffer.hpp"
+#include "platform/CoreSimulator.hpp"
 #include "plaxon-sim/Dispatcher.hpp"
 #include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
-#include "platform/CoreSimulator.hpp"
 #include "plaxon-sim/SurfacePort.hpp"
 #include "plaxon-sim/Wire.hpp"
 
@@ -40,7 +40,8 @@ std::string displayErrorText(const SimulatorDisplayError& error) {
   switch (error.kind()) {
     case SimulatorDisplayError::Kind::ambiguousActiveDisplays: {
       std::string identities;
-      for (const auto& identity : error.identities()) identities += (identities.empty() ? "\"" : ", \"") + identity + "\"";
+      for (const auto& identity : error.identities())
+        identities += (identities.empty() ? "\"" : ", \"") + identity + "\"";
       return "ambiguousActiveDisplays([" + identities + "])";
     }
     case SimulatorDisplayError::Kind::screensNotReported:
@@ -196,7 +197,8 @@ void Device::consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::stri
       }
       if (!current) return;
       device->detach();
-      Wire::event("detached", {{"udid", udid}, {"error", HelperError::notBooted(udid, stateWord(state)).description()}});
+      Wire::event("detached",
+                  {{"udid", udid}, {"error", HelperError::notBooted(udid, stateWord(state)).description()}});
       return;
     }
     if (auto* changed = std::get_if<FramebufferEvent::SurfaceChanged>(&event->value)) {
@@ -333,11 +335,10 @@ Size Device::interfaceSize() const { return turn().interfaceSize(pointSize_); }
 nlohmann::json Device::summary() const {
   auto rotation = turn();
   auto size = rotation.interfaceSize(pointSize_);
-  nlohmann::json summary{{"udid", simulator_->udid()},       {"name", simulator_->name()},
-                         {"stream", stream_},                {"pointWidth", size.width},
-                         {"pointHeight", size.height},       {"panelWidth", pointSize_.width},
-                         {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()},
-                         {"scale", scale_}};
+  nlohmann::json summary{
+      {"udid", simulator_->udid()},       {"name", simulator_->name()},      {"stream", stream_},
+      {"pointWidth", size.width},         {"pointHeight", size.height},      {"panelWidth", pointSize_.width},
+      {"panelHeight", pointSize_.height}, {"rotation", rotation.rawValue()}, {"scale", scale_}};
   if (auto type = simulator_->device()->deviceType())
     if (auto path = type->bundlePath()) summary["deviceTypePath"] = *path;
   return summary;

@@ -14,8 +14,8 @@
 // on threads of their own and hold the device weakly.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

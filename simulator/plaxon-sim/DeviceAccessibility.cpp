@@ -4,8 +4,8 @@
 // starts, "inspect" and tap by label.
 #include <array>
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZSimulatorAX/automation/UIAutomationError.hpp"

@@ -127,10 +127,11 @@ SimulatorDeviceOrientation Device::refreshOrientation() {
       // The guest's command line reads the motion state when the device
       // reports it; the orientation service otherwise.
       auto simulator = simulator_;
-      reading = SimulatorOrientationCommands(simulator, [simulator](const std::string& service, const std::string& action,
-                                                                    const std::vector<std::string>& arguments) {
-                  return QZSimulatorServices::runVenmoor(simulator, service, action, arguments);
-                }).current();
+      reading =
+          SimulatorOrientationCommands(simulator, [simulator](const std::string& service, const std::string& action,
+                                                              const std::vector<std::string>& arguments) {
+            return QZSimulatorServices::runVenmoor(simulator, service, action, arguments);
+          }).current();
     } catch (const std::exception&) {}
   }
   if (!reading) reading = OrientationRecord::read(simulator_->udid(), bootIdentity());

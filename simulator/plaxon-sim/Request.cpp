@@ -3,8 +3,8 @@
 #include "plaxon-sim/Request.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <map>
 

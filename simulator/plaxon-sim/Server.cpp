@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <stdexcept>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,7 +190,7 @@ void refuseLongLine(const RequestIdScanner& scanner) {
   endOfInput.watchHangUp();
   constexpr std::size_t chunkBytes = 64 * 1024;
   std::string line;
-  bool discarding = false;  // the rest of a refused line
+  bool discarding = false;   // the rest of a refused line
   RequestIdScanner refused;  // reads the id of the line being dropped
   char chunk[chunkBytes];
   for (;;) {
@@ -256,13 +256,12 @@ const char* usage =
 
 /// A positive number of seconds given for the option; nothing when absent.
 std::optional<std::chrono::steady_clock::duration> secondsOption(const std::vector<std::string>& arguments,
-                                                                  const std::string& option) {
+                                                                 const std::string& option) {
   if (std::find(arguments.begin(), arguments.end(), option) == arguments.end()) return std::nullopt;
   auto text = argument(arguments, option).value_or("");
   double seconds = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
-      seconds > 86400) {
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > 86400) {
     throw std::invalid_argument(option + " takes a number of seconds above 0, up to 86400");
   }
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

@@ -259,9 +259,9 @@ void DisplayServices::applyState(const std::string& text, bool mainMissing,
   // The main display turns with the interface, as far as the frontmost app allows.
   const auto& main = displays_.displays().front();
   double scale = main.scale > 0 ? main.scale : 1;
-  changed = displays_.rotate(0, simplat::interfaceQuarterTurns(deviceTurns, app, main.width / scale,
-                                                                main.height / scale)) ||
-            changed;
+  changed =
+      displays_.rotate(0, simplat::interfaceQuarterTurns(deviceTurns, app, main.width / scale, main.height / scale)) ||
+      changed;
   if (auto active = state.find("active"); active != state.end() && active->is_number_unsigned()) {
     changed = displays_.activate(active->get<std::size_t>()) || changed;
   }

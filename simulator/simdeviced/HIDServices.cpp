@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
 #include "platform/IOKit.hpp"

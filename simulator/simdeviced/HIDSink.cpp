@@ -78,10 +78,10 @@ void HIDSink::followTouch(const nlohmann::ordered_json& line) const {
     return;
   try {
     // The scene lies in interface points: back through the interface's turn.
-    auto turns = simplat::interfaceQuarterTurns(simplat::readDeviceQuarterTurns(directory_), simplat::frontmostScene(directory_.dataPath()),
-                                                pointsWide, pointsHigh);
-    auto [x, y] = simplat::interfacePoint(point.first * pointsWide, point.second * pointsHigh, turns, pointsWide,
-                                          pointsHigh);
+    auto turns = simplat::interfaceQuarterTurns(simplat::readDeviceQuarterTurns(directory_),
+                                                simplat::frontmostScene(directory_.dataPath()), pointsWide, pointsHigh);
+    auto [x, y] =
+        simplat::interfacePoint(point.first * pointsWide, point.second * pointsHigh, turns, pointsWide, pointsHigh);
     simplat::ax::SceneDirectory(directory_.dataPath()).pressAt(x, y);
   } catch (const std::exception&) {
     // A scene that cannot be changed leaves the tap logged only.

@@ -2,10 +2,10 @@
 // people. `simplatctl [--root DIR] VERB ARGS…`; the root defaults to
 // SIMPLAT_ROOT, else the user's state directory. Verbs act on the world
 // directly (the platform layer), never through the simulator libraries.
-#include <stdlib.h>
-#include <strings.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
 #include <sys/wait.h>
 
 #include <chrono>

@@ -52,8 +52,10 @@ int launchctl(const std::string& dataPath, const std::vector<std::string>& argum
       // A job inside the device's runtime process (SpringBoard) stops
       // without taking the device down.
       auto device = deviceOf(dataPath).record();
-      if (device && device->pid == *found->second) table.set(arguments[1], std::nullopt);
-      else ::kill(*found->second, SIGTERM);
+      if (device && device->pid == *found->second)
+        table.set(arguments[1], std::nullopt);
+      else
+        ::kill(*found->second, SIGTERM);
     }
     return 0;
   }

@@ -20,7 +20,6 @@ std::uint64_t unix_millis_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-
 LoadedView load_view(std::optional<fs::path> save_path, std::uint64_t now_ms, const LogSink& log) {
   LoadedView out{protocol::View{}, std::move(save_path)};
   if (out.save_path) {

@@ -88,8 +88,7 @@ std::optional<boost::asio::any_io_executor> lane_of_socket_name(std::string_view
   unsigned index = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
   auto& all = lanes();
-  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '/' ||
-      index >= all.size())
+  if (ec != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '/' || index >= all.size())
     return std::nullopt;
   return all[index]->io.get_executor();
 }

@@ -37,7 +37,9 @@ inline constexpr std::string_view kTerminalReset =
     "\x1b[?5l\x1b[?2026l\x1b[?2027l\x1b[?2031l\x1b[?2048l\x1b[4l\x1b[20l\x1b[?7h"
     "\x1b[=0;1u\x1b[>4m\x1b[0 q"
     "\x1b(B\x1b)B\x0f"
-    "\x1b" "7\x1b[?6l\x1b[r\x1b" "8"
+    "\x1b"
+    "7\x1b[?6l\x1b[r\x1b"
+    "8"
     "\x1b[0m";
 
 /// Turns origin mode off when the output left it on: the cursor goes home
@@ -85,8 +87,8 @@ class AltScreenTracker {
   enum class State : unsigned char { ground, escape, csi, private_mode, skip };
   State state_ = State::ground;
   unsigned number_ = 0;
-  int pending_ = 0;  ///< alternate-screen mode named so far in this sequence
-  int entered_ = 0;  ///< 0 main screen; else 47, 1047 or 1049
+  int pending_ = 0;            ///< alternate-screen mode named so far in this sequence
+  int entered_ = 0;            ///< 0 main screen; else 47, 1047 or 1049
   bool origin_named_ = false;  ///< mode 6 named so far in this sequence
   bool origin_ = false;
 };

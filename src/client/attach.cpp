@@ -143,8 +143,7 @@ struct Attachment {
     if (!header) return std::unexpected(std::move(header.error()));
     std::size_t taken = 0;
     if (pending.empty()) {
-      iovec iov[2] = {{header->data(), header->size()},
-                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+      iovec iov[2] = {{header->data(), header->size()}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = payload.empty() ? 1 : 2;
@@ -453,8 +452,11 @@ constexpr std::chrono::milliseconds kTypedAheadQuiet{100};
 LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
   // The daemon relays heavy output here to write; once it is all written,
   // the daemon may write to the terminal itself again.
-  AttachDecoder decoder(a->shared, [a] { send_viewport(a); },
-                        [a](std::uint64_t mark) { a->send_control(protocol::Control(ctl::TtyDrained{{}, mark})); });
+  AttachDecoder decoder(
+      a->shared, [a] { send_viewport(a); },
+      [a](std::uint64_t mark) {
+        a->send_control(protocol::Control(ctl::TtyDrained{{}, mark}));
+      });
   const int socket = a->stream.native_handle();
   std::array<char, 8192> keys;
   auto keys_read = std::chrono::steady_clock::time_point{};
@@ -589,7 +591,8 @@ void discard_typed_ahead(int fd, bool keys_just_read, bool key_alone = false) {
 // A terminal the daemon may read and write for this client: standard input
 // and standard output are the same terminal.
 bool terminal_to_hand() {
-  struct stat in{}, out{};
+  struct stat in {
+  }, out{};
   return ::isatty(0) && ::isatty(1) && ::fstat(0, &in) == 0 && ::fstat(1, &out) == 0 && S_ISCHR(in.st_mode) &&
          in.st_rdev == out.st_rdev;
 }
@@ -773,7 +776,7 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   const auto size = terminal_size();
   if (attached.rows != size.rows || attached.cols != size.cols)
     say_raw(fmt::format("session is {}x{}; your terminal is {}x{} — display may wrap differently\n", attached.rows,
-                    attached.cols, size.rows, size.cols));
+                        attached.cols, size.rows, size.cols));
   boost::system::error_code ec;
   a->signals.add(SIGINT, ec);
   if (ec) co_return Status(fail(Error(ec.message()).context("installing SIGINT handler")));
@@ -867,7 +870,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
     co_return co_await std::move(observing);
   }
   say_raw(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
-                  shown_text(attached->id)));
+                      shown_text(attached->id)));
   // The first repaint wipes that line; the window title keeps the way out in
   // sight. The terminal's own title is pushed first and popped at the end.
   const bool titled = ::isatty(2) == 1;

@@ -96,8 +96,8 @@ class Reader {
     if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
     if (const auto* closed = control.get_if<ctl::TtyClosed>()) {
       shared_.tty_end = !closed->detached ? AttachShared::tty_input_ended
-                        : closed->alone  ? AttachShared::tty_detached_alone
-                                         : AttachShared::tty_detached;
+                        : closed->alone   ? AttachShared::tty_detached_alone
+                                          : AttachShared::tty_detached;
       return End{};
     }
     // Everything before the notice is on the terminal: written in order.
@@ -106,8 +106,7 @@ class Reader {
       return Go{};
     }
     if (const auto* claim = control.get_if<ctl::ResizeClaim>()) {
-      if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id)
-        send_size_();
+      if (claim->writer && shared_.client_id && *claim->writer == *shared_.client_id) send_size_();
       return Go{};
     }
     if (const auto* error = control.get_if<ctl::Error>()) {
@@ -150,7 +149,7 @@ struct AttachDecoder::Impl {
   std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   protocol::FrameReader frames;
   bool straight = false;
-  std::size_t data_left = 0;  // of the data frame being written through
+  std::size_t data_left = 0;    // of the data frame being written through
   std::vector<iovec> gathered;  // output of this read not written yet
   std::optional<std::int32_t> status;
 };

@@ -45,7 +45,7 @@ struct AttachShared {
   std::atomic<bool> is_writer{false};
   std::atomic<bool> claim_pending{false};
   std::atomic<std::uint64_t> staged_history{0};
-  std::atomic<int> alt_screen{0};  ///< AltScreenTracker::mode of what was written
+  std::atomic<int> alt_screen{0};        ///< AltScreenTracker::mode of what was written
   std::atomic<bool> origin_mode{false};  ///< AltScreenTracker::origin of what was written
   /// The daemon said it is handing the session to a new daemon image.
   std::atomic<bool> handed_off{false};

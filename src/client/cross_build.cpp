@@ -203,7 +203,8 @@ Result<BuiltPrograms> cross_build_programs(std::string_view triple) {
   setup.source_dir = PLAXON_SOURCE_DIR;
   const auto env = paths::Environment::current();
   auto root = cross_build_root(env);
-  if (!root) return fail("cross-compiling for {} needs a build directory: neither XDG_CACHE_HOME nor HOME is set", triple);
+  if (!root)
+    return fail("cross-compiling for {} needs a build directory: neither XDG_CACHE_HOME nor HOME is set", triple);
   setup.build_root = std::move(*root);
   setup.login_path = login_shell_path();
   setup.process_path = env.get("PATH");

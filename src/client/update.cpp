@@ -14,8 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <sstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -150,9 +150,9 @@ Result<const Crypto*> load_crypto() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
       return fn != nullptr;
     };
-    if (!bind(c.ctx_new, "EVP_MD_CTX_new") || !bind(c.ctx_free, "EVP_MD_CTX_free") ||
-        !bind(c.sha256, "EVP_sha256") || !bind(c.init, "EVP_DigestInit_ex") ||
-        !bind(c.update, "EVP_DigestUpdate") || !bind(c.final, "EVP_DigestFinal_ex"))
+    if (!bind(c.ctx_new, "EVP_MD_CTX_new") || !bind(c.ctx_free, "EVP_MD_CTX_free") || !bind(c.sha256, "EVP_sha256") ||
+        !bind(c.init, "EVP_DigestInit_ex") || !bind(c.update, "EVP_DigestUpdate") ||
+        !bind(c.final, "EVP_DigestFinal_ex"))
       return std::nullopt;
     return c;
   }();

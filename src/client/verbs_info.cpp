@@ -219,8 +219,8 @@ std::string handoff_prefix(const Context& context, const std::filesystem::path& 
 std::vector<VersionRow> remote_rows(const ReleaseChannel& channel) {
   const auto home = paths::Environment::current().get("HOME");
   if (!home) return {};
-  const auto text =
-      read_file(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id / "devices.json");
+  const auto text = read_file(std::filesystem::path(*home) / "Library" / "Application Support" / channel.app_bundle_id /
+                              "devices.json");
   if (!text || !*text) return {};
   auto devices = json::parse(**text);
   if (!devices) return {};

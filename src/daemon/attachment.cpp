@@ -61,8 +61,7 @@ void give_back(session::OutboundBudget& budget, const session::SessionOutput& it
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
 
-asio::awaitable<void> attachment_forwarder(std::string session_id,
-                                           async::Receiver<session::SessionOutput> output,
+asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
                                            std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
@@ -333,13 +332,11 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto state = std::make_shared<ForwarderState>();
   state->queue = c.queue;
   state->input = input;
-  asio::co_spawn(executor,
-                 attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags,
-                                      c.express, c.tty, c.inbox_sender,
-                                      [registry = c.daemon.services.registry] {
-                                        return registry->handoff_under_way();
-                                      }),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.express, c.tty, c.inbox_sender,
+                           [registry = c.daemon.services.registry] { return registry->handoff_under_way(); }),
+      asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn
   // through this loop; the reader holds it back while the program's input

@@ -54,10 +54,9 @@ struct ClientState {
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
 inline constexpr std::array<std::string_view, 22> kServedCapabilities = {
-    "events",    "send_wait",  "view",          "view_import", "arrange",  "resources",  "handoff",
-    "snapshot",  "scrollback", "grid_diff",     "vt_stream",   "vt_input", "vt_answers", "viewport",
-    "vt_resume", "agents",     "spawn_command", "fs_watch",    "files",    "upload",     "git",
-    "local_tty"};
+    "events",        "send_wait", "view",      "view_import", "arrange",    "resources", "handoff",   "snapshot",
+    "scrollback",    "grid_diff", "vt_stream", "vt_input",    "vt_answers", "viewport",  "vt_resume", "agents",
+    "spawn_command", "fs_watch",  "files",     "upload",      "git",        "local_tty"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -171,7 +170,8 @@ struct Connection {
   std::optional<AttachedCount> attached;
   /// The event families the client subscribed to; shared with the event
   /// pump, which passes on nothing else.
-  std::shared_ptr<std::set<std::string, std::less<>>> event_filter = std::make_shared<std::set<std::string, std::less<>>>();
+  std::shared_ptr<std::set<std::string, std::less<>>> event_filter =
+      std::make_shared<std::set<std::string, std::less<>>>();
   ReplyCache cache;
   /// The sends that wait for their program, by session (made on first use).
   std::shared_ptr<SendLanes> send_lanes;

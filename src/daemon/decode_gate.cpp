@@ -207,16 +207,16 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket&
     std::size_t n = 0;
     if (stash) {
       // A frame that holds the gate and stops arriving lets others have it.
-      std::tie(ec, n) = co_await receive_some(socket, into, *stash,
-                                              permit ? std::optional(DecodeGate::kStalledFrame) : std::nullopt);
+      std::tie(ec, n) =
+          co_await receive_some(socket, into, *stash, permit ? std::optional(DecodeGate::kStalledFrame) : std::nullopt);
       if (ec == asio::error::timed_out) {
         if (!gate->waiting()) continue;
         co_return R(fail("the request stopped arriving for {} s while others waited to be read",
                          DecodeGate::kStalledFrame.count() / 1000));
       }
     } else {
-      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) =
+          co_await socket.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
     }
     if (n != 0) {
       payload_arriving = reader.payload_length().has_value();

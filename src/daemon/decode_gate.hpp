@@ -115,7 +115,8 @@ struct ReadStash {
 /// With a stash, reads up to its size at once and keeps what follows the
 /// frame there (every read of the connection must then use it); payloads
 /// larger than the stash are read straight into the frame.
-boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
-    Socket& socket, const std::shared_ptr<DecodeGate>& gate, ReadStash* stash = nullptr);
+boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(Socket& socket,
+                                                                                const std::shared_ptr<DecodeGate>& gate,
+                                                                                ReadStash* stash = nullptr);
 
 }  // namespace plaxon::daemon

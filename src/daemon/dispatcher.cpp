@@ -175,8 +175,8 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
   // A refusal after some of the bytes went to the program is kept for a
   // retry with the same seq, which must not write them again.
   auto refused = [&](std::string message, bool retryable) {
-    return InputDone{request.seq, error_reply(request.seq, ErrorCode::busy, std::move(message), retryable),
-                     !retryable, send.retries + 1};
+    return InputDone{request.seq, error_reply(request.seq, ErrorCode::busy, std::move(message), retryable), !retryable,
+                     send.retries + 1};
   };
   do {
     const std::size_t offset = send.offset;
@@ -230,8 +230,7 @@ WaitingSend* waiting_send(SendLanes& lanes, std::uint64_t seq) {
 // the connection's map) once none is left. Its answers go through the
 // inbox, so the connection reads other requests meanwhile; written on
 // after the connection ended, they were given to the session.
-asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id,
-                                    async::Sender<InboxItem> inbox) {
+asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id, async::Sender<InboxItem> inbox) {
   for (;;) {
     auto& lane = (*lanes)[id];
     if (lane.empty()) {
@@ -766,9 +765,10 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
     co_return DispatchOutcome{};
   }
   if (auto field = zero_byte_path_field(request)) {
-    send_control_reply(c, seq,
-                       error_reply(seq, ErrorCode::denied,
-                                   fmt::format("the request's {} has a zero byte, which no file name can hold", *field)));
+    send_control_reply(
+        c, seq,
+        error_reply(seq, ErrorCode::denied,
+                    fmt::format("the request's {} has a zero byte, which no file name can hold", *field)));
     co_return DispatchOutcome{};
   }
   if (!served(c.daemon, op.needs)) {

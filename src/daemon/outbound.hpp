@@ -48,10 +48,9 @@ struct TtyClose {
   bool restore = false;
 };
 
-using OutboundItem =
-    std::variant<protocol::Control, protocol::Event, session::output::StreamBytes, session::output::Snapshot,
-                 session::output::History, session::output::GridDiff, FlushMarker, protocol::FileChunk, EncodedFrame,
-                 RawBytes, TtyClose>;
+using OutboundItem = std::variant<protocol::Control, protocol::Event, session::output::StreamBytes,
+                                  session::output::Snapshot, session::output::History, session::output::GridDiff,
+                                  FlushMarker, protocol::FileChunk, EncodedFrame, RawBytes, TtyClose>;
 
 class SocketExpress;
 

@@ -32,9 +32,9 @@
 #include "git/status_pump.hpp"
 #include "keep_awake/loop.hpp"
 #include "paths/host_id.hpp"
-#include "session/files.hpp"
 #include "paths/paths.hpp"
 #include "platform/flavour.hpp"
+#include "session/files.hpp"
 #include "subscriptions/status_pump.hpp"
 #include "tombstone/tombstone_log.hpp"
 

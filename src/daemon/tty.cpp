@@ -60,7 +60,7 @@ const asio::any_io_executor& TtyLink::executor() const { return impl_->executor;
 void TtyLink::expect() { state_.store(State::waiting, std::memory_order_release); }
 
 Status TtyLink::open(proc::UniqueFd fd) {
-  struct stat st{};
+  struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd.get()))
     return fail("the descriptor that came with the tty request is not a terminal");
   // The daemon's own controlling terminal (started from that shell, in the
@@ -127,7 +127,8 @@ asio::awaitable<bool> TtyLink::write_all(std::span<const std::uint8_t> bytes) {
     // Only the writer task waits here; the descriptor is closed on its
     // executor, between its waits.
     if (!impl_->out) co_return false;
-    auto [ec] = co_await impl_->out->async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await impl_->out->async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
   co_return true;

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/doorbell.hpp"
 #include "async/channel.hpp"
+#include "async/doorbell.hpp"
 #include "async/race.hpp"
 #include "pty/writer.hpp"
 
@@ -79,15 +79,17 @@ void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
 }
 
 std::string refused_input_message(std::uint64_t after, std::uint64_t count) {
-  return fmt::format("this session is being handed to a new daemon: {} bytes of this attachment's input, after its "
-                     "first {}, were not delivered — reattach and send them again",
-                     count, after);
+  return fmt::format(
+      "this session is being handed to a new daemon: {} bytes of this attachment's input, after its "
+      "first {}, were not delivered — reattach and send them again",
+      count, after);
 }
 
 std::string refused_event_message(std::uint64_t n) {
-  return fmt::format("this session is being handed to a new daemon: input event {} of this attachment (counting "
-                     "from 1) was not delivered — reattach and send it again",
-                     n);
+  return fmt::format(
+      "this session is being handed to a new daemon: input event {} of this attachment (counting "
+      "from 1) was not delivered — reattach and send it again",
+      n);
 }
 
 void TypedInput::follow(const session::SessionOutput& item) {
@@ -105,8 +107,7 @@ asio::awaitable<void> TypedInput::room_to_read(std::size_t ahead, std::function<
   if (!room_ || !room_->full() || past_hold_ < ahead) co_return;
   auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
   room_->when_room([bell] { bell->ring(); });
-  while (!gone() && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {
-  }
+  while (!gone() && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {}
   past_hold_ = 0;
 }
 

@@ -59,7 +59,8 @@ boost::asio::awaitable<Status> write_data(Socket& socket, std::span<const std::u
 }
 
 boost::asio::awaitable<Status> write_stream(Socket& socket, const session::Chunk& chunk) {
-  co_return co_await write_data(socket, chunk ? std::span<const std::uint8_t>(*chunk) : std::span<const std::uint8_t>());
+  co_return co_await write_data(socket,
+                                chunk ? std::span<const std::uint8_t>(*chunk) : std::span<const std::uint8_t>());
 }
 
 boost::asio::awaitable<Status> write_item(Socket& socket, OutboundItem& item) {
@@ -119,7 +120,8 @@ boost::asio::awaitable<Status> relay(Socket& socket, TtyLink& tty, SocketExpress
   tty.track(bytes);
   auto written = co_await write_data(socket, bytes);
   if (!written) co_return written;
-  if (const auto mark = express.ask_drain()) co_return co_await protocol::write_control_frame(socket, drain_notice(*mark));
+  if (const auto mark = express.ask_drain())
+    co_return co_await protocol::write_control_frame(socket, drain_notice(*mark));
   co_return Status();
 }
 
@@ -177,11 +179,12 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
     if (auto* close = std::get_if<TtyClose>(&*item)) {
       // Relayed output may still be on its way through the client: the
       // alternate screen is left the same way, behind it.
-      const bool behind = tty && close->restore && express && tty->state() == TtyLink::State::open &&
-                          express->relaying();
+      const bool behind =
+          tty && close->restore && express && tty->state() == TtyLink::State::open && express->relaying();
       const std::string leave = behind ? tty->leave_sequence() : std::string();
       if (!leave.empty())
-        written = co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
+        written =
+            co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
       if (tty) co_await tty->close(close->restore && !behind);
     } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
       written = co_await write_item(*socket, *item);

@@ -130,7 +130,8 @@ asio::awaitable<void> wait_rung(async::Doorbell& wake, std::optional<Clock::time
     co_await wake.wait();
   } else if (const auto now = Clock::now(); *until > now) {
     // In slices once a test has moved the clock, so the wait sees the move.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(async::SkippableWaitTraits::to_wait_duration(*until - now));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(async::SkippableWaitTraits::to_wait_duration(*until - now));
     co_await async::race(left, wake.wait());
   }
   wakeups.fetch_add(1, std::memory_order_relaxed);

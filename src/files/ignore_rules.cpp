@@ -119,8 +119,8 @@ bool run(const std::vector<GlobStep>& steps, std::string_view p, std::string_vie
   // match nothing.
   auto close = [&](unsigned char* a) {
     for (std::size_t i = 0; i < n; ++i)
-      if (a[i] && (steps[i].kind == GlobStep::star || steps[i].kind == GlobStep::dirs ||
-                   steps[i].kind == GlobStep::rest))
+      if (a[i] &&
+          (steps[i].kind == GlobStep::star || steps[i].kind == GlobStep::dirs || steps[i].kind == GlobStep::rest))
         a[i + 1] = 1;
   };
   at[0] = 1;

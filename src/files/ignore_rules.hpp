@@ -5,8 +5,8 @@
 // for listings, search.cpp for content search.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +27,8 @@ bool glob_match(std::string_view pattern, std::string_view text, bool case_insen
 struct GlobStep {
   enum Kind : unsigned char { literal, one, bracket, star, dirs, rest, never };
   Kind kind = literal;
-  char c = 0;              // literal: the character, folded when matching ignores case
-  std::uint32_t at = 0;    // bracket: the offset of its "[" in the pattern
+  char c = 0;            // literal: the character, folded when matching ignores case
+  std::uint32_t at = 0;  // bracket: the offset of its "[" in the pattern
 };
 
 class IgnoreRules {

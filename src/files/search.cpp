@@ -71,8 +71,8 @@ struct Sink {
   bool limit_hit = false;
   bool canceled = false;
   std::string scratch;
-  std::vector<char> buffer;  // the line buffer, kept across files
-  std::string probe;         // the binary-test bytes, kept across files
+  std::vector<char> buffer;                           // the line buffer, kept across files
+  std::string probe;                                  // the binary-test bytes, kept across files
   std::chrono::steady_clock::time_point batch_since;  // the unsent batch's first match
 
   void flush() {
@@ -640,7 +640,8 @@ class Pipeline {
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] {
-        return stop_.load() || (claimed_ < pushed_ && claimed_ < taken_ + kScanAhead) || (walked_ && claimed_ == pushed_);
+        return stop_.load() || (claimed_ < pushed_ && claimed_ < taken_ + kScanAhead) ||
+               (walked_ && claimed_ == pushed_);
       });
       if (stop_.load() || claimed_ == pushed_) return;
       // A few files in a row at once: the lock is taken twice for them.
@@ -667,7 +668,9 @@ class Pipeline {
   std::optional<Slot> next(std::chrono::steady_clock::time_point until, bool& timed_out) {
     timed_out = false;
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return (!slots_.empty() && slots_.front().look != Look::pending) || (walked_ && slots_.empty()); };
+    auto ready = [&] {
+      return (!slots_.empty() && slots_.front().look != Look::pending) || (walked_ && slots_.empty());
+    };
     if (!ready_.wait_until(lock, until, ready)) {
       timed_out = true;
       return std::nullopt;
@@ -768,8 +771,7 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
   sink.limit = limit;
 
   Pipeline pipeline;
-  Walker walker(root, pipeline.stopped(), cancel,
-                [&](std::vector<WalkedFile>& files) { return pipeline.push(files); });
+  Walker walker(root, pipeline.stopped(), cancel, [&](std::vector<WalkedFile>& files) { return pipeline.push(files); });
   walker.set_global(global_excludes(root));
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {

@@ -78,9 +78,9 @@ subscriptions::CancelRegistry::Signal make_cancel_signal(std::shared_ptr<CancelT
 /// What runs a search once its slot is granted, on a blocking worker:
 /// search_workspace's contract (the canonical root, the query, the limit,
 /// the cancel flag to look at, the batches).
-using SearchRun = std::function<SearchSummary(const std::filesystem::path& root, const std::string& query,
-                                              std::uint64_t limit, const std::atomic<bool>& cancel,
-                                              const OnBatch& on_batch)>;
+using SearchRun =
+    std::function<SearchSummary(const std::filesystem::path& root, const std::string& query, std::uint64_t limit,
+                                const std::atomic<bool>& cancel, const OnBatch& on_batch)>;
 
 /// search_workspace with its default batch wait.
 SearchSummary search_workspace_run(const std::filesystem::path& root, const std::string& query, std::uint64_t limit,

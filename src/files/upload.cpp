@@ -85,9 +85,10 @@ struct UploadTable::Record {
   }
   // Whether the directory at dest's parent is still the one the dot file is in.
   bool dir_unchanged() const {
-    struct stat held {}, now {};
-    return ::fstat(dir_fd, &held) == 0 && ::stat(dest.parent_path().c_str(), &now) == 0 &&
-           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    struct stat held {
+    }, now{};
+    return ::fstat(dir_fd, &held) == 0 && ::stat(dest.parent_path().c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
   }
   // The bits of the file that stands at dest now: a symbolic link's own bits
   // are never taken, only those of the regular file it names inside the root.

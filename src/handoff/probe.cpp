@@ -123,8 +123,7 @@ Result<std::string> probe_handoff_contract(std::string_view path, std::string_vi
   if (!utf8::valid(finished.output)) return fail("stream did not contain valid UTF-8");
   const std::string answer(trim_ascii(finished.output));
   if (answer != expected)
-    return fail("{} speaks {} where this daemon speaks {}", resolved, json::quote(answer),
-                json::quote(expected));
+    return fail("{} speaks {} where this daemon speaks {}", resolved, json::quote(answer), json::quote(expected));
   return resolved;
 }
 

@@ -33,9 +33,15 @@ class TreeBuilder {
         kept_keys_(options.kept_keys),
         max_bytes_(options.max_bytes) {}
 
-  bool null() { return scalar([] { return Value{}; }); }
-  bool boolean(bool b) { return scalar([b] { return Value{b}; }); }
-  bool number_integer(std::int64_t n) { return scalar([n] { return Value{n}; }); }
+  bool null() {
+    return scalar([] { return Value{}; });
+  }
+  bool boolean(bool b) {
+    return scalar([b] { return Value{b}; });
+  }
+  bool number_integer(std::int64_t n) {
+    return scalar([n] { return Value{n}; });
+  }
   bool number_unsigned(std::uint64_t n) {
     if (n <= 0xff && !stack_.empty() && skip_depth_ == 0 && !dropping_) {
       if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
@@ -46,13 +52,17 @@ class TreeBuilder {
     }
     return scalar([n] { return Value{n}; });
   }
-  bool number_float(double d, const std::string&) { return scalar([d] { return Value{d}; }); }
+  bool number_float(double d, const std::string&) {
+    return scalar([d] { return Value{d}; });
+  }
   bool string(std::string& s) {
     return scalar([&s] { return Value{std::move(s)}; });
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
 
-  bool start_object(std::size_t) { return open([] { return Value{Object{}}; }); }
+  bool start_object(std::size_t) {
+    return open([] { return Value{Object{}}; });
+  }
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
     if (kept_keys_ && stack_.size() == 1 && stack_.back()->is_object()) {

@@ -26,8 +26,8 @@ void append_quoted(std::string& out, std::string_view text);
 /// Escapes beyond what JSON requires, for texts that stand in other
 /// languages' double-quoted strings.
 struct QuoteExtras {
-  bool slash = false;   ///< "/" as "\/" (a literal in generated script source)
-  bool del = false;     ///< 0x7F as "\u007f" (a TOML basic string)
+  bool slash = false;  ///< "/" as "\/" (a literal in generated script source)
+  bool del = false;    ///< 0x7F as "\u007f" (a TOML basic string)
 };
 /// quote(text) with those escapes too.
 std::string quote(std::string_view text, QuoteExtras extras);

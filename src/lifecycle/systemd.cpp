@@ -1,6 +1,5 @@
 #include "lifecycle/systemd.hpp"
 
-
 #include <fmt/core.h>
 
 #include "base/read_file.hpp"

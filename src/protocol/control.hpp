@@ -43,23 +43,22 @@ struct Unknown {
 
 struct Control {
   // The order is the op table's: the index of an alternative is its number.
-  using Message =
-      std::variant<control::Hello, control::HelloOk, control::HelloErr, control::Create, control::List, control::Kill,
-                   control::Send, control::Attach, control::Detach, control::RequestSnapshot, control::ClaimWriter,
-                   control::Subscribe, control::SubscribeResource, control::UnsubscribeResource, control::FsList,
-                   control::FsRead, control::UploadOpen, control::FsSearch, control::Handoff, control::Cancel,
-                   control::GitDiff, control::GitLog, control::GitShow, control::GitBranches, control::GitCompare,
-                   control::FsMatch, control::UploadCommit, control::UploadAbort, control::Wait, control::SetStatus,
-                   control::InstallAgents, control::ProbeAgents, control::View, control::ProjectAdd,
-                   control::ProjectRemove, control::PaneClose, control::ViewImport, control::ProjectSet,
-                   control::GroupNew, control::PaneSplit, control::PaneMove, control::PaneFocus, control::PaneZoom,
-                   control::GroupArrange, control::Tty, control::TtyDrained, control::Ok, control::Created, control::ViewState, control::ProjectAdded,
-                   control::Imported, control::GroupCreated, control::Revised, control::Sessions, control::Attached,
-                   control::Subscribed, control::FsListed, control::FsFile, control::FsSearched, control::GitDiffResult,
-                   control::GitLogResult, control::GitShowResult, control::GitBranchesResult, control::GitCompareResult,
-                   control::FsMatched, control::UploadOpened, control::UploadAck, control::UploadCommitted,
-                   control::AgentsProbed, control::AgentsInstalled, control::Exited, control::WaitResult,
-                   control::ResizeClaim, control::TtyClosed, control::TtyDrain, control::Error, control::Unknown>;
+  using Message = std::variant<
+      control::Hello, control::HelloOk, control::HelloErr, control::Create, control::List, control::Kill, control::Send,
+      control::Attach, control::Detach, control::RequestSnapshot, control::ClaimWriter, control::Subscribe,
+      control::SubscribeResource, control::UnsubscribeResource, control::FsList, control::FsRead, control::UploadOpen,
+      control::FsSearch, control::Handoff, control::Cancel, control::GitDiff, control::GitLog, control::GitShow,
+      control::GitBranches, control::GitCompare, control::FsMatch, control::UploadCommit, control::UploadAbort,
+      control::Wait, control::SetStatus, control::InstallAgents, control::ProbeAgents, control::View,
+      control::ProjectAdd, control::ProjectRemove, control::PaneClose, control::ViewImport, control::ProjectSet,
+      control::GroupNew, control::PaneSplit, control::PaneMove, control::PaneFocus, control::PaneZoom,
+      control::GroupArrange, control::Tty, control::TtyDrained, control::Ok, control::Created, control::ViewState,
+      control::ProjectAdded, control::Imported, control::GroupCreated, control::Revised, control::Sessions,
+      control::Attached, control::Subscribed, control::FsListed, control::FsFile, control::FsSearched,
+      control::GitDiffResult, control::GitLogResult, control::GitShowResult, control::GitBranchesResult,
+      control::GitCompareResult, control::FsMatched, control::UploadOpened, control::UploadAck,
+      control::UploadCommitted, control::AgentsProbed, control::AgentsInstalled, control::Exited, control::WaitResult,
+      control::ResizeClaim, control::TtyClosed, control::TtyDrain, control::Error, control::Unknown>;
 
   Message msg;
 

@@ -10,9 +10,9 @@ namespace plaxon::protocol {
 namespace {
 
 constexpr std::string_view kCapabilityWords[] = {
-    "events",    "send_wait", "snapshot", "scrollback",  "grid_diff", "resources",  "fs_watch",
-    "files",     "upload",    "git",      "agents",      "handoff",   "viewport",   "spawn_command",
-    "vt_stream", "vt_input",  "view",     "view_import", "arrange",   "vt_answers", "vt_resume", "local_tty",
+    "events", "send_wait",   "snapshot", "scrollback", "grid_diff", "resources",     "fs_watch",  "files",
+    "upload", "git",         "agents",   "handoff",    "viewport",  "spawn_command", "vt_stream", "vt_input",
+    "view",   "view_import", "arrange",  "vt_answers", "vt_resume", "local_tty",
 };
 static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::local_tty) + 1);
 

@@ -23,8 +23,8 @@ Result<Bytes> encode_snapshot_payload(const SnapshotPayload& s) {
   if (version == kVersionCells && s.cells.size() != grid)
     return fail("snapshot has {} cells, expected {}", s.cells.size(), grid);
   if (s.title.size() > kMaxTitle) return fail("snapshot title too long");
-  const std::uint64_t size =
-      kSnapshotHeaderBytes + std::uint64_t{s.title.size()} + (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
+  const std::uint64_t size = kSnapshotHeaderBytes + std::uint64_t{s.title.size()} +
+                             (body ? 4 + std::uint64_t{body->size()} : kCellBytes * grid);
   if (size > kMaxFramePayload) return fail("snapshot payload too large: {} > {}", size, kMaxFramePayload);
 
   Bytes out;

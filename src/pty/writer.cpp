@@ -178,7 +178,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
         }
       }
       co_await s->out->async_wait(asio::posix::descriptor_base::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                  asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     finish(s);  // a write error ends the writer; queued input is dropped

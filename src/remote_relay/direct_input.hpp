@@ -58,11 +58,11 @@ class DirectInput {
   bool attached_ = false;
   bool gone_ = false;
   bool finished_ = false;
-  bool writing_ = false;              // a to_socket write is on its way
-  std::uint64_t written_ = 0;         // bytes the relay put into the socket
-  std::uint64_t read_ = 0;            // bytes the reader took out of it
+  bool writing_ = false;       // a to_socket write is on its way
+  std::uint64_t written_ = 0;  // bytes the relay put into the socket
+  std::uint64_t read_ = 0;     // bytes the reader took out of it
   std::vector<std::uint8_t> kept_;
-  std::size_t head_ = 0;              // kept_ before it is taken
+  std::size_t head_ = 0;  // kept_ before it is taken
   std::function<void()> wake_, room_;
 };
 

@@ -143,12 +143,12 @@ void SessionCore::reject_non_writer_input(const std::string& client_id) {
 
 void SessionCore::reject_busy_input(const std::string& client_id) {
   if (AttachedClient* client = find(client_id))
-    send_to_attachment(
-        *client, output::Message{protocol::make_error_reply(
-                     std::nullopt, ErrorCode::busy,
-                     fmt::format("the program has read none of its last {} MiB of input; this input was dropped",
-                                 pty::kMaxQueuedInputBytes >> 20),
-                     false)});
+    send_to_attachment(*client,
+                       output::Message{protocol::make_error_reply(
+                           std::nullopt, ErrorCode::busy,
+                           fmt::format("the program has read none of its last {} MiB of input; this input was dropped",
+                                       pty::kMaxQueuedInputBytes >> 20),
+                           false)});
 }
 
 void SessionCore::grid_wanted() { model_.grid_diffs(attachments_.any_rendering(Rendering::grid)); }

@@ -42,7 +42,7 @@ struct AttachedClient {
   protocol::AttachFlags flags;  ///< as the attach settled them
   std::uint64_t attach_seq = 0;
   Rendering rendering = Rendering::raw;  ///< from the flags
-  std::optional<Barrier> barrier;  ///< never for raw clients
+  std::optional<Barrier> barrier;        ///< never for raw clients
   std::deque<std::shared_ptr<const protocol::Bytes>> history;
   std::optional<AnswerSettings> answers;
   std::optional<bool> focused;

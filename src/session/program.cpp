@@ -74,7 +74,7 @@ SessionProgram choose_program(const protocol::CreateSpec& spec, const ProgramInp
 }
 
 bool interactive_shell_argv(const std::vector<std::string>& argv) {
-  static constexpr std::string_view kShells[] = {"sh",  "bash", "zsh",  "dash", "ksh", "ash",
+  static constexpr std::string_view kShells[] = {"sh",   "bash", "zsh",  "dash", "ksh", "ash",
                                                  "mksh", "fish", "tcsh", "csh",  "yash"};
   if (argv.empty()) return false;
   std::string name = file_name(argv.front());

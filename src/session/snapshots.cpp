@@ -31,8 +31,7 @@ void SessionCore::request_snapshot(const std::string& client_id, std::uint64_t s
   if (!client) return;
   if (vt_failure_) return serve_snapshot_failure(client_id, seq, *vt_failure_);
   const bool stream = client->rendering == Rendering::vt_stream;
-  SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream,
-                          client->rendering == Rendering::grid};
+  SnapshotRequest request{client_id, seq, with_scrollback && !stream, stream, client->rendering == Rendering::grid};
   // Built now, while the model holds just the output before the barrier,
   // and served once the step is over: a resize in the same command may
   // still ask for a newer one.

@@ -289,14 +289,13 @@ void on_exit_ready(std::shared_ptr<ExitWatch> watch, boost::system::error_code e
 
 void await_exit(std::shared_ptr<ExitWatch> watch) {
   auto& pidfd = *watch->pidfd;
-  pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                   [watch = std::move(watch)](boost::system::error_code ec) mutable {
-                     on_exit_ready(std::move(watch), ec);
-                   });
+  pidfd.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [watch = std::move(watch)](boost::system::error_code ec) mutable { on_exit_ready(std::move(watch), ec); });
 }
 
-void watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd,
-                std::shared_ptr<EndCell> end, async::Sender<Wake> tx) {
+void watch_exit(proc::Child child, std::shared_ptr<asio::posix::stream_descriptor> pidfd, std::shared_ptr<EndCell> end,
+                async::Sender<Wake> tx) {
   if (!child.pidfd) {  // carried after it was reaped: its status is lost
     tx.send(wake::ChildExit{-1});
     return;

@@ -100,9 +100,9 @@ std::vector<T> read_list(const fs::path& path, std::string_view what) {
   std::vector<T> kept;
   for (std::string_view element : array_elements(text))
     if (auto item = json::from_text<T>(element)) kept.push_back(std::move(*item));
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   fs::path aside = path;
   aside += fmt::format(".unreadable-{}", millis);
   std::error_code ec;

@@ -286,10 +286,9 @@ TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
   const fs::path out = root_ / "received";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   const fs::path ready = root_ / "ready";
-  const std::string stuck =
-      create({"/bin/sh", "-c",
-              "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() + " >/dev/null; exec cat > " +
-                  out.string()});
+  const std::string stuck = create({"/bin/sh", "-c",
+                                    "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() +
+                                        " >/dev/null; exec cat > " + out.string()});
   const std::string other = create({"/bin/sh", "-c", "stty raw -echo; exec cat > /dev/null"});
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   Client c = client();
@@ -307,9 +306,7 @@ TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
   behind.seq = 2;
   c.send(Control(behind));
 
-  auto replied = [](std::uint64_t seq) {
-    return [seq](const Control& m) { return re_of(m) == seq; };
-  };
+  auto replied = [](std::uint64_t seq) { return [seq](const Control& m) { return re_of(m) == seq; }; };
   auto seen_first = [&](const Control& m) { return re_of(m) == 1u || re_of(m) == 2u; };
   ctl::List list;
   list.seq = 3;
@@ -326,9 +323,7 @@ TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->is<ctl::Ok>()) << protocol::control_to_json(*sent);
 
-  {
-    std::ofstream(go) << "g";
-  }
+  { std::ofstream(go) << "g"; }
   auto done = c.expect_control(seen_first, 60s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->is<ctl::Ok>() && replied(1)(*done)) << protocol::control_to_json(*done);
@@ -347,10 +342,9 @@ TEST_F(Daemon, ASendRetriedWhileItWaitsIsWrittenOnce) {
   const fs::path out = root_ / "received";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   const fs::path ready = root_ / "ready";
-  const std::string stuck =
-      create({"/bin/sh", "-c",
-              "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() + " >/dev/null; exec cat > " +
-                  out.string()});
+  const std::string stuck = create({"/bin/sh", "-c",
+                                    "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() +
+                                        " >/dev/null; exec cat > " + out.string()});
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   Client c = client();
   const std::string first(6 * 1024 * 1024, '\x07');
@@ -373,9 +367,7 @@ TEST_F(Daemon, ASendRetriedWhileItWaitsIsWrittenOnce) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(re_of(*listed), 3u) << protocol::control_to_json(*listed);
 
-  {
-    std::ofstream(go) << "g";
-  }
+  { std::ofstream(go) << "g"; }
   std::vector<std::uint64_t> answered;
   while (answered.size() < 3) {
     auto reply = c.expect_control([](const Control& m) { return re_of(m).has_value(); }, 60s);
@@ -908,7 +900,7 @@ TEST_F(DaemonTest, PrivateDirectoriesKeepTheirModeUnderAnOpenUmask) {
   open.seq = 1;
   ASSERT_TRUE(c.request(Control(open), 1).is<ctl::UploadOpened>());
   for (const fs::path& dir : {socket_path_.parent_path(), socket_path_.parent_path() / "scratch",
-                             socket_path_.parent_path() / "scratch" / ("session-" + id)}) {
+                              socket_path_.parent_path() / "scratch" / ("session-" + id)}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
@@ -942,11 +934,15 @@ TEST_F(DaemonTest, EveryRequestRefusesAPathWithAZeroByte) {
   ctl::Handoff handoff;
   handoff.binary = daemon_.string() + "\0x"s;
   const std::pair<Control, const char*> cases[] = {
-      {Control(read), "path"}, {Control(list), "paths"}, {Control(upload), "dest"}, {Control(log), "root"},
+      {Control(read), "path"},    {Control(list), "paths"}, {Control(upload), "dest"},   {Control(log), "root"},
       {Control(project), "path"}, {Control(create), "cwd"}, {Control(handoff), "binary"}};
   std::uint64_t seq = 1;
   for (auto [request, field] : cases) {
-    std::visit([&](auto& m) { if constexpr (requires { m.seq; }) m.seq = seq; }, request.msg);
+    std::visit(
+        [&](auto& m) {
+          if constexpr (requires { m.seq; }) m.seq = seq;
+        },
+        request.msg);
     auto reply = c.request(request, seq++);
     auto* error = reply.get_if<ctl::Error>();
     ASSERT_TRUE(error) << protocol::control_to_json(reply);

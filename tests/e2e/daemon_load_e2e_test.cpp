@@ -293,8 +293,8 @@ TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
       const auto sent = std::chrono::steady_clock::now();
       const auto reply = other.request(Control(list), seq);
       ASSERT_TRUE(reply.is<ctl::FsListed>()) << protocol::control_to_json(reply);
-      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - sent));
+      slowest = std::max(
+          slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
     }
     ++rounds;
     while (auto frame = creator.next(std::chrono::milliseconds(0)))

@@ -152,10 +152,11 @@ class HandedTerminal : public DaemonTest {
   // Whether the daemon comes to list session `id` with no client attached.
   bool nobody_attached(const std::string& id) {
     return list_until([&](const ctl::Sessions& s) {
-      for (const auto& info : s.sessions)
-        if (info.id == id) return info.attached_clients == 0;
-      return false;
-    }).has_value();
+             for (const auto& info : s.sessions)
+               if (info.id == id) return info.attached_clients == 0;
+             return false;
+           })
+        .has_value();
   }
   // An interactive attachment that announced its terminal.
   Client attach_with_tty(const std::string& id) {

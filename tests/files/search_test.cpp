@@ -112,8 +112,7 @@ TEST(ContentSearch, SkipsBinaryIgnoredLinkedAndGitEntries) {
   std::vector<std::string> hits;
   for (const auto& m : run.matches) hits.push_back(fmt::format("{}:{}:{}", m.path, m.line, m.text));
   EXPECT_EQ(hits, (std::vector<std::string>{"..dots.txt:1:needle", ".hg/x.txt:1:needle", ".hidden/h.txt:1:needle",
-                                            "bom.txt:1:needle first",
-                                            "bom.txt:2:needle second", "crlf.txt:1:needle",
+                                            "bom.txt:1:needle first", "bom.txt:2:needle second", "crlf.txt:1:needle",
                                             "crlf.txt:2:\xEF\xBF\xBD needle", "late_zero.txt:1:needle"}));
   EXPECT_EQ(run.matches.at(6).spans, (std::vector<std::array<std::uint32_t, 2>>{{4, 10}}));
 }

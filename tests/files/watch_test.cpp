@@ -163,7 +163,8 @@ TEST(InotifyWatcherTest, ATreeMovedInIsReportedWithEveryDirectoryBelowIt) {
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!armed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!armed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(armed);
 
   std::filesystem::rename(t.root() / "outside/a", t.root() / "watched/a");
@@ -256,8 +257,7 @@ TEST(FsWatchResource, AWatchNobodyFollowsGoesAtTheQuietCheckAfter300IdleSeconds)
   const auto looked = [] {
     const auto from = pump_wakeups();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (pump_wakeups() < from + 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    while (pump_wakeups() < from + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return pump_wakeups() >= from + 2;
   };
 

@@ -173,8 +173,7 @@ TEST(WorkspaceRoot, APathWithAZeroByteIsRefused) {
   EXPECT_EQ(resolve_in_root(root, "sub\0"s).error().to_string(), "path has a zero byte: sub\\0");
   EXPECT_EQ(validate_workspace_root(root.string() + "\0/x"s).error().to_string(),
             "path has a zero byte: " + root.string() + "\\0/x");
-  EXPECT_EQ(project_upload_dest(root.string(), "nul\0.txt"s).error().to_string(),
-            "path has a zero byte: nul\\0.txt");
+  EXPECT_EQ(project_upload_dest(root.string(), "nul\0.txt"s).error().to_string(), "path has a zero byte: nul\\0.txt");
   EXPECT_FALSE(canonical_path(root / "a.txt\0"s));
   EXPECT_TRUE(resolve_in_root(root, "a.txt"));
 }

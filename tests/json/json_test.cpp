@@ -461,7 +461,7 @@ TEST(JsonParse, PackingThatRefusesKeepsOnlyTheFirstElementThatIsNotAByte) {
   ParseOptions options;
   options.packed_key = "data";
   const char* texts[] = {
-      R"({"data":[1,256,2]})", R"({"data":[1,-1]})", R"({"data":[1,1.5]})",   R"({"data":[1,"x",[2]]})",
+      R"({"data":[1,256,2]})", R"({"data":[1,-1]})",    R"({"data":[1,1.5]})",  R"({"data":[1,"x",[2]]})",
       R"({"data":[[2],3]})",   R"({"data":[{"a":2}]})", R"({"data":[1,null]})", R"({"data":[1,2]})",
   };
   for (const char* text : texts) {
@@ -536,9 +536,9 @@ TEST(JsonParse, ValuesPastTheirByteBoundAreRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {empties, 1 << 20, false},          // about 17 bytes of values for each byte of text
+      {empties, 1 << 20, false},  // about 17 bytes of values for each byte of text
       {empties, 64 << 20, true},
-      {text, 2 * text.size(), true},      // a long string takes its length
+      {text, 2 * text.size(), true},  // a long string takes its length
       {text, text.size() / 2, false},
   };
   for (const auto& c : cases) {

@@ -34,9 +34,9 @@ class MacosRules : public ::testing::Test {
 
 TEST_F(MacosRules, LaunchdLabelFollowsTheReleaseChannelLowerCased) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "dev.plaxon.plaxond"},        {"  ", "dev.plaxon.plaxond"},
-      {"release", "dev.plaxon.plaxond"}, {" beta ", "dev.plaxon.plaxond.beta"},
-      {"beta_2", "dev.plaxon.plaxond"},  {"nightly-2", "dev.plaxon.plaxond.nightly-2"},
+      {"", "dev.plaxon.plaxond"},          {"  ", "dev.plaxon.plaxond"},
+      {"release", "dev.plaxon.plaxond"},   {" beta ", "dev.plaxon.plaxond.beta"},
+      {"beta_2", "dev.plaxon.plaxond"},    {"nightly-2", "dev.plaxon.plaxond.nightly-2"},
       {"Beta", "dev.plaxon.plaxond.beta"}, {"Release", "dev.plaxon.plaxond"},
   };
   for (const auto& [channel, label] : cases)

@@ -220,12 +220,13 @@ TEST(DecodeFrame, OddShapesStayWithinTheirBound) {
   };
 
   // A create with half a million empty environment entries: too large.
-  auto create = decode(R"({"op":"create","argv":["sh"],"env":[)" + repeated(R"(["",""],)", 500'000) +
-                       R"(["",""]],"seq":4})");
+  auto create =
+      decode(R"({"op":"create","argv":["sh"],"env":[)" + repeated(R"(["",""],)", 500'000) + R"(["",""]],"seq":4})");
   ASSERT_TRUE(create && create->is<UnknownOp>()) << error_of(create);
   EXPECT_EQ(create->get<UnknownOp>()->tagged, (Tagged{"create", 4}));
   ASSERT_TRUE(create->get<UnknownOp>()->too_large);
-  EXPECT_TRUE(create->get<UnknownOp>()->too_large->starts_with("too large to decode")) << *create->get<UnknownOp>()->too_large;
+  EXPECT_TRUE(create->get<UnknownOp>()->too_large->starts_with("too large to decode"))
+      << *create->get<UnknownOp>()->too_large;
 
   // A send of a million numbers out of a byte's range: refused as any
   // out-of-range field is, without building them.

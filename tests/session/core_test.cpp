@@ -408,8 +408,8 @@ TEST(SessionHandle, FirstKillReasonStays) {
 TEST(CoreGate, CommandsGoStraightInOnlyWhileTheTaskServes) {
   asio::io_context io;
   FakePorts fake;
-  auto gate = std::make_shared<CoreGate>(std::make_unique<SessionCore>(
-      SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80}, nullptr, fake.ports()));
+  auto gate = std::make_shared<CoreGate>(std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}},
+                                                                       pty::WindowSize{24, 80}, nullptr, fake.ports()));
   auto [out_tx, out_rx] = async::make_channel<SessionOutput>(io.get_executor());
   auto [reply_tx, reply_rx] = async::make_channel<protocol::control::Attached>(io.get_executor());
   command::Attach a;

@@ -283,7 +283,9 @@ TEST_F(LiveSessionTest, HeldStartOfAStatusQueryGoesOnWithTheNextInputOrAlone) {
   Attachment a = attach(h, "c_1");
   ASSERT_TRUE(wait_text(a, "ready"));
   input(h, "c_1", "a\x1b]75");
-  input(h, "c_1", "01;?\a" "b");
+  input(h, "c_1",
+        "01;?\a"
+        "b");
   ASSERT_TRUE(wait_text(a, "ab"));
   input(h, "c_1", "c\x1b]7");
   ASSERT_TRUE(wait_text(a, "c^[]7"));

@@ -26,8 +26,7 @@ extern "C" int fsync(int fd) {
   struct stat st {};
   if (delay_ms() > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     timespec left{delay_ms() / 1000, (delay_ms() % 1000) * 1'000'000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }

@@ -158,7 +158,7 @@ TEST(TombstoneLog, ARoundRewritesOnlyTheFilesThatChanged) {
   auto log = load_tombstone_log(dir.path(), {});
   ASSERT_TRUE(log) << log.error().to_string();
   auto inode = [&](const char* name) {
-    struct stat st{};
+    struct stat st {};
     return ::stat((dir.path() / name).c_str(), &st) == 0 ? st.st_ino : 0;
   };
   const auto roster = inode("roster.json"), tombstones = inode("tombstones.json");
@@ -200,7 +200,8 @@ TEST(TombstoneLog, LoadSetsACutFileAsideAndKeepsTheEntriesItStillHolds) {
   std::ofstream(dir.path() / "roster.json") << roster.substr(0, roster.rfind("\"status\""));
   std::ofstream(dir.path() / "tombstones.json") << tombstones.substr(0, tombstones.size() - 3);
   // Left by writes that were cut short, and a file that only looks alike.
-  for (const char* name : {".roster.json.tmp.123.0", ".view.json.tmp.9.4", ".tombstones.json.tmp.77.1", ".roster.json.tmp."})
+  for (const char* name :
+       {".roster.json.tmp.123.0", ".view.json.tmp.9.4", ".tombstones.json.tmp.77.1", ".roster.json.tmp."})
     std::ofstream(dir.path() / name) << "x";
   std::vector<std::string> logged;
   auto previous = log::set_sink([&](std::string_view line) { logged.emplace_back(line); });

@@ -399,8 +399,12 @@ TEST(TerminalState, C1ControlsInUtf8LeaveTheCursorAlone) {
   auto t = make(20, 5);
   t.feed("\xc2\x9a");
   EXPECT_EQ(t.cursor_x(), 0);
-  t.feed("a\xc2\x85" "b\xc2");
-  t.feed("\x9a\xc2\xa0" "c");
+  t.feed(
+      "a\xc2\x85"
+      "b\xc2");
+  t.feed(
+      "\x9a\xc2\xa0"
+      "c");
   EXPECT_EQ(t.cursor_x(), 4);
   const auto cps = t.read_active_codepoints();
   EXPECT_EQ(cps[0], U'a');
@@ -453,7 +457,8 @@ TEST(TerminalState, EveryModeOfAListTakesEffect) {
 // dropped, one of 16 still takes effect.
 TEST(TerminalState, SequencesWithMoreArgumentsThanLibvtermKeepsAreDropped) {
   auto t = make(20, 5);
-  t.feed("\x1b[3;4H\x1b[" + std::string(16, ';') + "H\x1b[" + std::string(20, ':') + "m\x1b[1" + std::string(40, ';') + "m");
+  t.feed("\x1b[3;4H\x1b[" + std::string(16, ';') + "H\x1b[" + std::string(20, ':') + "m\x1b[1" + std::string(40, ';') +
+         "m");
   EXPECT_EQ(t.cursor_y(), 2);
   EXPECT_EQ(t.cursor_x(), 3);
   t.feed("\x1b[" + std::string(15, ';') + "H");

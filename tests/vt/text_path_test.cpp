@@ -107,7 +107,8 @@ TEST(TextPath, RunsGiveTheSameTerminalAsLibvterm) {
       {"combining mark after a run and SGR 8", run.substr(0, 10) + "\x1b[8;2m\xcc\x81\x1b[m"},
       // Characters libvterm printed once are stored without it after that.
       {"wide and accented characters again after a run",
-       "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80\r\n" + run.substr(0, 8) + "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80x\x1b[31m\xe7\x95\x8c"},
+       "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80\r\n" + run.substr(0, 8) +
+           "\xe7\x95\x8c\xc3\xa9\xf0\x9f\x98\x80x\x1b[31m\xe7\x95\x8c"},
       {"known wide characters up to the right edge",
        "\xe7\x95\x8c\r" + run.substr(0, 34) + "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c"},
       {"known wide character over wide glyphs", "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\r\x1b[Cx\xe7\x95\x8c\xc3\xa9"},
@@ -144,25 +145,37 @@ TEST(TextPath, ResizedTerminalsGiveTheSameAsLibvterm) {
   };
   std::vector<Case> cases = {
       // libvterm keeps the region's bottom row; the screen grows below it.
-      {"region to the bottom kept across a taller resize", 20, 6,
+      {"region to the bottom kept across a taller resize",
+       20,
+       6,
        {{"\x1b[2;6r\x1b[6;1H" + run, 20, 9}, {"\n" + run + "\n" + run + "\r\n" + run}}},
-      {"region kept across a taller resize", 20, 6,
+      {"region kept across a taller resize",
+       20,
+       6,
        {{"\x1b[2;4r\x1b[4;1H" + run, 20, 9}, {"\n" + run + "\n" + run + "\r\n" + run}}},
-      {"region to the bottom kept across a shorter resize", 20, 8,
+      {"region to the bottom kept across a shorter resize",
+       20,
+       8,
        {{"\x1b[2;6r\x1b[6;1H" + run, 20, 6}, {"\n" + run, 20, 9}, {"\n" + run + "\n" + run}}},
-      {"region from the top kept across a resize", 20, 6,
+      {"region from the top kept across a resize",
+       20,
+       6,
        {{"\x1b[1;6r\x1b[6;1H" + run, 20, 9}, {"\n" + run + "\n" + run}}},
       {"wide characters in one column", 1, 4, {{"a\xe7\x95\x8c\r\nb\xe7\x95\x8c" + run}}},
-      {"wide characters in one column after a resize", 10, 4,
+      {"wide characters in one column after a resize",
+       10,
+       4,
        {{"\xe7\x95\x8c", 1, 4}, {"\xe7\x95\x8cxy\xe7\x95\x8c\r\n"}}},
   };
   // A bare colour introducer after text that leaves the cursor anywhere: the
   // colour stays as it was, whatever libvterm last read.
   for (const char* sgr : {"38", "48", "1;48", "31;38;48"})
     for (size_t n = 0; n <= 12; ++n)
-      cases.push_back({std::string("bare SGR ") + sgr + " after " + std::to_string(n) + " characters", 20, 4,
-                       {{"\x1b[38;5;9;48;2;1;2;3m" + run.substr(0, n) + "\x1b[m" + run.substr(0, n) + "\x1b[" +
-                         sgr + "m" + run + "\r\n\x1b[" + sgr + "m" + run}}});
+      cases.push_back({std::string("bare SGR ") + sgr + " after " + std::to_string(n) + " characters",
+                       20,
+                       4,
+                       {{"\x1b[38;5;9;48;2;1;2;3m" + run.substr(0, n) + "\x1b[m" + run.substr(0, n) + "\x1b[" + sgr +
+                         "m" + run + "\r\n\x1b[" + sgr + "m" + run}}});
   for (const auto& c : cases) {
     Terminal fast = make(c.cols, c.rows), slow = reference(c.cols, c.rows);
     for (const auto& step : c.steps) {
@@ -194,14 +207,18 @@ TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
       {"mark after a NUL", "e\x00\xcc\x81 next"},
       {"modifier and joiner after a NUL", "\xf0\x9f\x91\x8d\x00\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\x91\x8d"},
       {"mark after the cursor came back", "\xc3\xa9\xc3\xa9\r\x1b[C\xcc\x81"},
-      {"stray mark over a wide glyph", "\xf0\x9f\x91\x8d\r\xcc\x81" "ab"},
+      {"stray mark over a wide glyph",
+       "\xf0\x9f\x91\x8d\r\xcc\x81"
+       "ab"},
       {"mark after a scrolling line feed", "\x1b[6;1Habc\n\xcc\x81z"},
       {"mark at the right edge", row + "\xcc\x81\xcc\x82z"},
       {"joiner at the right edge, autowrap off", "\x1b[?7l" + row + "ab\xe2\x80\x8d"},
       {"mark at the right edge after a NUL", row + "\x00\xcc\x81z"},
       // libvterm decodes a run of text in the character set its first byte
       // calls for.
-      {"DEC graphics after a UTF-8 character", "\x1b(0\xc3\xa9" "ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
+      {"DEC graphics after a UTF-8 character",
+       "\x1b(0\xc3\xa9"
+       "ab\xe7\x95\x8cqq\x0e\xc3\xa9q"},
       {"mark after DEC graphics at the edge of a double-width line", "\x1b#6\x1b(0\tab\xcc\x81"},
       {"joiner after a single shift's character at the edge", "\x1b#6\t\x1bN\xe7\x95\x8c\xe2\x80\x8d"},
   };
@@ -302,8 +319,8 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
     Terminal a = make(24, 6), b = reference(24, 6);
     for (size_t i = 0; i < bytes.size();) {
       size_t end = std::min(bytes.size(), i + 1 + rng() % 40);
-      while (end < bytes.size() && (static_cast<unsigned char>(bytes[end - 1]) >= 0x80 ||
-                                    static_cast<unsigned char>(bytes[end]) >= 0x80))
+      while (end < bytes.size() &&
+             (static_cast<unsigned char>(bytes[end - 1]) >= 0x80 || static_cast<unsigned char>(bytes[end]) >= 0x80))
         ++end;
       a.feed(std::string_view(bytes).substr(i, end - i));
       b.feed(std::string_view(bytes).substr(i, end - i));
@@ -504,10 +521,10 @@ TEST(TextPath, EveryWrittenCellIsWithinItsRowsBound) {
   // leaves the screen and what stays must match libvterm's path, and no
   // row may hold a written cell past its bound.
   static const char* const kPieces[] = {
-      "some text", "\x1b[44m", "\x1b[m", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[2J", "\x1b[5X",
-      "\x1b[3@", "\x1b[3P", "\x1b[2L", "\x1b[2M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM",
-      "\x1b#8", "\xe7\x95\x8c", "\x1b[?1049h", "\x1b[?1049l", "\r\n", "\n\n", "\x1b[4b", "\x1b[1\"q",
-      "\x1b[0\"q", "\x1b[?2K", "\x1b[?7l", "\x1b[?7h",
+      "some text", "\x1b[44m",  "\x1b[m",    "\x1b[K",       "\x1b[1K",     "\x1b[2K",     "\x1b[J", "\x1b[2J",
+      "\x1b[5X",   "\x1b[3@",   "\x1b[3P",   "\x1b[2L",      "\x1b[2M",     "\x1b[S",      "\x1b[T", "\x1b[2;4r",
+      "\x1b[r",    "\x1bM",     "\x1b#8",    "\xe7\x95\x8c", "\x1b[?1049h", "\x1b[?1049l", "\r\n",   "\n\n",
+      "\x1b[4b",   "\x1b[1\"q", "\x1b[0\"q", "\x1b[?2K",     "\x1b[?7l",    "\x1b[?7h",
   };
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
@@ -559,12 +576,56 @@ TEST(TextPath, PackedTextsOfRowsFollowEveryChange) {
   // the texts must follow (or end) and the lines leave as libvterm's path
   // leaves them, also when the texts are let go of in between.
   static const char* const kPieces[] = {
-      "plain words ", "}~{|", "caf\xc3\xa9 ", "\xe7\x95\x8c", "\xf0\x9f\x9a\x80", "e\xcc\x81", "\x1b[31m",
-      "\x1b[1;32m", "\x1b[38;5;200m", "\x1b[48;2;1;2;3m", "\x1b[7m", "\x1b[m", "\x1b[0m", "\x1b[8m", "\x1b[28m",
-      "\r", "\n", "\r\n", "\r\n", "\t", "\b", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[3X", "\x1b[2@",
-      "\x1b[2P", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T", "\x1b[2;4r", "\x1b[r", "\x1bM", "\x1b" "D", "\x1b#8",
-      "\x1b[3b", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h", "\x1b[?1049h", "\x1b[?1049l", "\x1b[A", "\x1b[2C",
-      "\x1b[D", "\x1b(0q\x1b(B", "xxxxxxxxxxxxxxxxxxxx",
+      "plain words ",
+      "}~{|",
+      "caf\xc3\xa9 ",
+      "\xe7\x95\x8c",
+      "\xf0\x9f\x9a\x80",
+      "e\xcc\x81",
+      "\x1b[31m",
+      "\x1b[1;32m",
+      "\x1b[38;5;200m",
+      "\x1b[48;2;1;2;3m",
+      "\x1b[7m",
+      "\x1b[m",
+      "\x1b[0m",
+      "\x1b[8m",
+      "\x1b[28m",
+      "\r",
+      "\n",
+      "\r\n",
+      "\r\n",
+      "\t",
+      "\b",
+      "\x1b[K",
+      "\x1b[1K",
+      "\x1b[2K",
+      "\x1b[J",
+      "\x1b[3X",
+      "\x1b[2@",
+      "\x1b[2P",
+      "\x1b[L",
+      "\x1b[M",
+      "\x1b[S",
+      "\x1b[T",
+      "\x1b[2;4r",
+      "\x1b[r",
+      "\x1bM",
+      "\x1b"
+      "D",
+      "\x1b#8",
+      "\x1b[3b",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[A",
+      "\x1b[2C",
+      "\x1b[D",
+      "\x1b(0q\x1b(B",
+      "xxxxxxxxxxxxxxxxxxxx",
   };
   std::mt19937 rng(23);
   for (int round = 0; round < 150; ++round) {

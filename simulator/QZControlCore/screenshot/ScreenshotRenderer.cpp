@@ -1,7 +1,7 @@
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <stdio.h>
 

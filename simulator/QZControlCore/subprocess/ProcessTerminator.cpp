@@ -71,7 +71,8 @@ bool ProcessTerminator::waitForProcessIdentifierToDie(std::int32_t pid, std::sto
   try {
     pollUntilTrue(
         workQueue_, 0.1,
-        PollDeadline(configuration_.disappearanceTimeout, "process " + std::to_string(pid) + " to be removed from the process table"),
+        PollDeadline(configuration_.disappearanceTimeout,
+                     "process " + std::to_string(pid) + " to be removed from the process table"),
         [this, pid] { return !fetcher_->processInfo(pid).has_value(); }, cancel);
     return true;
   } catch (const PollTimeoutError&) {

@@ -164,8 +164,7 @@ class UIAutomation {
   std::int32_t waitForQuiet(const AccessibilityElementQuery& query, std::optional<double> timeout,
                             const QuiescenceParameters& parameters, const OnEvent& onEvent = {});
   /// The last state seen after `duration` seconds (forever when absent).
-  std::optional<QuiescenceState> watchQuiescence(const AccessibilityElementQuery& query,
-                                                 std::optional<double> duration,
+  std::optional<QuiescenceState> watchQuiescence(const AccessibilityElementQuery& query, std::optional<double> duration,
                                                  const QuiescenceParameters& parameters, const OnEvent& onEvent = {});
 };
 

@@ -31,10 +31,14 @@ UIAutomationBackend UIAutomationBackend::resolved(UIAutomationBackendName name,
                                                   QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod method,
                                                   std::optional<bool> automationMode) {
   switch (name) {
-    case UIAutomationBackendName::ax: return {Accessibility{}};
-    case UIAutomationBackendName::axCoreSimulator: return {CoreSimulatorAccessibility{}};
-    case UIAutomationBackendName::axBridgeOneShot: return axBridge(AXBridgePersistence::oneShot, method, automationMode);
-    case UIAutomationBackendName::axBridgePersistent: return axBridge(AXBridgePersistence::shared, method, automationMode);
+    case UIAutomationBackendName::ax:
+      return {Accessibility{}};
+    case UIAutomationBackendName::axCoreSimulator:
+      return {CoreSimulatorAccessibility{}};
+    case UIAutomationBackendName::axBridgeOneShot:
+      return axBridge(AXBridgePersistence::oneShot, method, automationMode);
+    case UIAutomationBackendName::axBridgePersistent:
+      return axBridge(AXBridgePersistence::shared, method, automationMode);
     case UIAutomationBackendName::axBridgeExclusive:
       return axBridge(AXBridgePersistence::exclusive, method, automationMode);
   }
@@ -45,9 +49,12 @@ UIAutomationBackendName UIAutomationBackend::name() const {
   if (std::holds_alternative<Accessibility>(value)) return UIAutomationBackendName::ax;
   if (std::holds_alternative<CoreSimulatorAccessibility>(value)) return UIAutomationBackendName::axCoreSimulator;
   switch (std::get<AXBridge>(value).persistence) {
-    case AXBridgePersistence::oneShot: return UIAutomationBackendName::axBridgeOneShot;
-    case AXBridgePersistence::shared: return UIAutomationBackendName::axBridgePersistent;
-    case AXBridgePersistence::exclusive: return UIAutomationBackendName::axBridgeExclusive;
+    case AXBridgePersistence::oneShot:
+      return UIAutomationBackendName::axBridgeOneShot;
+    case AXBridgePersistence::shared:
+      return UIAutomationBackendName::axBridgePersistent;
+    case AXBridgePersistence::exclusive:
+      return UIAutomationBackendName::axBridgeExclusive;
   }
   return UIAutomationBackendName::axBridgePersistent;
 }
@@ -67,19 +74,26 @@ std::string UIAutomationBackend::inlineName() const {
 UIAutomationRetry::Verdict UIAutomationRetry::verdict() const {
   switch (value) {
     case R::nothingWritten:
-    case R::idempotent: return Verdict::safe;
-    case R::rereadFirst: return Verdict::safeAfterReread;
-    default: return Verdict::unsafe;
+    case R::idempotent:
+      return Verdict::safe;
+    case R::rereadFirst:
+      return Verdict::safeAfterReread;
+    default:
+      return Verdict::unsafe;
   }
 }
 
 UIAutomationRetry::Reason UIAutomationRetry::reason() const {
   switch (value) {
     case R::nothingWritten:
-    case R::rereadFirst: return Reason::nothingWritten;
-    case R::idempotent: return Reason::idempotent;
-    case R::outcomeUnknown: return Reason::outcomeUnknown;
-    default: return Reason::willNotChange;
+    case R::rereadFirst:
+      return Reason::nothingWritten;
+    case R::idempotent:
+      return Reason::idempotent;
+    case R::outcomeUnknown:
+      return Reason::outcomeUnknown;
+    default:
+      return Reason::willNotChange;
   }
 }
 
@@ -90,9 +104,12 @@ UIAutomationRetry retry(const QZSimulatorServices::AXBridgeError& error) {
     case BK::applicationUnavailable:
     case BK::applicationNotResponding:
     case BK::guestFailure:
-    case BK::guestNotAnswering: return {R::nothingWritten};
-    case BK::assertionFailed: return {R::rereadFirst};
-    default: return {R::willNotChange};
+    case BK::guestNotAnswering:
+      return {R::nothingWritten};
+    case BK::assertionFailed:
+      return {R::rereadFirst};
+    default:
+      return {R::willNotChange};
   }
 }
 
@@ -127,11 +144,15 @@ UIAutomationRetry UIAutomationError::retry() const {
     case K::noElementAtPoint:
     case K::timedOut:
     case K::applicationUnavailable:
-    case K::applicationNotResponding: return {R::nothingWritten};
+    case K::applicationNotResponding:
+      return {R::nothingWritten};
     case K::valueMismatch:
-    case K::elementMoved: return {R::rereadFirst};
-    case K::writeUnconfirmed: return {idempotent_ ? R::idempotent : R::outcomeUnknown};
-    default: return {R::willNotChange};
+    case K::elementMoved:
+      return {R::rereadFirst};
+    case K::writeUnconfirmed:
+      return {idempotent_ ? R::idempotent : R::outcomeUnknown};
+    default:
+      return {R::willNotChange};
   }
 }
 
@@ -140,8 +161,8 @@ UIAutomationError UIAutomationError::elementNotFound(Backend b, const std::strin
   return {K::elementNotFound, std::move(b), std::move(text)};
 }
 UIAutomationError UIAutomationError::elementNotOnScreen(Backend b, const std::string& key, const std::string& value) {
-  auto text = b.displayName() + " matched an element whose " + key + " contains " + quoted(value) +
-              ", but it is off-screen";
+  auto text =
+      b.displayName() + " matched an element whose " + key + " contains " + quoted(value) + ", but it is off-screen";
   return {K::elementNotOnScreen, std::move(b), std::move(text)};
 }
 UIAutomationError UIAutomationError::frameUnavailable(Backend b, const AccessibilityElementQuery& query) {
@@ -155,8 +176,8 @@ UIAutomationError UIAutomationError::noElementAtPoint(Backend b, double x, doubl
 UIAutomationError UIAutomationError::timedOut(Backend b, const std::string& key, const std::string& value,
                                               double timeout,
                                               std::optional<AccessibilitySearchDiagnostics> diagnostics) {
-  auto text = b.displayName() + " timed out after " + formatSeconds(timeout) + "s waiting for an element whose " +
-              key + " contains " + quoted(value);
+  auto text = b.displayName() + " timed out after " + formatSeconds(timeout) + "s waiting for an element whose " + key +
+              " contains " + quoted(value);
   UIAutomationError error{K::timedOut, std::move(b), std::move(text)};
   error.diagnostics_ = std::move(diagnostics);
   return error;

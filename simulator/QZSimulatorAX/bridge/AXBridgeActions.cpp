@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
-#include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorAX/bridge/AXTreeRead.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDEvent.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeResponse.hpp"
@@ -21,11 +21,16 @@ namespace {
 
 BridgeAXWire::Action scrollAction(AccessibilityScrollDirection direction) {
   switch (direction) {
-    case AccessibilityScrollDirection::up: return BridgeAXWire::Action::scrollUp;
-    case AccessibilityScrollDirection::down: return BridgeAXWire::Action::scrollDown;
-    case AccessibilityScrollDirection::left: return BridgeAXWire::Action::scrollLeft;
-    case AccessibilityScrollDirection::right: return BridgeAXWire::Action::scrollRight;
-    case AccessibilityScrollDirection::visible: return BridgeAXWire::Action::scrollToVisible;
+    case AccessibilityScrollDirection::up:
+      return BridgeAXWire::Action::scrollUp;
+    case AccessibilityScrollDirection::down:
+      return BridgeAXWire::Action::scrollDown;
+    case AccessibilityScrollDirection::left:
+      return BridgeAXWire::Action::scrollLeft;
+    case AccessibilityScrollDirection::right:
+      return BridgeAXWire::Action::scrollRight;
+    case AccessibilityScrollDirection::visible:
+      return BridgeAXWire::Action::scrollToVisible;
   }
   return BridgeAXWire::Action::scrollToVisible;
 }
@@ -95,9 +100,8 @@ void AXBridgeUIAutomation::drag(const AccessibilityElementQuery& from, const Acc
   auto start = resolveWriteTarget(from, "A drag endpoint", std::nullopt);
   auto end = resolveWriteTarget(to, "A drag endpoint", std::nullopt);
   validateCurrentDisplay();
-  auto gesture = QZSimulatorControl::SimulatorHIDEvent::drag(start.x, start.y, end.x, end.y, options.delta,
-                                                             options.pressDuration, options.duration,
-                                                             options.releaseDuration);
+  auto gesture = QZSimulatorControl::SimulatorHIDEvent::drag(
+      start.x, start.y, end.x, end.y, options.delta, options.pressDuration, options.duration, options.releaseDuration);
   if (!simulator_) throw UIAutomationError::operationUnsupported(backend(), "A drag without a simulator");
   sendHIDGesture(*simulator_, gesture);
 }
@@ -169,7 +173,8 @@ void AXBridgeUIAutomation::write(const WriteKind& kind, const AXWriteTarget& tar
   } catch (const AXBridgeError& e) {
     auto marker = std::get_if<AccessibilityElementQuery::Marker>(&query.value);
     if (e.kind() == AXBridgeError::Kind::assertionFailed && marker)
-      throw UIAutomationError::elementMoved(backend(), std::string(QZSimulatorBridgeProtocol::rawValue(marker->key)), marker->value);
+      throw UIAutomationError::elementMoved(backend(), std::string(QZSimulatorBridgeProtocol::rawValue(marker->key)),
+                                            marker->value);
     if (AXTreeRead::writeSentNothing(reply.answer)) throw;
     throw UIAutomationError::writeUnconfirmed(backend(), idempotent, e.description());
   } catch (const UIAutomationError& e) {

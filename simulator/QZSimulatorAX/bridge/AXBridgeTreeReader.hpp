@@ -11,11 +11,11 @@
 #include <set>
 #include <vector>
 
-#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 #include "QZSimulatorAX/bridge/AXTreeRead.hpp"
+#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
 #include "QZSimulatorAX/element/AccessibilityElementsResponse.hpp"
 #include "QZSimulatorAX/element/AccessibilityRequestOptions.hpp"
-#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 
 namespace QZSimulatorAX {
 

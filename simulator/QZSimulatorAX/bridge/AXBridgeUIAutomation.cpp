@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "QZControlCore/target/TargetCommands.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeSnapshotDecoder.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
-#include "QZControlCore/target/TargetCommands.hpp"
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/display/SimulatorDisplayCommands.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeDisplayInventory.hpp"
@@ -205,8 +205,7 @@ std::optional<std::string> AXBridgeUIAutomation::bundleID(std::int32_t pid) cons
     std::optional<std::map<std::string, std::int32_t>> map;
     try {
       map = lookup();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::lock_guard lock(answer->mutex);
     answer->map = std::move(map);
     answer->done = true;

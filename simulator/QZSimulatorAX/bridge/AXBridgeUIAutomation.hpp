@@ -18,9 +18,9 @@
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
 #include "QZControlCore/target/DisplaySelection.hpp"
 #include "QZControlCore/target/Target.hpp"
+#include "QZSimulatorAX/automation/UIAutomation.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeTreeReader.hpp"
 #include "QZSimulatorAX/bridge/AXWriteTarget.hpp"
-#include "QZSimulatorAX/automation/UIAutomation.hpp"
 #include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
 #include "QZSimulatorControl/display/DisplayCommands.hpp"
 #include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
@@ -97,8 +97,8 @@ class AXBridgeUIAutomation final : public AXBridgeTreeReader, public UIAutomatio
   // Writes through the guest (AXBridgeActions.cpp): a press, a value or a
   // scroll at the located element, re-located once when it moved.
   void tap(const AccessibilityElementQuery& query, const TapOptions& options) override;
-  using UIAutomation::tap;
   using UIAutomation::drag;
+  using UIAutomation::tap;
   void performCustomAction(const std::string& name, const AccessibilityElementQuery& query) override;
   void setValue(const std::string& value, const AccessibilityElementQuery& query) override;
   void scroll(const AccessibilityElementQuery& query, AccessibilityScrollDirection direction) override;

@@ -21,8 +21,8 @@
 namespace QZSimulatorAX {
 
 using namespace QZSimulatorBridgeProtocol;
-using QZSimulatorServices::AXBridgeError;
 using QZSimulatorServices::AXBridgeAnswerStream;
+using QZSimulatorServices::AXBridgeError;
 
 namespace {
 
@@ -82,8 +82,8 @@ class ForwardingStream : public QuiescenceStream {
     try {
       auto answer = answers_->next();
       if (!answer) return std::nullopt;
-      return mapped(QZSimulatorServices::AXBridgeResponse::decode<BridgeAXQuiescenceEvent>(*answer, "quiescence",
-                                                                                          pid_));
+      return mapped(
+          QZSimulatorServices::AXBridgeResponse::decode<BridgeAXQuiescenceEvent>(*answer, "quiescence", pid_));
     } catch (...) {
       translate_(std::current_exception());
       throw;
@@ -138,8 +138,8 @@ class FollowingStream : public QuiescenceStream {
         }
         if (failure) std::rethrow_exception(failure);
         if (!answer) return std::nullopt;
-        auto event = mapped(
-            QZSimulatorServices::AXBridgeResponse::decode<BridgeAXQuiescenceEvent>(*answer, "quiescence"));
+        auto event =
+            mapped(QZSimulatorServices::AXBridgeResponse::decode<BridgeAXQuiescenceEvent>(*answer, "quiescence"));
         auto pid = pidOf(event);
         bool announces = std::holds_alternative<QuiescenceEvent::State>(event.value) ||
                          std::holds_alternative<QuiescenceEvent::TouchesCompleted>(event.value);
@@ -173,9 +173,8 @@ class FollowingStream : public QuiescenceStream {
       answers_ = std::shared_ptr<AXBridgeAnswerStream>(std::move(answers));
     }
     auto configurations = setup_.displays->followConfigurations(0.25);
-    watcher_ = std::jthread([this, configurations, uniqueID](std::stop_token stop) {
-      watch(*configurations, uniqueID, stop);
-    });
+    watcher_ = std::jthread(
+        [this, configurations, uniqueID](std::stop_token stop) { watch(*configurations, uniqueID, stop); });
   }
 
   void watch(QZSimulatorControl::DisplayConfigurationStream& configurations, const std::string& followed,
@@ -183,8 +182,8 @@ class FollowingStream : public QuiescenceStream {
     try {
       while (auto configuration = configurations.next(stop)) {
         if (!configuration->isSettled()) continue;
-        auto identified = std::get_if<QZSimulatorControl::SimulatorDisplayConfiguration::Identified>(
-            &configuration->active);
+        auto identified =
+            std::get_if<QZSimulatorControl::SimulatorDisplayConfiguration::Identified>(&configuration->active);
         if (!identified || identified->display.uniqueID == followed) continue;
         int integrated = 0;
         for (const auto& d : configuration->displays) integrated += d.isIntegrated ? 1 : 0;
@@ -205,8 +204,7 @@ class FollowingStream : public QuiescenceStream {
         if (answers) answers->cancel();
         return;
       }
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   void stopWatcher() {
@@ -282,8 +280,8 @@ void AXBridgeUIAutomation::wait(const AccessibilityElementQuery& query, double t
     auto result = searchOnce(*marker);
     if (result.match) return;
     if (start + timeout <= wallClockSeconds())
-      throw UIAutomationError::timedOut(backend(), std::string(QZSimulatorBridgeProtocol::rawValue(marker->key)), marker->value, timeout,
-                                        std::move(result.diagnostics));
+      throw UIAutomationError::timedOut(backend(), std::string(QZSimulatorBridgeProtocol::rawValue(marker->key)),
+                                        marker->value, timeout, std::move(result.diagnostics));
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
   }
 }
@@ -335,8 +333,8 @@ std::unique_ptr<QuiescenceStream> AXBridgeUIAutomation::quiescence(const Accessi
     return accessibilityID(*commands, display, *transport, quiescenceCapabilities, timing);
   };
   request.displayID = idOf(*selected);
-  FollowingStream::Setup setup{streaming,          transport, commands, unresolved->selection, request, idOf,
-                               std::move(translate)};
+  FollowingStream::Setup setup{streaming, transport,           commands, unresolved->selection, request,
+                               idOf,      std::move(translate)};
   return std::make_unique<FollowingStream>(std::move(setup), selected->uniqueID);
 }
 

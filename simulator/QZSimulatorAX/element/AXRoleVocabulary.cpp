@@ -206,7 +206,7 @@ std::string demangle(std::string_view name) {
 }
 
 std::optional<std::string> AXRoleVocabulary::roleDescription(const std::string& role,
-                                                              const std::optional<std::string>& subrole) {
+                                                             const std::optional<std::string>& subrole) {
   static const std::map<std::pair<std::string, std::string>, std::string> refined{
       {{"AXTextField", "AXSearchField"}, "search text field"},
       {{"AXTextField", "AXSecureTextField"}, "secure text field"},
@@ -214,13 +214,26 @@ std::optional<std::string> AXRoleVocabulary::roleDescription(const std::string& 
       {{"AXRadioButton", "AXTabButton"}, "tab"},
   };
   static const std::map<std::string, std::string> plain{
-      {"AXApplication", "application"}, {"AXButton", "button"},           {"AXCheckBox", "check box"},
-      {"AXGroup", "group"},             {"AXHeading", "heading"},         {"AXImage", "image"},
-      {"AXLink", "link"},               {"AXRadioButton", "radio button"}, {"AXScrollArea", "scroll area"},
-      {"AXScrollBar", "scroll bar"},    {"AXTabGroup", "tab group"},      {"AXSlider", "slider"},
-      {"AXStaticText", "text"},         {"AXTextField", "text field"},    {"AXWebArea", "HTML content"},
-      {"AXTextArea", "text entry area"}, {"AXSplitter", "splitter"},      {"AXPopUpButton", "pop up button"},
-      {"AXSheet", "sheet"},             {"AXGrid", "grid"},
+      {"AXApplication", "application"},
+      {"AXButton", "button"},
+      {"AXCheckBox", "check box"},
+      {"AXGroup", "group"},
+      {"AXHeading", "heading"},
+      {"AXImage", "image"},
+      {"AXLink", "link"},
+      {"AXRadioButton", "radio button"},
+      {"AXScrollArea", "scroll area"},
+      {"AXScrollBar", "scroll bar"},
+      {"AXTabGroup", "tab group"},
+      {"AXSlider", "slider"},
+      {"AXStaticText", "text"},
+      {"AXTextField", "text field"},
+      {"AXWebArea", "HTML content"},
+      {"AXTextArea", "text entry area"},
+      {"AXSplitter", "splitter"},
+      {"AXPopUpButton", "pop up button"},
+      {"AXSheet", "sheet"},
+      {"AXGrid", "grid"},
   };
   if (subrole)
     if (auto found = refined.find({role, *subrole}); found != refined.end()) return found->second;

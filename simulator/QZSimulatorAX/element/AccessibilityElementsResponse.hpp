@@ -9,12 +9,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 #include "QZSimulatorAX/element/AccessibilityCoverage.hpp"
 #include "QZSimulatorAX/element/AccessibilityDocumentElement.hpp"
 #include "QZSimulatorAX/element/AccessibilityProfiling.hpp"
 #include "QZSimulatorAX/element/AccessibilityReadOutcome.hpp"
 #include "QZSimulatorAX/element/AccessibilityRequestOptions.hpp"
-#include "QZSimulatorAX/automation/UIAutomationError.hpp"
 
 namespace QZSimulatorAX {
 

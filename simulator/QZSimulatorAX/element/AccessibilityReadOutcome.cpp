@@ -1,6 +1,5 @@
 #include "QZSimulatorAX/element/AccessibilityReadOutcome.hpp"
 
-
 #include <nlohmann/json.hpp>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"

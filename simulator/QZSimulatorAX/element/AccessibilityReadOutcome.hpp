@@ -107,8 +107,8 @@ struct AXHostActivity {
     bool operator==(const Group&) const = default;
   };
 
-  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent,
-      activeSimulators, ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
+  std::optional<std::int64_t> startMilliseconds, windowMilliseconds, userCPUMilliseconds, busyPercent, activeSimulators,
+      ownSimulatorCPUMilliseconds, otherSimulatorsCPUMilliseconds;
   std::optional<std::int64_t> busyMilliseconds;
   std::int64_t processes = 0;
   std::vector<ProcessUse> busiest;
@@ -123,8 +123,8 @@ struct AccessibilityStallObservation {
   std::int32_t pid = 0;
   double duration = 0;
   AccessibilityStallOutcome outcome = AccessibilityStallOutcome::answered;
-  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins,
-      runningThreads, threads;
+  std::optional<std::int64_t> baselineMilliseconds, cpuMilliseconds, contextSwitches, syscalls, pageins, runningThreads,
+      threads;
   std::string processStatus;
   std::optional<double> hostLoad;
   std::optional<std::int64_t> hostBusyPercent;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace QZSimulatorAX {
 
@@ -124,7 +124,7 @@ std::optional<AXHostSnapshot> AXHostSnapshot::read(const std::function<bool()>& 
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     auto name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    struct stat info{};
+    struct stat info {};
     if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
     pids.push_back(std::stoi(name));
   }
@@ -268,7 +268,8 @@ AXHostActivity between(const AXHostSnapshot& first, const AXHostSnapshot& last, 
   }
 
   AXHostActivity activity;
-  std::uint64_t window = last.uptimeNanoseconds > first.uptimeNanoseconds ? last.uptimeNanoseconds - first.uptimeNanoseconds : 0;
+  std::uint64_t window =
+      last.uptimeNanoseconds > first.uptimeNanoseconds ? last.uptimeNanoseconds - first.uptimeNanoseconds : 0;
   activity.startMilliseconds =
       (static_cast<std::int64_t>(first.uptimeNanoseconds) - static_cast<std::int64_t>(requestStart)) / 1'000'000;
   activity.windowMilliseconds = ms(window);
@@ -326,9 +327,9 @@ AXHostActivity between(const AXHostSnapshot& first, const AXHostSnapshot& last, 
 std::vector<std::string> logFields(const AXHostActivity& a) {
   auto n = [](std::optional<std::int64_t> v) { return std::to_string(v.value_or(0)); };
   auto groupText = [](const AXHostActivity::Group& g) {
-    std::string text = g.launchdPID ? std::string(g.isOwn ? "*" : "") + std::to_string(*g.launchdPID) + "/" +
-                                          g.udid.value_or("-")
-                                    : "host";
+    std::string text =
+        g.launchdPID ? std::string(g.isOwn ? "*" : "") + std::to_string(*g.launchdPID) + "/" + g.udid.value_or("-")
+                     : "host";
     text += ":" + std::to_string(g.cpuMilliseconds) + "/" + std::to_string(g.processes) + "(";
     for (std::size_t i = 0; i < g.busiest.size(); ++i)
       text += (i ? "," : "") + nameToken(g.busiest[i].name) + ":" + std::to_string(g.busiest[i].cpuMilliseconds);

@@ -49,7 +49,7 @@ struct AXHostSnapshot {
 namespace AXHostSampler {
 /// The latest snapshot when it is younger than half a second, else a new one.
 std::optional<AXHostSnapshot> snapshot(const std::function<bool()>& shouldStop = {});
-}
+}  // namespace AXHostSampler
 
 namespace AXHostActivities {
 using UDIDLookup = std::function<std::optional<std::string>(const AXHostProcess&)>;

@@ -45,7 +45,8 @@ bool AXStallProbe::isEnabled() {
 }
 
 const QZControlCore::QueuePtr& AXStallProbe::logQueue() {
-  static const QZControlCore::QueuePtr queue = QZControlCore::SerialQueue::make("com.zembra.QZSimulatorAX.AXStallProbe.log");
+  static const QZControlCore::QueuePtr queue =
+      QZControlCore::SerialQueue::make("com.zembra.QZSimulatorAX.AXStallProbe.log");
   return queue;
 }
 

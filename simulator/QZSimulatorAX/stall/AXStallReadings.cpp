@@ -77,23 +77,41 @@ std::string firstLine(const std::string& path) {
 
 std::uint32_t AXProcessCounters::statusOf(char state) {
   switch (state) {
-    case 'I': return 1;
-    case 'R': return 2;
-    case 'S': case 'D': return 3;
-    case 'T': case 't': return 4;
-    case 'Z': return 5;
-    default: return static_cast<unsigned char>(state);
+    case 'I':
+      return 1;
+    case 'R':
+      return 2;
+    case 'S':
+    case 'D':
+      return 3;
+    case 'T':
+    case 't':
+      return 4;
+    case 'Z':
+      return 5;
+    default:
+      return static_cast<unsigned char>(state);
   }
 }
 
 std::int32_t AXProcessCounters::runStateOf(char state) {
   switch (state) {
-    case 'R': return 1;
-    case 'T': case 't': return 2;
-    case 'S': case 'I': return 3;
-    case 'D': return 4;
-    case 'Z': case 'X': case 'x': return 5;
-    default: return static_cast<unsigned char>(state);
+    case 'R':
+      return 1;
+    case 'T':
+    case 't':
+      return 2;
+    case 'S':
+    case 'I':
+      return 3;
+    case 'D':
+      return 4;
+    case 'Z':
+    case 'X':
+    case 'x':
+      return 5;
+    default:
+      return static_cast<unsigned char>(state);
   }
 }
 
@@ -150,8 +168,8 @@ std::optional<AXProcessCounters> AXProcessCounters::read(std::int32_t pid) {
   counters.startMicroseconds = process->startMicroseconds;
   counters.status = statusOf((*fields)[0][0]);
   counters.threadCPU = AXThreadCPU::read(pid, counters.threads);
-  counters.runningThreads = static_cast<std::int32_t>(
-      std::count_if(counters.threadCPU.begin(), counters.threadCPU.end(), [](const auto& t) { return t.runState == 1; }));
+  counters.runningThreads = static_cast<std::int32_t>(std::count_if(
+      counters.threadCPU.begin(), counters.threadCPU.end(), [](const auto& t) { return t.runState == 1; }));
   return counters;
 }
 
@@ -196,10 +214,14 @@ std::optional<AXResourceUsage> AXResourceUsage::read(std::int32_t pid) {
 
 std::string AXMemoryState::pressureName(std::int32_t level) {
   switch (level) {
-    case 1: return "normal";
-    case 2: return "warn";
-    case 4: return "critical";
-    default: return "level" + std::to_string(level);
+    case 1:
+      return "normal";
+    case 2:
+      return "warn";
+    case 4:
+      return "critical";
+    default:
+      return "level" + std::to_string(level);
   }
 }
 

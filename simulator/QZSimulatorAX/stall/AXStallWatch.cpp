@@ -40,7 +40,10 @@ AXStallWatch::Environment AXStallWatch::Environment::standard() {
 }
 
 AXStallWatch::AXStallWatch(std::int32_t pid, std::optional<std::string> ownUDID, Environment environment)
-    : pid_(pid), ownUDID_(std::move(ownUDID)), environment_(std::move(environment)), requestStart_(environment_.now()) {}
+    : pid_(pid),
+      ownUDID_(std::move(ownUDID)),
+      environment_(std::move(environment)),
+      requestStart_(environment_.now()) {}
 
 void AXStallWatch::start() {
   environment_.schedule(0.25, [weak = weak_from_this()] {
@@ -105,7 +108,7 @@ AXStallWatch::Findings AXStallWatch::finish() {
   auto t = environment_.now();
   std::lock_guard lock(mutex_);
   finished_ = true;
-  return {requestStart_, static_cast<double>(since(requestStart_, t)) / 1e9, baseline_, readNanoseconds_, activity_,
+  return {requestStart_,    static_cast<double>(since(requestStart_, t)) / 1e9, baseline_, readNanoseconds_, activity_,
           sweepNanoseconds_};
 }
 

@@ -43,7 +43,7 @@ std::optional<AXPTranslatorResponse> AXDeviceScene::answer(const std::string& da
 }
 
 std::shared_ptr<AXWritableElement> AXDeviceScene::platformElement(const std::string& dataPath, std::int32_t pid,
-                                                                 std::uint64_t objectID) {
+                                                                  std::uint64_t objectID) {
   auto scene = simplat::ax::SceneDirectory(dataPath).read(pid);
   if (!scene || !simplat::ax::find(scene->root, objectID)) return nullptr;
   return std::make_shared<AXScenePlatformElement>(dataPath, pid, objectID);

@@ -6,9 +6,9 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
-#include "QZSimulatorAX/stall/AXStallProbe.hpp"
 #include "QZSimulatorAX/element/AXRoleVocabulary.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
+#include "QZSimulatorAX/stall/AXStallProbe.hpp"
 
 namespace QZSimulatorAX {
 
@@ -189,10 +189,10 @@ void AXRawTranslationReader::reportStall(AXStallWatch& watch, const std::string&
   o.duration = findings.waited;
   o.outcome = outcome;
   if (baseline)
-    o.baselineMilliseconds = baseline->uptimeNanoseconds > findings.requestStart
-                                 ? static_cast<std::int64_t>((baseline->uptimeNanoseconds - findings.requestStart) /
-                                                             1'000'000)
-                                 : 0;
+    o.baselineMilliseconds =
+        baseline->uptimeNanoseconds > findings.requestStart
+            ? static_cast<std::int64_t>((baseline->uptimeNanoseconds - findings.requestStart) / 1'000'000)
+            : 0;
   std::vector<AXThreadUse> ranked;
   if (usable) {
     if (after->cpuNanoseconds >= before->cpuNanoseconds)
@@ -314,9 +314,9 @@ AXElementSnapshotPtr AXRawTranslationReader::read(const std::shared_ptr<AXTransl
   snapshot->isExpanded = flag(P::expanded, A::expanded);
   snapshot->isFocused = flag(P::focused, A::isFocused);
   if (!readingChildren) return snapshot;
-  auto children = get(A::children) ? std::any_cast<std::vector<std::shared_ptr<AXTranslationReference>>>(
-                                         get(A::children))
-                                   : nullptr;
+  auto children = get(A::children)
+                      ? std::any_cast<std::vector<std::shared_ptr<AXTranslationReference>>>(get(A::children))
+                      : nullptr;
   if (!children) return snapshot;
   auto path = ancestors;
   path.insert({reference->pid(), reference->objectID()});

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
-#include "QZSimulatorAX/translation/AXTranslation.hpp"
 #include "QZSimulatorAX/element/AccessibilityProfiling.hpp"
 #include "QZSimulatorAX/element/AccessibilityReadOutcome.hpp"
 #include "QZSimulatorAX/stall/AXStallWatch.hpp"
+#include "QZSimulatorAX/translation/AXTranslation.hpp"
 
 namespace QZSimulatorAX {
 
@@ -56,7 +56,7 @@ class AXRawTranslationReader {
   /// frame; then per plan attribute in declaration order its translator
   /// attributes (each once); children last when wanted.
   static std::vector<QZSimulatorBridgeProtocol::BridgeAXTranslatorAttribute> attributes(const AXReadPlan& plan,
-                                                                                         bool readingChildren);
+                                                                                        bool readingChildren);
   /// "AX" + the role's name ("AXGroup" for a remote element); nothing
   /// unless the answer is a number naming a role.
   static std::optional<std::string> role(const std::optional<std::any>& answer, bool isRemote);

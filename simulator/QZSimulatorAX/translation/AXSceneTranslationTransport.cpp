@@ -62,8 +62,10 @@ std::any scalar(const BridgeAXScalar& value) {
   return std::visit(
       [](const auto& v) -> std::any {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) return v;
-        else return AXPlatformNumber{v};
+        if constexpr (std::is_same_v<V, std::string>)
+          return v;
+        else
+          return AXPlatformNumber{v};
       },
       value.value);
 }
@@ -111,14 +113,17 @@ std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const s
       return found ? AXPTranslatorResponse{std::any(object(*found))} : AXPTranslatorResponse{};
     }
     case BridgeAXTranslatorRequestType::attribute:
-    case BridgeAXTranslatorRequestType::multipleAttribute: break;
+    case BridgeAXTranslatorRequestType::multipleAttribute:
+      break;
   }
   if (!request.translation || request.translation->pid() != pid) return AXPTranslatorResponse{};
   auto id = request.translation->objectID();
   if (id < 1 || id > scene->nodes.size()) return AXPTranslatorResponse{};
   const auto& node = *scene->nodes[id - 1];
   BridgeAXPlatformDictionary values;
-  auto put = [&](A attribute, std::any value) { values.emplace_back(std::any(static_cast<long long>(attribute)), std::move(value)); };
+  auto put = [&](A attribute, std::any value) {
+    values.emplace_back(std::any(static_cast<long long>(attribute)), std::move(value));
+  };
   for (auto attribute : request.attributes) {
     switch (attribute) {
       case A::frame:
@@ -144,7 +149,8 @@ std::optional<AXPTranslatorResponse> AXSceneTranslationTransport::answer(const s
         put(A::children, std::move(list));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return AXPTranslatorResponse{std::any(std::move(values))};

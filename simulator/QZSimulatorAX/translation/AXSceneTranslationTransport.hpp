@@ -27,7 +27,8 @@ class AXSceneTranslationTransport final : public AXTranslationTransport {
   std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) override;
   std::int64_t abandonedRequests() const override { return abandoned_.outstanding(); }
   /// A writable element over the device's scene (AXDeviceScene.hpp).
-  std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>& translation) override;
+  std::shared_ptr<AXWritableElement> platformElement(
+      const std::shared_ptr<AXTranslationReference>& translation) override;
 
   /// The answer the scene gives; nothing when a fault withholds it.
   std::optional<AXPTranslatorResponse> answer(const AXPTranslatorRequest& request) const;

@@ -120,8 +120,7 @@ std::optional<AXPTranslatorResponse> AXReadCancellation::wait(
     std::optional<AXPTranslatorResponse> answer;
     try {
       answer = send();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::lock_guard lock(waiter->mutex);
     waiter->answer = std::move(answer);
     waiter->signalled = true;

@@ -26,7 +26,6 @@
 
 namespace QZSimulatorAX {
 
-
 /// "bridge", "coresimulator".
 std::string_view rawValue(AXTranslationTransportKind kind);
 std::optional<AXTranslationTransportKind> translationTransportKind(std::string_view raw);

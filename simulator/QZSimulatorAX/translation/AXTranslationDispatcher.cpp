@@ -6,7 +6,8 @@
 namespace QZSimulatorAX {
 
 const QZControlCore::QueuePtr& AXTranslationDispatcher::axpWorkQueue() {
-  static const auto queue = QZControlCore::SerialQueue::make("com.zembra.qzsimulatorcontrol.accessibility_translator.work");
+  static const auto queue =
+      QZControlCore::SerialQueue::make("com.zembra.qzsimulatorcontrol.accessibility_translator.work");
   return queue;
 }
 
@@ -63,14 +64,13 @@ AXTranslationDispatcher::accessibilityTranslationDelegateBridgeCallbackWithToken
     auto response = transport->send(sent, timeout);
     if (collector)
       collector->recordRequest(static_cast<std::uint64_t>(sent.type),
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                               behind);
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), behind);
     return response.value_or(AXPTranslatorResponse{});
   };
 }
 
 AXRect AXTranslationDispatcher::accessibilityTranslationConvertPlatformFrameToSystem(const AXRect& frame,
-                                                                                    const std::string&) {
+                                                                                     const std::string&) {
   return frame;
 }
 

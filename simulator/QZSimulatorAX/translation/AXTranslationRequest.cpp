@@ -16,9 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using QZSimulatorControl::SimulatorDisplayInteractionError;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::uint32_t displayID(const std::optional<AXTranslationRoutedDisplay>& display) {
   return display ? display->accessibilityID().value_or(0) : 0;

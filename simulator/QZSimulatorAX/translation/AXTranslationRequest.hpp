@@ -46,7 +46,8 @@ class AXPTranslationTokenDelegateHelper {
   };
   virtual ~AXPTranslationTokenDelegateHelper() = default;
   virtual BridgeCallback accessibilityTranslationDelegateBridgeCallbackWithToken(const std::string& token) = 0;
-  virtual AXRect accessibilityTranslationConvertPlatformFrameToSystem(const AXRect& frame, const std::string& token) = 0;
+  virtual AXRect accessibilityTranslationConvertPlatformFrameToSystem(const AXRect& frame,
+                                                                      const std::string& token) = 0;
   virtual std::shared_ptr<AXTranslationReference> accessibilityTranslationRootParentWithToken(
       const std::string& token) = 0;
 };

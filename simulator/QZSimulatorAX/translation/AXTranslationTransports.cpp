@@ -27,11 +27,9 @@ std::optional<AXPTranslatorResponse> CoreSimulatorAXTranslationTransport::send(c
                                                                                double timeout) {
   auto archived = AXTranslationWire::archive(request);
   return abandoned_.wait(timeout, [&](AXAbandonedRequests::Complete complete) {
-    device_->sendAccessibilityRequestAsync(archived, completionQueue_,
-                                           [complete](std::optional<std::string> response) {
-                                             complete(response ? AXTranslationWire::unarchiveResponse(*response)
-                                                               : std::nullopt);
-                                           });
+    device_->sendAccessibilityRequestAsync(archived, completionQueue_, [complete](std::optional<std::string> response) {
+      complete(response ? AXTranslationWire::unarchiveResponse(*response) : std::nullopt);
+    });
   });
 }
 

@@ -31,7 +31,8 @@ class CoreSimulatorAXTranslationTransport final : public AXTranslationTransport 
   AXTranslationTransportKind kind() const override { return AXTranslationTransportKind::coreSimulator; }
   std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) override;
   std::int64_t abandonedRequests() const override { return abandoned_.outstanding(); }
-  std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>& translation) override;
+  std::shared_ptr<AXWritableElement> platformElement(
+      const std::shared_ptr<AXTranslationReference>& translation) override;
 
  private:
   std::shared_ptr<simplat::SimDevice> device_;
@@ -50,7 +51,8 @@ class CoreSimulatorBridgeAXTranslationTransport final
   AXTranslationTransportKind kind() const override { return AXTranslationTransportKind::bridge; }
   std::optional<AXPTranslatorResponse> send(const AXPTranslatorRequest& request, double timeout) override;
   std::int64_t abandonedRequests() const override { return abandoned_.outstanding(); }
-  std::shared_ptr<AXWritableElement> platformElement(const std::shared_ptr<AXTranslationReference>& translation) override;
+  std::shared_ptr<AXWritableElement> platformElement(
+      const std::shared_ptr<AXTranslationReference>& translation) override;
 
   /// The cached channel, else a newly connected and activated one; the
   /// connector's error passes on and nothing is cached.

@@ -16,7 +16,8 @@ namespace {
 
 std::shared_ptr<AXTranslationReference> object(const json& value) {
   if (!value.is_object() || !value.contains("pid") || !value.contains("id")) return nullptr;
-  return std::make_shared<AXTranslationObject>(value.at("pid").get<std::int32_t>(), value.at("id").get<std::uint64_t>());
+  return std::make_shared<AXTranslationObject>(value.at("pid").get<std::int32_t>(),
+                                               value.at("id").get<std::uint64_t>());
 }
 
 std::optional<std::any> attributeValue(const json& value) {
@@ -28,12 +29,11 @@ std::optional<std::any> attributeValue(const json& value) {
   const json& content = only.value();
   if (kind == "string" && content.is_string()) return std::any(content.get<std::string>());
   if (kind == "bool" && content.is_boolean()) return std::any(AXPlatformNumber{content.get<bool>()});
-  if (kind == "number" && content.is_number_integer())
-    return std::any(AXPlatformNumber{content.get<std::int64_t>()});
+  if (kind == "number" && content.is_number_integer()) return std::any(AXPlatformNumber{content.get<std::int64_t>()});
   if (kind == "number" && content.is_number()) return std::any(AXPlatformNumber{content.get<double>()});
   if (kind == "rect" && content.is_array() && content.size() == 4)
-    return std::any(AXRect{content[0].get<double>(), content[1].get<double>(), content[2].get<double>(),
-                           content[3].get<double>()});
+    return std::any(
+        AXRect{content[0].get<double>(), content[1].get<double>(), content[2].get<double>(), content[3].get<double>()});
   if (kind == "objects" && content.is_array()) {
     ObjectList list;
     for (const auto& member : content)
@@ -90,8 +90,7 @@ std::optional<AXPTranslatorResponse> unarchiveResponse(const std::string& archiv
       }
       return AXPTranslatorResponse{std::any(std::move(values))};
     }
-  } catch (const json::exception&) {
-  }
+  } catch (const json::exception&) {}
   return std::nullopt;
 }
 

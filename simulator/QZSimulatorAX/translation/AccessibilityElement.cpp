@@ -84,7 +84,8 @@ std::unique_ptr<AccessibilityElement> AccessibilityElement::findElement(const st
   }
   auto simulator = simulator_.lock();
   if (!simulator) throw QZSimulatorControl::WeakTargetError::simulator();
-  auto found = std::make_unique<AccessibilityElement>(match->handle, request_, dispatcher_, simulator_, snapshot->frame);
+  auto found =
+      std::make_unique<AccessibilityElement>(match->handle, request_, dispatcher_, simulator_, snapshot->frame);
   // The registration now belongs to the found element.
   closed_ = true;
   return found;

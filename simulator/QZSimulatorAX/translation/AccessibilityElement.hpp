@@ -56,9 +56,8 @@ class AccessibilityElement {
   /// The preferred element with the value below this one, to the depth. The
   /// found element takes over the registration and this one is closed; when
   /// nothing is found this one is closed and elementNotFound thrown.
-  std::unique_ptr<AccessibilityElement> findElement(const std::string& value, AXSearchableKey key,
-                                                    std::uint64_t depth, bool ignoresCase, bool matchExactly,
-                                                    std::stop_token cancel = {});
+  std::unique_ptr<AccessibilityElement> findElement(const std::string& value, AXSearchableKey key, std::uint64_t depth,
+                                                    bool ignoresCase, bool matchExactly, std::stop_token cancel = {});
 
   void tap();
   void performCustomAction(const std::string& name);

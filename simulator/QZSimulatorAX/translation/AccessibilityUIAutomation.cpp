@@ -41,8 +41,8 @@ UIAutomationBackendName AccessibilityUIAutomation::backendName() const {
                                                                  : UIAutomationBackendName::ax;
 }
 
-std::unique_ptr<AccessibilityElement> AccessibilityUIAutomation::lookUp(const AccessibilityElementQuery& query,
-                                                                        const AccessibilityRequestOptions* readProfile) {
+std::unique_ptr<AccessibilityElement> AccessibilityUIAutomation::lookUp(
+    const AccessibilityElementQuery& query, const AccessibilityRequestOptions* readProfile) {
   auto commands = accessibility(simulator_, transport_);
   if (readProfile)
     return commands->resolveElement(query, readProfile->resolvedClientType(), readProfile->timing,
@@ -67,8 +67,10 @@ AccessibilityElementsResponse AccessibilityUIAutomation::serialized(Accessibilit
                                                                     const AccessibilityRequestOptions& options) {
   auto response = element.serialize(options);
   response.backend = backendName();
-  if (options.clientType) response.client = AccessibilityClientReport{*options.clientType};
-  else response.client.reset();
+  if (options.clientType)
+    response.client = AccessibilityClientReport{*options.clientType};
+  else
+    response.client.reset();
   return response;
 }
 
@@ -156,8 +158,8 @@ void AccessibilityUIAutomation::wait(const AccessibilityElementQuery& query, dou
     Closing closing{*root};
     if (root->isClosed()) throw AccessibilityError::closedElement("search");
     const auto& request = root->request();
-    auto snapshot = request->rawReader().read(
-        root->handle(), AXReadPlan::searching(marker->key, AXReadPlan::Depth{marker->depth}), {});
+    auto snapshot = request->rawReader().read(root->handle(),
+                                              AXReadPlan::searching(marker->key, AXReadPlan::Depth{marker->depth}), {});
     AccessibilitySearchDiagnostics diagnostics;
     auto match = AccessibilityElement::preferredMatch(marker->value, marker->key, *snapshot, false, false, diagnostics);
     if (match && match->handle) {
@@ -201,10 +203,9 @@ void AccessibilityUIAutomation::drag(const AccessibilityElementQuery& from, cons
   };
   auto start = endpoint(from);
   auto end = endpoint(to);
-  sendHIDGesture(*simulator_, QZSimulatorControl::SimulatorHIDEvent::drag(start.first, start.second, end.first,
-                                                                          end.second, options.delta,
-                                                                          options.pressDuration, options.duration,
-                                                                          options.releaseDuration));
+  sendHIDGesture(*simulator_, QZSimulatorControl::SimulatorHIDEvent::drag(
+                                  start.first, start.second, end.first, end.second, options.delta,
+                                  options.pressDuration, options.duration, options.releaseDuration));
 }
 
 std::unique_ptr<QuiescenceStream> AccessibilityUIAutomation::quiescence(const AccessibilityElementQuery&,

@@ -97,8 +97,7 @@ std::shared_ptr<Simulator> SimulatorAccessibilityCommands::simulator() const {
   return held;
 }
 
-std::shared_ptr<QZSimulatorControl::LaunchCtlCommands> SimulatorAccessibilityCommands::launchCtl(
-    Simulator& simulator) {
+std::shared_ptr<QZSimulatorControl::LaunchCtlCommands> SimulatorAccessibilityCommands::launchCtl(Simulator& simulator) {
   if (substitutes_.launchCtl) return substitutes_.launchCtl;
   return simulator.launchCtl();
 }
@@ -110,8 +109,7 @@ void SimulatorAccessibilityCommands::validateAccessibility() {
   if (!simplat::Registry::shared()->respondsTo("SimDevice",
                                                "-sendAccessibilityRequestAsync:completionQueue:completionHandler:"))
     throw AccessibilityError::accessibilityUnavailable();
-  QZSimulatorControl::SimulatorControlFrameworkLoader::accessibilityFrameworks().loadPrivateFrameworks(
-      held->logger());
+  QZSimulatorControl::SimulatorControlFrameworkLoader::accessibilityFrameworks().loadPrivateFrameworks(held->logger());
 }
 
 std::optional<AXTranslationRoutedDisplay> SimulatorAccessibilityCommands::readDisplay() {
@@ -141,7 +139,8 @@ std::shared_ptr<AXTranslationTransport> SimulatorAccessibilityCommands::resolved
     transport->connectedChannel();
   } catch (const std::exception& error) {
     std::string reason = error.what();
-    if (auto described = dynamic_cast<const QZControlCore::ControlCoreError*>(&error)) reason = described->description();
+    if (auto described = dynamic_cast<const QZControlCore::ControlCoreError*>(&error))
+      reason = described->description();
     if (auto logger = simulator.logger())
       logger->log(std::string(accessibilityServiceName) + " is unreachable (" + reason +
                   "); reading through CoreSimulator's client instead");
@@ -193,8 +192,8 @@ std::unique_ptr<AccessibilityElement> SimulatorAccessibilityCommands::resolveEle
 std::unique_ptr<AccessibilityElement> SimulatorAccessibilityCommands::accessibilityElement(
     const std::shared_ptr<AXTranslationRequest>& request, bool diagnosesSpringBoard, std::stop_token cancel) {
   auto held = simulator();
-  auto dispatcher = substitutes_.translationDispatcher ? substitutes_.translationDispatcher
-                                                       : sharedTranslationDispatcher();
+  auto dispatcher =
+      substitutes_.translationDispatcher ? substitutes_.translationDispatcher : sharedTranslationDispatcher();
   if (!dispatcher) throw AccessibilityError::dispatcherUnavailable();
   std::shared_ptr<AXTranslationReference> root;
   try {
@@ -204,8 +203,7 @@ std::unique_ptr<AccessibilityElement> SimulatorAccessibilityCommands::accessibil
     bool running = true;
     try {
       running = launchCtl(*held)->serviceIsRunning(springBoard);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!running) throw AccessibilityError::springBoardNotRunning();
     throw;
   }
@@ -230,7 +228,10 @@ void SimulatorAccessibilityCommands::checkSpringBoardAnswers(const std::shared_p
   auto held = simulator();
   auto snapshot = dispatcher.performUnserialized(
       request->cancellation,
-      [&] { return request->rawReader().read(root, AXReadPlan{{}, AXReadPlan::Depth{0}}, {}); }, cancel);
+      [&] {
+        return request->rawReader().read(root, AXReadPlan{{}, AXReadPlan::Depth{0}}, {});
+      },
+      cancel);
   if (!emptyFrame(snapshot->frame)) return;
   std::map<std::string, std::optional<std::int32_t>> services;
   try {

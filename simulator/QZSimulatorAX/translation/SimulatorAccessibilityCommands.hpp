@@ -16,8 +16,8 @@
 #include <stop_token>
 
 #include "QZSimulatorAX/element/AccessibilityElementQuery.hpp"
-#include "QZSimulatorAX/translation/AccessibilityElement.hpp"
 #include "QZSimulatorAX/translation/AXTranslationRequest.hpp"
+#include "QZSimulatorAX/translation/AccessibilityElement.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeAXRequest.hpp"
 #include "QZSimulatorControl/access/SimulatorControlConfiguration.hpp"
 

@@ -129,7 +129,8 @@ void SimulatorDapServerCommand::withServer(const std::string& relativePath, std:
   if (logger) logger->debug()->log("Dap Command: Launching dap server logging at path " + logFile);
   auto data = simulator_->dataDirectory();
   if (!data) throw SimulatorDapServerError::noDataDirectory();
-  Subprocess server{serverExecutable(*data, relativePath), {}, Subprocess::Environment::exact({{"LLDBVSCODE_LOG", logFile}})};
+  Subprocess server{
+      serverExecutable(*data, relativePath), {}, Subprocess::Environment::exact({{"LLDBVSCODE_LOG", logFile}})};
   HostSubprocessLauncher host;
   server.withRunning(host, Output<std::monostate>::consumer(std::move(output)),
                      toLogger(logger ? logger->debug() : nullptr), Input::source(std::move(input)), gracePeriod,

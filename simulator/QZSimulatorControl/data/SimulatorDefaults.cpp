@@ -162,7 +162,8 @@ void SimulatorDefaults::editLocationClients(const std::string& action,
       try {
         launchCtl->startService(locationService);
       } catch (const std::exception& error) {
-        if (auto logger = simulator_->logger()) logger->log(std::string("Restarting locationd failed: ") + error.what());
+        if (auto logger = simulator_->logger())
+          logger->log(std::string("Restarting locationd failed: ") + error.what());
       }
     }
     throw;

@@ -37,7 +37,7 @@ class SimulatorDefaultsError : public SimulatorControlError {
   static SimulatorDefaultsError couldNotWritePlist(const std::string& plist);
   static SimulatorDefaultsError invalidState(QZControlCore::TargetState state, const std::string& action);
   static SimulatorDefaultsError commandFailed(const std::string& command, std::int32_t exitCode,
-                                             const std::string& stderrText);
+                                              const std::string& stderrText);
   static SimulatorDefaultsError noDataDirectory();
   /// The `defaults` program cannot be located; nothing was run.
   static SimulatorDefaultsError defaultsUnavailable(const std::string& text);

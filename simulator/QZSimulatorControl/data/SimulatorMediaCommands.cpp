@@ -23,21 +23,21 @@ constexpr const char* contactType = "public.vcard";
 /// Extension to type, and each type's parent kind.
 const std::map<std::string, std::string>& extensionTypes() {
   static const std::map<std::string, std::string> types{
-      {"jpg", "public.jpeg"},    {"jpeg", "public.jpeg"},        {"png", "public.png"},
-      {"heic", "public.heic"},   {"jp2", "public.jpeg-2000"},     {"gif", "com.compuserve.gif"},
-      {"tif", "public.tiff"},    {"tiff", "public.tiff"},         {"bmp", "com.microsoft.bmp"},
-      {"mp4", "public.mpeg-4"},  {"m4v", "com.apple.m4v-video"},  {"mov", "com.apple.quicktime-movie"},
-      {"avi", "public.avi"},     {"vcf", "public.vcard"},         {"vcard", "public.vcard"},
+      {"jpg", "public.jpeg"},      {"jpeg", "public.jpeg"},        {"png", "public.png"},
+      {"heic", "public.heic"},     {"jp2", "public.jpeg-2000"},    {"gif", "com.compuserve.gif"},
+      {"tif", "public.tiff"},      {"tiff", "public.tiff"},        {"bmp", "com.microsoft.bmp"},
+      {"mp4", "public.mpeg-4"},    {"m4v", "com.apple.m4v-video"}, {"mov", "com.apple.quicktime-movie"},
+      {"avi", "public.avi"},       {"vcf", "public.vcard"},        {"vcard", "public.vcard"},
       {"txt", "public.plain-text"}};
   return types;
 }
 
 const std::map<std::string, std::string>& parentTypes() {
   static const std::map<std::string, std::string> parents{
-      {"public.jpeg", "public.image"},       {"public.png", "public.image"},
-      {"public.heic", "public.image"},       {"public.jpeg-2000", "public.image"},
-      {"com.compuserve.gif", "public.image"}, {"public.tiff", "public.image"},
-      {"com.microsoft.bmp", "public.image"}, {"public.mpeg-4", "public.movie"},
+      {"public.jpeg", "public.image"},         {"public.png", "public.image"},
+      {"public.heic", "public.image"},         {"public.jpeg-2000", "public.image"},
+      {"com.compuserve.gif", "public.image"},  {"public.tiff", "public.image"},
+      {"com.microsoft.bmp", "public.image"},   {"public.mpeg-4", "public.movie"},
       {"com.apple.m4v-video", "public.movie"}, {"com.apple.quicktime-movie", "public.movie"},
       {"public.avi", "public.movie"}};
   return parents;

@@ -25,10 +25,11 @@ std::optional<ScreenshotImage> render(const ScreenshotImage& image, const QZCont
     return std::nullopt;
   // Crop first, then scale through the platform's Lanczos filter.
   auto cropOnly = plan;
-  cropOnly.outputSize = plan.cropRect ? QZControlCore::ScreenshotSize{plan.cropRect->width, plan.cropRect->height}
-                                      : image.size();
+  cropOnly.outputSize =
+      plan.cropRect ? QZControlCore::ScreenshotSize{plan.cropRect->width, plan.cropRect->height} : image.size();
   auto cut = QZControlCore::ScreenshotRenderer::transform(image, cropOnly);
-  auto width = static_cast<std::size_t>(plan.outputSize.width), height = static_cast<std::size_t>(plan.outputSize.height);
+  auto width = static_cast<std::size_t>(plan.outputSize.width),
+       height = static_cast<std::size_t>(plan.outputSize.height);
   if (cut.width == width && cut.height == height) return cut;
   return scaledImage(cut, width, height);
 }

@@ -48,8 +48,8 @@ void SimulatorPowerCommands::shutdownSimulator(std::stop_token cancel) {
     simulator_->logger()->log("Got Error Code " + std::to_string(error.code()) +
                               " from shutdown, simulator is already shutdown");
   }
-  TargetResolveState(*simulator_, TargetState::shutdown,
-                     PollDeadline(timeout_, "Simulator to resolve state shutdown"), cancel);
+  TargetResolveState(*simulator_, TargetState::shutdown, PollDeadline(timeout_, "Simulator to resolve state shutdown"),
+                     cancel);
 }
 
 void SimulatorPowerCommands::eraseCreatingSimulator(std::stop_token cancel) {

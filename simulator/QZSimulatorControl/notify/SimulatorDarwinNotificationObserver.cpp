@@ -137,16 +137,15 @@ SimulatorDarwinNotificationSubscription subscribe(const std::function<void(const
   });
   if (!observation->park()) throw QZControlCore::CancellationError();
   std::weak_ptr<Observation> weak = observation;
-  registration(Registration{
-      [weak] {
-        if (auto alive = weak.lock()) alive->changes->yield(std::monostate{});
-      },
-      [observation](std::function<void()> unregister, std::exception_ptr error) {
-        observation->registered(std::move(unregister), error);
-      },
-      [weak](std::exception_ptr error) {
-        if (auto alive = weak.lock()) alive->finish(error);
-      }});
+  registration(Registration{[weak] {
+                              if (auto alive = weak.lock()) alive->changes->yield(std::monostate{});
+                            },
+                            [observation](std::function<void()> unregister, std::exception_ptr error) {
+                              observation->registered(std::move(unregister), error);
+                            },
+                            [weak](std::exception_ptr error) {
+                              if (auto alive = weak.lock()) alive->finish(error);
+                            }});
   observation->awaitRegistration(cancel);
   return {observation->changes, [observation] { observation->finish(nullptr); },
           [observation] { return observation->failure(); }};

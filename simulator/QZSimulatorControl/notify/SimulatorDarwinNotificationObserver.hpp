@@ -12,10 +12,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <variant>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "QZSimulatorControl/notify/LatestValueStream.hpp"
 #include "QZSimulatorControl/shared/SimulatorErrors.hpp"

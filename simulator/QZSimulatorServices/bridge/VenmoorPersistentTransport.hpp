@@ -65,7 +65,8 @@ class VenmoorPersistentTransport final : public AXBridgeStreamingTransport {
     return reply(request, receiveTimeout);
   }
   std::unique_ptr<AXAnswerStream> stream(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override;
-  std::unique_ptr<AXBridgeAnswerStream> streamAnswers(const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override {
+  std::unique_ptr<AXBridgeAnswerStream> streamAnswers(
+      const QZSimulatorBridgeProtocol::BridgeAXRequest& request) override {
     return stream(request);
   }
 

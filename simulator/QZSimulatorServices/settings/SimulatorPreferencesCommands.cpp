@@ -42,8 +42,7 @@ SimulatorPreferencesError SimulatorPreferencesError::settingNotPreferenceBacked(
   return {Kind::settingNotPreferenceBacked, "Setting '" + setting + "' is not backed by a preference"};
 }
 SimulatorPreferencesError SimulatorPreferencesError::accessibilitySettingsReadbackMismatch(const std::string& setting,
-                                                                                           bool expected,
-                                                                                           bool actual) {
+                                                                                           bool expected, bool actual) {
   return {Kind::accessibilitySettingsReadbackMismatch,
           "The simulator reported " + setting + "=" + words(actual) + " after " + words(expected) + " was requested"};
 }
@@ -70,11 +69,12 @@ void SimulatorPreferencesCommands::apply(const SimulatorSetting& setting) const 
     case SimulatorSettingKey::increaseContrast:
       return check(device.setIncreaseContrastEnabled(std::get<bool>(setting.value), &error), error);
     case SimulatorSettingKey::autoFillPasswords:
-      return SimulatorDefaults(simulator_).setPreference("AutoFillPasswords", std::get<bool>(setting.value) ? "true" : "false",
-                                                         "bool");
+      return SimulatorDefaults(simulator_)
+          .setPreference("AutoFillPasswords", std::get<bool>(setting.value) ? "true" : "false", "bool");
     case SimulatorSettingKey::appearance:
-      return check(device.setUIInterfaceStyle(static_cast<long long>(std::get<SimulatorAppearance>(setting.value)), &error),
-                   error);
+      return check(
+          device.setUIInterfaceStyle(static_cast<long long>(std::get<SimulatorAppearance>(setting.value)), &error),
+          error);
     case SimulatorSettingKey::contentSize:
       return check(device.setContentSizeCategory(
                        static_cast<long long>(std::get<SimulatorContentSizeCategory>(setting.value)), &error),
@@ -134,8 +134,7 @@ std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorAppearance>>
 SimulatorPreferencesCommands::appearanceChanges() const {
   namespace Observer = QZSimulatorControl::SimulatorDarwinNotificationObserver;
   auto subscription = Observer::subscribe(*simulator_, appearanceNotification);
-  return Observer::values<SimulatorAppearance>(subscription,
-                                               [self = *this](bool) { return self.currentAppearance(); });
+  return Observer::values<SimulatorAppearance>(subscription, [self = *this](bool) { return self.currentAppearance(); });
 }
 
 std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorContentSizeCategory>>
@@ -162,8 +161,8 @@ SimulatorContentSizeCategory SimulatorPreferencesCommands::currentContentSizeCat
 
 void SimulatorPreferencesCommands::setHardwareKeyboardEnabled(bool enabled) const {
   if (enabled)
-    SimulatorDefaults(simulator_).setPreference("AutomaticMinimizationEnabled", "true", "bool",
-                                                "com.apple.keyboard.preferences");
+    SimulatorDefaults(simulator_)
+        .setPreference("AutomaticMinimizationEnabled", "true", "bool", "com.apple.keyboard.preferences");
   simplat::ErrorPtr error;
   check(simulator_->device()->setHardwareKeyboardEnabled(enabled, 0, &error), error);
 }
@@ -180,7 +179,8 @@ void SimulatorPreferencesCommands::setAccessibilitySetting(SimulatorSettingKey k
   if (!isAccessibilitySwitch(key)) throw SimulatorPreferencesError::settingNotPreferenceBacked(name);
   auto reply = AXBridgeOneshotTransport(simulator_).send({BridgeAXRequests::DeviceSettingWrite{name, enabled}});
   bool reported = settingEnabled(reply.answer);
-  if (reported != enabled) throw SimulatorPreferencesError::accessibilitySettingsReadbackMismatch(name, enabled, reported);
+  if (reported != enabled)
+    throw SimulatorPreferencesError::accessibilitySettingsReadbackMismatch(name, enabled, reported);
 }
 
 bool SimulatorPreferencesCommands::currentIncreaseContrastEnabled() const {

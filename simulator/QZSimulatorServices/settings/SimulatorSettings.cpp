@@ -6,10 +6,17 @@ namespace QZSimulatorServices {
 
 namespace {
 
-constexpr std::array<const char*, 11> keyNames{"hardware-keyboard", "slow-animations",    "increase-contrast",
-                                               "reduce-motion",     "reduce-transparency", "button-shapes",
-                                               "voiceover",         "autofill-passwords", "appearance",
-                                               "content-size",      "locale"};
+constexpr std::array<const char*, 11> keyNames{"hardware-keyboard",
+                                               "slow-animations",
+                                               "increase-contrast",
+                                               "reduce-motion",
+                                               "reduce-transparency",
+                                               "button-shapes",
+                                               "voiceover",
+                                               "autofill-passwords",
+                                               "appearance",
+                                               "content-size",
+                                               "locale"};
 
 constexpr std::array<const char*, 12> sizeNames{"extra-small",
                                                 "small",
@@ -119,8 +126,8 @@ SimulatorSettingResolution SimulatorSettingResolution::resolve(const std::string
     case SimulatorSettingKey::appearance:
       if (auto appearance = SimulatorAppearances::fromArgumentName(value))
         return {SimulatorSetting::appearance(*appearance)};
-      throw SimulatorSettingError::invalidValue(name, value,
-                                                fmt::format("{}", fmt::join(SimulatorAppearances::allArgumentNames(), ", ")));
+      throw SimulatorSettingError::invalidValue(
+          name, value, fmt::format("{}", fmt::join(SimulatorAppearances::allArgumentNames(), ", ")));
     case SimulatorSettingKey::contentSize:
       if (auto category = SimulatorContentSizeCategories::fromArgumentName(value))
         return {SimulatorSetting::contentSize(*category)};

@@ -84,7 +84,9 @@ struct SimulatorSetting {
   static SimulatorSetting reduceMotion(bool on) { return {SimulatorSettingKey::reduceMotion, on}; }
   static SimulatorSetting appearance(SimulatorAppearance a) { return {SimulatorSettingKey::appearance, a}; }
   static SimulatorSetting contentSize(SimulatorContentSizeCategory c) { return {SimulatorSettingKey::contentSize, c}; }
-  static SimulatorSetting locale(std::string identifier) { return {SimulatorSettingKey::locale, std::move(identifier)}; }
+  static SimulatorSetting locale(std::string identifier) {
+    return {SimulatorSettingKey::locale, std::move(identifier)};
+  }
   /// The switch of a Bool key.
   static SimulatorSetting toggle(SimulatorSettingKey key, bool on) { return {key, on}; }
 

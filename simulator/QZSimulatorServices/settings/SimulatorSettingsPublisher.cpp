@@ -25,7 +25,8 @@ SimulatorSettingsReading reading(const BridgeAXSettingSnapshot& snapshot, const 
   if (found == snapshot.otherSettings.end())
     throw AXBridgeError::guestFailure("simulator settings response omitted an observed setting");
   if (auto failure = std::get_if<BridgeAXFailure>(&found->second.value))
-    return {SimulatorSettingsPublisher::availability(kindWord(*failure), failure->message.value_or("Setting read failed"))};
+    return {
+        SimulatorSettingsPublisher::availability(kindWord(*failure), failure->message.value_or("Setting read failed"))};
   return {std::get<BridgeAXSettingResponse>(found->second.value).enabled};
 }
 

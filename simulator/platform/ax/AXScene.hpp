@@ -51,7 +51,7 @@ struct Element {
   std::uint64_t id = 0;
   std::int64_t type = 1;  ///< the UI-test element type (2 Application, 4 Window, 9 Button, 48 StaticText)
   std::optional<std::string> label, identifier;
-  nlohmann::json value;  ///< a string, number or Boolean; null when absent
+  nlohmann::json value;                    ///< a string, number or Boolean; null when absent
   std::optional<std::string> placeholder;  ///< what an empty text field shows
   std::optional<Frame> frame;
   std::optional<std::uint32_t> display;  ///< inherited by descendants that name none

@@ -39,29 +39,39 @@ json attributes(const Scene& scene, const Element& element, const json& asked) {
     switch (static_cast<A>(attribute)) {
       case A::frame:
         if (element.frame)
-          put(attribute,
-              {{"rect", json::array({element.frame->x, element.frame->y, element.frame->width, element.frame->height})}});
+          put(attribute, {{"rect", json::array({element.frame->x, element.frame->y, element.frame->width,
+                                                element.frame->height})}});
         break;
       case A::label:
         if (element.label) put(attribute, {{"string", *element.label}});
         break;
-      case A::value: put(attribute, scalar(element.value)); break;
+      case A::value:
+        put(attribute, scalar(element.value));
+        break;
       case A::placeholderValue:
         if (element.placeholder) put(attribute, {{"string", *element.placeholder}});
         break;
       case A::identifier:
         if (element.identifier) put(attribute, {{"string", *element.identifier}});
         break;
-      case A::isEnabled: put(attribute, {{"bool", element.enabled}}); break;
-      case A::isVisible: put(attribute, {{"bool", element.visible}}); break;
-      case A::isRemoteElement: put(attribute, {{"bool", false}}); break;
+      case A::isEnabled:
+        put(attribute, {{"bool", element.enabled}});
+        break;
+      case A::isVisible:
+        put(attribute, {{"bool", element.visible}});
+        break;
+      case A::isRemoteElement:
+        put(attribute, {{"bool", false}});
+        break;
       case A::role:
         if (element.role) put(attribute, {{"number", *element.role}});
         break;
       case A::subrole:
         if (element.subrole) put(attribute, {{"number", *element.subrole}});
         break;
-      case A::traits: put(attribute, {{"number", element.traits}}); break;
+      case A::traits:
+        put(attribute, {{"number", element.traits}});
+        break;
       case A::customActions: {
         json names = json::array();
         for (const auto& [word, effects] : element.actions)
@@ -76,7 +86,8 @@ json attributes(const Scene& scene, const Element& element, const json& asked) {
         put(attribute, {{"objects", list}});
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return {{"result", {{"attributes", values}}}};
@@ -108,8 +119,10 @@ std::optional<json> TranslatorService::answer(const json& request) const {
   };
   auto type = static_cast<BridgeAXTranslatorRequestType>(request.value("type", 0LL));
   switch (type) {
-    case BridgeAXTranslatorRequestType::application: return root(request.value("pid", 0));
-    case BridgeAXTranslatorRequestType::frontmostApplication: return root(scenes.frontmost());
+    case BridgeAXTranslatorRequestType::application:
+      return root(request.value("pid", 0));
+    case BridgeAXTranslatorRequestType::frontmostApplication:
+      return root(scenes.frontmost());
     case BridgeAXTranslatorRequestType::hitTest: {
       auto point = request.find("point");
       if (point == request.end() || !point->is_array() || point->size() != 2) return emptyResult();
@@ -119,8 +132,10 @@ std::optional<json> TranslatorService::answer(const json& request) const {
       return hit ? objectResult(hit->pid, hit->element) : emptyResult();
     }
     case BridgeAXTranslatorRequestType::attribute:
-    case BridgeAXTranslatorRequestType::multipleAttribute: break;
-    default: return emptyResult();
+    case BridgeAXTranslatorRequestType::multipleAttribute:
+      break;
+    default:
+      return emptyResult();
   }
   auto target = request.find("object");
   if (target == request.end() || !target->is_object()) return emptyResult();

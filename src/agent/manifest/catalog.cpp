@@ -16,11 +16,11 @@
 #include <fmt/core.h>
 
 #include "agent/manifest/builtin.hpp"
-#include "base/read_file.hpp"
 #include "agent/manifest/home.hpp"
 #include "agent/manifest/manifest.hpp"
 #include "agent/manifest/text.hpp"
 #include "agent/manifest/validate.hpp"
+#include "base/read_file.hpp"
 #include "proc/fd.hpp"
 
 namespace plaxon::agent {

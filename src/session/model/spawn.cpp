@@ -55,8 +55,8 @@ Result<ModelThread> spawn_model_thread(ModelStart start) {
   const std::uint32_t keyframe_every = keyframe_every_from(std::getenv("PLAXOND_KEYFRAME_EVERY"));
   ModelThread out;
   out.share = std::make_shared<ModelShare>();
-  auto thread =
-      start_thread(std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share, keyframe_every}));
+  auto thread = start_thread(
+      std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share, keyframe_every}));
   if (!thread) return fail("spawning VT sidecar thread: {}", thread.error().to_string());
   out.thread = std::move(*thread);
   out.requests = std::move(tx);

@@ -180,8 +180,9 @@ TEST_F(DeviceServices, TheLiveCenterListsAndRemovesAndTheStoreStandsInWhenItCann
   auto fromStore = delivered();
   EXPECT_EQ(fromStore.exitCode, 0);
   EXPECT_EQ(titles(fromStore), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(mentions(newLines(), "getDeliveredNotificationsWithCompletionHandler: raised for com.zembra.Live: "
-                                   "NSInternalInconsistencyException; reading the store"));
+  EXPECT_TRUE(mentions(newLines(),
+                       "getDeliveredNotificationsWithCompletionHandler: raised for com.zembra.Live: "
+                       "NSInternalInconsistencyException; reading the store"));
 
   // No center class at all: the store is read.
   writeStore("usernotifications.json", nlohmann::json::object());
@@ -198,8 +199,9 @@ TEST_F(DeviceServices, TheLiveCenterListsAndRemovesAndTheStoreStandsInWhenItCann
   // A refused removal clears the store instead.
   writeStore("usernotifications.json", {{"refuses", true}});
   EXPECT_EQ(run({C::Notifications{C::Notifications::ClearDelivered{live}}}).exitCode, 0);
-  EXPECT_TRUE(mentions(newLines(), "usernotificationsd refused the removal for com.zembra.Live; clearing the store "
-                                   "instead, which withdraws nothing already on screen"));
+  EXPECT_TRUE(mentions(newLines(),
+                       "usernotificationsd refused the removal for com.zembra.Live; clearing the store "
+                       "instead, which withdraws nothing already on screen"));
   writeStore("usernotifications.json", nlohmann::json::object());
   EXPECT_TRUE(titles(delivered()).empty());
 

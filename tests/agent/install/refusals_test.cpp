@@ -141,10 +141,9 @@ TEST_F(InstallFixture, TwoWritersOfOneFileAreEachToldWhatHappened) {
     for (int w = 0; w < 2; ++w)
       writers.emplace_back([&, w] {
         ++ready;
-        while (ready.load() < 2) {
-        }
-        outcomes[w] = guarded ? write_if_unchanged(path, texts[w], std::nullopt)
-                              : write_file_atomic(path, texts[w], false);
+        while (ready.load() < 2) {}
+        outcomes[w] =
+            guarded ? write_if_unchanged(path, texts[w], std::nullopt) : write_file_atomic(path, texts[w], false);
       });
     for (auto& writer : writers) writer.join();
     const std::string held = slurp(path);

@@ -186,7 +186,8 @@ TEST(AttachDecoder, AStreamCutIntoReadsOfAnySizeIsWrittenInOrder) {
   auto bytes_of = [](std::string_view text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
-  for (const auto& text : data) ASSERT_TRUE(protocol::write_frame_fd(frames_pipe[1], protocol::FrameKind::Data, bytes_of(text)));
+  for (const auto& text : data)
+    ASSERT_TRUE(protocol::write_frame_fd(frames_pipe[1], protocol::FrameKind::Data, bytes_of(text)));
   ASSERT_TRUE(protocol::write_control_frame_fd(frames_pipe[1], ctl::TtyDrain{9}));
   protocol::Snapshot snap;
   snap.rows = 1;
@@ -200,7 +201,8 @@ TEST(AttachDecoder, AStreamCutIntoReadsOfAnySizeIsWrittenInOrder) {
   ::close(frames_pipe[1]);
   std::vector<std::uint8_t> stream;
   std::uint8_t buffer[65536];
-  for (ssize_t n; (n = ::read(frames_pipe[0], buffer, sizeof buffer)) > 0;) stream.insert(stream.end(), buffer, buffer + n);
+  for (ssize_t n; (n = ::read(frames_pipe[0], buffer, sizeof buffer)) > 0;)
+    stream.insert(stream.end(), buffer, buffer + n);
   ::close(frames_pipe[0]);
 
   for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{4099}, std::size_t{65536}, stream.size()}) {
@@ -219,11 +221,13 @@ TEST(AttachDecoder, AStreamCutIntoReadsOfAnySizeIsWrittenInOrder) {
       return got;
     };
     std::string written;
-    AttachDecoder decoder(shared, [] {}, [&](std::uint64_t mark) {
-      EXPECT_EQ(mark, 9u);
-      written += read_out();
-      written_at_drain = written;
-    });
+    AttachDecoder decoder(
+        shared, [] {},
+        [&](std::uint64_t mark) {
+          EXPECT_EQ(mark, 9u);
+          written += read_out();
+          written_at_drain = written;
+        });
     bool going = true;
     for (std::size_t at = 0; going && at < stream.size();) {
       const auto into = decoder.read_buffer();

@@ -4,8 +4,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "client/attach.hpp"
 #include "base/terminal_keys.hpp"
+#include "client/attach.hpp"
 #include "client/screen.hpp"
 
 namespace plaxon::client {
@@ -236,9 +236,7 @@ TEST(DetachScanner, FollowingTakesEveryByteIntoThePasteState) {
         "b"},
        true},
       {{"x\x1c\x1b[200~a"}, true},
-      {{"\x1b[200~a",
-        "b\x1b[201~x\x1c"},
-       false},
+      {{"\x1b[200~a", "b\x1b[201~x\x1c"}, false},
       {{"\x1b[2", "00~a", "\x1c"}, true},
       {{"\x1b[200~a", "\x1b[20", "1~"}, false},
       {{"\x1b\x1b[200~"}, true},

@@ -161,8 +161,9 @@ TEST_F(Program, VersionNamesTheSettingThatPlacedTheSocket) {
   };
   const std::pair<Words, std::string> cases[] = {
       {no_daemon, "/run/plaxond/plaxond.sock (via XDG_RUNTIME_DIR)\n"},
-      {with({"PLAXON_SESSION_CHANNEL=Beta"}), "/run/plaxond-beta/plaxond.sock (via XDG_RUNTIME_DIR, beta channel of "
-                                               "PLAXON_SESSION_CHANNEL)\n"},
+      {with({"PLAXON_SESSION_CHANNEL=Beta"}),
+       "/run/plaxond-beta/plaxond.sock (via XDG_RUNTIME_DIR, beta channel of "
+       "PLAXON_SESSION_CHANNEL)\n"},
       {with({"PLAXOND_SOCK=" + (dir_ / "d.sock").string()}), "/d.sock (via PLAXOND_SOCK)\n"},
   };
   for (const auto& [env, tail] : cases) {
@@ -257,7 +258,6 @@ TEST_F(Program, NotifyGoesToTheApp) {
   EXPECT_EQ(*request->find("caller_cwd")->string(), std::filesystem::current_path().string());
 }
 
-
 std::string as_json(const json::Value& value) {
   json::Writer w;
   json::write_value(w, value);
@@ -279,13 +279,22 @@ TEST_F(Program, TabVerbsGoToTheApp) {
   };
   const Case cases[] = {
       {{"tab", "spawn", "fix", "the", "tests", "--agent", "codex", "--direction", "down", "--ratio", "0.25"},
-       {{{"op", "\"send\""}, {"agent", "\"codex\""}, {"text", "\"fix the tests\""}, {"direction", "\"down\""},
+       {{{"op", "\"send\""},
+         {"agent", "\"codex\""},
+         {"text", "\"fix the tests\""},
+         {"direction", "\"down\""},
          {"ratio", "0.25"}}}},
       {{"tab", "run", "npm test", "--wait", "--timeout", "5000"},
-       {{{"op", "\"send\""}, {"agent", "\"terminal\""}, {"text", "\"npm test\""}, {"wait", "true"},
+       {{{"op", "\"send\""},
+         {"agent", "\"terminal\""},
+         {"text", "\"npm test\""},
+         {"wait", "true"},
          {"timeout_ms", "5000"}}}},
       {{"tab", "send", "tab_01h2xcej", "yes", "--no-enter", "--key", "escape"},
-       {{{"op", "\"send\""}, {"target", "\"tab_01h2xcej\""}, {"text", "\"yes\""}, {"enter", "false"},
+       {{{"op", "\"send\""},
+         {"target", "\"tab_01h2xcej\""},
+         {"text", "\"yes\""},
+         {"enter", "false"},
          {"keys", "[\"escape\"]"}}}},
       {{"tab", "read", "build", "--lines", "5"}, {{{"op", "\"read\""}, {"target", "\"build\""}, {"lines", "5"}}}},
       {{"tab", "focus", "tab_01h2xcej"}, {{{"op", "\"focus\""}, {"target", "\"tab_01h2xcej\""}}}},

@@ -107,11 +107,11 @@ std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_
   fs::create_directories(dir / "home");
   const std::string path = (extra_path.empty() ? "" : extra_path + ":") + "/usr/bin:/bin";
   std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
-                                   "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                   "XDG_STATE_HOME=" + (dir / "state").string(),
-                                   "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                   "PATH=" + path,
-                                   "PWD=" + dir.string()};
+                                  "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                  "XDG_STATE_HOME=" + (dir / "state").string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                  "PATH=" + path,
+                                  "PWD=" + dir.string()};
   // The sanitizer build's options reach plaxon as they reach the test.
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);

@@ -39,8 +39,11 @@ class CrossBuild : public ::testing::Test {
              "; do : > \"$2/bin/$p\"; done; fi\nexit " + std::to_string(status) + "\n");
   }
   CrossBuildSetup setup() const {
-    return {dir_ / "src", dir_ / "cache", (dir_ / "login").string(),
-            (dir_ / "tools").string() + "::" + (dir_ / "login").string(), {}};
+    return {dir_ / "src",
+            dir_ / "cache",
+            (dir_ / "login").string(),
+            (dir_ / "tools").string() + "::" + (dir_ / "login").string(),
+            {}};
   }
   std::string read(const fs::path& path) const {
     std::ifstream in(path);

@@ -35,7 +35,8 @@ TEST(DeployReport, TextAndExitStatusOfEveryState) {
        "box: plaxond 1.5.0+1 is running (host h_1) — newer than this build, left alone\nclient note\n", 1},
       {DeployStaged{"1.4.0+120", std::nullopt, {}, std::nullopt},
        "box: plaxond 1.4.0+120 is staged; the running daemon (no version) takes over once it is stopped\n", 3},
-      {DeployStaged{"1.4.0+120", "1.3.0+5", {titled_session("shell", std::nullopt), titled_session("b", "build")}, "note"},
+      {DeployStaged{
+           "1.4.0+120", "1.3.0+5", {titled_session("shell", std::nullopt), titled_session("b", "build")}, "note"},
        "box: plaxond 1.4.0+120 is staged, but the daemon still running there has work in progress:\n"
        "  • shell — sleep 300 (running)\n  • build — sleep 300 (running)\n"
        "Run this again once it finishes, or pass --force to stop it now.\nnote\n",

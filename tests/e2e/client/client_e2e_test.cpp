@@ -100,7 +100,8 @@ TEST_F(ClientE2e, SendAndReadByNameMakeOneConnectionEach) {
     before = connection_number();
     read = sandbox.plaxon({"tab", "read", "one-conn"});
     return has_line(read.out, "conn-6");
-  })) << read.out << read.err;
+  })) << read.out
+      << read.err;
   EXPECT_EQ(connection_number(), before + 2);
 }
 
@@ -125,7 +126,8 @@ TEST(SocketDirectory, OneNotPrivateIsRefusedWithTheReason) {
     }
     const auto run = box.plaxon({"tab", "create"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("plaxond cannot serve from " + dir.string() + ": " + dir.string() + c.why), std::string::npos)
+    EXPECT_NE(run.out.find("plaxond cannot serve from " + dir.string() + ": " + dir.string() + c.why),
+              std::string::npos)
         << run.out << run.err;
   }
 }

@@ -198,9 +198,9 @@ TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark
   const fs::path out = sandbox.dir() / "received";
   const fs::path ready = sandbox.dir() / "ready";
   // Takes nothing for a while, then everything.
-  const std::string program = fmt::format(
-      "stty raw -echo -iexten; printf '\\033[?2004h'; touch {}; sleep 3; head -c {} > {}; exec sleep 1000",
-      ready.string(), paste.size(), out.string());
+  const std::string program =
+      fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {}; sleep 3; head -c {} > {}; exec sleep 1000",
+                  ready.string(), paste.size(), out.string());
   ClientOnPty client(sandbox, {"tab", "attach", "slowpaste", "--", "/bin/sh", "-c", program}, output_apart());
   ASSERT_TRUE(client.read_until([&] { return fs::exists(ready); }, 20s)) << client.shown();
   const auto daemon = sandbox.daemon_pid();
@@ -208,8 +208,8 @@ TEST_P(LargePaste, A64MiBBracketedPasteReachesASlowReaderWholeWithItsClosingMark
   const std::size_t peak_before = e2e::process_memory(*daemon, "VmHWM");
 
   client.type_async(paste);
-  ASSERT_TRUE(client.read_until(
-      [&] { return client.typed() && fs::exists(out) && fs::file_size(out) == paste.size(); }, 180s))
+  ASSERT_TRUE(
+      client.read_until([&] { return client.typed() && fs::exists(out) && fs::file_size(out) == paste.size(); }, 180s))
       << (fs::exists(out) ? fs::file_size(out) : 0) << " of " << paste.size() << " bytes arrived";
   const std::string received = read_whole(out);
   EXPECT_TRUE(received == paste) << "the paste arrived changed: " << received.size() << " bytes";
@@ -261,10 +261,10 @@ TEST_P(PasteAboveTheHold, ArrivesWholeWithNoKeyAfterIt) {
   const fs::path ready = sandbox.dir() / "ready";
   const fs::path go = sandbox.dir() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const std::string program =
-      fmt::format("stty raw -echo -iexten; printf '\\033[?2004h'; touch {}; head -c 1 {} >/dev/null; head -c {} > {}; "
-                  "exec sleep 1000",
-                  ready.string(), go.string(), paste.size(), out.string());
+  const std::string program = fmt::format(
+      "stty raw -echo -iexten; printf '\\033[?2004h'; touch {}; head -c 1 {} >/dev/null; head -c {} > {}; "
+      "exec sleep 1000",
+      ready.string(), go.string(), paste.size(), out.string());
   ClientOnPty client(sandbox, {"tab", "attach", "heldpaste", "--", "/bin/sh", "-c", program}, output_apart);
   ASSERT_TRUE(client.read_until([&] { return fs::exists(ready); }, 20s)) << client.shown();
 
@@ -280,9 +280,7 @@ TEST_P(PasteAboveTheHold, ArrivesWholeWithNoKeyAfterIt) {
     ASSERT_TRUE(client.read_until([&] { return client.read_off(); }, 1s));
     client.kill();
   }
-  {
-    std::ofstream(go) << "g";
-  }
+  { std::ofstream(go) << "g"; }
   ASSERT_TRUE(client.read_until([&] { return fs::exists(out) && fs::file_size(out) == paste.size(); }, 60s))
       << (fs::exists(out) ? fs::file_size(out) : 0) << " of " << paste.size() << " bytes arrived";
   EXPECT_TRUE(read_whole(out) == paste) << "the paste arrived changed";
@@ -306,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(KeysReadByTheDaemon, PasteAboveTheHold,
                          ::testing::Combine(::testing::Values(false), ::testing::ValuesIn(kAboveTheHold)),
                          above_the_hold_name);
 INSTANTIATE_TEST_SUITE_P(KeysReadByTheClient, PasteAboveTheHold,
-                         ::testing::Combine(::testing::Values(true), ::testing::ValuesIn(kAboveTheHold, kAboveTheHold + 3)),
+                         ::testing::Combine(::testing::Values(true),
+                                            ::testing::ValuesIn(kAboveTheHold, kAboveTheHold + 3)),
                          above_the_hold_name);
 
 INSTANTIATE_TEST_SUITE_P(KeysReadBy, LargePaste, ::testing::Values(false, true),

@@ -201,7 +201,8 @@ TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt)
   fs::create_directories(own);
   fs::create_directories(state);
   fs::permissions(own, fs::perms::owner_all);
-  const std::string env = "env -u PLAXOND_SOCK XDG_RUNTIME_DIR=" + own.string() + " XDG_STATE_HOME=" + state.string() + " ";
+  const std::string env =
+      "env -u PLAXOND_SOCK XDG_RUNTIME_DIR=" + own.string() + " XDG_STATE_HOME=" + state.string() + " ";
   type(env + (bin_dir() / "plaxond").string() + " serve 2>own.err &");
   ASSERT_TRUE(wait_until([&] { return fs::exists(own / "plaxond" / "plaxond.sock"); })) << screen();
   type(env + (bin_dir() / "plaxon").string() + " tab attach own");
@@ -335,8 +336,10 @@ TEST_F(TmuxAttach, AHandoffLeavesTheTerminalAttachedToTheSameSession) {
 
   const auto handed = sandbox.plaxon({"server", "handoff"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  ASSERT_TRUE(wait_until([&] { return pane_title().find("reattached after plaxond was replaced") != std::string::npos; }))
-      << pane_title() << screen();
+  ASSERT_TRUE(wait_until([&] {
+    return pane_title().find("reattached after plaxond was replaced") != std::string::npos;
+  })) << pane_title()
+      << screen();
   // Only the session's shell knows its id.
   type("echo in-$PLAXOND_SESSION_ID-$((2+3))");
   ASSERT_TRUE(shows("in-" + id + "-5")) << screen();

@@ -44,8 +44,7 @@ void envelopes(std::string_view text) {
     try {
       const auto response = BridgeResponse::decode(text, request);
       check(BridgeResponse::decode(response.encoded(), request) == response, "response envelope round trip");
-    } catch (const BridgeError&) {
-    }
+    } catch (const BridgeError&) {}
   } catch (const BridgeError&) {
     (void)BridgeRequest::identity(text);
   }
@@ -53,8 +52,7 @@ void envelopes(std::string_view text) {
   try {
     const auto response = BridgeResponse::decode(text, probe);
     check(BridgeResponse::decode(response.encoded(), probe) == response, "response round trip");
-  } catch (const BridgeError&) {
-  }
+  } catch (const BridgeError&) {}
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "png_bytes.hpp"
 #include "../replay/fuzz_check.hpp"
+#include "png_bytes.hpp"
 #include "vt/kitty_png.hpp"
 #include "vt/terminal.hpp"
 

@@ -18,8 +18,7 @@ template <class F>
 void guarded(F&& f) {
   try {
     f();
-  } catch (const HelperError&) {
-  }
+  } catch (const HelperError&) {}
 }
 
 }  // namespace

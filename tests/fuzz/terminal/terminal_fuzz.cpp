@@ -65,9 +65,11 @@ std::vector<Segment> segments(std::string_view output) {
   for (size_t at = output.find("\x1b[8;"); at != std::string_view::npos; at = output.find("\x1b[8;", at + 1)) {
     unsigned rows = 0, cols = 0;
     size_t k = at + 4;
-    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && rows < 1000) rows = rows * 10 + (output[k++] - '0');
+    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && rows < 1000)
+      rows = rows * 10 + (output[k++] - '0');
     if (k >= output.size() || output[k++] != ';') continue;
-    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && cols < 1000) cols = cols * 10 + (output[k++] - '0');
+    while (k < output.size() && output[k] >= '0' && output[k] <= '9' && cols < 1000)
+      cols = cols * 10 + (output[k++] - '0');
     if (k >= output.size() || output[k] != 't') continue;
     out.push_back({output.substr(from, k + 1 - from), static_cast<std::uint16_t>(std::clamp(cols, 1u, 80u)),
                    static_cast<std::uint16_t>(std::clamp(rows, 1u, 30u))});
@@ -146,7 +148,8 @@ void queries(std::span<const std::uint8_t> output) {
   const std::size_t cut = output.empty() ? 0 : output[0] % (output.size() + 1);
   const std::string_view intro = status::kStatusQueryIntro;
   for (std::size_t s = cut >= 2 ? cut - 2 : 0; s < cut; ++s)
-    if (std::string_view(reinterpret_cast<const char*>(output.data()) + s, output.size() - s).starts_with(intro)) return;
+    if (std::string_view(reinterpret_cast<const char*>(output.data()) + s, output.size() - s).starts_with(intro))
+      return;
   status::Bytes carry;
   auto filtered = status::filter_writer_input(carry, output.first(cut));
   const auto more = status::filter_writer_input(carry, output.subspan(cut));

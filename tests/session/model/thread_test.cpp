@@ -76,7 +76,8 @@ TEST(ModelThread, AlternateScreenRepaintRebuildsTheSameCells) {
 TEST(ModelThread, SnapshotWithoutCellsKeepsHeaderAndRepaint) {
   const std::string full = [] {
     std::string out = "\x1b]2;title\x07";
-    for (int r = 1; r <= 10; ++r) out += fmt::format("\x1b[3{}mrow {:2} {}\x1b[m{}", r % 8, r, std::string(12, 'x'), r < 10 ? "\r\n" : "");
+    for (int r = 1; r <= 10; ++r)
+      out += fmt::format("\x1b[3{}mrow {:2} {}\x1b[m{}", r % 8, r, std::string(12, 'x'), r < 10 ? "\r\n" : "");
     return out;
   }();
   const std::string screens[] = {

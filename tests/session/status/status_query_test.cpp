@@ -160,12 +160,9 @@ TEST(FilterWriterInput, HoldsAnIntroducerStartedPastEscBracket) {
     const char* held;
   };
   const Case cases[] = {
-      {"x\x1b", "x\x1b", ""},
-      {"x\x1b]", "x\x1b]", ""},
-      {"x\x1b]7", "x", "\x1b]7"},
-      {"x\x1b]7501;", "x", "\x1b]7501;"},
-      {"x\x1b]76", "x\x1b]76", ""},
-      {"\x1b]7501;?\a\x1b]750", "", "\x1b]750"},
+      {"x\x1b", "x\x1b", ""},       {"x\x1b]", "x\x1b]", ""},
+      {"x\x1b]7", "x", "\x1b]7"},   {"x\x1b]7501;", "x", "\x1b]7501;"},
+      {"x\x1b]76", "x\x1b]76", ""}, {"\x1b]7501;?\a\x1b]750", "", "\x1b]750"},
   };
   for (const auto& c : cases) {
     Bytes carry;

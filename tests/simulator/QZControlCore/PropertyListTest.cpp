@@ -114,7 +114,8 @@ TEST(PropertyListTest, OnlyADictionaryWithinTheDepthReads) {
       {"nested as deep as allowed", nested(200), true},
       {"nested deeper than allowed", nested(300), false},
       {"nested far deeper", nested(200000), false},
-      {"larger than any Info.plist", xml("<dict><key>k</key><string>" + std::string(600 * 1024, 'x') + "</string></dict>"), false},
+      {"larger than any Info.plist",
+       xml("<dict><key>k</key><string>" + std::string(600 * 1024, 'x') + "</string></dict>"), false},
   };
   for (const auto& c : cases) {
     const fs::path file = dir / "Info.plist";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CounterReading.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
@@ -23,7 +24,6 @@
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
-#include "CounterReading.hpp"
 #include "applications/BootedSimulator.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
@@ -134,9 +134,9 @@ TEST_F(AccessibilityCommands, TapByLabelCountsUpThroughAccessibilityOverBothTran
   EXPECT_EQ(transportOf("ax-coresimulator"), "coresimulator");
   // Every read left the dispatcher's registry.
   for (auto kind : {AXTranslationTransportKind::bridge, AXTranslationTransportKind::coreSimulator}) {
-    auto element = accessibility(simulator, kind)->resolveElement(
-        AccessibilityElementQuery::frontmost(), QZSimulatorBridgeProtocol::BridgeAXClientType::noClient, std::nullopt,
-        nullptr);
+    auto element = accessibility(simulator, kind)
+                       ->resolveElement(AccessibilityElementQuery::frontmost(),
+                                        QZSimulatorBridgeProtocol::BridgeAXClientType::noClient, std::nullopt, nullptr);
     auto token = element->request()->token;
     EXPECT_TRUE(sharedTranslationDispatcher()->request(token));
     element->close();
@@ -204,8 +204,9 @@ TEST_F(AccessibilityCommands, FrontmostReadsCheckThatSpringBoardAnswered) {
   SimulatorAccessibilityCommands restarting(simulator, substitutes);
   auto message = errorOf([&] { frontmost(restarting); });
   EXPECT_TRUE(message.starts_with("SpringBoard restarted 5.")) << message;
-  EXPECT_TRUE(message.ends_with("for the SpringBoard that exited (pid 4000000) until it refreshes, which takes a few "
-                                "seconds; retry the read."))
+  EXPECT_TRUE(
+      message.ends_with("for the SpringBoard that exited (pid 4000000) until it refreshes, which takes a few "
+                        "seconds; retry the read."))
       << message;
   restarted = 31;
   EXPECT_NO_THROW(frontmost(restarting));
@@ -244,7 +245,9 @@ TEST_F(AccessibilityCommands, OperationsFailAsTheBackendWordsThem) {
        "The ax-coresimulator backend found no element whose AXLabel contains \"Decrement\""},
       {[&] { ax->hitTest(5, 5000, labelOptions()); },
        "Touch point (5.0, 5000.0) is outside the display's point bounds (393.0 x 852.0)"},
-      {[&] { ax->tap(AccessibilityElementQuery::frontmost(), TapOptions{1.0, std::nullopt}); },
+      {[&] {
+         ax->tap(AccessibilityElementQuery::frontmost(), TapOptions{1.0, std::nullopt});
+       },
        "A tap with a hold duration is not supported over the accessibility backend"},
       {[&] { core->wait(AccessibilityElementQuery::point(1, 1), 1, -1); },
        "Waiting requires a marker target, not a point or a whole-tree query"},

@@ -3,9 +3,9 @@
 // re-read of a moved element and the unconfirmed writes), marker waits,
 // the quiescence request and its consumers (state, wait, watch).
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <condition_variable>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +43,15 @@ class Automation : public ::testing::Test {
  protected:
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<QZControlCore::RecordingLogger> logger = std::make_shared<QZControlCore::RecordingLogger>();
-  AXBridgeUIAutomation automation{{transport, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::windowServer,
-                                   true, {DisplayRouting::Unrouted{}}, logger, {}, std::nullopt, {}}};
+  AXBridgeUIAutomation automation{{transport,
+                                   AXBridgePersistence::exclusive,
+                                   BridgeAXFrontmostMethod::windowServer,
+                                   true,
+                                   {DisplayRouting::Unrouted{}},
+                                   logger,
+                                   {},
+                                   std::nullopt,
+                                   {}}};
 
   std::vector<BridgeAXWriteRequest> writes() const {
     std::vector<BridgeAXWriteRequest> out;
@@ -82,18 +89,39 @@ TEST_F(Automation, WritesReportWhatTheGuestDidAndWhetherARetryIsSafe) {
   auto silent = []() -> BridgeAXAnswer { throw AXBridgeError::guestNotAnswering(10); };
   auto gone = []() -> BridgeAXAnswer { throw AXBridgeError::bridgeUnavailable(); };
   std::vector<Case> cases{
-      {"point answered empty", [](UIAutomation& a) { a.tap(AccessibilityElementQuery::point(5, 7)); },
-       {nothingThere}, "The axbridge backend found no element at (5.0, 7.0)", 1},
-      {"marker answered empty twice", [&](UIAutomation& a) { a.tap(marker); }, {nothingThere, nothingThere},
+      {"point answered empty",
+       [](UIAutomation& a) { a.tap(AccessibilityElementQuery::point(5, 7)); },
+       {nothingThere},
+       "The axbridge backend found no element at (5.0, 7.0)",
+       1},
+      {"marker answered empty twice",
+       [&](UIAutomation& a) { a.tap(marker); },
+       {nothingThere, nothingThere},
        "The axbridge backend found an element whose AXLabel contains \"OK\", but it moved before the write, so "
-       "nothing was written", 2},
-      {"value to a silent guest", [&](UIAutomation& a) { a.setValue("x", marker); }, {silent},
-       AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Query{10}}, 0, 0).description(), 1},
-      {"bridge gone", [&](UIAutomation& a) { a.tap(marker); }, {gone}, AXBridgeError::bridgeUnavailable().description(), 1},
-      {"hold duration", [&](UIAutomation& a) { a.tap(marker, TapOptions{0.5, std::nullopt}); }, {},
-       "A tap with a hold duration is not supported over the axbridge backend", 0},
-      {"custom action", [&](UIAutomation& a) { a.performCustomAction("Delete", marker); }, {},
-       "Named custom accessibility actions is not supported over the axbridge backend", 0},
+       "nothing was written",
+       2},
+      {"value to a silent guest",
+       [&](UIAutomation& a) { a.setValue("x", marker); },
+       {silent},
+       AccessibilityError::serviceNotAnswering({AccessibilityServiceSilence::Query{10}}, 0, 0).description(),
+       1},
+      {"bridge gone",
+       [&](UIAutomation& a) { a.tap(marker); },
+       {gone},
+       AXBridgeError::bridgeUnavailable().description(),
+       1},
+      {"hold duration",
+       [&](UIAutomation& a) {
+         a.tap(marker, TapOptions{0.5, std::nullopt});
+       },
+       {},
+       "A tap with a hold duration is not supported over the axbridge backend",
+       0},
+      {"custom action",
+       [&](UIAutomation& a) { a.performCustomAction("Delete", marker); },
+       {},
+       "Named custom accessibility actions is not supported over the axbridge backend",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +134,8 @@ TEST_F(Automation, WritesReportWhatTheGuestDidAndWhetherARetryIsSafe) {
   // The moved element is logged once and located again.
   std::size_t moved = 0;
   for (const auto& line : logger->lines())
-    moved += line.find("A tap: the element moved before the write landed; re-reading the tree once") !=
-             std::string::npos;
+    moved +=
+        line.find("A tap: the element moved before the write landed; re-reading the tree once") != std::string::npos;
   EXPECT_GE(moved, 1u);
 }
 
@@ -123,7 +151,8 @@ TEST_F(Automation, RetryAdviceFollowsWhetherTheWriteMayHaveLanded) {
     return std::optional<UIAutomationRetry>{};
   };
   script({silent});
-  EXPECT_EQ(adviceOf([&] { automation.setValue("x", marker); }), UIAutomationRetry{UIAutomationRetry::Case::idempotent});
+  EXPECT_EQ(adviceOf([&] { automation.setValue("x", marker); }),
+            UIAutomationRetry{UIAutomationRetry::Case::idempotent});
   script({silent});
   EXPECT_EQ(adviceOf([&] { automation.tap(marker); }), UIAutomationRetry{UIAutomationRetry::Case::outcomeUnknown});
   script({nothingThere, nothingThere});
@@ -153,9 +182,7 @@ TEST_F(Automation, WaitChecksItsArgumentsPollsAndTimesOutWithTheLastDiagnostics)
 
   // A relaunching app keeps the wait polling; the time-out names the last read error.
   transport->requests.clear();
-  transport->answer = [](const BridgeAXRequest&) -> BridgeAXAnswer {
-    throw AXBridgeError::applicationUnavailable(77);
-  };
+  transport->answer = [](const BridgeAXRequest&) -> BridgeAXAnswer { throw AXBridgeError::applicationUnavailable(77); };
   try {
     automation.wait(AccessibilityElementQuery::marker("Missing", AXSearchableKey::label), 0.05, 0.01);
     FAIL();
@@ -196,7 +223,8 @@ class StreamingTransport final : public QZSimulatorServices::AXBridgeStreamingTr
  private:
   class Answers final : public QZSimulatorServices::AXBridgeAnswerStream {
    public:
-    Answers(std::vector<BridgeAXQuiescenceEvent> events, bool hold) : events_(events.begin(), events.end()), hold_(hold) {}
+    Answers(std::vector<BridgeAXQuiescenceEvent> events, bool hold)
+        : events_(events.begin(), events.end()), hold_(hold) {}
     std::optional<BridgeAXAnswer> next() override {
       std::unique_lock lock(mutex_);
       if (!events_.empty()) {
@@ -229,8 +257,15 @@ BridgeAXQuiescenceEvent state(Q q, std::vector<S> signals = {}, std::int32_t pid
 class Quiescence : public ::testing::Test {
  protected:
   std::shared_ptr<StreamingTransport> transport = std::make_shared<StreamingTransport>();
-  AXBridgeUIAutomation automation{{transport, AXBridgePersistence::shared, BridgeAXFrontmostMethod::centerPoint,
-                                   std::nullopt, {DisplayRouting::Unrouted{}}, nullptr, {}, std::nullopt, {}}};
+  AXBridgeUIAutomation automation{{transport,
+                                   AXBridgePersistence::shared,
+                                   BridgeAXFrontmostMethod::centerPoint,
+                                   std::nullopt,
+                                   {DisplayRouting::Unrouted{}},
+                                   nullptr,
+                                   {},
+                                   std::nullopt,
+                                   {}}};
   const AccessibilityElementQuery app = AccessibilityElementQuery::application(42);
 };
 
@@ -250,9 +285,15 @@ TEST_F(Quiescence, TheRequestCarriesMillisecondsRoundedAwayFromZeroAndNoDisplay)
 
   EXPECT_EQ(errorOf([&] { automation.quiescence(AccessibilityElementQuery::point(1, 2), {}); }),
             "Quiescence of a point or marker is not supported over the axbridge backend");
-  AXBridgeUIAutomation oneShot{{std::make_shared<FakeTransport>(), AXBridgePersistence::oneShot,
-                                BridgeAXFrontmostMethod::centerPoint, std::nullopt, {DisplayRouting::Unrouted{}},
-                                nullptr, {}, std::nullopt, {}}};
+  AXBridgeUIAutomation oneShot{{std::make_shared<FakeTransport>(),
+                                AXBridgePersistence::oneShot,
+                                BridgeAXFrontmostMethod::centerPoint,
+                                std::nullopt,
+                                {DisplayRouting::Unrouted{}},
+                                nullptr,
+                                {},
+                                std::nullopt,
+                                {}}};
   EXPECT_EQ(errorOf([&] { oneShot.quiescence(app, {}); }), "Quiescence is not supported over the axbridge backend");
 }
 
@@ -280,11 +321,9 @@ TEST_F(Quiescence, TimersEndTheWaitWithTheLastStateAndTheWatchWithItsValue) {
   EXPECT_EQ(errorOf([&] { automation.waitForQuiet(app, 1, {}); }),
             "the application was not quiet within 1.0s; it was last busy (animations_inactive, run_loop_idle)");
   transport->events = {};
-  EXPECT_EQ(errorOf([&] { automation.waitForQuiet(app, -1, {}); }),
-            "no quiescence state was reported within -1.0s");
+  EXPECT_EQ(errorOf([&] { automation.waitForQuiet(app, -1, {}); }), "no quiescence state was reported within -1.0s");
   transport->events = {state(Q::busy), {BridgeAXQuiescenceEvent::TargetChanged{8}}};
-  EXPECT_EQ(errorOf([&] { automation.waitForQuiet(app, 0.1, {}); }),
-            "no quiescence state was reported within 0.1s");
+  EXPECT_EQ(errorOf([&] { automation.waitForQuiet(app, 0.1, {}); }), "no quiescence state was reported within 0.1s");
 
   transport->events = {state(Q::busy), state(Q::quiet)};
   EXPECT_EQ(automation.watchQuiescence(app, 1, {}), QuiescenceState::quiet());

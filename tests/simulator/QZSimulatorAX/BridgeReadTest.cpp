@@ -177,7 +177,7 @@ TEST_F(BridgeRead, TraversalChoiceAndRefusalsBeforeAnyRequest) {
 
 TEST(BridgeFetchList, TraitsOnlyWhenPlannedAndTheInteractableNamesForHittability) {
   using N = BridgeAXWire::Node;
-  const std::vector<N> base{N::elementType, N::elementBaseType, N::label,          N::value,
+  const std::vector<N> base{N::elementType, N::elementBaseType, N::label,         N::value,
                             N::identifier,  N::frame,           N::automationType};
   auto with = [](std::vector<N> nodes, std::vector<N> more) {
     nodes.insert(nodes.end(), more.begin(), more.end());

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,11 +16,10 @@
 #include "QZControlCore/TestSupport.hpp"
 #include "QZControlCore/artefacts/BundleDescriptor.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
-#include "QZSimulatorAX/stall/AXHostSampler.hpp"
 #include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/stall/AXHostSampler.hpp"
 #include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
-#include "platform/DeviceSpawn.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 #include "QZSimulatorControl/GuestWorld.hpp"
 #include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
@@ -28,6 +27,7 @@
 #include "QZSimulatorControl/lifecycle/SimulatorLifecycleCommands.hpp"
 #include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
+#include "platform/DeviceSpawn.hpp"
 
 namespace QZSimulatorAX {
 namespace {
@@ -120,9 +120,9 @@ std::vector<std::string> labels(const std::vector<AccessibilityDocumentElement>&
 }
 
 TEST_F(GuestRead, AFrontmostTranslationReadGivesTheLabelsOfTheBridgeRead) {
-  auto automation = AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive,
-                                               BridgeAXFrontmostMethod::centerPoint, std::nullopt,
-                                               QZControlCore::DisplaySelection::active());
+  auto automation =
+      AXBridgeUIAutomation::make(simulator, AXBridgePersistence::exclusive, BridgeAXFrontmostMethod::centerPoint,
+                                 std::nullopt, QZControlCore::DisplaySelection::active());
   AccessibilityRequestOptions options;
   options.keys = {AXKeys::label};
   auto bridge = automation->describe(AccessibilityElementQuery::frontmost(), options);

@@ -310,9 +310,9 @@ TEST(Demangling, LengthPrefixedSegmentsCountedInCharacters) {
       {"_TtGC4Shop33_" + std::string(31, 'a') + "z4Main_", "_" + std::string(31, 'a') + "z"},
       {"_TtC9Ab", "_TtC9Ab"},
       {"_TtC123abcdefghijklmno", "3abcdefghijk"},
-      {"_TtC0x4Cell", "Cell"},                  // a zero length adds nothing and parsing goes on
+      {"_TtC0x4Cell", "Cell"},              // a zero length adds nothing and parsing goes on
       {"_TtC4Caf\xC3\xA9", "Caf\xC3\xA9"},  // four characters, five bytes
-      {twentyOne, "t"},                         // the 21st length is not read
+      {twentyOne, "t"},                     // the 21st length is not read
   };
   for (const auto& [mangled, name] : cases) EXPECT_EQ(demangle(mangled), name) << mangled;
 }

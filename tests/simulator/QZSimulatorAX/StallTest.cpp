@@ -21,7 +21,7 @@ TEST(StallProbe, TheSwitchIsOffOnlyForItsFourWords) {
     std::optional<std::string_view> value;
     bool enabled;
   };
-  std::vector<Case> cases{{std::nullopt, true}, {"", true},      {"1", true},   {"yes", true}, {" off", true},
+  std::vector<Case> cases{{std::nullopt, true}, {"", true},       {"1", true},   {"yes", true}, {" off", true},
                           {"0", false},         {"FALSE", false}, {"No", false}, {"off", false}};
   for (const auto& c : cases)
     EXPECT_EQ(AXStallProbe::isEnabled(c.value), c.enabled) << (c.value ? std::string(*c.value) : "unset");
@@ -32,11 +32,11 @@ TEST(StallProbe, NamesStatusesAndRunStates) {
   for (std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 9u})
     names.emplace_back(AXStallProbe::statusName(n), AXStallProbe::runState(static_cast<std::int32_t>(n)));
   EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"idle", "running"},
-                                                                      {"runnable", "stopped"},
-                                                                      {"sleeping", "waiting"},
-                                                                      {"stopped", "uninterruptible"},
-                                                                      {"zombie", "halted"},
-                                                                      {"status9", "state9"}}));
+                                                                     {"runnable", "stopped"},
+                                                                     {"sleeping", "waiting"},
+                                                                     {"stopped", "uninterruptible"},
+                                                                     {"zombie", "halted"},
+                                                                     {"status9", "state9"}}));
 }
 
 AccessibilityStallObservation observation() {
@@ -77,8 +77,8 @@ TEST(StallProbe, TheLineShowsEachRowOnlyUnderItsCondition) {
        "outcome=answered process=gone ax_host=h"},
       {"thread names",
        [](auto& o) {
-         o.busiestThreads = std::vector<AXThreadUse>{{0x2a, "worker, queue [2]", 5, 3, 1}, {0x10, "", 2, 1, 2},
-                                                     {0x11, "", 1, 1, 3}};
+         o.busiestThreads =
+             std::vector<AXThreadUse>{{0x2a, "worker, queue [2]", 5, 3, 1}, {0x10, "", 2, 1, 2}, {0x11, "", 1, 1, 3}};
          o.mainThread = AXThreadUse{0x10, "", 2, 1, 2};
        },
        "busy_threads=[worker__queue__2_|0x2a:5, main|0x10:2, -|0x11:1] main_thread_cpu_ms=2 main_thread_rank=2 "
@@ -111,7 +111,8 @@ TEST(StallReadings, ThreadsRankByCPUUsedInBetween) {
       {4, "tie", 4'000'000, 3},   // ties with 2 and stays behind it
   };
   std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::int32_t>> got;
-  for (const auto& t : AXThreadUse::ranked(before, after)) got.emplace_back(t.id, t.cpuMilliseconds, t.rank, t.runState);
+  for (const auto& t : AXThreadUse::ranked(before, after))
+    got.emplace_back(t.id, t.cpuMilliseconds, t.rank, t.runState);
   EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::int64_t, std::int64_t, std::int32_t>>{
                      {2, 4, 1, 3}, {4, 4, 2, 3}, {1, 1, 3, 1}, {3, 0, 4, 3}}));
   EXPECT_TRUE(AXThreadUse::ranked({}, after).empty());

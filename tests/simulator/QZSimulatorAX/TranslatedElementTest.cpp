@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "SceneTranslator.hpp"
 #include "QZControlCore/TestSupport.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorAX/translation/AccessibilityElement.hpp"
 #include "QZSimulatorControl/shared/SimulatorErrors.hpp"
+#include "SceneTranslator.hpp"
 #include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorAX {
@@ -81,7 +81,7 @@ class FakePlatformElement final : public AXWritableElement {
 class TranslatedElement : public ::testing::Test {
  protected:
   std::string data = (fs::temp_directory_path() / ("translated-element-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                          .string();
   std::shared_ptr<AXSceneTranslationTransport> transport;
   std::shared_ptr<SceneTranslator> translator;
@@ -147,7 +147,8 @@ TEST_F(TranslatedElement, WritesThatTheElementCannotDoFailWithTheirTexts) {
       {5, [](AccessibilityElement& e) { e.tap(); }, "Element does not support pressing. Supported: []"},
       {2, [](AccessibilityElement& e) { e.performCustomAction("reset"); },
        "Element does not expose custom action 'reset'. Supported: [Reset]"},
-      {99, [](AccessibilityElement& e) { e.tap(); }, "The simulator's accessibility service no longer has this element"},
+      {99, [](AccessibilityElement& e) { e.tap(); },
+       "The simulator's accessibility service no longer has this element"},
   };
   for (const auto& c : cases) {
     auto target = element(c.id);
@@ -212,7 +213,8 @@ TEST_F(TranslatedElement, ASceneCustomActionBoundToAMethodTheRuntimeCannotCallIs
     return true;
   });
   auto value = [&] { return simplat::ax::find(scenes.read(appPID)->root, 6)->value; };
-  EXPECT_EQ(errorOf([&] { element(2)->performCustomAction("Reset"); }), AccessibilityError::customActionFailed("Reset").description());
+  EXPECT_EQ(errorOf([&] { element(2)->performCustomAction("Reset"); }),
+            AccessibilityError::customActionFailed("Reset").description());
   EXPECT_TRUE(value().is_null());
   scenes.update(appPID, [](simplat::ax::Scene& scene) {
     simplat::ax::find(scene.root, 2)->bindings["Reset"] = {false, true, "v", {"@"}};
@@ -367,8 +369,8 @@ TEST(PreferredMatch, PicksByEqualityThenDocumentOrder) {
   for (const auto& c : cases) {
     auto tree = snapshotTree(c.labels);
     AccessibilitySearchDiagnostics diagnostics;
-    auto found = AccessibilityElement::preferredMatch(c.value, AXSearchableKey::label, *tree, c.ignoresCase,
-                                                      c.exactly, diagnostics);
+    auto found = AccessibilityElement::preferredMatch(c.value, AXSearchableKey::label, *tree, c.ignoresCase, c.exactly,
+                                                      diagnostics);
     const AXElementSnapshot* expected = nullptr;
     if (c.match) expected = *c.match == 0 ? tree.get() : tree->children[*c.match - 1].get();
     EXPECT_EQ(found, expected) << c.value;
@@ -380,9 +382,9 @@ TEST(PreferredMatch, DiagnosticsKeepFiftyValuesOfTwoHundredCharacters) {
   std::vector<std::optional<std::string>> many{std::nullopt};
   for (int i = 0; i < 60; ++i) many.push_back("label " + std::to_string(i));
   AccessibilitySearchDiagnostics diagnostics;
-  EXPECT_EQ(AccessibilityElement::preferredMatch("x", AXSearchableKey::label, *snapshotTree(many), false, true,
-                                                 diagnostics),
-            nullptr);
+  EXPECT_EQ(
+      AccessibilityElement::preferredMatch("x", AXSearchableKey::label, *snapshotTree(many), false, true, diagnostics),
+      nullptr);
   ASSERT_EQ(diagnostics.unmatchedValues.size(), 50u);
   EXPECT_EQ(diagnostics.unmatchedValues.back(), "label 49");
   EXPECT_TRUE(diagnostics.truncated);

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "SceneTranslator.hpp"
 #include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorAX/translation/AXTranslationRequest.hpp"
+#include "SceneTranslator.hpp"
 #include "platform/ax/AXScene.hpp"
 
 namespace QZSimulatorAX {
@@ -71,18 +71,30 @@ TEST(TranslationDecoding, RolesDescriptionsTraitsAndCustomActions) {
   std::vector<Case> cases{
       {{{A::role, number(2)}, {A::isRemoteElement, number(1)}}, {P::role, P::roleDescription}, "AXGroup", "group"},
       {{{A::role, number(4)}, {A::roleDescription, std::string()}}, {P::roleDescription}, std::nullopt, ""},
-      {{{A::role, number(2)}, {A::roleDescription, std::string("tappable")}}, {P::role, P::roleDescription},
-       "AXButton", "tappable"},
+      {{{A::role, number(2)}, {A::roleDescription, std::string("tappable")}},
+       {P::role, P::roleDescription},
+       "AXButton",
+       "tappable"},
       {{{A::role, number(99)}}, {P::role, P::roleDescription}},
-      {{{A::role, number(3)}, {A::subrole, number(3)}}, {P::roleDescription, P::subrole}, std::nullopt, "switch",
+      {{{A::role, number(3)}, {A::subrole, number(3)}},
+       {P::roleDescription, P::subrole},
+       std::nullopt,
+       "switch",
        "AXSwitch"},
-      {{{A::traits, number(1 | (1 << 6))}}, {P::traits}, std::nullopt, std::nullopt, std::nullopt,
+      {{{A::traits, number(1 | (1 << 6))}},
+       {P::traits},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        std::vector<std::string>{"Button", "StaticText"}},
       {{{A::traits, std::string("1")}}, {P::traits}},
-      {{{A::customActions,
-         std::any(std::vector<std::any>{action(std::string("Delete")), std::string("Share"), action(number(1)),
-                                        action(std::string("Pin"))})}},
-       {P::customActions}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      {{{A::customActions, std::any(std::vector<std::any>{action(std::string("Delete")), std::string("Share"),
+                                                          action(number(1)), action(std::string("Pin"))})}},
+       {P::customActions},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        std::vector<std::string>{"Delete", "Pin"}},
       {{}, {P::customActions}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}},
   };
@@ -105,7 +117,7 @@ TEST(TranslationDecoding, RolesDescriptionsTraitsAndCustomActions) {
 class TranslationRequest : public ::testing::Test {
  protected:
   std::string data = (fs::temp_directory_path() / ("translation-request-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                          .string();
   std::shared_ptr<AXSceneTranslationTransport> transport;
   std::shared_ptr<AXTranslationDispatcher> dispatcher;
@@ -185,8 +197,7 @@ TEST_F(TranslationRequest, RemoteContentIsProbedOnceAndReportedAfterTheTree) {
   auto top = response.elements.elements();
   ASSERT_EQ(top.size(), 1u);
   ASSERT_TRUE(top[0].children);
-  EXPECT_EQ(labels(*top[0].children),
-            (std::vector<std::string>{"Toolbar", "Map"}));
+  EXPECT_EQ(labels(*top[0].children), (std::vector<std::string>{"Toolbar", "Map"}));
 }
 
 TEST_F(TranslationRequest, TheDispatcherAnswersCallbacksOnlyForRegisteredTokens) {

@@ -4,9 +4,9 @@
 // read; host activity grouped by simulator and the stall probe's line.
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,15 +14,15 @@
 
 #include "FixtureTree.hpp"
 #include "QZControlCore/TestSupport.hpp"
-#include "QZSimulatorAX/stall/AXHostSampler.hpp"
-#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
-#include "QZSimulatorAX/element/AccessibilityError.hpp"
-#include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
-#include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
-#include "QZSimulatorAX/stall/AXStallProbe.hpp"
-#include "QZSimulatorAX/stall/AXStallReadings.hpp"
 #include "QZControlCore/runtime/SerialQueue.hpp"
 #include "QZSimulatorAX/automation/UIAutomationFactory.hpp"
+#include "QZSimulatorAX/element/AXNodeSerializer.hpp"
+#include "QZSimulatorAX/element/AccessibilityError.hpp"
+#include "QZSimulatorAX/stall/AXHostSampler.hpp"
+#include "QZSimulatorAX/stall/AXStallProbe.hpp"
+#include "QZSimulatorAX/stall/AXStallReadings.hpp"
+#include "QZSimulatorAX/translation/AXRawTranslationReader.hpp"
+#include "QZSimulatorAX/translation/AXSceneTranslationTransport.hpp"
 #include "QZSimulatorBridgeProtocol/CodingText.hpp"
 
 namespace QZSimulatorAX {
@@ -41,20 +41,24 @@ TEST(TranslationAttributes, FollowThePlanInDeclarationOrderEachOnce) {
   };
   std::vector<Case> cases{
       {{}, false, {A::frame}},
-      {{P::label, P::roleDescription}, true,
+      {{P::label, P::roleDescription},
+       true,
        {A::frame, A::label, A::roleDescription, A::role, A::subrole, A::isRemoteElement, A::children}},
-      {{P::role, P::roleDescription, P::title, P::hidden}, false,
+      {{P::role, P::roleDescription, P::title, P::hidden},
+       false,
        {A::frame, A::role, A::isRemoteElement, A::roleDescription, A::subrole}},
-      {{P::placeholder, P::focused, P::enabled}, true, {A::frame, A::isEnabled, A::placeholderValue, A::isFocused,
-                                                       A::children}},
+      {{P::placeholder, P::focused, P::enabled},
+       true,
+       {A::frame, A::isEnabled, A::placeholderValue, A::isFocused, A::children}},
   };
-  for (const auto& c : cases) EXPECT_EQ(AXRawTranslationReader::attributes({c.plan, std::nullopt}, c.children), c.asked);
+  for (const auto& c : cases)
+    EXPECT_EQ(AXRawTranslationReader::attributes({c.plan, std::nullopt}, c.children), c.asked);
 }
 
 class Translation : public ::testing::Test {
  protected:
   std::string data = (fs::temp_directory_path() / ("translation-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                          .string();
   std::shared_ptr<AXSceneTranslationTransport> transport;
   AXRawTranslationReader reader;
@@ -135,8 +139,8 @@ TEST_F(Translation, TheSilenceIsTheQuerysOnceTheBudgetIsSpentElseTheRequestsConf
        "The simulator's accessibility service did not answer within the query's 0.0s timeout"},
   };
   for (const auto& c : cases) {
-    reader.transport = c.silent ? std::shared_ptr<AXTranslationTransport>(std::make_shared<SilentTransport>())
-                                : transport;
+    reader.transport =
+        c.silent ? std::shared_ptr<AXTranslationTransport>(std::make_shared<SilentTransport>()) : transport;
     reader.timeout = c.timeout;
     reader.queryTimeout = c.queryTimeout;
     reader.collector = std::make_shared<AccessibilityProfilingCollector>();
@@ -214,14 +218,51 @@ TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenThePr
   EXPECT_EQ(line, AXStallProbe::describe(o));
   auto prefix = "ax_stall_probe kind=multiple_attribute pid=" + std::to_string(::getpid()) + " duration_ms=";
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-  static const std::vector<std::string> order{
-      "kind", "pid", "duration_ms", "outcome", "baseline_ms", "cpu_ms", "context_switches", "syscalls", "pageins",
-      "process", "running_threads", "threads", "busy_threads", "main_thread_cpu_ms", "main_thread_rank",
-      "main_thread_state", "footprint_mb", "resident_mb", "host_load", "ax_host", "hw_model", "cpu", "ncpu", "mem_gb",
-      "memory_pressure", "mem_free_pct", "swap_used_mb", "probe_us", "probe_inline_us", "process_status",
-      "host_busy_pct", "sweep_us", "host_window_start_ms", "host_window_ms", "host_window_busy_ms",
-      "host_window_busy_pct", "user_cpu_ms", "user_procs", "sims", "active_sims", "own_sim_cpu_ms",
-      "other_sims_cpu_ms", "sim_cpu", "host_top", "host_top_names"};
+  static const std::vector<std::string> order{"kind",
+                                              "pid",
+                                              "duration_ms",
+                                              "outcome",
+                                              "baseline_ms",
+                                              "cpu_ms",
+                                              "context_switches",
+                                              "syscalls",
+                                              "pageins",
+                                              "process",
+                                              "running_threads",
+                                              "threads",
+                                              "busy_threads",
+                                              "main_thread_cpu_ms",
+                                              "main_thread_rank",
+                                              "main_thread_state",
+                                              "footprint_mb",
+                                              "resident_mb",
+                                              "host_load",
+                                              "ax_host",
+                                              "hw_model",
+                                              "cpu",
+                                              "ncpu",
+                                              "mem_gb",
+                                              "memory_pressure",
+                                              "mem_free_pct",
+                                              "swap_used_mb",
+                                              "probe_us",
+                                              "probe_inline_us",
+                                              "process_status",
+                                              "host_busy_pct",
+                                              "sweep_us",
+                                              "host_window_start_ms",
+                                              "host_window_ms",
+                                              "host_window_busy_ms",
+                                              "host_window_busy_pct",
+                                              "user_cpu_ms",
+                                              "user_procs",
+                                              "sims",
+                                              "active_sims",
+                                              "own_sim_cpu_ms",
+                                              "other_sims_cpu_ms",
+                                              "sim_cpu",
+                                              "host_top",
+                                              "host_top_names"};
   static const std::regex key("(^|\\s)([a-z_]+)=");
   std::vector<std::string> keys;
   for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator(); ++it)
@@ -232,8 +273,8 @@ TEST_F(StalledTranslation, AStalledReadIsLoggedOnceWithItsFieldsInOrderWhenThePr
     ASSERT_NE(found, order.end()) << k << " out of order in " << line;
     at = static_cast<std::size_t>(found - order.begin()) + 1;
   }
-  for (const char* required : {"outcome", "baseline_ms", "threads", "ax_host", "mem_gb", "probe_us",
-                               "probe_inline_us", "process_status", "host_busy_pct", "sweep_us"})
+  for (const char* required : {"outcome", "baseline_ms", "threads", "ax_host", "mem_gb", "probe_us", "probe_inline_us",
+                               "process_status", "host_busy_pct", "sweep_us"})
     EXPECT_NE(std::find(keys.begin(), keys.end(), required), keys.end()) << required << " missing in " << line;
 }
 
@@ -306,8 +347,8 @@ TEST(AutomationFactory, TranslatorBackendsOnlyTakeTheActiveDisplay) {
        "Selecting a display other than the active one is not supported over the ax-coresimulator backend"},
   };
   for (const auto& c : cases) {
-    auto backend = UIAutomationBackend::resolved(
-        c.name, QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod::windowServer, true);
+    auto backend =
+        UIAutomationBackend::resolved(c.name, QZSimulatorBridgeProtocol::BridgeAXFrontmostMethod::windowServer, true);
     EXPECT_EQ(errorOf([&] { uiAutomation(nullptr, backend, QZControlCore::DisplaySelection::main()); }), c.error);
   }
 }
@@ -345,12 +386,19 @@ TEST(HostActivity, GroupsProcessesUnderTheirSimulatorAndCountsTheWindow) {
   EXPECT_EQ(activity.outside.processes, 2);
   EXPECT_EQ(activity.outside.cpuMilliseconds, 5);
   auto fields = AXHostActivities::logFields(activity);
-  std::vector<std::string> expected{"host_window_start_ms=1000", "host_window_ms=1500", "host_window_busy_pct=50",
-                                    "user_cpu_ms=356", "user_procs=5", "sims=1", "active_sims=1",
-                                    "own_sim_cpu_ms=350", "other_sims_cpu_ms=0"};
+  std::vector<std::string> expected{"host_window_start_ms=1000",
+                                    "host_window_ms=1500",
+                                    "host_window_busy_pct=50",
+                                    "user_cpu_ms=356",
+                                    "user_procs=5",
+                                    "sims=1",
+                                    "active_sims=1",
+                                    "own_sim_cpu_ms=350",
+                                    "other_sims_cpu_ms=0"};
   ASSERT_GE(fields.size(), expected.size() + 3);
   EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.begin() + expected.size()), expected);
-  EXPECT_EQ(fields[expected.size()], "sim_cpu=[*10/" + udid + ":350/3(burner_app:300,late_child:50); host:5/2(orphan:5)]");
+  EXPECT_EQ(fields[expected.size()],
+            "sim_cpu=[*10/" + udid + ":350/3(burner_app:300,late_child:50); host:5/2(orphan:5)]");
   EXPECT_EQ(fields.back(), "host_top_names=[burner_app#1:300; late_child#1:50; orphan#1:5]");
 }
 

@@ -51,8 +51,7 @@ TEST(TranslationWire, OnlyAResponseEnvelopeOfTheExpectedShapeCarriesAPayload) {
       {"nothing", nullptr, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(AXTranslationWire::payload(c.reply, "AXPTranslatorResponse", "translatorResponse"), c.payload)
-        << c.name;
+    EXPECT_EQ(AXTranslationWire::payload(c.reply, "AXPTranslatorResponse", "translatorResponse"), c.payload) << c.name;
 }
 
 class DeviceService : public ::testing::Test {
@@ -81,7 +80,8 @@ class DeviceService : public ::testing::Test {
   void TearDown() override { fs::remove_all(data); }
   /// The request archived, answered by the device and decoded.
   std::optional<AXPTranslatorResponse> ask(const AXPTranslatorRequest& request) {
-    auto answer = simplat::ax::TranslatorService(data).answer(nlohmann::json::parse(AXTranslationWire::archive(request)));
+    auto answer =
+        simplat::ax::TranslatorService(data).answer(nlohmann::json::parse(AXTranslationWire::archive(request)));
     if (!answer) return std::nullopt;
     return AXTranslationWire::unarchiveResponse(answer->dump());
   }

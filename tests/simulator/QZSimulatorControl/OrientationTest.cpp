@@ -55,8 +55,9 @@ TEST(DeviceOrientation, TheOrientationReplyIsReadUnwrapped) {
   // A CoreDevice envelope around the record is not the service's form.
   auto enveloped = XPCObject::dictionary();
   enveloped->set("CoreDevice.output", reply("portrait"));
-  EXPECT_TRUE(errorOf([&] { SimulatorOrientationProtocol::decodeReply(enveloped); })
-                  .starts_with("Invalid simulator CoreDevice response: currentDeviceOrientation"));
+  EXPECT_TRUE(errorOf([&] {
+                SimulatorOrientationProtocol::decodeReply(enveloped);
+              }).starts_with("Invalid simulator CoreDevice response: currentDeviceOrientation"));
 }
 
 SimulatorDisplay display(std::string id, bool integrated) {

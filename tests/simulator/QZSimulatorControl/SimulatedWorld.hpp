@@ -63,7 +63,8 @@ class SimulatedWorld : public ::testing::Environment {
       std::string cmdline;
       if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          cmdline.append(buffer, static_cast<std::size_t>(n));
         ::close(fd);
       }
       if (cmdline.find(root + "/") != std::string::npos) ::kill(pid, SIGKILL);

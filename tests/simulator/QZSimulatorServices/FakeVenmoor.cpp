@@ -70,13 +70,13 @@ BridgeResult handle(const BridgeCommand& command, const std::string& program) {
     if (auto write = std::get_if<BridgeAXRequests::DeviceSettingWrite>(&ax->action.value)) {
       if (!control().value("settingsStuck", false))
         simplat::AccessibilitySettingsStore::set(home(), write->setting, write->enabled);
-      result.answers.push_back(
-          {BridgeAXAnswer{BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), write->setting)}}});
+      result.answers.push_back({BridgeAXAnswer{
+          BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), write->setting)}}});
       return result;
     }
     if (auto read = std::get_if<BridgeAXRequests::DeviceSettingRead>(&ax->action.value)) {
-      result.answers.push_back(
-          {BridgeAXAnswer{BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), read->setting)}}});
+      result.answers.push_back({BridgeAXAnswer{
+          BridgeAXSettingResponse{simplat::AccessibilitySettingsStore::enabled(home(), read->setting)}}});
       return result;
     }
     if (std::holds_alternative<BridgeAXRequests::Displays>(ax->action.value)) {
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "orientation" && args[1] == "get") {
     static const std::map<std::string, int> motionStates{
         {"portrait", 1}, {"portraitUpsideDown", 2}, {"landscapeLeft", 3}, {"landscapeRight", 4}};
-    auto orientation = simplat::readDeviceOrientation(simplat::DeviceDirectory(fs::path(home()).parent_path().string()));
+    auto orientation =
+        simplat::readDeviceOrientation(simplat::DeviceDirectory(fs::path(home()).parent_path().string()));
     auto state = orientation && motionStates.contains(*orientation) ? motionStates.at(*orientation) : 0;
     std::cout << nlohmann::json{{"orientation", state}, {"source", "fake"}}.dump() << "\n";
     return 0;

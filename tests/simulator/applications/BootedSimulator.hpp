@@ -68,7 +68,8 @@ inline std::string makeCounterApp(const std::filesystem::path& directory,
 }
 
 /// Boots `simulator`, installs the Counter app and launches it.
-inline std::shared_ptr<QZControlCore::LaunchedApplication> bootWithCounter(const std::shared_ptr<Simulator>& simulator) {
+inline std::shared_ptr<QZControlCore::LaunchedApplication> bootWithCounter(
+    const std::shared_ptr<Simulator>& simulator) {
   simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration());
   auto apps = simulator->application();
   apps->install(makeCounterApp(SimulatedWorld::root() + "/" + simulator->udid()));

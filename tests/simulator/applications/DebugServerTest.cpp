@@ -103,8 +103,9 @@ TEST(DapServer, OnlyPathsInsideTheDataDirectoryRun) {
   fs::create_symlink("/bin/sh", data + "/links/out");
   SimulatorDapServerCommand dap(simulator);
   for (const std::string path : {"/bin/sh", "../../bin/sh", "tools/../tools/dap", "links/out", "tools/missing", ""}) {
-    EXPECT_EQ(errorOf([&] { dap.withServer(path, QZControlCore::InputSource::make(), nullptr, [](auto&) { FAIL(); }); }),
-              SimulatorDapServerError::invalidServerPath(path).description());
+    EXPECT_EQ(
+        errorOf([&] { dap.withServer(path, QZControlCore::InputSource::make(), nullptr, [](auto&) { FAIL(); }); }),
+        SimulatorDapServerError::invalidServerPath(path).description());
   }
 }
 

@@ -23,7 +23,9 @@ TEST(Media, PicturesMoviesAndCardsLandInTheirPlaces) {
   SimulatorMediaCommands media(simulator);
   auto picture = file("beach.JPG"), movie = file("clip.mov"), card = file("friend.vcf"), notes = file("notes.txt");
 
-  EXPECT_EQ(errorOf([&] { media.upload({picture, notes, folder.path() / "gone.png"}); }),
+  EXPECT_EQ(errorOf([&] {
+              media.upload({picture, notes, folder.path() / "gone.png"});
+            }),
             "[file://" + notes + ", file://" + (folder.path() / "gone.png").string() + "] not a known media path");
   auto data = *simulator->dataDirectory();
   EXPECT_FALSE(fs::exists(data + "/Media/DCIM/100APPLE/beach.JPG")) << "nothing is added before the list is checked";

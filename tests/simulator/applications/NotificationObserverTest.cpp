@@ -62,9 +62,8 @@ TEST(DarwinNotificationObserver, ARegistrationArrivingAfterCancellationIsUndone)
   std::promise<Observer::Registration> parked;
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] {
-    return errorOf([&] {
-      Observer::subscribe([&](const Observer::Registration& r) { parked.set_value(r); }, stop.get_token());
-    });
+    return errorOf(
+        [&] { Observer::subscribe([&](const Observer::Registration& r) { parked.set_value(r); }, stop.get_token()); });
   });
   auto registration = parked.get_future().get();
   stop.request_stop();

@@ -61,11 +61,13 @@ TEST(OrientationCommands, MotionStateRecords) {
   };
   for (const auto& [record, orientation] : good)
     EXPECT_EQ(SimulatorOrientationCommands::fromMotionStateRecord(record), orientation) << record;
-  EXPECT_TRUE(errorOf([] { SimulatorOrientationCommands::fromMotionStateRecord(R"({"orientation": 7})"); })
-                  .ends_with("Unrecognized device orientation: 7"));
+  EXPECT_TRUE(errorOf([] {
+                SimulatorOrientationCommands::fromMotionStateRecord(R"({"orientation": 7})");
+              }).ends_with("Unrecognized device orientation: 7"));
   for (const char* bad : {"", R"({"orientation": "3"})", R"({"orientation": 3} trailing)", "[3]"}) {
-    EXPECT_EQ(errorOf([&] { SimulatorOrientationCommands::fromMotionStateRecord(bad); })
-                  .rfind("The guest's motion state could not be decoded: ", 0),
+    EXPECT_EQ(errorOf([&] {
+                SimulatorOrientationCommands::fromMotionStateRecord(bad);
+              }).rfind("The guest's motion state could not be decoded: ", 0),
               0u)
         << bad;
   }

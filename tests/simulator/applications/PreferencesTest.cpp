@@ -138,7 +138,7 @@ TEST(Preferences, DeviceBackedAndPreferenceBackedSettingsReadBack) {
   preferences.apply(SimulatorSettingResolution::resolve("slow-animations", "enable"));
   std::uint64_t state = 0;
   ASSERT_TRUE(simulator->device()->darwinNotificationGetState(SimulatorPreferencesCommands::slowAnimationsNotification,
-                                                               &state, nullptr));
+                                                              &state, nullptr));
   EXPECT_EQ(state, 1u);
   EXPECT_EQ(bus.generation(SimulatorPreferencesCommands::slowAnimationsNotification), posts + 1);
 

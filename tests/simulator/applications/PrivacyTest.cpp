@@ -31,7 +31,9 @@ TEST(PrivacyGrants, ACameraGrantLandsInThePrivacyStoreAndIsRevoked) {
             simplat::PrivacyStore::allowed);
 
   // Camera is granted before url is found to have no mechanism.
-  EXPECT_EQ(errorOf([&] { privacy.grantAccess({"com.zembra.Late"}, {Service::camera, Service::url}); }),
+  EXPECT_EQ(errorOf([&] {
+              privacy.grantAccess({"com.zembra.Late"}, {Service::camera, Service::url});
+            }),
             "Cannot approve [url] since there is no handling of it");
   EXPECT_EQ(simplat::PrivacyStore::authValue(data, "kTCCServiceCamera", "com.zembra.Late"),
             simplat::PrivacyStore::allowed);
@@ -64,11 +66,16 @@ TEST(PrivacyGrants, RefusalsAndGuestFailuresNameWhatWasAsked) {
   SimulatorPrivacyCommands privacy(simulator);
   const std::vector<std::pair<std::function<void()>, std::string>> cases{
       {[&] { privacy.grantAccess({}, {}); }, "Cannot approve any services for [] since no services were provided"},
-      {[&] { privacy.revokeAccess({"com.a", "com.b"}, {}); },
+      {[&] {
+         privacy.revokeAccess({"com.a", "com.b"}, {});
+       },
        "Cannot revoke any services for [\"com.a\", \"com.b\"] since no services were provided"},
-      {[&] { privacy.grantAccess({}, {Service::camera, Service::health}); },
+      {[&] {
+         privacy.grantAccess({}, {Service::camera, Service::health});
+       },
        "Cannot approve [camera, health] since no bundle ids were provided"},
-      {[&] { privacy.revokeAccess({"com.a"}, {Service::url}); }, "Cannot revoke [url] since there is no handling of it"},
+      {[&] { privacy.revokeAccess({"com.a"}, {Service::url}); },
+       "Cannot revoke [url] since there is no handling of it"},
       // The stand-in guest has no notification service.
       {[&] { privacy.grantAccess({"com.a"}, {Service::notification}); },
        "Venmoor notifications approve failed with exit code 1: unsupported"},

@@ -23,9 +23,10 @@ using Kind = Availability::Kind;
 BridgeAXOutcome<BridgeAXSettingResponse> on(bool enabled) { return {BridgeAXSettingResponse{enabled}}; }
 
 BridgeAXAnswer stateSettings(bool motion, bool shapes, bool dropShapes = false) {
-  BridgeAXSettingSnapshot snapshot{"state-settings", motion, {{"reduce-transparency", on(false)},
-                                                             {"button-shapes", on(shapes)},
-                                                             {"increase-contrast", {BridgeAXFailure()}}}};
+  BridgeAXSettingSnapshot snapshot{
+      "state-settings",
+      motion,
+      {{"reduce-transparency", on(false)}, {"button-shapes", on(shapes)}, {"increase-contrast", {BridgeAXFailure()}}}};
   if (dropShapes) snapshot.otherSettings.erase("button-shapes");
   return {snapshot};
 }
@@ -104,8 +105,10 @@ std::optional<SimulatorSettingsEvent> pending(QZSimulatorControl::LatestValueStr
 }
 
 TEST(SettingsPublisher, SnapshotsOnlyWhenTheyChangeThenTheEnd) {
-  GatedSource gated({stateSettings(true, false), stateSettings(true, false),
-                     {BridgeAXSettingSnapshot{"voiceover", true, {}}}, stateSettings(true, true)});
+  GatedSource gated({stateSettings(true, false),
+                     stateSettings(true, false),
+                     {BridgeAXSettingSnapshot{"voiceover", true, {}}},
+                     stateSettings(true, true)});
   auto events = SimulatorSettingsPublisher(gated.source()).events();
   gated.allowOne();
   EXPECT_EQ(events->next(), SimulatorSettingsEvent{snapshot(true, false)});

@@ -26,7 +26,10 @@ TEST(SettingResolution, NamesAndValuesResolveToSettingsOrPreferences) {
       // A curated name drops the type and the domain.
       {"reduce-motion", "enable", "bool", "com.x", {SimulatorSetting::reduceMotion(true)}},
       // Names match exactly; anything else is a preference passed through.
-      {"Hardware-keyboard", "enable", "bool", "com.x",
+      {"Hardware-keyboard",
+       "enable",
+       "bool",
+       "com.x",
        {SimulatorPreferenceWrite{"Hardware-keyboard", "enable", "bool", "com.x"}}},
       {"AppleLanguages", "(fr)", {}, {}, {SimulatorPreferenceWrite{"AppleLanguages", "(fr)", {}, {}}}},
   };
@@ -57,8 +60,9 @@ TEST(SettingResolution, CodesAndNamesOfTheValueSets) {
   EXPECT_EQ(SimulatorAppearances::fromRawValue(2), SimulatorAppearance::dark);
   EXPECT_EQ(SimulatorContentSizeCategories::fromRawValue(13), std::nullopt);
   EXPECT_EQ(SimulatorContentSizeCategories::fromRawValue(1), SimulatorContentSizeCategory::extraSmall);
-  EXPECT_EQ(SimulatorContentSizeCategories::argumentName(SimulatorContentSizeCategory::accessibilityExtraExtraExtraLarge),
-            "accessibility-extra-extra-extra-large");
+  EXPECT_EQ(
+      SimulatorContentSizeCategories::argumentName(SimulatorContentSizeCategory::accessibilityExtraExtraExtraLarge),
+      "accessibility-extra-extra-extra-large");
   auto names = SimulatorSetting::curatedNames();
   ASSERT_EQ(names.size(), 11u);
   EXPECT_EQ(names.front(), "hardware-keyboard");

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "QZControlCore/TestSupport.hpp"
-#include "platform/Files.hpp"
 #include "platform/AccessibilitySettingsStore.hpp"
+#include "platform/Files.hpp"
 #include "platform/PrivacyStore.hpp"
 
 namespace simplat {

@@ -74,8 +74,7 @@ class CounterSession : public ::testing::Test {
   std::string countLabelOnce(const std::string& expected) {
     std::string label;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         (label = countLabel()) != expected && std::chrono::steady_clock::now() < deadline;) {
-    }
+         (label = countLabel()) != expected && std::chrono::steady_clock::now() < deadline;) {}
     return label;
   }
 
@@ -124,7 +123,8 @@ std::array<std::size_t, 4> difference(const QZControlCore::ScreenshotImage& a,
     for (std::size_t x = 0; x < a.width; ++x) {
       auto at = (y * a.width + x) * 4;
       if (std::equal(&a.pixels[at], &a.pixels[at] + 4, &b.pixels[at])) continue;
-      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x + 1), bottom = std::max(bottom, y + 1);
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x + 1),
+      bottom = std::max(bottom, y + 1);
     }
   }
   if (right == 0) return {0, 0, 0, 0};

@@ -325,12 +325,12 @@ TEST(PlaxonSimDevice, AFailedHandOffFailsTheAttachAndALaterAttachReachesARestart
   ::kill(device.sink.pid(), SIGKILL);
   device.sink.exitStatus();
   auto refused = device.request("attach");
-  EXPECT_EQ(refused,
-            (json{{"id", device.id},
-                  {"ok", false},
-                  {"error", "the framebuffer service did not take simulator " + device.udid +
-                                "'s display surface (mach_msg returned 0x10000003)"}}));
-  ServerProcess restarted({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.handed"});
+  EXPECT_EQ(refused, (json{{"id", device.id},
+                           {"ok", false},
+                           {"error", "the framebuffer service did not take simulator " + device.udid +
+                                         "'s display surface (mach_msg returned 0x10000003)"}}));
+  ServerProcess restarted(
+      {binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.handed"});
   ASSERT_EQ(WorldTools::json(restarted.line())["event"], "listening");
   auto attached = device.request("attach");
   EXPECT_EQ(attached["ok"], true) << attached;
@@ -635,8 +635,8 @@ TEST(PlaxonSimDevice, ScreenshotsAskedForTogetherShareCapturesAndTakeTurnsToEnco
     shots.emplace_back([&, i] {
       ++started;
       while (started < count) std::this_thread::yield();
-      errors[static_cast<std::size_t>(i)] = QZControlCore::errorOf(
-          [&] { device->screenshot(directory + "/" + std::to_string(i) + ".png"); });
+      errors[static_cast<std::size_t>(i)] =
+          QZControlCore::errorOf([&] { device->screenshot(directory + "/" + std::to_string(i) + ".png"); });
     });
   }
   for (auto& shot : shots) shot.join();

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <set>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,7 +104,9 @@ TEST(PlaxonSimServer, EndOfInputAnswersTheRequestsAlreadyRead) {
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines.contains("ready"));
   EXPECT_TRUE(lines.contains(R"({"error":"no simulator with UDID 0000-NONE","id":2,"ok":false})"));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with(R"({"id":1,"ok":true)"); }), 1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with(R"({"id":1,"ok":true)"); }),
+      1);
   EXPECT_EQ(server.exitStatus(), 0);
 }
 

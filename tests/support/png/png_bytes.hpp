@@ -39,8 +39,8 @@ inline std::string png_chunk(const std::string& type, const std::string& data) {
 inline std::string with_png_crcs(std::string png) {
   auto* p = reinterpret_cast<unsigned char*>(png.data());
   for (std::size_t pos = 8; pos + 12 <= png.size();) {
-    const std::uint32_t len = std::uint32_t(p[pos]) << 24 | std::uint32_t(p[pos + 1]) << 16 |
-                              std::uint32_t(p[pos + 2]) << 8 | p[pos + 3];
+    const std::uint32_t len =
+        std::uint32_t(p[pos]) << 24 | std::uint32_t(p[pos + 1]) << 16 | std::uint32_t(p[pos + 2]) << 8 | p[pos + 3];
     if (len > png.size() - pos - 12) break;
     const std::uint32_t c = png_crc(std::string_view(png).substr(pos + 4, 4 + std::size_t(len)));
     for (int k = 0; k < 4; ++k) p[pos + 8 + len + k] = static_cast<unsigned char>(c >> (24 - 8 * k));

@@ -383,8 +383,7 @@ void TerminalImpl::on_csi(const Csi& csi) {
   // libvterm's parser writes past its array of 16 arguments on a sequence
   // with more parameters and sub-parameters than that; such a sequence is
   // dropped before anything reads it.
-  if (std::count_if(csi.params.begin(), csi.params.end(), [](char c) { return c == ';' || c == ':'; }) >=
-      kVtermCsiArgs)
+  if (std::count_if(csi.params.begin(), csi.params.end(), [](char c) { return c == ';' || c == ':'; }) >= kVtermCsiArgs)
     return;
   if (handle_csi(csi)) {
     sync_phantom();

@@ -163,7 +163,7 @@ const char* TerminalImpl::apply_sgr_until(const char* s, const char* end, char f
     return true;
   };
   Pen p = pen;
-  bool hide = conceal;  // SGR 8, kept beside the pen
+  bool hide = conceal;                                      // SGR 8, kept beside the pen
   if (s == end || ((*s < '0' || *s > '9') && *s != ';')) {  // no parameters: a reset
     p = Pen{};
     hide = false;

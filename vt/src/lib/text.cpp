@@ -44,8 +44,8 @@ void store_ascii(Cell* out, const char* text, size_t n, const Pen& pen, std::uin
 #if defined(__SSE2__)
   // The style built in registers: stored field by field and loaded whole,
   // it would stall on the store buffer.
-  const __m128 s = _mm_castsi128_ps(_mm_set_epi32(static_cast<int>(attrs | 1u << 16), static_cast<int>(pen.bg),
-                                                  static_cast<int>(pen.fg), 0));
+  const __m128 s = _mm_castsi128_ps(
+      _mm_set_epi32(static_cast<int>(attrs | 1u << 16), static_cast<int>(pen.bg), static_cast<int>(pen.fg), 0));
   const __m128i zero = _mm_setzero_si128();
   auto put4 = [&](Cell* o, __m128i chars) {  // four characters, one per 32-bit lane
     const __m128 c = _mm_castsi128_ps(chars);
@@ -485,8 +485,10 @@ void TerminalImpl::feed_text(std::string_view part) {
   // its run in libvterm: then a combining character after it never joined.
   const auto last = static_cast<unsigned char>(part.back());
   const auto first = static_cast<unsigned char>(part[0]);
-  const bool shifted_alone = std::exchange(single_shift, false) &&
-                             part.size() == (first < 0xc0 ? 1u : first < 0xe0 ? 2u : first < 0xf0 ? 3u : 4u);
+  const bool shifted_alone = std::exchange(single_shift, false) && part.size() == (first < 0xc0   ? 1u
+                                                                                   : first < 0xe0 ? 2u
+                                                                                   : first < 0xf0 ? 3u
+                                                                                                  : 4u);
   vterm_text_open = at < part.size() && last >= 0x20 && last != 0x7f && (last >= 0x80 || text_state.sets[gl] == 'B') &&
                     !shifted_alone && !ends_mid_sequence(part).value_or(true);
 }
