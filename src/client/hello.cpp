@@ -278,7 +278,7 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(Dae
   }
 }
 
-asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon() {
+asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(bool keep_connection) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
   auto path = daemon_socket_path();
   if (!path) co_return R(std::unexpected(std::move(path.error())));
@@ -301,7 +301,7 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   std::vector<std::string> caps = ok->caps;
   auto sessions = co_await read_list_answer(*stream);
   if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
-  keep_probed(std::move(*stream), std::move(client_id), std::move(caps));
+  if (keep_connection) keep_probed(std::move(*stream), std::move(client_id), std::move(caps));
   co_return R(std::move(*sessions));
 }
 

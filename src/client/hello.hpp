@@ -93,9 +93,10 @@ boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> request_list(
 boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(DaemonStream& stream);
 
 /// The daemon's sessions without ever starting it; none when no daemon
-/// accepts the connection or answers the hello. Its connection is kept for
-/// the next request (take_probed_connection).
-boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon();
+/// accepts the connection or answers the hello. With `keep_connection`, its
+/// connection is kept for the command's next request (take_probed_connection).
+boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(
+    bool keep_connection = false);
 
 /// The connection of the last probe that listed sessions, once, when its
 /// hello granted every name in `needs`; none otherwise (it is then closed).

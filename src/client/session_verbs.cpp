@@ -80,9 +80,10 @@ std::string program_name_of(const protocol::SessionInfo& session) {
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(int seconds) {
+asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
+    int seconds, bool keep_connection) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
-  auto probing = probe_daemon();
+  auto probing = probe_daemon(keep_connection);
   auto answer = co_await within(std::chrono::seconds(seconds), std::move(probing));
   if (!answer) co_return R(fail("plaxond did not answer within {}s", seconds));
   co_return std::move(*answer);
@@ -90,7 +91,8 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
 
 asio::awaitable<Result<protocol::SessionInfo>> find_session(std::string target, std::string scheme) {
   using R = Result<protocol::SessionInfo>;
-  auto probed = co_await probe_daemon_with_timeout(15);
+  // Its connection serves the request that acts on the session found.
+  auto probed = co_await probe_daemon_with_timeout(15, true);
   if (!probed) co_return R(std::unexpected(std::move(probed.error())));
   const std::vector<protocol::SessionInfo> sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
   const auto match = match_tab_target(sessions, target, scheme);

@@ -20,7 +20,7 @@ namespace plaxon::client {
 
 /// probe_daemon within `seconds`; error "plaxond did not answer within {}s".
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
-    int seconds);
+    int seconds, bool keep_connection = false);
 
 /// The session a TAB names; "no tab matches '{}'" when none (also when no
 /// daemon runs), or the match's own error.

@@ -63,7 +63,7 @@ bool all_hex(std::string_view s) {
 asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(
     const TabContext& t, std::string query, std::optional<std::vector<protocol::SessionInfo>> known = std::nullopt) {
   if (!known) {
-    auto probed = co_await probe_daemon_with_timeout(15);
+    auto probed = co_await probe_daemon_with_timeout(15, true);
     if (!probed) {
       print_json_error(t.format, "daemon", probed.error().to_string());
       co_return std::nullopt;
@@ -219,8 +219,9 @@ asio::awaitable<SendTarget> send_target(const TabContext& t, const std::string& 
     co_return SendTarget(word);
   std::error_code ec;
   const bool socket_exists = std::filesystem::exists(app_socket_path(t.bundle), ec);
-  auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15);
-  if (!probed && socket_exists && !running()) probed = co_await probe_daemon_with_timeout(15);
+  // A lookup's connection serves the request that acts on what it found.
+  auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15, true);
+  if (!probed && socket_exists && !running()) probed = co_await probe_daemon_with_timeout(15, true);
   if (!probed) {
     if (!running()) co_return SendTarget(fail_with_json(t.format, "daemon", probed.error().to_string()));
     co_return SendTarget(NoTarget{});
@@ -278,7 +279,7 @@ asio::awaitable<Exit> tab_send(const TabContext& t, const SendArgs& args) {
 asio::awaitable<Exit> tab_read(const TabContext& t, const ReadArgs& args) {
   const std::string id = tab_id_from_link(args.session, t.scheme).value_or(args.session);
   if (auto prefix = parse_tab_id(id)) {
-    auto probed = co_await probe_daemon_with_timeout(15);
+    auto probed = co_await probe_daemon_with_timeout(15, true);
     if (probed && *probed) {
       std::vector<protocol::SessionInfo> hits;
       for (const auto& s : **probed)
