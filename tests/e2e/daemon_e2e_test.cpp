@@ -75,6 +75,27 @@ class Daemon : public DaemonTest {
     DaemonTest::SetUp();
     start();
   }
+
+  // A program that takes none of its input until a byte is written to the
+  // FIFO `go`, then keeps all of it in `out`; created and running.
+  std::string create_held_reader(const fs::path& go, const fs::path& out) {
+    EXPECT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const fs::path ready = root_ / "ready";
+    const std::string id = create({"/bin/sh", "-c",
+                                   "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() +
+                                       " >/dev/null; exec cat > " + out.string()});
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready); }));
+    return id;
+  }
+
+  // A send of `bytes` to session `id` as request `seq`.
+  static ctl::Send send_of(const std::string& id, std::string_view bytes, std::uint64_t seq) {
+    ctl::Send send;
+    send.id = id;
+    send.data.assign(bytes.begin(), bytes.end());
+    send.seq = seq;
+    return send;
+  }
 };
 
 TEST_F(Daemon, HelloGrantsOnlyServedCapabilities) {
@@ -284,27 +305,14 @@ std::optional<std::uint64_t> re_of(const Control& reply) {
 TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
   const fs::path go = root_ / "go";
   const fs::path out = root_ / "received";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const fs::path ready = root_ / "ready";
-  const std::string stuck = create({"/bin/sh", "-c",
-                                    "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() +
-                                        " >/dev/null; exec cat > " + out.string()});
+  const std::string stuck = create_held_reader(go, out);
   const std::string other = create({"/bin/sh", "-c", "stty raw -echo; exec cat > /dev/null"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   Client c = client();
   // More than the program's input holds before a send waits; bytes of one
   // digit keep the request within a frame.
   const std::string first(6 * 1024 * 1024, '\x07');
-  ctl::Send big;
-  big.id = stuck;
-  big.data.assign(first.begin(), first.end());
-  big.seq = 1;
-  c.send(Control(big));
-  ctl::Send behind;
-  behind.id = stuck;
-  behind.data = {'z', 'z', '\n'};
-  behind.seq = 2;
-  c.send(Control(behind));
+  c.send(Control(send_of(stuck, first, 1)));
+  c.send(Control(send_of(stuck, "zz\n", 2)));
 
   auto replied = [](std::uint64_t seq) { return [seq](const Control& m) { return re_of(m) == seq; }; };
   auto seen_first = [&](const Control& m) { return re_of(m) == 1u || re_of(m) == 2u; };
@@ -340,25 +348,13 @@ TEST_F(Daemon, ASendThatWaitsHoldsBackOnlyInputToItsSession) {
 TEST_F(Daemon, ASendRetriedWhileItWaitsIsWrittenOnce) {
   const fs::path go = root_ / "go";
   const fs::path out = root_ / "received";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const fs::path ready = root_ / "ready";
-  const std::string stuck = create({"/bin/sh", "-c",
-                                    "stty raw -echo; touch " + ready.string() + "; head -c 1 " + go.string() +
-                                        " >/dev/null; exec cat > " + out.string()});
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  const std::string stuck = create_held_reader(go, out);
   Client c = client();
   const std::string first(6 * 1024 * 1024, '\x07');
-  ctl::Send big;
-  big.id = stuck;
-  big.data.assign(first.begin(), first.end());
-  big.seq = 1;
+  const ctl::Send big = send_of(stuck, first, 1);
   c.send(Control(big));
   c.send(Control(big));
-  ctl::Send behind;
-  behind.id = stuck;
-  behind.data = {'z', 'z', '\n'};
-  behind.seq = 2;
-  c.send(Control(behind));
+  c.send(Control(send_of(stuck, "zz\n", 2)));
   // Both were read before the program takes anything.
   ctl::List list;
   list.seq = 3;

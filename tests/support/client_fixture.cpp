@@ -1,8 +1,10 @@
 #include "client_fixture.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,6 +54,34 @@ void start_busy_session(const Sandbox& box) {
 }
 
 fs::path bin_dir() { return fs::path(PLAXON_BINARY_DIR) / "bin"; }
+
+PtyChild spawn_client_on_pty(const Sandbox& sandbox, const std::vector<std::string>& args, bool output_apart) {
+  PtyChild child;
+  winsize size{30, 100, 0, 0};
+  if (::openpty(&child.master, &child.slave, nullptr, nullptr, &size) != 0) return PtyChild{};
+  std::vector<std::string> argv = {(bin_dir() / "plaxon").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = sandbox.env();
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::setsid();
+    ::ioctl(child.slave, TIOCSCTTY, 0);
+    ::dup2(child.slave, 0);
+    ::dup2(child.slave, 2);
+    ::dup2(output_apart ? ::open("/dev/null", O_WRONLY) : child.slave, 1);
+    ::close(child.master);
+    if (child.slave > 2) ::close(child.slave);
+    ::chdir(sandbox.dir().c_str());
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  return child;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

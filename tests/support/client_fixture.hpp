@@ -57,4 +57,16 @@ fs::path bin_dir();
 inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
 std::string read_file(const fs::path& path);
 
+/// A program started on a new 30x100 pty.
+struct PtyChild {
+  int master = -1;
+  int slave = -1;  ///< still open here: the caller closes or keeps it
+  int pid = -1;
+};
+/// `plaxon ARGS` with the pty's slave as its controlling terminal, standard
+/// input and error, and standard output unless `output_apart` (then
+/// /dev/null: the keys travel over the socket), in the sandbox's directory
+/// and environment. `master` is -1 when no pty could be opened.
+PtyChild spawn_client_on_pty(const Sandbox& sandbox, const std::vector<std::string>& args, bool output_apart);
+
 }  // namespace plaxon::e2e_client

@@ -54,36 +54,10 @@ std::string paste_body(std::size_t size) {
 class ClientOnPty {
  public:
   ClientOnPty(const Sandbox& sandbox, const std::vector<std::string>& args, bool output_apart) {
-    int slave = -1;
-    winsize size{30, 100, 0, 0};
-    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
-    std::vector<std::string> argv = {(bin_dir() / "plaxon").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = sandbox.env();
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, 0);
-      ::dup2(slave, 2);
-      if (output_apart) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-      } else {
-        ::dup2(slave, 1);
-      }
-      ::close(master_);
-      if (slave > 2) ::close(slave);
-      ::chdir(sandbox.dir().c_str());
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    slave_ = slave;  // kept: the keys left in the terminal stay countable
+    const PtyChild child = spawn_client_on_pty(sandbox, args, output_apart);
+    master_ = child.master;
+    slave_ = child.slave;  // kept: the keys left in the terminal stay countable
+    pid_ = child.pid;
   }
   ~ClientOnPty() {
     if (pid_ > 0 && !exited()) {

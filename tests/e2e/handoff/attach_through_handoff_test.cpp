@@ -52,31 +52,11 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 class TerminalClient {
  public:
   TerminalClient(const Sandbox& sandbox, const std::vector<std::string>& args, bool output_apart) {
-    int slave = -1;
-    winsize size{30, 100, 0, 0};
-    if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
-    std::vector<std::string> argv = {(bin_dir() / "plaxon").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = sandbox.env();
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, 0);
-      ::dup2(slave, 2);
-      ::dup2(output_apart ? ::open("/dev/null", O_WRONLY) : slave, 1);
-      ::close(master_);
-      if (slave > 2) ::close(slave);
-      ::chdir(sandbox.dir().c_str());
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(slave);
+    const PtyChild child = spawn_client_on_pty(sandbox, args, output_apart);
+    master_ = child.master;
+    pid_ = child.pid;
+    if (master_ < 0) return;
+    ::close(child.slave);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] {
       char buffer[65536];
