@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
@@ -276,14 +275,6 @@ bool app_is_running(std::string_view bundle_id) {
   if (err == ENOENT) return false;
   if (err == ECONNREFUSED) return socket_held(path);
   return true;
-}
-
-bool cached_app_running(std::string_view bundle_id) {
-  static std::mutex mutex;
-  static std::optional<bool> known;
-  std::lock_guard lock(mutex);
-  if (!known) known = app_is_running(bundle_id);
-  return *known;
 }
 
 }  // namespace plaxon::client

@@ -76,7 +76,5 @@ AppOutcome app_call(std::string_view bundle_id, std::uint64_t timeout_secs, AppR
 /// A connection to the app socket succeeds, or it is refused while some
 /// process still holds the socket, or it fails otherwise (a sandbox).
 bool app_is_running(std::string_view bundle_id);
-/// app_is_running, asked once per process.
-bool cached_app_running(std::string_view bundle_id);
 
 }  // namespace plaxon::client

@@ -17,10 +17,6 @@ ReleaseChannel parse_channel(std::string_view word) {
   return ReleaseChannel{*name, fmt::format("{}.{}", kAppBundleId, *name), client_binary_name(*name)};
 }
 
-ReleaseChannel channel_from_env(const paths::Environment& env) {
-  return parse_channel(env.get("PLAXON_CHANNEL").value_or(""));
-}
-
 std::string client_binary_name(std::string_view channel_name) {
   if (channel_name == "release") return "plaxon";
   return fmt::format("plaxon-{}", channel_name);

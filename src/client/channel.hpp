@@ -29,9 +29,6 @@ ReleaseChannel default_release_channel();
 /// and '-' give the default channel.
 ReleaseChannel parse_channel(std::string_view word);
 
-/// parse_channel of `PLAXON_CHANNEL` (unset reads as empty).
-ReleaseChannel channel_from_env(const paths::Environment& env = paths::Environment::current());
-
 /// "plaxon" for "release", else "plaxon-" and the name.
 std::string client_binary_name(std::string_view channel_name);
 

@@ -83,11 +83,6 @@ std::string group_lines(const std::vector<protocol::Group>& groups) {
   return out;
 }
 
-void print_group_lines(const std::vector<protocol::Group>& groups) {
-  const auto text = group_lines(groups);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 std::string upper_camel(std::string_view tag) {
   std::string out;
   bool upper = true;

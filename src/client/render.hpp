@@ -17,7 +17,6 @@ std::vector<std::string> pane_sessions(const protocol::LayoutNode& node);
 
 /// One line per group: two spaces, the id, two spaces, its sessions.
 std::string group_lines(const std::vector<protocol::Group>& groups);
-void print_group_lines(const std::vector<protocol::Group>& groups);
 
 /// "HelloOk { proto: 1, caps: [\"events\"], … }": the variant's name in
 /// UpperCamelCase and its fields in declaration order.

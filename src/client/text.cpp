@@ -101,11 +101,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return std::string(text) + std::string(w < width ? width - w : 0, ' ');
 }
 
-std::string pad_left(std::string_view text, std::size_t width) {
-  const auto w = display_width(text);
-  return std::string(w < width ? width - w : 0, ' ') + std::string(text);
-}
-
 std::optional<std::string> absolute_dir(const std::optional<std::string>& dir) {
   if (!dir || dir->empty() || dir->front() == '/') return dir;
   std::error_code ec;

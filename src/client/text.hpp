@@ -31,10 +31,9 @@ std::string shown_text(std::string_view text);
 /// combining marks 0).
 std::size_t display_width(std::string_view text);
 
-/// The text padded with spaces to at least `width` columns, on the right
-/// (left-aligned) or on the left.
+/// The text padded with spaces on the right (left-aligned) to at least
+/// `width` columns.
 std::string pad_right(std::string_view text, std::size_t width);
-std::string pad_left(std::string_view text, std::size_t width);
 
 /// A directory the user typed, made absolute against this process's
 /// working directory; unchanged when absolute or when that fails.

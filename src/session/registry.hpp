@@ -95,10 +95,7 @@ class SessionRegistry {
   /// Low-level access for callers that need several steps under one lock.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
   /// With the lock held (from lock()).
-  bool contains_locked(std::string_view id) const { return sessions_.count(std::string(id)) != 0; }
   void insert_locked(SessionHandle handle);
-  bool draining_locked() const { return draining_; }
-  std::uint32_t next_number_locked() { return next_number_++; }
 
  private:
   mutable std::mutex mutex_;

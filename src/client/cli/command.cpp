@@ -33,18 +33,6 @@ const ArgDef* CommandDef::find_arg(std::string_view id) const {
   return nullptr;
 }
 
-const ArgDef* CommandDef::find_long(std::string_view long_word) const {
-  for (const auto& a : args)
-    if (!a.positional() && a.long_name == long_word) return &a;
-  return nullptr;
-}
-
-const ArgDef* CommandDef::find_short(char c) const {
-  for (const auto& a : args)
-    if (a.short_name == c) return &a;
-  return nullptr;
-}
-
 const CommandDef* CommandDef::find_subcommand(std::string_view word) const {
   for (const auto& s : subcommands) {
     if (s.name == word) return &s;

@@ -184,8 +184,6 @@ struct CommandDef {
   }
 
   const ArgDef* find_arg(std::string_view id) const;
-  const ArgDef* find_long(std::string_view name) const;
-  const ArgDef* find_short(char c) const;
   /// The sub-verb named by `word` or one of its aliases.
   const CommandDef* find_subcommand(std::string_view word) const;
   bool has_visible_subcommands() const;

@@ -147,13 +147,6 @@ class QueueReceiver {
     return pop(lock);
   }
 
-  /// Waits until `deadline` at most: `empty` means it passed.
-  Outcome receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
-    std::unique_lock lock(state_->mutex);
-    state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return take(lock, out);
-  }
-
   Outcome try_receive(std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
     return take(lock, out);
@@ -183,13 +176,6 @@ class QueueReceiver {
   /// Moves every queued value to the back of `out` without waiting.
   Outcome try_receive_all(RingQueue<T>& out) {
     std::unique_lock lock(state_->mutex);
-    return take_all(out);
-  }
-
-  /// Waits for values, then moves every queued one to the back of `out`.
-  Outcome receive_all(RingQueue<T>& out) {
-    std::unique_lock lock(state_->mutex);
-    state_->wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_all(out);
   }
 
