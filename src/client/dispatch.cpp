@@ -82,11 +82,39 @@ asio::awaitable<Exit> run_verb(const Context& context, const SimArgs& v) { co_re
 
 asio::awaitable<Exit> run_verb(const Context&, const PairArgs& v) { co_return exit_of(pair_command(v)); }
 
-asio::awaitable<Exit> run_verb(const Context& context, const ServerArgs& v) {
-  if (is_session_alias(v.command)) co_return co_await run_session_alias(context, v.command);
-  if (const auto* tailscale = std::get_if<ServerTailscale>(&v.command))
-    co_return exit_of(co_await run_tailscale(tailscale->command));
-  co_return co_await run_server(context, v);
+// One run function per server record, visited as the verbs are.
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerStatus& v) {
+  co_return exit_of(run_server_status(v));
+}
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerLogs& v) { co_return exit_of(run_server_logs(v)); }
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerStop& v) { return run_server_stop(v); }
+
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerDeploy& v) {
+  co_return co_await run_server_deploy(std::nullopt, v);
+}
+
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerTailscale& v) {
+  co_return exit_of(co_await run_tailscale(v.command));
+}
+
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerService& v) {
+  co_return exit_of(co_await run_server_service(v));
+}
+
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerHandoff& v) {
+  co_return exit_of(co_await run_server_handoff(v));
+}
+
+asio::awaitable<Exit> run_server_verb(const Context& c, const ServerList& v) { return run_session_alias(c, v); }
+asio::awaitable<Exit> run_server_verb(const Context& c, const CreateArgs& v) { return run_session_alias(c, v); }
+asio::awaitable<Exit> run_server_verb(const Context& c, const AttachArgs& v) { return run_session_alias(c, v); }
+asio::awaitable<Exit> run_server_verb(const Context& c, const ServerKill& v) { return run_session_alias(c, v); }
+asio::awaitable<Exit> run_server_verb(const Context& c, const ServerSend& v) { return run_session_alias(c, v); }
+asio::awaitable<Exit> run_server_verb(const Context&, const ServerWatch& v) { return run_server_watch(v); }
+
+asio::awaitable<Exit> run_verb(const Context& context, const ServerArgs& args) {
+  auto running = std::visit([&](const auto& v) { return run_server_verb(context, v); }, args.command);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Exit> run_verb(const Context&, const UpdateArgs& v) { co_return exit_of(run_update(v)); }

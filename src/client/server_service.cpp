@@ -173,6 +173,12 @@ Status status() {
   return {};
 }
 
+// One run function per service record: run_server_service visits the
+// record, so the compiler asks for one for each.
+asio::awaitable<Status> run_service_verb(const ServiceInstall&) { return install(); }
+asio::awaitable<Status> run_service_verb(const ServiceUninstall&) { co_return uninstall(); }
+asio::awaitable<Status> run_service_verb(const ServiceStatus&) { co_return status(); }
+
 }  // namespace
 
 std::string systemd_unit_text(std::string_view daemon_path, std::string_view channel,
@@ -190,9 +196,8 @@ std::string systemd_unit_text(std::string_view daemon_path, std::string_view cha
 }
 
 asio::awaitable<Status> run_server_service(const ServerService& args) {
-  if (std::holds_alternative<ServiceInstall>(args.command)) co_return co_await install();
-  if (std::holds_alternative<ServiceUninstall>(args.command)) co_return uninstall();
-  co_return status();
+  auto running = std::visit([](const auto& v) { return run_service_verb(v); }, args.command);
+  co_return co_await std::move(running);
 }
 
 }  // namespace plaxon::client

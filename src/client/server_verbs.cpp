@@ -1,10 +1,9 @@
-// The `server` dispatch and `server status`, which is the daemon's own status
-// report (lifecycle/status_report) run from the client.
+// `server status`, which is the daemon's own status report
+// (lifecycle/status_report) run from the client.
 #include "client/server_verbs.hpp"
 
 #include <sys/socket.h>
 
-#include "client/deploy_loop.hpp"
 #include "client/version_text.hpp"
 #include "client/within.hpp"
 #include "lifecycle/status_report.hpp"
@@ -31,17 +30,6 @@ Status run_server_status(const ServerStatus& args) {
   ctx.product_version = std::string(kProductVersion);
   ctx.limit = kServerLimit;
   return lifecycle::run_status(args.json, ctx);
-}
-
-asio::awaitable<Exit> run_server(const Context&, const ServerArgs& args) {
-  const auto& command = args.command;
-  if (const auto* v = std::get_if<ServerStatus>(&command)) co_return exit_of(run_server_status(*v));
-  if (const auto* v = std::get_if<ServerLogs>(&command)) co_return exit_of(run_server_logs(*v));
-  if (const auto* v = std::get_if<ServerStop>(&command)) co_return co_await run_server_stop(*v);
-  if (const auto* v = std::get_if<ServerDeploy>(&command)) co_return co_await run_server_deploy(std::nullopt, *v);
-  if (const auto* v = std::get_if<ServerHandoff>(&command)) co_return exit_of(co_await run_server_handoff(*v));
-  if (const auto* v = std::get_if<ServerService>(&command)) co_return exit_of(co_await run_server_service(*v));
-  co_return not_available("server");
 }
 
 }  // namespace plaxon::client

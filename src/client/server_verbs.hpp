@@ -22,9 +22,6 @@ namespace plaxon::client {
 
 inline constexpr std::chrono::seconds kServerLimit{5};
 
-/// The verb of the `server` tree, on this machine.
-boost::asio::awaitable<Exit> run_server(const Context& context, const ServerArgs& args);
-
 /// The pid behind a connected daemon socket (SO_PEERCRED); none when the
 /// query fails or gives 0 or less.
 std::optional<int> daemon_peer_pid(DaemonStream& stream);

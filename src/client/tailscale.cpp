@@ -262,6 +262,13 @@ Status tailscale_status(const TailscaleStatus& args) {
   return {};
 }
 
+// One run function per tailscale record: run_tailscale visits the record,
+// so the compiler asks for one for each.
+asio::awaitable<Status> run_tailscale_verb(const TailscaleOn& v) { return tailscale_on(v); }
+asio::awaitable<Status> run_tailscale_verb(const TailscaleOff&) { co_return tailscale_off(); }
+asio::awaitable<Status> run_tailscale_verb(const TailscaleLogout&) { return tailscale_logout(); }
+asio::awaitable<Status> run_tailscale_verb(const TailscaleStatus& v) { co_return tailscale_status(v); }
+
 }  // namespace
 
 bool valid_device_name(std::string_view name) {
@@ -300,10 +307,8 @@ std::string tailnet_status_text(bool enabled, const std::optional<TailnetStatus>
 }
 
 asio::awaitable<Status> run_tailscale(const TailscaleCommand& command) {
-  if (const auto* on = std::get_if<TailscaleOn>(&command)) co_return co_await tailscale_on(*on);
-  if (std::holds_alternative<TailscaleOff>(command)) co_return tailscale_off();
-  if (std::holds_alternative<TailscaleLogout>(command)) co_return co_await tailscale_logout();
-  co_return tailscale_status(std::get<TailscaleStatus>(command));
+  auto running = std::visit([](const auto& v) { return run_tailscale_verb(v); }, command);
+  co_return co_await std::move(running);
 }
 
 }  // namespace plaxon::client

@@ -46,7 +46,11 @@ int run_notify(const Context& context, const NotifyArgs& args);
 int run_sim(const Context& context, const SimArgs& args);
 /// The hidden `server` verbs that repeat `tab` verbs on this machine's
 /// daemon, and `server watch`.
-bool is_session_alias(const ServerCommand& command);
-boost::asio::awaitable<Exit> run_session_alias(const Context& context, const ServerCommand& command);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const ServerList& args);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const CreateArgs& args);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const AttachArgs& args);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const ServerKill& args);
+boost::asio::awaitable<Exit> run_session_alias(const Context& context, const ServerSend& args);
+boost::asio::awaitable<Exit> run_server_watch(const ServerWatch& args);
 
 }  // namespace plaxon::client

@@ -74,37 +74,35 @@ std::string fs_changed_line(const protocol::event::FsChanged& changed) {
   return fmt::format("seq={} git_meta={} dirs={}", changed.seq, changed.git_meta, dirs.empty() ? "-" : dirs);
 }
 
-bool is_session_alias(const ServerCommand& command) {
-  return std::holds_alternative<ServerList>(command) || std::holds_alternative<CreateArgs>(command) ||
-         std::holds_alternative<AttachArgs>(command) || std::holds_alternative<ServerKill>(command) ||
-         std::holds_alternative<ServerSend>(command) || std::holds_alternative<ServerWatch>(command);
+// One run function per alias record; the dispatcher's run_server_verb
+// overloads call them.
+asio::awaitable<Exit> run_session_alias(const Context& context, const ServerList& v) {
+  auto listing = list_sessions_output(v.json, false, context.channel.channel.client_name);
+  co_return finish_daemon_result(v.json ? "json" : "text", co_await std::move(listing));
 }
 
-asio::awaitable<Exit> run_session_alias(const Context& context, const ServerCommand& command) {
-  const std::string scheme = context.channel.channel.client_name;
-  if (const auto* v = std::get_if<ServerList>(&command)) {
-    auto listing = list_sessions_output(v->json, false, scheme);
-    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(listing));
-  }
-  if (const auto* v = std::get_if<CreateArgs>(&command)) {
-    auto creating = create_session_reply(*v);
-    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(creating));
-  }
-  if (const auto* v = std::get_if<AttachArgs>(&command)) {
-    auto attaching = attach_session(*v, scheme);
-    auto st = co_await std::move(attaching);
-    if (!st) co_return fail_with_json("text", "daemon", st.error().to_string());
-    co_return 0;
-  }
-  if (const auto* v = std::get_if<ServerKill>(&command)) {
-    auto closing = close_session(v->target, v->json, scheme);
-    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(closing));
-  }
-  if (const auto* v = std::get_if<ServerSend>(&command)) {
-    auto sending = send_text(v->target, join_words(v->text), !v->no_enter, v->json, scheme);
-    co_return finish_daemon_result(v->json ? "json" : "text", co_await std::move(sending));
-  }
-  co_return exit_of(co_await watch_resource(std::get<ServerWatch>(command)));
+asio::awaitable<Exit> run_session_alias(const Context&, const CreateArgs& v) {
+  auto creating = create_session_reply(v);
+  co_return finish_daemon_result(v.json ? "json" : "text", co_await std::move(creating));
 }
+
+asio::awaitable<Exit> run_session_alias(const Context& context, const AttachArgs& v) {
+  auto attaching = attach_session(v, context.channel.channel.client_name);
+  auto st = co_await std::move(attaching);
+  if (!st) co_return fail_with_json("text", "daemon", st.error().to_string());
+  co_return 0;
+}
+
+asio::awaitable<Exit> run_session_alias(const Context& context, const ServerKill& v) {
+  auto closing = close_session(v.target, v.json, context.channel.channel.client_name);
+  co_return finish_daemon_result(v.json ? "json" : "text", co_await std::move(closing));
+}
+
+asio::awaitable<Exit> run_session_alias(const Context& context, const ServerSend& v) {
+  auto sending = send_text(v.target, join_words(v.text), !v.no_enter, v.json, context.channel.channel.client_name);
+  co_return finish_daemon_result(v.json ? "json" : "text", co_await std::move(sending));
+}
+
+asio::awaitable<Exit> run_server_watch(const ServerWatch& v) { co_return exit_of(co_await watch_resource(v)); }
 
 }  // namespace plaxon::client
