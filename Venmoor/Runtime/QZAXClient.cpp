@@ -295,8 +295,6 @@ struct Shared {
   bool loaded = false;
   std::shared_ptr<QZAXRuntime> runtime;
   std::string failure;
-  std::shared_ptr<QZAXRuntime> injected;
-  std::function<std::shared_ptr<QZAXRuntime>(std::string&)> factory;
   std::set<std::int32_t> unanswered;
 };
 
@@ -318,13 +316,7 @@ std::shared_ptr<QZAXRuntime> create(const std::function<std::shared_ptr<QZAXRunt
 
 std::shared_ptr<QZAXRuntime> runtime(std::string& failure) {
   auto& state = shared();
-  std::unique_lock guard(state.lock);
-  if (state.injected) return state.injected;
-  if (state.factory) {
-    auto factory = state.factory;
-    guard.unlock();
-    return create(factory, failure);
-  }
+  std::lock_guard guard(state.lock);
   if (!state.loaded) {
     state.runtime = create(QZAXMakeLiveRuntime, state.failure);
     state.loaded = true;
@@ -362,17 +354,6 @@ void setHasUnansweredRead(bool unanswered, std::int32_t pid) {
     shared().unanswered.insert(pid);
   else
     shared().unanswered.erase(pid);
-}
-
-void setRuntimeForTesting(std::shared_ptr<QZAXRuntime> runtime) {
-  std::lock_guard guard(shared().lock);
-  shared().injected = std::move(runtime);
-  shared().unanswered.clear();
-}
-
-void setRuntimeFactoryForTesting(std::function<std::shared_ptr<QZAXRuntime>(std::string& failure)> factory) {
-  std::lock_guard guard(shared().lock);
-  shared().factory = std::move(factory);
 }
 
 }  // namespace QZAXClientProvider

@@ -98,15 +98,11 @@ class QZAXClient {
 namespace QZAXClientProvider {
 /// Loads the shared runtime now (the socket server calls it before serving).
 void prepare();
-/// A client on the shared (or injected) runtime; QZAXError with domain
+/// A client on the shared runtime; QZAXError with domain
 /// "QZAXRuntimeInitialization" and the setup text when there is none.
 std::shared_ptr<QZAXClient> client();
 bool hasUnansweredRead(std::int32_t pid);
 void setHasUnansweredRead(bool unanswered, std::int32_t pid);
-/// Testing hooks: a runtime used from then on (discarding the unanswered
-/// record), or a factory run for every client while none is injected.
-void setRuntimeForTesting(std::shared_ptr<QZAXRuntime> runtime);
-void setRuntimeFactoryForTesting(std::function<std::shared_ptr<QZAXRuntime>(std::string& failure)> factory);
 }  // namespace QZAXClientProvider
 
 }  // namespace VenmoorRuntime

@@ -15,12 +15,6 @@ namespace VenmoorSupport {
 class BridgeOutput;
 
 struct DeliveredNotificationsService {
-  /// Lists through `center`; the action must be "delivered".
-  static std::int32_t handleActionWithCenter(const std::optional<std::string>& action,
-                                             const std::optional<std::string>& bundleID,
-                                             std::shared_ptr<VenmoorRuntime::UNNotificationCenter> center,
-                                             const std::optional<std::string>& directory, double timeout,
-                                             BridgeOutput* output);
   /// Clears through `remover` (none: straight to the store), without an output.
   static std::int32_t clear(const std::optional<std::string>& bundleID,
                             std::shared_ptr<VenmoorRuntime::UNNotificationServiceConnection> remover,

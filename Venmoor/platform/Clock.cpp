@@ -12,8 +12,6 @@ double seconds(clockid_t clock) {
 }
 }  // namespace
 
-double absoluteTimeGetCurrent() { return seconds(CLOCK_REALTIME) - absoluteTimeIntervalSince1970; }
-
 double systemUptime() { return seconds(CLOCK_BOOTTIME); }
 
 }  // namespace VenmoorPlatform

@@ -7,8 +7,6 @@ namespace VenmoorPlatform {
 
 inline constexpr double absoluteTimeIntervalSince1970 = 978307200.0;
 
-/// CFAbsoluteTimeGetCurrent.
-double absoluteTimeGetCurrent();
 /// Seconds since boot, counting time asleep.
 double systemUptime();
 

@@ -44,21 +44,6 @@ std::string word(E value) {
 
 }  // namespace
 
-std::optional<BridgeAXModal> BridgeAXModal::fromPayload(const std::map<std::string, std::any>& payload) {
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto found = payload.find(key);
-    if (found == payload.end()) return std::nullopt;
-    if (auto s = std::any_cast<std::string>(&found->second)) return *s;
-    return std::nullopt;
-  };
-  auto kindText = text("kind");
-  if (!kindText) return std::nullopt;
-  auto kind = fromRawValue<Kind>(*kindText);
-  auto elementType = text("elementType");
-  if (!kind || !elementType) return std::nullopt;
-  return BridgeAXModal{*kind, *elementType, text("label")};
-}
-
 std::map<std::string, std::string> BridgeAXModal::payload() const {
   std::map<std::string, std::string> out{{"kind", word(kind)}, {"elementType", elementType}};
   if (label) out["label"] = *label;

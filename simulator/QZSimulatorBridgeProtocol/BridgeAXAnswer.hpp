@@ -47,8 +47,6 @@ struct BridgeAXModal {
   std::string elementType;
   std::optional<std::string> label;
 
-  /// Nothing unless "kind" is "system" or "app" and "elementType" a string.
-  static std::optional<BridgeAXModal> fromPayload(const std::map<std::string, std::any>& payload);
   std::map<std::string, std::string> payload() const;
   bool operator==(const BridgeAXModal&) const = default;
 };

@@ -9,12 +9,6 @@ namespace {
 constexpr auto names = std::to_array<std::string_view>(
     {"noClient", "unidentified", "application", "xcodeHelper", "xctest", "scripter", "systemEvents", "voiceOver",
      "switchControl", "fullKeyboardAccess", "voiceControl", "accessibilityInspector"});
-constexpr auto requesting = std::to_array<BridgeAXRequestingClient>(
-    {BridgeAXRequestingClient::noClient, BridgeAXRequestingClient::noClient, BridgeAXRequestingClient::scripting,
-     BridgeAXRequestingClient::xctest, BridgeAXRequestingClient::xctest, BridgeAXRequestingClient::scripting,
-     BridgeAXRequestingClient::scripting, BridgeAXRequestingClient::voiceOver, BridgeAXRequestingClient::assistiveTouch,
-     BridgeAXRequestingClient::fullKeyboardAccess, BridgeAXRequestingClient::voiceControl,
-     BridgeAXRequestingClient::audit});
 }  // namespace
 
 std::string name(BridgeAXClientType type) { return std::string(names[static_cast<std::size_t>(type)]); }
@@ -26,9 +20,6 @@ std::optional<BridgeAXClientType> fromName(std::string_view name) {
 std::optional<BridgeAXClientType> fromRawValue(std::uint64_t raw) {
   if (raw >= names.size()) return std::nullopt;
   return static_cast<BridgeAXClientType>(raw);
-}
-BridgeAXRequestingClient requestingClient(BridgeAXClientType type) {
-  return requesting[static_cast<std::size_t>(type)];
 }
 bool deservesAutomation(BridgeAXClientType type) {
   auto raw = static_cast<int>(type);
@@ -46,12 +37,6 @@ std::optional<BridgeAXRequestingClient> requestingClientFromRawValue(std::uint64
 bool deservesAutomation(BridgeAXRequestingClient client) {
   return client == BridgeAXRequestingClient::scripting || client == BridgeAXRequestingClient::xctest ||
          client == BridgeAXRequestingClient::typist;
-}
-std::vector<BridgeAXRequestingClient> allRequestingClients() {
-  std::vector<BridgeAXRequestingClient> out;
-  for (std::uint64_t raw = 0; raw <= 17; ++raw)
-    if (auto c = requestingClientFromRawValue(raw)) out.push_back(*c);
-  return out;
 }
 }  // namespace BridgeAXClientTypes
 

@@ -66,12 +66,10 @@ namespace BridgeAXClientTypes {
 std::string name(BridgeAXClientType type);
 std::optional<BridgeAXClientType> fromName(std::string_view name);
 std::optional<BridgeAXClientType> fromRawValue(std::uint64_t raw);
-BridgeAXRequestingClient requestingClient(BridgeAXClientType type);
 bool deservesAutomation(BridgeAXClientType type);
 std::vector<BridgeAXClientType> allCases();
 std::optional<BridgeAXRequestingClient> requestingClientFromRawValue(std::uint64_t raw);
 bool deservesAutomation(BridgeAXRequestingClient client);
-std::vector<BridgeAXRequestingClient> allRequestingClients();
 }  // namespace BridgeAXClientTypes
 
 struct BridgeAXReadOptions {

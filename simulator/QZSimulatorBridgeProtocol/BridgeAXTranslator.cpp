@@ -69,16 +69,6 @@ std::optional<BridgeAXTranslatorSubrole> subroleFromRawValue(long long raw) {
   if (raw < 1 || raw > static_cast<long long>(subroleNames.size())) return std::nullopt;
   return static_cast<BridgeAXTranslatorSubrole>(raw);
 }
-std::vector<BridgeAXTranslatorRole> allRoles() {
-  std::vector<BridgeAXTranslatorRole> out;
-  for (std::size_t i = 1; i <= roleNames.size(); ++i) out.push_back(static_cast<BridgeAXTranslatorRole>(i));
-  return out;
-}
-std::vector<BridgeAXTranslatorSubrole> allSubroles() {
-  std::vector<BridgeAXTranslatorSubrole> out;
-  for (std::size_t i = 1; i <= subroleNames.size(); ++i) out.push_back(static_cast<BridgeAXTranslatorSubrole>(i));
-  return out;
-}
 std::string name(BridgeAXTranslatorRole role) { return std::string(roleNames[static_cast<std::size_t>(role) - 1]); }
 std::string name(BridgeAXTranslatorSubrole subrole) {
   return std::string(subroleNames[static_cast<std::size_t>(subrole) - 1]);

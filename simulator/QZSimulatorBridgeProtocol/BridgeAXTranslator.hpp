@@ -198,8 +198,6 @@ enum class BridgeAXTranslatorSubrole { searchField = 1, tabButton, switchButton,
 namespace BridgeAXTranslatorRoles {
 std::optional<BridgeAXTranslatorRole> roleFromRawValue(long long raw);
 std::optional<BridgeAXTranslatorSubrole> subroleFromRawValue(long long raw);
-std::vector<BridgeAXTranslatorRole> allRoles();
-std::vector<BridgeAXTranslatorSubrole> allSubroles();
 /// "Button", "PopUpButton", "Switch", …
 std::string name(BridgeAXTranslatorRole role);
 std::string name(BridgeAXTranslatorSubrole subrole);

@@ -18,7 +18,6 @@ class IPCDirectoryWatch {
   /// True when a change arrived within the time (0 to 4,294,967 ms).
   bool wait(unsigned timeoutMilliseconds);
 
-  int watchedDescriptor() const { return watchedDescriptor_; }
   int queue() const { return queue_; }
   bool registered() const { return registered_; }
 

@@ -103,7 +103,6 @@ class IPCListener {
   IPCListener& operator=(const IPCListener&) = delete;
 
   int fileDescriptor() const { return fileDescriptor_; }
-  int lockFileDescriptor() const { return lockFileDescriptor_; }
   const std::string& path() const { return path_; }
 
   IPCListener(int fd, int lockFd, std::string path)

@@ -94,7 +94,6 @@ std::uint64_t IOSurface::seed() const { return header()->seed.load(std::memory_o
 void IOSurface::bumpSeed() { header()->seed.fetch_add(1, std::memory_order_acq_rel); }
 std::uint8_t* IOSurface::baseAddress() { return static_cast<std::uint8_t*>(map_) + kHeaderSize; }
 const std::uint8_t* IOSurface::baseAddress() const { return static_cast<const std::uint8_t*>(map_) + kHeaderSize; }
-std::size_t IOSurface::allocationSize() const { return std::size_t{bytesPerRow()} * height(); }
 
 mach_port_t IOSurfaceCreateMachPort(const IOSurfaceRef& surface) {
   if (!surface) return 0;

@@ -38,7 +38,6 @@ class IOSurface {
 
   std::uint8_t* baseAddress();
   const std::uint8_t* baseAddress() const;
-  std::size_t allocationSize() const;
   int descriptor() const { return fd_; }
 
  private:

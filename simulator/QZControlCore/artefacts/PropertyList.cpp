@@ -172,8 +172,4 @@ std::optional<std::string> PlatformBundle::executablePath() const {
   return (contentsLayout_ ? base / "Contents" / "MacOS" / *executable : base / *executable).string();
 }
 
-std::string PlatformBundle::resourcePath() const {
-  return contentsLayout_ ? (std::filesystem::path(path_) / "Contents" / "Resources").string() : path_;
-}
-
 }  // namespace QZControlCore

@@ -40,8 +40,6 @@ class PlatformBundle {
   /// Contents/MacOS/<CFBundleExecutable> for a bundle with Contents/, else
   /// <bundle>/<CFBundleExecutable>; nothing without that key.
   std::optional<std::string> executablePath() const;
-  /// Contents/Resources for a bundle with Contents/, else the bundle itself.
-  std::string resourcePath() const;
 
  private:
   std::string path_;

@@ -75,20 +75,4 @@ void TemporaryDirectory::cleanOnExit() const {
   }
 }
 
-std::optional<std::string> TemporaryDirectory::userDirectoryPath() {
-#ifdef _CS_DARWIN_USER_TEMP_DIR
-  long length = static_cast<long>(::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0));
-  if (length <= 0) return std::nullopt;
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  if (static_cast<long>(::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size())) != length)
-    return std::nullopt;
-  return decodeUtf8Lossy(std::string_view(buffer.c_str()));
-#else
-  // Linux has no per-user temporary-directory string; TMPDIR plays that part.
-  const char* value = std::getenv("TMPDIR");
-  if (!value) return std::nullopt;
-  return decodeUtf8Lossy(value);
-#endif
-}
-
 }  // namespace QZControlCore

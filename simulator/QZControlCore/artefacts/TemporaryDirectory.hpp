@@ -52,8 +52,6 @@ class TemporaryDirectory {
   std::vector<std::filesystem::path> files(const std::filesystem::path& directory) const;
   /// Removes the root; failures are logged.
   void cleanOnExit() const;
-  /// The per-user temporary directory the system reports, if any.
-  static std::optional<std::string> userDirectoryPath();
 
  private:
   std::filesystem::path createScoped() const;

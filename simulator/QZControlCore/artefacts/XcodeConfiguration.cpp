@@ -135,13 +135,6 @@ std::string xcodeVersionNumber() {
   return decimalText(value && value->string() ? *value->string() : "");
 }
 
-OperatingSystemVersion xcodeVersion() { return OSVersion::operatingSystemVersion(xcodeVersionNumber()); }
-
-std::string iosSDKVersion() {
-  auto value = readValue("Version", developerDirectory() + "/Platforms/iPhoneSimulator.platform/Info.plist");
-  return value && value->string() ? *value->string() : "";
-}
-
 BundleDescriptor simulatorApp() {
   auto& c = cache();
   std::lock_guard lock(c.simulatorAppLock);

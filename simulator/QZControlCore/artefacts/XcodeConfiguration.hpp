@@ -63,8 +63,6 @@ std::string developerDirectory();
 std::string contentsDirectory();
 /// The decimal text of CFBundleShortVersionString ("NaN" when unreadable).
 std::string xcodeVersionNumber();
-OperatingSystemVersion xcodeVersion();
-std::string iosSDKVersion();
 /// DeviceHub.app below Contents/Applications when present, else
 /// Simulator.app below Applications of the developer directory. Throws
 /// SimulatorAppUnavailableError when no bundle lies there.

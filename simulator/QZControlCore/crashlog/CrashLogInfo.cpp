@@ -361,19 +361,6 @@ std::vector<CrashLogInfoPtr> CrashLogInfo::crashInfo(TimePoint date, const Logge
   return records;
 }
 
-std::string CrashLogInfo::loadRawCrashLogString() const { return readCrashLogFile(crashPath); }
-
-CrashReport CrashLogInfo::obtainCrashLog() const {
-  std::string contents;
-  try {
-    contents = readCrashLogFile(crashPath);
-  } catch (const std::exception& e) {
-    throw CrashLogError::readFailed(crashPath, e.what());
-  }
-  auto self = std::make_shared<const CrashLogInfo>(*this);
-  return CrashReport(self, std::move(contents));
-}
-
 namespace CrashLogFiles {
 
 std::vector<std::string> listDirectory(const std::string& directory) {

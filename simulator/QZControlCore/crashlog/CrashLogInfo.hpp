@@ -117,11 +117,6 @@ class CrashLogInfo {
   /// on or after `date`; failures are logged and skipped.
   static std::vector<std::shared_ptr<const CrashLogInfo>> crashInfo(
       TimePoint date, const LoggerPtr& logger, const std::vector<std::string>& directories = diagnosticReportsPaths());
-
-  /// The report's text. Throws the file system's error.
-  std::string loadRawCrashLogString() const;
-  /// Throws CrashLogError readFailed.
-  CrashReport obtainCrashLog() const;
 };
 
 using CrashLogInfoPtr = std::shared_ptr<const CrashLogInfo>;

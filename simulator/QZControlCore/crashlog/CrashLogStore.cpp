@@ -40,10 +40,6 @@ CrashLogPredicate CrashLogPredicate::simulatorUDID(std::string udid) {
                    (i.coalitionName && *i.coalitionName == "com.apple.CoreSimulator.SimDevice." + udid);
           }};
 }
-CrashLogPredicate CrashLogPredicate::executablePathContains(std::string text) {
-  return {"executablePath contains " + text,
-          [text](const CrashLogInfo& i) { return i.executablePath.find(text) != std::string::npos; }};
-}
 CrashLogPredicate CrashLogPredicate::allOf(std::vector<CrashLogPredicate> predicates) {
   if (predicates.empty()) return all();
   if (predicates.size() == 1) return predicates[0];
@@ -217,12 +213,6 @@ CrashLogNotifier::CrashLogNotifier(LoggerPtr logger, std::vector<std::string> di
 CrashLogNotifier& CrashLogNotifier::sharedInstance() {
   static CrashLogNotifier notifier(ControlCoreGlobalConfiguration::defaultLogger());
   return notifier;
-}
-
-bool CrashLogNotifier::startListening(bool onlyNew) {
-  sinceDate_ = onlyNew ? std::chrono::system_clock::now().time_since_epoch().count()
-                       : TimePoint::min().time_since_epoch().count();
-  return true;
 }
 
 CrashLogInfoPtr CrashLogNotifier::nextCrashLog(const CrashLogPredicate& predicate, std::stop_token cancel) {

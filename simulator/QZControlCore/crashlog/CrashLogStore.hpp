@@ -36,7 +36,6 @@ struct CrashLogPredicate {
   static CrashLogPredicate identifier(std::string identifier);
   static CrashLogPredicate name(std::string name);
   static CrashLogPredicate simulatorUDID(std::string udid);
-  static CrashLogPredicate executablePathContains(std::string text);
   static CrashLogPredicate allOf(std::vector<CrashLogPredicate> predicates);
 };
 CrashLogPredicate operator!(const CrashLogPredicate& predicate);
@@ -102,8 +101,6 @@ class CrashLogNotifier {
 
   CrashLogStore& store() { return store_; }
   TimePoint sinceDate() const { return TimePoint(TimePoint::duration(sinceDate_.load())); }
-  /// true: since now; false: since the distant past. Always true.
-  bool startListening(bool onlyNew);
   /// Polls the directories every 100 ms for a report modified on or after
   /// the moment of this call that matches; each call keeps its own threshold.
   CrashLogInfoPtr nextCrashLog(const CrashLogPredicate& predicate, std::stop_token cancel = {});

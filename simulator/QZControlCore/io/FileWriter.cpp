@@ -61,11 +61,6 @@ std::shared_ptr<FileWriter::Async> FileWriter::asyncWriter(const std::string& fi
   return asyncWriter(openForWriting(filePath), true);
 }
 
-FileWriter::Draining FileWriter::drainingWriter(int fd, bool closeOnEndOfFile) {
-  auto writer = asyncWriter(fd, closeOnEndOfFile);
-  return {writer, writer};
-}
-
 void FileWriter::Sync::consumeData(const Data& data) {
   std::size_t done = 0;
   while (done < data.size()) {

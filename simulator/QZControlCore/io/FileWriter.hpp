@@ -50,7 +50,6 @@ class FileWriter : public DataConsumer, public DataConsumerLifecycle {
   static std::shared_ptr<Async> asyncWriter(int fileDescriptor, bool closeOnEndOfFile, QueuePtr queue = nullptr);
   /// Throws FileWriterError::openFailed.
   static std::shared_ptr<Async> asyncWriter(const std::string& filePath);
-  static Draining drainingWriter(int fileDescriptor, bool closeOnEndOfFile);
 
   int fileDescriptor() const { return fileDescriptor_; }
   bool closeOnEndOfFile() const { return closeOnEndOfFile_; }

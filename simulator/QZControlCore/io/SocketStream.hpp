@@ -28,17 +28,6 @@ class SocketStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  /// Creates a stream over `descriptor`, runs `operation` with it and closes
-  /// it afterwards; stopping `cancel` closes the stream meanwhile.
-  template <class Operation>
-  static auto withSocket(int descriptor, Operation&& operation, std::stop_token cancel = {})
-      -> std::invoke_result_t<Operation, SocketStream&> {
-    SocketStream stream(descriptor);
-    std::stop_callback onCancel(cancel, [&stream] { stream.close(); });
-    checkCancellation(cancel);
-    return operation(stream);
-  }
-
   /// Up to min(maxBytes, chunkSize) bytes, or nothing at the end of the
   /// stream. EINVAL when maxBytes < 1.
   std::optional<Data> read(std::size_t maxBytes, std::stop_token cancel = {});

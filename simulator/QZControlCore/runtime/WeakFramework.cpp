@@ -118,29 +118,6 @@ WeakFramework WeakFramework::xcodeFramework(const std::string& relativePath,
 WeakFramework WeakFramework::coreSimulator() {
   return WeakFramework("/Library/Developer/PrivateFrameworks/CoreSimulator.framework", {"SimDevice"}, false);
 }
-WeakFramework WeakFramework::simulatorKit() {
-  std::error_code error;
-  auto shared = (fs::path(XcodeConfiguration::developerDirectory()) / "../SharedFrameworks/SimulatorKit.framework")
-                    .lexically_normal();
-  return xcodeFramework(fs::exists(shared, error) ? "../SharedFrameworks/SimulatorKit.framework"
-                                                  : "Library/PrivateFrameworks/SimulatorKit.framework",
-                        {});
-}
-WeakFramework WeakFramework::dtxConnectionServices() {
-  return xcodeFramework("../SharedFrameworks/DTXConnectionServices.framework",
-                        {"DTXConnection", "DTXRemoteInvocationReceipt"});
-}
-WeakFramework WeakFramework::xcTest() {
-  return xcodeFramework("Platforms/MacOSX.platform/Developer/Library/Frameworks/XCTest.framework",
-                        {"XCTestConfiguration", "XCSynthesizedEventRecord", "XCAccessibilityElement"});
-}
-WeakFramework WeakFramework::mobileDevice() {
-  return WeakFramework("/System/Library/PrivateFrameworks/MobileDevice.framework", {}, true);
-}
-WeakFramework WeakFramework::accessibilityPlatformTranslation() {
-  return WeakFramework("/System/Library/PrivateFrameworks/AccessibilityPlatformTranslation.framework",
-                       {"AXPTranslationObject"}, false);
-}
 
 void WeakFramework::verifyDirectory(const std::string& className, const LoggerPtr& logger) const {
   if (!platform_->classExists(className)) throw WeakFrameworkError::bundleUnavailable(className);

@@ -82,11 +82,6 @@ class WeakFramework {
                                       std::shared_ptr<FrameworkPlatform> platform);
 
   static WeakFramework coreSimulator();
-  static WeakFramework simulatorKit();
-  static WeakFramework dtxConnectionServices();
-  static WeakFramework xcTest();
-  static WeakFramework mobileDevice();
-  static WeakFramework accessibilityPlatformTranslation();
 
   const std::string& name() const { return name_; }
   const std::string& basePath() const { return basePath_; }

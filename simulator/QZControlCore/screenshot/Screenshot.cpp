@@ -31,12 +31,6 @@ std::string rawValue(ScreenshotImageFormat format) {
   }
   return "png";
 }
-std::optional<ScreenshotImageFormat> screenshotImageFormat(const std::string& text) {
-  if (text == "png") return ScreenshotImageFormat::png;
-  if (text == "jpeg") return ScreenshotImageFormat::jpeg;
-  if (text == "tiff") return ScreenshotImageFormat::tiff;
-  return std::nullopt;
-}
 std::string contentType(ScreenshotImageFormat format) { return "public." + rawValue(format); }
 
 ScreenshotEncoding ScreenshotEncoding::fromFormat(const ScreenshotFormat& format) {

@@ -37,7 +37,6 @@ struct ScreenshotFormat {
 
 enum class ScreenshotImageFormat { png, jpeg, tiff };
 std::string rawValue(ScreenshotImageFormat format);
-std::optional<ScreenshotImageFormat> screenshotImageFormat(const std::string& rawValue);
 /// "public.png", "public.jpeg", "public.tiff".
 std::string contentType(ScreenshotImageFormat format);
 

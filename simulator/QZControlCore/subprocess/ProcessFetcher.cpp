@@ -180,12 +180,6 @@ bool ProcessFetcher::isDebuggerAttached(std::int32_t pid) {
   return info.savedParent != 0 && info.savedParent != info.parent;
 }
 
-void ProcessFetcher::waitForDebuggerToAttachAndContinue(std::int32_t pid, std::stop_token cancel) {
-  auto queue = SerialQueue::make("com.zembra.qzcontrolcore.process_fetcher");
-  pollUntilTrue(
-      queue, 0.1, std::nullopt, [this, pid] { return isDebuggerAttached(pid) && isProcessRunning(pid); }, cancel);
-}
-
 void ProcessFetcher::waitForStopSignal(std::int32_t pid, std::stop_token cancel) {
   auto queue = SerialQueue::make("com.zembra.qzcontrolcore.process_fetcher");
   pollUntilTrue(

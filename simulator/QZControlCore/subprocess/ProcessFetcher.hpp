@@ -81,7 +81,6 @@ class ProcessFetcher {
   virtual bool isProcessStopped(std::int32_t pid);
   virtual bool isDebuggerAttached(std::int32_t pid);
 
-  void waitForDebuggerToAttachAndContinue(std::int32_t pid, std::stop_token cancel = {});
   void waitForStopSignal(std::int32_t pid, std::stop_token cancel = {});
   /// `sample <pid> 1`; its standard output whatever the exit status.
   static std::string sampleStackshot(std::int32_t pid);

@@ -24,12 +24,6 @@ std::string_view rawValue(QuiescenceSignal signal) {
   return signal == QuiescenceSignal::runLoopIdle ? "run_loop_idle" : "animations_inactive";
 }
 
-std::optional<QuiescenceSignal> quiescenceSignal(std::string_view raw) {
-  if (raw == "run_loop_idle") return QuiescenceSignal::runLoopIdle;
-  if (raw == "animations_inactive") return QuiescenceSignal::animationsInactive;
-  return std::nullopt;
-}
-
 std::string QuiescenceState::summary() const {
   if (std::holds_alternative<Settling>(value)) return "settling";
   if (std::holds_alternative<Quiet>(value)) return "quiet";

@@ -47,7 +47,6 @@ struct DragOptions {
 enum class QuiescenceSignal { runLoopIdle, animationsInactive };
 /// "run_loop_idle", "animations_inactive"; nothing for other text.
 std::string_view rawValue(QuiescenceSignal signal);
-std::optional<QuiescenceSignal> quiescenceSignal(std::string_view raw);
 
 struct QuiescenceState {
   struct Busy {

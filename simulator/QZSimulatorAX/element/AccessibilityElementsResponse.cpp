@@ -43,19 +43,6 @@ AccessibilityElementsResponse AccessibilityElementsResponse::withClient(
   return copy;
 }
 
-AccessibilityElementsResponse AccessibilityElementsResponse::withNarrowing(AccessibilityNarrowing narrowing) const {
-  auto copy = *this;
-  copy.narrowing = std::move(narrowing);
-  return copy;
-}
-
-AccessibilityElementsResponse AccessibilityElementsResponse::replacingScreen(
-    std::optional<AccessibilityScreenInfo> screen) const {
-  auto copy = *this;
-  copy.screen = std::move(screen);
-  return copy;
-}
-
 AccessibilityDocument AccessibilityElementsResponse::document() const {
   AccessibilityDocument d;
   for (const auto& e : elements.elements()) d.elements.push_back(e.reportingChildren());

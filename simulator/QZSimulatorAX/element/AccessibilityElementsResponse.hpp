@@ -55,8 +55,6 @@ struct AccessibilityElementsResponse {
                                                std::optional<AccessibilityScreenInfo> screen,
                                                std::optional<bool> truncated) const;
   AccessibilityElementsResponse withClient(std::optional<AccessibilityClientReport> client) const;
-  AccessibilityElementsResponse withNarrowing(AccessibilityNarrowing narrowing) const;
-  AccessibilityElementsResponse replacingScreen(std::optional<AccessibilityScreenInfo> screen) const;
   AccessibilityDocument document() const;
   std::string description() const;
 

@@ -41,9 +41,6 @@ struct AccessibilityProfilingData {
 
 struct AccessibilityProfile {
   std::variant<AccessibilityProfilingData, AXBridgeProfile> value;
-  const AccessibilityProfilingData* translatorProfile() const {
-    return std::get_if<AccessibilityProfilingData>(&value);
-  }
   bool operator==(const AccessibilityProfile&) const = default;
 };
 

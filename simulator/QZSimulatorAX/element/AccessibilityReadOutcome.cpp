@@ -58,21 +58,8 @@ std::optional<std::int64_t> activity(const std::optional<AXHostActivity>& a, Mem
 }
 }  // namespace
 
-std::optional<std::int64_t> AccessibilityStallObservation::mainThreadCPUMilliseconds() const {
-  if (!mainThread) return std::nullopt;
-  return mainThread->cpuMilliseconds;
-}
-std::optional<std::int64_t> AccessibilityStallObservation::hostWindowStartMilliseconds() const {
-  return activity(hostActivity, &AXHostActivity::startMilliseconds);
-}
-std::optional<std::int64_t> AccessibilityStallObservation::hostWindowMilliseconds() const {
-  return activity(hostActivity, &AXHostActivity::windowMilliseconds);
-}
 std::optional<std::int64_t> AccessibilityStallObservation::userCPUMilliseconds() const {
   return activity(hostActivity, &AXHostActivity::userCPUMilliseconds);
-}
-std::optional<std::int64_t> AccessibilityStallObservation::hostWindowBusyPercent() const {
-  return activity(hostActivity, &AXHostActivity::busyPercent);
 }
 std::optional<std::int64_t> AccessibilityStallObservation::activeSimulators() const {
   return activity(hostActivity, &AXHostActivity::activeSimulators);

@@ -138,11 +138,7 @@ struct AccessibilityStallObservation {
   bool targetReplaced = false;
   std::optional<AXHostActivity> hostActivity;
 
-  std::optional<std::int64_t> mainThreadCPUMilliseconds() const;
-  std::optional<std::int64_t> hostWindowStartMilliseconds() const;
-  std::optional<std::int64_t> hostWindowMilliseconds() const;
   std::optional<std::int64_t> userCPUMilliseconds() const;
-  std::optional<std::int64_t> hostWindowBusyPercent() const;
   std::optional<std::int64_t> activeSimulators() const;
   std::optional<std::int64_t> ownSimulatorCPUMilliseconds() const;
   std::optional<std::int64_t> otherSimulatorsCPUMilliseconds() const;

@@ -34,12 +34,6 @@ std::string_view rawValue(AXTranslationTransportKind kind) {
   return kind == AXTranslationTransportKind::bridge ? "bridge" : "coresimulator";
 }
 
-std::optional<AXTranslationTransportKind> translationTransportKind(std::string_view raw) {
-  if (raw == "bridge") return AXTranslationTransportKind::bridge;
-  if (raw == "coresimulator") return AXTranslationTransportKind::coreSimulator;
-  return std::nullopt;
-}
-
 std::optional<std::string> AXTranslationObject::bridgeDelegateToken() const {
   std::lock_guard lock(mutex_);
   return token_;
@@ -101,11 +95,6 @@ void AXReadCancellation::cancel() {
     waiter->signalled = true;
     waiter->signal.notify_all();
   }
-}
-
-bool AXReadCancellation::isCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
 }
 
 std::optional<AXPTranslatorResponse> AXReadCancellation::wait(

@@ -28,7 +28,6 @@ namespace QZSimulatorAX {
 
 /// "bridge", "coresimulator".
 std::string_view rawValue(AXTranslationTransportKind kind);
-std::optional<AXTranslationTransportKind> translationTransportKind(std::string_view raw);
 
 /// A translation object: an element of a process, by object id.
 class AXTranslationObject final : public AXTranslationReference {
@@ -146,7 +145,6 @@ class AXAbandonedRequests {
 class AXReadCancellation {
  public:
   void cancel();
-  bool isCancelled() const;
   /// Runs a blocking send on its own thread and waits, without a limit of
   /// its own, until it returns or the read is cancelled; the send's answer.
   /// A cancelled wait throws CancellationError and drops a late answer.

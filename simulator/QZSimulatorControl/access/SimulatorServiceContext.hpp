@@ -78,8 +78,6 @@ class SimulatorControlBootstrap {
   /// first failure is thrown.
   explicit SimulatorControlBootstrap(SimulatorControlConfiguration configuration);
   const SimulatorControlConfiguration& configuration() const { return configuration_; }
-  void setConfiguration(SimulatorControlConfiguration configuration) { configuration_ = std::move(configuration); }
-  const std::shared_ptr<SimulatorServiceContext>& serviceContext() const { return serviceContext_; }
   const std::shared_ptr<SimulatorSet>& set() const { return set_; }
 
  private:

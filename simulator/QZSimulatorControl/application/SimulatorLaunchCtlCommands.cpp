@@ -130,13 +130,6 @@ bool LaunchCtlCommands::serviceIsRunning(const std::string& name) {
   return found != services.end() && found->second && *found->second > 0;
 }
 
-bool LaunchCtlCommands::processIsRunning(std::int32_t processIdentifier) {
-  for (const auto& [label, pid] : listServices()) {
-    if (pid == processIdentifier) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> SimulatorLaunchCtlCommands::lines(const std::string& text) { return split(text, true); }
 
 std::string SimulatorLaunchCtlCommands::extractServiceName(const std::string& line, std::int32_t& processIdentifier) {

@@ -86,7 +86,6 @@ class LaunchCtlCommands {
   virtual std::string startService(const std::string& name) = 0;
 
   bool serviceIsRunning(const std::string& name);
-  bool processIsRunning(std::int32_t processIdentifier);
 };
 
 class SimulatorLaunchCtlCommands final : public LaunchCtlCommands {

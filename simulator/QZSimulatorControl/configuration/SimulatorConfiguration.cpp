@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "QZControlCore/runtime/CollectionInformation.hpp"
-#include "QZSimulatorControl/access/SimulatorServiceContext.hpp"
 #include "platform/CoreSimulator.hpp"
 
 namespace QZSimulatorControl {
@@ -62,16 +61,6 @@ SimulatorConfiguration SimulatorConfiguration::of(const simplat::SimDevice& devi
   auto type = device.deviceType();
   auto runtime = device.runtime();
   return of(type.get(), runtime.get());
-}
-
-std::vector<SimulatorConfiguration> SimulatorConfiguration::availableConfigurations() {
-  auto context = SimulatorServiceContext::sharedServiceContext();
-  CoreSimulatorRuntimeIndex index(context->supportedDeviceTypes(), context->supportedRuntimes());
-  std::vector<SimulatorConfiguration> configurations;
-  for (const auto& match : index.index().availablePairs()) {
-    configurations.push_back(of(index.deviceTypes()[match.device].get(), index.runtimes()[match.runtime].get()));
-  }
-  return configurations;
 }
 
 bool SimulatorConfiguration::operator==(const SimulatorConfiguration& other) const {

@@ -36,8 +36,6 @@ struct SimulatorConfiguration {
                          std::optional<std::string> runtimeBuildVersion = std::nullopt);
   static SimulatorConfiguration of(const simplat::SimDeviceType* deviceType, const simplat::SimRuntime* runtime);
   static SimulatorConfiguration of(const simplat::SimDevice& device);
-  /// One per available (device type, runtime) pair of the shared context.
-  static std::vector<SimulatorConfiguration> availableConfigurations();
 
   bool operator==(const SimulatorConfiguration& other) const;
   std::size_t hash() const;

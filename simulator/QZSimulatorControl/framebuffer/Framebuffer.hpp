@@ -70,7 +70,6 @@ class Framebuffer : public std::enable_shared_from_this<Framebuffer> {
   /// Throws the surface's registration failure.
   std::unique_ptr<FramebufferAttachment> attach();
   FramebufferStats currentStats() const { return stats_.snapshot(); }
-  std::optional<FramebufferStatsRecorder::Clock::time_point> statsStartTime() const { return stats_.startTime(); }
   const FramebufferSurfacePtr& surface() const { return surface_; }
   std::optional<std::uint64_t> boundGeneration() const { return boundGeneration_; }
 

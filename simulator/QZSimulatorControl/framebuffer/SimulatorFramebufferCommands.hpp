@@ -34,8 +34,6 @@ class SimulatorFramebufferScreens final : public FramebufferScreens {
 
 class SimulatorFramebufferCommands {
  public:
-  static QZControlCore::DisplaySelection defaultDisplay() { return QZControlCore::DisplaySelection::active(); }
-
   explicit SimulatorFramebufferCommands(std::shared_ptr<Simulator> simulator) : simulator_(std::move(simulator)) {}
   std::shared_ptr<Framebuffer> connect(const QZControlCore::DisplaySelection& display, std::stop_token stop = {});
 

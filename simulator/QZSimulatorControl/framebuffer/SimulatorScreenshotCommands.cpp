@@ -110,10 +110,4 @@ std::shared_ptr<SimulatorImage> SimulatorScreenshotCommands::connectToImage() {
   return image_;
 }
 
-Data SimulatorScreenshotCommands::takeForRepl(const std::optional<ScreenshotRect>& cropRect, bool asPNG) {
-  ScreenshotConfiguration configuration{asPNG ? ScreenshotEncoding::png() : ScreenshotEncoding::tiff(), cropRect,
-                                        ScreenshotScale::native(), ScreenshotUnit::points, DisplaySelection::active()};
-  return take(configuration).imageData;
-}
-
 }  // namespace QZSimulatorControl

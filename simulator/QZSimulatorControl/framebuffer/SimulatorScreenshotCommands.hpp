@@ -35,8 +35,6 @@ class SimulatorScreenshotCommands final : public QZControlCore::ScreenshotComman
   }
   QZControlCore::ScreenshotResult take(const QZControlCore::ScreenshotConfiguration& configuration,
                                        std::stop_token stop);
-  /// PNG or TIFF bytes of the active display, native size.
-  QZControlCore::Data takeForRepl(const std::optional<QZControlCore::ScreenshotRect>& cropRect, bool asPNG);
 
  private:
   std::shared_ptr<Simulator> simulator() const;

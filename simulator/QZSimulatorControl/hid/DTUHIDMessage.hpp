@@ -43,7 +43,6 @@ struct DigitizerPoint {
 };
 
 enum class DigitizerEventType : std::uint64_t { start = 0, position = 1, end = 2 };
-std::optional<DigitizerEventType> digitizerEventType(std::uint64_t rawValue);
 
 enum class HIDButtonState : std::uint64_t { down = 1, up = 2 };
 std::optional<HIDButtonState> hidButtonState(std::uint64_t rawValue);

@@ -42,16 +42,8 @@ std::optional<SimulatorHIDDirection> hidDirection(std::int32_t raw) {
   if (raw == 1 || raw == 2) return static_cast<SimulatorHIDDirection>(raw);
   return std::nullopt;
 }
-std::optional<SimulatorHIDRemoteButton> hidRemoteButton(std::int32_t raw) {
-  if (raw >= 1 && raw <= 6) return static_cast<SimulatorHIDRemoteButton>(raw);
-  return std::nullopt;
-}
 std::optional<SimulatorHIDEdge> hidEdge(std::uint32_t raw) {
   if (raw <= 4) return static_cast<SimulatorHIDEdge>(raw);
-  return std::nullopt;
-}
-std::optional<SimulatorHIDDeviceOrientation> hidDeviceOrientation(std::int32_t raw) {
-  if (raw >= 1 && raw <= 4) return static_cast<SimulatorHIDDeviceOrientation>(raw);
   return std::nullopt;
 }
 
@@ -111,11 +103,6 @@ Event Event::tapAt(double x, double y, double duration) {
 Event Event::shortButtonPress(SimulatorHIDButton button) {
   return composite(
       {Event(Button{SimulatorHIDDirection::down, button}), Event(Button{SimulatorHIDDirection::up, button})});
-}
-
-Event Event::shortKeyPress(std::uint32_t keyCode) {
-  return composite(
-      {Event(Keyboard{SimulatorHIDDirection::down, keyCode}), Event(Keyboard{SimulatorHIDDirection::up, keyCode})});
 }
 
 Event Event::shortKeyPressSequence(const std::vector<std::uint32_t>& keyCodes) {

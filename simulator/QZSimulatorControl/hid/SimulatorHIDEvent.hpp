@@ -65,9 +65,7 @@ std::string name(SimulatorTrackpadPhase value);
 std::string name(SimulatorHIDDeviceOrientation value);
 
 std::optional<SimulatorHIDDirection> hidDirection(std::int32_t rawValue);
-std::optional<SimulatorHIDRemoteButton> hidRemoteButton(std::int32_t rawValue);
 std::optional<SimulatorHIDEdge> hidEdge(std::uint32_t rawValue);
-std::optional<SimulatorHIDDeviceOrientation> hidDeviceOrientation(std::int32_t rawValue);
 
 struct SimulatorHIDPoint {
   double x = 0, y = 0;
@@ -146,7 +144,6 @@ class SimulatorHIDEvent {
   static SimulatorHIDEvent tapAt(double x, double y);
   static SimulatorHIDEvent tapAt(double x, double y, double duration);
   static SimulatorHIDEvent shortButtonPress(SimulatorHIDButton button);
-  static SimulatorHIDEvent shortKeyPress(std::uint32_t keyCode);
   static SimulatorHIDEvent shortKeyPressSequence(const std::vector<std::uint32_t>& keyCodes);
   static SimulatorHIDEvent remoteButton(SimulatorHIDRemoteButton button);
   static SimulatorHIDEvent swipe(double xStart, double yStart, double xEnd, double yEnd, double delta, double duration,

@@ -64,7 +64,6 @@ class SimulatorXPCConnector {
  public:
   static SimulatorXPCConnector simulator(const Simulator& simulator);
   explicit SimulatorXPCConnector(std::shared_ptr<SimulatorXPCNamespace> ns) : namespace_(std::move(ns)) {}
-  const std::shared_ptr<SimulatorXPCNamespace>& xpcNamespace() const { return namespace_; }
 
   /// Throws notBooted unless the simulator is booted, else the lookup's error.
   simplat::XPCObjectPtr connect(const std::string& service) const;

@@ -140,7 +140,6 @@ class XPCUnkeyedDecodingContainer {
       : array_(std::move(array)), path_(std::move(path)) {}
   std::size_t count() const { return array_->count(); }
   bool isAtEnd() const { return currentIndex_ >= count(); }
-  std::size_t currentIndex() const { return currentIndex_; }
   template <class T>
   T decode() {
     auto path = indexPath();

@@ -137,14 +137,6 @@ SimulatorPreferencesCommands::appearanceChanges() const {
   return Observer::values<SimulatorAppearance>(subscription, [self = *this](bool) { return self.currentAppearance(); });
 }
 
-std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorContentSizeCategory>>
-SimulatorPreferencesCommands::contentSizeChanges() const {
-  namespace Observer = QZSimulatorControl::SimulatorDarwinNotificationObserver;
-  auto subscription = Observer::subscribe(*simulator_, contentSizeNotification);
-  return Observer::values<SimulatorContentSizeCategory>(
-      subscription, [self = *this](bool) { return self.currentContentSizeCategory(); });
-}
-
 SimulatorAppearance SimulatorPreferencesCommands::currentAppearance() const {
   auto style = simulator_->device()->currentUIInterfaceStyle();
   auto appearance = SimulatorAppearances::fromRawValue(style);

@@ -71,8 +71,6 @@ class SimulatorPreferencesCommands {
   /// cancelled or the simulator leaves the booted state. Throws the
   /// subscription's errors.
   std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorAppearance>> appearanceChanges() const;
-  /// The same for the text size.
-  std::shared_ptr<QZSimulatorControl::LatestValueStream<SimulatorContentSizeCategory>> contentSizeChanges() const;
 
   /// The appearance and text size the device reports now.
   SimulatorAppearance currentAppearance() const;
