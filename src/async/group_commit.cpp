@@ -19,11 +19,14 @@ GroupCommit::~GroupCommit() { flush(); }
 std::uint64_t GroupCommit::request() {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = ++asked_;
-  if (running_) return ticket;
-  running_ = true;
-  // The previous writer has already left its loop; joining it is quick.
+  if (alive_) {
+    wake_.notify_one();
+    return ticket;
+  }
+  // A writer that was stopped has already left its loop; joining it is quick.
   if (writer_.joinable()) writer_.join();
   writer_ = std::thread([this] { run(); });
+  alive_ = true;  // the writer waits for the lock before it looks
   return ticket;
 }
 
@@ -51,41 +54,45 @@ asio::awaitable<void> GroupCommit::done(std::uint64_t ticket) {
 }
 
 // The writer thread: a round covers the tickets handed out before the state
-// is read, so a change whose ticket it covers is in what it writes.
+// is read, so a change whose ticket it covers is in what it writes. It waits
+// for the next request between rounds and leaves only when nothing is asked
+// and a flush waits for it.
 void GroupCommit::run() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::uint64_t covers = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (finished_ == asked_) {
-        running_ = false;
-        idle_.notify_all();
-        return;
-      }
-      covers = asked_;
+    wake_.wait(lock, [&] { return finished_ != asked_ || flushing_ > 0; });
+    if (finished_ == asked_) {
+      alive_ = false;
+      idle_.notify_all();
+      return;
     }
+    const std::uint64_t covers = asked_;
+    lock.unlock();
     write_();
-    std::vector<Waiter> due;
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = covers;
-      auto later =
-          std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket <= covers; });
-      due.assign(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(later));
-      waiters_.erase(waiters_.begin(), later);
-    }
+    lock.lock();
+    finished_ = covers;
+    auto later =
+        std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket <= covers; });
+    std::vector<Waiter> due(std::make_move_iterator(waiters_.begin()), std::make_move_iterator(later));
+    waiters_.erase(waiters_.begin(), later);
+    lock.unlock();
     for (auto& waiter : due) waiter.done();
+    due.clear();  // what the waiters hold goes before the next wait
+    lock.lock();
   }
 }
 
 void GroupCommit::flush() {
-  std::thread finished;
+  std::thread left;
   {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return !running_; });
-    finished = std::move(writer_);
+    ++flushing_;
+    wake_.notify_one();
+    idle_.wait(lock, [&] { return !alive_; });
+    --flushing_;
+    left = std::move(writer_);
   }
-  if (finished.joinable()) finished.join();
+  if (left.joinable()) left.join();
 }
 
 }  // namespace plaxon::async

@@ -1,9 +1,9 @@
 // Coalesced writes of a piece of state, with group commit. Whoever changes
 // the state asks for a write and gets a ticket; a writer thread, started on
-// demand, writes the state as it then is once per round, so changes made
-// while a round runs share the next one. A round covers every ticket asked
-// for before it began; whoever must not acknowledge a change before it is
-// written waits for its ticket.
+// the first request and kept until flush() or destruction, writes the state
+// as it then is once per round, so changes made while a round runs share the
+// next one. A round covers every ticket asked for before it began; whoever
+// must not acknowledge a change before it is written waits for its ticket.
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +23,7 @@ class GroupCommit {
   /// `write` writes the state as it is when called (and reports its own
   /// failures); it runs on the writer thread, one round at a time.
   explicit GroupCommit(std::function<void()> write);
-  /// Waits for the rounds asked for.
+  /// Waits for the rounds asked for and stops the writer thread.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -37,7 +37,8 @@ class GroupCommit {
   void when_done(std::uint64_t ticket, std::move_only_function<void()> done);
   /// Returns once a round covering `ticket` has finished.
   boost::asio::awaitable<void> done(std::uint64_t ticket);
-  /// Blocks until every round asked for has finished.
+  /// Blocks until every round asked for has finished, then stops the writer
+  /// thread; a later request starts another. Not called from a waiter.
   void flush();
 
  private:
@@ -49,13 +50,15 @@ class GroupCommit {
 
   std::function<void()> write_;
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::uint64_t asked_ = 0;     // last ticket handed out
-  std::uint64_t finished_ = 0;  // every ticket up to this one is written
-  bool running_ = false;
+  std::condition_variable wake_;  // to the writer: a round is asked, or a flush waits
+  std::condition_variable idle_;  // to flush(): the writer has left
+  std::uint64_t asked_ = 0;       // last ticket handed out
+  std::uint64_t finished_ = 0;    // every ticket up to this one is written
+  bool alive_ = false;            // the writer is in its loop
+  int flushing_ = 0;              // flush() calls waiting: the writer leaves once idle
   std::vector<Waiter> waiters_;
-  // Joined before another starts and by flush(), so the thread never
-  // touches the object after it is gone.
+  // A writer that has left its loop is joined by whoever starts the next
+  // one or by flush(), so no thread touches the object after it is gone.
   std::thread writer_;
 };
 

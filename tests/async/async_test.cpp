@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -370,6 +371,88 @@ TEST(GroupCommit, WaitersAreReleasedOnlyByARoundThatCoversThem) {
   EXPECT_TRUE(now);
   asio::io_context io;
   run_coroutine(io, [&]() -> asio::awaitable<void> { co_await commits.done(third); });
+}
+
+// The writer stays for the next round: a request made while it still calls
+// the waiters of the last one, from another thread or from a waiter itself,
+// is written without any further request.
+TEST(GroupCommit, RoundsAskedWhileWaitersRunAreWritten) {
+  std::atomic<int> state = 0;
+  std::vector<int> written;  // touched by the writer only, read after flush()
+  GroupCommit commits([&] { written.push_back(state.load()); });
+  std::promise<void> in_waiter, asked;
+  std::promise<std::uint64_t> from_waiter;
+  state = 1;
+  const auto first = commits.request();
+  commits.when_done(first, [&] {
+    in_waiter.set_value();
+    asked.get_future().wait();
+  });
+  ASSERT_EQ(in_waiter.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  state = 2;
+  const auto second = commits.request();
+  std::promise<void> second_done;
+  commits.when_done(second, [&] {
+    state = 3;
+    const auto third = commits.request();
+    commits.when_done(third, [&, third] { from_waiter.set_value(third); });
+    second_done.set_value();
+  });
+  asked.set_value();
+  auto third = from_waiter.get_future();
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(third.get(), second + 1);
+  commits.flush();
+  EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
+}
+
+// flush() and the destructor return only once every round asked for is
+// written and its waiters called, while other threads keep asking; a request
+// after a flush is served; rounds never overlap.
+TEST(GroupCommit, FlushAndDestructionWaitForEveryRoundWhileOthersAsk) {
+  constexpr int kThreads = 4, kRequests = 300;
+  std::atomic<int> writing = 0, overlaps = 0, rounds = 0, released = 0, early = 0;
+  auto commits = std::make_unique<GroupCommit>([&] {
+    if (writing.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::yield();
+    writing.fetch_sub(1);
+    rounds.fetch_add(1);
+  });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t)
+    askers.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        const int before = rounds.load();
+        const auto ticket = commits->request();
+        commits->when_done(ticket, [&, before] {
+          if (rounds.load() <= before) early.fetch_add(1);
+          released.fetch_add(1);
+        });
+      }
+    });
+  std::thread flusher([&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto asked = commits->last_ticket();
+      commits->flush();
+      bool covered = false;
+      commits->when_done(asked, [&] { covered = true; });
+      EXPECT_TRUE(covered);
+    }
+  });
+  for (auto& asker : askers) asker.join();
+  flusher.join();
+  commits->flush();
+  EXPECT_EQ(released.load(), kThreads * kRequests);
+
+  // Destroyed with a round asked: written and released before it is gone.
+  const int written_before = rounds.load();
+  bool last_released = false;
+  commits->when_done(commits->request(), [&] { last_released = true; });
+  commits.reset();
+  EXPECT_TRUE(last_released);
+  EXPECT_EQ(rounds.load(), written_before + 1);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(early.load(), 0);
 }
 
 }  // namespace
