@@ -64,7 +64,22 @@ std::string path_of(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::vector<std::string> program_candidates(const std::string& program, const std::vector<std::string>& env) {
+// Whether exec of `candidate` certainly fails with ENOENT or ENOTDIR, which
+// the child would pass over: a relative candidate is looked up from the
+// directory the child changes to.
+bool certainly_missing(const std::string& candidate, const std::optional<std::string>& cwd) {
+  const std::string where = candidate.starts_with('/') || !cwd || cwd->empty() ? candidate : *cwd + "/" + candidate;
+  if (::faccessat(AT_FDCWD, where.c_str(), F_OK, AT_EACCESS) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+// The paths exec tries in turn, as execvp: a name with a slash as it is,
+// else each PATH entry in order (an empty entry is the working directory).
+// Entries where the name certainly does not exist are left out here, so the
+// child (which the parent waits for) usually makes one exec; the others
+// stay, so what exec reports (EACCES beside ENOENT…) is the kernel's own.
+std::vector<std::string> program_candidates(const std::string& program, const std::vector<std::string>& env,
+                                            const std::optional<std::string>& cwd) {
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
   const std::string path = path_of(env);
@@ -72,7 +87,8 @@ std::vector<std::string> program_candidates(const std::string& program, const st
   for (;;) {
     const auto colon = path.find(':', start);
     std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    out.push_back(dir.empty() ? program : dir + "/" + program);
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    if (!certainly_missing(candidate, cwd)) out.push_back(std::move(candidate));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -197,7 +213,7 @@ Result<Prepared> prepare(const SpawnOptions& o) {
   p.argv.push_back(nullptr);
   for (const auto& e : o.env) p.envp.push_back(const_cast<char*>(e.c_str()));
   p.envp.push_back(nullptr);
-  p.candidates = program_candidates(o.program, o.env);
+  p.candidates = program_candidates(o.program, o.env, o.cwd);
   p.keep.resize(o.fds.size() + 4);
   p.temps.resize(o.fds.size());
   for (const auto& m : o.fds)

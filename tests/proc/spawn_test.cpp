@@ -2,10 +2,12 @@
 // state, failures reported from the child.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,6 +170,51 @@ TEST(Spawn, FailuresInTheChildAreReportedAndTheChildReaped) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// A bare name is looked up as execvp does: the first entry holding an
+// executable file wins over a non-executable one before it, an empty entry
+// is the child's working directory, and a name found only without execute
+// permission fails with EACCES rather than ENOENT.
+TEST(Spawn, BareNamesAreFoundOnThePathAsExecvpFindsThem) {
+  char root_template[] = "/tmp/plaxon-spawn-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(root_template), nullptr);
+  const std::string root = root_template;
+  auto put = [&](const std::string& dir, const char* said, mode_t mode) {
+    ::mkdir((root + "/" + dir).c_str(), 0755);
+    const std::string file = root + "/" + dir + "/plaxon-test-prog";
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    ASSERT_TRUE(fd);
+    const std::string text = std::string("#!/bin/sh\necho ") + said + "\n";
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::fchmod(fd.get(), mode);
+  };
+  put("plain", "plain", 0644);
+  put("exec", "exec", 0755);
+  put("cwd", "cwd", 0755);
+  struct Case {
+    std::string path;
+    std::string output;  // empty: the spawn fails with `code`
+    int code;
+  };
+  for (const Case& c : {Case{root + "/none:" + root + "/plain:" + root + "/exec", "exec\n", 0},
+                        Case{"/nonexistent::" + root + "/exec", "cwd\n", 0},
+                        Case{root + "/none:" + root + "/plain", "", EACCES},
+                        Case{root + "/none:/nonexistent/dir", "", ENOENT}}) {
+    SpawnOptions o;
+    o.program = "plaxon-test-prog";
+    o.env = {"PATH=" + c.path};
+    o.cwd = root + "/cwd";
+    if (c.output.empty()) {
+      auto child = spawn(o);
+      ASSERT_FALSE(child) << c.path;
+      EXPECT_EQ(child.error().code().value(), c.code) << c.path;
+      EXPECT_TRUE(child.error().to_string().starts_with("executing plaxon-test-prog")) << child.error().to_string();
+    } else {
+      EXPECT_EQ(run(o).first, c.output) << c.path;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(Spawn, WorkingDirectoryIsSet) {
