@@ -1,9 +1,10 @@
 #include "daemon/create.hpp"
 
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "arrangement/placement.hpp"
-#include "session/lasting.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -45,14 +46,22 @@ boost::asio::awaitable<std::expected<CreatedSession, CreateFailure>> create_and_
   std::vector<std::string> ended;
   if (plan && spec.name) ended = ended_ids_named(daemon, *spec.name);
   CreationScope in_flight(daemon.creations);
-  auto id = session::spawn_session(daemon.services, spec);
+  // Placed in the hand-over to the lasting thread that starts the session,
+  // so "view.json" is being written while the roster entry is made; the
+  // reply waits for both files.
+  std::optional<std::string> pane;
+  std::function<void(const std::string&)> place;
+  if (plan)
+    place = [&](const std::string& started) {
+      pane = arrangement::place_created_session(*daemon.view, *plan, started, ended);
+    };
+  auto id = session::spawn_session(daemon.services, spec, place);
   if (!id)
     co_return R(std::unexpected(CreateFailure{protocol::ErrorCode::create_failed, id.error().to_string(), false}));
-  std::optional<std::string> pane;
-  if (plan) session::make_lasting([&] { pane = arrangement::place_created_session(*daemon.view, *plan, *id, ended); });
-  auto recorded = session::record_live_session(daemon.services, *id);
+  std::move_only_function<boost::asio::awaitable<void>()> view_saved;
+  if (plan) view_saved = [view = daemon.view] { return view->saved(); };
+  auto recorded = session::record_live_session(daemon.services, *id, std::move(view_saved));
   co_await std::move(recorded);
-  if (plan) co_await daemon.view->saved();
   // A session that slipped in while shutdown began gets the same stop.
   if (daemon.services.registry->draining()) {
     if (auto handle = daemon.services.registry->lookup(*id))

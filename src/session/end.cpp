@@ -12,9 +12,13 @@ namespace plaxon::session {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> record_live_session(SessionServices services, std::string id) {
+asio::awaitable<void> record_live_session(SessionServices services, std::string id,
+                                          std::move_only_function<asio::awaitable<void>()> also_saved) {
   auto handle = services.registry->lookup(id);
-  if (!handle) co_return;
+  if (!handle) {
+    if (also_saved) co_await also_saved();
+    co_return;
+  }
   auto info = co_await request_session_info(*handle);
   if (info && services.tombstones) {
     protocol::RosterEntry entry{info->id,           info->name,     info->cwd,   info->command,
@@ -26,6 +30,7 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
       co_await services.tombstones->saved();
     }
   }
+  if (also_saved) co_await also_saved();
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }
 

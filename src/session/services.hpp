@@ -47,11 +47,17 @@ struct SessionServices {
 /// Creates and registers a session; returns its id. Errors carry the
 /// failed step ("daemon is draining", "openpty failed: …", …). The registry
 /// lock is held only to reserve the id and to insert the handle; a child
-/// whose later set-up fails is killed and reaped.
-Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec);
+/// whose later set-up fails is killed and reaped. `started`, when given,
+/// runs on the lasting thread (session/lasting.hpp) once the session is
+/// registered, in the same hand-over that starts it.
+Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec,
+                                  const std::function<void(const std::string& id)>& started = {});
 
-/// Adds a just-created session to the roster and publishes it.
-boost::asio::awaitable<void> record_live_session(SessionServices services, std::string id);
+/// Adds a just-created session to the roster and publishes it, once the
+/// roster is saved and `also_saved` (when given) has returned.
+boost::asio::awaitable<void> record_live_session(
+    SessionServices services, std::string id,
+    std::move_only_function<boost::asio::awaitable<void>()> also_saved = nullptr);
 
 /// The daemon's single session-end task: buries each ended session in
 /// arrival order until the channel closes.

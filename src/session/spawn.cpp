@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <fmt/core.h>
@@ -84,7 +85,10 @@ std::uint64_t unix_seconds() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-Result<SessionHandle> create(const SessionServices& services, const protocol::CreateSpec& spec, const std::string& id) {
+// `finish(started)` runs on the lasting thread right after the session task
+// is started (or has failed to start); a failure before that leaves it uncalled.
+Result<SessionHandle> create(const SessionServices& services, const protocol::CreateSpec& spec, const std::string& id,
+                             const std::function<void(const Result<SessionHandle>&)>& finish) {
   SessionIdentity identity;
   identity.id = id;
   identity.name = spec.name.value_or(id);
@@ -123,18 +127,28 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
   identity.created_unix = unix_seconds();
   const auto lane = async::this_lane_or_next(services.executor);
   std::optional<Result<SessionHandle>> started;
-  make_lasting([&] { started = start_on_master(services, lane, identity, size, std::move(launched)); });
+  make_lasting([&] {
+    started = start_on_master(services, lane, identity, size, std::move(launched));
+    finish(*started);
+  });
   return std::move(*started);
 }
 
 }  // namespace
 
-Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec) {
+Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec,
+                                  const std::function<void(const std::string& id)>& started) {
   auto id = services.registry->begin_creation();
   if (!id) return fail("daemon is draining");
-  auto handle = create(services, spec, *id);
-  make_lasting(
-      [&] { services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt); });
+  // Registered in the same hand-over to the lasting thread that starts it.
+  bool finished = false;
+  auto finish = [&](const Result<SessionHandle>& handle) {
+    services.registry->finish_creation(*id, handle ? std::optional<SessionHandle>(*handle) : std::nullopt);
+    finished = true;
+    if (handle && started) started(*id);
+  };
+  auto handle = create(services, spec, *id, finish);
+  if (!finished) make_lasting([&] { services.registry->finish_creation(*id, std::nullopt); });
   if (!handle) return fail(std::move(handle.error()).context("spawning session"));
   return *id;
 }
