@@ -197,10 +197,10 @@ TEST(Spawn, BareNamesAreFoundOnThePathAsExecvpFindsThem) {
     std::string output;  // empty: the spawn fails with `code`
     int code;
   };
-  for (const Case& c : {Case{root + "/none:" + root + "/plain:" + root + "/exec", "exec\n", 0},
-                        Case{"/nonexistent::" + root + "/exec", "cwd\n", 0},
-                        Case{root + "/none:" + root + "/plain", "", EACCES},
-                        Case{root + "/none:/nonexistent/dir", "", ENOENT}}) {
+  for (const Case& c :
+       {Case{root + "/none:" + root + "/plain:" + root + "/exec", "exec\n", 0},
+        Case{"/nonexistent::" + root + "/exec", "cwd\n", 0}, Case{root + "/none:" + root + "/plain", "", EACCES},
+        Case{root + "/none:/nonexistent/dir", "", ENOENT}}) {
     SpawnOptions o;
     o.program = "plaxon-test-prog";
     o.env = {"PATH=" + c.path};
