@@ -1,11 +1,12 @@
-// The serve loop. Its sources (signals, accepts, handoff requests, the
-// 30-second watch) are small tasks on the loop's strand that post to one
-// channel; the loop examines a pending shutdown before anything else. An
-// accepted connection is started by the accepting task itself, except
-// while a shutdown or a handoff is under way.
+// The serve loop. Its sources (signals, handoff requests, the 30-second
+// watch) are small tasks on the loop's strand that post to one channel; the
+// loop examines a pending shutdown before anything else. Connections are
+// accepted on the lanes (async::LaneAcceptor) and started by the lane that
+// accepted them, except while a shutdown or a handoff is under way: then
+// they are posted to the loop too.
 #include "daemon/serve_loop.hpp"
 
-#include <cerrno>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/lane_acceptor.hpp"
 #include "async/lanes.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
@@ -36,12 +38,10 @@ namespace plaxon::daemon {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Acceptor = asio::local::stream_protocol::acceptor;
 
 namespace {
 
 constexpr auto kWatchInterval = 30s;
-constexpr auto kAcceptBackoff = 100ms;
 
 // The socket watch's period; PLAXOND_SOCKET_WATCH_SECONDS shortens it (tests).
 std::chrono::seconds watch_interval() {
@@ -71,20 +71,14 @@ struct HandoffRequest {
 };
 using ServeEvent = std::variant<Shutdown, Accepted, AcceptFailed, Tick, HandoffRequest>;
 
-// Shared by the loop and its source tasks, all on the loop's strand.
+// Shared by the loop and its source tasks, on the loop's strand; the two
+// flags that the lanes read when they accept are atomic.
 struct LoopShared {
-  std::shared_ptr<Acceptor> listener;
   bool stopping = false;
-  bool shutdown_requested = false;
+  std::atomic<bool> shutdown_requested = false;
   bool tick_pending = false;
-  bool handing_off = false;  // accepted connections wait for the loop
+  std::atomic<bool> handing_off = false;  // accepted connections wait for the loop
 };
-
-bool transient_accept_error(const boost::system::error_code& ec) {
-  const int value = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED);
-}
 
 asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<LoopShared> shared,
                                     async::Sender<ServeEvent> events) {
@@ -122,34 +116,28 @@ void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemo
   asio::co_spawn(strand, connection_task(std::move(socket), daemon), asio::detached);
 }
 
-// A connection starts from here, without a turn through the loop (a thread
-// hand-over), unless the loop has something to do first.
-asio::awaitable<void> accept_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
-                                    asio::any_io_executor pool, DaemonContext daemon) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(executor);
-  for (;;) {
-    auto listener = shared->listener;
-    auto [ec, socket] = co_await listener->async_accept(async::pick_lane(pool), asio::as_tuple(asio::use_awaitable));
-    if (shared->stopping) co_return;
-    if (!ec) {
-      auto accepted = std::make_shared<Socket>(on_asked_lane(std::move(socket)));
-      if (!shared->handing_off && !shared->shutdown_requested)
-        start_connection(std::move(accepted), daemon);
-      else if (!events.send(Accepted{std::move(accepted)}))
-        co_return;
-      continue;
-    }
-    if (ec == asio::error::operation_aborted && shared->listener != listener) continue;
-    if (transient_accept_error(ec)) {
-      log::print("plaxond: accepting a connection failed: {}; retrying\n", ec.message());
-      backoff.expires_after(kAcceptBackoff);
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    events.send(AcceptFailed{Error::io(ec).context("accepting a connection")});
-    co_return;
-  }
+// A connection starts on the lane that accepted it, without a turn through
+// the loop (a thread hand-over), unless the loop has something to do first.
+async::LaneAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
+                                              DaemonContext daemon) {
+  return {
+      .accepted =
+          [shared, events, daemon](Socket socket) {
+            auto accepted = std::make_shared<Socket>(on_asked_lane(std::move(socket)));
+            if (!shared->handing_off && !shared->shutdown_requested)
+              start_connection(std::move(accepted), daemon);
+            else
+              events.send(Accepted{std::move(accepted)});
+          },
+      .retrying =
+          [](const boost::system::error_code& ec) {
+            log::print("plaxond: accepting a connection failed: {}; retrying\n", ec.message());
+          },
+      .failed =
+          [events](const boost::system::error_code& ec) {
+            events.send(AcceptFailed{Error::io(ec).context("accepting a connection")});
+          },
+  };
 }
 
 asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events) {
@@ -174,8 +162,8 @@ asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, asyn
 
 class ServeLoop {
  public:
-  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared)
-      : state_(std::move(state)), shared_(std::move(shared)) {}
+  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared, std::shared_ptr<async::LaneAcceptor> acceptor)
+      : state_(std::move(state)), shared_(std::move(shared)), acceptor_(std::move(acceptor)) {}
 
   void accept(std::shared_ptr<Socket> socket) { start_connection(std::move(socket), state_.daemon); }
 
@@ -216,7 +204,7 @@ class ServeLoop {
   asio::awaitable<void> hand_off(std::string binary) {
     fs::path dir = state_.socket_path.parent_path();
     if (dir.empty()) dir = ".";
-    HandoffJob job{state_.daemon, shared_->listener->native_handle(), std::move(dir), std::move(binary)};
+    HandoffJob job{state_.daemon, acceptor_->native_handle(), std::move(dir), std::move(binary)};
     auto handing = run_handoff(std::move(job));
     co_await std::move(handing);
   }
@@ -224,19 +212,13 @@ class ServeLoop {
  private:
   void rebind() {
     auto bound = bind_listener(state_.socket_path);
-    std::shared_ptr<Acceptor> fresh;
     boost::system::error_code ec;
-    if (bound) {
-      fresh = std::make_shared<Acceptor>(shared_->listener->get_executor());
-      fresh->assign(asio::local::stream_protocol(), bound->release(), ec);
-    }
+    if (bound) ec = acceptor_->replace(bound->release());
     if (!bound || ec) {
       const std::string why = bound ? ec.message() : bound.error().to_string();
       log::print("plaxond: {} is gone and re-binding failed: {}\n", state_.socket_path.string(), why);
       return;
     }
-    auto old = std::exchange(shared_->listener, fresh);
-    old->close(ec);
     state_.identity = socket_identity(state_.socket_path);
     log::print("plaxond: {} had vanished; re-bound it\n", state_.socket_path.string());
   }
@@ -245,6 +227,7 @@ class ServeLoop {
 
   ServeState state_;
   std::shared_ptr<LoopShared> shared_;
+  std::shared_ptr<async::LaneAcceptor> acceptor_;
   bool warned_ = false;
 };
 
@@ -292,8 +275,8 @@ asio::awaitable<Status> ServeLoop::shut_down() {
     for (const auto& handle : daemon.services.registry->list()) session::signal_unreaped_child(handle, SIGKILL);
 
   shared_->stopping = true;
+  acceptor_->stop();
   boost::system::error_code ec;
-  shared_->listener->close(ec);
   state_.signals->cancel(ec);
   if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
     log::print("plaxond: could not remove socket during shutdown: {}\n", removed.error().to_string());
@@ -306,15 +289,20 @@ asio::awaitable<Status> ServeLoop::shut_down() {
 asio::awaitable<Status> serve_loop(ServeState state) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<LoopShared>();
-  shared->listener = state.listener;
   auto [events_tx, events_rx] = async::make_channel<ServeEvent>(executor);
+  // The listener leaves the loop's reactor for the lanes'.
+  boost::system::error_code ec;
+  const int listening = state.listener->release(ec);
+  std::shared_ptr<async::LaneAcceptor> acceptor;
+  if (!ec)
+    acceptor = async::LaneAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
+  if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
-  asio::co_spawn(executor, accept_source(shared, events_tx, state.pool, state.daemon), asio::detached);
   asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
   asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
   events_tx.reset();
 
-  ServeLoop loop(std::move(state), shared);
+  ServeLoop loop(std::move(state), shared, std::move(acceptor));
   for (;;) {
     auto event = co_await events_rx.receive();
     if (!event) co_return Status(fail("the serve loop lost its event sources"));

@@ -1,0 +1,152 @@
+#include "async/lane_acceptor.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "async/lanes.hpp"
+
+namespace plaxon::async {
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool passing_accept_error(const error_code& ec) {
+  const int value = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM || value == ECONNABORTED);
+}
+
+}  // namespace
+
+// The lanes' threads and the owner's touch `holder` only under `mutex`.
+struct LaneAcceptor::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor fallback, Handlers handlers)
+      : fallback(std::move(fallback)), handlers(std::move(handlers)) {}
+
+  std::mutex mutex;
+  const asio::any_io_executor fallback;
+  const Handlers handlers;
+  std::unique_ptr<Acceptor> holder;  // registered with one lane's reactor
+  std::uint64_t armed = 0;           // the accept in flight; older ones are stale
+  bool stopped = false;
+
+  // Held: mutex. The completion runs on the holder's lane, never inline.
+  void arm() {
+    const auto ticket = ++armed;
+    holder->async_accept(holder->get_executor(), [self = shared_from_this(), ticket](error_code ec, Socket peer) {
+      self->on_accept(ticket, ec, std::move(peer));
+    });
+  }
+
+  // Held: mutex. The listener leaves this lane's reactor for the next
+  // lane's (two epoll_ctl calls on this thread, no wake-up of that lane).
+  error_code move_on() {
+    auto next = pick_lane(fallback);
+    if (next == holder->get_executor()) return {};
+    error_code ec;
+    const int fd = holder->release(ec);
+    if (ec) return ec;
+    auto moved = std::make_unique<Acceptor>(next);
+    moved->assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) {
+      holder = std::move(moved);
+      return {};
+    }
+    error_code back;
+    holder->assign(asio::local::stream_protocol(), fd, back);
+    if (back) ::close(fd);
+    return back;
+  }
+
+  void on_accept(std::uint64_t ticket, error_code ec, Socket peer) {
+    std::unique_lock lock(mutex);
+    if (stopped) return;
+    const bool current = ticket == armed;
+    if (!ec) {
+      // Moving on before serving: the next connection is taken by the next
+      // lane while this one reads its hello.
+      if (current) {
+        if (auto moved = move_on(); moved) {
+          stopped = true;
+          lock.unlock();
+          handlers.accepted(std::move(peer));
+          handlers.failed(moved);
+          return;
+        }
+        arm();
+      }
+      lock.unlock();
+      handlers.accepted(std::move(peer));
+      return;
+    }
+    if (!current) return;  // the listener was replaced
+    if (passing_accept_error(ec)) {
+      auto pause = std::make_shared<asio::steady_timer>(holder->get_executor(), kAcceptPause);
+      pause->async_wait([self = shared_from_this(), ticket, pause](error_code) {
+        std::lock_guard again(self->mutex);
+        if (!self->stopped && ticket == self->armed) self->arm();
+      });
+      lock.unlock();
+      handlers.retrying(ec);
+      return;
+    }
+    stopped = true;
+    lock.unlock();
+    handlers.failed(ec);
+  }
+};
+
+std::shared_ptr<LaneAcceptor> LaneAcceptor::start(int listening, asio::any_io_executor fallback, Handlers handlers,
+                                                  error_code& ec) {
+  auto state = std::make_shared<State>(fallback, std::move(handlers));
+  state->holder = std::make_unique<Acceptor>(pick_lane(fallback));
+  state->holder->assign(asio::local::stream_protocol(), listening, ec);
+  if (ec) {
+    ::close(listening);
+    return nullptr;
+  }
+  std::lock_guard lock(state->mutex);
+  state->arm();
+  return std::make_shared<LaneAcceptor>(state);
+}
+
+error_code LaneAcceptor::replace(int listening) {
+  std::lock_guard lock(state_->mutex);
+  error_code ec;
+  auto fresh = std::make_unique<Acceptor>(state_->holder->get_executor());
+  fresh->assign(asio::local::stream_protocol(), listening, ec);
+  if (ec) {
+    ::close(listening);
+    return ec;
+  }
+  error_code ignored;
+  state_->holder->close(ignored);  // its accept ends, aborted and stale
+  state_->holder = std::move(fresh);
+  if (!state_->stopped) state_->arm();
+  return {};
+}
+
+void LaneAcceptor::stop() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+  error_code ignored;
+  state_->holder->close(ignored);
+}
+
+int LaneAcceptor::native_handle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->holder->native_handle();
+}
+
+}  // namespace plaxon::async

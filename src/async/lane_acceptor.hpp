@@ -1,0 +1,56 @@
+// A listening Unix socket that goes round the lanes. It is registered with
+// one lane's reactor at a time: that lane's thread wakes for a connection,
+// accepts it and serves it (its first read wakes no other thread), and the
+// listener moves on to the next lane's reactor, so connections are spread
+// over the lanes as pick_lane spreads them. Without lanes running it stays
+// on its fallback executor.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace plaxon::async {
+
+class LaneAcceptor {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  struct Handlers {
+    /// An accepted connection, called on the thread that runs its socket's
+    /// executor (the lane that accepted it).
+    std::function<void(Socket)> accepted;
+    /// A failure that passes (out of descriptors or memory, an aborted
+    /// connection); accepting resumes on the same lane after a pause.
+    std::function<void(const boost::system::error_code&)> retrying;
+    /// Accepting failed for good and has stopped.
+    std::function<void(const boost::system::error_code&)> failed;
+  };
+
+  /// Accepts on `listening` (taken over, closed on failure) from now on.
+  static std::shared_ptr<LaneAcceptor> start(int listening, boost::asio::any_io_executor fallback, Handlers handlers,
+                                             boost::system::error_code& ec);
+
+  /// Accepts on `listening` (taken over) instead and closes the old
+  /// listener; a connection already taken from the old one is still passed
+  /// on. On failure `listening` is closed and the old listener kept.
+  boost::system::error_code replace(int listening);
+
+  /// Closes the listener; a connection accepted from now on is closed
+  /// unseen (a call of `accepted` already under way still runs).
+  void stop();
+
+  /// The listener's descriptor (the same on every lane).
+  int native_handle() const;
+
+  struct State;
+  explicit LaneAcceptor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plaxon::async
