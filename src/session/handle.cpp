@@ -41,8 +41,8 @@ boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_inf
   co_return co_await answer.receive();
 }
 
-boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(
-    std::vector<SessionHandle> handles, bool fresh_foreground) {
+boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(std::vector<SessionHandle> handles,
+                                                                                 bool fresh_foreground) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // One reply channel for all: each command holds a copy of its sender, so
   // the channel closes once every session has answered or dropped its

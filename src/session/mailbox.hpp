@@ -171,7 +171,7 @@ boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_inf
 /// oldest first (by creation time, then id); a session that has ended is
 /// left out. With `fresh_foreground` the probes run side by side, not one
 /// after another.
-boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(
-    std::vector<SessionHandle> handles, bool fresh_foreground = false);
+boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(std::vector<SessionHandle> handles,
+                                                                                 bool fresh_foreground = false);
 
 }  // namespace plaxon::session
