@@ -103,11 +103,8 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     co_return DispatchOutcome{};
   }
   ctl::Sessions reply;
-  std::vector<protocol::SessionInfo> infos;
-  for (const auto& handle : registry.list()) {
-    auto info = co_await session::request_session_info(handle, request.fresh_foreground);
-    if (info) infos.push_back(std::move(*info));
-  }
+  auto asking = session::request_session_infos(registry.list(), request.fresh_foreground);
+  reply.sessions = co_await std::move(asking);
   if (const auto& tombstones = c.daemon.services.tombstones; tombstones && request.tombstones) {
     // The list shows no end that a crash could still take back.
     reply.tombstones = tombstones->list_tombstones();
@@ -117,9 +114,6 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     c.queue_error(request.seq, ErrorCode::busy, std::string(kListDuringHandoff), true);
     co_return DispatchOutcome{};
   }
-  std::stable_sort(infos.begin(), infos.end(),
-                   [](const auto& a, const auto& b) { return a.created_unix < b.created_unix; });
-  reply.sessions = std::move(infos);
   reply.re = request.seq;
   send_control_reply(c, request.seq, Control(std::move(reply)));
   co_return DispatchOutcome{};
@@ -200,7 +194,8 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
                    request.data.begin() + static_cast<std::ptrdiff_t>(offset + size));
     auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
     std::optional<bool> queued;
-    if (session::send_session_command(handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
+    // Applied on this thread while the session serves: no hand-over to its lane and back.
+    if (session::apply_session_command(handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
       queued = co_await queued_rx.receive();
     if (!queued || !*queued) {
       // Carried to a new daemon, or ended: a retry is safe only when
@@ -432,11 +427,10 @@ asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew reque
 }
 
 asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport request) {
+  auto asking = session::request_session_infos(c.daemon.services.registry->list());
   std::vector<arrangement::LiveSession> live;
-  for (const auto& handle : c.daemon.services.registry->list()) {
-    auto info = co_await session::request_session_info(handle);
-    if (info) live.push_back(arrangement::LiveSession{info->id, info->name, info->created_unix});
-  }
+  for (auto& info : co_await std::move(asking))
+    live.push_back(arrangement::LiveSession{std::move(info.id), std::move(info.name), info.created_unix});
   const auto seq = request.seq;
   Control reply = arrangement::handle_view_import(*c.daemon.view, request, live);
   co_await c.daemon.view->saved();

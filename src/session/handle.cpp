@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "proc/spawn.hpp"
@@ -37,6 +39,37 @@ boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_inf
   auto [reply, answer] = async::OneShot<protocol::SessionInfo>::make(executor);
   if (!apply_session_command(handle, command::Info{std::move(reply), fresh_foreground})) co_return std::nullopt;
   co_return co_await answer.receive();
+}
+
+boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(std::vector<SessionHandle> handles,
+                                                                                 bool fresh_foreground) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // One reply channel for all: each command holds a copy of its sender, so
+  // the channel closes once every session has answered or dropped its
+  // command (it ended, or was carried away).
+  auto [reply, answers] = async::make_channel<protocol::SessionInfo>(executor);
+  std::vector<protocol::SessionInfo> infos;
+  infos.reserve(handles.size());
+  auto take = [&] {
+    while (auto info = answers.try_receive()) infos.push_back(std::move(*info));
+  };
+  // Most answer at once, on this thread; taken as they come, the channel's
+  // queue never grows.
+  for (const auto& handle : handles) {
+    apply_session_command(handle, command::Info{reply, fresh_foreground});
+    take();
+  }
+  reply.reset();
+  for (;;) {
+    take();
+    if (answers.finished()) break;
+    co_await answers.ready();
+  }
+  // Answers come in as sessions give them; ids are unique, so the order is total.
+  std::sort(infos.begin(), infos.end(), [](const protocol::SessionInfo& a, const protocol::SessionInfo& b) {
+    return a.created_unix != b.created_unix ? a.created_unix < b.created_unix : a.id < b.id;
+  });
+  co_return infos;
 }
 
 }  // namespace plaxon::session

@@ -167,4 +167,11 @@ bool apply_session_command(const SessionHandle& handle, SessionCommand command);
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle,
                                                                                   bool fresh_foreground = false);
 
+/// Asks every session for its SessionInfo at once and gathers the answers,
+/// oldest first (by creation time, then id); a session that has ended is
+/// left out. With `fresh_foreground` the probes run side by side, not one
+/// after another.
+boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(std::vector<SessionHandle> handles,
+                                                                                 bool fresh_foreground = false);
+
 }  // namespace plaxon::session

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -358,6 +361,32 @@ TEST_F(LiveSessionTest, CommandsAppliedOnCallersThreadsStayInOrderAndKillStillEn
   EXPECT_TRUE(wait_exit(a).has_value());
   EXPECT_EQ(next_end().reason, protocol::EndReason::killed);
   EXPECT_FALSE(apply_session_command(h, command::Detach{"c_1"}));
+}
+
+// Every session is asked at once: answers given on this thread, answers
+// that wait for a foreground probe, and an ended session that gives none
+// all come back as one list, each live session once, oldest first.
+TEST_F(LiveSessionTest, InfosOfSeveralSessionsComeOnceEachOldestFirstWithoutTheEnded) {
+  std::vector<SessionHandle> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(spawn(argv_spec({"/bin/cat"})));
+  EXPECT_TRUE(send_session_command(handles[1], command::Kill{protocol::EndReason::killed}));
+  const std::string ended = next_end().info.id;
+  ASSERT_EQ(ended, handles[1].id);
+  std::set<std::string> live;
+  for (const auto& h : handles)
+    if (h.id != ended) live.insert(h.id);
+  // Asked newest first: the answer's order is its own.
+  std::reverse(handles.begin(), handles.end());
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh foreground" : "last probe");
+    const auto infos = run(request_session_infos(handles, fresh));
+    std::set<std::string> seen;
+    for (const auto& info : infos) EXPECT_TRUE(seen.insert(info.id).second) << info.id << " twice";
+    EXPECT_EQ(seen, live);
+    EXPECT_TRUE(std::is_sorted(infos.begin(), infos.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.created_unix, a.id) < std::tie(b.created_unix, b.id);
+    }));
+  }
 }
 
 TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
