@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/scanner.hpp"
 #include "json/writer.hpp"
 
 namespace plaxon::json {
@@ -240,22 +241,39 @@ class TreeBuilder {
 
 namespace {
 
-Result<Value> run_parser(std::string_view text, TreeBuilder& builder) {
+Result<Value> run_nlohmann(std::string_view text, TreeBuilder& builder) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
+// The scanner reads what it can; what it leaves, nlohmann's parser reads
+// anew into a fresh builder made by `make`.
+template <class Make>
+Result<Value> run_parser(std::string_view text, Make make) {
+  {
+    TreeBuilder builder = make();
+    switch (detail::Scanner(text, builder).run()) {
+      case detail::Scan::Done:
+        return builder.take();
+      case detail::Scan::Stopped:
+        return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+      case detail::Scan::Unsure:
+        break;
+    }
+  }
+  TreeBuilder builder = make();
+  return run_nlohmann(text, builder);
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  TreeBuilder builder(max_depth);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(max_depth); });
 }
 
 Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
-  TreeBuilder builder(max_depth, key);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(max_depth, key); });
 }
 
 namespace {
@@ -304,14 +322,18 @@ class MemberScan {
   }
   // At a quotation mark: past the closing one.
   bool string() {
-    for (++i_; i_ < text_.size(); ++i_) {
-      if (text_[i_] == '\\') {
-        ++i_;
-      } else if (text_[i_] == '"') {
-        ++i_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + i_ + 1;
+    for (;;) {
+      p = detail::skip_plain(p, end);
+      if (p >= end) break;
+      if (*p == '"') {
+        i_ = p + 1 - text_.data();
         return true;
       }
+      p += *p == '\\' ? 2 : 1;
     }
+    i_ = text_.size();
     return false;
   }
   bool value() {
@@ -321,19 +343,21 @@ class MemberScan {
       return true;
     }
     std::size_t depth = 0;
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
+    for (std::size_t i = i_; i < text_.size(); ++i) {
+      const char c = text_[i];
       if (c == '"') {
+        i_ = i;
         if (!string()) return false;
+        i = i_ - 1;
         continue;
       }
       if (c == '[' || c == '{') ++depth;
       if ((c == ']' || c == '}') && --depth == 0) {
-        ++i_;
+        i_ = i + 1;
         return true;
       }
-      ++i_;
     }
+    i_ = text_.size();
     return false;
   }
 
@@ -356,17 +380,24 @@ Result<Value> parse_without(std::string_view text, std::string_view skipped_key,
     shorter.append(text.substr(copied));
     text = shorter;
   }
-  TreeBuilder builder(max_depth);
-  PLAXON_TRY_ASSIGN(Value value, run_parser(text, builder));
+  PLAXON_TRY_ASSIGN(Value value, run_parser(text, [&] { return TreeBuilder(max_depth); }));
   if (auto* members = std::get_if<Object>(&value.data))
     std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
   return value;
 }
 
 Result<Value> parse_with(std::string_view text, const ParseOptions& options) {
-  TreeBuilder builder(options);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(options); });
 }
+
+namespace detail {
+
+Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder(options);
+  return run_nlohmann(text, builder);
+}
+
+}  // namespace detail
 
 bool is_too_large(const Error& error) { return error.root().starts_with(kTooLargeMessage); }
 
