@@ -324,8 +324,14 @@ class Scanner {
       }
       p_ = q;
       if (q == end || static_cast<unsigned char>(*q) < 0x20) return false;
+      if (*q == '"' && out.empty()) {
+        out = std::string(run, q);  // no larger than it needs
+        ++p_;
+        return true;
+      }
       out.append(run, q);
       if (*q == '"') {
+        out.shrink_to_fit();
         ++p_;
         return true;
       }

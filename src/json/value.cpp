@@ -56,8 +56,13 @@ class TreeBuilder {
   bool number_float(double d, const std::string&) {
     return scalar([d] { return Value{d}; });
   }
+  // Strings and keys keep no more room than they need (nlohmann's buffer
+  // has room to grow), so that what they are charged is their length.
   bool string(std::string& s) {
-    return scalar([&s] { return Value{std::move(s)}; });
+    return scalar([&s] {
+      s.shrink_to_fit();
+      return Value{std::move(s)};
+    });
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
 
@@ -73,6 +78,7 @@ class TreeBuilder {
         return true;
       }
     }
+    k.shrink_to_fit();
     pending_keys_.push_back(std::move(k));
     return true;
   }
