@@ -23,6 +23,36 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
+// Room that a parse works in, kept by the thread between parses so that a
+// short message allocates none of it; what a large one grew is let go.
+struct Scratch {
+  std::vector<Value*> stack;
+  std::vector<std::string> pending_keys;
+  std::vector<Array> items;     // the elements of the open array at each depth
+  std::vector<Object> members;  // the members of the open object at each depth
+};
+thread_local Scratch t_scratch;
+
+void give_back(Scratch&& s) {
+  constexpr std::size_t kKeptDepths = 16;
+  constexpr std::size_t kKeptElements = 1024;
+  auto trim = [](auto& v) {
+    if (v.capacity() > kKeptElements)
+      std::decay_t<decltype(v)>().swap(v);
+    else
+      v.clear();
+  };
+  trim(s.stack);
+  trim(s.pending_keys);
+  if (s.items.size() > kKeptDepths) {
+    s.items.resize(kKeptDepths);
+    s.members.resize(kKeptDepths);
+  }
+  for (auto& items : s.items) trim(items);
+  for (auto& members : s.members) trim(members);
+  t_scratch = std::move(s);
+}
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
@@ -34,6 +64,10 @@ class TreeBuilder {
         kept_keys_(options.kept_keys),
         max_bytes_(options.max_bytes) {}
 
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() { give_back(std::move(s_)); }
+
   bool null() {
     return scalar([] { return Value{}; });
   }
@@ -44,8 +78,8 @@ class TreeBuilder {
     return scalar([n] { return Value{n}; });
   }
   bool number_unsigned(std::uint64_t n) {
-    if (n <= 0xff && !stack_.empty() && skip_depth_ == 0 && !dropping_) {
-      if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
+    if (n <= 0xff && !s_.stack.empty() && skip_depth_ == 0 && !dropping_) {
+      if (auto* packed = std::get_if<PackedBytes>(&s_.stack.back()->data)) {
         const std::size_t before = packed->bytes.capacity();
         packed->bytes.push_back(static_cast<std::uint8_t>(n));
         return charge_growth(before, packed->bytes.capacity(), 1);
@@ -71,7 +105,7 @@ class TreeBuilder {
   }
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
-    if (kept_keys_ && stack_.size() == 1 && stack_.back()->is_object()) {
+    if (kept_keys_ && s_.stack.size() == 1 && s_.stack.back()->is_object()) {
       const auto& kept = *kept_keys_;
       if (std::find(kept.begin(), kept.end(), std::string_view(k)) == kept.end()) {
         skip_next_ = true;
@@ -79,14 +113,14 @@ class TreeBuilder {
       }
     }
     k.shrink_to_fit();
-    pending_keys_.push_back(std::move(k));
+    s_.pending_keys.push_back(std::move(k));
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
     return open([this] {
-      const bool packing = !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() &&
-                           pending_keys_.back() == packed_key_;
+      const bool packing = !packed_key_.empty() && s_.stack.size() == 1 && s_.stack.back()->is_object() &&
+                           s_.pending_keys.back() == packed_key_;
       return packing ? Value{PackedBytes{}} : Value{Array{}};
     });
   }
@@ -129,14 +163,14 @@ class TreeBuilder {
   }
   // An element that is not a byte, in a packed array that refuses it.
   bool refuses_in_packed() const {
-    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !stack_.empty() &&
-           std::holds_alternative<PackedBytes>(stack_.back()->data);
+    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
+           std::holds_alternative<PackedBytes>(s_.stack.back()->data);
   }
 
   template <class Make>
   bool scalar(Make make) {
     if (refuses_in_packed()) {
-      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(make());
+      std::get<PackedBytes>(s_.stack.back()->data).refused = std::make_shared<const Value>(make());
       dropping_ = true;
       return true;
     }
@@ -145,7 +179,7 @@ class TreeBuilder {
   }
   template <class Make>
   bool open(Make make) {
-    if (stack_.size() + skip_depth_ >= max_depth_) {
+    if (s_.stack.size() + skip_depth_ >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -153,7 +187,7 @@ class TreeBuilder {
       // An empty container of the same kind stands for the element.
       Value shown = make();
       if (std::holds_alternative<PackedBytes>(shown.data)) shown = Value{Array{}};
-      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(std::move(shown));
+      std::get<PackedBytes>(s_.stack.back()->data).refused = std::make_shared<const Value>(std::move(shown));
       dropping_ = true;
       skip_depth_ = 1;
       return true;
@@ -164,16 +198,34 @@ class TreeBuilder {
     }
     Value* slot = place(make());
     if (!slot) return false;
-    stack_.push_back(slot);
+    s_.stack.push_back(slot);
+    if (s_.items.size() < s_.stack.size()) {
+      s_.items.resize(s_.stack.size());
+      s_.members.resize(s_.stack.size());
+    }
     return true;
   }
+  // The open container's elements wait in its depth's scratch vector
+  // (whose room later siblings reuse) and move into one block of their
+  // exact size at the end.
   bool close() {
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
     }
     dropping_ = false;
-    stack_.pop_back();
+    Value* top = s_.stack.back();
+    const std::size_t depth = s_.stack.size() - 1;
+    if (auto* arr = std::get_if<Array>(&top->data)) {
+      Array& items = s_.items[depth];
+      arr->assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      items.clear();
+    } else if (auto* obj = std::get_if<Object>(&top->data)) {
+      Object& members = s_.members[depth];
+      obj->assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      members.clear();
+    }
+    s_.stack.pop_back();
     return true;
   }
   bool put(Value v) { return place(std::move(v)) != nullptr; }
@@ -181,27 +233,27 @@ class TreeBuilder {
     if (const auto* s = v.string(); s && s->capacity() > kInlineString) {
       if (!charge(s->capacity() + 1 + kBlockOverhead)) return nullptr;
     }
-    if (stack_.empty()) {
+    if (s_.stack.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Value* top = stack_.back();
-    unpack(*top);
-    if (auto* arr = std::get_if<Array>(&top->data)) {
-      const std::size_t before = arr->capacity();
-      arr->push_back(std::move(v));
-      if (!charge_growth(before, arr->capacity(), sizeof(Value))) return nullptr;
-      return &arr->back();
+    Value* top = s_.stack.back();
+    const std::size_t depth = s_.stack.size() - 1;
+    unpack(*top, s_.items[depth]);
+    if (std::holds_alternative<Array>(top->data)) {
+      Array& items = s_.items[depth];
+      if (!charge(sizeof(Value) + (items.empty() ? kBlockOverhead : 0))) return nullptr;
+      items.push_back(std::move(v));
+      return &items.back();
     }
-    auto& obj = std::get<Object>(top->data);
-    const std::size_t before = obj.capacity();
-    obj.emplace_back(std::move(pending_keys_.back()), std::move(v));
-    pending_keys_.pop_back();
-    if (!charge_growth(before, obj.capacity(), sizeof(Member))) return nullptr;
-    if (const std::size_t key = obj.back().first.capacity(); key > kInlineString) {
+    Object& members = s_.members[depth];
+    if (!charge(sizeof(Member) + (members.empty() ? kBlockOverhead : 0))) return nullptr;
+    members.emplace_back(std::move(s_.pending_keys.back()), std::move(v));
+    s_.pending_keys.pop_back();
+    if (const std::size_t key = members.back().first.capacity(); key > kInlineString) {
       if (!charge(key + 1 + kBlockOverhead)) return nullptr;
     }
-    return &obj.back().second;
+    return &members.back().second;
   }
 
   // What the values take in memory, kept under max_bytes_.
@@ -218,14 +270,14 @@ class TreeBuilder {
     return charge((after - before) * element + kBlockOverhead);
   }
 
-  // An element that is not a byte: the array becomes an ordinary one.
-  static void unpack(Value& top) {
+  // An element that is not a byte: the array becomes an ordinary one,
+  // its bytes the first elements.
+  static void unpack(Value& top, Array& items) {
     auto* packed = std::get_if<PackedBytes>(&top.data);
     if (!packed) return;
-    Array items;
     items.reserve(packed->bytes.size() + 1);
     for (std::uint8_t b : packed->bytes) items.emplace_back().data.emplace<std::uint64_t>(b);
-    top.data = std::move(items);
+    top.data = Array{};
   }
 
   std::size_t max_depth_;
@@ -238,8 +290,7 @@ class TreeBuilder {
   bool skip_next_ = false;      // the next value is a member that is not kept
   bool dropping_ = false;       // the packed array's elements after a refused one
   Value root_;
-  std::vector<Value*> stack_;
-  std::vector<std::string> pending_keys_;
+  Scratch s_ = std::exchange(t_scratch, Scratch{});
   std::string error_;
 };
 
