@@ -102,8 +102,9 @@ BENCHMARK_CAPTURE(BM_DecodeMessage, send, R"({"op":"send","id":"a7529530","data"
 BENCHMARK_CAPTURE(BM_DecodeMessage, attach,
                   R"({"op":"attach","target":"agent-3","create_if_missing":null,"rows":50,"cols":200,)"
                   R"("mode":"interact","tty":true,"seq":4})");
-BENCHMARK_CAPTURE(BM_DecodeMessage, error,
-                  R"({"op":"error","re":4,"code":"not_found","message":"no session named `agent-9`","retryable":false})");
+BENCHMARK_CAPTURE(
+    BM_DecodeMessage, error,
+    R"({"op":"error","re":4,"code":"not_found","message":"no session named `agent-9`","retryable":false})");
 
 }  // namespace
 }  // namespace plaxon::protocol

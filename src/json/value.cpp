@@ -34,8 +34,8 @@ struct Scratch {
 thread_local Scratch t_scratch;
 
 void give_back(Scratch&& s) {
-  constexpr std::size_t kKeptDepths = 16;
-  constexpr std::size_t kKeptElements = 1024;
+  constexpr std::size_t kKeptDepths = 8;
+  constexpr std::size_t kKeptElements = 256;
   auto trim = [](auto& v) {
     if (v.capacity() > kKeptElements)
       std::decay_t<decltype(v)>().swap(v);
