@@ -152,18 +152,16 @@ struct KeyCollector {
   void flatten(T& m);
 };
 
-// Decodes one member into the field of the same name.
+// Decodes one member into the field at `target` (in describe order).
 struct MemberReader {
-  std::string_view key;
+  std::size_t target;
   const Value& value;
   Decoder& d;
-  std::vector<bool>& seen;
   std::size_t index = 0;
-  bool matched = false;
 
   template <class T>
-  void req(std::string_view name, T& m) {
-    if (claim(name)) read(value, m, d);
+  void req(std::string_view, T& m) {
+    if (index++ == target) read(value, m, d);
   }
   template <class T>
   void def(std::string_view name, T& m) {
@@ -180,8 +178,8 @@ struct MemberReader {
   template <class T>
   void flatten(T& m);
   template <class T>
-  void opt(std::string_view name, std::optional<T>& m) {
-    if (!claim(name)) return;
+  void opt(std::string_view, std::optional<T>& m) {
+    if (index++ != target) return;
     if (value.is_null()) {
       m.reset();
     } else {
@@ -193,28 +191,59 @@ struct MemberReader {
   void nullable(std::string_view name, std::optional<T>& m) {
     opt(name, m);
   }
+};
+
+// The keys of a record's fields in describe order, found once per record
+// type; a key that two fields share belongs to the first.
+class FieldKeys {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  explicit FieldKeys(std::vector<std::string_view> names) : names_(std::move(names)) {}
+  std::size_t size() const { return names_.size(); }
+  /// The field that reads `key`, trying `hint` (the field after the last
+  /// one found, as writers keep describe order) first.
+  std::size_t find(std::string_view key, std::size_t hint) const {
+    if (hint < names_.size() && names_[hint] == key) return first_of(hint);
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == key) return i;
+    return npos;
+  }
 
  private:
-  bool claim(std::string_view name) {
-    std::size_t i = index++;
-    if (matched || name != key) return false;
-    matched = true;
-    if (seen[i]) {
-      d.fail(fmt::format("duplicate field `{}`", name));
-      return false;
-    }
-    seen[i] = true;
-    return true;
+  std::size_t first_of(std::size_t i) const {
+    for (std::size_t j = 0; j < i; ++j)
+      if (names_[j] == names_[i]) return j;
+    return i;
   }
+  std::vector<std::string_view> names_;
+};
+
+// Which fields a record's members have set.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t count) {
+    if (count > 64) large_.resize(count);
+  }
+  bool test(std::size_t i) const { return large_.empty() ? (small_ >> i) & 1 : large_[i]; }
+  void set(std::size_t i) {
+    if (large_.empty())
+      small_ |= std::uint64_t{1} << i;
+    else
+      large_[i] = true;
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> large_;
 };
 
 struct MissingChecker {
-  const std::vector<bool>& seen;
+  const SeenFields& seen;
   Decoder& d;
   std::size_t index = 0;
   template <class T>
   void req(std::string_view name, T&) {
-    if (!seen[index++]) d.fail(fmt::format("missing field `{}`", name));
+    if (!seen.test(index++)) d.fail(fmt::format("missing field `{}`", name));
   }
   template <class T>
   void opt(std::string_view, T&) {
@@ -438,12 +467,34 @@ T narrow_float(double f) {
 }
 
 template <class R>
+const FieldKeys& field_keys() {
+  static const FieldKeys keys = [] {
+    std::vector<std::string_view> names;
+    R record{};
+    KeyCollector collector{names};
+    describe(collector, record);
+    return FieldKeys(std::move(names));
+  }();
+  return keys;
+}
+
+// One pass over the members in document order: the first repeat or bad
+// value among them is the one refused.
+template <class R>
 void read_fields(const Object& members, R& r, Decoder& d) {
-  FieldCounter counter;
-  describe(counter, r);
-  std::vector<bool> seen(counter.count, false);
+  const FieldKeys& keys = field_keys<R>();
+  SeenFields seen(keys.size());
+  std::size_t hint = 0;
   for (const auto& [key, value] : members) {
-    MemberReader reader{key, value, d, seen};
+    const std::size_t i = keys.find(key, hint);
+    if (i == FieldKeys::npos) continue;
+    hint = i + 1;
+    if (seen.test(i)) {
+      d.fail(fmt::format("duplicate field `{}`", key));
+      return;
+    }
+    seen.set(i);
+    MemberReader reader{i, value, d};
     describe(reader, r);
     if (!d.ok()) return;
   }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/scanner.hpp"
 #include "json/writer.hpp"
 
 namespace plaxon::json {
@@ -22,6 +23,36 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
+// Room that a parse works in, kept by the thread between parses so that a
+// short message allocates none of it; what a large one grew is let go.
+struct Scratch {
+  std::vector<Value*> stack;
+  std::vector<std::string> pending_keys;
+  std::vector<Array> items;     // the elements of the open array at each depth
+  std::vector<Object> members;  // the members of the open object at each depth
+};
+thread_local Scratch t_scratch;
+
+void give_back(Scratch&& s) {
+  constexpr std::size_t kKeptDepths = 8;
+  constexpr std::size_t kKeptElements = 256;
+  auto trim = [](auto& v) {
+    if (v.capacity() > kKeptElements)
+      std::decay_t<decltype(v)>().swap(v);
+    else
+      v.clear();
+  };
+  trim(s.stack);
+  trim(s.pending_keys);
+  if (s.items.size() > kKeptDepths) {
+    s.items.resize(kKeptDepths);
+    s.members.resize(kKeptDepths);
+  }
+  for (auto& items : s.items) trim(items);
+  for (auto& members : s.members) trim(members);
+  t_scratch = std::move(s);
+}
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
@@ -33,6 +64,10 @@ class TreeBuilder {
         kept_keys_(options.kept_keys),
         max_bytes_(options.max_bytes) {}
 
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() { give_back(std::move(s_)); }
+
   bool null() {
     return scalar([] { return Value{}; });
   }
@@ -43,8 +78,8 @@ class TreeBuilder {
     return scalar([n] { return Value{n}; });
   }
   bool number_unsigned(std::uint64_t n) {
-    if (n <= 0xff && !stack_.empty() && skip_depth_ == 0 && !dropping_) {
-      if (auto* packed = std::get_if<PackedBytes>(&stack_.back()->data)) {
+    if (n <= 0xff && !s_.stack.empty() && skip_depth_ == 0 && !dropping_) {
+      if (auto* packed = std::get_if<PackedBytes>(&s_.stack.back()->data)) {
         const std::size_t before = packed->bytes.capacity();
         packed->bytes.push_back(static_cast<std::uint8_t>(n));
         return charge_growth(before, packed->bytes.capacity(), 1);
@@ -55,8 +90,13 @@ class TreeBuilder {
   bool number_float(double d, const std::string&) {
     return scalar([d] { return Value{d}; });
   }
+  // Strings and keys keep no more room than they need (nlohmann's buffer
+  // has room to grow), so that what they are charged is their length.
   bool string(std::string& s) {
-    return scalar([&s] { return Value{std::move(s)}; });
+    return scalar([&s] {
+      s.shrink_to_fit();
+      return Value{std::move(s)};
+    });
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
 
@@ -65,21 +105,22 @@ class TreeBuilder {
   }
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
-    if (kept_keys_ && stack_.size() == 1 && stack_.back()->is_object()) {
+    if (kept_keys_ && s_.stack.size() == 1 && s_.stack.back()->is_object()) {
       const auto& kept = *kept_keys_;
       if (std::find(kept.begin(), kept.end(), std::string_view(k)) == kept.end()) {
         skip_next_ = true;
         return true;
       }
     }
-    pending_keys_.push_back(std::move(k));
+    k.shrink_to_fit();
+    s_.pending_keys.push_back(std::move(k));
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
     return open([this] {
-      const bool packing = !packed_key_.empty() && stack_.size() == 1 && stack_.back()->is_object() &&
-                           pending_keys_.back() == packed_key_;
+      const bool packing = !packed_key_.empty() && s_.stack.size() == 1 && s_.stack.back()->is_object() &&
+                           s_.pending_keys.back() == packed_key_;
       return packing ? Value{PackedBytes{}} : Value{Array{}};
     });
   }
@@ -122,14 +163,14 @@ class TreeBuilder {
   }
   // An element that is not a byte, in a packed array that refuses it.
   bool refuses_in_packed() const {
-    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !stack_.empty() &&
-           std::holds_alternative<PackedBytes>(stack_.back()->data);
+    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
+           std::holds_alternative<PackedBytes>(s_.stack.back()->data);
   }
 
   template <class Make>
   bool scalar(Make make) {
     if (refuses_in_packed()) {
-      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(make());
+      std::get<PackedBytes>(s_.stack.back()->data).refused = std::make_shared<const Value>(make());
       dropping_ = true;
       return true;
     }
@@ -138,7 +179,7 @@ class TreeBuilder {
   }
   template <class Make>
   bool open(Make make) {
-    if (stack_.size() + skip_depth_ >= max_depth_) {
+    if (s_.stack.size() + skip_depth_ >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -146,7 +187,7 @@ class TreeBuilder {
       // An empty container of the same kind stands for the element.
       Value shown = make();
       if (std::holds_alternative<PackedBytes>(shown.data)) shown = Value{Array{}};
-      std::get<PackedBytes>(stack_.back()->data).refused = std::make_shared<const Value>(std::move(shown));
+      std::get<PackedBytes>(s_.stack.back()->data).refused = std::make_shared<const Value>(std::move(shown));
       dropping_ = true;
       skip_depth_ = 1;
       return true;
@@ -157,16 +198,34 @@ class TreeBuilder {
     }
     Value* slot = place(make());
     if (!slot) return false;
-    stack_.push_back(slot);
+    s_.stack.push_back(slot);
+    if (s_.items.size() < s_.stack.size()) {
+      s_.items.resize(s_.stack.size());
+      s_.members.resize(s_.stack.size());
+    }
     return true;
   }
+  // The open container's elements wait in its depth's scratch vector
+  // (whose room later siblings reuse) and move into one block of their
+  // exact size at the end.
   bool close() {
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
     }
     dropping_ = false;
-    stack_.pop_back();
+    Value* top = s_.stack.back();
+    const std::size_t depth = s_.stack.size() - 1;
+    if (auto* arr = std::get_if<Array>(&top->data)) {
+      Array& items = s_.items[depth];
+      arr->assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      items.clear();
+    } else if (auto* obj = std::get_if<Object>(&top->data)) {
+      Object& members = s_.members[depth];
+      obj->assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      members.clear();
+    }
+    s_.stack.pop_back();
     return true;
   }
   bool put(Value v) { return place(std::move(v)) != nullptr; }
@@ -174,27 +233,27 @@ class TreeBuilder {
     if (const auto* s = v.string(); s && s->capacity() > kInlineString) {
       if (!charge(s->capacity() + 1 + kBlockOverhead)) return nullptr;
     }
-    if (stack_.empty()) {
+    if (s_.stack.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Value* top = stack_.back();
-    unpack(*top);
-    if (auto* arr = std::get_if<Array>(&top->data)) {
-      const std::size_t before = arr->capacity();
-      arr->push_back(std::move(v));
-      if (!charge_growth(before, arr->capacity(), sizeof(Value))) return nullptr;
-      return &arr->back();
+    Value* top = s_.stack.back();
+    const std::size_t depth = s_.stack.size() - 1;
+    unpack(*top, s_.items[depth]);
+    if (std::holds_alternative<Array>(top->data)) {
+      Array& items = s_.items[depth];
+      if (!charge(sizeof(Value) + (items.empty() ? kBlockOverhead : 0))) return nullptr;
+      items.push_back(std::move(v));
+      return &items.back();
     }
-    auto& obj = std::get<Object>(top->data);
-    const std::size_t before = obj.capacity();
-    obj.emplace_back(std::move(pending_keys_.back()), std::move(v));
-    pending_keys_.pop_back();
-    if (!charge_growth(before, obj.capacity(), sizeof(Member))) return nullptr;
-    if (const std::size_t key = obj.back().first.capacity(); key > kInlineString) {
+    Object& members = s_.members[depth];
+    if (!charge(sizeof(Member) + (members.empty() ? kBlockOverhead : 0))) return nullptr;
+    members.emplace_back(std::move(s_.pending_keys.back()), std::move(v));
+    s_.pending_keys.pop_back();
+    if (const std::size_t key = members.back().first.capacity(); key > kInlineString) {
       if (!charge(key + 1 + kBlockOverhead)) return nullptr;
     }
-    return &obj.back().second;
+    return &members.back().second;
   }
 
   // What the values take in memory, kept under max_bytes_.
@@ -211,14 +270,14 @@ class TreeBuilder {
     return charge((after - before) * element + kBlockOverhead);
   }
 
-  // An element that is not a byte: the array becomes an ordinary one.
-  static void unpack(Value& top) {
+  // An element that is not a byte: the array becomes an ordinary one,
+  // its bytes the first elements.
+  static void unpack(Value& top, Array& items) {
     auto* packed = std::get_if<PackedBytes>(&top.data);
     if (!packed) return;
-    Array items;
     items.reserve(packed->bytes.size() + 1);
     for (std::uint8_t b : packed->bytes) items.emplace_back().data.emplace<std::uint64_t>(b);
-    top.data = std::move(items);
+    top.data = Array{};
   }
 
   std::size_t max_depth_;
@@ -231,8 +290,7 @@ class TreeBuilder {
   bool skip_next_ = false;      // the next value is a member that is not kept
   bool dropping_ = false;       // the packed array's elements after a refused one
   Value root_;
-  std::vector<Value*> stack_;
-  std::vector<std::string> pending_keys_;
+  Scratch s_ = std::exchange(t_scratch, Scratch{});
   std::string error_;
 };
 
@@ -240,22 +298,39 @@ class TreeBuilder {
 
 namespace {
 
-Result<Value> run_parser(std::string_view text, TreeBuilder& builder) {
+Result<Value> run_nlohmann(std::string_view text, TreeBuilder& builder) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
+// The scanner reads what it can; what it leaves, nlohmann's parser reads
+// anew into a fresh builder made by `make`.
+template <class Make>
+Result<Value> run_parser(std::string_view text, Make make) {
+  {
+    TreeBuilder builder = make();
+    switch (detail::Scanner(text, builder).run()) {
+      case detail::Scan::Done:
+        return builder.take();
+      case detail::Scan::Stopped:
+        return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+      case detail::Scan::Unsure:
+        break;
+    }
+  }
+  TreeBuilder builder = make();
+  return run_nlohmann(text, builder);
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  TreeBuilder builder(max_depth);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(max_depth); });
 }
 
 Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
-  TreeBuilder builder(max_depth, key);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(max_depth, key); });
 }
 
 namespace {
@@ -304,14 +379,18 @@ class MemberScan {
   }
   // At a quotation mark: past the closing one.
   bool string() {
-    for (++i_; i_ < text_.size(); ++i_) {
-      if (text_[i_] == '\\') {
-        ++i_;
-      } else if (text_[i_] == '"') {
-        ++i_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + i_ + 1;
+    for (;;) {
+      p = detail::skip_plain(p, end);
+      if (p >= end) break;
+      if (*p == '"') {
+        i_ = p + 1 - text_.data();
         return true;
       }
+      p += *p == '\\' ? 2 : 1;
     }
+    i_ = text_.size();
     return false;
   }
   bool value() {
@@ -321,19 +400,21 @@ class MemberScan {
       return true;
     }
     std::size_t depth = 0;
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
+    for (std::size_t i = i_; i < text_.size(); ++i) {
+      const char c = text_[i];
       if (c == '"') {
+        i_ = i;
         if (!string()) return false;
+        i = i_ - 1;
         continue;
       }
       if (c == '[' || c == '{') ++depth;
       if ((c == ']' || c == '}') && --depth == 0) {
-        ++i_;
+        i_ = i + 1;
         return true;
       }
-      ++i_;
     }
+    i_ = text_.size();
     return false;
   }
 
@@ -356,17 +437,24 @@ Result<Value> parse_without(std::string_view text, std::string_view skipped_key,
     shorter.append(text.substr(copied));
     text = shorter;
   }
-  TreeBuilder builder(max_depth);
-  PLAXON_TRY_ASSIGN(Value value, run_parser(text, builder));
+  PLAXON_TRY_ASSIGN(Value value, run_parser(text, [&] { return TreeBuilder(max_depth); }));
   if (auto* members = std::get_if<Object>(&value.data))
     std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
   return value;
 }
 
 Result<Value> parse_with(std::string_view text, const ParseOptions& options) {
-  TreeBuilder builder(options);
-  return run_parser(text, builder);
+  return run_parser(text, [&] { return TreeBuilder(options); });
 }
+
+namespace detail {
+
+Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
+  TreeBuilder builder(options);
+  return run_nlohmann(text, builder);
+}
+
+}  // namespace detail
 
 bool is_too_large(const Error& error) { return error.root().starts_with(kTooLargeMessage); }
 

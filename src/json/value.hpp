@@ -88,6 +88,12 @@ inline constexpr std::string_view kTooLargeMessage = "too large to decode";
 /// Parses exactly one JSON value as parse() does, with the options above.
 Result<Value> parse_with(std::string_view text, const ParseOptions& options);
 
+namespace detail {
+/// parse_with() by nlohmann's parser alone: what the faster reader is
+/// checked against.
+Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options);
+}  // namespace detail
+
 /// Whether a parse failed on ParseOptions::max_bytes.
 bool is_too_large(const Error& error);
 

@@ -572,3 +572,132 @@ TEST(JsonScan, TopLevelStringMember) {
 
 }  // namespace
 }  // namespace plaxon::json
+
+namespace plaxon::json {
+namespace {
+
+// A value with the kind of every number.
+std::string dump(const Value& value) {
+  if (const Array* items = value.array()) {
+    std::string out = "[";
+    for (const auto& item : *items) out += dump(item) + ",";
+    return out + "]";
+  }
+  if (const Object* members = value.object()) {
+    std::string out = "{";
+    for (const auto& [k, item] : *members) out += quote(k) + ":" + dump(item) + ",";
+    return out + "}";
+  }
+  if (const auto* d = std::get_if<double>(&value.data)) return "f" + format_double(*d);
+  return describe_unexpected(value);
+}
+
+// The texts where a reader of its own could part from nlohmann's: each reads
+// to the same value, or is refused in the same words.
+TEST(JsonParse, ReadsEveryTextAsNlohmannsParser) {
+  const std::string texts[] = {
+      // byte order mark, a NUL after the value (nlohmann stops there), white space
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
+      std::string("{}\0x", 4),
+      std::string("[\0]", 3),
+      " \t\r\n[ 1 , { \"a\" : [ ] } ] ",
+      "",
+      "  ",
+      // escapes, surrogates, raw control characters and DEL
+      R"("a\u0000b\"\\\/\b\f\n\r\t")",
+      R"("\ud83d\ude00")",
+      R"("\uD83D\uDE00")",
+      R"("\ud83d")",
+      R"("\ud83d\u0041")",
+      R"("\ude00")",
+      R"("\u00e9\u00E9")",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12g4")",
+      "\"a\x01\"",
+      "\"\x7f\"",
+      "\"a\tb\"",
+      // UTF-8: well-formed, overlong, surrogates, past U+10FFFF, cut short
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"",
+      "\"\xc0\x80\"",
+      "\"\xc1\xbf\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xe0\x9f\xbf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xed\x9f\xbf\"",
+      "\"\xf0\x8f\xbf\xbf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xe2\x82\"",
+      "\"\x80\"",
+      "\"abcdefg\xe2\x82\xac\"",
+      "\"abcdefgh\xff\"",
+      // string ends and escapes on either side of an eight-byte step
+      R"("1234567")",
+      R"("12345678")",
+      R"("123456789")",
+      R"("1234567\"")",
+      R"("12345678\n9")",
+      R"("1234567)",
+      "\"1234567\x1f\"",
+      // numbers at the edges of their kinds
+      "0",
+      "-0",
+      "-0.0",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "1E2",
+      "1e+2",
+      "1e-2",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9e-324",
+      "2.2250738585072011e-308",
+      "123456789012345678901234567890",
+      "01",
+      "-01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "[1.5e3,-7,7]",
+      // literals and structure
+      "tru",
+      "truex",
+      "nul",
+      "[true,false,null]",
+      "[1,]",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      "{1:2}",
+      "[1 2]",
+      "{}}",
+      "[]]",
+      R"({"a":1,"a":2})",
+      R"({"":{"":[]}})",
+      "[[[]]",
+      R"({"a")",
+      "[\"a\",",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const ParseOptions options;
+    auto mine = parse_with(text, options);
+    auto theirs = detail::parse_with_nlohmann(text, options);
+    ASSERT_EQ(mine.has_value(), theirs.has_value());
+    if (mine)
+      EXPECT_EQ(dump(*mine), dump(*theirs));
+    else
+      EXPECT_EQ(mine.error().to_string(), theirs.error().to_string());
+  }
+}
+
+}  // namespace
+}  // namespace plaxon::json

@@ -3,7 +3,10 @@
 // and skipping readers accept what the plain reader accepts; a message that
 // decodes encodes to text that decodes to the same message.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "../replay/fuzz_check.hpp"
 #include "json/codec.hpp"
@@ -23,7 +26,53 @@ std::string written(const json::Value& value) {
   return w.take();
 }
 
+// A value with the kind of every number, for comparing two readers.
+std::string dump(const json::Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, json::Array>) {
+          std::string out = "[";
+          for (const auto& item : v) out += dump(item) + ",";
+          return out + "]";
+        } else if constexpr (std::is_same_v<T, json::Object>) {
+          std::string out = "{";
+          for (const auto& [k, item] : v) out += json::quote(k) + ":" + dump(item) + ",";
+          return out + "}";
+        } else if constexpr (std::is_same_v<T, json::PackedBytes>) {
+          std::string out = "bytes(";
+          for (auto b : v.bytes) out += std::to_string(b) + ",";
+          return out + (v.refused ? dump(*v.refused) : "") + ")";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return "f" + json::format_double(v);
+        } else {
+          return json::describe_unexpected(json::Value{v});
+        }
+      },
+      value.data);
+}
+
+std::string outcome(const Result<json::Value>& parsed) {
+  return parsed ? dump(*parsed) : "error: " + parsed.error().to_string();
+}
+
+// The scanner against nlohmann's parser alone: the same values, the same
+// refusals in the same words.
+void scanner(std::string_view text) {
+  json::ParseOptions options;
+  check(outcome(json::parse_with(text, options)) == outcome(json::detail::parse_with_nlohmann(text, options)),
+        "the scanner reads as nlohmann's parser");
+  static constexpr std::string_view kKept[] = {"op", "data"};
+  options.packed_key = "data";
+  options.kept_keys = std::span<const std::string_view>(kKept);
+  options.max_depth = 8;
+  options.max_bytes = 4096;
+  check(outcome(json::parse_with(text, options)) == outcome(json::detail::parse_with_nlohmann(text, options)),
+        "the scanner reads as nlohmann's parser with options");
+}
+
 void values(std::string_view text) {
+  scanner(text);
   auto value = json::parse(text);
   auto packed = json::parse_packing(text, "data");
   check(value.has_value() == packed.has_value(), "parse_packing accepts what parse accepts");
