@@ -27,10 +27,16 @@ namespace plaxon::pty {
 class PtyMaster;
 
 /// Backlog (queued plus the unwritten rest of the chunk being written) from
-/// which sources of client input stop being read.
+/// which sources of client input stop being read. Under ThreadSanitizer,
+/// which decodes a request's bytes a hundred times slower, a sixteenth of
+/// it, so that a send that overruns it is decoded in seconds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kInputHoldBytes = 256 * 1024;
+#else
 inline constexpr std::size_t kInputHoldBytes = 4 * 1024 * 1024;
+#endif
 /// Backlog below which held-back sources are read again.
-inline constexpr std::size_t kInputResumeBytes = 1024 * 1024;
+inline constexpr std::size_t kInputResumeBytes = kInputHoldBytes / 4;
 /// Backlog beyond which enqueue() refuses input.
 inline constexpr std::size_t kMaxQueuedInputBytes = 64 * 1024 * 1024;
 

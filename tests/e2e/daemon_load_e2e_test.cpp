@@ -19,6 +19,7 @@
 #include "png_bytes.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
+#include "pty/writer.hpp"
 
 namespace plaxon::e2e {
 namespace {
@@ -198,9 +199,13 @@ TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWas
   Client watcher = attach(id, protocol::AttachMode::observe);
   ASSERT_TRUE(watcher.expect_output("ready")) << watcher.output();
   Client c = client();
+  // The send goes in pieces of 1 MiB, each once the backlog is below the
+  // hold; a piece may go before the backlog shows the one before it, and
+  // the terminal takes a little: the pieces after two beyond the hold wait.
+  constexpr std::size_t kBytes = pty::kInputHoldBytes + 2 * kMiB + 64 * 1024;
   ctl::Send send;
   send.id = id;
-  send.data.assign(7 * kMiB, 0);
+  send.data.assign(kBytes, 0);
   send.seq = 1;
   auto reply = c.request(Control(send), 1);
   auto* refused = reply.get_if<ctl::Error>();
@@ -208,7 +213,8 @@ TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWas
   EXPECT_EQ(refused->code, protocol::ErrorCode::busy);
   EXPECT_FALSE(refused->retryable);
   EXPECT_NE(refused->message.find("took none of its input for 2 s"), std::string::npos) << refused->message;
-  EXPECT_NE(refused->message.find("of 7340032 bytes were written to it"), std::string::npos) << refused->message;
+  EXPECT_NE(refused->message.find(fmt::format("of {} bytes were written to it", kBytes)), std::string::npos)
+      << refused->message;
   // The connection serves on.
   EXPECT_TRUE(c.request(Control(ctl::List{2}), 2).is<ctl::Sessions>());
 }

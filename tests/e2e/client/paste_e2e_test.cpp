@@ -26,6 +26,7 @@
 
 #include "client_fixture.hpp"
 #include "memory_bounds.hpp"
+#include "pty/writer.hpp"
 
 namespace plaxon::e2e_client {
 namespace {
@@ -202,7 +203,7 @@ TEST_P(LargePaste, TheDetachKeyBehindAPasteTheProgramDoesNotReadStillDetaches) {
   ASSERT_TRUE(client.read_until([&] { return fs::exists(ready); }, 20s)) << client.shown();
   // More than the program's input may hold, less than that and what the
   // reader of the keys keeps aside.
-  client.type_async(std::string("\x1b[200~") + paste_body(4 * kMiB + 64 * 1024) + "\x1b[201~");
+  client.type_async(std::string("\x1b[200~") + paste_body(pty::kInputHoldBytes + 64 * 1024) + "\x1b[201~");
   ASSERT_TRUE(client.read_until([&] { return client.typed(); }, 60s)) << "the paste was not taken";
   client.join_typing();
   client.type("\x1c");
@@ -230,7 +231,7 @@ class PasteAboveTheHold : public ::testing::TestWithParam<std::tuple<bool, Above
 
 TEST_P(PasteAboveTheHold, ArrivesWholeWithNoKeyAfterIt) {
   const auto [output_apart, about] = GetParam();
-  const std::string paste = std::string("\x1b[200~") + paste_body(4 * kMiB + about.above) + "\x1b[201~";
+  const std::string paste = std::string("\x1b[200~") + paste_body(pty::kInputHoldBytes + about.above) + "\x1b[201~";
   const fs::path out = sandbox.dir() / "received";
   const fs::path ready = sandbox.dir() / "ready";
   const fs::path go = sandbox.dir() / "go";
@@ -245,7 +246,8 @@ TEST_P(PasteAboveTheHold, ArrivesWholeWithNoKeyAfterIt) {
   client.type_async(paste);
   // Everything read off the terminal, or (a paste too large for that while
   // the program reads nothing) well past the hold.
-  ASSERT_TRUE(client.read_until([&] { return client.read_off() || client.written() >= 4 * kMiB + 128 * 1024; }, 60s))
+  ASSERT_TRUE(client.read_until(
+      [&] { return client.read_off() || client.written() >= pty::kInputHoldBytes + 128 * 1024; }, 60s))
       << client.written() << " of " << paste.size() << " bytes typed";
   if (about.kill_client) {
     // Read twice: keys on their way into the terminal's buffer are not
