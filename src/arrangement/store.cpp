@@ -28,7 +28,7 @@ Status write_view(const fs::path& path, const protocol::View& view) {
 ViewStore::ViewStore(protocol::View view, std::optional<fs::path> save_path,
                      std::shared_ptr<subscriptions::ResourceRegistry> resources, LogSink log)
     : view_(std::move(view)), save_path_(std::move(save_path)), resources_(std::move(resources)), log_(std::move(log)) {
-  if (save_path_) writes_ = std::make_unique<async::GroupCommit>([this] { write_round(); });
+  if (save_path_) writes_ = std::make_unique<async::GroupCommit>([this] { write_round(); }, [this] { settle_round(); });
 }
 
 protocol::View ViewStore::current() const {
@@ -70,7 +70,11 @@ void ViewStore::write_round() {
     written = std::exchange(unpublished_, {});
   }
   std::optional<protocol::View> reseeded;
-  if (Status saved = write_view(*save_path_, view); !saved) {
+  // A daemon that dies keeps the replaced file; the disk is waited for once
+  // the round's waiters are told.
+  Status saved = paths::replace_file(*save_path_, protocol::view_file_text(view));
+  unsynced_ = static_cast<bool>(saved);
+  if (!saved) {
     log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(), saved.error().to_string()));
     // The seed on disk is not the one in memory any more.
     std::lock_guard lock(mutex_);
@@ -83,6 +87,12 @@ void ViewStore::write_round() {
   if (!resources_) return;
   for (const auto& committed : written) resources_->publish_view(committed);
   if (reseeded) resources_->publish_view(*reseeded);
+}
+
+void ViewStore::settle_round() {
+  if (!std::exchange(unsynced_, false)) return;
+  if (Status synced = paths::sync_file(*save_path_); !synced)
+    log_(fmt::format("plaxond: the view was not saved to {}: {}", save_path_->string(), synced.error().to_string()));
 }
 
 void ViewStore::flush_writes() {

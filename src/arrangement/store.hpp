@@ -116,7 +116,9 @@ class ViewStore {
 
  private:
   void write_round();
+  void settle_round();
 
+  bool unsynced_ = false;  // the writer thread's own
   mutable std::mutex mutex_;
   protocol::View view_;
   bool frozen_ = false;

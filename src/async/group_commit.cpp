@@ -12,7 +12,8 @@ namespace plaxon::async {
 
 namespace asio = boost::asio;
 
-GroupCommit::GroupCommit(std::function<void()> write) : write_(std::move(write)) {}
+GroupCommit::GroupCommit(std::function<void()> write, std::function<void()> settle)
+    : write_(std::move(write)), settle_(std::move(settle)) {}
 
 GroupCommit::~GroupCommit() { flush(); }
 
@@ -78,6 +79,7 @@ void GroupCommit::run() {
     lock.unlock();
     for (auto& waiter : due) waiter.done();
     due.clear();  // what the waiters hold goes before the next wait
+    if (settle_) settle_();
     lock.lock();
   }
 }

@@ -21,8 +21,10 @@ namespace plaxon::async {
 class GroupCommit {
  public:
   /// `write` writes the state as it is when called (and reports its own
-  /// failures); it runs on the writer thread, one round at a time.
-  explicit GroupCommit(std::function<void()> write);
+  /// failures); it runs on the writer thread, one round at a time. `settle`,
+  /// when given, runs after the round's waiters are told and before the
+  /// next round: for what the waiters need not wait for, such as the disk.
+  explicit GroupCommit(std::function<void()> write, std::function<void()> settle = {});
   /// Waits for the rounds asked for and stops the writer thread.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
@@ -49,6 +51,7 @@ class GroupCommit {
   void run();
 
   std::function<void()> write_;
+  std::function<void()> settle_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // to the writer: a round is asked, or a flush waits
   std::condition_variable idle_;  // to flush(): the writer has left

@@ -31,40 +31,67 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
-/// Writes `bytes` into a new file at `tmp`; the file is removed on failure.
-Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+/// Writes `bytes` into a new file at `tmp`, fsynced when `sync`; the file is
+/// removed on failure.
+Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode, bool sync = true) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
   Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
   if (st) st = write_all(fd, bytes);
-  if (st && ::fsync(fd) != 0) st = fail_errno(errno);
+  if (st && sync && ::fsync(fd) != 0) st = fail_errno(errno);
   if (::close(fd) != 0 && st) st = fail_errno(errno);
   if (!st) ::unlink(tmp.c_str());
   return st;
 }
 
-}  // namespace
+fs::path temp_sibling(const fs::path& dir, const fs::path& path) {
+  return dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
+}
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+fs::path dir_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+Status replace(const fs::path& path, std::string_view bytes, mode_t mode, bool sync) {
   const auto context = fmt::format("writing {}", path.string());
   if (!path.has_filename()) return fail(Error("not a file name").context(context));
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
-  if (auto st = write_temp(tmp, bytes, mode); !st) return fail(std::move(st.error()).context(context));
+  const fs::path dir = dir_of(path);
+  const fs::path tmp = temp_sibling(dir, path);
+  if (auto st = write_temp(tmp, bytes, mode, sync); !st) return fail(std::move(st.error()).context(context));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return errno_status(err, context);
   }
+  if (!sync) return {};
   if (auto st = sync_dir(dir); !st) return fail(std::move(st.error()).context(context));
+  return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace(path, bytes, mode, true);
+}
+
+Status replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace(path, bytes, mode, false);
+}
+
+Status sync_file(const fs::path& path) {
+  const auto context = fmt::format("syncing {}", path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_status(errno, context);
+  Status st = ::fsync(fd) == 0 ? Status{} : fail_errno(errno);
+  ::close(fd);
+  if (st) st = sync_dir(dir_of(path));
+  if (!st) return fail(std::move(st.error()).context(context));
   return {};
 }
 
 Status write_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
   const auto context = fmt::format("writing {}", path.string());
   if (!path.has_filename()) return fail(Error("not a file name").context(context));
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), temp_counter++);
+  const fs::path dir = dir_of(path);
+  const fs::path tmp = temp_sibling(dir, path);
   if (auto st = write_temp(tmp, bytes, mode); !st) return fail(std::move(st.error()).context(context));
   // A hard link, unlike rename, fails when `path` exists.
   const int linked = ::link(tmp.c_str(), path.c_str());

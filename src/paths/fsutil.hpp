@@ -20,6 +20,15 @@ namespace plaxon::paths {
 /// Error: "writing {}" with the cause.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+/// write_file_atomic without waiting for the disk: the temporary is renamed
+/// over `path` unsynced. A process that dies once it has returned leaves the
+/// new content in place; sync_file(path) makes it last a power cut.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+/// Waits until the content of `path` and its name in the directory are on
+/// the disk. Error: "syncing {}" with the cause.
+Status sync_file(const std::filesystem::path& path);
+
 /// Creates `path` holding `bytes` unless something is there already: the
 /// temporary is written as write_file_atomic writes it, then linked to
 /// `path` (never replacing it) and removed, and the directory is fsynced.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -119,7 +120,7 @@ std::vector<T> read_list(const fs::path& path, std::string_view what) {
 TombstoneLog::TombstoneLog(const fs::path& state_dir)
     : tombstones_path_(state_dir / "tombstones.json"),
       roster_path_(state_dir / "roster.json"),
-      writes_(std::make_unique<async::GroupCommit>([this] { write_round(); })) {}
+      writes_(std::make_unique<async::GroupCommit>([this] { write_round(); }, [this] { settle_round(); })) {}
 
 bool TombstoneLog::add_roster_entry(const RosterEntry& entry) {
   std::lock_guard lock(mutex_);
@@ -185,23 +186,33 @@ std::vector<RosterEntry> TombstoneLog::roster_entries() const {
 
 // Each writer notes the change count its copy holds at least, once the file
 // is on disk: a round skips a file that holds every change already.
-Status TombstoneLog::write_roster() const {
+Status TombstoneLog::write_roster() const { return write_roster(true); }
+
+Status TombstoneLog::write_tombstones() const { return write_tombstones(true); }
+
+namespace {
+Status replace(const fs::path& path, std::string_view bytes, bool sync) {
+  return sync ? paths::write_file_atomic(path, bytes) : paths::replace_file(path, bytes);
+}
+}  // namespace
+
+Status TombstoneLog::write_roster(bool sync) const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
   const std::uint64_t changes = changes_now(roster_changes_);
   const std::string bytes = encode_roster(roster_entries());
-  PLAXON_TRY(paths::write_file_atomic(roster_path_, bytes));
+  PLAXON_TRY(replace(roster_path_, bytes, sync));
   std::lock_guard lock(mutex_);
   roster_written_ = std::max(roster_written_, changes);
   return {};
 }
 
-Status TombstoneLog::write_tombstones() const {
+Status TombstoneLog::write_tombstones(bool sync) const {
   if (tombstones_path_.empty()) return {};
   std::lock_guard writing(write_mutex_);
   const std::uint64_t changes = changes_now(tombstones_changes_);
   const std::string bytes = encode_tombstones(list_tombstones());
-  PLAXON_TRY(paths::write_file_atomic(tombstones_path_, bytes));
+  PLAXON_TRY(replace(tombstones_path_, bytes, sync));
   std::lock_guard lock(mutex_);
   tombstones_written_ = std::max(tombstones_written_, changes);
   return {};
@@ -234,10 +245,21 @@ void TombstoneLog::write_round() {
     roster = roster_written_ != roster_changes_;
     tombstones = tombstones_written_ != tombstones_changes_;
   }
+  // Whoever waits for the round needs the files replaced, which a daemon
+  // that dies keeps; the disk is waited for after they are told.
   Status written;
-  if (roster) written = write_roster();
-  if (written && tombstones) written = write_tombstones();
+  if (roster) written = write_roster(false);
+  unsynced_roster_ = roster && written;
+  if (written && tombstones) written = write_tombstones(false);
+  unsynced_tombstones_ = tombstones && written;
   if (!written) log::print("plaxond: {}: {}\n", what, written.error().to_string());
+}
+
+void TombstoneLog::settle_round() {
+  for (auto [unsynced, path] :
+       {std::pair{&unsynced_roster_, &roster_path_}, {&unsynced_tombstones_, &tombstones_path_}})
+    if (std::exchange(*unsynced, false))
+      if (Status synced = paths::sync_file(*path); !synced) log::print("plaxond: {}\n", synced.error().to_string());
 }
 
 boost::asio::awaitable<void> TombstoneLog::saved() {

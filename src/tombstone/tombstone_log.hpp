@@ -104,7 +104,11 @@ class TombstoneLog {
   std::map<std::string, protocol::RosterEntry> roster_;
   std::set<std::pair<std::string, std::uint64_t>> buried_;
 
+  Status write_roster(bool sync) const;
+  Status write_tombstones(bool sync) const;
   void write_round();
+  void settle_round();
+  bool unsynced_roster_ = false, unsynced_tombstones_ = false;  // the writer thread's own
   std::uint64_t changes_now(const std::uint64_t& counter) const;
   std::string pending_what_;  // under mutex_
   // Changes made to each list, and how many of them its file holds (under

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "async/broadcast.hpp"
@@ -404,6 +405,35 @@ TEST(GroupCommit, RoundsAskedWhileWaitersRunAreWritten) {
   EXPECT_EQ(third.get(), second + 1);
   commits.flush();
   EXPECT_EQ(written, (std::vector<int>{1, 2, 3}));
+}
+
+// What a round settles (the disk) comes after its waiters are told and
+// before the next round is written; flush() waits for it too.
+TEST(GroupCommit, SettlingFollowsTheWaitersAndPrecedesTheNextRound) {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(what));
+  };
+  std::promise<void> told, settle_may_end;
+  std::shared_future<void> may_end = settle_may_end.get_future().share();
+  int settled = 0;
+  GroupCommit commits([&] { note("write"); },
+                      [&] {
+                        note("settle");
+                        if (settled++ == 0) may_end.wait();
+                      });
+  commits.when_done(commits.request(), [&] {
+    note("told");
+    told.set_value();
+  });
+  // Settling the first round waits here: the waiter was told before it.
+  ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  commits.when_done(commits.request(), [&] { note("told again"); });
+  settle_may_end.set_value();
+  commits.flush();
+  EXPECT_EQ(log, (std::vector<std::string>{"write", "told", "settle", "write", "told again", "settle"}));
 }
 
 // flush() and the destructor return only once every round asked for is

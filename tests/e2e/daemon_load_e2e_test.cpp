@@ -263,10 +263,11 @@ TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds)
 }
 
 // Every state write is slowed to 2 s (a preloaded fsync that waits, as a
-// disk under heavy load would). While a creation waits on its writes (the
-// roster's and the view's), requests on every lane are answered long
-// before such a write could have ended: none is written on a thread that
-// serves connections. A zsh session also needs its integration file.
+// disk under heavy load would). A creation is answered once its roster
+// entry and pane are in their files, without waiting for the disk; while
+// those files are then synced, requests on every lane are answered long
+// before such a sync could have ended: none runs on a thread that serves
+// connections. A zsh session also needs its integration file.
 TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
   constexpr auto kWrite = std::chrono::milliseconds(2000);
   extra_env_.push_back(std::string("LD_PRELOAD=") + PLAXON_SLOW_FSYNC_LIB);
@@ -284,13 +285,15 @@ TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
   ctl::Create create;
   create.spec.argv = {"zsh", "-f"};
   create.seq = 1;
+  const auto asked = std::chrono::steady_clock::now();
   creator.send(Control(create));
   auto slowest = std::chrono::milliseconds(0);
   std::uint64_t seq = 1;
   int rounds = 0;
   bool created = false;
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!created && std::chrono::steady_clock::now() < until) {
+  std::chrono::steady_clock::time_point created_at;
+  const auto until = asked + kDeadline;
+  while ((!created || std::chrono::steady_clock::now() < asked + kWrite) && std::chrono::steady_clock::now() < until) {
     for (auto& other : others) {
       ctl::FsList list;
       list.root = (root_ / "w").string();
@@ -305,9 +308,13 @@ TEST_F(DaemonLoad, RequestsOnEveryLaneAreAnsweredWhileSlowStateWritesRun) {
     ++rounds;
     while (auto frame = creator.next(std::chrono::milliseconds(0)))
       if (auto* control = frame->get<Control>())
-        if (auto* reply = control->get_if<ctl::Created>(); reply && reply->re == 1) created = true;
+        if (auto* reply = control->get_if<ctl::Created>(); reply && reply->re == 1 && !created) {
+          created = true;
+          created_at = std::chrono::steady_clock::now();
+        }
   }
-  EXPECT_TRUE(created) << daemon_stderr();
+  ASSERT_TRUE(created) << daemon_stderr();
+  EXPECT_LT(created_at - asked, kWrite);
   EXPECT_GT(rounds, 1);
   EXPECT_LT(slowest, kWrite / 2) << rounds << " rounds";
 }

@@ -78,6 +78,31 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldContent) {
   EXPECT_FALSE(into_missing_dir);
 }
 
+// The unsynced replacement writes as the atomic one does; the later sync
+// finds the file by its name and never follows a link there.
+TEST(ReplaceFile, ReplacesAsTheAtomicWriteAndSyncsLater) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(0077);
+  ASSERT_TRUE(replace_file(tmp / "view.json", "one", 0640));
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(tmp / "view.json"), 0640u);
+  std::ofstream(tmp / "victim") << "precious";
+  fs::create_symlink(tmp / "victim", tmp / "roster.json");
+  ASSERT_TRUE(replace_file(tmp / "roster.json", "new"));
+  EXPECT_EQ(read(tmp / "victim"), "precious");
+  EXPECT_EQ(read(tmp / "roster.json"), "new");
+  EXPECT_EQ(entries(tmp.path()), 3u);  // no temporaries left behind
+  EXPECT_TRUE(sync_file(tmp / "view.json"));
+
+  fs::create_symlink(tmp / "victim", tmp / "link.json");
+  for (const char* name : {"link.json", "missing.json"}) {
+    auto synced = sync_file(tmp / name);
+    ASSERT_FALSE(synced) << name;
+    EXPECT_TRUE(synced.error().to_string().starts_with("syncing " + (tmp / name).string() + ": ")) << name;
+  }
+  EXPECT_FALSE(replace_file(tmp / "no/such/file", "x"));
+}
+
 // The exclusive write publishes whole or not at all and never replaces
 // what is there, a symbolic link included; a write cut short (a file-size
 // limit) leaves no partial file for a later reader to trip on.
