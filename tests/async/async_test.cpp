@@ -380,7 +380,12 @@ TEST(GroupCommit, WaitersAreReleasedOnlyByARoundThatCoversThem) {
 TEST(GroupCommit, RoundsAskedWhileWaitersRunAreWritten) {
   std::atomic<int> state = 0;
   std::vector<int> written;  // touched by the writer only, read after flush()
-  GroupCommit commits([&] { written.push_back(state.load()); });
+  std::promise<void> waiting;
+  std::shared_future<void> waiter_in = waiting.get_future().share();
+  GroupCommit commits([&] {
+    if (written.empty()) waiter_in.wait();  // else the waiter would run here, on the test's thread
+    written.push_back(state.load());
+  });
   std::promise<void> in_waiter, asked;
   std::promise<std::uint64_t> from_waiter;
   state = 1;
@@ -389,6 +394,7 @@ TEST(GroupCommit, RoundsAskedWhileWaitersRunAreWritten) {
     in_waiter.set_value();
     asked.get_future().wait();
   });
+  waiting.set_value();
   ASSERT_EQ(in_waiter.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   state = 2;
   const auto second = commits.request();
@@ -416,18 +422,24 @@ TEST(GroupCommit, SettlingFollowsTheWaitersAndPrecedesTheNextRound) {
     std::lock_guard lock(mutex);
     log.push_back(std::move(what));
   };
-  std::promise<void> told, settle_may_end;
+  std::promise<void> waiting, told, settle_may_end;
+  std::shared_future<void> waiter_in = waiting.get_future().share();
   std::shared_future<void> may_end = settle_may_end.get_future().share();
-  int settled = 0;
-  GroupCommit commits([&] { note("write"); },
-                      [&] {
-                        note("settle");
-                        if (settled++ == 0) may_end.wait();
-                      });
+  int written = 0, settled = 0;
+  GroupCommit commits(
+      [&] {
+        if (written++ == 0) waiter_in.wait();  // the first round's waiter is in before it ends
+        note("write");
+      },
+      [&] {
+        note("settle");
+        if (settled++ == 0) may_end.wait();
+      });
   commits.when_done(commits.request(), [&] {
     note("told");
     told.set_value();
   });
+  waiting.set_value();
   // Settling the first round waits here: the waiter was told before it.
   ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   commits.when_done(commits.request(), [&] { note("told again"); });
