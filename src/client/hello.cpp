@@ -54,18 +54,19 @@ struct Probed {
   int fd = -1;
   std::optional<std::string> client_id;
   std::vector<std::string> caps;
+  bool ahead = false;  // a request went behind the listing; its answer is unread
 };
 Probed& probed_connection() {
   static Probed probed;
   return probed;
 }
 
-void keep_probed(DaemonStream stream, std::optional<std::string> client_id, std::vector<std::string> caps) {
+void keep_probed(DaemonStream stream, std::optional<std::string> client_id, std::vector<std::string> caps, bool ahead) {
   Probed& kept = probed_connection();
   if (kept.fd >= 0) ::close(kept.fd);
   boost::system::error_code ec;
   const int fd = stream.release(ec);
-  kept = Probed{ec ? -1 : fd, std::move(client_id), std::move(caps)};
+  kept = Probed{ec ? -1 : fd, std::move(client_id), std::move(caps), ahead};
 }
 
 bool granted(const std::vector<std::string>& caps, const std::vector<std::string>& wanted) {
@@ -79,10 +80,11 @@ std::vector<std::string> probe_caps() { return {"events", "send_wait", "snapshot
 
 }  // namespace
 
-asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs) {
+asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs,
+                                                                        bool with_ahead) {
   Probed kept = std::exchange(probed_connection(), Probed{});
   if (kept.fd < 0) co_return std::nullopt;
-  if (!granted(kept.caps, needs)) {
+  if (!granted(kept.caps, needs) || kept.ahead != with_ahead) {
     ::close(kept.fd);
     co_return std::nullopt;
   }
@@ -278,7 +280,8 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(Dae
   }
 }
 
-asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(bool keep_connection) {
+asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(
+    bool keep_connection, std::optional<protocol::Control> ahead) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
   auto path = daemon_socket_path();
   if (!path) co_return R(std::unexpected(std::move(path.error())));
@@ -292,6 +295,9 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   const protocol::Control list = ctl::List{std::nullopt, false, false};
   if (auto st = co_await protocol::write_control_frame(*stream, list); !st)
     co_return R(std::unexpected(std::move(st.error())));
+  if (ahead)
+    if (auto st = co_await protocol::write_control_frame(*stream, *ahead); !st)
+      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;
@@ -301,7 +307,7 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   std::vector<std::string> caps = ok->caps;
   auto sessions = co_await read_list_answer(*stream);
   if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
-  if (keep_connection) keep_probed(std::move(*stream), std::move(client_id), std::move(caps));
+  if (keep_connection) keep_probed(std::move(*stream), std::move(client_id), std::move(caps), ahead.has_value());
   co_return R(std::move(*sessions));
 }
 

@@ -95,12 +95,16 @@ boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_ans
 /// The daemon's sessions without ever starting it; none when no daemon
 /// accepts the connection or answers the hello. With `keep_connection`, its
 /// connection is kept for the command's next request (take_probed_connection).
+/// `ahead` is written right behind the listing, its answer left unread on
+/// the kept connection.
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(
-    bool keep_connection = false);
+    bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt);
 
 /// The connection of the last probe that listed sessions, once, when its
-/// hello granted every name in `needs`; none otherwise (it is then closed).
+/// hello granted every name in `needs` and it carries a request sent ahead
+/// exactly when `with_ahead` says so; none otherwise (it is then closed).
 /// daemon_request takes it first.
-boost::asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs = {});
+boost::asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs = {},
+                                                                               bool with_ahead = false);
 
 }  // namespace plaxon::client

@@ -81,9 +81,9 @@ std::string program_name_of(const protocol::SessionInfo& session) {
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
-    int seconds, bool keep_connection) {
+    int seconds, bool keep_connection, std::optional<protocol::Control> ahead) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
-  auto probing = probe_daemon(keep_connection);
+  auto probing = probe_daemon(keep_connection, std::move(ahead));
   auto answer = co_await within(std::chrono::seconds(seconds), std::move(probing));
   if (!answer) co_return R(fail("plaxond did not answer within {}s", seconds));
   co_return std::move(*answer);
@@ -256,20 +256,57 @@ asio::awaitable<Result<Screen>> read_replayed_screen(DaemonStream& stream, std::
   }
 }
 
-asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const protocol::SessionInfo& session) {
-  using R = Result<std::vector<std::string>>;
+protocol::Control observe_attach(std::string target, std::uint16_t rows, std::uint16_t cols) {
   ctl::Attach attach;
-  attach.target = session.id;
-  attach.rows = session.rows;
-  attach.cols = session.cols;
+  attach.target = std::move(target);
+  attach.rows = rows;
+  attach.cols = cols;
   attach.mode = protocol::AttachMode::observe;
   attach.seq = 1;
+  return attach;
+}
+
+namespace {
+
+// The answer to the attach that went behind the listing: the connection
+// when it attached `id`. When it found nothing, the attach by id follows
+// on the same connection; when it attached another session, none.
+asio::awaitable<std::optional<DaemonStream>> take_attached_ahead(const protocol::SessionInfo& session) {
+  std::vector<std::string> needs{"snapshot"};
+  auto probed = co_await take_probed_connection(std::move(needs), true);
+  if (!probed) co_return std::nullopt;
+  auto& stream = probed->stream;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame || !*frame) co_return std::nullopt;
+    const auto* control = (*frame)->get<protocol::Control>();
+    if (!control) continue;  // an event before the answer
+    if (const auto* attached = control->get_if<ctl::Attached>()) {
+      if (attached->id != session.id) co_return std::nullopt;
+      co_return std::move(stream);
+    }
+    if (control->get_if<ctl::Error>()) break;
+  }
+  if (auto st = co_await protocol::write_control_frame(stream, observe_attach(session.id, session.rows, session.cols));
+      !st)
+    co_return std::nullopt;
+  co_return std::move(stream);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const protocol::SessionInfo& session) {
+  using R = Result<std::vector<std::string>>;
+  const protocol::Control attach = observe_attach(session.id, session.rows, session.cols);
   std::optional<DaemonStream> stream;
   bool snapshots = false;
   // Right after the lookup that found the session, on its connection.
   std::vector<std::string> needs{"snapshot"};
-  if (auto probed = co_await take_probed_connection(std::move(needs))) {
-    if (auto st = co_await protocol::write_control_frame(probed->stream, protocol::Control(attach)); !st)
+  if (auto ahead = co_await take_attached_ahead(session)) {
+    stream.emplace(std::move(*ahead));
+    snapshots = true;
+  } else if (auto probed = co_await take_probed_connection(std::move(needs))) {
+    if (auto st = co_await protocol::write_control_frame(probed->stream, attach); !st)
       co_return R(std::unexpected(std::move(st.error())));
     stream.emplace(std::move(probed->stream));
     snapshots = true;
@@ -282,7 +319,7 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
     std::vector<std::string> caps{"events", "send_wait", "snapshot", "scrollback"};
     // The attach goes behind the hello; what the hello granted says how its
     // answer is read.
-    auto greeting = hello_exchange(*stream, std::move(caps), protocol::Control(attach));
+    auto greeting = hello_exchange(*stream, std::move(caps), attach);
     auto hello = co_await std::move(greeting);
     if (!hello) co_return R(std::unexpected(std::move(hello.error())));
     snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();

@@ -14,13 +14,19 @@
 #include "client/cli/records.hpp"
 #include "client/daemon_connect.hpp"
 #include "client/screen.hpp"
+#include "protocol/control.hpp"
 #include "protocol/session_records.hpp"
 
 namespace plaxon::client {
 
 /// probe_daemon within `seconds`; error "plaxond did not answer within {}s".
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
-    int seconds, bool keep_connection = false);
+    int seconds, bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt);
+
+/// An observer's attach to `target`, as a screen read sends it: written
+/// behind a probe's listing, it saves the read a round trip when the daemon
+/// finds by `target` the session that the listing does.
+protocol::Control observe_attach(std::string target, std::uint16_t rows = 0, std::uint16_t cols = 0);
 
 /// The session a TAB names; "no tab matches '{}'" when none (also when no
 /// daemon runs), or the match's own error.

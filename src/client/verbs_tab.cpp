@@ -60,10 +60,12 @@ bool all_hex(std::string_view s) {
 
 // The session a TAB names on the daemon, for a fallback; failures printed.
 // `known` is a listing this command already has: not asked for again.
+// `ahead` goes behind the listing (probe_daemon).
 asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(
-    const TabContext& t, std::string query, std::optional<std::vector<protocol::SessionInfo>> known = std::nullopt) {
+    const TabContext& t, std::string query, std::optional<std::vector<protocol::SessionInfo>> known = std::nullopt,
+    std::optional<protocol::Control> ahead = std::nullopt) {
   if (!known) {
-    auto probed = co_await probe_daemon_with_timeout(15, true);
+    auto probed = co_await probe_daemon_with_timeout(15, true, std::move(ahead));
     if (!probed) {
       print_json_error(t.format, "daemon", probed.error().to_string());
       co_return std::nullopt;
@@ -300,7 +302,10 @@ asio::awaitable<Exit> tab_read(const TabContext& t, const ReadArgs& args) {
   if (args.lines) extra = fmt::format("\"lines\":{}", *args.lines);
   const auto result = ask_app(t, "read", args.session, "", "", extra, cli_timeout_secs());
   if (!not_running(result)) co_return finish_reply(result, t, extra);
-  auto finding = find_on_daemon(t, args.session);
+  // Reading changes nothing, so the screen is asked for by the name as
+  // given right behind the lookup; the answer counts only when it is the
+  // session the lookup finds.
+  auto finding = find_on_daemon(t, args.session, std::nullopt, observe_attach(args.session));
   auto session = co_await std::move(finding);
   if (!session) co_return 1;
   auto reading = read_tab_screen(*session, t.json(), args.lines, t.scheme);

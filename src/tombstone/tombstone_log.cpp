@@ -185,7 +185,7 @@ std::vector<RosterEntry> TombstoneLog::roster_entries() const {
 }
 
 // Each writer notes the change count its copy holds at least, once the file
-// is on disk: a round skips a file that holds every change already.
+// is replaced: a round skips a file that holds every change already.
 Status TombstoneLog::write_roster() const { return write_roster(true); }
 
 Status TombstoneLog::write_tombstones() const { return write_tombstones(true); }

@@ -222,6 +222,43 @@ TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
   EXPECT_NE(json_view.out.find("\n  \"revision\": 7,"), std::string::npos) << json_view.out;
 }
 
+// A read by name asks for the screen right behind the lookup, on its one
+// connection; the daemon here answers the listing only once that request
+// has come. The screen shown is the session the lookup finds: a name two
+// tabs share is refused, and a target the daemon cannot find (an id in
+// capitals) is read by its id on the same connection.
+TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
+  const auto socket = dir_ / "d" / "plaxond.sock";
+  testing::FakeDaemon daemon(socket);
+  daemon.list_waits_for_next = true;
+  auto session = [](std::string id, std::string name) {
+    protocol::SessionInfo s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.rows = 5;
+    s.cols = 40;
+    s.alive = true;
+    return s;
+  };
+  daemon.sessions = {session("a1b2c3d4", "work"), session("e5f6a7b8", "twin"), session("0000aaaa", "twin")};
+  const struct {
+    std::string target;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"work", 0, "screen of a1b2c3d4\n"},
+      {"A1B2C3D4", 0, "screen of a1b2c3d4\n"},
+      {"twin", 1, "error: more than one tab is named 'twin'; use its id\n"},
+  };
+  for (const auto& c : cases) {
+    const int before = daemon.connections();
+    const auto r = run({"tab", "read", c.target}, {"PLAXOND_SOCK=" + socket.string()});
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.target;
+    EXPECT_EQ(daemon.connections(), before + 1) << c.target;
+  }
+}
+
 TEST_F(Program, StdioBridgesTheProtocol) {
   testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
   const std::string hello = R"({"op":"hello","proto":1,"min_proto":1,"role":"control","caps":[],"client":"t"})";

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "json/value.hpp"
 #include "protocol/event.hpp"
@@ -186,6 +188,7 @@ std::vector<protocol::Control> FakeDaemon::received() {
 
 void FakeDaemon::serve(int fd) {
   bool greeted = false;
+  std::optional<protocol::Control> held;  // a listing's answer
   for (;;) {
     auto frame = protocol::read_frame_fd(fd);
     if (!frame || !*frame) break;
@@ -216,10 +219,31 @@ void FakeDaemon::serve(int fd) {
       (void)protocol::write_frame_fd(fd, protocol::FrameKind::Event,
                                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
     }
+    if (held) (void)protocol::write_control_frame_fd(fd, *std::exchange(held, std::nullopt));
     protocol::Control answer = ctl::Error{1, protocol::ErrorCode::not_found, "no such request here", false};
-    if (control->is<ctl::List>())
+    if (const auto* attach = control->get_if<ctl::Attach>()) {
+      auto found =
+          std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.id == attach->target; });
+      if (found == sessions.end())
+        found = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.name == attach->target; });
+      if (found != sessions.end()) {
+        (void)protocol::write_control_frame_fd(fd, ctl::Attached{found->id, found->name, found->id, false, 5, 40, 1});
+        const std::string screen = "screen of " + found->id;
+        (void)protocol::write_frame_fd(fd, protocol::FrameKind::Data,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(screen.data()), screen.size()));
+        const auto ready = protocol::event_to_json(protocol::event::Ready{found->id});
+        (void)protocol::write_frame_fd(fd, protocol::FrameKind::Event,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(ready.data()), ready.size()));
+        continue;
+      }
+    }
+    if (control->is<ctl::List>()) {
       answer = ctl::Sessions{sessions, {}, 1};
-    else if (control->is<ctl::View>())
+      if (list_waits_for_next) {
+        held = std::move(answer);
+        continue;
+      }
+    } else if (control->is<ctl::View>())
       answer = ctl::ViewState{view, 1};
     else if (control->is<ctl::Send>())
       answer = ctl::Ok{1};

@@ -58,7 +58,9 @@ std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_
 enum class HelloMode { ok, err, close };
 
 /// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
-/// "send" and "create", one thread per connection.
+/// "send", "create" and "attach" (found by id, else by name, as the daemon
+/// finds it; the screen is "screen of ID" and "ready"), one thread per
+/// connection.
 class FakeDaemon {
  public:
   explicit FakeDaemon(fs::path socket);
@@ -66,6 +68,8 @@ class FakeDaemon {
 
   HelloMode hello_mode = HelloMode::ok;
   bool event_before_answer = false;
+  /// A listing is answered only once the next request has come.
+  bool list_waits_for_next = false;
   std::optional<std::string> version = "0.1.0+1";
   protocol::View view;
   std::vector<protocol::SessionInfo> sessions;
