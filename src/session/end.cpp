@@ -19,17 +19,11 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
     if (also_saved) co_await also_saved();
     co_return;
   }
+  // The entry was made when the session started (spawn_session), and its
+  // write asked for; creations close together share a write, which the
+  // caller's reply and the event wait for.
   auto info = co_await request_session_info(*handle);
-  if (info && services.tombstones) {
-    protocol::RosterEntry entry{info->id,           info->name,     info->cwd,   info->command,
-                                info->created_unix, info->agent_id, info->title, info->status};
-    // Written off the request path; creations close together share a write,
-    // which the caller's reply and the event wait for.
-    if (services.tombstones->add_roster_entry(entry)) {
-      services.tombstones->write_soon("could not record live session");
-      co_await services.tombstones->saved();
-    }
-  }
+  if (info && services.tombstones) co_await services.tombstones->saved();
   if (also_saved) co_await also_saved();
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});
 }

@@ -47,14 +47,15 @@ struct SessionServices {
 /// Creates and registers a session; returns its id. Errors carry the
 /// failed step ("daemon is draining", "openpty failed: …", …). The registry
 /// lock is held only to reserve the id and to insert the handle; a child
-/// whose later set-up fails is killed and reaped. `started`, when given,
+/// whose later set-up fails is killed and reaped. The started session is
+/// entered in the roster, whose write is asked for. `started`, when given,
 /// runs on the lasting thread (session/lasting.hpp) once the session is
 /// registered, in the same hand-over that starts it.
 Result<std::string> spawn_session(const SessionServices& services, const protocol::CreateSpec& spec,
                                   const std::function<void(const std::string& id)>& started = {});
 
-/// Adds a just-created session to the roster and publishes it, once the
-/// roster is saved and `also_saved` (when given) has returned.
+/// Publishes a just-created session once the roster holding it is saved and
+/// `also_saved` (when given) has returned.
 boost::asio::awaitable<void> record_live_session(
     SessionServices services, std::string id,
     std::move_only_function<boost::asio::awaitable<void>()> also_saved = nullptr);

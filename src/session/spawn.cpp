@@ -79,6 +79,21 @@ Result<SessionHandle> start_on_master(const SessionServices& services, const boo
                             SessionStart{identity, size, std::move(*master), std::move(launched.child), nullptr});
 }
 
+// The roster entry of a session just started, as its first info gives it;
+// its write starts beside the view's.
+void enter_in_roster(const SessionServices& services, const SessionIdentity& identity) {
+  if (!services.tombstones) return;
+  protocol::RosterEntry entry;
+  entry.id = identity.id;
+  entry.name = identity.name;
+  entry.cwd = identity.cwd;
+  entry.command = identity.command;
+  entry.created_unix = identity.created_unix;
+  if (identity.workstream) entry.agent_id = identity.workstream->agent_id;
+  entry.status = std::string(protocol::status_words::kUnknown);
+  if (services.tombstones->add_roster_entry(entry)) services.tombstones->write_soon("could not record live session");
+}
+
 std::uint64_t unix_seconds() {
   const auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -129,6 +144,7 @@ Result<SessionHandle> create(const SessionServices& services, const protocol::Cr
   std::optional<Result<SessionHandle>> started;
   make_lasting([&] {
     started = start_on_master(services, lane, identity, size, std::move(launched));
+    if (*started) enter_in_roster(services, identity);
     finish(*started);
   });
   return std::move(*started);

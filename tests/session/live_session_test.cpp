@@ -193,10 +193,14 @@ protocol::CreateSpec argv_spec(std::vector<std::string> argv) {
 TEST_F(LiveSessionTest, ArgvSessionTakesWriterInputAndEndsByItself) {
   SessionHandle h =
       spawn(argv_spec({"/bin/sh", "-c", "echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3"}));
-  run(record_live_session(services_, h.id));
+  // Entered when it started; recording it waits for the write and publishes.
   auto roster = services_.tombstones->roster_entries();
   ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(roster[0].id, h.id);
   EXPECT_EQ(roster[0].command, "/bin/sh -c echo ready:$PLAXOND_SESSION_ID; read line; echo got:$line; exit 3");
+  EXPECT_EQ(roster[0].status, "unknown");
+  run(record_live_session(services_, h.id));
+  EXPECT_EQ(services_.tombstones->roster_entries(), roster);
 
   Attachment a = attach(h, "c_1");
   EXPECT_TRUE(a.answer.writer);
