@@ -401,6 +401,7 @@ TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
   GTEST_SKIP() << "needs a process with no descriptor left, which the sanitizers cannot run in";
 #endif
   SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  services_.tombstones->flush_writes();  // the roster's writer takes descriptors too
   Attachment a = attach(h, "c_1");
   input(h, "c_1", "before\r");
   ASSERT_TRUE(wait_text(a, "before"));
