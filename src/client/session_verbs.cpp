@@ -302,7 +302,10 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
   bool snapshots = false;
   // Right after the lookup that found the session, on its connection.
   std::vector<std::string> needs{"snapshot"};
-  if (auto ahead = co_await take_attached_ahead(session)) {
+  // Its answer is waited for within the limit the screen has.
+  auto answered = co_await within(std::chrono::seconds(10), take_attached_ahead(session));
+  if (!answered) co_return R(fail("timed out waiting for the session's screen"));
+  if (auto& ahead = *answered) {
     stream.emplace(std::move(*ahead));
     snapshots = true;
   } else if (auto probed = co_await take_probed_connection(std::move(needs))) {

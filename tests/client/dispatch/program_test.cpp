@@ -257,6 +257,11 @@ TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
     EXPECT_EQ(r.out, c.out) << c.target;
     EXPECT_EQ(daemon.connections(), before + 1) << c.target;
   }
+  // An attach the daemon never answers ends in the screen's time limit.
+  daemon.attach_silent = true;
+  const auto silent = run({"tab", "read", "work"}, {"PLAXOND_SOCK=" + socket.string()});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.out, "error: timed out waiting for the session's screen\n");
 }
 
 TEST_F(Program, StdioBridgesTheProtocol) {

@@ -222,6 +222,7 @@ void FakeDaemon::serve(int fd) {
     if (held) (void)protocol::write_control_frame_fd(fd, *std::exchange(held, std::nullopt));
     protocol::Control answer = ctl::Error{1, protocol::ErrorCode::not_found, "no such request here", false};
     if (const auto* attach = control->get_if<ctl::Attach>()) {
+      if (attach_silent) continue;
       auto found =
           std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.id == attach->target; });
       if (found == sessions.end())

@@ -70,6 +70,8 @@ class FakeDaemon {
   bool event_before_answer = false;
   /// A listing is answered only once the next request has come.
   bool list_waits_for_next = false;
+  /// An attach is never answered.
+  bool attach_silent = false;
   std::optional<std::string> version = "0.1.0+1";
   protocol::View view;
   std::vector<protocol::SessionInfo> sessions;
