@@ -64,6 +64,7 @@ asio::awaitable<void> read_helper_reports(int fd, tailnet::TailnetConfig config,
     if (stop) break;
   }
   state->done = true;
+  if (state->finished) state->finished();
 }
 
 }  // namespace plaxon::tailnet_supervisor

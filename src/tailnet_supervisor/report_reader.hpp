@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace plaxon::tailnet_supervisor {
 struct ReaderState {
   std::atomic<bool> abandoned{false};
   std::atomic<bool> done{false};
+  std::function<void()> finished;  // called once `done` is set, if given
 };
 
 /// Reads `fd` (taken over) until its end, a read error or an invalid UTF-8

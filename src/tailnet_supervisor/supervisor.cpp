@@ -1,22 +1,24 @@
-// The supervisor's task. Waits are taken in short slices that look at the
-// shutdown flag, the child's exit and (every `config_poll`) the
-// configuration on disk, so every wait of the loop ends on whichever of
-// these comes first.
+// The supervisor's task. Its waits end on the doorbell, rung by a stop
+// request, the child's exit and the report reader's end, or at the next
+// look at the configuration on disk (every `config_poll`), whichever comes
+// first: an idle supervisor wakes only for that look.
 #include "tailnet_supervisor/supervisor.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/doorbell.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "proc/exit_watch.hpp"
@@ -38,6 +40,11 @@ class Supervisor {
       : executor(executor), daemon_socket(std::move(daemon_socket)), timing(timing) {}
 
   asio::any_io_executor executor;
+  // Rung when something the loop waits for may have happened; only the
+  // loop waits on it.
+  std::shared_ptr<async::Doorbell> bell = std::make_shared<async::Doorbell>(executor);
+  // Rung when the task has finished; only stop_supervisor waits on it.
+  std::shared_ptr<async::Doorbell> finished_bell = std::make_shared<async::Doorbell>(executor);
   fs::path daemon_socket;
   SupervisorTiming timing;
   std::atomic<bool> shutdown{false};
@@ -45,8 +52,6 @@ class Supervisor {
 };
 
 namespace {
-
-constexpr auto kSlice = std::chrono::milliseconds(100);
 
 struct ChildExit {
   std::mutex mutex;
@@ -59,10 +64,18 @@ struct ChildExit {
 
 enum class Wake { shutdown, changed, elapsed, exited };
 
-asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Waits for a ring of `bell`, or until `until` when one is given.
+asio::awaitable<void> wait_ring(const std::shared_ptr<async::Doorbell>& bell, std::optional<Clock::time_point> until) {
+  if (!until) {
+    co_await bell->wait();
+    co_return;
+  }
+  asio::steady_timer timer(bell->executor(), *until);
+  timer.async_wait([bell](boost::system::error_code ec) {
+    if (!ec) bell->ring();
+  });
+  co_await bell->wait();
+  timer.cancel();
 }
 
 // Waits for the first of: shutdown, a configuration that differs from
@@ -80,7 +93,7 @@ asio::awaitable<Wake> wait_for(Supervisor& s, const TailnetConfig& current, std:
       if (!loaded || *loaded != current) co_return Wake::changed;
       next_check = now + s.timing.config_poll;
     }
-    co_await pause(kSlice);
+    co_await wait_ring(s.bell, deadline ? std::min(*deadline, next_check) : next_check);
   }
 }
 
@@ -88,10 +101,10 @@ asio::awaitable<Wake> wait_for(Supervisor& s, const TailnetConfig& current, std:
 asio::awaitable<void> stop_helper(Supervisor& s, RunningHelper& helper, const std::shared_ptr<ChildExit>& child) {
   helper.stdin_write.reset();
   const auto deadline = Clock::now() + s.timing.stop_grace;
-  while (!child->exited() && Clock::now() < deadline) co_await pause(kSlice);
+  while (!child->exited() && Clock::now() < deadline) co_await wait_ring(s.bell, deadline);
   if (child->exited()) co_return;
   kill_helper(helper.signal_fd);
-  while (!child->exited()) co_await pause(kSlice);
+  while (!child->exited()) co_await wait_ring(s.bell, std::nullopt);
 }
 
 class Loop {
@@ -153,20 +166,25 @@ class Loop {
     status.helper_pid = static_cast<std::uint32_t>(pid);
     tailnet::set_tailnet_status(config, status);
     auto reader = std::make_shared<ReaderState>();
+    reader->finished = [bell = s_.bell] { bell->ring(); };
     asio::co_spawn(s_.executor, read_helper_reports(running->stdout_read, config, pid, reader), asio::detached);
     const auto started = Clock::now();
     auto child = std::make_shared<ChildExit>();
-    proc::async_wait_exit(s_.executor, std::move(running->child), [child](Result<proc::ExitStatus> result) {
-      std::lock_guard lock(child->mutex);
-      child->result = std::move(result);
-    });
+    proc::async_wait_exit(s_.executor, std::move(running->child),
+                          [child, bell = s_.bell](Result<proc::ExitStatus> result) {
+                            {
+                              std::lock_guard lock(child->mutex);
+                              child->result = std::move(result);
+                            }
+                            bell->ring();
+                          });
 
     if (co_await wait_for(s_, config, std::nullopt, child) != Wake::exited) {
       reader->abandoned = true;
       co_await stop_helper(s_, *running, child);
       co_return false;
     }
-    while (!reader->done) co_await pause(kSlice);
+    while (!reader->done) co_await wait_ring(s_.bell, std::nullopt);
     std::string message;
     {
       std::lock_guard lock(child->mutex);
@@ -208,12 +226,13 @@ class Loop {
 asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
   auto gate = std::make_shared<remote_relay::ConnectionGate>();
   auto watch = remote_relay::watch_file_changes(s->executor, gate);
-  std::atomic<bool> reaped{false};
-  std::thread([&reaped] {
+  auto reaped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([reaped, bell = s->bell] {
     reap_previous_helper();
-    reaped = true;
+    *reaped = true;
+    bell->ring();
   }).detach();
-  while (!reaped) co_await pause(kSlice);
+  while (!*reaped) co_await wait_ring(s->bell, std::nullopt);
 
   Loop loop(*s, gate);
   co_await loop.run();
@@ -222,6 +241,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
   ::unlink(tailnet::tailnet_status_path().c_str());
   remote_relay::stop_watch(watch);
   s->finished = true;
+  s->finished_bell->ring();
 }
 
 }  // namespace
@@ -234,14 +254,16 @@ std::shared_ptr<Supervisor> start_supervisor(const asio::any_io_executor& execut
 }
 
 void request_stop(const std::shared_ptr<Supervisor>& s) {
-  if (s) s->shutdown = true;
+  if (!s) return;
+  s->shutdown = true;
+  s->bell->ring();
 }
 
 asio::awaitable<void> stop_supervisor(std::shared_ptr<Supervisor> s, std::chrono::milliseconds limit) {
   if (!s) co_return;
-  s->shutdown = true;
+  request_stop(s);
   const auto deadline = Clock::now() + limit;
-  while (!s->finished && Clock::now() < deadline) co_await pause(kSlice);
+  while (!s->finished && Clock::now() < deadline) co_await wait_ring(s->finished_bell, deadline);
 }
 
 }  // namespace plaxon::tailnet_supervisor

@@ -8,16 +8,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "paths/paths.hpp"
 #include "tailnet_supervisor/forward_socket.hpp"
 #include "tailnet_supervisor/helper_process.hpp"
 #include "tailnet_supervisor/report_reader.hpp"
+#include "tailnet_supervisor/supervisor.hpp"
 
 namespace plaxon::tailnet_supervisor {
 namespace {
@@ -47,6 +53,15 @@ class SupervisorPartsTest : public testing::Test {
 
   fs::path root_;
 };
+
+// How often thread `tid` of this process has gone to sleep.
+long sleeps_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
 
 TEST_F(SupervisorPartsTest, ReportLinesAreCompletedAndBadOnesLeaveTheFile) {
   const TailnetConfig config{true, "box", 3};
@@ -155,6 +170,38 @@ TEST_F(SupervisorPartsTest, ReapingNeverSignalsAProcessThatIsNotOurChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   }
   SUCCEED() << "still running: nothing was signalled";
+}
+
+TEST_F(SupervisorPartsTest, AnIdleSupervisorSleepsUntilItsNextLookAndStopsWhenAsked) {
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::atomic<pid_t> tid{0};
+  std::thread runner([&] {
+    tid = ::gettid();
+    io.run();
+  });
+  SupervisorTiming timing;
+  timing.config_poll = std::chrono::minutes(10);
+  auto supervisor = start_supervisor(io.get_executor(), root_ / "daemon.sock", timing);
+  // "off" is published just before the task waits for its next look.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto status = tailnet::load_tailnet_status();
+    if (status && status->state == "off") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the supervisor never published \"off\"";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const long before = sleeps_of(tid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(sleeps_of(tid) - before, 1) << "the supervisor woke while it had nothing to look at";
+
+  std::promise<void> stopped;
+  boost::asio::co_spawn(io, stop_supervisor(supervisor, std::chrono::minutes(1)),
+                        [&stopped](std::exception_ptr) { stopped.set_value(); });
+  stopped.get_future().wait();
+  EXPECT_FALSE(fs::exists(tailnet::tailnet_status_path())) << "the task did not finish before the stop returned";
+  work.reset();
+  runner.join();
 }
 
 }  // namespace
