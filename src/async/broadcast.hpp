@@ -1,7 +1,8 @@
 // A broadcast channel with a bounded history: every receiver sees, in order,
 // each value published after it subscribed, as long as it keeps up; one that
 // falls more than `capacity` values behind is told how many it missed and
-// continues with the oldest value still kept.
+// continues with the oldest value still kept. A receiver may name the values
+// it wants: it is neither woken for nor handed any other.
 #pragma once
 
 #include <algorithm>
@@ -26,14 +27,12 @@ template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   /// One receiver's bell and position (the sequence number it takes next,
   /// read and written under the broadcast's mutex).
-  struct Tap {
-    explicit Tap(std::shared_ptr<Doorbell> b) : bell(std::move(b)) {}
-    std::shared_ptr<Doorbell> bell;
-    std::uint64_t next = 0;
-  };
+  struct Tap;
 
  public:
   class Receiver;
+  /// Which values a receiver wants; called under the broadcast's mutex.
+  using Wants = bool (*)(const T&);
 
   static std::shared_ptr<Broadcast> make(std::size_t capacity) {
     return std::shared_ptr<Broadcast>(new Broadcast(capacity));
@@ -49,13 +48,13 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         first_seq_ = next_seq_;
         return;
       }
+      bells = live_bells_locked(&value);
       ring_.push_back(std::move(value));
       ++next_seq_;
       if (ring_.size() > capacity_) {
         ring_.pop_front();
         ++first_seq_;
       }
-      bells = live_bells_locked();
       drop_taken_locked();
     }
     for (auto& bell : bells) bell->ring();
@@ -78,9 +77,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     return waiters_.size();
   }
 
-  /// A receiver positioned after the newest value.
-  Receiver subscribe(const boost::asio::any_io_executor& executor) {
-    auto tap = std::make_shared<Tap>(std::make_shared<Doorbell>(executor));
+  /// A receiver positioned after the newest value; given `wants`, it takes
+  /// only the values that `wants` accepts.
+  Receiver subscribe(const boost::asio::any_io_executor& executor, Wants wants = nullptr) {
+    auto tap = std::make_shared<Tap>(std::make_shared<Doorbell>(executor), wants);
     std::lock_guard lock(mutex_);
     tap->next = next_seq_;
     waiters_.push_back(tap);
@@ -125,10 +125,13 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         next = owner_->first_seq_;
         return Item(lag);
       }
-      if (next < owner_->next_seq_) {
-        Item item(owner_->ring_[next - owner_->first_seq_]);
+      while (next < owner_->next_seq_) {
+        const T& value = owner_->ring_[next - owner_->first_seq_];
+        const bool wanted = !tap_->wants || tap_->wants(value);
+        std::optional<Item> item;
+        if (wanted) item.emplace(value);
         if (next++ == owner_->first_seq_) owner_->drop_taken_locked();
-        return item;
+        if (item) return item;
       }
       if (owner_->closed_) return Item(Closed{});
       return std::nullopt;
@@ -167,14 +170,29 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   };
 
  private:
+  /// One receiver's bell, position (the sequence number it takes next,
+  /// read and written under the broadcast's mutex) and choice of values.
+  struct Tap {
+    Tap(std::shared_ptr<Doorbell> b, Wants w) : bell(std::move(b)), wants(w) {}
+    std::shared_ptr<Doorbell> bell;
+    std::uint64_t next = 0;
+    Wants wants = nullptr;
+  };
+
   explicit Broadcast(std::size_t capacity) : capacity_(capacity) {}
 
-  std::vector<std::shared_ptr<Doorbell>> live_bells_locked() {
+  /// The bells to ring for `value` (about to be published), or for the end.
+  /// A receiver that has taken everything and does not want `value` is
+  /// moved past it instead.
+  std::vector<std::shared_ptr<Doorbell>> live_bells_locked(const T* value = nullptr) {
     std::vector<std::shared_ptr<Doorbell>> bells;
     std::erase_if(waiters_, [&](const std::weak_ptr<Tap>& w) {
       auto tap = w.lock();
       if (!tap) return true;
-      bells.push_back(tap->bell);
+      if (value && tap->wants && tap->next == next_seq_ && !tap->wants(*value))
+        ++tap->next;
+      else
+        bells.push_back(tap->bell);
       return false;
     });
     if (waiters_.empty()) {

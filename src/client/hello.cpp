@@ -287,17 +287,15 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   if (!path) co_return R(std::unexpected(std::move(path.error())));
   auto stream = co_await connect_socket(*path);
   if (!stream) co_return R(std::nullopt);
-  const auto hello = make_hello(protocol::HelloRole::control, probe_caps(), std::string(kCliClientName));
-  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
-    co_return R(std::unexpected(std::move(st.error())));
   // The listing goes behind the hello, answered after it. Without a seq, so
-  // that the request that follows on this connection may use any.
-  const protocol::Control list = ctl::List{std::nullopt, false, false};
-  if (auto st = co_await protocol::write_control_frame(*stream, list); !st)
+  // that the request that follows on this connection may use any. All of
+  // them go in one write: the daemon wakes once.
+  std::vector<protocol::Control> requests;
+  requests.push_back(make_hello(protocol::HelloRole::control, probe_caps(), std::string(kCliClientName)));
+  requests.push_back(ctl::List{std::nullopt, false, false});
+  if (ahead) requests.push_back(*ahead);
+  if (auto st = co_await protocol::write_control_frames(*stream, std::span<const protocol::Control>(requests)); !st)
     co_return R(std::unexpected(std::move(st.error())));
-  if (ahead)
-    if (auto st = co_await protocol::write_control_frame(*stream, *ahead); !st)
-      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;

@@ -114,7 +114,8 @@ struct LongLivedTasks {
 void start_status_pump(const asio::any_io_executor& executor, const DaemonContext& daemon,
                        const LongLivedTasks& tasks) {
   tasks.spawn(executor,
-              subscriptions::pump_status_resource(daemon.services.events->subscribe(executor), daemon.resources));
+              subscriptions::pump_status_resource(
+                  daemon.services.events->subscribe(executor, &subscriptions::feeds_status_record), daemon.resources));
 }
 void remove_scratch(const paths::Environment& env) {
   std::error_code ec;

@@ -92,4 +92,23 @@ boost::asio::awaitable<Status> write_control_frame(Stream& stream, const Control
                                  std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
+/// Writes `messages` as "C" frames in one write, so that a reader waiting
+/// on the other end is woken once for all of them.
+template <AsyncByteWriteStream Stream>
+boost::asio::awaitable<Status> write_control_frames(Stream& stream, std::span<const Control> messages) {
+  std::string bytes;
+  for (const Control& message : messages) {
+    const std::string json = control_to_json(message);
+    auto header = encode_frame_header(FrameKind::Control, json.size());
+    if (!header) co_return Status(std::unexpected(std::move(header.error())));
+    bytes.append(reinterpret_cast<const char*>(header->data()), header->size());
+    bytes += json;
+  }
+  auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Status(std::unexpected(Error::io(ec)));
+  if (n != bytes.size()) co_return Status(std::unexpected(Error::io(make_error_code(FrameErrc::WriteZero))));
+  co_return Status();
+}
+
 }  // namespace plaxon::protocol

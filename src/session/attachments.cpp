@@ -151,7 +151,14 @@ void SessionCore::reject_busy_input(const std::string& client_id) {
                            false)});
 }
 
-void SessionCore::grid_wanted() { model_.grid_diffs(attachments_.any_rendering(Rendering::grid)); }
+// Told only of a change (the model starts with them off): every attach and
+// detach asks, and each message wakes the model thread.
+void SessionCore::grid_wanted() {
+  const bool on = attachments_.any_rendering(Rendering::grid);
+  if (on == grid_diffs_) return;
+  grid_diffs_ = on;
+  model_.grid_diffs(on);
+}
 
 SessionCore::StreamFanOut SessionCore::fan_out_stream(const Chunk& chunk) {
   StreamFanOut result;

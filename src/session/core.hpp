@@ -232,6 +232,7 @@ class SessionCore : private StatusHost {
   status::Bytes input_carry_;
   Clock::duration stalled_client_limit_ = stalled_client_limit();
   std::optional<std::string> vt_failure_;
+  bool grid_diffs_ = false;  // what the model was last told
   Attachments attachments_;
   SizeArbiter size_;
   SnapshotDelivery snapshots_;

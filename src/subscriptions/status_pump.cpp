@@ -28,6 +28,10 @@ std::optional<protocol::Event> status_record(const protocol::Event& event) {
   return std::nullopt;
 }
 
+bool feeds_status_record(const protocol::Event& event) {
+  return event.get_if<protocol::event::Status>() || event.get_if<protocol::event::Stalled>();
+}
+
 boost::asio::awaitable<void> pump_status_resource(async::Broadcast<protocol::Event>::Receiver events,
                                                   std::shared_ptr<ResourceRegistry> registry, LogSink log) {
   for (;;) {

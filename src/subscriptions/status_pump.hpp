@@ -18,6 +18,10 @@ namespace plaxon::subscriptions {
 /// "stalled" event becomes; none for any other event.
 std::optional<protocol::Event> status_record(const protocol::Event& event);
 
+/// The events the pump's receiver takes (those that have a record), so that
+/// no other event wakes it.
+bool feeds_status_record(const protocol::Event& event);
+
 /// Runs until the broadcast closes. A change is published only while the
 /// "status:" entry exists (its first subscriber creates it); a lagging
 /// receiver logs "plaxond: status resource pump missed {} event(s)".

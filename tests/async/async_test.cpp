@@ -255,6 +255,40 @@ TEST(Broadcast, AReceiverThatGoesLeavesNothingBehind) {
   EXPECT_EQ(*std::get<std::shared_ptr<int>>(*next), 8);
 }
 
+// A receiver that names what it wants is not woken for anything else, and
+// values it never wanted neither lag it nor stay kept for it.
+TEST(Broadcast, AChoosyReceiverWakesOnlyForWhatItWants) {
+  asio::io_context io;
+  auto b = Broadcast<int>::make(3);
+  auto even = b->subscribe(io.get_executor(), [](const int& v) { return v % 2 == 0; });
+  auto all = b->subscribe(io.get_executor());
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await even.receive();
+          if (std::holds_alternative<Closed>(item)) break;
+          if (auto* lag = std::get_if<Lagged>(&item)) ADD_FAILURE() << "lagged by " << lag->missed;
+          if (auto* v = std::get_if<int>(&item)) seen.push_back(*v);
+        }
+      },
+      asio::detached);
+  io.poll();
+  for (int v : {1, 3, 5, 7, 9}) {
+    b->publish(v);
+    EXPECT_EQ(io.poll(), 0u) << "woken for " << v;
+    while (all.try_receive()) {}
+  }
+  b->publish(4);
+  io.poll();
+  // Behind the receiver that takes everything, the refused ones are skipped.
+  for (int v : {5, 6, 8}) b->publish(v);
+  b->close();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<int>{4, 6, 8}));
+}
+
 TEST(Broadcast, WakesAWaitingReceiverFromAnotherThread) {
   asio::io_context io;
   auto b = Broadcast<int>::make(16);

@@ -249,6 +249,27 @@ TEST_F(ModelCoreTest, GridDiffsAndKeyframesGoOnlyToLiveGridClients) {
   EXPECT_EQ(core->attachments().count("g"), 0u);
 }
 
+// Each switch wakes the model thread: it is sent only when the first grid
+// client comes or the last one goes, never for other clients.
+TEST_F(ModelCoreTest, GridDiffsAreSwitchedOnlyWhenTheFirstGridClientComesOrTheLastGoes) {
+  auto switches = [this] {
+    std::vector<bool> out;
+    for (const auto& r : sent_of<model::request::GridDiffs>()) out.push_back(r.on);
+    return out;
+  };
+  attach("o", {.interact = false, .snapshot = true});
+  core->detach("o");
+  EXPECT_EQ(switches(), std::vector<bool>{});
+  attach("g1", {.grid = true});
+  attach("g2", {.interact = false, .grid = true});
+  attach("s", {.snapshot = true});
+  core->detach("g1");
+  core->detach("s");
+  EXPECT_EQ(switches(), std::vector<bool>{true});
+  core->detach("g2");
+  EXPECT_EQ(switches(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(ModelCoreTest, StaleModelStopsDisconnectsGridClientsAndReplaysTheRing) {
   Client g = attach("g", {.grid = true});
   Client c = attach("c", {.interact = false, .snapshot = true});
