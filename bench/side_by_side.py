@@ -2,8 +2,9 @@
 """plaxond side by side with the bare pty, tmux, GNU screen and dtach.
 
 Every line is measured for every program in one run, the programs
-interleaved round by round, and printed as medians with the ratio to the
-bare pty and to tmux. Uses the instruments of the shared bench tools
+interleaved round by round (the keystroke and short lines block by block
+and command by command), and printed as medians with the ratio to the bare
+pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
   side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N] [--only LINES]
@@ -213,9 +214,9 @@ def throughput(peer, tools, data, size):
     return size / secs / 1e6 if ok else None, cpu, ok, got
 
 
-def keystrokes(peer, tools):
+def keystrokes(peer, tools, n=200):
     # Enter ends the typed line, then ^D on the empty line ends cat and the session
-    r = run([f"{tools}/lat", "-n", "200", "-W", "20", "-k", "\\x0d\\x04", "--"] + peer.client(peer.fresh_name(), ["cat"]),
+    r = run([f"{tools}/lat", "-n", str(n), "-W", "20", "-k", "\\x0d\\x04", "--"] + peer.client(peer.fresh_name(), ["cat"]),
             timeout=300, env=peer.env)
     m = re.search(r"timeouts=(\d+).*median_us=([\d.]+)", r.stdout)
     return float(m.group(2)) / 1000.0 if m and m.group(1) == "0" else None
@@ -318,33 +319,43 @@ def startup(cmds, n=30):
 SHORT = ["ls", "read", "send", "create", "detach"]
 
 
-def short_commands(peer, n):
-    """Milliseconds of each short command (SHORT), N times each, the commands
-    in turn, against one session running sh."""
+def short_commands(peer):
+    """The short commands (SHORT but detach) of PEER, against one session
+    running sh, made on the first call."""
     first = not getattr(peer, "short_session", False)
     peer.short_session = True
     if peer.plaxon:
         cli = [f"{peer.build}/bin/plaxon"]
         if first:
             run(cli + ["tab", "create", "--name", "sc", "--", "sh"], env=peer.env, check=True)
-        cmds = {"ls": lambda: cli + ["tab", "ls"], "read": lambda: cli + ["tab", "read", "sc"],
+        return {"ls": lambda: cli + ["tab", "ls"], "read": lambda: cli + ["tab", "read", "sc"],
                 "send": lambda: cli + ["tab", "send", "sc", ":"],
                 "create": lambda: cli + ["tab", "create", "--name", peer.fresh_name(), "--", "sleep", "1000000"]}
-    else:
-        t = ["tmux", "-S", peer.sock, "-f", "/dev/null"]
-        if first:
-            run(t + ["new-session", "-d", "-s", "sc", "sh"], env=peer.env, check=True)
-        cmds = {"ls": lambda: t + ["ls"], "read": lambda: t + ["capture-pane", "-p", "-t", "sc"],
-                "send": lambda: t + ["send-keys", "-t", "sc", ":", "Enter"],
-                "create": lambda: t + ["new-session", "-d", "-s", peer.fresh_name(), "sleep", "1000000"]}
-    times = {k: [] for k in SHORT}
-    for _ in range(n):
-        for k, cmd in cmds.items():
-            argv = cmd()
-            t0 = time.monotonic()
-            r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=peer.env)
-            times[k].append((time.monotonic() - t0) * 1000 if r.returncode == 0 else None)
-        times["detach"].append(detach_ms(peer))
+    t = ["tmux", "-S", peer.sock, "-f", "/dev/null"]
+    if first:
+        run(t + ["new-session", "-d", "-s", "sc", "sh"], env=peer.env, check=True)
+    return {"ls": lambda: t + ["ls"], "read": lambda: t + ["capture-pane", "-p", "-t", "sc"],
+            "send": lambda: t + ["send-keys", "-t", "sc", ":", "Enter"],
+            "create": lambda: t + ["new-session", "-d", "-s", peer.fresh_name(), "sleep", "1000000"]}
+
+
+def short_rounds(peers, n):
+    """Milliseconds of each short command (SHORT) per peer, N times each.
+    Every command runs for each peer in turn before the next command, the
+    order of the peers reversed every other time, so that a load that
+    moves meets them alike."""
+    cmds = {p.name: short_commands(p) for p in peers}
+    times = {p.name: {k: [] for k in SHORT} for p in peers}
+    for i in range(n):
+        for k in SHORT:
+            for p in (peers if i % 2 == 0 else peers[::-1]):
+                if k == "detach":
+                    times[p.name][k].append(detach_ms(p))
+                    continue
+                argv = cmds[p.name][k]()
+                t0 = time.monotonic()
+                r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=p.env)
+                times[p.name][k].append((time.monotonic() - t0) * 1000 if r.returncode == 0 else None)
     return times
 
 
@@ -482,19 +493,26 @@ def main():
                     res[p].setdefault("rate", []).append(rate)
                     res[p].setdefault("cpu", []).append(cpu)
                     res[p].setdefault("attached", []).append(ok)
-                if "keystroke" in want:
-                    res[p].setdefault("lat", []).append(keystrokes(objs[p], tools))
                 if "reattach" in want:  # interleaved too: the load moves
                     res[p].setdefault("reattach", []).extend(
                         reattach(objs[p], tools, screen_file, max(10, 30 // args.rounds)))
-                if "short" in want and p in ("plaxon", "base", "tmux"):
-                    for k, v in short_commands(objs[p], max(4, 20 // args.rounds)).items():
-                        res[p].setdefault(f"short_{k}", []).extend(v)
                 if "flood" in want:
                     for n in flood_ns:
                         rate, cpu = flood(objs[p], tools, flood_data, n)
                         res[p].setdefault(f"flood{n}", []).append(rate)
                         res[p].setdefault(f"floodcpu{n}", []).append(cpu)
+            if "keystroke" in want:
+                # In blocks of 100 keys, the programs in turn and the order
+                # reversed every other block, so that a load that moves
+                # meets them alike.
+                for block in range(4):
+                    for p in (peers if (rnd * 4 + block) % 2 == 0 else peers[::-1]):
+                        res[p].setdefault("lat", []).append(keystrokes(objs[p], tools, 100))
+            if "short" in want:
+                short_peers = [objs[p] for p in peers if p in ("plaxon", "base", "tmux")]
+                for name, rows in short_rounds(short_peers, max(10, 40 // args.rounds)).items():
+                    for k, v in rows.items():
+                        res[name].setdefault(f"short_{k}", []).extend(v)
             if "throughput" in want:
                 r = run([f"{build}/bench/vt/vt_feed", data, "50", "200"], timeout=600)
                 m = re.search(r"model ([\d.]+) MB/s", r.stdout)
