@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -188,11 +189,11 @@ void Writer::boolean(bool value) {
 }
 void Writer::integer(std::int64_t value) {
   before_value();
-  out_ += fmt::format("{}", value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  out_ += fmt::format("{}", value);
+  fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 void Writer::number(double value) {
   before_value();

@@ -53,6 +53,8 @@ class Writer {
   void begin_array();
   void end_array();
 
+  /// Room for `bytes` of text, so that a long one is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -75,6 +75,9 @@ void serialize_control(json::Writer& w, const Control& message) {
 
 std::string control_to_json(const Control& message) {
   json::Writer w;
+  // A listing runs to tens of kilobytes: room made once, not as it grows.
+  if (const auto* listing = message.get_if<control::Sessions>())
+    w.reserve(256 + 512 * listing->sessions.size() + 320 * listing->tombstones.size());
   serialize_control(w, message);
   return w.take();
 }
