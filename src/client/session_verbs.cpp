@@ -256,13 +256,13 @@ asio::awaitable<Result<Screen>> read_replayed_screen(DaemonStream& stream, std::
   }
 }
 
-protocol::Control observe_attach(std::string target, std::uint16_t rows, std::uint16_t cols) {
+protocol::Control observe_attach(std::string target, std::uint16_t rows, std::uint16_t cols, std::uint64_t seq) {
   ctl::Attach attach;
   attach.target = std::move(target);
   attach.rows = rows;
   attach.cols = cols;
   attach.mode = protocol::AttachMode::observe;
-  attach.seq = 1;
+  attach.seq = seq;
   return attach;
 }
 
@@ -287,9 +287,9 @@ asio::awaitable<std::optional<DaemonStream>> take_attached_ahead(const protocol:
     }
     if (control->get_if<ctl::Error>()) break;
   }
-  if (auto st = co_await protocol::write_control_frame(stream, observe_attach(session.id, session.rows, session.cols));
-      !st)
-    co_return std::nullopt;
+  // Under another seq: the daemon answers a seq it has seen from its cache.
+  const protocol::Control by_id = observe_attach(session.id, session.rows, session.cols, 2);
+  if (auto st = co_await protocol::write_control_frame(stream, by_id); !st) co_return std::nullopt;
   co_return std::move(stream);
 }
 

@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>
 /// An observer's attach to `target`, as a screen read sends it: written
 /// behind a probe's listing, it saves the read a round trip when the daemon
 /// finds by `target` the session that the listing does.
-protocol::Control observe_attach(std::string target, std::uint16_t rows = 0, std::uint16_t cols = 0);
+protocol::Control observe_attach(std::string target, std::uint16_t rows = 0, std::uint16_t cols = 0,
+                                 std::uint64_t seq = 1);
 
 /// The session a TAB names; "no tab matches '{}'" when none (also when no
 /// daemon runs), or the match's own error.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 
@@ -85,7 +86,8 @@ TEST_F(ClientE2e, CreateListSendAndCloseOnTheDaemon) {
 // A send or a read by name looks the tab up and acts on the connection of
 // the lookup: one connection each (the daemon numbers its connections).
 TEST_F(ClientE2e, SendAndReadByNameMakeOneConnectionEach) {
-  ASSERT_EQ(sandbox.plaxon({"tab", "create", "--name", "one-conn", "--", "sh"}).status, 0);
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "one-conn", "--", "sh"});
+  ASSERT_EQ(created.status, 0);
   auto connection_number = [&] {
     e2e::Client c(e2e::connect_to(sandbox.socket()));
     const std::string id = c.hello({}).client_id;
@@ -102,6 +104,15 @@ TEST_F(ClientE2e, SendAndReadByNameMakeOneConnectionEach) {
     return has_line(read.out, "conn-6");
   })) << read.out
       << read.err;
+  EXPECT_EQ(connection_number(), before + 2);
+
+  // The daemon finds nothing by the id in capitals, the client's rules find
+  // the session: the read asks again by the id, on the same connection.
+  std::string upper = created.out.substr(0, created.out.find('\n'));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  before = connection_number();
+  read = sandbox.plaxon({"tab", "read", upper});
+  EXPECT_TRUE(has_line(read.out, "conn-6")) << upper << ": " << read.out << read.err;
   EXPECT_EQ(connection_number(), before + 2);
 }
 
