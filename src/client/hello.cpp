@@ -82,9 +82,12 @@ std::vector<std::string> probe_caps() { return {"events", "send_wait", "snapshot
 
 asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs,
                                                                         bool with_ahead) {
+  // Kept for a taker that expects what it carries: the screen read looks
+  // for an answer sent ahead first, then takes one without.
+  if (probed_connection().ahead != with_ahead) co_return std::nullopt;
   Probed kept = std::exchange(probed_connection(), Probed{});
   if (kept.fd < 0) co_return std::nullopt;
-  if (!granted(kept.caps, needs) || kept.ahead != with_ahead) {
+  if (!granted(kept.caps, needs)) {
     ::close(kept.fd);
     co_return std::nullopt;
   }

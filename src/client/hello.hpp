@@ -102,7 +102,8 @@ boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>
 
 /// The connection of the last probe that listed sessions, once, when its
 /// hello granted every name in `needs` and it carries a request sent ahead
-/// exactly when `with_ahead` says so; none otherwise (it is then closed).
+/// exactly when `with_ahead` says so; none otherwise (closed when the hello
+/// fell short, kept when only the request ahead differs).
 /// daemon_request takes it first.
 boost::asio::awaitable<std::optional<DaemonConnection>> take_probed_connection(std::vector<std::string> needs = {},
                                                                                bool with_ahead = false);

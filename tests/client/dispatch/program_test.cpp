@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/tab_ids.hpp"
 #include "client/text.hpp"
 #include "client/version_text.hpp"
 #include "json/codec.hpp"
@@ -240,7 +241,12 @@ TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
     s.alive = true;
     return s;
   };
-  daemon.sessions = {session("a1b2c3d4", "work"), session("e5f6a7b8", "twin"), session("0000aaaa", "twin")};
+  // A tab the app made is named by its UUID; a prefix of its tab id is
+  // looked up in the listing, and the screen read on its connection.
+  const std::string uuid = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  const std::string tab_prefix = format_tab_id(uuid).value().substr(0, 12);
+  daemon.sessions = {session("a1b2c3d4", "work"), session("e5f6a7b8", "twin"), session("0000aaaa", "twin"),
+                     session("c0ffee00", uuid)};
   const struct {
     std::string target;
     int status;
@@ -257,6 +263,11 @@ TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
     EXPECT_EQ(r.out, c.out) << c.target;
     EXPECT_EQ(daemon.connections(), before + 1) << c.target;
   }
+  daemon.list_waits_for_next = false;  // nothing goes behind this listing
+  const int before = daemon.connections();
+  const auto by_prefix = run({"tab", "read", tab_prefix}, {"PLAXOND_SOCK=" + socket.string()});
+  EXPECT_EQ(by_prefix.out, "screen of c0ffee00\n") << by_prefix.err;
+  EXPECT_EQ(daemon.connections(), before + 1);
   // An attach the daemon never answers ends in the screen's time limit.
   daemon.attach_silent = true;
   const auto silent = run({"tab", "read", "work"}, {"PLAXOND_SOCK=" + socket.string()});
