@@ -125,12 +125,12 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   using R = Result<DaemonConnection>;
   auto stream = co_await reach_daemon(options.start_daemon);
   if (!stream) co_return R(std::unexpected(std::move(stream.error())));
-  const ctl::Hello hello = make_hello(options.role, connect_caps(options), std::string(kCliClientName));
-  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
+  // The request behind the hello goes in the same write: the daemon wakes once.
+  std::vector<protocol::Control> greeting;
+  greeting.push_back(make_hello(options.role, connect_caps(options), std::string(kCliClientName)));
+  if (options.after_hello) greeting.push_back(*options.after_hello);
+  if (auto st = co_await protocol::write_control_frames(*stream, std::span<const protocol::Control>(greeting)); !st)
     co_return R(std::unexpected(std::move(st.error())));
-  if (options.after_hello)
-    if (auto st = co_await protocol::write_control_frame(*stream, *options.after_hello); !st)
-      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(*stream);
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
@@ -224,13 +224,12 @@ asio::awaitable<Result<protocol::View>> get_view() {
 asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps,
                                                   std::optional<protocol::Control> after_hello) {
   using R = Result<HelloInfo>;
-  const auto hello =
-      make_hello(protocol::HelloRole::control, std::move(caps), fmt::format("plaxond-cli/{}", kProductVersion));
-  if (auto st = co_await protocol::write_control_frame(stream, hello); !st)
+  std::vector<protocol::Control> greeting;
+  greeting.push_back(
+      make_hello(protocol::HelloRole::control, std::move(caps), fmt::format("plaxond-cli/{}", kProductVersion)));
+  if (after_hello) greeting.push_back(std::move(*after_hello));
+  if (auto st = co_await protocol::write_control_frames(stream, std::span<const protocol::Control>(greeting)); !st)
     co_return R(std::unexpected(std::move(st.error())));
-  if (after_hello)
-    if (auto st = co_await protocol::write_control_frame(stream, *after_hello); !st)
-      co_return R(std::unexpected(std::move(st.error())));
   auto frame = co_await protocol::read_frame(stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   if (!*frame) co_return R(fail("the daemon closed the connection during hello"));

@@ -32,6 +32,7 @@ namespace plaxon::proc {
 namespace {
 
 enum Stage : int {
+  kStageAffinity,
   kStageSignals,
   kStageGroup,
   kStageDescriptors,
@@ -188,6 +189,8 @@ int close_from(unsigned first, unsigned last, int max_fd) {
 
 std::string stage_text(const SpawnOptions& o, int stage) {
   switch (stage) {
+    case kStageAffinity:
+      return "giving the child its CPUs back";
     case kStageSignals:
       return "resetting signals in the child";
     case kStageGroup:
@@ -224,14 +227,30 @@ Result<Prepared> prepare(const SpawnOptions& o) {
   return p;
 }
 
+// The parent's CPUs while the child is started on the parent's own CPU
+// (clone_child): the child gives both back before anything else.
+struct Affinity {
+  pid_t parent = 0;
+  bool pinned = false;
+  cpu_set_t cpus;
+};
+
 struct ChildArgs {
   const SpawnOptions* options;
   Prepared* prepared;
   int err_fd;
+  Affinity* affinity = nullptr;
 };
 
 int child_entry(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
+  if (a->affinity && a->affinity->pinned) {
+    const Affinity& was = *a->affinity;
+    // The parent first, so that the wake at exec may take it to any CPU.
+    (void)syscall(SYS_sched_setaffinity, was.parent, sizeof was.cpus, &was.cpus);
+    if (syscall(SYS_sched_setaffinity, 0, sizeof was.cpus, &was.cpus) != 0)
+      child_fail(a->err_fd, kStageAffinity, errno);
+  }
   run_child(*a->options, *a->prepared, a->err_fd);
 }
 
@@ -262,6 +281,20 @@ pid_t clone_child(ChildArgs& args) {
   }
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
+  // The parent sleeps from the clone to the exec. A child started where it
+  // sleeps runs at once; one sent to another CPU waits there for its turn,
+  // behind whatever runs there, and the parent with it. The child inherits
+  // the parent's CPUs, so both are pinned to this one for the clone.
+  Affinity affinity;
+  affinity.parent = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (const int cpu = ::sched_getcpu(); cpu >= 0 && ::sched_getaffinity(0, sizeof affinity.cpus, &affinity.cpus) == 0 &&
+                                        CPU_COUNT(&affinity.cpus) > 1 && CPU_ISSET(cpu, &affinity.cpus)) {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    affinity.pinned = ::sched_setaffinity(0, sizeof here, &here) == 0;
+  }
+  args.affinity = &affinity;
   // The kernel's signal set is 64 bits; the C library's wrapper would keep
   // its own reserved signals open.
   unsigned long all = ~0UL;
@@ -269,6 +302,7 @@ pid_t clone_child(ChildArgs& args) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, sizeof all);
   pid_t pid = ::clone(&child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) pid = -errno;
+  if (affinity.pinned) (void)::sched_setaffinity(0, sizeof affinity.cpus, &affinity.cpus);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
   ::munmap(stack, kChildStack);
   return pid;

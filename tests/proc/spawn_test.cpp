@@ -1,6 +1,7 @@
 // Real children: exact environment, descriptors, process groups, signal
 // state, failures reported from the child.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,6 +125,18 @@ TEST(Spawn, ProcessGroupAsAsked) {
     EXPECT_EQ(status->signal, SIGTERM);
     EXPECT_EQ(status->as_int(), 128 + SIGTERM);
   }
+}
+
+// The child is started on the parent's CPU; neither may stay pinned there.
+TEST(Spawn, ChildAndParentKeepTheParentsCpus) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one CPU: nothing to pin";
+  auto [out, status] = run(shell("grep Cpus_allowed_list /proc/self/status"));
+  EXPECT_NE(out.find_first_of(",-"), std::string::npos) << out;  // more than one CPU
+  cpu_set_t after;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
