@@ -1,7 +1,8 @@
 // Decoding control messages as the daemon and the client read them: a few
 // short requests and replies, and the "sessions" reply of a daemon with 40
-// live sessions. Each benchmark reports the heap allocations it makes per
-// message ("allocs") next to its time.
+// live sessions, through the tree of values and read directly. Each
+// benchmark reports the heap allocations it makes per message ("allocs")
+// next to its time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "json/direct.hpp"
 #include "protocol/control.hpp"
 
 namespace {
@@ -89,6 +91,15 @@ void BM_DecodeSessions40WithoutTombstones(benchmark::State& state) {
   run(state, sessions_reply(40), &decode_control_json_without_tombstones);
 }
 BENCHMARK(BM_DecodeSessions40WithoutTombstones);
+
+// The same read straight from the text into the reply's record, no tree.
+Result<Control> direct_without_tombstones(std::string_view json) {
+  auto sessions = json::read_direct_tagged<control::Sessions>(json, "op", "sessions", "tombstones");
+  if (!sessions) return fail("not read directly");
+  return Control(std::move(*sessions));
+}
+void BM_DecodeSessions40Direct(benchmark::State& state) { run(state, sessions_reply(40), &direct_without_tombstones); }
+BENCHMARK(BM_DecodeSessions40Direct);
 
 void BM_DecodeMessage(benchmark::State& state, const char* json) { run(state, json, &whole); }
 BENCHMARK_CAPTURE(BM_DecodeMessage, hello,

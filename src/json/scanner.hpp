@@ -3,9 +3,11 @@
 // every text it takes. It reads strings by runs instead of a character at a
 // time. At anything it does not plainly take (a syntax error, a byte order
 // mark, a number out of range) it gives up, and the caller reads the text
-// again with nlohmann's parser, which decides and words the refusal.
+// again with nlohmann's parser, which decides and words the refusal. Its
+// string and number readers are shared with the direct reader (direct.hpp).
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -14,20 +16,46 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plaxon::json::detail {
 
+#if defined(__SSE2__)
+/// Which of the sixteen bytes at `p` skip_plain() stops at, a bit each.
+inline unsigned plain_stops16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  // Signed, the bytes from 0x80 up are below the space too.
+  const __m128i below = _mm_cmplt_epi8(x, _mm_set1_epi8(' '));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), below)));
+}
+#endif
+
 /// The first byte from `p` on that is a quotation mark, a backslash, a
-/// control character or not ASCII; `end` when there is none. Eight bytes
-/// at a time while none of them is.
+/// control character or not ASCII; `end` when there is none. Sixteen or
+/// eight bytes at a time while none of them is.
 inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (const unsigned stops = plain_stops16(p)) return p + std::countr_zero(stops);
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
     const std::uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
     // The high bit of a byte is set where it matches (and perhaps above).
-    const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (x - kOnes * 0x20) | x;
-    if (stop & kHighs) break;
+    const std::uint64_t stop =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (x - kOnes * 0x20) | x) & kHighs;
+    if (stop) {
+      // The lowest byte marked is the first that stops: a borrow only
+      // carries upwards from a byte that does.
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(stop) / 8;
+      break;
+    }
     p += 8;
   }
   for (; p < end; ++p) {
@@ -35,6 +63,226 @@ inline const char* skip_plain(const char* p, const char* end) {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
   }
   return p;
+}
+
+/// The length of the well-formed UTF-8 sequence at `p` (its first byte at
+/// or above 0x80), or 0.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+/// Inside a string: the first byte from `p` on that is a quotation mark, a
+/// backslash, or one that a string may not hold as it is (a control
+/// character, a byte of malformed UTF-8); `end` when there is none.
+inline const char* plain_run(const char* p, const char* end) {
+  for (;;) {
+    p = skip_plain(p, end);
+    if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
+    const std::size_t n =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return p;
+    p += n;
+  }
+}
+
+/// plain_run(), with the first sixteen bytes looked at in line: most keys
+/// and short strings end within them.
+[[gnu::always_inline]] inline const char* quick_plain_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const unsigned stops = plain_stops16(p);
+    if (stops == 0) return plain_run(p + 16, end);
+    p += std::countr_zero(stops);
+    return *p == '"' ? p : plain_run(p, end);
+  }
+#endif
+  return plain_run(p, end);
+}
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Four hex digits after "\u" at `p`, and past them; -1 when they are not.
+inline long escaped_unit(const char*& p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  long v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hex_digit(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  p += 6;
+  return v;
+}
+
+inline void put_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+/// At a backslash: the character it stands for appended to `out`, and past
+/// the escape; false (and `p` anywhere) at an escape that is not taken, or
+/// a surrogate without its other half.
+inline bool unescape(const char*& p, const char* end, std::string& out) {
+  if (end - p < 2) return false;
+  char c = 0;
+  switch (p[1]) {
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '/':
+      c = '/';
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u': {
+      long cp = escaped_unit(p, end);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const long low = escaped_unit(p, end);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      put_code_point(out, static_cast<std::uint32_t>(cp));
+      return true;
+    }
+    default:
+      return false;
+  }
+  out.push_back(c);
+  p += 2;
+  return true;
+}
+
+/// A number as the text writes it.
+struct Number {
+  enum Kind {
+    Unsigned,  // an integer from 0 to 2^64 - 1, in `u`
+    Negative,  // a negative integer from -2^63, in `i`
+    Float,     // a fraction, an exponent or a larger integer, finite, in `f`
+    Refused,   // not a number, or not finite: left for nlohmann's parser
+  } kind = Refused;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline const char* skip_digits(const char* p, const char* end) {
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
+/// The number at `p`, and past it. Integers without a fraction or an
+/// exponent keep their sign's kind while they fit 64 bits; everything else
+/// is a double, refused when infinite.
+inline Number scan_number(const char*& p, const char* end) {
+  Number n;
+  const char* const begin = p;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p == end) return n;
+  // The integer part's value, wrapped past 64 bits (no leading zeros:
+  // nineteen digits cannot wrap).
+  const char* const digits = p;
+  std::uint64_t v = 0;
+  if (*p == '0') {
+    ++p;
+  } else if (is_digit(*p)) {
+    do {
+      v = v * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    } while (p < end && is_digit(*p));
+  } else {
+    return n;
+  }
+  const std::size_t count = static_cast<std::size_t>(p - digits);
+  bool integral = true;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return n;
+    p = skip_digits(p, end);
+    integral = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return n;
+    p = skip_digits(p, end);
+    integral = false;
+  }
+  if (integral && count <= 19) {
+    if (!negative) {
+      n.kind = Number::Unsigned;
+      n.u = v;
+      return n;
+    }
+    if (v <= std::uint64_t{1} << 63) {
+      n.kind = Number::Negative;
+      n.i = static_cast<std::int64_t>(0 - v);
+      return n;
+    }
+  } else if (integral && !negative) {
+    if (auto [stop, ec] = std::from_chars(begin, p, n.u); ec == std::errc() && stop == p) {
+      n.kind = Number::Unsigned;
+      return n;
+    }
+  }
+  auto [stop, ec] = std::from_chars(begin, p, n.f);
+  if (ec == std::errc() && stop == p && std::isfinite(n.f)) n.kind = Number::Float;
+  return n;
 }
 
 enum class Scan {
@@ -147,162 +395,19 @@ class Scanner {
     return true;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  void digits() {
-    const char* q = p_;
-    while (q < end_ && digit(*q)) ++q;
-    p_ = q;
-  }
-
-  // Integers without a fraction or an exponent keep their sign's kind while
-  // they fit 64 bits; everything else is a double, refused when infinite.
   Scan number() {
-    const char* begin = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return Scan::Unsure;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (digit(*p_)) {
-      digits();
-    } else {
-      return Scan::Unsure;
-    }
-    bool integral = true;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return Scan::Unsure;
-      digits();
-      integral = false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return Scan::Unsure;
-      digits();
-      integral = false;
-    }
-    if (integral) {
-      if (*begin == '-') {
-        std::int64_t n = 0;
-        if (auto [end, ec] = std::from_chars(begin, p_, n); ec == std::errc() && end == p_)
-          return sink_.number_integer(n) ? Scan::Done : Scan::Stopped;
-      } else {
-        std::uint64_t n = 0;
-        if (auto [end, ec] = std::from_chars(begin, p_, n); ec == std::errc() && end == p_)
-          return sink_.number_unsigned(n) ? Scan::Done : Scan::Stopped;
-      }
-    }
-    double d = 0;
-    auto [end, ec] = std::from_chars(begin, p_, d);
-    if (ec != std::errc() || end != p_ || !std::isfinite(d)) return Scan::Unsure;
-    return sink_.number_float(d, kNoText) ? Scan::Done : Scan::Stopped;
-  }
-
-  // The length of the well-formed UTF-8 sequence at `p` (its first byte at
-  // or above 0x80), or 0.
-  static std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned c = p[0];
-    unsigned lo = 0x80, hi = 0xBF;
-    std::size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return n;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  // Four hex digits after "\u"; -1 when they are not.
-  long unit() {
-    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
-    long v = 0;
-    for (int i = 2; i < 6; ++i) {
-      const int h = hex(p_[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    p_ += 6;
-    return v;
-  }
-  bool escape(std::string& out) {
-    if (end_ - p_ < 2) return false;
-    char c = 0;
-    switch (p_[1]) {
-      case '"':
-        c = '"';
+    const Number n = scan_number(p_, end_);
+    switch (n.kind) {
+      case Number::Unsigned:
+        return sink_.number_unsigned(n.u) ? Scan::Done : Scan::Stopped;
+      case Number::Negative:
+        return sink_.number_integer(n.i) ? Scan::Done : Scan::Stopped;
+      case Number::Float:
+        return sink_.number_float(n.f, kNoText) ? Scan::Done : Scan::Stopped;
+      case Number::Refused:
         break;
-      case '\\':
-        c = '\\';
-        break;
-      case '/':
-        c = '/';
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'u': {
-        long cp = unit();
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const long low = unit();
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        put_code_point(out, static_cast<std::uint32_t>(cp));
-        return true;
-      }
-      default:
-        return false;
     }
-    out.push_back(c);
-    p_ += 2;
-    return true;
-  }
-  static void put_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    return Scan::Unsure;
   }
 
   // At a quotation mark: the decoded string into `out`, past the closing
@@ -311,19 +416,9 @@ class Scanner {
     out.clear();
     const char* run = p_ + 1;
     for (;;) {
-      // A local cursor: stores to p_ (a char) would each reload it.
-      const char* q = run;
-      const char* const end = end_;
-      for (;;) {
-        q = skip_plain(q, end);
-        if (q == end || static_cast<unsigned char>(*q) < 0x80) break;
-        const std::size_t n =
-            utf8_sequence(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
-        if (n == 0) return false;
-        q += n;
-      }
+      const char* const q = quick_plain_run(run, end_);
       p_ = q;
-      if (q == end || static_cast<unsigned char>(*q) < 0x20) return false;
+      if (q == end_ || (*q != '"' && *q != '\\')) return false;
       if (*q == '"' && out.empty()) {
         out = std::string(run, q);  // no larger than it needs
         ++p_;
@@ -335,7 +430,7 @@ class Scanner {
         ++p_;
         return true;
       }
-      if (!escape(out)) return false;
+      if (!unescape(p_, end_, out)) return false;
       run = p_;
     }
   }

@@ -1,12 +1,14 @@
 #include "protocol/control.hpp"
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "json/codec.hpp"
+#include "json/direct.hpp"
 #include "protocol/control_codec.hpp"
 
 namespace plaxon::protocol {
@@ -123,6 +125,11 @@ std::optional<std::vector<std::string_view>> read_keys(std::string_view payload)
 }  // namespace
 
 Result<Control> decode_control_json(std::string_view payload, const DecodeLimits& limits) {
+  // The direct reader knows no bound on what it builds: only for a reader
+  // that sets none.
+  if (limits.max_value_bytes == std::numeric_limits<std::size_t>::max())
+    if (auto sessions = json::read_direct_tagged<control::Sessions>(payload, "op", control::Sessions::tag))
+      return Control(std::move(*sessions));
   json::ParseOptions options;
   options.packed_key = kPackedKey;
   options.max_bytes = limits.max_value_bytes;
@@ -133,6 +140,10 @@ Result<Control> decode_control_json(std::string_view payload, const DecodeLimits
 }
 
 Result<Control> decode_control_json_without_tombstones(std::string_view payload) {
+  // A listing as the daemon writes it is read straight into its records;
+  // anything else goes the tree's way, which words every refusal.
+  if (auto sessions = json::read_direct_tagged<control::Sessions>(payload, "op", control::Sessions::tag, "tombstones"))
+    return Control(std::move(*sessions));
   PLAXON_TRY_ASSIGN(json::Value value, json::parse_without(payload, "tombstones"));
   return decode_control_value(value);
 }

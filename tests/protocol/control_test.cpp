@@ -199,6 +199,51 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
   }
 }
 
+// A listing is read straight into its records where it can be: what it
+// reads is what the tree of values gives (a reader with a bound on what it
+// builds takes that way), and what it refuses is refused in the tree's
+// words. Without its tombstones it is the same listing less them.
+TEST(ControlJson, AListingReadsAsTheTreeReadsIt) {
+  const std::string session =
+      R"({"id":"s1","name":"build","cwd":"/w","command":"make","pid":7,"rows":24,"cols":80,"clients":1,)"
+      R"("created_unix":5,"alive":true,"status":"idle","agent_id":null,"project":null,"title":"t \"q\" \u00e9",)"
+      R"("attached_clients":1,"writer_client_id":null,"foreground_argv":["make","-j8"]})";
+  const std::string tomb =
+      R"({"id":"s0","name":"n","cwd":"/","command":"sh","reason":"exited","exit_status":0,"created_unix":1,)"
+      R"("ended_unix":2,"agent_id":null,"title":null,"status":"done","child_executable_replaced":false})";
+  const std::string cases[] = {
+      R"({"op":"sessions","sessions":[)" + session + "," + session + R"(],"tombstones":[)" + tomb + R"(],"re":3})",
+      R"({"op":"sessions","sessions":[],"tombstones":[]})",
+      R"({"tombstones":[],"op":"sessions","sessions":[)" + session + "]}",
+      R"({"op":"sessions","re":1,"sessions":[)" + session + "],\"extra\":{\"deep\":[1,2,{}]}}",
+      R"({"op":"sessions","sessions":[)" + session + R"(],"op":"sessions"})",
+      R"({"op":"sessions","sessions":[{"id":"s1"}]})",
+      R"({"op":"sessions","sessions":[)" + session + R"(],"re":-1})",
+      R"({"op":"sessions","sessions":[)" + session + R"(],"tombstones":[{"broken":tru}]})",
+      R"({"op":"sessions","sessions":[)" + session + "]} x",
+  };
+  const DecodeLimits bounded{std::numeric_limits<std::size_t>::max() - 1};
+  auto same = [](const Result<Control>& got, const Result<Control>& want, const std::string& text) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want)
+      EXPECT_EQ(*got, *want) << text;
+    else
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << text;
+  };
+  for (const std::string& text : cases) {
+    auto tree = decode_control_json(text, bounded);
+    same(decode_control_json(text), tree, text);
+    auto lean = decode_control_json_without_tombstones(text);
+    if (text.find("broken") != std::string::npos) {
+      EXPECT_FALSE(tree) << text;  // what the lean reader does not look at
+      EXPECT_TRUE(lean) << text;
+      continue;
+    }
+    if (auto* listing = tree ? tree->get_if<control::Sessions>() : nullptr) listing->tombstones.clear();
+    same(lean, tree, text);
+  }
+}
+
 TEST(ControlJson, NestingBeyondTheLimitIsRefusedEvenUnderAnUnknownOp) {
   auto nested = [](std::size_t arrays) {
     return R"({"op":"x","a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
