@@ -12,6 +12,7 @@
 
 #include "json/codec.hpp"
 #include "json/direct.hpp"
+#include "tagged_target.hpp"
 
 namespace plaxon::json {
 namespace {
@@ -335,22 +336,9 @@ struct Custom {
 void read_json(const Value& v, Custom& out, Decoder& d) { read(v, out.word, d); }
 void write_json(Writer& w, const Custom& c) { w.string(c.word); }
 
-struct Beside {
-  static constexpr std::string_view tag = "beside";
-  std::string anchor;
-  bool operator==(const Beside&) const = default;
-};
-template <class F>
-void describe(F& f, Beside& r) {
-  f.req("anchor", r.anchor);
-}
-struct Alone {
-  static constexpr std::string_view tag = "alone";
-  bool operator==(const Alone&) const = default;
-};
-using Target = std::variant<Beside, Alone>;
-void read_json_members(const Object& members, Target& out, Decoder& d) { read_tagged_members(members, out, "to", d); }
-void write_json_members(Writer& w, const Target& t) { write_tagged_members(w, t, "to"); }
+using tagged_target::Alone;
+using tagged_target::Beside;
+using tagged_target::Target;
 struct Move {
   std::optional<std::uint64_t> seq;
   Target target;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/codec.hpp"
+#include "tagged_target.hpp"
 
 namespace plaxon::json {
 namespace {
@@ -254,22 +255,9 @@ void describe(F& f, Spec& r) {
   f.def("rows", r.rows);
   f.opt("cwd", r.cwd);
 }
-struct Beside {
-  static constexpr std::string_view tag = "beside";
-  std::string anchor;
-  bool operator==(const Beside&) const = default;
-};
-template <class F>
-void describe(F& f, Beside& r) {
-  f.req("anchor", r.anchor);
-}
-struct Alone {
-  static constexpr std::string_view tag = "alone";
-  bool operator==(const Alone&) const = default;
-};
-using Target = std::variant<Beside, Alone>;
-void read_json_members(const Object& members, Target& out, Decoder& d) { read_tagged_members(members, out, "to", d); }
-void write_json_members(Writer& w, const Target& t) { write_tagged_members(w, t, "to"); }
+using tagged_target::Alone;
+using tagged_target::Beside;
+using tagged_target::Target;
 struct Carrier {
   static constexpr std::string_view tag = "carry";
   Spec spec;
