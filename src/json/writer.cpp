@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "json/scanner.hpp"
 
 namespace plaxon::json {
 
@@ -84,7 +85,10 @@ void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     // A run that needs no escape goes in whole.
     std::size_t run = i;
-    while (run < text.size() && plain<kSlash, kDel>(static_cast<unsigned char>(text[run]))) ++run;
+    if constexpr (!kSlash && !kDel)  // the scanner's plain bytes, many at a time
+      run = static_cast<std::size_t>(detail::skip_plain(text.data() + i, text.data() + text.size()) - text.data());
+    else
+      while (run < text.size() && plain<kSlash, kDel>(static_cast<unsigned char>(text[run]))) ++run;
     if (run != i) {
       out.append(text.substr(i, run - i));
       i = run;

@@ -359,6 +359,14 @@ TEST(JsonWriter, StringsEscapeControlsAndRepairInvalidUtf8) {
   EXPECT_EQ(quote(text, {.slash = true}), "\"\\/a\x7f\\\"\\u0001\"");
   EXPECT_EQ(quote(text, {.del = true}), R"("/a\u007f\"\u0001")");
   EXPECT_EQ(quote(text, {.slash = true, .del = true}), R"("\/a\u007f\"\u0001")");
+  // Plain runs are skipped many bytes at a time: whatever stops one, at
+  // whatever place in a long string, is escaped as the byte by byte way
+  // (which the DEL extra takes, the same for text without DEL) escapes it.
+  for (std::string_view stop : {"\"", "\\", "\x01", "\x1f", "\xc3\xa9", "\xe6\x97\xa5", "\xff", "\xc3"})
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string long_text = std::string(at, 'a') + std::string(stop) + std::string(40 - at, 'b');
+      EXPECT_EQ(quote(long_text), quote(long_text, {.del = true})) << at;
+    }
 }
 
 }  // namespace
