@@ -300,8 +300,10 @@ int runServer(const std::vector<std::string>& arguments) {
   }
   auto set = context->control->set();
   context->registry = std::make_shared<Registry>([set](const std::string& udid) { return set->simulator(udid); });
-  std::thread(requestLoop, std::shared_ptr<const ServerContext>(context)).detach();
+  // Said before the requests are read: a short input can be answered, and
+  // the process ended at its end, before this thread would go on.
   Wire::event("ready", {{"pid", static_cast<long long>(::getpid())}});
+  std::thread(requestLoop, std::shared_ptr<const ServerContext>(context)).detach();
   for (;;) ::pause();
 }
 
