@@ -152,8 +152,34 @@ struct KeyCollector {
   void flatten(T& m);
 };
 
+// For readers, whose def and def_omit fields read as req ones and whose
+// nullable fields read as opt ones: Self gives req and opt.
+template <class Self>
+struct ReadsAsReqOrOpt {
+  template <class T>
+  void def(std::string_view name, T& m) {
+    self().req(name, m);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T& m) {
+    self().req(name, m);
+  }
+  template <class T>
+  void def_omit(std::string_view name, T& m, const T&) {
+    self().req(name, m);
+  }
+  template <class T>
+  void nullable(std::string_view name, std::optional<T>& m) {
+    self().opt(name, m);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // Decodes one member into the field at `target` (in describe order).
-struct MemberReader {
+struct MemberReader : ReadsAsReqOrOpt<MemberReader> {
+  MemberReader(std::size_t target, const Value& value, Decoder& d) : target(target), value(value), d(d) {}
   std::size_t target;
   const Value& value;
   Decoder& d;
@@ -162,18 +188,6 @@ struct MemberReader {
   template <class T>
   void req(std::string_view, T& m) {
     if (index++ == target) read(value, m, d);
-  }
-  template <class T>
-  void def(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m, const T&) {
-    req(name, m);
   }
   template <class T>
   void flatten(T& m);
@@ -186,10 +200,6 @@ struct MemberReader {
       m.emplace();
       read(value, *m, d);
     }
-  }
-  template <class T>
-  void nullable(std::string_view name, std::optional<T>& m) {
-    opt(name, m);
   }
 };
 

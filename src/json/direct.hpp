@@ -257,7 +257,8 @@ const Plan& plan_of() {
 
 // Reads one member's value into the field at `target` (in describe order),
 // as detail::MemberReader does from a tree.
-struct MemberPuller {
+struct MemberPuller : detail::ReadsAsReqOrOpt<MemberPuller> {
+  MemberPuller(std::size_t target, Cursor& c) : target(target), c(c) {}
   std::size_t target;
   Cursor& c;
   bool ok = true;
@@ -268,24 +269,8 @@ struct MemberPuller {
     if (index++ == target) ok = pull(c, m);
   }
   template <class T>
-  void def(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m, const T&) {
-    req(name, m);
-  }
-  template <class T>
   void opt(std::string_view, std::optional<T>& m) {
     if (index++ == target) ok = pull_optional(c, m);
-  }
-  template <class T>
-  void nullable(std::string_view name, std::optional<T>& m) {
-    opt(name, m);
   }
   template <class T>
   void flatten(T& m) {
@@ -309,7 +294,9 @@ struct MemberPuller {
 // (as FieldKeys::find would give it, the keys being distinct), and is
 // passed by otherwise. Stops at the first member that no later field
 // takes, leaving it pending.
-struct InOrderPuller {
+struct InOrderPuller : detail::ReadsAsReqOrOpt<InOrderPuller> {
+  InOrderPuller(Cursor& c, detail::SeenFields& seen, std::size_t excluded, std::string_view key)
+      : c(c), seen(seen), excluded(excluded), key(key) {}
   Cursor& c;
   detail::SeenFields& seen;
   std::size_t excluded;  // a field that must not take its key here
@@ -324,24 +311,8 @@ struct InOrderPuller {
     if (takes(name)) ok = pull(c, m) && advance();
   }
   template <class T>
-  void def(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m) {
-    req(name, m);
-  }
-  template <class T>
-  void def_omit(std::string_view name, T& m, const T&) {
-    req(name, m);
-  }
-  template <class T>
   void opt(std::string_view name, std::optional<T>& m) {
     if (takes(name)) ok = MemberPuller::pull_optional(c, m) && advance();
-  }
-  template <class T>
-  void nullable(std::string_view name, std::optional<T>& m) {
-    opt(name, m);
   }
   template <class T>
   void flatten(T& m) {
