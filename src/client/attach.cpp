@@ -522,7 +522,10 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
 // The daemon lets go of a live session's attachment only when the client
 // fell too far behind its output.
 asio::awaitable<bool> session_alive(const std::string& id) {
-  auto sessions = co_await probe_daemon();
+  std::vector<std::string> prefixes;
+  prefixes.push_back(id);
+  auto probing = probe_daemon(false, std::nullopt, std::move(prefixes));
+  auto sessions = co_await std::move(probing);
   if (!sessions || !*sessions) co_return false;
   co_return std::any_of((*sessions)->begin(), (*sessions)->end(), [&](const auto& s) { return s.id == id; });
 }
@@ -831,7 +834,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   Attachment::Again again{options, args.observe, offer_tty};
   again.options.start_daemon = false;
   if (args.observe && !args.grid_diff) again.options.extra_caps.emplace_back("snapshot");
-  options.after_hello = ctl::List{1};
+  options.after_hello = ctl::List{1, false, false, tab_target_prefixes(args.target, scheme)};
   auto connection = co_await connect_daemon(std::move(options));
   if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
   auto sessions = co_await read_list_answer(connection->stream);

@@ -283,7 +283,7 @@ asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_answer(Dae
 }
 
 asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(
-    bool keep_connection, std::optional<protocol::Control> ahead) {
+    bool keep_connection, std::optional<protocol::Control> ahead, std::optional<std::vector<std::string>> prefixes) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
   auto path = daemon_socket_path();
   if (!path) co_return R(std::unexpected(std::move(path.error())));
@@ -294,7 +294,7 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   // them go in one write: the daemon wakes once.
   std::vector<protocol::Control> requests;
   requests.push_back(make_hello(protocol::HelloRole::control, probe_caps(), std::string(kCliClientName)));
-  requests.push_back(ctl::List{std::nullopt, false, false});
+  requests.push_back(ctl::List{std::nullopt, false, false, std::move(prefixes)});
   if (ahead) requests.push_back(*ahead);
   if (auto st = co_await protocol::write_control_frames(*stream, std::span<const protocol::Control>(requests)); !st)
     co_return R(std::unexpected(std::move(st.error())));

@@ -96,9 +96,11 @@ boost::asio::awaitable<Result<std::vector<protocol::SessionInfo>>> read_list_ans
 /// accepts the connection or answers the hello. With `keep_connection`, its
 /// connection is kept for the command's next request (take_probed_connection).
 /// `ahead` is written right behind the listing, its answer left unread on
-/// the kept connection.
+/// the kept connection. With `prefixes` only the sessions whose id or name
+/// begins with one of them are listed (tab_target_prefixes).
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon(
-    bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt);
+    bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt,
+    std::optional<std::vector<std::string>> prefixes = std::nullopt);
 
 /// The connection of the last probe that listed sessions, once, when its
 /// hello granted every name in `needs` and it carries a request sent ahead

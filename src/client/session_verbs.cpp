@@ -81,9 +81,10 @@ std::string program_name_of(const protocol::SessionInfo& session) {
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
-    int seconds, bool keep_connection, std::optional<protocol::Control> ahead) {
+    int seconds, bool keep_connection, std::optional<protocol::Control> ahead,
+    std::optional<std::vector<std::string>> prefixes) {
   using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
-  auto probing = probe_daemon(keep_connection, std::move(ahead));
+  auto probing = probe_daemon(keep_connection, std::move(ahead), std::move(prefixes));
   auto answer = co_await within(std::chrono::seconds(seconds), std::move(probing));
   if (!answer) co_return R(fail("plaxond did not answer within {}s", seconds));
   co_return std::move(*answer);
@@ -92,7 +93,7 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
 asio::awaitable<Result<protocol::SessionInfo>> find_session(std::string target, std::string scheme) {
   using R = Result<protocol::SessionInfo>;
   // Its connection serves the request that acts on the session found.
-  auto probed = co_await probe_daemon_with_timeout(15, true);
+  auto probed = co_await probe_daemon_with_timeout(15, true, std::nullopt, tab_target_prefixes(target, scheme));
   if (!probed) co_return R(std::unexpected(std::move(probed.error())));
   const std::vector<protocol::SessionInfo> sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
   const auto match = match_tab_target(sessions, target, scheme);
@@ -176,10 +177,9 @@ asio::awaitable<Status> close_session(std::string target, bool json, std::string
   co_return co_await close_found(*session, json);
 }
 
-asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::string text, bool enter, bool json) {
-  if (enter) text += '\r';
-  auto sending = send_to_session(session.id, std::move(text));
-  if (auto st = co_await std::move(sending); !st) co_return st;
+namespace {
+
+void print_sent(const protocol::SessionInfo& session, bool json) {
   if (json)
     print_line(SortedObject()
                    .add("id", session.id)
@@ -190,6 +190,63 @@ asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::st
                    .text());
   else
     print_line(fmt::format("sent to {}", shown_text(session.id)));
+}
+
+// The next answer on a connection, events skipped.
+asio::awaitable<Result<protocol::Control>> next_answer(DaemonStream& stream) {
+  using R = Result<protocol::Control>;
+  for (;;) {
+    auto frame = co_await protocol::read_frame(stream);
+    if (!frame) co_return R(std::unexpected(std::move(frame.error())));
+    if (!*frame) co_return R(fail("daemon closed the connection"));
+    if (auto* control = (*frame)->get<protocol::Control>()) co_return R(std::move(*control));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::string text, bool enter, bool json) {
+  if (enter) text += '\r';
+  auto sending = send_to_session(session.id, std::move(text));
+  if (auto st = co_await std::move(sending); !st) co_return st;
+  print_sent(session, json);
+  co_return Status();
+}
+
+protocol::Control sole_name_send(std::string target, std::string data) {
+  ctl::Send send;
+  send.id = std::move(target);
+  send.data.assign(data.begin(), data.end());
+  send.sole_name = true;
+  send.seq = 1;
+  return send;
+}
+
+asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, std::string data, bool json) {
+  auto probed = co_await take_probed_connection({}, true);
+  if (!probed) {
+    auto sending = send_to_session(session.id, std::move(data));
+    if (auto st = co_await std::move(sending); !st) co_return st;
+    print_sent(session, json);
+    co_return Status();
+  }
+  auto& stream = probed->stream;
+  auto answer = co_await next_answer(stream);
+  if (answer && !answer->is<ctl::Ok>()) {
+    // The name was not the daemon's to resolve (an id prefix): by id, under
+    // another seq, since the daemon answers a seq it has seen from its cache.
+    ctl::Send by_id;
+    by_id.id = session.id;
+    by_id.data.assign(data.begin(), data.end());
+    by_id.seq = 2;
+    if (auto st = co_await protocol::write_control_frame(stream, protocol::Control(std::move(by_id))); !st)
+      co_return st;
+    answer = co_await next_answer(stream);
+  }
+  if (!answer) co_return Status(std::unexpected(std::move(answer.error())));
+  if (const auto* error = answer->get_if<ctl::Error>()) co_return Status(fail(error->message));
+  if (!answer->is<ctl::Ok>()) co_return Status(fail("unexpected reply: {}", render_control(*answer)));
+  print_sent(session, json);
   co_return Status();
 }
 

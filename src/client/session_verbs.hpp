@@ -21,7 +21,8 @@ namespace plaxon::client {
 
 /// probe_daemon within `seconds`; error "plaxond did not answer within {}s".
 boost::asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
-    int seconds, bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt);
+    int seconds, bool keep_connection = false, std::optional<protocol::Control> ahead = std::nullopt,
+    std::optional<std::vector<std::string>> prefixes = std::nullopt);
 
 /// An observer's attach to `target`, as a screen read sends it: written
 /// behind a probe's listing, it saves the read a round trip when the daemon
@@ -46,6 +47,14 @@ boost::asio::awaitable<Status> close_session(std::string target, bool json, std:
 /// Types text (and Return unless `enter` is false) into a session found.
 boost::asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::string text, bool enter,
                                           bool json);
+/// Input for the session `target` names, written behind a probe's listing:
+/// the daemon refuses a name two sessions share, so it types only into
+/// the session the listing finds or into none.
+protocol::Control sole_name_send(std::string target, std::string data);
+/// send_found for `data` (Return included) after sole_name_send went
+/// ahead: its answer is read, and only when it typed nothing is `data`
+/// sent by the session's id.
+boost::asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, std::string data, bool json);
 boost::asio::awaitable<Status> send_text(std::string target, std::string text, bool enter, bool json,
                                          std::string scheme);
 

@@ -112,6 +112,24 @@ TabMatch collect(const std::vector<protocol::SessionInfo>& sessions, Pred pred, 
   return tab_match::Found{*found};
 }
 
+// The UUID text of the bits a tab id prefix (without "tab_") fixes: whole
+// hex digits only, dashes where the UUID text has them.
+std::string uuid_text_prefix(std::string_view tab_prefix) {
+  U128 value = 0;
+  for (char c : tab_prefix) value = (value << 5) | *tab_char_value(c);
+  // The first character holds 3 bits, every other 5.
+  const std::size_t bits = 5 * tab_prefix.size() - 2;
+  value <<= 128 - bits;
+  const std::string full = uuid_text(value);
+  std::size_t digits = bits / 4;
+  std::size_t length = 0;
+  while (digits > 0) {
+    if (full[length] != '-') --digits;
+    ++length;
+  }
+  return full.substr(0, length);
+}
+
 }  // namespace
 
 std::optional<std::string> format_tab_id(std::string_view text) {
@@ -198,6 +216,18 @@ TabMatch match_tab_target(const std::vector<protocol::SessionInfo>& sessions, st
         sessions, [&](const auto& s) { return unicode_lower(s.id).starts_with(lowered); },
         fmt::format("'{}' matches more than one tab; use a longer id", target));
   return tab_match::NoMatch{};
+}
+
+std::vector<std::string> tab_target_prefixes(std::string_view target, std::string_view scheme) {
+  using Prefixes = std::vector<std::string>;
+  const std::string id_part = tab_id_from_link(target, scheme).value_or(std::string(target));
+  if (auto uuid = full_id_uuid(id_part)) return Prefixes{*uuid};
+  if (auto prefix = parse_tab_id(id_part)) return Prefixes{uuid_text_prefix(*prefix)};
+  if (is_tab_link(target)) return Prefixes{};
+  Prefixes prefixes{std::string(target)};
+  // An id prefix is compared folded.
+  if (std::string lowered = unicode_lower(target); lowered != target) prefixes.push_back(std::move(lowered));
+  return prefixes;
 }
 
 }  // namespace plaxon::client

@@ -48,4 +48,8 @@ using TabMatch = std::variant<tab_match::Found, tab_match::NoMatch, tab_match::F
 TabMatch match_tab_target(const std::vector<protocol::SessionInfo>& sessions, std::string_view target,
                           std::string_view scheme);
 
+/// Texts that begin the id or name of every session match_tab_target could
+/// find for `target`: a "list" narrowed by them loses none of those.
+std::vector<std::string> tab_target_prefixes(std::string_view target, std::string_view scheme);
+
 }  // namespace plaxon::client

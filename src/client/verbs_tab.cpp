@@ -58,6 +58,11 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+// A link, tab id or session id: taken as the target without a lookup.
+bool looks_like_tab_id(std::string_view word) {
+  return is_tab_link(word) || parse_tab_id(word) || (word.size() >= 8 && word.size() <= 32 && all_hex(word));
+}
+
 // The session a TAB names on the daemon, for a fallback; failures printed.
 // `known` is a listing this command already has: not asked for again.
 // `ahead` goes behind the listing (probe_daemon).
@@ -65,7 +70,7 @@ asio::awaitable<std::optional<protocol::SessionInfo>> find_on_daemon(
     const TabContext& t, std::string query, std::optional<std::vector<protocol::SessionInfo>> known = std::nullopt,
     std::optional<protocol::Control> ahead = std::nullopt) {
   if (!known) {
-    auto probed = co_await probe_daemon_with_timeout(15, true, std::move(ahead));
+    auto probed = co_await probe_daemon_with_timeout(15, true, std::move(ahead), tab_target_prefixes(query, t.scheme));
     if (!probed) {
       print_json_error(t.format, "daemon", probed.error().to_string());
       co_return std::nullopt;
@@ -217,13 +222,14 @@ asio::awaitable<SendTarget> send_target(const TabContext& t, const std::string& 
     if (!app_running) app_running = app_is_running(t.bundle);
     return *app_running;
   };
-  if (is_tab_link(word) || parse_tab_id(word) || (word.size() >= 8 && word.size() <= 32 && all_hex(word)))
-    co_return SendTarget(word);
+  if (looks_like_tab_id(word)) co_return SendTarget(word);
   std::error_code ec;
   const bool socket_exists = std::filesystem::exists(app_socket_path(t.bundle), ec);
   // A lookup's connection serves the request that acts on what it found.
-  auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15, true);
-  if (!probed && socket_exists && !running()) probed = co_await probe_daemon_with_timeout(15, true);
+  const auto prefixes = tab_target_prefixes(word, t.scheme);
+  auto probed = co_await probe_daemon_with_timeout(socket_exists ? 1 : 15, true, std::nullopt, prefixes);
+  if (!probed && socket_exists && !running())
+    probed = co_await probe_daemon_with_timeout(15, true, std::nullopt, prefixes);
   if (!probed) {
     if (!running()) co_return SendTarget(fail_with_json(t.format, "daemon", probed.error().to_string()));
     co_return SendTarget(NoTarget{});
@@ -238,7 +244,37 @@ asio::awaitable<SendTarget> send_target(const TabContext& t, const std::string& 
   co_return SendTarget(NoTarget{});
 }
 
+// A send to a tab named by its name while the app is not running: the
+// input goes behind the lookup, so the send costs one round trip. None
+// when the words take another path.
+asio::awaitable<std::optional<Exit>> send_by_name(const TabContext& t, const SendArgs& args) {
+  if (args.words.size() < 2 || !args.keys.empty() || args.wait.wait || args.wait.timeout) co_return std::nullopt;
+  const std::string& word = args.words.front();
+  if (looks_like_tab_id(word)) co_return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::exists(app_socket_path(t.bundle), ec) || ec) co_return std::nullopt;
+  std::string data = join_words(std::vector<std::string>(args.words.begin() + 1, args.words.end()));
+  if (data.empty()) co_return std::nullopt;
+  if (!args.no_enter) data += '\r';
+  auto probing = probe_daemon_with_timeout(15, true, sole_name_send(word, data), tab_target_prefixes(word, t.scheme));
+  auto probed = co_await std::move(probing);
+  if (!probed) co_return fail_with_json(t.format, "daemon", probed.error().to_string());
+  const auto sessions = probed->value_or(std::vector<protocol::SessionInfo>{});
+  const auto match = match_tab_target(sessions, word, t.scheme);
+  if (const auto* failed = std::get_if<tab_match::Failed>(&match))
+    co_return fail_with_json(t.format, "ambiguous", failed->message);
+  const auto* found = std::get_if<tab_match::Found>(&match);
+  if (!found && args.no_enter) co_return fail_with("plaxon: --no-enter needs a tab to send to");
+  if (!found)
+    co_return fail_with_json(
+        t.format, "not_found",
+        fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running", word));
+  auto sending = send_found_ahead(found->session, std::move(data), t.json());
+  co_return finish_daemon_result(t.format, co_await std::move(sending));
+}
+
 asio::awaitable<Exit> tab_send(const TabContext& t, const SendArgs& args) {
+  if (auto sent = co_await send_by_name(t, args)) co_return *sent;
   std::optional<bool> app_running;
   std::optional<std::string> target;
   std::optional<std::vector<protocol::SessionInfo>> listed;
@@ -281,7 +317,7 @@ asio::awaitable<Exit> tab_send(const TabContext& t, const SendArgs& args) {
 asio::awaitable<Exit> tab_read(const TabContext& t, const ReadArgs& args) {
   const std::string id = tab_id_from_link(args.session, t.scheme).value_or(args.session);
   if (auto prefix = parse_tab_id(id)) {
-    auto probed = co_await probe_daemon_with_timeout(15, true);
+    auto probed = co_await probe_daemon_with_timeout(15, true, std::nullopt, tab_target_prefixes(id, t.scheme));
     if (probed && *probed) {
       std::vector<protocol::SessionInfo> hits;
       for (const auto& s : **probed)

@@ -103,7 +103,11 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     co_return DispatchOutcome{};
   }
   ctl::Sessions reply;
-  auto asking = session::request_session_infos(registry.list(), request.fresh_foreground);
+  std::vector<session::SessionHandle> handles = registry.list();
+  std::erase_if(handles, [&](const session::SessionHandle& h) {
+    return !ctl::listed_by_prefixes(h.id, h.name, request.prefixes);
+  });
+  auto asking = session::request_session_infos(std::move(handles), request.fresh_foreground);
   reply.sessions = co_await std::move(asking);
   if (const auto& tombstones = c.daemon.services.tombstones; tombstones && request.tombstones) {
     // The list shows no end that a crash could still take back.
@@ -251,11 +255,14 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
       ++first->retries;
       co_return DispatchOutcome{};
     }
-  auto handle = c.daemon.services.registry->resolve_now(request.id);
+  bool shared = false;
+  const auto& registry = *c.daemon.services.registry;
+  auto handle = request.sole_name ? registry.resolve_sole(request.id, shared) : registry.resolve_now(request.id);
   if (!handle) {
-    send_control_reply(
-        c, request.seq,
-        error_reply(request.seq, ErrorCode::no_such_session, fmt::format("no such session: {}", request.id)));
+    send_control_reply(c, request.seq,
+                       error_reply(request.seq, ErrorCode::no_such_session,
+                                   shared ? fmt::format("more than one session is named '{}'", request.id)
+                                          : fmt::format("no such session: {}", request.id)));
     co_return DispatchOutcome{};
   }
   if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();

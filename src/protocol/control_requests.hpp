@@ -57,15 +57,24 @@ void describe(F& f, Create& r) {
 /// The sessions and tombstones. With `fresh_foreground` each session's
 /// foreground is probed anew before it answers (what runs right now, not
 /// what the last periodic probe saw). Without `tombstones` the answer
-/// carries the live sessions alone.
+/// carries the live sessions alone. With `prefixes` it carries only the
+/// sessions whose id or name begins with one of them (listed_by_prefixes):
+/// a client looking one session up is not sent all of them.
 struct List {
   static constexpr std::string_view tag = "list";
   static constexpr Sender sender = Sender::client;
   Seq seq;
   bool fresh_foreground = false;
   bool tombstones = true;
+  std::optional<std::vector<std::string>> prefixes = std::nullopt;
   bool operator==(const List&) const = default;
 };
+
+/// Whether a session of `id` and `name` belongs in a listing asked with
+/// `prefixes`: one of them begins either text, ASCII letters matched
+/// without regard to case. None lists every session; an empty list, none.
+bool listed_by_prefixes(std::string_view id, std::string_view name,
+                        const std::optional<std::vector<std::string>>& prefixes);
 
 // Requests that carry nothing but their number.
 struct Detach {
@@ -115,6 +124,7 @@ void describe(F& f, List& r) {
   f.opt("seq", r.seq);
   f.def_omit("fresh_foreground", r.fresh_foreground);
   f.def_omit("tombstones", r.tombstones, true);
+  f.opt("prefixes", r.prefixes);
 }
 template <class F>
 void describe(F& f, Detach& r) {
@@ -155,18 +165,23 @@ void describe(F& f, Kill& r) {
   f.opt("seq", r.seq);
 }
 
+/// Input for the session `id` names: its id, else its name. With
+/// `sole_name` a name that more than one session bears is refused, so a
+/// client can send by a name it has not yet seen to be unique.
 struct Send {
   static constexpr std::string_view tag = "send";
   static constexpr Sender sender = Sender::client;
   std::string id;
   std::vector<std::uint8_t> data;
   Seq seq;
+  bool sole_name = false;
   bool operator==(const Send&) const = default;
 };
 template <class F>
 void describe(F& f, Send& r) {
   f.req("id", r.id);
   f.req("data", r.data);
+  f.def_omit("sole_name", r.sole_name);
   f.opt("seq", r.seq);
 }
 

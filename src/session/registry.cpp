@@ -37,6 +37,18 @@ std::optional<SessionHandle> SessionRegistry::resolve_now(std::string_view targe
   return sessions_.find(*named->second.begin())->second;
 }
 
+std::optional<SessionHandle> SessionRegistry::resolve_sole(std::string_view target, bool& shared) const {
+  std::lock_guard lock(mutex_);
+  shared = false;
+  auto it = sessions_.find(target);
+  if (it != sessions_.end()) return it->second;
+  auto named = names_.find(target);
+  if (named == names_.end() || named->second.empty()) return std::nullopt;
+  shared = named->second.size() > 1;
+  if (shared) return std::nullopt;
+  return sessions_.find(*named->second.begin())->second;
+}
+
 void SessionRegistry::insert_locked(SessionHandle handle) {
   auto it = sessions_.find(handle.id);
   if (it != sessions_.end()) erase_locked(it);

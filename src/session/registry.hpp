@@ -50,6 +50,9 @@ class SessionRegistry {
   /// whose name is `target`; none when nothing matches. Names are indexed
   /// here, so no session is asked.
   std::optional<SessionHandle> resolve_now(std::string_view target) const;
+  /// As resolve_now, but a name that more than one session bears names
+  /// none of them (`shared` is then set).
+  std::optional<SessionHandle> resolve_sole(std::string_view target, bool& shared) const;
 
   // Shutdown and handoff flags.
   bool draining() const;

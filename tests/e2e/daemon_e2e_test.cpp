@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -226,6 +227,28 @@ TEST_F(Daemon, KillAndNaturalExitLeaveTombstones) {
   EXPECT_TRUE(file_settles(state_dir_ / "tombstones.json", [&](const std::string& text) {
     return text.find(exits) != std::string::npos && text.find(killed) != std::string::npos;
   }));
+}
+
+TEST_F(Daemon, AListingNarrowedByPrefixesHoldsTheSessionsTheyBegin) {
+  const std::string build = create({"/bin/sh", "-c", "sleep 60"}, "build");
+  const std::string builder = create({"/bin/sh", "-c", "sleep 60"}, "Builder");
+  const std::string test = create({"/bin/sh", "-c", "sleep 60"}, "test");
+  Client c = client();
+  auto listed_ids = [&, seq = std::uint64_t{20}](std::optional<std::vector<std::string>> prefixes) mutable {
+    ctl::List list{++seq, false, false, std::move(prefixes)};
+    const auto reply = c.request(Control(list), seq);
+    std::set<std::string> ids;
+    if (const auto* sessions = reply.get_if<ctl::Sessions>())
+      for (const auto& s : sessions->sessions) ids.insert(s.id);
+    return ids;
+  };
+  using Ids = std::set<std::string>;
+  EXPECT_EQ(listed_ids(std::nullopt), (Ids{build, builder, test}));
+  EXPECT_EQ(listed_ids(std::vector<std::string>{"BUILD"}), (Ids{build, builder}));
+  using Prefixes = std::vector<std::string>;
+  EXPECT_EQ(listed_ids(Prefixes{"tes", test.substr(0, 3)}), (Ids{test}));
+  EXPECT_EQ(listed_ids(Prefixes{builder.substr(0, 6), "nothing"}), (Ids{builder}));
+  EXPECT_EQ(listed_ids(Prefixes{}), Ids{});
 }
 
 TEST_F(Daemon, WaitAnswersOnExitOnStatusAndAtTheDeadline) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/tab_ids.hpp"
+#include "protocol/control.hpp"
 
 namespace plaxon::client {
 namespace {
@@ -58,13 +59,17 @@ std::string matched_id(const TabMatch& m) {
   return "none";
 }
 
+std::vector<protocol::SessionInfo> ruled_sessions() {
+  return {session("aaaaaaaa11", std::string(kUuidA)),
+          session("aaaaaaaa22", std::string(kUuidB)),
+          session("bbbbbbbb33", "build"),
+          session("cccccccc44", "twin"),
+          session("cccccccc55", "twin"),
+          session("dddddddd66", "tab_0abcdef")};
+}
+
 TEST(TabIds, MatchingFollowsTheOrderOfTheRules) {
-  const std::vector<protocol::SessionInfo> sessions = {session("aaaaaaaa11", std::string(kUuidA)),
-                                                       session("aaaaaaaa22", std::string(kUuidB)),
-                                                       session("bbbbbbbb33", "build"),
-                                                       session("cccccccc44", "twin"),
-                                                       session("cccccccc55", "twin"),
-                                                       session("dddddddd66", "tab_0abcdef")};
+  const std::vector<protocol::SessionInfo> sessions = ruled_sessions();
   const std::string id_a = *format_tab_id(kUuidA);
   const std::string upper_link = "PLAXON:" + id_a + "?from=x";
   struct Case {
@@ -87,6 +92,35 @@ TEST(TabIds, MatchingFollowsTheOrderOfTheRules) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(matched_id(match_tab_target(sessions, c.target, "plaxon")), c.expected) << c.target;
+}
+
+// The daemon lists only what the prefixes name: every target must match in
+// that narrower listing as it does in the whole one.
+TEST(TabIds, ANarrowedListingMatchesAsTheWholeOne) {
+  std::vector<protocol::SessionInfo> sessions = ruled_sessions();
+  sessions.push_back(session("eeeeeeee77", "Build"));
+  sessions.push_back(session("ffffffff88", "0190A3C4-1D2E-7F00-8ABC-0123456789AB"));
+  const std::string id_a = *format_tab_id(kUuidA);
+  std::vector<std::string> targets = {"build", "Build", "BUILD", "twin", "bbbbbbbb33", "bbbbbbbb3", "CCCCCCCC",
+                                      // fullwidth letters fold to the hex of an id prefix
+                                      "\uff23\uff23\uff23\uff23\uff23\uff23\uff23\uff23", "ddddddd", "tab_0abcdef",
+                                      "TAB_0ABCDEF", "plaxon:" + id_a, "PLAXON:" + id_a + "?from=x",
+                                      "plaxon-beta:" + id_a, "plaxon:tab_7zzzzzzz", "tab_7zzzzzzz",
+                                      *format_tab_id(kUuidB), "nothing", "0190a3c4"};
+  for (std::size_t n = 8; n <= 26; ++n) {
+    targets.push_back(id_a.substr(0, 4 + n));
+    targets.push_back("TAB_" + id_a.substr(4, n));
+  }
+  for (const auto& target : targets) {
+    const std::optional prefixes = tab_target_prefixes(target, "plaxon");
+    std::vector<protocol::SessionInfo> narrowed;
+    for (const auto& s : sessions)
+      if (protocol::control::listed_by_prefixes(s.id, s.name, prefixes)) narrowed.push_back(s);
+    EXPECT_EQ(matched_id(match_tab_target(narrowed, target, "plaxon")),
+              matched_id(match_tab_target(sessions, target, "plaxon")))
+        << target;
+    EXPECT_LE(narrowed.size(), 3U) << target;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,43 @@ TEST_F(ClientE2e, SendAndReadByNameMakeOneConnectionEach) {
   EXPECT_EQ(connection_number(), before + 2);
 }
 
+// A send by name goes behind the lookup: a name two tabs share types into
+// neither of them, and a name only the client's rules resolve (an id in
+// fullwidth letters) is sent again by the id.
+TEST_F(ClientE2e, ASendBehindTheLookupTypesOnlyIntoTheTabTheLookupFinds) {
+  std::vector<std::string> twins;
+  for (int i = 0; i < 2; ++i) {
+    const auto created = sandbox.plaxon({"tab", "create", "--name", "twin", "--", "sh"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    twins.push_back(created.out.substr(0, created.out.find('\n')));
+  }
+  const auto shared = sandbox.plaxon({"tab", "send", "twin", "echo", "shared-$((1+1))"});
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_NE(shared.out.find("more than one tab is named 'twin'"), std::string::npos) << shared.out;
+  for (const auto& id : twins) {
+    // Behind anything the refused send could have typed.
+    ASSERT_EQ(sandbox.plaxon({"tab", "send", id, "echo", "mark-$((3*3))"}).status, 0);
+    ProgramRun read;
+    ASSERT_TRUE(wait_until([&] {
+      read = sandbox.plaxon({"tab", "read", id});
+      return has_line(read.out, "mark-9");
+    })) << read.out;
+    EXPECT_EQ(read.out.find("shared-"), std::string::npos) << read.out;
+  }
+
+  std::string wide;
+  for (char c : twins[0]) {
+    const bool digit = c >= '0' && c <= '9';
+    wide += "\xef";
+    wide += digit ? '\xbc' : '\xbd';
+    wide += static_cast<char>(digit ? 0x90 + (c - '0') : 0x81 + (c - 'a'));
+  }
+  const auto folded = sandbox.plaxon({"tab", "send", wide, "echo", "wide-$((2*4))"});
+  EXPECT_EQ(folded.status, 0) << folded.out << folded.err;
+  EXPECT_EQ(folded.out, "sent to " + twins[0] + "\n");
+  EXPECT_TRUE(wait_until([&] { return has_line(sandbox.plaxon({"tab", "read", twins[0]}).out, "wide-8"); }));
+}
+
 TEST(SocketDirectory, OneNotPrivateIsRefusedWithTheReason) {
   const struct {
     fs::perms mode;
