@@ -19,17 +19,23 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port bound by `fd`, which does not listen on it.
+int bound_port(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bound_port(fd);
+  ::close(fd);
+  return port;
 }
 
 bool accepts(int port) {
@@ -85,8 +91,11 @@ SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir()
       "  UserKnownHostsFile {}\n  LogLevel ERROR\n",
       ::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_name : "root", (dir_ / "user_key").string(),
       (dir_ / "known_hosts").string());
+  // Held without listening, so that no other test's server takes it: a
+  // connection is refused for as long as this server runs.
+  dead_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   std::ofstream(ssh_dir / "config") << fmt::format("Host testbox\n  Port {}\n{}\nHost deadbox\n  Port {}\n{}", port,
-                                                   common, free_port(), common);
+                                                   common, bound_port(dead_fd_), common);
   fs::create_directories(dir_ / "bin");
   write_executable(dir_ / "bin" / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
   write_executable(dir_ / "bin" / "scp", "#!/bin/sh\nexec /usr/bin/scp -F \"$HOME/.ssh/config\" \"$@\"\n");
@@ -118,6 +127,7 @@ SshServer::~SshServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (dead_fd_ >= 0) ::close(dead_fd_);
 }
 
 std::string SshServer::log() const { return read_file(dir_ / "sshd.log"); }

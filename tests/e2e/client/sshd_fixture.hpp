@@ -27,6 +27,7 @@ class SshServer {
  private:
   fs::path dir_;
   int pid_ = -1;
+  int dead_fd_ = -1;  // holds the port "deadbox" names
 };
 
 }  // namespace plaxon::e2e_client
