@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,17 @@ bool wait_until(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view l = std::string_view(text).substr(start, end - start);
+    if (l == line || (l.ends_with(line) && l.substr(0, l.size() - line.size()).ends_with(' '))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 void start_busy_session(const Sandbox& box) {

@@ -21,6 +21,11 @@ struct ProgramRun {
 /// Polls `done` every 50 ms until it holds or 20 seconds have passed.
 bool wait_until(const std::function<bool()>& done);
 
+/// A line of `text` that is `line`, or that ends with it behind the shell's
+/// prompt: input that arrives before the first prompt is echoed ahead of
+/// it, and its output follows the prompt.
+bool has_line(const std::string& text, const std::string& line);
+
 class Sandbox {
  public:
   Sandbox();

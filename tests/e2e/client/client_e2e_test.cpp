@@ -21,10 +21,6 @@ std::string id_from_started(const std::string& out) {
   return std::regex_search(out, m, started) ? m[1].str() : "";
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
-}
-
 class ClientE2e : public ::testing::Test {
  protected:
   Sandbox sandbox;

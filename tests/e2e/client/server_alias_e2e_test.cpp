@@ -9,10 +9,6 @@
 namespace plaxon::e2e_client {
 namespace {
 
-bool has_line(const std::string& text, const std::string& line) {
-  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
-}
-
 class ServerAliases : public ::testing::Test {
  protected:
   Sandbox sandbox;
