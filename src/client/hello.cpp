@@ -75,8 +75,10 @@ bool granted(const std::vector<std::string>& caps, const std::vector<std::string
 }
 
 // The probe's hello asks for these, so its connection serves what follows a
-// lookup: a request, or a screen read by an observer's attach.
-std::vector<std::string> probe_caps() { return {"events", "send_wait", "snapshot", "scrollback"}; }
+// lookup: a request, or a screen read by an observer's attach. Not
+// "scrollback": a read shows the visible screen, and the daemon would
+// capture the whole history before it sends the screen.
+std::vector<std::string> probe_caps() { return {"events", "send_wait", "snapshot"}; }
 
 }  // namespace
 

@@ -376,7 +376,7 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
     auto connected = co_await connect_socket(*path);
     if (!connected) co_return R(std::unexpected(std::move(connected.error())));
     stream.emplace(std::move(*connected));
-    std::vector<std::string> caps{"events", "send_wait", "snapshot", "scrollback"};
+    std::vector<std::string> caps{"events", "send_wait", "snapshot"};  // no history: see probe_caps
     // The attach goes behind the hello; what the hello granted says how its
     // answer is read.
     auto greeting = hello_exchange(*stream, std::move(caps), attach);

@@ -183,6 +183,22 @@ TEST_F(DaemonConnection, SilentDaemonHitsTheHelloTimeLimit) {
   close(fd);
 }
 
+// A lookup asks for what a screen read needs but not the history, which the
+// daemon would capture before it sends the screen, and only for the
+// sessions its prefixes name.
+TEST_F(DaemonConnection, ALookupAsksForScreensWithoutHistoryAndForTheNamedSessions) {
+  FakeDaemon daemon(socket_);
+  auto probed = run_sync(probe_daemon(false, std::nullopt, std::vector<std::string>{"sc"}));
+  ASSERT_TRUE(probed) << probed.error().to_string();
+  const auto received = daemon.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].get_if<ctl::Hello>()->caps, (std::vector<std::string>{"events", "send_wait", "snapshot"}));
+  const auto* list = received[1].get_if<ctl::List>();
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->tombstones);
+  EXPECT_EQ(list->prefixes, std::vector<std::string>{"sc"});
+}
+
 TEST_F(DaemonConnection, ProbeNeverStartsADaemon) {
   auto probed = run_sync(probe_daemon());
   ASSERT_TRUE(probed);
