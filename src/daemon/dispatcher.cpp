@@ -103,10 +103,9 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
     co_return DispatchOutcome{};
   }
   ctl::Sessions reply;
-  std::vector<session::SessionHandle> handles = registry.list();
-  std::erase_if(handles, [&](const session::SessionHandle& h) {
-    return !ctl::listed_by_prefixes(h.id, h.name, request.prefixes);
-  });
+  // Copied only when listed: a lookup by name copies one or two.
+  std::vector<session::SessionHandle> handles = registry.list_if(
+      [&](const session::SessionHandle& h) { return ctl::listed_by_prefixes(h.id, h.name, request.prefixes); });
   auto asking = session::request_session_infos(std::move(handles), request.fresh_foreground);
   reply.sessions = co_await std::move(asking);
   if (const auto& tombstones = c.daemon.services.tombstones; tombstones && request.tombstones) {

@@ -23,6 +23,14 @@ std::vector<SessionHandle> SessionRegistry::list() const {
   return handles;
 }
 
+std::vector<SessionHandle> SessionRegistry::list_if(const std::function<bool(const SessionHandle&)>& keep) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionHandle> handles;
+  for (const auto& [id, handle] : sessions_)
+    if (keep(handle)) handles.push_back(handle);
+  return handles;
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();

@@ -44,6 +44,8 @@ class SessionRegistry {
   std::optional<SessionHandle> lookup(std::string_view id) const;
   /// Copies of all handles, in the table's iteration order.
   std::vector<SessionHandle> list() const;
+  /// Copies of the handles `keep` holds for, in the same order.
+  std::vector<SessionHandle> list_if(const std::function<bool(const SessionHandle&)>& keep) const;
   std::size_t size() const;
 
   /// The entry whose id is `target`, else the first (in iteration order)
