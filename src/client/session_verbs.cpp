@@ -215,9 +215,8 @@ asio::awaitable<Status> send_found(const protocol::SessionInfo& session, std::st
 
 protocol::Control sole_name_send(std::string target, std::string data) {
   ctl::Send send;
-  send.id = std::move(target);
   send.data.assign(data.begin(), data.end());
-  send.sole_name = true;
+  send.sole_name = std::move(target);
   send.seq = 1;
   return send;
 }

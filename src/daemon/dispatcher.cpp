@@ -256,16 +256,18 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
     }
   bool shared = false;
   const auto& registry = *c.daemon.services.registry;
-  auto handle = request.sole_name ? registry.resolve_sole(request.id, shared) : registry.resolve_now(request.id);
+  const std::string& target = request.sole_name ? *request.sole_name : request.id;
+  auto handle = request.sole_name ? registry.resolve_sole(target, shared) : registry.resolve_now(target);
   if (!handle) {
     send_control_reply(c, request.seq,
                        error_reply(request.seq, ErrorCode::no_such_session,
-                                   shared ? fmt::format("more than one session is named '{}'", request.id)
-                                          : fmt::format("no such session: {}", request.id)));
+                                   shared ? fmt::format("more than one session is named '{}'", target)
+                                          : fmt::format("no such session: {}", target)));
     co_return DispatchOutcome{};
   }
   if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
   const std::string id = handle->id;
+  if (request.sole_name) request.id = id;  // what later messages name
   WaitingSend send{std::move(*handle), std::move(request), 0};
   if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
     lane->second.push_back(std::move(send));

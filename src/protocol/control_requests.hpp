@@ -166,22 +166,24 @@ void describe(F& f, Kill& r) {
 }
 
 /// Input for the session `id` names: its id, else its name. With
-/// `sole_name` a name that more than one session bears is refused, so a
-/// client can send by a name it has not yet seen to be unique.
+/// `sole_name` the session is the one that id or name stands for instead,
+/// and a name that more than one session bears is refused, so a client can
+/// send by a name it has not yet seen to be unique. Such a client leaves
+/// `id` empty: a daemon that does not know `sole_name` finds nothing.
 struct Send {
   static constexpr std::string_view tag = "send";
   static constexpr Sender sender = Sender::client;
   std::string id;
   std::vector<std::uint8_t> data;
   Seq seq;
-  bool sole_name = false;
+  std::optional<std::string> sole_name = std::nullopt;
   bool operator==(const Send&) const = default;
 };
 template <class F>
 void describe(F& f, Send& r) {
   f.req("id", r.id);
   f.req("data", r.data);
-  f.def_omit("sole_name", r.sole_name);
+  f.opt("sole_name", r.sole_name);
   f.opt("seq", r.seq);
 }
 

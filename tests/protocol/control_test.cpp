@@ -19,7 +19,7 @@ const char* const kEveryOp[] = {
     R"({"op":"create","name":"w","cwd":"/tmp","argv":["bash","-l"],"command":"ls","env":[["A","1"],["A","2"]],"rows":30,"cols":100,"workstream":{"agent_id":"claude","project":""},"place":{"project":"p1"},"seq":3})",
     R"({"op":"list","seq":4,"fresh_foreground":true,"tombstones":false,"prefixes":["ab","tab"]})",
     R"({"op":"kill","id":"s1","seq":5})",
-    R"({"op":"send","id":"s1","data":[104,105],"sole_name":true,"seq":6})",
+    R"({"op":"send","id":"s1","data":[104,105],"sole_name":"w","seq":6})",
     R"({"op":"attach","target":"s1","create_if_missing":{"name":null,"cwd":null,"argv":[],"env":[],"rows":24,"cols":80},"rows":40,"cols":120,"rendering":false,"mode":"observe","answers":{"xtversion":"xterm 1","foreground":"#ffffff","palette":["#000000"],"dark":true},"resume":{"epoch":1,"offset":2,"markers":3},"tty":true,"seq":7})",
     R"({"op":"detach"})",
     R"({"op":"request_snapshot","seq":9})",
