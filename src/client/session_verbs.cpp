@@ -224,14 +224,15 @@ protocol::Control sole_name_send(std::string target, std::string data) {
 asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, std::string data, bool json) {
   auto probed = co_await take_probed_connection({}, true);
   if (!probed) {
-    auto sending = send_to_session(session.id, std::move(data));
-    if (auto st = co_await std::move(sending); !st) co_return st;
-    print_sent(session, json);
-    co_return Status();
+    auto sending = send_found(session, std::move(data), false, json);
+    co_return co_await std::move(sending);
   }
   auto& stream = probed->stream;
   auto answer = co_await next_answer(stream);
-  if (answer && !answer->is<ctl::Ok>()) {
+  const auto* refused = answer ? answer->get_if<ctl::Error>() : nullptr;
+  // Found by no session, it typed nothing; any other refusal may come after
+  // part of the input went in, which must not go twice.
+  if (refused && refused->code == protocol::ErrorCode::no_such_session) {
     // The name was not the daemon's to resolve (an id prefix): by id, under
     // another seq, since the daemon answers a seq it has seen from its cache.
     ctl::Send by_id;

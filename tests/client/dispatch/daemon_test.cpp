@@ -15,6 +15,7 @@
 
 #include "client/daemon_connect.hpp"
 #include "client/hello.hpp"
+#include "client/session_verbs.hpp"
 #include "support.hpp"
 
 namespace plaxon::client {
@@ -197,6 +198,33 @@ TEST_F(DaemonConnection, ALookupAsksForScreensWithoutHistoryAndForTheNamedSessio
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->tombstones);
   EXPECT_EQ(list->prefixes, std::vector<std::string>{"sc"});
+}
+
+// A send behind the lookup that found no session typed nothing and goes
+// again by the id; one refused otherwise may have typed part of its input,
+// which must not go twice.
+TEST_F(DaemonConnection, ASendBehindTheLookupGoesAgainOnlyWhenItFoundNoSession) {
+  struct Case {
+    protocol::ErrorCode refusal;
+    std::size_t sends;
+  };
+  for (const Case& c : {Case{protocol::ErrorCode::no_such_session, 2}, Case{protocol::ErrorCode::busy, 1}}) {
+    FakeDaemon daemon(socket_);
+    daemon.send_refusal = c.refusal;
+    protocol::SessionInfo session;
+    session.id = "s1";
+    ASSERT_TRUE(run_sync(probe_daemon(true, sole_name_send("build", "ls\r"), std::vector<std::string>{"build"})));
+    const Status sent = run_sync(send_found_ahead(session, "ls\r", false));
+    EXPECT_FALSE(sent);
+    std::vector<ctl::Send> sends;
+    for (const auto& m : daemon.received())
+      if (const auto* send = m.get_if<ctl::Send>()) sends.push_back(*send);
+    ASSERT_EQ(sends.size(), c.sends) << protocol::error_code_word(c.refusal);
+    EXPECT_EQ(sends[0].sole_name, "build");
+    if (c.sends == 2) {
+      EXPECT_EQ(sends[1].id, "s1");
+    }
+  }
 }
 
 TEST_F(DaemonConnection, ProbeNeverStartsADaemon) {

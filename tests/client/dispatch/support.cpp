@@ -246,6 +246,8 @@ void FakeDaemon::serve(int fd) {
       }
     } else if (control->is<ctl::View>())
       answer = ctl::ViewState{view, 1};
+    else if (control->is<ctl::Send>() && send_refusal)
+      answer = ctl::Error{1, *send_refusal, std::string(protocol::error_code_word(*send_refusal)), false};
     else if (control->is<ctl::Send>())
       answer = ctl::Ok{1};
     else if (control->is<ctl::Create>())

@@ -72,6 +72,8 @@ class FakeDaemon {
   bool list_waits_for_next = false;
   /// An attach is never answered.
   bool attach_silent = false;
+  /// Sends are refused with this code (the message names it) instead.
+  std::optional<protocol::ErrorCode> send_refusal;
   std::optional<std::string> version = "0.1.0+1";
   protocol::View view;
   std::vector<protocol::SessionInfo> sessions;
