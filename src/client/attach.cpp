@@ -522,9 +522,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
 // The daemon lets go of a live session's attachment only when the client
 // fell too far behind its output.
 asio::awaitable<bool> session_alive(const std::string& id) {
-  std::vector<std::string> prefixes;
-  prefixes.push_back(id);
-  auto probing = probe_daemon(false, std::nullopt, std::move(prefixes));
+  auto probing = probe_daemon(false, std::nullopt, std::vector<std::string>{id});
   auto sessions = co_await std::move(probing);
   if (!sessions || !*sessions) co_return false;
   co_return std::any_of((*sessions)->begin(), (*sessions)->end(), [&](const auto& s) { return s.id == id; });

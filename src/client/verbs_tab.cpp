@@ -244,6 +244,14 @@ asio::awaitable<SendTarget> send_target(const TabContext& t, const std::string& 
   co_return SendTarget(NoTarget{});
 }
 
+// A send whose first word names no tab would start an agent, which only
+// the app does.
+int no_tab_and_no_app(const TabContext& t, std::string_view word) {
+  return fail_with_json(
+      t.format, "not_found",
+      fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running", word));
+}
+
 // A send to a tab named by its name while the app is not running: the
 // input goes behind the lookup, so the send costs one round trip. None
 // when the words take another path.
@@ -265,10 +273,7 @@ asio::awaitable<std::optional<Exit>> send_by_name(const TabContext& t, const Sen
     co_return fail_with_json(t.format, "ambiguous", failed->message);
   const auto* found = std::get_if<tab_match::Found>(&match);
   if (!found && args.no_enter) co_return fail_with("plaxon: --no-enter needs a tab to send to");
-  if (!found)
-    co_return fail_with_json(
-        t.format, "not_found",
-        fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running", word));
+  if (!found) co_return no_tab_and_no_app(t, word);
   auto sending = send_found_ahead(found->session, std::move(data), t.json());
   co_return finish_daemon_result(t.format, co_await std::move(sending));
 }
@@ -299,11 +304,7 @@ asio::awaitable<Exit> tab_send(const TabContext& t, const SendArgs& args) {
   const std::string text = join_words(rest);
   const auto result = ask_app(t, "send", target.value_or(""), "", text, extra, timeout);
   if (!not_running(result)) co_return finish_reply(result, t, extra);
-  if (!target)
-    co_return fail_with_json(
-        t.format, "not_found",
-        fmt::format("no tab matches '{}', and starting an agent needs the Plaxon app, which is not running",
-                    args.words.empty() ? "" : args.words.front()));
+  if (!target) co_return no_tab_and_no_app(t, args.words.empty() ? "" : args.words.front());
   auto finding = find_on_daemon(t, *target, std::move(listed));
   auto session = co_await std::move(finding);
   if (!session) co_return 1;

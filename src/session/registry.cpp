@@ -36,25 +36,27 @@ std::size_t SessionRegistry::size() const {
   return sessions_.size();
 }
 
-std::optional<SessionHandle> SessionRegistry::resolve_now(std::string_view target) const {
-  std::lock_guard lock(mutex_);
+std::optional<SessionHandle> SessionRegistry::resolve_locked(std::string_view target, bool* shared) const {
   auto it = sessions_.find(target);
   if (it != sessions_.end()) return it->second;
   auto named = names_.find(target);
   if (named == names_.end() || named->second.empty()) return std::nullopt;
+  if (shared) {
+    *shared = named->second.size() > 1;
+    if (*shared) return std::nullopt;
+  }
   return sessions_.find(*named->second.begin())->second;
+}
+
+std::optional<SessionHandle> SessionRegistry::resolve_now(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  return resolve_locked(target, nullptr);
 }
 
 std::optional<SessionHandle> SessionRegistry::resolve_sole(std::string_view target, bool& shared) const {
   std::lock_guard lock(mutex_);
   shared = false;
-  auto it = sessions_.find(target);
-  if (it != sessions_.end()) return it->second;
-  auto named = names_.find(target);
-  if (named == names_.end() || named->second.empty()) return std::nullopt;
-  shared = named->second.size() > 1;
-  if (shared) return std::nullopt;
-  return sessions_.find(*named->second.begin())->second;
+  return resolve_locked(target, &shared);
 }
 
 void SessionRegistry::insert_locked(SessionHandle handle) {

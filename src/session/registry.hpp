@@ -104,6 +104,8 @@ class SessionRegistry {
 
  private:
   mutable std::mutex mutex_;
+  /// resolve_now's rule; with `shared`, resolve_sole's.
+  std::optional<SessionHandle> resolve_locked(std::string_view target, bool* shared) const;
   void erase_locked(std::map<std::string, SessionHandle, std::less<>>::iterator it);
 
   std::map<std::string, SessionHandle, std::less<>> sessions_;
