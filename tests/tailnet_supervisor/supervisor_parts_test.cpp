@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,22 @@ long sleeps_of(pid_t tid) {
   while (std::getline(in, line))
     if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
   return -1;
+}
+
+// Whether thread `tid` of this process waits in epoll, as its event loop
+// does when it has nothing to run (and not, say, in the fsync after a
+// status file was written).
+bool waits_in_epoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  if (!(in >> call)) return false;
+#ifdef SYS_epoll_wait
+  if (call == SYS_epoll_wait) return true;
+#endif
+#ifdef SYS_epoll_pwait2
+  if (call == SYS_epoll_pwait2) return true;
+#endif
+  return call == SYS_epoll_pwait;
 }
 
 TEST_F(SupervisorPartsTest, ReportLinesAreCompletedAndBadOnesLeaveTheFile) {
@@ -190,6 +207,12 @@ TEST_F(SupervisorPartsTest, AnIdleSupervisorSleepsUntilItsNextLookAndStopsWhenAs
     if (status && status->state == "off") break;
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the supervisor never published \"off\"";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The file is there before its directory is synced: counted from the
+  // moment the loop waits for its next look.
+  while (!waits_in_epoll(tid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the supervisor's thread never waited in its event loop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const long before = sleeps_of(tid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
