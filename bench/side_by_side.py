@@ -408,13 +408,20 @@ def detach_ms(peer):
     return result
 
 
+def cores():
+    """The processors this bench may run on (all of them unless taskset
+    narrowed it)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 class Load:
-    """One CPU hog per core (stress-ng), bounded in time; stopped by its pid."""
+    """One CPU hog per core the bench runs on (stress-ng), bounded in time;
+    stopped by its pid. More hogs than cores would put two on some."""
 
     def __init__(self, secs):
         self.proc = None
         if shutil.which("stress-ng"):
-            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", f"{secs}s",
+            self.proc = subprocess.Popen(["stress-ng", "--cpu", str(cores()), "--timeout", f"{secs}s",
                                           "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(2.0)  # the hogs running before the first measure
 
@@ -551,8 +558,9 @@ def main():
         res[p]["reattach"] = None if not got or None in got else statistics.median(got)
     floor = res["bare"]["reattach"]
     load_end = open("/proc/loadavg").read().split()[:3]
-    hogs = f", {os.cpu_count()} CPU hogs running" if args.load else ""
-    print(f"side by side, 200x50, {args.rounds} rounds, medians; {os.cpu_count()} cores{hogs}, "
+    hogs = f", {cores()} CPU hogs running" if args.load else ""
+    ran_on = f"{cores()} of {os.cpu_count()}" if cores() != os.cpu_count() else f"{os.cpu_count()}"
+    print(f"side by side, 200x50, {args.rounds} rounds, medians; {ran_on} cores{hogs}, "
           f"load {' '.join(load_start)} at the start, {' '.join(load_end)} at the end")
     print(f"{'measure':34} " + " ".join(f"{p:>12}" for p in peers) + f" {'plaxon/bare':>12} {'plaxon/tmux':>12}")
 
