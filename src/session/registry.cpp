@@ -16,11 +16,7 @@ std::optional<SessionHandle> SessionRegistry::lookup(std::string_view id) const 
 }
 
 std::vector<SessionHandle> SessionRegistry::list() const {
-  std::lock_guard lock(mutex_);
-  std::vector<SessionHandle> handles;
-  handles.reserve(sessions_.size());
-  for (const auto& [id, handle] : sessions_) handles.push_back(handle);
-  return handles;
+  return list_if([](const SessionHandle&) { return true; });
 }
 
 std::vector<SessionHandle> SessionRegistry::list_if(const std::function<bool(const SessionHandle&)>& keep) const {
