@@ -8,13 +8,17 @@ pty and to tmux. Uses the instruments of the shared bench tools
 (ptyrun, lat, reattach, gen_data.py), built by side_by_side.sh.
 
   side_by_side.py --build BUILD --tools TOOLS_BIN --gen GEN_DATA [--rounds N] [--only LINES]
-                  [--base OTHER_BUILD] [--load]
+                  [--base OTHER_BUILD] [--load | --load-here]
 
 LINES is a comma-separated subset of: throughput, keystroke, reattach,
 memory, flood, startup, short (all when empty). --base adds the plaxond of
 another build as the peer "base", to compare a change with the tree before
 it in the same run. --load runs the lines with every core busy: one
-stress-ng CPU hog per core, bounded in time, stopped at the end.
+stress-ng CPU hog per core, bounded in time, stopped at the end. The hogs
+run in a session of their own, as a build in another terminal does;
+--load-here keeps them in the bench's session, as a build in the shell
+that runs the commands. Linux shares the processors between sessions
+first (autogroups), so the two are different loads.
 
 The short line times the commands that scripts run all day (`tab ls`,
 `tab read`, `tab send`, `tab create`, detach by the detach key) against
@@ -118,8 +122,10 @@ class Peer:
             self.env.update(XDG_RUNTIME_DIR=f"{root}/run", XDG_STATE_HOME=f"{root}/state", HOME=f"{root}/home")
             self.env.pop("PLAXOND_SOCK", None)
             err = open(f"{root}/daemon.err", "w")
+            # In a session of its own, as `plaxon` starts it and as tmux's
+            # server puts itself.
             self.server = subprocess.Popen([f"{build}/bin/plaxond", "serve"], env=self.env, stderr=err,
-                                           stdout=subprocess.DEVNULL)
+                                           stdout=subprocess.DEVNULL, start_new_session=True)
             sock = f"{root}/run/plaxond/plaxond.sock"
             for _ in range(500):
                 if os.path.exists(sock):
@@ -416,13 +422,15 @@ def cores():
 
 class Load:
     """One CPU hog per core the bench runs on (stress-ng), bounded in time;
-    stopped by its pid. More hogs than cores would put two on some."""
+    stopped by its pid. More hogs than cores would put two on some. HERE
+    keeps them in the bench's session."""
 
-    def __init__(self, secs):
+    def __init__(self, secs, here):
         self.proc = None
         if shutil.which("stress-ng"):
             self.proc = subprocess.Popen(["stress-ng", "--cpu", str(cores()), "--timeout", f"{secs}s",
-                                          "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                          "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=not here)
             time.sleep(2.0)  # the hogs running before the first measure
 
     def stop(self):
@@ -453,7 +461,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", default="")
     ap.add_argument("--base")
-    ap.add_argument("--load", action="store_true")
+    loads = ap.add_mutually_exclusive_group()
+    loads.add_argument("--load", action="store_true")
+    loads.add_argument("--load-here", action="store_true")
     args = ap.parse_args()
     reaper = become_subreaper()
     if not reaper:
@@ -485,8 +495,9 @@ def main():
 
     res = {p: {} for p in peers}
     model_rate = []
-    load = Load(int(os.environ.get("PLAXON_BENCH_LOAD_SECS", "1800"))) if args.load else None
-    if args.load and not load.proc:
+    loaded = args.load or args.load_here
+    load = Load(int(os.environ.get("PLAXON_BENCH_LOAD_SECS", "1800")), args.load_here) if loaded else None
+    if loaded and not load.proc:
         print("side_by_side: --load needs stress-ng (scripts/install-deps --bench)")
         return 1
     load_start = open("/proc/loadavg").read().split()[:3]
@@ -558,7 +569,8 @@ def main():
         res[p]["reattach"] = None if not got or None in got else statistics.median(got)
     floor = res["bare"]["reattach"]
     load_end = open("/proc/loadavg").read().split()[:3]
-    hogs = f", {cores()} CPU hogs running" if args.load else ""
+    where = "in the bench's session" if args.load_here else "in a session of their own"
+    hogs = f", {cores()} CPU hogs running {where}" if loaded else ""
     ran_on = f"{cores()} of {os.cpu_count()}" if cores() != os.cpu_count() else f"{os.cpu_count()}"
     print(f"side by side, 200x50, {args.rounds} rounds, medians; {ran_on} cores{hogs}, "
           f"load {' '.join(load_start)} at the start, {' '.join(load_end)} at the end")

@@ -2,9 +2,10 @@
 # plaxond beside the bare pty, tmux, GNU screen and dtach, when those peers
 # and the shared bench tools are present (`scripts/install-deps --bench`
 # installs the peers). Builds the tools into the build directory. Arguments
-# go on to side_by_side.py (--only LINES, --base OTHER_BUILD, --load);
-# PLAXON_BENCH_ONLY=LINES does the same, and PLAXON_BENCH_LOAD=1 runs the
-# lines with a CPU hog on every core (stress-ng, bounded in time).
+# go on to side_by_side.py (--only LINES, --base OTHER_BUILD, --load,
+# --load-here); PLAXON_BENCH_ONLY=LINES does the same, and PLAXON_BENCH_LOAD=1
+# runs the lines with a CPU hog on every core (stress-ng, bounded in time),
+# PLAXON_BENCH_LOAD=here with the hogs in the bench's own session.
 set -euo pipefail
 build=${BUILD_DIR:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,5 +33,11 @@ mkdir -p "$tools"
 for t in ptyrun lat reattach; do
   [[ "$tools/$t" -nt "$tools_src/$t.c" ]] || cc -O2 -o "$tools/$t" "$tools_src/$t.c" -lutil
 done
+case "${PLAXON_BENCH_LOAD:-}" in
+  "") load=() ;;
+  here) load=(--load-here) ;;
+  *) load=(--load) ;;
+esac
 exec python3 "$here/side_by_side.py" --build "$build" --tools "$tools" --gen "$tools_src/gen_data.py" \
-  --rounds "${PLAXON_BENCH_ROUNDS:-3}" --only "${PLAXON_BENCH_ONLY:-}" ${PLAXON_BENCH_LOAD:+--load} "$@"
+  --rounds "${PLAXON_BENCH_ROUNDS:-3}" --only "${PLAXON_BENCH_ONLY:-}" \
+  "${load[@]}" "$@"
