@@ -498,7 +498,7 @@ def main():
     loaded = args.load or args.load_here
     load = Load(int(os.environ.get("PLAXON_BENCH_LOAD_SECS", "1800")), args.load_here) if loaded else None
     if loaded and not load.proc:
-        print("side_by_side: --load needs stress-ng (scripts/install-deps --bench)")
+        print("side_by_side: the load needs stress-ng (scripts/install-deps --bench)")
         return 1
     load_start = open("/proc/loadavg").read().split()[:3]
     objs = {}
