@@ -18,6 +18,7 @@
 
 #include "agent/install/install_task.hpp"
 #include "agent/manifest/catalog.hpp"
+#include "scoped_env.hpp"
 
 namespace plaxon::agent {
 
@@ -25,27 +26,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCli = "/opt/plaxon/bin/plaxon";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
