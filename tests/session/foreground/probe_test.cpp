@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_groups.hpp"
 #include "session/foreground/probe.hpp"
 
 namespace plaxon::session::foreground {
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Children started by a test, each leading its own process group; killed
-// and reaped at the end whatever happened.
+// A directory of its own for each test, and its children (each leading its
+// own process group, killed and reaped at the end).
 class ProcessProbe : public testing::Test {
  protected:
   void SetUp() override {
@@ -31,48 +32,7 @@ class ProcessProbe : public testing::Test {
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
   }
-  void TearDown() override {
-    for (pid_t g : groups_) ::kill(-g, SIGKILL);
-    for (pid_t p : reap_) ::waitpid(p, nullptr, 0);
-    fs::remove_all(dir_);
-  }
-
-  // Forks a child in a new group; `body` runs in it and must exec or exit.
-  template <class Body>
-  pid_t start(Body body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      body();
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
-    groups_.push_back(pid);
-    reap_.push_back(pid);
-    return pid;
-  }
-
-  // Runs sh with the script in `cwd`; returns once the script has started.
-  pid_t start_shell(const fs::path& cwd, const std::string& script, std::vector<std::string> extra = {}) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t pid = start([&] {
-      ::close(ready[0]);
-      ::dup2(ready[1], 3);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> words = {"/bin/sh", "-c", "echo ready >&3; exec 3>&-; " + script};
-      words.insert(words.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv("/bin/sh", argv.data());
-    });
-    ::close(ready[1]);
-    char c;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "child did not start";
-    ::close(ready[0]);
-    return pid;
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // Waits until a /proc link of `pid` names `target`.
   void wait_for_link(pid_t pid, const char* leaf, const fs::path& target) {
@@ -85,13 +45,13 @@ class ProcessProbe : public testing::Test {
   }
 
   fs::path dir_;
-  std::vector<pid_t> groups_, reap_;
+  test::ChildGroups children_;
 };
 
 TEST_F(ProcessProbe, ShellLeadingItsOwnGroup) {
   fs::create_directories(dir_ / "repo/.git");
   fs::create_directories(dir_ / "repo/src/deep");
-  pid_t sh = start_shell(dir_ / "repo/src/deep", "sleep 1000; :", {"probe", "", "x y"});
+  pid_t sh = children_.start_shell(dir_ / "repo/src/deep", "sleep 1000; :", {"probe", "", "x y"});
   ForegroundReport r = foreground_probe({sh, sh, true, false});
   EXPECT_EQ(r.foreground_pgrp, sh);
   EXPECT_EQ(r.leader, sh);
@@ -107,7 +67,7 @@ TEST_F(ProcessProbe, ShellLeadingItsOwnGroup) {
 }
 
 TEST_F(ProcessProbe, NoGroupGivesNoLeaderAndOutsideARepositoryNoRoot) {
-  pid_t sh = start_shell(dir_, "sleep 1000");
+  pid_t sh = children_.start_shell(dir_, "sleep 1000");
   ForegroundReport r = foreground_probe({std::nullopt, sh, false, true});
   EXPECT_FALSE(r.foreground_pgrp || r.leader || r.argv || r.exe_path || r.repo_root);
   EXPECT_EQ(r.cwd, dir_.native());
@@ -115,27 +75,11 @@ TEST_F(ProcessProbe, NoGroupGivesNoLeaderAndOutsideARepositoryNoRoot) {
 }
 
 TEST_F(ProcessProbe, ExitedLeaderGivesSmallestLiveMemberWithACommandLine) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t leader = start([&] {
-    if (::fork() == 0) {
-      ::close(ready[0]);
-      ::dup2(ready[1], 3);
-      ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "member", nullptr);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  });
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  pid_t leader = -1;
+  ASSERT_NO_FATAL_FAILURE(children_.start_zombie_leader("member", &leader));
   // The leader is an unreaped zombie now: dead, with an empty command line.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!read_proc_stat(leader) || !read_proc_stat(leader)->dead) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(read_proc_stat(leader));
+  EXPECT_TRUE(read_proc_stat(leader)->dead);
   EXPECT_FALSE(has_cmdline(leader));
 
   ForegroundReport r = foreground_probe({leader, leader, true, true});
@@ -146,7 +90,7 @@ TEST_F(ProcessProbe, ExitedLeaderGivesSmallestLiveMemberWithACommandLine) {
   EXPECT_TRUE(r.exe_from_foreground);
 
   ::waitpid(leader, nullptr, 0);
-  reap_.clear();
+  children_.reaped(leader);
   EXPECT_FALSE(read_proc_stat(leader));
   EXPECT_EQ(foreground_probe({leader, leader, false, false}).leader, r.leader);
 }
@@ -155,7 +99,7 @@ TEST_F(ProcessProbe, ReplacedExecutableIsReportedAtItsPathWithTheNewInode) {
   fs::path exe = dir_ / "agent";
   fs::copy_file(fs::canonical("/bin/sleep"), exe);
   fs::permissions(exe, fs::perms::owner_all);
-  pid_t pid = start([&] { ::execl(exe.c_str(), "agent", "1000", nullptr); });
+  pid_t pid = children_.start([&] { ::execl(exe.c_str(), "agent", "1000", nullptr); });
   wait_for_link(pid, "exe", exe);
   EXPECT_FALSE(executable_replaced(foreground_probe({pid, pid, true, true})));
   fs::copy_file(exe, dir_ / "agent.new");
@@ -185,8 +129,7 @@ TEST_F(ProcessProbe, ForegroundGroupOfARealPty) {
     ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", nullptr);
     ::_exit(127);
   }
-  groups_.push_back(pid);
-  reap_.push_back(pid);
+  children_.adopt(pid);
   ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -208,29 +151,11 @@ ForegroundReport without_running_inode(ForegroundReport r) {
 TEST_F(ProcessProbe, MacosProbeAgreesWithLinuxProbe) {
   fs::create_directories(dir_ / "repo/.git");
   fs::create_directories(dir_ / "repo/sub");
-  pid_t sh = start_shell(dir_ / "repo/sub", "sleep 1000; :", {"probe", "x y"});
-  pid_t other = start_shell(dir_, "sleep 1000; :");
+  pid_t sh = children_.start_shell(dir_ / "repo/sub", "sleep 1000; :", {"probe", "x y"});
+  pid_t other = children_.start_shell(dir_, "sleep 1000; :");
   // Zombie leader with a live member: the member is chosen.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t orphaned = start([&] {
-    if (::fork() == 0) {
-      ::close(ready[0]);
-      ::dup2(ready[1], 3);
-      ::execl("/bin/sh", "/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "member", nullptr);
-      ::_exit(127);
-    }
-    ::_exit(0);
-  });
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!read_proc_stat(orphaned) || !read_proc_stat(orphaned)->dead) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(5ms);
-  }
+  pid_t orphaned = -1;
+  ASSERT_NO_FATAL_FAILURE(children_.start_zombie_leader("member", &orphaned));
 
   const std::vector<ProbeRequest> cases = {
       {sh, sh, true, false},      {sh, sh, true, true},     {std::nullopt, sh, true, true}, {other, sh, true, true},
@@ -249,7 +174,7 @@ TEST_F(ProcessProbe, MacosProbeAgreesWithLinuxProbe) {
 }
 
 TEST_F(ProcessProbe, MacosArgumentVectorKeepsEmptyArguments) {
-  pid_t sh = start_shell(dir_, "sleep 1000; :", {"a", "", "b"});
+  pid_t sh = children_.start_shell(dir_, "sleep 1000; :", {"a", "", "b"});
   EXPECT_EQ(process_argv(sh),
             (std::vector<std::string>{"/bin/sh", "-c", "echo ready >&3; exec 3>&-; sleep 1000; :", "a", "", "b"}));
   EXPECT_FALSE(process_argv(999999999));
@@ -277,7 +202,7 @@ TEST(ParseProcargs, Layouts) {
 
 TEST_F(ProcessProbe, MacosGroupListingGrowsPastTheFirstRoom) {
   // 70 members: more than the first 64-id answer holds.
-  pid_t leader = start([] {
+  pid_t leader = children_.start([] {
     for (int i = 0; i < 69; ++i)
       if (::fork() == 0) {
         ::execl("/bin/sleep", "sleep", "1000", nullptr);
