@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "output_pieces.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
 
@@ -11,84 +12,12 @@ namespace plaxon::vt {
 namespace {
 
 std::string random_output(std::mt19937& rng, int tokens) {
-  static const char* const kPieces[] = {
-      "hello",
-      " ",
-      "\r",
-      "\n",
-      "\r\n",
-      "\b",
-      "\t",
-      "\xe7\x95\x8c",
-      "e\xcc\x81",
-      "\xf0\x9f\x98\x80",
-      "\x1b[m",
-      "\x1b[1;31m",
-      "\x1b[7m",
-      "\x1b[8m",
-      "\x1b[28m",
-      "\x1b[4:3m",
-      "\x1b[21m",
-      "\x1b[38;5;200m",
-      "\x1b[48;2;1;2;3m",
-      "\x1b[44m",
-      "\x1b[K",
-      "\x1b[1K",
-      "\x1b[2K",
-      "\x1b[J",
-      "\x1b[2J",
-      "\x1b[3X",
-      "\x1b[2@",
-      "\x1b[2P",
-      "\x1b[L",
-      "\x1b[M",
-      "\x1b[2;4r",
-      "\x1b[r",
-      "\x1b"
-      "7",
-      "\x1b"
-      "8",
-      "\x1bM",
-      "\x1b"
-      "D",
-      "\x1b[?1049h",
-      "\x1b[?1049l",
-      "\x1b[?1047h",
-      "\x1b[?1047l",
-      "\x1b[?7l",
-      "\x1b[?7h",
-      "\x1b[?6h",
-      "\x1b[?6l",
-      "\x1b[?25l",
-      "\x1b[?2004h",
-      "\x1b[?1000h",
-      "\x1b[?1006h",
-      "\x1b[?1003l",
-      "\x1b[4h",
-      "\x1b[4l",
-      "\x1b=",
-      "\x1b>",
-      "\x1b[>3u",
-      "\x1b[<u",
-      "\x1b[=5;2u",
-      "\x1b[>4;1m",
-      "\x1b[3 q",
-      "\x1b]2;t\xc3\xa9st\x07",
-      "\x1b]133;A\x07",
-      "\x1b[S",
-      "\x1b[T",
-      "\x1b[?1h",
-      "\x1b[20h",
-      "\x1b[20l",
-      "\x1b[s",
-      "\x1b[u",
-  };
   std::string out;
   for (int i = 0; i < tokens; ++i) {
     if (rng() % 6 == 0) {
       out += "\x1b[" + std::to_string(1 + rng() % 8) + ";" + std::to_string(1 + rng() % 14) + "H";
     } else {
-      out += kPieces[rng() % std::size(kPieces)];
+      out += test::kOutputPieces[rng() % std::size(test::kOutputPieces)];
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "output_pieces.hpp"
 #include "terminal_impl.hpp"
 #include "vt/formatter.hpp"
 #include "vt/snapshot.hpp"
@@ -246,40 +247,8 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
   // (libvterm decodes UTF-8, and text in other character sets next to it,
   // differently across writes).
   static const char* const kText[] = {"the quick brown fox jumps", "0123456789abcdef", " ", "x"};
-  static const char* const kSequences[] = {
-      "\r",
-      "\n",
-      "\r\n",
-      "\b",
-      "\t",
-      "\xe7\x95\x8c",
-      "e\xcc\x81",
+  static const std::vector<std::string_view> kSequences = test::output_pieces_and({
       "\xcc\x81",
-      "\xf0\x9f\x98\x80",
-      "\x1b[m",
-      "\x1b[1;31m",
-      "\x1b[7m",
-      "\x1b[8m",
-      "\x1b[K",
-      "\x1b[2J",
-      "\x1b[3X",
-      "\x1b[2@",
-      "\x1b[2P",
-      "\x1b[L",
-      "\x1b[M",
-      "\x1b[2;4r",
-      "\x1b[r",
-      "\x1b"
-      "7",
-      "\x1b"
-      "8",
-      "\x1bM",
-      "\x1b[?7l",
-      "\x1b[?7h",
-      "\x1b[?6h",
-      "\x1b[?6l",
-      "\x1b[4h",
-      "\x1b[4l",
       "\x1b(0",
       "\x1b(B",
       "\x1b)0",
@@ -288,22 +257,16 @@ TEST(TextPath, RandomMixesGiveTheSameTerminalAsLibvterm) {
       "\x1b[1\"q",
       "\x1b[0\"q",
       "\x1b[3b",
-      "\x1b[?1049h",
-      "\x1b[?1049l",
-      "\x1b[S",
-      "\x1b[T",
       "\x1b#6",
       "\x1b"
       "c",
       "\x1b[!p",
-      "\x1b[20h",
-      "\x1b[20l",
       "\x1b[2;31m",
       "\x1b[38;5;100m",
       "\x1b[0;8m",
       "\x1bN",
       "\n\n\n",
-  };
+  });
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     std::string bytes;
