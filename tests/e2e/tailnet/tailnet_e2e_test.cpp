@@ -10,6 +10,7 @@
 #include "daemon_fixture.hpp"
 #include "helper_process.hpp"
 #include "proc/spawn.hpp"
+#include "ws_pipe.hpp"
 
 namespace plaxon::e2e {
 namespace {
@@ -19,24 +20,7 @@ using tailnet::eventually;
 using tailnet::read_file;
 
 const std::string kToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const fs::path kPipe = fs::path(PLAXON_SOURCE_DIR) / "tests" / "e2e" / "wss" / "ws_pipe.py";
 const fs::path kClientProgram = fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon";
-
-struct WsPipe {
-  pid_t pid = -1;
-  fs::path status_file;
-  std::optional<Client> client;
-  std::string status() const { return read_file(status_file); }
-  bool wait_status(std::string_view text) const {
-    return eventually([&] { return status().find(text) != std::string::npos; });
-  }
-  ~WsPipe() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-};
 
 struct ClientRun {
   int code = -1;
@@ -82,33 +66,10 @@ class TailnetTest : public DaemonTest {
 
   // A WebSocket client on the tailnet name, connecting from `source`.
   std::unique_ptr<WsPipe> open_ws(const std::string& source) {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    auto pipe = std::make_unique<WsPipe>();
-    pipe->status_file = root_ / fmt::format("ws-{}.status", ++pipes_);
-    const int err = ::open(pipe->status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    proc::SpawnOptions spawn;
-    spawn.program = "/usr/bin/python3";
-    spawn.argv = {"/usr/bin/python3",
-                  kPipe.string(),
-                  "ws://box.tail1.ts.net:8790/ws",
-                  "--origin",
-                  "http://box.tail1.ts.net:8790",
-                  "--protocol",
-                  "plaxond." + kToken,
-                  "--connect",
-                  fmt::format("127.0.0.1:{}", tailnet_port()),
-                  "--bind",
-                  source};
-    spawn.env = environment();
-    spawn.fds = {{pair[1], 0}, {pair[1], 1}, {err, 2}};
-    auto child = proc::spawn(spawn);
-    ::close(pair[1]);
-    ::close(err);
-    EXPECT_TRUE(child) << child.error().to_string();
-    if (child) pipe->pid = child->pid;
-    pipe->client.emplace(pair[0]);
-    return pipe;
+    return open_ws_pipe(
+        {"ws://box.tail1.ts.net:8790/ws", "--origin", "http://box.tail1.ts.net:8790", "--protocol", "plaxond." + kToken,
+         "--connect", fmt::format("127.0.0.1:{}", tailnet_port()), "--bind", source},
+        environment(), root_ / fmt::format("ws-{}.status", ++pipes_));
   }
 
   // Runs the client with `args`, `input` on its standard input.

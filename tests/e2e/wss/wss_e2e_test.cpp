@@ -16,6 +16,7 @@
 #include "daemon_fixture.hpp"
 #include "memory_bounds.hpp"
 #include "proc/spawn.hpp"
+#include "ws_pipe.hpp"
 
 namespace plaxon::e2e {
 namespace {
@@ -25,7 +26,6 @@ namespace ctl = protocol::control;
 const std::string kToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kOtherToken = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 const fs::path kClient = fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon";
-const fs::path kPipe = fs::path(PLAXON_SOURCE_DIR) / "tests" / "e2e" / "wss" / "ws_pipe.py";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -64,24 +64,6 @@ struct WsOptions {
   std::string path = "/ws";
 };
 
-// One ws_pipe.py process; `client` speaks through it.
-struct WsPipe {
-  pid_t pid = -1;
-  fs::path status_file;
-  std::optional<Client> client;
-
-  std::string status() const { return read_text(status_file); }
-  bool wait_status(std::string_view prefix, std::chrono::milliseconds deadline = kDeadline) const {
-    return eventually([&] { return status().find(prefix) != std::string::npos; }, deadline);
-  }
-  ~WsPipe() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-};
-
 class WssTest : public DaemonTest {
  protected:
   void SetUp() override {
@@ -113,26 +95,11 @@ class WssTest : public DaemonTest {
   std::string self_origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
   std::unique_ptr<WsPipe> open_ws(WsOptions options) {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    auto pipe = std::make_unique<WsPipe>();
-    pipe->status_file = root_ / fmt::format("ws-{}.status", ++pipes_);
-    const int err = ::open(pipe->status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    proc::SpawnOptions spawn;
-    spawn.program = "/usr/bin/python3";
-    spawn.argv = {"/usr/bin/python3", kPipe.string(), fmt::format("ws://127.0.0.1:{}{}", port_, options.path),
-                  "--origin", options.origin.value_or(self_origin())};
-    for (const auto& protocol : options.protocols) spawn.argv.insert(spawn.argv.end(), {"--protocol", protocol});
-    spawn.argv.insert(spawn.argv.end(), options.extra.begin(), options.extra.end());
-    spawn.env = environment();
-    spawn.fds = {{pair[1], 0}, {pair[1], 1}, {err, 2}};
-    auto child = proc::spawn(spawn);
-    ::close(pair[1]);
-    ::close(err);
-    EXPECT_TRUE(child) << child.error().to_string();
-    if (child) pipe->pid = child->pid;
-    pipe->client.emplace(pair[0]);
-    return pipe;
+    std::vector<std::string> args = {fmt::format("ws://127.0.0.1:{}{}", port_, options.path), "--origin",
+                                     options.origin.value_or(self_origin())};
+    for (const auto& protocol : options.protocols) args.insert(args.end(), {"--protocol", protocol});
+    args.insert(args.end(), options.extra.begin(), options.extra.end());
+    return open_ws_pipe(args, environment(), root_ / fmt::format("ws-{}.status", ++pipes_));
   }
 
   // A paired client that got its upgrade and hello_ok.
