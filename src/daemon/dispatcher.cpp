@@ -44,6 +44,8 @@ struct WaitingSend {
   /// Requests with the same seq that came while this one waited: each gets
   /// its answer, and nothing is written again.
   std::size_t retries = 0;
+  /// A program that takes none of its input for this long gets a refusal.
+  std::chrono::seconds stall_limit{};
 };
 
 // The sends to each session that wait on one connection, by session id.
@@ -145,10 +147,9 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 
 // Until the program's input backlog has room; false when it took none of its
 // input for the stalled-peer limit.
-asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room) {
+asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room, std::chrono::seconds limit) {
   auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
   room->when_room([bell] { bell->ring(); });
-  const auto limit = session::stalled_client_limit();
   auto since = std::chrono::steady_clock::now();
   std::size_t backlog = room->backlog();
   while (!co_await async::race(std::chrono::milliseconds(500), bell->wait())) {
@@ -179,12 +180,11 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
     const std::size_t offset = send.offset;
     if (handle.input_room && handle.input_room->full()) {
       if (!wait) co_return std::nullopt;
-      if (!co_await room_within_stall_limit(handle.input_room)) {
+      if (!co_await room_within_stall_limit(handle.input_room, send.stall_limit)) {
         const std::size_t waiting = std::min(handle.input_room->backlog(), offset);
-        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
         co_return refused(fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it "
                                       "and {} more wait in its input queue; the rest was not delivered",
-                                      request.id, limit.count(), offset - waiting, total, waiting),
+                                      request.id, send.stall_limit.count(), offset - waiting, total, waiting),
                           false);
       }
     }
@@ -268,7 +268,7 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
-  WaitingSend send{std::move(*handle), std::move(request), 0};
+  WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
   if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
     lane->second.push_back(std::move(send));
     co_return DispatchOutcome{};

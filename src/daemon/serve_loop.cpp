@@ -41,23 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWatchInterval = 30s;
-
-// The socket watch's period; PLAXOND_SOCKET_WATCH_SECONDS shortens it (tests).
-std::chrono::seconds watch_interval() {
-  static const std::chrono::seconds interval = [] {
-    const char* text = std::getenv("PLAXOND_SOCKET_WATCH_SECONDS");
-    unsigned seconds = 0;
-    if (text && *text) {
-      const char* end = text + std::strlen(text);
-      auto [ptr, ec] = std::from_chars(text, end, seconds);
-      if (ec != std::errc() || ptr != end) seconds = 0;
-    }
-    return seconds ? std::chrono::seconds(seconds) : std::chrono::seconds(kWatchInterval);
-  }();
-  return interval;
-}
-
 struct Shutdown {};
 struct Accepted {
   std::shared_ptr<Socket> socket;
@@ -140,11 +123,12 @@ async::LaneAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared
   };
 }
 
-asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events) {
+asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
+                                  std::chrono::seconds period) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(watch_interval());
+    timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || shared->stopping) co_return;
     if (shared->tick_pending) continue;
@@ -298,7 +282,7 @@ asio::awaitable<Status> serve_loop(ServeState state) {
     acceptor = async::LaneAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
-  asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
+  asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch), asio::detached);
   asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
   events_tx.reset();
 

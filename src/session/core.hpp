@@ -38,6 +38,7 @@
 #include "session/ports.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
+#include "session/settings.hpp"
 #include "session/size_arbiter.hpp"
 #include "session/snapshot_delivery.hpp"
 #include "session/status/status_query.hpp"
@@ -60,7 +61,7 @@ struct SessionIdentity {
 class SessionCore : private StatusHost {
  public:
   SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
-              SessionPorts ports);
+              SessionPorts ports, const Settings& settings = {});
 
   // --- commands (commands.cpp) ---
   protocol::control::Attached attach(command::Attach attach);
@@ -230,7 +231,7 @@ class SessionCore : private StatusHost {
   ReplayRing ring_;
   status::StatusQueryScanner status_queries_;
   status::Bytes input_carry_;
-  Clock::duration stalled_client_limit_ = stalled_client_limit();
+  Clock::duration stalled_client_limit_;
   std::optional<std::string> vt_failure_;
   bool grid_diffs_ = false;  // what the model was last told
   Attachments attachments_;
