@@ -733,8 +733,6 @@ std::optional<std::string_view> zero_byte_path_field(const Control& request) {
 
 std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
 
-bool cacheable_request(const Control& request) { return row_of(request).cached; }
-
 void send_input_reply(Connection& c, InputDone done) {
   for (std::size_t more = done.answers; more > 1; --more) c.queue.send(done.reply);
   if (done.cache)

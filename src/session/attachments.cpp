@@ -270,7 +270,6 @@ void SessionCore::start_resync(AttachedClient& client) {
   const std::string reason = fmt::format("output backlog exceeded {}", budget_limit_text());
   log::print("plaxond: resyncing client {} on session {}: {}\n", client.client_id, identity_.id, reason);
   client.behind = false;
-  snapshots_.count_resync();
   ++client.overflows;
   client.history.clear();
   snapshots_.forget(client.client_id);

@@ -173,8 +173,6 @@ class SessionCore : private StatusHost {
   void send_focus_report();
   /// Resizes the model; terminal-stream clients get the "vt_resize" marker.
   void broadcast_vt_resize(pty::WindowSize size, bool reflow);
-  std::uint64_t stream_epoch() const { return stream_.epoch(); }
-  std::uint64_t stream_markers() const { return stream_.markers(); }
   bool paste_open() const { return paste_.open().has_value(); }
   bool input_modes_known() const { return paste_.modes_known(); }
   /// The answers the model gives now (the writer's, else carried ones).
@@ -187,15 +185,10 @@ class SessionCore : private StatusHost {
   const SessionIdentity& identity() const { return identity_; }
   const std::map<std::string, AttachedClient>& attachments() const { return attachments_.clients(); }
   const std::optional<std::string>& writer() const { return attachments_.writer(); }
-  const std::optional<std::string>& size_owner() const { return size_.owner(); }
   pty::WindowSize current_size() const { return size_.current(); }
   const ReplayRing& ring() const { return ring_; }
   const std::optional<std::string>& vt_failure() const { return vt_failure_; }
   const std::string& status() const { return agent_.word(); }
-  std::uint64_t resync_count() const { return snapshots_.resyncs(); }
-  /// How long a client behind its output may take nothing before it is
-  /// dropped.
-  void set_stalled_client_limit(Clock::duration limit) { stalled_client_limit_ = limit; }
   /// Marks the terminal model given up for `reason`.
   void give_up_model(std::string reason) { vt_failure_ = std::move(reason); }
 

@@ -8,8 +8,7 @@ std::optional<std::uint32_t> setting_number(std::string_view text, std::uint32_t
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint32_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0 || n > most)
-    return std::nullopt;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0 || n > most) return std::nullopt;
   return n;
 }
 

@@ -175,6 +175,5 @@ LoginShell& process_login_shell() {
 }
 
 void clear_login_shell_cache() { process_login_shell().clear(); }
-std::optional<std::string> machine_env(std::string_view name) { return process_login_shell().env(name); }
 
 }  // namespace plaxon::agent
