@@ -20,6 +20,7 @@
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "base/variant_rows.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
@@ -52,19 +53,6 @@ struct WaitingSend {
 struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {};
 
 namespace {
-
-template <class M, class... Ts>
-constexpr std::size_t index_in(const std::variant<Ts...>*) {
-  constexpr bool same[] = {std::is_same_v<M, Ts>...};
-  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
-    if (same[i]) return i;
-  return sizeof...(Ts);
-}
-
-template <class M>
-constexpr std::size_t index_of() {
-  return index_in<M>(static_cast<const Control::Message*>(nullptr));
-}
 
 std::optional<std::uint64_t> seq_of(const Control& request) { return protocol::request_seq(request); }
 
@@ -602,7 +590,7 @@ constexpr bool kUncached = false;
 
 template <class M>
 constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm, Needs needs = Needs::nothing) {
-  return {index_of<M>(), capability, cached, arm, needs};
+  return {alternative_index<Control::Message, M>(), capability, cached, arm, needs};
 }
 
 // One row per request, in op order. Answers to a retried "handoff" or
@@ -658,14 +646,9 @@ constexpr OpRow kRequestRows[] = {
 // row's arm is the address of a function, so never null; testing it here
 // would stop being a constant expression under UBSan.
 constexpr bool rows_cover_the_requests() {
-  std::array<int, protocol::kControlOps> rows{};
-  for (const OpRow& r : kRequestRows) {
-    if (r.op >= protocol::kControlOps) return false;
-    ++rows[r.op];
-  }
-  for (std::size_t op = 0; op < protocol::kControlOps; ++op)
-    if (rows[op] != (protocol::is_request_op(op) ? 1 : 0)) return false;
-  return true;
+  return rows_cover<protocol::kControlOps>(
+      kRequestRows, [](const OpRow& r) { return r.op; },
+      [](std::size_t op) -> std::size_t { return protocol::is_request_op(op) ? 1 : 0; });
 }
 static_assert(rows_cover_the_requests(), "every request op needs exactly one row");
 

@@ -301,7 +301,7 @@ constexpr SubRow<TabVerb> kTabVerbs[] = {
     sub_row<TabVerb, CloseArgs, &read_tab_close>(&close_command),
     sub_row<TabVerb, FocusArgs, &read_tab_focus>(&focus_command),
 };
-static_assert(rows_cover(kTabVerbs), "every tab record needs exactly one row");
+static_assert(sub_rows_cover(kTabVerbs), "every tab record needs exactly one row");
 
 }  // namespace
 
