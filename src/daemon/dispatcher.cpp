@@ -37,7 +37,7 @@ namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
 
-// A send that cannot be written yet; it waits on its session's lane.
+// A send that cannot be written yet; it waits in its session's queue.
 struct WaitingSend {
   session::SessionHandle handle;
   ctl::Send request;
@@ -49,8 +49,31 @@ struct WaitingSend {
   std::chrono::seconds stall_limit{};
 };
 
-// The sends to each session that wait on one connection, by session id.
-struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {};
+// The sends that wait on one connection: a queue for each session, in the
+// order they came.
+class WaitingSends {
+ public:
+  using Queue = std::deque<WaitingSend>;
+
+  /// The queue of session `id`, made empty when there is none.
+  Queue& of(const std::string& id) { return queues_[id]; }
+  /// The queue of session `id`; none when no send to it waits.
+  Queue* find(const std::string& id) {
+    auto it = queues_.find(id);
+    return it == queues_.end() ? nullptr : &it->second;
+  }
+  void erase(const std::string& id) { queues_.erase(id); }
+  /// The send with this seq, if one waits.
+  WaitingSend* with_seq(std::uint64_t seq) {
+    for (auto& [id, queue] : queues_)
+      for (auto& send : queue)
+        if (send.request.seq == seq) return &send;
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, Queue, std::less<>> queues_;
+};
 
 namespace {
 
@@ -204,30 +227,23 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
 }
 
-// The send with this seq that waits on the connection, if any.
-WaitingSend* waiting_send(SendLanes& lanes, std::uint64_t seq) {
-  for (auto& [id, lane] : lanes)
-    for (auto& send : lane)
-      if (send.request.seq == seq) return &send;
-  return nullptr;
-}
-
-// The sends to one session that wait, in order; the lane ends (and leaves
-// the connection's map) once none is left. Its answers go through the
-// inbox, so the connection reads other requests meanwhile; written on
+// The sends to one session that wait, in order; the task ends (and the
+// queue leaves the connection's) once none is left. Its answers go through
+// the inbox, so the connection reads other requests meanwhile; written on
 // after the connection ended, they were given to the session.
-asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id, async::Sender<InboxItem> inbox) {
+asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::string id,
+                                     async::Sender<InboxItem> inbox) {
   for (;;) {
-    auto& lane = (*lanes)[id];
-    if (lane.empty()) {
-      lanes->erase(id);
+    auto& queue = sends->of(id);
+    if (queue.empty()) {
+      sends->erase(id);
       co_return;
     }
-    // Stays in the lane while it is written, so a retry finds it.
-    WaitingSend& send = lane.front();
+    // Stays in the queue while it is written, so a retry finds it.
+    WaitingSend& send = queue.front();
     auto written = write_send(send, true);
     auto done = co_await std::move(written);
-    lane.pop_front();
+    queue.pop_front();
     if (done) inbox.send(std::move(*done));
   }
 }
@@ -237,8 +253,8 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
 // answers its other requests meanwhile.
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   // A retry of a send that still waits is answered with it, once it is done.
-  if (request.seq && c.send_lanes)
-    if (WaitingSend* first = waiting_send(*c.send_lanes, *request.seq)) {
+  if (request.seq && c.waiting_sends)
+    if (WaitingSend* first = c.waiting_sends->with_seq(*request.seq)) {
       ++first->retries;
       co_return DispatchOutcome{};
     }
@@ -253,12 +269,12 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                                           : fmt::format("no such session: {}", target)));
     co_return DispatchOutcome{};
   }
-  if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
+  if (!c.waiting_sends) c.waiting_sends = std::make_shared<WaitingSends>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
   WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
-  if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
-    lane->second.push_back(std::move(send));
+  if (auto* queue = c.waiting_sends->find(id)) {
+    queue->push_back(std::move(send));
     co_return DispatchOutcome{};
   }
   auto writing = write_send(send, false);
@@ -266,8 +282,9 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
     send_input_reply(c, std::move(*done));
     co_return DispatchOutcome{};
   }
-  (*c.send_lanes)[id].push_back(std::move(send));
-  asio::co_spawn(co_await asio::this_coro::executor, run_send_lane(c.send_lanes, id, c.inbox_sender), asio::detached);
+  c.waiting_sends->of(id).push_back(std::move(send));
+  asio::co_spawn(co_await asio::this_coro::executor, run_send_queue(c.waiting_sends, id, c.inbox_sender),
+                 asio::detached);
   co_return DispatchOutcome{};
 }
 

@@ -62,7 +62,7 @@ int report_failure(const Error& error) {
 unsigned pool_size() { return std::clamp(processors(), 2u, 4u); }
 
 // Sessions and connections: one event loop per processor, 2 to 8.
-unsigned event_loop_count() { return std::clamp(processors(), 2u, 8u); }
+unsigned lane_count() { return std::clamp(processors(), 2u, 8u); }
 
 int run_serve(const ServeOptions& options) {
   const char* env_keep_awake = std::getenv("PLAXOND_KEEP_AWAKE");
@@ -96,7 +96,7 @@ int run_serve(const ServeOptions& options) {
   // The lanes run before the pool does: serve's first accept already picks
   // one, so no connection is left on the pool, where its terminal's key
   // reader (which skips the strand on a lane) would race its writer.
-  async::start_lanes(event_loop_count());
+  async::start_lanes(lane_count());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
 

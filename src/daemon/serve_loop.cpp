@@ -1,7 +1,7 @@
 // The serve loop. Its sources (signals, handoff requests, the 30-second
 // watch) are small tasks on the loop's strand that post to one channel; the
 // loop examines a pending shutdown before anything else. Connections are
-// accepted on the lanes (async::LaneAcceptor) and started by the lane that
+// accepted on the lanes (async::RotatingAcceptor) and started by the lane that
 // accepted them, except while a shutdown or a handoff is under way: then
 // they are posted to the loop too.
 #include "daemon/serve_loop.hpp"
@@ -26,8 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/lane_acceptor.hpp"
 #include "async/lanes.hpp"
+#include "async/rotating_acceptor.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
@@ -101,8 +101,8 @@ void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemo
 
 // A connection starts on the lane that accepted it, without a turn through
 // the loop (a thread hand-over), unless the loop has something to do first.
-async::LaneAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
-                                              DaemonContext daemon) {
+async::RotatingAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
+                                                  DaemonContext daemon) {
   return {
       .accepted =
           [shared, events, daemon](Socket socket) {
@@ -146,7 +146,7 @@ asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, asyn
 
 class ServeLoop {
  public:
-  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared, std::shared_ptr<async::LaneAcceptor> acceptor)
+  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared, std::shared_ptr<async::RotatingAcceptor> acceptor)
       : state_(std::move(state)), shared_(std::move(shared)), acceptor_(std::move(acceptor)) {}
 
   void accept(std::shared_ptr<Socket> socket) { start_connection(std::move(socket), state_.daemon); }
@@ -211,7 +211,7 @@ class ServeLoop {
 
   ServeState state_;
   std::shared_ptr<LoopShared> shared_;
-  std::shared_ptr<async::LaneAcceptor> acceptor_;
+  std::shared_ptr<async::RotatingAcceptor> acceptor_;
   bool warned_ = false;
 };
 
@@ -277,9 +277,10 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   // The listener leaves the loop's reactor for the lanes'.
   boost::system::error_code ec;
   const int listening = state.listener->release(ec);
-  std::shared_ptr<async::LaneAcceptor> acceptor;
+  std::shared_ptr<async::RotatingAcceptor> acceptor;
   if (!ec)
-    acceptor = async::LaneAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
+    acceptor =
+        async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
   asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch), asio::detached);

@@ -428,36 +428,30 @@ struct Outcome {
   std::optional<command::Handoff> handoff;
 };
 
+// One overload per command, so a new command does not compile until it has
+// one. Handoff and Kill end the loop: handle_command and
+// apply_session_command take them before, and theirs do nothing.
+struct ApplyCommand {
+  const CoreGate::Access& core;
+
+  void operator()(command::Attach& c) const { core->attach(std::move(c)); }
+  void operator()(command::SetAnswers& c) const { core->set_answers(c); }
+  void operator()(command::RequestSnapshot& c) const { core->request_snapshot_command(c.client_id); }
+  void operator()(command::ClaimWriter& c) const { c.reply.send(core->claim_writer_command(c.client_id)); }
+  void operator()(command::Detach& c) const { core->detach(c.client_id); }
+  void operator()(command::Input& c) const { core->input(c.client_id, std::move(c.bytes)); }
+  void operator()(command::ClientEvent& c) const { core->client_event(c.client_id, c.event); }
+  void operator()(command::Viewport& c) const { core->viewport(c); }
+  void operator()(command::Send& c) const { c.queued.send(core->send(std::move(c.bytes))); }
+  void operator()(command::SetStatus& c) const { c.reply.send(core->set_status_report(c.report, Clock::now())); }
+  void operator()(command::Info& c) const { core->info_command(std::move(c)); }
+  void operator()(command::Handoff&) const {}
+  void operator()(command::Kill&) const {}
+};
+
 // Every command but Handoff and Kill, which end the loop.
 void apply_command(const CoreGate::Access& core, SessionCommand& command) {
-  std::visit(
-      [&](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, command::Attach>) {
-          core->attach(std::move(c));
-        } else if constexpr (std::is_same_v<C, command::SetAnswers>) {
-          core->set_answers(c);
-        } else if constexpr (std::is_same_v<C, command::RequestSnapshot>) {
-          core->request_snapshot_command(c.client_id);
-        } else if constexpr (std::is_same_v<C, command::ClaimWriter>) {
-          c.reply.send(core->claim_writer_command(c.client_id));
-        } else if constexpr (std::is_same_v<C, command::Detach>) {
-          core->detach(c.client_id);
-        } else if constexpr (std::is_same_v<C, command::Input>) {
-          core->input(c.client_id, std::move(c.bytes));
-        } else if constexpr (std::is_same_v<C, command::ClientEvent>) {
-          core->client_event(c.client_id, c.event);
-        } else if constexpr (std::is_same_v<C, command::Viewport>) {
-          core->viewport(c);
-        } else if constexpr (std::is_same_v<C, command::Send>) {
-          c.queued.send(core->send(std::move(c.bytes)));
-        } else if constexpr (std::is_same_v<C, command::SetStatus>) {
-          c.reply.send(core->set_status_report(c.report, Clock::now()));
-        } else if constexpr (std::is_same_v<C, command::Info>) {
-          core->info_command(std::move(c));
-        }
-      },
-      command);
+  std::visit(ApplyCommand{core}, command);
   core->settle_snapshots();
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 TEST(Processors, CpuMaxQuotaIsRoundedUpToWholeProcessors) {
   const std::pair<const char*, std::optional<unsigned>> cases[] = {
-      {"max 100000\n", std::nullopt}, {"100000 100000\n", 1u}, {"150000 100000\n", 2u}, {"50000 100000", 1u},
-      {"0 100000\n", std::nullopt},  {"x 100000\n", std::nullopt}, {"100000\n", std::nullopt}, {"", std::nullopt},
-      {"800000 100000\n", 8u},
+      {"max 100000\n", std::nullopt}, {"100000 100000\n", 1u},      {"150000 100000\n", 2u},
+      {"50000 100000", 1u},           {"0 100000\n", std::nullopt}, {"x 100000\n", std::nullopt},
+      {"100000\n", std::nullopt},     {"", std::nullopt},           {"800000 100000\n", 8u},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(cpu_max_processors(text), want) << text;
 }
