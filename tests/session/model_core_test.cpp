@@ -530,7 +530,10 @@ TEST(ModelQueue, EverySendWakesAReceiverThatFellAsleep) {
   plaxon::RingQueue<int> got;
   using Outcome = model::QueueReceiver<int>::Outcome;
   for (;;) {
-    const auto outcome = rx.receive_all_until(std::chrono::steady_clock::now() + std::chrono::seconds(20), got);
+    // As the model thread takes its requests: wait, then take all at once.
+    ASSERT_NE(rx.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)), Outcome::empty)
+        << "a wake-up was lost after " << taken.load();
+    const auto outcome = rx.try_receive_all(got);
     if (outcome == Outcome::closed) break;
     ASSERT_EQ(outcome, Outcome::item) << "a wake-up was lost after " << taken.load();
     taken += static_cast<int>(got.size());
