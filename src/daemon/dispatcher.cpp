@@ -20,6 +20,7 @@
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "base/variant_rows.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
@@ -36,7 +37,7 @@ namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
 
-// A send that cannot be written yet; it waits on its session's lane.
+// A send that cannot be written yet; it waits in its session's queue.
 struct WaitingSend {
   session::SessionHandle handle;
   ctl::Send request;
@@ -44,25 +45,37 @@ struct WaitingSend {
   /// Requests with the same seq that came while this one waited: each gets
   /// its answer, and nothing is written again.
   std::size_t retries = 0;
+  /// A program that takes none of its input for this long gets a refusal.
+  std::chrono::seconds stall_limit{};
 };
 
-// The sends to each session that wait on one connection, by session id.
-struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {};
+// The sends that wait on one connection: a queue for each session, in the
+// order they came.
+class WaitingSends {
+ public:
+  using Queue = std::deque<WaitingSend>;
+
+  /// The queue of session `id`, made empty when there is none.
+  Queue& of(const std::string& id) { return queues_[id]; }
+  /// The queue of session `id`; none when no send to it waits.
+  Queue* find(const std::string& id) {
+    auto it = queues_.find(id);
+    return it == queues_.end() ? nullptr : &it->second;
+  }
+  void erase(const std::string& id) { queues_.erase(id); }
+  /// The send with this seq, if one waits.
+  WaitingSend* with_seq(std::uint64_t seq) {
+    for (auto& [id, queue] : queues_)
+      for (auto& send : queue)
+        if (send.request.seq == seq) return &send;
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, Queue, std::less<>> queues_;
+};
 
 namespace {
-
-template <class M, class... Ts>
-constexpr std::size_t index_in(const std::variant<Ts...>*) {
-  constexpr bool same[] = {std::is_same_v<M, Ts>...};
-  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
-    if (same[i]) return i;
-  return sizeof...(Ts);
-}
-
-template <class M>
-constexpr std::size_t index_of() {
-  return index_in<M>(static_cast<const Control::Message*>(nullptr));
-}
 
 std::optional<std::uint64_t> seq_of(const Control& request) { return protocol::request_seq(request); }
 
@@ -145,10 +158,9 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 
 // Until the program's input backlog has room; false when it took none of its
 // input for the stalled-peer limit.
-asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room) {
+asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room, std::chrono::seconds limit) {
   auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
   room->when_room([bell] { bell->ring(); });
-  const auto limit = session::stalled_client_limit();
   auto since = std::chrono::steady_clock::now();
   std::size_t backlog = room->backlog();
   while (!co_await async::race(std::chrono::milliseconds(500), bell->wait())) {
@@ -179,12 +191,11 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
     const std::size_t offset = send.offset;
     if (handle.input_room && handle.input_room->full()) {
       if (!wait) co_return std::nullopt;
-      if (!co_await room_within_stall_limit(handle.input_room)) {
+      if (!co_await room_within_stall_limit(handle.input_room, send.stall_limit)) {
         const std::size_t waiting = std::min(handle.input_room->backlog(), offset);
-        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
         co_return refused(fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it "
                                       "and {} more wait in its input queue; the rest was not delivered",
-                                      request.id, limit.count(), offset - waiting, total, waiting),
+                                      request.id, send.stall_limit.count(), offset - waiting, total, waiting),
                           false);
       }
     }
@@ -216,30 +227,23 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
 }
 
-// The send with this seq that waits on the connection, if any.
-WaitingSend* waiting_send(SendLanes& lanes, std::uint64_t seq) {
-  for (auto& [id, lane] : lanes)
-    for (auto& send : lane)
-      if (send.request.seq == seq) return &send;
-  return nullptr;
-}
-
-// The sends to one session that wait, in order; the lane ends (and leaves
-// the connection's map) once none is left. Its answers go through the
-// inbox, so the connection reads other requests meanwhile; written on
+// The sends to one session that wait, in order; the task ends (and the
+// queue leaves the connection's) once none is left. Its answers go through
+// the inbox, so the connection reads other requests meanwhile; written on
 // after the connection ended, they were given to the session.
-asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id, async::Sender<InboxItem> inbox) {
+asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::string id,
+                                     async::Sender<InboxItem> inbox) {
   for (;;) {
-    auto& lane = (*lanes)[id];
-    if (lane.empty()) {
-      lanes->erase(id);
+    auto& queue = sends->of(id);
+    if (queue.empty()) {
+      sends->erase(id);
       co_return;
     }
-    // Stays in the lane while it is written, so a retry finds it.
-    WaitingSend& send = lane.front();
+    // Stays in the queue while it is written, so a retry finds it.
+    WaitingSend& send = queue.front();
     auto written = write_send(send, true);
     auto done = co_await std::move(written);
-    lane.pop_front();
+    queue.pop_front();
     if (done) inbox.send(std::move(*done));
   }
 }
@@ -249,8 +253,8 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
 // answers its other requests meanwhile.
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   // A retry of a send that still waits is answered with it, once it is done.
-  if (request.seq && c.send_lanes)
-    if (WaitingSend* first = waiting_send(*c.send_lanes, *request.seq)) {
+  if (request.seq && c.waiting_sends)
+    if (WaitingSend* first = c.waiting_sends->with_seq(*request.seq)) {
       ++first->retries;
       co_return DispatchOutcome{};
     }
@@ -265,12 +269,12 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                                           : fmt::format("no such session: {}", target)));
     co_return DispatchOutcome{};
   }
-  if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
+  if (!c.waiting_sends) c.waiting_sends = std::make_shared<WaitingSends>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
-  WaitingSend send{std::move(*handle), std::move(request), 0};
-  if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
-    lane->second.push_back(std::move(send));
+  WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
+  if (auto* queue = c.waiting_sends->find(id)) {
+    queue->push_back(std::move(send));
     co_return DispatchOutcome{};
   }
   auto writing = write_send(send, false);
@@ -278,8 +282,9 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
     send_input_reply(c, std::move(*done));
     co_return DispatchOutcome{};
   }
-  (*c.send_lanes)[id].push_back(std::move(send));
-  asio::co_spawn(co_await asio::this_coro::executor, run_send_lane(c.send_lanes, id, c.inbox_sender), asio::detached);
+  c.waiting_sends->of(id).push_back(std::move(send));
+  asio::co_spawn(co_await asio::this_coro::executor, run_send_queue(c.waiting_sends, id, c.inbox_sender),
+                 asio::detached);
   co_return DispatchOutcome{};
 }
 
@@ -602,7 +607,7 @@ constexpr bool kUncached = false;
 
 template <class M>
 constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm, Needs needs = Needs::nothing) {
-  return {index_of<M>(), capability, cached, arm, needs};
+  return {alternative_index<Control::Message, M>(), capability, cached, arm, needs};
 }
 
 // One row per request, in op order. Answers to a retried "handoff" or
@@ -658,14 +663,9 @@ constexpr OpRow kRequestRows[] = {
 // row's arm is the address of a function, so never null; testing it here
 // would stop being a constant expression under UBSan.
 constexpr bool rows_cover_the_requests() {
-  std::array<int, protocol::kControlOps> rows{};
-  for (const OpRow& r : kRequestRows) {
-    if (r.op >= protocol::kControlOps) return false;
-    ++rows[r.op];
-  }
-  for (std::size_t op = 0; op < protocol::kControlOps; ++op)
-    if (rows[op] != (protocol::is_request_op(op) ? 1 : 0)) return false;
-  return true;
+  return rows_cover<protocol::kControlOps>(
+      kRequestRows, [](const OpRow& r) { return r.op; },
+      [](std::size_t op) -> std::size_t { return protocol::is_request_op(op) ? 1 : 0; });
 }
 static_assert(rows_cover_the_requests(), "every request op needs exactly one row");
 
@@ -732,8 +732,6 @@ std::optional<std::string_view> zero_byte_path_field(const Control& request) {
 }  // namespace
 
 std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
-
-bool cacheable_request(const Control& request) { return row_of(request).cached; }
 
 void send_input_reply(Connection& c, InputDone done) {
   for (std::size_t more = done.answers; more > 1; --more) c.queue.send(done.reply);

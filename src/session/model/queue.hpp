@@ -152,14 +152,6 @@ class QueueReceiver {
     return take(lock, out);
   }
 
-  /// Waits until `deadline` at most, then moves every queued value to the
-  /// back of `out` at once (one hand-over for a burst of sends).
-  Outcome receive_all_until(std::chrono::steady_clock::time_point deadline, RingQueue<T>& out) {
-    std::unique_lock lock(state_->mutex);
-    state_->wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return take_all(out);
-  }
-
   /// Waits until a value is queued, the queue closes or `deadline` passes
   /// (`empty`), taking nothing.
   Outcome wait_until(std::chrono::steady_clock::time_point deadline) {
