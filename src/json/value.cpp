@@ -3,6 +3,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,9 @@ void give_back(Scratch&& s) {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
-      : max_depth_(max_depth), packed_key_(packed_key) {}
   explicit TreeBuilder(const ParseOptions& options)
       : max_depth_(options.max_depth),
         packed_key_(options.packed_key),
-        refuse_in_packed_(true),
         kept_keys_(options.kept_keys),
         max_bytes_(options.max_bytes) {}
 
@@ -161,9 +159,9 @@ class TreeBuilder {
     if (dropping_) return container ? Skip::Container : Skip::Scalar;
     return Skip::No;
   }
-  // An element that is not a byte, in a packed array that refuses it.
+  // An element that is not a byte, in a packed array.
   bool refuses_in_packed() const {
-    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
+    return !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
            std::holds_alternative<PackedBytes>(s_.stack.back()->data);
   }
 
@@ -239,7 +237,6 @@ class TreeBuilder {
     }
     Value* top = s_.stack.back();
     const std::size_t depth = s_.stack.size() - 1;
-    unpack(*top, s_.items[depth]);
     if (std::holds_alternative<Array>(top->data)) {
       Array& items = s_.items[depth];
       if (!charge(sizeof(Value) + (items.empty() ? kBlockOverhead : 0))) return nullptr;
@@ -270,19 +267,8 @@ class TreeBuilder {
     return charge((after - before) * element + kBlockOverhead);
   }
 
-  // An element that is not a byte: the array becomes an ordinary one,
-  // its bytes the first elements.
-  static void unpack(Value& top, Array& items) {
-    auto* packed = std::get_if<PackedBytes>(&top.data);
-    if (!packed) return;
-    items.reserve(packed->bytes.size() + 1);
-    for (std::uint8_t b : packed->bytes) items.emplace_back().data.emplace<std::uint64_t>(b);
-    top.data = Array{};
-  }
-
   std::size_t max_depth_;
   std::string_view packed_key_;
-  bool refuse_in_packed_ = false;
   std::optional<std::span<const std::string_view>> kept_keys_;
   std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
   std::size_t used_ = 0;
@@ -304,34 +290,33 @@ Result<Value> run_nlohmann(std::string_view text, TreeBuilder& builder) {
   return builder.take();
 }
 
-// The scanner reads what it can; what it leaves, nlohmann's parser reads
-// anew into a fresh builder made by `make`.
-template <class Make>
-Result<Value> run_parser(std::string_view text, Make make) {
+// The scanner decides; a text it refuses, nlohmann's parser reads anew into
+// a fresh builder to word the refusal.
+Result<Value> run_parser(std::string_view text, const ParseOptions& options) {
+  std::size_t refused_at = 0;
   {
-    TreeBuilder builder = make();
-    switch (detail::Scanner(text, builder).run()) {
+    TreeBuilder builder(options);
+    detail::Scanner scanner(text, builder);
+    switch (scanner.run()) {
       case detail::Scan::Done:
         return builder.take();
       case detail::Scan::Stopped:
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-      case detail::Scan::Unsure:
+      case detail::Scan::Refused:
+        refused_at = scanner.offset();
         break;
     }
   }
-  TreeBuilder builder = make();
-  return run_nlohmann(text, builder);
+  TreeBuilder builder(options);
+  auto worded = run_nlohmann(text, builder);
+  if (!worded) return worded;
+  // nlohmann's parser ends the text at a NUL byte; the scanner does not.
+  return fail("trailing characters at offset {}", refused_at + 1);
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  return run_parser(text, [&] { return TreeBuilder(max_depth); });
-}
-
-Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
-  return run_parser(text, [&] { return TreeBuilder(max_depth, key); });
-}
+Result<Value> parse(std::string_view text, const ParseOptions& options) { return run_parser(text, options); }
 
 namespace {
 
@@ -424,29 +409,6 @@ class MemberScan {
 
 }  // namespace
 
-Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth) {
-  // The members' values are not lexed at all: a placeholder stands in for
-  // each, and the members are then dropped.
-  std::string shorter;
-  std::size_t copied = 0;
-  for (const auto& [begin, end] : MemberScan(text).values_of(skipped_key)) {
-    shorter.append(text.substr(copied, begin - copied)).append("0");
-    copied = end;
-  }
-  if (copied != 0) {
-    shorter.append(text.substr(copied));
-    text = shorter;
-  }
-  PLAXON_TRY_ASSIGN(Value value, run_parser(text, [&] { return TreeBuilder(max_depth); }));
-  if (auto* members = std::get_if<Object>(&value.data))
-    std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
-  return value;
-}
-
-Result<Value> parse_with(std::string_view text, const ParseOptions& options) {
-  return run_parser(text, [&] { return TreeBuilder(options); });
-}
-
 namespace detail {
 
 Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
@@ -479,7 +441,7 @@ std::string describe_unexpected(const Value& value) {
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
           return fmt::format("integer `{}`", v);
         else if constexpr (std::is_same_v<T, double>)
-          return fmt::format("floating point `{}`", format_double(v));
+          return fmt::format("floating point `{}`", std::isfinite(v) ? format_double(v) : v < 0 ? "-inf" : "inf");
         else if constexpr (std::is_same_v<T, std::string>)
           return fmt::format("string {}", quote(v));
         else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, PackedBytes>)

@@ -67,7 +67,7 @@ void serialize_view(json::Writer& w, const View& view) { json::write(w, view); }
 std::string view_file_text(const View& view) { return json::to_text(view, true); }
 
 Result<View> deserialize_view(std::string_view text) {
-  auto parsed = json::parse(text, json::kMaxDepth);
+  auto parsed = json::parse(text);
   if (!parsed) return fail(std::move(parsed.error()));
   return deserialize_view(*parsed);
 }
