@@ -318,97 +318,6 @@ Result<Value> run_parser(std::string_view text, const ParseOptions& options) {
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) { return run_parser(text, options); }
 
-namespace {
-
-// Finds the values of the top-level object's members named `key`, by the
-// text's structure alone (brackets, braces and strings).
-class MemberScan {
- public:
-  explicit MemberScan(std::string_view text) : text_(text) {}
-
-  /// Their spans, in order; none when the text does not read as an object
-  /// to its closing brace.
-  std::vector<std::pair<std::size_t, std::size_t>> values_of(std::string_view key) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    blank();
-    if (!take('{')) return {};
-    blank();
-    if (take('}')) return spans;
-    for (;;) {
-      blank();
-      if (at() != '"') return {};
-      const std::size_t key_begin = i_ + 1;
-      if (!string()) return {};
-      const std::string_view name = text_.substr(key_begin, i_ - 1 - key_begin);
-      blank();
-      if (!take(':')) return {};
-      blank();
-      const std::size_t begin = i_;
-      if (!value()) return {};
-      if (name == key) spans.emplace_back(begin, i_);
-      blank();
-      if (take('}')) return spans;
-      if (!take(',')) return {};
-    }
-  }
-
- private:
-  char at() const { return i_ < text_.size() ? text_[i_] : '\0'; }
-  bool take(char c) {
-    if (at() != c) return false;
-    ++i_;
-    return true;
-  }
-  void blank() {
-    while (at() == ' ' || at() == '\t' || at() == '\n' || at() == '\r') ++i_;
-  }
-  // At a quotation mark: past the closing one.
-  bool string() {
-    const char* const end = text_.data() + text_.size();
-    const char* p = text_.data() + i_ + 1;
-    for (;;) {
-      p = detail::skip_plain(p, end);
-      if (p >= end) break;
-      if (*p == '"') {
-        i_ = p + 1 - text_.data();
-        return true;
-      }
-      p += *p == '\\' ? 2 : 1;
-    }
-    i_ = text_.size();
-    return false;
-  }
-  bool value() {
-    if (at() == '"') return string();
-    if (at() != '[' && at() != '{') {
-      while (i_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[i_]) == std::string_view::npos) ++i_;
-      return true;
-    }
-    std::size_t depth = 0;
-    for (std::size_t i = i_; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (c == '"') {
-        i_ = i;
-        if (!string()) return false;
-        i = i_ - 1;
-        continue;
-      }
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && --depth == 0) {
-        i_ = i + 1;
-        return true;
-      }
-    }
-    i_ = text_.size();
-    return false;
-  }
-
-  std::string_view text_;
-  std::size_t i_ = 0;
-};
-
-}  // namespace
-
 namespace detail {
 
 Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
@@ -419,16 +328,6 @@ Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& opt
 }  // namespace detail
 
 bool is_too_large(const Error& error) { return error.root().starts_with(kTooLargeMessage); }
-
-std::optional<std::string> top_level_string(std::string_view text, std::string_view key) {
-  const auto spans = MemberScan(text).values_of(key);
-  if (spans.size() != 1) return std::nullopt;
-  const auto [begin, end] = spans.front();
-  if (begin >= end || text[begin] != '"') return std::nullopt;
-  auto value = parse(text.substr(begin, end - begin));
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::move(*std::get_if<std::string>(&value->data));
-}
 
 std::string describe_unexpected(const Value& value) {
   return std::visit(

@@ -85,12 +85,6 @@ Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& opt
 /// Whether a parse failed on ParseOptions::max_bytes.
 bool is_too_large(const Error& error);
 
-/// The text of the top-level object's only member `key` when that member is
-/// a string; none when the text is not an object, the key is absent or
-/// repeated, or its value is not a string. Scans the text without parsing
-/// it.
-std::optional<std::string> top_level_string(std::string_view text, std::string_view key);
-
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",
 /// "sequence", "map".

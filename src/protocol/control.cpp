@@ -110,11 +110,32 @@ Result<Control> decode_control_value(const json::Value& value) {
 
 namespace {
 
+// The string of the payload's first top-level "op" member, the text read
+// no further than it. A repeated "op" is kept with the keys that follow
+// from the first, and the tree refuses the repeat.
+std::optional<std::string> first_op(std::string_view payload) {
+  json::direct::Cursor c(payload);
+  c.blank();
+  bool more = false;
+  if (!c.open_object(more)) return std::nullopt;
+  while (more) {
+    std::string_view key;
+    if (!c.key(key)) return std::nullopt;
+    if (key == "op") {
+      std::string op;
+      if (!c.next_is('"') || !c.string(op)) return std::nullopt;
+      return op;
+    }
+    if (!c.skip() || !c.next_member(more)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The keys worth building for the op the payload names: those its message
 // reads, and "op", less `dropped`. None (keep every member) when the op
 // cannot be told without parsing, or its message reads keys not listed.
 std::optional<std::vector<std::string_view>> read_keys(std::string_view payload, std::string_view dropped) {
-  const auto op = json::top_level_string(payload, "op");
+  const auto op = first_op(payload);
   if (!op) return std::nullopt;
   std::vector<std::string_view> keys{"op"};
   const std::size_t index = match_control_op(*op);

@@ -512,24 +512,6 @@ TEST(JsonParse, ValuesPastTheirByteBoundAreRefused) {
   }
 }
 
-TEST(JsonScan, TopLevelStringMember) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> op;
-  };
-  const Case cases[] = {
-      {R"({"seq":1,"op":"list"})", "list"},
-      {R"( { "op" : "l\u0069st" } )", "list"},
-      {R"({"x":{"op":"kill"},"op":"list"})", "list"},
-      {R"({"op":"a","op":"b"})", std::nullopt},
-      {R"({"op":5})", std::nullopt},
-      {R"({"seq":1})", std::nullopt},
-      {R"(["op","list"])", std::nullopt},
-      {R"({"op":"list")", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(top_level_string(c.text, "op"), c.op) << c.text;
-}
-
 }  // namespace
 }  // namespace plaxon::json
 

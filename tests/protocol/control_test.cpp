@@ -145,6 +145,8 @@ TEST(ControlJson, ReadingFillsDefaultsAndWritingLeavesOutWhatTheRulesSay) {
       {R"({"op":"LIST","seq":1})", R"({"op":"unknown"})"},
       {R"({"op":"unknown"})", R"({"op":"unknown"})"},
       {"{\"op\":\"list\"} \n\t", R"({"op":"list"})"},
+      // the op after other members, its key escaped, an "op" further in
+      {R"({"id":"s","x":{"op":"list"},"o\u0070":"kill"})", R"({"op":"kill","id":"s"})"},
       // a member that is not read is skipped whatever number it holds
       {R"({"op":"kill","id":"s","x":1e309,"y":[-1e400]})", R"({"op":"kill","id":"s"})"},
   };
@@ -173,6 +175,8 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
       {R"({"op":"send","id":"s","data":[-1]})", "invalid value: integer `-1`, expected u8"},
       {R"({"op":"kill","id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"op":"kill","op":"kill","id":"a"})", "duplicate field `op`"},
+      {R"({"op":"kill","id":"a","op":"list"})", "duplicate field `op`"},
+      {R"({"op":"list","id":"a","op":7})", "duplicate field `op`"},
       {R"({"id":"a"})", "missing field `op`"},
       {R"({"op":7})", "invalid type: integer `7`, expected variant identifier"},
       {R"(["list"])", "invalid type: sequence, expected internally tagged enum Control"},

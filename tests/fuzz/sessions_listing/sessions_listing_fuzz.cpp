@@ -44,8 +44,8 @@ void listing(std::string_view text, bool without_tombstones) {
   const auto tree = by_tree(text, without_tombstones);
   if (direct) check(tree && *direct == *tree, "the direct reader reads what the tree reads");
   // The product's decoders, direct reader first, against the tree alone.
-  const auto decoded = without_tombstones ? protocol::decode_control_json_without_tombstones(text)
-                                          : protocol::decode_control_json(text);
+  const auto decoded =
+      without_tombstones ? protocol::decode_control_json_without_tombstones(text) : protocol::decode_control_json(text);
   const auto* sessions = decoded ? decoded->get_if<Sessions>() : nullptr;
   check((sessions != nullptr) == tree.has_value(), "the decoder takes a listing exactly when the tree does");
   if (sessions) check(*sessions == *tree, "the decoder reads the listing the tree reads");
