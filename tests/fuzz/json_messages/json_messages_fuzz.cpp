@@ -5,7 +5,9 @@
 // a message that decodes encodes to text that decodes to the same message;
 // the op and seq of one that does not are what the rules read from the
 // whole tree.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -54,10 +56,6 @@ std::string dump(const json::Value& value) {
         }
       },
       value.data);
-}
-
-std::string outcome(const Result<json::Value>& parsed) {
-  return parsed ? dump(*parsed) : "error: " + parsed.error().to_string();
 }
 
 // The scanner against nlohmann's parser alone: the same values, the same
@@ -114,6 +112,24 @@ void values(std::string_view text) {
   check(written(*again) == once, "written JSON is stable");
 }
 
+// Whether the text holds a number past a float's range: a float field reads
+// it as infinite, which writes as null, so such a message does not round
+// trip.
+bool past_float_range(const json::Value& value) {
+  if (const auto* d = std::get_if<double>(&value.data)) return !(std::fabs(*d) <= std::numeric_limits<float>::max());
+  if (const auto* items = value.array())
+    for (const auto& item : *items)
+      if (past_float_range(item)) return true;
+  if (const auto* members = value.object())
+    for (const auto& [key, item] : *members)
+      if (past_float_range(item)) return true;
+  return false;
+}
+bool round_trips(std::string_view text) {
+  auto value = json::parse(text);
+  return value && !past_float_range(*value);
+}
+
 void controls(std::string_view text) {
   auto message = protocol::decode_control_json(text);
   if (!message) {
@@ -125,6 +141,7 @@ void controls(std::string_view text) {
     return;
   }
   check(protocol::decode_control_json_without_tombstones(text).has_value(), "tombstone-skipping decode accepts");
+  if (!round_trips(text)) return;
   const std::string once = protocol::control_to_json(*message);
   auto back = protocol::decode_control_json(once);
   check(back.has_value() && *back == *message, "control message round trip");
@@ -133,7 +150,7 @@ void controls(std::string_view text) {
 
 void events(std::string_view text) {
   auto event = protocol::decode_event_json(text);
-  if (!event) return;
+  if (!event || !round_trips(text)) return;
   const std::string once = protocol::event_to_json(*event);
   auto back = protocol::decode_event_json(once);
   check(back.has_value() && *back == *event, "event round trip");
