@@ -280,19 +280,17 @@ class TreeBuilder {
   std::string error_;
 };
 
-}  // namespace
-
-namespace {
-
 Result<Value> run_nlohmann(std::string_view text, TreeBuilder& builder) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
+}  // namespace
+
 // The scanner decides; a text it refuses, nlohmann's parser reads anew into
 // a fresh builder to word the refusal.
-Result<Value> run_parser(std::string_view text, const ParseOptions& options) {
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
   std::size_t refused_at = 0;
   {
     TreeBuilder builder(options);
@@ -313,10 +311,6 @@ Result<Value> run_parser(std::string_view text, const ParseOptions& options) {
   // nlohmann's parser ends the text at a NUL byte; the scanner does not.
   return fail("trailing characters at offset {}", refused_at + 1);
 }
-
-}  // namespace
-
-Result<Value> parse(std::string_view text, const ParseOptions& options) { return run_parser(text, options); }
 
 namespace detail {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "../json_messages/tagged_reference.hpp"
 #include "../replay/fuzz_check.hpp"
+#include "../replay/tagged_reference.hpp"
 #include "json/value.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"

@@ -14,12 +14,12 @@
 #include <variant>
 
 #include "../replay/fuzz_check.hpp"
+#include "../replay/tagged_reference.hpp"
 #include "json/codec.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
-#include "tagged_reference.hpp"
 
 namespace {
 
