@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -227,6 +226,10 @@ inline const char* skip_digits(const char* p, const char* end) {
   return p;
 }
 
+/// The number from `begin` to `end`, past a double's range, as strtod
+/// reads it (kept out of line: it is rare).
+double past_range(const char* begin, const char* end);
+
 /// The number at `p`, and past it. Integers without a fraction or an
 /// exponent keep their sign's kind while they fit 64 bits; everything else
 /// is a double, as strtod reads it (infinite or zero past its range).
@@ -285,7 +288,7 @@ inline Number scan_number(const char*& p, const char* end) {
   auto [stop, ec] = std::from_chars(begin, p, n.f);
   if (stop != p) return n;
   if (ec == std::errc::result_out_of_range)
-    n.f = std::strtod(std::string(begin, p).c_str(), nullptr);
+    n.f = past_range(begin, p);
   else if (ec != std::errc())
     return n;
   n.kind = Number::Float;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -313,6 +315,8 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
 }
 
 namespace detail {
+
+double past_range(const char* begin, const char* end) { return std::strtod(std::string(begin, end).c_str(), nullptr); }
 
 Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
   TreeBuilder builder(options);

@@ -110,32 +110,34 @@ Result<Control> decode_control_value(const json::Value& value) {
 
 namespace {
 
-// The string of the payload's first top-level "op" member, the text read
-// no further than it. A repeated "op" is kept with the keys that follow
-// from the first, and the tree refuses the repeat.
-std::optional<std::string> first_op(std::string_view payload) {
+// The string of the payload's top-level "op" member. Every writer of ours
+// puts it first, and then the text is read no further; elsewhere, a parse
+// that builds that member alone finds it. A repeated "op" is kept with the
+// keys that follow from the first, and the tree refuses it.
+std::optional<std::string> op_of(std::string_view payload, const DecodeLimits& limits) {
   json::direct::Cursor c(payload);
   c.blank();
   bool more = false;
-  if (!c.open_object(more)) return std::nullopt;
-  while (more) {
-    std::string_view key;
-    if (!c.key(key)) return std::nullopt;
-    if (key == "op") {
-      std::string op;
-      if (!c.next_is('"') || !c.string(op)) return std::nullopt;
-      return op;
-    }
-    if (!c.skip() || !c.next_member(more)) return std::nullopt;
-  }
-  return std::nullopt;
+  std::string_view key;
+  std::string op;
+  if (c.open_object(more) && more && c.key(key) && key == "op")
+    return c.next_is('"') && c.string(op) ? std::optional(std::move(op)) : std::nullopt;
+  static constexpr std::string_view kOp[] = {"op"};
+  json::ParseOptions options;
+  options.kept_keys = std::span<const std::string_view>(kOp);
+  options.max_bytes = limits.max_value_bytes;
+  auto value = json::parse(payload, options);
+  const json::Value* found = value ? value->find("op") : nullptr;
+  if (!found || !found->string()) return std::nullopt;
+  return *found->string();
 }
 
 // The keys worth building for the op the payload names: those its message
-// reads, and "op", less `dropped`. None (keep every member) when the op
-// cannot be told without parsing, or its message reads keys not listed.
-std::optional<std::vector<std::string_view>> read_keys(std::string_view payload, std::string_view dropped) {
-  const auto op = first_op(payload);
+// reads, and "op", less `dropped`. None (keep every member) when there is
+// no op to tell, or its message reads keys not listed.
+std::optional<std::vector<std::string_view>> read_keys(std::string_view payload, const DecodeLimits& limits,
+                                                       std::string_view dropped) {
+  const auto op = op_of(payload, limits);
   if (!op) return std::nullopt;
   std::vector<std::string_view> keys{"op"};
   const std::size_t index = match_control_op(*op);
@@ -151,7 +153,7 @@ Result<Control> decode_control_tree(std::string_view payload, const DecodeLimits
   json::ParseOptions options;
   options.packed_key = kPackedKey;
   options.max_bytes = limits.max_value_bytes;
-  const auto keys = read_keys(payload, dropped);
+  const auto keys = read_keys(payload, limits, dropped);
   if (keys) options.kept_keys = std::span<const std::string_view>(*keys);
   PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload, options));
   if (auto* members = std::get_if<json::Object>(&value.data); members && !dropped.empty())
