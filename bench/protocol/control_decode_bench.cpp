@@ -1,12 +1,13 @@
 // Decoding control messages as the daemon and the client read them: a few
 // short requests and replies, and the "sessions" reply of a daemon with 40
-// live sessions, through the tree of values and read directly. Each
+// live sessions, read directly and through the tree of values. Each
 // benchmark reports the heap allocations it makes per message ("allocs")
 // next to its time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -85,6 +86,14 @@ Result<Control> whole(std::string_view json) { return decode_control_json(json);
 
 void BM_DecodeSessions40(benchmark::State& state) { run(state, sessions_reply(40), &whole); }
 BENCHMARK(BM_DecodeSessions40);
+
+// Through the tree of values, as a reader with a bound on what it builds
+// (the daemon) takes it.
+Result<Control> by_tree(std::string_view json) {
+  return decode_control_json(json, DecodeLimits{std::numeric_limits<std::size_t>::max() - 1});
+}
+void BM_DecodeSessions40Tree(benchmark::State& state) { run(state, sessions_reply(40), &by_tree); }
+BENCHMARK(BM_DecodeSessions40Tree);
 
 // As `plaxon tab ls` reads it.
 void BM_DecodeSessions40WithoutTombstones(benchmark::State& state) {

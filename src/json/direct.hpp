@@ -1,7 +1,7 @@
 // Reading described records straight from JSON text, in one pass and
 // without a tree of values, for the texts that are plainly well formed and
-// plainly fit the record. At anything else (a syntax the scanner leaves to
-// nlohmann's parser, a value the record refuses, a type this reader does
+// plainly fit the record. At anything else (a syntax error, a byte order
+// mark, a value the record refuses, a type this reader does
 // not handle) it gives up, and the caller takes the tree path (parse, then
 // read), which decides and words the refusal. What it does read is what
 // the tree path reads from the same text.
@@ -457,25 +457,11 @@ bool pull(Cursor& c, T& out) {
 
 }  // namespace direct
 
-/// The value of JSON text as from_text<T>() reads it, read without a tree;
-/// none when the text is not one this reader takes plainly (from_text()
-/// then decides).
-template <class T>
-std::optional<T> read_direct(std::string_view text) {
-  direct::Cursor c(text);
-  c.blank();
-  T out{};
-  if (!direct::pull(c, out)) return std::nullopt;
-  c.blank();
-  if (!c.at_end()) return std::nullopt;
-  return out;
-}
-
 /// An internally tagged message as record R: the text an object whose first
 /// member is `tag_key` with the string `tag_word`, its other members R's
 /// fields. When `skipped_key` is not empty, the top-level members of that
-/// key read as absent, as parse_without() leaves them. None where the tree
-/// path (parse_without() or parse(), then the tag and read_fields()) might
+/// key read as absent (checked as JSON, as the tree path checks them).
+/// None where the tree path (parse(), then the tag and read_fields()) might
 /// read anything else, or refuse.
 template <class R>
 std::optional<R> read_direct_tagged(std::string_view text, std::string_view tag_key, std::string_view tag_word,

@@ -1,15 +1,16 @@
-// Internal to the parser: a reader of JSON text that calls the same SAX
+// Internal to the parser: the reader of JSON text. It calls the same SAX
 // events as nlohmann's parser, in the same order, with the same values, for
-// every text it takes. It reads strings by runs instead of a character at a
-// time. At anything it does not plainly take (a syntax error, a byte order
-// mark, a number out of range) it gives up, and the caller reads the text
-// again with nlohmann's parser, which decides and words the refusal. Its
+// every text both take, and reads strings by runs instead of a character at
+// a time. It decides what is JSON: a text it refuses, the caller reads again
+// with nlohmann's parser only to word the refusal. Where that parser parts
+// from JSON, this one keeps to it: a number past a double's range is a
+// number (infinite, as strtod reads it), and a NUL after the value is
+// trailing text (nlohmann's parser takes it for the end of the text). Its
 // string and number readers are shared with the direct reader (direct.hpp).
 #pragma once
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -211,8 +212,8 @@ struct Number {
   enum Kind {
     Unsigned,  // an integer from 0 to 2^64 - 1, in `u`
     Negative,  // a negative integer from -2^63, in `i`
-    Float,     // a fraction, an exponent or a larger integer, finite, in `f`
-    Refused,   // not a number, or not finite: left for nlohmann's parser
+    Float,     // a fraction, an exponent or a larger integer, in `f` (infinite past a double's range)
+    Refused,   // not a number
   } kind = Refused;
   std::uint64_t u = 0;
   std::int64_t i = 0;
@@ -225,9 +226,13 @@ inline const char* skip_digits(const char* p, const char* end) {
   return p;
 }
 
+/// The number from `begin` to `end`, past a double's range, as strtod
+/// reads it (kept out of line: it is rare).
+double past_range(const char* begin, const char* end);
+
 /// The number at `p`, and past it. Integers without a fraction or an
 /// exponent keep their sign's kind while they fit 64 bits; everything else
-/// is a double, refused when infinite.
+/// is a double, as strtod reads it (infinite or zero past its range).
 inline Number scan_number(const char*& p, const char* end) {
   Number n;
   const char* const begin = p;
@@ -281,26 +286,37 @@ inline Number scan_number(const char*& p, const char* end) {
     }
   }
   auto [stop, ec] = std::from_chars(begin, p, n.f);
-  if (ec == std::errc() && stop == p && std::isfinite(n.f)) n.kind = Number::Float;
+  if (stop != p) return n;
+  if (ec == std::errc::result_out_of_range)
+    n.f = past_range(begin, p);
+  else if (ec != std::errc())
+    return n;
+  n.kind = Number::Float;
   return n;
 }
 
 enum class Scan {
   Done,     // the whole text read, every event taken
   Stopped,  // the sink refused an event
-  Unsure,   // left for nlohmann's parser
+  Refused,  // not JSON, from offset() on
 };
 
 template <class Sink>
 class Scanner {
  public:
-  Scanner(std::string_view text, Sink& sink) : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+  Scanner(std::string_view text, Sink& sink)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+
+  /// Where a refused text stops being JSON.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   Scan run() {
+    // A byte order mark may open the text, as nlohmann's parser allows.
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     blank();
     for (;;) {
       // At a value.
-      if (p_ == end_) return Scan::Unsure;
+      if (p_ == end_) return Scan::Refused;
       switch (*p_) {
         case '{':
           ++p_;
@@ -326,19 +342,19 @@ class Scanner {
           open_.push_back(']');
           continue;
         case '"':
-          if (!string(text_)) return Scan::Unsure;
+          if (!string(text_)) return Scan::Refused;
           if (!sink_.string(text_)) return Scan::Stopped;
           break;
         case 't':
-          if (!literal("true")) return Scan::Unsure;
+          if (!literal("true")) return Scan::Refused;
           if (!sink_.boolean(true)) return Scan::Stopped;
           break;
         case 'f':
-          if (!literal("false")) return Scan::Unsure;
+          if (!literal("false")) return Scan::Refused;
           if (!sink_.boolean(false)) return Scan::Stopped;
           break;
         case 'n':
-          if (!literal("null")) return Scan::Unsure;
+          if (!literal("null")) return Scan::Refused;
           if (!sink_.null()) return Scan::Stopped;
           break;
         default:
@@ -348,8 +364,8 @@ class Scanner {
       // After a value: close what it ends, then a separator or the end.
       for (;;) {
         blank();
-        if (open_.empty()) return p_ == end_ ? Scan::Done : Scan::Unsure;
-        if (p_ == end_) return Scan::Unsure;
+        if (open_.empty()) return p_ == end_ ? Scan::Done : Scan::Refused;
+        if (p_ == end_) return Scan::Refused;
         const char c = *p_;
         if (c == open_.back()) {
           ++p_;
@@ -357,7 +373,7 @@ class Scanner {
           if (!(c == '}' ? sink_.end_object() : sink_.end_array())) return Scan::Stopped;
           continue;
         }
-        if (c != ',') return Scan::Unsure;
+        if (c != ',') return Scan::Refused;
         ++p_;
         blank();
         if (open_.back() == '}') {
@@ -379,10 +395,10 @@ class Scanner {
 
   // A member's key and its colon; at the value after them.
   Scan key() {
-    if (p_ == end_ || *p_ != '"' || !string(text_)) return Scan::Unsure;
+    if (p_ == end_ || *p_ != '"' || !string(text_)) return Scan::Refused;
     if (!sink_.key(text_)) return Scan::Stopped;
     blank();
-    if (p_ == end_ || *p_ != ':') return Scan::Unsure;
+    if (p_ == end_ || *p_ != ':') return Scan::Refused;
     ++p_;
     blank();
     return Scan::Done;
@@ -407,7 +423,7 @@ class Scanner {
       case Number::Refused:
         break;
     }
-    return Scan::Unsure;
+    return Scan::Refused;
   }
 
   // At a quotation mark: the decoded string into `out`, past the closing
@@ -437,6 +453,7 @@ class Scanner {
 
   inline static const std::string kNoText;
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   Sink& sink_;

@@ -3,6 +3,9 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,12 +58,9 @@ void give_back(Scratch&& s) {
 
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth, std::string_view packed_key = {})
-      : max_depth_(max_depth), packed_key_(packed_key) {}
   explicit TreeBuilder(const ParseOptions& options)
       : max_depth_(options.max_depth),
         packed_key_(options.packed_key),
-        refuse_in_packed_(true),
         kept_keys_(options.kept_keys),
         max_bytes_(options.max_bytes) {}
 
@@ -161,9 +161,9 @@ class TreeBuilder {
     if (dropping_) return container ? Skip::Container : Skip::Scalar;
     return Skip::No;
   }
-  // An element that is not a byte, in a packed array that refuses it.
+  // An element that is not a byte, in a packed array.
   bool refuses_in_packed() const {
-    return refuse_in_packed_ && !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
+    return !dropping_ && skip_depth_ == 0 && !skip_next_ && !s_.stack.empty() &&
            std::holds_alternative<PackedBytes>(s_.stack.back()->data);
   }
 
@@ -239,7 +239,6 @@ class TreeBuilder {
     }
     Value* top = s_.stack.back();
     const std::size_t depth = s_.stack.size() - 1;
-    unpack(*top, s_.items[depth]);
     if (std::holds_alternative<Array>(top->data)) {
       Array& items = s_.items[depth];
       if (!charge(sizeof(Value) + (items.empty() ? kBlockOverhead : 0))) return nullptr;
@@ -270,19 +269,8 @@ class TreeBuilder {
     return charge((after - before) * element + kBlockOverhead);
   }
 
-  // An element that is not a byte: the array becomes an ordinary one,
-  // its bytes the first elements.
-  static void unpack(Value& top, Array& items) {
-    auto* packed = std::get_if<PackedBytes>(&top.data);
-    if (!packed) return;
-    items.reserve(packed->bytes.size() + 1);
-    for (std::uint8_t b : packed->bytes) items.emplace_back().data.emplace<std::uint64_t>(b);
-    top.data = Array{};
-  }
-
   std::size_t max_depth_;
   std::string_view packed_key_;
-  bool refuse_in_packed_ = false;
   std::optional<std::span<const std::string_view>> kept_keys_;
   std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
   std::size_t used_ = 0;
@@ -294,160 +282,41 @@ class TreeBuilder {
   std::string error_;
 };
 
-}  // namespace
-
-namespace {
-
 Result<Value> run_nlohmann(std::string_view text, TreeBuilder& builder) {
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
-// The scanner reads what it can; what it leaves, nlohmann's parser reads
-// anew into a fresh builder made by `make`.
-template <class Make>
-Result<Value> run_parser(std::string_view text, Make make) {
+}  // namespace
+
+// The scanner decides; a text it refuses, nlohmann's parser reads anew into
+// a fresh builder to word the refusal.
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  std::size_t refused_at = 0;
   {
-    TreeBuilder builder = make();
-    switch (detail::Scanner(text, builder).run()) {
+    TreeBuilder builder(options);
+    detail::Scanner scanner(text, builder);
+    switch (scanner.run()) {
       case detail::Scan::Done:
         return builder.take();
       case detail::Scan::Stopped:
         return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-      case detail::Scan::Unsure:
+      case detail::Scan::Refused:
+        refused_at = scanner.offset();
         break;
     }
   }
-  TreeBuilder builder = make();
-  return run_nlohmann(text, builder);
-}
-
-}  // namespace
-
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  return run_parser(text, [&] { return TreeBuilder(max_depth); });
-}
-
-Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth) {
-  return run_parser(text, [&] { return TreeBuilder(max_depth, key); });
-}
-
-namespace {
-
-// Finds the values of the top-level object's members named `key`, by the
-// text's structure alone (brackets, braces and strings).
-class MemberScan {
- public:
-  explicit MemberScan(std::string_view text) : text_(text) {}
-
-  /// Their spans, in order; none when the text does not read as an object
-  /// to its closing brace.
-  std::vector<std::pair<std::size_t, std::size_t>> values_of(std::string_view key) {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    blank();
-    if (!take('{')) return {};
-    blank();
-    if (take('}')) return spans;
-    for (;;) {
-      blank();
-      if (at() != '"') return {};
-      const std::size_t key_begin = i_ + 1;
-      if (!string()) return {};
-      const std::string_view name = text_.substr(key_begin, i_ - 1 - key_begin);
-      blank();
-      if (!take(':')) return {};
-      blank();
-      const std::size_t begin = i_;
-      if (!value()) return {};
-      if (name == key) spans.emplace_back(begin, i_);
-      blank();
-      if (take('}')) return spans;
-      if (!take(',')) return {};
-    }
-  }
-
- private:
-  char at() const { return i_ < text_.size() ? text_[i_] : '\0'; }
-  bool take(char c) {
-    if (at() != c) return false;
-    ++i_;
-    return true;
-  }
-  void blank() {
-    while (at() == ' ' || at() == '\t' || at() == '\n' || at() == '\r') ++i_;
-  }
-  // At a quotation mark: past the closing one.
-  bool string() {
-    const char* const end = text_.data() + text_.size();
-    const char* p = text_.data() + i_ + 1;
-    for (;;) {
-      p = detail::skip_plain(p, end);
-      if (p >= end) break;
-      if (*p == '"') {
-        i_ = p + 1 - text_.data();
-        return true;
-      }
-      p += *p == '\\' ? 2 : 1;
-    }
-    i_ = text_.size();
-    return false;
-  }
-  bool value() {
-    if (at() == '"') return string();
-    if (at() != '[' && at() != '{') {
-      while (i_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[i_]) == std::string_view::npos) ++i_;
-      return true;
-    }
-    std::size_t depth = 0;
-    for (std::size_t i = i_; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (c == '"') {
-        i_ = i;
-        if (!string()) return false;
-        i = i_ - 1;
-        continue;
-      }
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && --depth == 0) {
-        i_ = i + 1;
-        return true;
-      }
-    }
-    i_ = text_.size();
-    return false;
-  }
-
-  std::string_view text_;
-  std::size_t i_ = 0;
-};
-
-}  // namespace
-
-Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth) {
-  // The members' values are not lexed at all: a placeholder stands in for
-  // each, and the members are then dropped.
-  std::string shorter;
-  std::size_t copied = 0;
-  for (const auto& [begin, end] : MemberScan(text).values_of(skipped_key)) {
-    shorter.append(text.substr(copied, begin - copied)).append("0");
-    copied = end;
-  }
-  if (copied != 0) {
-    shorter.append(text.substr(copied));
-    text = shorter;
-  }
-  PLAXON_TRY_ASSIGN(Value value, run_parser(text, [&] { return TreeBuilder(max_depth); }));
-  if (auto* members = std::get_if<Object>(&value.data))
-    std::erase_if(*members, [&](const Member& m) { return m.first == skipped_key; });
-  return value;
-}
-
-Result<Value> parse_with(std::string_view text, const ParseOptions& options) {
-  return run_parser(text, [&] { return TreeBuilder(options); });
+  TreeBuilder builder(options);
+  auto worded = run_nlohmann(text, builder);
+  if (!worded) return worded;
+  // nlohmann's parser ends the text at a NUL byte; the scanner does not.
+  return fail("trailing characters at offset {}", refused_at + 1);
 }
 
 namespace detail {
+
+double past_range(const char* begin, const char* end) { return std::strtod(std::string(begin, end).c_str(), nullptr); }
 
 Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options) {
   TreeBuilder builder(options);
@@ -457,16 +326,6 @@ Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& opt
 }  // namespace detail
 
 bool is_too_large(const Error& error) { return error.root().starts_with(kTooLargeMessage); }
-
-std::optional<std::string> top_level_string(std::string_view text, std::string_view key) {
-  const auto spans = MemberScan(text).values_of(key);
-  if (spans.size() != 1) return std::nullopt;
-  const auto [begin, end] = spans.front();
-  if (begin >= end || text[begin] != '"') return std::nullopt;
-  auto value = parse(text.substr(begin, end - begin));
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::move(*std::get_if<std::string>(&value->data));
-}
 
 std::string describe_unexpected(const Value& value) {
   return std::visit(
@@ -479,7 +338,7 @@ std::string describe_unexpected(const Value& value) {
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
           return fmt::format("integer `{}`", v);
         else if constexpr (std::is_same_v<T, double>)
-          return fmt::format("floating point `{}`", format_double(v));
+          return fmt::format("floating point `{}`", std::isfinite(v) ? format_double(v) : v < 0 ? "-inf" : "inf");
         else if constexpr (std::is_same_v<T, std::string>)
           return fmt::format("string {}", quote(v));
         else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, PackedBytes>)

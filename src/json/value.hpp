@@ -22,7 +22,7 @@ namespace plaxon::json {
 struct Value;
 using Array = std::vector<Value>;
 /// An array whose elements are all integers from 0 to 255, kept as bytes.
-/// Only parse_packing() produces it; readers of a byte vector take it as it
+/// Only ParseOptions::packed_key produces it; readers of a byte vector take it as it
 /// is, every other reader sees it as a sequence of the wrong type.
 struct PackedBytes {
   std::vector<std::uint8_t> bytes;
@@ -52,28 +52,14 @@ struct Value {
 /// Deepest nesting of arrays and objects that readers accept.
 inline constexpr std::size_t kMaxDepth = 127;
 
-/// Parses exactly one JSON value; white space may follow it, nothing else.
-/// Text must be UTF-8. Nesting deeper than `max_depth` is refused.
-Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
-/// As parse(), but an array that is the value of the top-level object's
-/// member `key` is kept as PackedBytes while its elements are integers from
-/// 0 to 255 (one byte each instead of a tree node); any other element turns
-/// it back into an ordinary Array. Accepts and refuses exactly what parse()
-/// does, with the same messages.
-Result<Value> parse_packing(std::string_view text, std::string_view key, std::size_t max_depth = kMaxDepth);
-
-/// As parse(), but the top-level object's member `skipped_key` reads as
-/// absent, and its value is not read beyond finding where it ends: for
-/// readers that have no use for a large member. Malformed text inside that
-/// value goes unnoticed; everything else is refused as by parse().
-Result<Value> parse_without(std::string_view text, std::string_view skipped_key, std::size_t max_depth = kMaxDepth);
-
-/// How parse_with() reads a text.
+/// How parse() reads a text.
 struct ParseOptions {
+  /// Nesting deeper than this is refused.
   std::size_t max_depth = kMaxDepth;
-  /// The top-level object's member whose array is kept as PackedBytes (as
-  /// parse_packing()), except that an element which is not a byte ends the
-  /// packing: it is kept as PackedBytes::refused and the rest is skipped.
+  /// The top-level object's member whose array is kept as PackedBytes
+  /// while its elements are integers from 0 to 255 (one byte each instead
+  /// of a tree node); an element which is not a byte ends the packing: it
+  /// is kept as PackedBytes::refused and the rest is checked and skipped.
   std::string_view packed_key;
   /// When set, the top-level object keeps only the members with these keys;
   /// the others are checked as JSON and dropped without being built.
@@ -85,23 +71,19 @@ struct ParseOptions {
 
 inline constexpr std::string_view kTooLargeMessage = "too large to decode";
 
-/// Parses exactly one JSON value as parse() does, with the options above.
-Result<Value> parse_with(std::string_view text, const ParseOptions& options);
+/// Parses exactly one JSON value; white space may follow it, nothing else
+/// (a NUL byte included). Text must be UTF-8. A number past a double's
+/// range reads as an infinite double.
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 namespace detail {
-/// parse_with() by nlohmann's parser alone: what the faster reader is
-/// checked against.
+/// parse() by nlohmann's parser alone, which words its refusals: what the
+/// scanner is checked against.
 Result<Value> parse_with_nlohmann(std::string_view text, const ParseOptions& options);
 }  // namespace detail
 
 /// Whether a parse failed on ParseOptions::max_bytes.
 bool is_too_large(const Error& error);
-
-/// The text of the top-level object's only member `key` when that member is
-/// a string; none when the text is not an object, the key is absent or
-/// repeated, or its value is not a string. Scans the text without parsing
-/// it.
-std::optional<std::string> top_level_string(std::string_view text, std::string_view key);
 
 /// How a value appears in "invalid type" messages: `string "x"`,
 /// "integer `5`", "floating point `1.5`", "boolean `true`", "null",

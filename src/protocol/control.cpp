@@ -108,16 +108,55 @@ Result<Control> decode_control_value(const json::Value& value) {
 
 namespace {
 
+// The string of the payload's top-level "op" member. Every writer of ours
+// puts it first, and then the text is read no further; elsewhere, a parse
+// that builds that member alone finds it. A repeated "op" is kept with the
+// keys that follow from the first, and the tree refuses it.
+std::optional<std::string> op_of(std::string_view payload, const DecodeLimits& limits) {
+  json::direct::Cursor c(payload);
+  c.blank();
+  bool more = false;
+  std::string_view key;
+  std::string op;
+  if (c.open_object(more) && more && c.key(key) && key == "op")
+    return c.next_is('"') && c.string(op) ? std::optional(std::move(op)) : std::nullopt;
+  static constexpr std::string_view kOp[] = {"op"};
+  json::ParseOptions options;
+  options.kept_keys = std::span<const std::string_view>(kOp);
+  options.max_bytes = limits.max_value_bytes;
+  auto value = json::parse(payload, options);
+  const json::Value* found = value ? value->find("op") : nullptr;
+  if (!found || !found->string()) return std::nullopt;
+  return *found->string();
+}
+
 // The keys worth building for the op the payload names: those its message
-// reads, and "op". None (keep every member) when the op cannot be told
-// without parsing, or its message reads keys not listed.
-std::optional<std::vector<std::string_view>> read_keys(std::string_view payload) {
-  const auto op = json::top_level_string(payload, "op");
+// reads, and "op", less `dropped`. None (keep every member) when there is
+// no op to tell, or its message reads keys not listed.
+std::optional<std::vector<std::string_view>> read_keys(std::string_view payload, const DecodeLimits& limits,
+                                                       std::string_view dropped) {
+  const auto op = op_of(payload, limits);
   if (!op) return std::nullopt;
   std::vector<std::string_view> keys{"op"};
   const std::size_t index = match_control_op(*op);
   if (index < kControlOps && !entry(index).keys(keys)) return std::nullopt;
+  std::erase(keys, dropped);
   return keys;
+}
+
+// The tree's way, which words every refusal: the top-level members named
+// `dropped` (when not empty) read as absent.
+Result<Control> decode_control_tree(std::string_view payload, const DecodeLimits& limits,
+                                    std::string_view dropped = {}) {
+  json::ParseOptions options;
+  options.packed_key = kPackedKey;
+  options.max_bytes = limits.max_value_bytes;
+  const auto keys = read_keys(payload, limits, dropped);
+  if (keys) options.kept_keys = std::span<const std::string_view>(*keys);
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload, options));
+  if (auto* members = std::get_if<json::Object>(&value.data); members && !dropped.empty())
+    std::erase_if(*members, [&](const json::Member& m) { return m.first == dropped; });
+  return decode_control_value(value);
 }
 
 }  // namespace
@@ -128,22 +167,14 @@ Result<Control> decode_control_json(std::string_view payload, const DecodeLimits
   if (limits.max_value_bytes == std::numeric_limits<std::size_t>::max())
     if (auto sessions = json::read_direct_tagged<control::Sessions>(payload, "op", control::Sessions::tag))
       return Control(std::move(*sessions));
-  json::ParseOptions options;
-  options.packed_key = kPackedKey;
-  options.max_bytes = limits.max_value_bytes;
-  const auto keys = read_keys(payload);
-  if (keys) options.kept_keys = std::span<const std::string_view>(*keys);
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse_with(payload, options));
-  return decode_control_value(value);
+  return decode_control_tree(payload, limits);
 }
 
 Result<Control> decode_control_json_without_tombstones(std::string_view payload) {
-  // A listing as the daemon writes it is read straight into its records;
-  // anything else goes the tree's way, which words every refusal.
+  // A listing as the daemon writes it is read straight into its records.
   if (auto sessions = json::read_direct_tagged<control::Sessions>(payload, "op", control::Sessions::tag, "tombstones"))
     return Control(std::move(*sessions));
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse_without(payload, "tombstones"));
-  return decode_control_value(value);
+  return decode_control_tree(payload, {}, "tombstones");
 }
 
 Result<Tagged> peek_control_op(std::string_view payload, const DecodeLimits& limits) {
@@ -151,7 +182,7 @@ Result<Tagged> peek_control_op(std::string_view payload, const DecodeLimits& lim
   json::ParseOptions options;
   options.kept_keys = std::span<const std::string_view>(kTaggedKeys);
   options.max_bytes = limits.max_value_bytes;
-  auto parsed = json::parse_with(payload, options);
+  auto parsed = json::parse(payload, options);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   const json::Value& value = *parsed;
   Tagged tagged;

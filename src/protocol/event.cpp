@@ -65,7 +65,7 @@ std::string event_to_json(const Event& event) {
 Result<Event> decode_event_json(std::string_view payload, const DecodeLimits& limits) {
   json::ParseOptions options;
   options.max_bytes = limits.max_value_bytes;
-  PLAXON_TRY_ASSIGN(json::Value value, json::parse_with(payload, options));
+  PLAXON_TRY_ASSIGN(json::Value value, json::parse(payload, options));
   const json::Object* members = value.object();
   if (!members) return fail(json::invalid_type(value, "internally tagged enum Event"));
   const json::Value* tag = nullptr;

@@ -65,7 +65,7 @@ void write_json_members(json::Writer& w, const MoveTarget& target) { json::write
 std::string view_file_text(const View& view) { return json::to_text(view, true); }
 
 Result<View> deserialize_view(std::string_view text) {
-  auto parsed = json::parse(text, json::kMaxDepth);
+  auto parsed = json::parse(text);
   if (!parsed) return fail(std::move(parsed.error()));
   return deserialize_view(*parsed);
 }

@@ -17,6 +17,19 @@
 namespace plaxon::json {
 namespace {
 
+// The value of JSON text as from_text<T>() reads it, read without a tree;
+// none when the text is not one the direct reader takes plainly.
+template <class T>
+std::optional<T> read_direct(std::string_view text) {
+  direct::Cursor c(text);
+  c.blank();
+  T out{};
+  if (!direct::pull(c, out)) return std::nullopt;
+  c.blank();
+  if (!c.at_end()) return std::nullopt;
+  return out;
+}
+
 enum class Shade { light, dark, dim };
 constexpr std::string_view kShadeWords[] = {"light", "dark", "dim"};
 std::span<const std::string_view> json_words(Shade) { return kShadeWords; }
@@ -174,7 +187,7 @@ TEST(JsonDirect, AgreesWithTheTreePathCaseByCase) {
       {" \t\r\n{ \"id\" : \"a\" , \"rows\" : 1 , \"pid\" : 2 , \"leaf\" : { \"name\" : \"n\" } }\n ", true, true},
       {R"({"id":"a","x":{"y":[1,2.5e3,-0.5,1e400,true,false,null,"s\u00e9",{"z":[]}]},"rows":1,)"
        R"("pid":2,"leaf":{"name":"n","more":[[{}]]},"w":"\ud83d\ude00"})",
-       false, std::nullopt},
+       true, true},
       {R"({"id":"a","x":{"y":[1,2.5e3,-0.5,true,false,null,"s\u00e9",{"z":[]}]},"rows":1,)"
        R"("pid":2,"leaf":{"name":"n","more":[[{}]]},"w":"\ud83d\ude00"})",
        true, true},
@@ -441,12 +454,13 @@ void describe(F& f, Listing& r) {
   f.opt("re", r.re);
 }
 
-// The tree path of a tagged message: parse (without the skipped member),
-// the single tag, then the record's fields.
+// The tree path of a tagged message: parse, the skipped member dropped, the
+// single tag, then the record's fields.
 Result<Listing> listing_by_tree(std::string_view text, std::string_view skipped) {
-  PLAXON_TRY_ASSIGN(Value value, skipped.empty() ? parse(text) : parse_without(text, skipped));
-  const Object* members = value.object();
+  PLAXON_TRY_ASSIGN(Value value, parse(text));
+  Object* members = std::get_if<Object>(&value.data);
   if (!members) return fail("not an object");
+  std::erase_if(*members, [&](const Member& m) { return !skipped.empty() && m.first == skipped; });
   const Value* op = nullptr;
   for (const auto& [key, v] : *members) {
     if (key != "op") continue;
@@ -499,10 +513,10 @@ TEST(JsonDirect, TaggedMessageWithASkippedMember) {
       {R"({"op":"listing","items":[],"dropped":[1],"dropped":{"x":null}})", "dropped", true, true},
       {R"({"op":"listing","items":[],"dr\u006fpped":[{"name":"x"}]})", "dropped", true, true},
       {R"({"op":"listing","dropped":[{"op":1}],"items":[],"re":null})", "dropped", true, true},
-      // a skipped value the direct reader cannot check: parse_without() decides
-      {R"({"op":"listing","items":[],"dropped":[1,,2]})", "dropped", false, true},
-      {"{\"op\":\"listing\",\"items\":[],\"dropped\":\"\xff\"}", "dropped", false, true},
-      {R"({"op":"listing","items":[],"dropped":)" + deep + "}", "dropped", false, true},
+      // a skipped value is still one JSON value within the depth
+      {R"({"op":"listing","items":[],"dropped":[1,,2]})", "dropped", false, false},
+      {"{\"op\":\"listing\",\"items\":[],\"dropped\":\"\xff\"}", "dropped", false, false},
+      {R"({"op":"listing","items":[],"dropped":)" + deep + "}", "dropped", false, false},
       {R"({"op":"listing","items":[],"dropped":[1,,2]})", "", false, false},
       // the tag
       {R"({"op":"listing","items":[],"op":"listing"})", "dropped", false, false},

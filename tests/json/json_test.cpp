@@ -397,58 +397,22 @@ std::string outcome(const Result<Value>& parsed) {
 }
 
 TEST(JsonParse, PackedByteArraysReadAndFailExactlyAsTrees) {
+  ParseOptions packing;
+  packing.packed_key = "data";
   const char* texts[] = {
-      R"({"data":[0,1,255]})",
-      R"({"data":[]})",
-      R"({"data":[1,256,2]})",
-      R"({"data":[1,-1]})",
-      R"({"data":[1,1.5]})",
-      R"({"data":[1,"x"]})",
-      R"({"data":[1,[2]]})",
-      R"({"data":[1,{"a":2}]})",
-      R"({"data":[1,null,true]})",
-      R"({"data":"text"})",
-      R"({"data":[1,2],"data":[3]})",
-      R"({"wide":[1,2],"data":[300]})",
-      R"({"other":{"data":[1,2]},"data":[7]})",
-      R"([{"data":[1,2]}])",
-      R"({"data":[1,2)",
+      R"({"data":[0,1,255]})",        R"({"data":[]})",
+      R"({"data":"text"})",           R"({"data":[1,2],"data":[3]})",
+      R"({"wide":[1,2],"data":[7]})", R"({"other":{"data":[1,2]},"data":[7]})",
+      R"([{"data":[1,2]}])",          R"({"data":[1,2)",
       R"({"data":[1,2]} x)",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(parse_packing(text, "data")), outcome(parse(text)));
+    EXPECT_EQ(outcome(parse(text, packing)), outcome(parse(text)));
   }
-  auto packed = parse_packing(R"({"data":[104,105]})", "data");
+  auto packed = parse(R"({"data":[104,105]})", packing);
   ASSERT_TRUE(packed);
   EXPECT_TRUE(std::holds_alternative<PackedBytes>(packed->find("data")->data));
-}
-
-TEST(JsonParse, ASkippedTopLevelMemberReadsAsAbsent) {
-  struct Case {
-    const char* text;
-    const char* as;  // the same text without the member
-  };
-  const Case cases[] = {
-      {R"({"a":1,"skip":[1,{"b":[2,3]},"x",null,true,1.5,-2],"c":2})", R"({"a":1,"c":2})"},
-      {R"({"skip":"text","c":[4]})", R"({"c":[4]})"},
-      {R"({"skip":{},"skip":null})", R"({})"},
-      {R"({"o":{"skip":[1]},"skip":[[]]})", R"({"o":{"skip":[1]}})"},
-      {R"([{"skip":1}])", R"([{"skip":1}])"},
-      {R"({"skip":"a \" ] } \\","c":1})", R"({"c":1})"},
-      {R"( { "skip" : [ "]" ] , "c" : 1 } )", R"({"c":1})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(parse_without(c.text, "skip")), outcome(parse(c.as)));
-  }
-  // Refused wherever the member's end cannot be found, or around it.
-  for (const char* text : {R"({"skip":[1,2)", R"({"skip":"x)", R"({"skip":[1,2]} x)", R"({"a":1,"skip":[]})"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(parse_without(text, "skip").has_value(), parse(text).has_value());
-  }
-  // Not read, the value's depth does not count either.
-  EXPECT_EQ(outcome(parse_without(R"({"skip":[[[[1]]]]})", "skip", 4)), outcome(parse("{}", 4)));
 }
 
 TEST(JsonParse, PackingThatRefusesKeepsOnlyTheFirstElementThatIsNotAByte) {
@@ -462,7 +426,7 @@ TEST(JsonParse, PackingThatRefusesKeepsOnlyTheFirstElementThatIsNotAByte) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    auto packed = parse_with(text, options);
+    auto packed = parse(text, options);
     ASSERT_TRUE(packed);
     Bytes bytes, expected;
     Decoder d, e;
@@ -472,17 +436,17 @@ TEST(JsonParse, PackingThatRefusesKeepsOnlyTheFirstElementThatIsNotAByte) {
     EXPECT_TRUE(std::holds_alternative<PackedBytes>(packed->find("data")->data));
   }
   // Elements past the refused one are still checked as JSON and for depth.
-  EXPECT_FALSE(parse_with(R"({"data":[300,1,}])", options));
+  EXPECT_FALSE(parse(R"({"data":[300,1,}])", options));
   options.max_depth = 3;
-  EXPECT_FALSE(parse_with(R"({"data":[300,[[1]]]})", options));
-  EXPECT_TRUE(parse_with(R"({"data":[300,[1]]})", options));
+  EXPECT_FALSE(parse(R"({"data":[300,[[1]]]})", options));
+  EXPECT_TRUE(parse(R"({"data":[300,[1]]})", options));
   // A million out-of-range numbers keep nothing.
   std::string many = R"({"data":[)";
   for (int i = 0; i < 1'000'000; ++i) many += "256,";
   many += "1]}";
   options.max_depth = kMaxDepth;
   options.max_bytes = 4096;
-  EXPECT_TRUE(parse_with(many, options));
+  EXPECT_TRUE(parse(many, options));
 }
 
 TEST(JsonParse, MembersThatAreNotKeptAreCheckedButNotBuilt) {
@@ -508,7 +472,7 @@ TEST(JsonParse, MembersThatAreNotKeptAreCheckedButNotBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    auto kept = parse_with(c.text, options);
+    auto kept = parse(c.text, options);
     if (std::string_view(c.as) == "error") {
       EXPECT_FALSE(kept);
       EXPECT_FALSE(kept.error().to_string().starts_with(kTooLargeMessage));
@@ -518,7 +482,7 @@ TEST(JsonParse, MembersThatAreNotKeptAreCheckedButNotBuilt) {
   }
   // The depth of a value that is not kept still counts.
   options.max_depth = 3;
-  EXPECT_EQ(outcome(parse_with(R"({"b":[[[1]]]})", options)), "error: recursion limit exceeded");
+  EXPECT_EQ(outcome(parse(R"({"b":[[[1]]]})", options)), "error: recursion limit exceeded");
 }
 
 TEST(JsonParse, ValuesPastTheirByteBoundAreRefused) {
@@ -540,30 +504,12 @@ TEST(JsonParse, ValuesPastTheirByteBoundAreRefused) {
   for (const auto& c : cases) {
     ParseOptions options;
     options.max_bytes = c.max_bytes;
-    auto parsed = parse_with(c.text, options);
+    auto parsed = parse(c.text, options);
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.max_bytes;
     if (!parsed) {
       EXPECT_TRUE(is_too_large(parsed.error())) << parsed.error().to_string();
     }
   }
-}
-
-TEST(JsonScan, TopLevelStringMember) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> op;
-  };
-  const Case cases[] = {
-      {R"({"seq":1,"op":"list"})", "list"},
-      {R"( { "op" : "l\u0069st" } )", "list"},
-      {R"({"x":{"op":"kill"},"op":"list"})", "list"},
-      {R"({"op":"a","op":"b"})", std::nullopt},
-      {R"({"op":5})", std::nullopt},
-      {R"({"seq":1})", std::nullopt},
-      {R"(["op","list"])", std::nullopt},
-      {R"({"op":"list")", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(top_level_string(c.text, "op"), c.op) << c.text;
 }
 
 }  // namespace
@@ -592,10 +538,9 @@ std::string dump(const Value& value) {
 // to the same value, or is refused in the same words.
 TEST(JsonParse, ReadsEveryTextAsNlohmannsParser) {
   const std::string texts[] = {
-      // byte order mark, a NUL after the value (nlohmann stops there), white space
+      // byte order mark, a NUL inside the value, white space
       "\xEF\xBB\xBF{}",
       "\xEF\xBB{}",
-      std::string("{}\0x", 4),
       std::string("[\0]", 3),
       " \t\r\n[ 1 , { \"a\" : [ ] } ] ",
       "",
@@ -649,8 +594,6 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannsParser) {
       "1E2",
       "1e+2",
       "1e-2",
-      "1e400",
-      "-1e400",
       "1e-400",
       "4.9e-324",
       "2.2250738585072011e-308",
@@ -685,13 +628,37 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannsParser) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text));
     const ParseOptions options;
-    auto mine = parse_with(text, options);
+    auto mine = parse(text, options);
     auto theirs = detail::parse_with_nlohmann(text, options);
     ASSERT_EQ(mine.has_value(), theirs.has_value());
     if (mine)
       EXPECT_EQ(dump(*mine), dump(*theirs));
     else
       EXPECT_EQ(mine.error().to_string(), theirs.error().to_string());
+  }
+}
+
+// Where nlohmann's parser parts from JSON: it refuses a number past a
+// double's range, and takes a NUL for the end of the text.
+TEST(JsonParse, TakesEveryNumberAndNothingAfterANul) {
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"1e400", "floating point `inf`"},
+      {"-1e400", "floating point `-inf`"},
+      {"\xEF\xBB\xBF 1e309", "floating point `inf`"},
+      {R"({"a":[1,1e309,{"b":-1e999}],"c":2})", "map"},
+      {std::string("{}\0x", 4), "error: trailing characters at offset 3"},
+      {std::string("{\"op\":\"x\"} \0garbage", 20), "error: trailing characters at offset 12"},
+      {std::string("[1]\0{\"op\":\"kill\",\"id\":\"x\"}", 27), "error: trailing characters at offset 4"},
+      {std::string("[1]\0\xff", 5), "error: trailing characters at offset 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    auto parsed = parse(c.text);
+    EXPECT_EQ(parsed ? describe_unexpected(*parsed) : "error: " + parsed.error().to_string(), c.read);
   }
 }
 

@@ -145,6 +145,10 @@ TEST(ControlJson, ReadingFillsDefaultsAndWritingLeavesOutWhatTheRulesSay) {
       {R"({"op":"LIST","seq":1})", R"({"op":"unknown"})"},
       {R"({"op":"unknown"})", R"({"op":"unknown"})"},
       {"{\"op\":\"list\"} \n\t", R"({"op":"list"})"},
+      // the op after other members, its key escaped, an "op" further in
+      {R"({"id":"s","x":{"op":"list"},"o\u0070":"kill"})", R"({"op":"kill","id":"s"})"},
+      // a member that is not read is skipped whatever number it holds
+      {R"({"op":"kill","id":"s","x":1e309,"y":[-1e400]})", R"({"op":"kill","id":"s"})"},
   };
   for (const auto& c : cases) {
     auto message = decode_control_json(c.in);
@@ -154,8 +158,9 @@ TEST(ControlJson, ReadingFillsDefaultsAndWritingLeavesOutWhatTheRulesSay) {
 }
 
 TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
+  using namespace std::string_literals;
   struct Case {
-    const char* in;
+    std::string in;
     const char* error;
   } cases[] = {
       {R"({"op":"hello","proto":1,"role":"control","client":"c"})", "missing field `min_proto`"},
@@ -170,6 +175,8 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
       {R"({"op":"send","id":"s","data":[-1]})", "invalid value: integer `-1`, expected u8"},
       {R"({"op":"kill","id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"op":"kill","op":"kill","id":"a"})", "duplicate field `op`"},
+      {R"({"op":"kill","id":"a","op":"list"})", "duplicate field `op`"},
+      {R"({"op":"list","id":"a","op":7})", "duplicate field `op`"},
       {R"({"id":"a"})", "missing field `op`"},
       {R"({"op":7})", "invalid type: integer `7`, expected variant identifier"},
       {R"(["list"])", "invalid type: sequence, expected internally tagged enum Control"},
@@ -191,6 +198,13 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
       {R"({"op":"wait_result","session":"s","status":"idle","exit_status":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"op":"kill","id":"s"} x)", "trailing characters at offset 24"},
+      // nothing after the value but white space, a NUL byte no more than text
+      {"{\"op\":\"kill\",\"id\":\"s\"}\0garbage"s, "trailing characters at offset 23"},
+      {"{\"op\":\"kill\",\"id\":\"s\"}\0{\"op\":\"kill\",\"id\":\"x\"}"s, "trailing characters at offset 23"},
+      {"{\"op\":\"kill\",\"id\":\"s\"} \0\xff\xfe"s, "trailing characters at offset 24"},
+      {"{\"op\":\"kill\",\"id\":\"s\"}\0"s, "trailing characters at offset 23"},
+      // a number past a double's range is a number, of the wrong type here
+      {R"({"op":"list","seq":1e400})", "invalid type: floating point `inf`, expected u64"},
   };
   for (const auto& c : cases) {
     auto message = decode_control_json(c.in);
@@ -202,7 +216,8 @@ TEST(ControlJson, RefusesWholeMessagesWithTheReadersText) {
 // A listing is read straight into its records where it can be: what it
 // reads is what the tree of values gives (a reader with a bound on what it
 // builds takes that way), and what it refuses is refused in the tree's
-// words. Without its tombstones it is the same listing less them.
+// words. Without its tombstones it is the same listing less them, and
+// refused where the tombstones are not JSON.
 TEST(ControlJson, AListingReadsAsTheTreeReadsIt) {
   const std::string session =
       R"({"id":"s1","name":"build","cwd":"/w","command":"make","pid":7,"rows":24,"cols":80,"clients":1,)"
@@ -234,11 +249,6 @@ TEST(ControlJson, AListingReadsAsTheTreeReadsIt) {
     auto tree = decode_control_json(text, bounded);
     same(decode_control_json(text), tree, text);
     auto lean = decode_control_json_without_tombstones(text);
-    if (text.find("broken") != std::string::npos) {
-      EXPECT_FALSE(tree) << text;  // what the lean reader does not look at
-      EXPECT_TRUE(lean) << text;
-      continue;
-    }
     if (auto* listing = tree ? tree->get_if<control::Sessions>() : nullptr) listing->tombstones.clear();
     same(lean, tree, text);
   }
