@@ -110,22 +110,6 @@ TEST(Screen, TerminalSizeWithoutATerminalIsEightyByTwentyFour) {
   EXPECT_EQ(size.rows, 24);
 }
 
-TEST(Screen, DetachKeyCutsTheRead) {
-  EXPECT_EQ(split_at_detach("abc\x1c"
-                            "def")
-                .send,
-            "abc");
-  EXPECT_TRUE(split_at_detach("abc\x1c"
-                              "def")
-                  .detach);
-  EXPECT_EQ(split_at_detach("\x1c"
-                            "abc")
-                .send,
-            "");
-  EXPECT_TRUE(split_at_detach("\x1c").detach);
-  EXPECT_FALSE(split_at_detach("plain").detach);
-}
-
 TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
   struct Case {
     std::vector<std::string> reads;
