@@ -274,28 +274,23 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   AttachTerminal terminal;
   terminal.quiet_keyboard();
   terminal.push_title({});
+  LoopEnd end;
   for (;;) {
-    const LoopEnd end = observe_loop(a, signals);
-    if (end.kind != LoopEnd::Detached) {
-      if (!a->shared.handed_off) break;
-      // Carried to a new daemon image: watched again there.
-      auto attached_again = co_await attach_again(a);
-      if (!attached_again) break;
-      say_raw(reattached_line(*attached_again));
-      continue;
-    }
-    if (end.signal == SIGTERM || end.signal == SIGHUP) {
-      a->stop();
-      terminal.put_back(a->shared, a->shared.title_pushes);
-      signals.restore();
-      ::signal(end.signal, SIG_DFL);
-      ::raise(end.signal);
-    }
-    break;
+    end = observe_loop(a, signals);
+    if (end.kind != LoopEnd::ReaderEnded || !a->shared.handed_off) break;
+    // Carried to a new daemon image: watched again there.
+    auto attached_again = co_await attach_again(a);
+    if (!attached_again) break;
+    say_raw(reattached_line(*attached_again));
   }
   a->stop();
   terminal.put_back(a->shared, a->shared.title_pushes);
   signals.restore();
+  // A signal from outside still ends the client, once the terminal is back.
+  if (end.signal == SIGTERM || end.signal == SIGHUP) {
+    ::signal(end.signal, SIG_DFL);
+    ::raise(end.signal);
+  }
   if (a->shared.handed_off)
     say_raw(end_message(LoopEnd{LoopEnd::ReaderEnded, 0, std::nullopt, false, true}, a->session_id, " --observe"));
   co_return Status();

@@ -446,6 +446,34 @@ TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   EXPECT_EQ(s.find("Quit"), std::string::npos) << s;
 }
 
+// An observer gives back the title and the keyboard's settings whether
+// the detach key or a signal from outside ends it.
+TEST_F(TmuxAttach, AnObserverEndedByTheKeyOrBySigtermPutsTheTerminalBack) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "onwatch"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
+  for (const int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_NO_FATAL_FAILURE(set_title("watching-" + std::to_string(sig)));
+    type(plaxon + " tab attach onwatch --observe");
+    ASSERT_TRUE(attached("onwatch")) << screen();
+    ASSERT_EQ(sandbox.plaxon({"server", "send", id, "printf '\\033[22;2t\\033]2;watched\\007'"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return pane_title() == "watched\n"; })) << pane_title();
+    if (sig == 0) {
+      keys({"C-\\"});
+    } else {
+      std::optional<int> client;
+      ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
+      ASSERT_EQ(::kill(*client, sig), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return pane_title() == "watching-" + std::to_string(sig) + "\n"; })) << pane_title();
+    ASSERT_TRUE(attached("onwatch", 0)) << screen();
+    ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
+  }
+}
+
 TEST_F(TmuxAttach, AnAttachFromAPipeLeavesTheSessionSize) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   type(plaxon + " tab create --name sized && echo made-$((1+6))");
