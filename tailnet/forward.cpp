@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <thread>
 
 #include "helper.hpp"
@@ -33,17 +31,6 @@ Result<std::unique_ptr<Conn>> connect_forward(const std::string& path) {
 }
 
 constexpr auto kQueryLimit = std::chrono::seconds(5);
-
-// `call`'s result, or "context deadline exceeded" when it takes longer than
-// `limit` (the call then finishes on its own thread; the node outlives it).
-template <class T>
-Result<T> within(std::chrono::seconds limit, std::function<Result<T>()> call) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
-  if (future.wait_for(limit) != std::future_status::ready) return fail("context deadline exceeded");
-  return future.get();
-}
 
 // Copies until the end of input or an error; the error, unless it is the
 // one of a closed connection.
@@ -87,13 +74,13 @@ void handle(std::unique_ptr<Conn> conn, Node& node, const std::string& forward) 
     return std::chrono::ceil<std::chrono::seconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   };
-  auto who = within<WhoIs>(left(), [&node, address] { return node.who_is(address); });
+  auto who = within(left(), [&node, address] { return node.who_is(address); });
   if (!who) {
     log_line("refused {}: unknown caller: {}", address, who.error().to_string());
     conn->close();
     return;
   }
-  auto self = within<NodeStatus>(left(), [&node] { return node.status(); });
+  auto self = within(left(), [&node] { return node.status(); });
   if (!self || !self->has_self) {
     log_line("refused {}: reading this node: {}", address, self ? std::string("<nil>") : self.error().to_string());
     conn->close();

@@ -2,9 +2,13 @@
 // de-duplicating writer, and the serve and forwarding entry points.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -23,6 +27,19 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
 std::string quoted(std::string_view text);
 /// Logs the message and exits 1.
 [[noreturn]] void fatal(const std::string& message);
+
+/// The result of the node call `call`, or "context deadline exceeded" once
+/// `limit` has passed. A call that overruns goes on on a thread of its own;
+/// the node it uses lives until the process exits.
+template <class Call>
+auto within(std::chrono::milliseconds limit, Call call) -> decltype(call()) {
+  using R = decltype(call());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  std::thread([promise, call = std::move(call)]() mutable { promise->set_value(call()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return R(fail("context deadline exceeded"));
+  return future.get();
+}
 
 /// One status line; keys and omission rules as the daemon reads them.
 struct StatusLine {

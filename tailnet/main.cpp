@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: plaxon-tailnet serve|logout --dir DIR ...";
 constexpr std::string_view kNodeModule = "loopback stand-in node, no tailnet node library";
+// The `logout` command signs the node out within this.
+constexpr std::chrono::seconds kSignOutLimit{30};
 
 struct OptionSpec {
   std::string_view name;
@@ -138,7 +140,12 @@ int logout(const ServeOptions& options) {
   auto node = make_node({options.dir, options.hostname, options.auth_key, log_text}, stop);
   if (!node) fatal("no tailnet node is available in this build");
   if (auto started = node->start(); !started) fatal(started.error().to_string());
-  if (auto out = node->logout(); !out) fatal(out.error().to_string());
+  // A sign-out that overruns is abandoned with the process.
+  auto* signing_out = node.get();
+  if (auto out = within(kSignOutLimit, [signing_out] { return signing_out->logout(); }); !out) {
+    (void)node.release();
+    fatal(out.error().to_string());
+  }
   node->close();
   return 0;
 }

@@ -19,6 +19,10 @@ namespace {
 
 constexpr unsigned short kPlainPort = 8790;
 constexpr unsigned short kTlsPort = 443;
+// The node calls that a stuck node must not hold up: the who-is for the
+// running line's owner, and the sign-out the "logout" command asks for.
+constexpr std::chrono::seconds kWhoIsLimit{5};
+constexpr std::chrono::seconds kSignOutLimit{15};
 
 class Server {
  public:
@@ -58,7 +62,9 @@ class Server {
       for (const auto& [id, login] : s.users)
         if (id == s.user_id) line.owner = login;
       if (line.owner.empty() && !s.ips.empty())
-        if (auto who = node_.who_is(s.ips.front() + ":0"); who && who->has_user) line.owner = who->login_name;
+        if (auto who = within(kWhoIsLimit, [this, address = s.ips.front() + ":0"] { return node_.who_is(address); });
+            who && who->has_user)
+          line.owner = who->login_name;
     }
     line.tailnet = s.tailnet;
     return line;
@@ -130,7 +136,8 @@ class Server {
             std::lock_guard lock(sign_out_mutex_);
             signing_out_ = true;
           }
-          if (auto out = node_.logout(); !out) log_line("signing out: {}", out.error().to_string());
+          if (auto out = within(kSignOutLimit, [this] { return node_.logout(); }); !out)
+            log_line("signing out: {}", out.error().to_string());
           StatusLine done;
           done.state = "logged_out";
           reporter_.report(done);

@@ -1,5 +1,6 @@
 #include "base/terminal_keys.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -50,25 +51,27 @@ void DetachScanner::step(char c) {
 namespace {
 
 // The first ESC from `p` on that the recogniser has to see, `end` when
-// none. ESC [ and a byte that is neither "?" nor ESC begins a sequence not
-// followed, whose parameters a skip passes over as plain text would: such
-// an ESC is passed (colours come in every few words of output).
+// none. ESC [ and a byte that is neither "?", "2" nor ESC begins a sequence
+// not followed, whose parameters a skip passes over as plain text would:
+// such an ESC is passed (colours come in every few words of output).
 const char* next_followed_escape(const char* p, const char* const end) {
 #if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8('\x1b'), bracket = _mm_set1_epi8('['), question = _mm_set1_epi8('?');
+  const __m128i esc = _mm_set1_epi8('\x1b'), bracket = _mm_set1_epi8('['), question = _mm_set1_epi8('?'),
+                two = _mm_set1_epi8('2');
   for (; end - p >= 18; p += 16) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i passed = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(b2, question), _mm_cmpeq_epi8(b2, esc)),
-                                            _mm_cmpeq_epi8(b1, bracket));
+    const __m128i followed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b2, question), _mm_cmpeq_epi8(b2, esc)), _mm_cmpeq_epi8(b2, two));
+    const __m128i passed = _mm_andnot_si128(followed, _mm_cmpeq_epi8(b1, bracket));
     if (const int m = _mm_movemask_epi8(_mm_andnot_si128(passed, _mm_cmpeq_epi8(b0, esc))))
       return p + __builtin_ctz(static_cast<unsigned>(m));
   }
 #endif
   for (; p != end; ++p) {
     if (*p != '\x1b') continue;
-    if (end - p < 3 || p[1] != '[' || p[2] == '?' || p[2] == '\x1b') return p;
+    if (end - p < 3 || p[1] != '[' || p[2] == '?' || p[2] == '2' || p[2] == '\x1b') return p;
     p += 2;
   }
   return end;
@@ -101,8 +104,23 @@ std::string_view leave_alt_screen(int mode) {
   }
 }
 
-// A small recogniser for "ESC [ ? Pm h|l" and "ESC c" (full reset); every
-// other sequence only passes through.
+std::string undo_title_pushes(const TitlePushes& pushes) {
+  static constexpr std::string_view kForms[] = {"", ";0", ";1", ";2"};
+  std::string out;
+  for (std::size_t form = 0; form < pushes.size(); ++form) {
+    const int n = pushes[form];
+    for (int i = 0; i < std::min(n < 0 ? -n : n, kMaxTitleUndo); ++i) {
+      out += n > 0 ? "\x1b[23" : "\x1b[22";
+      out += kForms[form];
+      out += 't';
+    }
+  }
+  return out;
+}
+
+// A small recogniser for "ESC [ ? Pm h|l", "ESC [ 22|23 ; Ps t" (title
+// push and pop) and "ESC c" (full reset); every other sequence only passes
+// through.
 void AltScreenTracker::step(char c) {
   switch (state_) {
     case State::ground:
@@ -118,6 +136,9 @@ void AltScreenTracker::step(char c) {
         number_ = 0;
         pending_ = 0;
         origin_named_ = false;
+      } else if (c == '2') {
+        state_ = State::window;
+        op_ = 2;
       } else {
         state_ = State::skip;
         step(c);
@@ -139,6 +160,34 @@ void AltScreenTracker::step(char c) {
         state_ = c == '\x1b' ? State::escape : (c >= 0x40 && c <= 0x7e) ? State::ground : State::skip;
       }
       return;
+    case State::window:  // the first parameter
+      if (c >= '0' && c <= '9') {
+        op_ = op_ > 1000 ? op_ : op_ * 10 + static_cast<unsigned>(c - '0');
+        return;
+      }
+      form_ = 0;  // the second parameter absent
+      number_ = 0;
+      if (c == ';' && (op_ == 22 || op_ == 23)) {
+        state_ = State::window_form;
+        form_ = -1;
+        return;
+      }
+      break;
+    case State::window_form:  // the second
+      if (c >= '0' && c <= '9') {
+        number_ = number_ > 1000 ? number_ : number_ * 10 + static_cast<unsigned>(c - '0');
+        form_ = number_ <= 2 ? static_cast<int>(number_) + 1 : -2;
+        return;
+      }
+      if (form_ == -1) form_ = 0;  // "CSI 22 ; t": empty, as if absent
+      if (c == ';') {
+        state_ = State::window_rest;
+        return;
+      }
+      break;
+    case State::window_rest:  // a stack index, not followed
+      if ((c >= '0' && c <= '9') || c == ';') return;
+      break;
     case State::skip:  // parameters and intermediates of a sequence we do not follow
       if (c == '\x1b')
         state_ = State::escape;
@@ -146,6 +195,18 @@ void AltScreenTracker::step(char c) {
         state_ = State::ground;
       return;
   }
+  // Past the parameters of a window operation.
+  if (c == 't') window_op();
+  state_ = c == '\x1b' ? State::escape : (c >= 0x40 && c <= 0x7e) ? State::ground : State::skip;
+}
+
+void AltScreenTracker::window_op() {
+  if (form_ < 0 || (op_ != 22 && op_ != 23)) return;
+  int& count = titles_[static_cast<std::size_t>(form_)];
+  if (op_ == 22)
+    count = std::min(count + 1, kMaxTitleUndo);
+  else
+    count = std::max(count - 1, -kMaxTitleUndo);
 }
 
 void AltScreenTracker::apply(bool set) {

@@ -4,8 +4,10 @@
 // modes after a full-screen program left it in others.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace plaxon {
@@ -69,9 +71,21 @@ class DetachScanner {
 /// AltScreenTracker::mode): the closing form of the mode that entered it.
 std::string_view leave_alt_screen(int mode);
 
+/// Window-title pushes ("CSI 22 ; Ps t") not popped ("CSI 23 ; Ps t"), one
+/// count for each form of Ps: absent, 0, 1 and 2 (terminals differ in which
+/// forms they act on, so each is undone in its own form). A count below 0
+/// is a pop of more than was pushed.
+using TitlePushes = std::array<int, 4>;
+
+/// The bytes that undo `pushes`: a pop of the same form for each push, and
+/// a push for each pop beyond them (the terminal's stack then holds as
+/// many entries as before). At most kMaxTitleUndo of each form.
+std::string undo_title_pushes(const TitlePushes& pushes);
+inline constexpr int kMaxTitleUndo = 64;
+
 /// Follows whether the bytes written to the user's terminal left it on the
-/// alternate screen, and how it was entered, and in origin mode (sequences
-/// may be cut across writes).
+/// alternate screen, and how it was entered, in origin mode, and with
+/// window titles pushed (sequences may be cut across writes).
 class AltScreenTracker {
  public:
   void scan(std::string_view bytes);
@@ -80,17 +94,23 @@ class AltScreenTracker {
   int mode() const { return entered_; }
   /// Origin mode (DECOM) was left on.
   bool origin() const { return origin_; }
+  /// The titles pushed and not popped.
+  const TitlePushes& titles() const { return titles_; }
 
  private:
   void step(char c);
   void apply(bool set);
-  enum class State : unsigned char { ground, escape, csi, private_mode, skip };
+  void window_op();
+  enum class State : unsigned char { ground, escape, csi, private_mode, window, window_form, window_rest, skip };
   State state_ = State::ground;
   unsigned number_ = 0;
   int pending_ = 0;            ///< alternate-screen mode named so far in this sequence
   int entered_ = 0;            ///< 0 main screen; else 47, 1047 or 1049
   bool origin_named_ = false;  ///< mode 6 named so far in this sequence
   bool origin_ = false;
+  unsigned op_ = 0;  ///< first parameter of a window operation
+  int form_ = -1;    ///< index into TitlePushes of its second, -1 for another
+  TitlePushes titles_{};
 };
 
 }  // namespace plaxon

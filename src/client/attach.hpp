@@ -5,23 +5,13 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "base/terminal_keys.hpp"
 #include "client/cli/records.hpp"
 
 namespace plaxon::client {
-
-/// One read of standard input cut at the detach key: the bytes to send
-/// before it, and whether it was there (the rest of the read is dropped).
-struct InputSplit {
-  std::string_view send;
-  bool detach = false;
-};
-InputSplit split_at_detach(std::string_view bytes);
 
 /// The whole attachment, from the lookup of the TAB to the end of the loop.
 boost::asio::awaitable<Status> attach_session(const AttachArgs& args, std::string scheme);

@@ -1,17 +1,13 @@
 #include "client/attach_reader.hpp"
 
-#include <sys/socket.h>
-
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_io.hpp"
 #include "base/terminal_keys.hpp"
@@ -23,7 +19,6 @@
 #include "protocol/payload_bytes.hpp"
 
 namespace plaxon::client {
-namespace asio = boost::asio;
 namespace ctl = protocol::control;
 namespace {
 
@@ -66,9 +61,11 @@ class Reader {
   }
   // Output that is written later, gathered with the rest of a read.
   void track(const void* bytes, std::size_t size) {
+    const TitlePushes before = alt_.titles();
     alt_.scan({static_cast<const char*>(bytes), size});
     shared_.alt_screen = alt_.mode();
     shared_.origin_mode = alt_.origin();
+    for (std::size_t i = 0; i < before.size(); ++i) shared_.title_pushes[i] += alt_.titles()[i] - before[i];
   }
   bool write_gathered(std::vector<iovec>& pieces) {
     const bool ok = pieces.empty() || static_cast<bool>(writev_all(shared_.out_fd, pieces.data(), pieces.size()));
@@ -215,25 +212,5 @@ bool AttachDecoder::commit(std::size_t n) {
 }
 
 std::optional<std::int32_t> AttachDecoder::status() const { return impl_->status; }
-
-asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events) {
-  AttachDecoder decoder(shared, [&events] { events.try_send(boost::system::error_code{}, loop_event::SendSize{}); });
-  bool side_closed = false;
-  for (;;) {
-    const auto into = decoder.read_buffer();
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
-    if (!decoder.commit(n) || ec) break;  // done, or the end of the stream, or an error
-    // Carried to a new daemon: the old one ends the connection once this
-    // side is closed.
-    if (shared.handed_off && !side_closed) {
-      ::shutdown(stream.native_handle(), SHUT_WR);
-      side_closed = true;
-    }
-  }
-  LoopEvent ended = loop_event::ReaderEnded{decoder.status()};
-  auto send = events.async_send(boost::system::error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));
-  co_await std::move(send);
-}
 
 }  // namespace plaxon::client

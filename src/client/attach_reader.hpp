@@ -1,8 +1,8 @@
-// The attach reader: the task that reads everything the daemon sends on an
-// attach connection and puts it on the user's terminal (raw bytes copied
-// through; snapshots and grid diffs drawn from a local grid), keeping the
+// The attach decoder: everything the daemon sends on an attach connection,
+// as it arrives, put on the user's terminal (raw bytes copied through;
+// snapshots and grid diffs drawn from a local grid), keeping the
 // write-token flags and the staged scrollback count for the attach loop.
-// The loop itself lives in attach.cpp.
+// The loops themselves live in attach_loop.cpp.
 #pragma once
 
 #include <atomic>
@@ -12,30 +12,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-
-#include "client/daemon_connect.hpp"
+#include "base/terminal_keys.hpp"
 
 namespace plaxon::client {
-
-// What the observer's reader and signal pump tell its loop; they run on one
-// strand with it, so the channel takes no lock.
-namespace loop_event {
-struct Signalled {
-  int signal = 0;
-};
-/// The reader asks for the terminal size to be sent again.
-struct SendSize {};
-/// The reader ended; the session's exit status when it reported one.
-struct ReaderEnded {
-  std::optional<std::int32_t> status;
-};
-}  // namespace loop_event
-using LoopEvent = std::variant<loop_event::Signalled, loop_event::SendSize, loop_event::ReaderEnded>;
-using LoopChannel = boost::asio::experimental::channel<void(boost::system::error_code, LoopEvent)>;
 
 /// What the reader shares with the attach loop.
 struct AttachShared {
@@ -47,6 +27,7 @@ struct AttachShared {
   std::atomic<std::uint64_t> staged_history{0};
   std::atomic<int> alt_screen{0};        ///< AltScreenTracker::mode of what was written
   std::atomic<bool> origin_mode{false};  ///< AltScreenTracker::origin of what was written
+  TitlePushes title_pushes{};            ///< AltScreenTracker::titles of what was written
   /// The daemon said it is handing the session to a new daemon image.
   std::atomic<bool> handed_off{false};
   /// The daemon reads the keys from and writes the output to this
@@ -86,10 +67,5 @@ class AttachDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// Reads frames until the stream ends or fails, the session exits or the
-/// output fails; then posts ReaderEnded on `events`. Never writes to the
-/// connection.
-boost::asio::awaitable<void> attach_reader(DaemonStream& stream, AttachShared& shared, LoopChannel& events);
 
 }  // namespace plaxon::client

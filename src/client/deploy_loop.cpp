@@ -31,7 +31,7 @@ constexpr std::chrono::seconds kCheckLimit{15};
 constexpr std::chrono::milliseconds kRetryPause{500};
 
 template <class T>
-Result<T> failed(Error error) {
+Result<T> failed_as(Error error) {
   return Result<T>(std::unexpected(std::move(error)));
 }
 
@@ -231,7 +231,7 @@ asio::awaitable<Result<std::optional<DeployReport>>> DeployRun::hand_over() {
   handed_off_ = true;
   progress("asking the daemon on {} to take on the new binary…", label_);
   auto answer = run_on(target_, client_command(target_) + " server handoff --json");
-  if (!answer) co_return failed<std::optional<DeployReport>>(std::move(answer.error()));
+  if (!answer) co_return failed_as<std::optional<DeployReport>>(std::move(answer.error()));
   if (answer->code == 0) {
     progress("{}", handoff_message(answer->out));
     co_return R(std::nullopt);
@@ -279,7 +279,7 @@ asio::awaitable<Result<DaemonAnswer>> DeployRun::check_daemon() {
       last = std::move(answer.error());
     }
     co_await pause(kRetryPause);
-    if (Clock::now() >= deadline) co_return failed<DaemonAnswer>(std::move(last));
+    if (Clock::now() >= deadline) co_return failed_as<DaemonAnswer>(std::move(last));
   }
 }
 
@@ -323,15 +323,15 @@ bool DeployRun::roll_back() {
 
 asio::awaitable<Result<DeployReport>> DeployRun::run() {
   auto probed = probe_status(target_);
-  if (!probed) co_return failed<DeployReport>(std::move(probed.error()));
+  if (!probed) co_return failed_as<DeployReport>(std::move(probed.error()));
   status_ = std::move(*probed);
 
   if (const Install what = decide(); what != Install::nothing)
-    if (auto st = install(what); !st) co_return failed<DeployReport>(std::move(st.error()));
+    if (auto st = install(what); !st) co_return failed_as<DeployReport>(std::move(st.error()));
 
   if (installed_.daemon_installed || installed_.client_installed) {
     auto again = probe_status(target_);
-    if (!again) co_return failed<DeployReport>(std::move(again.error()));
+    if (!again) co_return failed_as<DeployReport>(std::move(again.error()));
     status_ = std::move(*again);
     if (!node_of(status_))
       co_return Result<DeployReport>(fail("plaxond was installed on {} but does not answer `status` there", label_));
@@ -340,7 +340,7 @@ asio::awaitable<Result<DeployReport>> DeployRun::run() {
   if (options_.stage_only) co_return staged(status_, {});
 
   auto ended = co_await hand_over();
-  if (!ended) co_return failed<DeployReport>(std::move(ended.error()));
+  if (!ended) co_return failed_as<DeployReport>(std::move(ended.error()));
   if (*ended) co_return std::move(**ended);
 
   auto answer = co_await check_daemon();

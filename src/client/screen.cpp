@@ -3,12 +3,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
 #include <utf8proc.h>
 
+#include "base/fd_io.hpp"
 #include "vt/snapshot.hpp"
 #include "vt/terminal.hpp"
 
@@ -174,15 +174,7 @@ std::string grid_text(const ClientGrid& grid) {
 }
 
 Status render_grid(const ClientGrid& grid, int fd) {
-  const std::string text = grid_text(grid);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("writing the screen: {}", std::strerror(errno));
-    at += static_cast<std::size_t>(n);
-  }
-  return {};
+  return with_context(write_all(fd, grid_text(grid)), "writing the screen");
 }
 
 std::vector<std::string> screen_rows(const std::vector<protocol::Cell>& cells, std::size_t width) {

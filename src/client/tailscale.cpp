@@ -19,6 +19,7 @@
 
 #include "base/read_file.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "client/daemon_connect.hpp"
 #include "client/pair.hpp"
 #include "client/self_path.hpp"
@@ -235,6 +236,7 @@ Status tailscale_status(const TailscaleStatus& args) {
     return {};
   }
   const auto helper = locate_helper();
+  if (helper && !utf8::valid(helper->native())) return fail("path contains invalid UTF-8 characters");
   json::Writer w;
   w.begin_object();
   w.key("enabled");

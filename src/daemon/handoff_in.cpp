@@ -66,7 +66,8 @@ Result<proc::UniqueFd> adopt_carried_listener(int fd) {
     return refuse("not a listening socket");
   proc::UniqueFd owned(fd);
   PLAXON_TRY(pty::set_cloexec(fd));
-  PLAXON_TRY(pty::set_nonblocking(fd));
+  if (auto st = pty::set_nonblocking(fd); !st)
+    return fail(std::move(st.error()).context("making the carried listener non-blocking"));
   return owned;
 }
 

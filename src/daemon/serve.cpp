@@ -209,6 +209,7 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
   std::optional<protocol::View> carried_view;
   if (carried) carried_view = carried->blob.view;
+  if (!state_dir) log::print("plaxond: the view will not be saved: {}\n", state_dir.error().to_string());
   load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
   // Read once for the daemon's life; a broken user manifest is logged here.
   (void)agent::shared_agent_catalog();

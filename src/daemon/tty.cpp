@@ -115,6 +115,7 @@ std::string TtyLink::leave_sequence() {
   std::lock_guard lock(impl_->mutex);
   std::string leave(leave_alt_screen(impl_->screen.mode()));
   if (impl_->screen.origin()) leave += kLeaveOriginMode;
+  leave += undo_title_pushes(impl_->screen.titles());
   return leave;
 }
 

@@ -58,7 +58,8 @@ class TtyLink {
   /// that close() knows the screen it left.
   void track(std::span<const std::uint8_t> bytes);
   /// What returns the terminal from the alternate screen and the origin
-  /// mode the output left it in; empty when it left neither.
+  /// mode the output left it in, and undoes the window titles it pushed;
+  /// empty when it left none of them.
   std::string leave_sequence();
   /// Writes everything, waiting for room; false when the terminal failed or
   /// was closed.

@@ -1,6 +1,7 @@
 #include "handoff/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,12 @@ Error staging_error(int err, std::string what) {
 }  // namespace
 
 Result<proc::UniqueFd> open_staging_file(const std::filesystem::path& dir, pid_t pid) {
+  // The socket's directory may have been removed under the daemon.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(Error::errno_error(errno).context(dir.string()).context("locating the state directory"));
+  if (!S_ISDIR(st.st_mode))
+    return fail(Error::errno_error(ENOTDIR).context(dir.string()).context("locating the state directory"));
   proc::UniqueFd anonymous(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (anonymous) return anonymous;
 

@@ -15,8 +15,9 @@ namespace plaxon::handoff {
 /// Opens the staging file in `dir`, read-write, mode 0600, close-on-exec:
 /// an O_TMPFILE when the file system offers it, else "handoff.{pid}"
 /// created exclusively without following links and unlinked at once.
-/// Errors "opening {}" / "unlinking {}" (the path) inside "staging the
-/// handoff blob".
+/// Errors: a `dir` that is not there (or not a directory) inside
+/// "locating the state directory"; "opening {}" / "unlinking {}" (the path)
+/// inside "staging the handoff blob".
 Result<proc::UniqueFd> open_staging_file(const std::filesystem::path& dir, pid_t pid);
 
 /// Flushes the written blob to the device (context "flushing the handoff

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,28 @@ TEST(Staging, PrivateAnonymousAndRewound) {
   ASSERT_TRUE(finish_staging(fd->get()));
   EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
 
-  auto missing = open_staging_file(dir / "gone", 1);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().to_string().starts_with("staging the handoff blob: opening " +
-                                                      (dir / "gone" / "handoff.1").string()));
+  fs::remove_all(dir);
+}
+
+TEST(Staging, FailuresNameTheirStep) {
+  const fs::path dir = fs::temp_directory_path() / ("handoff-fail-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    fs::path dir;
+    std::string starts;
+  };
+  // /proc/self takes no new files, not even from root.
+  const Case cases[] = {
+      {dir / "gone", "locating the state directory: " + (dir / "gone").string() + ": "},
+      {dir / "file", "locating the state directory: " + (dir / "file").string() + ": "},
+      {"/proc/self", "staging the handoff blob: opening /proc/self/handoff.1: "},
+  };
+  for (const auto& c : cases) {
+    auto staged = open_staging_file(c.dir, 1);
+    ASSERT_FALSE(staged) << c.dir;
+    EXPECT_TRUE(staged.error().to_string().starts_with(c.starts)) << staged.error().to_string();
+  }
   fs::remove_all(dir);
 }
 

@@ -1,13 +1,11 @@
-// The attach reader against scripted daemon frames on a socket pair, with
+// The attach decoder against scripted daemon frames on a socket pair, with
 // standard output replaced by a pipe.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 
 #include "client/attach_reader.hpp"
 #include "protocol/control.hpp"
@@ -17,7 +15,6 @@
 namespace plaxon::client {
 namespace {
 
-namespace asio = boost::asio;
 namespace ctl = protocol::control;
 
 std::vector<protocol::Cell> cells_of(std::string_view text) {
@@ -26,12 +23,11 @@ std::vector<protocol::Cell> cells_of(std::string_view text) {
   return out;
 }
 
-// One run of the reader over the frames a test writes.
+// One run of the decoder over the frames a test writes to a socket pair.
 class ReaderRun {
  public:
-  explicit ReaderRun(bool grid_mode, std::optional<std::string> client_id = "me")
-      : ours_(io_), daemon_(io_), events_(io_, 64) {
-    asio::local::connect_pair(ours_, daemon_);
+  explicit ReaderRun(bool grid_mode, std::optional<std::string> client_id = "me") {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     ::fcntl(out_[1], F_SETPIPE_SZ, 1 << 20);  // room for all a test writes before it reads
     shared_.grid_mode = grid_mode;
@@ -41,6 +37,8 @@ class ReaderRun {
   ~ReaderRun() {
     ::close(out_[0]);
     if (out_[1] >= 0) ::close(out_[1]);
+    ::close(sockets_[0]);
+    if (sockets_[1] >= 0) ::close(sockets_[1]);
   }
 
   void data(std::string_view bytes) {
@@ -58,37 +56,38 @@ class ReaderRun {
     ASSERT_TRUE(protocol::write_frame_fd(fd(), kind, *bytes));
   }
 
-  /// Ends the daemon's side, runs the reader to its end, and returns what
-  /// it wrote; `events()` then holds what it posted.
+  /// Ends the daemon's side, decodes everything up to the end (or what the
+  /// decoder ends on), and returns what it wrote.
   std::string finish() {
-    daemon_.close();
-    asio::co_spawn(io_, attach_reader(ours_, shared_, events_), asio::detached);
-    io_.run();
+    ::close(sockets_[1]);
+    sockets_[1] = -1;
+    AttachDecoder decoder(shared_, [this] { ++size_requests_; });
+    for (;;) {
+      const auto into = decoder.read_buffer();
+      const ssize_t n = ::read(sockets_[0], into.data(), into.size());
+      if (n <= 0 || !decoder.commit(static_cast<std::size_t>(n))) break;
+    }
+    status_ = decoder.status();
     ::close(out_[1]);
     out_[1] = -1;
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = ::read(out_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    while (events_.try_receive([this](boost::system::error_code, LoopEvent e) { posted_.push_back(std::move(e)); })) {}
     return out;
   }
 
   AttachShared& shared() { return shared_; }
-  const std::vector<LoopEvent>& posted() const { return posted_; }
-  std::optional<std::int32_t> exit_status() const {
-    EXPECT_FALSE(posted_.empty());
-    return std::get<loop_event::ReaderEnded>(posted_.back()).status;
-  }
+  int size_requests() const { return size_requests_; }
+  std::optional<std::int32_t> exit_status() const { return status_; }
 
  private:
-  int fd() { return daemon_.native_handle(); }
+  int fd() { return sockets_[1]; }
 
-  asio::io_context io_;
-  DaemonStream ours_, daemon_;
-  LoopChannel events_;
+  int sockets_[2] = {-1, -1};
   AttachShared shared_;
   int out_[2] = {-1, -1};
-  std::vector<LoopEvent> posted_;
+  int size_requests_ = 0;
+  std::optional<std::int32_t> status_;
 };
 
 TEST(AttachReader, RawBytesPassThroughAndExitedEndsWithItsStatus) {
@@ -154,8 +153,7 @@ TEST(AttachReader, WriterChangesClaimsHistoryAndErrorsUpdateTheSharedState) {
   EXPECT_TRUE(run.shared().is_writer);
   EXPECT_FALSE(run.shared().claim_pending);
   EXPECT_EQ(run.shared().staged_history, 120u);
-  ASSERT_EQ(run.posted().size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<loop_event::SendSize>(run.posted()[0]));
+  EXPECT_EQ(run.size_requests(), 1);
 }
 
 TEST(AttachReader, AnotherWriterOrAnErrorClearsTheClaim) {

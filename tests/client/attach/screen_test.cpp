@@ -110,22 +110,6 @@ TEST(Screen, TerminalSizeWithoutATerminalIsEightyByTwentyFour) {
   EXPECT_EQ(size.rows, 24);
 }
 
-TEST(Screen, DetachKeyCutsTheRead) {
-  EXPECT_EQ(split_at_detach("abc\x1c"
-                            "def")
-                .send,
-            "abc");
-  EXPECT_TRUE(split_at_detach("abc\x1c"
-                              "def")
-                  .detach);
-  EXPECT_EQ(split_at_detach("\x1c"
-                            "abc")
-                .send,
-            "");
-  EXPECT_TRUE(split_at_detach("\x1c").detach);
-  EXPECT_FALSE(split_at_detach("plain").detach);
-}
-
 TEST(DetachScanner, FindsTheDetachKeyOnlyOutsideABracketedPaste) {
   struct Case {
     std::vector<std::string> reads;
@@ -221,6 +205,40 @@ TEST(AltScreenTracker, FollowsOriginMode) {
     for (const auto& w : c.writes) tracker.scan(w);
     EXPECT_EQ(tracker.origin(), c.origin) << c.writes.front();
   }
+}
+
+// Title pushes and pops of each form, cut anywhere, beside the sequences
+// that share their first bytes; the undo pops each form's pushes in that
+// form and pushes back what was popped beyond them.
+TEST(AltScreenTracker, FollowsTitlePushesOfEachForm) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string_view undo;
+  };
+  const std::vector<Case> cases = {
+      {{"\x1b[22;2t\x1b]2;vim\x07"}, "\x1b[23;2t"},
+      {{"\x1b[22;2t", "\x1b[22;1t", "text", "\x1b[23;2t"}, "\x1b[23;1t"},
+      {{"\x1b[22t\x1b[22;0t\x1b[22;0t"}, "\x1b[23t\x1b[23;0t\x1b[23;0t"},
+      {{"\x1b[2", "2;", "2", "t"}, "\x1b[23;2t"},
+      {{"\x1b[22;2;0t"}, "\x1b[23;2t"},
+      {{"\x1b[22;t"}, "\x1b[23t"},
+      {{"\x1b[23;2t\x1b[23;2t"}, "\x1b[22;2t\x1b[22;2t"},
+      {{"\x1b[22;2t\x1b[23;2t"}, ""},
+      {{"\x1b[22;5t\x1b[2J\x1b[22m\x1b[2;22t\x1b[21t\x1b[222;2t\x1b[22 t\x1b[2;3H"}, ""},
+      {{"\x1b[22;2m\x1b[?1049h"}, ""},
+  };
+  const std::string text = "word \x1b[1;31mred\x1b[0m \x1b[2K and \x1b[22m more words";
+  for (const auto& c : cases)
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      AltScreenTracker tracker;
+      const std::size_t last = c.writes.size() - 1;
+      for (std::size_t i = 0; i <= last; ++i)
+        tracker.scan((i == 0 ? text.substr(0, pad) : "") + c.writes[i] + (i == last ? text : ""));
+      EXPECT_EQ(undo_title_pushes(tracker.titles()), c.undo) << c.writes.front() << " after " << pad;
+    }
+  AltScreenTracker flood;
+  for (int i = 0; i < 1000; ++i) flood.scan("\x1b[22;2t");
+  EXPECT_EQ(undo_title_pushes(flood.titles()).size(), kMaxTitleUndo * std::string_view("\x1b[23;2t").size());
 }
 
 TEST(DetachScanner, FollowingTakesEveryByteIntoThePasteState) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "sshd_fixture.hpp"
 
 namespace plaxon::e2e_client {
 namespace {
@@ -42,6 +43,18 @@ class TmuxAttach : public ::testing::Test {
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
   std::string pane_title() { return tmux({"display", "-p", "-t", "0", "#{pane_title}"}).out; }
+  /// Sets the pane's title from its shell.
+  void set_title(const std::string& title) {
+    type("printf '\\033]2;" + title + "\\007'");
+    ASSERT_TRUE(wait_until([&] { return pane_title() == title + "\n"; })) << pane_title();
+  }
+  /// Inside the attached session, pushes titles the way full-screen
+  /// programs do (vim pushes the window and the icon title, others both
+  /// at once) and sets its own, never popping them.
+  void push_program_titles() {
+    type("printf '\\033[22;2t\\033[22;1t\\033]2;prog-one\\007\\033[22;0t\\033]2;prog-two\\007'");
+    ASSERT_TRUE(wait_until([&] { return pane_title() == "prog-two\n"; })) << pane_title();
+  }
   /// The pane's terminal modes, as tmux's format flags.
   std::string modes() {
     return tmux({"display", "-p", "-t", "0",
@@ -205,11 +218,15 @@ TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt)
       "env -u PLAXOND_SOCK XDG_RUNTIME_DIR=" + own.string() + " XDG_STATE_HOME=" + state.string() + " ";
   type(env + (bin_dir() / "plaxond").string() + " serve 2>own.err &");
   ASSERT_TRUE(wait_until([&] { return fs::exists(own / "plaxond" / "plaxond.sock"); })) << screen();
+  ASSERT_NO_FATAL_FAILURE(set_title("outer-own"));
   type(env + (bin_dir() / "plaxon").string() + " tab attach own");
   type("echo typed-$((3+3))");
   EXPECT_TRUE(shows("typed-6")) << screen();
+  // The client writes the output itself here: it undoes the titles pushed.
+  ASSERT_NO_FATAL_FAILURE(push_program_titles());
   keys({"C-\\"});
   EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
+  EXPECT_TRUE(wait_until([&] { return pane_title() == "outer-own\n"; })) << pane_title();
   type("kill %1");
 }
 
@@ -229,6 +246,52 @@ TEST_F(TmuxAttach, TerminatingTheClientDetachesItAndRestoresTheTerminal) {
     ASSERT_NO_FATAL_FAILURE(expect_terminal_restored()) << sig;
     EXPECT_TRUE(attached(tab, 0)) << sig << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
   }
+}
+
+// Whatever titles the program pushed, each way out of the client gives the
+// terminal back the title it had before the attach.
+TEST_F(TmuxAttach, EveryWayOutRestoresTheTitleFromBeforeTheAttach) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  for (const int sig : {0, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig == 0 ? "the detach key" : "signal " + std::to_string(sig));
+    const std::string tab = "titled-" + std::to_string(sig);
+    type("clear");
+    ASSERT_NO_FATAL_FAILURE(set_title("outer-" + std::to_string(sig)));
+    type(plaxon + " tab attach " + tab);
+    ASSERT_TRUE(attached(tab)) << screen();
+    ASSERT_NO_FATAL_FAILURE(push_program_titles());
+    if (sig == 0) {
+      keys({"C-\\"});
+    } else {
+      std::optional<int> client;
+      ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
+      ASSERT_EQ(::kill(*client, sig), 0);
+    }
+    ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+    EXPECT_TRUE(wait_until([&] { return pane_title() == "outer-" + std::to_string(sig) + "\n"; })) << pane_title();
+  }
+}
+
+// Over -H the client on the far side restores the title through ssh.
+TEST_F(TmuxAttach, DetachingOverSshRestoresTheTitle) {
+  Sandbox remote;
+  SshServer sshd(remote, sandbox);
+  ASSERT_TRUE(sshd.running()) << sshd.log();
+  std::string env = "export";
+  for (const auto& entry : sandbox.env())
+    for (const std::string name : {"PATH=", "PLAXOND_REMOTE_BIN="})
+      if (entry.starts_with(name)) env += " '" + entry + "'";
+  type(env);
+  ASSERT_NO_FATAL_FAILURE(set_title("outer-ssh"));
+  type((bin_dir() / "plaxon").string() + " -H testbox tab attach hosted");
+  ASSERT_TRUE(wait_until([&] {
+    return remote.plaxon({"tab", "ls", "--all", "--json"}).out.find("\"attached_clients\":1") != std::string::npos;
+  })) << screen()
+      << sshd.log();
+  ASSERT_NO_FATAL_FAILURE(push_program_titles());
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  EXPECT_TRUE(wait_until([&] { return pane_title() == "outer-ssh\n"; })) << pane_title();
 }
 
 TEST_F(TmuxAttach, DetachingFromAFullScreenProgramPutsTheTerminalBack) {
@@ -381,6 +444,34 @@ TEST_F(TmuxAttach, ObservingEchoesNoKeysAndEndsCleanlyOnTheDetachKey) {
   const std::string s = screen();
   EXPECT_EQ(s.find("zqzq"), std::string::npos) << s;
   EXPECT_EQ(s.find("Quit"), std::string::npos) << s;
+}
+
+// An observer gives back the title and the keyboard's settings whether
+// the detach key or a signal from outside ends it.
+TEST_F(TmuxAttach, AnObserverEndedByTheKeyOrBySigtermPutsTheTerminalBack) {
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  const auto created = sandbox.plaxon({"tab", "create", "--name", "onwatch"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  ASSERT_NO_FATAL_FAILURE(save_terminal());
+  for (const int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_NO_FATAL_FAILURE(set_title("watching-" + std::to_string(sig)));
+    type(plaxon + " tab attach onwatch --observe");
+    ASSERT_TRUE(attached("onwatch")) << screen();
+    ASSERT_EQ(sandbox.plaxon({"server", "send", id, "printf '\\033[22;2t\\033]2;watched\\007'"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return pane_title() == "watched\n"; })) << pane_title();
+    if (sig == 0) {
+      keys({"C-\\"});
+    } else {
+      std::optional<int> client;
+      ASSERT_TRUE(wait_until([&] { return (client = pane_process("plaxon")).has_value(); }));
+      ASSERT_EQ(::kill(*client, sig), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return pane_title() == "watching-" + std::to_string(sig) + "\n"; })) << pane_title();
+    ASSERT_TRUE(attached("onwatch", 0)) << screen();
+    ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
+  }
 }
 
 TEST_F(TmuxAttach, AnAttachFromAPipeLeavesTheSessionSize) {

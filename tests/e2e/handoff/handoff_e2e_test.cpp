@@ -212,6 +212,26 @@ TEST_F(Handoff, WithoutSessionsTheListenerCarriesOver) {
   EXPECT_FALSE(fs::exists(socket_path_));
 }
 
+// The new image cannot reach the state directory: the carried sessions go
+// on, and the log says what will not be recorded or saved.
+TEST_F(Handoff, WithoutItsStateDirectoryTheNewImageKeepsTheSessionsAndSaysWhatIsNotSaved) {
+  start();
+  const auto id = create({"/bin/sh", "-c", "exec sleep 1000"});
+  ASSERT_FALSE(id.empty());
+  const fs::path state_home = root_ / "state";
+  fs::remove_all(state_home);
+  std::ofstream(state_home) << "not a directory";
+  auto reply = request_handoff(next_binary().string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(stderr_has("complete — 1 session(s) carried")) << daemon_stderr();
+  const std::string log = daemon_stderr();
+  EXPECT_NE(log.find("plaxond: the tombstone log did not open after the handoff: "), std::string::npos) << log;
+  EXPECT_NE(log.find("plaxond: the view will not be saved: creating state dir " + (state_home / "plaxon").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(pids().count(id), 1u);
+}
+
 TEST_F(Handoff, RefusedBinaryChangesNothing) {
   start();
   const std::string id = create({"/bin/sh", "-c", "printf still-here; exec sleep 1000"});

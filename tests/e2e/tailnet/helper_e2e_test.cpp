@@ -227,6 +227,46 @@ TEST_F(HelperTest, AnUnansweredWhoIsRefusesAfterFiveSeconds) {
   EXPECT_EQ(forwarded_, 0);
 }
 
+// A node whose user table lacks its own user asks who-is for the owner; a
+// who-is that never answers leaves the running line without one.
+TEST_F(HelperTest, AnUnansweredWhoIsLeavesTheRunningLineWithoutAnOwnerAfterFiveSeconds) {
+  std::string text = scenario(R"(,"fail":[{"call":"who_is","delay_ms":600000}])");
+  const std::string own_user = R"("user":1,"users")";
+  text.replace(text.find(own_user), own_user.size(), R"("user":3,"users")");
+  write_scenario(text);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "loopback-login");
+  const auto before = std::chrono::steady_clock::now();
+  auto& helper = serve();
+  EXPECT_EQ(helper.next_line(), R"({"state":"starting","https":false})");
+  EXPECT_EQ(helper.next_line(30s),
+            R"({"state":"running","dns_name":"box.tail1.ts.net","ips":["100.64.0.1","fd7a:115c::1"],"https":false,)"
+            R"("tailnet":"example.com"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 4s);
+}
+
+// The node's sign-out never returns: the "logout" command gives up on it
+// after 15 s and still reports "logged_out" and stops; the `logout` command
+// gives up after 30 s and fails.
+TEST_F(HelperTest, AHangingSignOutIsGivenUpOn) {
+  write_scenario(scenario(R"(,"fail":[{"call":"logout","delay_ms":600000}])"));
+  auto& helper = running();
+  const auto asked = std::chrono::steady_clock::now();
+  helper.write_input("logout\n");
+  EXPECT_EQ(helper.next_line(60s), R"({"state":"logged_out","https":false})");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 14s);
+  EXPECT_EQ(helper.wait(), 0);
+  EXPECT_NE(log().find("plaxon-tailnet: signing out: context deadline exceeded"), std::string::npos) << log();
+  helper_.reset();
+
+  const auto started = std::chrono::steady_clock::now();
+  HelperProcess logout({"logout", "--dir", dir_.string()}, env(), root_ / "logout.log");
+  EXPECT_EQ(logout.wait(90s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+  EXPECT_NE(read_file(root_ / "logout.log").find("plaxon-tailnet: context deadline exceeded"), std::string::npos)
+      << read_file(root_ / "logout.log");
+}
+
 TEST_F(HelperTest, TaggedNodeHasNoOwnerAndAdmitsNobody) {
   write_scenario(scenario(R"(,"tags":["tag:server"])"));
   serve_forward();

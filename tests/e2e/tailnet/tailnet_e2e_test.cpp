@@ -307,6 +307,17 @@ TEST_F(TailnetTest, TailscaleVerbsDriveTheLink) {
   EXPECT_FALSE(fs::exists(node_dir()));
 }
 
+// JSON carries text: a helper path that is not UTF-8 cannot be written.
+TEST_F(TailnetTest, StatusJsonRefusesAHelperPathThatIsNotUtf8) {
+  ::setenv("PLAXON_TAILNET_HELPER", (root_ / "helper-\xff").c_str(), 1);
+  auto json = client_run({"server", "tailscale", "status", "--json"});
+  EXPECT_NE(json.code, 0);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("path contains invalid UTF-8 characters"), std::string::npos) << json.err;
+  auto text = client_run({"server", "tailscale", "status"});
+  EXPECT_EQ(text.out, "Built-in Tailscale: off\n") << text.err;
+}
+
 TEST_F(TailnetTest, WithoutANodeOnEndsWithTheHelpersError) {
   ::unsetenv("PLAXON_TAILNET_LOOPBACK");
   start();

@@ -1,0 +1,77 @@
+// One attachment's link to the daemon and the state the attach loops share
+// with the decoder: the frames to the daemon, each written at once when
+// nothing waits before it and queued in order when the socket is full.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/terminal_keys.hpp"
+#include "client/attach_reader.hpp"
+#include "client/hello.hpp"
+#include "protocol/control.hpp"
+#include "protocol/frame.hpp"
+
+namespace plaxon::client {
+
+struct Attachment {
+  explicit Attachment(DaemonStream s) : stream(std::move(s)) {}
+  DaemonStream stream;
+  AttachShared shared;
+  int input = -1;  ///< the keyboard, non-blocking
+  std::string session_id;
+  /// How the same attachment is asked for again once the session was
+  /// carried to a new daemon image.
+  struct Again {
+    ConnectOptions options;
+    bool observe = false;
+    bool offer_tty = false;
+  } again;
+  /// Typed input that the old image did not take before the handoff; sent
+  /// first once attached again.
+  std::string unsent_input;
+  DetachScanner keys;
+
+  /// With `fd`, the descriptor rides with the frame's first byte (SCM_RIGHTS);
+  /// it is sent only when nothing waits before the frame.
+  Status send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload, int fd = -1);
+  Status send_control(const protocol::Control& message, int fd = -1);
+  /// Forgets the frames the socket has not begun to take (the rest of a
+  /// frame it took part of is kept, so the stream stays whole).
+  void drop_unsent();
+  /// Takes out the data frames the socket has not begun to take, as their
+  /// payloads joined; the other frames are dropped as drop_unsent() does.
+  std::string take_unsent_data();
+  /// Writes what `pending` holds as far as the socket takes it now.
+  void write_pending();
+  /// True while frames wait for the socket to take them.
+  bool must_write() const { return !pending.empty() && !send_failed; }
+  std::size_t waiting() const { return pending.size(); }
+  /// Until everything queued is written, the socket failed or closed, or
+  /// `limit` passed (a daemon that takes nothing is left).
+  void flush(std::chrono::milliseconds limit);
+  /// Goes on over `next` (the same session on a new daemon image): nothing
+  /// queued for the old connection is kept.
+  void replace_stream(DaemonStream next);
+  /// Closes the keyboard and the connection.
+  void stop();
+
+ private:
+  Status fail_send(int err);
+  void taken_from_frames(std::size_t n);
+
+  // `frames` holds the unwritten size of each frame in `pending`;
+  // `head_started` says the first was partly written.
+  std::string pending;
+  std::deque<std::size_t> frames;
+  bool head_started = false;
+  std::optional<Error> send_failed;
+};
+
+}  // namespace plaxon::client

@@ -1,0 +1,204 @@
+#include "client/attach_loop.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "client/attach_terminal.hpp"
+#include "client/screen.hpp"
+#include "protocol/frame_codec.hpp"
+
+namespace plaxon::client {
+namespace ctl = protocol::control;
+namespace {
+
+Status send_viewport(const std::shared_ptr<Attachment>& a) {
+  const auto size = terminal_size();
+  const auto payload = protocol::encode_viewport(protocol::Viewport{size.rows, size.cols, true});
+  return a->send_frame(protocol::FrameKind::Viewport, payload);
+}
+
+// Leaves the session: input the daemon has not taken yet is not sent (it
+// holds back a paste the program is slow to read); an open paste is closed
+// so the program does not stay in paste mode, then the detach request.
+// When the daemon takes none of it in time, closing the connection tells
+// it instead, and it closes the paste itself.
+void leave_session(const std::shared_ptr<Attachment>& a) {
+  a->drop_unsent();
+  if (a->keys.in_paste()) send_input(a, kPasteEnd);
+  const protocol::Control detach = ctl::Detach{};
+  a->send_control(detach);
+  a->flush(std::chrono::seconds(2));
+}
+
+// What the daemon said when it let go of the terminal it read the keys
+// from, else how the reader ended.
+LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
+  switch (shared.tty_end.load()) {
+    case AttachShared::tty_detached:
+      return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+    case AttachShared::tty_detached_alone: {
+      LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
+      end.key_alone = true;
+      return end;
+    }
+    case AttachShared::tty_input_ended:
+      return LoopEnd{};
+    default:
+      return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+  }
+}
+
+// Reads what has arrived and hands it to the decoder; false once the
+// stream is done (its end, a read error, or what the decoder ends on).
+bool read_daemon(int socket, AttachDecoder& decoder) {
+  const auto into = decoder.read_buffer();
+  const ssize_t n = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  return n > 0 && decoder.commit(static_cast<std::size_t>(n));
+}
+
+// After a detach request while the daemon holds the terminal: until it has
+// let go of it (the connection ends), so that nothing it writes lands after
+// the terminal is reset. Bounded: a daemon that does not answer is left.
+void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder) {
+  const int socket = a->stream.native_handle();
+  for (int waited = 0; waited < 2000;) {
+    pollfd fd{socket, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      waited += 100;
+      continue;
+    }
+    if (!read_daemon(socket, decoder)) return;
+  }
+}
+
+// Input read from the terminal that the daemon has not taken yet: enough
+// that the detach key behind a long paste is still seen.
+constexpr std::size_t kHeldInput = 1024 * 1024;
+
+}  // namespace
+
+Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) {
+  if (!a->shared.is_writer && !a->shared.claim_pending) {
+    a->shared.claim_pending = true;
+    const protocol::Control claim = ctl::ClaimWriter{};
+    if (auto st = a->send_control(claim); !st) a->shared.claim_pending = false;
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += protocol::kMaxDataFrame) {
+    const auto piece = bytes.substr(at, protocol::kMaxDataFrame);
+    auto st = a->send_frame(protocol::FrameKind::Data,
+                            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    if (!st) return st;
+  }
+  return {};
+}
+
+void hand_terminal(const std::shared_ptr<Attachment>& a) {
+  ctl::Tty request;
+  request.seq = a->shared.tty_seq;
+  a->shared.tty_handed = a->send_control(protocol::Control(request), a->input).has_value();
+}
+
+LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
+  // The daemon relays heavy output here to write; once it is all written,
+  // the daemon may write to the terminal itself again.
+  AttachDecoder decoder(
+      a->shared, [a] { send_viewport(a); },
+      [a](std::uint64_t mark) {
+        a->send_control(protocol::Control(ctl::TtyDrained{{}, mark}));
+      });
+  const int socket = a->stream.native_handle();
+  std::array<char, 8192> keys;
+  auto keys_read = std::chrono::steady_clock::time_point{};
+  bool side_closed = false;  // told of a handoff: nothing more is sent
+  for (;;) {
+    // While the daemon reads the terminal itself, the keys are not read
+    // here; nor while it holds back as much as kHeldInput (the program is
+    // slow to read a paste): the terminal holds the rest.
+    const bool read_keys = !side_closed && !a->shared.tty_handed && a->waiting() < kHeldInput;
+    pollfd fds[3] = {{signals.fd(), POLLIN, 0},
+                     {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
+                     {read_keys ? a->input : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return LoopEnd{};
+    }
+    if (fds[0].revents != 0) {
+      while (const int sig = signals.take()) {
+        if (sig == SIGWINCH) {
+          send_viewport(a);
+          continue;
+        }
+        leave_session(a);
+        if (a->shared.tty_handed) await_release(a, decoder);
+        return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
+      }
+    }
+    if (fds[1].revents & POLLOUT) a->write_pending();
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
+      return reader_end(decoder, a->shared);
+    // The session is being carried to a new daemon, which keeps what this
+    // connection brought until it ends: the keys read so far go out (what
+    // the socket does not take goes to the new image), then this side
+    // closes and the old daemon's end is awaited. Keys typed meanwhile
+    // wait in the terminal.
+    if (a->shared.handed_off && !side_closed) {
+      a->flush(std::chrono::seconds(1));
+      a->unsent_input = a->take_unsent_data();
+      ::shutdown(socket, SHUT_WR);
+      side_closed = true;
+    }
+    // Keys are read only while this side is open: once closed they wait
+    // in the terminal for the new image.
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && !side_closed) {
+      const ssize_t n = ::read(a->input, keys.data(), keys.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return LoopEnd{};
+      const std::string_view bytes(keys.data(), static_cast<std::size_t>(n));
+      const auto now = std::chrono::steady_clock::now();
+      const bool after_quiet = now - std::exchange(keys_read, now) >= kTypedAheadQuiet;
+      if (const auto at = a->keys.scan(bytes)) {
+        if (*at > 0) send_input(a, bytes.substr(0, *at));
+        leave_session(a);
+        LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
+        end.key_alone = after_quiet && bytes.size() == 1;
+        return end;
+      }
+      send_input(a, bytes);
+    }
+  }
+}
+
+LoopEnd observe_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& signals) {
+  AttachDecoder decoder(a->shared, [] {});
+  const int socket = a->stream.native_handle();
+  bool side_closed = false;
+  for (;;) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {socket, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return LoopEnd{};
+    }
+    if (fds[0].revents != 0)
+      while (const int sig = signals.take())
+        if (sig != SIGWINCH) return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
+      return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+    // Carried to a new daemon: the old one ends the connection once this
+    // side is closed.
+    if (a->shared.handed_off && !side_closed) {
+      ::shutdown(socket, SHUT_WR);
+      side_closed = true;
+    }
+  }
+}
+
+}  // namespace plaxon::client
