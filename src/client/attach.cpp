@@ -645,6 +645,7 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
   request.mode = again.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 1;
   request.tty = again.offer_tty && has_cap(connection->caps, "local_tty");
+  request.carry = !again.observe;
   if (!co_await protocol::write_control_frame(connection->stream, protocol::Control(request))) co_return out;
   for (;;) {
     auto frame = co_await protocol::read_frame(connection->stream);
@@ -851,6 +852,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 2;  // the list was 1: replies are cached by seq
   request.tty = offer_tty && has_cap(connection->caps, "local_tty");
+  request.carry = !args.observe;  // told of a handoff, it closes its side at once
   // What the daemon makes of this request, by its own rule.
   const auto flags = protocol::attach_flags(
       request, [&caps = connection->caps](std::string_view cap) { return has_cap(caps, cap); }, true);

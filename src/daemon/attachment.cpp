@@ -122,13 +122,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
                                      TypedInput& input, Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
   if (!read) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
+    c.end_with_error(read.error().to_string());
     co_return false;
   }
   if (!*read) co_return false;
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
-    c.typed->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
+    c.paste_tracker->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
     input.pass(std::move(data->bytes), false);
     co_return true;
   }
@@ -154,11 +154,11 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     co_return true;
   }
   if (auto message = host_only_frame_message(frame)) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
+    c.end_with_error(std::string(*message));
     co_return false;
   }
   if (frame.is<protocol::UploadChunk>()) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, "upload frames ride the control channel, not an attachment");
+    c.end_with_error("upload frames ride the control channel, not an attachment");
     co_return false;
   }
   auto* control = frame.get<Control>();
@@ -192,13 +192,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   co_return true;
 }
 
-std::atomic<std::size_t> attached_count{0};
+std::atomic<std::size_t> carrying_count{0};
 
 }  // namespace
 
-AttachedCount::AttachedCount() { attached_count.fetch_add(1); }
-AttachedCount::~AttachedCount() { attached_count.fetch_sub(1); }
-std::size_t attached_connections() { return attached_count.load(); }
+CarryingAttachment::CarryingAttachment() { carrying_count.fetch_add(1); }
+CarryingAttachment::~CarryingAttachment() { carrying_count.fetch_sub(1); }
+std::size_t carrying_attachments() { return carrying_count.load(); }
 
 std::optional<session::Rgb> parse_hex_color(std::string_view text) {
   if (text.starts_with('#')) text.remove_prefix(1);
@@ -285,9 +285,9 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
 
 asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   auto executor = co_await asio::this_coro::executor;
-  c.attached.emplace();
   const auto& request = plan.request;
   const AttachFlags flags = attach_flags(request, c.client);
+  if (flags.carry) c.carrying.emplace();
   const session::SessionHandle& session = plan.handle;
   // The client's terminal follows the reply: output for it waits until then.
   if (flags.tty) c.tty->expect();
@@ -343,8 +343,8 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
   // backlog is full. A paste it opened is followed, to be closed if the
   // client leaves in the middle of it.
   c.fast_input->set(
-      [input, typed = c.typed](protocol::Data& data) {
-        typed->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
+      [input, paste = c.paste_tracker](protocol::Data& data) {
+        paste->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
         input->pass(std::move(data.bytes), false);
       },
       input);
@@ -410,7 +410,7 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     co_await c.tty->reading_stopped();
   }
   // A paste left open would keep the program in paste mode.
-  if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
+  if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.paste_tracker->in_paste()))
     session::apply_session_command(session,
                                    session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
   session::apply_session_command(session, session::command::Detach{c.client.client_id});

@@ -124,6 +124,14 @@ class Handoff : public DaemonTest {
     return std::nullopt;
   }
 
+  // The daemon that fails every handoff `after_ms` after the carry (the
+  // fault injected through the handoff's interface).
+  void start_failing_after_carry(int after_ms) {
+    daemon_ = PLAXON_FAULTY_DAEMON;
+    extra_env_.push_back(fmt::format("PLAXOND_TEST_FAIL_AFTER_CARRY={}", after_ms));
+    start();
+  }
+
   bool stderr_has(std::string_view text) {
     return eventually([&] { return daemon_stderr().find(text) != std::string::npos; });
   }
@@ -249,13 +257,17 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     std::string log;
   };
   const Case cases[] = {
-      {"injected", true, "packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"},
+      {"injected", true, "packing the handoff blob: the injected failure"},
       {"exec fails", false, "exec " + (root_ / "vanishing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
-                   : std::vector<std::string>{});
+    daemon_ = kDaemonProgram;
+    extra_env_.clear();
+    if (c.inject)
+      start_failing_after_carry(0);
+    else
+      start();
     const std::string echo = create({"/bin/cat"});
     const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
     replay(other, "other-output");
@@ -281,8 +293,7 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
       })) << daemon_stderr();
     }
     EXPECT_NE(daemon_stderr().find(c.log), std::string::npos) << daemon_stderr();
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
-              fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
     EXPECT_EQ(pids(), before);
 
     Client typing = attach(echo);
@@ -300,7 +311,7 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
 // Every aborted attempt puts the sessions back; what watched them before
 // must not stay open behind them.
 TEST_F(Handoff, AbortedAttemptsLeaveNoDescriptorsBehind) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"});
+  start_failing_after_carry(0);
   for (int i = 0; i < 3; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
   const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
   auto open_count = [&] {
@@ -342,8 +353,12 @@ TEST_F(Handoff, SessionWhoseProgramWasReapedIsCarried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
-                   : std::vector<std::string>{});
+    daemon_ = kDaemonProgram;
+    extra_env_.clear();
+    if (c.inject)
+      start_failing_after_carry(0);
+    else
+      start();
     const fs::path bg = root_ / "bg.pid";
     fs::remove(bg);
     const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
@@ -398,7 +413,7 @@ namespace {
 // A list taken while sessions are being carried shows all of them or is a
 // retryable refusal; never only those not carried yet.
 TEST_F(Handoff, ListDuringAHandoffIsWholeOrRetryable) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=300"});
+  start_failing_after_carry(300);
   constexpr std::size_t kSessions = 25;
   for (std::size_t i = 0; i < kSessions; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
   fs::copy_file(next_binary(), root_ / "aborting", fs::copy_options::overwrite_existing);
@@ -449,7 +464,7 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   int token = 0;
   auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
   for (int round = 0; round <= kHandoffs; ++round) {
-    Client typist = attach(id);
+    Client typist = attach(id, protocol::AttachMode::interact, true);
     std::atomic<bool> told{false};
     std::atomic<bool> write_failed{false};
     std::atomic<std::size_t> typed_bytes{0};  // read while the typist types
@@ -513,7 +528,7 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
 // refused; each refusal says which bytes of the attachment's input it
 // was, so the client can tell them from what reached the program.
 TEST_F(Handoff, InputRefusedDuringAHandoffIsNamedByItsPlace) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=3000"});
+  start_failing_after_carry(3000);
   const std::string out = (root_ / "typed").string();
   const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
   replay(id, "typist-ready");
