@@ -379,6 +379,7 @@ struct LoopEnd {
   std::optional<std::int32_t> status;
   bool fell_behind = false;
   bool handed_off = false;
+  bool lost = false;       ///< handed off, and no daemon holds the session now
   bool key_alone = false;  ///< the detach key came alone, after a quiet keyboard
 };
 
@@ -537,6 +538,11 @@ std::string end_message(const LoopEnd& end, std::string_view session_id, std::st
       return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
+      if (end.handed_off && end.lost)
+        return fmt::format(
+            "[disconnected: plaxond was to be replaced by a new build, but no daemon holds session {} now — it is "
+            "lost]\r\n",
+            session_id);
       if (end.handed_off)
         return fmt::format(
             "[disconnected: plaxond was replaced by a new build — session {0} is still running; reattach with: "
@@ -629,6 +635,8 @@ constexpr std::chrono::seconds kReattachTry{5};
 struct AttachTry {
   std::optional<DaemonConnection> connection;
   std::optional<ctl::Attached> attached;
+  /// The daemon serves on as before: its handoff did not happen.
+  std::optional<std::string> handoff_failed;
   bool tty = false;
   bool final = false;
 };
@@ -654,6 +662,7 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
     if (!control) continue;
     if (const auto* attached = control->get_if<ctl::Attached>()) {
       out.attached = *attached;
+      out.handoff_failed = connection->handoff_failed;
       out.tty = request.tty;
       out.connection = std::move(*connection);
       co_return out;
@@ -666,7 +675,12 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
 // The session was carried to a new daemon image: the same attachment on
 // the image that answers now, tried until kReattachLimit passes. The
 // attachment then goes on over the new connection; none when it cannot.
-asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attachment> a) {
+struct Reattached {
+  ctl::Attached attached;
+  std::optional<std::string> handoff_failed;
+};
+
+asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachment> a) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   const auto until = std::chrono::steady_clock::now() + kReattachLimit;
@@ -688,7 +702,7 @@ asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attac
       shared.claim_pending = false;
       shared.is_writer = tried->attached->writer;
       shared.tty_seq = tried->tty ? 2 : 0;
-      co_return tried->attached;
+      co_return Reattached{*tried->attached, tried->handoff_failed};
     }
     if (tried && tried->final) break;
     pause.expires_after(std::chrono::milliseconds(50));
@@ -697,9 +711,21 @@ asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attac
   co_return std::nullopt;
 }
 
-std::string reattached_line(const ctl::Attached& attached) {
-  return fmt::format("[plaxond was replaced by a new build — reattached to {} ({})]\r\n", shown_text(attached.name),
-                     shown_text(attached.id));
+std::string reattached_line(const Reattached& again) {
+  if (again.handoff_failed)
+    return fmt::format("[plaxond was not replaced — the upgrade did not happen ({}); still attached to {} ({})]\r\n",
+                       *again.handoff_failed, shown_text(again.attached.name), shown_text(again.attached.id));
+  return fmt::format("[plaxond was replaced by a new build — reattached to {} ({})]\r\n",
+                     shown_text(again.attached.name), shown_text(again.attached.id));
+}
+
+// The window title while attached again.
+std::string reattached_title(const Reattached& again) {
+  if (again.handoff_failed)
+    return fmt::format("\x1b]2;{} — still attached; the upgrade did not happen — detach with Ctrl-\\\x07",
+                       shown_text(again.attached.name));
+  return fmt::format("\x1b]2;{} — reattached after plaxond was replaced — detach with Ctrl-\\\x07",
+                     shown_text(again.attached.name));
 }
 
 // The loop ended because the session was carried to a new daemon image.
@@ -730,9 +756,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
     auto again = co_await attach_again(a);
     if (!again) break;
     say_raw(reattached_line(*again));
-    if (::isatty(2) == 1)
-      say_raw(fmt::format("\x1b]2;{} — reattached after plaxond was replaced — detach with Ctrl-\\\x07",
-                          shown_text(again->name)));
+    if (::isatty(2) == 1) say_raw(reattached_title(*again));
     if (!a->unsent_input.empty()) send_input(a, std::exchange(a->unsent_input, {}));
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
@@ -747,6 +771,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, bool writ
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
     end.fell_behind = co_await session_alive(a->session_id);
+  if (end.handed_off) end.lost = !co_await session_alive(a->session_id);
   a->reset_output();
   a->restore_terminal();
   signals.restore();
@@ -799,8 +824,11 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   a->stop();
   a->reset_output();
   a->restore_terminal();
-  if (a->shared.handed_off)
-    say_raw(end_message(LoopEnd{LoopEnd::ReaderEnded, 0, std::nullopt, false, true}, a->session_id, " --observe"));
+  if (a->shared.handed_off) {
+    LoopEnd end{LoopEnd::ReaderEnded, 0, std::nullopt, false, true};
+    end.lost = !co_await session_alive(a->session_id);
+    say_raw(end_message(end, a->session_id, " --observe"));
+  }
   co_return Status();
 }
 
