@@ -1,5 +1,6 @@
 // Handoffs with protocol-level observers that ignore the handoff notice:
-// 12 sessions print numbered lines at about 1,500 lines/s each, and 0, 1 or
+// 12 sessions print numbered lines of 100 bytes, up to 1,500 lines/s each
+// (the rate is printed as measured), and 0, 1 or
 // 10 observers (attached in observe mode, without "carry") each watch one
 // of them, attaching again whenever their connection ends. Reports, for
 // each count, the time from the handoff request until the new image answers
@@ -40,8 +41,10 @@ namespace {
 
 constexpr int kSessions = 12;
 constexpr int kHandoffs = 5;
-// 15 lines every 10 ms: about 1,500 lines/s.
-constexpr const char* kFlood = "i=1; while :; do seq $i $((i+14)); i=$((i+15)); sleep 0.01; done";
+// 30 lines of 100 bytes every 20 ms: up to 1,500 lines/s, more than the
+// replay ring holds in a second.
+constexpr const char* kFlood =
+    "pad=$(printf '%090d' 0); i=1; while :; do seq -f \"%.0f $pad\" $i $((i+29)); i=$((i+30)); sleep 0.02; done";
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "daemon_handoff_observers_driver: {}\n", why);
@@ -123,7 +126,8 @@ class Observer {
   // Until the connection ends; the notice is ignored. A replay after an
   // attach may begin inside a line: that line is skipped.
   void read(int fd) {
-    std::string line;
+    std::string line;  // the line's number: its leading digits
+    bool number_done = false;
     bool skip_partial = true;
     for (;;) {
       auto frame = plaxon::protocol::read_frame_fd(fd);
@@ -134,9 +138,12 @@ class Observer {
         if (byte == '\n') {
           if (!skip_partial && !line.empty()) seen_.insert(std::strtoull(line.c_str(), nullptr, 10));
           skip_partial = false;
+          number_done = false;
           line.clear();
-        } else if (byte >= '0' && byte <= '9') {
+        } else if (!number_done && byte >= '0' && byte <= '9') {
           line.push_back(static_cast<char>(byte));
+        } else {
+          number_done = true;
         }
       }
     }
@@ -154,6 +161,7 @@ class Observer {
 struct Run {
   double median_ms = 0, max_ms = 0;
   std::size_t missed = 0, seen = 0;
+  double rate = 0;  ///< lines/s of a watched session, as the observers saw them
 };
 
 Run run(const char* plaxond, int observers) {
@@ -166,7 +174,9 @@ Run run(const char* plaxond, int observers) {
   Run out;
   {
     std::vector<std::unique_ptr<Observer>> watching;
-    for (int i = 0; i < observers; ++i) watching.push_back(std::make_unique<Observer>(daemon.socket, ids[i % kSessions]));
+    const auto attached_at = Clock::now();
+    for (int i = 0; i < observers; ++i)
+      watching.push_back(std::make_unique<Observer>(daemon.socket, ids[i % kSessions]));
     std::vector<double> ms;
     for (int round = 0; round < kHandoffs; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -193,6 +203,9 @@ Run run(const char* plaxond, int observers) {
       out.missed += o->missed();
       out.seen += o->seen();
     }
+    if (observers > 0)
+      out.rate = static_cast<double>(out.missed + out.seen) / observers /
+                 std::chrono::duration<double>(Clock::now() - attached_at).count();
   }
   ::kill(daemon.pid, SIGTERM);
   ::waitpid(daemon.pid, nullptr, 0);
@@ -205,12 +218,14 @@ Run run(const char* plaxond, int observers) {
 int main(int argc, char** argv) {
   if (argc != 2) die("usage: daemon_handoff_observers_driver PLAXOND");
   ::signal(SIGPIPE, SIG_IGN);
-  fmt::print("handoffs with observers that ignore the notice ({} sessions at ~1,500 lines/s, {} handoffs each)\n",
-             kSessions, kHandoffs);
+  fmt::print("handoffs with observers that ignore the notice ({} flooding sessions, {} handoffs each)\n", kSessions,
+             kHandoffs);
   for (const int observers : {0, 1, 10}) {
     const Run r = run(argv[1], observers);
-    fmt::print("observers {:2}: handoff to answering median {:.1f} ms, max {:.1f} ms; lines missed {} of {} seen\n",
-               observers, r.median_ms, r.max_ms, r.missed, r.seen);
+    fmt::print(
+        "observers {:2}: handoff to answering median {:.1f} ms, max {:.1f} ms; lines missed {} of {} ({:.0f} "
+        "lines/s per session)\n",
+        observers, r.median_ms, r.max_ms, r.missed, r.missed + r.seen, r.rate);
   }
   return 0;
 }
