@@ -149,6 +149,11 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
     }
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
+    // The process ended: what it was handed to was not a plaxond that serves.
+    if (old_pid && ::kill(*old_pid, 0) != 0 && errno == ESRCH)
+      co_return failed<HandoffOutcome>(Error(
+          fmt::format("pid {} ended after the exec: {} did not come up as plaxond, and the sessions it held are lost",
+                      *old_pid, or_text(target.text, "the requested build"))));
     auto answer = co_await probe(socket);
     if (!answer) continue;
     // The new image did not start and gave the sessions back.

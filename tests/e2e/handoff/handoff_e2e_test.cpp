@@ -726,5 +726,26 @@ TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
   EXPECT_EQ(sessions(), before);
 }
 
+// A program that answers the probe but is no plaxond takes the process
+// with it: `server handoff` says the sessions are lost instead of waiting
+// for a build that cannot come.
+TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
+  start();
+  create({"/bin/sh", "-c", "exec sleep 1000"});
+  const fs::path impostor = root_ / "impostor";
+  std::ofstream(impostor) << "#!/bin/sh\necho 'plaxond-handoff 1'\n";
+  fs::permissions(impostor, fs::perms::owner_all);
+  RunResult handed;
+  std::thread asking([&] {
+    handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", impostor.string()});
+  });
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);  // the impostor ends the process
+  pid_ = -1;
+  asking.join();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+}
+
 }  // namespace
 }  // namespace plaxon::e2e
