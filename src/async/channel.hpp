@@ -70,6 +70,18 @@ class Sender {
     state_->ring();
     return true;
   }
+  /// As send, but `value` is moved only when it is queued: refused, the
+  /// caller keeps it.
+  bool send_or_keep(T& value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->closed) return false;
+      state_->items.push_back(std::move(value));
+    }
+    state_->ring();
+    return true;
+  }
 
   /// True while a receiver exists and the channel is open.
   bool is_open() const {

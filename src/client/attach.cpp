@@ -103,6 +103,11 @@ std::string end_message(const LoopEnd& end, std::string_view session_id, std::st
       return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
+      if (end.handed_off && end.lost)
+        return fmt::format(
+            "[disconnected: plaxond was to be replaced by a new build, but no daemon holds session {} now — it is "
+            "lost]\r\n",
+            session_id);
       if (end.handed_off)
         return fmt::format(
             "[disconnected: plaxond was replaced by a new build — session {0} is still running; reattach with: "
@@ -127,6 +132,8 @@ constexpr std::chrono::seconds kReattachTry{5};
 struct AttachTry {
   std::optional<DaemonConnection> connection;
   std::optional<ctl::Attached> attached;
+  /// The daemon serves on as before: its handoff did not happen.
+  std::optional<std::string> handoff_failed;
   bool tty = false;
   bool final = false;
 };
@@ -143,6 +150,7 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
   request.mode = again.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 1;
   request.tty = again.offer_tty && has_cap(connection->caps, "local_tty");
+  request.carry = !again.observe;
   if (!co_await protocol::write_control_frame(connection->stream, protocol::Control(request))) co_return out;
   for (;;) {
     auto frame = co_await protocol::read_frame(connection->stream);
@@ -151,6 +159,7 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
     if (!control) continue;
     if (const auto* attached = control->get_if<ctl::Attached>()) {
       out.attached = *attached;
+      out.handoff_failed = connection->handoff_failed;
       out.tty = request.tty;
       out.connection = std::move(*connection);
       co_return out;
@@ -163,7 +172,12 @@ asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string
 // The session was carried to a new daemon image: the same attachment on
 // the image that answers now, tried until kReattachLimit passes. The
 // attachment then goes on over the new connection; none when it cannot.
-asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attachment> a) {
+struct Reattached {
+  ctl::Attached attached;
+  std::optional<std::string> handoff_failed;
+};
+
+asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachment> a) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   const auto until = std::chrono::steady_clock::now() + kReattachLimit;
@@ -179,7 +193,7 @@ asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attac
       shared.claim_pending = false;
       shared.is_writer = tried->attached->writer;
       shared.tty_seq = tried->tty ? 2 : 0;
-      co_return tried->attached;
+      co_return Reattached{*tried->attached, tried->handoff_failed};
     }
     if (tried && tried->final) break;
     pause.expires_after(std::chrono::milliseconds(50));
@@ -188,9 +202,21 @@ asio::awaitable<std::optional<ctl::Attached>> attach_again(std::shared_ptr<Attac
   co_return std::nullopt;
 }
 
-std::string reattached_line(const ctl::Attached& attached) {
-  return fmt::format("[plaxond was replaced by a new build — reattached to {} ({})]\r\n", shown_text(attached.name),
-                     shown_text(attached.id));
+std::string reattached_line(const Reattached& again) {
+  if (again.handoff_failed)
+    return fmt::format("[plaxond was not replaced — the upgrade did not happen ({}); still attached to {} ({})]\r\n",
+                       *again.handoff_failed, shown_text(again.attached.name), shown_text(again.attached.id));
+  return fmt::format("[plaxond was replaced by a new build — reattached to {} ({})]\r\n",
+                     shown_text(again.attached.name), shown_text(again.attached.id));
+}
+
+// The window title while attached again.
+std::string reattached_title(const Reattached& again) {
+  if (again.handoff_failed)
+    return fmt::format("\x1b]2;{} — still attached; the upgrade did not happen — detach with Ctrl-\\\x07",
+                       shown_text(again.attached.name));
+  return fmt::format("\x1b]2;{} — reattached after plaxond was replaced — detach with Ctrl-\\\x07",
+                     shown_text(again.attached.name));
 }
 
 // The loop ended because the session was carried to a new daemon image.
@@ -231,9 +257,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
     auto again = co_await attach_again(a);
     if (!again) break;
     say_raw(reattached_line(*again));
-    if (::isatty(2) == 1)
-      say_raw(fmt::format("\x1b]2;{} — reattached after plaxond was replaced — detach with Ctrl-\\\x07",
-                          shown_text(again->name)));
+    if (::isatty(2) == 1) say_raw(reattached_title(*again));
     if (!a->unsent_input.empty()) send_input(a, std::exchange(a->unsent_input, {}));
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
@@ -248,6 +272,7 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
     end.fell_behind = co_await session_alive(a->session_id);
+  if (end.handed_off) end.lost = !co_await session_alive(a->session_id);
   terminal.put_back(a->shared, program_titles(a->shared));
   signals.restore();
   // A terminating signal caught after the loop still ends the client.
@@ -291,8 +316,11 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
     ::signal(end.signal, SIG_DFL);
     ::raise(end.signal);
   }
-  if (a->shared.handed_off)
-    say_raw(end_message(LoopEnd{LoopEnd::ReaderEnded, 0, std::nullopt, false, true}, a->session_id, " --observe"));
+  if (a->shared.handed_off) {
+    LoopEnd gone{LoopEnd::ReaderEnded, 0, std::nullopt, false, true};
+    gone.lost = !co_await session_alive(a->session_id);
+    say_raw(end_message(gone, a->session_id, " --observe"));
+  }
   co_return Status();
 }
 
@@ -338,6 +366,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
   request.seq = 2;  // the list was 1: replies are cached by seq
   request.tty = offer_tty && has_cap(connection->caps, "local_tty");
+  request.carry = !args.observe;  // told of a handoff, it closes its side at once
   // What the daemon makes of this request, by its own rule.
   const auto flags = protocol::attach_flags(
       request, [&caps = connection->caps](std::string_view cap) { return has_cap(caps, cap); }, true);

@@ -22,6 +22,7 @@ struct LoopEnd {
   std::optional<std::int32_t> status;
   bool fell_behind = false;
   bool handed_off = false;
+  bool lost = false;       ///< handed off, and no daemon holds the session now
   bool key_alone = false;  ///< the detach key came alone, after a quiet keyboard
 };
 

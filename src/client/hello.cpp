@@ -137,7 +137,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
       if (const auto* ok = control->get_if<ctl::HelloOk>())
-        co_return R(DaemonConnection{std::move(*stream), ok->client_id, ok->caps});
+        co_return R(DaemonConnection{std::move(*stream), ok->client_id, ok->caps, ok->handoff_failed});
       if (const auto* err = control->get_if<ctl::HelloErr>())
         co_return R(fail("protocol negotiation failed ({}); host supports [{}]", error_type_name(err->code),
                          fmt::join(err->supported, ", ")));
@@ -237,7 +237,7 @@ asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vec
   if (!*frame) co_return R(fail("the daemon closed the connection during hello"));
   if (const auto* control = (*frame)->get<protocol::Control>()) {
     if (const auto* ok = control->get_if<ctl::HelloOk>()) {
-      HelloInfo info{ok->host_id, ok->caps, ok->version, ok->proto};
+      HelloInfo info{ok->host_id, ok->caps, ok->version, ok->proto, ok->handoff_failed};
       if (info.version && info.version->empty()) info.version.reset();
       co_return R(std::move(info));
     }

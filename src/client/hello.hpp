@@ -31,6 +31,8 @@ struct DaemonConnection {
   std::optional<std::string> client_id;
   /// The capabilities the daemon granted.
   std::vector<std::string> caps;
+  /// Why the daemon's last handoff did not happen (it serves on as before).
+  std::optional<std::string> handoff_failed = {};
 };
 
 struct ConnectOptions {
@@ -72,6 +74,7 @@ struct HelloInfo {
   std::vector<std::string> caps;
   std::optional<std::string> version;  ///< none when absent or empty
   std::uint32_t proto = 0;
+  std::optional<std::string> handoff_failed = {};
 };
 
 /// Hello with exactly `caps`, client "plaxond-cli/" and this build's version;

@@ -2,9 +2,16 @@
 // same process. The asking connection must close (every connection of the
 // old image does); then the socket is probed until the same pid answers as
 // the new build.
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,6 +97,27 @@ asio::awaitable<std::optional<Answer>> probe(const std::filesystem::path& socket
   co_return Answer{pid, std::move(*hello), std::move(*stream)};
 }
 
+// While the asking connection stays open: a daemon that answers a hello
+// saying why its handoff did not happen has aborted it before the exec
+// (the connection then stays open); the wait ends there.
+asio::awaitable<void> watch_for_abort(std::filesystem::path socket, DaemonStream& asking,
+                                      std::shared_ptr<std::optional<std::string>> aborted, std::shared_ptr<bool> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!*stop) {
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*stop) co_return;
+    auto answer = co_await probe(socket);
+    if (*stop) co_return;
+    if (answer && answer->hello.handoff_failed) {
+      *aborted = answer->hello.handoff_failed;
+      boost::system::error_code ignored;
+      asking.close(ignored);
+      co_return;
+    }
+  }
+}
+
 bool accepted(const std::optional<std::string>& answered, const BinaryVersion& target) {
   if (!target.version) return true;
   const auto version = answered ? parse_version(*answered) : std::nullopt;
@@ -104,22 +132,44 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
   const auto deadline = Clock::now() + kHandoffLimit;
   std::optional<std::string> last_seen;
   for (;;) {
-    if (Clock::now() >= deadline)
-      co_return failed<HandoffOutcome>(Error(fmt::format(
-          "the daemon did not come back as {} within {}s (last seen: {})", or_text(target.text, "the requested build"),
-          kHandoffLimit.count(), or_text(last_seen, "nothing answering"))));
+    if (Clock::now() >= deadline) {
+      std::string text = fmt::format("the daemon did not come back as {} within {}s (last seen: {})",
+                                     or_text(target.text, "the requested build"), kHandoffLimit.count(),
+                                     or_text(last_seen, "nothing answering"));
+      // Replaced by a program that does not serve as plaxond: what it was
+      // handed cannot come back.
+      if (old_pid && !last_seen)
+        text += ::kill(*old_pid, 0) == 0 || errno == EPERM
+                    ? fmt::format(
+                          "; pid {} runs a program that does not serve plaxond's socket, so the sessions it "
+                          "held are lost",
+                          *old_pid)
+                    : fmt::format("; pid {} is gone, and the sessions it held are lost", *old_pid);
+      co_return failed<HandoffOutcome>(Error(std::move(text)));
+    }
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
+    // The process ended: what it was handed to was not a plaxond that serves.
+    if (old_pid && ::kill(*old_pid, 0) != 0 && errno == ESRCH)
+      co_return failed<HandoffOutcome>(Error(
+          fmt::format("pid {} ended after the exec: {} did not come up as plaxond, and the sessions it held are lost",
+                      *old_pid, or_text(target.text, "the requested build"))));
     auto answer = co_await probe(socket);
     if (!answer) continue;
+    // The new image did not start and gave the sessions back.
+    if (answer->hello.handoff_failed && (!old_pid || answer->pid == old_pid))
+      co_return failed<HandoffOutcome>(Error(fmt::format(
+          "the handoff did not happen: {} — pid {} serves on as plaxond {} with every session it held",
+          *answer->hello.handoff_failed, pid_text(answer->pid), or_text(answer->hello.version, "an unnamed build"))));
     if (!accepted(answer->hello.version, target)) {
       last_seen = answer->hello.version.value_or("no version");
       continue;
     }
     if (old_pid && answer->pid != old_pid)
       co_return failed<HandoffOutcome>(Error(fmt::format(
-          "the daemon answering now is pid {} where the handoff started at pid {} — it was restarted, not handed off",
-          pid_text(answer->pid), *old_pid)));
+          "the daemon answering now is pid {} where the handoff started at pid {} — it was restarted, not handed "
+          "off, and the sessions pid {} held are lost",
+          pid_text(answer->pid), *old_pid, *old_pid)));
     const std::size_t carried = co_await count_sessions(answer->stream);
     outcome.pid = answer->pid;
     outcome.to = answer->hello.version;
@@ -171,7 +221,16 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
   const std::size_t before = co_await count_sessions(*stream);
 
   if (auto asked = co_await ask_handoff(*stream, binary->string()); !asked) co_return asked;
-  if (!co_await within(kHandoffLimit, drain_until_closed(*stream)))
+  auto aborted = std::make_shared<std::optional<std::string>>();
+  auto stop_watching = std::make_shared<bool>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_for_abort(*socket, *stream, aborted, stop_watching),
+                 asio::detached);
+  const bool closed = (co_await within(kHandoffLimit, drain_until_closed(*stream))).has_value();
+  *stop_watching = true;
+  if (*aborted)
+    co_return Status(
+        fail("the handoff did not happen: {} — the daemon serves on with every session it held", **aborted));
+  if (!closed)
     co_return Status(
         fail("the daemon accepted the handoff but is still answering on the connection that asked for it, so the exec "
              "never happened — the sessions are untouched; its log says why"));

@@ -270,8 +270,8 @@ Status run_update(const UpdateArgs& args) {
   if (!code) return fail(std::move(code.error()).context(fmt::format("running {} server handoff", client.string())));
   if (*code != 0)
     return fail(
-        "plaxon {} is installed, but the running daemon couldn't take it in place. It picks it up at its next start: "
-        "plaxon server stop, once its sessions are done.",
+        "plaxon {} is installed, but the running daemon did not take it in place (the handoff said why, above). A "
+        "daemon that serves on picks it up at its next start: plaxon server stop, once its sessions are done.",
         wanted);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <variant>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -122,13 +123,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
                                      TypedInput& input, Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
   if (!read) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
+    c.end_with_error(read.error().to_string());
     co_return false;
   }
   if (!*read) co_return false;
   protocol::Frame& frame = **read;
   if (auto* data = frame.get<protocol::Data>()) {
-    c.typed->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
+    c.paste_tracker->follow({reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()});
     input.pass(std::move(data->bytes), false);
     co_return true;
   }
@@ -154,11 +155,11 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
     co_return true;
   }
   if (auto message = host_only_frame_message(frame)) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
+    c.end_with_error(std::string(*message));
     co_return false;
   }
   if (frame.is<protocol::UploadChunk>()) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, "upload frames ride the control channel, not an attachment");
+    c.end_with_error("upload frames ride the control channel, not an attachment");
     co_return false;
   }
   auto* control = frame.get<Control>();
@@ -192,13 +193,13 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   co_return true;
 }
 
-std::atomic<std::size_t> attached_count{0};
+std::atomic<std::size_t> carrying_count{0};
 
 }  // namespace
 
-AttachedCount::AttachedCount() { attached_count.fetch_add(1); }
-AttachedCount::~AttachedCount() { attached_count.fetch_sub(1); }
-std::size_t attached_connections() { return attached_count.load(); }
+CarryingAttachment::CarryingAttachment() { carrying_count.fetch_add(1); }
+CarryingAttachment::~CarryingAttachment() { carrying_count.fetch_sub(1); }
+std::size_t carrying_attachments() { return carrying_count.load(); }
 
 std::optional<session::Rgb> parse_hex_color(std::string_view text) {
   if (text.starts_with('#')) text.remove_prefix(1);
@@ -281,13 +282,29 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
   asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender), asio::detached);
 }
 
-}  // namespace
+// An attachment once the session took it: what its frame loop works with.
+struct LiveAttachment {
+  session::SessionHandle session;
+  AttachFlags flags;
+  std::shared_ptr<TypedInput> input;
+  std::shared_ptr<ForwarderState> state;
+};
 
-asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
+// How the frame loop ended.
+struct LoopEnd {
+  bool client_gone = false;  ///< the connection ended or stalled: nobody resets the terminal
+  bool client_detached = false;
+  std::optional<TtyEnded> tty_end;
+};
+
+// Registers the attachment with the session, answers "attached" and starts
+// the forwarder and the typed-input road; a Status when it did not attach
+// (how the connection goes on).
+asio::awaitable<std::variant<LiveAttachment, Status>> set_up_attachment(Connection& c, const AttachPlan& plan) {
   auto executor = co_await asio::this_coro::executor;
-  c.attached.emplace();
   const auto& request = plan.request;
   const AttachFlags flags = attach_flags(request, c.client);
+  if (flags.carry) c.carrying.emplace();
   const session::SessionHandle& session = plan.handle;
   // The client's terminal follows the reply: output for it waits until then.
   if (flags.tty) c.tty->expect();
@@ -339,30 +356,34 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
       asio::detached);
 
   // Typed input goes to the program from the reader's task, without a turn
-  // through this loop; the reader holds it back while the program's input
-  // backlog is full. A paste it opened is followed, to be closed if the
-  // client leaves in the middle of it.
+  // through the frame loop; the reader holds it back while the program's
+  // input backlog is full. A paste it opened is followed, to be closed if
+  // the client leaves in the middle of it.
   c.fast_input->set(
-      [input, typed = c.typed](protocol::Data& data) {
-        typed->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
+      [input, paste = c.paste_tracker](protocol::Data& data) {
+        paste->follow({reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size()});
         input->pass(std::move(data.bytes), false);
       },
       input);
   c.read_next->ring();
-  bool client_gone = false;  // the connection ended or stalled: nobody resets the terminal
-  bool client_detached = false;
-  std::optional<TtyEnded> tty_end;
+  co_return LiveAttachment{session, flags, std::move(input), std::move(state)};
+}
+
+// The client's frames and what else wakes the connection, until the
+// attachment ends.
+asio::awaitable<LoopEnd> frame_loop(Connection& c, const LiveAttachment& a) {
+  LoopEnd end;
   for (;;) {
     auto item = co_await c.next();
     if (!item) break;
     // Carried away: what the client sent before it heard so is read until
     // it closes its side, and goes with the session.
     if (std::holds_alternative<ForwarderEnded>(*item)) {
-      if (!state->handed_off) break;
+      if (!a.state->handed_off) break;
       continue;
     }
     if (auto* ended = std::get_if<TtyEnded>(&*item)) {
-      tty_end = *ended;
+      end.tty_end = *ended;
       break;
     }
     if (std::holds_alternative<ReadingResumed>(*item)) {
@@ -375,16 +396,16 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     }
     if (std::holds_alternative<ClientStalled>(*item)) {
       c.drop_stalled();
-      client_gone = true;
+      end.client_gone = true;
       break;
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
-    if (!arrived->frame || !*arrived->frame) client_gone = true;
+    if (!arrived->frame || !*arrived->frame) end.client_gone = true;
     if (arrived->frame && *arrived->frame) {
       if (auto* control = (*arrived->frame)->get<Control>()) {
         if (auto* tty = control->get_if<ctl::Tty>()) {
-          take_tty(c, input, *tty);
+          take_tty(c, a.input, *tty);
           c.read_next_frame();
           continue;
         }
@@ -393,14 +414,19 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
           c.read_next_frame();
           continue;
         }
-        client_detached = control->is<ctl::Detach>();
+        end.client_detached = control->is<ctl::Detach>();
       }
     }
-    auto handled = attached_frame(c, session, flags, *input, std::move(arrived->frame));
+    auto handled = attached_frame(c, a.session, a.flags, *a.input, std::move(arrived->frame));
     const bool more = co_await std::move(handled);
     if (!more) break;
     c.read_next_frame();
   }
+  co_return end;
+}
+
+// Lets go of the session and of the client's terminal.
+asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, const LoopEnd& end) {
   c.fast_input->set(nullptr);
   const bool had_tty = c.tty->state() == TtyLink::State::open;
   if (had_tty) {
@@ -410,20 +436,33 @@ asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
     co_await c.tty->reading_stopped();
   }
   // A paste left open would keep the program in paste mode.
-  if ((client_detached || client_gone) && (had_tty ? c.tty->in_paste() : c.typed->in_paste()))
-    session::apply_session_command(session,
+  if ((end.client_detached || end.client_gone) && (had_tty ? c.tty->in_paste() : c.paste_tracker->in_paste()))
+    session::apply_session_command(a.session,
                                    session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
-  session::apply_session_command(session, session::command::Detach{c.client.client_id});
+  session::apply_session_command(a.session, session::command::Detach{c.client.client_id});
   c.express->close();
   c.tty->give_up();  // never came: what waited for it goes to the socket
-  if (had_tty && client_gone) {
+  if (had_tty && end.client_gone) {
     c.tty->drop();
   } else if (had_tty) {
     c.queue.send(TtyClose{true});
-    if (tty_end) c.queue.send(Control(ctl::TtyClosed{tty_end->detached, tty_end->alone}));
+    if (end.tty_end) c.queue.send(Control(ctl::TtyClosed{end.tty_end->detached, end.tty_end->alone}));
   }
-  state->queue.reset();
+  a.state->queue.reset();
   trim_when_quiet(c.socket->get_executor());
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_attachment(Connection& c, AttachPlan plan) {
+  auto setting_up = set_up_attachment(c, plan);
+  auto set_up = co_await std::move(setting_up);
+  if (auto* status = std::get_if<Status>(&set_up)) co_return std::move(*status);
+  const LiveAttachment& attached = std::get<LiveAttachment>(set_up);
+  auto looping = frame_loop(c, attached);
+  const LoopEnd end = co_await std::move(looping);
+  auto ending = end_attachment(c, attached, end);
+  co_await std::move(ending);
   co_return Status();
 }
 

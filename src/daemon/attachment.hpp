@@ -21,9 +21,9 @@ namespace plaxon::daemon {
 /// while attaching".
 boost::asio::awaitable<Status> run_attachment(Connection& connection, AttachPlan plan);
 
-/// Connections that attached and have not yet written their last byte
-/// (counted by Connection::attached).
-std::size_t attached_connections();
+/// Connections attached with "carry" that have not yet written their last
+/// byte (counted by Connection::carrying): a handoff waits for them.
+std::size_t carrying_attachments();
 
 /// "#rrggbb" or "rrggbb", hexadecimal digits in either case; none otherwise.
 std::optional<session::Rgb> parse_hex_color(std::string_view text);

@@ -25,6 +25,7 @@
 #include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/express.hpp"
+#include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
 #include "daemon/typed_input.hpp"
@@ -103,6 +104,38 @@ void Connection::drop_stalled() {
 
 void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, std::string message, bool retryable) {
   queue.send(protocol::make_error_reply(re, code, std::move(message), retryable));
+}
+
+void Connection::end_with_error(std::string message) {
+  queue_error(std::nullopt, ErrorCode::proto_error, std::move(message));
+  queue.queue().close();
+  ending->fire();
+}
+
+std::uint64_t EndSignal::watch(std::function<void()> on_end) {
+  std::unique_lock lock(mutex_);
+  if (fired_) {
+    lock.unlock();
+    on_end();
+    return 0;
+  }
+  watchers_.emplace(++next_, std::move(on_end));
+  return next_;
+}
+
+void EndSignal::forget(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(number);
+}
+
+void EndSignal::fire() {
+  std::map<std::uint64_t, std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    watchers.swap(watchers_);
+  }
+  for (auto& [number, on_end] : watchers) on_end();
 }
 
 namespace {
@@ -211,7 +244,7 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
                                                               Result<std::optional<protocol::Frame>> read) {
   using Outcome = std::optional<DispatchOutcome>;
   if (!read) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, read.error().to_string());
+    c.end_with_error(read.error().to_string());
     co_return Outcome{};
   }
   if (!*read) co_return Outcome{};
@@ -226,12 +259,12 @@ asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
     co_return DispatchOutcome{};
   }
   if (frame.is<protocol::Data>() || frame.is<protocol::Viewport>()) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, "terminal frame received before attach");
+    c.end_with_error("terminal frame received before attach");
     co_return Outcome{};
   }
   if (frame.is<protocol::Event>()) co_return DispatchOutcome{};
   if (auto message = host_only_frame_message(frame)) {
-    c.queue_error(std::nullopt, ErrorCode::proto_error, std::string(*message));
+    c.end_with_error(std::string(*message));
     co_return Outcome{};
   }
   if (auto* chunk = frame.get<protocol::UploadChunk>()) {
@@ -329,6 +362,7 @@ asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connectio
   ok.client_id = c.client.client_id;
   ok.version = std::string(kProductVersion);
   ok.home = home_text();
+  ok.handoff_failed = handoff_failure();
   auto written = co_await protocol::write_control_frame(*c.socket, Control(ok));
   if (!written) co_return R(std::unexpected(std::move(written.error())));
   c.client.caps.insert(decision.caps.begin(), decision.caps.end());

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,16 +133,35 @@ class InputFastPath {
   std::shared_ptr<TypedInput> input_;
 };
 
+/// Fired when the connection ends on a fatal protocol error: what is still
+/// pending on it (a "wait") stops at once instead of answering into it.
+class EndSignal {
+ public:
+  /// Calls `on_end` once when the signal fires (at once if it has fired);
+  /// the number lets the caller forget it.
+  std::uint64_t watch(std::function<void()> on_end);
+  void forget(std::uint64_t number);
+  void fire();
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+};
+
 /// How long a connection may keep its outbound budget full (its client not
 /// reading) before it is dropped.
 inline constexpr std::chrono::seconds kStalledClientLimit{30};
 
-/// Counts a connection from its attach until it is gone (attached_connections).
-struct AttachedCount {
-  AttachedCount();
-  ~AttachedCount();
-  AttachedCount(const AttachedCount&) = delete;
-  AttachedCount& operator=(const AttachedCount&) = delete;
+/// Counts a connection whose attachment takes part in a handoff (it asked
+/// for "carry": told of the handoff, it closes its side, and what it sent
+/// is carried) from its attach until it is gone (carrying_attachments).
+struct CarryingAttachment {
+  CarryingAttachment();
+  ~CarryingAttachment();
+  CarryingAttachment(const CarryingAttachment&) = delete;
+  CarryingAttachment& operator=(const CarryingAttachment&) = delete;
 };
 
 struct Connection {
@@ -164,10 +184,11 @@ struct Connection {
   std::shared_ptr<ReadStash> stash = std::make_shared<ReadStash>();
   /// While attached: typed input, handled by the reader itself.
   std::shared_ptr<InputFastPath> fast_input = std::make_shared<InputFastPath>();
-  /// The paste state of the data the attached client sent.
-  std::shared_ptr<DetachScanner> typed = std::make_shared<DetachScanner>();
-  /// Set once attached; the connection is destroyed after its writer ended.
-  std::optional<AttachedCount> attached;
+  /// Follows the bracketed pastes in the data the attached client sent.
+  std::shared_ptr<DetachScanner> paste_tracker = std::make_shared<DetachScanner>();
+  /// Set once attached with "carry"; the connection is destroyed after its
+  /// writer ended.
+  std::optional<CarryingAttachment> carrying;
   /// The event families the client subscribed to; shared with the event
   /// pump, which passes on nothing else.
   std::shared_ptr<std::set<std::string, std::less<>>> event_filter =
@@ -179,6 +200,8 @@ struct Connection {
   std::shared_ptr<subscriptions::CancelRegistry> searches;
   /// The workspace roots this connection opened; reads stay inside them.
   std::shared_ptr<files::OpenRoots> open_roots;
+  /// Fired by end_with_error.
+  std::shared_ptr<EndSignal> ending = std::make_shared<EndSignal>();
 
   /// The next inbox item; none when every source is gone.
   boost::asio::awaitable<std::optional<InboxItem>> next();
@@ -191,6 +214,9 @@ struct Connection {
   /// Queues an error reply directly (not cached).
   void queue_error(std::optional<std::uint64_t> re, protocol::ErrorCode code, std::string message,
                    bool retryable = false);
+  /// A fatal protocol error: queues it as the last frame, so the connection
+  /// ends once it is written, and cancels what is pending on it.
+  void end_with_error(std::string message);
 };
 
 /// The proto_error message for a "tty" request outside an attachment that

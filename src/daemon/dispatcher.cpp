@@ -353,7 +353,7 @@ asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus req
 DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_executor& executor) {
   asio::co_spawn(executor,
                  wait_for_status(std::move(request.target), std::move(request.until), request.timeout_ms, request.seq,
-                                 c.queue, c.daemon),
+                                 c.queue, c.daemon, c.ending),
                  asio::detached);
   return DispatchOutcome{};
 }

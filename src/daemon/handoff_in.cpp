@@ -17,6 +17,8 @@
 
 #include "arrangement/startup.hpp"
 #include "daemon/version.hpp"
+#include "handoff/exec.hpp"
+#include "handoff/staging.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -102,7 +104,7 @@ Status adopt_session(const DaemonContext& daemon, session::CarriedStart start) {
 }
 
 void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
-                            const std::string& from_build) {
+                            const std::string& from_build, const std::optional<std::string>& given_back) {
   std::size_t carried = 0;
   std::vector<arrangement::LiveSessionDir> live;
   for (auto& start : sessions) {
@@ -116,8 +118,46 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
     ++carried;
     live.push_back({id, cwd});
   }
-  log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build, kProductVersion, carried);
+  if (given_back)
+    log::print("plaxond: the handoff did not happen: {}; {} session(s) back on plaxond {}\n", *given_back, carried,
+               kProductVersion);
+  else
+    log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build, kProductVersion,
+               carried);
   if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
+}
+
+Error give_back_sessions(const handoff::CarriedBlob& carried, int listener, const Error& why,
+                         const std::filesystem::path& socket_dir) {
+  if (!carried.blob.previous_image_fd) return Error("the image that handed them over left no way back");
+  if (listener < 0) return Error("the carried listener could not be kept");
+  protocol::Blob blob = carried.blob;
+  const int image = *blob.previous_image_fd;
+  // The image that takes them back has nobody to give them to.
+  blob.previous_image_fd.reset();
+  blob.listener_fd = listener;
+  blob.given_back_because = fmt::format("plaxond {} did not start: {}", kProductVersion, why.to_string());
+  std::vector<handoff::SessionBodies> bodies;
+  for (const auto& body : carried.bodies) {
+    handoff::SessionBodies out;
+    if (!body.ring.empty()) out.ring.emplace_back(body.ring);
+    out.native = body.native;
+    if (!body.pending.empty()) out.pending.emplace_back(body.pending);
+    bodies.push_back(std::move(out));
+  }
+  auto staging = handoff::open_staging_file(socket_dir, ::getpid());
+  if (!staging) return std::move(staging.error());
+  std::vector<int> keep = {listener, staging->get()};
+  for (const auto& session : blob.sessions) keep.push_back(session.master_fd);
+  Status ready = handoff::write_handoff_blob(staging->get(), blob, bodies);
+  if (ready) ready = handoff::finish_staging(staging->get());
+  for (const int fd : keep)
+    if (ready) ready = pty::clear_cloexec(fd);
+  if (!ready) return std::move(ready.error()).context("writing the blob to give back");
+  log::print("plaxond: {}; giving every session back to the image that handed them over\n", *blob.given_back_because);
+  std::fflush(nullptr);
+  const auto args = handoff::handoff_arguments(handoff::own_arguments(), staging->get());
+  return handoff::exec_handoff_image(image, args, keep).error();
 }
 
 std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions) {

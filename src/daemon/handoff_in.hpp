@@ -3,6 +3,8 @@
 // sessions back into this image when an outgoing handoff is aborted.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,18 @@ Status adopt_session(const DaemonContext& daemon, session::CarriedStart start);
 /// New image: adopts every carried session in order; a session that fails
 /// is reported and buried as "daemon_lost"; then the completion line, and
 /// every adopted session no pane shows is placed in the view.
+/// `given_back`: the blob came back from a new image that did not start,
+/// for this reason.
 void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
-                            const std::string& from_build);
+                            const std::string& from_build, const std::optional<std::string>& given_back = {});
+
+/// A handoff start that failed before it took over any session: the blob's
+/// sessions, with `listener` (a duplicate of the carried listener), go back
+/// to the image that wrote it, run again from the descriptor the blob
+/// names, with a blob that says `why`. Returns only when that cannot be
+/// done, with the reason.
+Error give_back_sessions(const handoff::CarriedBlob& carried, int listener, const Error& why,
+                         const std::filesystem::path& socket_dir);
 
 /// Aborted handoff: adopts each item again, then clears the view's frozen
 /// flag and the registry's draining flag. Returns the ids that could not be

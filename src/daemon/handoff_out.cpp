@@ -5,12 +5,13 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
-#include "base/read_file.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/typed_input.hpp"
@@ -31,6 +31,7 @@
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
 #include "pty/fd_flags.hpp"
+#include "session/carry.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -40,13 +41,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kFailAfterCarry = "PLAXOND_HANDOFF_FAIL_AFTER_CARRY";
+HandoffFaults injected_faults;
+std::mutex failure_mutex;
+std::optional<std::string> last_failure;
 
 using Carried = std::shared_ptr<session::CarriedState>;
 
 struct Collected {
   std::vector<Carried> carried;
   std::vector<std::string> missing;
+  /// Sessions that ended while they were collected.
+  std::vector<std::string> left_out;
   /// Where sessions that answer after the limit still arrive.
   std::optional<async::Receiver<Carried>> late;
 };
@@ -90,36 +95,66 @@ asio::awaitable<bool> await_creations(const DaemonContext& daemon, std::shared_p
   co_return true;
 }
 
+// Still to be carried, or ending: killed, or no longer taking commands.
+bool ending(const session::SessionHandle& handle) {
+  if (!handle.commands || !handle.commands->sender.is_open()) return true;
+  if (!handle.end) return false;
+  std::lock_guard lock(handle.end->mutex);
+  return handle.end->end_reason != 255;
+}
+
 // Sends the carry command to every session, then waits for the replies
-// under one shared limit.
-asio::awaitable<Collected> collect(const DaemonContext& daemon) {
+// under one shared limit. A session that ends meanwhile leaves the registry
+// (once its end is recorded) and is left out; one still ending at the limit
+// is left out too, its programs killed, as its end had asked.
+asio::awaitable<Collected> collect(const DaemonContext& daemon, const std::shared_ptr<session::CarriedInput>& input) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, kCarryLimit);
   auto creating = await_creations(daemon, timer);
   co_await std::move(creating);
-  const auto handles = daemon.services.registry->list();
-  auto [tx, rx] = async::make_channel<Carried>(executor);
+  auto& registry = *daemon.services.registry;
+  auto bell = std::make_shared<async::Doorbell>(executor);
+  registry.watch_departures(bell);
+  const auto handles = registry.list();
+  auto [tx, rx] = async::make_channel<Carried>(executor, bell);
   Collected out;
-  std::set<std::string> waiting;
+  std::map<std::string, session::SessionHandle> waiting;
   for (const auto& handle : handles) {
-    if (session::send_session_command(handle, session::command::Handoff{tx}))
-      waiting.insert(handle.id);
-    else
-      out.missing.push_back(handle.id);
+    // A refused command: the session is ending, and its departure is awaited.
+    session::send_session_command(handle, session::command::Handoff{tx, input});
+    waiting.emplace(handle.id, handle);
   }
   asio::co_spawn(executor, close_at(timer, tx), asio::detached);
   tx.reset();
-  while (!waiting.empty()) {
-    auto item = co_await rx.receive();
-    if (!item || !*item) break;
-    waiting.erase((*item)->record.id);
-    out.carried.push_back(std::move(*item));
+  bool at_limit = false;
+  while (!waiting.empty() && !at_limit) {
+    while (auto item = rx.try_receive()) {
+      if (!*item) {
+        at_limit = true;
+        continue;
+      }
+      if (waiting.erase((*item)->record.id)) out.carried.push_back(std::move(*item));
+    }
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (registry.lookup(it->first)) {
+        ++it;
+        continue;
+      }
+      out.left_out.push_back(it->first);
+      it = waiting.erase(it);
+    }
+    if (waiting.empty() || at_limit || rx.finished()) break;
+    co_await bell->wait();
   }
   timer->cancel();
-  while (auto late = rx.try_receive())  // answered at the limit
-    if (*late && waiting.erase((*late)->record.id)) out.carried.push_back(std::move(*late));
-  for (const auto& handle : handles)
-    if (waiting.count(handle.id)) out.missing.push_back(handle.id);
+  for (const auto& [id, handle] : waiting) {
+    if (ending(handle)) {
+      session::signal_unreaped_child(handle, SIGKILL);
+      out.left_out.push_back(id);
+    } else {
+      out.missing.push_back(id);
+    }
+  }
   if (!out.missing.empty()) out.late.emplace(std::move(rx));
   co_return out;
 }
@@ -127,19 +162,20 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon) {
 std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried);
 
 // Input typed after a session let go of its terminal follows its unwritten
-// input; from here on input to carried sessions is refused.
-void add_late_input(std::vector<Carried>& carried) {
-  for (auto& [id, bytes] : carried_input::close())
-    for (auto& c : carried)
-      if (c->record.id == id) c->pending.push_back(std::move(bytes));
+// input; from here on input to the session is refused.
+void add_late_input(session::CarriedInput& input, std::vector<Carried>& carried) {
+  for (auto& c : carried)
+    if (std::string bytes = input.take(c->record.id); !bytes.empty()) c->pending.push_back(std::move(bytes));
 }
 
 // A session that hands over after the limit has already let go of its
 // terminal; it is put back when it arrives instead of being dropped.
-asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carried> late) {
+asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carried> late,
+                                    std::shared_ptr<session::CarriedInput> input) {
   while (auto item = co_await late.receive()) {
     if (!*item) continue;
     std::vector<Carried> one{std::move(*item)};
+    add_late_input(*input, one);
     for (auto& start : starts_of(std::move(one))) {
       const std::string id = start.record.id;
       if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
@@ -165,35 +201,17 @@ std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried) {
   return starts;
 }
 
-std::vector<std::string> own_arguments() {
-  const std::string all = read_file("/proc/self/cmdline").value_or(std::nullopt).value_or("");
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i] == '\0') {
-      args.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // Steps after collection up to the flushed blob.
 asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& carried, int listener, int staging) {
-  if (const char* value = std::getenv(kFailAfterCarry)) {
-    std::uint64_t ms = 0;
-    const std::string_view text(value);
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) {
-      auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    co_return Status(fail("{} is set", kFailAfterCarry));
+  if (const auto after = handoff_faults().fail_after_carry) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, *after);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Status(fail("the injected failure"));
   }
   if (auto cleared = pty::clear_cloexec(listener); !cleared) co_return cleared;
   for (const auto& c : carried)
@@ -222,37 +240,50 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   if (!listener) co_return Ending{std::move(listener.error()).context("carrying the listener"), {}};
 
   daemon.services.registry->set_draining(true);
-  carried_input::open();
-  auto collecting = collect(daemon);
+  auto input = std::make_shared<session::CarriedInput>();
+  auto collecting = collect(daemon, input);
   Collected collected = co_await std::move(collecting);
   if (!collected.missing.empty()) {
-    add_late_input(collected.carried);
+    add_late_input(*input, collected.carried);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late)), asio::detached);
+    asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late), input), asio::detached);
     Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
                             kCarryLimit.count()));
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};
   }
+  if (!collected.left_out.empty())
+    log::print("plaxond: session(s) {} ended during the handoff and stay behind\n", join(collected.left_out));
   log::print("plaxond: handing off to {} with {} session(s)\n", job.target, collected.carried.size());
-  // Attached clients are told that their session is carried away; they
-  // send nothing more and close their side, and what they sent before is
-  // read to its end and carried (bounded: a client that does not close is
-  // not waited for).
+  // Attached clients are told that their session is carried away. Those
+  // that said they take part send nothing more and close their side, and
+  // what they sent before is read to its end and carried (bounded: one that
+  // does not close is not waited for); the others are not waited for.
   {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
-    for (int waited = 0; attached_connections() != 0 && waited < 1000; waited += 10) {
+    for (int waited = 0; carrying_attachments() != 0 && waited < 1000; waited += 10) {
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
-  add_late_input(collected.carried);
+  add_late_input(*input, collected.carried);
 
   protocol::Blob blob;
   blob.from_build = std::string(kProductVersion);
   blob.host_id = daemon.host_id;
   blob.listener_fd = listener->get();
+  // This image, for a new one that cannot start to give the sessions back
+  // to: a descriptor keeps the file itself, even once an update has put
+  // another at its path.
+  proc::UniqueFd previous;
+  if (auto opened = handoff::open_own_image()) {
+    previous.reset(*opened);
+    blob.previous_image_fd = previous.get();
+  } else {
+    log::print("plaxond: {}; a new image that fails to start cannot give the sessions back\n",
+               opened.error().to_string());
+  }
   if (daemon.view) blob.view = daemon.view->freeze();
   auto packing = pack(blob, collected.carried, listener->get(), staging->get());
   if (Status packed = co_await std::move(packing); !packed) {
@@ -263,13 +294,14 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
 
   // The blob owns the carried descriptors from here on.
   std::vector<int> keep = {listener->get(), staging->get()};
+  if (previous) keep.push_back(previous.get());
   for (auto& c : collected.carried) keep.push_back(c->master.release());
   collected.carried.clear();
   // The new image reads the roster at start-up.
   if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
   if (daemon.view) daemon.view->flush_writes();
   std::fflush(nullptr);
-  const auto args = handoff::handoff_arguments(own_arguments(), staging->get());
+  const auto args = handoff::handoff_arguments(handoff::own_arguments(), staging->get());
   Error failed = handoff::exec_handoff(job.target, args, keep).error();
 
   auto back = read_carried_blob(staging->release());
@@ -282,7 +314,20 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
 
 }  // namespace
 
+void inject_handoff_faults(HandoffFaults faults) { injected_faults = std::move(faults); }
+const HandoffFaults& handoff_faults() { return injected_faults; }
+
+std::optional<std::string> handoff_failure() {
+  std::lock_guard lock(failure_mutex);
+  return last_failure;
+}
+void note_handoff_failure(std::optional<std::string> why) {
+  std::lock_guard lock(failure_mutex);
+  last_failure = std::move(why);
+}
+
 asio::awaitable<void> run_handoff(HandoffJob job) {
+  note_handoff_failure(std::nullopt);
   auto handing = hand_off(job);
   Ending ending = co_await std::move(handing);
   const DaemonContext& daemon = job.daemon;
@@ -296,6 +341,7 @@ asio::awaitable<void> run_handoff(HandoffJob job) {
   // Serving as before first: whoever reads the log then finds it so.
   if (daemon.view) daemon.view->set_frozen(false);
   daemon.services.registry->set_draining(false);
+  note_handoff_failure(ending.error.to_string());
   daemon.services.registry->end_handoff();
   log::print("plaxond: handoff to {} aborted: {}\n", job.target, ending.error.to_string());
   log::print("plaxond: every session is still here; carrying on\n");

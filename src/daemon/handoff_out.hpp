@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,23 @@ struct HandoffJob {
   std::filesystem::path socket_dir;
   std::string target;
 };
+
+/// Failures a test build of the daemon injects through this interface
+/// before it serves; the product sets none.
+struct HandoffFaults {
+  /// The outgoing handoff fails this long after the carry, before the blob
+  /// is packed ("the injected failure").
+  std::optional<std::chrono::milliseconds> fail_after_carry;
+  /// A start with --handoff fails before it adopts the carried sessions.
+  bool fail_start = false;
+};
+void inject_handoff_faults(HandoffFaults faults);
+const HandoffFaults& handoff_faults();
+
+/// Why the last handoff did not happen while this image serves on (told to
+/// clients in the hello); none once a handoff begins again.
+std::optional<std::string> handoff_failure();
+void note_handoff_failure(std::optional<std::string> why);
 
 /// Returns only when the handoff was aborted and every session is back.
 /// When sessions could not be put back the process exits with status 1.

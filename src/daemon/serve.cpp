@@ -9,6 +9,8 @@
 #include "remote_relay/listener.hpp"
 #include "tailnet_supervisor/supervisor.hpp"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "arrangement/startup.hpp"
 #include "daemon/decode_gate.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/serve_loop.hpp"
 #include "daemon/serve_steps.hpp"
@@ -55,19 +58,12 @@ Result<std::optional<handoff::CarriedBlob>> read_handoff_blob(const ServeOptions
   return std::optional<handoff::CarriedBlob>(std::move(*blob));
 }
 
-// The listener of a handoff start is the carried one; the socket file is
-// not touched.
 // Panes of sessions that did not survive into this daemon show nothing.
 void forget_ended_panes(const DaemonContext& daemon) {
   if (!daemon.view || !daemon.services.registry) return;
   std::vector<std::string> live;
   for (const auto& handle : daemon.services.registry->list()) live.push_back(handle.id);
   arrangement::forget_ended_sessions(*daemon.view, live);
-}
-
-Result<proc::UniqueFd> listener_for(const std::optional<handoff::CarriedBlob>& carried, const fs::path& socket_path) {
-  if (carried) return adopt_carried_listener(carried->blob.listener_fd);
-  return bind_daemon_socket(socket_path);
 }
 
 // The WebSocket settings resolved, checked and persisted; none: no listener.
@@ -122,28 +118,33 @@ void remove_scratch(const paths::Environment& env) {
   fs::remove_all(paths::socket_dir(env) / paths::kScratchDir, ec);
 }
 
-}  // namespace
+// What start-up hands to the steady state: the loop's state, and what the
+// end of serving still needs.
+struct Serving {
+  ServeState state;
+  LongLivedTasks tasks;
+  std::shared_ptr<files::UploadTable> uploads;
+  std::shared_ptr<session::EventBroadcast> events;
+  async::Sender<session::SessionEnd> ends;
+  /// Taken by the session-end task once the sessions are in place.
+  async::Receiver<session::SessionEnd> ends_rx;
+};
 
-asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
-  auto executor = co_await asio::this_coro::executor;
-  const paths::Environment env = paths::Environment::current();
-
-  redirect_log_if_detached(env);
-  raise_fd_limit();
+// Every step of start-up that can fail, for a fresh start and for a
+// handoff start alike; nothing of a carried blob is taken over yet except
+// the listener, its view and its host id.
+Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env, const asio::any_io_executor& executor,
+                        const protocol::Blob* carried) {
   const fs::path socket_path = paths::socket_path(env);
-  auto read_blob = read_handoff_blob(inputs.options);
-  if (!read_blob) co_return Status(std::unexpected(std::move(read_blob.error())));
-  std::optional<handoff::CarriedBlob> carried = std::move(*read_blob);
-
   // The directory the socket and the lock live in is made private before
   // anything is created in it. After a handoff the carried sessions already
   // run here, so these failures are reported instead.
   auto runtime_dir = paths::ensure_runtime_dir(env);
-  if (!runtime_dir && !carried) co_return Status(std::unexpected(std::move(runtime_dir.error())));
+  if (!runtime_dir && !carried) return fail(std::move(runtime_dir.error()));
   if (!runtime_dir)
     log::print("plaxond: runtime directory check failed after the handoff: {}\n", runtime_dir.error().to_string());
   auto lock = take_serve_lock(paths::socket_dir(env));
-  if (!lock && !carried) co_return Status(std::unexpected(std::move(lock.error())));
+  if (!lock && !carried) return fail(std::move(lock.error()));
   if (!lock) {
     log::print("plaxond: could not take the serve lock after the handoff: {}\n", lock.error().to_string());
     lock = proc::UniqueFd();
@@ -151,28 +152,28 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
 
   for (const auto name : kAdoptedFiles) paths::adopt_state_file(name, env);
 
-  auto bound = listener_for(carried, socket_path);
-  if (!bound) co_return Status(std::unexpected(std::move(bound.error())));
+  auto bound = carried ? adopt_carried_listener(carried->listener_fd) : bind_daemon_socket(socket_path);
+  if (!bound) return fail(std::move(bound.error()));
   auto listener = std::make_shared<Acceptor>(executor);
   boost::system::error_code ec;
   listener->assign(asio::local::stream_protocol(), bound->release(), ec);
-  if (ec) co_return Status(fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string()))));
+  if (ec) return fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string())));
 
-  auto websocket = resolve_websocket_settings(inputs.options, env, carried.has_value());
-  if (!websocket) co_return Status(std::unexpected(std::move(websocket.error())));
+  auto websocket = resolve_websocket_settings(inputs.options, env, carried != nullptr);
+  if (!websocket) return fail(std::move(websocket.error()));
 
-  Result<std::string> host_id = carried ? Result<std::string>(carried->blob.host_id) : paths::ensure_host_id(env);
-  if (!host_id) co_return Status(std::unexpected(std::move(host_id.error())));
+  Result<std::string> host_id = carried ? Result<std::string>(carried->host_id) : paths::ensure_host_id(env);
+  if (!host_id) return fail(std::move(host_id.error()));
   if (!carried) remove_scratch(env);
 
   std::vector<std::string> carried_ids;
   if (carried)
-    for (const auto& session : carried->blob.sessions) carried_ids.push_back(session.id);
+    for (const auto& session : carried->sessions) carried_ids.push_back(session.id);
   auto state_dir = paths::state_dir(env);
   Result<std::shared_ptr<tombstone::TombstoneLog>> tombstones =
       state_dir ? tombstone::load_tombstone_log(*state_dir, carried_ids)
                 : Result<std::shared_ptr<tombstone::TombstoneLog>>(std::unexpected(state_dir.error()));
-  if (!tombstones && !carried) co_return Status(std::unexpected(std::move(tombstones.error())));
+  if (!tombstones && !carried) return fail(std::move(tombstones.error()));
   if (!tombstones) {
     log::print(
         "plaxond: the tombstone log did not open after the handoff: {}\n"
@@ -205,10 +206,9 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   watches->attach(daemon.resources);
   watches->set_git_refresh(git::status_refresh);
   daemon.uploads = std::make_shared<files::UploadTable>();
-  const auto daemon_uploads = daemon.uploads;
   daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
   std::optional<protocol::View> carried_view;
-  if (carried) carried_view = carried->blob.view;
+  if (carried) carried_view = carried->view;
   if (!state_dir) log::print("plaxond: the view will not be saved: {}\n", state_dir.error().to_string());
   load_view(daemon, state_dir ? std::optional<fs::path>(*state_dir) : std::nullopt, std::move(carried_view));
   // Read once for the daemon's life; a broken user manifest is logged here.
@@ -219,19 +219,13 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto [finished_tx, finished_rx] = async::make_channel<bool>(executor);
   LongLivedTasks tasks{std::move(finished_tx), std::move(finished_rx)};
   start_status_pump(inputs.pool, daemon, tasks);
-  if (carried) adopt_carried_sessions(daemon, carried_starts(*carried), carried->blob.from_build);
-  forget_ended_panes(daemon);
-  tasks.spawn(inputs.pool, session::record_session_end(daemon.services, std::move(ends_rx)));
-  ends_tx.reset();
-  const auto events = daemon.services.events;
-  const auto ends = daemon.services.ends;
 
   if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
   const remote_relay::RelayLimits relay{.send_stall = daemon.services.settings.wss_send_stall};
   std::shared_ptr<remote_relay::WssListener> websocket_listener;
   if (*websocket) {
-    auto started = remote_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path, relay);
-    if (!started) co_return Status(std::unexpected(std::move(started.error())));
+    auto started = remote_relay::start_wss_listener(inputs.pool, **websocket, carried != nullptr, socket_path, relay);
+    if (!started) return fail(std::move(started.error()));
     websocket_listener = std::move(*started);
   }
   auto tailnet = tailnet_supervisor::start_supervisor(inputs.pool, socket_path, {.relay = relay});
@@ -242,30 +236,86 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
 
   auto signals = std::make_shared<asio::signal_set>(executor);
   signals->add(SIGTERM, ec);
-  if (ec) co_return Status(fail(Error::io(ec).context("installing SIGTERM handler")));
+  if (ec) return fail(Error::io(ec).context("installing SIGTERM handler"));
   signals->add(SIGINT, ec);
-  if (ec) co_return Status(fail(Error::io(ec).context("waiting for SIGINT")));
-  if (inputs.signals_installed) inputs.signals_installed();
+  if (ec) return fail(Error::io(ec).context("waiting for SIGINT"));
 
-  ServeState state{
-      .socket_path = socket_path,
-      .lock = std::move(*lock),
-      .listener = std::move(listener),
-      .identity = socket_identity(socket_path),
-      .signals = std::move(signals),
-      .handoff_requests = std::move(handoff_rx),
-      .daemon = std::move(daemon),
-      .pool = inputs.pool,
-      .stop_remote_access =
-          [websocket_listener, tailnet] {
-            remote_relay::stop_wss_listener(websocket_listener);
-            tailnet_supervisor::request_stop(tailnet);
-          },
-      .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }};
-  auto looping = serve_loop(std::move(state));
+  Serving serving{
+      .state = ServeState{
+          .socket_path = socket_path,
+          .lock = std::move(*lock),
+          .listener = std::move(listener),
+          .identity = socket_identity(socket_path),
+          .signals = std::move(signals),
+          .handoff_requests = std::move(handoff_rx),
+          .daemon = std::move(daemon),
+          .pool = inputs.pool,
+          .stop_remote_access =
+              [websocket_listener, tailnet] {
+                remote_relay::stop_wss_listener(websocket_listener);
+                tailnet_supervisor::request_stop(tailnet);
+              },
+          .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }},
+      .tasks = std::move(tasks),
+      .uploads = nullptr,
+      .events = nullptr,
+      .ends = ends_tx,
+      .ends_rx = std::move(ends_rx)};
+  serving.uploads = serving.state.daemon.uploads;
+  serving.events = serving.state.daemon.services.events;
+  return serving;
+}
+
+// The sessions are in place: their ends are recorded from here on.
+void start_ending_sessions(Serving& serving, const ServeInputs& inputs) {
+  forget_ended_panes(serving.state.daemon);
+  serving.tasks.spawn(inputs.pool,
+                      session::record_session_end(serving.state.daemon.services, std::move(serving.ends_rx)));
+}
+
+Result<Serving> fresh_start(const ServeInputs& inputs, const paths::Environment& env,
+                            const asio::any_io_executor& executor) {
+  PLAXON_TRY_ASSIGN(Serving serving, prepare(inputs, env, executor, nullptr));
+  start_ending_sessions(serving, inputs);
+  return serving;
+}
+
+// A start with --handoff: every step that can fail runs before a session is
+// taken over, so that a start that fails can give them all back to the
+// image that handed them over, untouched.
+Result<Serving> adoption(const ServeInputs& inputs, const paths::Environment& env,
+                         const asio::any_io_executor& executor, handoff::CarriedBlob carried) {
+  // Taking the listener over makes it this image's; a duplicate outlives a
+  // start that fails, to go back with the sessions.
+  proc::UniqueFd spare_listener(::fcntl(carried.blob.listener_fd, F_DUPFD_CLOEXEC, 3));
+  auto prepared = prepare(inputs, env, executor, &carried.blob);
+  Status started = prepared ? Status() : Status(std::unexpected(prepared.error()));
+  if (started && handoff_faults().fail_start) started = fail("the injected start failure");
+  if (!started) {
+    Error lost = give_back_sessions(carried, spare_listener.get(), started.error(), paths::socket_dir(env));
+    return fail(
+        std::move(started.error()).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string())));
+  }
+  spare_listener.reset();
+  Serving serving = std::move(*prepared);
+  const std::optional<std::string> given_back = carried.blob.given_back_because;
+  if (given_back) note_handoff_failure(*given_back);
+  adopt_carried_sessions(serving.state.daemon, carried_starts(carried), carried.blob.from_build, given_back);
+  start_ending_sessions(serving, inputs);
+  return serving;
+}
+
+// The steady state: the serve loop, then the end of serving.
+asio::awaitable<Status> serve_until_stopped(Serving serving) {
+  const auto uploads = serving.uploads;
+  const auto events = serving.events;
+  const auto ends = serving.ends;
+  LongLivedTasks tasks = std::move(serving.tasks);
+  serving.ends = {};
+  auto looping = serve_loop(std::move(serving.state));
   Status served = co_await std::move(looping);
   // Uploads do not outlive the daemon: their dot files go with it.
-  daemon_uploads->discard_all();
+  uploads->discard_all();
   if (served) {
     // The session-end task and the status pump end here rather than stay
     // suspended to the exit, kept only by the wake-up each waits on.
@@ -275,6 +325,23 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
       if (!co_await tasks.finished_rx.receive()) break;
   }
   co_return served;
+}
+
+}  // namespace
+
+asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  const paths::Environment env = paths::Environment::current();
+  redirect_log_if_detached(env);
+  raise_fd_limit();
+  auto read_blob = read_handoff_blob(inputs.options);
+  if (!read_blob) co_return Status(std::unexpected(std::move(read_blob.error())));
+  auto started =
+      *read_blob ? adoption(inputs, env, executor, std::move(**read_blob)) : fresh_start(inputs, env, executor);
+  if (!started) co_return Status(std::unexpected(std::move(started.error())));
+  if (inputs.signals_installed) inputs.signals_installed();
+  auto serving = serve_until_stopped(std::move(*started));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace plaxon::daemon

@@ -1,8 +1,6 @@
 #include "daemon/typed_input.hpp"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
@@ -12,40 +10,11 @@
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
 #include "pty/writer.hpp"
+#include "session/carry.hpp"
 
 namespace plaxon::daemon {
 
 namespace asio = boost::asio;
-
-namespace carried_input {
-namespace {
-std::mutex mutex;
-bool taking = false;
-std::map<std::string, std::string> taken;
-}  // namespace
-
-void open() {
-  std::lock_guard lock(mutex);
-  taking = true;
-  taken.clear();
-}
-
-bool add(const std::string& session_id, const std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(mutex);
-  if (!taking) return false;
-  taken[session_id].append(bytes.begin(), bytes.end());
-  return true;
-}
-
-std::vector<std::pair<std::string, std::string>> close() {
-  std::lock_guard lock(mutex);
-  taking = false;
-  std::vector<std::pair<std::string, std::string>> out(std::make_move_iterator(taken.begin()),
-                                                       std::make_move_iterator(taken.end()));
-  taken.clear();
-  return out;
-}
-}  // namespace carried_input
 
 TypedInput::TypedInput(asio::any_io_executor executor, session::SessionHandle session, std::string client_id,
                        std::shared_ptr<pty::InputRoom> room, OutboundSender errors, bool writer)
@@ -70,12 +39,22 @@ void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
     past_hold_ = 0;
   const std::uint64_t after = passed_;
   passed_ += bytes.size();
-  // A refused command hands the bytes back untouched.
-  auto copy = bytes;
-  if (!session::apply_session_command(session_, session::command::Input{me_, std::move(bytes)}) &&
-      !carried_input::add(session_.id, copy))
-    errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy,
-                                            refused_input_message(after, copy.size()), true));
+  // Refused, the bytes come back: the session is being carried, and the
+  // handoff takes them by the same rule as live input.
+  session::command::Input input{me_, std::move(bytes)};
+  if (session::apply_session_input(session_, input)) return;
+  switch (session::carry_input(session_, me_, input.bytes)) {
+    case session::CarriedInput::Taken::taken:
+      return;
+    case session::CarriedInput::Taken::not_writer:
+      errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::not_writer,
+                                              std::string(session::kNotWriter), false));
+      return;
+    case session::CarriedInput::Taken::refused:
+      errors_.send(protocol::make_error_reply(std::nullopt, protocol::ErrorCode::busy,
+                                              refused_input_message(after, input.bytes.size()), true));
+      return;
+  }
 }
 
 std::string refused_input_message(std::uint64_t after, std::uint64_t count) {

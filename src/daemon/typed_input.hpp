@@ -30,18 +30,6 @@ namespace plaxon::daemon {
 /// The busy error for input while the session is carried to a new daemon.
 inline constexpr std::string_view kHandedOff = "this session is being handed to a new daemon; reattach to keep typing";
 
-/// Typed input for sessions being carried to a new daemon image that came
-/// after they let go of their terminal: taken from when the handoff begins
-/// until its blob is packed, and carried with the session's unwritten
-/// input. Outside that window nothing is taken.
-namespace carried_input {
-void open();
-/// False when no handoff is taking input (the caller refuses it).
-bool add(const std::string& session_id, const std::vector<std::uint8_t>& bytes);
-/// What was taken, by session; later input is refused.
-std::vector<std::pair<std::string, std::string>> close();
-}  // namespace carried_input
-
 class TypedInput {
  public:
   /// `room` null for an observer (nothing it sends is held back).

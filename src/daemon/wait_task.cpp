@@ -42,7 +42,8 @@ Control result(const std::string& session, std::string status, bool timed_out, s
 }
 
 struct Deadline {};
-using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline>;
+struct ConnectionEnded {};
+using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline, ConnectionEnded>;
 
 // Moves the broadcast's items into the wait's own channel, so a deadline can
 // wake the same receiver.
@@ -74,7 +75,8 @@ std::optional<protocol::Tombstone> ended_session(const DaemonContext& daemon, co
 }  // namespace
 
 asio::awaitable<void> wait_for_status(std::string target, std::vector<std::string> until, std::uint64_t timeout_ms,
-                                      std::optional<std::uint64_t> seq, OutboundSender queue, DaemonContext daemon) {
+                                      std::optional<std::uint64_t> seq, OutboundSender queue, DaemonContext daemon,
+                                      std::shared_ptr<EndSignal> ending) {
   auto executor = co_await asio::this_coro::executor;
   auto events = daemon.services.events->subscribe(executor);
   auto handle = daemon.services.registry->resolve_now(target);
@@ -113,10 +115,11 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
     asio::co_spawn(executor, deadline_alarm(timer, wake_tx), asio::detached);
   }
   asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), asio::detached);
+  const std::uint64_t watching = ending->watch([wake_tx] { wake_tx.send(ConnectionEnded{}); });
   wake_tx.reset();
   for (;;) {
     auto wake = co_await wake_rx.receive();
-    if (!wake) break;
+    if (!wake || std::holds_alternative<ConnectionEnded>(*wake)) break;
     if (std::holds_alternative<Deadline>(*wake)) {
       auto now = co_await session::request_session_info(*handle);
       if (now)
@@ -143,6 +146,7 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
       break;
     }
   }
+  ending->forget(watching);
   timer->cancel();
   wake_rx.close();
 }

@@ -1,6 +1,7 @@
 #include "handoff/exec.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -51,13 +54,12 @@ void close_others_on_exec(std::span<const int> keep) {
 
 }  // namespace
 
-Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep) {
-  close_others_on_exec(keep);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(target.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+namespace {
 
+// Replaces the program by `run` with every signal at its default and none
+// blocked; on failure restores them and returns errno.
+template <class Run>
+int exec_with_default_signals(Run run) {
   // Everything blocked while the dispositions change, so none of this
   // process's handlers runs half-way; the saved state comes back on failure.
   sigset_t all, saved_mask;
@@ -75,14 +77,60 @@ Status exec_handoff(const std::string& target, std::span<const std::string> args
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execv(target.c_str(), argv.data());
+  run();
   const int err = errno;
 
   pthread_sigmask(SIG_SETMASK, &all, nullptr);
   for (int sig = 1; sig < NSIG; ++sig)
     if (changed[sig]) ::sigaction(sig, &saved[sig], nullptr);
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  return err;
+}
+
+std::vector<char*> argv_of(const std::string& program, std::span<const std::string> args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep) {
+  close_others_on_exec(keep);
+  auto argv = argv_of(target, args);
+  const int err = exec_with_default_signals([&] { ::execv(target.c_str(), argv.data()); });
   return fail(Error::errno_error(err).context(fmt::format("exec {}", target)));
+}
+
+Status exec_handoff_image(int image, std::span<const std::string> args, std::span<const int> keep) {
+  close_others_on_exec(keep);
+  const std::string program = "plaxond";
+  auto argv = argv_of(program, args);
+  const int err =
+      exec_with_default_signals([&] { ::syscall(SYS_execveat, image, "", argv.data(), environ, AT_EMPTY_PATH); });
+  return fail(Error::errno_error(err).context("running the previous image again"));
+}
+
+Result<int> open_own_image() {
+  const int fd = ::open("/proc/self/exe", O_PATH);
+  if (fd < 0) return fail(Error::errno_error(errno).context("opening this daemon's own program"));
+  return fd;
+}
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 }  // namespace plaxon::handoff

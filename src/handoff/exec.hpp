@@ -22,4 +22,15 @@ std::vector<std::string> handoff_arguments(std::span<const std::string> own, int
 /// dispositions and mask restored; error "exec {}" (the target).
 Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep);
 
+/// The same for the program open at `image` (an O_PATH descriptor, which
+/// keeps the file even after its path was replaced or removed).
+Status exec_handoff_image(int image, std::span<const std::string> args, std::span<const int> keep);
+
+/// Opens this process's own program with O_PATH and without close-on-exec,
+/// so that it can be run again from the next image.
+Result<int> open_own_image();
+
+/// This process's arguments after the program name.
+std::vector<std::string> own_arguments();
+
 }  // namespace plaxon::handoff

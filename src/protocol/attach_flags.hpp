@@ -27,6 +27,8 @@ struct AttachFlags {
   /// The client's terminal follows the reply ("local_tty" granted, offered
   /// by the request, interacting): what goes to it waits until then.
   bool tty = false;
+  /// The client takes part in a handoff (the request's "carry", interacting).
+  bool carry = false;
   bool operator==(const AttachFlags&) const = default;
 };
 
@@ -46,6 +48,7 @@ AttachFlags attach_flags(const control::Attach& request, const Granted& granted,
   f.events = granted(std::string_view("events"));
   f.control = hello_seen;
   f.tty = request.tty && f.interact && granted(std::string_view("local_tty"));
+  f.carry = request.carry && f.interact;
   return f;
 }
 

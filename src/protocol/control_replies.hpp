@@ -31,6 +31,10 @@ struct HelloOk {
   std::string client_id;
   std::optional<std::string> version;
   std::string home;
+  /// Why the last handoff did not happen, while this image serves on with
+  /// every session (an abort before the exec, or a new image that gave the
+  /// sessions back); none after a handoff that took place.
+  std::optional<std::string> handoff_failed;
   bool operator==(const HelloOk&) const = default;
 };
 template <class F>
@@ -42,6 +46,7 @@ void describe(F& f, HelloOk& r) {
   f.req("client_id", r.client_id);
   f.opt("version", r.version);
   f.def("home", r.home);
+  f.opt("handoff_failed", r.handoff_failed);
 }
 
 struct HelloErr {

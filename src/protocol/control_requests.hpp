@@ -201,6 +201,9 @@ struct Attach {
   /// A "tty" request with the client's terminal follows the reply: until
   /// it arrives, what goes to the terminal waits.
   bool tty = false;
+  /// Told of a handoff, the client sends nothing more and closes its side;
+  /// the daemon waits for that before it hands off.
+  bool carry = false;
   Seq seq;
   bool operator==(const Attach&) const = default;
 };
@@ -215,6 +218,7 @@ void describe(F& f, Attach& r) {
   f.opt("answers", r.answers);
   f.opt("resume", r.resume);
   f.def_omit("tty", r.tty);
+  f.def_omit("carry", r.carry);
   f.opt("seq", r.seq);
 }
 

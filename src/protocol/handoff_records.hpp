@@ -136,6 +136,11 @@ struct Blob {
   std::int32_t listener_fd = -1;
   std::vector<CarriedSession> sessions;
   std::optional<View> view;
+  /// The image that wrote the blob, open across the exec: a new image that
+  /// cannot start gives the sessions back by running it.
+  std::optional<std::int32_t> previous_image_fd;
+  /// Written by an image that gave the sessions back: why it did not start.
+  std::optional<std::string> given_back_because;
   bool operator==(const Blob&) const = default;
 };
 template <class F>
@@ -146,6 +151,8 @@ void describe(F& f, Blob& r) {
   f.req("listener_fd", r.listener_fd);
   f.req("sessions", r.sessions);
   f.opt("view", r.view);
+  f.opt("previous_image_fd", r.previous_image_fd);
+  f.opt("given_back_because", r.given_back_because);
 }
 
 /// The compact header text.

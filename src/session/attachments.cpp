@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "session/carry.hpp"
 #include "session/core.hpp"
 
 #include "log/log.hpp"
@@ -137,9 +138,8 @@ void SessionCore::writer_changed_from(const std::optional<std::string>& before) 
 
 void SessionCore::reject_non_writer_input(const std::string& client_id) {
   if (AttachedClient* client = find(client_id))
-    send_to_attachment(
-        *client, output::Message{protocol::make_error_reply(std::nullopt, ErrorCode::not_writer,
-                                                            "this attachment does not own the write token", false)});
+    send_to_attachment(*client, output::Message{protocol::make_error_reply(std::nullopt, ErrorCode::not_writer,
+                                                                           std::string(kNotWriter), false)});
 }
 
 void SessionCore::reject_busy_input(const std::string& client_id) {

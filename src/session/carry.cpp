@@ -60,6 +60,38 @@ AnswerSettings adopt_answers(const protocol::CarriedAnswers& a) {
 
 }  // namespace
 
+void CarriedInput::let_go(const std::string& session_id, std::optional<std::string> writer) {
+  std::lock_guard lock(mutex_);
+  sessions_[session_id] = Taking{std::move(writer), {}, true};
+}
+
+CarriedInput::Taken CarriedInput::add(const std::string& session_id, const std::string& client_id,
+                                      std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end() || !found->second.open) return Taken::refused;
+  if (found->second.writer != client_id) return Taken::not_writer;
+  found->second.bytes.append(bytes.begin(), bytes.end());
+  return Taken::taken;
+}
+
+std::string CarriedInput::take(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  Taking& taking = sessions_[session_id];
+  taking.open = false;
+  return std::exchange(taking.bytes, {});
+}
+
+CarriedInput::Taken carry_input(const SessionHandle& session, const std::string& client_id,
+                                std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<CarriedInput> carrier;
+  if (session.end) {
+    std::lock_guard lock(session.end->mutex);
+    carrier = session.end->carried_to;
+  }
+  return carrier ? carrier->add(session.id, client_id, bytes) : CarriedInput::Taken::refused;
+}
+
 void SessionCore::seed_carried(const CarriedStart& carried) {
   const protocol::CarriedSession& r = carried.record;
   if (!carried.ring.empty())

@@ -4,9 +4,15 @@
 // image or, after an aborted handoff, in this one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +27,42 @@
 #include "session/services.hpp"
 
 namespace plaxon::session {
+
+/// The refusal of input from an attachment that does not hold the write
+/// token, live or carried.
+inline constexpr std::string_view kNotWriter = "this attachment does not own the write token";
+
+/// Input typed for the sessions of one handoff after they let go of their
+/// terminal, taken by the same rule as live input (only the writer's) and
+/// carried with each session's unwritten input. Shared by the handoff in
+/// progress and, through their end cells, the sessions it carries.
+class CarriedInput {
+ public:
+  enum class Taken { taken, not_writer, refused };
+
+  /// The session has let go of its terminal; `writer` held the token then
+  /// (the token no longer moves).
+  void let_go(const std::string& session_id, std::optional<std::string> writer);
+  /// Takes the bytes when `client_id` is the session's writer; `refused`
+  /// once the session's input was taken (or before it let go).
+  Taken add(const std::string& session_id, const std::string& client_id, std::span<const std::uint8_t> bytes);
+  /// What was taken for the session; later input for it is refused.
+  std::string take(const std::string& session_id);
+
+ private:
+  struct Taking {
+    std::optional<std::string> writer;
+    std::string bytes;
+    bool open = true;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Taking, std::less<>> sessions_;
+};
+
+/// Offers input refused by a session that is being carried to the handoff
+/// that carries it (found through the session's end cell).
+CarriedInput::Taken carry_input(const SessionHandle& session, const std::string& client_id,
+                                std::span<const std::uint8_t> bytes);
 
 /// Everything one live session carries across a handoff. The record's three
 /// lengths are set by the blob writer from the bodies.

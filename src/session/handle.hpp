@@ -17,6 +17,8 @@ class InputRoom;
 
 namespace plaxon::session {
 
+class CarriedInput;
+
 /// One chunk of program output, shared by the ring, the model thread and
 /// every attachment without copying.
 using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -32,6 +34,8 @@ struct EndCell {
   /// Set when the session is carried across a handoff: its exit waiter
   /// leaves the child to the adopting side.
   bool handed_off = false;
+  /// Set with `handed_off`: where input refused from then on is offered.
+  std::shared_ptr<CarriedInput> carried_to;
 };
 
 /// The one way into the session's core, shared with its task (core_gate.hpp).

@@ -74,6 +74,7 @@ class DirectOutput {
 /// Everything one live session carries across a handoff; defined with the
 /// handoff code.
 struct CarriedState;
+class CarriedInput;
 
 // The commands, in their fixed order.
 namespace command {
@@ -136,6 +137,8 @@ struct Info {
 };
 struct Handoff {
   async::Sender<std::shared_ptr<CarriedState>> reply;
+  /// Takes the writer's input once the session has let go of its terminal.
+  std::shared_ptr<CarriedInput> input = {};
 };
 struct Kill {
   protocol::EndReason reason = protocol::EndReason::killed;
@@ -162,6 +165,8 @@ bool send_session_command(const SessionHandle& handle, SessionCommand command);
 /// attachment uses it for all of that attachment's commands, so they stay
 /// in order.
 bool apply_session_command(const SessionHandle& handle, SessionCommand command);
+/// The same for input, whose bytes stay in `input` when it is refused.
+bool apply_session_input(const SessionHandle& handle, command::Input& input);
 
 /// Asks the session for its SessionInfo; none when it has ended.
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle,

@@ -569,10 +569,17 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
   // From here the exit watcher leaves the child to the adopting side.
   // Later commands are refused (senders are told to reattach); earlier ones
   // go to the drains.
-  auto letting_go = [end = rt->end, raw] {
+  auto letting_go = [end = rt->end, raw, input = handoff.input] {
+    // The token stays where it is: the claims and detaches still queued are
+    // not applied.
+    if (input) {
+      auto core = raw->gate->enter_on_strand();
+      input->let_go(core->identity().id, core->writer());
+    }
     {
       std::lock_guard lock(end->mutex);
       end->handed_off = true;
+      end->carried_to = input;
     }
     while (auto command = raw->commands->try_receive()) raw->wake_tx.send(wake::Command{std::move(*command)});
     raw->commands->close();
@@ -710,6 +717,18 @@ bool apply_session_command(const SessionHandle& handle, SessionCommand command) 
       return true;
     }
   return send_session_command(handle, std::move(command));
+}
+
+bool apply_session_input(const SessionHandle& handle, command::Input& input) {
+  SessionCommand command(std::move(input));
+  if (handle.gate)
+    if (auto core = handle.gate->enter_if_serving()) {
+      apply_command(*core, command);
+      return true;
+    }
+  if (handle.commands && handle.commands->sender.send_or_keep(command)) return true;
+  input = std::move(std::get<command::Input>(command));
+  return false;
 }
 
 Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {

@@ -286,11 +286,12 @@ std::string DaemonTest::create(std::vector<std::string> argv, std::string name) 
   return created ? created->id : std::string();
 }
 
-Client DaemonTest::attach(const std::string& target, protocol::AttachMode mode) {
+Client DaemonTest::attach(const std::string& target, protocol::AttachMode mode, bool carry) {
   Client c = client();
   ctl::Attach request;
   request.target = target;
   request.mode = mode;
+  request.carry = carry;
   const auto seq = ++next_seq_;
   request.seq = seq;
   auto reply = c.request(protocol::Control(request), seq);

@@ -99,8 +99,10 @@ class DaemonTest : public testing::Test {
   Client client(std::vector<std::string> caps = {"events", "send_wait"});
   /// Creates a session running `argv` (empty: the login shell); its id.
   std::string create(std::vector<std::string> argv, std::string name = "");
-  /// An attached client; the "attached" reply is checked.
-  Client attach(const std::string& target, protocol::AttachMode mode = protocol::AttachMode::interact);
+  /// An attached client; the "attached" reply is checked. With `carry` it
+  /// says it takes part in a handoff (it closes its side when told).
+  Client attach(const std::string& target, protocol::AttachMode mode = protocol::AttachMode::interact,
+                bool carry = false);
   /// Polls "list" until `match` holds for the reply.
   std::optional<protocol::control::Sessions> list_until(
       const std::function<bool(const protocol::control::Sessions&)>& match);

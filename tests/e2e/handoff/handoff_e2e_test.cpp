@@ -1,6 +1,7 @@
 // plaxond handing its sessions to a copy of itself in the same process:
 // pids, screens, replayed output and queued input survive; a binary that
 // fails the probe is refused; a failure after carrying puts everything back.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "daemon_fixture.hpp"
+#include "proc/spawn.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
 
@@ -122,6 +124,14 @@ class Handoff : public DaemonTest {
       if (auto* snapshot = frame->get<protocol::Snapshot>()) return *snapshot;
     ADD_FAILURE() << "no snapshot for " << id;
     return std::nullopt;
+  }
+
+  // The daemon that fails every handoff `after_ms` after the carry (the
+  // fault injected through the handoff's interface).
+  void start_failing_after_carry(int after_ms) {
+    daemon_ = PLAXON_FAULTY_DAEMON;
+    extra_env_.push_back(fmt::format("PLAXOND_TEST_FAIL_AFTER_CARRY={}", after_ms));
+    start();
   }
 
   bool stderr_has(std::string_view text) {
@@ -269,13 +279,17 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     std::string log;
   };
   const Case cases[] = {
-      {"injected", true, "packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"},
+      {"injected", true, "packing the handoff blob: the injected failure"},
       {"exec fails", false, "exec " + (root_ / "vanishing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
-                   : std::vector<std::string>{});
+    daemon_ = kDaemonProgram;
+    extra_env_.clear();
+    if (c.inject)
+      start_failing_after_carry(0);
+    else
+      start();
     const std::string echo = create({"/bin/cat"});
     const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
     replay(other, "other-output");
@@ -301,8 +315,7 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
       })) << daemon_stderr();
     }
     EXPECT_NE(daemon_stderr().find(c.log), std::string::npos) << daemon_stderr();
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"),
-              fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxond");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
     EXPECT_EQ(pids(), before);
 
     Client typing = attach(echo);
@@ -320,7 +333,7 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
 // Every aborted attempt puts the sessions back; what watched them before
 // must not stay open behind them.
 TEST_F(Handoff, AbortedAttemptsLeaveNoDescriptorsBehind) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"});
+  start_failing_after_carry(0);
   for (int i = 0; i < 3; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
   const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
   auto open_count = [&] {
@@ -362,8 +375,12 @@ TEST_F(Handoff, SessionWhoseProgramWasReapedIsCarried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(c.inject ? std::vector<std::string>{"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=0"}
-                   : std::vector<std::string>{});
+    daemon_ = kDaemonProgram;
+    extra_env_.clear();
+    if (c.inject)
+      start_failing_after_carry(0);
+    else
+      start();
     const fs::path bg = root_ / "bg.pid";
     fs::remove(bg);
     const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
@@ -418,7 +435,7 @@ namespace {
 // A list taken while sessions are being carried shows all of them or is a
 // retryable refusal; never only those not carried yet.
 TEST_F(Handoff, ListDuringAHandoffIsWholeOrRetryable) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=300"});
+  start_failing_after_carry(300);
   constexpr std::size_t kSessions = 25;
   for (std::size_t i = 0; i < kSessions; ++i) create({"/bin/sh", "-c", "exec sleep 1000"});
   fs::copy_file(next_binary(), root_ / "aborting", fs::copy_options::overwrite_existing);
@@ -469,7 +486,7 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   int token = 0;
   auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
   for (int round = 0; round <= kHandoffs; ++round) {
-    Client typist = attach(id);
+    Client typist = attach(id, protocol::AttachMode::interact, true);
     std::atomic<bool> told{false};
     std::atomic<bool> write_failed{false};
     std::atomic<std::size_t> typed_bytes{0};  // read while the typist types
@@ -533,7 +550,7 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
 // refused; each refusal says which bytes of the attachment's input it
 // was, so the client can tell them from what reached the program.
 TEST_F(Handoff, InputRefusedDuringAHandoffIsNamedByItsPlace) {
-  start({"env", "PLAXOND_HANDOFF_FAIL_AFTER_CARRY=3000"});
+  start_failing_after_carry(3000);
   const std::string out = (root_ / "typed").string();
   const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
   replay(id, "typist-ready");
@@ -581,6 +598,173 @@ TEST_F(Handoff, InputRefusedDuringAHandoffIsNamedByItsPlace) {
   send_input(id, "end");
   ASSERT_TRUE(eventually([&] { return read_text(out).ends_with("end"); })) << read_text(out).size();
   EXPECT_EQ(read_text(out), sent.substr(0, after) + "end");
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+// `plaxon ARGS` in the fixture's environment, to its end.
+RunResult run_plaxon(const std::vector<std::string>& env, const fs::path& root, std::vector<std::string> args) {
+  const fs::path out = root / "plaxon.out", err = root / "plaxon.err";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  proc::SpawnOptions options;
+  options.program = (fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon").string();
+  options.argv = {"plaxon"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = env;
+  options.fds = {{out_fd, 1}, {err_fd, 2}};
+  auto child = proc::spawn(options);
+  ::close(out_fd);
+  ::close(err_fd);
+  RunResult result;
+  if (!child) {
+    ADD_FAILURE() << child.error().to_string();
+    return result;
+  }
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_text(out);
+  result.err = read_text(err);
+  return result;
+}
+
+// A client attached beside the writer (as a second writer, or observing)
+// types all through a real `plaxon server handoff`, ignoring the notice:
+// none of it reaches the program, while it is carried no more than before,
+// and it is refused as live input is.
+TEST_F(Handoff, OnlyTheWriterTypesWhileTheSessionIsCarried) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto mode : {protocol::AttachMode::interact, protocol::AttachMode::observe}) {
+    SCOPED_TRACE(mode == protocol::AttachMode::interact ? "second writer" : "observer");
+    start();
+    const std::string out = (root_ / "typed").string();
+    fs::remove(out);
+    const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
+    replay(id, "typist-ready");
+    Client writer = attach(id);
+    writer.send_data("from-the-writer ");
+    ASSERT_TRUE(eventually([&] { return read_text(out) == "from-the-writer "; })) << read_text(out);
+    Client other = attach(id, mode);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> typed{0};
+    std::thread keys([&] {
+      for (int n = 0; !done; ++n) {
+        const std::string token = fmt::format("B{:05d} ", n);
+        if (!protocol::write_frame_fd(other.fd(), protocol::FrameKind::Data,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())))
+          return;
+        ++typed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    while (typed < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", next_binary().string()});
+    done = true;
+    keys.join();
+    ASSERT_EQ(handed.status, 0) << handed.out << handed.err << daemon_stderr();
+
+    send_input(id, "end");
+    ASSERT_TRUE(eventually([&] { return read_text(out).ends_with("end"); })) << read_text(out);
+    EXPECT_EQ(read_text(out), "from-the-writer end") << "no byte of the other client reached the program";
+    EXPECT_EQ(stop(), 0);
+    fs::remove(root_ / "daemon.err");
+  }
+}
+
+// A session whose tab is closed as the handoff begins (its program ignores
+// the hangup, so it is still ending while the others are carried) stays
+// behind; the handoff carries the others.
+TEST_F(Handoff, SessionEndingAsTheHandoffBeginsIsLeftOut) {
+  start();
+  const std::string kept = create({"/bin/sh", "-c", "printf kept-output; exec sleep 1000"});
+  const std::string closing = create({"/bin/sh", "-c", "trap '' HUP; printf closing-ready; exec sleep 1000"});
+  replay(kept, "kept-output");
+  replay(closing, "closing-ready");
+  const auto before = pids();
+  {
+    Client c = client();
+    ctl::Kill kill{closing, ++next_seq_};
+    auto reply = c.request(Control(kill), *kill.seq);
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  }
+  auto reply = request_handoff(next_binary().string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(stderr_has("complete — 1 session(s) carried")) << daemon_stderr();
+  const auto after = pids();
+  EXPECT_EQ(after.count(closing), 0u);
+  ASSERT_EQ(after.count(kept), 1u);
+  EXPECT_EQ(after.at(kept), before.at(kept));
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(before.at(closing))); }))
+      << "the closed tab's program is gone";
+  EXPECT_NE(replay(kept, "kept-output").find("kept-output"), std::string::npos);
+}
+
+// A new image that is plaxond but fails in its start-up after the exec
+// gives every session back to the image that handed them over, which
+// serves on as before; `server handoff` says so with the new image's
+// reason, and so does the hello.
+TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
+  extra_env_.push_back("PLAXOND_TEST_FAIL_START=1");  // read only by the faulty build
+  start();
+  const std::string echo = create({"/bin/cat"});
+  const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
+  replay(other, "other-output");
+  const auto before = sessions();
+  const fs::path broken = root_ / "broken" / "plaxond";
+  fs::create_directories(broken.parent_path());
+  fs::copy_file(PLAXON_FAULTY_DAEMON, broken);
+
+  const auto handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", broken.string()});
+  EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
+  EXPECT_NE(handed.err.find("did not start: the injected start failure"), std::string::npos) << handed.err;
+  EXPECT_NE(handed.err.find("every session"), std::string::npos) << handed.err;
+  ASSERT_TRUE(stderr_has("session(s) back on plaxond")) << daemon_stderr();
+
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
+  EXPECT_EQ(sessions(), before);
+  Client typing = attach(echo);
+  typing.send_data("ping-after-return\n");
+  EXPECT_TRUE(typing.expect_output("ping-after-return")) << typing.output();
+  EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
+  {
+    Client c = connect();
+    auto ok = c.hello({});
+    ASSERT_TRUE(ok.handoff_failed) << protocol::control_to_json(Control(ok)) << daemon_stderr();
+    EXPECT_NE(ok.handoff_failed->find("the injected start failure"), std::string::npos) << *ok.handoff_failed;
+  }
+  // Handing off to a build that starts works again.
+  auto reply = request_handoff(next_binary().string());
+  ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+  ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
+  EXPECT_EQ(sessions(), before);
+}
+
+// A program that answers the probe but is no plaxond takes the process
+// with it: `server handoff` says the sessions are lost instead of waiting
+// for a build that cannot come.
+TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
+  start();
+  create({"/bin/sh", "-c", "exec sleep 1000"});
+  const fs::path impostor = root_ / "impostor";
+  std::ofstream(impostor) << "#!/bin/sh\necho 'plaxond-handoff 1'\n";
+  fs::permissions(impostor, fs::perms::owner_all);
+  RunResult handed;
+  std::thread asking([&] {
+    handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", impostor.string()});
+  });
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);  // the impostor ends the process
+  pid_ = -1;
+  asking.join();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }
 
 }  // namespace
