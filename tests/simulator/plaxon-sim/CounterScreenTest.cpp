@@ -179,5 +179,62 @@ TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
   EXPECT_LE(changed[1] + changed[3], 1320u);
 }
 
+/// The pixel at (x, y) in points of an iPhone 15 screenshot (scale 3), as ARGB.
+std::uint32_t argbAt(const QZControlCore::ScreenshotImage& image, double x, double y) {
+  auto at = (static_cast<std::size_t>(y * 3) * image.width + static_cast<std::size_t>(x * 3)) * 4;
+  const auto* p = &image.pixels[at];
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+/// What is wrong with a screenshot of the Counter app ("" when nothing):
+/// the window at the top, the button and the count's text must all show.
+std::string notWhole(const QZControlCore::ScreenshotImage& image) {
+  if (image.width != 1179u || image.height != 2556u) return "not a whole screen";
+  if (argbAt(image, 196, 100) != 0xffffffffu) return "no window at the top";
+  if (argbAt(image, 100, 305) != 0xff007affu) return "no button";
+  for (double y = 400; y < 440; y += 1.0 / 3)
+    for (double x = 96; x < 296; x += 1.0 / 3)
+      if (argbAt(image, x, y) == 0xff1c1c1eu) return "";
+  return "no count";
+}
+
+// The device repaints slowly (background, then each element, a pause
+// between them), so screenshots taken while it repaints after the taps are
+// certain to meet a frame half drawn unless only whole frames are shown.
+// The pairs are written at once, as a script would.
+TEST_F(CounterSession, EveryScreenshotAfterATapShowsAWholeFrame) {
+  control("fault slow-paint " + udid + " 40");
+  auto directory = QZSimulatorControl::SimulatedWorld::root() + "/whole";
+  fs::create_directories(directory);
+  constexpr int rounds = 100;
+  std::string lines;
+  for (int round = 0; round < rounds; ++round) {
+    lines += json{{"id", 1000 + 2 * round}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}}.dump() + "\n";
+    lines += json{{"id", 1001 + 2 * round},
+                  {"op", "screenshot"},
+                  {"udid", udid},
+                  {"path", directory + "/" + std::to_string(round) + ".png"}}
+                 .dump() +
+             "\n";
+  }
+  lines.pop_back();
+  server->send(lines);
+  for (int answered = 0; answered < 2 * rounds;) {
+    auto reply = WorldTools::json(server->line());
+    if (!reply.contains("id")) continue;
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ++answered;
+  }
+  int wrong = 0;
+  std::string first;
+  for (int round = 0; round < rounds; ++round) {
+    auto problem = notWhole(decoded(directory + "/" + std::to_string(round) + ".png"));
+    if (problem.empty()) continue;
+    if (wrong++ == 0) first = "screenshot " + std::to_string(round) + ": " + problem;
+  }
+  EXPECT_EQ(wrong, 0) << first;
+  control("fault clear " + udid);
+}
+
 }  // namespace
 }  // namespace PlaxonSim
