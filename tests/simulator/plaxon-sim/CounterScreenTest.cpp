@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -234,6 +235,64 @@ TEST_F(CounterSession, EveryScreenshotAfterATapShowsAWholeFrame) {
   }
   EXPECT_EQ(wrong, 0) << first;
   control("fault clear " + udid);
+}
+
+/// The device's accepted HID events so far.
+std::vector<std::string> hidLog(const std::string& udid) {
+  std::ifstream in(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/hid.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each input op goes to a device whose runtime is stopped, to a server whose
+// HID engine is not connected yet, so it runs out of time. Once the device
+// runs again and the late request has ended, a marker key sent after it is
+// the only input the device got.
+TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
+  auto record = nlohmann::json::parse(
+      std::ifstream(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/device.json"));
+  pid_t runtime = record["pid"].get<int>();
+  auto resources = QZSimulatorControl::SimulatedWorld::root() + "/Resources";
+  const json ops[] = {
+      {{"op", "text"}, {"text", "hi"}},        {{"op", "key"}, {"name", "Return"}},
+      {{"op", "button"}, {"name", "home"}},    {{"op", "rotate"}, {"orientation", "landscapeLeft"}},
+      {{"op", "tap"}, {"label", "Increment"}},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.dump());
+    ServerProcess late({binary("plaxon-sim"), "--timeout", "2", "--resources", resources});
+    ASSERT_EQ(WorldTools::json(late.line())["event"], "ready");
+    auto before = hidLog(udid).size();
+    ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+    auto request = op;
+    request["id"] = 1;
+    request["udid"] = udid;
+    late.send(request.dump());
+    auto answer = WorldTools::json(late.line());
+    ::kill(runtime, SIGCONT);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    // The late request has ended (carried out or given up) once its own
+    // answer is dropped.
+    for (;;) {
+      auto line = late.errorLine();
+      ASSERT_TRUE(line) << "the late request never ended";
+      if (line->find("dropped the late answer of request 1") != std::string::npos) break;
+    }
+    late.send(json{{"id", 2}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
+    ASSERT_EQ(WorldTools::json(late.line())["ok"], true);
+    // The marker's press and release, in the order the device took input.
+    std::vector<std::string> after;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      auto log = hidLog(udid);
+      after.assign(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+      if (after.size() >= 2 && after.back().find(R"("state":"up")") != std::string::npos) break;
+    }
+    EXPECT_EQ(after.size(), 2u) << "only the marker reached the device: " << json(after).dump();
+    if (!after.empty()) EXPECT_NE(after[0].find(R"("usage":75,"state":"down")"), std::string::npos) << after[0];
+  }
+  EXPECT_EQ(countLabel(), "Count: 0");
 }
 
 }  // namespace
