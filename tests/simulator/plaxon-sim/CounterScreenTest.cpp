@@ -295,5 +295,39 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
   EXPECT_EQ(countLabel(), "Count: 0");
 }
 
+// Two servers tap the one device: the second tap is sent while the first
+// one's finger is held down, and is carried out after it, not inside it.
+TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
+  auto before = hidLog(udid).size();
+  ServerProcess other({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(other.line())["event"], "ready");
+  server->send(json{{"id", 900}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}, {"duration", 2}}.dump());
+  // The held finger is down on the device.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    auto log = hidLog(udid);
+    if (std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                    [](const auto& line) { return line.find(R"("event_type":"start")") != std::string::npos; }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held tap never reached the device";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.send(json{{"id", 1}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}}.dump());
+  EXPECT_EQ(WorldTools::json(other.line())["ok"], true);
+  for (;;) {
+    auto reply = WorldTools::json(server->line());
+    if (reply.value("id", 0) != 900) continue;
+    EXPECT_EQ(reply["ok"], true) << reply;
+    break;
+  }
+  std::vector<std::string> strokes;
+  auto log = hidLog(udid);
+  for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != log.end(); ++line) {
+    auto event = json::parse(*line);
+    if (event.value("kind", "") == "digitizer") strokes.push_back(event.value("event_type", ""));
+  }
+  EXPECT_EQ(strokes, (std::vector<std::string>{"start", "end", "start", "end"}));
+  EXPECT_EQ(countLabelOnce("Count: 2"), "Count: 2");
+}
+
 }  // namespace
 }  // namespace PlaxonSim
