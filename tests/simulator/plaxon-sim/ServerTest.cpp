@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +126,40 @@ TEST(PlaxonSimServer, TheGraceAfterTheEndOfInputBoundsWhatStillRuns) {
             (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "not finished within 1 s of the end of input"}}));
   auto rest = server.rest();
   EXPECT_EQ(rest.find("\"ok\":true"), std::string::npos) << rest;
+  EXPECT_EQ(server.exitStatus(), 0);
+  control("shutdown " + udid);
+}
+
+/// Lines written at once and never reached before the process ends are
+/// answered too, each under its id, and counted in a log line.
+TEST(PlaxonSimServer, LinesNeverReadAreAnsweredAtTheEndOfInput) {
+  auto udid = createDevice("Unread");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim"), "--input-grace", "1"});
+  ASSERT_EQ(json(server.line())["event"], "ready");
+  constexpr int count = 400;
+  std::string lines;
+  for (int id = 1; id <= count; ++id)
+    lines +=
+        nlohmann::json{{"id", id}, {"op", "tap"}, {"udid", udid}, {"x", 5}, {"y", 5}, {"duration", 5}}.dump() + "\n";
+  lines += R"({"op":"tap","udid":"no id"})";
+  server.send(lines);
+  server.closeInput();
+  std::map<int, std::string> answers;
+  while (auto line = server.line()) {
+    auto reply = json(line);
+    if (!reply.contains("id")) continue;
+    EXPECT_TRUE(answers.emplace(reply["id"].get<int>(), reply.value("error", "ok")).second) << *line;
+  }
+  ASSERT_EQ(answers.size(), std::size_t{count});
+  EXPECT_EQ(answers[1], "not finished within 1 s of the end of input");
+  for (int id = 2; id <= count; ++id) EXPECT_EQ(answers[id], "not read within 1 s of the end of input") << id;
+  std::string said;
+  while (auto line = server.errorLine())
+    if (line->find("not carried out") != std::string::npos) said = *line;
+  EXPECT_EQ(said,
+            "plaxon-sim: 400 request line(s) not carried out (1 without an id): not read within 1 s of the end "
+            "of input");
   EXPECT_EQ(server.exitStatus(), 0);
   control("shutdown " + udid);
 }
