@@ -384,7 +384,8 @@ int runServer(const std::vector<std::string>& arguments) {
     QZControlCore::BundledResources::setHostDirectoryPath(directory);
   }
   auto context = std::make_shared<ServerContext>();
-  if (auto service = argument(arguments, "--service")) context->surfacePort = SurfacePort::make(*service);
+  if (auto service = argument(arguments, "--service"))
+    context->surfaceService = std::make_shared<SurfaceService>(*service);
   try {
     QZSimulatorControl::SimulatorControlConfiguration configuration(
         std::nullopt, nullptr, QZSimulatorControl::SimulatorHIDEventLogging::redacted,

@@ -370,6 +370,8 @@ TEST(PlaxonSimRegistry, StreamsInCreationOrderAndRefusals) {
   EXPECT_EQ(registry.device(first), device) << "a device outlives its simulator's boot";
   control("shutdown " + first);
   control("shutdown " + second);
+  control("delete " + first);
+  EXPECT_EQ(QZControlCore::errorOf([&] { registry.device(first); }), "no simulator with UDID " + first);
 }
 
 }  // namespace
