@@ -329,5 +329,21 @@ TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
   EXPECT_EQ(countLabelOnce("Count: 2"), "Count: 2");
 }
 
+// Once the app ends the Home screen is in front: nothing there to read or
+// to tap by label, upright or turned.
+TEST_F(CounterSession, TheHomeScreenHasNothingToReadOrTapByLabel) {
+  ::kill(counter->pid(), SIGTERM);
+  EXPECT_EQ(counter->exitStatus(), 0);
+  counter.reset();
+  for (const char* orientation : {"portrait", "landscapeLeft"}) {
+    SCOPED_TRACE(orientation);
+    ASSERT_EQ(request("rotate", {{"orientation", orientation}})["ok"], true);
+    auto read = request("inspect");
+    EXPECT_EQ(read["result"], json::parse(R"({"elements":[]})")) << read;
+    auto tapped = request("tap", {{"label", "Increment"}});
+    EXPECT_EQ(tapped["error"], R"(no element on screen has a label containing "Increment")") << tapped;
+  }
+}
+
 }  // namespace
 }  // namespace PlaxonSim
