@@ -241,6 +241,11 @@ TEST(PlaxonSimServer, EveryLineWithAnIdIsAnsweredUnderThatIdUnchanged) {
   // Two ids: the last one counts, on an over-long line as on any other.
   server.send(R"({"id":7,"op":"Devices","id":8})");
   EXPECT_EQ(json(server.line())["id"], 8);
+  // The last integer id names a line whose last id is no integer.
+  server.send(R"({"id":12,"id":"x","op":"devices"})");
+  EXPECT_EQ(
+      json(server.line()),
+      (nlohmann::json{{"id", 12}, {"ok", false}, {"error", "wrong type for parameter 'id' (expected an integer)"}}));
   server.send(R"({"id":9,"pad":[")" + std::string(5 * 1024 * 1024, 'x') + R"("],"op":"devices","id":10})");
   EXPECT_EQ(json(server.line()),
             (nlohmann::json{{"id", 10}, {"ok", false}, {"error", "request line longer than 4194304 bytes refused"}}));
@@ -255,8 +260,9 @@ TEST(PlaxonSimServer, TheIdOfALineIsItsLastTopLevelIntegerId) {
       {R"({"op":"tap","points":[1,{"id":2}],"id":4})", "4"},
       {R"({"op":"t\"x","id":4})", "4"},
       {R"({"id":4,"op":"t","id":5})", "5"},
-      {R"({"id":4,"op":"t","id":"5"})", std::nullopt},
-      {R"({"id":4,"op":"t","id":{"n":5}})", std::nullopt},
+      {R"({"id":4,"op":"t","id":"5"})", "4"},
+      {R"({"id":4,"op":"t","id":{"n":5}})", "4"},
+      {R"({"id":4,"op":"t","id":null,"id":4.5})", "4"},
       {R"({"i\u0064":4})", std::nullopt},
       {R"({"idx":4})", std::nullopt},
       {R"({"id":"4"})", std::nullopt},
@@ -309,6 +315,10 @@ TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
   ServerProcess bogus({binary("simplatctl"), "--root", SimulatedWorld::root(), "bogus", "x"});
   EXPECT_EQ(bogus.errorLine(), "simplatctl: unknown verb bogus");
   EXPECT_EQ(bogus.exitStatus(), 2);
+  // The fault's name is checked before the device is looked up.
+  ServerProcess unknownFault({binary("simplatctl"), "--root", SimulatedWorld::root(), "fault", "bogus", "X"});
+  EXPECT_EQ(unknownFault.errorLine(), "simplatctl: unknown fault bogus");
+  EXPECT_EQ(unknownFault.exitStatus(), 2);
 
   auto udid = createDevice("Faulty");
   control("fault stuck-booting " + udid);
