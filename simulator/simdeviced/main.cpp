@@ -31,6 +31,7 @@
 #include "platform/DeviceRecord.hpp"
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
+#include "platform/ax/AXScene.hpp"
 #include "simdeviced/AccessibilityService.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
 #include "simdeviced/DisplayServices.hpp"
@@ -91,6 +92,7 @@ class Runtime {
       return shutdown();
     }
     if (waitForStop(options_.step) || !step(DeviceState::booting, BootStatus::waitingOnBackboard)) return shutdown();
+    clearLastBootsPrograms();
     writeBootIdentity();
     // The system daemons that host-side tools manage through launchctl.
     simplat::LaunchdTable(directory_).set("locationd", std::nullopt);
@@ -137,6 +139,22 @@ class Runtime {
     } catch (const std::exception&) {
       // A world without a readable platform has no displays.
     }
+  }
+
+  /// The programs of a runtime that was killed ended with it, but could not
+  /// take their scenes away: those go now.
+  void clearLastBootsPrograms() {
+    auto file = directory_.simplatDirectory() + "/children.json";
+    auto pids = nlohmann::json::parse(simplat::readFile(file).value_or("[]"), nullptr, false);
+    simplat::ax::SceneDirectory scenes(directory_.dataPath());
+    if (pids.is_array())
+      for (const auto& pid : pids)
+        if (pid.is_number_integer()) {
+          scenes.remove(pid.get<int>());
+          scenes.clearFrontmost(pid.get<int>());
+        }
+    std::error_code ignored;
+    fs::remove(file, ignored);
   }
 
   void writeBootIdentity() {

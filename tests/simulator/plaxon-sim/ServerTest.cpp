@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -305,6 +306,35 @@ TEST(Simplatctl, BootLeavesTheCallersOutputAndRunPassesInterruptsOn) {
   EXPECT_EQ(run.line(), "Counter stopping");
   EXPECT_EQ(run.exitStatus(), 0) << "the program's own status";
   EXPECT_TRUE(QZControlCore::eventually([&] { return ::kill(inside, 0) != 0; }));
+  control("shutdown " + udid);
+}
+
+/// The process is gone (or only a zombie nobody reaps).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close, 4, ") Z ") == 0);
+}
+
+TEST(Simplatctl, ADeviceWhoseRuntimeIsKilledTakesItsProgramsAndTheirScenesWithIt) {
+  auto udid = createDevice("Killed");
+  control("boot " + udid + " --wait");
+  auto app = SimulatedWorld::root() + "/Counter";
+  std::filesystem::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
+                             std::filesystem::copy_options::overwrite_existing);
+  ServerProcess run({binary("simplatctl"), "--root", SimulatedWorld::root(), "run", udid, app});
+  auto banner = run.line();
+  ASSERT_TRUE(banner && banner->starts_with("Counter started (pid ")) << banner.value_or("(none)");
+  pid_t inside = std::stoi(banner->substr(banner->find("pid ") + 4));
+  auto device = SimulatedWorld::root() + "/Devices/" + udid;
+  auto scene = device + "/data/simplat/ax/" + std::to_string(inside) + ".json";
+  ASSERT_TRUE(std::filesystem::exists(scene));
+  auto record = nlohmann::json::parse(std::ifstream(device + "/device.json"));
+  ASSERT_EQ(::kill(record["pid"].get<int>(), SIGKILL), 0);
+  EXPECT_TRUE(QZControlCore::eventually([&] { return gone(inside); })) << "the app runs on without its device";
+  control("boot " + udid + " --wait");
+  EXPECT_FALSE(std::filesystem::exists(scene)) << "the killed app's scene stays after the next boot";
   control("shutdown " + udid);
 }
 
