@@ -23,6 +23,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "ServerProcess.hpp"
+#include "WorldTools.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
 #include "plaxon-sim/Registry.hpp"
@@ -34,37 +35,7 @@ namespace {
 
 using QZSimulatorControl::SimulatedWorld;
 
-std::string binary(const std::string& name) { return std::string(PLAXON_BINARY_DIR) + "/bin/" + name; }
-
-/// simplatctl's first output line ("" when it fails).
-std::string simplatctl(const std::string& arguments) {
-  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  char buffer[256] = {};
-  if (!pipe || !std::fgets(buffer, sizeof buffer, pipe.get())) return "";
-  std::string line = buffer;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-/// Runs a simplatctl verb, its output dropped.
-void control(const std::string& arguments) {
-  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << arguments;
-}
-
-std::string createDevice(const std::string& name) {
-  auto udid = simplatctl("create " + name +
-                         " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
-                         "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
-  EXPECT_FALSE(udid.empty());
-  return udid;
-}
-
-nlohmann::json json(const std::optional<std::string>& line) {
-  EXPECT_TRUE(line);
-  return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
-}
+using namespace WorldTools;
 
 TEST(PlaxonSimServer, ScriptedSession) {
   auto udid = createDevice("Scripted");
