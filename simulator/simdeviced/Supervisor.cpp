@@ -64,6 +64,7 @@ void Supervisor::serve(int client) {
   auto environment = request->environment;
   environment["HOME"] = dataPath_;
   environment["SIMULATOR_UDID"] = udid_;
+  simplat::passSanitizerOptions(environment);
   std::vector<std::string> envText;
   for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
   auto argv = pointers(request->arguments);

@@ -163,7 +163,12 @@ class Runtime {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       auto equals = entry.find('=');
-      if (equals != std::string::npos) env[entry.substr(0, equals)] = entry.substr(equals + 1);
+      if (equals == std::string::npos) continue;
+      // The sanitizer options the platform passes on belong to the build, not to the boot.
+      auto name = entry.substr(0, equals);
+      if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS")
+        continue;
+      env[name] = entry.substr(equals + 1);
     }
     nlohmann::ordered_json boot{{"boot_id", QZControlCore::makeUuidString()},
                                 {"persist", !options_.parent.has_value()},

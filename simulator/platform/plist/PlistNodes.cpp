@@ -18,7 +18,8 @@ bool plainText(const std::string& text) { return text.find('\0') == std::string:
 plist_t node(const PlistValue& value) {
   if (auto* text = value.string()) return plainText(*text) ? plist_new_string(text->c_str()) : nullptr;
   if (auto* flag = std::get_if<bool>(&value.value)) return plist_new_bool(*flag ? 1 : 0);
-  if (auto* integer = std::get_if<std::int64_t>(&value.value)) return plist_new_uint(static_cast<std::uint64_t>(*integer));
+  if (auto* integer = std::get_if<std::int64_t>(&value.value))
+    return plist_new_uint(static_cast<std::uint64_t>(*integer));
   if (auto* real = std::get_if<double>(&value.value)) return plist_new_real(*real);
   if (auto* data = std::get_if<PlistValue::Data>(&value.value))
     return plist_new_data(reinterpret_cast<const char*>(data->data()), data->size());

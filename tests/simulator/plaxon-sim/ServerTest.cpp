@@ -309,6 +309,24 @@ TEST(Simplatctl, ADeviceWhoseRuntimeIsKilledTakesItsProgramsAndTheirScenesWithIt
   control("shutdown " + udid);
 }
 
+// A device's programs start with an exact environment; the sanitizer
+// options of whoever booted the device still reach them, so their reports
+// land where the run collects them.
+TEST(Simplatctl, TheSanitizerOptionsReachTheDevicesPrograms) {
+  bool ours = !std::getenv("TSAN_OPTIONS");
+  if (ours) ::setenv("TSAN_OPTIONS", "report_bugs=1", 1);
+  std::string expected = std::string("TSAN_OPTIONS=") + std::getenv("TSAN_OPTIONS");
+  auto udid = createDevice("Sanitized");
+  control("boot " + udid + " --wait");
+  ServerProcess run({binary("simplatctl"), "--root", SimulatedWorld::root(), "run", udid, "/usr/bin/env"});
+  auto printed = run.rest();
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_NE(printed.find(expected + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("SIMULATOR_UDID=" + udid), std::string::npos) << printed;
+  control("shutdown " + udid);
+  if (ours) ::unsetenv("TSAN_OPTIONS");
+}
+
 TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
   ServerProcess help({binary("simplatctl"), "--root", SimulatedWorld::root(), "--help"});
   EXPECT_TRUE(help.rest().starts_with("usage: simplatctl [--root DIR] VERB"));
