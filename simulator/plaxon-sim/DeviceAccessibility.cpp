@@ -130,9 +130,9 @@ std::string Device::inspect(std::optional<Point> point, std::optional<std::strin
   }
   ReadQuery query{ReadQuery::Frontmost{}};
   if (marker) query.value = ReadQuery::Marker{*marker, key};
-  auto document = frontmostDocument(query);
-  if (!document) return R"({"elements":[]})";
-  return notingPlaceholders(document->dump());
+  auto document =
+      withFrontmost([&](AccessibilityReader& reader) { return reader.describe(query, ReadKeys::standard); });
+  return notingPlaceholders(document.dump());
 }
 
 std::optional<nlohmann::json> Device::frontmostDocument(const ReadQuery& query) {

@@ -290,7 +290,9 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
       if (after.size() >= 2 && after.back().find(R"("state":"up")") != std::string::npos) break;
     }
     EXPECT_EQ(after.size(), 2u) << "only the marker reached the device: " << json(after).dump();
-    if (!after.empty()) EXPECT_NE(after[0].find(R"("usage":75,"state":"down")"), std::string::npos) << after[0];
+    if (!after.empty()) {
+      EXPECT_NE(after[0].find(R"("usage":75,"state":"down")"), std::string::npos) << after[0];
+    }
   }
   EXPECT_EQ(countLabel(), "Count: 0");
 }
@@ -329,9 +331,9 @@ TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
   EXPECT_EQ(countLabelOnce("Count: 2"), "Count: 2");
 }
 
-// Once the app ends the Home screen is in front: nothing there to read or
-// to tap by label, upright or turned.
-TEST_F(CounterSession, TheHomeScreenHasNothingToReadOrTapByLabel) {
+// Once the app ends the Home screen is in front: nothing there to tap by
+// label, upright or turned; a read says no application is in front.
+TEST_F(CounterSession, TheHomeScreenHasNothingToTapByLabel) {
   ::kill(counter->pid(), SIGTERM);
   EXPECT_EQ(counter->exitStatus(), 0);
   counter.reset();
@@ -339,7 +341,7 @@ TEST_F(CounterSession, TheHomeScreenHasNothingToReadOrTapByLabel) {
     SCOPED_TRACE(orientation);
     ASSERT_EQ(request("rotate", {{"orientation", orientation}})["ok"], true);
     auto read = request("inspect");
-    EXPECT_EQ(read["result"], json::parse(R"({"elements":[]})")) << read;
+    EXPECT_EQ(read["ok"], false) << read;
     auto tapped = request("tap", {{"label", "Increment"}});
     EXPECT_EQ(tapped["error"], R"(no element on screen has a label containing "Increment")") << tapped;
   }
