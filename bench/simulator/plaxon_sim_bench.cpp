@@ -1,14 +1,16 @@
 // plaxon-sim against a booted simulated device (iPhone 15, the platform's
 // default 10 frames a second), with fbsink as the host, in one run:
 // the latency from a scene change in the device (its display turned) to
-// the new surface reaching the host, and the round trips of a "describe"
-// and of a "tap" (delivered through the HID engine to the device); and
+// the new surface reaching the host, and the round trips of a "describe",
+// of a "tap" (delivered through the HID engine to the device) and of a
+// "screenshot", the last two with their medians ("median_ms"); and
 // the peak memory of a plaxon-sim of its own that gets 1 or 200
 // screenshot lines sent together.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,14 +123,49 @@ void BM_RequestRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+/// The median of the iterations' times, in milliseconds, as "median_ms".
+class Median {
+ public:
+  void add(Clock::duration took) { times_.push_back(std::chrono::duration<double, std::milli>(took).count()); }
+  void report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    auto middle = times_.size() / 2;
+    state.counters["median_ms"] = times_.size() % 2 ? times_[middle] : (times_[middle - 1] + times_[middle]) / 2;
+  }
+
+ private:
+  std::vector<double> times_;
+};
+
 void BM_TapRoundTrip(benchmark::State& state) {
   auto& s = session();
   if (!s.ready) return state.SkipWithError("the session did not start");
+  Median median;
   for (auto _ : state) {
+    auto start = Clock::now();
     if (!s.request("tap", {{"x", 196.5}, {"y", 426}})) return state.SkipWithError("tap failed");
+    median.add(Clock::now() - start);
   }
+  median.report(state);
 }
 BENCHMARK(BM_TapRoundTrip)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// A "screenshot" round trip: the capture, the PNG written beside the path
+/// and renamed over it.
+void BM_ScreenshotRoundTrip(benchmark::State& state) {
+  auto& s = session();
+  if (!s.ready) return state.SkipWithError("the session did not start");
+  Median median;
+  auto path = s.root + "/round-trip.png";
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!s.request("screenshot", {{"path", path}})) return state.SkipWithError("screenshot failed");
+    median.add(Clock::now() - start);
+  }
+  median.report(state);
+}
+BENCHMARK(BM_ScreenshotRoundTrip)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "QZSimulatorBridgeProtocol/JSONCoding.hpp"
+#include "platform/plist/PlistNodes.hpp"
 
 namespace QZSimulatorBridgeProtocol {
 
@@ -244,10 +245,9 @@ BridgeNetworkConfiguration BridgeNetworkConfiguration::make(const Json& value) {
 }
 
 std::string BridgeNetworkConfiguration::jsonLine() const {
-  plist_t root = nullptr;
-  if (!propertyList.empty())
-    plist_from_memory(reinterpret_cast<const char*>(propertyList.data()), static_cast<uint32_t>(propertyList.size()),
-                      &root);
+  // The guest's bytes go through the bounded reader, never libplist's own
+  // binary parser.
+  plist_t root = simplat::PlistNodes::read(reinterpret_cast<const char*>(propertyList.data()), propertyList.size());
   if (!root) throw BridgePropertyListError("The data couldn't be read because it isn't in the correct format.");
   PlistPtr owned(root, plist_free);
   return dumpJSON(fromPlist(root));

@@ -15,6 +15,7 @@
 #include "platform/CoreSimulator.hpp"
 #include "platform/Files.hpp"
 #include "platform/Registry.hpp"
+#include "platform/plist/PlistNodes.hpp"
 
 namespace QZSimulatorControl {
 
@@ -48,8 +49,8 @@ void readApprovals(const std::string& path, Plist& plist) {
   }
   auto read = QZControlCore::readWholeFile(path);
   if (!read) throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
-  const std::string& bytes = *read;
-  if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &plist.node);
+  // Through the bounded reader: the file is the device's, not ours.
+  plist.node = simplat::PlistNodes::read(*read);
   if (!plist.node || plist_get_node_type(plist.node) != PLIST_DICT) {
     throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
   }

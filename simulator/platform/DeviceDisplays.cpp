@@ -95,7 +95,7 @@ void DeviceDisplays::renderAll(const Scene& scene) {
   for (std::size_t i = 0; i < displays_.size(); ++i) render(i, scene);
 }
 
-void DeviceDisplays::render(std::size_t index, const Scene& scene) {
+void DeviceDisplays::render(std::size_t index, const Scene& scene, const std::function<void(std::size_t)>& drawn) {
   if (index >= displays_.size() || !displays_[index].surface) return;
   auto& d = displays_[index];
   Scene turned{scene.background, {}};
@@ -103,7 +103,7 @@ void DeviceDisplays::render(std::size_t index, const Scene& scene) {
   for (const auto& r : scene.rects)
     turned.rects.push_back(
         onPanel(r, d.quarterTurns, static_cast<std::int32_t>(d.width), static_cast<std::int32_t>(d.height)));
-  renderScene(*d.surface, turned);
+  renderScene(*d.surface, turned, drawn);
 }
 
 std::string DeviceDisplays::rotationName(int quarterTurns) {

@@ -14,6 +14,7 @@
 #include "platform/World.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ class DeviceDisplays {
   bool activate(std::size_t index);
   /// Renders the scene (in interface pixels) into every display's surface.
   void renderAll(const Scene& scene);
-  /// Renders the scene (in interface pixels) into display `index`'s surface.
-  void render(std::size_t index, const Scene& scene);
+  /// Renders the scene (in interface pixels) into display `index`'s
+  /// surface; `drawn` as renderScene's.
+  void render(std::size_t index, const Scene& scene, const std::function<void(std::size_t)>& drawn = nullptr);
 
   /// "rot0", "rot90", "rot180", "rot270".
   static std::string rotationName(int quarterTurns);

@@ -113,6 +113,9 @@ DeviceFaults DeviceDirectory::faults() const {
   if (j.contains("info_plist_install_failures") && j.at("info_plist_install_failures").is_number_integer()) {
     faults.infoPlistInstallFailures = j.at("info_plist_install_failures").get<int>();
   }
+  if (j.contains("slow_paint_ms") && j.at("slow_paint_ms").is_number_integer()) {
+    faults.slowPaintMilliseconds = j.at("slow_paint_ms").get<int>();
+  }
   if (j.contains("main_display_missing_until") && j.at("main_display_missing_until").is_number()) {
     faults.mainDisplayMissingUntil = j.at("main_display_missing_until").get<double>();
   }
@@ -142,6 +145,7 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (faults.purpleStalled) j["purple_stalled"] = true;
   if (faults.listedAfterDelete) j["listed_after_delete"] = true;
   if (faults.infoPlistInstallFailures > 0) j["info_plist_install_failures"] = faults.infoPlistInstallFailures;
+  if (faults.slowPaintMilliseconds > 0) j["slow_paint_ms"] = faults.slowPaintMilliseconds;
   if (faults.mainDisplayMissingUntil) j["main_display_missing_until"] = *faults.mainDisplayMissingUntil;
   if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
   if (!faults.guestMissingFrameworks.empty()) j["guest_missing_frameworks"] = faults.guestMissingFrameworks;

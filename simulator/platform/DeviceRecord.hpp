@@ -54,6 +54,9 @@ struct DeviceFaults {
   std::optional<bool> deviceMotionState;  ///< overrides what the motion-capability query reports
   bool listedAfterDelete = false;         ///< a deletion succeeds but the device stays in its set
   int infoPlistInstallFailures = 0;       ///< installs that fail unable to load the Info.plist (counts down)
+  /// The display pauses this long after drawing the background and each of
+  /// the first three rectangles of a frame (a slow repaint).
+  int slowPaintMilliseconds = 0;
   /// Until this wall-clock time (seconds since 1970) the device's IO ports
   /// lack the main display, which then comes back on a new surface.
   std::optional<double> mainDisplayMissingUntil;

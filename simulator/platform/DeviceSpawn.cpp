@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -199,6 +200,11 @@ std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const
     ::close(fd);
     throw SpawnFailure("the device's runtime gave no answer to a spawn", EIO);
   }
+}
+
+void passSanitizerOptions(std::map<std::string, std::string>& environment) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) environment.emplace(name, value);
 }
 
 }  // namespace simplat

@@ -75,4 +75,11 @@ class SpawnedProcess {
 /// runtime serves it; the exec failure's text otherwise).
 std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request);
 
+/// Adds the sanitizer options of this process (ASAN_OPTIONS, LSAN_OPTIONS,
+/// UBSAN_OPTIONS, TSAN_OPTIONS) that the environment does not set itself:
+/// a device's programs start with an exact environment, and in a sanitizer
+/// build their reports must reach the run's report directory like everyone
+/// else's. Nothing is added when this process has none.
+void passSanitizerOptions(std::map<std::string, std::string>& environment);
+
 }  // namespace simplat

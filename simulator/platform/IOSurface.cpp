@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace simplat {
 
@@ -91,7 +93,41 @@ std::uint32_t IOSurface::height() const { return header()->height; }
 std::uint32_t IOSurface::bytesPerRow() const { return header()->bytesPerRow; }
 std::uint32_t IOSurface::pixelFormat() const { return header()->pixelFormat; }
 std::uint64_t IOSurface::seed() const { return header()->seed.load(std::memory_order_acquire); }
-void IOSurface::bumpSeed() { header()->seed.fetch_add(1, std::memory_order_acq_rel); }
+void IOSurface::bumpSeed() { header()->seed.fetch_add(2, std::memory_order_acq_rel); }
+
+std::uint8_t* IOSurface::backBuffer() {
+  auto bytes = std::size_t{bytesPerRow()} * height();
+  if (back_.size() != bytes) back_.assign(bytes, 0);
+  return back_.data();
+}
+
+void IOSurface::publish() {
+  auto& seed = header()->seed;
+  // Odd while the pixels change: readers wait, or take them again.
+  seed.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(baseAddress(), backBuffer(), back_.size());
+  seed.fetch_add(1, std::memory_order_release);
+}
+
+void IOSurface::copyFrame(std::uint8_t* out, std::size_t stride) const {
+  const auto& seed = header()->seed;
+  auto rowBytes = std::size_t{width()} * 4, rows = std::size_t{height()};
+  // A writer that died while publishing leaves the seed odd: after a
+  // second the pixels are taken as they are.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto before = seed.load(std::memory_order_acquire);
+    bool settled = before % 2 == 0;
+    if (!settled && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (std::size_t y = 0; y < rows; ++y) std::memcpy(out + y * stride, baseAddress() + y * bytesPerRow(), rowBytes);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!settled || seed.load(std::memory_order_relaxed) == before) return;
+  }
+}
 std::uint8_t* IOSurface::baseAddress() { return static_cast<std::uint8_t*>(map_) + kHeaderSize; }
 const std::uint8_t* IOSurface::baseAddress() const { return static_cast<const std::uint8_t*>(map_) + kHeaderSize; }
 

@@ -3,6 +3,12 @@
 // pixels. A surface crosses processes as its descriptor; making a surface
 // port is a dup of it, looking one up from a port maps the received
 // descriptor. Ids are unique across processes (pid in the high bits).
+//
+// A display shows whole frames only: its owner draws a frame into the
+// surface's back buffer (memory of its own process) and publishes it, which
+// copies it into the shared pixels while the seed is odd. Readers copy the
+// pixels with copyFrame(), which takes them again when a publish ran
+// meanwhile, so a reader never sees half of a frame.
 #pragma once
 
 #include "platform/Mach.hpp"
@@ -10,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace simplat {
 
@@ -32,9 +39,18 @@ class IOSurface {
   std::uint32_t height() const;
   std::uint32_t bytesPerRow() const;
   std::uint32_t pixelFormat() const;
-  /// Changes whenever a frame has been rendered into the surface.
+  /// Moves on by two with every published frame; odd while one is copied in.
   std::uint64_t seed() const;
   void bumpSeed();
+
+  /// Where the next frame is drawn (rows of bytesPerRow()); of this process
+  /// only, nobody else sees it until publish().
+  std::uint8_t* backBuffer();
+  /// Shows the back buffer's frame, whole.
+  void publish();
+  /// The last published frame, whole: `height()` rows of `width() * 4`
+  /// bytes, each `stride` bytes apart in `out`.
+  void copyFrame(std::uint8_t* out, std::size_t stride) const;
 
   std::uint8_t* baseAddress();
   const std::uint8_t* baseAddress() const;
@@ -48,6 +64,7 @@ class IOSurface {
   int fd_;
   void* map_;
   std::size_t size_;
+  std::vector<std::uint8_t> back_;
 };
 
 using IOSurfaceRef = std::shared_ptr<IOSurface>;

@@ -1,11 +1,13 @@
 // The renderer of a simulated device's scene: a background and filled
-// rectangles (in display pixels) drawn into a surface, after which the
-// surface's seed moves on so watchers see a rendered frame.
+// rectangles (in display pixels) drawn into a surface's back buffer, then
+// published whole, so watchers see a rendered frame and never part of one.
 #pragma once
 
 #include "platform/IOSurface.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace simplat {
@@ -20,8 +22,10 @@ struct Scene {
   std::vector<SceneRect> rects;           ///< later ones on top
 };
 
-/// Draws the scene; rectangles are clipped to the surface.
-void renderScene(IOSurface& surface, const Scene& scene);
+/// Draws the scene and publishes it; rectangles are clipped to the surface.
+/// `drawn`, when given, is called after the background (0) and after each
+/// rectangle (its position plus one).
+void renderScene(IOSurface& surface, const Scene& scene, const std::function<void(std::size_t)>& drawn = nullptr);
 
 /// The pixel at (x, y) as ARGB (the surface stores BGRA bytes).
 std::uint32_t pixelAt(const IOSurface& surface, std::uint32_t x, std::uint32_t y);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/CoreSimulator.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
 #include "platform/Mach.hpp"
 #include "platform/NotificationManager.hpp"
@@ -228,7 +229,9 @@ void SimDevice::bootAsyncWithOptions(const std::map<std::string, std::any>& opti
     } else if (auto reason = self->directory_.faults().bootError) {
       error = makeError(1, *reason);
     } else {
-      error = spawnSimdeviced(self->directory_, persist, env);
+      auto environment = env;
+      passSanitizerOptions(environment);
+      error = spawnSimdeviced(self->directory_, persist, environment);
     }
     queue->async([completion, error] { completion(error); });
   }).detach();

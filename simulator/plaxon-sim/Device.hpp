@@ -176,6 +176,9 @@ class Device : public std::enable_shared_from_this<Device> {
   nlohmann::json frontmostOnce(const Read& read);
   /// frontmostOnce again, with growing pauses, while the application starts.
   nlohmann::json withFrontmost(const Read& read);
+  /// The frontmost application's document for a tap by label; nothing when
+  /// no application is in front (no frontmost method finds one).
+  std::optional<nlohmann::json> frontmostDocument(const ReadQuery& query);
   std::string notingPlaceholders(const std::string& bytes);
   std::optional<std::string> placeholder(const ElementSearch::Rect& frame);
 

@@ -135,6 +135,17 @@ std::string Device::inspect(std::optional<Point> point, std::optional<std::strin
   return notingPlaceholders(document.dump());
 }
 
+std::optional<nlohmann::json> Device::frontmostDocument(const ReadQuery& query) {
+  try {
+    return withFrontmost([&](AccessibilityReader& reader) { return reader.describe(query, ReadKeys::standard); });
+  } catch (const std::exception& error) {
+    // No way finds an application in front: the Home screen or the
+    // locked screen, which show nothing to read.
+    if (frontmostUnresolved(error)) return std::nullopt;
+    throw;
+  }
+}
+
 std::string Device::notingPlaceholders(const std::string& bytes) {
   return ElementSearch::notingPlaceholders(bytes,
                                            [this](const ElementSearch::Rect& frame) { return placeholder(frame); });
@@ -153,10 +164,10 @@ std::optional<std::string> Device::placeholder(const ElementSearch::Rect& frame)
 }
 
 Point Device::tap(const std::string& label) {
-  auto document = withFrontmost(
-      [](AccessibilityReader& reader) { return reader.describe({ReadQuery::Frontmost{}}, ReadKeys::standard); });
+  auto document = frontmostDocument({ReadQuery::Frontmost{}});
+  if (!document) throw HelperError::noElement(label);
   auto elements =
-      document.is_object() && document.contains("elements") ? document["elements"] : nlohmann::json::array();
+      document->is_object() && document->contains("elements") ? (*document)["elements"] : nlohmann::json::array();
   auto target = ElementSearch::labelTarget(elements, label, interfaceSize());
   if (!target) throw HelperError::noElement(label);
   send(QZSimulatorControl::SimulatorHIDEvent::tapAt(target->x, target->y));

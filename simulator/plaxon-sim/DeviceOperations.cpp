@@ -14,6 +14,7 @@
 #include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
+#include "plaxon-sim/SurfacePort.hpp"
 #include "plaxon-sim/Wire.hpp"
 
 namespace PlaxonSim::DeviceOperations {
@@ -52,8 +53,8 @@ void describe(const Request& request, const ServerContext& context) {
 void attach(const Request& request, const ServerContext& context) {
   auto target = device(request, context);
   target->refreshOrientation();
-  if (!context.surfacePort) throw HelperError::missing("--service");
-  target->attach(context.surfacePort);
+  if (!context.surfaceService) throw HelperError::missing("--service");
+  target->attach(context.surfaceService->port());
   Wire::reply(request.id(), target->summary());
 }
 

@@ -19,13 +19,13 @@ namespace PlaxonSim {
 
 class Registry;
 class Request;
-class SurfacePort;
+class SurfaceService;
 
 /// What the operations reach: set once at start-up, only read afterwards.
 struct ServerContext {
   std::shared_ptr<QZSimulatorControl::SimulatorControlBootstrap> control;
   std::shared_ptr<Registry> registry;
-  std::shared_ptr<SurfacePort> surfacePort;  ///< null without a usable --service
+  std::shared_ptr<SurfaceService> surfaceService;  ///< null without --service
 };
 
 /// The operations that run one at a time, in input order.

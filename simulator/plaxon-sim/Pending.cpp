@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "QZControlCore/runtime/ControlCoreError.hpp"
+
 namespace PlaxonSim {
 namespace {
 
@@ -131,6 +133,11 @@ void Pending::waitDone() {
 void Pending::watch() { Watchdog::shared().add(shared_from_this()); }
 
 void Pending::expire() {
+  // Nothing further is handed to the device; a step on its way ends first
+  // (a second at most: a device that takes no more input holds up no answer).
+  stop_.request_stop();
+  std::unique_lock step(gate_, std::defer_lock);
+  [[maybe_unused]] bool taken = step.try_lock_for(std::chrono::seconds(1));
   if (claim()) {
     auto text = overdueText();
     Wire::log("request " + id_.text() + ": " + text);
@@ -166,6 +173,12 @@ void extend(double seconds) {
   if (threadPending && seconds > 0)
     threadPending->extend(std::chrono::duration_cast<Pending::Clock::duration>(std::chrono::duration<double>(seconds)));
 }
+
+std::stop_token cancellation() { return threadPending ? threadPending->cancellation() : std::stop_token(); }
+
+std::timed_mutex* gate() { return threadPending ? &threadPending->gate() : nullptr; }
+
+void checkInTime() { QZControlCore::checkCancellation(cancellation()); }
 
 }  // namespace Waiting
 }  // namespace PlaxonSim

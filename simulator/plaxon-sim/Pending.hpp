@@ -4,6 +4,11 @@
 // operation's own late reply is dropped. Operations say what they wait for
 // (Waiting::on) and add the time they take on purpose (Waiting::extend),
 // such as a long press or a touch path's delays.
+//
+// A request answered as out of time has no effect afterwards: its
+// cancellation is stopped first, so nothing it has not yet handed to the
+// device is handed over, and a step being handed over (under its gate) is
+// let finish before the failure is written.
 #pragma once
 
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "plaxon-sim/Wire.hpp"
@@ -41,6 +47,10 @@ class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pe
 
   /// Starts watching the deadline (once the request has started).
   void watch();
+  /// Stopped when the request's time runs out.
+  std::stop_token cancellation() const { return stop_.get_token(); }
+  /// Held while a step of the request's input is handed to the device.
+  std::timed_mutex& gate() { return gate_; }
   /// Called once, when the operation returned or its time ran out.
   void onDone(std::function<void()> done);
 
@@ -62,6 +72,8 @@ class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pe
   bool finished_ = false;
   bool expired_ = false;
   std::function<void()> onDone_;
+  std::stop_source stop_;
+  std::timed_mutex gate_;
 };
 
 /// The request the calling thread runs, for the duration of the scope.
@@ -81,6 +93,13 @@ namespace Waiting {
 void on(std::string what);
 /// More time for the request on this thread (a press it holds on purpose).
 void extend(double seconds);
+/// The cancellation of the request on this thread (never stopped without one).
+std::stop_token cancellation();
+/// The gate of the request on this thread, or null.
+std::timed_mutex* gate();
+/// Throws QZControlCore::CancellationError once the request on this thread
+/// is out of time.
+void checkInTime();
 }  // namespace Waiting
 
 }  // namespace PlaxonSim

@@ -12,10 +12,12 @@ namespace PlaxonSim {
 std::shared_ptr<Device> Registry::device(const std::string& udid) {
   std::lock_guard guard(lock_);
   if (auto found = devices_.find(udid); found != devices_.end()) {
-    // A device outlives its simulator's boot, but answers only while booted.
+    // A device outlives its simulator's boot, but answers only while booted;
+    // one whose simulator was deleted is no simulator at all.
     auto state = found->second->simulator()->state();
-    if (state != QZControlCore::TargetState::booted) throw HelperError::notBooted(udid, stateWord(state));
-    return found->second;
+    if (state == QZControlCore::TargetState::booted) return found->second;
+    if (!lookup_(udid)) throw HelperError::noSuchDevice(udid);
+    throw HelperError::notBooted(udid, stateWord(state));
   }
   auto simulator = lookup_(udid);
   if (!simulator) throw HelperError::noSuchDevice(udid);

@@ -95,7 +95,9 @@ std::optional<RequestId> parseRequestId(std::string_view text) {
 }
 
 void RequestIdScanner::finishScalar() {
-  if (keyIsId_) id_ = parseRequestId(scalar_);
+  // The last integer "id" counts; one of another kind leaves it.
+  if (keyIsId_)
+    if (auto id = parseRequestId(scalar_)) id_ = id;
   scalar_.clear();
 }
 
@@ -141,7 +143,6 @@ void RequestIdScanner::feed(std::string_view bytes) {
       case State::value:
         if (space(c)) break;
         if (c == '"' || c == '{' || c == '[') {
-          if (keyIsId_) id_.reset();  // an id that is no number
           state_ = c == '"' ? State::stringValue : State::nested;
           depth_ = c == '"' ? 0 : 1;
         } else {
@@ -184,7 +185,8 @@ void RequestIdScanner::feed(std::string_view bytes) {
 }
 
 std::optional<RequestId> RequestIdScanner::id() const {
-  if (state_ == State::scalar && keyIsId_) return parseRequestId(scalar_);
+  if (state_ == State::scalar && keyIsId_)
+    if (auto id = parseRequestId(scalar_)) return id;
   return id_;
 }
 
@@ -222,6 +224,8 @@ Refusal refusalOf(std::string_view line) {
     refusal.reason = HelperError::missing("op").description();
   else if (!op->is_string())
     refusal.reason = HelperError::wrongType("op", "text").description();
+  else if (object.contains("id"))
+    refusal.reason = HelperError::wrongType("id", "an integer").description();
   else
     refusal.reason = "request line has no integer 'id'";
   return refusal;

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -104,6 +105,45 @@ class InFlight {
 
 InFlight inFlight;
 
+/// The request lines read but not yet served, shared by the request loop
+/// and the end of input: lines the loop never reached when the process
+/// ends get a failure under their id there.
+class Unread {
+ public:
+  void push(std::string line) {
+    std::lock_guard guard(lock_);
+    lines_.push_back(std::move(line));
+  }
+  /// The next line to serve; nothing when none is left or the end of input
+  /// took them.
+  std::optional<std::string> pop() {
+    std::lock_guard guard(lock_);
+    if (closed_ || lines_.empty()) return std::nullopt;
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  bool closed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
+  /// Held by the loop while it reads standard input.
+  std::timed_mutex reading;
+  /// Takes the lines left; nothing is served any more.
+  std::deque<std::string> close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+Unread unread;
+
 /// Ends the process once the input has ended and the grace after it has
 /// passed: what is still running is answered with a failure.
 class EndOfInput {
@@ -134,17 +174,64 @@ class EndOfInput {
     if (!closedAt_) closedAt_ = std::chrono::steady_clock::now();
     return *closedAt_;
   }
-  [[noreturn]] void finish() {
-    std::lock_guard guard(lock_);  // held until the process ends
-    inFlight.failAll(fmt::format("not finished within {:g} s of the end of input",
-                                 std::chrono::duration<double>(limits.grace).count()));
-    std::_Exit(0);
-  }
+  [[noreturn]] void finish();
   std::mutex lock_;
   std::optional<std::chrono::steady_clock::time_point> closedAt_;
 };
 
 EndOfInput endOfInput;
+
+/// Answers the lines never served: those read and waiting, and what is
+/// still unread on standard input (its writer is gone by now), each with a
+/// failure under its id; says how many there were.
+void answerUnread(const std::string& text) {
+  std::size_t count = 0, withoutId = 0;
+  auto answer = [&](RequestIdScanner& scanner) {
+    ++count;
+    if (auto id = scanner.id())
+      Wire::fail(*id, text);
+    else
+      ++withoutId;
+  };
+  std::unique_lock reading(unread.reading, std::defer_lock);
+  [[maybe_unused]] bool held = reading.try_lock_for(std::chrono::seconds(1));
+  for (const auto& line : unread.close()) {
+    RequestIdScanner scanner;
+    scanner.feed(line);
+    answer(scanner);
+  }
+  if (held) {
+    RequestIdScanner scanner;
+    bool started = false;
+    char chunk[64 * 1024];
+    for (pollfd readable{0, POLLIN, 0}; ::poll(&readable, 1, 0) > 0;) {
+      auto n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (std::string_view data(chunk, static_cast<std::size_t>(n)); !data.empty();) {
+        auto end = data.find('\n');
+        scanner.feed(data.substr(0, end));
+        started = true;
+        if (end == std::string_view::npos) break;
+        data.remove_prefix(end + 1);
+        answer(scanner);
+        scanner = RequestIdScanner();
+        started = false;
+      }
+    }
+    if (started) answer(scanner);
+  }
+  if (count > 0)
+    Wire::log(fmt::format("{} request line(s) not carried out ({} without an id): {}", count, withoutId, text));
+}
+
+void EndOfInput::finish() {
+  std::lock_guard guard(lock_);  // held until the process ends
+  auto grace = std::chrono::duration<double>(limits.grace).count();
+  inFlight.failAll(fmt::format("not finished within {:g} s of the end of input", grace));
+  answerUnread(fmt::format("not read within {:g} s of the end of input", grace));
+  std::_Exit(0);
+}
 
 std::string deviceNamed(const Request& request) {
   const auto& parameters = request.parameters();
@@ -194,7 +281,14 @@ void refuseLongLine(const RequestIdScanner& scanner) {
   RequestIdScanner refused;  // reads the id of the line being dropped
   char chunk[chunkBytes];
   for (;;) {
-    auto n = ::read(0, chunk, sizeof chunk);
+    ssize_t n;
+    {
+      std::lock_guard reading(unread.reading);
+      // The end of input answers what is left; the process ends with it.
+      if (unread.closed())
+        for (;;) ::pause();
+      n = ::read(0, chunk, sizeof chunk);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view data(chunk, static_cast<std::size_t>(n));
@@ -218,14 +312,16 @@ void refuseLongLine(const RequestIdScanner& scanner) {
       if (discarding)
         refuseLongLine(refused);
       else
-        serveLine(line, context);
+        unread.push(line);
       discarding = false;
       line.clear();
       if (line.capacity() > chunkBytes) std::string().swap(line);
     }
+    while (auto next = unread.pop()) serveLine(*next, context);
   }
   if (discarding) refuseLongLine(refused);
-  if (!discarding && !line.empty()) serveLine(line, context);
+  if (!discarding && !line.empty()) unread.push(std::move(line));
+  while (auto next = unread.pop()) serveLine(*next, context);
   endOfInput.reached();
 }
 
@@ -288,7 +384,8 @@ int runServer(const std::vector<std::string>& arguments) {
     QZControlCore::BundledResources::setHostDirectoryPath(directory);
   }
   auto context = std::make_shared<ServerContext>();
-  if (auto service = argument(arguments, "--service")) context->surfacePort = SurfacePort::make(*service);
+  if (auto service = argument(arguments, "--service"))
+    context->surfaceService = std::make_shared<SurfaceService>(*service);
   try {
     QZSimulatorControl::SimulatorControlConfiguration configuration(
         std::nullopt, nullptr, QZSimulatorControl::SimulatorHIDEventLogging::redacted,

@@ -1,5 +1,7 @@
 #include "plaxon-sim/SurfacePort.hpp"
 
+#include <stdexcept>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -54,6 +56,13 @@ std::shared_ptr<SurfacePort> SurfacePort::make(const std::string& serviceName) {
   auto port = lookUp(serviceName);
   if (port == 0) return nullptr;
   return std::make_shared<SurfacePort>(port, serviceName);
+}
+
+std::shared_ptr<SurfacePort> SurfaceService::port() {
+  std::lock_guard guard(lock_);
+  if (!port_) port_ = SurfacePort::make(name_);
+  if (!port_) throw std::runtime_error("the framebuffer service '" + name_ + "' was not found");
+  return port_;
 }
 
 mach_port_t SurfacePort::destination() const {

@@ -53,4 +53,20 @@ class SurfacePort {
   mutable std::mutex lock_;
 };
 
+/// The framebuffer service named by --service: looked up at start-up and,
+/// while it is not found, again at every attach, so a receiver that
+/// registers later is reached.
+class SurfaceService {
+ public:
+  explicit SurfaceService(std::string name) : name_(std::move(name)) { port_ = SurfacePort::make(name_); }
+  /// The port; throws "the framebuffer service '<name>' was not found".
+  std::shared_ptr<SurfacePort> port();
+  const std::string& name() const { return name_; }
+
+ private:
+  const std::string name_;
+  std::mutex lock_;
+  std::shared_ptr<SurfacePort> port_;
+};
+
 }  // namespace PlaxonSim

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,7 +284,13 @@ void DisplayServices::renderFrame(const std::optional<simplat::ax::Scene>& app) 
     double scale = d.scale > 0 ? d.scale : 1;
     bool quarter = d.quarterTurns % 2 == 1;
     double width = (quarter ? d.height : d.width) / scale, height = (quarter ? d.width : d.height) / scale;
-    displays_.render(0, simplat::paintScreen(app, width, height, scale));
+    auto pause = std::chrono::milliseconds(directory_.faults().slowPaintMilliseconds);
+    std::function<void(std::size_t)> slowly;
+    if (pause.count() > 0)
+      slowly = [pause](std::size_t drawn) {
+        if (drawn < 4) std::this_thread::sleep_for(pause);
+      };
+    displays_.render(0, simplat::paintScreen(app, width, height, scale), slowly);
   }
 }
 

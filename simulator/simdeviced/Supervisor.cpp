@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 
 #include "platform/DeviceProcesses.hpp"
 #include "platform/DeviceSpawn.hpp"
+#include "platform/Files.hpp"
 #include "platform/StandIn.hpp"
 
 namespace simdeviced {
@@ -62,6 +64,7 @@ void Supervisor::serve(int client) {
   auto environment = request->environment;
   environment["HOME"] = dataPath_;
   environment["SIMULATOR_UDID"] = udid_;
+  simplat::passSanitizerOptions(environment);
   std::vector<std::string> envText;
   for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
   auto argv = pointers(request->arguments);
@@ -69,9 +72,13 @@ void Supervisor::serve(int client) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
 
+  pid_t runtime = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
+    // A program of the device ends with the device's runtime, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != runtime) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,6 +136,17 @@ void Supervisor::serve(int client) {
     return;
   }
   children_[pidfd] = std::move(child);
+  recordChildren();
+}
+
+void Supervisor::recordChildren() const {
+  auto pids = nlohmann::json::array();
+  for (const auto& [fd, child] : children_) pids.push_back(child.pid);
+  try {
+    simplat::writeAtomically(directory_.simplatDirectory() + "/children.json", pids.dump() + "\n");
+  } catch (const std::exception&) {
+    // Without the record a killed runtime's programs still end with it.
+  }
 }
 
 std::vector<pollfd> Supervisor::descriptors() const {
@@ -145,6 +163,7 @@ void Supervisor::ready(int fd) {
   finished(found->second, status);
   ::close(fd);
   children_.erase(found);
+  recordChildren();
 }
 
 void Supervisor::finished(const Child& child, int status) {
@@ -166,6 +185,7 @@ void Supervisor::killAll() {
     ::close(fd);
   }
   children_.clear();
+  recordChildren();
 }
 
 }  // namespace simdeviced

@@ -31,6 +31,7 @@
 #include "platform/DeviceRecord.hpp"
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
+#include "platform/ax/AXScene.hpp"
 #include "simdeviced/AccessibilityService.hpp"
 #include "simdeviced/CoreDeviceServices.hpp"
 #include "simdeviced/DisplayServices.hpp"
@@ -91,6 +92,7 @@ class Runtime {
       return shutdown();
     }
     if (waitForStop(options_.step) || !step(DeviceState::booting, BootStatus::waitingOnBackboard)) return shutdown();
+    clearLastBootsPrograms();
     writeBootIdentity();
     // The system daemons that host-side tools manage through launchctl.
     simplat::LaunchdTable(directory_).set("locationd", std::nullopt);
@@ -139,13 +141,34 @@ class Runtime {
     }
   }
 
+  /// The programs of a runtime that was killed ended with it, but could not
+  /// take their scenes away: those go now.
+  void clearLastBootsPrograms() {
+    auto file = directory_.simplatDirectory() + "/children.json";
+    auto pids = nlohmann::json::parse(simplat::readFile(file).value_or("[]"), nullptr, false);
+    simplat::ax::SceneDirectory scenes(directory_.dataPath());
+    if (pids.is_array())
+      for (const auto& pid : pids)
+        if (pid.is_number_integer()) {
+          scenes.remove(pid.get<int>());
+          scenes.clearFrontmost(pid.get<int>());
+        }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+
   void writeBootIdentity() {
     fs::create_directories(directory_.simplatDirectory());
     nlohmann::ordered_json env = nlohmann::ordered_json::object();
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       auto equals = entry.find('=');
-      if (equals != std::string::npos) env[entry.substr(0, equals)] = entry.substr(equals + 1);
+      if (equals == std::string::npos) continue;
+      // The sanitizer options the platform passes on belong to the build, not to the boot.
+      auto name = entry.substr(0, equals);
+      if (name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS")
+        continue;
+      env[name] = entry.substr(equals + 1);
     }
     nlohmann::ordered_json boot{{"boot_id", QZControlCore::makeUuidString()},
                                 {"persist", !options_.parent.has_value()},

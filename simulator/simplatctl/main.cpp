@@ -51,6 +51,7 @@ const char* usage =
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false | fault listed-after-delete UDID\n"
     "  fault info-plist-install-failures UDID COUNT | fault main-display-missing UDID SECONDS\n"
+    "  fault slow-paint UDID MILLISECONDS\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
@@ -179,45 +180,57 @@ int fault(const World& world, const std::vector<std::string>& args) {
     }
     return 0;
   }
+  // Device faults: how many arguments each takes after the UDID, and what
+  // it sets. The name is checked before the device is looked up.
+  using Set = std::function<bool(DeviceFaults&, const std::vector<std::string>&)>;
+  auto flag = [](bool DeviceFaults::*field) {
+    return Set([field](DeviceFaults& f, const std::vector<std::string>&) { return f.*field = true; });
+  };
+  auto into = [](std::set<std::string> DeviceFaults::*field) {
+    return Set([field](DeviceFaults& f, const std::vector<std::string>& a) { return (f.*field).insert(a[2]), true; });
+  };
+  auto count = [](int DeviceFaults::*field) {
+    return Set(
+        [field](DeviceFaults& f, const std::vector<std::string>& a) { return f.*field = std::stoi(a[2]), true; });
+  };
+  const std::map<std::string, std::pair<std::size_t, Set>> deviceFaults{
+      {"stuck-booting", {0, flag(&DeviceFaults::stuckBooting)}},
+      {"silent-service", {1, into(&DeviceFaults::silentServices)}},
+      {"refuse-service", {1, into(&DeviceFaults::refusedServices)}},
+      {"screens-never-reported", {0, flag(&DeviceFaults::screensNeverReported)}},
+      {"boot-error", {1, [](DeviceFaults& f, const std::vector<std::string>& a) { return f.bootError = a[2], true; }}},
+      {"missing-service", {1, into(&DeviceFaults::missingServices)}},
+      {"hid-missed-probes", {1, count(&DeviceFaults::hidMissedProbes)}},
+      {"purple-stalled", {0, flag(&DeviceFaults::purpleStalled)}},
+      {"listed-after-delete", {0, flag(&DeviceFaults::listedAfterDelete)}},
+      {"info-plist-install-failures", {1, count(&DeviceFaults::infoPlistInstallFailures)}},
+      {"main-display-missing",
+       {1,
+        [](DeviceFaults& f, const std::vector<std::string>& a) {
+          auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+          f.mainDisplayMissingUntil = now + std::stod(a[2]);
+          return true;
+        }}},
+      {"motion-state",
+       {1,
+        [](DeviceFaults& f, const std::vector<std::string>& a) {
+          if (a[2] != "true" && a[2] != "false") return false;
+          f.deviceMotionState = a[2] == "true";
+          return true;
+        }}},
+      {"slow-paint", {1, count(&DeviceFaults::slowPaintMilliseconds)}},
+      {"guest-missing-framework", {1, into(&DeviceFaults::guestMissingFrameworks)}},
+      {"guest-missing-class", {1, into(&DeviceFaults::guestMissingClasses)}},
+      {"guest-missing-selector", {1, into(&DeviceFaults::guestMissingSelectors)}},
+      {"guest-missing-symbol", {1, into(&DeviceFaults::guestMissingSymbols)}},
+  };
+  auto known = deviceFaults.find(name);
+  if (known == deviceFaults.end()) throw UsageError("unknown fault " + name);
   if (args.size() < 2) throw UsageError("fault " + name + " takes a UDID");
   auto directory = device(world, args[1])->directory();
   auto faults = directory.faults();
-  if (name == "stuck-booting") {
-    faults.stuckBooting = true;
-  } else if (name == "silent-service" && args.size() == 3) {
-    faults.silentServices.insert(args[2]);
-  } else if (name == "refuse-service" && args.size() == 3) {
-    faults.refusedServices.insert(args[2]);
-  } else if (name == "screens-never-reported") {
-    faults.screensNeverReported = true;
-  } else if (name == "boot-error" && args.size() == 3) {
-    faults.bootError = args[2];
-  } else if (name == "missing-service" && args.size() == 3) {
-    faults.missingServices.insert(args[2]);
-  } else if (name == "hid-missed-probes" && args.size() == 3) {
-    faults.hidMissedProbes = std::stoi(args[2]);
-  } else if (name == "purple-stalled" && args.size() == 2) {
-    faults.purpleStalled = true;
-  } else if (name == "listed-after-delete" && args.size() == 2) {
-    faults.listedAfterDelete = true;
-  } else if (name == "info-plist-install-failures" && args.size() == 3) {
-    faults.infoPlistInstallFailures = std::stoi(args[2]);
-  } else if (name == "main-display-missing" && args.size() == 3) {
-    auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    faults.mainDisplayMissingUntil = now + std::stod(args[2]);
-  } else if (name == "motion-state" && args.size() == 3 && (args[2] == "true" || args[2] == "false")) {
-    faults.deviceMotionState = args[2] == "true";
-  } else if (name == "guest-missing-framework" && args.size() == 3) {
-    faults.guestMissingFrameworks.insert(args[2]);
-  } else if (name == "guest-missing-class" && args.size() == 3) {
-    faults.guestMissingClasses.insert(args[2]);
-  } else if (name == "guest-missing-selector" && args.size() == 3) {
-    faults.guestMissingSelectors.insert(args[2]);
-  } else if (name == "guest-missing-symbol" && args.size() == 3) {
-    faults.guestMissingSymbols.insert(args[2]);
-  } else {
-    throw UsageError("unknown fault " + name);
-  }
+  if (args.size() != 2 + known->second.first || !known->second.second(faults, args))
+    throw UsageError("wrong arguments for fault " + name);
   directory.writeFaults(faults);
   return 0;
 }

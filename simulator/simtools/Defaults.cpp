@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/Files.hpp"
+#include "platform/plist/PlistNodes.hpp"
 #include "simtools/Tools.hpp"
 
 namespace simtools {
@@ -60,8 +61,8 @@ std::optional<std::string> domainFile(const std::string& dataPath, const std::st
 Plist readDictionary(const std::string& path) {
   auto bytes = simplat::readFile(path);
   if (!bytes || bytes->empty()) return nullptr;
-  plist_t node = nullptr;
-  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &node);
+  // The apps' files, read through the bounded reader.
+  plist_t node = simplat::PlistNodes::read(*bytes);
   Plist owned(node);
   if (!node || plist_get_node_type(node) != PLIST_DICT) return nullptr;
   return owned;

@@ -51,9 +51,8 @@ ScreenshotImage imageOfSurface(const simplat::IOSurface& surface) {
   image.width = surface.width();
   image.height = surface.height();
   image.pixels.resize(image.width * image.height * 4);
-  for (std::size_t y = 0; y < image.height; ++y)
-    std::memcpy(image.pixels.data() + y * image.width * 4, surface.baseAddress() + y * surface.bytesPerRow(),
-                image.width * 4);
+  // The last whole frame, never one the display is still drawing.
+  surface.copyFrame(image.pixels.data(), image.width * 4);
   return image;
 }
 

@@ -15,15 +15,19 @@ namespace {
 /// The operation's sink: logs each step, then hands it to the engine.
 class LoggingSink final : public SimulatorHIDOperationSink {
  public:
-  LoggingSink(std::shared_ptr<SimulatorHID> hid, QZControlCore::LoggerPtr logger, SimulatorHIDEventLogging logging)
-      : hid_(std::move(hid)), logger_(std::move(logger)), logging_(logging) {}
+  LoggingSink(std::shared_ptr<SimulatorHID> hid, QZControlCore::LoggerPtr logger, SimulatorHIDEventLogging logging,
+              SimulatorHIDStepGate* gate)
+      : hid_(std::move(hid)), logger_(std::move(logger)), logging_(logging), gate_(gate) {}
   void deliver(const Event& event, const std::optional<SimulatorHIDRoutedDisplay>& display,
                std::stop_token cancel) override {
     if (auto delay = std::get_if<Event::Delay>(&event.value())) {
       logger_->log("Delay " + QZControlCore::formatSeconds(delay->seconds) + "s");
-    } else {
-      logger_->log("Sending " + event.logDescription(logging_));
+      return hid_->deliver(event, display, cancel);
     }
+    std::unique_lock<SimulatorHIDStepGate> step;
+    if (gate_) step = std::unique_lock(*gate_);
+    QZControlCore::checkCancellation(cancel);
+    logger_->log("Sending " + event.logDescription(logging_));
     hid_->deliver(event, display, cancel);
   }
   void flush(std::stop_token cancel) override {
@@ -34,6 +38,7 @@ class LoggingSink final : public SimulatorHIDOperationSink {
   std::shared_ptr<SimulatorHID> hid_;
   QZControlCore::LoggerPtr logger_;
   SimulatorHIDEventLogging logging_;
+  SimulatorHIDStepGate* gate_;
 };
 
 }  // namespace
@@ -52,20 +57,21 @@ std::shared_ptr<SimulatorHID> SimulatorHID::make(const Simulator& simulator,
 }
 
 void SimulatorHID::send(const Event& event, const QZControlCore::LoggerPtr& logger, SimulatorHIDDrain drain,
-                        const QZControlCore::DisplaySelection& on, std::stop_token cancel) {
-  send(std::vector<Event>{event}, logger, drain == SimulatorHIDDrain::perEvent, on, cancel);
+                        const QZControlCore::DisplaySelection& on, std::stop_token cancel, SimulatorHIDStepGate* gate) {
+  send(std::vector<Event>{event}, logger, drain == SimulatorHIDDrain::perEvent, on, cancel, gate);
 }
 
 void SimulatorHID::send(const std::vector<Event>& events, const QZControlCore::LoggerPtr& logger,
                         const QZControlCore::DisplaySelection& on, std::stop_token cancel) {
-  send(events, logger, true, on, cancel);
+  send(events, logger, true, on, cancel, nullptr);
 }
 
 void SimulatorHID::send(const std::vector<Event>& events, const QZControlCore::LoggerPtr& logger, bool flushing,
-                        const QZControlCore::DisplaySelection& binding, std::stop_token cancel) {
+                        const QZControlCore::DisplaySelection& binding, std::stop_token cancel,
+                        SimulatorHIDStepGate* gate) {
   operationLease_->withLease(cancel, [&] {
     SimulatorHIDOperation operation(displays_, binding,
-                                    std::make_shared<LoggingSink>(shared_from_this(), logger, logging_));
+                                    std::make_shared<LoggingSink>(shared_from_this(), logger, logging_, gate));
     try {
       for (const auto& event : events) {
         for (const auto& delivery : operation.send(event, cancel)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,12 @@ namespace QZSimulatorControl {
 /// onClose: draining is left to a later flushing send, a cleanup or close.
 enum class SimulatorHIDDrain { perEvent, onClose };
 
+/// A caller's gate around the steps of a send: each step that hands input
+/// to the transport is taken under it and only while the caller's
+/// cancellation is not stopped, so a caller that stops it and then takes
+/// the gate knows no further step starts.
+using SimulatorHIDStepGate = std::timed_mutex;
+
 class SimulatorHID : public std::enable_shared_from_this<SimulatorHID> {
  public:
   /// Negotiates the transport (nothing requested: negotiate) and takes the
@@ -38,7 +45,8 @@ class SimulatorHID : public std::enable_shared_from_this<SimulatorHID> {
         logging_(logging) {}
 
   void send(const SimulatorHIDEvent& event, const QZControlCore::LoggerPtr& logger, SimulatorHIDDrain drain,
-            const QZControlCore::DisplaySelection& on, std::stop_token cancel = {});
+            const QZControlCore::DisplaySelection& on, std::stop_token cancel = {},
+            SimulatorHIDStepGate* gate = nullptr);
   /// A sequence of events as one operation, drained at the end.
   void send(const std::vector<SimulatorHIDEvent>& events, const QZControlCore::LoggerPtr& logger,
             const QZControlCore::DisplaySelection& on, std::stop_token cancel = {});
@@ -54,7 +62,7 @@ class SimulatorHID : public std::enable_shared_from_this<SimulatorHID> {
 
  private:
   void send(const std::vector<SimulatorHIDEvent>& events, const QZControlCore::LoggerPtr& logger, bool flushing,
-            const QZControlCore::DisplaySelection& binding, std::stop_token cancel);
+            const QZControlCore::DisplaySelection& binding, std::stop_token cancel, SimulatorHIDStepGate* gate);
 
   SimulatorHIDTransport transport_;
   std::shared_ptr<SimulatorHIDOperationLease> operationLease_;

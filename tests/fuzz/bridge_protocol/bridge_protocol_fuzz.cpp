@@ -1,7 +1,8 @@
 // The documents of the bridge between plaxon-sim and the guest: envelopes,
 // commands, results and the accessibility requests, nodes and answers. A
 // document either fails with the bridge's own error or decodes to a value
-// whose encoding decodes to a value with the same encoding.
+// whose encoding decodes to a value with the same encoding; a result's
+// printed lines either come out or fail with the bridge's error.
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,14 @@ void envelopes(std::string_view text) {
   } catch (const BridgeError&) {}
 }
 
+/// A result is printed as plaxon-sim prints it: its answers' lines, the
+/// property lists of network configurations decoded on the way.
+void printed(std::string_view text) {
+  try {
+    (void)fromJSONText<BridgeResult>(text).jsonLines();
+  } catch (const BridgeError&) {}
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   envelopes(text);
   round_trip<BridgeCommand>(text, "command round trip");
   round_trip<BridgeResult>(text, "result round trip");
+  printed(text);
   round_trip<BridgeAXRequest>(text, "accessibility request round trip");
   round_trip<BridgeAXNode>(text, "accessibility node round trip");
   round_trip<BridgeAXAnswer>(text, "accessibility answer round trip");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "HostilePropertyList.hpp"
+
 #include "Decoding.hpp"
 #include "QZSimulatorBridgeProtocol/BridgeResult.hpp"
 
@@ -42,6 +44,16 @@ TEST(BridgeResultTest, ViewsPickTheFirstAnswerOfTheirKind) {
 
   EXPECT_THROW(BridgeNetworkConfiguration::make(Json::binary({1, 2})), BridgeProtocolError);
   EXPECT_THROW(BridgeNetworkConfiguration::make(Json{{"a", nullptr}}), BridgePropertyListError);
+}
+
+// The guest's bytes are read by the bounded reader: a list libplist would
+// abort on is refused, and printing the result says so.
+TEST(BridgeResultTest, ANetworkConfigurationLibplistCannotTakeIsRefused) {
+  auto hostile = SimulatorTests::hostilePropertyList();
+  BridgeNetworkConfiguration network{std::vector<std::uint8_t>(hostile.begin(), hostile.end())};
+  EXPECT_THROW(network.jsonLine(), BridgePropertyListError);
+  BridgeResult result{0, std::nullopt, {BridgeAnswer{network}}};
+  EXPECT_THROW(result.jsonLines(), BridgePropertyListError);
 }
 
 TEST(BridgeResultTest, Decoding) {

@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "BootedSimulator.hpp"
+#include "HostilePropertyList.hpp"
 #include "QZControlCore/artefacts/PropertyList.hpp"
 #include "QZSimulatorControl/data/SimulatorDefaults.hpp"
 #include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
 #include "platform/CoreSimulator.hpp"
+#include "platform/Files.hpp"
 #include "platform/NotifyBus.hpp"
 
 namespace QZSimulatorControl {
@@ -53,6 +55,18 @@ TEST(Defaults, PreferencesAreWrittenAndReadInTheirDomains) {
   auto failure = errorOf([&] { defaults.setPreference("Count", "many", "int"); });
   EXPECT_EQ(failure.rfind("defaults write Apple Global Domain Count -int many failed with exit code 1: ", 0), 0u)
       << failure;
+}
+
+// A preference file an app wrote that libplist would abort on reads as no
+// domain: the tool answers, it does not crash.
+TEST(Defaults, APreferenceFileLibplistCannotTakeReadsAsNoDomain) {
+  auto simulator = bootedSimulator();
+  auto file = *simulator->dataDirectory() + "/Library/Preferences/com.zembra.Hostile.plist";
+  fs::create_directories(fs::path(file).parent_path());
+  simplat::writeAtomically(file, SimulatorTests::hostilePropertyList());
+  SimulatorDefaults defaults(simulator);
+  EXPECT_EQ(defaults.currentPreference("a", "com.zembra.Hostile"), "");
+  EXPECT_TRUE(testing::sharedLogger()->contains("defaults read com.zembra.Hostile a exited with code 1: "));
 }
 
 TEST(Defaults, LocationApprovalsAreEditedWhileLocationdIsStopped) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "BootedSimulator.hpp"
+#include "HostilePropertyList.hpp"
 #include "QZControlCore/artefacts/PropertyList.hpp"
 #include "QZSimulatorServices/SimulatorPrivacyCommands.hpp"
 #include "platform/PrivacyStore.hpp"
@@ -120,6 +121,10 @@ TEST(DeeplinkApproval, OneBundlePerSchemeIsWrittenAndRevoked) {
   EXPECT_FALSE(approvals->contains("com.apple.CoreSimulator.CoreSimulatorBridge-->counter"));
   EXPECT_TRUE(approvals->contains("com.apple.CoreSimulator.CoreSimulatorBridge-->other"));
 
+  // A list libplist would abort on is refused like any unreadable one.
+  simplat::writeAtomically(path, SimulatorTests::hostilePropertyList());
+  EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }),
+            "Failed to read the file at " + path);
   simplat::writeAtomically(path, "not a plist");
   EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }),
             "Failed to read the file at " + path);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -177,6 +178,173 @@ TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
   EXPECT_GE(changed[1], 1200u);
   EXPECT_LE(changed[0] + changed[2], 888u);
   EXPECT_LE(changed[1] + changed[3], 1320u);
+}
+
+/// The pixel at (x, y) in points of an iPhone 15 screenshot (scale 3), as ARGB.
+std::uint32_t argbAt(const QZControlCore::ScreenshotImage& image, double x, double y) {
+  auto at = (static_cast<std::size_t>(y * 3) * image.width + static_cast<std::size_t>(x * 3)) * 4;
+  const auto* p = &image.pixels[at];
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+/// What is wrong with a screenshot of the Counter app ("" when nothing):
+/// the window at the top, the button and the count's text must all show.
+std::string notWhole(const QZControlCore::ScreenshotImage& image) {
+  if (image.width != 1179u || image.height != 2556u) return "not a whole screen";
+  if (argbAt(image, 196, 100) != 0xffffffffu) return "no window at the top";
+  if (argbAt(image, 100, 305) != 0xff007affu) return "no button";
+  for (double y = 400; y < 440; y += 1.0 / 3)
+    for (double x = 96; x < 296; x += 1.0 / 3)
+      if (argbAt(image, x, y) == 0xff1c1c1eu) return "";
+  return "no count";
+}
+
+// The device repaints slowly (background, then each element, a pause
+// between them), so screenshots taken while it repaints after the taps are
+// certain to meet a frame half drawn unless only whole frames are shown.
+// The pairs are written at once, as a script would.
+TEST_F(CounterSession, EveryScreenshotAfterATapShowsAWholeFrame) {
+  control("fault slow-paint " + udid + " 40");
+  auto directory = QZSimulatorControl::SimulatedWorld::root() + "/whole";
+  fs::create_directories(directory);
+  constexpr int rounds = 100;
+  std::string lines;
+  for (int round = 0; round < rounds; ++round) {
+    lines += json{{"id", 1000 + 2 * round}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}}.dump() + "\n";
+    lines += json{{"id", 1001 + 2 * round},
+                  {"op", "screenshot"},
+                  {"udid", udid},
+                  {"path", directory + "/" + std::to_string(round) + ".png"}}
+                 .dump() +
+             "\n";
+  }
+  lines.pop_back();
+  server->send(lines);
+  for (int answered = 0; answered < 2 * rounds;) {
+    auto reply = WorldTools::json(server->line());
+    if (!reply.contains("id")) continue;
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ++answered;
+  }
+  int wrong = 0;
+  std::string first;
+  for (int round = 0; round < rounds; ++round) {
+    auto problem = notWhole(decoded(directory + "/" + std::to_string(round) + ".png"));
+    if (problem.empty()) continue;
+    if (wrong++ == 0) first = "screenshot " + std::to_string(round) + ": " + problem;
+  }
+  EXPECT_EQ(wrong, 0) << first;
+  control("fault clear " + udid);
+}
+
+/// The device's accepted HID events so far.
+std::vector<std::string> hidLog(const std::string& udid) {
+  std::ifstream in(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/hid.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each input op goes to a device whose runtime is stopped, to a server whose
+// HID engine is not connected yet, so it runs out of time. Once the device
+// runs again and the late request has ended, a marker key sent after it is
+// the only input the device got.
+TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
+  auto record = nlohmann::json::parse(
+      std::ifstream(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/device.json"));
+  pid_t runtime = record["pid"].get<int>();
+  auto resources = QZSimulatorControl::SimulatedWorld::root() + "/Resources";
+  const json ops[] = {
+      {{"op", "text"}, {"text", "hi"}},        {{"op", "key"}, {"name", "Return"}},
+      {{"op", "button"}, {"name", "home"}},    {{"op", "rotate"}, {"orientation", "landscapeLeft"}},
+      {{"op", "tap"}, {"label", "Increment"}},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.dump());
+    ServerProcess late({binary("plaxon-sim"), "--timeout", "2", "--resources", resources});
+    ASSERT_EQ(WorldTools::json(late.line())["event"], "ready");
+    auto before = hidLog(udid).size();
+    ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+    auto request = op;
+    request["id"] = 1;
+    request["udid"] = udid;
+    late.send(request.dump());
+    auto answer = WorldTools::json(late.line());
+    ::kill(runtime, SIGCONT);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    // The late request has ended (carried out or given up) once its own
+    // answer is dropped.
+    for (;;) {
+      auto line = late.errorLine();
+      ASSERT_TRUE(line) << "the late request never ended";
+      if (line->find("dropped the late answer of request 1") != std::string::npos) break;
+    }
+    late.send(json{{"id", 2}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
+    ASSERT_EQ(WorldTools::json(late.line())["ok"], true);
+    // The marker's press and release, in the order the device took input.
+    std::vector<std::string> after;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      auto log = hidLog(udid);
+      after.assign(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+      if (after.size() >= 2 && after.back().find(R"("state":"up")") != std::string::npos) break;
+    }
+    EXPECT_EQ(after.size(), 2u) << "only the marker reached the device: " << json(after).dump();
+    if (!after.empty()) {
+      EXPECT_NE(after[0].find(R"("usage":75,"state":"down")"), std::string::npos) << after[0];
+    }
+  }
+  EXPECT_EQ(countLabel(), "Count: 0");
+}
+
+// Two servers tap the one device: the second tap is sent while the first
+// one's finger is held down, and is carried out after it, not inside it.
+TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
+  auto before = hidLog(udid).size();
+  ServerProcess other({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(other.line())["event"], "ready");
+  server->send(json{{"id", 900}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}, {"duration", 2}}.dump());
+  // The held finger is down on the device.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    auto log = hidLog(udid);
+    if (std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                    [](const auto& line) { return line.find(R"("event_type":"start")") != std::string::npos; }))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the held tap never reached the device";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.send(json{{"id", 1}, {"op", "tap"}, {"udid", udid}, {"x", 196}, {"y", 325}}.dump());
+  EXPECT_EQ(WorldTools::json(other.line())["ok"], true);
+  for (;;) {
+    auto reply = WorldTools::json(server->line());
+    if (reply.value("id", 0) != 900) continue;
+    EXPECT_EQ(reply["ok"], true) << reply;
+    break;
+  }
+  std::vector<std::string> strokes;
+  auto log = hidLog(udid);
+  for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != log.end(); ++line) {
+    auto event = json::parse(*line);
+    if (event.value("kind", "") == "digitizer") strokes.push_back(event.value("event_type", ""));
+  }
+  EXPECT_EQ(strokes, (std::vector<std::string>{"start", "end", "start", "end"}));
+  EXPECT_EQ(countLabelOnce("Count: 2"), "Count: 2");
+}
+
+// Once the app ends the Home screen is in front: nothing there to tap by
+// label, upright or turned; a read says no application is in front.
+TEST_F(CounterSession, TheHomeScreenHasNothingToTapByLabel) {
+  ::kill(counter->pid(), SIGTERM);
+  EXPECT_EQ(counter->exitStatus(), 0);
+  counter.reset();
+  for (const char* orientation : {"portrait", "landscapeLeft"}) {
+    SCOPED_TRACE(orientation);
+    ASSERT_EQ(request("rotate", {{"orientation", orientation}})["ok"], true);
+    auto read = request("inspect");
+    EXPECT_EQ(read["ok"], false) << read;
+    auto tapped = request("tap", {{"label", "Increment"}});
+    EXPECT_EQ(tapped["error"], R"(no element on screen has a label containing "Increment")") << tapped;
+  }
 }
 
 }  // namespace

@@ -121,6 +121,26 @@ struct StreamedDevice {
   }
 };
 
+// A receiver that registers after plaxon-sim started is looked up at the
+// next attach; until then attach says the service was not found.
+TEST(PlaxonSimDevice, AttachFindsAReceiverThatRegisteredLater) {
+  auto udid = createDevice("Late");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.later"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  auto attach = [&](int id) {
+    server.send(json{{"id", id}, {"op", "attach"}, {"udid", udid}}.dump());
+    return reply(server);
+  };
+  EXPECT_EQ(attach(1),
+            (json{{"id", 1}, {"ok", false}, {"error", "the framebuffer service 'com.example.later' was not found"}}));
+  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.later"});
+  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
+  EXPECT_EQ(attach(2)["ok"], true);
+  EXPECT_EQ(WorldTools::json(sink.line())["event"], "surface");
+  control("shutdown " + udid);
+}
+
 TEST(PlaxonSimDevice, AttachStreamsToTheSinkRotateAnnouncesAndScreenshotsFollowTheTurn) {
   auto udid = createDevice("Streamed");
   control("boot " + udid + " --wait");

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/set/SimulatorSet.hpp"
 #include "ServerProcess.hpp"
+#include "WorldTools.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
 #include "plaxon-sim/Registry.hpp"
@@ -32,37 +35,7 @@ namespace {
 
 using QZSimulatorControl::SimulatedWorld;
 
-std::string binary(const std::string& name) { return std::string(PLAXON_BINARY_DIR) + "/bin/" + name; }
-
-/// simplatctl's first output line ("" when it fails).
-std::string simplatctl(const std::string& arguments) {
-  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  char buffer[256] = {};
-  if (!pipe || !std::fgets(buffer, sizeof buffer, pipe.get())) return "";
-  std::string line = buffer;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-/// Runs a simplatctl verb, its output dropped.
-void control(const std::string& arguments) {
-  auto command = binary("simplatctl") + " --root " + SimulatedWorld::root() + " " + arguments + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << arguments;
-}
-
-std::string createDevice(const std::string& name) {
-  auto udid = simplatctl("create " + name +
-                         " com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
-                         "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
-  EXPECT_FALSE(udid.empty());
-  return udid;
-}
-
-nlohmann::json json(const std::optional<std::string>& line) {
-  EXPECT_TRUE(line);
-  return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
-}
+using namespace WorldTools;
 
 TEST(PlaxonSimServer, ScriptedSession) {
   auto udid = createDevice("Scripted");
@@ -125,6 +98,40 @@ TEST(PlaxonSimServer, TheGraceAfterTheEndOfInputBoundsWhatStillRuns) {
             (nlohmann::json{{"id", 1}, {"ok", false}, {"error", "not finished within 1 s of the end of input"}}));
   auto rest = server.rest();
   EXPECT_EQ(rest.find("\"ok\":true"), std::string::npos) << rest;
+  EXPECT_EQ(server.exitStatus(), 0);
+  control("shutdown " + udid);
+}
+
+/// Lines written at once and never reached before the process ends are
+/// answered too, each under its id, and counted in a log line.
+TEST(PlaxonSimServer, LinesNeverReadAreAnsweredAtTheEndOfInput) {
+  auto udid = createDevice("Unread");
+  control("boot " + udid + " --wait");
+  ServerProcess server({binary("plaxon-sim"), "--input-grace", "1"});
+  ASSERT_EQ(json(server.line())["event"], "ready");
+  constexpr int count = 400;
+  std::string lines;
+  for (int id = 1; id <= count; ++id)
+    lines +=
+        nlohmann::json{{"id", id}, {"op", "tap"}, {"udid", udid}, {"x", 5}, {"y", 5}, {"duration", 5}}.dump() + "\n";
+  lines += R"({"op":"tap","udid":"no id"})";
+  server.send(lines);
+  server.closeInput();
+  std::map<int, std::string> answers;
+  while (auto line = server.line()) {
+    auto reply = json(line);
+    if (!reply.contains("id")) continue;
+    EXPECT_TRUE(answers.emplace(reply["id"].get<int>(), reply.value("error", "ok")).second) << *line;
+  }
+  ASSERT_EQ(answers.size(), std::size_t{count});
+  EXPECT_EQ(answers[1], "not finished within 1 s of the end of input");
+  for (int id = 2; id <= count; ++id) EXPECT_EQ(answers[id], "not read within 1 s of the end of input") << id;
+  std::string said;
+  while (auto line = server.errorLine())
+    if (line->find("not carried out") != std::string::npos) said = *line;
+  EXPECT_EQ(said,
+            "plaxon-sim: 400 request line(s) not carried out (1 without an id): not read within 1 s of the end "
+            "of input");
   EXPECT_EQ(server.exitStatus(), 0);
   control("shutdown " + udid);
 }
@@ -206,6 +213,11 @@ TEST(PlaxonSimServer, EveryLineWithAnIdIsAnsweredUnderThatIdUnchanged) {
   // Two ids: the last one counts, on an over-long line as on any other.
   server.send(R"({"id":7,"op":"Devices","id":8})");
   EXPECT_EQ(json(server.line())["id"], 8);
+  // The last integer id names a line whose last id is no integer.
+  server.send(R"({"id":12,"id":"x","op":"devices"})");
+  EXPECT_EQ(
+      json(server.line()),
+      (nlohmann::json{{"id", 12}, {"ok", false}, {"error", "wrong type for parameter 'id' (expected an integer)"}}));
   server.send(R"({"id":9,"pad":[")" + std::string(5 * 1024 * 1024, 'x') + R"("],"op":"devices","id":10})");
   EXPECT_EQ(json(server.line()),
             (nlohmann::json{{"id", 10}, {"ok", false}, {"error", "request line longer than 4194304 bytes refused"}}));
@@ -220,8 +232,9 @@ TEST(PlaxonSimServer, TheIdOfALineIsItsLastTopLevelIntegerId) {
       {R"({"op":"tap","points":[1,{"id":2}],"id":4})", "4"},
       {R"({"op":"t\"x","id":4})", "4"},
       {R"({"id":4,"op":"t","id":5})", "5"},
-      {R"({"id":4,"op":"t","id":"5"})", std::nullopt},
-      {R"({"id":4,"op":"t","id":{"n":5}})", std::nullopt},
+      {R"({"id":4,"op":"t","id":"5"})", "4"},
+      {R"({"id":4,"op":"t","id":{"n":5}})", "4"},
+      {R"({"id":4,"op":"t","id":null,"id":4.5})", "4"},
       {R"({"i\u0064":4})", std::nullopt},
       {R"({"idx":4})", std::nullopt},
       {R"({"id":"4"})", std::nullopt},
@@ -267,6 +280,53 @@ TEST(Simplatctl, BootLeavesTheCallersOutputAndRunPassesInterruptsOn) {
   control("shutdown " + udid);
 }
 
+/// The process is gone (or only a zombie nobody reaps).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close, 4, ") Z ") == 0);
+}
+
+TEST(Simplatctl, ADeviceWhoseRuntimeIsKilledTakesItsProgramsAndTheirScenesWithIt) {
+  auto udid = createDevice("Killed");
+  control("boot " + udid + " --wait");
+  auto app = SimulatedWorld::root() + "/Counter";
+  std::filesystem::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
+                             std::filesystem::copy_options::overwrite_existing);
+  ServerProcess run({binary("simplatctl"), "--root", SimulatedWorld::root(), "run", udid, app});
+  auto banner = run.line();
+  ASSERT_TRUE(banner && banner->starts_with("Counter started (pid ")) << banner.value_or("(none)");
+  pid_t inside = std::stoi(banner->substr(banner->find("pid ") + 4));
+  auto device = SimulatedWorld::root() + "/Devices/" + udid;
+  auto scene = device + "/data/simplat/ax/" + std::to_string(inside) + ".json";
+  ASSERT_TRUE(std::filesystem::exists(scene));
+  auto record = nlohmann::json::parse(std::ifstream(device + "/device.json"));
+  ASSERT_EQ(::kill(record["pid"].get<int>(), SIGKILL), 0);
+  EXPECT_TRUE(QZControlCore::eventually([&] { return gone(inside); })) << "the app runs on without its device";
+  control("boot " + udid + " --wait");
+  EXPECT_FALSE(std::filesystem::exists(scene)) << "the killed app's scene stays after the next boot";
+  control("shutdown " + udid);
+}
+
+// A device's programs start with an exact environment; the sanitizer
+// options of whoever booted the device still reach them, so their reports
+// land where the run collects them.
+TEST(Simplatctl, TheSanitizerOptionsReachTheDevicesPrograms) {
+  bool ours = !std::getenv("TSAN_OPTIONS");
+  if (ours) ::setenv("TSAN_OPTIONS", "report_bugs=1", 1);
+  std::string expected = std::string("TSAN_OPTIONS=") + std::getenv("TSAN_OPTIONS");
+  auto udid = createDevice("Sanitized");
+  control("boot " + udid + " --wait");
+  ServerProcess run({binary("simplatctl"), "--root", SimulatedWorld::root(), "run", udid, "/usr/bin/env"});
+  auto printed = run.rest();
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_NE(printed.find(expected + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("SIMULATOR_UDID=" + udid), std::string::npos) << printed;
+  control("shutdown " + udid);
+  if (ours) ::unsetenv("TSAN_OPTIONS");
+}
+
 TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
   ServerProcess help({binary("simplatctl"), "--root", SimulatedWorld::root(), "--help"});
   EXPECT_TRUE(help.rest().starts_with("usage: simplatctl [--root DIR] VERB"));
@@ -274,6 +334,10 @@ TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
   ServerProcess bogus({binary("simplatctl"), "--root", SimulatedWorld::root(), "bogus", "x"});
   EXPECT_EQ(bogus.errorLine(), "simplatctl: unknown verb bogus");
   EXPECT_EQ(bogus.exitStatus(), 2);
+  // The fault's name is checked before the device is looked up.
+  ServerProcess unknownFault({binary("simplatctl"), "--root", SimulatedWorld::root(), "fault", "bogus", "X"});
+  EXPECT_EQ(unknownFault.errorLine(), "simplatctl: unknown fault bogus");
+  EXPECT_EQ(unknownFault.exitStatus(), 2);
 
   auto udid = createDevice("Faulty");
   control("fault stuck-booting " + udid);
@@ -335,6 +399,8 @@ TEST(PlaxonSimRegistry, StreamsInCreationOrderAndRefusals) {
   EXPECT_EQ(registry.device(first), device) << "a device outlives its simulator's boot";
   control("shutdown " + first);
   control("shutdown " + second);
+  control("delete " + first);
+  EXPECT_EQ(QZControlCore::errorOf([&] { registry.device(first); }), "no simulator with UDID " + first);
 }
 
 }  // namespace
