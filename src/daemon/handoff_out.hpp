@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct HandoffFaults {
   std::optional<std::chrono::milliseconds> fail_after_carry;
   /// A start with --handoff fails before it adopts the carried sessions.
   bool fail_start = false;
+  /// Runs in a start with --handoff before it adopts the carried sessions
+  /// (a crash, for one).
+  std::function<void()> crash_start;
 };
 void inject_handoff_faults(HandoffFaults faults);
 const HandoffFaults& handoff_faults();

@@ -288,20 +288,26 @@ Result<Serving> adoption(const ServeInputs& inputs, const paths::Environment& en
   // Taking the listener over makes it this image's; a duplicate outlives a
   // start that fails, to go back with the sessions.
   proc::UniqueFd spare_listener(::fcntl(carried.blob.listener_fd, F_DUPFD_CLOEXEC, 3));
+  // A crash from here until the sessions are adopted gives them back too.
+  if (Status armed = arm_give_back_on_crash(carried, spare_listener.get(), paths::socket_dir(env)); !armed)
+    log::print("plaxond: {}; a crash while starting would lose the sessions\n", armed.error().to_string());
   auto prepared = prepare(inputs, env, executor, &carried.blob);
   Status started = prepared ? Status() : Status(std::unexpected(prepared.error()));
   if (started && handoff_faults().fail_start) started = fail("the injected start failure");
+  if (started && handoff_faults().crash_start) handoff_faults().crash_start();
   if (!started) {
+    disarm_give_back_on_crash();
     Error lost = give_back_sessions(carried, spare_listener.get(), started.error(), paths::socket_dir(env));
     return fail(
         std::move(started.error()).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string())));
   }
-  spare_listener.reset();
   Serving serving = std::move(*prepared);
   const std::optional<std::string> given_back = carried.blob.given_back_because;
   if (given_back) note_handoff_failure(*given_back);
   adopt_carried_sessions(serving.state.daemon, carried_starts(carried), carried.blob.from_build, given_back);
   start_ending_sessions(serving, inputs);
+  disarm_give_back_on_crash();
+  spare_listener.reset();
   return serving;
 }
 

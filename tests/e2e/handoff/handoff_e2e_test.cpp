@@ -134,6 +134,9 @@ class Handoff : public DaemonTest {
     start();
   }
 
+  // Defined below, beside the tests that use it.
+  void expect_sessions_given_back(const std::string& fault, const std::string& reason);
+
   bool stderr_has(std::string_view text) {
     return eventually([&] { return daemon_stderr().find(text) != std::string::npos; });
   }
@@ -705,12 +708,13 @@ TEST_F(Handoff, SessionEndingAsTheHandoffBeginsIsLeftOut) {
   EXPECT_NE(replay(kept, "kept-output").find("kept-output"), std::string::npos);
 }
 
-// A new image that is plaxond but fails in its start-up after the exec
-// gives every session back to the image that handed them over, which
-// serves on as before; `server handoff` says so with the new image's
-// reason, and so does the hello.
-TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
-  extra_env_.push_back("PLAXOND_TEST_FAIL_START=1");  // read only by the faulty build
+// Hands the sessions to a copy of the faulty build that fails in its
+// start-up after the exec (`fault`, read only by that build): the image
+// that handed them over takes every session back and serves on as before;
+// `server handoff` says so with the new image's `reason`, and so does the
+// hello.
+void Handoff::expect_sessions_given_back(const std::string& fault, const std::string& reason) {
+  extra_env_ = {fault};
   start();
   const std::string echo = create({"/bin/cat"});
   const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
@@ -718,32 +722,50 @@ TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
   const auto before = sessions();
   const fs::path broken = root_ / "broken" / "plaxond";
   fs::create_directories(broken.parent_path());
-  fs::copy_file(PLAXON_FAULTY_DAEMON, broken);
+  fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
 
   const auto handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", broken.string()});
   EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
-  EXPECT_NE(handed.err.find("did not start: the injected start failure"), std::string::npos) << handed.err;
+  EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err;
   EXPECT_NE(handed.err.find("every session"), std::string::npos) << handed.err;
   ASSERT_TRUE(stderr_has("session(s) back on plaxond")) << daemon_stderr();
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
   EXPECT_EQ(sessions(), before);
-  Client typing = attach(echo);
-  typing.send_data("ping-after-return\n");
-  EXPECT_TRUE(typing.expect_output("ping-after-return")) << typing.output();
+  {
+    Client typing = attach(echo);
+    typing.send_data("ping-after-return\n");
+    EXPECT_TRUE(typing.expect_output("ping-after-return")) << typing.output();
+  }
   EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
   {
     Client c = connect();
     auto ok = c.hello({});
     ASSERT_TRUE(ok.handoff_failed) << protocol::control_to_json(Control(ok)) << daemon_stderr();
-    EXPECT_NE(ok.handoff_failed->find("the injected start failure"), std::string::npos) << *ok.handoff_failed;
+    EXPECT_NE(ok.handoff_failed->find(reason), std::string::npos) << *ok.handoff_failed;
   }
   // Handing off to a build that starts works again.
   auto reply = request_handoff(next_binary().string());
   ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
   ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
   EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(stop(), 0);
+  fs::remove(root_ / "daemon.err");
+}
+
+TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
+  expect_sessions_given_back("PLAXOND_TEST_FAIL_START=1", "did not start: the injected start failure");
+}
+
+// A crash in the start-up after the exec gives the sessions back as well.
+TEST_F(Handoff, NewImageThatCrashesWhileStartingGivesTheSessionsBack) {
+  for (const char* crash : {"segv", "abort"}) {
+    SCOPED_TRACE(crash);
+    expect_sessions_given_back(fmt::format("PLAXOND_TEST_CRASH_START={}", crash),
+                               "crashed while starting (a fatal signal)");
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A program that answers the probe but is no plaxond takes the process
