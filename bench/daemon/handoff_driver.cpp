@@ -58,28 +58,11 @@ constexpr std::string_view kReattached = "reattached to ";
 }
 
 int client(const fs::path& socket, std::vector<std::string> caps = {}) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return -1;
-  ctl::Hello h;
-  h.client = "daemon_handoff_driver";
-  h.caps = std::move(caps);
-  if (!plaxon::protocol::write_control_frame_fd(fd, Control(h)) || !next_control(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return plaxon::bench::say_hello(socket, "daemon_handoff_driver", std::move(caps));
 }
 
 void create(const fs::path& socket, std::vector<std::string> argv) {
-  const int fd = client(socket);
-  if (fd < 0) die("cannot connect");
-  ctl::Create request;
-  request.spec.argv = std::move(argv);
-  request.seq = 1;
-  (void)plaxon::protocol::write_control_frame_fd(fd, Control(request));
-  auto reply = next_control(fd);
-  ::close(fd);
-  if (!reply || !reply->is<ctl::Created>()) die("create failed");
+  if (!plaxon::bench::create_session(socket, "daemon_handoff_driver", std::move(argv))) die("create failed");
 }
 
 std::string read_text(const fs::path& path) {

@@ -52,30 +52,13 @@ constexpr const char* kFlood =
 }
 
 int hello(const fs::path& socket, std::vector<std::string> caps = {}) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return -1;
-  ctl::Hello h;
-  h.client = "daemon_handoff_observers_driver";
-  h.caps = std::move(caps);
-  if (!plaxon::protocol::write_control_frame_fd(fd, Control(h)) || !next_control(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return plaxon::bench::say_hello(socket, "daemon_handoff_observers_driver", std::move(caps));
 }
 
 std::string create(const fs::path& socket) {
-  const int fd = hello(socket);
-  if (fd < 0) die("cannot connect");
-  ctl::Create request;
-  request.spec.argv = {"/bin/sh", "-c", kFlood};
-  request.seq = 1;
-  (void)plaxon::protocol::write_control_frame_fd(fd, Control(request));
-  auto reply = next_control(fd);
-  ::close(fd);
-  auto* created = reply ? reply->get_if<ctl::Created>() : nullptr;
-  if (!created) die("create failed");
-  return created->id;
+  auto id = plaxon::bench::create_session(socket, "daemon_handoff_observers_driver", {"/bin/sh", "-c", kFlood});
+  if (!id) die("create failed");
+  return *id;
 }
 
 // One observer: the lines it saw, attaching again after every end.

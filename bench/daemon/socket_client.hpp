@@ -12,7 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
@@ -71,6 +74,36 @@ inline std::optional<protocol::Control> next_control(int fd) {
     if (!frame || !*frame) return std::nullopt;
     if (auto* c = (*frame)->get<protocol::Control>()) return *c;
   }
+}
+
+/// A connection that said hello as `client` and was answered, or -1.
+inline int say_hello(const std::filesystem::path& socket, std::string_view client, std::vector<std::string> caps = {}) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return -1;
+  protocol::control::Hello h;
+  h.client = std::string(client);
+  h.caps = std::move(caps);
+  if (!protocol::write_control_frame_fd(fd, protocol::Control(h)) || !next_control(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// A new session running `argv`: its id, or nothing when it was not made.
+inline std::optional<std::string> create_session(const std::filesystem::path& socket, std::string_view client,
+                                                 std::vector<std::string> argv) {
+  const int fd = say_hello(socket, client);
+  if (fd < 0) return std::nullopt;
+  protocol::control::Create request;
+  request.spec.argv = std::move(argv);
+  request.seq = 1;
+  (void)protocol::write_control_frame_fd(fd, protocol::Control(request));
+  auto reply = next_control(fd);
+  ::close(fd);
+  const auto* created = reply ? reply->get_if<protocol::control::Created>() : nullptr;
+  if (!created) return std::nullopt;
+  return created->id;
 }
 
 }  // namespace plaxon::bench
