@@ -141,7 +141,10 @@ struct AttachTry {
 asio::awaitable<AttachTry> try_attach_again(Attachment::Again again, std::string id) {
   AttachTry out;
   auto connection = co_await connect_daemon(again.options);
-  if (!connection) co_return out;
+  // A connection whose hello went unanswered (the old image let it go as it
+  // handed over) is tried again: without the hello the daemon would replay
+  // the raw output, queries and all, for the terminal to answer as typing.
+  if (!connection || !connection->client_id) co_return out;
   const TermSize size = again.observe ? TermSize{} : terminal_size();
   ctl::Attach request;
   request.target = std::move(id);

@@ -411,6 +411,28 @@ TEST_F(TmuxAttach, AHandoffLeavesTheTerminalAttachedToTheSameSession) {
   ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
 }
 
+// A query the session's program made and was answered long ago is not
+// sent to the terminal again when the client attaches to the new image:
+// the terminal's second answer would arrive at the shell as typed keys.
+TEST_F(TmuxAttach, AHandoffDoesNotHaveTheTerminalAnswerOldQueriesAgain) {
+  ASSERT_NO_FATAL_FAILURE(attach_shell("queried"));
+  type("printf '\\033[6n'; read -r answer; echo answered-$((6+1))");
+  keys({"Enter"});
+  ASSERT_TRUE(shows("answered-7")) << screen();
+
+  const auto handed = sandbox.plaxon({"server", "handoff"});
+  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+  ASSERT_TRUE(wait_until([&] {
+    return pane_title().find("reattached after plaxond was replaced") != std::string::npos;
+  })) << pane_title()
+      << screen();
+  type("echo typed-$((6+2))");
+  ASSERT_TRUE(shows("typed-8")) << screen();
+  EXPECT_EQ(screen().find("not found"), std::string::npos) << screen();
+  keys({"C-\\"});
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+}
+
 TEST_F(TmuxAttach, AHandoffLeavesAnObserverWatchingTheSameSession) {
   const std::string plaxon = (bin_dir() / "plaxon").string();
   const auto created = sandbox.plaxon({"tab", "create", "--name", "onlooked"});
