@@ -17,11 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(DecodeGate, LargeRequestsQueueInArrivalOrderUntilTheirBytesFit) {
+TEST(DecodeGate, DecodingFramesQueueInArrivalOrderUntilTheirBytesFit) {
   asio::io_context io;
-  auto gate = std::make_shared<DecodeGate>(100);
+  auto gate = std::make_shared<ByteQueue>(100);
   std::vector<std::string> order;
-  std::vector<std::optional<DecodeGate::Permit>> held(4);
+  std::vector<std::optional<ByteQueue::Permit>> held(4);
   auto take = [&](int slot, std::size_t bytes, std::string name) -> asio::awaitable<void> {
     held[slot].emplace(co_await gate->acquire(bytes));
     order.push_back(std::move(name));
