@@ -45,8 +45,7 @@ std::vector<std::string_view> pieces(std::string_view text) {
 
 void origins(std::string_view text) {
   std::vector<std::string> lines;
-  const auto list =
-      remote::parse_origin_list(text, "fuzz", [&](std::string_view line) { lines.emplace_back(line); });
+  const auto list = remote::parse_origin_list(text, "fuzz", [&](std::string_view line) { lines.emplace_back(line); });
   std::vector<remote::Origin> expected;
   std::size_t refused = 0;
   for (auto piece : pieces(text)) {
