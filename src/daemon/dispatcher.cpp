@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,32 @@ namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
 
+namespace {
+
+// Bytes of sends taken and not yet handed to their programs' writers, across
+// the daemon.
+std::atomic<std::size_t> unqueued_send_bytes{0};
+
+// A send's bytes, counted there for as long as the send lives.
+class UnqueuedBytes {
+ public:
+  explicit UnqueuedBytes(std::size_t bytes) : bytes_(bytes) { unqueued_send_bytes.fetch_add(bytes); }
+  UnqueuedBytes(UnqueuedBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  UnqueuedBytes& operator=(UnqueuedBytes&&) = delete;
+  ~UnqueuedBytes() { unqueued_send_bytes.fetch_sub(bytes_); }
+  /// `n` of them went to the program's writer.
+  void queued(std::size_t n) {
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    unqueued_send_bytes.fetch_sub(n);
+  }
+
+ private:
+  std::size_t bytes_;
+};
+
+}  // namespace
+
 // A send that cannot be written yet; it waits on its session's lane.
 struct WaitingSend {
   session::SessionHandle handle;
@@ -44,10 +72,50 @@ struct WaitingSend {
   /// Requests with the same seq that came while this one waited: each gets
   /// its answer, and nothing is written again.
   std::size_t retries = 0;
+  UnqueuedBytes counted{request.data.size()};
 };
 
-// The sends to each session that wait on one connection, by session id.
-struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {};
+// The sends to each session that wait on one connection, by session id, and
+// what the connection's sends queued to each session's writer.
+struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {
+  struct Queued {
+    std::weak_ptr<pty::InputRoom> room;
+    std::uint64_t bytes = 0;  // queued there by this connection
+    std::uint64_t mark = 0;   // the writer's queued_total() after the last of them
+  };
+  std::map<std::string, Queued, std::less<>> queued;
+
+  void note_queued(const std::string& id, const std::shared_ptr<pty::InputRoom>& room, std::size_t bytes) {
+    if (!room) return;
+    auto& q = queued[id];
+    q.room = room;
+    q.bytes += bytes;
+    q.mark = room->queued_total();
+  }
+
+  /// What the connection's sends still have waiting: in their lanes, and at
+  /// most what each writer has left of what they queued.
+  std::size_t waiting_bytes() {
+    std::size_t total = 0;
+    for (const auto& [id, lane] : *this)
+      for (const auto& send : lane) total += send.request.data.size() - std::min(send.offset, send.request.data.size());
+    for (auto it = queued.begin(); it != queued.end();) {
+      auto room = it->second.room.lock();
+      const std::uint64_t written = room ? room->written_total() : 0;
+      const std::uint64_t left = room && !room->ended() && it->second.mark > written
+                                     ? std::min(it->second.mark - written, it->second.bytes)
+                                     : 0;
+      if (left == 0) {
+        it = queued.erase(it);
+        continue;
+      }
+      it->second.bytes = left;
+      total += left;
+      ++it;
+    }
+    return total;
+  }
+};
 
 namespace {
 
@@ -163,7 +231,7 @@ asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRo
 // Writes the send from `offset` on, a piece at a time, each once the
 // program's input backlog has room; with `wait` false it stops where it
 // would wait and answers none (`offset` then tells how far it got).
-asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait) {
+asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait, SendLanes& lanes) {
   constexpr std::size_t kPiece = 1024 * 1024;
   const auto& handle = send.handle;
   auto& request = send.request;
@@ -212,6 +280,8 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
                         offset == 0);
     }
     send.offset += size;
+    send.counted.queued(size);
+    lanes.note_queued(handle.id, handle.input_room, size);
   } while (send.offset < total);
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
 }
@@ -237,7 +307,7 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
     }
     // Stays in the lane while it is written, so a retry finds it.
     WaitingSend& send = lane.front();
-    auto written = write_send(send, true);
+    auto written = write_send(send, true, *lanes);
     auto done = co_await std::move(written);
     lane.pop_front();
     if (done) inbox.send(std::move(*done));
@@ -268,12 +338,32 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
+  // Input that waits for programs to read it is bounded per connection and
+  // across the daemon; a send past either bound is refused before any of it
+  // is written, so that sending it again is safe.
+  const std::size_t size = request.data.size();
+  const std::size_t mine = c.send_lanes->waiting_bytes();
+  const std::size_t everyone = pty::InputRoom::all_backlogs() + unqueued_send_bytes.load();
+  const bool over_mine = mine != 0 && mine + size > pty::kConnectionInputBytes;
+  if (over_mine || (everyone != 0 && everyone + size > pty::kDaemonInputBytes)) {
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::busy,
+                    fmt::format("session {}: 0 of {} bytes were written: {} bytes of input sent {} wait for their "
+                                "programs to read them, and this send would take them past {} MiB; send it again "
+                                "once they have read more",
+                                id, size, over_mine ? mine : everyone,
+                                over_mine ? "on this connection" : "to the daemon's sessions",
+                                (over_mine ? pty::kConnectionInputBytes : pty::kDaemonInputBytes) >> 20),
+                    true));
+    co_return DispatchOutcome{};
+  }
   WaitingSend send{std::move(*handle), std::move(request), 0};
   if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
     lane->second.push_back(std::move(send));
     co_return DispatchOutcome{};
   }
-  auto writing = write_send(send, false);
+  auto writing = write_send(send, false, *c.send_lanes);
   if (auto done = co_await std::move(writing)) {
     send_input_reply(c, std::move(*done));
     co_return DispatchOutcome{};

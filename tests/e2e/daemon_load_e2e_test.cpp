@@ -302,6 +302,63 @@ TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) 
   }
 }
 
+// One connection sends to sessions whose programs read nothing yet: once
+// what it has waiting would pass its bound, a send is refused, retryably,
+// with nothing of it written; every send it was told was taken reaches its
+// program once that reads.
+TEST_F(DaemonLoad, QueuedInputIsBoundedPerConnectionAndWhatWasTakenIsDelivered) {
+  start();
+  constexpr int kSessions = 8;
+  constexpr std::size_t kBytes = pty::kConnectionInputBytes / 5;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i)
+    ids.push_back(create({"/bin/sh", "-c",
+                          fmt::format("stty raw -echo -iexten; while [ ! -e {go} ]; do sleep 0.05; done; "
+                                      "head -c {n} > {out}; exec sleep 1000",
+                                      fmt::arg("go", (root_ / "go").string()), fmt::arg("n", kBytes),
+                                      fmt::arg("out", (root_ / fmt::format("out-{}", i)).string()))}));
+  Client c = client();
+  for (int i = 0; i < kSessions; ++i) {
+    ctl::Send send;
+    send.id = ids[static_cast<std::size_t>(i)];
+    send.data = numbered_bytes(kBytes);
+    send.seq = static_cast<std::uint64_t>(i + 1);
+    c.send(Control(send));
+  }
+  std::vector<bool> taken(kSessions, false);
+  std::size_t refused = 0;
+  for (int answered = 0; answered < kSessions; ++answered) {
+    auto reply = c.expect_control([](const Control& m) { return m.is<ctl::Ok>() || m.is<ctl::Error>(); }, 60s);
+    ASSERT_TRUE(reply);
+    if (auto* ok = reply->get_if<ctl::Ok>()) {
+      ASSERT_TRUE(ok->re && *ok->re >= 1 && *ok->re <= kSessions);
+      taken[*ok->re - 1] = true;
+      continue;
+    }
+    auto* error = reply->get_if<ctl::Error>();
+    EXPECT_EQ(error->code, protocol::ErrorCode::busy);
+    EXPECT_TRUE(error->retryable);
+    EXPECT_NE(error->message.find(fmt::format("0 of {} bytes were written", kBytes)), std::string::npos)
+        << error->message;
+    EXPECT_NE(error->message.find("on this connection"), std::string::npos) << error->message;
+    ++refused;
+  }
+  EXPECT_GE(refused, 1u);
+  const std::size_t kept = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true));
+  EXPECT_LE(kept * kBytes, pty::kConnectionInputBytes + kBytes);
+  std::ofstream(root_ / "go") << "";
+  const std::string expected = [&] {
+    auto bytes = numbered_bytes(kBytes);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  for (int i = 0; i < kSessions; ++i) {
+    if (!taken[static_cast<std::size_t>(i)]) continue;
+    const fs::path out = root_ / fmt::format("out-{}", i);
+    ASSERT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) == kBytes; }, 60s)) << out;
+    EXPECT_TRUE(read_whole(out) == expected) << "the bytes of session " << i << " differ";
+  }
+}
+
 TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds) {
   start();
   // A 1500 x 1500 PNG whose chunks and CRCs are valid and whose zlib stream
