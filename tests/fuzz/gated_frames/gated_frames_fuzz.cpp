@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,8 +76,8 @@ std::string describe(const protocol::Frame& f) {
   if (auto* e = f.get<protocol::Event>()) out += protocol::event_to_json(*e);
   if (auto* d = f.get<protocol::Data>()) out.append(d->bytes.begin(), d->bytes.end());
   if (auto* u = f.get<protocol::UnknownOp>())
-    out += u->tagged.op + "/" + (u->tagged.seq ? std::to_string(*u->tagged.seq) : "-") + "/" +
-           u->too_large.value_or("");
+    out +=
+        u->tagged.op + "/" + (u->tagged.seq ? std::to_string(*u->tagged.seq) : "-") + "/" + u->too_large.value_or("");
   return out;
 }
 
@@ -109,9 +110,12 @@ std::vector<std::string> reference(std::span<const std::uint8_t> stream) {
 asio::awaitable<void> write_in_pieces(daemon::Socket& to, const std::vector<std::uint8_t>& stream, std::size_t piece) {
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     const std::size_t n = std::min(piece, stream.size() - at);
-    co_await asio::async_write(to, asio::buffer(stream.data() + at, n), asio::use_awaitable);
+    auto [ec, written] =
+        co_await asio::async_write(to, asio::buffer(stream.data() + at, n), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
-  to.shutdown(daemon::Socket::shutdown_send);
+  boost::system::error_code ignored;
+  to.shutdown(daemon::Socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> read_all(daemon::Socket& from, std::shared_ptr<daemon::DecodeGate> gate, bool stashed,
@@ -128,6 +132,7 @@ asio::awaitable<void> read_all(daemon::Socket& from, std::shared_ptr<daemon::Dec
     got.push_back(describe(**frame));
   }
   ended = true;
+  from.close();  // a writer the reader left behind is told
 }
 
 int run(const std::uint8_t* data, std::size_t size) {
