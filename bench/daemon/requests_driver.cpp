@@ -9,6 +9,8 @@
 // - peers announce 16 MiB requests and send part of them (2 and 20 peers
 //   with 1 KiB, 4 and 20 with 8 MiB, 10,000 with nothing): the waits of a
 //   third client's requests meanwhile, median and max;
+// - one connection sends 2 x 3 MiB to each of 50 sessions that read
+//   nothing: peak resident memory, and memory a minute after it closed;
 // - 10,000 connections that said hello end at once: how long the daemon
 //   takes to close them all, and its resident memory before, with them open
 //   and after.
@@ -258,6 +260,66 @@ void gate_rows(const char* plaxond) {
   for (const auto& row : rows) gate_row(plaxond, row);
 }
 
+// One connection sends 2 x 3 MiB to each of 50 sessions whose programs read
+// nothing, without waiting for the answers: the daemon's peak resident
+// memory, and its memory a minute after that connection closed.
+void queued_input(const char* plaxond) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+  constexpr int kSessions = 50;
+  const int maker = client(socket);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    ctl::Create request;
+    request.spec.argv = {"/bin/sh", "-c", "stty raw -echo; exec sleep 1000"};
+    request.seq = static_cast<std::uint64_t>(i + 1);
+    (void)plaxon::protocol::write_control_frame_fd(maker, Control(request));
+    auto reply = next_control(maker);
+    if (!reply || !reply->is<ctl::Created>()) die("create failed");
+    ids.push_back(reply->get_if<ctl::Created>()->id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = status_kib(daemon, "VmRSS");
+  const int sender = client(socket);
+  std::uint64_t seq = 0;
+  std::thread writer([&] {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& id : ids) {
+        ctl::Send send;
+        send.id = id;
+        send.data.assign(3u << 20, 'x');
+        send.seq = ++seq;
+        (void)plaxon::protocol::write_control_frame_fd(sender, Control(send));
+      }
+  });
+  // Every send is answered at once, or waits for its session to read.
+  std::size_t ok = 0, refused = 0;
+  timeval limit{5, 0};
+  ::setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (ok + refused < 2 * kSessions) {
+    auto reply = next_control(sender);
+    if (!reply) break;
+    if (reply->is<ctl::Ok>()) ++ok;
+    if (reply->is<ctl::Error>()) ++refused;
+  }
+  writer.join();
+  const long peak = status_kib(daemon, "VmHWM"), held = status_kib(daemon, "VmRSS");
+  ::close(sender);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  fmt::print(
+      "one connection sending 2 x 3 MiB to each of {} sessions that read nothing: {} taken, {} refused, {} not "
+      "answered in 5 s; RSS before {} KiB, peak {} KiB (+{} KiB), then {} KiB; a minute after it closed {} KiB\n",
+      kSessions, ok, refused, 2 * kSessions - ok - refused, before, peak, peak - before, held,
+      status_kib(daemon, "VmRSS"));
+  ::close(maker);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
 void many_connections(const char* plaxond, std::size_t count) {
   char pattern[] = "/tmp/plaxond-requests-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp failed");
@@ -293,7 +355,7 @@ void many_connections(const char* plaxond, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|gate|connections]");
+  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|gate|input|connections]");
   signal(SIGPIPE, SIG_IGN);
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "large") {
@@ -308,6 +370,7 @@ int main(int argc, char** argv) {
     for (const auto& shape : shapes) large_requests(argv[1], shape);
   }
   if (only.empty() || only == "gate") gate_rows(argv[1]);
+  if (only.empty() || only == "input") queued_input(argv[1]);
   if (only.empty() || only == "connections") many_connections(argv[1], 10000);
   return 0;
 }

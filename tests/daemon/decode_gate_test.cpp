@@ -51,6 +51,51 @@ TEST(DecodeGate, DecodingFramesQueueInArrivalOrderUntilTheirBytesFit) {
   EXPECT_EQ(gate->in_use(), 0u);
 }
 
+// Runs `io` until `done` holds (false after 5 s).
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A frame alone grows as far as the room goes; once another waits, neither
+// grows past its share, and the one that holds its share and cannot go on
+// gives way after the give-up period, while the one within its share never
+// does.
+TEST(DecodeGate, WhileOthersWaitNoFrameGrowsPastItsShareAndOneHoldingItsShareGivesWay) {
+  constexpr std::size_t kStep = DecodeGate::kStep;
+  asio::io_context io;
+  DecodeGate::Settings settings;
+  settings.capacity = 4 * kStep;
+  settings.give_up = std::chrono::milliseconds(20);
+  auto gate = std::make_shared<DecodeGate>(settings);
+  using Growth = DecodeGate::Growth;
+  auto a = gate->hold(), b = gate->hold();  // two frames: a share of 2 steps each
+  std::vector<std::pair<char, Growth>> seen;
+  auto grow = [&](DecodeGate::Hold& hold, std::size_t bytes, char name) -> asio::awaitable<void> {
+    seen.emplace_back(name, co_await gate->grow(hold, bytes));
+  };
+  asio::co_spawn(io, grow(*a, 3 * kStep, 'a'), asio::detached);  // nobody waits: past its share
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 1; }));
+  asio::co_spawn(io, grow(*b, 2 * kStep, 'b'), asio::detached);  // does not fit: waits
+  asio::co_spawn(io, grow(*a, 4 * kStep, 'a'), asio::detached);  // past its share while b waits
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], std::make_pair('a', Growth::given_up));
+  EXPECT_TRUE(gate->waiting());
+  EXPECT_EQ(gate->in_use(), 3 * kStep);
+  a.reset();  // the reader that gave way ends
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen[2], std::make_pair('b', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 2 * kStep);
+  b.reset();
+  EXPECT_EQ(gate->in_use(), 0u);
+  EXPECT_FALSE(gate->waiting());
+}
+
 // A peer that announces a large frame and sends nothing more holds nothing
 // others need: with two such peers waiting, a third peer's 1 MiB frame is
 // read at once.
