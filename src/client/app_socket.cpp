@@ -169,7 +169,7 @@ std::string caller_cwd() {
     const auto right = ec ? fs::path() : fs::canonical(cwd, b);
     if ((a && (ec || b)) || (!a && !ec && !b && left == right)) return pwd;
   }
-  if (!ec) return lossy_utf8(cwd.string());
+  if (!ec) return utf8::lossy(cwd.string());
   return "";
 }
 
@@ -224,7 +224,7 @@ AppResult app_request(std::string_view bundle_id, std::uint64_t timeout_secs, co
       return app::Reported{};
     }
   }
-  std::string text = lossy_utf8(reply);
+  std::string text = utf8::lossy(reply);
   while (text.ends_with('\n')) text.pop_back();
   if (timed_out || text.empty()) {
     say(timeout_message(timeout_secs));

@@ -137,7 +137,7 @@ asio::awaitable<Result<DaemonAnswer>> remote_daemon_check(const std::string& hos
 
   Error error = answer ? std::move(answer->error()) : Error("no protocol reply within 10s");
   const std::string said = read_available(err->read.get());
-  const std::string line = said == lossy_utf8(said) ? last_output_line(said) : "no output";
+  const std::string line = said == utf8::lossy(said) ? last_output_line(said) : "no output";
   if (line == "no output") co_return R(std::unexpected(std::move(error)));
   co_return R(fail("{} ({})", error.to_string(), line));
 }

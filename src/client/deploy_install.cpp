@@ -70,7 +70,7 @@ Result<std::optional<FilesToSend>> bundled_files(const fs::path& local_daemon, c
   FilesToSend files;
   const bool darwin = triple.find("apple-darwin") != std::string::npos;
   if (darwin) {
-    if (lossy_utf8(local_daemon.string()) != local_daemon.string()) return std::optional<FilesToSend>();
+    if (utf8::lossy(local_daemon.string()) != local_daemon.string()) return std::optional<FilesToSend>();
     files.daemon = local_daemon;
   } else {
     if (!local_daemon.has_parent_path()) return std::optional<FilesToSend>();

@@ -349,7 +349,7 @@ asio::awaitable<Result<DeployReport>> DeployRun::run() {
       if (auto dir = paths::state_dir()) {
         const std::string previous = previous_binary(target_);
         (void)run_sh(fmt::format("mkdir -p {} && cp -f {} {}.new && mv -f {}.new {}",
-                                 shell_quote(lossy_utf8(dir->string())), daemon_command(target_), previous, previous,
+                                 shell_quote(utf8::lossy(dir->string())), daemon_command(target_), previous, previous,
                                  previous));
       }
     const auto version = stamp_of(answer->version);

@@ -22,7 +22,7 @@ Result<SshOutput> run_sh(const std::string& script) {
   auto run = capture_command({"sh", "-c", script});
   if (!run) return fail(std::move(run.error()).context("running sh"));
   const int code = run->status && run->status->code ? *run->status->code : 1;
-  return SshOutput{lossy_utf8(run->out), lossy_utf8(run->err), code};
+  return SshOutput{utf8::lossy(run->out), utf8::lossy(run->err), code};
 }
 
 Result<SshOutput> run_on(const DeployTarget& target, const std::string& script) {
@@ -31,15 +31,15 @@ Result<SshOutput> run_on(const DeployTarget& target, const std::string& script) 
 
 std::string local_client_command(const paths::Environment& env) {
   const auto self = executable_path();
-  std::string command = self ? shell_quote(lossy_utf8(self->string())) : std::string("plaxon");
-  if (auto channel = env.get("PLAXON_CHANNEL"); channel && !channel->empty() && lossy_utf8(*channel) == *channel)
+  std::string command = self ? shell_quote(utf8::lossy(self->string())) : std::string("plaxon");
+  if (auto channel = env.get("PLAXON_CHANNEL"); channel && !channel->empty() && utf8::lossy(*channel) == *channel)
     command = fmt::format("PLAXON_SESSION_CHANNEL={} {}", shell_quote(*channel), command);
   return command;
 }
 
 std::string local_daemon_command() {
   auto daemon = locate_daemon_binary();
-  return daemon ? shell_quote(lossy_utf8(daemon->string())) : std::string("plaxond");
+  return daemon ? shell_quote(utf8::lossy(daemon->string())) : std::string("plaxond");
 }
 
 std::string client_command(const DeployTarget& target) {
@@ -52,7 +52,7 @@ std::string daemon_command(const DeployTarget& target) {
 
 std::string previous_binary(const DeployTarget& target) {
   if (target.host) return quote_remote_path(remote_daemon_path() + ".prev");
-  if (auto dir = paths::state_dir()) return shell_quote(lossy_utf8((*dir / "plaxond.prev").string()));
+  if (auto dir = paths::state_dir()) return shell_quote(utf8::lossy((*dir / "plaxond.prev").string()));
   return local_daemon_command() + ".prev";
 }
 

@@ -135,10 +135,6 @@ asio::awaitable<Exit> run_verb(const Context& context, const CompletionArgs& v) 
 
 }  // namespace
 
-int not_available(std::string_view verb) {
-  return fail_with(fmt::format("plaxon: {} is not available in this build", verb));
-}
-
 std::string version_text(const ReleaseChannel& channel) {
   return fmt::format("{} ({})", kProductVersion, channel.name);
 }

@@ -35,9 +35,6 @@ boost::asio::awaitable<Exit> dispatch_verb(const Context& context, const std::op
 boost::asio::awaitable<Exit> rerun_on_host(const Context& context, const std::string& host,
                                            const std::optional<Verb>& verb);
 
-/// "plaxon: {verb} is not available in this build" on standard error; status 1.
-[[nodiscard]] int not_available(std::string_view verb);
-
 /// The product version, a space and the channel's name in parentheses.
 std::string version_text(const ReleaseChannel& channel);
 

@@ -1,10 +1,7 @@
 #include "client/entry.hpp"
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/processors.hpp"
 #include "client/dispatch.hpp"
 #include "client/reporting.hpp"
 #include "client/self_path.hpp"
@@ -20,30 +18,13 @@
 namespace plaxon::client {
 namespace {
 
-// "max period" of cgroup v2's cpu.max; none when unlimited or unreadable.
-std::optional<unsigned> cgroup_quota() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string max;
-  long period = 0;
-  if (!(in >> max >> period) || max == "max" || period <= 0) return std::nullopt;
-  const long quota = std::atol(max.c_str());
-  if (quota <= 0) return std::nullopt;
-  return static_cast<unsigned>((quota + period - 1) / period);
-}
-
 std::atomic<bool> one_thread{false};
 
 }  // namespace
 
 void run_on_one_thread() { one_thread.store(true); }
 
-unsigned runtime_workers() {
-  unsigned n = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (auto quota = cgroup_quota()) n = std::min(n, *quota);
-  return std::max(n, 1U);
-}
+unsigned runtime_workers() { return processors(); }
 
 int client_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -43,7 +43,7 @@ bool make_control_dir(const std::filesystem::path& dir) {
 
 Result<SshOutput> finish(Result<Captured> run, std::string_view program) {
   if (!run) return fail(std::move(run.error()).context(fmt::format("spawning {}", program)));
-  SshOutput output{lossy_utf8(run->out), lossy_utf8(run->err), exit_code(*run)};
+  SshOutput output{utf8::lossy(run->out), utf8::lossy(run->err), exit_code(*run)};
   if (output.code == kSshFailure) return fail(unreachable_error(last_output_line(output.err)));
   return output;
 }
@@ -61,7 +61,7 @@ std::vector<std::string> ssh_session_options(const paths::Environment& env) {
                                    "-o", "ControlPersist=10m"};
   if (env.contains("PLAXOND_SSH_KEEP_CONTROLPATH")) return options;
   const auto home = env.get("HOME");
-  if (!home || lossy_utf8(*home) != *home) return options;
+  if (!home || utf8::lossy(*home) != *home) return options;
   const auto dir = std::filesystem::path(*home) / ".plaxon" / "ssh";
   if (!make_control_dir(dir)) return options;
   options.push_back("-o");

@@ -40,7 +40,7 @@ std::string shell_quote(std::string_view word) {
 }
 
 std::string shown_text(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
+  const std::string valid = utf8::lossy(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {

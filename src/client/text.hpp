@@ -11,9 +11,6 @@
 
 namespace plaxon::client {
 
-/// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-inline std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
-
 /// The words joined by single spaces.
 std::string join_words(const std::vector<std::string>& words);
 

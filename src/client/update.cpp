@@ -66,7 +66,7 @@ Result<std::string> fetch_text(const std::string& url) {
   auto run = capture_command(download_command(url, std::nullopt));
   if (!run) return fail(std::move(run.error()));
   if (!run->status || run->status->code != 0) return fail(std::string(trim_ascii(run->err)));
-  return lossy_utf8(run->out);
+  return utf8::lossy(run->out);
 }
 
 // Removes the staging directory whichever way the verb ends.

@@ -45,7 +45,7 @@ std::string host_name() {
   char buf[257] = {};
   if (gethostname(buf, 256) != 0) return "";
   std::string name(buf);
-  return lossy_utf8(name) == name ? name : "";
+  return utf8::lossy(name) == name ? name : "";
 }
 
 struct ShellPlace {

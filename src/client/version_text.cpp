@@ -44,7 +44,7 @@ std::optional<Version> parse_version(std::string_view text) {
 BinaryVersion binary_version(const std::filesystem::path& program) {
   auto run = capture_command({program.string(), "--version"}, std::chrono::seconds(5));
   if (!run || !run->status || run->status->code != 0) return {};
-  const std::string out = lossy_utf8(run->out);
+  const std::string out = utf8::lossy(run->out);
   std::size_t i = 0;
   while (i < out.size()) {
     while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;

@@ -41,7 +41,7 @@ namespace plaxon::daemon {
 
 class TtyLink;
 class TypedInput;
-struct SendLanes;
+class WaitingSends;
 
 struct ClientState {
   std::string client_id;
@@ -174,7 +174,7 @@ struct Connection {
       std::make_shared<std::set<std::string, std::less<>>>();
   ReplyCache cache;
   /// The sends that wait for their program, by session (made on first use).
-  std::shared_ptr<SendLanes> send_lanes;
+  std::shared_ptr<WaitingSends> waiting_sends;
   /// The running searches of this connection, by request seq.
   std::shared_ptr<subscriptions::CancelRegistry> searches;
   /// The workspace roots this connection opened; reads stay inside them.

@@ -66,22 +66,6 @@ void ByteQueue::release(std::size_t bytes) {
   }
 }
 
-DecodeGate::Settings DecodeGate::Settings::from_environment() {
-  static const std::chrono::milliseconds give_up = [] {
-    const char* text = std::getenv("PLAXOND_DECODE_GIVE_UP_MS");
-    unsigned ms = 0;
-    if (text && *text) {
-      const char* end = text + std::strlen(text);
-      auto [ptr, ec] = std::from_chars(text, end, ms);
-      if (ec != std::errc() || ptr != end) ms = 0;
-    }
-    return ms ? std::chrono::milliseconds(ms) : kDefaultGiveUp;
-  }();
-  Settings settings;
-  settings.give_up = give_up;
-  return settings;
-}
-
 DecodeGate::Hold::~Hold() { gate_->drop(*this); }
 
 std::size_t DecodeGate::Hold::bytes() const {

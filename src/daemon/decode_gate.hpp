@@ -99,14 +99,11 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   struct Settings {
     std::size_t capacity = kDefaultCapacity;
     std::size_t decode_capacity = kDefaultDecodeCapacity;
-    /// The give-up period: PLAXOND_DECODE_GIVE_UP_MS (a positive whole
-    /// number of milliseconds, for tests), else kDefaultGiveUp.
+    /// The give-up period (the daemon's settings carry it).
     std::chrono::milliseconds give_up = kDefaultGiveUp;
-    /// The defaults with the give-up period of the environment (read once).
-    static Settings from_environment();
   };
 
-  DecodeGate() : DecodeGate(Settings::from_environment()) {}
+  DecodeGate() : DecodeGate(Settings{}) {}
   explicit DecodeGate(Settings settings)
       : settings_(settings), decode_(std::make_shared<ByteQueue>(settings.decode_capacity)) {}
 

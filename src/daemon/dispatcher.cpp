@@ -22,6 +22,7 @@
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "base/variant_rows.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
@@ -64,7 +65,7 @@ class UnqueuedBytes {
 
 }  // namespace
 
-// A send that cannot be written yet; it waits on its session's lane.
+// A send that cannot be written yet; it waits in its session's queue.
 struct WaitingSend {
   session::SessionHandle handle;
   ctl::Send request;
@@ -72,41 +73,57 @@ struct WaitingSend {
   /// Requests with the same seq that came while this one waited: each gets
   /// its answer, and nothing is written again.
   std::size_t retries = 0;
+  /// A program that takes none of its input for this long gets a refusal.
+  std::chrono::seconds stall_limit{};
   UnqueuedBytes counted{request.data.size()};
 };
 
-// The sends to each session that wait on one connection, by session id, and
-// what the connection's sends queued to each session's writer.
-struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {
-  struct Queued {
-    std::weak_ptr<pty::InputRoom> room;
-    std::uint64_t bytes = 0;  // queued there by this connection
-    std::uint64_t mark = 0;   // the writer's queued_total() after the last of them
-  };
-  std::map<std::string, Queued, std::less<>> queued;
+// The sends that wait on one connection: a queue for each session, in the
+// order they came.
+class WaitingSends {
+ public:
+  using Queue = std::deque<WaitingSend>;
 
+  /// The queue of session `id`, made empty when there is none.
+  Queue& of(const std::string& id) { return queues_[id]; }
+  /// The queue of session `id`; none when no send to it waits.
+  Queue* find(const std::string& id) {
+    auto it = queues_.find(id);
+    return it == queues_.end() ? nullptr : &it->second;
+  }
+  void erase(const std::string& id) { queues_.erase(id); }
+  /// The send with this seq, if one waits.
+  WaitingSend* with_seq(std::uint64_t seq) {
+    for (auto& [id, queue] : queues_)
+      for (auto& send : queue)
+        if (send.request.seq == seq) return &send;
+    return nullptr;
+  }
+
+  /// A send of this connection queued `bytes` to the writer behind `room`.
   void note_queued(const std::string& id, const std::shared_ptr<pty::InputRoom>& room, std::size_t bytes) {
     if (!room) return;
-    auto& q = queued[id];
+    auto& q = queued_[id];
     q.room = room;
     q.bytes += bytes;
     q.mark = room->queued_total();
   }
 
-  /// What the connection's sends still have waiting: in their lanes, and at
-  /// most what each writer has left of what they queued.
+  /// What the connection's sends still have waiting: in their queues, and
+  /// at most what each writer has left of what they queued.
   std::size_t waiting_bytes() {
     std::size_t total = 0;
-    for (const auto& [id, lane] : *this)
-      for (const auto& send : lane) total += send.request.data.size() - std::min(send.offset, send.request.data.size());
-    for (auto it = queued.begin(); it != queued.end();) {
+    for (const auto& [id, queue] : queues_)
+      for (const auto& send : queue)
+        total += send.request.data.size() - std::min(send.offset, send.request.data.size());
+    for (auto it = queued_.begin(); it != queued_.end();) {
       auto room = it->second.room.lock();
       const std::uint64_t written = room ? room->written_total() : 0;
       const std::uint64_t left = room && !room->ended() && it->second.mark > written
                                      ? std::min(it->second.mark - written, it->second.bytes)
                                      : 0;
       if (left == 0) {
-        it = queued.erase(it);
+        it = queued_.erase(it);
         continue;
       }
       it->second.bytes = left;
@@ -115,22 +132,18 @@ struct SendLanes : std::map<std::string, std::deque<WaitingSend>, std::less<>> {
     }
     return total;
   }
+
+ private:
+  struct Queued {
+    std::weak_ptr<pty::InputRoom> room;
+    std::uint64_t bytes = 0;  // queued there by this connection
+    std::uint64_t mark = 0;   // the writer's queued_total() after the last of them
+  };
+  std::map<std::string, Queue, std::less<>> queues_;
+  std::map<std::string, Queued, std::less<>> queued_;
 };
 
 namespace {
-
-template <class M, class... Ts>
-constexpr std::size_t index_in(const std::variant<Ts...>*) {
-  constexpr bool same[] = {std::is_same_v<M, Ts>...};
-  for (std::size_t i = 0; i < sizeof...(Ts); ++i)
-    if (same[i]) return i;
-  return sizeof...(Ts);
-}
-
-template <class M>
-constexpr std::size_t index_of() {
-  return index_in<M>(static_cast<const Control::Message*>(nullptr));
-}
 
 std::optional<std::uint64_t> seq_of(const Control& request) { return protocol::request_seq(request); }
 
@@ -213,10 +226,9 @@ asio::awaitable<DispatchOutcome> on_kill(Connection& c, ctl::Kill request) {
 
 // Until the program's input backlog has room; false when it took none of its
 // input for the stalled-peer limit.
-asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room) {
+asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRoom>& room, std::chrono::seconds limit) {
   auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
   room->when_room([bell] { bell->ring(); });
-  const auto limit = session::stalled_client_limit();
   auto since = std::chrono::steady_clock::now();
   std::size_t backlog = room->backlog();
   while (!co_await async::race(std::chrono::milliseconds(500), bell->wait())) {
@@ -231,7 +243,7 @@ asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRo
 // Writes the send from `offset` on, a piece at a time, each once the
 // program's input backlog has room; with `wait` false it stops where it
 // would wait and answers none (`offset` then tells how far it got).
-asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait, SendLanes& lanes) {
+asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait, WaitingSends& sends) {
   constexpr std::size_t kPiece = 1024 * 1024;
   const auto& handle = send.handle;
   auto& request = send.request;
@@ -247,12 +259,11 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
     const std::size_t offset = send.offset;
     if (handle.input_room && handle.input_room->full()) {
       if (!wait) co_return std::nullopt;
-      if (!co_await room_within_stall_limit(handle.input_room)) {
+      if (!co_await room_within_stall_limit(handle.input_room, send.stall_limit)) {
         const std::size_t waiting = std::min(handle.input_room->backlog(), offset);
-        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(session::stalled_client_limit());
         co_return refused(fmt::format("session {} took none of its input for {} s: {} of {} bytes were written to it "
                                       "and {} more wait in its input queue; the rest was not delivered",
-                                      request.id, limit.count(), offset - waiting, total, waiting),
+                                      request.id, send.stall_limit.count(), offset - waiting, total, waiting),
                           false);
       }
     }
@@ -281,35 +292,28 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
     }
     send.offset += size;
     send.counted.queued(size);
-    lanes.note_queued(handle.id, handle.input_room, size);
+    sends.note_queued(handle.id, handle.input_room, size);
   } while (send.offset < total);
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
 }
 
-// The send with this seq that waits on the connection, if any.
-WaitingSend* waiting_send(SendLanes& lanes, std::uint64_t seq) {
-  for (auto& [id, lane] : lanes)
-    for (auto& send : lane)
-      if (send.request.seq == seq) return &send;
-  return nullptr;
-}
-
-// The sends to one session that wait, in order; the lane ends (and leaves
-// the connection's map) once none is left. Its answers go through the
-// inbox, so the connection reads other requests meanwhile; written on
+// The sends to one session that wait, in order; the task ends (and the
+// queue leaves the connection's) once none is left. Its answers go through
+// the inbox, so the connection reads other requests meanwhile; written on
 // after the connection ended, they were given to the session.
-asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::string id, async::Sender<InboxItem> inbox) {
+asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::string id,
+                                     async::Sender<InboxItem> inbox) {
   for (;;) {
-    auto& lane = (*lanes)[id];
-    if (lane.empty()) {
-      lanes->erase(id);
+    auto& queue = sends->of(id);
+    if (queue.empty()) {
+      sends->erase(id);
       co_return;
     }
-    // Stays in the lane while it is written, so a retry finds it.
-    WaitingSend& send = lane.front();
-    auto written = write_send(send, true, *lanes);
+    // Stays in the queue while it is written, so a retry finds it.
+    WaitingSend& send = queue.front();
+    auto written = write_send(send, true, *sends);
     auto done = co_await std::move(written);
-    lane.pop_front();
+    queue.pop_front();
     if (done) inbox.send(std::move(*done));
   }
 }
@@ -319,8 +323,8 @@ asio::awaitable<void> run_send_lane(std::shared_ptr<SendLanes> lanes, std::strin
 // answers its other requests meanwhile.
 asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   // A retry of a send that still waits is answered with it, once it is done.
-  if (request.seq && c.send_lanes)
-    if (WaitingSend* first = waiting_send(*c.send_lanes, *request.seq)) {
+  if (request.seq && c.waiting_sends)
+    if (WaitingSend* first = c.waiting_sends->with_seq(*request.seq)) {
       ++first->retries;
       co_return DispatchOutcome{};
     }
@@ -335,14 +339,14 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                                           : fmt::format("no such session: {}", target)));
     co_return DispatchOutcome{};
   }
-  if (!c.send_lanes) c.send_lanes = std::make_shared<SendLanes>();
+  if (!c.waiting_sends) c.waiting_sends = std::make_shared<WaitingSends>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
   // Input that waits for programs to read it is bounded per connection and
   // across the daemon; a send past either bound is refused before any of it
   // is written, so that sending it again is safe.
   const std::size_t size = request.data.size();
-  const std::size_t mine = c.send_lanes->waiting_bytes();
+  const std::size_t mine = c.waiting_sends->waiting_bytes();
   const std::size_t everyone = pty::InputRoom::all_backlogs() + unqueued_send_bytes.load();
   const bool over_mine = mine != 0 && mine + size > pty::kConnectionInputBytes;
   if (over_mine || (everyone != 0 && everyone + size > pty::kDaemonInputBytes)) {
@@ -358,18 +362,19 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
                     true));
     co_return DispatchOutcome{};
   }
-  WaitingSend send{std::move(*handle), std::move(request), 0};
-  if (auto lane = c.send_lanes->find(id); lane != c.send_lanes->end()) {
-    lane->second.push_back(std::move(send));
+  WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
+  if (auto* queue = c.waiting_sends->find(id)) {
+    queue->push_back(std::move(send));
     co_return DispatchOutcome{};
   }
-  auto writing = write_send(send, false, *c.send_lanes);
+  auto writing = write_send(send, false, *c.waiting_sends);
   if (auto done = co_await std::move(writing)) {
     send_input_reply(c, std::move(*done));
     co_return DispatchOutcome{};
   }
-  (*c.send_lanes)[id].push_back(std::move(send));
-  asio::co_spawn(co_await asio::this_coro::executor, run_send_lane(c.send_lanes, id, c.inbox_sender), asio::detached);
+  c.waiting_sends->of(id).push_back(std::move(send));
+  asio::co_spawn(co_await asio::this_coro::executor, run_send_queue(c.waiting_sends, id, c.inbox_sender),
+                 asio::detached);
   co_return DispatchOutcome{};
 }
 
@@ -692,7 +697,7 @@ constexpr bool kUncached = false;
 
 template <class M>
 constexpr OpRow row(std::optional<std::string_view> capability, bool cached, Arm arm, Needs needs = Needs::nothing) {
-  return {index_of<M>(), capability, cached, arm, needs};
+  return {alternative_index<Control::Message, M>(), capability, cached, arm, needs};
 }
 
 // One row per request, in op order. Answers to a retried "handoff" or
@@ -748,14 +753,9 @@ constexpr OpRow kRequestRows[] = {
 // row's arm is the address of a function, so never null; testing it here
 // would stop being a constant expression under UBSan.
 constexpr bool rows_cover_the_requests() {
-  std::array<int, protocol::kControlOps> rows{};
-  for (const OpRow& r : kRequestRows) {
-    if (r.op >= protocol::kControlOps) return false;
-    ++rows[r.op];
-  }
-  for (std::size_t op = 0; op < protocol::kControlOps; ++op)
-    if (rows[op] != (protocol::is_request_op(op) ? 1 : 0)) return false;
-  return true;
+  return rows_cover<protocol::kControlOps>(
+      kRequestRows, [](const OpRow& r) { return r.op; },
+      [](std::size_t op) -> std::size_t { return protocol::is_request_op(op) ? 1 : 0; });
 }
 static_assert(rows_cover_the_requests(), "every request op needs exactly one row");
 
@@ -822,8 +822,6 @@ std::optional<std::string_view> zero_byte_path_field(const Control& request) {
 }  // namespace
 
 std::optional<std::string_view> required_capability(const Control& request) { return row_of(request).capability; }
-
-bool cacheable_request(const Control& request) { return row_of(request).cached; }
 
 void send_input_reply(Connection& c, InputDone done) {
   for (std::size_t more = done.answers; more > 1; --more) c.queue.send(done.reply);

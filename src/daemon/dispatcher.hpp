@@ -38,7 +38,4 @@ void send_control_reply(Connection& connection, std::optional<std::uint64_t> re,
 /// families included); none for requests every client may send.
 std::optional<std::string_view> required_capability(const protocol::Control& request);
 
-/// Whether a retried request of this op may be answered from the cache.
-bool cacheable_request(const protocol::Control& request);
-
 }  // namespace plaxon::daemon

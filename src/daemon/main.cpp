@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/lanes.hpp"
+#include "base/processors.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/serve.hpp"
@@ -57,16 +58,11 @@ int report_failure(const Error& error) {
   return 1;
 }
 
-unsigned pool_size() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware, 2u, 4u);
-}
+// The serve loop and the rest: one thread per processor, 2 to 4.
+unsigned pool_size() { return std::clamp(processors(), 2u, 4u); }
 
-// Sessions and connections: one lane per processor, at least 2, at most 8.
-unsigned lane_count() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware, 2u, 8u);
-}
+// Sessions and connections: one event loop per processor, 2 to 8.
+unsigned lane_count() { return std::clamp(processors(), 2u, 8u); }
 
 int run_serve(const ServeOptions& options) {
   const char* env_keep_awake = std::getenv("PLAXOND_KEEP_AWAKE");

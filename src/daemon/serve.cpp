@@ -192,10 +192,13 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   daemon.services.events = session::EventBroadcast::make(session::kEventBroadcastCapacity);
   daemon.services.ends = ends_tx;
   daemon.services.tombstones = *tombstones;
+  daemon.services.settings = session::Settings::from_environment(env);
   daemon.host_id = *host_id;
   daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   daemon.creations = std::make_shared<CreationTracker>();
-  daemon.decode_gate = std::make_shared<DecodeGate>();
+  DecodeGate::Settings gate;
+  gate.give_up = daemon.services.settings.decode_give_up;
+  daemon.decode_gate = std::make_shared<DecodeGate>(gate);
   tune_allocator();
   daemon.handoff_requests = std::move(handoff_tx);
 
@@ -225,13 +228,14 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   const auto ends = daemon.services.ends;
 
   if (!carried) log::print("plaxond listening on {}\n", socket_path.string());
+  const remote_relay::RelayLimits relay{.send_stall = daemon.services.settings.wss_send_stall};
   std::shared_ptr<remote_relay::WssListener> websocket_listener;
   if (*websocket) {
-    auto started = remote_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path);
+    auto started = remote_relay::start_wss_listener(inputs.pool, **websocket, carried.has_value(), socket_path, relay);
     if (!started) co_return Status(std::unexpected(std::move(started.error())));
     websocket_listener = std::move(*started);
   }
-  auto tailnet = tailnet_supervisor::start_supervisor(inputs.pool, socket_path);
+  auto tailnet = tailnet_supervisor::start_supervisor(inputs.pool, socket_path, {.relay = relay});
   // Only the macOS rules act on the keep-awake switch; the task lives until
   // the event broadcast closes.
   if (inputs.keep_awake && platform::macos())

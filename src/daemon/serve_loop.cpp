@@ -1,7 +1,7 @@
 // The serve loop. Its sources (signals, handoff requests, the 30-second
 // watch) are small tasks on the loop's strand that post to one channel; the
 // loop examines a pending shutdown before anything else. Connections are
-// accepted on the lanes (async::LaneAcceptor) and started by the lane that
+// accepted on the lanes (async::RotatingAcceptor) and started by the lane that
 // accepted them, except while a shutdown or a handoff is under way: then
 // they are posted to the loop too.
 #include "daemon/serve_loop.hpp"
@@ -26,8 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/lane_acceptor.hpp"
 #include "async/lanes.hpp"
+#include "async/rotating_acceptor.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
@@ -40,23 +40,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kWatchInterval = 30s;
-
-// The socket watch's period; PLAXOND_SOCKET_WATCH_SECONDS shortens it (tests).
-std::chrono::seconds watch_interval() {
-  static const std::chrono::seconds interval = [] {
-    const char* text = std::getenv("PLAXOND_SOCKET_WATCH_SECONDS");
-    unsigned seconds = 0;
-    if (text && *text) {
-      const char* end = text + std::strlen(text);
-      auto [ptr, ec] = std::from_chars(text, end, seconds);
-      if (ec != std::errc() || ptr != end) seconds = 0;
-    }
-    return seconds ? std::chrono::seconds(seconds) : std::chrono::seconds(kWatchInterval);
-  }();
-  return interval;
-}
 
 struct Shutdown {};
 struct Accepted {
@@ -118,8 +101,8 @@ void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemo
 
 // A connection starts on the lane that accepted it, without a turn through
 // the loop (a thread hand-over), unless the loop has something to do first.
-async::LaneAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
-                                              DaemonContext daemon) {
+async::RotatingAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
+                                                  DaemonContext daemon) {
   return {
       .accepted =
           [shared, events, daemon](Socket socket) {
@@ -140,11 +123,12 @@ async::LaneAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> shared
   };
 }
 
-asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events) {
+asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sender<ServeEvent> events,
+                                  std::chrono::seconds period) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(watch_interval());
+    timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || shared->stopping) co_return;
     if (shared->tick_pending) continue;
@@ -162,7 +146,7 @@ asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, asyn
 
 class ServeLoop {
  public:
-  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared, std::shared_ptr<async::LaneAcceptor> acceptor)
+  ServeLoop(ServeState state, std::shared_ptr<LoopShared> shared, std::shared_ptr<async::RotatingAcceptor> acceptor)
       : state_(std::move(state)), shared_(std::move(shared)), acceptor_(std::move(acceptor)) {}
 
   void accept(std::shared_ptr<Socket> socket) { start_connection(std::move(socket), state_.daemon); }
@@ -227,7 +211,7 @@ class ServeLoop {
 
   ServeState state_;
   std::shared_ptr<LoopShared> shared_;
-  std::shared_ptr<async::LaneAcceptor> acceptor_;
+  std::shared_ptr<async::RotatingAcceptor> acceptor_;
   bool warned_ = false;
 };
 
@@ -293,12 +277,13 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   // The listener leaves the loop's reactor for the lanes'.
   boost::system::error_code ec;
   const int listening = state.listener->release(ec);
-  std::shared_ptr<async::LaneAcceptor> acceptor;
+  std::shared_ptr<async::RotatingAcceptor> acceptor;
   if (!ec)
-    acceptor = async::LaneAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
+    acceptor =
+        async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
   asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
-  asio::co_spawn(executor, tick_source(shared, events_tx), asio::detached);
+  asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch), asio::detached);
   asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
   events_tx.reset();
 

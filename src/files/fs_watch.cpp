@@ -16,6 +16,7 @@
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "files/blocking.hpp"
 #include "files/ignore_set.hpp"
@@ -203,13 +204,6 @@ asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
   while (co_await signals.receive()) {}
 }
 
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Every failure reads as no answer.
 void ignore_line(std::string_view) {}
 
@@ -223,14 +217,14 @@ HeadAnswer read_head(const std::filesystem::path& root) {
   } else {
     auto text = read_git_file(dotgit, true, ignore_line);
     if (!text || !utf8::valid(*text)) return {};
-    std::string_view line = trim_space(*text);
+    std::string_view line = trim_ascii(*text);
     if (!line.starts_with("gitdir:")) return {};
-    const std::string_view dir = trim_space(line.substr(7));
+    const std::string_view dir = trim_ascii(line.substr(7));
     head_file = (!dir.empty() && dir.front() == '/' ? std::filesystem::path(dir) : root / dir) / "HEAD";
   }
   auto text = read_git_file(head_file, true, ignore_line);
   if (!text || !utf8::valid(*text)) return {};
-  const std::string_view head = trim_space(*text);
+  const std::string_view head = trim_ascii(*text);
   if (head.starts_with("ref: ")) {
     std::string_view name = head.substr(5);
     if (name.starts_with("refs/heads/")) name.remove_prefix(11);

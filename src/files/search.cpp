@@ -23,6 +23,7 @@
 
 #include <utf8proc.h>
 
+#include "base/processors.hpp"
 #include "base/utf8.hpp"
 #include "files/git_query.hpp"
 #include "files/ignore_set.hpp"
@@ -709,10 +710,7 @@ class Pipeline {
 };
 
 // Scanner threads beside the walk and the line search.
-unsigned scanner_count() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware / 2, 1u, 8u);
-}
+unsigned scanner_count() { return std::clamp(processors() / 2, 1u, 8u); }
 
 std::optional<IgnoreRules> global_excludes(const fs::path& root) {
   // The two runs side by side: each is mostly the start of a process.

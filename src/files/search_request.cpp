@@ -1,16 +1,14 @@
 #include "files/search_request.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.hpp"
+#include "base/processors.hpp"
 #include "files/blocking.hpp"
 #include "files/search.hpp"
 #include "files/workspace.hpp"
@@ -26,20 +24,6 @@ namespace {
 // The connection's end is not signalled: a search that waits for a slot or
 // for its worker also looks at it this often.
 constexpr auto kConnectionCheck = 1000ms;
-
-// The cgroup v2 CPU quota, as whole processors rounded up.
-std::optional<std::size_t> cgroup_cpus() {
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string quota, period;
-  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
-  try {
-    const double q = std::stod(quota), p = std::stod(period);
-    if (q <= 0 || p <= 0) return std::nullopt;
-    return static_cast<std::size_t>((q + p - 1) / p);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 // Waits for a ring of `wake`, at most kConnectionCheck.
 asio::awaitable<void> wait_rung(async::Doorbell& wake) { co_await async::race(kConnectionCheck, wake.wait()); }
@@ -61,14 +45,7 @@ struct SignalHolder {
 
 }  // namespace
 
-std::size_t SearchSemaphore::default_permits() {
-  std::size_t n = 0;
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (auto quota = cgroup_cpus(); quota && (n == 0 || *quota < n)) n = *quota;
-  if (n == 0) n = 2;
-  return std::clamp<std::size_t>(n, 2, 8);
-}
+std::size_t SearchSemaphore::default_permits() { return std::clamp<std::size_t>(processors(), 2, 8); }
 
 void CancelToken::fire() {
   fired.store(true);

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/fd_io.hpp"
 #include "files/listing.hpp"
 #include "files/workspace.hpp"
 
@@ -194,17 +195,10 @@ Result<std::uint64_t> UploadTable::chunk(std::string_view upload_id, std::uint64
   }
   if (offset != r.offset) return fail("upload {} expected offset {}, got {}", upload_id, r.offset, offset);
   if (offset + data.size() > r.size) return fail("upload {} overruns its declared size of {} bytes", upload_id, r.size);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(r.fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      // Nothing of the record changes: the file goes back to its length.
-      if (::ftruncate(r.fd, static_cast<off_t>(r.offset)) == 0) ::lseek(r.fd, static_cast<off_t>(r.offset), SEEK_SET);
-      return fail(os_error(err).context("writing upload chunk"));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto wrote = write_all(r.fd, data); !wrote) {
+    // Nothing of the record changes: the file goes back to its length.
+    if (::ftruncate(r.fd, static_cast<off_t>(r.offset)) == 0) ::lseek(r.fd, static_cast<off_t>(r.offset), SEEK_SET);
+    return fail(os_error(wrote.error().code().value()).context("writing upload chunk"));
   }
   EVP_DigestUpdate(r.digest.get(), data.data(), data.size());
   r.offset += data.size();

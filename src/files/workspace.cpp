@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+
 namespace plaxon::files {
 
 Error os_error(int err) {
@@ -49,17 +51,6 @@ namespace {
 bool is_dir_following(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool has_parent_component(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace

@@ -252,11 +252,6 @@ Result<Control> answer(const Control& request) {
 
 }  // namespace
 
-bool is_git_request(const Control& request) {
-  return request.is<ctl::GitDiff>() || request.is<ctl::GitLog>() || request.is<ctl::GitShow>() ||
-         request.is<ctl::GitBranches>() || request.is<ctl::GitCompare>();
-}
-
 boost::asio::awaitable<void> git_request_body(Control request, files::Replies replies) {
   const auto seq = seq_of(request);
   auto working = files::run_blocking<Control>([request = std::move(request), seq]() -> Control {

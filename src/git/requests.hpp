@@ -11,10 +11,7 @@
 
 namespace plaxon::git {
 
-/// True for the five git requests.
-bool is_git_request(const protocol::Control& request);
-
-/// Answers one git request; `request` must satisfy is_git_request.
+/// Answers one git request (diff, log, show, branches or compare).
 boost::asio::awaitable<void> git_request_body(protocol::Control request, files::Replies replies);
 
 }  // namespace plaxon::git

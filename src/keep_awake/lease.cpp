@@ -12,12 +12,6 @@ bool session_is_busy(const protocol::SessionInfo& info) {
   return info.alive && (info.foreground_job || info.status == "working" || info.status == "needs_you");
 }
 
-bool any_busy(const std::vector<protocol::SessionInfo>& infos) {
-  for (const auto& info : infos)
-    if (session_is_busy(info)) return true;
-  return false;
-}
-
 bool on_battery_text(std::string_view pmset_output) {
   return utf8::lossy(pmset_output).find("Battery Power") != std::string::npos;
 }

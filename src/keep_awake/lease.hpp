@@ -36,7 +36,6 @@ struct Tools {
 
 /// Alive, and a foreground job runs or the status is "working" or "needs_you".
 bool session_is_busy(const protocol::SessionInfo& info);
-bool any_busy(const std::vector<protocol::SessionInfo>& infos);
 
 /// True when `pmset -g batt` output says the machine runs on battery.
 bool on_battery_text(std::string_view pmset_output);

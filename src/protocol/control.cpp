@@ -49,8 +49,6 @@ std::size_t match_control_op(std::string_view op) {
 
 std::string_view op_word(const Control& message) { return kOpWords[message.msg.index()]; }
 
-bool is_request(const Control& message) { return is_request_op(message.msg.index()); }
-
 std::optional<std::uint64_t> request_seq(const Control& message) {
   return std::visit(
       [](const auto& m) -> std::optional<std::uint64_t> {

@@ -119,8 +119,6 @@ constexpr bool is_request_op(std::size_t op) { return op < kControlOps && contro
 std::size_t match_control_op(std::string_view op);
 /// The op word of a message ("unknown" for the catch-all).
 std::string_view op_word(const Control& message);
-/// Whether the message is a request ("hello" among them).
-bool is_request(const Control& message);
 /// The request number of a request; none for "hello", replies and notices.
 std::optional<std::uint64_t> request_seq(const Control& message);
 

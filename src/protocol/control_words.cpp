@@ -74,10 +74,4 @@ std::vector<std::string> grant_capabilities(std::span<const std::string> request
 
 std::string_view error_code_word(ErrorCode code) { return kErrorCodeWords[static_cast<std::size_t>(code)]; }
 
-Result<ErrorCode> match_error_code(std::string_view word) {
-  for (std::size_t i = 0; i < std::size(kErrorCodeWords); ++i)
-    if (kErrorCodeWords[i] == word) return static_cast<ErrorCode>(i);
-  return fail(json::unknown_variant(word, kErrorCodeWords));
-}
-
 }  // namespace plaxon::protocol

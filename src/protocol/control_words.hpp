@@ -88,8 +88,5 @@ enum class ErrorCode : std::uint8_t {
 };
 std::span<const std::string_view> json_words(ErrorCode);
 std::string_view error_code_word(ErrorCode code);
-/// Exact, case-sensitive; any other word fails with
-/// "unknown variant `{}`, expected {}".
-Result<ErrorCode> match_error_code(std::string_view word);
 
 }  // namespace plaxon::protocol

@@ -10,8 +10,4 @@ Result<Blob> deserialize_blob_header(std::string_view text) {
   return json::from_value<Blob>(*parsed);
 }
 
-Result<std::vector<CarriedSession>> deserialize_carried_session(const json::Value& sessions) {
-  return json::from_value<std::vector<CarriedSession>>(sessions);
-}
-
 }  // namespace plaxon::protocol

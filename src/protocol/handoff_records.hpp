@@ -153,7 +153,5 @@ std::string serialize_blob_header(const Blob& blob);
 /// Reads a header from JSON text (nesting limited to json::kMaxDepth). The
 /// format number is not checked here; the blob reader compares it.
 Result<Blob> deserialize_blob_header(std::string_view text);
-/// Reads the header's "sessions" array.
-Result<std::vector<CarriedSession>> deserialize_carried_session(const json::Value& sessions);
 
 }  // namespace plaxon::protocol

@@ -62,8 +62,6 @@ void read_json_members(const json::Object& members, MoveTarget& out, json::Decod
 
 void write_json_members(json::Writer& w, const MoveTarget& target) { json::write_tagged_members(w, target, "to"); }
 
-void serialize_view(json::Writer& w, const View& view) { json::write(w, view); }
-
 std::string view_file_text(const View& view) { return json::to_text(view, true); }
 
 Result<View> deserialize_view(std::string_view text) {

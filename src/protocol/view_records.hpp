@@ -227,8 +227,6 @@ void describe(F& f, ImportProject& r) {
   f.def("groups", r.groups);
 }
 
-/// Appends the compact JSON of a view.
-void serialize_view(json::Writer& w, const View& view);
 /// The view as "view.json" holds it: the same keys, indented by two spaces.
 std::string view_file_text(const View& view);
 /// Reads a view from JSON text (nesting limited to json::kMaxDepth).

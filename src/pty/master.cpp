@@ -22,17 +22,6 @@ Result<std::shared_ptr<PtyMaster>> register_pty_master(const asio::any_io_execut
   return std::make_shared<PtyMaster>(std::move(descriptor));
 }
 
-Result<RegisteredPtyChild> start_pty_child(const asio::any_io_executor& executor, const PtyChildSpec& spec) {
-  PLAXON_TRY_ASSIGN(PtyChild started, spawn_on_pty(spec));
-  auto master = register_pty_master(executor, std::move(started.master));
-  if (!master) {
-    ::kill(-started.child.pid, SIGKILL);  // the child leads its own session and group
-    proc::kill_and_reap(started.child.pid);
-    return fail(std::move(master.error()));
-  }
-  return RegisteredPtyChild{std::move(*master), std::move(started.child)};
-}
-
 asio::awaitable<Result<std::size_t>> read_master(PtyMaster& master, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(master.native_handle(), buffer.data(), buffer.size());

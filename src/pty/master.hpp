@@ -35,16 +35,6 @@ class PtyMaster {
 Result<std::shared_ptr<PtyMaster>> register_pty_master(const boost::asio::any_io_executor& executor,
                                                        proc::UniqueFd master);
 
-struct RegisteredPtyChild {
-  std::shared_ptr<PtyMaster> master;
-  proc::Child child;
-};
-
-/// spawn_on_pty(), then register_pty_master() on `executor`. A child whose
-/// master cannot be registered is killed with its group and reaped, so no
-/// program runs on a terminal nobody reads.
-Result<RegisteredPtyChild> start_pty_child(const boost::asio::any_io_executor& executor, const PtyChildSpec& spec);
-
 /// One read of program output, waiting for readiness when none is available.
 /// The byte count (0 at end of file) or the error; Linux reports EIO once the
 /// last descriptor of the slave side is closed.

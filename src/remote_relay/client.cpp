@@ -12,7 +12,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -607,20 +606,6 @@ void spawn_wss_client(const asio::any_io_executor& executor, int fd, StreamKind 
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   spawn_on(strand, std::move(socket), std::move(inputs), fmt::format("plaxond: wss {}: ", peer));
-}
-
-std::chrono::milliseconds default_send_stall() {
-  static const std::chrono::milliseconds stall = [] {
-    const char* text = std::getenv("PLAXOND_WSS_SEND_STALL_SECONDS");
-    std::uint32_t seconds = 0;
-    if (text && *text) {
-      const char* end = text + std::strlen(text);
-      auto [ptr, ec] = std::from_chars(text, end, seconds);
-      if (ec != std::errc() || ptr != end) seconds = 0;
-    }
-    return std::chrono::milliseconds(std::chrono::seconds(seconds ? seconds : 30));
-  }();
-  return stall;
 }
 
 }  // namespace plaxon::remote_relay

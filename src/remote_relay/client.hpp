@@ -25,15 +25,11 @@
 
 namespace plaxon::remote_relay {
 
-/// 30 s, or PLAXOND_WSS_SEND_STALL_SECONDS when that is a positive count
-/// (tests shorten it).
-std::chrono::milliseconds default_send_stall();
-
 struct RelayLimits {
   std::chrono::milliseconds handshake{10'000};
   std::chrono::milliseconds ping_period{30'000};
   /// A send to the client that has not completed by then drops the client.
-  std::chrono::milliseconds send_stall = default_send_stall();
+  std::chrono::milliseconds send_stall{30'000};
   /// Largest message and frame from the client.
   std::size_t max_message = 16 * 1024 * 1024;
 };

@@ -20,13 +20,14 @@ using protocol::ErrorCode;
 std::string budget_limit_text() { return fmt::format("{} MiB", OutboundBudget::kLimitMiB); }
 
 SessionCore::SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
-                         SessionPorts ports)
+                         SessionPorts ports, const Settings& settings)
     : identity_(std::move(identity)),
       events_(std::move(events)),
       program_(ports.program),
       model_(ports.model),
       task_(ports.task),
       status_work_(ports.status),
+      stalled_client_limit_(settings.stalled_client),
       size_(size) {}
 
 // --- Attachments ---
@@ -269,7 +270,6 @@ void SessionCore::start_resync(AttachedClient& client) {
   const std::string reason = fmt::format("output backlog exceeded {}", budget_limit_text());
   log::print("plaxond: resyncing client {} on session {}: {}\n", client.client_id, identity_.id, reason);
   client.behind = false;
-  snapshots_.count_resync();
   ++client.overflows;
   client.history.clear();
   snapshots_.forget(client.client_id);
@@ -303,20 +303,6 @@ void SessionCore::catch_up(Clock::time_point now) {
   for (const auto& id : ready)
     if (AttachedClient* client = find(id)) start_resync(*client);
   if (clients_behind()) task_.schedule_catch_up();
-}
-
-Clock::duration stalled_client_limit() {
-  static const Clock::duration limit = [] {
-    const char* text = std::getenv("PLAXOND_STALLED_CLIENT_SECONDS");
-    std::uint32_t seconds = 0;
-    if (text && *text) {
-      const char* end = text + std::strlen(text);
-      auto [ptr, ec] = std::from_chars(text, end, seconds);
-      if (ec != std::errc() || ptr != end) seconds = 0;
-    }
-    return Clock::duration(std::chrono::seconds(seconds ? seconds : 60));
-  }();
-  return limit;
 }
 
 }  // namespace plaxon::session

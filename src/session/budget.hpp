@@ -16,11 +16,6 @@
 
 namespace plaxon::session {
 
-/// How long a peer may take nothing (a client none of its output, a
-/// program none of its input) before it is given up on:
-/// PLAXOND_STALLED_CLIENT_SECONDS (a positive whole number), else 60 s.
-std::chrono::steady_clock::duration stalled_client_limit();
-
 struct OutboundBudget {
   /// 4 MiB; exactly the limit is allowed.
   static constexpr std::uint64_t kLimit = 4 * 1024 * 1024;

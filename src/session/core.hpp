@@ -38,6 +38,7 @@
 #include "session/ports.hpp"
 #include "session/registry.hpp"
 #include "session/ring.hpp"
+#include "session/settings.hpp"
 #include "session/size_arbiter.hpp"
 #include "session/snapshot_delivery.hpp"
 #include "session/status/status_query.hpp"
@@ -60,7 +61,7 @@ struct SessionIdentity {
 class SessionCore : private StatusHost {
  public:
   SessionCore(SessionIdentity identity, pty::WindowSize size, std::shared_ptr<EventBroadcast> events,
-              SessionPorts ports);
+              SessionPorts ports, const Settings& settings = {});
 
   // --- commands (commands.cpp) ---
   protocol::control::Attached attach(command::Attach attach);
@@ -172,8 +173,6 @@ class SessionCore : private StatusHost {
   void send_focus_report();
   /// Resizes the model; terminal-stream clients get the "vt_resize" marker.
   void broadcast_vt_resize(pty::WindowSize size, bool reflow);
-  std::uint64_t stream_epoch() const { return stream_.epoch(); }
-  std::uint64_t stream_markers() const { return stream_.markers(); }
   bool paste_open() const { return paste_.open().has_value(); }
   bool input_modes_known() const { return paste_.modes_known(); }
   /// The answers the model gives now (the writer's, else carried ones).
@@ -186,15 +185,10 @@ class SessionCore : private StatusHost {
   const SessionIdentity& identity() const { return identity_; }
   const std::map<std::string, AttachedClient>& attachments() const { return attachments_.clients(); }
   const std::optional<std::string>& writer() const { return attachments_.writer(); }
-  const std::optional<std::string>& size_owner() const { return size_.owner(); }
   pty::WindowSize current_size() const { return size_.current(); }
   const ReplayRing& ring() const { return ring_; }
   const std::optional<std::string>& vt_failure() const { return vt_failure_; }
   const std::string& status() const { return agent_.word(); }
-  std::uint64_t resync_count() const { return snapshots_.resyncs(); }
-  /// How long a client behind its output may take nothing before it is
-  /// dropped.
-  void set_stalled_client_limit(Clock::duration limit) { stalled_client_limit_ = limit; }
   /// Marks the terminal model given up for `reason`.
   void give_up_model(std::string reason) { vt_failure_ = std::move(reason); }
 
@@ -230,7 +224,7 @@ class SessionCore : private StatusHost {
   ReplayRing ring_;
   status::StatusQueryScanner status_queries_;
   status::Bytes input_carry_;
-  Clock::duration stalled_client_limit_ = stalled_client_limit();
+  Clock::duration stalled_client_limit_;
   std::optional<std::string> vt_failure_;
   bool grid_diffs_ = false;  // what the model was last told
   Attachments attachments_;

@@ -97,6 +97,7 @@ Result<StartedModel> start_session_model(ModelSeed seed) {
   start.replies = std::move(seed.replies);
   start.pending_bytes = pending;
   start.input_state = input_state;
+  start.keyframe_every = seed.keyframe_every;
   std::shared_ptr<model::FeedPace> pace;
   if (seed.wake_reader) {
     pace = std::make_shared<model::FeedPace>();

@@ -93,6 +93,7 @@ struct ModelSeed {
   std::function<void()> wake_reader;
   /// Takes the thread's replies (from the thread).
   model::ReplySink replies;
+  std::uint32_t keyframe_every = model::ModelStart{}.keyframe_every;
 };
 
 struct StartedModel {

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "protocol/session_records.hpp"
 #include "session/registry.hpp"
+#include "session/settings.hpp"
 
 namespace plaxon::tombstone {
 class TombstoneLog;
@@ -42,6 +43,8 @@ struct SessionServices {
   /// Called by the session-end task after burying a session (the view
   /// removes a killed session's panes); may be empty.
   std::function<void(const SessionEnd&)> on_session_end;
+  /// Read once from the environment at start-up.
+  Settings settings;
 };
 
 /// Creates and registers a session; returns its id. Errors carry the

@@ -1,7 +1,7 @@
 // Snapshot bookkeeping of one session: the numbers that tie a snapshot to
 // the barrier waiting for it, the clients whose scrollback is still being
-// sent (one "H" chunk per turn, round robin), the snapshots built at once
-// that wait for the end of the step, and the count of resyncs.
+// sent (one "H" chunk per turn, round robin), and the snapshots built at
+// once that wait for the end of the step.
 // Requesting and serving snapshots is the core's (snapshots.cpp,
 // snapshot_serve.cpp).
 #pragma once
@@ -25,8 +25,6 @@ class SnapshotDelivery {
 
   /// A fresh barrier number.
   std::uint64_t next_seq() { return ++seq_; }
-  void count_resync() { ++resyncs_; }
-  std::uint64_t resyncs() const { return resyncs_; }
 
   /// The client has scrollback left to send.
   void queue_history(const std::string& client_id) { history_.push_back(client_id); }
@@ -38,7 +36,6 @@ class SnapshotDelivery {
 
  private:
   std::uint64_t seq_ = 0;
-  std::uint64_t resyncs_ = 0;
   RingQueue<std::string> history_;
   std::vector<model::VtSnapshot> deferred_;
 };

@@ -179,6 +179,7 @@ struct Runtime {
   std::uint64_t input_idle_token = 0;
   /// The programs were sent SIGHUP by a kill; SIGKILL follows after the grace.
   bool hung_up = false;
+  std::chrono::milliseconds hangup_grace{};
 
   int master_fd() const { return master ? master->native_handle() : -1; }
 };
@@ -399,22 +400,6 @@ void RuntimePorts::start_stall_probe(status::StallProbeRequest request) {
   });
 }
 
-/// How long a hung-up session's programs have to end before SIGKILL:
-/// PLAXOND_HANGUP_GRACE_MS (whole milliseconds, 1 to 2000), else 2 s.
-std::chrono::milliseconds hangup_grace() {
-  static const std::chrono::milliseconds grace = [] {
-    constexpr long kMost = 2000;
-    const char* text = std::getenv("PLAXOND_HANGUP_GRACE_MS");
-    if (!text || !*text) return std::chrono::milliseconds(kMost);
-    char* end = nullptr;
-    errno = 0;
-    const long ms = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || ms < 1 || ms > kMost) return std::chrono::milliseconds(kMost);
-    return std::chrono::milliseconds(ms);
-  }();
-  return grace;
-}
-
 /// What closing a terminal does: SIGHUP, then SIGCONT so that a stopped job
 /// sees it, to the terminal's foreground group (read now) when it is not the
 /// child's and to the child's group unless the child has been reaped; after
@@ -431,7 +416,7 @@ void kill_session(Runtime& rt) {
   };
   signal_groups(SIGHUP);
   signal_groups(SIGCONT);
-  auto timer = std::make_shared<asio::steady_timer>(rt.strand, hangup_grace());
+  auto timer = std::make_shared<asio::steady_timer>(rt.strand, rt.hangup_grace);
   timer->async_wait([timer, signal_groups](boost::system::error_code ec) {
     if (!ec) signal_groups(SIGKILL);
   });
@@ -443,36 +428,30 @@ struct Outcome {
   std::optional<command::Handoff> handoff;
 };
 
+// One overload per command, so a new command does not compile until it has
+// one. Handoff and Kill end the loop: handle_command and
+// apply_session_command take them before, and theirs do nothing.
+struct ApplyCommand {
+  const CoreGate::Access& core;
+
+  void operator()(command::Attach& c) const { core->attach(std::move(c)); }
+  void operator()(command::SetAnswers& c) const { core->set_answers(c); }
+  void operator()(command::RequestSnapshot& c) const { core->request_snapshot_command(c.client_id); }
+  void operator()(command::ClaimWriter& c) const { c.reply.send(core->claim_writer_command(c.client_id)); }
+  void operator()(command::Detach& c) const { core->detach(c.client_id); }
+  void operator()(command::Input& c) const { core->input(c.client_id, std::move(c.bytes)); }
+  void operator()(command::ClientEvent& c) const { core->client_event(c.client_id, c.event); }
+  void operator()(command::Viewport& c) const { core->viewport(c); }
+  void operator()(command::Send& c) const { c.queued.send(core->send(std::move(c.bytes))); }
+  void operator()(command::SetStatus& c) const { c.reply.send(core->set_status_report(c.report, Clock::now())); }
+  void operator()(command::Info& c) const { core->info_command(std::move(c)); }
+  void operator()(command::Handoff&) const {}
+  void operator()(command::Kill&) const {}
+};
+
 // Every command but Handoff and Kill, which end the loop.
 void apply_command(const CoreGate::Access& core, SessionCommand& command) {
-  std::visit(
-      [&](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, command::Attach>) {
-          core->attach(std::move(c));
-        } else if constexpr (std::is_same_v<C, command::SetAnswers>) {
-          core->set_answers(c);
-        } else if constexpr (std::is_same_v<C, command::RequestSnapshot>) {
-          core->request_snapshot_command(c.client_id);
-        } else if constexpr (std::is_same_v<C, command::ClaimWriter>) {
-          c.reply.send(core->claim_writer_command(c.client_id));
-        } else if constexpr (std::is_same_v<C, command::Detach>) {
-          core->detach(c.client_id);
-        } else if constexpr (std::is_same_v<C, command::Input>) {
-          core->input(c.client_id, std::move(c.bytes));
-        } else if constexpr (std::is_same_v<C, command::ClientEvent>) {
-          core->client_event(c.client_id, c.event);
-        } else if constexpr (std::is_same_v<C, command::Viewport>) {
-          core->viewport(c);
-        } else if constexpr (std::is_same_v<C, command::Send>) {
-          c.queued.send(core->send(std::move(c.bytes)));
-        } else if constexpr (std::is_same_v<C, command::SetStatus>) {
-          c.reply.send(core->set_status_report(c.report, Clock::now()));
-        } else if constexpr (std::is_same_v<C, command::Info>) {
-          core->info_command(std::move(c));
-        }
-      },
-      command);
+  std::visit(ApplyCommand{core}, command);
   core->settle_snapshots();
 }
 
@@ -758,9 +737,10 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
   rt->pid = start.child.pid;
   rt->events = services.events;
   rt->ends = services.ends;
+  rt->hangup_grace = services.settings.hangup_grace;
 
   rt->gate = std::make_shared<CoreGate>(
-      std::make_unique<SessionCore>(start.identity, start.size, services.events, rt->ports.ports()));
+      std::make_unique<SessionCore>(start.identity, start.size, services.events, rt->ports.ports(), services.settings));
   {
     // The task has not started: nothing else enters the core yet.
     auto core = rt->gate->enter_on_strand();
@@ -769,7 +749,8 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
     std::optional<protocol::Bytes> carried_snapshot;
     if (start.carried && !start.carried->native.empty()) carried_snapshot = std::move(start.carried->native);
     auto model = start_session_model(ModelSeed{start.identity.id, start.size, std::move(carried_snapshot), carried_ring,
-                                               [room = rt->model_room] { room->ring(); }, model_replies(wake_tx)});
+                                               [room = rt->model_room] { room->ring(); }, model_replies(wake_tx),
+                                               services.settings.keyframe_every});
     if (!model) {
       rt->writer->stop();
       kill_child();

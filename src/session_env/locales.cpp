@@ -47,7 +47,7 @@ std::string run_locale_list() {
 }  // namespace
 
 std::string normalize_locale(std::string_view name) {
-  const std::string text = lossy_utf8(name);
+  const std::string text = utf8::lossy(name);
   std::string out;
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto left = static_cast<utf8proc_ssize_t>(text.size());
@@ -65,7 +65,7 @@ std::string normalize_locale(std::string_view name) {
 }
 
 LocaleSet parse_locale_list(std::string_view output) {
-  const std::string text = lossy_utf8(output);
+  const std::string text = utf8::lossy(output);
   LocaleSet set;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -52,7 +52,7 @@ bool scrubbed(std::string_view name) {
 EnvPairs session_pairs(const SessionEnvRequest& r) {
   EnvPairs pairs = r.spec_env;
   pairs.emplace_back("PLAXOND_SESSION_ID", r.session_id);
-  if (r.socket_path) pairs.emplace_back("PLAXOND_SOCK", lossy_utf8(*r.socket_path));
+  if (r.socket_path) pairs.emplace_back("PLAXOND_SOCK", utf8::lossy(*r.socket_path));
   if (r.bin_dir)
     if (auto path = path_with_bin_dir(env_value(pairs, "PATH", r.daemon_env), *r.bin_dir))
       pairs.emplace_back("PATH", std::move(*path));

@@ -9,7 +9,5 @@
 namespace plaxon::session_env {
 
 inline bool valid_utf8(std::string_view text) { return utf8::valid(text); }
-/// `text` with every invalid sequence replaced by U+FFFD.
-inline std::string lossy_utf8(std::string_view text) { return utf8::lossy(text); }
 
 }  // namespace plaxon::session_env

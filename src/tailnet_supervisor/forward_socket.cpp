@@ -98,7 +98,8 @@ Result<int> bind_private(const fs::path& path) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
-                                  std::shared_ptr<remote_relay::ConnectionGate> gate, fs::path daemon_socket) {
+                                  std::shared_ptr<remote_relay::ConnectionGate> gate, fs::path daemon_socket,
+                                  remote_relay::RelayLimits limits) {
   auto executor = socket->acceptor.get_executor();
   for (;;) {
     boost::system::error_code ec;
@@ -114,6 +115,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
     inputs.gate = gate;
     inputs.generation = gate->generation();
     inputs.daemon_socket = daemon_socket;
+    inputs.limits = limits;
     remote_relay::spawn_wss_client(executor, peer.release(), remote_relay::StreamKind::unix_forwarded, "",
                                    std::move(inputs));
   }
@@ -124,7 +126,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
 Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_executor& executor,
                                                              const fs::path& path,
                                                              std::shared_ptr<remote_relay::ConnectionGate> gate,
-                                                             fs::path daemon_socket) {
+                                                             fs::path daemon_socket, remote_relay::RelayLimits limits) {
   PLAXON_TRY(clear_path(path));
   PLAXON_TRY_ASSIGN(const int fd, bind_private(path));
   const asio::any_io_executor strand = asio::make_strand(executor);
@@ -135,7 +137,7 @@ Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_
     ::close(fd);
     return fail(Error::io(ec).context(fmt::format("binding {}", path.string())));
   }
-  asio::co_spawn(strand, accept_loop(socket, std::move(gate), std::move(daemon_socket)), asio::detached);
+  asio::co_spawn(strand, accept_loop(socket, std::move(gate), std::move(daemon_socket), limits), asio::detached);
   return socket;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
+#include "remote_relay/client.hpp"
 #include "remote_relay/gate.hpp"
 
 namespace plaxon::tailnet_supervisor {
@@ -26,7 +27,8 @@ class ForwardSocket;
 Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const boost::asio::any_io_executor& executor,
                                                              const std::filesystem::path& path,
                                                              std::shared_ptr<remote_relay::ConnectionGate> gate,
-                                                             std::filesystem::path daemon_socket);
+                                                             std::filesystem::path daemon_socket,
+                                                             remote_relay::RelayLimits limits = {});
 
 /// Stops accepting (connections already handed on carry on) and removes the
 /// socket file.

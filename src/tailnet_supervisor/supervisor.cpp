@@ -142,7 +142,7 @@ class Loop {
       co_return;
     }
     const auto forward_path = tailnet::forward_socket_path();
-    auto forward = set_up_forward_socket(s_.executor, forward_path, gate_, s_.daemon_socket);
+    auto forward = set_up_forward_socket(s_.executor, forward_path, gate_, s_.daemon_socket, s_.timing.relay);
     if (!forward) {
       error_status(config, forward.error().to_string());
       co_await wait_for(s_, config, std::nullopt);

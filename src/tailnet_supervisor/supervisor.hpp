@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "remote_relay/client.hpp"
+
 namespace plaxon::tailnet_supervisor {
 
 class Supervisor;
@@ -23,6 +25,8 @@ struct SupervisorTiming {
   std::chrono::milliseconds first_backoff{2000};
   std::chrono::milliseconds max_backoff{60'000};
   std::chrono::milliseconds stop_grace{5000};
+  /// Those of the forwarded connections' relays.
+  remote_relay::RelayLimits relay;
 };
 
 /// Starts the task; `daemon_socket` is where forwarded clients are relayed.

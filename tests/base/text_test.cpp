@@ -24,5 +24,13 @@ TEST(Trim, AsciiTakesOnlyTheCLocaleSpaceAndUnicodeTakesEveryWhiteSpace) {
   }
 }
 
+TEST(ParentComponent, OnlyAWholeDotDotComponentCounts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"..", true}, {"../a", true}, {"a/..", true},   {"a/../b", true},   {"a//..", true},
+      {"", false},  {"a..", false}, {"..a/b", false}, {"a/.../b", false}, {"./a", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(has_parent_component(path), want) << path;
+}
+
 }  // namespace
 }  // namespace plaxon

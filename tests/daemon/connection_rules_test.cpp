@@ -149,9 +149,8 @@ TEST(Dispatcher, EachOpsCapabilityAndCacheability) {
       if (r.op == word) row = &r;
     // Replies, notices and unknown ops need nothing and are never replayed.
     const Row expected = row ? *row : Row{word, none, false};
-    EXPECT_EQ(row != nullptr, protocol::is_request(control));
+    EXPECT_EQ(row != nullptr, protocol::is_request_op(control.msg.index()));
     EXPECT_EQ(required_capability(control), expected.capability);
-    EXPECT_EQ(cacheable_request(control), expected.cached);
     seen += row != nullptr;
   }
   EXPECT_EQ(seen, std::size(requests));

@@ -27,7 +27,6 @@ TEST(KeepAwake, BusySessions) {
     info.status = c.status;
     EXPECT_EQ(session_is_busy(info), c.busy) << c.status;
   }
-  EXPECT_FALSE(any_busy({}));
   EXPECT_TRUE(on_battery_text("Now drawing from 'Battery Power'\n"));
   EXPECT_FALSE(on_battery_text("Now drawing from 'AC Power'\n"));
 }

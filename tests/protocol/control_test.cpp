@@ -311,7 +311,7 @@ TEST(ControlValues, RequestNumbersComeOnlyFromRequests) {
   for (const auto& c : cases) {
     auto message = decode_control_json(c.json);
     ASSERT_TRUE(message) << c.json << ": " << message.error().to_string();
-    EXPECT_EQ(is_request(*message), c.request) << c.json;
+    EXPECT_EQ(is_request_op(message->msg.index()), c.request) << c.json;
     EXPECT_EQ(request_seq(*message), c.seq) << c.json;
   }
 }
@@ -424,15 +424,7 @@ TEST(ErrorCodes, AreTwelveWordsInWireOrder) {
       "denied",       "busy",        "not_found",       "conflict",   "vt_stream_unavailable", "internal"};
   auto table = json_words(ErrorCode{});
   EXPECT_EQ(std::vector<std::string_view>(table.begin(), table.end()), words);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    auto code = match_error_code(words[i]);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(static_cast<std::size_t>(*code), i);
-    EXPECT_EQ(error_code_word(*code), words[i]);
-  }
-  auto wrong = match_error_code("Busy");
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().to_string().starts_with("unknown variant `Busy`, expected one of `incompatible`"));
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(error_code_word(static_cast<ErrorCode>(i)), words[i]);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(HandoffRecords, AbsentOptionalKeysTakeTheirDefaults) {
 
   auto sessions = json::parse(std::string("[") + std::string(kBareSession) + "]");
   ASSERT_TRUE(sessions);
-  auto list = deserialize_carried_session(*sessions);
+  auto list = json::from_value<std::vector<CarriedSession>>(*sessions);
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_EQ(*list, std::vector<CarriedSession>{bare_session()});
 }

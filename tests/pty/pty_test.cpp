@@ -47,10 +47,12 @@ TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {
                "done < /proc/$$/status; printf 'end\\n'"};
   spec.size = {24, 80};
   run_coro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto started = start_pty_child(ex, spec);
+    auto started = spawn_on_pty(spec);
     EXPECT_TRUE(started) << started.error().to_string();
     ChildGuard guard{started->child.pid};
-    auto out = co_await read_until(*started->master, "end");
+    auto master = register_pty_master(ex, std::move(started->master));
+    EXPECT_TRUE(master) << master.error().to_string();
+    auto out = co_await read_until(**master, "end");
     const auto pid = std::to_string(started->child.pid);
     EXPECT_NE(out.find(pid + " " + pid), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;

@@ -243,7 +243,6 @@ TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedEachTimeItFallsBehind) {
   s.take();
   for (int i = 0; i < 65; ++i) core->handle_output(chunk_of(65536));
   ASSERT_EQ(core->attachments().size(), 1u);
-  EXPECT_EQ(core->resync_count(), 1u);
   EXPECT_EQ(s.budget->generation.load(), 1u);
   auto items = s.take();
   EXPECT_EQ(count_events<protocol::event::Resynced>(items), 1u);
@@ -253,26 +252,28 @@ TEST_F(SessionCoreTest, SlowSnapshotClientIsResyncedEachTimeItFallsBehind) {
   // Behind again while the first 4 MiB are still queued: no second resync
   // and nothing more is queued until the connection has taken them.
   for (int i = 0; i < 70; ++i) core->handle_output(chunk_of(65536));
-  EXPECT_EQ(core->resync_count(), 1u);
+  EXPECT_EQ(s.budget->generation.load(), 1u);
   EXPECT_LE(s.budget->queued_bytes.load() + s.budget->stale_bytes.load(), 2 * OutboundBudget::kLimit);
   core->catch_up(Clock::now());
-  EXPECT_EQ(core->resync_count(), 1u);
+  EXPECT_EQ(s.budget->generation.load(), 1u);
 
   for (const auto& b : only<output::StreamBytes>(items)) s.budget->release(b.bytes->size(), b.generation);
   take_all(s);
   core->catch_up(Clock::now());
-  EXPECT_EQ(core->resync_count(), 2u);
+  EXPECT_EQ(s.budget->generation.load(), 2u);
   EXPECT_EQ(count_events<protocol::event::Resynced>(s.take()), 1u);
   EXPECT_EQ(core->attachments().size(), 1u);
   EXPECT_FALSE(s.budget->dropped.load());
 }
 
 TEST_F(SessionCoreTest, ClientBehindThatTakesNothingIsDroppedAfterTheLimit) {
-  core->set_stalled_client_limit(std::chrono::seconds(5));
+  core = std::make_unique<SessionCore>(SessionIdentity{"s1", "s1", "", "vim", 0, 0, {}}, pty::WindowSize{24, 80},
+                                       EventBroadcast::make(kEventBroadcastCapacity), fake.ports(),
+                                       Settings{.stalled_client = std::chrono::seconds(5)});
   Client s = attach("s", true, /*snapshot=*/true);
   s.take();
   for (int i = 0; i < 130; ++i) core->handle_output(chunk_of(65536));
-  ASSERT_EQ(core->resync_count(), 1u);
+  ASSERT_EQ(s.budget->generation.load(), 1u);
   const auto start = Clock::now();
   core->catch_up(start + std::chrono::seconds(4));
   EXPECT_EQ(core->attachments().size(), 1u);
@@ -302,13 +303,12 @@ TEST_F(SessionCoreTest, GridClientWithoutModelGetsRetryableErrorAndIsRemoved) {
 
 TEST_F(SessionCoreTest, SizeFollowsOwnerTypistAndNewcomers) {
   Client a = attach("a", true, false, 30, 100);
-  EXPECT_EQ(core->size_owner(), "a");
   EXPECT_EQ(core->current_size(), (pty::WindowSize{30, 100}));
   Client b = attach("b", true, false, 40, 120);
-  EXPECT_EQ(core->size_owner(), "a");  // the first claim owns the size
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{30, 100}));  // the first claim owns the size
   core->claim_writer_command("b");
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{30, 100}));
   type("b", "x");  // typing as the writer with a claimed size takes it
-  EXPECT_EQ(core->size_owner(), "b");
   EXPECT_EQ(core->current_size(), (pty::WindowSize{40, 120}));
 
   Client c = attach("c", true, false, 50, 130);
@@ -319,8 +319,7 @@ TEST_F(SessionCoreTest, SizeFollowsOwnerTypistAndNewcomers) {
   Client d = attach("d", true, false, 0, 90);  // a zero size never becomes the session's
   EXPECT_EQ(core->current_size(), (pty::WindowSize{40, 120}));
   core->viewport({"d", 20, 90, true});
-  EXPECT_EQ(core->size_owner(), "d");
-  EXPECT_EQ(core->current_size(), (pty::WindowSize{20, 90}));
+  EXPECT_EQ(core->current_size(), (pty::WindowSize{20, 90}));  // a bystander's claim takes an ownerless size
   EXPECT_GE(count_events<protocol::event::Resized>(a.take()), 3u);
 }
 

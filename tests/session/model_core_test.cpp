@@ -89,6 +89,18 @@ class ModelCoreTest : public ::testing::Test {
     return c;
   }
 
+  /// Where the stream stands, as a stream client that attaches now is told.
+  ev::StreamPosition stream_position() {
+    Client p = attach("position", {.interact = false, .stream = true});
+    core->serve_snapshot(reply_for("position"));
+    ev::StreamPosition position;
+    for (const auto& item : p.take())
+      if (auto* e = std::get_if<output::Event>(&item))
+        if (auto* at = e->event.get_if<ev::StreamPosition>()) position = *at;
+    core->detach("position");
+    return position;
+  }
+
   /// A successful snapshot reply for the client's latest request.
   model::VtSnapshot reply_for(const std::string& id, std::size_t history_rows = 0) {
     const SnapshotRequest* last = nullptr;
@@ -183,7 +195,8 @@ TEST_F(ModelCoreTest, StreamClientsGetTheNativeSnapshotAndTheirStreamPosition) {
   EXPECT_TRUE(std::get<output::Snapshot>(items[0]).snapshot.native.has_value());
   auto position = std::get<output::Event>(items[2]).event.get_if<ev::StreamPosition>();
   EXPECT_EQ(position->offset, 0u);
-  EXPECT_EQ(position->epoch, core->stream_epoch());
+  Client r = attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{position->epoch, 0, 0}});
+  EXPECT_NE(shape(r.take()).find("stream_resumed"), std::string::npos);  // the epoch is the stream's
 }
 
 TEST_F(ModelCoreTest, StreamWithoutNativeSnapshotIsRefusedAndDetached) {
@@ -379,6 +392,7 @@ TEST_F(ModelCoreTest, AFormerWritersAnswersDoNotStayInForce) {
 }
 
 TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPosition) {
+  const std::uint64_t epoch = stream_position().epoch;
   Client s = attach("s", {.interact = false, .stream = true});
   core->serve_snapshot(reply_for("s"));
   core->handle_output(chunk_of("abc"));
@@ -394,8 +408,7 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
   EXPECT_LT(seen.find("E[vt_resize]"), seen.rfind('D')) << seen;
 
   // Resuming from offset 1 with no markers: the rest of the stream in order.
-  Client r =
-      attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0}});
+  Client r = attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{epoch, 1, 0}});
   auto resumed = r.take();
   const std::string expected = "DE[vt_resize]DE[stream_resumed]";
   ASSERT_EQ(shape(resumed).substr(0, expected.size()), expected);
@@ -403,8 +416,7 @@ TEST_F(ModelCoreTest, ResizeMarkersReachStreamClientsAndResumeReplaysFromAPositi
                         std::get<output::StreamBytes>(resumed[0]).bytes->end()),
             "bc");
   const std::size_t asked = snapshots.size();
-  Client x =
-      attach("x", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch() + 1, 1, 0}});
+  Client x = attach("x", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{epoch + 1, 1, 0}});
   EXPECT_EQ(snapshots.size(), asked + 1);  // another epoch: a fresh snapshot instead
 }
 
@@ -414,11 +426,10 @@ TEST_F(ModelCoreTest, AResumeItsConnectionCannotTakeWhollyStartsFromASnapshot) {
   auto budget = std::make_shared<OutboundBudget>();
   std::uint64_t generation = 0;
   ASSERT_TRUE(budget->reserve(OutboundBudget::kLimit - 4, generation));  // room for "bc", not for "def"
+  const std::uint64_t epoch = stream_position().epoch;
   const std::size_t asked = snapshots.size();
-  Client r = attach("r", {.interact = false,
-                          .stream = true,
-                          .resume = protocol::ResumeSpec{core->stream_epoch(), 1, 0},
-                          .budget = budget});
+  Client r =
+      attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{epoch, 1, 0}, .budget = budget});
   EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // never resumed with a gap
   EXPECT_EQ(snapshots.size(), asked + 1);
 }
@@ -426,10 +437,10 @@ TEST_F(ModelCoreTest, AResumeItsConnectionCannotTakeWhollyStartsFromASnapshot) {
 TEST_F(ModelCoreTest, AResumeMissingMarkersNoLongerKeptStartsFromASnapshot) {
   core->handle_output(chunk_of("abc"));
   for (int i = 0; i < 4100; ++i) core->broadcast_vt_resize({std::uint16_t(20 + i % 2), 80}, true);
-  ASSERT_EQ(core->stream_markers(), 4100u);
+  const ev::StreamPosition position = stream_position();
+  ASSERT_EQ(position.markers, 4100u);
   const std::size_t asked = snapshots.size();
-  Client r =
-      attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{core->stream_epoch(), 3, 0}});
+  Client r = attach("r", {.interact = false, .stream = true, .resume = protocol::ResumeSpec{position.epoch, 3, 0}});
   EXPECT_EQ(shape(r.take()).find("stream_resumed"), std::string::npos);  // four markers are gone
   EXPECT_EQ(snapshots.size(), asked + 1);
 }

@@ -7,6 +7,7 @@
 #include "session/program.hpp"
 #include "session/ring.hpp"
 #include "session/session_id.hpp"
+#include "session/settings.hpp"
 
 namespace plaxon::session {
 namespace {
@@ -22,6 +23,42 @@ TEST(SessionId, MixesNumberAndClock) {
   };
   for (const auto& c : cases) EXPECT_EQ(session_id_from(c.number, c.nanos), c.id) << c.number;
   EXPECT_LT(clock_nanos(), 1000000000u);
+}
+
+TEST(DaemonSettings, ANumberReplacesItsDefaultAndAnythingElseLeavesIt) {
+  const std::pair<const char*, std::optional<std::uint32_t>> numbers[] = {
+      {"+5", 5},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {" 5", std::nullopt},
+      {"-5", std::nullopt},
+      {"5x", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"4294967296", std::nullopt},
+  };
+  for (const auto& [text, want] : numbers) EXPECT_EQ(setting_number(text), want) << text;
+  EXPECT_EQ(setting_number("2000", 2000), 2000u);
+  EXPECT_EQ(setting_number("2001", 2000), std::nullopt);
+
+  const Settings defaults;
+  EXPECT_EQ(Settings::from_environment({}).stalled_client, defaults.stalled_client);
+  const Settings set = Settings::from_environment({{"PLAXOND_SOCKET_WATCH_SECONDS", "1"},
+                                                   {"PLAXOND_STALLED_CLIENT_SECONDS", "3"},
+                                                   {"PLAXOND_WSS_SEND_STALL_SECONDS", "5"},
+                                                   {"PLAXOND_HANGUP_GRACE_MS", "200"},
+                                                   {"PLAXOND_KEYFRAME_EVERY", "+7"}});
+  EXPECT_EQ(set.socket_watch, std::chrono::seconds(1));
+  EXPECT_EQ(set.stalled_client, std::chrono::seconds(3));
+  EXPECT_EQ(set.wss_send_stall, std::chrono::seconds(5));
+  EXPECT_EQ(set.hangup_grace, std::chrono::milliseconds(200));
+  EXPECT_EQ(set.keyframe_every, 7u);
+  const Settings off = Settings::from_environment(
+      {{"PLAXOND_HANGUP_GRACE_MS", "2001"}, {"PLAXOND_KEYFRAME_EVERY", "0"}, {"PLAXOND_SOCKET_WATCH_SECONDS", "x"}});
+  EXPECT_EQ(off.hangup_grace, defaults.hangup_grace);
+  EXPECT_EQ(off.keyframe_every, defaults.keyframe_every);
+  EXPECT_EQ(off.socket_watch, defaults.socket_watch);
 }
 
 TEST(SessionProgram, ArgvCommandAndLoginShell) {

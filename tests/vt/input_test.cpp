@@ -40,7 +40,6 @@ TEST(KeyEncoder, KeyCodesFollowTheNameList) {
   EXPECT_EQ(static_cast<int>(*key_from_name("f1")), 121);
   EXPECT_EQ(static_cast<int>(*key_from_name("paste")), 175);
   EXPECT_EQ(key_from_name("hyper"), std::nullopt);
-  EXPECT_EQ(key_name(Key::ArrowUp), "arrow_up");
 }
 
 TEST(KeyEncoder, Legacy) {

@@ -98,7 +98,7 @@ std::string user_shell() {
   passwd entry{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell) {
-    std::string shell = lossy_utf8(found->pw_shell);
+    std::string shell = utf8::lossy(found->pw_shell);
     if (!shell.empty()) return shell;
   }
   if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
@@ -175,6 +175,5 @@ LoginShell& process_login_shell() {
 }
 
 void clear_login_shell_cache() { process_login_shell().clear(); }
-std::optional<std::string> machine_env(std::string_view name) { return process_login_shell().env(name); }
 
 }  // namespace plaxon::agent

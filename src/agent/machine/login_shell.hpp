@@ -63,6 +63,5 @@ class LoginShell {
 /// The process-wide login shell used by the daemon.
 LoginShell& process_login_shell();
 void clear_login_shell_cache();
-std::optional<std::string> machine_env(std::string_view name);
 
 }  // namespace plaxon::agent

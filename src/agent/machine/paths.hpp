@@ -1,6 +1,6 @@
 // Home-relative paths of agent manifests ("~/..."), resolved against the
 // home directory, the XDG overrides and an agent's configuration-home
-// variable. Values come from machine_env (login_shell.hpp).
+// variable. Values come from the login shell's environment (login_shell.hpp).
 #pragma once
 
 #include <expected>
@@ -15,7 +15,7 @@
 namespace plaxon::agent {
 
 /// "~" → home; "~/.config[/…]" and "~/.local/share[/…]" → XDG_CONFIG_HOME
-/// and XDG_DATA_HOME when machine_env knows them; other "~/…" → home joined
+/// and XDG_DATA_HOME when the login shell has them; other "~/…" → home joined
 /// with the rest; anything else, or no home, unchanged.
 std::string expand_home_path(std::string_view path, const std::optional<std::filesystem::path>& home,
                              LoginShell& shell = process_login_shell());

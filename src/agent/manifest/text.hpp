@@ -12,8 +12,6 @@ namespace plaxon::agent {
 
 std::string lower_ascii(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return utf8::valid(text); }
-/// The text with each invalid UTF-8 byte replaced by U+FFFD.
-inline std::string lossy_utf8(std::string_view text) { return utf8::lossy(text); }
 /// Non-empty; first character a letter of any script or "_", the rest
 /// letters, digits or "_".
 bool is_field_name(std::string_view text);

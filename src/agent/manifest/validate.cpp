@@ -36,17 +36,7 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
 
 // A ".." component, or "~//…", which home expansion turns into an
 // absolute path outside the home directory.
-bool leaves_directory(std::string_view path) {
-  if (path.starts_with("~//")) return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool leaves_directory(std::string_view path) { return path.starts_with("~//") || has_parent_component(path); }
 
 bool usable_file_name(std::string_view name) {
   return name != "." && name != ".." && name.find('/') == std::string_view::npos &&

@@ -11,13 +11,6 @@
 namespace plaxon::client {
 namespace read {
 
-Read<const Matches*> subcommand_of(const Matches& m) {
-  if (!m.sub) return std::unexpected("a subcommand is required but one was not provided");
-  return m.sub.get();
-}
-
-std::string unrecognized(std::string_view word) { return fmt::format("the subcommand '{}' wasn't recognized", word); }
-
 namespace {
 
 template <class T>

@@ -35,9 +35,6 @@ Read<ServerArgs> server(const Matches& m);
 Read<CreateArgs> create_args(const Matches& m);
 Read<AttachArgs> attach_args(const Matches& m);
 
-/// The sub-verb's matches, or the failure of a missing one.
-Read<const Matches*> subcommand_of(const Matches& m);
-std::string unrecognized(std::string_view word);
 }  // namespace read
 
 }  // namespace plaxon::client

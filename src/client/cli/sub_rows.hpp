@@ -3,20 +3,19 @@
 // matches into one alternative of the verb's variant V. The verb's tree adds
 // the rows' trees in row order, and its reader takes the row at the position
 // of the sub-verb the parser matched, so a sub-verb's word is written once,
-// in its tree. rows_cover() checks at compile time that every alternative of
-// V has exactly one row.
+// in its tree. sub_rows_cover() checks at compile time that every
+// alternative of V has exactly one row.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/core.h>
 
+#include "base/variant_rows.hpp"
 #include "client/cli/command.hpp"
 #include "client/cli/parser.hpp"
 
@@ -29,16 +28,6 @@ struct SubRow {
   std::size_t alternative = std::variant_size_v<V>;
 };
 
-/// The position of T among the alternatives of V.
-template <class V, class T, std::size_t I = 0>
-constexpr std::size_t alternative_of() {
-  static_assert(I < std::variant_size_v<V>, "not an alternative of the variant");
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, T>)
-    return I;
-  else
-    return alternative_of<V, T, I + 1>();
-}
-
 template <class V, class T, std::expected<T, std::string> (*F)(const Matches&)>
 std::expected<V, std::string> as_alternative(const Matches& m) {
   auto read = F(m);
@@ -49,17 +38,14 @@ std::expected<V, std::string> as_alternative(const Matches& m) {
 /// The row of alternative T: its reader must yield T.
 template <class V, class T, std::expected<T, std::string> (*F)(const Matches&)>
 constexpr SubRow<V> sub_row(CommandDef (*tree)()) {
-  return {tree, &as_alternative<V, T, F>, alternative_of<V, T>()};
+  return {tree, &as_alternative<V, T, F>, alternative_index<V, T>()};
 }
 
 /// Every alternative of V has exactly one row.
 template <class V, std::size_t N>
-constexpr bool rows_cover(const SubRow<V> (&rows)[N]) {
-  std::array<int, std::variant_size_v<V>> seen{};
-  for (const SubRow<V>& r : rows) ++seen[r.alternative];
-  for (int n : seen)
-    if (n != 1) return false;
-  return true;
+constexpr bool sub_rows_cover(const SubRow<V> (&rows)[N]) {
+  return rows_cover<std::variant_size_v<V>>(
+      rows, [](const SubRow<V>& r) { return r.alternative; }, [](std::size_t) -> std::size_t { return 1; });
 }
 
 /// Adds the rows' trees to `command`, in row order.

@@ -137,14 +137,14 @@ constexpr SubRow<AgentVerb> kAgentVerbs[] = {
     sub_row<AgentVerb, InstallArgs, &read_agent_install>(&agent_install),
     sub_row<AgentVerb, AgentUninstall, &read_agent_uninstall>(&agent_uninstall),
 };
-static_assert(rows_cover(kAgentVerbs), "every agent record needs exactly one row");
+static_assert(sub_rows_cover(kAgentVerbs), "every agent record needs exactly one row");
 
 constexpr SubRow<SkillVerb> kSkillVerbs[] = {
     sub_row<SkillVerb, SkillShow, &read_skill_show>(&skill_show),
     sub_row<SkillVerb, SkillInstallArgs, &read_skill_install>(&skill_install),
     sub_row<SkillVerb, SkillUninstall, &read_skill_uninstall>(&skill_uninstall),
 };
-static_assert(rows_cover(kSkillVerbs), "every skill record needs exactly one row");
+static_assert(sub_rows_cover(kSkillVerbs), "every skill record needs exactly one row");
 
 }  // namespace
 

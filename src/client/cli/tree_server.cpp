@@ -148,7 +148,7 @@ constexpr SubRow<TailscaleCommand> kTailscaleVerbs[] = {
     sub_row<TailscaleCommand, TailscaleLogout, &read_empty<TailscaleLogout>>(&tailscale_logout),
     sub_row<TailscaleCommand, TailscaleStatus, &read_tailscale_status>(&tailscale_status),
 };
-static_assert(rows_cover(kTailscaleVerbs), "every tailscale record needs exactly one row");
+static_assert(sub_rows_cover(kTailscaleVerbs), "every tailscale record needs exactly one row");
 
 CommandDef tailscale_command() {
   CommandDef c("tailscale");
@@ -178,7 +178,7 @@ constexpr SubRow<ServiceCommand> kServiceVerbs[] = {
     sub_row<ServiceCommand, ServiceUninstall, &read_empty<ServiceUninstall>>(&service_uninstall),
     sub_row<ServiceCommand, ServiceStatus, &read_empty<ServiceStatus>>(&service_status),
 };
-static_assert(rows_cover(kServiceVerbs), "every service record needs exactly one row");
+static_assert(sub_rows_cover(kServiceVerbs), "every service record needs exactly one row");
 
 CommandDef service_command() {
   CommandDef c("service");
@@ -337,7 +337,7 @@ constexpr SubRow<ServerCommand> kServerVerbs[] = {
     sub_row<ServerCommand, ServerSend, &read_server_send>(&hidden_send),
     sub_row<ServerCommand, ServerWatch, &read_server_watch>(&hidden_watch),
 };
-static_assert(rows_cover(kServerVerbs), "every server record needs exactly one row");
+static_assert(sub_rows_cover(kServerVerbs), "every server record needs exactly one row");
 
 }  // namespace
 

@@ -355,7 +355,7 @@ constexpr SubRow<SimCommand> kSimVerbs[] = {
     sim_row<SimCrashReport, &read_sim_crash_report>(&sim_crash_report),
     sim_row<SimKeyboard, &read_sim_keyboard>(&sim_keyboard),
 };
-static_assert(rows_cover(kSimVerbs), "every sim record needs exactly one row");
+static_assert(sub_rows_cover(kSimVerbs), "every sim record needs exactly one row");
 
 }  // namespace
 

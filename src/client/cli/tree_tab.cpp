@@ -108,7 +108,7 @@ CommandDef spawn_command() {
   return c;
 }
 
-CommandDef run_verb() {
+CommandDef tab_run_command() {
   CommandDef c("run");
   c.arg(positional("words", "COMMAND", ValueKind::Text, "The shell command, e.g. `plaxon tab run \"pnpm dev\"`")
             .make_many()
@@ -292,7 +292,7 @@ constexpr SubRow<TabVerb> kTabVerbs[] = {
     sub_row<TabVerb, ListArgs, &read_tab_list>(&list_command),
     sub_row<TabVerb, WatchArgs, &read_tab_watch>(&watch_command),
     sub_row<TabVerb, SpawnArgs, &read_tab_spawn>(&spawn_command),
-    sub_row<TabVerb, RunArgs, &read_tab_run>(&run_verb),
+    sub_row<TabVerb, RunArgs, &read_tab_run>(&tab_run_command),
     sub_row<TabVerb, CreateArgs, &read::create_args>(&create_command),
     sub_row<TabVerb, AttachArgs, &read::attach_args>(&attach_command),
     sub_row<TabVerb, SendArgs, &read_tab_send<SendArgs>>(&send_command),
@@ -301,7 +301,7 @@ constexpr SubRow<TabVerb> kTabVerbs[] = {
     sub_row<TabVerb, CloseArgs, &read_tab_close>(&close_command),
     sub_row<TabVerb, FocusArgs, &read_tab_focus>(&focus_command),
 };
-static_assert(rows_cover(kTabVerbs), "every tab record needs exactly one row");
+static_assert(sub_rows_cover(kTabVerbs), "every tab record needs exactly one row");
 
 }  // namespace
 

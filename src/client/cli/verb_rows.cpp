@@ -1,21 +1,11 @@
 #include "client/cli/verb_rows.hpp"
 
-#include <array>
-
+#include "base/variant_rows.hpp"
 #include "client/cli/read_records.hpp"
 #include "client/cli/tree_parts.hpp"
 
 namespace plaxon::client {
 namespace {
-
-template <class T, std::size_t I = 0>
-constexpr std::size_t index_in_verb() {
-  static_assert(I < std::variant_size_v<Verb>, "not a record of Verb");
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Verb>, T>)
-    return I;
-  else
-    return index_in_verb<T, I + 1>();
-}
 
 template <class T, read::Read<T> (*F)(const Matches&)>
 std::expected<Verb, std::string> as_verb(const Matches& m) {
@@ -28,7 +18,7 @@ std::expected<Verb, std::string> as_verb(const Matches& m) {
 // another verb's record.
 template <class T, read::Read<T> (*F)(const Matches&)>
 constexpr VerbRow row(std::string_view word, CommandDef (*tree)()) {
-  return {word, tree, &as_verb<T, F>, index_in_verb<T>()};
+  return {word, tree, &as_verb<T, F>, alternative_index<Verb, T>()};
 }
 
 constexpr VerbRow kVerbs[] = {
@@ -51,10 +41,10 @@ constexpr VerbRow kVerbs[] = {
 // Every record of Verb but External (a word that names no verb) has exactly
 // one row, and every word names one verb.
 constexpr bool rows_cover_the_verbs() {
-  std::array<int, std::variant_size_v<Verb>> rows{};
-  for (const VerbRow& r : kVerbs) ++rows[r.record];
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i] != (i == index_in_verb<External>() ? 0 : 1)) return false;
+  constexpr auto wanted = [](std::size_t i) -> std::size_t { return i == alternative_index<Verb, External>() ? 0 : 1; };
+  if (!rows_cover<std::variant_size_v<Verb>>(
+          kVerbs, [](const VerbRow& r) { return r.record; }, wanted))
+    return false;
   for (std::size_t i = 0; i < std::size(kVerbs); ++i)
     for (std::size_t j = i + 1; j < std::size(kVerbs); ++j)
       if (kVerbs[i].word == kVerbs[j].word) return false;

@@ -34,7 +34,6 @@ std::optional<std::string> read_link(const std::string& path) {
 }
 
 bool valid_utf8(std::string_view text) { return utf8::valid(text); }
-std::string lossy_utf8(std::string_view text) { return utf8::lossy(text); }
 
 bool is_decimal(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -118,7 +117,7 @@ std::optional<std::vector<std::string>> read_argv(pid_t pid) {
   while (start < text->size()) {
     std::size_t end = text->find('\0', start);
     if (end == std::string::npos) end = text->size();
-    if (end > start) argv.push_back(lossy_utf8(std::string_view(*text).substr(start, end - start)));
+    if (end > start) argv.push_back(utf8::lossy(std::string_view(*text).substr(start, end - start)));
     start = end + 1;
   }
   if (argv.empty()) return std::nullopt;

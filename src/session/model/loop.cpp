@@ -60,12 +60,11 @@ VtSnapshot snapshot_of(ModelShare& share, vt::Terminal& terminal, const request:
 
 class ModelLoop {
  public:
-  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,
-            std::uint32_t keyframe_every)
+  ModelLoop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share)
       : start_(std::move(start)),
         requests_(std::move(requests)),
         share_(std::move(share)),
-        keyframe_every_(keyframe_every) {}
+        keyframe_every_(start_.keyframe_every) {}
 
   // Requests are taken and handled under the share's lock, which is let go
   // only while the thread waits with nothing taken: whoever holds it and
@@ -438,12 +437,11 @@ std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSende
   return snapshot_of(share, *share.terminal, request);
 }
 
-void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share,
-                    std::uint32_t keyframe_every) {
+void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share) {
   pthread_setname_np(pthread_self(), "plaxond-vt");
   auto pace = start.pace;
   {
-    ModelLoop loop(std::move(start), std::move(requests), std::move(share), keyframe_every);
+    ModelLoop loop(std::move(start), std::move(requests), std::move(share));
     loop.run();
   }
   if (pace) pace->release();

@@ -225,6 +225,8 @@ struct ModelStart {
   std::shared_ptr<std::atomic<std::uint64_t>> pending_bytes;
   std::shared_ptr<SharedInputState> input_state;
   std::shared_ptr<FeedPace> pace;  ///< none: nobody waits on the backlog
+  /// Every how many grid diffs a whole grid goes instead.
+  std::uint32_t keyframe_every = 256;
 };
 
 /// A joinable operating-system thread created with an explicit stack size.
@@ -307,9 +309,6 @@ bool seed_input_state(SharedInputState& state, const std::optional<protocol::Byt
 void release_pending(std::atomic<std::uint64_t>& pending, std::uint64_t n);
 
 // Pieces of the thread, exposed for tests.
-
-/// PLAXOND_KEYFRAME_EVERY: a decimal u32 with an optional "+", not 0; else 256.
-std::uint32_t keyframe_every_from(const char* value);
 
 /// XTVERSION text as the model answers with it: printable characters only,
 /// at most 256 bytes, interned in a process-wide list of at most 64 texts

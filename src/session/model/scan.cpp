@@ -14,18 +14,6 @@ void release_pending(std::atomic<std::uint64_t>& pending, std::uint64_t n) {
   while (!pending.compare_exchange_weak(current, current > n ? current - n : 0)) {}
 }
 
-std::uint32_t keyframe_every_from(const char* value) {
-  constexpr std::uint32_t kDefault = 256;
-  if (value == nullptr) return kDefault;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefault;
-  std::uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return kDefault;
-  return n;
-}
-
 std::string intern_xtversion(std::string_view text) {
   constexpr std::size_t kMaxTexts = 64;
   static std::mutex mutex;

@@ -26,12 +26,11 @@ struct ThreadBody {
   ModelStart start;
   QueueReceiver<VtRequest> requests;
   std::shared_ptr<ModelShare> share;
-  std::uint32_t keyframe_every;
 };
 
 void* run_thread(void* arg) {
   std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
-  run_model_loop(std::move(body->start), std::move(body->requests), std::move(body->share), body->keyframe_every);
+  run_model_loop(std::move(body->start), std::move(body->requests), std::move(body->share));
   return nullptr;
 }
 
@@ -51,12 +50,9 @@ Result<ModelThreadHandle> start_thread(std::unique_ptr<ThreadBody> body) {
 
 Result<ModelThread> spawn_model_thread(ModelStart start) {
   auto [tx, rx] = make_queue<VtRequest>();
-  // Read here: the environment is not read from other threads.
-  const std::uint32_t keyframe_every = keyframe_every_from(std::getenv("PLAXOND_KEYFRAME_EVERY"));
   ModelThread out;
   out.share = std::make_shared<ModelShare>();
-  auto thread = start_thread(
-      std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share, keyframe_every}));
+  auto thread = start_thread(std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share}));
   if (!thread) return fail("spawning VT sidecar thread: {}", thread.error().to_string());
   out.thread = std::move(*thread);
   out.requests = std::move(tx);

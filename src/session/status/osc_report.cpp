@@ -54,7 +54,7 @@ std::optional<OscReport> parse_osc_report(std::string_view payload) {
   if (semicolon == std::string_view::npos) return std::nullopt;
   const auto command = payload.substr(0, semicolon);
   if (command != "0" && command != "2") return std::nullopt;
-  return TitleReport{agent::lossy_utf8(payload.substr(semicolon + 1))};
+  return TitleReport{utf8::lossy(payload.substr(semicolon + 1))};
 }
 
 }  // namespace plaxon::session::status

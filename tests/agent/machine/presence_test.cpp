@@ -4,9 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/machine/child_exit.hpp"
 #include "agent/machine/presence.hpp"
-#include "agent/machine/presence_record.hpp"
 #include "machine_fixture.hpp"
 
 namespace plaxon::agent {
@@ -79,13 +77,6 @@ TEST_F(AgentPresence, RequestCommandsReplaceTheEntrysCommandUnlessBlank) {
   EXPECT_TRUE(agent_is_present(entry("plaxon-fake-agent"), {{"other", "plaxon-fake-missing"}}, login));
 }
 
-TEST_F(AgentPresence, RecordCarriesTheEntrysCommand) {
-  LoginShell login = shell_with((dir / "bin").string(), "", "");
-  EXPECT_EQ(agent_presence(entry("plaxon-fake-missing"), {{"fake", "plaxon-fake-agent"}}, login),
-            (protocol::AgentPresence{"fake", "plaxon-fake-missing", true}));
-  EXPECT_EQ(agent_presence(entry(std::nullopt), {}, login), (protocol::AgentPresence{"fake", std::nullopt, true}));
-}
-
 TEST_F(AgentPresence, TildePathsAreExpanded) {
   ScopedEnv home("HOME", dir.c_str());
   LoginShell login = shell_with("/bin", "", "");
@@ -97,25 +88,6 @@ TEST_F(AgentPresence, SilentLoginShellCountsEveryAgentPresent) {
   std::string shell = script("mute-shell", "exit 0\n");
   LoginShell login({[shell] { return shell; }, std::chrono::seconds(20), sink()});
   EXPECT_TRUE(agent_is_present(entry("plaxon-fake-missing"), {}, login));
-}
-
-TEST(WaitChildExitCode, ExitStatusOrSignal) {
-  pid_t exited = ::fork();
-  if (exited == 0) ::_exit(3);
-  EXPECT_EQ(wait_child_exit_code(exited), 3);
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t killed = ::fork();
-  if (killed == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ::kill(killed, SIGKILL);
-  EXPECT_EQ(wait_child_exit_code(killed, fds), 137);
-  EXPECT_EQ(fds[0], -1);
-  EXPECT_EQ(fds[1], -1);
-  EXPECT_EQ(wait_child_exit_code(killed), -1);
 }
 
 }  // namespace

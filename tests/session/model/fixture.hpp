@@ -29,12 +29,12 @@ inline std::string row_text(std::span<const protocol::Cell> cells) {
 class Model {
  public:
   explicit Model(std::uint16_t rows = 24, std::uint16_t cols = 80,
-                 std::optional<protocol::Bytes> carried = std::nullopt) {
+                 std::optional<protocol::Bytes> carried = std::nullopt, std::uint32_t keyframe_every = 256) {
     auto [tx, rx] = async::make_channel<VtReply>(ctx_.get_executor());
     replies_.emplace(std::move(rx));
     pending_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     input_ = std::make_shared<SharedInputState>();
-    ModelStart start{std::move(carried), rows, cols, std::move(tx), pending_, input_, nullptr};
+    ModelStart start{std::move(carried), rows, cols, std::move(tx), pending_, input_, nullptr, keyframe_every};
     auto spawned = spawn_model_thread(std::move(start));
     EXPECT_TRUE(spawned.has_value());
     requests_ = std::move(spawned->requests);

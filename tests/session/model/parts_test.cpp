@@ -9,14 +9,6 @@
 namespace plaxon::session::model {
 namespace {
 
-TEST(ModelParts, KeyframeEveryIsParsedLeniently) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {nullptr, 256}, {"0", 256}, {"abc", 256}, {" 5", 256}, {"-5", 256}, {"4294967296", 256},
-      {"+5", 5},      {"1", 1},   {"5x", 256},  {"", 256},   {"+", 256},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(keyframe_every_from(text), want) << (text ? text : "(unset)");
-}
-
 TEST(ModelParts, ScreenTextTrimsRowsAndBlanksInvalidCodePoints) {
   const std::vector<std::uint32_t> blank(9, 0);
   EXPECT_EQ(screen_text(blank, 3), "\n\n");

@@ -233,9 +233,7 @@ TEST(ModelThread, AKeptSnapshotWithTheScrollbackFollowsIt) {
 }
 
 TEST(ModelThread, GridDiffsCarryChangedRowsAndAKeyframeEveryN) {
-  ::setenv("PLAXOND_KEYFRAME_EVERY", "3", 1);
-  Model m(10, 20);
-  ::unsetenv("PLAXOND_KEYFRAME_EVERY");
+  Model m(10, 20, std::nullopt, 3);
   m.fence();  // start-up output (none) drained
   m.send(request::GridDiffs{true});
   m.feed("abc");

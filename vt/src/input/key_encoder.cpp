@@ -491,11 +491,6 @@ std::optional<Key> key_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view key_name(Key key) {
-  auto v = static_cast<std::uint16_t>(key);
-  return v >= 1 && v <= kKeyCount ? kNames[v - 1] : std::string_view();
-}
-
 std::string KeyEncoder::encode(const KeyEvent& ev) const {
   if (ev.composing) return {};
   if (modes_.kitty_flags) return encode_kitty(ev, modes_.kitty_flags);

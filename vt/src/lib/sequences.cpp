@@ -377,8 +377,6 @@ void TerminalImpl::answer_size_report_inband() {
 std::uint8_t& TerminalImpl::kitty_flags_ref() { return kitty_current[alt_active ? 1 : 0]; }
 std::uint8_t TerminalImpl::kitty_flags() const { return kitty_current[alt_active ? 1 : 0]; }
 
-void TerminalImpl::soft_reset_tracking() {}
-
 void TerminalImpl::hard_reset_tracking() {
   modes = kModeDefaults;
   set_tracked_mode(2027, true);

@@ -58,8 +58,6 @@ std::uint16_t Terminal::cursor_y() const {
 bool Terminal::cursor_visible() const { return impl_->mode(25); }
 ScreenKind Terminal::active_screen() const { return impl_->alt_active ? ScreenKind::Alternate : ScreenKind::Primary; }
 std::uint64_t Terminal::scrollback_rows() const { return impl_->scrollback.size(); }
-std::uint64_t Terminal::scrollback_max_lines() const { return impl_->scrollback_max; }
-std::uint64_t Terminal::continuation_max_bytes() const { return impl_->continuation_max; }
 bool Terminal::is_cursor_pending_wrap() const { return impl_->pending_wrap; }
 bool Terminal::mouse_tracking() const { return impl_->mouse_tracking != MouseTracking::None; }
 std::optional<std::string> Terminal::title() const {

@@ -180,7 +180,6 @@ struct TerminalImpl final : ScannerSink {
   void handle_program_status(std::string_view body);
   void handle_semantic_prompt(std::string_view body);
   void handle_color_query(std::string_view payload, bool bel);
-  void soft_reset_tracking();
   void hard_reset_tracking();
   void pty_write(std::string_view bytes);
   void answer_size_report_inband();

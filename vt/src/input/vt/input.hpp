@@ -231,7 +231,6 @@ enum class Key : std::uint16_t {
 inline constexpr std::uint16_t kKeyCount = 175;
 /// The key of a name ("arrow_up", "a", "f12"...); none for an unknown name.
 std::optional<Key> key_from_name(std::string_view name);
-std::string_view key_name(Key key);
 
 enum class KeyAction : std::uint8_t { Release = 0, Press = 1, Repeat = 2 };
 

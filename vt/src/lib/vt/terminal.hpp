@@ -109,8 +109,6 @@ class Terminal {
   bool cursor_visible() const;
   ScreenKind active_screen() const;
   std::uint64_t scrollback_rows() const;
-  std::uint64_t scrollback_max_lines() const;
-  std::uint64_t continuation_max_bytes() const;
   bool is_cursor_pending_wrap() const;
   /// Any mouse tracking mode (9, 1000, 1002, 1003) is on.
   bool mouse_tracking() const;

@@ -1,4 +1,4 @@
-#include "async/lane_acceptor.hpp"
+#include "async/rotating_acceptor.hpp"
 
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ bool passing_accept_error(const error_code& ec) {
 }  // namespace
 
 // The lanes' threads and the owner's touch `holder` only under `mutex`.
-struct LaneAcceptor::State : std::enable_shared_from_this<State> {
+struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor fallback, Handlers handlers)
       : fallback(std::move(fallback)), handlers(std::move(handlers)) {}
 
@@ -107,8 +107,8 @@ struct LaneAcceptor::State : std::enable_shared_from_this<State> {
   }
 };
 
-std::shared_ptr<LaneAcceptor> LaneAcceptor::start(int listening, asio::any_io_executor fallback, Handlers handlers,
-                                                  error_code& ec) {
+std::shared_ptr<RotatingAcceptor> RotatingAcceptor::start(int listening, asio::any_io_executor fallback,
+                                                          Handlers handlers, error_code& ec) {
   auto state = std::make_shared<State>(fallback, std::move(handlers));
   state->holder = std::make_unique<Acceptor>(pick_lane(fallback));
   state->holder->assign(asio::local::stream_protocol(), listening, ec);
@@ -118,10 +118,10 @@ std::shared_ptr<LaneAcceptor> LaneAcceptor::start(int listening, asio::any_io_ex
   }
   std::lock_guard lock(state->mutex);
   state->arm();
-  return std::make_shared<LaneAcceptor>(state);
+  return std::make_shared<RotatingAcceptor>(state);
 }
 
-error_code LaneAcceptor::replace(int listening) {
+error_code RotatingAcceptor::replace(int listening) {
   std::lock_guard lock(state_->mutex);
   error_code ec;
   auto fresh = std::make_unique<Acceptor>(state_->holder->get_executor());
@@ -137,14 +137,14 @@ error_code LaneAcceptor::replace(int listening) {
   return {};
 }
 
-void LaneAcceptor::stop() {
+void RotatingAcceptor::stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
   error_code ignored;
   state_->holder->close(ignored);
 }
 
-int LaneAcceptor::native_handle() const {
+int RotatingAcceptor::native_handle() const {
   std::lock_guard lock(state_->mutex);
   return state_->holder->native_handle();
 }

@@ -15,7 +15,7 @@
 
 namespace plaxon::async {
 
-class LaneAcceptor {
+class RotatingAcceptor {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
@@ -31,8 +31,8 @@ class LaneAcceptor {
   };
 
   /// Accepts on `listening` (taken over, closed on failure) from now on.
-  static std::shared_ptr<LaneAcceptor> start(int listening, boost::asio::any_io_executor fallback, Handlers handlers,
-                                             boost::system::error_code& ec);
+  static std::shared_ptr<RotatingAcceptor> start(int listening, boost::asio::any_io_executor fallback,
+                                                 Handlers handlers, boost::system::error_code& ec);
 
   /// Accepts on `listening` (taken over) instead and closes the old
   /// listener; a connection already taken from the old one is still passed
@@ -47,7 +47,7 @@ class LaneAcceptor {
   int native_handle() const;
 
   struct State;
-  explicit LaneAcceptor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit RotatingAcceptor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
   std::shared_ptr<State> state_;

@@ -1,4 +1,4 @@
-#include "async/lane_acceptor.hpp"
+#include "async/rotating_acceptor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -89,12 +89,12 @@ class HeldLane {
 };
 
 struct Accepted {
-  LaneAcceptor::Socket socket;
+  RotatingAcceptor::Socket socket;
   asio::any_io_executor lane;
   bool on_its_thread;  // called on the thread that runs the socket's lane
 };
 
-class LaneAcceptorTest : public ::testing::Test {
+class RotatingAcceptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     start_lanes(kLanes);
@@ -112,9 +112,9 @@ class LaneAcceptorTest : public ::testing::Test {
   }
 
   void start(const fs::path& path) {
-    LaneAcceptor::Handlers handlers{
+    RotatingAcceptor::Handlers handlers{
         .accepted =
-            [this](LaneAcceptor::Socket socket) {
+            [this](RotatingAcceptor::Socket socket) {
               const auto* lane = socket.get_executor().target<asio::io_context::executor_type>();
               const bool here = lane && lane->running_in_this_thread();
               auto lane_executor = socket.get_executor();
@@ -126,7 +126,7 @@ class LaneAcceptorTest : public ::testing::Test {
         .failed = [](const boost::system::error_code& ec) { ADD_FAILURE() << "accepting failed: " << ec.message(); },
     };
     boost::system::error_code ec;
-    acceptor_ = LaneAcceptor::start(listen_at(path), fallback_.get_executor(), std::move(handlers), ec);
+    acceptor_ = RotatingAcceptor::start(listen_at(path), fallback_.get_executor(), std::move(handlers), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
 
@@ -166,7 +166,7 @@ class LaneAcceptorTest : public ::testing::Test {
 
   asio::io_context fallback_;  // never run: with lanes running nothing lands here
   fs::path dir_;
-  std::shared_ptr<LaneAcceptor> acceptor_;
+  std::shared_ptr<RotatingAcceptor> acceptor_;
   std::vector<int> clients_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -175,7 +175,7 @@ class LaneAcceptorTest : public ::testing::Test {
 
 // Each connection is served on the lane that accepted it, and the listener
 // goes round the lanes, one connection at a time and in a burst alike.
-TEST_F(LaneAcceptorTest, ConnectionsGoRoundTheLanesAndStayWhereAccepted) {
+TEST_F(RotatingAcceptorTest, ConnectionsGoRoundTheLanesAndStayWhereAccepted) {
   const fs::path path = dir_ / "s";
   start(path);
   const auto order = visit_every_lane(path);
@@ -201,7 +201,7 @@ TEST_F(LaneAcceptorTest, ConnectionsGoRoundTheLanesAndStayWhereAccepted) {
 // A replaced listener is accepted on and the old one refuses, also when a
 // connection taken from the old one still waits for its lane: that
 // connection is served all the same. After stop nothing is accepted.
-TEST_F(LaneAcceptorTest, AReplacedListenerIsAcceptedOnAndLosesNoAcceptedConnection) {
+TEST_F(RotatingAcceptorTest, AReplacedListenerIsAcceptedOnAndLosesNoAcceptedConnection) {
   const fs::path first_path = dir_ / "first";
   const fs::path second_path = dir_ / "second";
   const fs::path third_path = dir_ / "third";
