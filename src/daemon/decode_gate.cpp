@@ -81,13 +81,12 @@ std::unique_ptr<DecodeGate::Hold> DecodeGate::hold() {
 }
 
 asio::awaitable<DecodeGate::Growth> DecodeGate::grow(Hold& hold, std::size_t bytes) {
-  bytes = std::min(bytes, settings_.capacity);
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (bytes <= hold.bytes_) co_return Growth::at_once;
-    if (waiters_.empty() && used_ + (bytes - hold.bytes_) <= settings_.capacity) {
+    if (&hold == rescue_ || (waiters_.empty() && used_ + (bytes - hold.bytes_) <= settings_.capacity)) {
       used_ += bytes - hold.bytes_;
       hold.bytes_ = bytes;
       co_return Growth::at_once;
@@ -97,15 +96,11 @@ asio::awaitable<DecodeGate::Growth> DecodeGate::grow(Hold& hold, std::size_t byt
     grant_locked();
   }
   for (;;) {
-    const bool rung = co_await async::race(settings_.give_up, waiter->bell->wait());
-    std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return Growth::waited;
-    // Holding its share already while others wait: it gives way.
-    if (!rung && hold.bytes_ >= share_locked() && waiters_.size() > 1) {
-      std::erase(waiters_, waiter);
-      grant_locked();
-      co_return Growth::given_up;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) co_return Growth::waited;
     }
+    co_await waiter->bell->wait();
   }
 }
 
@@ -116,27 +111,38 @@ std::size_t DecodeGate::share_locked() const {
 
 // Grants, in order, each waiter that fits and stays within its fair share;
 // when none of those is left waiting, also those past their share that fit
-// (room nobody within a share is waiting for).
+// (room nobody within a share is waiting for). When every frame being read
+// waits and none fits, none could ever go on: the first waiter finishes
+// past the capacity (one such frame at a time).
 void DecodeGate::grant_locked() {
   const std::size_t share = share_locked();
+  auto grant = [&](Waiter& w) {
+    used_ += w.bytes - w.hold->bytes_;
+    w.hold->bytes_ = w.bytes;
+    w.granted = true;
+    w.bell->ring();
+  };
+  bool granted = false;
   for (int pass = 0; pass < 2; ++pass) {
     bool within_waits = false;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       Waiter& w = **it;
       const bool within = w.bytes <= share || waiters_.size() == 1;
-      const std::size_t more = w.bytes - w.hold->bytes_;
-      if ((within || pass == 1) && used_ + more <= settings_.capacity) {
-        used_ += more;
-        w.hold->bytes_ = w.bytes;
-        w.granted = true;
-        w.bell->ring();
+      if ((within || pass == 1) && used_ + (w.bytes - w.hold->bytes_) <= settings_.capacity) {
+        grant(w);
+        granted = true;
         it = waiters_.erase(it);
         continue;
       }
       within_waits = within_waits || within;
       ++it;
     }
-    if (within_waits) return;
+    if (within_waits) break;
+  }
+  if (!granted && !rescue_ && !waiters_.empty() && waiters_.size() == frames_) {
+    rescue_ = waiters_.front()->hold;
+    grant(*waiters_.front());
+    waiters_.pop_front();
   }
 }
 
@@ -147,6 +153,7 @@ void DecodeGate::drop(Hold& hold) {
   note_freed(hold.bytes_);
   used_ -= std::min(hold.bytes_, used_);
   hold.bytes_ = 0;
+  if (rescue_ == &hold) rescue_ = nullptr;
   --frames_;
   grant_locked();
 }
@@ -321,13 +328,7 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_payload(Socke
       if (filled == payload.size()) {
         if (!hold) hold = gate.hold();
         const std::size_t next = std::min(length, filled + DecodeGate::kStep);
-        const auto growth = co_await gate.grow(*hold, next);
-        if (growth == DecodeGate::Growth::given_up)
-          co_return R(
-              fail("the request holds its share of the room for large requests ({} of its {} bytes have "
-                   "arrived) and could not be read on for {} ms while others waited to be read",
-                   filled, length, give_up.count()));
-        if (growth == DecodeGate::Growth::waited) {
+        if (co_await gate.grow(*hold, next) == DecodeGate::Growth::waited) {
           window = Clock::now();  // waiting for room is not arriving slowly
           brought = 0;
         }

@@ -6,7 +6,9 @@
 // past its fair share (the capacity over the frames being read), and a frame
 // that holds room and brings less than kMinProgress bytes in a give-up
 // period is given up with an error to its sender; waiting for the gate
-// itself never counts against a frame. Decoding a completed frame takes its
+// itself never counts against a frame. When every frame being read waits
+// for room and none fits, one of them at a time finishes past the capacity
+// (at most one frame's length more). Decoding a completed frame takes its
 // value bytes from a second account, first come first served: decoding
 // depends on no peer, so it always ends. Large frames are decoded on a
 // thread of their own, so that the connections sharing the reader's thread
@@ -128,11 +130,11 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   /// A frame starts to arrive: a hold of nothing, counted among the frames
   /// that share the gate.
   std::unique_ptr<Hold> hold();
-  enum class Growth { at_once, waited, given_up };
-  /// Grows `hold` to `bytes` (at most the capacity) once that fits: at once
-  /// when nobody waits and it fits; otherwise in turn, and while others wait
-  /// not past the fair share. A hold that has its share already and waits a
-  /// give-up period while others wait too is given up.
+  enum class Growth { at_once, waited };
+  /// Grows `hold` to `bytes` once that fits: at once when nobody waits and
+  /// it fits; otherwise in turn, and while others wait not past the fair
+  /// share. When every frame being read waits and none fits, the first
+  /// finishes past the capacity (one at a time), so reading never stops.
   boost::asio::awaitable<Growth> grow(Hold& hold, std::size_t bytes);
   /// The value bytes of a completed frame, in arrival order.
   boost::asio::awaitable<ByteQueue::Permit> decoding(std::size_t bytes) { return decode_->acquire(bytes); }
@@ -160,6 +162,7 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
   std::size_t frames_ = 0;  // holds alive
+  Hold* rescue_ = nullptr;  // the one frame let past the capacity
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

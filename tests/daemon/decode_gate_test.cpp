@@ -63,35 +63,43 @@ bool run_until(asio::io_context& io, Pred done) {
 }
 
 // A frame alone grows as far as the room goes; once another waits, neither
-// grows past its share, and the one that holds its share and cannot go on
-// gives way after the give-up period, while the one within its share never
-// does.
-TEST(DecodeGate, WhileOthersWaitNoFrameGrowsPastItsShareAndOneHoldingItsShareGivesWay) {
+// grows past its share. When every frame waits and none fits, the first
+// waiter goes on past the capacity, alone, until it ends.
+TEST(DecodeGate, WhileOthersWaitNoFrameGrowsPastItsShareAndAStuckGateLetsOneFrameFinish) {
   constexpr std::size_t kStep = DecodeGate::kStep;
   asio::io_context io;
   DecodeGate::Settings settings;
   settings.capacity = 4 * kStep;
-  settings.give_up = std::chrono::milliseconds(20);
   auto gate = std::make_shared<DecodeGate>(settings);
   using Growth = DecodeGate::Growth;
-  auto a = gate->hold(), b = gate->hold();  // two frames: a share of 2 steps each
+  auto a = gate->hold(), b = gate->hold(), c = gate->hold();  // a share of 1 step each
   std::vector<std::pair<char, Growth>> seen;
   auto grow = [&](DecodeGate::Hold& hold, std::size_t bytes, char name) -> asio::awaitable<void> {
     seen.emplace_back(name, co_await gate->grow(hold, bytes));
   };
   asio::co_spawn(io, grow(*a, 3 * kStep, 'a'), asio::detached);  // nobody waits: past its share
   ASSERT_TRUE(run_until(io, [&] { return seen.size() == 1; }));
-  asio::co_spawn(io, grow(*b, 2 * kStep, 'b'), asio::detached);  // does not fit: waits
-  asio::co_spawn(io, grow(*a, 4 * kStep, 'a'), asio::detached);  // past its share while b waits
+  asio::co_spawn(io, grow(*b, 2 * kStep, 'b'), asio::detached);  // past its share, and does not fit
+  asio::co_spawn(io, grow(*c, kStep, 'c'), asio::detached);      // within its share: fits
   ASSERT_TRUE(run_until(io, [&] { return seen.size() == 2; }));
-  EXPECT_EQ(seen[1], std::make_pair('a', Growth::given_up));
-  EXPECT_TRUE(gate->waiting());
-  EXPECT_EQ(gate->in_use(), 3 * kStep);
-  a.reset();  // the reader that gave way ends
+  EXPECT_EQ(seen[1], std::make_pair('c', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 4 * kStep);
+  EXPECT_TRUE(gate->waiting());  // b, while a and c read on
+  asio::co_spawn(io, grow(*a, 4 * kStep, 'a'), asio::detached);
+  asio::co_spawn(io, grow(*c, 2 * kStep, 'c'), asio::detached);
+  // Every frame waits now and none fits: b, the first waiter, goes on.
   ASSERT_TRUE(run_until(io, [&] { return seen.size() == 3; }));
   EXPECT_EQ(seen[2], std::make_pair('b', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 6 * kStep);
+  b.reset();  // it ends: still nobody fits, so a, the first waiter now, goes on
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 4; }));
+  EXPECT_EQ(seen[3], std::make_pair('a', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 5 * kStep);
+  a.reset();
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 5; }));
+  EXPECT_EQ(seen[4], std::make_pair('c', Growth::waited));
   EXPECT_EQ(gate->in_use(), 2 * kStep);
-  b.reset();
+  c.reset();
   EXPECT_EQ(gate->in_use(), 0u);
   EXPECT_FALSE(gate->waiting());
 }

@@ -290,9 +290,7 @@ TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) 
       auto error = peer.expect_control([](const Control& c) { return c.get_if<ctl::Error>() != nullptr; });
       ASSERT_TRUE(error);
       const std::string& message = error->get_if<ctl::Error>()->message;
-      EXPECT_TRUE(message.find("arrived too slowly while others waited") != std::string::npos ||
-                  message.find("could not be read on for 100 ms while others waited") != std::string::npos)
-          << message;
+      EXPECT_NE(message.find("arrived too slowly while others waited"), std::string::npos) << message;
     }
     if (row.all_kept) {
       EXPECT_EQ(given_up, 0u);
