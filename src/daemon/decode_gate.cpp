@@ -321,8 +321,9 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_payload(Socke
   } catch (const std::bad_alloc&) {}
   if (!stash.bytes) stash.bytes = std::make_unique<std::uint8_t[]>(ReadStash::kSize);
   std::size_t filled = 0, unyielded = 0;
+  // Since when the frame has brought less than kMinProgress (`brought`).
   auto window = Clock::now();
-  std::size_t brought = 0;  // in this give-up period
+  std::size_t brought = 0;
   while (filled < length) {
     if (stash.begin < stash.end) {
       if (filled == payload.size()) {
@@ -362,14 +363,18 @@ asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_payload(Socke
       }
       co_await yield_every(unyielded, n);
     }
-    if (const auto now = Clock::now(); now - window >= give_up) {
-      if (hold && gate.waiting() && brought < DecodeGate::kMinProgress)
+    const auto now = Clock::now();
+    if (brought >= DecodeGate::kMinProgress) {
+      window = now;
+      brought = 0;
+    } else if (now - window >= give_up) {
+      if (hold && gate.waiting())
         co_return R(
             fail("the request arrived too slowly while others waited to be read: {} bytes in {} ms, under the {} KiB "
                  "that each {} ms must bring; {} of its {} bytes had arrived",
                  brought, std::chrono::duration_cast<std::chrono::milliseconds>(now - window).count(),
                  DecodeGate::kMinProgress / 1024, give_up.count(), filled, length));
-      window = now;
+      window = now;  // nobody waits: a new period
       brought = 0;
     }
     if (n != 0 || ec == asio::error::timed_out) continue;

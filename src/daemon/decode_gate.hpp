@@ -89,7 +89,7 @@ class DecodeGate : public std::enable_shared_from_this<DecodeGate> {
   /// While others wait, what a frame that holds room must bring in each
   /// give-up period.
   static constexpr std::size_t kMinProgress = 64 * 1024;
-  static constexpr std::chrono::milliseconds kDefaultGiveUp{500};
+  static constexpr std::chrono::milliseconds kDefaultGiveUp{400};
 
   /// What the JSON values of a frame of `length` bytes may take while it is
   /// decoded: twice its length, and at least kMinValueBytes.

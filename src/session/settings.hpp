@@ -26,7 +26,7 @@ struct Settings {
   std::uint32_t keyframe_every = 256;
   /// While others wait to be read, a large request that holds room of the
   /// decode gate must bring 64 KiB in each such period, else it is given up.
-  std::chrono::milliseconds decode_give_up{500};
+  std::chrono::milliseconds decode_give_up{400};
 
   /// The defaults, each replaced by its variable when that holds a setting
   /// (`setting_number`): PLAXOND_SOCKET_WATCH_SECONDS,
