@@ -28,11 +28,6 @@
 #include "protocol/event.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace plaxon::daemon {
-// The daemon's heap trimming is not part of reading.
-void note_freed(std::size_t) {}
-}  // namespace plaxon::daemon
-
 namespace {
 
 using namespace plaxon;
