@@ -11,4 +11,4 @@ if [[ ! -x "$driver" || ! -x "$daemon" ]]; then
   echo "daemon_requests_bench: $driver or $daemon is missing; build them first"
   exit 0
 fi
-"$driver" "$daemon"
+"$driver" "$daemon" "$@"

@@ -6,8 +6,11 @@
 //   ninth client sends "list" requests one after another: the daemon's peak
 //   resident memory (a fresh daemon per shape) and the longest wait of the
 //   ninth client;
-// - two clients announce a 16 MiB request and send nothing more: the waits
-//   of a third client's 1 MiB requests meanwhile;
+// - peers announce 16 MiB requests and send part of them (2 and 20 peers
+//   with 1 KiB, 4 and 20 with 8 MiB, 10,000 with nothing): the waits of a
+//   third client's requests meanwhile, median and max;
+// - one connection sends 2 x 3 MiB to each of 50 sessions that read
+//   nothing: peak resident memory, and memory a minute after it closed;
 // - 10,000 connections that said hello end at once: how long the daemon
 //   takes to close them all, and its resident memory before, with them open
 //   and after.
@@ -171,46 +174,147 @@ void large_requests(const char* plaxond, const Shape& shape) {
   fs::remove_all(root);
 }
 
-// Two clients announce a 16 MiB request each and send nothing more; a third
-// sends 1 MiB requests ("list" with a large unknown member) one after
-// another: how long each of its requests waits.
-void idle_announcers(const char* plaxond) {
+// Peers that each announce a 16 MiB request and send only part of it (or
+// nothing) hold the decode gate; a third client sends requests ("list" with
+// a large unknown member) one after another: how long each of its requests
+// waits, median and max. A request unanswered for 30 s counts as none.
+struct GateRow {
+  std::size_t peers;
+  std::size_t sent;     // of each peer's 16 MiB
+  std::size_t request;  // the third client's request size
+  const char* name;
+};
+
+void gate_row(const char* plaxond, const GateRow& row) {
   char pattern[] = "/tmp/plaxond-requests-XXXXXX";
   if (!mkdtemp(pattern)) die("mkdtemp failed");
   const fs::path root = pattern;
   const auto [daemon, socket] = start_daemon(plaxond, root);
   if (daemon < 0) die("plaxond did not start");
-  std::vector<int> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(client(socket));
-    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, 16u << 20);
-    if (!header ||
-        !write_all(idle.back(), std::string_view(reinterpret_cast<const char*>(header->data()), header->size())))
-      die("announcing failed");
+  std::vector<int> peers;
+  for (std::size_t i = 0; i < row.peers; ++i) {
+    peers.push_back(client(socket));
+    if (peers.back() < 0) die("cannot connect a peer");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, 16u << 20);
+  if (!header) die("header");
+  std::string announced(header->begin(), header->end());
+  announced += R"({"op":"list","junk":")";
+  announced.append(row.sent > 21 ? row.sent - 21 : 0, 'x');
+  if (row.sent == 0) announced.resize(header->size());
+  // Each peer writes from its own thread: a peer the daemon does not read
+  // waits in its write, as a real one would.
+  std::vector<std::thread> writers;
+  for (int fd : peers) writers.emplace_back([fd, &announced] { (void)write_all(fd, announced); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(row.peers > 100 ? 3000 : 500));
   const int third = client(socket);
   std::string json = R"({"op":"list","junk":")";
-  json.append((1u << 20) - json.size() - 32, 'x');
-  Clock::duration longest{}, total{};
-  constexpr int kRequests = 20;
+  json.append(row.request - json.size() - 32, 'x');
+  std::vector<double> waits;
+  constexpr int kRequests = 10;
   for (int i = 0; i < kRequests; ++i) {
-    const std::string request = json + fmt::format(R"(","seq":{}}})", i + 1);
-    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, request.size());
+    std::string request = json + fmt::format(R"(","seq":{}}})", i + 1);
+    request.append(row.request - request.size(), ' ');
+    auto h = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, request.size());
     const auto sent = Clock::now();
-    if (!header || !write_all(third, std::string(header->begin(), header->end()) + request)) die("sending failed");
-    if (!next_control(third)) die("the third client got no reply");
-    const auto waited = Clock::now() - sent;
-    longest = std::max(longest, waited);
-    total += waited;
+    timeval limit{30, 0};
+    ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!h || !write_all(third, std::string(h->begin(), h->end()) + request)) die("sending failed");
+    auto reply = next_control(third);
+    if (!reply) {
+      waits.push_back(-1);
+      break;
+    }
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
-  fmt::print(
-      "two idle clients announcing 16 MiB each: a third client's 1 MiB request answered in {:.1f} ms on average, "
-      "{:.1f} ms at most over {} requests\n",
-      std::chrono::duration<double, std::milli>(total).count() / kRequests,
-      std::chrono::duration<double, std::milli>(longest).count(), kRequests);
-  for (int fd : idle) ::close(fd);
+  std::vector<double> answered;
+  for (double w : waits)
+    if (w >= 0) answered.push_back(w);
+  std::sort(answered.begin(), answered.end());
+  const bool unanswered = answered.size() < waits.size();
+  if (answered.empty()) {
+    fmt::print("{:<52} no answer in 30 s\n", row.name);
+  } else {
+    fmt::print("{:<52} third client's wait: median {:.1f} ms, max {:.1f} ms over {} requests{}\n", row.name,
+               answered[answered.size() / 2], answered.back(), answered.size(),
+               unanswered ? ", then one unanswered in 30 s" : "");
+  }
+  for (int fd : peers) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : writers) t.join();
+  for (int fd : peers) ::close(fd);
   ::close(third);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
+void gate_rows(const char* plaxond) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  const GateRow rows[] = {
+      {2, kKiB, kMiB, "2 peers, each 16 MiB announced, 1 KiB sent; 1 MiB"},
+      {4, 8 * kMiB, kMiB, "4 peers, each 16 MiB announced, 8 MiB sent; 1 MiB"},
+      {20, kKiB, kMiB, "20 peers, each 16 MiB announced, 1 KiB sent; 1 MiB"},
+      {20, 8 * kMiB, 64 * kKiB + 1, "20 peers, each 16 MiB announced, 8 MiB sent; 64 KiB+1"},
+      {10000, 0, kMiB, "10,000 idle peers, each 16 MiB announced; 1 MiB"},
+  };
+  for (const auto& row : rows) gate_row(plaxond, row);
+}
+
+// One connection sends 2 x 3 MiB to each of 50 sessions whose programs read
+// nothing, without waiting for the answers: the daemon's peak resident
+// memory, and its memory a minute after that connection closed.
+void queued_input(const char* plaxond) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+  constexpr int kSessions = 50;
+  const int maker = client(socket);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    ctl::Create request;
+    request.spec.argv = {"/bin/sh", "-c", "stty raw -echo; exec sleep 1000"};
+    request.seq = static_cast<std::uint64_t>(i + 1);
+    (void)plaxon::protocol::write_control_frame_fd(maker, Control(request));
+    auto reply = next_control(maker);
+    if (!reply || !reply->is<ctl::Created>()) die("create failed");
+    ids.push_back(reply->get_if<ctl::Created>()->id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = status_kib(daemon, "VmRSS");
+  const int sender = client(socket);
+  std::uint64_t seq = 0;
+  std::thread writer([&] {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& id : ids) {
+        ctl::Send send;
+        send.id = id;
+        send.data.assign(3u << 20, 'x');
+        send.seq = ++seq;
+        (void)plaxon::protocol::write_control_frame_fd(sender, Control(send));
+      }
+  });
+  // Every send is answered at once, or waits for its session to read.
+  std::size_t ok = 0, refused = 0;
+  timeval limit{5, 0};
+  ::setsockopt(sender, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (ok + refused < 2 * kSessions) {
+    auto reply = next_control(sender);
+    if (!reply) break;
+    if (reply->is<ctl::Ok>()) ++ok;
+    if (reply->is<ctl::Error>()) ++refused;
+  }
+  writer.join();
+  const long peak = status_kib(daemon, "VmHWM"), held = status_kib(daemon, "VmRSS");
+  ::close(sender);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  fmt::print(
+      "one connection sending 2 x 3 MiB to each of {} sessions that read nothing: {} taken, {} refused, {} not "
+      "answered in 5 s; RSS before {} KiB, peak {} KiB (+{} KiB), then {} KiB; a minute after it closed {} KiB\n",
+      kSessions, ok, refused, 2 * kSessions - ok - refused, before, peak, peak - before, held,
+      status_kib(daemon, "VmRSS"));
+  ::close(maker);
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
   fs::remove_all(root);
@@ -251,7 +355,7 @@ void many_connections(const char* plaxond, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|idle|connections]");
+  if (argc < 2) die("usage: daemon_requests_driver PLAXOND [large|gate|input|connections]");
   signal(SIGPIPE, SIG_IGN);
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "large") {
@@ -265,7 +369,8 @@ int main(int argc, char** argv) {
     };
     for (const auto& shape : shapes) large_requests(argv[1], shape);
   }
-  if (only.empty() || only == "idle") idle_announcers(argv[1]);
+  if (only.empty() || only == "gate") gate_rows(argv[1]);
+  if (only.empty() || only == "input") queued_input(argv[1]);
   if (only.empty() || only == "connections") many_connections(argv[1], 10000);
   return 0;
 }

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +39,32 @@ namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
 
+namespace {
+
+// Bytes of sends taken and not yet handed to their programs' writers, across
+// the daemon.
+std::atomic<std::size_t> unqueued_send_bytes{0};
+
+// A send's bytes, counted there for as long as the send lives.
+class UnqueuedBytes {
+ public:
+  explicit UnqueuedBytes(std::size_t bytes) : bytes_(bytes) { unqueued_send_bytes.fetch_add(bytes); }
+  UnqueuedBytes(UnqueuedBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  UnqueuedBytes& operator=(UnqueuedBytes&&) = delete;
+  ~UnqueuedBytes() { unqueued_send_bytes.fetch_sub(bytes_); }
+  /// `n` of them went to the program's writer.
+  void queued(std::size_t n) {
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    unqueued_send_bytes.fetch_sub(n);
+  }
+
+ private:
+  std::size_t bytes_;
+};
+
+}  // namespace
+
 // A send that cannot be written yet; it waits in its session's queue.
 struct WaitingSend {
   session::SessionHandle handle;
@@ -47,6 +75,7 @@ struct WaitingSend {
   std::size_t retries = 0;
   /// A program that takes none of its input for this long gets a refusal.
   std::chrono::seconds stall_limit{};
+  UnqueuedBytes counted{request.data.size()};
 };
 
 // The sends that wait on one connection: a queue for each session, in the
@@ -71,8 +100,47 @@ class WaitingSends {
     return nullptr;
   }
 
+  /// A send of this connection queued `bytes` to the writer behind `room`.
+  void note_queued(const std::string& id, const std::shared_ptr<pty::InputRoom>& room, std::size_t bytes) {
+    if (!room) return;
+    auto& q = queued_[id];
+    q.room = room;
+    q.bytes += bytes;
+    q.mark = room->queued_total();
+  }
+
+  /// What the connection's sends still have waiting: in their queues, and
+  /// at most what each writer has left of what they queued.
+  std::size_t waiting_bytes() {
+    std::size_t total = 0;
+    for (const auto& [id, queue] : queues_)
+      for (const auto& send : queue)
+        total += send.request.data.size() - std::min(send.offset, send.request.data.size());
+    for (auto it = queued_.begin(); it != queued_.end();) {
+      auto room = it->second.room.lock();
+      const std::uint64_t written = room ? room->written_total() : 0;
+      const std::uint64_t left = room && !room->ended() && it->second.mark > written
+                                     ? std::min(it->second.mark - written, it->second.bytes)
+                                     : 0;
+      if (left == 0) {
+        it = queued_.erase(it);
+        continue;
+      }
+      it->second.bytes = left;
+      total += left;
+      ++it;
+    }
+    return total;
+  }
+
  private:
+  struct Queued {
+    std::weak_ptr<pty::InputRoom> room;
+    std::uint64_t bytes = 0;  // queued there by this connection
+    std::uint64_t mark = 0;   // the writer's queued_total() after the last of them
+  };
   std::map<std::string, Queue, std::less<>> queues_;
+  std::map<std::string, Queued, std::less<>> queued_;
 };
 
 namespace {
@@ -175,7 +243,7 @@ asio::awaitable<bool> room_within_stall_limit(const std::shared_ptr<pty::InputRo
 // Writes the send from `offset` on, a piece at a time, each once the
 // program's input backlog has room; with `wait` false it stops where it
 // would wait and answers none (`offset` then tells how far it got).
-asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait) {
+asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wait, WaitingSends& sends) {
   constexpr std::size_t kPiece = 1024 * 1024;
   const auto& handle = send.handle;
   auto& request = send.request;
@@ -223,6 +291,8 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
                         offset == 0);
     }
     send.offset += size;
+    send.counted.queued(size);
+    sends.note_queued(handle.id, handle.input_room, size);
   } while (send.offset < total);
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
 }
@@ -241,7 +311,7 @@ asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::s
     }
     // Stays in the queue while it is written, so a retry finds it.
     WaitingSend& send = queue.front();
-    auto written = write_send(send, true);
+    auto written = write_send(send, true, *sends);
     auto done = co_await std::move(written);
     queue.pop_front();
     if (done) inbox.send(std::move(*done));
@@ -272,12 +342,32 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   if (!c.waiting_sends) c.waiting_sends = std::make_shared<WaitingSends>();
   const std::string id = handle->id;
   if (request.sole_name) request.id = id;  // what later messages name
+  // Input that waits for programs to read it is bounded per connection and
+  // across the daemon; a send past either bound is refused before any of it
+  // is written, so that sending it again is safe.
+  const std::size_t size = request.data.size();
+  const std::size_t mine = c.waiting_sends->waiting_bytes();
+  const std::size_t everyone = pty::InputRoom::all_backlogs() + unqueued_send_bytes.load();
+  const bool over_mine = mine != 0 && mine + size > pty::kConnectionInputBytes;
+  if (over_mine || (everyone != 0 && everyone + size > pty::kDaemonInputBytes)) {
+    send_control_reply(
+        c, request.seq,
+        error_reply(request.seq, ErrorCode::busy,
+                    fmt::format("session {}: 0 of {} bytes were written: {} bytes of input sent {} wait for their "
+                                "programs to read them, and this send would take them past {} MiB; send it again "
+                                "once they have read more",
+                                id, size, over_mine ? mine : everyone,
+                                over_mine ? "on this connection" : "to the daemon's sessions",
+                                (over_mine ? pty::kConnectionInputBytes : pty::kDaemonInputBytes) >> 20),
+                    true));
+    co_return DispatchOutcome{};
+  }
   WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
   if (auto* queue = c.waiting_sends->find(id)) {
     queue->push_back(std::move(send));
     co_return DispatchOutcome{};
   }
-  auto writing = write_send(send, false);
+  auto writing = write_send(send, false, *c.waiting_sends);
   if (auto done = co_await std::move(writing)) {
     send_input_reply(c, std::move(*done));
     co_return DispatchOutcome{};

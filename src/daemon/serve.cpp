@@ -197,7 +197,9 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
   daemon.host_id = *host_id;
   daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   daemon.creations = std::make_shared<CreationTracker>();
-  daemon.decode_gate = std::make_shared<DecodeGate>();
+  DecodeGate::Settings gate;
+  gate.give_up = daemon.services.settings.decode_give_up;
+  daemon.decode_gate = std::make_shared<DecodeGate>(gate);
   tune_allocator();
   daemon.handoff_requests = std::move(handoff_tx);
 

@@ -81,13 +81,27 @@ void InputRoom::when_room(std::function<void()> ready) {
   ready();
 }
 
+namespace {
+std::atomic<std::size_t> every_backlog{0};
+}  // namespace
+
+std::size_t InputRoom::all_backlogs() { return every_backlog.load(); }
+
+void InputRoom::add(std::size_t bytes) {
+  backlog_.fetch_add(bytes);
+  queued_total_.fetch_add(bytes);
+  every_backlog.fetch_add(bytes);
+}
+
 void InputRoom::written(std::size_t bytes) {
   const std::size_t before = backlog_.fetch_sub(bytes);
+  written_total_.fetch_add(bytes);
+  every_backlog.fetch_sub(bytes);
   if (before >= kInputResumeBytes && before - bytes < kInputResumeBytes) wake();
 }
 
 void InputRoom::end() {
-  backlog_.store(0);
+  every_backlog.fetch_sub(backlog_.exchange(0));
   ended_.store(true);
   wake();
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,12 @@ inline constexpr std::size_t kInputHoldBytes = 4 * 1024 * 1024;
 #endif
 /// Backlog below which held-back sources are read again.
 inline constexpr std::size_t kInputResumeBytes = kInputHoldBytes / 4;
+/// Input that the sends of one connection, and those of the whole daemon,
+/// may have waiting for programs to read it (queued to their writers or
+/// waiting to be): a send past it is refused, retryably, with nothing of it
+/// written. A send when none waits is always taken.
+inline constexpr std::size_t kConnectionInputBytes = 4 * kInputHoldBytes;
+inline constexpr std::size_t kDaemonInputBytes = 16 * kInputHoldBytes;
 /// Backlog beyond which enqueue() refuses input.
 inline constexpr std::size_t kMaxQueuedInputBytes = 64 * 1024 * 1024;
 
@@ -52,14 +59,24 @@ class InputRoom {
   /// thread.
   void when_room(std::function<void()> ready);
 
+  bool ended() const { return ended_.load(); }
+  /// Every byte ever queued, and every queued byte written since: a
+  /// source that noted queued_total() after queueing has nothing left
+  /// unwritten once written_total() reaches that mark.
+  std::uint64_t queued_total() const { return queued_total_.load(); }
+  std::uint64_t written_total() const { return written_total_.load(); }
+  /// The backlogs of every writer of the process together.
+  static std::size_t all_backlogs();
+
   // The writer's side.
-  void add(std::size_t bytes) { backlog_.fetch_add(bytes); }
+  void add(std::size_t bytes);
   void written(std::size_t bytes);
   void end();
 
  private:
   void wake();
   std::atomic<std::size_t> backlog_{0};
+  std::atomic<std::uint64_t> queued_total_{0}, written_total_{0};
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::vector<std::function<void()>> waiters_;

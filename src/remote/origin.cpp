@@ -56,6 +56,9 @@ Result<HostPort> parse_host_port(std::string_view text) {
       has_port = true;
     }
   }
+  // A bracket belongs only around an IPv6 literal: "[[::1]" would read back
+  // as another host once written.
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("{}: a bracket inside the host", text);
   HostPort out{lower_ascii(host), std::nullopt};
   if (has_port) {
     out.port = parse_port(port_text);

@@ -30,7 +30,8 @@ struct HostPort {
 
 /// "host", "host:port", "[v6]" or "[v6]:port" (the caller trims). Errors
 /// name the whole text: "{}: unterminated IPv6 literal", "{}: trailing junk
-/// after the IPv6 literal", "{}: invalid port".
+/// after the IPv6 literal", "{}: a bracket inside the host", "{}: invalid
+/// port".
 Result<HostPort> parse_host_port(std::string_view text);
 
 /// A port: decimal digits, optionally after one "+", at most 65535.

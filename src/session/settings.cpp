@@ -24,6 +24,7 @@ Settings Settings::from_environment(const paths::Environment& env) {
   read("PLAXOND_WSS_SEND_STALL_SECONDS", settings.wss_send_stall);
   read("PLAXOND_HANGUP_GRACE_MS", settings.hangup_grace, static_cast<std::uint32_t>(settings.hangup_grace.count()));
   read("PLAXOND_KEYFRAME_EVERY", settings.keyframe_every);
+  read("PLAXOND_DECODE_GIVE_UP_MS", settings.decode_give_up);
   return settings;
 }
 

@@ -24,11 +24,15 @@ struct Settings {
   std::chrono::milliseconds hangup_grace{2000};
   /// Every how many grid diffs the model sends a whole grid instead.
   std::uint32_t keyframe_every = 256;
+  /// While others wait to be read, a large request that holds room of the
+  /// decode gate must bring 64 KiB in each such period, else it is given up.
+  std::chrono::milliseconds decode_give_up{400};
 
   /// The defaults, each replaced by its variable when that holds a setting
   /// (`setting_number`): PLAXOND_SOCKET_WATCH_SECONDS,
   /// PLAXOND_STALLED_CLIENT_SECONDS, PLAXOND_WSS_SEND_STALL_SECONDS,
-  /// PLAXOND_HANGUP_GRACE_MS (at most the default), PLAXOND_KEYFRAME_EVERY.
+  /// PLAXOND_HANGUP_GRACE_MS (at most the default), PLAXOND_KEYFRAME_EVERY,
+  /// PLAXOND_DECODE_GIVE_UP_MS.
   static Settings from_environment(const paths::Environment& env);
 };
 

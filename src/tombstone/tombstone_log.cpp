@@ -15,6 +15,7 @@
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "paths/fsutil.hpp"
+#include "tombstone/salvage.hpp"
 
 namespace plaxon::tombstone {
 
@@ -47,11 +48,6 @@ Tombstone make_tombstone(const RosterEntry& entry, EndReason reason) {
 std::string encode_roster(const std::vector<RosterEntry>& entries) { return json::to_text(entries, true); }
 std::string encode_tombstones(const std::vector<Tombstone>& tombstones) { return json::to_text(tombstones, true); }
 
-namespace {
-
-// The complete elements of a JSON array, in order, as text: what a file cut
-// short or damaged in the middle still holds. Stops at the first element
-// that does not end.
 std::vector<std::string_view> array_elements(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = text.find('[');
@@ -84,6 +80,8 @@ std::vector<std::string_view> array_elements(std::string_view text) {
   return out;
 }
 
+namespace {
+
 // A state file that could not be read whole: set aside beside itself
 // (NAME.unreadable-MILLIS), with what it still held kept.
 template <class T>
@@ -95,12 +93,8 @@ std::vector<T> read_list(const fs::path& path, std::string_view what) {
     return {};
   }
   if (!*read) return {};
-  const std::string& text = **read;
-  auto list = json::from_text<std::vector<T>>(text);
-  if (list) return std::move(*list);
-  std::vector<T> kept;
-  for (std::string_view element : array_elements(text))
-    if (auto item = json::from_text<T>(element)) kept.push_back(std::move(*item));
+  auto [kept, whole, error] = salvage_list<T>(**read);
+  if (whole) return std::move(kept);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -109,7 +103,7 @@ std::vector<T> read_list(const fs::path& path, std::string_view what) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   log::print("plaxond: the {} at {} did not parse ({}); {}, keeping the {} entries that could be read\n", what,
-             path.string(), list.error().to_string(),
+             path.string(), error,
              ec ? fmt::format("it could not be moved aside ({})", ec.message()) : "moved to " + aside.string(),
              kept.size());
   return kept;

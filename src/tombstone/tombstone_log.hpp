@@ -4,11 +4,15 @@
 //
 // Data changes happen under the data lock; file writes happen outside it,
 // one writer at a time (a second mutex), each from a fresh copy of the data,
-// so the last rename always holds the newest state. Files are written to
-// "roster.tmp" / "tombstones.tmp" (0600, created exclusively, never through a
-// symbolic link), fsynced, then renamed over the target. Changes are written
-// by a writer thread, coalesced (group commit); whoever acknowledges a change
-// waits for saved() first, so a crash never loses what was acknowledged.
+// so the last rename always holds the newest state. Each file is written to a
+// temporary sibling ".roster.json.tmp.PID.N" / ".tombstones.json.tmp.PID.N"
+// (0600, created exclusively, never through a symbolic link) and renamed
+// over the target (paths/fsutil.hpp). Changes are written by a writer thread,
+// coalesced (group commit): a round renames unsynced, tells whoever waits in
+// saved() (a daemon that dies still leaves the new file), then fsyncs the
+// file and its directory. The direct writes (start-up, bury_roster) fsync
+// the temporary before the rename and the directory after it. Leftover
+// temporaries of a write cut short are removed at start-up.
 #pragma once
 
 #include <cstdint>

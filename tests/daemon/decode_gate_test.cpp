@@ -17,11 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(DecodeGate, LargeRequestsQueueInArrivalOrderUntilTheirBytesFit) {
+TEST(DecodeGate, DecodingFramesQueueInArrivalOrderUntilTheirBytesFit) {
   asio::io_context io;
-  auto gate = std::make_shared<DecodeGate>(100);
+  auto gate = std::make_shared<ByteQueue>(100);
   std::vector<std::string> order;
-  std::vector<std::optional<DecodeGate::Permit>> held(4);
+  std::vector<std::optional<ByteQueue::Permit>> held(4);
   auto take = [&](int slot, std::size_t bytes, std::string name) -> asio::awaitable<void> {
     held[slot].emplace(co_await gate->acquire(bytes));
     order.push_back(std::move(name));
@@ -49,6 +49,59 @@ TEST(DecodeGate, LargeRequestsQueueInArrivalOrderUntilTheirBytesFit) {
   EXPECT_EQ(gate->in_use(), 100u);
   held[3].reset();
   EXPECT_EQ(gate->in_use(), 0u);
+}
+
+// Runs `io` until `done` holds (false after 5 s).
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A frame alone grows as far as the room goes; once another waits, neither
+// grows past its share. When every frame waits and none fits, the first
+// waiter goes on past the capacity, alone, until it ends.
+TEST(DecodeGate, WhileOthersWaitNoFrameGrowsPastItsShareAndAStuckGateLetsOneFrameFinish) {
+  constexpr std::size_t kStep = DecodeGate::kStep;
+  asio::io_context io;
+  DecodeGate::Settings settings;
+  settings.capacity = 4 * kStep;
+  auto gate = std::make_shared<DecodeGate>(settings);
+  using Growth = DecodeGate::Growth;
+  auto a = gate->hold(), b = gate->hold(), c = gate->hold();  // a share of 1 step each
+  std::vector<std::pair<char, Growth>> seen;
+  auto grow = [&](DecodeGate::Hold& hold, std::size_t bytes, char name) -> asio::awaitable<void> {
+    seen.emplace_back(name, co_await gate->grow(hold, bytes));
+  };
+  asio::co_spawn(io, grow(*a, 3 * kStep, 'a'), asio::detached);  // nobody waits: past its share
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 1; }));
+  asio::co_spawn(io, grow(*b, 2 * kStep, 'b'), asio::detached);  // past its share, and does not fit
+  asio::co_spawn(io, grow(*c, kStep, 'c'), asio::detached);      // within its share: fits
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], std::make_pair('c', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 4 * kStep);
+  EXPECT_TRUE(gate->waiting());  // b, while a and c read on
+  asio::co_spawn(io, grow(*a, 4 * kStep, 'a'), asio::detached);
+  asio::co_spawn(io, grow(*c, 2 * kStep, 'c'), asio::detached);
+  // Every frame waits now and none fits: b, the first waiter, goes on.
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen[2], std::make_pair('b', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 6 * kStep);
+  b.reset();  // it ends: still nobody fits, so a, the first waiter now, goes on
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 4; }));
+  EXPECT_EQ(seen[3], std::make_pair('a', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 5 * kStep);
+  a.reset();
+  ASSERT_TRUE(run_until(io, [&] { return seen.size() == 5; }));
+  EXPECT_EQ(seen[4], std::make_pair('c', Growth::waited));
+  EXPECT_EQ(gate->in_use(), 2 * kStep);
+  c.reset();
+  EXPECT_EQ(gate->in_use(), 0u);
+  EXPECT_FALSE(gate->waiting());
 }
 
 // A peer that announces a large frame and sends nothing more holds nothing

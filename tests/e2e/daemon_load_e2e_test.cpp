@@ -4,13 +4,17 @@
 // image data that cannot be decoded. The daemon's memory is read from
 // /proc; the checks are bounds, not figures.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -102,7 +106,7 @@ TEST_F(DaemonLoad, ClientThatPipelinesAndNeverReadsIsHeldBackAndOthersAreServed)
   // Reading again lets the daemon answer everything that was taken.
   ::fcntl(hog.fd(), F_SETFL, ::fcntl(hog.fd(), F_GETFL) & ~O_NONBLOCK);
   std::uint64_t answered = 0;
-  while (auto reply = hog.expect_control([](const Control& c) { return c.is<ctl::Sessions>(); }, 10s))
+  while (auto reply = hog.expect_control([](const Control& c) { return c.get_if<ctl::Sessions>() != nullptr; }, 10s))
     if (++answered == written) break;
   EXPECT_EQ(answered, written);
 }
@@ -217,6 +221,140 @@ TEST_F(DaemonLoad, ASendToAProgramThatTakesNothingIsRefusedOnceAndSaysHowMuchWas
       << refused->message;
   // The connection serves on.
   EXPECT_TRUE(c.request(Control(ctl::List{2}), 2).is<ctl::Sessions>());
+}
+
+// Bytes written to `fd` that its reader has not taken yet.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Peers announce 16 MiB requests and send part of them, then nothing; a
+// third client's request is answered all the same. With 1 KiB each they
+// hold almost none of the room for large requests, so the third is
+// answered before any peer is given up; with 8 MiB each they fill it, and
+// those that stopped are given up (after the give-up period, shortened
+// here) with the reason, and the third is answered.
+TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) {
+  extra_env_.push_back("PLAXOND_DECODE_GIVE_UP_MS=100");
+  start();
+  struct Row {
+    std::size_t sent;
+    std::size_t request;
+    bool all_kept;
+  };
+  for (const Row row : {Row{1024, kMiB, true}, Row{8 * kMiB, 64 * 1024 + 1, false}}) {
+    SCOPED_TRACE(testing::Message() << row.sent << " bytes sent by each peer");
+    constexpr int kPeers = 20;
+    std::vector<Client> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(client());
+    auto header = protocol::encode_frame_header(protocol::FrameKind::Control, 16 * kMiB);
+    ASSERT_TRUE(header);
+    std::string part(header->begin(), header->end());
+    part += R"({"op":"list","junk":")";
+    part.append(row.sent - (part.size() - header->size()), 'x');
+    std::vector<std::thread> writers;
+    for (auto& peer : peers)
+      writers.emplace_back([fd = peer.fd(), &part] {
+        std::string_view left = part;
+        while (!left.empty()) {
+          const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          left.remove_prefix(static_cast<std::size_t>(n));
+        }
+      });
+    if (row.all_kept) {
+      // The daemon has read every peer's part before the third asks.
+      for (auto& t : writers) t.join();
+      writers.clear();
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(peers.begin(), peers.end(), [](const Client& p) { return unread(p.fd()) == 0; });
+      }));
+    }
+    Client third = client();
+    std::string json = R"({"op":"list","seq":7,"junk":")";
+    json.append(row.request - json.size() - 2, 'x');
+    json += "\"}";
+    auto third_header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
+    ASSERT_TRUE(third_header);
+    const std::string frame = std::string(third_header->begin(), third_header->end()) + json;
+    ASSERT_EQ(::send(third.fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    auto reply = third.expect_control([](const Control& c) { return c.get_if<ctl::Sessions>() != nullptr; });
+    ASSERT_TRUE(reply);
+    std::size_t given_up = 0;
+    for (auto& peer : peers) {
+      pollfd p{peer.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      ++given_up;
+      if (row.all_kept) continue;
+      auto error = peer.expect_control([](const Control& c) { return c.get_if<ctl::Error>() != nullptr; });
+      ASSERT_TRUE(error);
+      const std::string& message = error->get_if<ctl::Error>()->message;
+      EXPECT_NE(message.find("arrived too slowly while others waited"), std::string::npos) << message;
+    }
+    if (row.all_kept) {
+      EXPECT_EQ(given_up, 0u);
+    }
+    for (auto& peer : peers) ::shutdown(peer.fd(), SHUT_RDWR);
+    for (auto& t : writers) t.join();
+  }
+}
+
+// One connection sends to sessions whose programs read nothing yet: once
+// what it has waiting would pass its bound, a send is refused, retryably,
+// with nothing of it written; every send it was told was taken reaches its
+// program once that reads.
+TEST_F(DaemonLoad, QueuedInputIsBoundedPerConnectionAndWhatWasTakenIsDelivered) {
+  start();
+  constexpr int kSessions = 8;
+  constexpr std::size_t kBytes = pty::kConnectionInputBytes / 5;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i)
+    ids.push_back(create({"/bin/sh", "-c",
+                          fmt::format("stty raw -echo -iexten; while [ ! -e {go} ]; do sleep 0.05; done; "
+                                      "head -c {n} > {out}; exec sleep 1000",
+                                      fmt::arg("go", (root_ / "go").string()), fmt::arg("n", kBytes),
+                                      fmt::arg("out", (root_ / fmt::format("out-{}", i)).string()))}));
+  Client c = client();
+  for (int i = 0; i < kSessions; ++i) {
+    ctl::Send send;
+    send.id = ids[static_cast<std::size_t>(i)];
+    send.data = numbered_bytes(kBytes);
+    send.seq = static_cast<std::uint64_t>(i + 1);
+    c.send(Control(send));
+  }
+  std::vector<bool> taken(kSessions, false);
+  std::size_t refused = 0;
+  for (int answered = 0; answered < kSessions; ++answered) {
+    auto reply = c.expect_control([](const Control& m) { return m.is<ctl::Ok>() || m.is<ctl::Error>(); }, 60s);
+    ASSERT_TRUE(reply);
+    if (auto* ok = reply->get_if<ctl::Ok>()) {
+      ASSERT_TRUE(ok->re && *ok->re >= 1 && *ok->re <= kSessions);
+      taken[*ok->re - 1] = true;
+      continue;
+    }
+    auto* error = reply->get_if<ctl::Error>();
+    EXPECT_EQ(error->code, protocol::ErrorCode::busy);
+    EXPECT_TRUE(error->retryable);
+    EXPECT_NE(error->message.find(fmt::format("0 of {} bytes were written", kBytes)), std::string::npos)
+        << error->message;
+    EXPECT_NE(error->message.find("on this connection"), std::string::npos) << error->message;
+    ++refused;
+  }
+  EXPECT_GE(refused, 1u);
+  const std::size_t kept = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true));
+  EXPECT_LE(kept * kBytes, pty::kConnectionInputBytes + kBytes);
+  std::ofstream(root_ / "go") << "";
+  const std::string expected = [&] {
+    auto bytes = numbered_bytes(kBytes);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  for (int i = 0; i < kSessions; ++i) {
+    if (!taken[static_cast<std::size_t>(i)]) continue;
+    const fs::path out = root_ / fmt::format("out-{}", i);
+    ASSERT_TRUE(eventually([&] { return fs::exists(out) && fs::file_size(out) == kBytes; }, 60s)) << out;
+    EXPECT_TRUE(read_whole(out) == expected) << "the bytes of session " << i << " differ";
+  }
 }
 
 TEST_F(DaemonLoad, BrokenImageTransmissionsLeaveNothingBehindOnceTheSessionEnds) {

@@ -27,6 +27,8 @@ TEST(Origin, ParsesOrRefusesWithTheMessageTheCommandLineShows) {
       {"box", std::nullopt, "box is not an origin (expected scheme://host)"},
       {"http://[::1", std::nullopt, "[::1: unterminated IPv6 literal"},
       {"http://[::1]x", std::nullopt, "[::1]x: trailing junk after the IPv6 literal"},
+      {"http://[[::1]", std::nullopt, "[[::1]: a bracket inside the host"},
+      {"http://a]:80", std::nullopt, "a]:80: a bracket inside the host"},
       {"http://x:65536", std::nullopt, "x:65536: invalid port"},
       {"http://x:", std::nullopt, "x:: invalid port"},
   };

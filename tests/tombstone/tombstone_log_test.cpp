@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "json/codec.hpp"
@@ -231,6 +232,65 @@ TEST(TombstoneLog, LoadSetsACutFileAsideAndKeepsTheEntriesItStillHolds) {
             std::string::npos)
       << logged[1];
   EXPECT_NE(logged[1].find("moved to " + (dir.path() / names[2]).string()), std::string::npos) << logged[1];
+}
+
+// A roster cut anywhere keeps every entry that ended before the cut: each
+// of them is buried as lost, and none after it. The texts hold what the
+// element scanner must see through: braces and brackets in strings, escaped
+// quotes and backslashes, and multi-byte characters.
+TEST(TombstoneLog, ARosterCutAnywhereBuriesEveryEntryThatEndedBeforeTheCut) {
+  std::vector<RosterEntry> entries{entry("r1", 1), entry("r2", 2), entry("r3", 3)};
+  entries[0].name = "a {[\"quoted\"]} \\";
+  entries[1].title = std::string("t}\\\"]");
+  entries[1].command = "sh -c 'echo }'";
+  entries[2].name = "\xc3\xa9t\xc3\xa9 \xe6\xbc\xa2";
+  const std::string roster = encode_roster(entries);
+  // Where each entry's text ends: after its closing brace.
+  std::vector<std::size_t> ends;
+  for (std::size_t k = 1; k <= entries.size(); ++k) {
+    const std::string prefix = encode_roster({entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k)});
+    ends.push_back(prefix.size() - 2);  // less the final "\n]"
+    ASSERT_EQ(roster.substr(0, ends.back()), prefix.substr(0, ends.back()));
+  }
+  struct Cut {
+    const char* where;
+    std::size_t at;
+    std::vector<std::string> buried;
+  };
+  const Cut cuts[] = {
+      {"inside the first entry's brackets in a string", roster.find("{[") + 1, {}},
+      {"one byte before the first entry ends", ends[0] - 1, {}},
+      {"right after the first entry", ends[0], {"r1"}},
+      {"after the comma behind it", ends[0] + 1, {"r1"}},
+      {"inside the second entry's escaped quote", roster.find("\\\"]", ends[0]) + 1, {"r1"}},
+      {"after the brace in the second entry's command", roster.find("echo }") + 6, {"r1"}},
+      {"right after the second entry", ends[1], {"r1", "r2"}},
+      {"inside a multi-byte character of the third", roster.find("\xe6\xbc") + 1, {"r1", "r2"}},
+      {"before the closing bracket", ends[2], {"r1", "r2", "r3"}},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    TempDir dir;
+    std::ofstream(dir.path() / "roster.json") << roster.substr(0, cut.at);
+    std::vector<std::string> logged;
+    auto previous = log::set_sink([&](std::string_view line) { logged.emplace_back(line); });
+    auto log = load_tombstone_log(dir.path(), {});
+    log::set_sink(std::move(previous));
+    ASSERT_TRUE(log) << log.error().to_string();
+    const auto tombstones = (*log)->list_tombstones();
+    std::vector<std::string> ids;
+    for (const auto& t : tombstones) ids.push_back(t.id);
+    EXPECT_EQ(ids, cut.buried);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto& t = tombstones[i];
+      EXPECT_EQ(t.reason, EndReason::daemon_lost);
+      EXPECT_EQ(t.name, entries[i].name);
+      EXPECT_EQ(t.title, entries[i].title);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(fmt::format("keeping the {} entries", cut.buried.size())), std::string::npos) << logged[0];
+    EXPECT_EQ(read_file(dir.path() / "roster.json"), "[]");
+  }
 }
 
 TEST(TombstoneFiles, WritesNeverFollowALinkBesideThemAndNameTheFileOnFailure) {
