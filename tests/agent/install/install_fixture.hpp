@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,8 +56,10 @@ inline void expect_golden(const fs::path& written, const std::string& name) {
 class InstallFixture : public testing::Test {
  protected:
   void SetUp() override {
+    // The pid keeps apart the same test run at once from other build trees.
     root = fs::path(testing::TempDir()) /
-           ("install-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("install-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
     fs::remove_all(root);
     home = root / "home";
     bin = root / "bin";
