@@ -60,16 +60,7 @@ class Sender {
   ~Sender() { release(); }
 
   /// Queues a value; false when the receiver is gone or the channel closed.
-  bool send(T value) const {
-    if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->closed) return false;
-      state_->items.push_back(std::move(value));
-    }
-    state_->ring();
-    return true;
-  }
+  bool send(T value) const { return send_or_keep(value); }
   /// As send, but `value` is moved only when it is queued: refused, the
   /// caller keeps it.
   bool send_or_keep(T& value) const {

@@ -231,13 +231,13 @@ int DaemonTest::stop() {
   return status.value_or(-1);
 }
 
-RunResult DaemonTest::run(std::vector<std::string> args) {
+RunResult DaemonTest::run_program(const fs::path& program, std::string name, std::vector<std::string> args) {
   const fs::path out = root_ / "run.out", err = root_ / "run.err";
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   proc::SpawnOptions options;
-  options.program = daemon_.string();
-  options.argv = {"plaxond"};
+  options.program = program.string();
+  options.argv = {std::move(name)};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = environment();
   options.fds = {{out_fd, 1}, {err_fd, 2}};
@@ -253,12 +253,18 @@ RunResult DaemonTest::run(std::vector<std::string> args) {
   if (!status) {
     ::kill(child->pid, SIGKILL);
     wait_for(child->pid, 30s);
-    ADD_FAILURE() << "plaxond " << testing::PrintToString(args) << " did not end";
+    ADD_FAILURE() << options.argv.front() << " " << testing::PrintToString(args) << " did not end";
   }
   result.status = status.value_or(-1);
   result.out = read_file(out);
   result.err = read_file(err);
   return result;
+}
+
+RunResult DaemonTest::run(std::vector<std::string> args) { return run_program(daemon_, "plaxond", std::move(args)); }
+
+RunResult DaemonTest::run_plaxon(std::vector<std::string> args) {
+  return run_program(fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon", "plaxon", std::move(args));
 }
 
 Client DaemonTest::connect() {

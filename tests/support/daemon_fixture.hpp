@@ -93,6 +93,8 @@ class DaemonTest : public testing::Test {
   int stop();
   /// Runs plaxond with `args` in the fixture's environment and waits.
   RunResult run(std::vector<std::string> args);
+  /// The same for the client, plaxon.
+  RunResult run_plaxon(std::vector<std::string> args);
 
   Client connect();
   /// A connection that said hello with `caps`.
@@ -120,6 +122,9 @@ class DaemonTest : public testing::Test {
   fs::path state_dir_;
   pid_t pid_ = -1;
   std::uint64_t next_seq_ = 100;
+
+ private:
+  RunResult run_program(const fs::path& program, std::string name, std::vector<std::string> args);
 };
 
 /// Reads frames until an event of kind `E` for which `match` holds arrives;

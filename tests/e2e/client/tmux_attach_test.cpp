@@ -110,6 +110,16 @@ class TmuxAttach : public ::testing::Test {
              out.find("\"attached_clients\":" + std::to_string(clients)) != std::string::npos;
     });
   }
+  /// Hands the daemon over and waits until the pane's client is attached
+  /// to the new image.
+  void hand_off_and_reattach() {
+    const auto handed = sandbox.plaxon({"server", "handoff"});
+    ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+    ASSERT_TRUE(wait_until([&] {
+      return pane_title().find("reattached after plaxond was replaced") != std::string::npos;
+    })) << pane_title()
+        << screen();
+  }
   /// Keeps the pane's terminal settings for expect_terminal_restored().
   void save_terminal() {
     type("stty -g > before.txt; echo ready-$((1+1))");
@@ -397,12 +407,7 @@ TEST_F(TmuxAttach, AHandoffLeavesTheTerminalAttachedToTheSameSession) {
   ASSERT_NE(at, std::string::npos) << listed;
   const std::string id = listed.substr(at + 6, listed.find('"', at + 6) - at - 6);
 
-  const auto handed = sandbox.plaxon({"server", "handoff"});
-  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  ASSERT_TRUE(wait_until([&] {
-    return pane_title().find("reattached after plaxond was replaced") != std::string::npos;
-  })) << pane_title()
-      << screen();
+  ASSERT_NO_FATAL_FAILURE(hand_off_and_reattach());
   // Only the session's shell knows its id.
   type("echo in-$PLAXOND_SESSION_ID-$((2+3))");
   ASSERT_TRUE(shows("in-" + id + "-5")) << screen();
@@ -420,12 +425,7 @@ TEST_F(TmuxAttach, AHandoffDoesNotHaveTheTerminalAnswerOldQueriesAgain) {
   keys({"Enter"});
   ASSERT_TRUE(shows("answered-7")) << screen();
 
-  const auto handed = sandbox.plaxon({"server", "handoff"});
-  ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
-  ASSERT_TRUE(wait_until([&] {
-    return pane_title().find("reattached after plaxond was replaced") != std::string::npos;
-  })) << pane_title()
-      << screen();
+  ASSERT_NO_FATAL_FAILURE(hand_off_and_reattach());
   type("echo typed-$((6+2))");
   ASSERT_TRUE(shows("typed-8")) << screen();
   EXPECT_EQ(screen().find("not found"), std::string::npos) << screen();

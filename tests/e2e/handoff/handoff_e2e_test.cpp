@@ -609,33 +609,6 @@ TEST_F(Handoff, InputRefusedDuringAHandoffIsNamedByItsPlace) {
 namespace plaxon::e2e {
 namespace {
 
-// `plaxon ARGS` in the fixture's environment, to its end.
-RunResult run_plaxon(const std::vector<std::string>& env, const fs::path& root, std::vector<std::string> args) {
-  const fs::path out = root / "plaxon.out", err = root / "plaxon.err";
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  proc::SpawnOptions options;
-  options.program = (fs::path(PLAXON_BINARY_DIR) / "bin" / "plaxon").string();
-  options.argv = {"plaxon"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = env;
-  options.fds = {{out_fd, 1}, {err_fd, 2}};
-  auto child = proc::spawn(options);
-  ::close(out_fd);
-  ::close(err_fd);
-  RunResult result;
-  if (!child) {
-    ADD_FAILURE() << child.error().to_string();
-    return result;
-  }
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_text(out);
-  result.err = read_text(err);
-  return result;
-}
-
 // A client attached beside the writer (as a second writer, or observing)
 // types all through a real `plaxon server handoff`, ignoring the notice:
 // none of it reaches the program, while it is carried no more than before,
@@ -667,7 +640,7 @@ TEST_F(Handoff, OnlyTheWriterTypesWhileTheSessionIsCarried) {
       }
     });
     while (typed < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", next_binary().string()});
+    const auto handed = run_plaxon({"server", "handoff", "--binary", next_binary().string()});
     done = true;
     keys.join();
     ASSERT_EQ(handed.status, 0) << handed.out << handed.err << daemon_stderr();
@@ -724,7 +697,7 @@ void Handoff::expect_sessions_given_back(const std::string& fault, const std::st
   fs::create_directories(broken.parent_path());
   fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
 
-  const auto handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", broken.string()});
+  const auto handed = run_plaxon({"server", "handoff", "--binary", broken.string()});
   EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
   EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err;
   EXPECT_NE(handed.err.find("every session"), std::string::npos) << handed.err;
@@ -778,9 +751,7 @@ TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
   std::ofstream(impostor) << "#!/bin/sh\necho 'plaxond-handoff 1'\n";
   fs::permissions(impostor, fs::perms::owner_all);
   RunResult handed;
-  std::thread asking([&] {
-    handed = run_plaxon(environment(), root_, {"server", "handoff", "--binary", impostor.string()});
-  });
+  std::thread asking([&] { handed = run_plaxon({"server", "handoff", "--binary", impostor.string()}); });
   int status = 0;
   EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);  // the impostor ends the process
   pid_ = -1;
