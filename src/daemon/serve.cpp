@@ -118,6 +118,57 @@ void remove_scratch(const paths::Environment& env) {
   fs::remove_all(paths::socket_dir(env) / paths::kScratchDir, ec);
 }
 
+// The tombstone log of the state directory. After a handoff the carried
+// sessions already run here, so a log that does not open is reported and
+// an empty one kept instead.
+Result<std::shared_ptr<tombstone::TombstoneLog>> open_tombstones(const Result<fs::path>& state_dir,
+                                                                 const protocol::Blob* carried) {
+  std::vector<std::string> carried_ids;
+  if (carried)
+    for (const auto& session : carried->sessions) carried_ids.push_back(session.id);
+  Result<std::shared_ptr<tombstone::TombstoneLog>> tombstones =
+      state_dir ? tombstone::load_tombstone_log(*state_dir, carried_ids)
+                : Result<std::shared_ptr<tombstone::TombstoneLog>>(std::unexpected(state_dir.error()));
+  if (tombstones || !carried) return tombstones;
+  log::print(
+      "plaxond: the tombstone log did not open after the handoff: {}\n"
+      "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
+      "roster, no tombstones\n"
+      "plaxond: fix the state directory and hand off again; a restart would take the sessions "
+      "with it\n",
+      tombstones.error().to_string());
+  return std::make_shared<tombstone::TombstoneLog>();
+}
+
+// The daemon's shared services and tables, before any session is in them.
+DaemonContext make_context(const asio::any_io_executor& pool, const paths::Environment& env, std::string host_id,
+                           std::shared_ptr<tombstone::TombstoneLog> tombstones, async::Sender<session::SessionEnd> ends,
+                           async::Sender<std::string> handoff_requests) {
+  DaemonContext daemon;
+  daemon.services.executor = pool;
+  daemon.services.registry = std::make_shared<session::SessionRegistry>();
+  daemon.services.events = session::EventBroadcast::make(session::kEventBroadcastCapacity);
+  daemon.services.ends = std::move(ends);
+  daemon.services.tombstones = std::move(tombstones);
+  daemon.services.settings = session::Settings::from_environment(env);
+  daemon.host_id = std::move(host_id);
+  daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+  daemon.creations = std::make_shared<CreationTracker>();
+  DecodeGate::Settings gate;
+  gate.give_up = daemon.services.settings.decode_give_up;
+  daemon.decode_gate = std::make_shared<DecodeGate>(gate);
+  tune_allocator();
+  daemon.handoff_requests = std::move(handoff_requests);
+
+  auto watches = std::make_shared<files::FsWatches>(pool);
+  daemon.resources = std::make_shared<subscriptions::ResourceRegistry>(watches);
+  watches->attach(daemon.resources);
+  watches->set_git_refresh(git::status_refresh);
+  daemon.uploads = std::make_shared<files::UploadTable>();
+  daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
+  return daemon;
+}
+
 // What start-up hands to the steady state: the loop's state, and what the
 // end of serving still needs.
 struct Serving {
@@ -166,49 +217,13 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
   if (!host_id) return fail(std::move(host_id.error()));
   if (!carried) remove_scratch(env);
 
-  std::vector<std::string> carried_ids;
-  if (carried)
-    for (const auto& session : carried->sessions) carried_ids.push_back(session.id);
   auto state_dir = paths::state_dir(env);
-  Result<std::shared_ptr<tombstone::TombstoneLog>> tombstones =
-      state_dir ? tombstone::load_tombstone_log(*state_dir, carried_ids)
-                : Result<std::shared_ptr<tombstone::TombstoneLog>>(std::unexpected(state_dir.error()));
-  if (!tombstones && !carried) return fail(std::move(tombstones.error()));
-  if (!tombstones) {
-    log::print(
-        "plaxond: the tombstone log did not open after the handoff: {}\n"
-        "plaxond: sessions are unaffected, but nothing this daemon does will be recorded — no "
-        "roster, no tombstones\n"
-        "plaxond: fix the state directory and hand off again; a restart would take the sessions "
-        "with it\n",
-        tombstones.error().to_string());
-    tombstones = std::make_shared<tombstone::TombstoneLog>();
-  }
+  auto tombstones = open_tombstones(state_dir, carried);
+  if (!tombstones) return fail(std::move(tombstones.error()));
 
   auto [ends_tx, ends_rx] = async::make_channel<session::SessionEnd>(inputs.pool);
   auto [handoff_tx, handoff_rx] = async::make_channel<std::string>(executor);
-  DaemonContext daemon;
-  daemon.services.executor = inputs.pool;
-  daemon.services.registry = std::make_shared<session::SessionRegistry>();
-  daemon.services.events = session::EventBroadcast::make(session::kEventBroadcastCapacity);
-  daemon.services.ends = ends_tx;
-  daemon.services.tombstones = *tombstones;
-  daemon.services.settings = session::Settings::from_environment(env);
-  daemon.host_id = *host_id;
-  daemon.client_counter = std::make_shared<std::atomic<std::uint64_t>>(1);
-  daemon.creations = std::make_shared<CreationTracker>();
-  DecodeGate::Settings gate;
-  gate.give_up = daemon.services.settings.decode_give_up;
-  daemon.decode_gate = std::make_shared<DecodeGate>(gate);
-  tune_allocator();
-  daemon.handoff_requests = std::move(handoff_tx);
-
-  auto watches = std::make_shared<files::FsWatches>(inputs.pool);
-  daemon.resources = std::make_shared<subscriptions::ResourceRegistry>(watches);
-  watches->attach(daemon.resources);
-  watches->set_git_refresh(git::status_refresh);
-  daemon.uploads = std::make_shared<files::UploadTable>();
-  daemon.searches = std::make_shared<files::SearchSemaphore>(files::SearchSemaphore::default_permits());
+  DaemonContext daemon = make_context(inputs.pool, env, *host_id, *tombstones, ends_tx, std::move(handoff_tx));
   std::optional<protocol::View> carried_view;
   if (carried) carried_view = carried->view;
   if (!state_dir) log::print("plaxond: the view will not be saved: {}\n", state_dir.error().to_string());
