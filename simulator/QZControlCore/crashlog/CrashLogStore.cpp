@@ -40,6 +40,10 @@ CrashLogPredicate CrashLogPredicate::simulatorUDID(std::string udid) {
                    (i.coalitionName && *i.coalitionName == "com.apple.CoreSimulator.SimDevice." + udid);
           }};
 }
+CrashLogPredicate CrashLogPredicate::executablePathContains(std::string text) {
+  return {"executablePath contains " + text,
+          [text](const CrashLogInfo& i) { return i.executablePath.find(text) != std::string::npos; }};
+}
 CrashLogPredicate CrashLogPredicate::allOf(std::vector<CrashLogPredicate> predicates) {
   if (predicates.empty()) return all();
   if (predicates.size() == 1) return predicates[0];

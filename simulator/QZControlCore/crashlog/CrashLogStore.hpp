@@ -36,6 +36,7 @@ struct CrashLogPredicate {
   static CrashLogPredicate identifier(std::string identifier);
   static CrashLogPredicate name(std::string name);
   static CrashLogPredicate simulatorUDID(std::string udid);
+  static CrashLogPredicate executablePathContains(std::string text);
   static CrashLogPredicate allOf(std::vector<CrashLogPredicate> predicates);
 };
 CrashLogPredicate operator!(const CrashLogPredicate& predicate);

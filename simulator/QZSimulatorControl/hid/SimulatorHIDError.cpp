@@ -109,6 +109,10 @@ SimulatorHIDError SimulatorHIDError::messageAllocationFailed(std::size_t bytes) 
   return {Kind::messageAllocationFailed, fmt::format("Failed to allocate {} bytes for an Indigo message", bytes)};
 }
 
+SimulatorHIDError SimulatorHIDError::touchMessageAllocationFailed(std::size_t bytes) {
+  return {Kind::messageAllocationFailed, fmt::format("Failed to allocate {} bytes for an Indigo touch message", bytes)};
+}
+
 SimulatorHIDError SimulatorHIDError::dtuhidConnection(const SimulatorXPCConnectionError& error) {
   using ConnectionKind = SimulatorXPCConnectionError::Kind;
   switch (error.kind()) {

@@ -62,6 +62,8 @@ class SimulatorHIDError : public SimulatorControlError {
   static SimulatorHIDError touchUnsupportedOnAppleTV();
   /// A message buffer of `bytes` could not be allocated.
   static SimulatorHIDError messageAllocationFailed(std::size_t bytes);
+  /// The same for the one-finger touch message being rebuilt.
+  static SimulatorHIDError touchMessageAllocationFailed(std::size_t bytes);
   /// The HID error of a failed connection to the HID daemon.
   static SimulatorHIDError dtuhidConnection(const SimulatorXPCConnectionError& error);
 

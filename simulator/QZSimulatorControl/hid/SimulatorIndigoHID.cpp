@@ -126,7 +126,7 @@ IndigoMessage SimulatorIndigoHID::touchMessage(SimulatorHIDPoint point, Simulato
                                             static_cast<std::uint32_t>(edge)));
   built.setPoint(60, point);
   void* fresh = allocate_(touchMessageSize);
-  if (!fresh) throw SimulatorHIDError::messageAllocationFailed(touchMessageSize);
+  if (!fresh) throw SimulatorHIDError::touchMessageAllocationFailed(touchMessageSize);
   std::memset(fresh, 0, touchMessageSize);
   IndigoMessage message(fresh, touchMessageSize);
   message.setWord(24, 144);

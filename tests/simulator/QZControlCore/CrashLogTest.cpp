@@ -118,6 +118,19 @@ TEST(CrashLogPredicateTest, DescriptionsAndMatches) {
   EXPECT_FALSE(CrashLogPredicate::simulatorUDID("DEF").matches(*record(1, "/x")));
 }
 
+TEST(CrashLogPredicateTest, ExecutablePathContainsLooksAtThePathAlone) {
+  auto contains = CrashLogPredicate::executablePathContains("App.app/");
+  EXPECT_EQ(contains.description, "executablePath contains App.app/");
+  EXPECT_TRUE(contains.matches(*record(1, "/Devices/ABC/data/App.app/App")));
+  EXPECT_FALSE(contains.matches(*record(1, "/Devices/ABC/data/App.appex/App")));
+  EXPECT_FALSE(CrashLogPredicate::executablePathContains("DEF").matches(
+      *record(1, "/x", "com.apple.CoreSimulator.SimDevice.DEF")))
+      << "the coalition is no part of the path";
+  EXPECT_EQ(
+      (CrashLogPredicate::processIdentifier(1) && CrashLogPredicate::executablePathContains("/data/")).description,
+      "(processIdentifier == 1 && executablePath contains /data/)");
+}
+
 class CrashLogStoreTest : public ::testing::Test {
  protected:
   CrashLogStoreTest() {

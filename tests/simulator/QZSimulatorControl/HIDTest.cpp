@@ -307,7 +307,7 @@ TEST(IndigoMessages, TouchMessageLayoutAndItsAllocationFailure) {
   EXPECT_EQ(errorOf([&] {
               starved.touchMessage({0, 0}, Direction::up, SimulatorHIDEdge::none);
             }),
-            "Failed to allocate 320 bytes for an Indigo message");
+            "Failed to allocate 320 bytes for an Indigo touch message");
 }
 
 TEST(IndigoMessages, MissingSimulatorKitPiecesAreHIDErrors) {
