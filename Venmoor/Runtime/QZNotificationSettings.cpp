@@ -27,6 +27,13 @@ std::optional<nlohmann::json> sections() {
 
 bool answers(const std::string& selector) { return !platformMissing(std::string("BBSectionInfo.") + selector); }
 
+// A platform exception inside an operation: logged as the exception guard
+// logs it, its reason the operation's error.
+std::unexpected<std::string> raised(std::string reason) {
+  systemLog("[NotificationSettings] Command raised: " + reason);
+  return std::unexpected(std::move(reason));
+}
+
 }  // namespace
 
 std::expected<QZNotificationSectionValues, std::string> QZNotificationSection::readValues() const {
@@ -38,14 +45,14 @@ std::expected<QZNotificationSectionValues, std::string> QZNotificationSection::r
     if (answers("-showsInNotificationCenter"))
       values.showsInNotificationCenter = info_->value("showsInNotificationCenter", false);
     if (answers("-showsInLockScreen")) values.showsInLockScreen = info_->value("showsInLockScreen", false);
-  } catch (const nlohmann::json::exception& raised) {
-    return std::unexpected(std::string("The section info holds a value of the wrong type: ") + raised.what());
+  } catch (const nlohmann::json::exception& wrong) {
+    return raised(std::string("The section info holds a value of the wrong type: ") + wrong.what());
   }
   return values;
 }
 
 std::expected<void, std::string> QZNotificationSection::set(const char* property, nlohmann::json value) {
-  if (!info_) return std::unexpected("-[NSNull " + std::string(property) + "]: unrecognized selector sent to instance");
+  if (!info_) return raised("-[NSNull " + std::string(property) + "]: unrecognized selector sent to instance");
   (*info_)[property] = std::move(value);
   return {};
 }
@@ -94,7 +101,7 @@ std::unique_ptr<QZNotificationSettingsClient> QZNotificationSettingsClient::live
 
 std::expected<std::vector<std::string>, std::string> QZNotificationSettingsClient::allSectionIDs() const {
   auto list = sections();
-  if (!list) return std::unexpected(unreadable);
+  if (!list) return raised(unreadable);
   std::vector<std::string> ids;
   for (const auto& section : *list) {
     if (section.is_object() && section.contains("sectionID") && section["sectionID"].is_string())
@@ -106,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> QZNotificationSettingsClien
 std::expected<QZNotificationSection, std::string> QZNotificationSettingsClient::sectionForIdentifier(
     const std::string& identifier) const {
   auto list = sections();
-  if (!list) return std::unexpected(unreadable);
+  if (!list) return raised(unreadable);
   for (const auto& section : *list) {
     if (section.is_object() && section.value("sectionID", nlohmann::json()) == identifier)
       return QZNotificationSection(section);
@@ -145,7 +152,7 @@ std::expected<void, std::string> QZNotificationSettingsClient::writeSection(cons
     }
     list.push_back(*section.sectionInfo());
   });
-  if (!written || malformed) return std::unexpected("The settings gateway could not store the section");
+  if (!written || malformed) return raised("The settings gateway could not store the section");
   return {};
 }
 

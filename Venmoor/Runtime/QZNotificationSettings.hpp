@@ -5,7 +5,8 @@
 // "allowsNotifications", "authorizationStatus", "alertType",
 // "lockScreenSetting", "notificationCenterSetting", "showsInNotificationCenter",
 // "showsInLockScreen"}]}, in the gateway's order). Operations that fail
-// return an error text.
+// return an error text; one that raised has logged "Command raised: " with
+// the exception first.
 #pragma once
 
 #include <cstdint>

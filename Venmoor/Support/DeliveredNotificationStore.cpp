@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -107,8 +108,18 @@ std::int32_t DeliveredNotificationOutput::flush(BridgeOutput* output) {
 
 NotificationArchive::ReadResult NotificationArchive::read(const std::string& path) {
   auto name = std::filesystem::path(path).filename().string();
-  auto file = simplat::readPropertyListFile(path);
-  if (file.missing) return {Status::missing, {}, 0};
+  // Reading and parsing fail apart: a file that is there but cannot be read
+  // is not called a malformed list.
+  std::error_code error;
+  auto bytes = QZControlCore::readWholeFile(path, simplat::BinaryPropertyList::maximumBytes, &error);
+  if (!bytes) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+      return {Status::missing, {}, 0};
+    systemLog(tag + name + " could not be read: " +
+              (error == std::errc::file_too_large ? "larger than a property list may be" : error.message()));
+    return {};
+  }
+  auto file = simplat::BinaryPropertyList::read(*bytes);
   if (!file.value) {
     systemLog(tag + name + " is not a property list: " + file.error);
     return {};

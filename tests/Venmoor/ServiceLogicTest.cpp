@@ -8,6 +8,7 @@
 
 #include "GuestLog.hpp"
 #include "QZControlCore/TestSupport.hpp"
+#include "Venmoor/Runtime/QZNotificationSettings.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
 #include "Venmoor/Support/DeliveredNotificationStore.hpp"
 #include "Venmoor/Support/LockScreenService.hpp"
@@ -144,6 +145,42 @@ TEST_F(DeliveredStore, TheIndexDecidesWhetherTheAppHasAStore) {
   }
 }
 
+TEST_F(DeliveredStore, AFileThatCannotBeReadIsNotCalledMalformed) {
+  struct Case {
+    const char* name;
+    std::string unreadable;  ///< made a directory, which opens but does not read
+    std::string garbage;     ///< holds bytes that are no property list
+    std::string line;        ///< the start of the log line
+    std::string error;
+  };
+  const std::string locate = "Could not locate the delivered notification store for com.app";
+  for (const auto& c : {
+           Case{"an index that is a directory", root + "/Library.plist", "",
+                "[DeliveredNotifications] Library.plist could not be read: Is a directory", locate},
+           Case{"an index of garbage", "", root + "/Library.plist",
+                "[DeliveredNotifications] Library.plist is not a property list: ", locate},
+           Case{"a store file that is a directory", records, "",
+                "[DeliveredNotifications] DeliveredNotifications.plist could not be read: Is a directory",
+                "Could not read a keyed archive from " + records},
+       }) {
+    GuestLog log;
+    SetUp();
+    fs::remove(records);
+    if (!c.unreadable.empty()) {
+      fs::remove(c.unreadable);
+      fs::create_directory(c.unreadable);
+    }
+    if (!c.garbage.empty()) simplat::writeAtomically(c.garbage, "garbage");
+    auto result = list();
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
+    auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(c.line); }))
+        << c.name << ": " << ::testing::PrintToString(lines);
+    fs::remove_all(c.unreadable.empty() ? c.garbage : c.unreadable);
+  }
+}
+
 TEST_F(DeliveredStore, ClearingRemovesOnlyTheAppsFile) {
   writeRecords({record({{"AppNotificationIdentifier", "a"}})});
   BridgeOutput output;
@@ -152,6 +189,50 @@ TEST_F(DeliveredStore, ClearingRemovesOnlyTheAppsFile) {
   EXPECT_TRUE(fs::exists(root + "/Library.plist"));
   EXPECT_EQ(DeliveredNotificationStore(root).clearNotifications("com.app", &output), 0);
   EXPECT_EQ(DeliveredNotificationStore(std::nullopt).clearNotifications("com.app", &output), 1);
+}
+
+// A platform exception inside a notification-settings operation is logged
+// with its reason before the command fails with it.
+TEST(NotificationSettingsRaised, TheExceptionIsLoggedBeforeTheCommandFails) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> store;  ///< bulletinboard.json
+    std::optional<std::string> action;
+    std::string reason;  ///< what the exception says (its start)
+    std::string error;   ///< what the bridge records (its start); empty: the setter alone
+  };
+  for (const auto& c : {
+           Case{"a setter on a section without section info", std::nullopt, std::nullopt,
+                "-[NSNull allowsNotifications]: unrecognized selector sent to instance", ""},
+           Case{"a section value of the wrong type",
+                R"({"sections":[{"sectionID":"com.app","allowsNotifications":"yes"}]})", "check",
+                "The section info holds a value of the wrong type: ",
+                "Could not read notification settings: The section info holds a value of the wrong type: "},
+           Case{"a gateway that cannot read its sections", "[1]", "approve",
+                "The settings gateway cannot read its sections",
+                "Notification settings failed: The settings gateway cannot read its sections"},
+       }) {
+    GuestLog log;
+    if (c.store) {
+      fs::create_directories(log.home() / "simplat" / "platform");
+      simplat::writeAtomically((log.home() / "simplat" / "platform" / "bulletinboard.json").string(), *c.store);
+    }
+    if (c.action) {
+      BridgeOutput output;
+      auto status = notificationSettingsAction(c.action, "com.app", &output);
+      ASSERT_TRUE(status) << c.name;
+      auto result = output.finish(*status);
+      EXPECT_EQ(result.exitCode, 1) << c.name;
+      EXPECT_TRUE(result.error && result.error->starts_with(c.error)) << c.name << ": " << result.error.value_or("");
+    } else {
+      EXPECT_FALSE(VenmoorRuntime::QZNotificationSection(std::nullopt).setAllowsNotifications(true)) << c.name;
+    }
+    auto lines = log.lines();
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(),
+                    [&](const auto& l) { return l.starts_with("[NotificationSettings] Command raised: " + c.reason); }))
+        << c.name << ": " << ::testing::PrintToString(lines);
+  }
 }
 
 // SpringBoard as a script: the status it reports before and after, and
