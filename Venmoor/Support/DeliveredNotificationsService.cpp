@@ -133,6 +133,19 @@ std::int32_t deliveredNotificationsAction(const std::optional<std::string>& acti
   return fail(output, "Unknown delivered notification action");
 }
 
+std::int32_t DeliveredNotificationsService::handleActionWithCenter(const std::optional<std::string>& action,
+                                                                   const std::optional<std::string>& bundleID,
+                                                                   std::shared_ptr<UNNotificationCenter> center,
+                                                                   const std::optional<std::string>& directory,
+                                                                   double timeout, BridgeOutput* output) {
+  if (action != "delivered") {
+    systemLog(tag + "Unknown action: " + action.value_or("(null)") + ". Use delivered.");
+    return 1;
+  }
+  QZDeliveredNotificationsClient client(std::move(center));
+  return list(client, bundleID.value_or(""), directory, timeout, output);
+}
+
 std::int32_t DeliveredNotificationsService::clear(const std::optional<std::string>& bundleID,
                                                   std::shared_ptr<UNNotificationServiceConnection> remover,
                                                   const std::optional<std::string>& directory, double timeout) {

@@ -15,6 +15,14 @@ namespace VenmoorSupport {
 class BridgeOutput;
 
 struct DeliveredNotificationsService {
+  /// Lists through `center` (none: a center that never answers) instead of
+  /// the live one; "delivered" is the only action, and the bundle
+  /// identifier is not checked (none lists for the empty one).
+  static std::int32_t handleActionWithCenter(const std::optional<std::string>& action,
+                                             const std::optional<std::string>& bundleID,
+                                             std::shared_ptr<VenmoorRuntime::UNNotificationCenter> center,
+                                             const std::optional<std::string>& directory, double timeout,
+                                             BridgeOutput* output);
   /// Clears through `remover` (none: straight to the store), without an output.
   static std::int32_t clear(const std::optional<std::string>& bundleID,
                             std::shared_ptr<VenmoorRuntime::UNNotificationServiceConnection> remover,

@@ -11,6 +11,7 @@
 #include "Venmoor/Runtime/QZNotificationSettings.hpp"
 #include "Venmoor/Support/BridgeOutput.hpp"
 #include "Venmoor/Support/DeliveredNotificationStore.hpp"
+#include "Venmoor/Support/DeliveredNotificationsService.hpp"
 #include "Venmoor/Support/LockScreenService.hpp"
 #include "Venmoor/Support/Services.hpp"
 #include "platform/Files.hpp"
@@ -275,6 +276,124 @@ TEST(DeliveredNotificationsLive, ASilentDaemonTimesOutAndTheStoreStandsIn) {
   auto left = simplat::NotificationStore::read(root, "com.app");
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// A notification center as a script: what it answers, or what it raises.
+class ScriptedCenter final : public VenmoorRuntime::UNNotificationCenter {
+ public:
+  std::vector<VenmoorRuntime::QZDeliveredNotificationValues> answer;
+  std::optional<std::string> raises;
+  int asked = 0;
+  void getDeliveredNotifications(
+      std::function<void(std::vector<VenmoorRuntime::QZDeliveredNotificationValues>)> completion) override {
+    ++asked;
+    if (raises) throw std::runtime_error(*raises);
+    completion(answer);
+  }
+};
+
+VenmoorRuntime::QZDeliveredNotificationValues shown(const std::string& identifier) {
+  VenmoorRuntime::QZDeliveredNotificationValues values;
+  values.identifier = identifier;
+  values.title = "title " + identifier;
+  return values;
+}
+
+TEST(DeliveredNotificationsWithCenter, OnlyDeliveredIsAnActionAndItRecordsNoFailure) {
+  for (const auto& action : std::vector<std::optional<std::string>>{"clear-delivered", "Delivered", std::nullopt}) {
+    GuestLog log;
+    auto center = std::make_shared<ScriptedCenter>();
+    BridgeOutput output;
+    auto result = output.finish(
+        DeliveredNotificationsService::handleActionWithCenter(action, "com.app", center, std::nullopt, 1, &output));
+    auto word = action.value_or("(null)");
+    EXPECT_EQ(result.exitCode, 1) << word;
+    EXPECT_EQ(result.error, std::nullopt) << word;
+    EXPECT_EQ(center->asked, 0) << word;
+    EXPECT_TRUE(log.contains("[DeliveredNotifications] Unknown action: " + word + ". Use delivered."))
+        << ::testing::PrintToString(log.lines());
+  }
+}
+
+TEST(DeliveredNotificationsWithCenter, ListsWhatTheGivenCenterAnswersOrTheStore) {
+  struct Case {
+    const char* name;
+    bool center;
+    std::vector<VenmoorRuntime::QZDeliveredNotificationValues> answer;
+    std::optional<std::string> raises;
+    std::optional<std::string> bundleID;
+    std::int32_t exitCode;
+    std::vector<std::string> reported;  ///< bundleID/identifier of each answer
+    std::optional<std::string> error;
+    std::string line;  ///< a log line that must be there (empty: none asked)
+  };
+  auto unreadable = shown("b");
+  unreadable.identifier.reset();
+  unreadable.readError = "gone";
+  for (const auto& c : std::vector<Case>{
+           {"two notifications", true, {shown("a"), shown("b")}, {}, "com.app", 0, {"com.app/a", "com.app/b"}, {}, ""},
+           {"no bundle identifier", true, {shown("a")}, {}, std::nullopt, 0, {"/a"}, {}, ""},
+           {"an empty answer",
+            true,
+            {},
+            {},
+            "com.app",
+            0,
+            {"com.app/s1"},
+            {},
+            "[DeliveredNotifications] Center reported none for com.app; reading the store"},
+           {"a raised call",
+            true,
+            {},
+            "boom",
+            "com.app",
+            0,
+            {"com.app/s1"},
+            {},
+            "[DeliveredNotifications] getDeliveredNotificationsWithCompletionHandler: raised for com.app: boom; "
+            "reading the store"},
+           {"no center",
+            false,
+            {},
+            {},
+            "com.app",
+            0,
+            {"com.app/s1"},
+            {},
+            "[DeliveredNotifications] Timed out reading notifications for com.app; reading the store"},
+           {"one of three unreadable",
+            true,
+            {shown("a"), unreadable, shown("c")},
+            {},
+            "com.app",
+            1,
+            {"com.app/a", "com.app/c"},
+            "Could not read delivered notification: gone",
+            "[DeliveredNotifications] 1 of 3 notifications for com.app could not be reported; failing rather than "
+            "returning a short list"},
+       }) {
+    GuestLog log;
+    auto root = (log.home() / "UserNotifications").string();
+    simplat::NotificationStore::append(root, "com.app", {"s1", "Stored", "", "", "", 1.0});
+    std::shared_ptr<ScriptedCenter> center;
+    if (c.center) {
+      center = std::make_shared<ScriptedCenter>();
+      center->answer = c.answer;
+      center->raises = c.raises;
+    }
+    BridgeOutput output;
+    auto result = output.finish(
+        DeliveredNotificationsService::handleActionWithCenter("delivered", c.bundleID, center, root, 1, &output));
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
+    std::vector<std::string> reported;
+    for (const auto& answer : result.answers) {
+      auto line = nlohmann::json::parse(answer.jsonLine());
+      reported.push_back(line["bundleID"].get<std::string>() + "/" + line["identifier"].get<std::string>());
+    }
+    EXPECT_EQ(reported, c.reported) << c.name;
+    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST(LockScreenChange, DecidesFromTheStatusAndTheRequestsOutcome) {
