@@ -8,6 +8,7 @@
 // call forever, so each such call runs on a worker and is given up after the
 // time-out plus a margin, answering "not responding". The worker is left to
 // finish on its own; what it holds is shared with it, never borrowed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +20,14 @@
 #include "Venmoor/platform/AXRegistry.hpp"
 #include "Venmoor/platform/AXSettingsStore.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
+#include "Venmoor/platform/RunningBoard.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 
 namespace VenmoorRuntime {
 
 namespace AX = VenmoorPlatform::AX;
 namespace Registry = VenmoorPlatform::AXRegistry;
+namespace RB = VenmoorPlatform::RunningBoard;
 using VenmoorPlatform::AXArray;
 using VenmoorPlatform::AXDictionary;
 using VenmoorPlatform::AXUIElement;
@@ -409,6 +412,8 @@ class QZAXLiveRuntime : public QZAXRuntime {
     if (pid >= 1 && object->pid != pid) return QZAXHitTestOutcome::make(QZAXHitTestOutcome::empty);
     auto element = AX::platformElement(object);
     if (!element) return QZAXHitTestOutcome::makeFailed("Could not create the display hit element");
+    if (!Registry::respondsTo("XCAccessibilityElement", "elementWithAXUIElement:", true))
+      return QZAXHitTestOutcome::makeFailed("Could not wrap the display hit element");
     return QZAXHitTestOutcome::makeHit(element, object->pid);
   }
 
@@ -467,8 +472,28 @@ class QZAXLiveRuntime : public QZAXRuntime {
     if (!Registry::hasClass("RBSProcessPredicate") || !Registry::hasClass("RBSProcessState") ||
         !Registry::respondsTo("RBSProcessState", "statesForPredicate:withDescriptor:error:", true))
       return O::make(O::unresolved, "RunningBoardServices unavailable — is RunningBoardServices loaded?");
+    // The descriptor asks for the visibility endowment; without it the
+    // query reports no endowments.
+    std::optional<RB::StateDescriptor> descriptor;
+    if (Registry::hasClass("RBSProcessStateDescriptor") &&
+        Registry::respondsTo("RBSProcessStateDescriptor", "descriptor", true)) {
+      descriptor.emplace();
+      if (Registry::respondsTo("RBSProcessStateDescriptor", "setEndowmentNamespaces:", false))
+        descriptor->endowmentNamespaces = {RB::visibilityEndowment};
+    }
+    std::optional<std::string> error;
+    auto states = RB::launchServicesProcessStates(descriptor, error);
+    if (!states)
+      return O::make(O::unresolved,
+                     "RunningBoard process-state query failed: " + error.value_or("(no states returned)"));
     // The process holding the on-screen visibility endowment is the frontmost app.
-    if (auto object = AX::frontmostApplication(0); object && object->pid > 0) return O::makeResolved(object->pid);
+    bool handlesAnswerPid = Registry::respondsTo("RBSProcessHandle", "pid", false);
+    for (const auto& state : *states) {
+      const auto& namespaces = state.endowmentNamespaces;
+      if (std::find(namespaces.begin(), namespaces.end(), RB::visibilityEndowment) != namespaces.end() &&
+          handlesAnswerPid && state.pid > 0)
+        return O::makeResolved(state.pid);
+    }
     return O::make(O::unresolved, "no launch-services process holds the on-screen visibility endowment");
   }
 

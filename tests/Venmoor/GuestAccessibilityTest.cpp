@@ -257,6 +257,63 @@ TEST_F(GuestAccessibility, SettingChangesReachAnObserverAsSnapshots) {
   ::waitpid(observer, nullptr, 0);
 }
 
+TEST_F(GuestAccessibility, TheRunningBoardMethodAsksTheProcessStatesOfTheDevice) {
+  struct Case {
+    const char* name;
+    std::string fault;  ///< simplatctl fault verb and its name
+    json knobs;         ///< the process-state service's knobs
+    std::string error;  ///< empty: the Counter is resolved and read
+  };
+  const std::string nobody = "no launch-services process holds the on-screen visibility endowment";
+  auto knobsFile = root / "Devices" / udid / "data" / "simplat" / "platform" / "runningboard.json";
+  for (const auto& c : {
+           Case{"the shown app holds the visibility endowment", "", json(), ""},
+           Case{"a query that fails",
+                "",
+                {{"fails", "runningboardd is not running"}},
+                "RunningBoard process-state query failed: runningboardd is not running"},
+           Case{"a query that returns nothing",
+                "",
+                {{"noStates", true}},
+                "RunningBoard process-state query failed: (no states returned)"},
+           Case{"no state descriptor, so no endowments", "guest-missing-class RBSProcessStateDescriptor", json(),
+                nobody},
+           Case{"process handles without a pid", "guest-missing-selector RBSProcessHandle.pid", json(), nobody},
+       }) {
+    if (!c.fault.empty()) {
+      auto space = c.fault.find(' ');
+      ASSERT_EQ(simplatctl("fault " + c.fault.substr(0, space) + " " + udid + c.fault.substr(space)).status, 0);
+    }
+    if (!c.knobs.is_null()) {
+      fs::create_directories(knobsFile.parent_path());
+      std::ofstream(knobsFile) << c.knobs.dump();
+    }
+    auto run =
+        accessibility("describe --method runningboard --x 200 --y 400 --traversal view-hierarchy --client-type 0");
+    simplatctl("fault clear " + udid);
+    fs::remove(knobsFile);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.output;
+      EXPECT_EQ(labelsOf(run), (std::vector<std::string>{"Counter", "Increment", "Count: 0"})) << c.name;
+    } else {
+      EXPECT_EQ(run.status, 1) << c.name;
+      EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << c.name << ": " << run.output;
+    }
+  }
+}
+
+TEST_F(GuestAccessibility, ADisplayHitThatCannotBeWrappedFailsTheHitTest) {
+  auto hit = accessibility("hittest --x 150 --y 320 --display-id 1 --client-type 0");
+  EXPECT_EQ(hit.status, 0) << hit.output;
+  ASSERT_EQ(
+      simplatctl("fault guest-missing-selector " + udid + " XCAccessibilityElement.elementWithAXUIElement:").status, 0);
+  auto unwrapped = accessibility("hittest --x 150 --y 320 --display-id 1 --client-type 0");
+  simplatctl("fault clear " + udid);
+  EXPECT_EQ(unwrapped.status, 1);
+  EXPECT_EQ(answer(unwrapped)["failure"]["reason"]["error"], "Could not wrap the display hit element")
+      << unwrapped.output;
+}
+
 TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondingWithinTheBound) {
   setAppFaults({{"answerDelayMs", 120000}});
   auto started = std::chrono::steady_clock::now();

@@ -1,0 +1,45 @@
+#include "Venmoor/platform/RunningBoard.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "Venmoor/platform/ServiceStore.hpp"
+#include "platform/ax/AXScene.hpp"
+
+namespace VenmoorPlatform::RunningBoard {
+
+namespace {
+
+bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::optional<std::vector<ProcessState>> launchServicesProcessStates(const std::optional<StateDescriptor>& descriptor,
+                                                                     std::optional<std::string>& error) {
+  auto knobs = readStore("runningboard.json").value_or(nlohmann::json::object());
+  if (auto fails = knobs.find("fails"); fails != knobs.end() && fails->is_string()) {
+    error = fails->get<std::string>();
+    return std::nullopt;
+  }
+  if (knobs.value("noStates", false)) return std::nullopt;
+
+  bool reportsVisibility =
+      descriptor && std::find(descriptor->endowmentNamespaces.begin(), descriptor->endowmentNamespaces.end(),
+                              visibilityEndowment) != descriptor->endowmentNamespaces.end();
+  simplat::ax::SceneDirectory scenes(dataPath());
+  auto shown = scenes.shown();
+  std::vector<ProcessState> states;
+  for (int pid : scenes.pids()) {
+    if (!alive(pid) || !scenes.read(pid)) continue;
+    ProcessState state{pid, {}};
+    if (reportsVisibility && shown == pid) state.endowmentNamespaces.push_back(visibilityEndowment);
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+}  // namespace VenmoorPlatform::RunningBoard

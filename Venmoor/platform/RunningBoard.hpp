@@ -1,0 +1,34 @@
+// The process-state service of the simulated device (runningboardd as
+// RunningBoardServices reaches it). Its launch-services processes are the
+// apps with a live accessibility scene, in pid order; the app the screen
+// shows holds the on-screen visibility endowment. A state reports only the
+// endowment namespaces its descriptor asked for (none without one).
+// Knobs in platform/runningboard.json, read on every query: "fails": text
+// (the query returns no states and an error of that text), "noStates": true
+// (no states and no error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VenmoorPlatform::RunningBoard {
+
+inline constexpr const char* visibilityEndowment = "com.apple.frontboard.visibility";
+
+/// What a query asks to be reported of each process.
+struct StateDescriptor {
+  std::vector<std::string> endowmentNamespaces;
+};
+
+struct ProcessState {
+  int pid = 0;
+  std::vector<std::string> endowmentNamespaces;
+};
+
+/// statesForPredicate:withDescriptor:error: with the launch-services
+/// predicate: the states, or nothing with the query's error when it has one.
+std::optional<std::vector<ProcessState>> launchServicesProcessStates(const std::optional<StateDescriptor>& descriptor,
+                                                                     std::optional<std::string>& error);
+
+}  // namespace VenmoorPlatform::RunningBoard
