@@ -70,9 +70,7 @@ std::array<struct sigaction, std::size(kCrashSignals) + 1> before_arming{};
 stack_t stack_before_arming{};
 alignas(16) char main_signal_stack[kSignalStackBytes];
 
-constexpr int armed_signal(std::size_t i) {
-  return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal;
-}
+constexpr int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal; }
 
 std::string reason_line(const std::string& reason) {
   return fmt::format("plaxond: {}; giving every session back to the image that handed them over\n", reason);
@@ -137,8 +135,8 @@ struct ThreadStart {
 void* run_with_signal_stack(void* raw) {
   const ThreadStart body = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
-  void* stack = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
+  void* stack =
+      ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack != MAP_FAILED) {
     stack_t alternate{};
     alternate.ss_sp = stack;
@@ -187,8 +185,7 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
   sigfillset(&on_failure.sa_mask);
   prepared = &p;
   state.store(kArmed);
-  for (std::size_t i = 0; i < before_arming.size(); ++i)
-    ::sigaction(armed_signal(i), &on_failure, &before_arming[i]);
+  for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &on_failure, &before_arming[i]);
   terminate_before_arming = std::set_terminate(give_back_on_terminate);
   ::alarm(static_cast<unsigned>(deadline.count()));
   return {};

@@ -5,7 +5,7 @@
 //   early-segv   a segfault right after the way back is armed
 //   throw        an exception after the start-up steps
 //   descriptors  every descriptor taken before the start-up steps
-//   overflow     a stack overflow on a thread of its own
+//   overflow     a stack overflow on one of the runtime's threads (a lane)
 //   hang         a start that never ends
 // The shipped daemon reads none of them.
 #include <fcntl.h>
@@ -13,9 +13,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include "async/lanes.hpp"
 
 #include "daemon/handoff_out.hpp"
 #include "daemon/main.hpp"
@@ -25,10 +30,13 @@ namespace {
 using plaxon::Status;
 using plaxon::daemon::StartPoint;
 
-// Deep enough for any stack; the volatile frame keeps it a real recursion.
+// Frames smaller than a page, so that the stack pointer itself runs into
+// the guard page (larger ones could jump past it); the volatile frame keeps
+// it a real recursion.
 int overflow(int depth) {
-  volatile char frame[4096];
+  volatile char frame[256];
   frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = frame[0];
   return overflow(depth + 1) + frame[0];
 }
 
@@ -45,7 +53,11 @@ Status fault_at(std::string_view fault, StartPoint point) {
     while (::open("/dev/null", O_RDONLY) >= 0) {}
   if (point != StartPoint::prepared) return {};
   if (fault == "throw") throw std::runtime_error("the injected exception");
-  if (fault == "overflow") std::thread([] { overflow(0); }).join();
+  if (fault == "overflow") {
+    std::promise<void> never;
+    boost::asio::post(plaxon::async::pick_lane(boost::asio::system_executor()), [] { overflow(0); });
+    never.get_future().wait();
+  }
   if (fault == "hang") never_end();
   return {};
 }
