@@ -37,7 +37,10 @@ namespace plaxon::daemon {
 
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Every signal whose default ends the process, but SIGKILL, and SIGINT and
+// SIGTERM, which stay blocked until serve handles them.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE, SIGABRT, SIGSYS,  SIGTRAP,
+                                 SIGQUIT, SIGXCPU, SIGXFSZ, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2};
 // The deadline's signal.
 constexpr int kDeadlineSignal = SIGALRM;
 constexpr std::size_t kSignalStackBytes = 64 * 1024;
@@ -67,7 +70,8 @@ Prepared* prepared = nullptr;
 std::optional<std::string> not_armed_because;
 // Read by the handler after a disarm, so never freed.
 std::array<struct sigaction, std::size(kCrashSignals) + 1> before_arming{};
-stack_t stack_before_arming{};
+// The arming thread's; it stays in place after a disarm (which may run on
+// another thread, and alternate stacks are per thread).
 alignas(16) char main_signal_stack[kSignalStackBytes];
 
 constexpr int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal; }
@@ -177,8 +181,7 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
   stack_t stack{};
   stack.ss_sp = main_signal_stack;
   stack.ss_size = sizeof main_signal_stack;
-  if (::sigaltstack(&stack, &stack_before_arming) != 0)
-    return fail(Error::errno_error(errno).context("setting the signal stack"));
+  if (::sigaltstack(&stack, nullptr) != 0) return fail(Error::errno_error(errno).context("setting the signal stack"));
   struct sigaction on_failure {};
   on_failure.sa_handler = give_back_on_signal;
   on_failure.sa_flags = SA_ONSTACK;
@@ -279,7 +282,6 @@ void disarm_give_back() {
   ::alarm(0);
   std::set_terminate(terminate_before_arming);
   for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &before_arming[i], nullptr);
-  ::sigaltstack(&stack_before_arming, nullptr);
   // No handler reads it now: one that began before the exchange owns it
   // and never returns here, one that begins after it finds the state idle.
   delete prepared;

@@ -2,7 +2,8 @@
 // it holds a blob ready for the image that handed the sessions over; until
 // it is disarmed, a start that fails in any way short of SIGKILL and _exit
 // runs that image again with every session: an error or an exception
-// (give_back_now), a fatal signal on any thread (every thread started while
+// (give_back_now), a fatal signal (any whose default ends the process) on
+// any thread (every thread started while
 // armed gets an alternate signal stack, so a stack overflow is one too), or
 // the start-up deadline.
 #pragma once
