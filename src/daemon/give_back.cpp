@@ -31,7 +31,6 @@
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
-#include "pty/fd_flags.hpp"
 
 namespace plaxon::daemon {
 

@@ -32,8 +32,11 @@ using plaxon::daemon::StartPoint;
 
 // Frames smaller than a page, so that the stack pointer itself runs into
 // the guard page (larger ones could jump past it); the volatile frame keeps
-// it a real recursion.
+// it a real recursion, and the flag one that could end.
+volatile bool overflow_stops = false;
+
 int overflow(int depth) {
+  if (overflow_stops) return depth;
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);
   frame[sizeof frame - 1] = frame[0];
