@@ -804,16 +804,19 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
     std::vector<std::string> faults;
     std::string reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"PLAXOND_TEST_FAIL_START=1"}, "did not start: the injected start failure"},
       {{"PLAXOND_TEST_CRASH_START=segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_CRASH_START=abort"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=early-segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
       {{"PLAXOND_TEST_START_FAULT=descriptors"}, "did not start: "},
-      {{"PLAXOND_TEST_START_FAULT=overflow"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
   };
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts the threads itself, without a signal stack.
+  cases.push_back({{"PLAXOND_TEST_START_FAULT=overflow"}, "crashed while starting (a fatal signal)"});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults.front());
     expect_sessions_given_back(c.faults, c.reason);
