@@ -4,15 +4,12 @@
 #include "daemon/handoff_in.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -20,11 +17,13 @@
 #include <fmt/core.h>
 
 #include "arrangement/startup.hpp"
+#include "daemon/give_back.hpp"
 #include "daemon/version.hpp"
-#include "handoff/exec.hpp"
-#include "handoff/staging.hpp"
 #include "log/log.hpp"
+#include "paths/environment.hpp"
+#include "paths/paths.hpp"
 #include "pty/fd_flags.hpp"
+#include "session/settings.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
@@ -131,116 +130,39 @@ void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::Ca
   if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
 }
 
-Result<GiveBack> prepare_give_back(const handoff::CarriedBlob& carried, int listener, std::string why,
-                                   const std::filesystem::path& socket_dir) {
-  if (!carried.blob.previous_image_fd) return fail("the image that handed them over left no way back");
-  if (listener < 0) return fail("the carried listener could not be kept");
-  protocol::Blob blob = carried.blob;
-  GiveBack back;
-  back.image = *blob.previous_image_fd;
-  // The image that takes them back has nobody to give them to.
-  blob.previous_image_fd.reset();
-  blob.listener_fd = listener;
-  blob.given_back_because = std::move(why);
-  std::vector<handoff::SessionBodies> bodies;
-  for (const auto& body : carried.bodies) {
-    handoff::SessionBodies out;
-    if (!body.ring.empty()) out.ring.emplace_back(body.ring);
-    out.native = body.native;
-    if (!body.pending.empty()) out.pending.emplace_back(body.pending);
-    bodies.push_back(std::move(out));
-  }
-  PLAXON_TRY_ASSIGN(back.staging, handoff::open_staging_file(socket_dir, ::getpid()));
-  back.keep = {listener, back.staging.get()};
-  for (const auto& session : blob.sessions) back.keep.push_back(session.master_fd);
-  Status ready = handoff::write_handoff_blob(back.staging.get(), blob, bodies);
-  if (ready) ready = handoff::finish_staging(back.staging.get());
-  if (!ready) return fail(std::move(ready.error()).context("writing the blob to give back"));
-  back.args = handoff::handoff_arguments(handoff::own_arguments(), back.staging.get());
-  back.message = fmt::format("plaxond: {}; giving every session back to the image that handed them over\n",
-                             *blob.given_back_because);
-  return back;
-}
-
-Error exec_give_back(const GiveBack& back) {
-  for (const int fd : back.keep)
-    if (Status kept = pty::clear_cloexec(fd); !kept)
-      return std::move(kept.error()).context("keeping the carried descriptors");
-  log::print("{}", back.message);
-  std::fflush(nullptr);
-  return handoff::exec_handoff_image(back.image, back.args, back.keep).error();
-}
-
-Error give_back_sessions(const handoff::CarriedBlob& carried, int listener, const Error& why,
-                         const std::filesystem::path& socket_dir) {
-  auto back = prepare_give_back(
-      carried, listener, fmt::format("plaxond {} did not start: {}", kProductVersion, why.to_string()), socket_dir);
-  if (!back) return std::move(back.error());
-  return exec_give_back(*back);
-}
-
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-
-// What the crash handler runs with, written before it is installed and read
-// only by it.
-std::optional<GiveBack> armed;
-std::vector<char*> armed_argv;
-std::array<struct sigaction, std::size(kFatalSignals)> before_arming{};
-stack_t stack_before_arming{};
-alignas(16) char crash_stack[64 * 1024];
-
-// Async-signal-safe only: the staged blob goes back with the previous image.
-extern "C" void give_back_on_crash(int sig) {
-  // Nothing opened during the start-up but the carried descriptors reaches
-  // the previous image.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  for (const int fd : armed->keep) ::fcntl(fd, F_SETFD, 0);
-  (void)!::write(STDERR_FILENO, armed->message.data(), armed->message.size());
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int other = 1; other < NSIG; ++other)
-    if (other != SIGKILL && other != SIGSTOP) ::sigaction(other, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::syscall(SYS_execveat, armed->image, "", armed_argv.data(), environ, AT_EMPTY_PATH);
-  // No way back: the signal, now at its default, ends the process.
-  ::raise(sig);
-}
+std::optional<Result<handoff::CarriedBlob>> handed_blob;
 
 }  // namespace
 
-Status arm_give_back_on_crash(const handoff::CarriedBlob& carried, int listener,
-                              const std::filesystem::path& socket_dir) {
-  PLAXON_TRY_ASSIGN(GiveBack back, prepare_give_back(carried, listener,
-                                                     fmt::format("plaxond {} crashed while starting (a fatal signal)",
-                                                                 kProductVersion),
-                                                     socket_dir));
-  armed = std::move(back);
-  armed_argv = {const_cast<char*>("plaxond")};
-  for (auto& arg : armed->args) armed_argv.push_back(arg.data());
-  armed_argv.push_back(nullptr);
-  stack_t stack{};
-  stack.ss_sp = crash_stack;
-  stack.ss_size = sizeof crash_stack;
-  ::sigaltstack(&stack, &stack_before_arming);
-  struct sigaction on_crash {};
-  on_crash.sa_handler = give_back_on_crash;
-  on_crash.sa_flags = SA_ONSTACK | SA_RESETHAND;
-  sigfillset(&on_crash.sa_mask);
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
-    ::sigaction(kFatalSignals[i], &on_crash, &before_arming[i]);
-  return {};
+void begin_handoff_start(int fd) {
+  try {
+    auto blob = read_carried_blob(fd);
+    if (!blob) {
+      handed_blob = fail(std::move(blob.error()).context("reading the handoff blob"));
+      return;
+    }
+    const paths::Environment env = paths::Environment::current();
+    // Taking the listener over makes it this image's; a duplicate outlives
+    // a start that fails, to go back with the sessions.
+    proc::UniqueFd spare(::fcntl(blob->blob.listener_fd, F_DUPFD_CLOEXEC, 3));
+    const auto deadline = session::Settings::from_environment(env).start_deadline;
+    Status armed = arm_give_back(*blob, std::move(spare), paths::socket_dir(env), deadline);
+    // Sessions given back have nowhere further to go; that is no news.
+    if (!armed && !blob->blob.given_back_because)
+      log::print("plaxond: {}; a start that fails would lose the sessions\n", armed.error().to_string());
+    handed_blob = std::move(*blob);
+  } catch (const std::exception& e) {
+    handed_blob = fail(Error(e.what()).context("reading the handoff blob"));
+  }
 }
 
-void disarm_give_back_on_crash() {
-  if (!armed) return;
-  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &before_arming[i], nullptr);
-  ::sigaltstack(&stack_before_arming, nullptr);
-  armed.reset();
-  armed_argv.clear();
+Result<handoff::CarriedBlob> take_handoff_blob() {
+  if (!handed_blob) return fail("no handoff blob was read");
+  auto blob = std::move(*handed_blob);
+  handed_blob.reset();
+  return blob;
 }
 
 std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions) {

@@ -3,7 +3,6 @@
 // sessions back into this image when an outgoing handoff is aborted.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,42 +37,14 @@ Status adopt_session(const DaemonContext& daemon, session::CarriedStart start);
 void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
                             const std::string& from_build, const std::optional<std::string>& given_back = {});
 
-/// The way back for a handoff start that fails before it serves: the blob's
-/// sessions, with `listener` (a duplicate of the carried listener), staged
-/// for the image that wrote the blob, run again from the descriptor it
-/// names.
-struct GiveBack {
-  int image = -1;
-  proc::UniqueFd staging;
-  /// The descriptors the previous image is handed: listener, staging file,
-  /// masters.
-  std::vector<int> keep;
-  std::vector<std::string> args;
-  /// The log line of the give-back.
-  std::string message;
-};
+/// A start with --handoff FD, before anything else that can fail: reads
+/// the blob and arms the way back (give_back.hpp) with a duplicate of the
+/// carried listener, a staging file in the socket's directory and the
+/// start-up deadline of the daemon's settings.
+void begin_handoff_start(int fd);
 
-/// Writes the blob to give back, saying `why`, to a staging file in
-/// `socket_dir`.
-Result<GiveBack> prepare_give_back(const handoff::CarriedBlob& carried, int listener, std::string why,
-                                   const std::filesystem::path& socket_dir);
-
-/// Runs the previous image with `back`; returns only when that cannot be
-/// done, with the reason.
-Error exec_give_back(const GiveBack& back);
-
-/// A start that failed with `why`: prepares and runs the give-back.
-Error give_back_sessions(const handoff::CarriedBlob& carried, int listener, const Error& why,
-                         const std::filesystem::path& socket_dir);
-
-/// Until disarmed, a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
-/// gives the sessions back, with a blob prepared now that says the new image
-/// crashed while starting, instead of ending the process with them.
-Status arm_give_back_on_crash(const handoff::CarriedBlob& carried, int listener,
-                              const std::filesystem::path& socket_dir);
-
-/// The signals' earlier dispositions again; the prepared blob is dropped.
-void disarm_give_back_on_crash();
+/// The blob begin_handoff_start read, or why it could not; once.
+Result<handoff::CarriedBlob> take_handoff_blob();
 
 /// Aborted handoff: adopts each item again, then clears the view's frozen
 /// flag and the registry's draining flag. Returns the ids that could not be

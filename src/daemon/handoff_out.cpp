@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,15 @@ std::mutex failure_mutex;
 std::optional<std::string> last_failure;
 
 using Carried = std::shared_ptr<session::CarriedState>;
+
+constexpr const char* kFailAfterCarry = "PLAXOND_HANDOFF_FAIL_AFTER_CARRY";
+
+std::optional<std::uint64_t> fault_pause_millis(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 struct Collected {
   std::vector<Carried> carried;
@@ -207,11 +217,15 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // Steps after collection up to the flushed blob.
 asio::awaitable<Status> pack(protocol::Blob& blob, const std::vector<Carried>& carried, int listener, int staging) {
-  if (const auto after = handoff_faults().fail_after_carry) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, *after);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Status(fail("the injected failure"));
+  // The fault setting of a handoff: it fails here, after a pause of the
+  // milliseconds it names.
+  if (const char* set = std::getenv(kFailAfterCarry)) {
+    if (const auto pause = fault_pause_millis(set)) {
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, std::chrono::milliseconds(*pause));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Status(fail("{} is set", kFailAfterCarry));
   }
   if (auto cleared = pty::clear_cloexec(listener); !cleared) co_return cleared;
   for (const auto& c : carried)
@@ -316,6 +330,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
 
 void inject_handoff_faults(HandoffFaults faults) { injected_faults = std::move(faults); }
 const HandoffFaults& handoff_faults() { return injected_faults; }
+Status start_fault(StartPoint point) { return injected_faults.at_start ? injected_faults.at_start(point) : Status(); }
 
 std::optional<std::string> handoff_failure() {
   std::lock_guard lock(failure_mutex);

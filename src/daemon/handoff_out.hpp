@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "daemon/context.hpp"
 
 namespace plaxon::daemon {
@@ -23,20 +24,22 @@ struct HandoffJob {
   std::string target;
 };
 
+/// Points of a start with --handoff where a test build of the daemon
+/// injects its faults: right after the way back is armed, before the
+/// start-up steps, and after them (before a session is taken over).
+enum class StartPoint { armed, before_prepare, prepared };
+
 /// Failures a test build of the daemon injects through this interface
 /// before it serves; the product sets none.
 struct HandoffFaults {
-  /// The outgoing handoff fails this long after the carry, before the blob
-  /// is packed ("the injected failure").
-  std::optional<std::chrono::milliseconds> fail_after_carry;
-  /// A start with --handoff fails before it adopts the carried sessions.
-  bool fail_start = false;
-  /// Runs in a start with --handoff before it adopts the carried sessions
-  /// (a crash, for one).
-  std::function<void()> crash_start;
+  /// Runs at each point of a start with --handoff; an error fails the
+  /// start there.
+  std::function<Status(StartPoint)> at_start;
 };
 void inject_handoff_faults(HandoffFaults faults);
 const HandoffFaults& handoff_faults();
+/// The injected fault of `point`, if any.
+Status start_fault(StartPoint point);
 
 /// Why the last handoff did not happen while this image serves on (told to
 /// clients in the hello); none once a handoff begins again.

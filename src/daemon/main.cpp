@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,9 @@
 #include "async/lanes.hpp"
 #include "base/processors.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/give_back.hpp"
+#include "daemon/handoff_in.hpp"
+#include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/version.hpp"
@@ -44,6 +51,16 @@ sigset_t shutdown_signals() {
   return set;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 int report_failure(const Error& error) {
   std::string text = fmt::format("Error: {}\n", error.message());
   // Causes, outermost first, after the message itself.
@@ -56,6 +73,39 @@ int report_failure(const Error& error) {
   }
   std::fputs(text.c_str(), stderr);
   return 1;
+}
+
+// The descriptor of `--handoff FD` or `--handoff=FD`, read straight from
+// the arguments: nothing is parsed yet.
+std::optional<int> handoff_descriptor(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::string_view number;
+    if (arg == "--handoff" && i + 1 < argc)
+      number = argv[i + 1];
+    else if (arg.starts_with("--handoff="))
+      number = arg.substr(std::string_view("--handoff=").size());
+    else
+      continue;
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (ec != std::errc() || end != number.data() + number.size() || fd < 0) return std::nullopt;
+    return fd;
+  }
+  return std::nullopt;
+}
+
+// A start that failed: the sessions it was handed go back when it was
+// handed any; otherwise, or when they cannot, the failure is reported and
+// the process ends (threads may still run).
+[[noreturn]] void failed_start(Error why) {
+  if (give_back_armed()) {
+    Error lost = give_back_now(why);
+    why = std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
+  }
+  report_failure(why);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // The serve loop and the rest: one thread per processor, 2 to 4.
@@ -73,6 +123,7 @@ int run_serve(const ServeOptions& options) {
   try {
     io.emplace();
   } catch (const std::exception& e) {
+    if (give_back_armed()) failed_start(Error(e.what()).context("building the runtime"));
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
@@ -90,15 +141,20 @@ int run_serve(const ServeOptions& options) {
   auto work = asio::make_work_guard(*io);
   asio::co_spawn(asio::make_strand(*io), daemon_serve(std::move(inputs)),
                  [&finished](std::exception_ptr error, Status status) {
-                   if (error) status = fail("serve ended with an unexpected exception");
+                   if (error)
+                     status = fail(Error(exception_text(error)).context("serve ended with an unexpected exception"));
                    finished.set_value(std::move(status));
                  });
   // The lanes run before the pool does: serve's first accept already picks
   // one, so no connection is left on the pool, where its terminal's key
   // reader (which skips the strand on a lane) would race its writer.
-  async::start_lanes(lane_count());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
+  try {
+    async::start_lanes(lane_count());
+    for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
+  } catch (const std::exception& e) {
+    failed_start(Error(e.what()).context("starting the daemon's threads"));
+  }
 
   // The pool threads keep SIGINT and SIGTERM blocked; this thread takes them
   // once serve has its handler in place.
@@ -114,11 +170,7 @@ int run_serve(const ServeOptions& options) {
   Status status = outcome.get();
   std::fflush(nullptr);
   // Sessions and connections still running end with the process.
-  if (!status) {
-    report_failure(status.error());
-    std::fflush(nullptr);
-    _exit(1);
-  }
+  if (!status) failed_start(status.error());
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check the sanitizer build makes at exit.
   __lsan_do_leak_check();
@@ -126,22 +178,8 @@ int run_serve(const ServeOptions& options) {
   _exit(0);
 }
 
-}  // namespace
-
-int daemon_main(int argc, char** argv) {
-  // Blocked before any thread exists, so no thread takes a shutdown signal
-  // before serve can handle it.
-  const sigset_t set = shutdown_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) return cli::print_parse_exit(*exit);
-  const Cli& cli = std::get<Cli>(parsed);
-  if (auto* serve = std::get_if<ServeOptions>(&cli)) {
-    restart_with_tuned_allocator(argv);
-    return run_serve(*serve);
-  }
+// The subcommands other than serve.
+int run_other(const Cli& cli) {
   if (auto* handoff = std::get_if<HandoffCommand>(&cli)) {
     if (!handoff->probe) return report_failure(Error("handing off is `plaxon server handoff` now"));
     std::printf("plaxond-handoff %d\n", kHandoffContract);
@@ -155,6 +193,41 @@ int daemon_main(int argc, char** argv) {
   context.product_version = std::string(kProductVersion);
   auto reported = lifecycle::run_status(std::get<StatusCommand>(cli).json, context);
   return reported ? 0 : report_failure(reported.error());
+}
+
+}  // namespace
+
+int daemon_main(int argc, char** argv) {
+  // Blocked before any thread exists, so no thread takes a shutdown signal
+  // before serve can handle it.
+  const sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // A start that was handed sessions arms their way back before anything
+  // else that can fail (after the allocator's own start, an exec that needs
+  // the blob unread).
+  const std::optional<int> handed = handoff_descriptor(argc, argv);
+  if (handed) {
+    restart_with_tuned_allocator(argv);
+    begin_handoff_start(*handed);
+  }
+  try {
+    if (Status fault = handed ? start_fault(StartPoint::armed) : Status(); !fault) failed_start(fault.error());
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parse_command_line(args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+      if (handed) failed_start(Error("the command line was refused"));
+      return cli::print_parse_exit(*exit);
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+    if (auto* serve = std::get_if<ServeOptions>(&cli)) {
+      if (!handed) restart_with_tuned_allocator(argv);
+      return run_serve(*serve);
+    }
+    return run_other(cli);
+  } catch (const std::exception& e) {
+    failed_start(Error(e.what()));
+  }
 }
 
 }  // namespace plaxon::daemon

@@ -24,6 +24,7 @@
 #include "arrangement/placement.hpp"
 #include "arrangement/startup.hpp"
 #include "daemon/decode_gate.hpp"
+#include "daemon/give_back.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
@@ -51,11 +52,11 @@ namespace {
 constexpr std::string_view kAdoptedFiles[] = {paths::kHostIdFile,    paths::kPairTokenFile,  paths::kWssBindFile,
                                               paths::kWssOriginFile, paths::kTombstonesFile, paths::kRosterFile};
 
+// Read, with the way back armed, as the process began (main.cpp).
 Result<std::optional<handoff::CarriedBlob>> read_handoff_blob(const ServeOptions& options) {
   if (!options.handoff_fd) return std::nullopt;
-  auto blob = read_carried_blob(*options.handoff_fd);
-  if (!blob) return fail(std::move(blob.error()).context("reading the handoff blob"));
-  return std::optional<handoff::CarriedBlob>(std::move(*blob));
+  PLAXON_TRY_ASSIGN(auto blob, take_handoff_blob());
+  return std::optional<handoff::CarriedBlob>(std::move(blob));
 }
 
 // Panes of sessions that did not survive into this daemon show nothing.
@@ -299,32 +300,32 @@ Result<Serving> fresh_start(const ServeInputs& inputs, const paths::Environment&
 
 // A start with --handoff: every step that can fail runs before a session is
 // taken over, so that a start that fails can give them all back to the
-// image that handed them over, untouched.
+// image that handed them over, untouched. The way back was armed before
+// anything else; it ends before the first session is taken over, since
+// from then on the blob is no longer their state.
 Result<Serving> adoption(const ServeInputs& inputs, const paths::Environment& env,
                          const asio::any_io_executor& executor, handoff::CarriedBlob carried) {
-  // Taking the listener over makes it this image's; a duplicate outlives a
-  // start that fails, to go back with the sessions.
-  proc::UniqueFd spare_listener(::fcntl(carried.blob.listener_fd, F_DUPFD_CLOEXEC, 3));
-  // A crash from here until the sessions are adopted gives them back too.
-  if (Status armed = arm_give_back_on_crash(carried, spare_listener.get(), paths::socket_dir(env)); !armed)
-    log::print("plaxond: {}; a crash while starting would lose the sessions\n", armed.error().to_string());
-  auto prepared = prepare(inputs, env, executor, &carried.blob);
-  Status started = prepared ? Status() : Status(std::unexpected(prepared.error()));
-  if (started && handoff_faults().fail_start) started = fail("the injected start failure");
-  if (started && handoff_faults().crash_start) handoff_faults().crash_start();
-  if (!started) {
-    disarm_give_back_on_crash();
-    Error lost = give_back_sessions(carried, spare_listener.get(), started.error(), paths::socket_dir(env));
+  auto prepared = [&]() -> Result<Serving> {
+    try {
+      PLAXON_TRY(start_fault(StartPoint::before_prepare));
+      PLAXON_TRY_ASSIGN(Serving serving, prepare(inputs, env, executor, &carried.blob));
+      PLAXON_TRY(start_fault(StartPoint::prepared));
+      return serving;
+    } catch (const std::exception& e) {
+      return fail("{}", e.what());
+    }
+  }();
+  if (!prepared) {
+    Error lost = give_back_now(prepared.error());
     return fail(
-        std::move(started.error()).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string())));
+        std::move(prepared.error()).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string())));
   }
+  disarm_give_back();
   Serving serving = std::move(*prepared);
   const std::optional<std::string> given_back = carried.blob.given_back_because;
   if (given_back) note_handoff_failure(*given_back);
   adopt_carried_sessions(serving.state.daemon, carried_starts(carried), carried.blob.from_build, given_back);
   start_ending_sessions(serving, inputs);
-  disarm_give_back_on_crash();
-  spare_listener.reset();
   return serving;
 }
 

@@ -104,7 +104,22 @@ std::uint64_t total(const std::vector<std::span<const std::uint8_t>>& pieces) {
 
 }  // namespace
 
-Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionBodies> bodies) {
+Result<std::string> encode_blob_header(const protocol::Blob& blob, std::size_t room) {
+  std::string header;
+  try {
+    header = protocol::serialize_blob_header(blob);
+    if (header.size() < room) header.append(room - header.size(), ' ');
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("encoding the handoff header"));
+  }
+  if (header.size() > kMaxHeaderBytes)
+    return fail(Error(fmt::format("{} bytes, more than the limit of {}", header.size(), kMaxHeaderBytes))
+                    .context("encoding the handoff header"));
+  return header;
+}
+
+Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionBodies> bodies,
+                          std::size_t header_room) {
   if (bodies.size() != blob.sessions.size())
     return fail("{} sessions in the header but {} with bodies", blob.sessions.size(), bodies.size());
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -112,15 +127,7 @@ Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionB
     blob.sessions[i].native_len = bodies[i].native.size();
     blob.sessions[i].pending_len = total(bodies[i].pending);
   }
-  std::string header;
-  try {
-    header = protocol::serialize_blob_header(blob);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("encoding the handoff header"));
-  }
-  if (header.size() > kMaxHeaderBytes)
-    return fail(Error(fmt::format("{} bytes, more than the limit of {}", header.size(), kMaxHeaderBytes))
-                    .context("encoding the handoff header"));
+  PLAXON_TRY_ASSIGN(const std::string header, encode_blob_header(blob, header_room));
   const auto n = static_cast<std::uint32_t>(header.size());
   const std::array<std::uint8_t, 4> length = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
                                               std::uint8_t(n >> 24)};

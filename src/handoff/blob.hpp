@@ -36,11 +36,20 @@ struct SessionBodies {
   std::vector<std::span<const std::uint8_t>> pending;
 };
 
+/// Where the header begins: after the magic and its length.
+inline constexpr std::size_t kHeaderOffset = kMagic.size() + 4;
+
+/// The header as compact JSON, padded with spaces to `room` bytes when it
+/// is shorter: a header of the same room can later replace it in place.
+/// Error "encoding the handoff header".
+Result<std::string> encode_blob_header(const protocol::Blob& blob, std::size_t room = 0);
+
 /// Sets each session's ring_len, native_len and pending_len from `bodies`
 /// (same order and count as blob.sessions) and writes the whole blob to
-/// `fd` at its current offset. Errors: "encoding the handoff header", or
-/// the write's system error.
-Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionBodies> bodies);
+/// `fd` at its current offset, its header padded to `header_room`. Errors:
+/// "encoding the handoff header", or the write's system error.
+Status write_handoff_blob(int fd, protocol::Blob& blob, std::span<const SessionBodies> bodies,
+                          std::size_t header_room = 0);
 
 /// One session's bodies as read back.
 struct CarriedBody {

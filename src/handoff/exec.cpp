@@ -1,6 +1,8 @@
 #include "handoff/exec.hpp"
 
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,24 +36,36 @@ std::vector<std::string> handoff_arguments(std::span<const std::string> own, int
 
 namespace {
 
-// Only the carried descriptors may reach the new image; whatever else is
-// open without close-on-exec (accepted client sockets, for one) is marked.
-void close_others_on_exec(std::span<const int> keep) {
-  std::error_code ec;
-  std::vector<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) open.push_back(fd);
-  }
-  for (const int fd : open) {
-    if (fd <= 2 || std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+// Marks [from, to] close-on-exec; one descriptor at a time where the kernel
+// lacks close_range or its CLOSE_RANGE_CLOEXEC (before 5.11).
+void mark_range(unsigned from, unsigned to) {
+  if (::syscall(SYS_close_range, from, to, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+  for (rlim_t fd = from; fd <= to && fd < most; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
 }  // namespace
+
+void mark_others_cloexec(std::span<const int> keep) {
+  unsigned from = 3;
+  for (;;) {
+    // The next kept descriptor at or above `from`.
+    unsigned next = ~0U;
+    for (const int fd : keep)
+      if (fd >= 0 && static_cast<unsigned>(fd) >= from && static_cast<unsigned>(fd) < next)
+        next = static_cast<unsigned>(fd);
+    if (next == ~0U) {
+      mark_range(from, ~0U);
+      return;
+    }
+    if (next > from) mark_range(from, next - 1);
+    from = next + 1;
+  }
+}
 
 namespace {
 
@@ -98,14 +111,14 @@ std::vector<char*> argv_of(const std::string& program, std::span<const std::stri
 }  // namespace
 
 Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep) {
-  close_others_on_exec(keep);
+  mark_others_cloexec(keep);
   auto argv = argv_of(target, args);
   const int err = exec_with_default_signals([&] { ::execv(target.c_str(), argv.data()); });
   return fail(Error::errno_error(err).context(fmt::format("exec {}", target)));
 }
 
 Status exec_handoff_image(int image, std::span<const std::string> args, std::span<const int> keep) {
-  close_others_on_exec(keep);
+  mark_others_cloexec(keep);
   const std::string program = "plaxond";
   auto argv = argv_of(program, args);
   const int err =

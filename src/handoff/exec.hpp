@@ -15,6 +15,12 @@ namespace plaxon::handoff {
 /// without any "--handoff=…"; then "--handoff" and `fd`.
 std::vector<std::string> handoff_arguments(std::span<const std::string> own, int fd);
 
+/// Marks every descriptor from 3 on close-on-exec except those of `keep`,
+/// whose flags stay as they are: with close_range where the kernel has it,
+/// else one descriptor at a time up to the descriptor limit.
+/// Async-signal-safe.
+void mark_others_cloexec(std::span<const int> keep);
+
 /// Marks every descriptor except 0-2 and `keep` close-on-exec, sets every
 /// signal to its default disposition and empties the signal mask, then
 /// replaces the program with `target` and `args` (argv[0] is

@@ -34,7 +34,11 @@ Status sync_dir(const fs::path& dir) {
 /// Writes `bytes` into a new file at `tmp`, fsynced when `sync`; the file is
 /// removed on failure.
 Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode, bool sync = true) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); };
+  int fd = create();
+  // The name holds this process's id: one already there was left by an
+  // earlier image of this process (a handoff keeps the pid), cut short.
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = create();
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
   Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
   if (st) st = write_all(fd, bytes);

@@ -25,6 +25,8 @@ Settings Settings::from_environment(const paths::Environment& env) {
   read("PLAXOND_HANGUP_GRACE_MS", settings.hangup_grace, static_cast<std::uint32_t>(settings.hangup_grace.count()));
   read("PLAXOND_KEYFRAME_EVERY", settings.keyframe_every);
   read("PLAXOND_DECODE_GIVE_UP_MS", settings.decode_give_up);
+  read("PLAXOND_START_DEADLINE_SECONDS", settings.start_deadline,
+       static_cast<std::uint32_t>(settings.start_deadline.count()));
   return settings;
 }
 

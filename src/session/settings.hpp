@@ -27,12 +27,16 @@ struct Settings {
   /// While others wait to be read, a large request that holds room of the
   /// decode gate must bring 64 KiB in each such period, else it is given up.
   std::chrono::milliseconds decode_give_up{400};
+  /// A start with --handoff that has not taken the sessions over by then
+  /// gives them back: shorter than the 15 s the asking client waits.
+  std::chrono::seconds start_deadline{10};
 
   /// The defaults, each replaced by its variable when that holds a setting
   /// (`setting_number`): PLAXOND_SOCKET_WATCH_SECONDS,
   /// PLAXOND_STALLED_CLIENT_SECONDS, PLAXOND_WSS_SEND_STALL_SECONDS,
   /// PLAXOND_HANGUP_GRACE_MS (at most the default), PLAXOND_KEYFRAME_EVERY,
-  /// PLAXOND_DECODE_GIVE_UP_MS.
+  /// PLAXOND_DECODE_GIVE_UP_MS, PLAXOND_START_DEADLINE_SECONDS (at most
+  /// the default).
   static Settings from_environment(const paths::Environment& env);
 };
 

@@ -1,11 +1,20 @@
 // The staging file and the exec step's arguments and failure path.
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +63,48 @@ TEST(Staging, FailuresNameTheirStep) {
     EXPECT_TRUE(staged.error().to_string().starts_with(c.starts)) << staged.error().to_string();
   }
   fs::remove_all(dir);
+}
+
+// In a child whose kernel, as far as it can tell, lacks close_range (as
+// before 5.9; before 5.11 it lacks the flag): every descriptor but the kept
+// ones ends up close-on-exec all the same, and the kept ones keep their
+// flags. The child's exit status is the number of descriptors marked wrong.
+TEST(Exec, OthersAreMarkedCloseOnExecWithoutCloseRange) {
+  for (const bool close_range : {true, false}) {
+    SCOPED_TRACE(close_range ? "close_range" : "without close_range");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!close_range) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+            ::syscall(SYS_close_range, 3U, 3U, CLOSE_RANGE_CLOEXEC) == 0)
+          ::_exit(100);
+      }
+      int fds[6];
+      for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY);
+      const int kept[] = {fds[1], fds[4]};
+      mark_others_cloexec(kept);
+      int wrong = 0;
+      for (const int fd : fds) {
+        const bool marked = ::fcntl(fd, F_GETFD) & FD_CLOEXEC;
+        const bool keep = fd == kept[0] || fd == kept[1];
+        if (marked == keep) ++wrong;
+      }
+      ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(ExecArguments, OldHandoffDroppedOthersKeptInOrder) {

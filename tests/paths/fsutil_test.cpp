@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "paths/fsutil.hpp"
@@ -53,6 +54,21 @@ TEST(WriteFileAtomic, ReplacesASymlinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read(tmp / "victim"), "precious");
   EXPECT_FALSE(fs::is_symlink(tmp / "state.json"));
   EXPECT_EQ(read(tmp / "state.json"), "new");
+}
+
+// A handoff keeps the pid, so an image that ended in the middle of a write
+// (a crash while it started, then the sessions given back) leaves
+// temporaries with names the next image of the process takes again.
+TEST(WriteFileAtomic, TemporariesAnEarlierImageLeftDoNotStandInTheWay) {
+  TempDir tmp;
+  for (const char* name : {"roster.json", "host.id"})
+    for (int n = 0; n < 1024; ++n) std::ofstream(tmp / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n)) << "cut";
+  ASSERT_TRUE(write_file_atomic(tmp / "roster.json", "whole"));
+  EXPECT_EQ(read(tmp / "roster.json"), "whole");
+  ASSERT_TRUE(replace_file(tmp / "roster.json", "again"));
+  EXPECT_EQ(read(tmp / "roster.json"), "again");
+  ASSERT_TRUE(write_file_exclusive(tmp / "host.id", "h_1"));
+  EXPECT_EQ(read(tmp / "host.id"), "h_1");
 }
 
 TEST(WriteFileAtomic, FailedWriteKeepsTheOldContent) {

@@ -204,22 +204,22 @@ INSTANTIATE_TEST_SUITE_P(KeysReadBy, AttachThroughHandoffs, ::testing::Values(fa
 // attached, and its window title says the same; `server handoff` says why.
 TEST(AbortedHandoff, TheAttachedClientSaysTheUpgradeDidNotHappen) {
   Sandbox sandbox;
-  sandbox.set_env("PLAXOND_BIN", PLAXON_FAULTY_DAEMON);
-  sandbox.set_env("PLAXOND_TEST_FAIL_AFTER_CARRY", "0");
+  sandbox.set_env("PLAXOND_HANDOFF_FAIL_AFTER_CARRY", "0");
   const fs::path ready = sandbox.dir() / "ready";
   TerminalClient client(
       sandbox, {"tab", "attach", "typist", "--", "/bin/sh", "-c", "touch " + ready.string() + "; exec cat"}, false);
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready) && client.attached(); })) << client.shown();
   const auto handed = sandbox.plaxon({"server", "handoff"});
   EXPECT_NE(handed.status, 0);
-  EXPECT_NE(handed.err.find("the handoff did not happen: packing the handoff blob: the injected failure"),
-            std::string::npos)
+  EXPECT_NE(
+      handed.err.find("the handoff did not happen: packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"),
+      std::string::npos)
       << handed.err;
   ASSERT_TRUE(wait_until([&] { return client.shown().find("still attached to typist") != std::string::npos; }))
       << client.shown();
   const std::string shown = client.shown();
-  EXPECT_NE(shown.find("[plaxond was not replaced — the upgrade did not happen (packing the handoff blob: the injected "
-                       "failure); still attached to typist"),
+  EXPECT_NE(shown.find("[plaxond was not replaced — the upgrade did not happen (packing the handoff blob: "
+                       "PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set); still attached to typist"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("typist — still attached; the upgrade did not happen"), std::string::npos) << shown;

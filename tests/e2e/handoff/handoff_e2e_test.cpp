@@ -126,16 +126,15 @@ class Handoff : public DaemonTest {
     return std::nullopt;
   }
 
-  // The daemon that fails every handoff `after_ms` after the carry (the
-  // fault injected through the handoff's interface).
+  // The daemon that fails every handoff `after_ms` after the carry (its
+  // own fault setting).
   void start_failing_after_carry(int after_ms) {
-    daemon_ = PLAXON_FAULTY_DAEMON;
-    extra_env_.push_back(fmt::format("PLAXOND_TEST_FAIL_AFTER_CARRY={}", after_ms));
+    extra_env_.push_back(fmt::format("PLAXOND_HANDOFF_FAIL_AFTER_CARRY={}", after_ms));
     start();
   }
 
   // Defined below, beside the tests that use it.
-  void expect_sessions_given_back(const std::string& fault, const std::string& reason);
+  void expect_sessions_given_back(const std::vector<std::string>& faults, const std::string& reason);
 
   bool stderr_has(std::string_view text) {
     return eventually([&] { return daemon_stderr().find(text) != std::string::npos; });
@@ -282,7 +281,7 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     std::string log;
   };
   const Case cases[] = {
-      {"injected", true, "packing the handoff blob: the injected failure"},
+      {"injected", true, "packing the handoff blob: PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"},
       {"exec fails", false, "exec " + (root_ / "vanishing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -328,6 +327,40 @@ TEST_F(Handoff, FailureAfterCarryingPutsEverySessionBack) {
     const std::uint64_t revision = arrangement().revision;
     EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty()) << "creating works again";
     EXPECT_GT(arrangement().revision, revision) << "the view is no longer frozen";
+    EXPECT_EQ(stop(), 0);
+    fs::remove(root_ / "daemon.err");
+  }
+}
+
+// The daemon's fault setting: a handoff fails after the carry, once the
+// pause it names (in milliseconds, when it is a number) is over; its error
+// says the setting is set, and every session is back.
+TEST_F(Handoff, TheFaultSettingFailsTheHandoffAfterTheCarry) {
+  struct Case {
+    std::string value;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{"500", std::chrono::milliseconds(500)}, {"yes", std::chrono::milliseconds(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    extra_env_ = {"PLAXOND_HANDOFF_FAIL_AFTER_CARRY=" + c.value};
+    start();
+    const std::string id = create({"/bin/sh", "-c", "printf still-here; exec sleep 1000"});
+    replay(id, "still-here");
+    const auto before = pids();
+    const auto began = std::chrono::steady_clock::now();
+    const auto handed = run_plaxon({"server", "handoff", "--binary", next_binary().string()});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
+    EXPECT_NE(handed.err.find("the handoff did not happen: packing the handoff blob: "
+                              "PLAXOND_HANDOFF_FAIL_AFTER_CARRY is set"),
+              std::string::npos)
+        << handed.err;
+    EXPECT_GE(took, c.at_least);
+    ASSERT_TRUE(stderr_has("every session is still here")) << daemon_stderr();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
+    EXPECT_EQ(pids(), before);
+    EXPECT_NE(replay(id, "still-here").find("still-here"), std::string::npos);
     EXPECT_EQ(stop(), 0);
     fs::remove(root_ / "daemon.err");
   }
@@ -682,25 +715,57 @@ TEST_F(Handoff, SessionEndingAsTheHandoffBeginsIsLeftOut) {
 }
 
 // Hands the sessions to a copy of the faulty build that fails in its
-// start-up after the exec (`fault`, read only by that build): the image
-// that handed them over takes every session back and serves on as before;
-// `server handoff` says so with the new image's `reason`, and so does the
-// hello.
-void Handoff::expect_sessions_given_back(const std::string& fault, const std::string& reason) {
-  extra_env_ = {fault};
+// start-up after the exec (`faults`, read only by that build) while a
+// client attached to one of them types: the image that handed them over
+// takes every session back and serves on as before; `server handoff` says
+// so with the new image's `reason`, and so does the hello; every key typed
+// reaches the program, in order.
+void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults, const std::string& reason) {
+  ::signal(SIGPIPE, SIG_IGN);
+  extra_env_ = faults;
   start();
-  const std::string echo = create({"/bin/cat"});
+  const std::string out = (root_ / "typed").string();
+  fs::remove(out);
+  const std::string echo = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
   const std::string other = create({"/bin/sh", "-c", "printf other-output; exec sleep 1000"});
+  replay(echo, "typist-ready");
   replay(other, "other-output");
   const auto before = sessions();
   const fs::path broken = root_ / "broken" / "plaxond";
   fs::create_directories(broken.parent_path());
   fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
 
-  const auto handed = run_plaxon({"server", "handoff", "--binary", broken.string()});
-  EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
-  EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err;
-  EXPECT_NE(handed.err.find("every session"), std::string::npos) << handed.err;
+  // Typing until told that the session is carried away, as a client does.
+  std::string sent;
+  {
+    Client typist = attach(echo, protocol::AttachMode::interact, true);
+    std::atomic<bool> told{false};
+    std::thread keys([&] {
+      for (int n = 0; !told; ++n) {
+        const std::string token = fmt::format("k{:06d} ", n);
+        if (!protocol::write_frame_fd(typist.fd(), protocol::FrameKind::Data,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())))
+          return;
+        sent += token;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    RunResult handed;
+    std::thread asking([&] { handed = run_plaxon({"server", "handoff", "--binary", broken.string()}); });
+    auto notice = typist.expect_control([](const Control& c) {
+      auto* e = c.get_if<ctl::Error>();
+      return e && !e->re && e->code == protocol::ErrorCode::busy && e->retryable;
+    });
+    told = true;
+    keys.join();
+    ::shutdown(typist.fd(), SHUT_WR);
+    asking.join();
+    ASSERT_TRUE(notice) << daemon_stderr();
+    EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
+    EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos) << handed.err;
+    EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err << daemon_stderr();
+    EXPECT_NE(handed.err.find("with every session it held"), std::string::npos) << handed.err;
+  }
   ASSERT_TRUE(stderr_has("session(s) back on plaxond")) << daemon_stderr();
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
@@ -708,9 +773,12 @@ void Handoff::expect_sessions_given_back(const std::string& fault, const std::st
   EXPECT_EQ(sessions(), before);
   {
     Client typing = attach(echo);
-    typing.send_data("ping-after-return\n");
-    EXPECT_TRUE(typing.expect_output("ping-after-return")) << typing.output();
+    typing.send_data("end");
+    sent += "end";
   }
+  EXPECT_TRUE(eventually([&] { return read_text(out).ends_with("end"); })) << read_text(out).size();
+  EXPECT_TRUE(read_text(out) == sent) << "every key once, in order: " << read_text(out).size() << " of " << sent.size()
+                                      << " bytes";
   EXPECT_NE(replay(other, "other-output").find("other-output"), std::string::npos);
   {
     Client c = connect();
@@ -727,16 +795,31 @@ void Handoff::expect_sessions_given_back(const std::string& fault, const std::st
   fs::remove(root_ / "daemon.err");
 }
 
-TEST_F(Handoff, NewImageThatCannotStartGivesTheSessionsBack) {
-  expect_sessions_given_back("PLAXOND_TEST_FAIL_START=1", "did not start: the injected start failure");
-}
-
-// A crash in the start-up after the exec gives the sessions back as well.
-TEST_F(Handoff, NewImageThatCrashesWhileStartingGivesTheSessionsBack) {
-  for (const char* crash : {"segv", "abort"}) {
-    SCOPED_TRACE(crash);
-    expect_sessions_given_back(fmt::format("PLAXOND_TEST_CRASH_START={}", crash),
-                               "crashed while starting (a fatal signal)");
+// Every way the new image's start can fail short of SIGKILL and _exit
+// gives the sessions back: an error, an exception, no descriptor left, a
+// fatal signal (early, or on a thread of its own that overflows its stack),
+// a start that never ends.
+TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {{"PLAXOND_TEST_FAIL_START=1"}, "did not start: the injected start failure"},
+      {{"PLAXOND_TEST_CRASH_START=segv"}, "crashed while starting (a fatal signal)"},
+      {{"PLAXOND_TEST_CRASH_START=abort"}, "crashed while starting (a fatal signal)"},
+      {{"PLAXOND_TEST_START_FAULT=early-segv"}, "crashed while starting (a fatal signal)"},
+      {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
+      {{"PLAXOND_TEST_START_FAULT=descriptors"}, "did not start: "},
+      {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
+  };
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts the threads itself, without a signal stack.
+  cases.push_back({{"PLAXOND_TEST_START_FAULT=overflow"}, "crashed while starting (a fatal signal)"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.front());
+    expect_sessions_given_back(c.faults, c.reason);
     if (HasFatalFailure()) return;
   }
 }

@@ -1,29 +1,85 @@
-// plaxond with the faults a test injects through the handoff's interface:
-// PLAXOND_TEST_FAIL_AFTER_CARRY (milliseconds) makes every outgoing handoff
-// fail that long after the carry, PLAXOND_TEST_FAIL_START set makes every
-// start with --handoff fail before it takes a session over, and
-// PLAXOND_TEST_CRASH_START ("segv" or "abort") makes it crash there. The
-// shipped daemon reads none of them.
+// plaxond with faults a test injects into a start with --handoff through the
+// handoff's interface. PLAXOND_TEST_FAIL_START set makes the start fail
+// before it takes a session over; PLAXOND_TEST_CRASH_START ("segv" or
+// "abort") makes it crash there; PLAXOND_TEST_START_FAULT names one of:
+//   early-segv   a segfault right after the way back is armed
+//   throw        an exception after the start-up steps
+//   descriptors  every descriptor taken before the start-up steps
+//   overflow     a stack overflow on one of the runtime's threads (a lane)
+//   hang         a start that never ends
+// The shipped daemon reads none of them.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include "async/lanes.hpp"
 
 #include "daemon/handoff_out.hpp"
 #include "daemon/main.hpp"
 
-int main(int argc, char** argv) {
-  plaxon::daemon::HandoffFaults faults;
-  if (const char* after = std::getenv("PLAXOND_TEST_FAIL_AFTER_CARRY"))
-    faults.fail_after_carry = std::chrono::milliseconds(std::atoi(after));
-  faults.fail_start = std::getenv("PLAXOND_TEST_FAIL_START") != nullptr;
-  if (const char* crash = std::getenv("PLAXOND_TEST_CRASH_START")) {
-    if (std::string_view(crash) == "abort")
-      faults.crash_start = [] { std::abort(); };
-    else
-      faults.crash_start = [] { ::raise(SIGSEGV); };
+namespace {
+
+using plaxon::Status;
+using plaxon::daemon::StartPoint;
+
+// Frames smaller than a page, so that the stack pointer itself runs into
+// the guard page (larger ones could jump past it); the volatile frame keeps
+// it a real recursion, and the flag one that could end.
+volatile bool overflow_stops = false;
+
+int overflow(int depth) {
+  if (overflow_stops) return depth;
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = frame[0];
+  return overflow(depth + 1) + frame[0];
+}
+
+void never_end() {
+  for (;;) ::pause();
+}
+
+Status fault_at(std::string_view fault, StartPoint point) {
+  if (fault == "early-segv" && point == StartPoint::armed) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
   }
+  if (fault == "descriptors" && point == StartPoint::before_prepare)
+    while (::open("/dev/null", O_RDONLY) >= 0) {}
+  if (point != StartPoint::prepared) return {};
+  if (fault == "throw") throw std::runtime_error("the injected exception");
+  if (fault == "overflow") {
+    std::promise<void> never;
+    boost::asio::post(plaxon::async::pick_lane(boost::asio::system_executor()), [] { overflow(0); });
+    never.get_future().wait();
+  }
+  if (fault == "hang") never_end();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool fail_start = std::getenv("PLAXOND_TEST_FAIL_START") != nullptr;
+  const char* crash = std::getenv("PLAXOND_TEST_CRASH_START");
+  const char* start_fault = std::getenv("PLAXOND_TEST_START_FAULT");
+  plaxon::daemon::HandoffFaults faults;
+  faults.at_start = [=](StartPoint point) -> Status {
+    if (start_fault) return fault_at(start_fault, point);
+    if (point != StartPoint::prepared) return {};
+    if (fail_start) return plaxon::fail("the injected start failure");
+    if (crash && std::string_view(crash) == "abort") std::abort();
+    if (crash) ::raise(SIGSEGV);
+    return {};
+  };
   plaxon::daemon::inject_handoff_faults(faults);
   return plaxon::daemon::daemon_main(argc, argv);
 }

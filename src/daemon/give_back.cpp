@@ -1,0 +1,305 @@
+// The give-back runs from a signal handler as well as from a failed step:
+// everything it uses is prepared at arming, and what it does is
+// async-signal-safe. The header of the prepared blob has room for any
+// reason, so saying why is one write in place. Once a give-back begins it
+// owns the prepared state: disarming then waits for its exec instead of
+// freeing what it reads.
+#include "daemon/give_back.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "daemon/version.hpp"
+#include "handoff/exec.hpp"
+#include "handoff/staging.hpp"
+#include "log/log.hpp"
+
+namespace plaxon::daemon {
+
+namespace {
+
+// Every signal whose default ends the process, but SIGKILL, and SIGINT and
+// SIGTERM, which stay blocked until serve handles them.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE, SIGABRT, SIGSYS,  SIGTRAP,
+                                 SIGQUIT, SIGXCPU, SIGXFSZ, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2};
+// The deadline's signal.
+constexpr int kDeadlineSignal = SIGALRM;
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+// Room in the header for the reason of a failed step.
+constexpr std::size_t kReasonRoom = 4096;
+
+enum State : int { kIdle, kArmed, kGivingBack };
+
+struct Prepared {
+  int image = -1;
+  proc::UniqueFd listener;
+  proc::UniqueFd staging;
+  /// Listener, staging file, masters.
+  std::vector<int> keep;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  /// The header as written, for another reason.
+  protocol::Blob blob;
+  std::size_t header_room = 0;
+  /// Header and log line for a crash and for the deadline, made at arming.
+  std::string crash_header, crash_line;
+  std::string deadline_header, deadline_line;
+};
+
+std::atomic<int> state{kIdle};
+Prepared* prepared = nullptr;
+std::optional<std::string> not_armed_because;
+// Read by the handler after a disarm, so never freed.
+std::array<struct sigaction, std::size(kCrashSignals) + 1> before_arming{};
+// The arming thread's; it stays in place after a disarm (which may run on
+// another thread, and alternate stacks are per thread).
+alignas(16) char main_signal_stack[kSignalStackBytes];
+
+constexpr int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal; }
+
+std::string reason_line(const std::string& reason) {
+  return fmt::format("plaxond: {}; giving every session back to the image that handed them over\n", reason);
+}
+
+// Async-signal-safe: the header in place, the carried descriptors kept and
+// every other one closed by the exec, the previous image run again. Returns
+// the exec's errno.
+int run_previous_image(const std::string& header, const std::string& line) {
+  ::alarm(0);  // a pending alarm would outlive the exec
+  const Prepared& p = *prepared;
+  for (std::size_t done = 0; done < header.size();) {
+    const ssize_t n = ::pwrite(p.staging.get(), header.data() + done, header.size() - done,
+                               static_cast<off_t>(handoff::kHeaderOffset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(p.staging.get(), 0, SEEK_SET);
+  handoff::mark_others_cloexec(p.keep);
+  for (const int fd : p.keep) ::fcntl(fd, F_SETFD, 0);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_execveat, p.image, "", p.argv.data(), environ, AT_EMPTY_PATH);
+  return errno;
+}
+
+extern "C" void give_back_on_signal(int sig) {
+  int expected = kArmed;
+  if (!state.compare_exchange_strong(expected, kGivingBack)) {
+    // Another thread gives the sessions back; its exec ends this one.
+    if (expected == kGivingBack)
+      for (;;) ::pause();
+    // Disarmed meanwhile: the signal does what it did before arming.
+    for (std::size_t i = 0; i < before_arming.size(); ++i)
+      if (armed_signal(i) == sig) ::sigaction(sig, &before_arming[i], nullptr);
+    if (sig == kDeadlineSignal) return;
+    ::raise(sig);
+    return;
+  }
+  const bool late = sig == kDeadlineSignal;
+  run_previous_image(late ? prepared->deadline_header : prepared->crash_header,
+                     late ? prepared->deadline_line : prepared->crash_line);
+  // No way back: the signal, now at its default, ends the process.
+  ::raise(sig);
+}
+
+// Threads started while armed run on an alternate signal stack of their
+// own: without one, a thread that overflows its stack cannot take the
+// signal.
+struct ThreadStart {
+  void* (*start)(void*);
+  void* arg;
+};
+
+void* run_with_signal_stack(void* raw) {
+  const ThreadStart body = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  void* stack =
+      ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = kSignalStackBytes;
+    ::sigaltstack(&alternate, nullptr);
+  }
+  // Also when the thread ends through pthread_exit, which unwinds.
+  struct Release {
+    void* stack;
+    ~Release() {
+      if (stack == MAP_FAILED) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+      ::munmap(stack, kSignalStackBytes);
+    }
+  } release{stack};
+  return body.start(body.arg);
+}
+
+std::terminate_handler terminate_before_arming = nullptr;
+
+// An exception that leaves a thread: its text is the reason.
+[[noreturn]] void give_back_on_terminate() {
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      (void)give_back_now(Error(e.what()));
+    } catch (...) {
+      (void)give_back_now(Error("an exception that is not a std::exception"));
+    }
+  }
+  std::abort();
+}
+
+Status install(Prepared& p, std::chrono::seconds deadline) {
+  stack_t stack{};
+  stack.ss_sp = main_signal_stack;
+  stack.ss_size = sizeof main_signal_stack;
+  if (::sigaltstack(&stack, nullptr) != 0) return fail(Error::errno_error(errno).context("setting the signal stack"));
+  struct sigaction on_failure {};
+  on_failure.sa_handler = give_back_on_signal;
+  on_failure.sa_flags = SA_ONSTACK;
+  sigfillset(&on_failure.sa_mask);
+  prepared = &p;
+  state.store(kArmed);
+  for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &on_failure, &before_arming[i]);
+  terminate_before_arming = std::set_terminate(give_back_on_terminate);
+  ::alarm(static_cast<unsigned>(deadline.count()));
+  return {};
+}
+
+}  // namespace
+
+Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
+                     const std::filesystem::path& socket_dir, std::chrono::seconds deadline) {
+  auto armed = [&]() -> Status {
+    if (!carried.blob.previous_image_fd) return fail("the image that handed them over left no way back");
+    if (!listener) return fail("the carried listener could not be kept");
+    auto p = std::make_unique<Prepared>();
+    p->image = *carried.blob.previous_image_fd;
+    p->blob = carried.blob;
+    // The image that takes them back has nobody to give them to.
+    p->blob.previous_image_fd.reset();
+    p->blob.listener_fd = listener.get();
+    p->listener = std::move(listener);
+    std::vector<handoff::SessionBodies> bodies;
+    for (const auto& body : carried.bodies) {
+      handoff::SessionBodies out;
+      if (!body.ring.empty()) out.ring.emplace_back(body.ring);
+      out.native = body.native;
+      if (!body.pending.empty()) out.pending.emplace_back(body.pending);
+      bodies.push_back(std::move(out));
+    }
+    PLAXON_TRY_ASSIGN(p->staging, handoff::open_staging_file(socket_dir, ::getpid()));
+    p->keep = {p->listener.get(), p->staging.get()};
+    for (const auto& session : p->blob.sessions) p->keep.push_back(session.master_fd);
+
+    const std::string crash = fmt::format("plaxond {} crashed while starting (a fatal signal)", kProductVersion);
+    const std::string late = fmt::format("plaxond {} did not start within {} s", kProductVersion, deadline.count());
+    p->blob.given_back_because = std::string(kReasonRoom, ' ');
+    PLAXON_TRY_ASSIGN(const std::string widest, handoff::encode_blob_header(p->blob));
+    p->header_room = widest.size();
+    p->blob.given_back_because = crash;
+    Status ready = handoff::write_handoff_blob(p->staging.get(), p->blob, bodies, p->header_room);
+    if (ready) ready = handoff::finish_staging(p->staging.get());
+    if (!ready) return fail(std::move(ready.error()).context("writing the blob to give back"));
+    PLAXON_TRY_ASSIGN(p->crash_header, handoff::encode_blob_header(p->blob, p->header_room));
+    p->blob.given_back_because = late;
+    PLAXON_TRY_ASSIGN(p->deadline_header, handoff::encode_blob_header(p->blob, p->header_room));
+    p->crash_line = reason_line(crash);
+    p->deadline_line = reason_line(late);
+    p->args = handoff::handoff_arguments(handoff::own_arguments(), p->staging.get());
+    p->argv = {const_cast<char*>("plaxond")};
+    for (auto& arg : p->args) p->argv.push_back(arg.data());
+    p->argv.push_back(nullptr);
+    PLAXON_TRY(install(*p, deadline));
+    p.release();
+    return {};
+  }();
+  if (!armed) not_armed_because = armed.error().to_string();
+  return armed;
+}
+
+bool give_back_armed() { return state.load() == kArmed; }
+
+Error give_back_now(const Error& why) {
+  if (state.load() != kArmed) return Error(not_armed_because.value_or("nothing was armed to give them back"));
+  const std::string reason = fmt::format("plaxond {} did not start: {}", kProductVersion, why.to_string());
+  protocol::Blob blob = prepared->blob;
+  blob.given_back_because = reason;
+  auto header = handoff::encode_blob_header(blob, prepared->header_room);
+  // A reason too long for the room is cut at the start of a character.
+  std::size_t cut = reason.size();
+  while (header && header->size() > prepared->header_room && cut > 0) {
+    cut = cut > 64 ? cut - 64 : 0;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    blob.given_back_because = reason.substr(0, cut);
+    header = handoff::encode_blob_header(blob, prepared->header_room);
+  }
+  if (!header) return std::move(header.error()).context("writing the reason to give back");
+  const std::string line = reason_line(reason);
+  int expected = kArmed;
+  if (!state.compare_exchange_strong(expected, kGivingBack))
+    for (;;) ::pause();  // a crash on another thread gives them back
+  std::fflush(nullptr);
+  const int err = run_previous_image(*header, line);
+  return Error::errno_error(err).context("running the previous image again");
+}
+
+void disarm_give_back() {
+  int expected = kArmed;
+  if (!state.compare_exchange_strong(expected, kIdle)) {
+    if (expected == kGivingBack)
+      for (;;) ::pause();
+    return;
+  }
+  ::alarm(0);
+  std::set_terminate(terminate_before_arming);
+  for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &before_arming[i], nullptr);
+  // No handler reads it now: one that began before the exchange owns it
+  // and never returns here, one that begins after it finds the state idle.
+  delete prepared;
+  prepared = nullptr;
+}
+
+}  // namespace plaxon::daemon
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Every thread, whichever library starts it, is made here (the sanitizers
+// make their own threads and keep this one out).
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (plaxon::daemon::state.load() != plaxon::daemon::kArmed) return real(thread, attr, start, arg);
+  auto* body = new (std::nothrow) plaxon::daemon::ThreadStart{start, arg};
+  if (!body) return EAGAIN;
+  const int rc = real(thread, attr, plaxon::daemon::run_with_signal_stack, body);
+  if (rc != 0) delete body;
+  return rc;
+}
+#endif
