@@ -9,6 +9,11 @@
 // - peers announce 16 MiB requests and send part of them (2 and 20 peers
 //   with 1 KiB, 4 and 20 with 8 MiB, 10,000 with nothing): the waits of a
 //   third client's requests meanwhile, median and max;
+// - an honest client on a slow link sends a 1 MiB "send" at 100 KB/s, over
+//   the socket and through the WebSocket relay in 16 KiB messages, beside
+//   20 of those peers (8 MiB sent) or beside 4 clients sending 16 MiB
+//   requests at full speed: its answer and when it came, and what the
+//   peers that stalled were told;
 // - one connection sends 2 x 3 MiB to each of 50 sessions that read
 //   nothing: peak resident memory, and memory a minute after it closed;
 // - 10,000 connections that said hello end at once: how long the daemon
@@ -16,6 +21,8 @@
 //   and after.
 //
 //   daemon_requests_driver PLAXOND
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +35,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +48,7 @@
 #include "protocol/frame_codec.hpp"
 #include "protocol/frame_fd.hpp"
 #include "socket_client.hpp"
+#include "ws_link.hpp"
 
 namespace fs = std::filesystem;
 namespace ctl = plaxon::protocol::control;
@@ -260,6 +271,166 @@ void gate_rows(const char* plaxond) {
   for (const auto& row : rows) gate_row(plaxond, row);
 }
 
+// An honest client on a slow link beside peers that load the reading of
+// large requests: 20 that announce 16 MiB requests and stall after 8 MiB,
+// or 4 that send 16 MiB requests at full speed one after another. It sends
+// one 1 MiB "send" (to a program that reads all it gets) at 100 KB/s,
+// over the socket in 4 KiB writes or through the relay in 16 KiB messages.
+struct SlowRow {
+  bool relayed;
+  bool beside_stallers;
+  const char* name;
+};
+
+constexpr std::string_view kRelayToken = "benchbenchbenchbenchbenchbench00";
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+void write_state(const fs::path& dir, const std::string& name, std::string_view text) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << text;
+  fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string describe(const std::optional<Control>& reply) {
+  if (!reply) return "no answer";
+  if (reply->is<ctl::Ok>()) return "ok";
+  if (auto* e = reply->get_if<ctl::Error>())
+    return fmt::format("{}{}: {}",
+                       e->code == plaxon::protocol::ErrorCode::busy          ? "busy"
+                       : e->code == plaxon::protocol::ErrorCode::proto_error ? "proto_error"
+                                                                             : "error",
+                       e->retryable ? " (retryable)" : " (not retryable)", e->message.substr(0, 110));
+  return plaxon::protocol::control_to_json(*reply).substr(0, 80);
+}
+
+void slow_row(const char* plaxond, const SlowRow& row) {
+  char pattern[] = "/tmp/plaxond-requests-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const int port = free_port();
+  if (row.relayed) {
+    write_state(root / "state" / "plaxon", "pair.token", kRelayToken);
+    write_state(root / "state" / "plaxon", "wss.bind", fmt::format("127.0.0.1:{}", port));
+  }
+  const auto [daemon, socket] = start_daemon(plaxond, root);
+  if (daemon < 0) die("plaxond did not start");
+  std::unique_ptr<plaxon::bench::WsLink> ws;
+  if (row.relayed) {
+    for (int i = 0; i < 500 && !ws; ++i) {
+      try {
+        ws = std::make_unique<plaxon::bench::WsLink>(port, kRelayToken);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!ws) die("the relay did not listen");
+    ctl::Hello h;
+    h.client = "daemon_requests_driver";
+    auto json = plaxon::protocol::control_to_json(Control(h));
+    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, json.size());
+    if (!header || !ws->write(std::string(header->begin(), header->end()) + json) || !ws->next_control())
+      die("no hello reply through the relay");
+  }
+  const int maker = client(socket);
+  ctl::Create create;
+  create.spec.argv = {"/bin/sh", "-c", "stty raw -echo; exec cat > /dev/null"};
+  create.seq = 1;
+  (void)plaxon::protocol::write_control_frame_fd(maker, Control(create));
+  auto created = next_control(maker);
+  if (!created || !created->is<ctl::Created>()) die("create failed");
+
+  // The load.
+  std::atomic<bool> stop{false};
+  std::vector<int> peers;
+  std::vector<std::thread> loaders;
+  const std::size_t load_count = row.beside_stallers ? 20 : 4;
+  for (std::size_t i = 0; i < load_count; ++i) peers.push_back(client(socket));
+  std::string stalled;
+  std::string full;
+  if (row.beside_stallers) {
+    auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, 16u << 20);
+    stalled.assign(header->begin(), header->end());
+    stalled += R"({"op":"list","junk":")";
+    stalled.append((8u << 20) - 21, 'x');
+    for (int fd : peers) loaders.emplace_back([fd, &stalled] { (void)write_all(fd, stalled); });
+  } else {
+    full = odd_request(R"({"op":"list","junk":")", "x", "x", R"(","seq":1})");
+    for (int fd : peers)
+      loaders.emplace_back([fd, &full, &stop] {
+        while (!stop.load() && write_all(fd, full) && next_control(fd)) {}
+      });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ctl::Send send;
+  send.id = created->get_if<ctl::Created>()->id;
+  send.data.assign(256 * 1024, 'x');
+  send.seq = 2;
+  const std::string json = plaxon::protocol::control_to_json(Control(send));
+  auto header = plaxon::protocol::encode_frame_header(plaxon::protocol::FrameKind::Control, json.size());
+  const std::string frame = std::string(header->begin(), header->end()) + json;
+  const int slow = row.relayed ? -1 : client(socket);
+  const std::size_t piece = row.relayed ? 16 * 1024 : 4096;
+  constexpr std::size_t kRate = 100'000;
+  const auto began = Clock::now();
+  for (std::size_t sent = 0; sent < frame.size();) {
+    const std::string_view part = std::string_view(frame).substr(sent, piece);
+    if (row.relayed ? !ws->write(part) : !write_all(slow, part)) break;
+    sent += part.size();
+    std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1'000'000 / kRate));
+  }
+  if (!row.relayed) {
+    timeval limit{60, 0};
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  auto reply = row.relayed ? ws->next_control() : next_control(slow);
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+
+  std::string peers_told;
+  if (row.beside_stallers) {
+    std::map<std::string, int> told;
+    for (int fd : peers) {
+      pollfd p{fd, POLLIN, 0};
+      ++told[::poll(&p, 1, 0) == 1 ? describe(next_control(fd)).substr(0, 40) : "nothing yet"];
+    }
+    for (const auto& [what, n] : told) peers_told += fmt::format("; {} stallers: {}", n, what);
+  }
+  fmt::print("{:<66} {:.1f} MB frame: {} after {:.1f} s{}\n", row.name, frame.size() / 1e6, describe(reply), took,
+             peers_told);
+  stop.store(true);
+  for (int fd : peers) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : loaders) t.join();
+  for (int fd : peers) ::close(fd);
+  if (slow >= 0) ::close(slow);
+  ws.reset();
+  ::close(maker);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  fs::remove_all(root);
+}
+
+void slow_rows(const char* plaxond) {
+  const SlowRow rows[] = {
+      {false, true, "20 stallers (16 MiB announced, 8 MiB sent); 100 KB/s, socket"},
+      {true, true, "20 stallers (16 MiB announced, 8 MiB sent); 100 KB/s, relay"},
+      {false, false, "4 clients sending 16 MiB at full speed; 100 KB/s, socket"},
+      {true, false, "4 clients sending 16 MiB at full speed; 100 KB/s, relay"},
+  };
+  for (const auto& row : rows) slow_row(plaxond, row);
+}
+
 // One connection sends 2 x 3 MiB to each of 50 sessions whose programs read
 // nothing, without waiting for the answers: the daemon's peak resident
 // memory, and its memory a minute after that connection closed.
@@ -369,7 +540,10 @@ int main(int argc, char** argv) {
     };
     for (const auto& shape : shapes) large_requests(argv[1], shape);
   }
-  if (only.empty() || only == "gate") gate_rows(argv[1]);
+  if (only.empty() || only == "gate") {
+    gate_rows(argv[1]);
+    slow_rows(argv[1]);
+  }
   if (only.empty() || only == "input") queued_input(argv[1]);
   if (only.empty() || only == "connections") many_connections(argv[1], 10000);
   return 0;

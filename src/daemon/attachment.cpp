@@ -2,6 +2,7 @@
 
 #include "base/terminal_keys.hpp"
 #include "daemon/express.hpp"
+#include "daemon/gated_frame.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
 #include "daemon/typed_input.hpp"
@@ -122,6 +123,10 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
 asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session, const AttachFlags& flags,
                                      TypedInput& input, Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
+  if (!read && given_up_for_load(read.error())) {
+    c.queue_error(std::nullopt, ErrorCode::busy, read.error().message(), true);
+    co_return true;
+  }
   if (!read) {
     c.end_with_error(read.error().to_string());
     co_return false;
@@ -401,7 +406,7 @@ asio::awaitable<LoopEnd> frame_loop(Connection& c, const LiveAttachment& a) {
     }
     auto* arrived = std::get_if<FrameArrived>(&*item);
     if (!arrived) continue;
-    if (!arrived->frame || !*arrived->frame) end.client_gone = true;
+    if (arrived->frame ? !*arrived->frame : !given_up_for_load(arrived->frame.error())) end.client_gone = true;
     if (arrived->frame && *arrived->frame) {
       if (auto* control = (*arrived->frame)->get<Control>()) {
         if (auto* tty = control->get_if<ctl::Tty>()) {

@@ -22,9 +22,9 @@
 #include "async/race.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
-#include "daemon/decode_gate.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/express.hpp"
+#include "daemon/gated_frame.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/tty.hpp"
@@ -181,7 +181,8 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
     auto frame = co_await read_gated_frame(*socket, gate, stash.get());
     if (frame && *frame && !budget->full())
       if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
-    const bool last = !frame || !*frame;
+    // A frame given up for load is answered; the connection reads on.
+    const bool last = frame ? !*frame : !given_up_for_load(frame.error());
     if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
     co_await read_next->wait();
     if (!inbox.is_open()) co_return;  // the connection ended with the frame unread
@@ -243,6 +244,10 @@ asio::awaitable<void> run_writer(std::shared_ptr<Socket> socket, OutboundReceive
 asio::awaitable<std::optional<DispatchOutcome>> control_frame(Connection& c,
                                                               Result<std::optional<protocol::Frame>> read) {
   using Outcome = std::optional<DispatchOutcome>;
+  if (!read && given_up_for_load(read.error())) {
+    c.queue_error(std::nullopt, ErrorCode::busy, read.error().message(), true);
+    co_return DispatchOutcome{};
+  }
   if (!read) {
     c.end_with_error(read.error().to_string());
     co_return Outcome{};
@@ -327,6 +332,13 @@ asio::awaitable<Status> control_mode(Connection& c, std::optional<Control> first
 asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connection& c) {
   using R = Result<std::optional<std::optional<Control>>>;
   auto read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate, c.stash.get());
+  // A first frame given up for load is answered; the next one is the first.
+  while (!read && given_up_for_load(read.error())) {
+    auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::busy, read.error().message(), true);
+    auto written = co_await protocol::write_control_frame(*c.socket, reply);
+    if (!written) co_return R(std::unexpected(std::move(written.error())));
+    read = co_await read_gated_frame(*c.socket, c.daemon.decode_gate, c.stash.get());
+  }
   if (!read) {
     auto reply = protocol::make_error_reply(std::nullopt, ErrorCode::proto_error, read.error().to_string(), false);
     auto written = co_await protocol::write_control_frame(*c.socket, reply);

@@ -23,7 +23,7 @@ class SearchSemaphore;
 
 namespace plaxon::daemon {
 
-class DecodeGate;
+struct DecodeGate;
 
 /// Counts session creations between their start and the end of their roster
 /// entry, so shutdown can wait for them like for registered sessions.

@@ -26,6 +26,7 @@
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
 #include "daemon/handoff_request.hpp"
+#include "daemon/input_reservations.hpp"
 #include "daemon/wait_task.hpp"
 #include "daemon/workspace_requests.hpp"
 #include "pty/writer.hpp"
@@ -39,32 +40,6 @@ namespace ctl = protocol::control;
 using protocol::Control;
 using protocol::ErrorCode;
 
-namespace {
-
-// Bytes of sends taken and not yet handed to their programs' writers, across
-// the daemon.
-std::atomic<std::size_t> unqueued_send_bytes{0};
-
-// A send's bytes, counted there for as long as the send lives.
-class UnqueuedBytes {
- public:
-  explicit UnqueuedBytes(std::size_t bytes) : bytes_(bytes) { unqueued_send_bytes.fetch_add(bytes); }
-  UnqueuedBytes(UnqueuedBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-  UnqueuedBytes& operator=(UnqueuedBytes&&) = delete;
-  ~UnqueuedBytes() { unqueued_send_bytes.fetch_sub(bytes_); }
-  /// `n` of them went to the program's writer.
-  void queued(std::size_t n) {
-    n = std::min(n, bytes_);
-    bytes_ -= n;
-    unqueued_send_bytes.fetch_sub(n);
-  }
-
- private:
-  std::size_t bytes_;
-};
-
-}  // namespace
-
 // A send that cannot be written yet; it waits in its session's queue.
 struct WaitingSend {
   session::SessionHandle handle;
@@ -75,7 +50,8 @@ struct WaitingSend {
   std::size_t retries = 0;
   /// A program that takes none of its input for this long gets a refusal.
   std::chrono::seconds stall_limit{};
-  UnqueuedBytes counted{request.data.size()};
+  /// Its bytes not yet handed to the program's writer.
+  InputReservations::Reservation counted;
 };
 
 // The sends that wait on one connection: a queue for each session, in the
@@ -291,7 +267,7 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
                         offset == 0);
     }
     send.offset += size;
-    send.counted.queued(size);
+    send.counted.handed(size);
     sends.note_queued(handle.id, handle.input_room, size);
   } while (send.offset < total);
   co_return InputDone{request.seq, Control(ctl::Ok{request.seq}), true, send.retries + 1};
@@ -347,22 +323,23 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   // is written, so that sending it again is safe.
   const std::size_t size = request.data.size();
   const std::size_t mine = c.waiting_sends->waiting_bytes();
-  const std::size_t everyone = pty::InputRoom::all_backlogs() + unqueued_send_bytes.load();
   const bool over_mine = mine != 0 && mine + size > pty::kConnectionInputBytes;
-  if (over_mine || (everyone != 0 && everyone + size > pty::kDaemonInputBytes)) {
+  auto reserved = over_mine ? std::unexpected(mine) : daemon_input_reservations().reserve(size);
+  if (!reserved) {
     send_control_reply(
         c, request.seq,
-        error_reply(request.seq, ErrorCode::busy,
-                    fmt::format("session {}: 0 of {} bytes were written: {} bytes of input sent {} wait for their "
-                                "programs to read them, and this send would take them past {} MiB; send it again "
-                                "once they have read more",
-                                id, size, over_mine ? mine : everyone,
-                                over_mine ? "on this connection" : "to the daemon's sessions",
-                                (over_mine ? pty::kConnectionInputBytes : pty::kDaemonInputBytes) >> 20),
-                    true));
+        error_reply(
+            request.seq, ErrorCode::busy,
+            fmt::format("session {}: 0 of {} bytes were written: {} bytes of input sent {} wait for their "
+                        "programs to read them, and this send would take them past {} MiB; send it again "
+                        "once they have read more",
+                        id, size, reserved.error(), over_mine ? "on this connection" : "to the daemon's sessions",
+                        (over_mine ? pty::kConnectionInputBytes : pty::kDaemonInputBytes) >> 20),
+            true));
     co_return DispatchOutcome{};
   }
-  WaitingSend send{std::move(*handle), std::move(request), 0, 0, c.daemon.services.settings.stalled_client};
+  WaitingSend send{std::move(*handle),  std::move(request), 0, 0, c.daemon.services.settings.stalled_client,
+                   std::move(*reserved)};
   if (auto* queue = c.waiting_sends->find(id)) {
     queue->push_back(std::move(send));
     co_return DispatchOutcome{};

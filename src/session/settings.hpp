@@ -25,7 +25,8 @@ struct Settings {
   /// Every how many grid diffs the model sends a whole grid instead.
   std::uint32_t keyframe_every = 256;
   /// While others wait to be read, a large request that holds room of the
-  /// decode gate must bring 64 KiB in each such period, else it is given up.
+  /// decode gate and brings less than 1 KiB in such a period has stalled:
+  /// it is refused (busy, retryable) and the rest of it is dropped.
   std::chrono::milliseconds decode_give_up{400};
   /// A start with --handoff that has not taken the sessions over by then
   /// gives them back: shorter than the 15 s the asking client waits.

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/decode_gate.hpp"
+#include "daemon/gated_frame.hpp"
 #include "protocol/frame_codec.hpp"
 
 namespace plaxon::daemon {
@@ -68,13 +69,11 @@ bool run_until(asio::io_context& io, Pred done) {
 TEST(DecodeGate, WhileOthersWaitNoFrameGrowsPastItsShareAndAStuckGateLetsOneFrameFinish) {
   constexpr std::size_t kStep = DecodeGate::kStep;
   asio::io_context io;
-  DecodeGate::Settings settings;
-  settings.capacity = 4 * kStep;
-  auto gate = std::make_shared<DecodeGate>(settings);
-  using Growth = DecodeGate::Growth;
+  auto gate = std::make_shared<ReadRoom>(4 * kStep, kStep);
+  using Growth = ReadRoom::Growth;
   auto a = gate->hold(), b = gate->hold(), c = gate->hold();  // a share of 1 step each
   std::vector<std::pair<char, Growth>> seen;
-  auto grow = [&](DecodeGate::Hold& hold, std::size_t bytes, char name) -> asio::awaitable<void> {
+  auto grow = [&](ReadRoom::Hold& hold, std::size_t bytes, char name) -> asio::awaitable<void> {
     seen.emplace_back(name, co_await gate->grow(hold, bytes));
   };
   asio::co_spawn(io, grow(*a, 3 * kStep, 'a'), asio::detached);  // nobody waits: past its share

@@ -13,6 +13,7 @@
 
 #include "daemon/decode_gate.hpp"
 #include "daemon/express.hpp"
+#include "daemon/gated_frame.hpp"
 #include "protocol/frame_fd.hpp"
 
 namespace plaxon::daemon {

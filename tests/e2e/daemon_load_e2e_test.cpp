@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "daemon_fixture.hpp"
+#include "load_peers.hpp"
 #include "memory_bounds.hpp"
 #include "png_bytes.hpp"
 #include "protocol/control.hpp"
@@ -289,8 +290,10 @@ TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) 
       if (row.all_kept) continue;
       auto error = peer.expect_control([](const Control& c) { return c.get_if<ctl::Error>() != nullptr; });
       ASSERT_TRUE(error);
+      EXPECT_EQ(error->get_if<ctl::Error>()->code, protocol::ErrorCode::busy);
+      EXPECT_TRUE(error->get_if<ctl::Error>()->retryable);
       const std::string& message = error->get_if<ctl::Error>()->message;
-      EXPECT_NE(message.find("arrived too slowly while others waited"), std::string::npos) << message;
+      EXPECT_NE(message.find("stalled while others waited"), std::string::npos) << message;
     }
     if (row.all_kept) {
       EXPECT_EQ(given_up, 0u);
@@ -298,6 +301,53 @@ TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) 
     for (auto& peer : peers) ::shutdown(peer.fd(), SHUT_RDWR);
     for (auto& t : writers) t.join();
   }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Beside clients that send 16 MiB requests at full speed, so that large
+// requests wait for room to be read all along: a request that comes at a
+// slow link's pace is served; one that stops coming is refused, retryably,
+// and its connection serves on once the rest of it has come.
+TEST_F(DaemonLoad, BesideFullSpeedSendersASlowRequestIsServedAndAStalledOneIsRefusedForLoad) {
+  start();
+  std::vector<Client> fast;
+  for (int i = 0; i < 6; ++i) fast.push_back(client());
+  Client slow = client(), stalled = client();
+  FullSpeedSenders senders(std::move(fast));
+  ASSERT_TRUE(eventually([&] { return senders.answered() > 0; }));
+
+  // 100 KB/s: some 40 KB in each give-up period.
+  const std::string slow_request = padded_list_frame(7, 320 * 1024);
+  std::jthread slow_writer([&] { EXPECT_TRUE(write_paced(slow.fd(), slow_request, 100'000, 4096)); });
+  // Half of a 16 MiB request, then nothing until it is refused.
+  const std::string stalled_request = padded_list_frame(8, 16 * kMiB);
+  const std::string_view half = std::string_view(stalled_request).substr(0, 8 * kMiB);
+  std::jthread stalled_writer([&] { EXPECT_TRUE(write_all(stalled.fd(), half)); });
+
+  auto refusal = stalled.expect_control([](const Control& c) { return c.is<ctl::Error>(); });
+  ASSERT_TRUE(refusal);
+  const auto& error = *refusal->get_if<ctl::Error>();
+  EXPECT_EQ(error.code, protocol::ErrorCode::busy) << error.message;
+  EXPECT_TRUE(error.retryable);
+  EXPECT_NE(error.message.find("stalled while others waited"), std::string::npos) << error.message;
+  stalled_writer.join();
+  // The rest of it is read and dropped; the next request is answered.
+  ASSERT_TRUE(write_all(stalled.fd(), std::string_view(stalled_request).substr(half.size())));
+  EXPECT_TRUE(stalled.request(Control(ctl::List{9}), 9).is<ctl::Sessions>());
+
+  auto reply = slow.expect_control([](const Control& c) { return c.is<ctl::Sessions>() || c.is<ctl::Error>(); }, 60s);
+  slow_writer.join();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->is<ctl::Sessions>()) << protocol::control_to_json(*reply);
+  EXPECT_EQ(reply->get_if<ctl::Sessions>()->re, 7u);
 }
 
 // One connection sends to sessions whose programs read nothing yet: once

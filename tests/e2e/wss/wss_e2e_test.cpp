@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon_fixture.hpp"
+#include "load_peers.hpp"
 #include "memory_bounds.hpp"
 #include "proc/spawn.hpp"
 #include "ws_pipe.hpp"
@@ -198,6 +199,27 @@ TEST_F(WssTest, ALargePasteReachesASlowReaderWholeAndInOrder) {
   if (kMemoryBoundsHold) {
     EXPECT_LT(process_memory(pid_, "VmHWM"), peak_before + 24 * kMiB) << "peak before: " << peak_before;
   }
+}
+
+// A request relayed at a slow link's pace, in binary messages of 16 KiB,
+// is served beside clients that send 16 MiB requests at full speed (large
+// requests wait for room to be read all along).
+TEST_F(WssTest, ASlowRelayedRequestIsServedBesideFullSpeedSenders) {
+  start_wss();
+  auto ws = paired();
+  ws->client->hello({"events"});
+  std::vector<Client> fast;
+  for (int i = 0; i < 6; ++i) fast.push_back(client());
+  FullSpeedSenders senders(std::move(fast));
+  ASSERT_TRUE(eventually([&] { return senders.answered() > 0; }));
+  // 100 KB/s: a message every 160 ms.
+  const std::string request = padded_list_frame(7, 320 * 1024);
+  std::jthread writer([&] { EXPECT_TRUE(write_paced(ws->client->fd(), request, 100'000, 16 * 1024)); });
+  auto reply = ws->client->expect_control(
+      [](const protocol::Control& c) { return c.is<ctl::Sessions>() || c.is<ctl::Error>(); }, 60s);
+  ASSERT_TRUE(reply) << ws->status();
+  ASSERT_TRUE(reply->is<ctl::Sessions>()) << protocol::control_to_json(*reply);
+  EXPECT_EQ(reply->get_if<ctl::Sessions>()->re, 7u);
 }
 
 TEST_F(WssTest, RefusalsAreBareAndOnlyTheLogSaysWhy) {

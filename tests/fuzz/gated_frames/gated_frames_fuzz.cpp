@@ -24,6 +24,7 @@
 
 #include "../replay/fuzz_check.hpp"
 #include "daemon/decode_gate.hpp"
+#include "daemon/gated_frame.hpp"
 #include "protocol/control.hpp"
 #include "protocol/event.hpp"
 #include "protocol/frame_codec.hpp"
