@@ -168,7 +168,8 @@ TEST(BinaryPropertyList, AnIntegerAboveTheSignedRangeKeepsItsValue) {
 }
 
 // Every value a binary list can hold reads to the tree libplist's own
-// parser makes of the same bytes (dates of any value, integers of 16 bytes).
+// parser makes of the same bytes (dates of any value, integers of 16 bytes);
+// a list is refused only for what it holds.
 TEST(PlistNodes, BinaryListsReadAsLibplistReadsThem) {
   struct Case {
     const char* name;
@@ -193,21 +194,20 @@ TEST(PlistNodes, BinaryListsReadAsLibplistReadsThem) {
     EXPECT_EQ(xml(ours), xml(theirs)) << c.name;
     EXPECT_EQ(binary(ours), binary(theirs)) << c.name;
   }
-}
 
-TEST(PlistNodes, AListIsRefusedForWhatItHolds) {
+  // What libplist cannot carry, or what is no list, is refused for what it is.
   Bytes nulKey = plist({{0xD1, 1, 2}, text(std::string("a\0b", 3)), {0x09}});
   Bytes nulText = plist({{0xA1, 1}, text(std::string("a\0", 2))});
-  struct Case {
+  struct Refusal {
     const char* name;
     Bytes bytes;
     const char* error;
   };
-  for (const auto& c : {Case{"a key holding a NUL", nulKey, "the property list holds a text with a NUL character"},
-                        Case{"a text holding a NUL", nulText, "the property list holds a text with a NUL character"},
-                        Case{"an integer past 64 bits", besideAText(wideInteger(1, 0)), "integer too large"},
-                        Case{"a cut list", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x09},
-                             "too short for a binary property list"}}) {
+  for (const auto& c : {Refusal{"a key holding a NUL", nulKey, "the property list holds a text with a NUL character"},
+                        Refusal{"a text holding a NUL", nulText, "the property list holds a text with a NUL character"},
+                        Refusal{"an integer past 64 bits", besideAText(wideInteger(1, 0)), "integer too large"},
+                        Refusal{"a cut list", Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x09},
+                                "too short for a binary property list"}}) {
     std::string error;
     plist_t node = PlistNodes::read(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size(), &error);
     EXPECT_FALSE(node) << c.name;
