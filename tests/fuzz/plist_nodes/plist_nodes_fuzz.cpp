@@ -49,10 +49,10 @@ bool holdsNul(const PlistValue& value) {
 // half), a UID wider than the keyed archiver's 32 bits, and UTF-16 that is
 // not text (libplist drops the lone surrogate).
 bool refusedOnPurpose(const std::string& reason) {
-  for (const char* bound : {"nesting too deep", "too many objects", "an object contains itself",
-                            "larger than a property list may be", "object offset out of range", "bad integer sizes",
-                            "integer too large", "UID wider than 32 bits", "unpaired surrogate",
-                            "truncated surrogate pair"})
+  for (const char* bound :
+       {"nesting too deep", "too many objects", "an object contains itself", "larger than a property list may be",
+        "object offset out of range", "bad integer sizes", "integer too large", "UID wider than 32 bits",
+        "unpaired surrogate", "truncated surrogate pair"})
     if (reason == bound) return true;
   return false;
 }
