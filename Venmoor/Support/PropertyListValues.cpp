@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/plist/PlistNodes.hpp"
+
 namespace VenmoorSupport {
 
 using simplat::PlistValue;
@@ -21,10 +23,10 @@ plist_t toLibplist(const PlistValue& value) {
           return plist_new_string(v.c_str());
         } else if constexpr (std::is_same_v<T, PlistValue::Data>) {
           return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
+        } else if constexpr (std::is_same_v<T, simplat::PlistUnsigned>) {
+          return simplat::PlistNodes::unsignedInteger(v);
         } else if constexpr (std::is_same_v<T, simplat::PlistDate>) {
-          double whole = std::floor(v.sinceReferenceDate);
-          return plist_new_date(static_cast<std::int32_t>(whole),
-                                static_cast<std::int32_t>((v.sinceReferenceDate - whole) * 1e6));
+          return simplat::PlistNodes::date(v);
         } else if constexpr (std::is_same_v<T, simplat::PlistUID>) {
           return plist_new_uid(v.index);
         } else if constexpr (std::is_same_v<T, PlistValue::Array>) {
@@ -46,6 +48,8 @@ std::optional<nlohmann::json> toJSON(const PlistValue& value) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>) {
           return nlohmann::json(v);
+        } else if constexpr (std::is_same_v<T, simplat::PlistUnsigned>) {
+          return nlohmann::json(v.value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (!std::isfinite(v)) return std::nullopt;
           return nlohmann::json(v);
@@ -73,8 +77,8 @@ std::optional<nlohmann::json> toJSON(const PlistValue& value) {
 }
 
 std::string platformClassName(const PlistValue& value) {
-  static const char* names[] = {"__NSCFBoolean", "__NSCFNumber", "__NSCFNumber", "__NSCFString",   "__NSCFData",
-                                "__NSDate",      "__NSCFType",   "__NSArrayM",   "__NSDictionaryM"};
+  static const char* names[] = {"__NSCFBoolean", "__NSCFNumber", "__NSCFNumber", "__NSCFString",    "__NSCFData",
+                                "__NSDate",      "__NSCFType",   "__NSArrayM",   "__NSDictionaryM", "__NSCFNumber"};
   return names[value.value.index()];
 }
 

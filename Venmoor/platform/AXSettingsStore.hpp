@@ -26,7 +26,9 @@ class AXSettingsStore {
 
   /// Defaults when the file is missing or unreadable.
   Settings read() const;
-  /// Reads, edits and writes under the lock.
+  /// Reads, edits and writes under the lock, keeping keys it does not know;
+  /// throws std::runtime_error (the file left as it was) when the file
+  /// exists but cannot be read as a JSON object.
   void update(const std::function<void(Settings&)>& edit) const;
   const std::string& file() const { return file_; }
 

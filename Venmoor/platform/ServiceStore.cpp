@@ -19,8 +19,11 @@ std::string dataPath() {
 std::string storePath(const std::string& file) { return dataPath() + "/simplat/platform/" + file; }
 
 std::optional<nlohmann::json> readStore(const std::string& file) {
-  auto text = simplat::readFile(storePath(file));
-  if (!text) return nlohmann::json::object();
+  bool missing = false;
+  std::string error;
+  auto text = simplat::readStoreFile(storePath(file), missing, error);
+  if (missing) return nlohmann::json::object();
+  if (!text) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   return value;

@@ -25,7 +25,7 @@ std::string dataPath();
 std::string storePath(const std::string& file);
 
 /// The store's object; an empty object when the file does not exist;
-/// nothing when it is not a JSON object.
+/// nothing when it cannot be read or is not a JSON object.
 std::optional<nlohmann::json> readStore(const std::string& file);
 /// Reads, edits and replaces the store under its lock. False (the store
 /// left as it was) when it cannot be read as an object or written.

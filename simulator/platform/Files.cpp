@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace simplat {
@@ -12,6 +13,14 @@ namespace simplat {
 namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 }  // namespace
+
+std::optional<std::string> readStoreFile(const std::string& path, bool& missing, std::string& error) {
+  std::error_code code;
+  auto bytes = QZControlCore::readWholeFile(path, std::numeric_limits<std::size_t>::max(), &code);
+  missing = !bytes && (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory);
+  error = bytes || missing ? "" : code.message();
+  return bytes;
+}
 
 BinaryPropertyList::ReadResult readPropertyListFile(const std::string& path) {
   std::error_code error;

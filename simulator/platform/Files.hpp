@@ -13,6 +13,10 @@ namespace simplat {
 
 /// QZControlCore::readWholeFile without a bound.
 inline std::optional<std::string> readFile(const std::string& path) { return QZControlCore::readWholeFile(path); }
+/// The file's bytes; nothing with `missing` set when there is no file,
+/// nothing with the reason in `error` when it cannot be read. A store's
+/// update writes only over a file it read, or over none.
+std::optional<std::string> readStoreFile(const std::string& path, bool& missing, std::string& error);
 using QZControlCore::writeAtomically;
 
 /// BinaryPropertyList::read() of a whole file (refused unread when it is too

@@ -9,8 +9,11 @@
 namespace simplat::JSONStore {
 
 nlohmann::json read(const std::string& file, const std::string& what) {
-  auto text = readFile(file);
-  if (!text) return nlohmann::json::object();
+  bool missing = false;
+  std::string error;
+  auto text = readStoreFile(file, missing, error);
+  if (missing) return nlohmann::json::object();
+  if (!text) throw std::runtime_error(what + " " + file + " cannot be read: " + error);
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) throw std::runtime_error(what + " " + file + " is not a JSON object");
   return json;

@@ -12,7 +12,8 @@
 namespace simplat::JSONStore {
 
 /// The file's object; an empty object when the file does not exist. Any
-/// other content throws std::runtime_error naming `what` and the file.
+/// other content, or a file that cannot be read, throws std::runtime_error
+/// naming `what` and the file.
 nlohmann::json read(const std::string& file, const std::string& what);
 /// Reads (as above), changes and writes back, holding the lock throughout.
 void update(const std::string& file, const std::string& what, const std::function<void(nlohmann::json&)>& change);

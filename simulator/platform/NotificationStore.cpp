@@ -82,7 +82,7 @@ std::optional<Opened> open(const std::string& path) {
   auto read = readPropertyListFile(path);
   if (read.missing) return std::nullopt;
   auto fail = [&] { throw std::runtime_error(path + " is not a keyed archive that can be extended"); };
-  if (!read.value) fail();
+  if (!read.value) throw std::runtime_error(path + " cannot be read: " + read.error);
   auto* top = read.value->dictionary();
   if (!top) fail();
   auto objects = top->find("$objects");

@@ -4,6 +4,7 @@
 // shut down.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -45,12 +46,28 @@ std::string stateWord(std::uint64_t state) {
 }
 
 /// The runtime recorded for the device is still running: the pid exists and
-/// its arguments name the device's data path (a stale pid of a record left
-/// from an earlier run may belong to another program by now).
+/// one of its arguments names the device's data path (a stale pid of a record
+/// left from an earlier run may belong to another program by now). Named is
+/// the same directory, not the same text: the root may be spelled another way
+/// on either side ("root/", "./root", "W//root", relative to the runtime's
+/// working directory).
 bool alive(int pid, const std::string& dataPath) {
   if (pid <= 0) return false;
-  auto arguments = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-  return arguments.find(std::string(1, '\0') + dataPath + std::string(1, '\0')) != std::string::npos;
+  struct stat data {};
+  if (::stat(dataPath.c_str(), &data) != 0) return false;
+  auto process = "/proc/" + std::to_string(pid);
+  auto arguments = readFile(process + "/cmdline").value_or("");
+  std::size_t start = arguments.find('\0');  // past the program's name
+  while (start != std::string::npos && start + 1 < arguments.size()) {
+    auto end = arguments.find('\0', start + 1);
+    auto argument = arguments.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    start = end;
+    if (argument.empty()) continue;
+    auto path = argument.front() == '/' ? argument : process + "/cwd/" + argument;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == data.st_dev && named.st_ino == data.st_ino) return true;
+  }
+  return false;
 }
 
 template <class T>

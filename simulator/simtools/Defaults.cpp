@@ -8,7 +8,8 @@
 //   write DOMAIN KEY [-TYPE] VALUE   TYPE string, bool(ean), int(eger), float
 //   import DOMAIN PLIST              the domain becomes the list's dictionary
 //   delete DOMAIN [KEY]              the key, or the whole domain
-// A missing domain or key is exit code 1. Changes take the device's
+// A missing domain or key is exit code 1; so is a domain whose file cannot
+// be read, which no verb but a whole delete or an import replaces. Changes take the device's
 // preferences lock (data/simplat/preferences.lock), so concurrent writes of
 // one device never lose each other's update.
 #include <plist/plist.h>
@@ -56,16 +57,33 @@ std::optional<std::string> domainFile(const std::string& dataPath, const std::st
   return preferences + domain + ".plist";
 }
 
-/// The dictionary of a property-list file; nothing when it is missing or
-/// holds no dictionary.
-Plist readDictionary(const std::string& path) {
-  auto bytes = simplat::readFile(path);
-  if (!bytes || bytes->empty()) return nullptr;
+/// A domain's file as read: its dictionary, or why it has none (empty
+/// when the file is missing or empty, so there is nothing to keep).
+struct Domain {
+  Plist dictionary;
+  std::string refusal;
+};
+
+Domain readDomain(const std::string& path) {
+  std::error_code error;
+  auto bytes = QZControlCore::readWholeFile(path, simplat::BinaryPropertyList::maximumBytes, &error);
+  if (!bytes) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return {};
+    return {nullptr, error == std::errc::file_too_large ? "the property list is too large" : error.message()};
+  }
+  if (bytes->empty()) return {};
   // The apps' files, read through the bounded reader.
-  plist_t node = simplat::PlistNodes::read(*bytes);
-  Plist owned(node);
-  if (!node || plist_get_node_type(node) != PLIST_DICT) return nullptr;
-  return owned;
+  std::string why;
+  Plist owned(simplat::PlistNodes::read(*bytes, &why));
+  if (!owned) return {nullptr, why};
+  if (plist_get_node_type(owned.get()) != PLIST_DICT) return {nullptr, "the property list is not a dictionary"};
+  return {std::move(owned), ""};
+}
+
+/// A domain that exists but cannot be read is never replaced: a write
+/// would lose every other key in it.
+int refuse(const std::string& domain, const std::string& file, const std::string& why) {
+  return fail("Could not read domain " + domain + " (" + file + "): " + why);
 }
 
 bool writeDictionary(const std::string& path, plist_t dictionary) {
@@ -146,7 +164,9 @@ std::string missingPair(const std::string& domain, const std::string& key) {
 }
 
 int read(const std::string& file, const std::vector<std::string>& arguments) {
-  auto domain = readDictionary(file);
+  auto read = readDomain(file);
+  if (!read.refusal.empty()) return refuse(arguments[1], file, read.refusal);
+  auto& domain = read.dictionary;
   if (!domain) return fail("\nDomain " + arguments[1] + " does not exist");
   if (arguments.size() == 2) {
     print(domain.get());
@@ -170,16 +190,20 @@ int write(const std::string& file, const std::vector<std::string>& arguments) {
   }
   plist_t value = typedValue(type, text);
   if (!value) return fail("Could not write " + text + " as " + type + " for key " + arguments[2]);
-  auto domain = readDictionary(file);
-  if (!domain) domain.reset(plist_new_dict());
-  plist_dict_set_item(domain.get(), arguments[2].c_str(), value);
-  return writeDictionary(file, domain.get()) ? 0 : fail("Could not write domain " + arguments[1]);
+  Plist owned(value);
+  auto domain = readDomain(file);
+  if (!domain.refusal.empty()) return refuse(arguments[1], file, domain.refusal);
+  if (!domain.dictionary) domain.dictionary.reset(plist_new_dict());
+  plist_dict_set_item(domain.dictionary.get(), arguments[2].c_str(), owned.release());
+  return writeDictionary(file, domain.dictionary.get()) ? 0 : fail("Could not write domain " + arguments[1]);
 }
 
 int import(const std::string& file, const std::vector<std::string>& arguments) {
-  auto source = readDictionary(arguments[2]);
-  if (!source) return fail("Could not read property list " + arguments[2]);
-  return writeDictionary(file, source.get()) ? 0 : fail("Could not write domain " + arguments[1]);
+  auto source = readDomain(arguments[2]);
+  if (!source.dictionary)
+    return fail("Could not read property list " + arguments[2] +
+                (source.refusal.empty() ? std::string() : ": " + source.refusal));
+  return writeDictionary(file, source.dictionary.get()) ? 0 : fail("Could not write domain " + arguments[1]);
 }
 
 int remove(const std::string& file, const std::vector<std::string>& arguments) {
@@ -188,11 +212,12 @@ int remove(const std::string& file, const std::vector<std::string>& arguments) {
     if (!fs::remove(file, error)) return fail("\nDomain (" + arguments[1] + ") not found.");
     return 0;
   }
-  auto domain = readDictionary(file);
-  if (!domain || !plist_dict_get_item(domain.get(), arguments[2].c_str()))
+  auto domain = readDomain(file);
+  if (!domain.refusal.empty()) return refuse(arguments[1], file, domain.refusal);
+  if (!domain.dictionary || !plist_dict_get_item(domain.dictionary.get(), arguments[2].c_str()))
     return fail(missingPair(arguments[1], arguments[2]));
-  plist_dict_remove_item(domain.get(), arguments[2].c_str());
-  return writeDictionary(file, domain.get()) ? 0 : fail("Could not write domain " + arguments[1]);
+  plist_dict_remove_item(domain.dictionary.get(), arguments[2].c_str());
+  return writeDictionary(file, domain.dictionary.get()) ? 0 : fail("Could not write domain " + arguments[1]);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ std::optional<PropertyListValue> convert(const simplat::PlistValue& node) {
     out.value = *flag;
   } else if (auto* integer = std::get_if<std::int64_t>(&node.value)) {
     out.value = *integer;
+  } else if (auto* large = std::get_if<simplat::PlistUnsigned>(&node.value)) {
+    out.value = static_cast<std::int64_t>(large->value);  // as libplist's integer accessor gives it
   } else if (auto* real = std::get_if<double>(&node.value)) {
     out.value = *real;
   } else if (auto* array = node.array()) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -13,6 +14,7 @@ std::optional<double> PlistValue::number() const {
   if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
   if (auto* d = std::get_if<double>(&value)) return *d;
   if (auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+  if (auto* u = std::get_if<PlistUnsigned>(&value)) return static_cast<double>(u->value);
   return std::nullopt;
 }
 
@@ -171,9 +173,11 @@ class Parser {
         if (low > 4) throw Failure{"bad integer width"};
         std::size_t width = std::size_t{1} << low;
         need(at, width);
-        if (width == 16) {  // 128-bit: only values that fit 64 bits
+        if (width == 16) {  // 128-bit: only values that fit 64 bits, unsigned
           if (unsignedAt(data_ + at, 8) != 0) throw Failure{"integer too large"};
-          return static_cast<std::int64_t>(unsignedAt(data_ + at + 8, 8));
+          std::uint64_t v = unsignedAt(data_ + at + 8, 8);
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return PlistUnsigned{v};
+          return static_cast<std::int64_t>(v);
         }
         // Narrower integers are unsigned; eight bytes are two's complement.
         return static_cast<std::int64_t>(unsignedAt(data_ + at, width));
@@ -362,6 +366,8 @@ class Writer {
             out.push_back(0x33), putUnsigned(out, std::bit_cast<std::uint64_t>(v.sinceReferenceDate), 8);
           } else if constexpr (std::is_same_v<T, PlistUID>) {
             out.push_back(0x83), putUnsigned(out, v.index, 4);
+          } else if constexpr (std::is_same_v<T, PlistUnsigned>) {
+            out.push_back(0x14), putUnsigned(out, 0, 8), putUnsigned(out, v.value, 8);
           } else if constexpr (std::is_same_v<T, PlistValue::Array>) {
             putMarker(out, 0xA, v.size());
             for (auto ref : children_[index]) putUnsigned(out, ref, refSize_);

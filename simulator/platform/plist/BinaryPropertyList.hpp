@@ -29,11 +29,18 @@ struct PlistDate {
   bool operator==(const PlistDate&) const = default;
 };
 
+/// An integer above the signed 64-bit range (stored as a 16-byte integer).
+struct PlistUnsigned {
+  std::uint64_t value = 0;
+  bool operator==(const PlistUnsigned&) const = default;
+};
+
 struct PlistValue {
   using Array = std::vector<PlistValue>;
   using Dictionary = std::map<std::string, PlistValue>;
   using Data = std::vector<std::uint8_t>;
-  std::variant<bool, std::int64_t, double, std::string, Data, PlistDate, PlistUID, Array, Dictionary> value;
+  std::variant<bool, std::int64_t, double, std::string, Data, PlistDate, PlistUID, Array, Dictionary, PlistUnsigned>
+      value;
 
   PlistValue() : value(Dictionary{}) {}
   template <class T>

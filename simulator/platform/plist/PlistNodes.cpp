@@ -1,11 +1,9 @@
 #include "platform/plist/PlistNodes.hpp"
 
-#include <cmath>
+#include <bit>
 #include <cstring>
-#include <limits>
 #include <memory>
-
-#include "platform/plist/BinaryPropertyList.hpp"
+#include <vector>
 
 namespace simplat::PlistNodes {
 namespace {
@@ -14,21 +12,38 @@ using Owned = std::unique_ptr<void, void (*)(plist_t)>;
 
 bool plainText(const std::string& text) { return text.find('\0') == std::string::npos; }
 
+void putBigEndian(std::vector<char>& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// A leaf that libplist's constructors cannot make, through its binary
+// reader: a list of the one encoded object.
+plist_t leaf(const std::vector<char>& object) {
+  std::vector<char> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  bytes.insert(bytes.end(), object.begin(), object.end());
+  auto table = static_cast<std::uint64_t>(bytes.size());
+  bytes.push_back(8);  // the object's offset
+  bytes.insert(bytes.end(), 6, 0);
+  bytes.push_back(1), bytes.push_back(1);  // offset and reference widths
+  putBigEndian(bytes, 1);                  // one object
+  putBigEndian(bytes, 0);                  // the top one
+  putBigEndian(bytes, table);
+  plist_t node = nullptr;
+  plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
+  return node;
+}
+
 /// The value as a libplist node; null for a text holding a NUL.
 plist_t node(const PlistValue& value) {
   if (auto* text = value.string()) return plainText(*text) ? plist_new_string(text->c_str()) : nullptr;
   if (auto* flag = std::get_if<bool>(&value.value)) return plist_new_bool(*flag ? 1 : 0);
   if (auto* integer = std::get_if<std::int64_t>(&value.value))
     return plist_new_uint(static_cast<std::uint64_t>(*integer));
+  if (auto* large = std::get_if<PlistUnsigned>(&value.value)) return unsignedInteger(*large);
   if (auto* real = std::get_if<double>(&value.value)) return plist_new_real(*real);
   if (auto* data = std::get_if<PlistValue::Data>(&value.value))
     return plist_new_data(reinterpret_cast<const char*>(data->data()), data->size());
-  if (auto* date = std::get_if<PlistDate>(&value.value)) {
-    double seconds = std::floor(date->sinceReferenceDate);
-    if (!(std::fabs(seconds) <= std::numeric_limits<std::int32_t>::max())) return nullptr;
-    auto micro = static_cast<std::int32_t>(std::lround((date->sinceReferenceDate - seconds) * 1e6));
-    return plist_new_date(static_cast<std::int32_t>(seconds), micro);
-  }
+  if (auto* when = std::get_if<PlistDate>(&value.value)) return date(*when);
   if (auto* uid = value.uid()) return plist_new_uid(uid->index);
   if (auto* array = value.array()) {
     Owned out(plist_new_array(), plist_free);
@@ -50,6 +65,19 @@ plist_t node(const PlistValue& value) {
 }
 
 }  // namespace
+
+plist_t date(const PlistDate& value) {
+  std::vector<char> object{'\x33'};
+  putBigEndian(object, std::bit_cast<std::uint64_t>(value.sinceReferenceDate));
+  return leaf(object);
+}
+
+plist_t unsignedInteger(const PlistUnsigned& value) {
+  std::vector<char> object{'\x14'};
+  putBigEndian(object, 0);
+  putBigEndian(object, value.value);
+  return leaf(object);
+}
 
 plist_t read(const char* bytes, std::size_t size, std::string* error) {
   auto say = [&](const char* why) {

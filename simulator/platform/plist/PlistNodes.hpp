@@ -1,14 +1,16 @@
 // Property lists as libplist trees, for the code that edits them with
 // libplist: a binary list is read by the bounded reader of
 // BinaryPropertyList.hpp (libplist 2.2 asserts on some hostile binary
-// lists, a dictionary key holding a NUL among them) and refused as it
-// refuses; the XML form goes to libplist.
+// lists) and refused as it refuses; the XML form goes to libplist.
 #pragma once
 
 #include <plist/plist.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace simplat::PlistNodes {
 
@@ -19,5 +21,12 @@ plist_t read(const char* bytes, std::size_t size, std::string* error = nullptr);
 inline plist_t read(const std::string& bytes, std::string* error = nullptr) {
   return read(bytes.data(), bytes.size(), error);
 }
+
+/// A date node of any value (libplist's own constructor takes whole seconds
+/// as 32 bits).
+plist_t date(const PlistDate& value);
+/// An integer node above the signed 64-bit range that libplist writes as
+/// such (its own constructor makes one that it writes as negative).
+plist_t unsignedInteger(const PlistUnsigned& value);
 
 }  // namespace simplat::PlistNodes

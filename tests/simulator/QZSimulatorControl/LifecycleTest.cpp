@@ -3,6 +3,11 @@
 // devices on disk and their simdeviced runtimes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -271,6 +276,42 @@ TEST_F(Lifecycle, DeviceBootedWithTheControlToolIsSeenBooted) {
   simulator->lifecycleCommands()->resolveUsable(QZControlCore::PollDeadline(5, "the booted device"));
   ASSERT_EQ(std::system((tool + " shutdown " + udid).c_str()), 0);
   EXPECT_EQ(simulator->state(), TargetState::shutdown);
+}
+
+// A device is the same device however its root is spelled, by the tool that
+// booted it or by the one that asks: booted through every spelling, and a
+// shutdown through any ends its one runtime.
+TEST_F(Lifecycle, ADeviceIsOneDeviceHoweverItsRootIsSpelled) {
+  const fs::path root = SimulatedWorld::root();
+  const auto parent = root.parent_path().string(), name = root.filename().string();
+  const auto relative = fs::relative(root).string();
+  struct Case {
+    std::string bootedAs, askedAs;
+  };
+  for (const auto& c :
+       {Case{root, root.string() + "/"}, Case{root, parent + "//" + name}, Case{root, parent + "/./" + name},
+        Case{root, relative}, Case{root, "./" + relative}, Case{relative, root}, Case{root.string() + "/", relative}}) {
+    auto spelled = [](const std::string& at) {
+      return std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + at;
+    };
+    auto udid = create()->udid();
+    ASSERT_EQ(std::system((spelled(c.bootedAs) + " boot " + udid + " --wait").c_str()), 0) << c.bootedAs;
+    auto pid = simplat::DeviceDirectory(root.string() + "/Devices/" + udid).record()->pid.value_or(0);
+    ASSERT_GT(pid, 0);
+    int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(runtime, 0);
+
+    EXPECT_EQ(simplat::SimDevice(c.askedAs + "/Devices", udid).state(), simplat::DeviceState::booted)
+        << c.bootedAs << " asked as " << c.askedAs;
+    EXPECT_EQ(std::system((spelled(c.askedAs) + " shutdown " + udid).c_str()), 0) << c.askedAs;
+    pollfd ended{runtime, POLLIN, 0};
+    bool endedInTime = ::poll(&ended, 1, 10000) == 1;
+    EXPECT_TRUE(endedInTime) << "the runtime booted as " << c.bootedAs << " still runs after " << c.askedAs
+                             << " shut it down";
+    if (!endedInTime) ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
+    ::close(runtime);
+    EXPECT_EQ(simplat::SimDevice(root.string() + "/Devices", udid).state(), simplat::DeviceState::shutdown);
+  }
 }
 
 TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {

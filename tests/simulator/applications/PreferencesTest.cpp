@@ -13,6 +13,7 @@
 #include "platform/CoreSimulator.hpp"
 #include "platform/Files.hpp"
 #include "platform/NotifyBus.hpp"
+#include "platform/plist/BinaryPropertyList.hpp"
 
 namespace QZSimulatorControl {
 namespace {
@@ -67,6 +68,57 @@ TEST(Defaults, APreferenceFileLibplistCannotTakeReadsAsNoDomain) {
   SimulatorDefaults defaults(simulator);
   EXPECT_EQ(defaults.currentPreference("a", "com.zembra.Hostile"), "");
   EXPECT_TRUE(testing::sharedLogger()->contains("defaults read com.zembra.Hostile a exited with code 1: "));
+}
+
+// A write into a domain another program wrote keeps every key in it, dates
+// of any value among them.
+TEST(Defaults, AWriteKeepsEveryKeyOfTheDomain) {
+  auto simulator = bootedSimulator();
+  auto file = *simulator->dataDirectory() + "/Library/Preferences/com.zembra.Dates.plist";
+  fs::create_directories(fs::path(file).parent_path());
+  simplat::PlistValue::Dictionary domain;
+  domain["Expiry"] = simplat::PlistDate{63113904000.0};  // NSDate.distantFuture
+  domain["Birth"] = simplat::PlistDate{-3187296000.0};   // 1900-01-01
+  domain["Name"] = "kept";
+  auto bytes = simplat::BinaryPropertyList::write(domain);
+  simplat::writeAtomically(file, std::string(bytes.begin(), bytes.end()));
+
+  SimulatorDefaults defaults(simulator);
+  defaults.setPreference("Added", "7", "int", "com.zembra.Dates");
+  EXPECT_EQ(defaults.currentPreference("Name", "com.zembra.Dates"), "kept");
+  EXPECT_EQ(defaults.currentPreference("Added", "com.zembra.Dates"), "7");
+  auto written = simplat::readFile(file);
+  ASSERT_TRUE(written);
+  for (const char* kept : {"<key>Expiry</key>\n\t<date>4001-01-01T00:00:00Z</date>",
+                           "<key>Birth</key>\n\t<date>1900-01-01T00:00:00Z</date>"})
+    EXPECT_NE(written->find(kept), std::string::npos) << *written;
+}
+
+// A domain whose file cannot be read is refused with the reason, and its
+// file is left as it was.
+TEST(Defaults, ADomainThatCannotBeReadIsNeverReplaced) {
+  auto simulator = bootedSimulator();
+  auto preferences = *simulator->dataDirectory() + "/Library/Preferences/";
+  fs::create_directories(preferences);
+  struct Case {
+    const char* domain;
+    std::string contents;
+    const char* reason;
+  };
+  for (const auto& c : {Case{"com.zembra.Hostile", SimulatorTests::hostilePropertyList(),
+                             "the property list holds a text with a NUL character"},
+                        Case{"com.zembra.Garbled", "<?xml version=\"1.0\"?><plist><dict><key>a", "not a property list"},
+                        Case{"com.zembra.Listed", "<plist version=\"1.0\"><array><string>a</string></array></plist>",
+                             "the property list is not a dictionary"}}) {
+    auto file = preferences + c.domain + ".plist";
+    simplat::writeAtomically(file, c.contents);
+    SimulatorDefaults defaults(simulator);
+    auto failure = errorOf([&] { defaults.setPreference("Added", "7", "int", c.domain); });
+    EXPECT_EQ(failure, std::string("defaults write ") + c.domain + " Added -int 7 failed with exit code 1: " +
+                           "Could not read domain " + c.domain + " (" + file + "): " + c.reason + "\n")
+        << c.domain;
+    EXPECT_EQ(simplat::readFile(file), c.contents) << c.domain;
+  }
 }
 
 TEST(Defaults, LocationApprovalsAreEditedWhileLocationdIsStopped) {

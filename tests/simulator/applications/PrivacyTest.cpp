@@ -131,5 +131,32 @@ TEST(DeeplinkApproval, OneBundlePerSchemeIsWrittenAndRevoked) {
   EXPECT_EQ(QZControlCore::readFile(path), "not a plist");
 }
 
+// A list the system wrote, with values libplist's constructors cannot make
+// (a date past 2038, an integer above the signed range), is edited in place.
+TEST(DeeplinkApproval, AnApprovalKeepsEveryEntryOfTheList) {
+  auto simulator = bootedSimulator();
+  SimulatorPrivacyCommands privacy(simulator);
+  auto path = *simulator->dataDirectory() + "/Library/Preferences/com.apple.launchservices.schemeapproval.plist";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // {"LastChecked": 4001-01-01, "Serial": 2^63 as a 16-byte integer}
+  static const unsigned char list[] = {
+      'b',  'p',  'l',  'i',  's',  't',  '0',  '0',  0xD2, 1,    2,   3,   4,              // 8: dictionary
+      0x5B, 'L',  'a',  's',  't',  'C',  'h',  'e',  'c',  'k',  'e', 'd',                 // 13
+      0x56, 'S',  'e',  'r',  'i',  'a',  'l',                                              // 25
+      0x33, 0x42, 0x2D, 0x63, 0xC3, 0x7F, 0x00, 0x00, 0x00,                                 // 32: the date
+      0x14, 0,    0,    0,    0,    0,    0,    0,    0,    0x80, 0,   0,   0, 0, 0, 0, 0,  // 41: the integer
+      8,    13,   25,   32,   41,                                                           // 58: offsets
+      0,    0,    0,    0,    0,    0,    1,    1,    0,    0,    0,   0,   0, 0, 0, 5, 0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,   0,   0, 0, 58};
+  simplat::writeAtomically(path, std::string(reinterpret_cast<const char*>(list), sizeof list));
+  privacy.grantAccessToDeeplink({"com.a"}, "counter");
+  auto written = QZControlCore::readFile(path);
+  for (const char* kept :
+       {"<key>LastChecked</key>\n\t<date>4001-01-01T00:00:00Z</date>",
+        "<key>Serial</key>\n\t<integer>9223372036854775808</integer>",
+        "<key>com.apple.CoreSimulator.CoreSimulatorBridge--&gt;counter</key>\n\t<string>com.a</string>"})
+    EXPECT_NE(written.find(kept), std::string::npos) << written;
+}
+
 }  // namespace
 }  // namespace QZSimulatorControl

@@ -52,6 +52,13 @@ TEST(PrivacyStoreTest, ACorruptStoreIsAnErrorAndIsLeftAlone) {
     EXPECT_THROW(PrivacyStore::set(dataPath, "com.a", {"kTCCServiceCamera"}, 2), std::runtime_error) << text;
     EXPECT_EQ(readFile(PrivacyStore::path(dataPath)), text);
   }
+  // A store that cannot be read at all (a link to itself) is not replaced.
+  auto file = std::filesystem::path(PrivacyStore::path(dataPath));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(file.filename(), file);
+  EXPECT_THROW(PrivacyStore::read(dataPath), std::runtime_error);
+  EXPECT_THROW(PrivacyStore::set(dataPath, "com.a", {"kTCCServiceCamera"}, 2), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
 }  // namespace
