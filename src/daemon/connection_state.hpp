@@ -216,7 +216,7 @@ struct Connection {
                    bool retryable = false);
   /// A fatal protocol error: queues it as the last frame, so the connection
   /// ends once it is written, and cancels what is pending on it.
-  void end_with_error(std::string message);
+  void end_with_error(std::string message, protocol::ErrorCode code = protocol::ErrorCode::proto_error);
 };
 
 /// The proto_error message for a "tty" request outside an attachment that
