@@ -174,6 +174,9 @@ struct Connection {
   std::shared_ptr<SocketExpress> express;
   /// The client's terminal, when it hands it over while attached.
   std::shared_ptr<TtyLink> tty;
+  /// The client asked to be told the titles left on its terminal when the
+  /// session is carried to a new daemon image.
+  bool tty_titles = false;
   async::Sender<InboxItem> inbox_sender;
   async::Receiver<InboxItem> inbox;
   /// Handed to the resource registry for the client's subscriptions.
