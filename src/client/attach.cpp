@@ -229,9 +229,13 @@ bool carried_away(const LoopEnd& end, const AttachShared& shared) {
 
 // The program's title pushes the user's terminal still holds: those written
 // here, unless the daemon wrote to the terminal itself, and then undid its
-// own (and those relayed here) when it let go of it.
+// own (and those relayed here) when it let go of it; and those an earlier
+// daemon image left there, which the one that holds the terminal now knows
+// nothing of.
 TitlePushes program_titles(const AttachShared& shared) {
-  return shared.tty_handed ? TitlePushes{} : shared.title_pushes;
+  TitlePushes titles = shared.tty_handed ? TitlePushes{} : shared.title_pushes;
+  for (std::size_t i = 0; i < titles.size(); ++i) titles[i] += shared.carried_titles[i];
+  return titles;
 }
 
 // Interactive, after "attached": raw mode, the title, the loop; then every

@@ -104,6 +104,7 @@ Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) 
 void hand_terminal(const std::shared_ptr<Attachment>& a) {
   ctl::Tty request;
   request.seq = a->shared.tty_seq;
+  request.titles = true;
   a->shared.tty_handed = a->send_control(protocol::Control(request), a->input).has_value();
 }
 

@@ -92,6 +92,14 @@ class Reader {
   Step on_control(const protocol::Control& control) {
     if (const auto* exited = control.get_if<ctl::Exited>()) return End{exited->status};
     if (const auto* closed = control.get_if<ctl::TtyClosed>()) {
+      // Handed on: the old image let go of the terminal and counts what it
+      // wrote there, what passed through here included. The connection
+      // ends when it does.
+      if (shared_.handed_off) {
+        for (std::size_t i = 0; i < shared_.carried_titles.size(); ++i) shared_.carried_titles[i] += closed->titles[i];
+        shared_.title_pushes = {};
+        return Go{};
+      }
       shared_.tty_end = !closed->detached ? AttachShared::tty_input_ended
                         : closed->alone   ? AttachShared::tty_detached_alone
                                           : AttachShared::tty_detached;

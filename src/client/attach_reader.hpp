@@ -28,6 +28,9 @@ struct AttachShared {
   std::atomic<int> alt_screen{0};        ///< AltScreenTracker::mode of what was written
   std::atomic<bool> origin_mode{false};  ///< AltScreenTracker::origin of what was written
   TitlePushes title_pushes{};            ///< AltScreenTracker::titles of what was written
+  /// The titles left pushed on the terminal by output that an earlier
+  /// daemon image wrote there itself, before it handed the session on.
+  TitlePushes carried_titles{};
   /// The daemon said it is handing the session to a new daemon image.
   std::atomic<bool> handed_off{false};
   /// The daemon reads the keys from and writes the output to this

@@ -224,7 +224,8 @@ asio::awaitable<Result<protocol::View>> get_view() {
 }
 
 asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps,
-                                                  std::optional<protocol::Control> after_hello) {
+                                                  std::optional<protocol::Control> after_hello,
+                                                  std::string_view not_hello_ok) {
   using R = Result<HelloInfo>;
   std::vector<protocol::Control> greeting;
   greeting.push_back(
@@ -245,7 +246,7 @@ asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vec
       co_return R(fail("the daemon speaks protocol [{}]; this binary speaks {}", fmt::join(err->supported, ", "),
                        kProtocolVersion));
   }
-  co_return R(fail("the daemon answered hello with something other than hello_ok"));
+  co_return R(fail(std::string(not_hello_ok)));
 }
 
 asio::awaitable<Result<HelloInfo>> hello_with_timeout(DaemonStream& stream, std::chrono::milliseconds limit) {

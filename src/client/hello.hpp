@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -77,10 +78,15 @@ struct HelloInfo {
   std::optional<std::string> handoff_failed = {};
 };
 
+/// An answer to hello other than hello_ok and hello_err, as most callers word it.
+inline constexpr std::string_view kNotHelloOk = "the daemon answered hello with something other than hello_ok";
+
 /// Hello with exactly `caps`, client "plaxond-cli/" and this build's version;
 /// `after_hello` is written right behind it, its answer the caller's to read.
+/// An answer other than hello_ok and hello_err fails with `not_hello_ok`.
 boost::asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vector<std::string> caps,
-                                                         std::optional<protocol::Control> after_hello = std::nullopt);
+                                                         std::optional<protocol::Control> after_hello = std::nullopt,
+                                                         std::string_view not_hello_ok = kNotHelloOk);
 
 /// hello_exchange with no capabilities within `limit`; error "the daemon did
 /// not answer hello in time".

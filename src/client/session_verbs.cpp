@@ -379,7 +379,7 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
     std::vector<std::string> caps{"events", "send_wait", "snapshot"};  // no history: see probe_caps
     // The attach goes behind the hello; what the hello granted says how its
     // answer is read.
-    auto greeting = hello_exchange(*stream, std::move(caps), attach);
+    auto greeting = hello_exchange(*stream, std::move(caps), attach, "this daemon cannot answer snapshot reads");
     auto hello = co_await std::move(greeting);
     if (!hello) co_return R(std::unexpected(std::move(hello.error())));
     snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();

@@ -284,6 +284,7 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
     return;
   }
   c.express->open(c.queue.queue(), c.tty);
+  c.tty_titles = request.titles;
   asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender), asio::detached);
 }
 
@@ -447,7 +448,13 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
   session::apply_session_command(a.session, session::command::Detach{c.client.client_id});
   c.express->close();
   c.tty->give_up();  // never came: what waited for it goes to the socket
-  if (had_tty && end.client_gone) {
+  if (had_tty && end.client_gone && a.state->handed_off && c.tty_titles) {
+    // Carried to a new image: the client closed its side and reads on until
+    // this one ends. The titles the program pushed stay pushed on the
+    // terminal; the client undoes them when it leaves, as the new image
+    // knows nothing of them.
+    c.queue.send(TtyClose{false, true});
+  } else if (had_tty && end.client_gone) {
     c.tty->drop();
   } else if (had_tty) {
     c.queue.send(TtyClose{true});

@@ -21,12 +21,24 @@ constexpr std::string_view kAfterHelp =
     "Everything else is `plaxon`: `plaxon server …` (with `--host` for another machine), "
     "`plaxon pair`.";
 constexpr std::string_view kServeAbout = "Run the session host in the foreground (usually auto-started)";
+// The hidden subcommands: not listed in the root help, but each has its own.
+constexpr std::string_view kStdioAbout =
+    "The SSH pipe released apps open: `ssh <host> plaxond stdio`. Kept under the old name so an app from "
+    "before `plaxon stdio` still reaches a box a newer app has upgraded";
+constexpr std::string_view kStatusAbout =
+    "The daemon binary's own `status --json`, which the deploy loop reads when the client beside it cannot "
+    "answer: a box from before the client took the verbs, or a staged client that is broken. Without it the "
+    "loop would misread a new daemon as one too old to have `status`";
+constexpr std::string_view kHandoffAbout =
+    "The question a running daemon asks a binary before handing off to it: which handoff contract it speaks. "
+    "Asked of every build, old and new, so the spelling never changes. Hidden because only a daemon asks it";
 
 struct OptionHelp {
   std::string_view flag;
   std::string_view value;
   std::string_view brief;
   std::string_view more;
+  bool hidden = false;
 };
 
 constexpr OptionHelp kServeOptions[] = {
@@ -37,6 +49,11 @@ constexpr OptionHelp kServeOptions[] = {
     {"--wss-origin", "<URL>", "Browser origin allowed on the WebSocket. Repeatable, or comma-separated",
      "Required in front of a TLS terminator: the default same-origin check compares the "
      "page's Origin against a loopback Host and refuses."},
+    {"--handoff", "<FD>", "Adopt the sessions on this descriptor instead of starting empty",
+     "Set by a daemon replacing its own image (`plaxon server handoff`) and by nothing else: the number "
+     "means something only inside the process that wrote it, which is the same process, on the far side of "
+     "an `execve`.",
+     true},
     {"--no-keep-awake", "", "Let the machine idle-sleep even while an agent is working or waiting on its user",
      "By default (macOS, on AC power only) the daemon renews a short `caffeinate` assertion "
      "while any session is busy, so the box stays reachable for the phone that has to answer "
@@ -60,6 +77,7 @@ std::string root_help(bool long_form) {
 std::string serve_help(bool long_form) {
   std::string out = fmt::format("{}\n\nUsage: plaxond serve [OPTIONS]\n\nOptions:\n", kServeAbout);
   for (const auto& option : kServeOptions) {
+    if (option.hidden) continue;
     const std::string head =
         option.value.empty() ? std::string(option.flag) : fmt::format("{} {}", option.flag, option.value);
     if (long_form)
@@ -72,9 +90,9 @@ std::string serve_help(bool long_form) {
   return out;
 }
 
-std::string plain_help(std::string_view name, std::string_view options) {
-  return fmt::format("Usage: plaxond {} {}\n\nOptions:\n{}  -h, --help  Print help\n", name,
-                     options.empty() ? "" : "[OPTIONS]", options);
+std::string plain_help(std::string_view name, std::string_view about, std::string_view options) {
+  return fmt::format("{}\n\nUsage: plaxond {}{}\n\nOptions:\n{}  -h, --help  Print help\n", about, name,
+                     options.empty() ? "" : " [OPTIONS]", options);
 }
 
 using cli::help_exit;
@@ -154,11 +172,13 @@ ParseOutcome parse_serve(std::span<const std::string> args) {
   return Cli(options);
 }
 
-ParseOutcome parse_flag_command(std::string_view name, std::string_view flag, std::span<const std::string> args,
-                                bool& value) {
+std::string flag_line(std::string_view flag) { return flag.empty() ? "" : fmt::format("      {}\n", flag); }
+
+ParseOutcome parse_flag_command(std::string_view name, std::string_view about, std::string_view flag,
+                                std::span<const std::string> args, bool& value) {
   const std::string usage = fmt::format("plaxond {} [OPTIONS]", name);
   for (const auto& arg : args) {
-    if (arg == "-h" || arg == "--help") return help_exit(plain_help(name, fmt::format("      {}\n", flag)));
+    if (arg == "-h" || arg == "--help") return help_exit(plain_help(name, about, flag_line(flag)));
     if (arg == flag) {
       if (value) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", flag), usage);
       value = true;
@@ -187,28 +207,28 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
   if (first == "serve") return parse_serve(rest);
   if (first == "stdio") {
     bool unused = false;
-    auto outcome = parse_flag_command("stdio", "", rest, unused);
+    auto outcome = parse_flag_command("stdio", kStdioAbout, "", rest, unused);
     if (auto* exit = std::get_if<ParseExit>(&outcome); exit && !exit->text.empty()) return outcome;
     return Cli(StdioCommand{});
   }
   if (first == "status") {
     StatusCommand command;
-    auto outcome = parse_flag_command("status", "--json", rest, command.json);
+    auto outcome = parse_flag_command("status", kStatusAbout, "--json", rest, command.json);
     if (auto* exit = std::get_if<ParseExit>(&outcome); exit && !exit->text.empty()) return outcome;
     return Cli(command);
   }
   if (first == "handoff") {
     HandoffCommand command;
-    auto outcome = parse_flag_command("handoff", "--probe", rest, command.probe);
+    auto outcome = parse_flag_command("handoff", kHandoffAbout, "--probe", rest, command.probe);
     if (auto* exit = std::get_if<ParseExit>(&outcome); exit && !exit->text.empty()) return outcome;
     return Cli(command);
   }
   if (first == "help") {
     if (rest.empty()) return help_exit(root_help(false));
     if (rest[0] == "serve") return help_exit(serve_help(false));
-    if (rest[0] == "stdio") return help_exit(plain_help("stdio", ""));
-    if (rest[0] == "status") return help_exit(plain_help("status", "      --json\n"));
-    if (rest[0] == "handoff") return help_exit(plain_help("handoff", "      --probe\n"));
+    if (rest[0] == "stdio") return help_exit(plain_help("stdio", kStdioAbout, ""));
+    if (rest[0] == "status") return help_exit(plain_help("status", kStatusAbout, flag_line("--json")));
+    if (rest[0] == "handoff") return help_exit(plain_help("handoff", kHandoffAbout, flag_line("--probe")));
     return usage_error(fmt::format("unrecognized subcommand '{}'", rest[0]), usage);
   }
   if (first.starts_with("-")) return usage_error(fmt::format("unexpected argument '{}' found", first), usage);

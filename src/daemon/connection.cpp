@@ -106,8 +106,8 @@ void Connection::queue_error(std::optional<std::uint64_t> re, ErrorCode code, st
   queue.send(protocol::make_error_reply(re, code, std::move(message), retryable));
 }
 
-void Connection::end_with_error(std::string message) {
-  queue_error(std::nullopt, ErrorCode::proto_error, std::move(message));
+void Connection::end_with_error(std::string message, ErrorCode code) {
+  queue_error(std::nullopt, code, std::move(message));
   queue.queue().close();
   ending->fire();
 }

@@ -174,6 +174,9 @@ struct Connection {
   std::shared_ptr<SocketExpress> express;
   /// The client's terminal, when it hands it over while attached.
   std::shared_ptr<TtyLink> tty;
+  /// The client asked to be told the titles left on its terminal when the
+  /// session is carried to a new daemon image.
+  bool tty_titles = false;
   async::Sender<InboxItem> inbox_sender;
   async::Receiver<InboxItem> inbox;
   /// Handed to the resource registry for the client's subscriptions.
@@ -216,7 +219,7 @@ struct Connection {
                    bool retryable = false);
   /// A fatal protocol error: queues it as the last frame, so the connection
   /// ends once it is written, and cancels what is pending on it.
-  void end_with_error(std::string message);
+  void end_with_error(std::string message, protocol::ErrorCode code = protocol::ErrorCode::proto_error);
 };
 
 /// The proto_error message for a "tty" request outside an attachment that

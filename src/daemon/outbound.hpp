@@ -43,9 +43,12 @@ struct RawBytes {
 };
 
 /// Lets go of the client's terminal after everything queued before it
-/// (see tty.hpp); with `restore`, leaves the alternate screen first.
+/// (see tty.hpp); with `restore`, leaves the alternate screen first. With
+/// `report_titles`, the client is then told the window titles the output
+/// left pushed there ("tty_closed").
 struct TtyClose {
   bool restore = false;
+  bool report_titles = false;
 };
 
 using OutboundItem = std::variant<protocol::Control, protocol::Event, session::output::StreamBytes,

@@ -111,6 +111,11 @@ void TtyLink::track(std::span<const std::uint8_t> bytes) {
   impl_->screen.scan({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
+TitlePushes TtyLink::titles() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->screen.titles();
+}
+
 std::string TtyLink::leave_sequence() {
   std::lock_guard lock(impl_->mutex);
   std::string leave(leave_alt_screen(impl_->screen.mode()));

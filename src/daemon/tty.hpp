@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/terminal_keys.hpp"
 #include "proc/fd.hpp"
 
 namespace plaxon::daemon {
@@ -57,6 +58,8 @@ class TtyLink {
   /// Output that reaches the terminal through the client (relayed), so
   /// that close() knows the screen it left.
   void track(std::span<const std::uint8_t> bytes);
+  /// The window titles the output pushed on the terminal and did not pop.
+  TitlePushes titles();
   /// What returns the terminal from the alternate screen and the origin
   /// mode the output left it in, and undoes the window titles it pushed;
   /// empty when it left none of them.

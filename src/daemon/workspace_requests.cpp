@@ -152,7 +152,7 @@ asio::awaitable<void> on_upload_abort(Connection& c, ctl::UploadAbort request) {
 
 asio::awaitable<bool> handle_upload_chunk(const protocol::UploadChunk& chunk, Connection& c) {
   if (!c.client.granted("upload") || !c.daemon.uploads) {
-    c.queue_error(std::nullopt, ErrorCode::denied, "the upload capability was not negotiated");
+    c.end_with_error("the upload capability was not negotiated", ErrorCode::denied);
     co_return false;
   }
   auto writing = files::upload_chunk_reply(c.daemon.uploads, chunk);

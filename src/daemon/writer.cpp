@@ -186,6 +186,12 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
         written =
             co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
       if (tty) co_await tty->close(close->restore && !behind);
+      if (tty && close->report_titles && written) {
+        protocol::control::TtyClosed closed;
+        const TitlePushes titles = tty->titles();
+        std::copy(titles.begin(), titles.end(), closed.titles.begin());
+        written = co_await protocol::write_control_frame(*socket, protocol::Control(closed));
+      }
     } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
       written = co_await write_item(*socket, *item);
     }

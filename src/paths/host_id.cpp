@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd_io.hpp"
 #include "base/read_file.hpp"
 #include "base/text.hpp"
 #include "paths/fsutil.hpp"
@@ -48,6 +49,40 @@ Result<std::string> random_id() {
   return id;
 }
 
+Status step_failed(int err, std::string_view step, const fs::path& path) {
+  return fail(Error::errno_error(err).context(fmt::format("{} host id {}", step, path.string())));
+}
+
+/// Writes `id` to `path` unless the file is there: staged in a temporary
+/// sibling and linked in, so that a crash never leaves a partial id behind.
+/// EEXIST when another process made it first.
+Status create_host_id(const fs::path& path, std::string_view id) {
+  static std::atomic<unsigned long> counter{0};
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return step_failed(errno, "creating", path);
+  Status st = ::fchmod(fd, 0600) == 0 ? Status{} : step_failed(errno, "creating", path);
+  if (st) {
+    if (auto written = write_all(fd, id); !written)
+      st = fail(std::move(written.error()).context(fmt::format("writing host id {}", path.string())));
+  }
+  if (st && ::fsync(fd) != 0) st = step_failed(errno, "syncing", path);
+  if (::close(fd) != 0 && st) st = step_failed(errno, "writing", path);
+  if (st && ::link(tmp.c_str(), path.c_str()) != 0) {
+    st = errno == EEXIST ? fail_errno(EEXIST) : step_failed(errno, "creating", path);
+  }
+  ::unlink(tmp.c_str());
+  if (!st) return st;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return step_failed(errno, "syncing", path);
+  const int rc = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  if (rc != 0 && err != EINVAL) return step_failed(err, "syncing", path);  // some file systems cannot sync directories
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_host_id(const fs::path& path) {
@@ -67,9 +102,9 @@ Result<std::string> ensure_host_id(const Environment& env) {
   if (lexists(path)) return read_host_id(path);
   PLAXON_TRY_ASSIGN(const auto id, random_id());
   // Staged, so that a crash never leaves a partial id behind.
-  if (auto written = write_file_exclusive(path, id, 0600); !written) {
-    if (written.error().code() == std::errc::file_exists) return read_host_id(path);
-    return fail(std::move(written.error()).context("creating the host id"));
+  if (auto created = create_host_id(path, id); !created) {
+    if (created.error().code() == std::errc::file_exists) return read_host_id(path);
+    return fail(std::move(created.error()));
   }
   return id;
 }

@@ -18,6 +18,8 @@ Result<std::string> read_host_id(const std::filesystem::path& path);
 /// The host id of this user, created on first use from 16 random bytes
 /// (lower-case hex) in a file created exclusively with mode 0600; a second
 /// creator reads the first one's id. A corrupt file is never replaced.
+/// Errors of the creation: "creating host id {}", "writing host id {}",
+/// "syncing host id {}" with the cause.
 Result<std::string> ensure_host_id(const Environment& env = Environment::current());
 
 /// Moves the file `name` from the socket's directory into the state directory

@@ -5,6 +5,7 @@
 // Included through control.hpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -504,18 +505,24 @@ void describe(F& f, ResizeClaim& r) {
 
 /// Notice: the daemon let go of the client's terminal, at the detach key
 /// (`detached`) or at the end of its input. `alone`: the detach key came
-/// alone, after a quiet keyboard, with nothing queued behind it.
+/// alone, after a quiet keyboard, with nothing queued behind it. Once the
+/// session was carried to a new daemon image, to a client that asked for
+/// them ("tty" with `titles`): `titles` are the window-title pushes the
+/// output left on the terminal, nobody to undo them now (one count for
+/// each form of the push, as the client counts them; below 0: pops).
 struct TtyClosed {
   static constexpr std::string_view tag = "tty_closed";
   static constexpr Sender sender = Sender::daemon;
   bool detached = false;
   bool alone = false;
+  std::array<std::int32_t, 4> titles{};
   bool operator==(const TtyClosed&) const = default;
 };
 template <class F>
 void describe(F& f, TtyClosed& r) {
   f.def_omit("detached", r.detached);
   f.def_omit("alone", r.alone);
+  f.def_omit("titles", r.titles);
 }
 
 /// Notice, while the terminal's output comes to the client in data frames:

@@ -96,11 +96,14 @@ struct ClaimWriter {
   bool operator==(const ClaimWriter&) const = default;
 };
 /// Hands the attachment the client's own terminal: the descriptor rides
-/// with this frame (a Unix socket's SCM_RIGHTS).
+/// with this frame (a Unix socket's SCM_RIGHTS). `titles`: when the session
+/// is carried to a new daemon image, the client is to be told the window
+/// titles left pushed there ("tty_closed" with `titles`).
 struct Tty {
   static constexpr std::string_view tag = "tty";
   static constexpr Sender sender = Sender::client;
   Seq seq;
+  bool titles = false;
   bool operator==(const Tty&) const = default;
 };
 /// The client has written to its terminal everything the daemon sent
@@ -141,6 +144,7 @@ void describe(F& f, ClaimWriter& r) {
 template <class F>
 void describe(F& f, Tty& r) {
   f.opt("seq", r.seq);
+  f.def_omit("titles", r.titles);
 }
 template <class F>
 void describe(F& f, TtyDrained& r) {

@@ -25,7 +25,7 @@ Result<PtyPair> open_pty(WindowSize size) {
 
 Result<WindowSize> window_size(int master) {
   struct winsize ws {};
-  if (::ioctl(master, TIOCGWINSZ, &ws) != 0) return fail("TIOCGWINSZ: {}", std::strerror(errno));
+  if (::ioctl(master, TIOCGWINSZ, &ws) != 0) return fail("TIOCGWINSZ failed: {}", std::strerror(errno));
   return WindowSize{ws.ws_row, ws.ws_col};
 }
 
@@ -33,7 +33,7 @@ Result<WindowSize> set_window_size(int master, WindowSize size) {
   struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail("TIOCSWINSZ: {}", std::strerror(errno));
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail("TIOCSWINSZ failed: {}", std::strerror(errno));
   return window_size(master);
 }
 

@@ -30,9 +30,9 @@ struct PtyPair {
 Result<PtyPair> open_pty(WindowSize size);
 
 /// Sets the window size and returns the size the kernel kept.
-/// Errors "TIOCSWINSZ: {}", "TIOCGWINSZ: {}".
+/// Errors "TIOCSWINSZ failed: {}", "TIOCGWINSZ failed: {}".
 Result<WindowSize> set_window_size(int master, WindowSize size);
-/// The current window size. Error "TIOCGWINSZ: {}".
+/// The current window size. Error "TIOCGWINSZ failed: {}".
 Result<WindowSize> window_size(int master);
 
 /// The terminal's foreground process group when positive, else none.

@@ -264,6 +264,7 @@ asio::awaitable<void> stop_supervisor(std::shared_ptr<Supervisor> s, std::chrono
   request_stop(s);
   const auto deadline = Clock::now() + limit;
   while (!s->finished && Clock::now() < deadline) co_await wait_ring(s->finished_bell, deadline);
+  if (!s->finished) log::print("plaxond: tailscale: the helper did not stop in time\n");  // left to itself
 }
 
 }  // namespace plaxon::tailnet_supervisor

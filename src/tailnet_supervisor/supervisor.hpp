@@ -37,7 +37,8 @@ std::shared_ptr<Supervisor> start_supervisor(const boost::asio::any_io_executor&
 void request_stop(const std::shared_ptr<Supervisor>& supervisor);
 
 /// Sets the shutdown flag and waits up to `limit` for the task to clean up
-/// (helper stopped, forward socket and status file removed).
+/// (helper stopped, forward socket and status file removed). When the limit
+/// passes first it says so on standard error and leaves the task to itself.
 boost::asio::awaitable<void> stop_supervisor(std::shared_ptr<Supervisor> supervisor, std::chrono::milliseconds limit);
 
 }  // namespace plaxon::tailnet_supervisor

@@ -61,6 +61,50 @@ TEST(Cli, HiddenSubcommands) {
   EXPECT_TRUE(std::holds_alternative<StdioCommand>(std::get<Cli>(parse({"stdio"}))));
 }
 
+// The hidden subcommands are left out of the root help but each answers for
+// its own; the hidden option of serve is left out of serve's.
+TEST(Cli, HiddenCommandsHaveHelpOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::string about;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {"stdio",
+       "The SSH pipe released apps open: `ssh <host> plaxond stdio`. Kept under the old name so an app from before "
+       "`plaxon stdio` still reaches a box a newer app has upgraded",
+       ""},
+      {"status",
+       "The daemon binary's own `status --json`, which the deploy loop reads when the client beside it cannot answer: "
+       "a box from before the client took the verbs, or a staged client that is broken. Without it the loop would "
+       "misread a new daemon as one too old to have `status`",
+       "--json"},
+      {"handoff",
+       "The question a running daemon asks a binary before handing off to it: which handoff contract it speaks. Asked "
+       "of every build, old and new, so the spelling never changes. Hidden because only a daemon asks it",
+       "--probe"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{c.name, "--help"}, std::vector<std::string>{c.name, "-h"},
+                             std::vector<std::string>{"help", c.name}}) {
+      auto outcome = parse(args);
+      const auto* exit = std::get_if<ParseExit>(&outcome);
+      ASSERT_NE(exit, nullptr) << testing::PrintToString(args);
+      EXPECT_EQ(exit->status, 0);
+      EXPECT_TRUE(exit->text.starts_with(c.about + "\n\nUsage: plaxond " + c.name)) << exit->text;
+      if (!c.flag.empty()) {
+        EXPECT_NE(exit->text.find("      " + c.flag + "\n"), std::string::npos) << exit->text;
+      }
+    }
+  }
+  for (const char* form : {"-h", "--help"}) {
+    auto outcome = parse({"serve", form});
+    const auto& text = std::get<ParseExit>(outcome).text;
+    EXPECT_NE(text.find("--no-keep-awake"), std::string::npos) << text;
+    EXPECT_EQ(text.find("--handoff"), std::string::npos) << text;
+  }
+}
+
 TEST(Cli, KeepAwake) {
   ServeOptions plain;
   ServeOptions off;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "paths/host_id.hpp"
@@ -72,28 +74,53 @@ TEST(HostId, CreatedOncePrivateAndThenKept) {
   EXPECT_EQ(read(path), "garbage");  // never replaced
 }
 
-// A creation cut short (here by a file-size limit below the id's 34 bytes)
-// leaves no partial id behind, so the next start creates one instead of
-// refusing a torn file for good.
-TEST(HostId, ACreationCutShortLeavesNoPartialId) {
-  TempDir tmp;
-  const Environment env{{"HOME", tmp.path().string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}};
-  const auto path = *host_id_path(env);
-  fs::create_directories(path.parent_path());
-  struct rlimit old_limit {};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto cut = ensure_host_id(env);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(cut);
-  EXPECT_FALSE(fs::exists(path));
-  auto next = ensure_host_id(env);
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(read(path), *next);
+// A creation that fails names its step, and leaves no partial id behind, so
+// the next start creates one instead of refusing a torn file for good: the
+// file cannot be created (the state directory is a regular file), or the
+// write is cut short (a file-size limit below the id's 34 bytes).
+TEST(HostId, AFailedCreationNamesItsStepAndLeavesNoId) {
+  struct Case {
+    const char* step;
+    std::function<std::function<void()>(const fs::path& state)> fault;  // returns the mend
+  };
+  const Case cases[] = {
+      {"creating",
+       [](const fs::path& state) {
+         fs::remove_all(state);
+         write(state, "");
+         return std::function<void()>([state] { fs::remove(state); });
+       }},
+      {"writing",
+       [](const fs::path&) {
+         struct rlimit old_limit {};
+         ::getrlimit(RLIMIT_FSIZE, &old_limit);
+         auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = old_limit;
+         small.rlim_cur = 16;
+         EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         return std::function<void()>([old_limit, old_handler] {
+           ::setrlimit(RLIMIT_FSIZE, &old_limit);
+           ::signal(SIGXFSZ, old_handler);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir tmp;
+    const Environment env{{"HOME", tmp.path().string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}};
+    const auto state = *state_dir(env);
+    const auto path = *host_id_path(env);
+    auto mend = c.fault(state);
+    auto failed = ensure_host_id(env);
+    mend();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with(fmt::format("{} host id {}: ", c.step, path.string())))
+        << failed.error().to_string();
+    EXPECT_FALSE(fs::exists(path));
+    auto next = ensure_host_id(env);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(read(path), *next);
+  }
 }
 
 struct Adoption : ::testing::Test {

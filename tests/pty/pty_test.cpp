@@ -2,6 +2,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "proc/exit_watch.hpp"
@@ -35,6 +38,21 @@ TEST(Pty, ChildRunsOnTheTerminalWithTheGivenSizeAndFollowsResizes) {
     auto status = co_await proc::wait_exit(std::move(child.child));  // before the master closes
     EXPECT_TRUE(status && status->as_int() == 0);
   });
+}
+
+// The size calls on something that is not a terminal name the call that failed.
+TEST(Pty, ASizeCallOnANonTerminalNamesTheFailedCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string no_tty = std::strerror(ENOTTY);
+  auto set = set_window_size(fds[0], {24, 80});
+  auto get = window_size(fds[0]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().to_string(), "TIOCSWINSZ failed: " + no_tty);
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().to_string(), "TIOCGWINSZ failed: " + no_tty);
 }
 
 TEST(Pty, ChildLeadsANewSessionWithDefaultSignals) {

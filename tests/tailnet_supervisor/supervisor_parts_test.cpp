@@ -2,6 +2,7 @@
 // file, consumption of the auth key under the settings lock, and the
 // forward socket's set-up. The process environment points every path into a
 // temporary directory.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,6 +224,56 @@ TEST_F(SupervisorPartsTest, AnIdleSupervisorSleepsUntilItsNextLookAndStopsWhenAs
                         [&stopped](std::exception_ptr) { stopped.set_value(); });
   stopped.get_future().wait();
   EXPECT_FALSE(fs::exists(tailnet::tailnet_status_path())) << "the task did not finish before the stop returned";
+  work.reset();
+  runner.join();
+}
+
+// A helper that does not stop when asked: the stop gives up at its limit,
+// says so, and leaves the task to finish once the helper is gone.
+TEST_F(SupervisorPartsTest, AStopThatOutlastsItsLimitSaysTheHelperDidNotStop) {
+  const auto helper = root_ / "hanging-helper";
+  const auto pid_file = root_ / "helper.pid";
+  std::ofstream(helper) << "#!/bin/sh\ntrap '' TERM HUP\necho $$ > " << (root_ / "helper.pid.tmp").string() << "\nmv "
+                        << (root_ / "helper.pid.tmp").string() << " " << pid_file.string()
+                        << "\nexec sleep 600 < /dev/null\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ::setenv("PLAXON_TAILNET_HELPER", helper.c_str(), 1);
+  ASSERT_TRUE(tailnet::write_tailnet_config({true, std::nullopt, 0}));
+
+  boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  SupervisorTiming timing;
+  timing.stop_grace = std::chrono::minutes(10);  // never killed by the supervisor here
+  auto supervisor = start_supervisor(io.get_executor(), root_ / "daemon.sock", timing);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pid_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the helper never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+
+  auto stop = [&](std::chrono::milliseconds within) {
+    std::promise<void> stopped;
+    boost::asio::co_spawn(io, stop_supervisor(supervisor, within),
+                          [&stopped](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
+  };
+  testing::internal::CaptureStderr();
+  stop(std::chrono::milliseconds(100));
+  const auto said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("plaxond: tailscale: the helper did not stop in time\n"), std::string::npos) << said;
+  EXPECT_EQ(::kill(pid, 0), 0) << "the helper was left running";
+  EXPECT_TRUE(fs::exists(tailnet::forward_socket_path())) << "the task was left to itself";
+
+  ::kill(pid, SIGKILL);
+  testing::internal::CaptureStderr();
+  stop(std::chrono::minutes(1));
+  const auto later = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(later.find("did not stop in time"), std::string::npos) << later;
+  EXPECT_FALSE(fs::exists(tailnet::forward_socket_path()));
   work.reset();
   runner.join();
 }

@@ -1,7 +1,7 @@
 // File operations of the agent installers. Files in agents' configuration
-// homes are written through paths::write_file_atomic (a fresh temporary of
-// a name of its own, never through a link, flushed, renamed over the
-// target), with mode 0644 (0755 for hook scripts), one write at a time. A
+// homes are written atomically (a fresh temporary of a name of its own,
+// never through a link, flushed, renamed over the target), with mode 0644
+// (0755 for hook scripts), one write at a time. A
 // file is removed only when its text carries the installer's own marks.
 // Paths given here are already resolved (paths.hpp).
 #pragma once
@@ -34,7 +34,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path);
 bool exists_unreadable(const std::filesystem::path& path);
 
 /// Creates missing parents and replaces `path` with `content` (0755 or
-/// 0644), after any write in progress.
+/// 0644), after any write in progress. Errors: "could not create {}: {}",
+/// "could not write {}: {}", "could not set the mode on {}: {}".
 WriteOutcome write_file_atomic(const std::filesystem::path& path, std::string_view content, bool executable);
 
 /// Writes only when the file still holds `earlier` (none: still nothing

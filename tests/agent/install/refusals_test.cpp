@@ -2,10 +2,19 @@
 // parse, write a hook script outside its directory, let manifest texts
 // break out of TOML strings, write through a planted temporary, overwrite
 // a plugin it did not write, or delete the user's files with the skill.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "agent/install/owned_files.hpp"
@@ -159,6 +168,58 @@ TEST_F(InstallFixture, TwoWritersOfOneFileAreEachToldWhatHappened) {
   }
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename(), "settings.json") << e.path();
+}
+
+// Runs `write` in a child whose fchmod fails with EPERM (a seccomp filter),
+// and gives back what it reported.
+std::string outcome_without_fchmod(const std::function<WriteOutcome()>& write) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    std::string said = "no filter";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+      auto outcome = write();
+      said = outcome ? "written" : outcome.error();
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+// A write that cannot be finished names the step and the target, and leaves
+// no temporary behind.
+TEST_F(InstallFixture, AFailedWriteNamesTheStepThatFailed) {
+  const fs::path dir = home / ".cline/hooks";
+  fs::create_directories(dir);
+  const fs::path script = dir / "TaskStart";
+  EXPECT_EQ(outcome_without_fchmod([&] { return write_file_atomic(script, "#!/bin/sh\n", true); }),
+            "could not set the mode on " + script.string() + ": " + std::strerror(EPERM));
+  EXPECT_FALSE(fs::exists(script));
+
+  const fs::path taken = dir / "TaskComplete";  // a directory where the file goes: the rename fails
+  fs::create_directories(taken / "inside");
+  const auto outcome = write_file_atomic(taken, "#!/bin/sh\n", true);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("could not write " + taken.string() + ": ")) << outcome.error();
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path(), taken) << "left behind";
 }
 
 TEST_F(InstallFixture, ASettingsLinkIsReplacedNotWrittenThrough) {

@@ -172,6 +172,28 @@ TEST_F(DaemonConnection, ErrorAnswersAndHelloInfo) {
   EXPECT_EQ(info->caps, std::vector<std::string>{"events"});
 }
 
+// A screen read's hello that is not answered with hello_ok: a refusal gives
+// its reason, any other answer says the daemon cannot read screens.
+TEST_F(DaemonConnection, AScreenReadSaysWhyItsHelloFailed) {
+  struct Case {
+    HelloMode mode;
+    std::string message;
+  };
+  for (const Case& c : {Case{HelloMode::other, "this daemon cannot answer snapshot reads"},
+                        Case{HelloMode::err, "the daemon speaks protocol [1]; this binary speaks 1"}}) {
+    std::filesystem::remove(socket_);
+    FakeDaemon daemon(socket_);
+    daemon.hello_mode = c.mode;
+    protocol::SessionInfo session;
+    session.id = "s1";
+    session.rows = 24;
+    session.cols = 80;
+    auto lines = run_sync(session_screen_lines(session));
+    ASSERT_FALSE(lines) << c.message;
+    EXPECT_EQ(lines.error().to_string(), c.message);
+  }
+}
+
 TEST_F(DaemonConnection, SilentDaemonHitsTheHelloTimeLimit) {
   const int fd = testing::listen_unix(socket_);
   auto info = run_sync([&]() -> boost::asio::awaitable<Result<HelloInfo>> {

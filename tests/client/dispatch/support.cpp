@@ -205,6 +205,10 @@ void FakeDaemon::serve(int fd) {
         (void)protocol::write_control_frame_fd(fd, ctl::HelloErr{protocol::ErrorCode::incompatible, {1}});
         break;
       }
+      if (hello_mode == HelloMode::other) {
+        (void)protocol::write_control_frame_fd(fd, ctl::Ok{});
+        break;
+      }
       ctl::HelloOk ok;
       ok.host_id = "host-1";
       ok.host = "fakehost";

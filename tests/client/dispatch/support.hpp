@@ -54,8 +54,8 @@ fs::path plaxon_binary();
 /// XDG_STATE_HOME, XDG_CONFIG_HOME and PATH (`extra_path` first).
 std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_path = "");
 
-/// How the fake daemon answers one connection's hello.
-enum class HelloMode { ok, err, close };
+/// How the fake daemon answers one connection's hello (other: with an "ok").
+enum class HelloMode { ok, err, close, other };
 
 /// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
 /// "send", "create" and "attach" (found by id, else by name, as the daemon

@@ -416,6 +416,37 @@ TEST_F(TmuxAttach, AHandoffLeavesTheTerminalAttachedToTheSameSession) {
   ASSERT_NO_FATAL_FAILURE(expect_terminal_restored());
 }
 
+// The titles a program pushed before a handoff, popped after it (vim
+// started, the daemon replaced, vim left) or still pushed at the detach,
+// leave the terminal's title stack as it was: the detach gives back the
+// title from before the attach, and no title is left pushed below it.
+TEST_F(TmuxAttach, TitlesPushedBeforeAHandoffLeaveTheStackAsItWas) {
+  for (const bool popped : {true, false}) {
+    SCOPED_TRACE(popped ? "popped after the handoff" : "still pushed at the detach");
+    const std::string tab = popped ? "titles-popped" : "titles-kept";
+    type("clear");
+    ASSERT_NO_FATAL_FAILURE(set_title("outer-" + tab));
+    ASSERT_NO_FATAL_FAILURE(attach_shell(tab));
+    ASSERT_NO_FATAL_FAILURE(push_program_titles());
+    // The session's own title comes back with the new image's repaint: the
+    // client is known to be attached again when the new image counts it.
+    const auto handed = sandbox.plaxon({"server", "handoff"});
+    ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
+    ASSERT_TRUE(attached(tab)) << screen();
+    if (popped) type("printf '\\033[23;0t\\033[23;1t\\033[23;2t'");
+    type("echo carried-$((5+5))");
+    ASSERT_TRUE(shows("carried-10")) << screen();
+    keys({"C-\\"});
+    ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+    EXPECT_TRUE(wait_until([&] { return pane_title() == "outer-" + tab + "\n"; })) << pane_title();
+    // Nothing left below it: a pop now finds the stack empty and keeps the title.
+    ASSERT_NO_FATAL_FAILURE(set_title("after-" + tab));
+    type("printf '\\033[23;2t'; echo kept-$((6+6))");
+    ASSERT_TRUE(shows("kept-12")) << screen();
+    EXPECT_EQ(pane_title(), "after-" + tab + "\n");
+  }
+}
+
 // A query the session's program made and was answered long ago is not
 // sent to the terminal again when the client attaches to the new image:
 // the terminal's second answer would arrive at the shell as typed keys.
