@@ -75,12 +75,11 @@ class Reader {
 
  private:
   Step on_snapshot(const protocol::Snapshot& snap) {
-    if (shared_.grid_mode) {
-      grid_ = grid_from_snapshot(snap);
-      return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
-    }
-    if (snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
-    return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
+    if (!shared_.grid_mode && snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
+    auto grid = grid_from_snapshot(snap);
+    if (!grid) return End{};
+    if (shared_.grid_mode) grid_ = std::move(*grid);
+    return render_grid(shared_.grid_mode ? *grid_ : *grid, shared_.out_fd) ? Step(Go{}) : Step(End{});
   }
 
   Step on_diff(const protocol::GridDiff& diff) {
