@@ -261,16 +261,16 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
     if (!again) break;
     say_raw(reattached_line(*again));
     if (::isatty(2) == 1) say_raw(reattached_title(*again));
-    if (!a->unsent_input.empty()) send_input(a, std::exchange(a->unsent_input, {}));
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
   }
   // The rest of a paste the detach key was in, or that was still coming in
-  // when the session or the daemon went away, must not run in the shell.
+  // when a signal ended the client or the session or the daemon went away,
+  // must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0)
     discard_typed_ahead(a->input, true, end.key_alone);  // the detach key: a paste may go on behind it
-  else if (end.kind == LoopEnd::ReaderEnded)
-    discard_typed_ahead(a->input, false);
+  else if (end.kind == LoopEnd::ReaderEnded || end.signal != 0)
+    discard_typed_ahead(a->input, end.keys_flowing);
   a->stop();
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
