@@ -193,6 +193,7 @@ asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachme
       shared.handed_off = false;
       shared.tty_handed = false;
       shared.tty_end = AttachShared::tty_open;
+      shared.tty_keys = AttachShared::keys_daemon;
       shared.claim_pending = false;
       shared.is_writer = tried->attached->writer;
       shared.tty_seq = tried->tty ? 2 : 0;
@@ -343,7 +344,9 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   // The daemon may take the terminal itself: a keystroke and its echo then
   // skip this process.
   const bool offer_tty = !args.observe && !args.grid_diff && terminal_to_hand();
-  if (offer_tty) options.extra_caps.emplace_back("local_tty");
+  // The daemon may give the keys back when the program is slow to take a
+  // paste, so the detach key behind it is still read.
+  if (offer_tty) options.extra_caps.insert(options.extra_caps.end(), {"local_tty", "tty_keys"});
   // Asked again on the image a handoff brings, without a lookup; an
   // observer then starts from a repaint of the screen, not from the
   // output it already showed.

@@ -138,12 +138,20 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
   std::array<char, 8192> keys;
   auto keys_read = std::chrono::steady_clock::time_point{};
   bool side_closed = false;  // told of a handoff: nothing more is sent
+  bool keys_back = false;    // the daemon gave the keys back
   pass_held_keys(a);         // what the image before a handoff did not take
   for (;;) {
-    // While the daemon reads the terminal itself, the keys are not read
-    // here. While it holds back a paste (the program is slow to read it),
-    // they are read on and held here, up to kHeldKeys.
-    const bool read_keys = !side_closed && !a->shared.tty_handed && a->held.size() < kHeldKeys;
+    // The daemon that reads the terminal itself gives the keys back when
+    // the program is slow to take a paste: they are read here from then
+    // on, where the paste it opened goes on.
+    if (!keys_back && a->shared.tty_keys != AttachShared::keys_daemon) {
+      keys_back = true;
+      if (a->shared.tty_keys == AttachShared::keys_back_paste) a->keys.follow(kPasteStart);
+    }
+    // While the daemon reads the terminal, the keys are not read here.
+    // While it holds back a paste (the program is slow to read it), they
+    // are read on and held here, up to kHeldKeys.
+    const bool read_keys = !side_closed && (!a->shared.tty_handed || keys_back) && a->held.size() < kHeldKeys;
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
                      {read_keys ? a->input : -1, POLLIN, 0}};
@@ -194,6 +202,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
         a->held.add(bytes.substr(0, *at));
         pass_held_keys(a);
         leave_session(a);
+        if (a->shared.tty_handed) await_release(a, decoder);
         LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
         end.key_alone = after_quiet && bytes.size() == 1;
         return end;

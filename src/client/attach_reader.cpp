@@ -96,6 +96,10 @@ class Reader {
                                           : AttachShared::tty_detached;
       return End{};
     }
+    if (const auto* keys = control.get_if<ctl::TtyKeys>()) {
+      shared_.tty_keys = keys->paste ? AttachShared::keys_back_paste : AttachShared::keys_back;
+      return Go{};
+    }
     // Everything before the notice is on the terminal: written in order.
     if (const auto* drain = control.get_if<ctl::TtyDrain>()) {
       if (drained_) drained_(drain->mark);

@@ -544,9 +544,9 @@ class TmuxBigPaste : public TmuxAttach, public ::testing::WithParamInterface<Way
   }
 };
 
-// Well past what the daemon and the client held back before they stopped
-// reading the terminal (a little over 5 MiB), so that much of it still
-// waits in the outer terminal when the client leaves.
+// Well past what the daemon holds back for a slow program (4 MiB and a
+// little more): most of it still waits in the outer terminal when the
+// client leaves, unless the client reads it through.
 constexpr std::size_t kBigPasteBytes = 16 * 1024 * 1024;
 
 TEST_P(TmuxBigPaste, TheClientGetsOutAndThePaneShellRunsNoneOfThePaste) {
@@ -581,12 +581,13 @@ TEST_P(TmuxBigPaste, TheClientGetsOutAndThePaneShellRunsNoneOfThePaste) {
   EXPECT_TRUE(attached("bigpaste", 0)) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
 }
 
-// The detach key behind a paste is seen only where the client reads the
-// keys itself; the daemon, reading the terminal, stops once its hold is full.
+// Both ways the keys may go: the daemon reading the terminal itself (it
+// gives the keys back to the client once the program's input is full), and
+// the client reading them (its output through a pipe).
 const WayOut kWaysOut[] = {
-    {"TheDetachKey_KeysReadByTheClient", 0, true}, {"Sigterm_KeysReadByTheClient", SIGTERM, true},
-    {"Sighup_KeysReadByTheClient", SIGHUP, true},  {"Sigterm_KeysReadByTheDaemon", SIGTERM, false},
-    {"Sighup_KeysReadByTheDaemon", SIGHUP, false},
+    {"TheDetachKey_KeysReadByTheDaemon", 0, false}, {"Sigterm_KeysReadByTheDaemon", SIGTERM, false},
+    {"Sighup_KeysReadByTheDaemon", SIGHUP, false},  {"TheDetachKey_KeysReadByTheClient", 0, true},
+    {"Sigterm_KeysReadByTheClient", SIGTERM, true}, {"Sighup_KeysReadByTheClient", SIGHUP, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(WaysOut, TmuxBigPaste, ::testing::ValuesIn(kWaysOut),
