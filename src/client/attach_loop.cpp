@@ -27,14 +27,18 @@ Status send_viewport(const std::shared_ptr<Attachment>& a) {
 // holds back a paste the program is slow to read); an open paste is closed
 // so the program does not stay in paste mode, then the detach request.
 // When the daemon takes none of it in time, closing the connection tells
-// it instead, and it closes the paste itself.
-void leave_session(const std::shared_ptr<Attachment>& a) {
+// it instead, and it closes the paste itself. A socket already full reads
+// as a daemon that reads no more until the program has taken most of the
+// paste: it is given a moment only. True when the request went out.
+bool leave_session(const std::shared_ptr<Attachment>& a) {
   a->held.clear();
   a->drop_unsent();
+  const bool backed_up = a->must_write();
   if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
   a->send_control(detach);
-  a->flush(std::chrono::seconds(2));
+  a->flush(backed_up ? std::chrono::milliseconds(200) : std::chrono::milliseconds(2000));
+  return !a->must_write();
 }
 
 // What the daemon said when it let go of the terminal it read the keys
@@ -165,8 +169,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
           send_viewport(a);
           continue;
         }
-        leave_session(a);
-        if (a->shared.tty_handed) await_release(a, decoder);
+        if (leave_session(a) && a->shared.tty_handed) await_release(a, decoder);
         LoopEnd end{LoopEnd::Detached, sig, std::nullopt, false};
         end.keys_flowing = std::chrono::steady_clock::now() - keys_read < kTypedAheadQuiet;
         return end;
@@ -201,8 +204,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
       if (const auto at = a->keys.scan(bytes)) {
         a->held.add(bytes.substr(0, *at));
         pass_held_keys(a);
-        leave_session(a);
-        if (a->shared.tty_handed) await_release(a, decoder);
+        if (leave_session(a) && a->shared.tty_handed) await_release(a, decoder);
         LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
         end.key_alone = after_quiet && bytes.size() == 1;
         return end;
