@@ -31,9 +31,9 @@ Status send_viewport(const std::shared_ptr<Attachment>& a) {
 // as a daemon that reads no more until the program has taken most of the
 // paste: it is given a moment only. True when the request went out.
 bool leave_session(const std::shared_ptr<Attachment>& a) {
+  const bool backed_up = a->must_write() || !a->held.empty();
   a->held.clear();
   a->drop_unsent();
-  const bool backed_up = a->must_write();
   if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
   a->send_control(detach);
