@@ -7,6 +7,10 @@
 // pastes just above the program's input hold (4 MiB and 40, 100 or 300 KiB)
 // into a program that reads nothing for 3 s, then exactly the paste, by
 // both roads again: every byte must arrive with no key typed after it.
+// Last, the ways out of a 64 MiB plain paste into a program that reads
+// 1 KiB every 20 ms: the detach key typed behind it, or SIGTERM or SIGHUP
+// 2 s into it; how long the client takes to get out, and how many lines
+// of the paste are left for the shell after it (the bench fails unless 0).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,11 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -59,7 +67,8 @@ void drain(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
+// A directory of its own for a daemon, set in the environment.
+fs::path bench_dir() {
   std::string tmpl = (fs::temp_directory_path() / "plaxon-paste-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   for (const char* sub : {"home", "run", "state"}) fs::create_directories(dir / sub);
@@ -72,7 +81,13 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
   ::setenv("PLAXOND_SOCK", socket.c_str(), 1);
   ::setenv("PLAXOND_BIN", (bin / "plaxond").c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
+  return dir;
+}
 
+bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
+  const fs::path dir = bench_dir();
+  const fs::path bin = fs::path(PLAXON_BINARY_DIR) / "bin";
+  const fs::path socket = dir / "run" / "plaxond.sock";
   std::string paste = "\x1b[200~";
   for (std::size_t line = 0; paste.size() < size; ++line) paste += fmt::format("{:08} pasted text\n", line);
   paste.resize(size);
@@ -141,12 +156,111 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
   return whole;
 }
 
+// The way out (`sig`, or the detach key when 0) of a 64 MiB plain paste.
+bool way_out(bool keys_over_socket, int sig) {
+  const fs::path dir = bench_dir();
+  const fs::path bin = fs::path(PLAXON_BINARY_DIR) / "bin";
+  const fs::path socket = dir / "run" / "plaxond.sock";
+  std::string paste;
+  for (std::size_t line = 0; paste.size() < 64 * kMiB; ++line) paste += fmt::format("echo {:08} pasted\n", line);
+  const fs::path ready = dir / "ready";
+  const std::string program = fmt::format(
+      "stty raw -echo; touch {}; while dd bs=1024 count=1 2>/dev/null >/dev/null; do sleep 0.02; done", ready.string());
+  winsize ws{40, 120, 0, 0};
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (child == 0) {
+    if (keys_over_socket) ::dup2(::open("/dev/null", O_WRONLY), 1);
+    const std::string plaxon = (bin / "plaxon").string();
+    ::execl(plaxon.c_str(), plaxon.c_str(), "tab", "attach", "wayout", "--", "/bin/sh", "-c", program.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The shell's side of the terminal, read once the client is gone.
+  const int shell = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  for (const auto until = Clock::now() + std::chrono::seconds(20); !fs::exists(ready) && Clock::now() < until;)
+    drain(master, std::chrono::milliseconds(50));
+  const int daemon = daemon_pid(socket);
+
+  const auto start = Clock::now();
+  std::atomic<bool> typed{false};
+  std::atomic<Clock::rep> key_at{0};
+  std::thread typist([&] {
+    std::string_view left = paste;
+    while (!left.empty()) {
+      const ssize_t n = ::write(master, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The key pressed during the paste reaches the terminal behind it.
+    if (sig == 0) {
+      key_at = Clock::now().time_since_epoch().count();
+      (void)!::write(master, "\x1c", 1);
+    }
+    typed = true;
+  });
+  Clock::time_point asked{};
+  if (sig != 0) {
+    while (Clock::now() < start + std::chrono::seconds(2)) drain(master, std::chrono::milliseconds(20));
+    asked = Clock::now();
+    ::kill(child, sig);
+  }
+  pid_t reaped = 0;
+  const auto until = start + std::chrono::seconds(120);
+  while ((reaped = ::waitpid(child, nullptr, WNOHANG)) == 0 && Clock::now() < until)
+    drain(master, std::chrono::milliseconds(5));
+  const auto out = Clock::now();
+  const bool ended = reaped == child;
+  if (sig == 0) asked = Clock::time_point(Clock::duration(key_at.load()));
+  // What the shell would read: the rest of the paste, until it is all
+  // typed and the terminal is quiet for a while.
+  std::size_t lines = 0;
+  for (auto quiet = Clock::now();;) {
+    char buffer[65536];
+    const ssize_t n = ::read(shell, buffer, sizeof buffer);
+    if (n > 0) {
+      lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+      quiet = Clock::now();
+      continue;
+    }
+    drain(master, std::chrono::milliseconds(10));
+    if (typed && Clock::now() - quiet > std::chrono::milliseconds(500)) break;
+    if (Clock::now() - quiet > std::chrono::seconds(10)) break;
+  }
+  const char* way = sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "the detach key";
+  fmt::print(
+      "{} during a 64 MiB paste, keys read by the {}: out {:.2f} s after it ({:.2f} s into the paste), "
+      "{} lines left for the shell\n",
+      way, keys_over_socket ? "client" : "daemon", std::chrono::duration<double>(out - asked).count(),
+      std::chrono::duration<double>(out - start).count(), lines);
+  if (!ended) {
+    fmt::print("  the client did not get out\n");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(shell);
+  ::close(master);
+  typist.join();
+  if (daemon > 0) ::kill(daemon, SIGTERM);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ended && lines == 0;
+}
+
 }  // namespace
 
-int main() {
+// With "ways-out", only the ways out of a paste.
+int main(int argc, char** argv) {
   bool all = true;
-  for (const bool by_client : {false, true}) all = run(by_client, 64 * kMiB, true) && all;
+  const bool ways_only = argc > 1 && std::string_view(argv[1]) == "ways-out";
+  for (const bool by_client : {false, true})
+    if (!ways_only) all = run(by_client, 64 * kMiB, true) && all;
   for (const std::size_t above : {40, 100, 300})
-    for (const bool by_client : {false, true}) all = run(by_client, 4 * kMiB + above * 1024, false) && all;
+    for (const bool by_client : {false, true})
+      if (!ways_only) all = run(by_client, 4 * kMiB + above * 1024, false) && all;
+  std::fflush(stdout);
+  for (const int sig : {0, SIGTERM, SIGHUP})
+    for (const bool by_client : {false, true}) all = way_out(by_client, sig) && all;
   return all ? 0 : 1;
 }

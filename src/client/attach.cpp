@@ -193,6 +193,7 @@ asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachme
       shared.handed_off = false;
       shared.tty_handed = false;
       shared.tty_end = AttachShared::tty_open;
+      shared.tty_keys = AttachShared::keys_daemon;
       shared.claim_pending = false;
       shared.is_writer = tried->attached->writer;
       shared.tty_seq = tried->tty ? 2 : 0;
@@ -265,16 +266,16 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
     if (!again) break;
     say_raw(reattached_line(*again));
     if (::isatty(2) == 1) say_raw(reattached_title(*again));
-    if (!a->unsent_input.empty()) send_input(a, std::exchange(a->unsent_input, {}));
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
   }
   // The rest of a paste the detach key was in, or that was still coming in
-  // when the session or the daemon went away, must not run in the shell.
+  // when a signal ended the client or the session or the daemon went away,
+  // must not run in the shell.
   if (end.kind == LoopEnd::Detached && end.signal == 0)
     discard_typed_ahead(a->input, true, end.key_alone);  // the detach key: a paste may go on behind it
-  else if (end.kind == LoopEnd::ReaderEnded)
-    discard_typed_ahead(a->input, false);
+  else if (end.kind == LoopEnd::ReaderEnded || end.signal != 0)
+    discard_typed_ahead(a->input, end.keys_flowing);
   a->stop();
   end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
   if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
@@ -347,7 +348,9 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   // The daemon may take the terminal itself: a keystroke and its echo then
   // skip this process.
   const bool offer_tty = !args.observe && !args.grid_diff && terminal_to_hand();
-  if (offer_tty) options.extra_caps.emplace_back("local_tty");
+  // The daemon may give the keys back when the program is slow to take a
+  // paste, so the detach key behind it is still read.
+  if (offer_tty) options.extra_caps.insert(options.extra_caps.end(), {"local_tty", "tty_keys"});
   // Asked again on the image a handoff brings, without a lookup; an
   // observer then starts from a repaint of the screen, not from the
   // output it already showed.

@@ -14,6 +14,33 @@
 
 namespace plaxon::client {
 
+void HeldKeys::add(std::string_view bytes) { bytes_.append(bytes); }
+
+void HeldKeys::put_front(std::string_view bytes) {
+  bytes_.erase(0, from_);
+  from_ = 0;
+  bytes_.insert(0, bytes);
+}
+
+std::string_view HeldKeys::front(std::size_t most) const { return std::string_view(bytes_).substr(from_, most); }
+
+void HeldKeys::taken(std::size_t n) {
+  from_ += std::min(n, size());
+  // Moved down once half is taken: each byte is moved a bounded number of times.
+  if (from_ == bytes_.size()) {
+    clear();
+  } else if (from_ >= bytes_.size() / 2) {
+    bytes_.erase(0, from_);
+    from_ = 0;
+  }
+}
+
+void HeldKeys::clear() {
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  from_ = 0;
+}
+
 Status Attachment::send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload, int fd) {
   if (send_failed) return std::unexpected(*send_failed);
   auto header = protocol::encode_frame_header(kind, payload.size());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/terminal_keys.hpp"
@@ -19,6 +20,27 @@
 #include "protocol/frame.hpp"
 
 namespace plaxon::client {
+
+/// Keys read from the terminal that are not framed for the daemon yet, in
+/// order: the terminal is read on while the daemon holds back a paste the
+/// program is slow to take, so the detach key behind it is seen.
+class HeldKeys {
+ public:
+  void add(std::string_view bytes);
+  /// Before everything held (what an old connection did not take).
+  void put_front(std::string_view bytes);
+  /// The first `most` bytes held, or fewer.
+  std::string_view front(std::size_t most) const;
+  /// Forgets the first `n` bytes.
+  void taken(std::size_t n);
+  std::size_t size() const { return bytes_.size() - from_; }
+  bool empty() const { return size() == 0; }
+  void clear();
+
+ private:
+  std::string bytes_;
+  std::size_t from_ = 0;
+};
 
 struct Attachment {
   explicit Attachment(DaemonStream s) : stream(std::move(s)) {}
@@ -33,9 +55,9 @@ struct Attachment {
     bool observe = false;
     bool offer_tty = false;
   } again;
-  /// Typed input that the old image did not take before the handoff; sent
-  /// first once attached again.
-  std::string unsent_input;
+  /// Typed input not framed yet; after a handoff it leads with what the
+  /// old image did not take, sent first once attached again.
+  HeldKeys held;
   DetachScanner keys;
 
   /// With `fd`, the descriptor rides with the frame's first byte (SCM_RIGHTS);

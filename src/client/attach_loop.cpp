@@ -27,13 +27,18 @@ Status send_viewport(const std::shared_ptr<Attachment>& a) {
 // holds back a paste the program is slow to read); an open paste is closed
 // so the program does not stay in paste mode, then the detach request.
 // When the daemon takes none of it in time, closing the connection tells
-// it instead, and it closes the paste itself.
-void leave_session(const std::shared_ptr<Attachment>& a) {
+// it instead, and it closes the paste itself. A socket already full reads
+// as a daemon that reads no more until the program has taken most of the
+// paste: it is given a moment only. True when the request went out.
+bool leave_session(const std::shared_ptr<Attachment>& a) {
+  const bool backed_up = a->must_write() || !a->held.empty();
+  a->held.clear();
   a->drop_unsent();
   if (a->keys.in_paste()) send_input(a, kPasteEnd);
   const protocol::Control detach = ctl::Detach{};
   a->send_control(detach);
-  a->flush(std::chrono::seconds(2));
+  a->flush(backed_up ? std::chrono::milliseconds(200) : std::chrono::milliseconds(2000));
+  return !a->must_write();
 }
 
 // What the daemon said when it let go of the terminal it read the keys
@@ -80,9 +85,13 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
   }
 }
 
-// Input read from the terminal that the daemon has not taken yet: enough
-// that the detach key behind a long paste is still seen.
+// Input framed for the daemon that the socket has not taken yet; the rest
+// of what the terminal brings is held unframed, up to kHeldKeys.
 constexpr std::size_t kHeldInput = 1024 * 1024;
+// Keys read and held while the daemon holds back a paste: the terminal is
+// read on through a paste this large, so the detach key behind it is seen
+// at once. Past it the terminal holds the rest.
+constexpr std::size_t kHeldKeys = 256 * 1024 * 1024;
 
 }  // namespace
 
@@ -100,6 +109,20 @@ Status send_input(const std::shared_ptr<Attachment>& a, std::string_view bytes) 
   }
   return {};
 }
+
+namespace {
+
+// Frames the keys held, as far as the daemon takes them now.
+void pass_held_keys(const std::shared_ptr<Attachment>& a) {
+  while (!a->held.empty() && a->waiting() < kHeldInput) {
+    const auto piece = a->held.front(protocol::kMaxDataFrame);
+    const std::size_t n = piece.size();
+    if (!send_input(a, piece)) return;
+    a->held.taken(n);
+  }
+}
+
+}  // namespace
 
 void hand_terminal(const std::shared_ptr<Attachment>& a) {
   ctl::Tty request;
@@ -120,11 +143,20 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
   std::array<char, 8192> keys;
   auto keys_read = std::chrono::steady_clock::time_point{};
   bool side_closed = false;  // told of a handoff: nothing more is sent
+  bool keys_back = false;    // the daemon gave the keys back
+  pass_held_keys(a);         // what the image before a handoff did not take
   for (;;) {
-    // While the daemon reads the terminal itself, the keys are not read
-    // here; nor while it holds back as much as kHeldInput (the program is
-    // slow to read a paste): the terminal holds the rest.
-    const bool read_keys = !side_closed && !a->shared.tty_handed && a->waiting() < kHeldInput;
+    // The daemon that reads the terminal itself gives the keys back when
+    // the program is slow to take a paste: they are read here from then
+    // on, where the paste it opened goes on.
+    if (!keys_back && a->shared.tty_keys != AttachShared::keys_daemon) {
+      keys_back = true;
+      if (a->shared.tty_keys == AttachShared::keys_back_paste) a->keys.follow(kPasteStart);
+    }
+    // While the daemon reads the terminal, the keys are not read here.
+    // While it holds back a paste (the program is slow to read it), they
+    // are read on and held here, up to kHeldKeys.
+    const bool read_keys = !side_closed && (!a->shared.tty_handed || keys_back) && a->held.size() < kHeldKeys;
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
                      {read_keys ? a->input : -1, POLLIN, 0}};
@@ -138,12 +170,16 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
           send_viewport(a);
           continue;
         }
-        leave_session(a);
-        if (a->shared.tty_handed) await_release(a, decoder);
-        return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
+        if (leave_session(a) && a->shared.tty_handed) await_release(a, decoder);
+        LoopEnd end{LoopEnd::Detached, sig, std::nullopt, false};
+        end.keys_flowing = std::chrono::steady_clock::now() - keys_read < kTypedAheadQuiet;
+        return end;
       }
     }
-    if (fds[1].revents & POLLOUT) a->write_pending();
+    if (fds[1].revents & POLLOUT) {
+      a->write_pending();
+      if (!side_closed) pass_held_keys(a);
+    }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
       return reader_end(decoder, a->shared);
     // The session is being carried to a new daemon, which keeps what this
@@ -153,7 +189,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
     // wait in the terminal.
     if (a->shared.handed_off && !side_closed) {
       a->flush(std::chrono::seconds(1));
-      a->unsent_input = a->take_unsent_data();
+      a->held.put_front(a->take_unsent_data());
       ::shutdown(socket, SHUT_WR);
       side_closed = true;
     }
@@ -167,13 +203,15 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
       const auto now = std::chrono::steady_clock::now();
       const bool after_quiet = now - std::exchange(keys_read, now) >= kTypedAheadQuiet;
       if (const auto at = a->keys.scan(bytes)) {
-        if (*at > 0) send_input(a, bytes.substr(0, *at));
-        leave_session(a);
+        a->held.add(bytes.substr(0, *at));
+        pass_held_keys(a);
+        if (leave_session(a) && a->shared.tty_handed) await_release(a, decoder);
         LoopEnd end{LoopEnd::Detached, 0, std::nullopt, false};
         end.key_alone = after_quiet && bytes.size() == 1;
         return end;
       }
-      send_input(a, bytes);
+      a->held.add(bytes);
+      pass_held_keys(a);
     }
   }
 }

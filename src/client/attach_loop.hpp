@@ -24,6 +24,8 @@ struct LoopEnd {
   bool handed_off = false;
   bool lost = false;       ///< handed off, and no daemon holds the session now
   bool key_alone = false;  ///< the detach key came alone, after a quiet keyboard
+  /// Keys were read here a moment before the end: a paste may go on.
+  bool keys_flowing = false;
 };
 
 /// Until the detach key, a terminating signal, the end of the keyboard's

@@ -75,12 +75,11 @@ class Reader {
 
  private:
   Step on_snapshot(const protocol::Snapshot& snap) {
-    if (shared_.grid_mode) {
-      grid_ = grid_from_snapshot(snap);
-      return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
-    }
-    if (snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
-    return render_grid(grid_from_snapshot(snap), shared_.out_fd) ? Step(Go{}) : Step(End{});
+    if (!shared_.grid_mode && snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
+    auto grid = grid_from_snapshot(snap);
+    if (!grid) return End{};
+    if (shared_.grid_mode) grid_ = std::move(*grid);
+    return render_grid(shared_.grid_mode ? *grid_ : *grid, shared_.out_fd) ? Step(Go{}) : Step(End{});
   }
 
   Step on_diff(const protocol::GridDiff& diff) {
@@ -104,6 +103,10 @@ class Reader {
                         : closed->alone   ? AttachShared::tty_detached_alone
                                           : AttachShared::tty_detached;
       return End{};
+    }
+    if (const auto* keys = control.get_if<ctl::TtyKeys>()) {
+      shared_.tty_keys = keys->paste ? AttachShared::keys_back_paste : AttachShared::keys_back;
+      return Go{};
     }
     // Everything before the notice is on the terminal: written in order.
     if (const auto* drain = control.get_if<ctl::TtyDrain>()) {

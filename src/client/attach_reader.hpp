@@ -42,6 +42,11 @@ struct AttachShared {
   /// the detach key (typed alone on a quiet keyboard: tty_detached_alone).
   enum TtyEnd : int { tty_open = 0, tty_input_ended = 1, tty_detached = 2, tty_detached_alone = 3 };
   std::atomic<int> tty_end{tty_open};
+  /// The daemon reads no more keys from that terminal ("tty_keys"): they
+  /// are read here; keys_back_paste tells the daemon's keys opened a
+  /// bracketed paste.
+  enum KeysBack : int { keys_daemon = 0, keys_back = 1, keys_back_paste = 2 };
+  std::atomic<int> tty_keys{keys_daemon};
 };
 
 /// Decodes what the daemon sends as it arrives and puts it on the user's

@@ -98,21 +98,44 @@ Result<vt::Terminal> terminal_of(const Screen& screen) {
 
 }  // namespace
 
-ClientGrid grid_from_snapshot(const protocol::Snapshot& snapshot) {
-  return ClientGrid{snapshot.cells, snapshot.rows, snapshot.cols, snapshot.cursor_x, snapshot.cursor_y};
+namespace {
+
+static_assert(kMaxGridCells == vt::snapshot::kMaxCells);
+
+// The daemon may be remote: a size it names is taken only up to the largest
+// screen a snapshot may describe, whatever few bytes named it.
+Status screen_size_fits(std::string_view what, std::uint16_t rows, std::uint16_t cols) {
+  if (std::uint64_t{rows} * cols <= kMaxGridCells) return {};
+  return fail("{} of {} rows by {} columns is larger than a screen may be ({} cells at most)", what, rows, cols,
+              kMaxGridCells);
+}
+
+}  // namespace
+
+Result<ClientGrid> grid_from_snapshot(const protocol::Snapshot& snapshot) {
+  if (auto fits = screen_size_fits("snapshot", snapshot.rows, snapshot.cols); !fits)
+    return std::unexpected(std::move(fits.error()));
+  ClientGrid grid{snapshot.cells, snapshot.rows, snapshot.cols, snapshot.cursor_x, snapshot.cursor_y};
+  // A snapshot that carries terminal bytes instead has no cells: blank.
+  grid.cells.resize(std::size_t{snapshot.rows} * snapshot.cols);
+  return grid;
 }
 
 Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff) {
-  if (diff.rows != grid.rows || diff.cols != grid.cols) {
+  // Every row is checked against the diff's own size before the grid
+  // changes: a refused diff leaves it as it was.
+  if (auto fits = screen_size_fits("grid diff", diff.rows, diff.cols); !fits) return fits;
+  for (const auto& row : diff.dirty_rows)
+    if (row.row >= diff.rows || row.cells.size() != diff.cols) return fail("malformed grid-diff row {}", row.row);
+  const std::size_t cells = std::size_t{diff.rows} * diff.cols;
+  if (diff.rows != grid.rows || diff.cols != grid.cols || grid.cells.size() != cells) {
     grid.rows = diff.rows;
     grid.cols = diff.cols;
-    grid.cells.assign(static_cast<std::size_t>(diff.rows) * diff.cols, protocol::Cell{});
+    grid.cells.assign(cells, protocol::Cell{});
   }
-  for (const auto& row : diff.dirty_rows) {
-    if (row.row >= grid.rows || row.cells.size() != grid.cols) return fail("malformed grid-diff row {}", row.row);
+  for (const auto& row : diff.dirty_rows)
     std::copy(row.cells.begin(), row.cells.end(),
               grid.cells.begin() + static_cast<std::ptrdiff_t>(row.row) * grid.cols);
-  }
   grid.cursor_col = diff.cursor_x;
   grid.cursor_row = diff.cursor_y;
   return {};

@@ -19,9 +19,18 @@ struct ClientGrid {
   std::uint16_t cursor_col = 0, cursor_row = 0;
 };
 
-ClientGrid grid_from_snapshot(const protocol::Snapshot& snapshot);
-/// Resets the grid to blank cells when the size changed, then copies the
-/// changed rows. Error: "malformed grid-diff row {}".
+/// The largest screen the client keeps (rows x cols cells): a snapshot's
+/// bound, whatever size a frame names.
+inline constexpr std::uint64_t kMaxGridCells = 1u << 22;
+
+/// The snapshot's screen, cells it does not carry blank. Error: "snapshot of
+/// {} rows by {} columns is larger than a screen may be ({} cells at most)".
+Result<ClientGrid> grid_from_snapshot(const protocol::Snapshot& snapshot);
+/// Checks every changed row against the diff's size, resets the grid to
+/// blank cells when the size changed, then copies the changed rows; a
+/// refused diff leaves the grid as it was. Errors: "malformed grid-diff row
+/// {}"; "grid diff of {} rows by {} columns is larger than a screen may be
+/// ({} cells at most)".
 Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff);
 
 /// The whole screen as one buffer: clear, home, rows joined by CR LF (empty

@@ -263,9 +263,11 @@ bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
 namespace {
 
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::shared_ptr<TypedInput> input,
-                                    async::Sender<InboxItem> inbox) {
-  const auto end = co_await tty->read_keys(std::move(input));
-  if (end != TtyLink::KeysEnd::stopped)
+                                    async::Sender<InboxItem> inbox, bool give_back) {
+  const auto end = co_await tty->read_keys(std::move(input), give_back);
+  if (end == TtyLink::KeysEnd::given_back)
+    inbox.send(TtyKeysBack{tty->in_paste()});
+  else if (end != TtyLink::KeysEnd::stopped)
     inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach, end == TtyLink::KeysEnd::detach && tty->detach_alone()});
 }
 
@@ -285,7 +287,8 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
   }
   c.express->open(c.queue.queue(), c.tty);
   c.tty_titles = request.titles;
-  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender), asio::detached);
+  asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender, c.client.granted("tty_keys")),
+                 asio::detached);
 }
 
 // An attachment once the session took it: what its frame loop works with.
@@ -392,6 +395,13 @@ asio::awaitable<LoopEnd> frame_loop(Connection& c, const LiveAttachment& a) {
       end.tty_end = *ended;
       break;
     }
+    // The client reads the keys from here on, over the socket: a paste the
+    // daemon's reading opened is followed on there.
+    if (auto* back = std::get_if<TtyKeysBack>(&*item)) {
+      if (back->paste) c.paste_tracker->follow(kPasteStart);
+      c.queue.send(Control(ctl::TtyKeys{back->paste}));
+      continue;
+    }
     if (std::holds_alternative<ReadingResumed>(*item)) {
       c.read_next_frame();
       continue;
@@ -442,7 +452,8 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
     co_await c.tty->reading_stopped();
   }
   // A paste left open would keep the program in paste mode.
-  if ((end.client_detached || end.client_gone) && (had_tty ? c.tty->in_paste() : c.paste_tracker->in_paste()))
+  const bool tty_keys = had_tty && !c.tty->keys_given_back();
+  if ((end.client_detached || end.client_gone) && (tty_keys ? c.tty->in_paste() : c.paste_tracker->in_paste()))
     session::apply_session_command(a.session,
                                    session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
   session::apply_session_command(a.session, session::command::Detach{c.client.client_id});

@@ -54,10 +54,10 @@ struct ClientState {
 
 /// The capabilities whose requests this daemon serves; a hello is granted
 /// no others.
-inline constexpr std::array<std::string_view, 22> kServedCapabilities = {
+inline constexpr std::array<std::string_view, 23> kServedCapabilities = {
     "events",        "send_wait", "view",      "view_import", "arrange",    "resources", "handoff",   "snapshot",
     "scrollback",    "grid_diff", "vt_stream", "vt_input",    "vt_answers", "viewport",  "vt_resume", "agents",
-    "spawn_command", "fs_watch",  "files",     "upload",      "git",        "local_tty"};
+    "spawn_command", "fs_watch",  "files",     "upload",      "git",        "local_tty", "tty_keys"};
 
 /// The hello's verdict: accepted with the granted capabilities in the
 /// client's order, or refused as incompatible.
@@ -84,6 +84,11 @@ struct TtyEnded {
   bool detached = false;
   bool alone = false;  ///< the detach key came alone (TtyLink::detach_alone)
 };
+/// The daemon gave the reading of the client's terminal back to the client
+/// (TtyLink::KeysEnd::given_back).
+struct TtyKeysBack {
+  bool paste = false;  ///< the keys read opened a bracketed paste
+};
 /// The writer caught up after reading was paused: read the next frame.
 struct ReadingResumed {};
 /// The outbound budget stayed full past the limit: drop the client.
@@ -101,7 +106,7 @@ struct InputDone {
   std::size_t answers = 1;
 };
 using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed,
-                               ClientStalled, TtyEnded, InputDone>;
+                               ClientStalled, TtyEnded, TtyKeysBack, InputDone>;
 
 /// While set, the reader hands each data frame to `on_data` at once and
 /// reads on, instead of passing it through the inbox and waiting for the

@@ -44,6 +44,7 @@ struct TtyLink::Impl {
   DetachScanner keys;
   std::chrono::steady_clock::time_point keys_read{};
   bool detach_alone = false;
+  bool given_back = false;
 };
 
 namespace {
@@ -171,7 +172,7 @@ void TtyLink::drop() {
   impl_->out.reset();
 }
 
-asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input) {
+asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input, bool give_back) {
   impl_->reading = true;
   struct Stopped {
     Impl* impl;
@@ -183,7 +184,12 @@ asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput>
   std::array<char, 8192> buffer;
   for (;;) {
     // Past the hold, a little more is read (so the detach key is still
-    // seen behind a paste), then none until there is room.
+    // seen behind a short paste), then none until there is room, or the
+    // client reads on.
+    if (give_back && input->held_back(kHeldKeys)) {
+      impl_->given_back = true;
+      co_return KeysEnd::given_back;
+    }
     co_await input->room_to_read(kHeldKeys, [this] { return !impl_->in; });
     if (!impl_->in) co_return KeysEnd::stopped;
     // A read tried at once, and waited for only when nothing is there.
@@ -220,5 +226,7 @@ asio::awaitable<void> TtyLink::reading_stopped() {
 bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }
 
 bool TtyLink::detach_alone() const { return impl_->detach_alone; }
+
+bool TtyLink::keys_given_back() const { return impl_->given_back; }
 
 }  // namespace plaxon::daemon

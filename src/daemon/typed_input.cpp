@@ -82,8 +82,10 @@ void TypedInput::follow(const session::SessionOutput& item) {
   }
 }
 
+bool TypedInput::held_back(std::size_t ahead) const { return room_ && room_->full() && past_hold_ >= ahead; }
+
 asio::awaitable<void> TypedInput::room_to_read(std::size_t ahead, std::function<bool()> gone) {
-  if (!room_ || !room_->full() || past_hold_ < ahead) co_return;
+  if (!held_back(ahead)) co_return;
   auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
   room_->when_room([bell] { bell->ring(); });
   while (!gone() && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {}

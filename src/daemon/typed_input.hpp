@@ -51,6 +51,8 @@ class TypedInput {
   /// there; else once it is below the resume mark, or `gone` holds (looked
   /// at now and then).
   boost::asio::awaitable<void> room_to_read(std::size_t ahead, std::function<bool()> gone);
+  /// room_to_read(`ahead`) would wait now.
+  bool held_back(std::size_t ahead) const;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -58,7 +58,7 @@ struct Control {
       control::GitDiffResult, control::GitLogResult, control::GitShowResult, control::GitBranchesResult,
       control::GitCompareResult, control::FsMatched, control::UploadOpened, control::UploadAck,
       control::UploadCommitted, control::AgentsProbed, control::AgentsInstalled, control::Exited, control::WaitResult,
-      control::ResizeClaim, control::TtyClosed, control::TtyDrain, control::Error, control::Unknown>;
+      control::ResizeClaim, control::TtyClosed, control::TtyKeys, control::TtyDrain, control::Error, control::Unknown>;
 
   Message msg;
 

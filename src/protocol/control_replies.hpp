@@ -525,6 +525,21 @@ void describe(F& f, TtyClosed& r) {
   f.def_omit("titles", r.titles);
 }
 
+/// Notice: the daemon reads no more keys from the client's terminal (the
+/// program is slow to take a paste and its input is held back); the client
+/// reads them from here on and sends them as data frames. `paste`: the keys
+/// read so far opened a bracketed paste and did not close it.
+struct TtyKeys {
+  static constexpr std::string_view tag = "tty_keys";
+  static constexpr Sender sender = Sender::daemon;
+  bool paste = false;
+  bool operator==(const TtyKeys&) const = default;
+};
+template <class F>
+void describe(F& f, TtyKeys& r) {
+  f.def_omit("paste", r.paste);
+}
+
 /// Notice, while the terminal's output comes to the client in data frames:
 /// answer "tty_drained" with this mark once everything before it is written.
 struct TtyDrain {

@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kCapabilityWords[] = {
     "events", "send_wait",   "snapshot", "scrollback", "grid_diff", "resources",     "fs_watch",  "files",
     "upload", "git",         "agents",   "handoff",    "viewport",  "spawn_command", "vt_stream", "vt_input",
-    "view",   "view_import", "arrange",  "vt_answers", "vt_resume", "local_tty",
+    "view",   "view_import", "arrange",  "vt_answers", "vt_resume", "local_tty",     "tty_keys",
 };
-static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::local_tty) + 1);
+static_assert(std::size(kCapabilityWords) == static_cast<std::size_t>(Capability::tty_keys) + 1);
 
 constexpr std::string_view kHelloRoleWords[] = {"control", "attach"};
 constexpr std::string_view kAttachModeWords[] = {"interact", "observe"};
@@ -60,6 +60,7 @@ std::vector<Capability> grant_capabilities(std::span<const Capability> requested
   if (has(Capability::vt_stream)) drop(Capability::grid_diff);
   if (!has(Capability::snapshot) || has(Capability::grid_diff) || has(Capability::vt_stream))
     drop(Capability::local_tty);
+  if (!has(Capability::local_tty)) drop(Capability::tty_keys);
   return granted;
 }
 

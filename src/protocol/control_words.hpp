@@ -49,6 +49,9 @@ enum class Capability : std::uint8_t {
   vt_resume,
   /// The attached client hands over its terminal (a Unix socket only).
   local_tty,
+  /// With local_tty: the daemon may give the reading of the terminal's
+  /// keys back to the client ("tty_keys").
+  tty_keys,
 };
 std::span<const std::string_view> json_words(Capability);
 std::string_view capability_word(Capability c);

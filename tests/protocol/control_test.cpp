@@ -87,6 +87,7 @@ const char* const kEveryOp[] = {
     R"({"op":"wait_result","session":"s1","status":"idle","timed_out":false,"exit_status":0,"re":69})",
     R"({"op":"resize_claim","session":"s1","writer":"c_2"})",
     R"({"op":"tty_closed","detached":true})",
+    R"({"op":"tty_keys","paste":true})",
     R"({"op":"tty_drain","mark":3})",
     R"({"op":"error","re":71,"code":"busy","message":"x","retryable":true})",
 };
@@ -333,8 +334,9 @@ TEST(ControlOps, MatchingIsExactAndFollowsTheTable) {
   EXPECT_EQ(match_control_op("tty_drained"), 45u);
   EXPECT_EQ(match_control_op("ok"), 46u);
   EXPECT_EQ(match_control_op("tty_closed"), 73u);
-  EXPECT_EQ(match_control_op("tty_drain"), 74u);
-  EXPECT_EQ(match_control_op("error"), 75u);
+  EXPECT_EQ(match_control_op("tty_keys"), 74u);
+  EXPECT_EQ(match_control_op("tty_drain"), 75u);
+  EXPECT_EQ(match_control_op("error"), 76u);
   EXPECT_EQ(match_control_op("Error"), kControlOps);
   EXPECT_EQ(match_control_op("unknown"), kControlOps);
   EXPECT_EQ(match_control_op(""), kControlOps);
@@ -414,17 +416,21 @@ TEST(Capabilities, GrantRulesApplyInOrder) {
       {{"local_tty", "snapshot"}, {"local_tty", "snapshot"}},
       {{"local_tty"}, {}},
       {{"snapshot", "grid_diff", "local_tty"}, {"snapshot", "grid_diff"}},
+      {{"snapshot", "local_tty", "tty_keys"}, {"snapshot", "local_tty", "tty_keys"}},
+      {{"snapshot", "tty_keys"}, {"snapshot"}},
+      {{"snapshot", "grid_diff", "local_tty", "tty_keys"}, {"snapshot", "grid_diff"}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(grant_capabilities(std::span<const std::string>(c.asked)), c.granted);
 
-  // Every known word asked for, in table order: grid_diff and local_tty give
-  // way to vt_stream.
+  // Every known word asked for, in table order: grid_diff and local_tty
+  // (and with it tty_keys) give way to vt_stream.
   Words all(json_words(Capability{}).begin(), json_words(Capability{}).end());
-  ASSERT_EQ(all.size(), 22u);
+  ASSERT_EQ(all.size(), 23u);
   Words expected = all;
   std::erase(expected, "grid_diff");
   std::erase(expected, "local_tty");
+  std::erase(expected, "tty_keys");
   EXPECT_EQ(grant_capabilities(std::span<const std::string>(all)), expected);
 }
 

@@ -22,7 +22,9 @@ TEST(Screen, ADiffOfANewSizeBlanksTheGridBeforeItsRows) {
   snap.rows = 2;
   snap.cols = 2;
   snap.cells = cells_of(U"abcd");
-  ClientGrid grid = grid_from_snapshot(snap);
+  auto from = grid_from_snapshot(snap);
+  ASSERT_TRUE(from);
+  ClientGrid grid = std::move(*from);
   protocol::GridDiff diff;
   diff.rows = 2;
   diff.cols = 3;
@@ -42,6 +44,61 @@ TEST(Screen, MalformedDiffRowsAreRefused) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().to_string(), fmt::format("malformed grid-diff row {}", diff.dirty_rows[0].row));
   }
+}
+
+// A frame from a daemon, which may be remote, names any size: what the
+// client makes of it is bounded by a screen's largest, and a refused diff
+// leaves the grid as it was.
+TEST(Screen, SizesLargerThanAScreenAndMalformedRowsLeaveTheGridAsItWas) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, cols;
+    std::uint16_t row;
+    std::string expected;
+  };
+  const std::string too_large = "is larger than a screen may be (4194304 cells at most)";
+  const Case cases[] = {
+      {"the widest and tallest", 65535, 65535, 0, "grid diff of 65535 rows by 65535 columns " + too_large},
+      {"one row past the bound", 2049, 2048, 3, "grid diff of 2049 rows by 2048 columns " + too_large},
+      {"a new size whose row is past its end", 3, 2, 3, "malformed grid-diff row 3"},
+  };
+  for (const auto& c : cases) {
+    ClientGrid grid{cells_of(U"abcd"), 2, 2, 1, 1};
+    protocol::GridDiff diff{0, c.rows, c.cols, 0, 0, false, {}};
+    // Rows of the size the diff names, so only the size or the index is wrong.
+    diff.dirty_rows.push_back({0, std::vector<protocol::Cell>(c.cols, protocol::Cell{{}, {}, 'z', 0})});
+    diff.dirty_rows.push_back({c.row, std::vector<protocol::Cell>(c.cols, protocol::Cell{{}, {}, 'z', 0})});
+    const auto st = apply_grid_diff(grid, diff);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().to_string(), c.expected) << c.name;
+    EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[Hab\r\ncd\x1b[2;2H") << c.name;
+  }
+  // The largest screen is taken.
+  ClientGrid grid{cells_of(U"abcd"), 2, 2, 1, 1};
+  protocol::GridDiff largest{0, 2048, 2048, 0, 0, false, {{2047, std::vector<protocol::Cell>(2048)}}};
+  EXPECT_TRUE(apply_grid_diff(grid, largest));
+  EXPECT_EQ(grid.cells.size(), 2048u * 2048u);
+}
+
+TEST(Screen, ASnapshotLargerThanAScreenIsRefusedAndOneWithoutCellsIsBlank) {
+  protocol::Snapshot huge;
+  huge.rows = 65535;
+  huge.cols = 65535;
+  huge.vt = protocol::Bytes{'x'};
+  const auto refused = grid_from_snapshot(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "snapshot of 65535 rows by 65535 columns is larger than a screen may be (4194304 cells at most)");
+  // Its terminal bytes are not cells: the grid is blank, and whole, so a diff
+  // of the same size lands inside it.
+  protocol::Snapshot bytes_only;
+  bytes_only.rows = 2;
+  bytes_only.cols = 2;
+  bytes_only.vt = protocol::Bytes{'x'};
+  auto grid = grid_from_snapshot(bytes_only);
+  ASSERT_TRUE(grid);
+  ASSERT_TRUE(apply_grid_diff(*grid, protocol::GridDiff{0, 2, 2, 0, 0, false, {{1, cells_of(U"zz")}}}));
+  EXPECT_EQ(grid_text(*grid), "\x1b[2J\x1b[H  \r\nzz\x1b[1;1H");
 }
 
 TEST(Screen, DrawingShowsInvalidCodePointsAndSaturatesTheCursor) {

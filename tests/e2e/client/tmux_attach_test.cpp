@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -541,6 +544,85 @@ TEST_F(TmuxAttach, AnAttachFromAPipeLeavesTheSessionSize) {
   EXPECT_NE(after.find("\"rows\":30"), std::string::npos) << after;
   EXPECT_NE(after.find("\"cols\":100"), std::string::npos) << after;
 }
+
+// A big plain paste into a program that reads 1 KiB every 20 ms, then a
+// way out while the outer terminal is still handing the paste over: the
+// detach key (behind the paste in the terminal), SIGTERM or SIGHUP. The
+// client gets out, and none of the paste's lines reaches the pane's own
+// shell. Each line run there appends a line to "pasted-ran".
+struct WayOut {
+  const char* name;
+  int signal;       ///< 0: the detach key
+  bool keys_apart;  ///< the output through a pipe: the client reads the keys
+};
+
+void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
+
+class TmuxBigPaste : public TmuxAttach, public ::testing::WithParamInterface<WayOut> {
+ protected:
+  /// The plaxon process below the pane, beside a pipe's other end.
+  std::optional<int> client_process() {
+    const std::string shell = tmux({"display", "-p", "-t", "0", "#{pane_pid}"}).out;
+    std::vector<std::string> below{shell.substr(0, shell.find('\n'))};
+    while (!below.empty()) {
+      const std::string pid = below.back();
+      below.pop_back();
+      if (read_file("/proc/" + pid + "/comm") == "plaxon\n") return std::stoi(pid);
+      std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+      for (std::string child; children >> child;) below.push_back(child);
+    }
+    return std::nullopt;
+  }
+};
+
+// Well past what the daemon holds back for a slow program (4 MiB and a
+// little more): most of it still waits in the outer terminal when the
+// client leaves, unless the client reads it through.
+constexpr std::size_t kBigPasteBytes = 16 * 1024 * 1024;
+
+TEST_P(TmuxBigPaste, TheClientGetsOutAndThePaneShellRunsNoneOfThePaste) {
+  const WayOut way = GetParam();
+  const std::string plaxon = (bin_dir() / "plaxon").string();
+  type(plaxon + " tab attach bigpaste" + (way.keys_apart ? " | cat" : ""));
+  ASSERT_TRUE(attached("bigpaste")) << screen();
+  const fs::path got = sandbox.dir() / "got";
+  // The program is the session's: nothing pasted ever runs there either.
+  type("exec sh -c 'stty raw -echo; : >" + got.string() + "; while dd bs=1024 count=1 2>/dev/null >>" + got.string() +
+       "; do sleep 0.02; done'");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(got); })) << screen();
+  std::string text;
+  text.reserve(kBigPasteBytes + 64);
+  for (int i = 0; text.size() < kBigPasteBytes; ++i) text += "echo >>pasted-ran # " + std::to_string(i) + " ....\n";
+  ASSERT_NO_FATAL_FAILURE(paste(text));
+  // The paste is arriving: the program has read some of it.
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(got) > 0; })) << screen();
+  if (way.signal == 0) {
+    keys({"C-\\"});
+  } else {
+    std::optional<int> client;
+    ASSERT_TRUE(wait_until([&] { return (client = client_process()).has_value(); }));
+    ASSERT_EQ(::kill(*client, way.signal), 0);
+  }
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  type("echo after-$((4+5))");
+  ASSERT_TRUE(shows("after-9")) << screen();
+  EXPECT_FALSE(fs::exists(sandbox.dir() / "pasted-ran"))
+      << std::count(std::istreambuf_iterator<char>(std::ifstream(sandbox.dir() / "pasted-ran").rdbuf()), {}, '\n')
+      << " lines of the paste ran in the pane's shell";
+  EXPECT_TRUE(attached("bigpaste", 0)) << sandbox.plaxon({"tab", "ls", "--all", "--json"}).out;
+}
+
+// Both ways the keys may go: the daemon reading the terminal itself (it
+// gives the keys back to the client once the program's input is full), and
+// the client reading them (its output through a pipe).
+const WayOut kWaysOut[] = {
+    {"TheDetachKey_KeysReadByTheDaemon", 0, false}, {"Sigterm_KeysReadByTheDaemon", SIGTERM, false},
+    {"Sighup_KeysReadByTheDaemon", SIGHUP, false},  {"TheDetachKey_KeysReadByTheClient", 0, true},
+    {"Sigterm_KeysReadByTheClient", SIGTERM, true}, {"Sighup_KeysReadByTheClient", SIGHUP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, TmuxBigPaste, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace plaxon::e2e_client
