@@ -297,6 +297,55 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
   EXPECT_EQ(countLabel(), "Count: 0");
 }
 
+// A server whose HID engine is connected sends every input kind to a
+// device whose runtime is stopped: none is answered ok, as the device took
+// none of it. The runtime is then killed, so input answered ok would be lost.
+TEST_F(CounterSession, InputToAStoppedDeviceIsNeverAnsweredOk) {
+  auto record = nlohmann::json::parse(
+      std::ifstream(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/device.json"));
+  pid_t runtime = record["pid"].get<int>();
+  auto resources = QZSimulatorControl::SimulatedWorld::root() + "/Resources";
+  ServerProcess connected({binary("plaxon-sim"), "--timeout", "1", "--resources", resources});
+  ASSERT_EQ(WorldTools::json(connected.line())["event"], "ready");
+  int id = 0;
+  auto send = [&](json request) {
+    request["id"] = ++id;
+    request["udid"] = udid;
+    connected.send(request.dump());
+    for (;;) {
+      auto line = connected.line();
+      if (!line) return json();
+      auto answer = json::parse(*line, nullptr, false);
+      if (answer.value("id", 0) == id) return answer;
+    }
+  };
+  ASSERT_EQ(send({{"op", "key"}, {"name", "Page_Up"}})["ok"], true);
+  auto before = hidLog(udid).size();
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  const json ops[] = {
+      {{"op", "text"}, {"text", "hi"}},
+      {{"op", "key"}, {"name", "Return"}, {"count", 2}},
+      {{"op", "button"}, {"name", "home"}},
+      {{"op", "button"}, {"name", "apple-pay"}},
+      {{"op", "tap"}, {"x", 196}, {"y", 325}},
+      {{"op", "tap"}, {"x", 196}, {"y", 325}, {"duration", 0.2}},
+      {{"op", "tap"}, {"label", "Increment"}},
+      {{"op", "touch"}, {"x", 196}, {"y", 325}, {"phase", "down"}},
+      {{"op", "swipe"}, {"x", 100}, {"y", 600}, {"x2", 100}, {"y2", 200}, {"duration", 0.1}},
+      {{"op", "touchPath"}, {"points", {{{"x", 100}, {"y", 600}}, {{"x", 100}, {"y", 500}}}}},
+      {{"op", "touch2Path"},
+       {"points2",
+        {{{"x1", 100}, {"y1", 400}, {"x2", 200}, {"y2", 400}}, {{"x1", 50}, {"y1", 400}, {"x2", 250}, {"y2", 400}}}}},
+      {{"op", "rotate"}, {"orientation", "landscapeLeft"}},
+  };
+  for (const auto& op : ops) {
+    auto answer = send(op);
+    EXPECT_EQ(answer["ok"], false) << op.dump() << " was answered " << answer;
+  }
+  ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+  EXPECT_EQ(hidLog(udid).size(), before) << "the stopped device took nothing";
+}
+
 // Two servers tap the one device: the second tap is sent while the first
 // one's finger is held down, and is carried out after it, not inside it.
 TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
