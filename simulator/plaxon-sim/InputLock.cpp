@@ -158,7 +158,8 @@ void InputLock::noteFinger(const std::optional<SimulatorHIDEvent>& lift) {
   std::string note;
   if (lift) {
     if (const auto* touch = std::get_if<SimulatorHIDEvent::Touch>(&lift->value())) {
-      note = fmt::format("{} touch {} {} {}\n", ::getpid(), touch->x, touch->y, static_cast<std::uint32_t>(touch->edge));
+      note =
+          fmt::format("{} touch {} {} {}\n", ::getpid(), touch->x, touch->y, static_cast<std::uint32_t>(touch->edge));
     } else if (const auto* two = std::get_if<SimulatorHIDEvent::TwoFingerTouch>(&lift->value())) {
       note = fmt::format("{} fingers {} {} {} {}\n", ::getpid(), two->finger1.x, two->finger1.y, two->finger2.x,
                          two->finger2.y);

@@ -427,7 +427,7 @@ TEST_F(CounterSession, InputWaitingForAnEarlierRequestOfItsServerNamesIt) {
   one.send(json{{"id", 1}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
   ASSERT_EQ(answerTo(1)["ok"], true);
   json points = json::array();
-  for (int i = 0; i < 20000; ++i) points.push_back({{"x", 100}, {"y", 600 - i % 400}, {"dt_ms", 0}});
+  for (int i = 0; i < 60000; ++i) points.push_back({{"x", 100}, {"y", 600 - i % 400}, {"dt_ms", 0}});
   auto before = hidLogSize(udid);
   one.send(json{{"id", 2}, {"op", "touchPath"}, {"udid", udid}, {"points", points}}.dump());
   while (hidLogSize(udid) == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
