@@ -644,6 +644,10 @@ TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
 TEST(PlaxonSimDevice, AScreenshotWhileTheDisplayMovesToANewSurfaceLeavesTheServerRunning) {
   auto udid = createDevice("Moving");
   control("boot " + udid + " --wait");
+  struct ShutDown {
+    std::string udid;
+    ~ShutDown() { control("shutdown " + udid); }
+  } shutDown{udid};
   ServerProcess server({binary("plaxon-sim")});
   ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
   auto shot = QZSimulatorControl::SimulatedWorld::root() + "/moving.png";
@@ -669,8 +673,6 @@ TEST(PlaxonSimDevice, AScreenshotWhileTheDisplayMovesToANewSurfaceLeavesTheServe
   ASSERT_EQ(taken["ok"], true) << taken;
   auto described = request(3, "describe");
   EXPECT_EQ(described["ok"], true) << "the server ended: " << server.rest();
-  control("fault clear " + udid);
-  control("shutdown " + udid);
 }
 
 TEST(PlaxonSimDevice, ScreenshotsAskedForTogetherShareCapturesAndTakeTurnsToEncode) {
