@@ -116,6 +116,9 @@ DeviceFaults DeviceDirectory::faults() const {
   if (j.contains("slow_paint_ms") && j.at("slow_paint_ms").is_number_integer()) {
     faults.slowPaintMilliseconds = j.at("slow_paint_ms").get<int>();
   }
+  if (j.contains("surface_change_hold_ms") && j.at("surface_change_hold_ms").is_number_integer()) {
+    faults.surfaceChangeHoldMilliseconds = j.at("surface_change_hold_ms").get<int>();
+  }
   if (j.contains("main_display_missing_until") && j.at("main_display_missing_until").is_number()) {
     faults.mainDisplayMissingUntil = j.at("main_display_missing_until").get<double>();
   }
@@ -146,6 +149,7 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (faults.listedAfterDelete) j["listed_after_delete"] = true;
   if (faults.infoPlistInstallFailures > 0) j["info_plist_install_failures"] = faults.infoPlistInstallFailures;
   if (faults.slowPaintMilliseconds > 0) j["slow_paint_ms"] = faults.slowPaintMilliseconds;
+  if (faults.surfaceChangeHoldMilliseconds > 0) j["surface_change_hold_ms"] = faults.surfaceChangeHoldMilliseconds;
   if (faults.mainDisplayMissingUntil) j["main_display_missing_until"] = *faults.mainDisplayMissingUntil;
   if (faults.deviceMotionState) j["device_motion_state"] = *faults.deviceMotionState;
   if (!faults.guestMissingFrameworks.empty()) j["guest_missing_frameworks"] = faults.guestMissingFrameworks;

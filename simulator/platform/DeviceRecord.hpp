@@ -57,6 +57,10 @@ struct DeviceFaults {
   /// The display pauses this long after drawing the background and each of
   /// the first three rectangles of a frame (a slow repaint).
   int slowPaintMilliseconds = 0;
+  /// When the main display moves to a new surface, the old surface's last
+  /// frame is still being published: for this long before the new surface
+  /// is announced (the old one is still current) and for this long after.
+  int surfaceChangeHoldMilliseconds = 0;
   /// Until this wall-clock time (seconds since 1970) the device's IO ports
   /// lack the main display, which then comes back on a new surface.
   std::optional<double> mainDisplayMissingUntil;

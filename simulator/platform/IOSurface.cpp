@@ -101,12 +101,13 @@ std::uint8_t* IOSurface::backBuffer() {
   return back_.data();
 }
 
-void IOSurface::publish() {
+void IOSurface::publish(const std::function<void()>& meanwhile) {
   auto& seed = header()->seed;
   // Odd while the pixels change: readers wait, or take them again.
   seed.fetch_add(1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   std::memcpy(baseAddress(), backBuffer(), back_.size());
+  if (meanwhile) meanwhile();
   seed.fetch_add(1, std::memory_order_release);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,8 +47,9 @@ class IOSurface {
   /// Where the next frame is drawn (rows of bytesPerRow()); of this process
   /// only, nobody else sees it until publish().
   std::uint8_t* backBuffer();
-  /// Shows the back buffer's frame, whole.
-  void publish();
+  /// Shows the back buffer's frame, whole; `meanwhile` runs while it is
+  /// being copied in (readers wait for it).
+  void publish(const std::function<void()>& meanwhile = nullptr);
   /// The last published frame, whole: `height()` rows of `width() * 4`
   /// bytes, each `stride` bytes apart in `out`.
   void copyFrame(std::uint8_t* out, std::size_t stride) const;

@@ -1,17 +1,10 @@
 // The Device's input side: the shared HID engine (kept per boot), points
 // moved from interface to panel coordinates when the interface is turned,
 // the screen edge of a touch stroke and the hardware-keyboard setting.
-// Every send holds the device's input lock, a file lock that every
-// plaxon-sim process of the user takes for the device, so strokes sent to
-// one device by several servers never overlap; and none is handed over
-// once its request is out of time.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+// Every send holds the device's input lock (InputLock), so strokes sent to
+// one device by several servers never overlap, and lifts a finger that a
+// server which is gone left down before the next stroke; nothing is handed
+// over once its request is out of time.
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/Timeout.hpp"
 #include "QZControlCore/target/DisplaySelection.hpp"
@@ -21,6 +14,7 @@
 #include "QZSimulatorServices/bridge/VenmoorStaging.hpp"
 #include "QZSimulatorServices/settings/SimulatorPreferencesCommands.hpp"
 #include "plaxon-sim/Device.hpp"
+#include "plaxon-sim/InputLock.hpp"
 #include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
 #include "plaxon-sim/Wire.hpp"
@@ -32,49 +26,37 @@ using QZSimulatorControl::SimulatorHIDEvent;
 
 namespace {
 
-/// The input lock of one device, held for the scope; waited for with the
-/// request's cancellation. Without a usable lock directory input goes on
-/// unlocked, after a log line.
-class InputLock {
- public:
-  InputLock(const std::string& udid, const std::stop_token& cancel) {
-    std::string path;
-    try {
-      const auto& directory = QZSimulatorServices::VenmoorSocket::directory();
-      QZSimulatorServices::VenmoorSocket::prepare(directory);
-      path = directory + "/" + udid + ".input.lock";
-    } catch (const std::exception& error) {
-      Wire::log(std::string("input to ") + udid + " goes unlocked: " + error.what());
-      return;
-    }
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      Wire::log("input to " + udid + " goes unlocked: " + path + ": " + std::strerror(errno));
-      return;
-    }
-    Waiting::on("its input from another plaxon-sim to end");
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        Wire::log("input to " + udid + " goes unlocked: " + path + ": " + std::strerror(errno));
-        break;
-      }
-      try {
-        QZControlCore::sleepFor(0.005, cancel);
-      } catch (...) {
-        ::close(fd_);
-        throw;
-      }
-    }
-  }
-  ~InputLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputLock(const InputLock&) = delete;
-  InputLock& operator=(const InputLock&) = delete;
-
- private:
-  int fd_ = -1;
+/// What a send does to the fingers on the screen.
+struct Strokes {
+  bool touches = false;
+  /// Lifts the first finger the send presses.
+  std::optional<SimulatorHIDEvent> firstPress;
+  /// Lifts the finger the send leaves down at its end.
+  std::optional<SimulatorHIDEvent> leftDown;
 };
+
+void follow(const SimulatorHIDEvent& event, Strokes& strokes) {
+  if (const auto* members = event.subEvents()) {
+    for (const auto& member : *members) follow(member, strokes);
+    return;
+  }
+  std::optional<SimulatorHIDEvent> lift;
+  bool down = false;
+  if (const auto* touch = std::get_if<SimulatorHIDEvent::Touch>(&event.value())) {
+    down = touch->direction == QZSimulatorControl::SimulatorHIDDirection::down;
+    lift = SimulatorHIDEvent(
+        SimulatorHIDEvent::Touch{QZSimulatorControl::SimulatorHIDDirection::up, touch->x, touch->y, touch->edge});
+  } else if (const auto* two = std::get_if<SimulatorHIDEvent::TwoFingerTouch>(&event.value())) {
+    down = two->direction == QZSimulatorControl::SimulatorHIDDirection::down;
+    lift = SimulatorHIDEvent(
+        SimulatorHIDEvent::TwoFingerTouch{QZSimulatorControl::SimulatorHIDDirection::up, two->finger1, two->finger2});
+  } else {
+    return;
+  }
+  strokes.touches = true;
+  if (down && !strokes.firstPress) strokes.firstPress = lift;
+  strokes.leftDown = down ? lift : std::nullopt;
+}
 
 }  // namespace
 
@@ -118,9 +100,32 @@ void Device::send(const SimulatorHIDEvent& event) {
   auto rotation = turn();
   auto delivered = rotation == Turn::upright || turnsPointsItself() ? event : onPanel(event, rotation, pointSize_);
   InputLock lock(simulator_->udid(), cancel);
+  auto deliver = [&](const SimulatorHIDEvent& what) {
+    engine->send(what, logger_, QZSimulatorControl::SimulatorHIDDrain::perEvent,
+                 QZControlCore::DisplaySelection::active(), cancel, Waiting::gate());
+  };
+  Strokes strokes;
+  follow(delivered, strokes);
+  if (strokes.touches) {
+    // A stroke never joins a finger that a server which is gone left down.
+    if (auto lift = lock.strandedFinger()) {
+      Waiting::on("its HID engine to lift a finger a plaxon-sim that is gone left down");
+      Wire::log("lifting the finger that a plaxon-sim which is gone left down on " + simulator_->udid());
+      deliver(*lift);
+      lock.noteFinger(std::nullopt);
+    }
+    // Noted before it is pressed, so that it is lifted should this server die.
+    if (strokes.firstPress) lock.noteFinger(strokes.firstPress);
+  }
   Waiting::on("its HID engine to deliver the input");
-  engine->send(delivered, logger_, QZSimulatorControl::SimulatorHIDDrain::perEvent,
-               QZControlCore::DisplaySelection::active(), cancel, Waiting::gate());
+  try {
+    deliver(delivered);
+  } catch (...) {
+    // A failed send lifts what it pressed.
+    if (strokes.firstPress) lock.noteFinger(std::nullopt);
+    throw;
+  }
+  if (strokes.touches) lock.noteFinger(strokes.leftDown);
 }
 
 SimulatorHIDEdge Device::edgeForStrokeAt(Point point, bool lifting) {

@@ -280,7 +280,8 @@ void Device::capture(ScreenshotRound& round) {
   encodeTurns().captureStarted();
   std::optional<QZControlCore::ScreenshotImage> image;
   try {
-    image = std::make_shared<QZSimulatorControl::SimulatorImage>(framebuffer, nullptr)->image();
+    QZSimulatorControl::SimulatorImage capture(framebuffer, nullptr);
+    image = capture.image();
   } catch (...) {
     encodeTurns().captureEnded();
     throw;

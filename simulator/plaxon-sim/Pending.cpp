@@ -178,6 +178,8 @@ std::stop_token cancellation() { return threadPending ? threadPending->cancellat
 
 std::timed_mutex* gate() { return threadPending ? &threadPending->gate() : nullptr; }
 
+std::shared_ptr<Pending> request() { return threadPending ? threadPending->shared_from_this() : nullptr; }
+
 void checkInTime() { QZControlCore::checkCancellation(cancellation()); }
 
 }  // namespace Waiting

@@ -97,6 +97,8 @@ void extend(double seconds);
 std::stop_token cancellation();
 /// The gate of the request on this thread, or null.
 std::timed_mutex* gate();
+/// The request on this thread, or null.
+std::shared_ptr<Pending> request();
 /// Throws QZControlCore::CancellationError once the request on this thread
 /// is out of time.
 void checkInTime();

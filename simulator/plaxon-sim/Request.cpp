@@ -51,6 +51,10 @@ HelperError HelperError::handOffFailed(const std::string& udid, const std::strin
           "the framebuffer service did not take simulator " + udid + "'s display surface (" + failure + ")"};
 }
 
+HelperError HelperError::inputLockFailed(const std::string& udid, const std::string& reason) {
+  return {Kind::inputLockFailed, "the input lock of simulator " + udid + " could not be taken: " + reason};
+}
+
 HelperError HelperError::screenshotFailed(const std::string& path) {
   return {Kind::screenshotFailed, "could not write a screenshot to " + path};
 }

@@ -37,7 +37,8 @@ class HelperError : public QZControlCore::ControlCoreError {
     pathTooLong,
     notAbsolute,
     wrongType,
-    handOffFailed
+    handOffFailed,
+    inputLockFailed
   };
   static HelperError missing(const std::string& key);
   static HelperError outOfRange(const std::string& key, double limit);
@@ -57,6 +58,8 @@ class HelperError : public QZControlCore::ControlCoreError {
   static HelperError wrongType(const std::string& key, const std::string& expected);
   /// "the framebuffer service did not take simulator <udid>'s display surface (<failure>)"
   static HelperError handOffFailed(const std::string& udid, const std::string& failure);
+  /// "the input lock of simulator <udid> could not be taken: <reason>"
+  static HelperError inputLockFailed(const std::string& udid, const std::string& reason);
   Kind kind() const { return kind_; }
 
  private:

@@ -331,21 +331,43 @@ void DisplayServices::run(std::stop_token stop) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(frameInterval_));
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
     // A frame is rendered, and announced, only when what it shows changed.
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     auto before = version_;
+    auto mainSurface = displays_.displays().front().surface;
     if (!refresh()) continue;
     if (std::exchange(dropClients_, false)) {
       for (int client : clients) ::close(client);
       clients.clear();
     }
+    std::vector<std::pair<std::string, simplat::IOSurfaceRef>> messages;
     if (version_ != before) {
       for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size(); ++i) {
         const auto& d = displays_.displays()[i];
-        sendAll(displayMessage(i, d), d.surface ? d.surface->descriptor() : -1);
+        messages.emplace_back(displayMessage(i, d), d.surface);
       }
     }
+    std::vector<std::string> frames;
     for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size(); ++i)
-      sendAll(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump(), -1, false);
+      frames.push_back(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump());
+    auto announce = [&] {
+      for (const auto& [message, surface] : messages) sendAll(message, surface ? surface->descriptor() : -1);
+      for (const auto& frame : frames) sendAll(frame, -1, false);
+    };
+    auto hold = std::chrono::milliseconds(directory_.faults().surfaceChangeHoldMilliseconds);
+    if (hold.count() <= 0 || !mainSurface || mainSurface == displays_.displays().front().surface || mainMissing_) {
+      announce();
+      continue;
+    }
+    // The outgoing surface's last frame is still being published while the
+    // new surface is announced; requests to the device are not held up.
+    guard.unlock();
+    mainSurface->publish([&] {
+      std::fprintf(stderr, "simdeviced: holding the main display's surface change for %lld ms\n",
+                   static_cast<long long>(hold.count()));
+      std::this_thread::sleep_for(hold);
+      announce();
+      std::this_thread::sleep_for(hold);
+    });
   }
   for (int client : clients) ::close(client);
   if (listener >= 0) ::close(listener);

@@ -51,7 +51,7 @@ const char* usage =
     "  fault missing-service UDID SERVICE | fault hid-missed-probes UDID COUNT | fault purple-stalled UDID\n"
     "  fault motion-state UDID true|false | fault listed-after-delete UDID\n"
     "  fault info-plist-install-failures UDID COUNT | fault main-display-missing UDID SECONDS\n"
-    "  fault slow-paint UDID MILLISECONDS\n"
+    "  fault slow-paint UDID MILLISECONDS | fault hold-surface-change UDID MILLISECONDS\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
@@ -219,6 +219,7 @@ int fault(const World& world, const std::vector<std::string>& args) {
           return true;
         }}},
       {"slow-paint", {1, count(&DeviceFaults::slowPaintMilliseconds)}},
+      {"hold-surface-change", {1, count(&DeviceFaults::surfaceChangeHoldMilliseconds)}},
       {"guest-missing-framework", {1, into(&DeviceFaults::guestMissingFrameworks)}},
       {"guest-missing-class", {1, into(&DeviceFaults::guestMissingClasses)}},
       {"guest-missing-selector", {1, into(&DeviceFaults::guestMissingSelectors)}},

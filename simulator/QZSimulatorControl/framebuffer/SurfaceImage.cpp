@@ -124,9 +124,13 @@ SimulatorImage::SimulatorImage(std::shared_ptr<Framebuffer> framebuffer, QZContr
     : logger_(logger), framebuffer_(std::move(framebuffer)), imageGenerator_("simulator_image", logger) {}
 
 SimulatorImage::~SimulatorImage() {
+  // The event task reads the attachment's stream and the generator: it has
+  // ended before either goes.
   if (attachment_) attachment_->cancel();
-  // The event task may hold the last reference itself.
-  if (eventTask_.joinable() && eventTask_.get_id() == std::this_thread::get_id()) eventTask_.detach();
+  if (eventTask_.joinable()) {
+    eventTask_.request_stop();
+    eventTask_.join();
+  }
 }
 
 void SimulatorImage::attachIfNeeded() {
@@ -143,8 +147,9 @@ void SimulatorImage::attachIfNeeded() {
   }
   auto* events = &attachment->events();
   attachment_ = std::move(attachment);
-  std::weak_ptr<SimulatorImage> weak = weak_from_this();
-  eventTask_ = std::jthread([weak, events](std::stop_token stop) {
+  // The task holds no reference to the image: the image's owner, never the
+  // task, ends it, and the destructor waits for it.
+  eventTask_ = std::jthread([this, events](std::stop_token stop) {
     while (!stop.stop_requested()) {
       auto event = events->next(stop);
       if (!event) {
@@ -153,10 +158,8 @@ void SimulatorImage::attachIfNeeded() {
       }
       auto* change = std::get_if<FramebufferEvent::SurfaceChanged>(&event->value);
       if (!change) continue;
-      auto self = weak.lock();
-      if (!self) return;
-      std::lock_guard guard(self->serial_);
-      self->imageGenerator_.updateSurface(change->surface);
+      std::lock_guard guard(serial_);
+      imageGenerator_.updateSurface(change->surface);
     }
   });
 }

@@ -2,7 +2,8 @@
 // surface of one framebuffer and renders it, turned to the display's
 // rotation, cropped and scaled to a screenshot plan. SimulatorImage ties a
 // generator to a framebuffer: it attaches on first use and keeps the
-// generator's surface current from the attachment's events.
+// generator's surface current from the attachment's events, on a task that
+// lives no longer than the image.
 #pragma once
 
 #include <memory>
@@ -50,10 +51,13 @@ class SurfaceImageGenerator {
   simplat::IOSurfaceRef surface_;
 };
 
-class SimulatorImage : public std::enable_shared_from_this<SimulatorImage> {
+class SimulatorImage {
  public:
   SimulatorImage(std::shared_ptr<Framebuffer> framebuffer, QZControlCore::LoggerPtr logger);
+  /// Waits for the event task to end.
   ~SimulatorImage();
+  SimulatorImage(const SimulatorImage&) = delete;
+  SimulatorImage& operator=(const SimulatorImage&) = delete;
 
   std::optional<QZControlCore::ScreenshotImage> image();
   std::optional<SurfaceImage> image(const QZControlCore::ScreenshotConfiguration& configuration,

@@ -99,11 +99,26 @@ std::shared_ptr<SimulatorDTUHIDConnection> SimulatorDTUHIDConnection::connect(co
   }
 }
 
+namespace {
+simplat::XPCObjectPtr probe(const std::string& serviceName) {
+  return XPCEncoder().encode(DTUHIDMessage<IndigoKeyboardButtonEvent>{
+      IndigoKeyboardButtonEvent::messageType, true, serviceName, {0, HIDButtonState::up}});
+}
+}  // namespace
+
 void SimulatorDTUHIDConnection::confirmLiveness(std::stop_token cancel) {
-  auto probe = XPCEncoder().encode(DTUHIDMessage<IndigoKeyboardButtonEvent>{
-      IndigoKeyboardButtonEvent::messageType, true, serviceName_, {0, HIDButtonState::up}});
-  channel_->request(probe, timing_.livenessTimeout, cancel);
+  channel_->request(probe(serviceName_), timing_.livenessTimeout, cancel);
   QZControlCore::sleepFor(timing_.settlePause, cancel);
+}
+
+void SimulatorDTUHIDConnection::confirmTaken(std::stop_token cancel) {
+  if (channel_->lifecycle() == SimulatorXPCChannel::Lifecycle::invalidated)
+    throw SimulatorHIDError::dtuhidConnectionInvalidated(serviceName_);
+  try {
+    channel_->request(probe(serviceName_), timing_.livenessTimeout, cancel);
+  } catch (const SimulatorXPCError& error) {
+    throw SimulatorHIDError::dtuhidInputUnconfirmed(serviceName_, error.description());
+  }
 }
 
 void SimulatorDTUHIDConnection::flush(std::stop_token cancel) {

@@ -75,6 +75,10 @@ class SimulatorDTUHIDConnection {
   void flush(std::stop_token cancel = {});
   /// The probe: a barrier keyboard message answered within the deadline.
   void confirmLiveness(std::stop_token cancel = {});
+  /// The probe without the settle pause: the daemon serves a connection's
+  /// messages in order, so its answer says it took every message sent
+  /// before it. Throws dtuhidInputUnconfirmed (or CancellationError).
+  void confirmTaken(std::stop_token cancel = {});
 
   const std::shared_ptr<SimulatorXPCChannel>& channel() const { return channel_; }
   const std::string& serviceName() const { return serviceName_; }

@@ -70,6 +70,9 @@ void SimulatorHID::send(const std::vector<Event>& events, const QZControlCore::L
                         const QZControlCore::DisplaySelection& binding, std::stop_token cancel,
                         SimulatorHIDStepGate* gate) {
   operationLease_->withLease(cancel, [&] {
+    // Nothing is handed to a device that does not answer, and the send is
+    // done only once the device has taken it.
+    transport_.confirmTaken(cancel);
     SimulatorHIDOperation operation(displays_, binding,
                                     std::make_shared<LoggingSink>(shared_from_this(), logger, logging_, gate));
     try {
@@ -94,7 +97,7 @@ void SimulatorHID::send(const std::vector<Event>& events, const QZControlCore::L
       }
       std::rethrow_exception(failure);
     }
-    transport_.acknowledged(cancel);
+    transport_.confirmTaken(cancel);
   });
 }
 

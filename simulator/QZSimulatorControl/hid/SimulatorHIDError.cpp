@@ -75,6 +75,11 @@ SimulatorHIDError SimulatorHIDError::dtuhidUnresponsive(std::int64_t attempts, s
               "discarded without error"};
 }
 
+SimulatorHIDError SimulatorHIDError::dtuhidInputUnconfirmed(const std::string& name, const std::string& underlying) {
+  return {Kind::dtuhidInputUnconfirmed, "dtuhidd (" + name + ") did not confirm that it takes input (" + underlying +
+                                            "); nothing is taken as delivered"};
+}
+
 SimulatorHIDError SimulatorHIDError::dtuhidConnectionInvalidated(const std::string& name) {
   return {Kind::dtuhidConnectionInvalidated,
           "The dtuhidd connection (" + name + ") has been invalidated; events sent on it would be discarded"};

@@ -31,6 +31,7 @@ class SimulatorHIDError : public SimulatorControlError {
     dtuhidSimulatorNotBooted,
     dtuhidUnresponsive,
     dtuhidConnectionInvalidated,
+    dtuhidInputUnconfirmed,
     vendorReportUnserializable,
     clientDisposed,
     simulatorKitUnavailable,
@@ -54,6 +55,8 @@ class SimulatorHIDError : public SimulatorControlError {
   /// `underlying`: the last error's text, if any.
   static SimulatorHIDError dtuhidUnresponsive(std::int64_t attempts, std::optional<std::string> underlying);
   static SimulatorHIDError dtuhidConnectionInvalidated(const std::string& name);
+  /// The daemon did not answer the probe sent after (or before) input.
+  static SimulatorHIDError dtuhidInputUnconfirmed(const std::string& name, const std::string& underlying);
   static SimulatorHIDError vendorReportUnserializable(const std::string& source);
   static SimulatorHIDError clientDisposed();
   static SimulatorHIDError simulatorKitUnavailable();

@@ -53,6 +53,11 @@ void SimulatorHIDTransport::acknowledged(std::stop_token cancel) const {
   if (kind_ != Kind::dtuhid) indigo_->acknowledged(cancel);
 }
 
+void SimulatorHIDTransport::confirmTaken(std::stop_token cancel) const {
+  acknowledged(cancel);
+  if (digitizer_) digitizer_->connection()->confirmTaken(cancel);
+}
+
 void SimulatorHIDTransport::sendTrackpad(SimulatorTrackpadPoint point, SimulatorTrackpadPhase phase,
                                          std::stop_token cancel) const {
   if (kind_ == Kind::dtuhid) {

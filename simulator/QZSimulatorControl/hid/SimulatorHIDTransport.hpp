@@ -49,6 +49,10 @@ class SimulatorHIDTransport {
 
   /// Waits for the Indigo client's acknowledgements; at once on dtuhid.
   void acknowledged(std::stop_token cancel) const;
+  /// The device took every message sent so far: the Indigo client's
+  /// acknowledgements, and the digitizer daemon's answer to a probe sent
+  /// after them. Before input, it says the device takes input at all.
+  void confirmTaken(std::stop_token cancel) const;
   /// Indigo only; notImplementedOnDTUHIDTransport on dtuhid.
   void sendTrackpad(SimulatorTrackpadPoint point, SimulatorTrackpadPhase phase, std::stop_token cancel) const;
 

@@ -27,9 +27,12 @@ SimulatorVendorHIDTransport::SimulatorVendorHIDTransport(std::weak_ptr<Simulator
 void SimulatorVendorHIDTransport::send(const IndigoVendorDefinedEvent& event, std::stop_token cancel) {
   std::lock_guard guard(sendLock_);
   auto connection = connection_->connection(cancel);
+  // Sent only to a daemon that answers, and done once it took the event.
+  connection->confirmTaken(cancel);
   connection->write(IndigoVendorDefinedEvent::messageType, event);
   connection->channel()->sendBarrier();
   connection->flush(cancel);
+  connection->confirmTaken(cancel);
 }
 
 void SimulatorVendorHIDTransport::disconnect() {

@@ -297,6 +297,55 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
   EXPECT_EQ(countLabel(), "Count: 0");
 }
 
+// A server whose HID engine is connected sends every input kind to a
+// device whose runtime is stopped: none is answered ok, as the device took
+// none of it. The runtime is then killed, so input answered ok would be lost.
+TEST_F(CounterSession, InputToAStoppedDeviceIsNeverAnsweredOk) {
+  auto record = nlohmann::json::parse(
+      std::ifstream(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/device.json"));
+  pid_t runtime = record["pid"].get<int>();
+  auto resources = QZSimulatorControl::SimulatedWorld::root() + "/Resources";
+  ServerProcess connected({binary("plaxon-sim"), "--timeout", "1", "--resources", resources});
+  ASSERT_EQ(WorldTools::json(connected.line())["event"], "ready");
+  int id = 0;
+  auto send = [&](json request) {
+    request["id"] = ++id;
+    request["udid"] = udid;
+    connected.send(request.dump());
+    for (;;) {
+      auto line = connected.line();
+      if (!line) return json();
+      auto answer = json::parse(*line, nullptr, false);
+      if (answer.value("id", 0) == id) return answer;
+    }
+  };
+  ASSERT_EQ(send({{"op", "key"}, {"name", "Page_Up"}})["ok"], true);
+  auto before = hidLog(udid).size();
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  const json ops[] = {
+      {{"op", "text"}, {"text", "hi"}},
+      {{"op", "key"}, {"name", "Return"}, {"count", 2}},
+      {{"op", "button"}, {"name", "home"}},
+      {{"op", "button"}, {"name", "apple-pay"}},
+      {{"op", "tap"}, {"x", 196}, {"y", 325}},
+      {{"op", "tap"}, {"x", 196}, {"y", 325}, {"duration", 0.2}},
+      {{"op", "tap"}, {"label", "Increment"}},
+      {{"op", "touch"}, {"x", 196}, {"y", 325}, {"phase", "down"}},
+      {{"op", "swipe"}, {"x", 100}, {"y", 600}, {"x2", 100}, {"y2", 200}, {"duration", 0.1}},
+      {{"op", "touchPath"}, {"points", {{{"x", 100}, {"y", 600}}, {{"x", 100}, {"y", 500}}}}},
+      {{"op", "touch2Path"},
+       {"points2",
+        {{{"x1", 100}, {"y1", 400}, {"x2", 200}, {"y2", 400}}, {{"x1", 50}, {"y1", 400}, {"x2", 250}, {"y2", 400}}}}},
+      {{"op", "rotate"}, {"orientation", "landscapeLeft"}},
+  };
+  for (const auto& op : ops) {
+    auto answer = send(op);
+    EXPECT_EQ(answer["ok"], false) << op.dump() << " was answered " << answer;
+  }
+  ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+  EXPECT_EQ(hidLog(udid).size(), before) << "the stopped device took nothing";
+}
+
 // Two servers tap the one device: the second tap is sent while the first
 // one's finger is held down, and is carried out after it, not inside it.
 TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
@@ -329,6 +378,121 @@ TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
   }
   EXPECT_EQ(strokes, (std::vector<std::string>{"start", "end", "start", "end"}));
   EXPECT_EQ(countLabelOnce("Count: 2"), "Count: 2");
+}
+
+/// The device's digitizer event types ("start", "position", "end") from
+/// line `from` of its HID log on.
+std::vector<std::string> strokesSince(const std::string& udid, std::size_t from) {
+  std::vector<std::string> strokes;
+  auto log = hidLog(udid);
+  for (auto line = log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())); line != log.end(); ++line) {
+    auto event = json::parse(*line);
+    if (event.value("kind", "") == "digitizer") strokes.push_back(event.value("event_type", ""));
+  }
+  return strokes;
+}
+
+/// The size of the device's HID log in bytes.
+std::uintmax_t hidLogSize(const std::string& udid) {
+  std::error_code error;
+  auto size =
+      fs::file_size(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/hid.jsonl", error);
+  return error ? 0 : size;
+}
+
+// One server sends a long touch path without pauses; the device stops
+// taking input after its first point, so the path's step stays on its way
+// (the connection to the device is full) after the path is cut off at its
+// limit. The next input waits for that step, and says so.
+TEST_F(CounterSession, InputWaitingForAnEarlierRequestOfItsServerNamesIt) {
+  auto record = nlohmann::json::parse(
+      std::ifstream(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/device.json"));
+  pid_t runtime = record["pid"].get<int>();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{runtime};
+  auto log = QZSimulatorControl::SimulatedWorld::root() + "/one-server.log";
+  // Its log goes to a file: the path logs every point.
+  ServerProcess one({"/bin/sh", "-c", "exec \"$0\" --timeout 1 2>\"$1\"", binary("plaxon-sim"), log});
+  ASSERT_EQ(WorldTools::json(one.line())["event"], "ready");
+  auto answerTo = [&](int id) {
+    for (;;) {
+      auto line = one.line();
+      if (!line) return json();
+      auto answer = json::parse(*line, nullptr, false);
+      if (answer.value("id", 0) == id) return answer;
+    }
+  };
+  one.send(json{{"id", 1}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
+  ASSERT_EQ(answerTo(1)["ok"], true);
+  json points = json::array();
+  for (int i = 0; i < 60000; ++i) points.push_back({{"x", 100}, {"y", 600 - i % 400}, {"dt_ms", 0}});
+  auto before = hidLogSize(udid);
+  one.send(json{{"id", 2}, {"op", "touchPath"}, {"udid", udid}, {"points", points}}.dump());
+  while (hidLogSize(udid) == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  EXPECT_EQ(answerTo(2)["ok"], false);
+  one.send(json{{"id", 3}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
+  EXPECT_EQ(answerTo(3), (json{{"id", 3},
+                               {"ok", false},
+                               {"error", "simulator " + udid +
+                                             " did not answer within 1 s: waited for request 2's input, cut off at "
+                                             "its limit, to end"}}));
+  ::kill(runtime, SIGCONT);
+  // Once the cut-off path has ended, input goes on.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("dropped the late answer of request 2") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cut-off path never ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  one.send(json{{"id", 4}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
+  EXPECT_EQ(answerTo(4)["ok"], true);
+}
+
+// A server whose guests' socket directory is unusable cannot take the
+// device's input lock: its input fails with the reason and reaches nothing.
+TEST_F(CounterSession, InputFailsWhenTheInputLockCannotBeMade) {
+  auto run = QZSimulatorControl::SimulatedWorld::root() + "/unusable";
+  fs::create_directories(run);
+  std::ofstream(run + "/zdx-vmr-v6") << "not a directory\n";
+  ServerProcess unlocked({"/usr/bin/env", "XDG_RUNTIME_DIR=" + run, binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(unlocked.line())["event"], "ready");
+  auto before = hidLog(udid).size();
+  const json ops[] = {{{"op", "key"}, {"name", "Page_Up"}}, {{"op", "tap"}, {"x", 50}, {"y", 700}}};
+  int id = 0;
+  for (auto op : ops) {
+    op["id"] = ++id;
+    op["udid"] = udid;
+    unlocked.send(op.dump());
+    auto answer = WorldTools::json(unlocked.line());
+    EXPECT_EQ(answer["ok"], false) << answer;
+    auto error = answer.value("error", "");
+    auto prefix = "the input lock of simulator " + udid + " could not be taken: ";
+    EXPECT_EQ(error.substr(0, prefix.size()), prefix) << error;
+    EXPECT_GT(error.size(), prefix.size()) << "the reason is given";
+  }
+  EXPECT_EQ(hidLog(udid).size(), before);
+}
+
+// A server killed while it holds a long press leaves the finger down; the
+// next server's tap lifts it before its own stroke.
+TEST_F(CounterSession, AFingerLeftDownByAKilledServerIsLiftedBeforeTheNextStroke) {
+  auto before = hidLog(udid).size();
+  {
+    ServerProcess pressing({binary("plaxon-sim")});
+    ASSERT_EQ(WorldTools::json(pressing.line())["event"], "ready");
+    pressing.send(json{{"id", 1}, {"op", "tap"}, {"udid", udid}, {"x", 50}, {"y", 700}, {"duration", 30}}.dump());
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         strokesSince(udid, before).empty();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the long press never reached the device";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }  // killed, the finger still down
+  EXPECT_EQ(request("tap", {{"x", 50}, {"y", 700}})["ok"], true);
+  EXPECT_EQ(strokesSince(udid, before), (std::vector<std::string>{"start", "end", "start", "end"}));
 }
 
 // Once the app ends the Home screen is in front: nothing there to tap by

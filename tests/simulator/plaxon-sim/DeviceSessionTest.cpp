@@ -637,6 +637,44 @@ TEST(PlaxonSimDevice, RefusalsComeBeforeTheDeviceIsCalled) {
 /// capture starts share it, one capture runs at a time and at most
 /// maxScreenshotsAtOnce encode at once, so their memory does not grow with
 /// their number.
+// The device is made to hold its display's move to a new surface (a
+// rotation): the outgoing surface's last frame is still being published
+// when a screenshot starts copying it, and the move is announced to the
+// capture while it copies. The server takes the screenshot and runs on.
+TEST(PlaxonSimDevice, AScreenshotWhileTheDisplayMovesToANewSurfaceLeavesTheServerRunning) {
+  auto udid = createDevice("Moving");
+  control("boot " + udid + " --wait");
+  struct ShutDown {
+    std::string udid;
+    ~ShutDown() { control("shutdown " + udid); }
+  } shutDown{udid};
+  ServerProcess server({binary("plaxon-sim")});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  auto shot = QZSimulatorControl::SimulatedWorld::root() + "/moving.png";
+  auto request = [&](int id, const std::string& op, json parameters = json::object()) {
+    parameters["id"] = id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    server.send(parameters.dump());
+    return lineWhere(server, [id](const json& line) { return line.value("id", 0) == id; });
+  };
+  ASSERT_EQ(request(1, "screenshot", {{"path", shot}})["ok"], true);
+  control("fault hold-surface-change " + udid + " 600");
+  control("rotate " + udid + " rot90");
+  auto log = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/runtime.log";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("holding the main display's surface change") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device never held its surface change";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto taken = request(2, "screenshot", {{"path", shot}});
+  ASSERT_EQ(taken["ok"], true) << taken;
+  auto described = request(3, "describe");
+  EXPECT_EQ(described["ok"], true) << "the server ended: " << server.rest();
+}
+
 TEST(PlaxonSimDevice, ScreenshotsAskedForTogetherShareCapturesAndTakeTurnsToEncode) {
   auto udid = createDevice("Shots");
   control("boot " + udid + " --wait");
