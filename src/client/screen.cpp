@@ -103,10 +103,11 @@ ClientGrid grid_from_snapshot(const protocol::Snapshot& snapshot) {
 }
 
 Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff) {
-  if (diff.rows != grid.rows || diff.cols != grid.cols) {
+  const std::size_t size = static_cast<std::size_t>(diff.rows) * diff.cols;
+  if (diff.rows != grid.rows || diff.cols != grid.cols || grid.cells.size() != size) {
     grid.rows = diff.rows;
     grid.cols = diff.cols;
-    grid.cells.assign(static_cast<std::size_t>(diff.rows) * diff.cols, protocol::Cell{});
+    grid.cells.assign(size, protocol::Cell{});
   }
   for (const auto& row : diff.dirty_rows) {
     if (row.row >= grid.rows || row.cells.size() != grid.cols) return fail("malformed grid-diff row {}", row.row);

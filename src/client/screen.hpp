@@ -20,8 +20,9 @@ struct ClientGrid {
 };
 
 ClientGrid grid_from_snapshot(const protocol::Snapshot& snapshot);
-/// Resets the grid to blank cells when the size changed, then copies the
-/// changed rows. Error: "malformed grid-diff row {}".
+/// Resets the grid to blank cells when the size changed (or its cells do
+/// not fill it: a snapshot sent without them), then copies the changed
+/// rows. Error: "malformed grid-diff row {}".
 Status apply_grid_diff(ClientGrid& grid, const protocol::GridDiff& diff);
 
 /// The whole screen as one buffer: clear, home, rows joined by CR LF (empty
