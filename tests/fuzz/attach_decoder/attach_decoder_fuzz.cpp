@@ -62,7 +62,8 @@ Run run(std::span<const std::uint8_t> stream, std::size_t cut, bool grid, bool k
   shared.tty_seq = 7;
   Run out;
   {
-    client::AttachDecoder decoder(shared, [&] { ++out.sizes; }, [&](std::uint64_t mark) { out.drained.push_back(mark); });
+    client::AttachDecoder decoder(
+        shared, [&] { ++out.sizes; }, [&](std::uint64_t mark) { out.drained.push_back(mark); });
     while (out.taken < stream.size()) {
       auto into = decoder.read_buffer();
       check(!into.empty(), "the decoder has room for the next read");

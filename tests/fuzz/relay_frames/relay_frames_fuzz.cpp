@@ -110,8 +110,8 @@ std::string reference(std::string_view frames) {
 // runs once when what was read holds a whole response head.
 void read_all(Local::socket& socket, std::string& into, bool& done, std::function<void()> head_read = nullptr) {
   auto buffer = std::make_shared<std::array<char, 65536>>();
-  socket.async_read_some(asio::buffer(*buffer), [&socket, &into, &done, buffer, head_read](
-                                                    boost::system::error_code ec, std::size_t n) mutable {
+  socket.async_read_some(asio::buffer(*buffer), [&socket, &into, &done, buffer, head_read](boost::system::error_code ec,
+                                                                                           std::size_t n) mutable {
     into.append(buffer->data(), n);
     if (head_read && into.find("\r\n\r\n") != std::string::npos) std::exchange(head_read, nullptr)();
     if (ec) {
@@ -135,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_message = kMaxMessage;
   limits.ping_period = std::chrono::hours(1);
   limits.send_stall = std::chrono::hours(1);
-  remote_relay::spawn_wss_client(w.io.get_executor(), fds[0], remote_relay::StreamKind::unix_forwarded, "",
-                                 remote_relay::ClientInputs{w.gate, w.gate->generation(), nullptr, w.daemon_path,
-                                                            limits});
+  remote_relay::spawn_wss_client(
+      w.io.get_executor(), fds[0], remote_relay::StreamKind::unix_forwarded, "",
+      remote_relay::ClientInputs{w.gate, w.gate->generation(), nullptr, w.daemon_path, limits});
   Local::socket client(w.io);
   client.assign(Local(), fds[1]);
   // The frames follow once the upgrade is answered, as a client's do.
