@@ -4,15 +4,20 @@
 // byte sets grid mode and whether the client knows its id ("c1"). The
 // terminal is a memory file.
 //
-// Checks: however the stream is cut, the decoder writes the same bytes to
-// the terminal, stops at the same point with the same status, and leaves
+// Checks: however a stream that ends between frames is cut (or ends at a
+// header the decoder refuses), the decoder writes the same bytes to the
+// terminal, stops at the same point with the same status, and leaves
 // the same state for the attach loop (alternate screen, origin mode, title
 // pushes, staged scrollback, write token, the terminal's end, a handoff
-// seen), asks for the size and reports drain marks the same; the bytes of
-// the data frames it read reach the terminal in order outside grid mode.
+// seen), asks for the size and reports drain marks the same (a data frame
+// cut by the end is written as far as it came when its header arrived
+// whole in a read, so there one run's terminal bytes begin the other's);
+// the bytes of the data frames it read reach the terminal in order
+// outside grid mode.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "../replay/fuzz_check.hpp"
 #include "client/attach_reader.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace {
 
@@ -92,18 +98,33 @@ Run run(std::span<const std::uint8_t> stream, std::size_t cut, bool grid, bool k
   return out;
 }
 
+// The payload length in a frame header.
+std::size_t load_length(std::span<const std::uint8_t> at) {
+  return std::size_t{at[1]} << 24 | std::size_t{at[2]} << 16 | std::size_t{at[3]} << 8 | std::size_t{at[4]};
+}
+
 // The payloads of the whole data frames at the start of the stream, up to
 // the first frame of another kind.
 std::string leading_data(std::span<const std::uint8_t> stream) {
   std::string out;
   while (stream.size() >= 5 && stream[0] == 'D') {
-    const std::size_t length = std::size_t{stream[1]} << 24 | std::size_t{stream[2]} << 16 |
-                               std::size_t{stream[3]} << 8 | std::size_t{stream[4]};
+    const std::size_t length = load_length(stream);
     if (stream.size() - 5 < length) break;
     out.append(reinterpret_cast<const char*>(stream.data() + 5), length);
     stream = stream.subspan(5 + length);
   }
   return out;
+}
+
+// The stream ends between two frames, or at a header the decoder refuses.
+bool ends_between_frames(std::span<const std::uint8_t> stream) {
+  while (stream.size() >= protocol::kFrameHeaderBytes) {
+    const std::size_t length = load_length(stream);
+    if (!protocol::frame_kind_from_byte(stream[0]) || length > protocol::kMaxFramePayload) return true;
+    if (stream.size() - protocol::kFrameHeaderBytes < length) return false;
+    stream = stream.subspan(protocol::kFrameHeaderBytes + length);
+  }
+  return stream.empty();
 }
 
 }  // namespace
@@ -119,7 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.ended == pieces.ended, "the stream ends alike however it is cut");
   Run a = whole, b = pieces;
   a.taken = b.taken = 0;
-  check(a == b, "the same terminal bytes and state however the stream is cut");
+  if (ends_between_frames(stream)) {
+    check(a == b, "the same terminal bytes and state however the stream is cut");
+  } else {
+    const auto& [shorter, longer] =
+        std::minmax(a.terminal, b.terminal, [](const auto& x, const auto& y) { return x.size() < y.size(); });
+    check(longer.starts_with(shorter), "a data frame cut by the end is written as far as it came, or not");
+  }
   if (!grid) {
     const std::string data_bytes = leading_data(stream);
     check(whole.terminal.starts_with(data_bytes), "data frames reach the terminal in order");
