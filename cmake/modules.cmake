@@ -4,7 +4,8 @@
 #     a static library whose include root is the repository's src/ (so headers
 #     are included as "json/reader.hpp").
 #   plaxon_test(NAME json_test SOURCES t.cpp DEPS plaxon_json)
-#     a GoogleTest binary registered with CTest, test by test.
+#     a GoogleTest binary registered with CTest, test by test; each test is
+#     labelled with its binary's name (ctest -L '^json_test$').
 #   plaxon_program(NAME plaxond SOURCES main.cpp DEPS ...)
 #   plaxon_interface(NAME plaxon_version)
 #     a header-only module.
@@ -89,7 +90,7 @@ function(plaxon_test)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_NAME};${T_LABELS}")
 endfunction()
 
 # A fuzz target: LLVMFuzzerTestOneInput in SOURCES, its seed corpus in the

@@ -38,7 +38,11 @@ struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
   const asio::any_io_executor fallback;
   const Handlers handlers;
   std::unique_ptr<Acceptor> holder;  // registered with one lane's reactor
-  std::uint64_t armed = 0;           // the accept in flight; older ones are stale
+  // The pause after a failed accept, made with the first listener: nothing
+  // is made on the way out of descriptors or memory. It waits on the lane
+  // (or fallback) it was made on; accepting resumes on the holder's.
+  std::unique_ptr<asio::steady_timer> pause;
+  std::uint64_t armed = 0;  // the accept in flight; older ones are stale
   bool stopped = false;
 
   // Held: mutex. The completion runs on the holder's lane, never inline.
@@ -92,8 +96,10 @@ struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
     }
     if (!current) return;  // the listener was replaced
     if (passing_accept_error(ec)) {
-      auto pause = std::make_shared<asio::steady_timer>(holder->get_executor(), kAcceptPause);
-      pause->async_wait([self = shared_from_this(), ticket, pause](error_code) {
+      // A pause still waiting is one of a replaced listener's: this
+      // cancels it, and its stale ticket arms nothing.
+      pause->expires_after(kAcceptPause);
+      pause->async_wait([self = shared_from_this(), ticket](error_code) {
         std::lock_guard again(self->mutex);
         if (!self->stopped && ticket == self->armed) self->arm();
       });
@@ -111,6 +117,7 @@ std::shared_ptr<RotatingAcceptor> RotatingAcceptor::start(int listening, asio::a
                                                           Handlers handlers, error_code& ec) {
   auto state = std::make_shared<State>(fallback, std::move(handlers));
   state->holder = std::make_unique<Acceptor>(pick_lane(fallback));
+  state->pause = std::make_unique<asio::steady_timer>(state->holder->get_executor());
   state->holder->assign(asio::local::stream_protocol(), listening, ec);
   if (ec) {
     ::close(listening);

@@ -191,7 +191,10 @@ bool AttachDecoder::commit(std::size_t n) {
       if (impl_->data_left == 0) {
         const auto length = data_frame_header(got);
         if (!length) break;
-        if (*length > protocol::kMaxFramePayload) return false;
+        if (*length > protocol::kMaxFramePayload) {
+          (void)reader.write_gathered(impl_->gathered);  // what came before it is shown
+          return false;
+        }
         impl_->data_left = *length;
         got = got.subspan(protocol::kFrameHeaderBytes);
       }

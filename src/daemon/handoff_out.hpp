@@ -50,13 +50,7 @@ void note_handoff_failure(std::optional<std::string> why);
 /// When sessions could not be put back the process exits with status 1.
 boost::asio::awaitable<void> run_handoff(HandoffJob job);
 
-/// How long every session together has to hand over its terminal (under
-/// ThreadSanitizer, which runs the daemon many times slower and stalls it
-/// for about a second at times, ten times as long).
-#if defined(__SANITIZE_THREAD__)
-inline constexpr auto kCarryLimit = std::chrono::seconds(20);
-#else
+/// How long every session together has to hand over its terminal.
 inline constexpr auto kCarryLimit = std::chrono::seconds(2);
-#endif
 
 }  // namespace plaxon::daemon

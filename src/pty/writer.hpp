@@ -28,14 +28,8 @@ namespace plaxon::pty {
 class PtyMaster;
 
 /// Backlog (queued plus the unwritten rest of the chunk being written) from
-/// which sources of client input stop being read. Under ThreadSanitizer,
-/// which decodes a request's bytes a hundred times slower, a sixteenth of
-/// it, so that a send that overruns it is decoded in seconds.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kInputHoldBytes = 256 * 1024;
-#else
+/// which sources of client input stop being read.
 inline constexpr std::size_t kInputHoldBytes = 4 * 1024 * 1024;
-#endif
 /// Backlog below which held-back sources are read again.
 inline constexpr std::size_t kInputResumeBytes = kInputHoldBytes / 4;
 /// Input that the sends of one connection, and those of the whole daemon,

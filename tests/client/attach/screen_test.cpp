@@ -35,6 +35,21 @@ TEST(Screen, ADiffOfANewSizeBlanksTheGridBeforeItsRows) {
   EXPECT_EQ(grid_text(grid), "\x1b[2J\x1b[H   \r\nxyz\x1b[2;2H");
 }
 
+// A snapshot whose cells do not fill its size (cut short) and then a diff
+// of that size: the rows land in a grid padded blank, not past the cells
+// the snapshot had.
+TEST(Screen, ADiffAfterASnapshotWithoutItsCellsFillsABlankGrid) {
+  protocol::Snapshot snap;
+  snap.rows = 2;
+  snap.cols = 3;
+  snap.cells = cells_of(U"ab");
+  auto grid = grid_from_snapshot(snap);
+  ASSERT_TRUE(grid);
+  protocol::GridDiff diff{0, 2, 3, 0, 1, false, {{1, cells_of(U"xyz")}}};
+  ASSERT_TRUE(apply_grid_diff(*grid, diff));
+  EXPECT_EQ(grid_text(*grid), "\x1b[2J\x1b[Hab \r\nxyz\x1b[2;1H");
+}
+
 TEST(Screen, MalformedDiffRowsAreRefused) {
   ClientGrid grid{cells_of(U"abcd"), 2, 2, 0, 0};
   protocol::GridDiff past_end{0, 2, 2, 0, 0, false, {{2, cells_of(U"zz")}}};

@@ -79,10 +79,9 @@ class DaemonConnection : public ::testing::Test {
 };
 
 TEST_F(DaemonConnection, TypedRequestsGetTheirAnswers) {
-  FakeDaemon daemon(socket_);
-  daemon.view = testing::sample_view();
-  daemon.sessions.push_back(protocol::SessionInfo{});
-  daemon.sessions.back().id = "s1";
+  protocol::SessionInfo listed;
+  listed.id = "s1";
+  FakeDaemon daemon(socket_, {.view = testing::sample_view(), .sessions = {listed}});
 
   auto sessions = run_sync(list_sessions());
   ASSERT_TRUE(sessions) << sessions.error().to_string();
@@ -90,7 +89,7 @@ TEST_F(DaemonConnection, TypedRequestsGetTheirAnswers) {
   EXPECT_EQ(sessions->front().id, "s1");
   auto view = run_sync(get_view());
   ASSERT_TRUE(view);
-  EXPECT_EQ(*view, daemon.view);
+  EXPECT_EQ(*view, testing::sample_view());
   EXPECT_TRUE(run_sync(send_to_session("s1", "ls\n")));
   EXPECT_EQ(*run_sync(create_session(protocol::CreateSpec{})), "new-session");
 
@@ -115,7 +114,7 @@ TEST_F(DaemonConnection, CapabilitiesComeInTheirOrder) {
 TEST_F(DaemonConnection, RefusedAndDroppedHellos) {
   {
     FakeDaemon daemon(socket_);
-    daemon.hello_mode = HelloMode::err;
+    daemon.configure([&](auto& a) { a.hello_mode = HelloMode::err; });
     auto connection = run_sync([]() -> boost::asio::awaitable<Status> {
       auto c = co_await connect_daemon();
       if (!c) co_return Status(std::unexpected(c.error()));
@@ -126,7 +125,7 @@ TEST_F(DaemonConnection, RefusedAndDroppedHellos) {
   }
   std::filesystem::remove(socket_);
   FakeDaemon daemon(socket_);
-  daemon.hello_mode = HelloMode::close;
+  daemon.configure([&](auto& a) { a.hello_mode = HelloMode::close; });
   auto connected = run_sync([]() -> boost::asio::awaitable<Result<bool>> {
     auto connection = co_await connect_daemon();
     if (!connection) co_return Result<bool>(std::unexpected(connection.error()));
@@ -143,7 +142,7 @@ TEST_F(DaemonConnection, RefusedAndDroppedHellos) {
 
 TEST_F(DaemonConnection, EventsBeforeTheAnswer) {
   FakeDaemon daemon(socket_);
-  daemon.event_before_answer = true;
+  daemon.configure([&](auto& a) { a.event_before_answer = true; });
   auto reply = run_sync(request_reply(protocol::Control(ctl::List{1})));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "daemon sent an unexpected frame");
@@ -154,7 +153,7 @@ TEST_F(DaemonConnection, EventsBeforeTheAnswer) {
 
 TEST_F(DaemonConnection, ErrorAnswersAndHelloInfo) {
   FakeDaemon daemon(socket_);
-  daemon.version = "";
+  daemon.configure([&](auto& a) { a.version = ""; });
   // "kill" is not served by the fake: its error answer comes back whole.
   auto reply = run_sync(request_reply(protocol::Control(ctl::Kill{"x", 1})));
   ASSERT_TRUE(reply);
@@ -232,7 +231,7 @@ TEST_F(DaemonConnection, ASendBehindTheLookupGoesAgainOnlyWhenItFoundNoSession) 
   };
   for (const Case& c : {Case{protocol::ErrorCode::no_such_session, 2}, Case{protocol::ErrorCode::busy, 1}}) {
     FakeDaemon daemon(socket_);
-    daemon.send_refusal = c.refusal;
+    daemon.configure([&](auto& a) { a.send_refusal = c.refusal; });
     protocol::SessionInfo session;
     session.id = "s1";
     ASSERT_TRUE(run_sync(probe_daemon(true, sole_name_send("build", "ls\r"), std::vector<std::string>{"build"})));

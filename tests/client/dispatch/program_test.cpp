@@ -176,7 +176,7 @@ TEST_F(Program, VersionNamesTheSettingThatPlacedTheSocket) {
 
 TEST_F(Program, WhoamiFindsItsPaneInTheView) {
   testing::FakeDaemon daemon(dir_ / "d" / "plaxond.sock");
-  daemon.view = testing::sample_view();
+  daemon.configure([&](auto& a) { a.view = testing::sample_view(); });
   const Words env{"PLAXOND_SOCK=" + (dir_ / "d" / "plaxond.sock").string(), "PLAXOND_SESSION_ID=s2",
                   "PLAXON_TAB=TAB_0ABC"};
   const auto text = run({"whoami"}, env);
@@ -231,7 +231,7 @@ TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
 TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
   const auto socket = dir_ / "d" / "plaxond.sock";
   testing::FakeDaemon daemon(socket);
-  daemon.list_waits_for_next = true;
+  daemon.configure([&](auto& a) { a.list_waits_for_next = true; });
   auto session = [](std::string id, std::string name) {
     protocol::SessionInfo s;
     s.id = std::move(id);
@@ -245,8 +245,10 @@ TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
   // looked up in the listing, and the screen read on its connection.
   const std::string uuid = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
   const std::string tab_prefix = format_tab_id(uuid).value().substr(0, 12);
-  daemon.sessions = {session("a1b2c3d4", "work"), session("e5f6a7b8", "twin"), session("0000aaaa", "twin"),
-                     session("c0ffee00", uuid)};
+  daemon.configure([&](auto& a) {
+    a.sessions = {session("a1b2c3d4", "work"), session("e5f6a7b8", "twin"), session("0000aaaa", "twin"),
+                  session("c0ffee00", uuid)};
+  });
   const struct {
     std::string target;
     int status;
@@ -263,13 +265,13 @@ TEST_F(Program, ReadByNameAsksForTheScreenBehindTheLookup) {
     EXPECT_EQ(r.out, c.out) << c.target;
     EXPECT_EQ(daemon.connections(), before + 1) << c.target;
   }
-  daemon.list_waits_for_next = false;  // nothing goes behind this listing
+  daemon.configure([&](auto& a) { a.list_waits_for_next = false; });  // nothing goes behind this listing
   const int before = daemon.connections();
   const auto by_prefix = run({"tab", "read", tab_prefix}, {"PLAXOND_SOCK=" + socket.string()});
   EXPECT_EQ(by_prefix.out, "screen of c0ffee00\n") << by_prefix.err;
   EXPECT_EQ(daemon.connections(), before + 1);
   // An attach the daemon never answers ends in the screen's time limit.
-  daemon.attach_silent = true;
+  daemon.configure([&](auto& a) { a.attach_silent = true; });
   const auto silent = run({"tab", "read", "work"}, {"PLAXOND_SOCK=" + socket.string()});
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.out, "error: timed out waiting for the session's screen\n");

@@ -152,7 +152,7 @@ protocol::View sample_view() {
   return view;
 }
 
-FakeDaemon::FakeDaemon(fs::path socket) : socket_(std::move(socket)) {
+FakeDaemon::FakeDaemon(fs::path socket, Answers answers) : socket_(std::move(socket)), answers_(std::move(answers)) {
   listen_fd_ = listen_unix(socket_);
   acceptor_ = std::thread([this] {
     for (;;) {
@@ -194,10 +194,14 @@ void FakeDaemon::serve(int fd) {
     if (!frame || !*frame) break;
     const auto* control = (*frame)->get<protocol::Control>();
     if (!control) continue;
+    Answers answers;
     {
       std::lock_guard lock(mutex_);
       received_.push_back(*control);
+      answers = answers_;
     }
+    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, send_refusal, version, view,
+                 sessions] = answers;
     if (control->is<ctl::Hello>() && !greeted) {
       greeted = true;
       if (hello_mode == HelloMode::close) break;
@@ -264,8 +268,7 @@ void FakeDaemon::serve(int fd) {
 void run_fake_daemon_process(const fs::path& socket) {
   {
     std::ofstream(socket.string() + ".pid") << getpid();
-    FakeDaemon daemon(socket);
-    daemon.view = sample_view();
+    FakeDaemon daemon(socket, {.view = sample_view()});
     for (;;) pause();
   }
 }

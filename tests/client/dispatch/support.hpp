@@ -57,15 +57,9 @@ std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_
 /// How the fake daemon answers one connection's hello (other: with an "ok").
 enum class HelloMode { ok, err, close, other };
 
-/// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
-/// "send", "create" and "attach" (found by id, else by name, as the daemon
-/// finds it; the screen is "screen of ID" and "ready"), one thread per
-/// connection.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(fs::path socket);
-  ~FakeDaemon();
-
+/// How the fake daemon below answers; read under its lock at each request,
+/// so a test may change it (configure) while connections are served.
+struct FakeDaemonAnswers {
   HelloMode hello_mode = HelloMode::ok;
   bool event_before_answer = false;
   /// A listing is answered only once the next request has come.
@@ -77,6 +71,24 @@ class FakeDaemon {
   std::optional<std::string> version = "0.1.0+1";
   protocol::View view;
   std::vector<protocol::SessionInfo> sessions;
+};
+
+/// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
+/// "send", "create" and "attach" (found by id, else by name, as the daemon
+/// finds it; the screen is "screen of ID" and "ready"), one thread per
+/// connection.
+class FakeDaemon {
+ public:
+  using Answers = FakeDaemonAnswers;
+
+  explicit FakeDaemon(fs::path socket, Answers answers = {});
+  ~FakeDaemon();
+
+  template <class Change>
+  void configure(Change change) {
+    std::lock_guard lock(mutex_);
+    change(answers_);
+  }
 
   /// Every Control message received, in order.
   std::vector<protocol::Control> received();
@@ -89,6 +101,7 @@ class FakeDaemon {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
+  Answers answers_;
   std::vector<protocol::Control> received_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;

@@ -130,7 +130,13 @@ TEST(SessionHangup, CloseAndForcedStopHangUpBeforeTheyKill) {
     const auto log = box.dir() / "signals.log";
     const auto ready = box.dir() / "ready";
     const std::string trap = c.ignores ? "trap '' HUP" : "trap 'echo HUP >> " + log.string() + "; exit 0' HUP";
-    const std::string script = trap + "; touch " + ready.string() + "; while :; do sleep 1; done";
+    // The shell waits in `wait`, which a trapped signal ends at once, and
+    // not on a command in the foreground, whose end a trap waits for (a
+    // hang-up that comes as it starts one is caught by the child before it
+    // drops the shell's trap, and the trap would then run a second later,
+    // past the grace). The child marks the script ready once it has dropped
+    // the trap.
+    const std::string script = trap + "; (: > " + ready.string() + "; exec sleep 1000) & wait";
     const auto made = box.plaxon({"tab", "create", "--json", "--", "sh", "-c", script});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::smatch m;

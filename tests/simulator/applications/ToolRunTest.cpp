@@ -7,7 +7,9 @@
 #include "BootedSimulator.hpp"
 #include "QZControlCore/subprocess/SubprocessError.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "QZControlCore/io/DataConsumer.hpp"
 #include "QZSimulatorControl/process/SimulatorLogCommands.hpp"
@@ -42,8 +44,15 @@ TEST(ToolRun, ExitCodesComeBackAndSignalsFail) {
 TEST(ToolRun, RunsWithExactlyTheGivenEnvironmentInTheDevice) {
   auto simulator = bootedSimulator();
   auto output = SimulatorRuntimeToolCommands(simulator).run("/usr/bin/env", {}, {{"ONLY", "this"}});
-  auto data = *simulator->dataDirectory();
-  EXPECT_EQ(text(output.standardOutput), "HOME=" + data + "\nONLY=this\nSIMULATOR_UDID=" + simulator->udid() + "\n");
+  // The device's own two, and in a sanitizer build the sanitizer options of
+  // whoever booted it (this process), so that their reports are kept too.
+  std::map<std::string, std::string> expected{
+      {"HOME", *simulator->dataDirectory()}, {"ONLY", "this"}, {"SIMULATOR_UDID", simulator->udid()}};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) expected.emplace(name, value);
+  std::string lines;
+  for (const auto& [name, value] : expected) lines += name + "=" + value + "\n";
+  EXPECT_EQ(text(output.standardOutput), lines);
 }
 
 TEST(ToolRun, ATimeLimitEndsAToolThatNeverEnds) {
