@@ -181,8 +181,7 @@ TEST_F(DaemonConnection, AScreenReadSaysWhyItsHelloFailed) {
   for (const Case& c : {Case{HelloMode::other, "this daemon cannot answer snapshot reads"},
                         Case{HelloMode::err, "the daemon speaks protocol [1]; this binary speaks 1"}}) {
     std::filesystem::remove(socket_);
-    FakeDaemon daemon(socket_);
-    daemon.hello_mode = c.mode;
+    FakeDaemon daemon(socket_, {.hello_mode = c.mode});
     protocol::SessionInfo session;
     session.id = "s1";
     session.rows = 24;
