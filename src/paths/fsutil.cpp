@@ -40,7 +40,9 @@ Status write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode, bool
   // earlier image of this process (a handoff keeps the pid), cut short.
   if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = create();
   if (fd < 0) return errno_status(errno, fmt::format("creating {}", tmp.string()));
-  Status st = ::fchmod(fd, mode) == 0 ? Status{} : fail_errno(errno);  // the umask may have narrowed it
+  // The umask may have narrowed it.
+  Status st =
+      ::fchmod(fd, mode) == 0 ? Status{} : fail(Error::errno_error(errno).context(std::string(kSettingTheMode)));
   if (st) st = write_all(fd, bytes);
   if (st && sync && ::fsync(fd) != 0) st = fail_errno(errno);
   if (::close(fd) != 0 && st) st = fail_errno(errno);

@@ -14,10 +14,14 @@
 
 namespace plaxon::paths {
 
+/// The context of a write whose change of mode failed.
+inline constexpr std::string_view kSettingTheMode = "setting the mode";
+
 /// Replaces `path` with `bytes`: writes a temporary sibling created
 /// exclusively with `mode`, fsyncs it, renames it over `path` and fsyncs the
 /// directory. On failure the old content stays and the temporary is removed.
-/// Error: "writing {}" with the cause.
+/// Error: "writing {}" with the cause; a failed change of mode carries
+/// kSettingTheMode among its contexts.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 /// write_file_atomic without waiting for the disk: the temporary is renamed

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -12,9 +12,9 @@
 #include <fmt/core.h>
 
 #include "agent/install/hook_text.hpp"
-#include "base/fd_io.hpp"
 #include "base/read_file.hpp"
 #include "base/utf8.hpp"
+#include "paths/fsutil.hpp"
 
 namespace plaxon::agent {
 namespace fs = std::filesystem;
@@ -30,39 +30,15 @@ std::mutex& write_lock() {
   return lock;
 }
 
-// Writes a temporary sibling of a name of its own, never through a link,
-// flushes it, gives it `mode` (the umask may have narrowed it) and renames it
-// over `path`. The temporary is removed on failure.
+// The texts of a failed write: the step that failed, then its cause.
 WriteOutcome replace_file(const fs::path& path, std::string_view content, mode_t mode) {
-  static std::atomic<unsigned long> counter{0};
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const fs::path tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), counter++);
-  const auto could_not_write = [&](int err) {
-    return std::unexpected(fmt::format("could not write {}: {}", path.string(), os_error(err)));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return could_not_write(errno);
-  WriteOutcome outcome;
-  if (auto written = write_all(fd, content); !written)
-    outcome = std::unexpected(fmt::format("could not write {}: {}", path.string(), written.error().to_string()));
-  else if (::fsync(fd) != 0)
-    outcome = could_not_write(errno);
-  else if (::fchmod(fd, mode) != 0)
-    outcome = std::unexpected(fmt::format("could not set the mode on {}: {}", path.string(), os_error(errno)));
-  if (::close(fd) != 0 && outcome) outcome = could_not_write(errno);
-  if (outcome && ::rename(tmp.c_str(), path.c_str()) != 0) outcome = could_not_write(errno);
-  if (!outcome) {
-    ::unlink(tmp.c_str());
-    return outcome;
-  }
-  // The new name lasts a power cut once the directory is synced.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return could_not_write(errno);
-  const int rc = ::fsync(dir_fd);
-  const int err = errno;
-  ::close(dir_fd);
-  if (rc != 0 && err != EINVAL) return could_not_write(err);  // some file systems cannot sync directories
-  return {};
+  auto written = paths::write_file_atomic(path, content, mode);
+  if (written) return {};
+  const auto& chain = written.error().chain();
+  const bool mode_failed = std::find(chain.begin(), chain.end(), paths::kSettingTheMode) != chain.end();
+  const std::string& cause = written.error().root();
+  if (mode_failed) return std::unexpected(fmt::format("could not set the mode on {}: {}", path.string(), cause));
+  return std::unexpected(fmt::format("could not write {}: {}", path.string(), cause));
 }
 
 WriteOutcome write_locked(const fs::path& path, std::string_view content, bool executable) {
