@@ -303,15 +303,6 @@ TEST_F(DaemonLoad, PeersThatAnnounceLargeRequestsAndStallHoldBackNoOtherClient) 
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Beside clients that send 16 MiB requests at full speed, so that large
 // requests wait for room to be read all along: a request that comes at a
 // slow link's pace is served; one that stops coming is refused, retryably,
@@ -330,7 +321,7 @@ TEST_F(DaemonLoad, BesideFullSpeedSendersASlowRequestIsServedAndAStalledOneIsRef
   // Half of a 16 MiB request, then nothing until it is refused.
   const std::string stalled_request = padded_list_frame(8, 16 * kMiB);
   const std::string_view half = std::string_view(stalled_request).substr(0, 8 * kMiB);
-  std::jthread stalled_writer([&] { EXPECT_TRUE(write_all(stalled.fd(), half)); });
+  std::jthread stalled_writer([&] { EXPECT_TRUE(send_all(stalled.fd(), half)); });
 
   auto refusal = stalled.expect_control([](const Control& c) { return c.is<ctl::Error>(); });
   ASSERT_TRUE(refusal);
@@ -340,7 +331,7 @@ TEST_F(DaemonLoad, BesideFullSpeedSendersASlowRequestIsServedAndAStalledOneIsRef
   EXPECT_NE(error.message.find("stalled while others waited"), std::string::npos) << error.message;
   stalled_writer.join();
   // The rest of it is read and dropped; the next request is answered.
-  ASSERT_TRUE(write_all(stalled.fd(), std::string_view(stalled_request).substr(half.size())));
+  ASSERT_TRUE(send_all(stalled.fd(), std::string_view(stalled_request).substr(half.size())));
   EXPECT_TRUE(stalled.request(Control(ctl::List{9}), 9).is<ctl::Sessions>());
 
   auto reply = slow.expect_control([](const Control& c) { return c.is<ctl::Sessions>() || c.is<ctl::Error>(); }, 60s);

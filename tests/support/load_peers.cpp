@@ -10,9 +10,7 @@ namespace plaxon::e2e {
 
 namespace ctl = protocol::control;
 
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -20,8 +18,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string padded_list_frame(std::uint64_t seq, std::size_t size) {
   std::string json = fmt::format(R"({{"op":"list","seq":{},"junk":")", seq);
@@ -37,7 +33,7 @@ FullSpeedSenders::FullSpeedSenders(std::vector<Client> clients) : clients_(std::
     threads_.emplace_back([this, &client] {
       const std::string frame = padded_list_frame(1, 16 * 1024 * 1024);
       while (!stop_.load()) {
-        if (!write_all(client.fd(), frame)) return;
+        if (!send_all(client.fd(), frame)) return;
         // A request given up for load is answered without its seq.
         auto reply = client.expect_control(
             [](const protocol::Control& c) { return c.is<ctl::Sessions>() || c.is<ctl::Error>(); }, 60s);
@@ -58,7 +54,7 @@ bool write_paced(int fd, std::string_view bytes, std::size_t rate, std::size_t p
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const std::size_t n = std::min(piece, bytes.size() - sent);
-    if (!write_all(fd, bytes.substr(sent, n))) return false;
+    if (!send_all(fd, bytes.substr(sent, n))) return false;
     sent += n;
     // The next piece goes when the pace has caught up with what was sent.
     std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1'000'000 / rate));

@@ -20,6 +20,9 @@ namespace plaxon::e2e {
 /// unknown member makes up the rest), with `seq`.
 std::string padded_list_frame(std::uint64_t seq, std::size_t size);
 
+/// Sends all of `bytes` on the socket `fd`; false when the peer is gone.
+bool send_all(int fd, std::string_view bytes);
+
 /// Clients that each send 16 MiB "list" requests one after another, each
 /// once the last was answered, until they go: large frames wait for room
 /// to be read all along.
