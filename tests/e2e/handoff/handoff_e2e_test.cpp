@@ -736,7 +736,7 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
   fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
 
   // Typing until told that the session is carried away, as a client does.
-  std::string sent;
+  std::string sent, resend;
   {
     Client typist = attach(echo, protocol::AttachMode::interact, true);
     std::atomic<bool> told{false};
@@ -759,6 +759,20 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
     told = true;
     keys.join();
     ::shutdown(typist.fd(), SHUT_WR);
+    // Keys that came after the handoff took the input (its wait for this
+    // client ran out) are refused by name; a client sends them again.
+    while (auto frame = typist.next()) {
+      auto* control = frame->get<protocol::Control>();
+      auto* error = control ? control->get_if<ctl::Error>() : nullptr;
+      std::size_t after = 0;
+      if (error &&
+          std::sscanf(error->message.c_str(),
+                      "this session is being handed to a new daemon: %*u bytes of "
+                      "this attachment's input, after its first %zu,",
+                      &after) == 1 &&
+          resend.empty())
+        resend = sent.substr(after);
+    }
     asking.join();
     ASSERT_TRUE(notice) << daemon_stderr();
     EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
@@ -773,7 +787,7 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
   EXPECT_EQ(sessions(), before);
   {
     Client typing = attach(echo);
-    typing.send_data("end");
+    typing.send_data(resend + "end");
     sent += "end";
   }
   EXPECT_TRUE(eventually([&] { return read_text(out).ends_with("end"); })) << read_text(out).size();
