@@ -824,9 +824,12 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       {{"PLAXOND_TEST_CRASH_START=abort"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=early-segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
-      {{"PLAXOND_TEST_START_FAULT=descriptors"}, "did not start: "},
       {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
   };
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks and reports need descriptors of their own.
+  cases.push_back({{"PLAXOND_TEST_START_FAULT=descriptors"}, "did not start: "});
+#endif
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts the threads itself, without a signal stack.
   cases.push_back({{"PLAXOND_TEST_START_FAULT=overflow"}, "crashed while starting (a fatal signal)"});

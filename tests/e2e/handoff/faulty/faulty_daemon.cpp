@@ -10,6 +10,7 @@
 // The shipped daemon reads none of them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,8 +50,10 @@ void never_end() {
 
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A page that may not be touched: a real fault, which the sanitizers
+    // leave to the signal (a null store they would report and end on).
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   }
   if (fault == "descriptors" && point == StartPoint::before_prepare)
     while (::open("/dev/null", O_RDONLY) >= 0) {}
