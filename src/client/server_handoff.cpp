@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,23 +96,16 @@ asio::awaitable<std::optional<Answer>> probe(const std::filesystem::path& socket
 }
 
 // While the asking connection stays open: a daemon that answers a hello
-// saying why its handoff did not happen has aborted it before the exec
-// (the connection then stays open); the wait ends there.
-asio::awaitable<void> watch_for_abort(std::filesystem::path socket, DaemonStream& asking,
-                                      std::shared_ptr<std::optional<std::string>> aborted, std::shared_ptr<bool> stop) {
+// saying why its handoff did not happen has aborted it before the exec (the
+// connection then stays open). Raced against the drain of that connection,
+// so it touches nothing of the caller's: the race ends only once both have.
+asio::awaitable<std::string> watch_for_abort(std::filesystem::path socket) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!*stop) {
+  for (;;) {
     timer.expires_after(std::chrono::milliseconds(200));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (*stop) co_return;
+    co_await timer.async_wait(asio::use_awaitable);
     auto answer = co_await probe(socket);
-    if (*stop) co_return;
-    if (answer && answer->hello.handoff_failed) {
-      *aborted = answer->hello.handoff_failed;
-      boost::system::error_code ignored;
-      asking.close(ignored);
-      co_return;
-    }
+    if (answer && answer->hello.handoff_failed) co_return std::move(*answer->hello.handoff_failed);
   }
 }
 
@@ -221,15 +212,14 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
   const std::size_t before = co_await count_sessions(*stream);
 
   if (auto asked = co_await ask_handoff(*stream, binary->string()); !asked) co_return asked;
-  auto aborted = std::make_shared<std::optional<std::string>>();
-  auto stop_watching = std::make_shared<bool>(false);
-  asio::co_spawn(co_await asio::this_coro::executor, watch_for_abort(*socket, *stream, aborted, stop_watching),
-                 asio::detached);
-  const bool closed = (co_await within(kHandoffLimit, drain_until_closed(*stream))).has_value();
-  *stop_watching = true;
-  if (*aborted)
+  // Ends when the asking connection closes (the exec), when the limit
+  // passes, or when a probe finds the handoff aborted.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (within(kHandoffLimit, drain_until_closed(*stream)) || watch_for_abort(*socket));
+  if (const auto* aborted = std::get_if<1>(&ended))
     co_return Status(
-        fail("the handoff did not happen: {} — the daemon serves on with every session it held", **aborted));
+        fail("the handoff did not happen: {} — the daemon serves on with every session it held", *aborted));
+  const bool closed = std::get<0>(ended).has_value();
   if (!closed)
     co_return Status(
         fail("the daemon accepted the handoff but is still answering on the connection that asked for it, so the exec "

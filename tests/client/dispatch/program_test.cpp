@@ -203,6 +203,23 @@ TEST_F(Program, WhoamiWarnsAboutASilentDaemon) {
   EXPECT_NE(r.out.find("socket:       " + socket.string() + "\n"), std::string::npos) << r.out;
 }
 
+// A daemon that aborts the handoff keeps the asking connection open and
+// says why in the next hello: the client ends its wait for the connection
+// there, with its reading of that connection on another of its threads.
+TEST_F(Program, AnAbortedHandoffEndsTheWaitAndSaysWhy) {
+  const auto socket = dir_ / "d" / "plaxond.sock";
+  testing::FakeDaemon daemon(socket);
+  daemon.configure([](auto& a) { a.handoff_abort = "packing the handoff blob: it failed"; });
+  testing::write_script(dir_ / "new-plaxond", "echo 'plaxond 9.9.9'\n");
+  for (int round = 0; round < 8; ++round) {
+    const auto r = run({"server", "handoff", "--binary", (dir_ / "new-plaxond").string()},
+                       {"PLAXOND_SOCK=" + socket.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the handoff did not happen: packing the handoff blob: it failed — "), std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(Program, ViewStartsTheDaemonBesideTheClient) {
   // The client is run through a link; "plaxond" lies beside the link.
   std::filesystem::create_symlink(program_, dir_ / "plaxon");

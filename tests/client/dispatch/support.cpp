@@ -200,8 +200,8 @@ void FakeDaemon::serve(int fd) {
       received_.push_back(*control);
       answers = answers_;
     }
-    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, send_refusal, version, view,
-                 sessions] = answers;
+    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, send_refusal, version,
+                 handoff_abort, view, sessions] = answers;
     if (control->is<ctl::Hello>() && !greeted) {
       greeted = true;
       if (hello_mode == HelloMode::close) break;
@@ -219,6 +219,7 @@ void FakeDaemon::serve(int fd) {
       ok.client_id = "client-1";
       ok.version = version;
       ok.caps = control->get_if<ctl::Hello>()->caps;
+      ok.handoff_failed = handoff_abort;
       (void)protocol::write_control_frame_fd(fd, ok);
       continue;
     }
@@ -260,6 +261,8 @@ void FakeDaemon::serve(int fd) {
       answer = ctl::Ok{1};
     else if (control->is<ctl::Create>())
       answer = ctl::Created{"new-session", std::nullopt, 1};
+    else if (control->is<ctl::Handoff>() && handoff_abort)
+      answer = ctl::Ok{1};
     (void)protocol::write_control_frame_fd(fd, answer);
   }
   close(fd);

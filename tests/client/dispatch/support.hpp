@@ -69,6 +69,9 @@ struct FakeDaemonAnswers {
   /// Sends are refused with this code (the message names it) instead.
   std::optional<protocol::ErrorCode> send_refusal;
   std::optional<std::string> version = "0.1.0+1";
+  /// A handoff is accepted and then aborted for this reason, which each
+  /// later hello gives; the asking connection stays open, as the daemon's does.
+  std::optional<std::string> handoff_abort;
   protocol::View view;
   std::vector<protocol::SessionInfo> sessions;
 };
