@@ -274,10 +274,12 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
     EXPECT_EQ(answer["ok"], false) << answer;
     // The late request has ended (carried out or given up) once its own
     // answer is dropped.
+    std::string said;
     for (;;) {
       auto line = late.errorLine();
-      ASSERT_TRUE(line) << "the late request never ended";
+      ASSERT_TRUE(line) << "the late request never ended; it answered " << answer << " and said:\n" << said;
       if (line->find("dropped the late answer of request 1") != std::string::npos) break;
+      said += *line + "\n";
     }
     late.send(json{{"id", 2}, {"op", "key"}, {"udid", udid}, {"name", "Page_Up"}}.dump());
     ASSERT_EQ(WorldTools::json(late.line())["ok"], true);
