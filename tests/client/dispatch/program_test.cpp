@@ -212,8 +212,8 @@ TEST_F(Program, AnAbortedHandoffEndsTheWaitAndSaysWhy) {
   daemon.configure([](auto& a) { a.handoff_abort = "packing the handoff blob: it failed"; });
   testing::write_script(dir_ / "new-plaxond", "echo 'plaxond 9.9.9'\n");
   for (int round = 0; round < 8; ++round) {
-    const auto r = run({"server", "handoff", "--binary", (dir_ / "new-plaxond").string()},
-                       {"PLAXOND_SOCK=" + socket.string()});
+    const auto r =
+        run({"server", "handoff", "--binary", (dir_ / "new-plaxond").string()}, {"PLAXOND_SOCK=" + socket.string()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("the handoff did not happen: packing the handoff blob: it failed — "), std::string::npos)
         << r.err;
