@@ -25,6 +25,7 @@
 #include "async/doorbell.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/tty.hpp"
 #include "daemon/typed_input.hpp"
 #include "daemon/version.hpp"
 #include "handoff/blob.hpp"
@@ -172,8 +173,13 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon, const std::share
 std::vector<session::CarriedStart> starts_of(std::vector<Carried> carried);
 
 // Input typed after a session let go of its terminal follows its unwritten
-// input; from here on input to the session is refused.
-void add_late_input(session::CarriedInput& input, std::vector<Carried>& carried) {
+// input; from here on input to the session is refused. The daemon's own
+// reading of clients' terminals stops first: a key it read is never
+// refused, as no client could send it again.
+asio::awaitable<void> add_late_input(session::CarriedInput& input, std::vector<Carried>& carried) {
+  std::vector<std::string> ids;
+  for (const auto& c : carried) ids.push_back(c->record.id);
+  co_await stop_key_readings(std::move(ids));
   for (auto& c : carried)
     if (std::string bytes = input.take(c->record.id); !bytes.empty()) c->pending.push_back(std::move(bytes));
 }
@@ -185,7 +191,7 @@ asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carrie
   while (auto item = co_await late.receive()) {
     if (!*item) continue;
     std::vector<Carried> one{std::move(*item)};
-    add_late_input(*input, one);
+    co_await add_late_input(*input, one);
     for (auto& start : starts_of(std::move(one))) {
       const std::string id = start.record.id;
       if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
@@ -258,7 +264,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   auto collecting = collect(daemon, input);
   Collected collected = co_await std::move(collecting);
   if (!collected.missing.empty()) {
-    add_late_input(*input, collected.carried);
+    co_await add_late_input(*input, collected.carried);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late), input), asio::detached);
     Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
@@ -281,7 +287,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
     }
   }
 
-  add_late_input(*input, collected.carried);
+  co_await add_late_input(*input, collected.carried);
 
   protocol::Blob blob;
   blob.from_build = std::string(kProductVersion);

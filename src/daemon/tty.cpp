@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +52,20 @@ struct TtyLink::Impl {
 namespace {
 // How long the keyboard stays quiet before a paste is taken to be over.
 constexpr std::chrono::milliseconds kTypedAheadQuiet{100};
+
+// The key readings under way, for the handoff to stop.
+struct KeyReading {
+  const TtyLink* link;
+  std::weak_ptr<TtyLink> owner;
+  std::string session;
+};
+std::mutex readings_mutex;
+std::vector<KeyReading> readings;
+
+asio::awaitable<void> stop_then_wait(std::shared_ptr<TtyLink> link) {
+  link->stop_reading();
+  co_await link->reading_stopped();
+}
 }  // namespace
 
 TtyLink::TtyLink(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
@@ -173,14 +189,25 @@ void TtyLink::drop() {
 }
 
 asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input, bool give_back) {
+  {
+    std::lock_guard lock(readings_mutex);
+    // Carried away already: the keys wait in the terminal for the new image.
+    if (input->carried_away()) co_return KeysEnd::stopped;
+    readings.push_back({this, weak_from_this(), input->session_id()});
+  }
   impl_->reading = true;
   struct Stopped {
+    const TtyLink* link;
     Impl* impl;
     ~Stopped() {
+      {
+        std::lock_guard lock(readings_mutex);
+        std::erase_if(readings, [this](const KeyReading& r) { return r.link == link; });
+      }
       impl->reading = false;
       impl->reading_stopped.ring();
     }
-  } stopped{impl_.get()};
+  } stopped{this, impl_.get()};
   std::array<char, 8192> buffer;
   for (;;) {
     // Past the hold, a little more is read (so the detach key is still
@@ -221,6 +248,18 @@ void TtyLink::stop_reading() {
 
 asio::awaitable<void> TtyLink::reading_stopped() {
   while (impl_->reading) co_await impl_->reading_stopped.wait();
+}
+
+asio::awaitable<void> stop_key_readings(std::vector<std::string> ids) {
+  std::vector<std::shared_ptr<TtyLink>> links;
+  {
+    std::lock_guard lock(readings_mutex);
+    for (const auto& r : readings)
+      if (std::find(ids.begin(), ids.end(), r.session) != ids.end())
+        if (auto link = r.owner.lock()) links.push_back(std::move(link));
+  }
+  // On each terminal's own executor, where its reader runs.
+  for (auto& link : links) co_await asio::co_spawn(link->executor(), stop_then_wait(link), asio::use_awaitable);
 }
 
 bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +26,7 @@ namespace plaxon::daemon {
 
 class TypedInput;
 
-class TtyLink {
+class TtyLink : public std::enable_shared_from_this<TtyLink> {
  public:
   enum class State : std::uint8_t {
     unused,   ///< output goes to the socket
@@ -80,7 +81,7 @@ class TtyLink {
   /// Reads keys and passes each read on at once, claiming the write token,
   /// until the detach key (outside a bracketed paste; what came before it
   /// is passed on, the rest dropped), the end of the terminal's input, or
-  /// stop_reading(). While the program's input backlog is full, at most
+  /// stop_reading() (or stop_key_readings()). While the program's input backlog is full, at most
   /// kHeldKeys more are read, then none until there is room; with
   /// `give_back` (the client can read the keys itself and hold a paste the
   /// program is slow to take, so the detach key behind it is seen), it
@@ -105,5 +106,11 @@ class TtyLink {
   std::unique_ptr<Impl> impl_;
   std::atomic<State> state_{State::unused};
 };
+
+/// Stops every reading of keys for the sessions `ids` and returns once each
+/// has passed on what it read: keys not read by then stay in their
+/// terminals, for whoever reads them next. A reading for a session carried
+/// away (let go of for a handoff) does not start.
+boost::asio::awaitable<void> stop_key_readings(std::vector<std::string> ids);
 
 }  // namespace plaxon::daemon

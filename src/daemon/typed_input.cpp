@@ -57,6 +57,12 @@ void TypedInput::pass(std::vector<std::uint8_t> bytes, bool claim) {
   }
 }
 
+bool TypedInput::carried_away() const {
+  if (!session_.end) return false;
+  std::lock_guard lock(session_.end->mutex);
+  return session_.end->handed_off;
+}
+
 std::string refused_input_message(std::uint64_t after, std::uint64_t count) {
   return fmt::format(
       "this session is being handed to a new daemon: {} bytes of this attachment's input, after its "

@@ -43,6 +43,9 @@ class TypedInput {
   void pass(std::vector<std::uint8_t> bytes, bool claim);
   /// Follows the write token from what passes to the client.
   void follow(const session::SessionOutput& item);
+  const std::string& session_id() const { return session_.id; }
+  /// The session let go of its terminal for a handoff.
+  bool carried_away() const;
   /// Counts one input event of the client; its number, from 1.
   std::uint64_t count_event() { return ++events_; }
 

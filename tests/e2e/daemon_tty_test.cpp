@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include "base/fd_io.hpp"
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_codec.hpp"
@@ -19,62 +18,6 @@ namespace {
 
 namespace ctl = protocol::control;
 using protocol::Control;
-
-// The user's terminal: the test reads what is shown on the master side and
-// types there; the slave goes to the daemon.
-struct Terminal {
-  int master = -1, slave = -1;
-  std::string shown;
-  Terminal() {
-    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
-    termios raw{};
-    ::tcgetattr(slave, &raw);
-    ::cfmakeraw(&raw);  // as the client leaves it
-    ::tcsetattr(slave, TCSANOW, &raw);
-  }
-  ~Terminal() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-  void type(std::string_view keys) const { ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
-  // Reads what the terminal shows until it holds `text`.
-  bool shows(std::string_view text, std::chrono::milliseconds deadline = kDeadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (shown.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) read_once();
-    }
-    return true;
-  }
-  // Adds one read of what the terminal shows.
-  void read_once() {
-    char buffer[4096];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
-  }
-};
-
-// A control request with `fd` riding along (none when -1).
-void send_with_fd(const Client& c, const Control& request, int fd) {
-  const std::string json = protocol::control_to_json(request);
-  auto header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
-  ASSERT_TRUE(header);
-  iovec iov[2] = {{header->data(), header->size()}, {const_cast<char*>(json.data()), json.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  OneFdControl control;
-  if (fd >= 0) carry_fd(msg, control, fd);
-  ASSERT_EQ(::sendmsg(c.fd(), &msg, MSG_NOSIGNAL), ssize_t(header->size() + json.size()));
-}
-
-void send_tty(const Client& c, int fd, std::uint64_t seq) {
-  ctl::Tty request;
-  request.seq = seq;
-  send_with_fd(c, Control(request), fd);
-}
 
 // Answers a drain notice as a client that wrote out everything before it
 // does; whether `frame` was one.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "proc/spawn.hpp"
+#include "protocol/frame_codec.hpp"
 #include "protocol/frame_fd.hpp"
 
 extern char** environ;
@@ -317,6 +320,59 @@ std::optional<ctl::Sessions> DaemonTest::list_until(const std::function<bool(con
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
+}
+
+Terminal::Terminal() {
+  ::openpty(&master, &slave, nullptr, nullptr, nullptr);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+}
+
+Terminal::~Terminal() {
+  if (master >= 0) ::close(master);
+  if (slave >= 0) ::close(slave);
+}
+
+void Terminal::type(std::string_view keys) const {
+  ASSERT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size()));
+}
+
+bool Terminal::shows(std::string_view text, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (shown.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) read_once();
+  }
+  return true;
+}
+
+void Terminal::read_once() {
+  char buffer[4096];
+  const ssize_t n = ::read(master, buffer, sizeof buffer);
+  if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+}
+
+void send_with_fd(const Client& c, const protocol::Control& request, int fd) {
+  const std::string json = protocol::control_to_json(request);
+  auto header = protocol::encode_frame_header(protocol::FrameKind::Control, json.size());
+  ASSERT_TRUE(header);
+  iovec iov[2] = {{header->data(), header->size()}, {const_cast<char*>(json.data()), json.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  OneFdControl control;
+  if (fd >= 0) carry_fd(msg, control, fd);
+  ASSERT_EQ(::sendmsg(c.fd(), &msg, MSG_NOSIGNAL), ssize_t(header->size() + json.size()));
+}
+
+void send_tty(const Client& c, int fd, std::uint64_t seq) {
+  protocol::control::Tty request;
+  request.seq = seq;
+  send_with_fd(c, protocol::Control(request), fd);
 }
 
 }  // namespace plaxon::e2e

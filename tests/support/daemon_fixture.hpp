@@ -78,6 +78,26 @@ class Client {
   std::string output_;
 };
 
+/// The user's terminal: a test reads what is shown on the master side and
+/// types there; the slave goes to the daemon. Raw, as the client leaves it.
+struct Terminal {
+  int master = -1, slave = -1;
+  std::string shown;
+  Terminal();
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  void type(std::string_view keys) const;
+  /// Reads what the terminal shows until it holds `text`.
+  bool shows(std::string_view text, std::chrono::milliseconds deadline = kDeadline);
+  /// Adds one read of what the terminal shows.
+  void read_once();
+};
+
+/// A control request with `fd` riding along (none when -1).
+void send_with_fd(const Client& c, const protocol::Control& request, int fd);
+/// A "tty" request handing the daemon `fd`.
+void send_tty(const Client& c, int fd, std::uint64_t seq);
+
 extern const fs::path kDaemonProgram;
 
 class DaemonTest : public testing::Test {

@@ -581,6 +581,92 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   EXPECT_TRUE(got == sent) << "every token, in order";
 }
 
+// Keys the daemon reads from a client's own terminal through handoffs: what
+// the old image read goes with the session, the rest waits in the terminal
+// for the new one; none is refused, as no client could send it again.
+// Whether the client takes no part in the handoff or takes part and never
+// closes its side, the old image reads on after the carry began.
+TEST_F(Handoff, KeysReadFromTheClientsTerminalAllArrive) {
+  start();
+  const std::string out = (root_ / "typed").string();
+  const std::string id = create({"/bin/sh", "-c", "stty raw -echo; printf typist-ready; exec cat > " + out});
+  replay(id, "typist-ready");
+  const fs::path next = next_binary();
+  Terminal tty;
+  ::fcntl(tty.master, F_SETFL, ::fcntl(tty.master, F_GETFL) | O_NONBLOCK);
+  auto attach_handing = [&](bool carry) {
+    Client c = client({"events", "send_wait", "snapshot", "local_tty"});
+    ctl::Attach request;
+    request.target = id;
+    request.tty = true;
+    request.carry = carry;
+    request.seq = ++next_seq_;
+    auto reply = c.request(Control(request), *request.seq);
+    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
+    send_tty(c, tty.slave, ++next_seq_);
+    return c;
+  };
+  auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
+  std::atomic<bool> stop{false};
+  std::atomic<int> tokens{0};
+  std::string sent;
+  std::thread typist([&] {
+    char shown[4096];
+    while (!stop) {
+      std::string_view left;
+      const std::string t = token_text(tokens);
+      for (left = t; !left.empty() && !stop;) {
+        while (::read(tty.master, shown, sizeof shown) > 0) {}
+        const ssize_t n = ::write(tty.master, left.data(), left.size());
+        if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0) std::this_thread::sleep_for(1ms);  // nobody reads the terminal now
+      }
+      sent.append(t, 0, t.size() - left.size());
+      if (left.empty()) ++tokens;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, typist};
+  int round = 0;
+  for (const bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "taking part, never closing" : "taking no part");
+    Client c = attach_handing(carry);
+    const int before = tokens;
+    ASSERT_TRUE(eventually([&] { return tokens >= before + 100; }));
+    auto reply = request_handoff(next.string());
+    ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
+    EXPECT_TRUE(c.expect_closed()) << "the old image ends its connections";
+    ++round;
+    const std::string done = "complete — 1 session(s) carried";
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = daemon_stderr();
+      int seen = 0;
+      for (auto at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++seen;
+      return seen >= round;
+    })) << daemon_stderr();
+  }
+  Client last = attach_handing(false);
+  const int before = tokens;
+  ASSERT_TRUE(eventually([&] { return tokens >= before + 100; }));
+  stop = true;
+  typist.join();
+  ASSERT_TRUE(eventually([&] { return read_text(out).size() >= sent.size(); }))
+      << read_text(out).size() << " of " << sent.size() << " bytes arrived";
+  const std::string got = read_text(out);
+  std::size_t missing = 0;
+  for (int n = 0; n < tokens; ++n)
+    if (got.find(token_text(n)) == std::string::npos) ++missing;
+  EXPECT_EQ(missing, 0u) << "of " << tokens << " tokens";
+  EXPECT_TRUE(got == sent) << "every key, in order: " << got.size() << " of " << sent.size() << " bytes";
+}
+
 // A client that goes on typing after it was told of the handoff, past the
 // time the old image reads attachments to their end, has that input
 // refused; each refusal says which bytes of the attachment's input it
