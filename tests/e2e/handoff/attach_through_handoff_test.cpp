@@ -149,11 +149,10 @@ TEST_P(AttachThroughHandoffs, TheClientAttachesAgainByItselfAndEveryTokenArrives
 
   // A token every half millisecond, through every handoff. What the
   // terminal took counts as typed.
-  std::atomic<bool> stop{false};
   std::atomic<int> tokens{0};
   std::string sent;
-  std::thread typist([&] {
-    while (!stop) {
+  std::jthread typist([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       const std::string token = fmt::format("k{:07d} ", tokens.load());
       if (!client.type(token)) return;
       sent += token;
@@ -161,14 +160,6 @@ TEST_P(AttachThroughHandoffs, TheClientAttachesAgainByItselfAndEveryTokenArrives
       std::this_thread::sleep_for(500us);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } join{stop, typist};
   constexpr std::size_t kHandoffs = 4;
   for (std::size_t round = 1; round <= kHandoffs; ++round) {
     const int before = tokens;
@@ -181,7 +172,7 @@ TEST_P(AttachThroughHandoffs, TheClientAttachesAgainByItselfAndEveryTokenArrives
   }
   const int before = tokens;
   ASSERT_TRUE(wait_until([&] { return tokens >= before + 200; }));
-  stop = true;
+  typist.request_stop();
   typist.join();
   ASSERT_GT(tokens, 0);
   const std::string last = fmt::format("k{:07d} ", tokens - 1);

@@ -36,6 +36,15 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The typists' tokens, and how many of the first `count` are not in `got`.
+std::string token_text(int n) { return fmt::format("k{:07d} ", n); }
+std::size_t missing_tokens(const std::string& got, int count) {
+  std::size_t missing = 0;
+  for (int n = 0; n < count; ++n)
+    if (got.find(token_text(n)) == std::string::npos) ++missing;
+  return missing;
+}
+
 class Handoff : public DaemonTest {
  protected:
   // A copy of the daemon binary to hand off to.
@@ -520,7 +529,6 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   constexpr int kHandoffs = 4;
   std::string sent;
   int token = 0;
-  auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
   for (int round = 0; round <= kHandoffs; ++round) {
     Client typist = attach(id, protocol::AttachMode::interact, true);
     std::atomic<bool> told{false};
@@ -574,10 +582,7 @@ TEST_F(Handoff, KeysTypedThroughHandoffsAllArrive) {
   ASSERT_TRUE(eventually([&] { return read_text(out).find(token_text(token - 1)) != std::string::npos; }))
       << read_text(out).size() << " of " << sent.size() << " bytes arrived";
   const std::string got = read_text(out);
-  std::size_t missing = 0;
-  for (int n = 0; n < token; ++n)
-    if (got.find(token_text(n)) == std::string::npos) ++missing;
-  EXPECT_EQ(missing, 0u) << "of " << token << " tokens";
+  EXPECT_EQ(missing_tokens(got, token), 0u) << "of " << token << " tokens";
   EXPECT_TRUE(got == sent) << "every token, in order";
 }
 
@@ -606,16 +611,14 @@ TEST_F(Handoff, KeysReadFromTheClientsTerminalAllArrive) {
     send_tty(c, tty.slave, ++next_seq_);
     return c;
   };
-  auto token_text = [](int n) { return fmt::format("k{:07d} ", n); };
-  std::atomic<bool> stop{false};
   std::atomic<int> tokens{0};
   std::string sent;
-  std::thread typist([&] {
+  std::jthread typist([&](std::stop_token stop) {
     char shown[4096];
-    while (!stop) {
+    while (!stop.stop_requested()) {
       std::string_view left;
       const std::string t = token_text(tokens);
-      for (left = t; !left.empty() && !stop;) {
+      for (left = t; !left.empty() && !stop.stop_requested();) {
         while (::read(tty.master, shown, sizeof shown) > 0) {}
         const ssize_t n = ::write(tty.master, left.data(), left.size());
         if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
@@ -626,14 +629,6 @@ TEST_F(Handoff, KeysReadFromTheClientsTerminalAllArrive) {
       std::this_thread::sleep_for(100us);
     }
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } join{stop, typist};
   int round = 0;
   for (const bool carry : {false, true}) {
     SCOPED_TRACE(carry ? "taking part, never closing" : "taking no part");
@@ -655,15 +650,12 @@ TEST_F(Handoff, KeysReadFromTheClientsTerminalAllArrive) {
   Client last = attach_handing(false);
   const int before = tokens;
   ASSERT_TRUE(eventually([&] { return tokens >= before + 100; }));
-  stop = true;
+  typist.request_stop();
   typist.join();
   ASSERT_TRUE(eventually([&] { return read_text(out).size() >= sent.size(); }))
       << read_text(out).size() << " of " << sent.size() << " bytes arrived";
   const std::string got = read_text(out);
-  std::size_t missing = 0;
-  for (int n = 0; n < tokens; ++n)
-    if (got.find(token_text(n)) == std::string::npos) ++missing;
-  EXPECT_EQ(missing, 0u) << "of " << tokens << " tokens";
+  EXPECT_EQ(missing_tokens(got, tokens), 0u) << "of " << tokens << " tokens";
   EXPECT_TRUE(got == sent) << "every key, in order: " << got.size() << " of " << sent.size() << " bytes";
 }
 
