@@ -103,19 +103,15 @@ class HandedTerminal : public DaemonTest {
   }
   // An interactive attachment that announced its terminal.
   Client attach_with_tty(const std::string& id) {
-    Client c = client({"events", "send_wait", "snapshot", "local_tty"});
     ctl::Attach request;
     request.target = id;
     request.tty = true;
-    request.seq = 2;
-    auto reply = c.request(Control(request), 2);
-    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
-    return c;
+    return attach(std::move(request), {"events", "send_wait", "snapshot", "local_tty"});
   }
   // An attachment that handed the daemon `tty`.
   Client attach_handing(const std::string& id, const Terminal& tty) {
     Client c = attach_with_tty(id);
-    send_tty(c, tty.slave, 3);
+    send_tty(c, tty.slave, ++next_seq_);
     return c;
   }
 };

@@ -296,11 +296,15 @@ std::string DaemonTest::create(std::vector<std::string> argv, std::string name) 
 }
 
 Client DaemonTest::attach(const std::string& target, protocol::AttachMode mode, bool carry) {
-  Client c = client();
   ctl::Attach request;
   request.target = target;
   request.mode = mode;
   request.carry = carry;
+  return attach(std::move(request));
+}
+
+Client DaemonTest::attach(ctl::Attach request, std::vector<std::string> caps) {
+  Client c = client(std::move(caps));
   const auto seq = ++next_seq_;
   request.seq = seq;
   auto reply = c.request(protocol::Control(request), seq);

@@ -125,6 +125,8 @@ class DaemonTest : public testing::Test {
   /// says it takes part in a handoff (it closes its side when told).
   Client attach(const std::string& target, protocol::AttachMode mode = protocol::AttachMode::interact,
                 bool carry = false);
+  /// The same for `request` (its seq set here) on a connection with `caps`.
+  Client attach(protocol::control::Attach request, std::vector<std::string> caps = {"events", "send_wait"});
   /// Polls "list" until `match` holds for the reply.
   std::optional<protocol::control::Sessions> list_until(
       const std::function<bool(const protocol::control::Sessions&)>& match);

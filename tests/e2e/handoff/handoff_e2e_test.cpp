@@ -600,14 +600,11 @@ TEST_F(Handoff, KeysReadFromTheClientsTerminalAllArrive) {
   Terminal tty;
   ::fcntl(tty.master, F_SETFL, ::fcntl(tty.master, F_GETFL) | O_NONBLOCK);
   auto attach_handing = [&](bool carry) {
-    Client c = client({"events", "send_wait", "snapshot", "local_tty"});
     ctl::Attach request;
     request.target = id;
     request.tty = true;
     request.carry = carry;
-    request.seq = ++next_seq_;
-    auto reply = c.request(Control(request), *request.seq);
-    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
+    Client c = attach(std::move(request), {"events", "send_wait", "snapshot", "local_tty"});
     send_tty(c, tty.slave, ++next_seq_);
     return c;
   };

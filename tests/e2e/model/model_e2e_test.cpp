@@ -80,16 +80,12 @@ class ModelE2e : public DaemonTest {
   Client attach_with(std::vector<std::string> caps, const std::string& target,
                      protocol::AttachMode mode = protocol::AttachMode::interact, std::uint16_t rows = 24,
                      std::uint16_t cols = 80) {
-    Client c = client(std::move(caps));
     ctl::Attach request;
     request.target = target;
     request.mode = mode;
     request.rows = rows;
     request.cols = cols;
-    request.seq = ++next_seq_;
-    auto reply = c.request(Control(request), *request.seq);
-    EXPECT_TRUE(reply.is<ctl::Attached>()) << protocol::control_to_json(reply);
-    return c;
+    return attach(std::move(request), std::move(caps));
   }
 
   /// Reads frames until `done` holds for the frames so far.
