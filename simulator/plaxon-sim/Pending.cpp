@@ -133,12 +133,15 @@ void Pending::waitDone() {
 void Pending::watch() { Watchdog::shared().add(shared_from_this()); }
 
 void Pending::expire() {
+  // The answer is the failure's from here on: claimed before the stop wakes
+  // the operation, whose own answer (its cancellation) is then dropped.
+  bool answers = claim();
   // Nothing further is handed to the device; a step on its way ends first
   // (a second at most: a device that takes no more input holds up no answer).
   stop_.request_stop();
   std::unique_lock step(gate_, std::defer_lock);
   [[maybe_unused]] bool taken = step.try_lock_for(std::chrono::seconds(1));
-  if (claim()) {
+  if (answers) {
     auto text = overdueText();
     Wire::log("request " + id_.text() + ": " + text);
     Wire::fail(id_, text);

@@ -5,10 +5,11 @@
 // (Waiting::on) and add the time they take on purpose (Waiting::extend),
 // such as a long press or a touch path's delays.
 //
-// A request answered as out of time has no effect afterwards: its
-// cancellation is stopped first, so nothing it has not yet handed to the
-// device is handed over, and a step being handed over (under its gate) is
-// let finish before the failure is written.
+// A request answered as out of time has no effect afterwards: its answer
+// is claimed and its cancellation stopped first, so the operation, woken by
+// the stop, cannot answer in its place, nothing it has not yet handed to
+// the device is handed over, and a step being handed over (under its gate)
+// is let finish before the failure is written.
 #pragma once
 
 #include <chrono>

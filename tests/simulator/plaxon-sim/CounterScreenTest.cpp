@@ -271,7 +271,10 @@ TEST_F(CounterSession, InputAnsweredAsFailedIsNeverCarriedOut) {
     late.send(request.dump());
     auto answer = WorldTools::json(late.line());
     ::kill(runtime, SIGCONT);
-    EXPECT_EQ(answer["ok"], false) << answer;
+    // Out of time, whatever the woken operation did: its own answer comes
+    // too late and is dropped.
+    ASSERT_EQ(answer["ok"], false) << answer;
+    ASSERT_NE(answer.value("error", "").find("did not answer within 2 s"), std::string::npos) << answer;
     // The late request has ended (carried out or given up) once its own
     // answer is dropped.
     std::string said;
