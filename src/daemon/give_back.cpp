@@ -248,7 +248,14 @@ Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listene
 bool give_back_armed() { return state.load() == kArmed; }
 
 Error give_back_now(const Error& why) {
-  if (state.load() != kArmed) return Error(not_armed_because.value_or("nothing was armed to give them back"));
+  // Owned from here, before anything prepared is read: a disarm on another
+  // thread now waits for the exec instead of freeing it.
+  int expected = kArmed;
+  if (!state.compare_exchange_strong(expected, kGivingBack)) {
+    if (expected == kGivingBack)
+      for (;;) ::pause();  // a crash on another thread gives them back
+    return Error(not_armed_because.value_or("nothing was armed to give them back"));
+  }
   const std::string reason = fmt::format("plaxond {} did not start: {}", kProductVersion, why.to_string());
   protocol::Blob blob = prepared->blob;
   blob.given_back_because = reason;
@@ -261,11 +268,11 @@ Error give_back_now(const Error& why) {
     blob.given_back_because = reason.substr(0, cut);
     header = handoff::encode_blob_header(blob, prepared->header_room);
   }
-  if (!header) return std::move(header.error()).context("writing the reason to give back");
+  if (!header) {
+    state.store(kArmed);  // still armed: a crash may yet give them back
+    return std::move(header.error()).context("writing the reason to give back");
+  }
   const std::string line = reason_line(reason);
-  int expected = kArmed;
-  if (!state.compare_exchange_strong(expected, kGivingBack))
-    for (;;) ::pause();  // a crash on another thread gives them back
   std::fflush(nullptr);
   const int err = run_previous_image(*header, line);
   return Error::errno_error(err).context("running the previous image again");
