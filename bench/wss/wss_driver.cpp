@@ -4,7 +4,6 @@
 //
 //   wss_driver PLAXOND
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,6 +30,7 @@
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
+#include "sockets.hpp"
 
 namespace fs = std::filesystem;
 namespace ctl = plaxon::protocol::control;
@@ -39,6 +39,7 @@ namespace websocket = boost::beast::websocket;
 using proto::Control;
 using Clock = std::chrono::steady_clock;
 using tcp = boost::asio::ip::tcp;
+using plaxon::test::free_port;
 
 namespace {
 
@@ -47,19 +48,6 @@ constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
 constexpr int kKeys = 500;
 constexpr std::string_view kToken = "benchbenchbenchbenchbenchbench00";
 int g_port = 0;
-
-// A loopback port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "wss_driver: {}\n", why);
