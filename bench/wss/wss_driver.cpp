@@ -22,23 +22,18 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
 #include "sockets.hpp"
+#include "ws_link.hpp"
 
 namespace fs = std::filesystem;
 namespace ctl = plaxon::protocol::control;
 namespace proto = plaxon::protocol;
-namespace websocket = boost::beast::websocket;
 using proto::Control;
 using Clock = std::chrono::steady_clock;
-using tcp = boost::asio::ip::tcp;
 using plaxon::test::free_port;
 
 namespace {
@@ -95,34 +90,15 @@ class UnixLink : public Link {
 
 class WsLink : public Link {
  public:
-  WsLink() : ws_(io_) {
-    tcp::resolver resolver(io_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(g_port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    const std::string origin = fmt::format("http://127.0.0.1:{}", g_port);
-    const std::string protocol = fmt::format("plaxond.{}", kToken);
-    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-      request.set(boost::beast::http::field::origin, origin);
-      request.set(boost::beast::http::field::sec_websocket_protocol, protocol);
-    }));
-    ws_.handshake(fmt::format("127.0.0.1:{}", g_port), "/ws");
-    ws_.binary(true);
-    ws_.read_message_max(64 * 1024 * 1024);
+  /// Throws when the relay does not take the connection.
+  WsLink() : ws_(g_port, kToken) {}
+  void write(std::string_view bytes) override {
+    if (!ws_.write(bytes)) die("websocket write failed");
   }
-  void write(std::string_view bytes) override { ws_.write(boost::asio::buffer(bytes.data(), bytes.size())); }
-  bool read_some(std::string& into) override {
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return false;
-    const auto data = buffer.data();
-    into.append(static_cast<const char*>(data.data()), data.size());
-    return true;
-  }
+  bool read_some(std::string& into) override { return ws_.read_some(into); }
 
  private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
+  plaxon::bench::WsLink ws_;
 };
 
 // The session protocol over a Link.
