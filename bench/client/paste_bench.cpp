@@ -84,9 +84,42 @@ fs::path bench_dir() {
   return dir;
 }
 
+// The interactive client on a terminal of its own (`master` its other
+// end), attached to a new tab `tab` that runs `program`; with
+// `keys_over_socket` its output goes to /dev/null, so it reads the keys.
+pid_t start_client(bool keys_over_socket, const char* tab, const std::string& program, int& master) {
+  const fs::path bin = fs::path(PLAXON_BINARY_DIR) / "bin";
+  winsize ws{40, 120, 0, 0};
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (child == 0) {
+    if (keys_over_socket) ::dup2(::open("/dev/null", O_WRONLY), 1);
+    const std::string plaxon = (bin / "plaxon").string();
+    ::execl(plaxon.c_str(), plaxon.c_str(), "tab", "attach", tab, "--", "/bin/sh", "-c", program.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// Drains the terminal until the program has touched `ready` (20 s at most).
+void wait_ready(int master, const fs::path& ready) {
+  for (const auto until = Clock::now() + std::chrono::seconds(20); !fs::exists(ready) && Clock::now() < until;)
+    drain(master, std::chrono::milliseconds(50));
+}
+
+// Types all of `keys` into the terminal; false when a write fails.
+bool type_all(int master, std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t n = ::write(master, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
   const fs::path dir = bench_dir();
-  const fs::path bin = fs::path(PLAXON_BINARY_DIR) / "bin";
   const fs::path socket = dir / "run" / "plaxond.sock";
   std::string paste = "\x1b[200~";
   for (std::size_t line = 0; paste.size() < size; ++line) paste += fmt::format("{:08} pasted text\n", line);
@@ -104,30 +137,13 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
                                         "head -c {2} >> {0}; exec sleep 1000",
                                         out.string(), ready.string(), paste.size());
 
-  winsize ws{40, 120, 0, 0};
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (child == 0) {
-    if (keys_over_socket) ::dup2(::open("/dev/null", O_WRONLY), 1);
-    const std::string plaxon = (bin / "plaxon").string();
-    ::execl(plaxon.c_str(), plaxon.c_str(), "tab", "attach", "paste", "--", "/bin/sh", "-c", program.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (const auto until = Clock::now() + std::chrono::seconds(20); !fs::exists(ready) && Clock::now() < until;)
-    drain(master, std::chrono::milliseconds(50));
+  const pid_t child = start_client(keys_over_socket, "paste", program, master);
+  wait_ready(master, ready);
   const int daemon = daemon_pid(socket);
 
   const auto start = Clock::now();
-  std::thread typist([&] {
-    std::string_view left = paste;
-    while (!left.empty()) {
-      const ssize_t n = ::write(master, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  std::thread typist([&] { type_all(master, paste); });
   std::size_t got = 0;
   const auto until = start + std::chrono::seconds(slow_reader ? 300 : 60);
   while ((got = size_of(out)) < paste.size() && Clock::now() < until) drain(master, std::chrono::milliseconds(20));
@@ -159,40 +175,24 @@ bool run(bool keys_over_socket, std::size_t size, bool slow_reader) {
 // The way out (`sig`, or the detach key when 0) of a 64 MiB plain paste.
 bool way_out(bool keys_over_socket, int sig) {
   const fs::path dir = bench_dir();
-  const fs::path bin = fs::path(PLAXON_BINARY_DIR) / "bin";
   const fs::path socket = dir / "run" / "plaxond.sock";
   std::string paste;
   for (std::size_t line = 0; paste.size() < 64 * kMiB; ++line) paste += fmt::format("echo {:08} pasted\n", line);
   const fs::path ready = dir / "ready";
   const std::string program = fmt::format(
       "stty raw -echo; touch {}; while dd bs=1024 count=1 2>/dev/null >/dev/null; do sleep 0.02; done", ready.string());
-  winsize ws{40, 120, 0, 0};
   int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (child == 0) {
-    if (keys_over_socket) ::dup2(::open("/dev/null", O_WRONLY), 1);
-    const std::string plaxon = (bin / "plaxon").string();
-    ::execl(plaxon.c_str(), plaxon.c_str(), "tab", "attach", "wayout", "--", "/bin/sh", "-c", program.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t child = start_client(keys_over_socket, "wayout", program, master);
   // The shell's side of the terminal, read once the client is gone.
   const int shell = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  for (const auto until = Clock::now() + std::chrono::seconds(20); !fs::exists(ready) && Clock::now() < until;)
-    drain(master, std::chrono::milliseconds(50));
+  wait_ready(master, ready);
   const int daemon = daemon_pid(socket);
 
   const auto start = Clock::now();
   std::atomic<bool> typed{false};
   std::atomic<Clock::rep> key_at{0};
   std::thread typist([&] {
-    std::string_view left = paste;
-    while (!left.empty()) {
-      const ssize_t n = ::write(master, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!type_all(master, paste)) return;
     // The key pressed during the paste reaches the terminal behind it.
     if (sig == 0) {
       key_at = Clock::now().time_since_epoch().count();

@@ -21,7 +21,6 @@
 //   and after.
 //
 //   daemon_requests_driver PLAXOND
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,6 +47,7 @@
 #include "protocol/frame_codec.hpp"
 #include "protocol/frame_fd.hpp"
 #include "socket_client.hpp"
+#include "sockets.hpp"
 #include "ws_link.hpp"
 
 namespace fs = std::filesystem;
@@ -57,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 using plaxon::bench::connect_to;
 using plaxon::bench::next_control;
 using plaxon::bench::start_daemon;
+using plaxon::test::free_port;
+using plaxon::test::send_all;
 
 namespace {
 
@@ -90,15 +92,6 @@ int client(const fs::path& socket) {
   (void)plaxon::protocol::write_control_frame_fd(fd, Control(h));
   if (!next_control(fd)) die("no hello reply");
   return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A control frame of `item` repeated between `head` and `tail` up to 16 MiB.
@@ -152,7 +145,7 @@ void large_requests(const char* plaxond, const Shape& shape) {
   const auto began = Clock::now();
   for (std::size_t i = 0; i < fds.size(); ++i) {
     senders.emplace_back([&, i] {
-      if (write_all(fds[i], shape.frame)) {
+      if (send_all(fds[i], shape.frame)) {
         auto reply = next_control(fds[i]);
         replies[i] = reply ? plaxon::protocol::control_to_json(*reply) : "no reply";
       } else {
@@ -216,7 +209,7 @@ void gate_row(const char* plaxond, const GateRow& row) {
   // Each peer writes from its own thread: a peer the daemon does not read
   // waits in its write, as a real one would.
   std::vector<std::thread> writers;
-  for (int fd : peers) writers.emplace_back([fd, &announced] { (void)write_all(fd, announced); });
+  for (int fd : peers) writers.emplace_back([fd, &announced] { (void)send_all(fd, announced); });
   std::this_thread::sleep_for(std::chrono::milliseconds(row.peers > 100 ? 3000 : 500));
   const int third = client(socket);
   std::string json = R"({"op":"list","junk":")";
@@ -230,7 +223,7 @@ void gate_row(const char* plaxond, const GateRow& row) {
     const auto sent = Clock::now();
     timeval limit{30, 0};
     ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!h || !write_all(third, std::string(h->begin(), h->end()) + request)) die("sending failed");
+    if (!h || !send_all(third, std::string(h->begin(), h->end()) + request)) die("sending failed");
     auto reply = next_control(third);
     if (!reply) {
       waits.push_back(-1);
@@ -283,19 +276,6 @@ struct SlowRow {
 };
 
 constexpr std::string_view kRelayToken = "benchbenchbenchbenchbenchbench00";
-
-// A loopback port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 void write_state(const fs::path& dir, const std::string& name, std::string_view text) {
   fs::create_directories(dir);
@@ -364,12 +344,12 @@ void slow_row(const char* plaxond, const SlowRow& row) {
     stalled.assign(header->begin(), header->end());
     stalled += R"({"op":"list","junk":")";
     stalled.append((8u << 20) - 21, 'x');
-    for (int fd : peers) loaders.emplace_back([fd, &stalled] { (void)write_all(fd, stalled); });
+    for (int fd : peers) loaders.emplace_back([fd, &stalled] { (void)send_all(fd, stalled); });
   } else {
     full = odd_request(R"({"op":"list","junk":")", "x", "x", R"(","seq":1})");
     for (int fd : peers)
       loaders.emplace_back([fd, &full, &stop] {
-        while (!stop.load() && write_all(fd, full) && next_control(fd)) {}
+        while (!stop.load() && send_all(fd, full) && next_control(fd)) {}
       });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -387,7 +367,7 @@ void slow_row(const char* plaxond, const SlowRow& row) {
   const auto began = Clock::now();
   for (std::size_t sent = 0; sent < frame.size();) {
     const std::string_view part = std::string_view(frame).substr(sent, piece);
-    if (row.relayed ? !ws->write(part) : !write_all(slow, part)) break;
+    if (row.relayed ? !ws->write(part) : !send_all(slow, part)) break;
     sent += part.size();
     std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1'000'000 / kRate));
   }

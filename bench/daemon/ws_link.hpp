@@ -60,13 +60,19 @@ class WsLink {
           if (auto* c = frame->get<protocol::Control>()) return *c;
         }
       }
-      boost::beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) return std::nullopt;
-      const auto data = buffer.data();
-      pending_.append(static_cast<const char*>(data.data()), data.size());
+      if (!read_some(pending_)) return std::nullopt;
     }
+  }
+
+  /// Appends the next message's bytes; false at the end of the stream.
+  bool read_some(std::string& into) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return false;
+    const auto data = buffer.data();
+    into.append(static_cast<const char*>(data.data()), data.size());
+    return true;
   }
 
  private:

@@ -4,7 +4,6 @@
 //
 //   wss_driver PLAXOND
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,22 +22,19 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "protocol/control.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/frame_codec.hpp"
+#include "sockets.hpp"
+#include "ws_link.hpp"
 
 namespace fs = std::filesystem;
 namespace ctl = plaxon::protocol::control;
 namespace proto = plaxon::protocol;
-namespace websocket = boost::beast::websocket;
 using proto::Control;
 using Clock = std::chrono::steady_clock;
-using tcp = boost::asio::ip::tcp;
+using plaxon::test::free_port;
 
 namespace {
 
@@ -47,19 +43,6 @@ constexpr std::size_t kFileBytes = 64 * 1024 * 1024;
 constexpr int kKeys = 500;
 constexpr std::string_view kToken = "benchbenchbenchbenchbenchbench00";
 int g_port = 0;
-
-// A loopback port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "wss_driver: {}\n", why);
@@ -107,34 +90,15 @@ class UnixLink : public Link {
 
 class WsLink : public Link {
  public:
-  WsLink() : ws_(io_) {
-    tcp::resolver resolver(io_);
-    boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(g_port)));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    const std::string origin = fmt::format("http://127.0.0.1:{}", g_port);
-    const std::string protocol = fmt::format("plaxond.{}", kToken);
-    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-      request.set(boost::beast::http::field::origin, origin);
-      request.set(boost::beast::http::field::sec_websocket_protocol, protocol);
-    }));
-    ws_.handshake(fmt::format("127.0.0.1:{}", g_port), "/ws");
-    ws_.binary(true);
-    ws_.read_message_max(64 * 1024 * 1024);
+  /// Throws when the relay does not take the connection.
+  WsLink() : ws_(g_port, kToken) {}
+  void write(std::string_view bytes) override {
+    if (!ws_.write(bytes)) die("websocket write failed");
   }
-  void write(std::string_view bytes) override { ws_.write(boost::asio::buffer(bytes.data(), bytes.size())); }
-  bool read_some(std::string& into) override {
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return false;
-    const auto data = buffer.data();
-    into.append(static_cast<const char*>(data.data()), data.size());
-    return true;
-  }
+  bool read_some(std::string& into) override { return ws_.read_some(into); }
 
  private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
+  plaxon::bench::WsLink ws_;
 };
 
 // The session protocol over a Link.

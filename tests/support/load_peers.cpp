@@ -1,7 +1,5 @@
 #include "load_peers.hpp"
 
-#include <sys/socket.h>
-
 #include <chrono>
 
 #include "protocol/frame_codec.hpp"
@@ -9,15 +7,6 @@
 namespace plaxon::e2e {
 
 namespace ctl = protocol::control;
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string padded_list_frame(std::uint64_t seq, std::size_t size) {
   std::string json = fmt::format(R"({{"op":"list","seq":{},"junk":")", seq);

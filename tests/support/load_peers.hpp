@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon_fixture.hpp"
+#include "sockets.hpp"
 
 namespace plaxon::e2e {
 
@@ -20,8 +21,7 @@ namespace plaxon::e2e {
 /// unknown member makes up the rest), with `seq`.
 std::string padded_list_frame(std::uint64_t seq, std::size_t size);
 
-/// Sends all of `bytes` on the socket `fd`; false when the peer is gone.
-bool send_all(int fd, std::string_view bytes);
+using test::send_all;
 
 /// Clients that each send 16 MiB "list" requests one after another, each
 /// once the last was answered, until they go: large frames wait for room

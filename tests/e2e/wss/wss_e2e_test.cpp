@@ -17,6 +17,7 @@
 #include "load_peers.hpp"
 #include "memory_bounds.hpp"
 #include "proc/spawn.hpp"
+#include "sockets.hpp"
 #include "ws_pipe.hpp"
 
 namespace plaxon::e2e {
@@ -33,19 +34,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 template <class Predicate>
@@ -69,7 +57,7 @@ class WssTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    port_ = free_port();
+    port_ = test::free_port();
     fs::create_directories(state_dir_);
   }
 
