@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,7 +88,12 @@ DisplayServices::~DisplayServices() {
 }
 
 void DisplayServices::start(simplat::XPCServiceHost& host) {
-  simplat::wakeMainDisplay(directory_);
+  try {
+    simplat::wakeMainDisplay(directory_);
+  } catch (const std::runtime_error& unwritten) {
+    // Shown as it reads: a display state that does not read is awake.
+    std::fprintf(stderr, "simdeviced: the main display is not woken: %s\n", unwritten.what());
+  }
   {
     std::lock_guard guard(lock_);
     refresh();
