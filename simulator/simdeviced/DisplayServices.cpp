@@ -211,7 +211,8 @@ void DisplayServices::servePushes(int socket, const simplat::XPCFrame& request) 
 
 bool DisplayServices::refresh() {
   auto displaysText = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
-  auto missingUntil = directory_.faults().mainDisplayMissingUntil;
+  faults_ = directory_.faults();
+  auto missingUntil = faults_.mainDisplayMissingUntil;
   bool mainMissing =
       missingUntil &&
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() < *missingUntil;
@@ -290,7 +291,7 @@ void DisplayServices::renderFrame(const std::optional<simplat::ax::Scene>& app) 
     double scale = d.scale > 0 ? d.scale : 1;
     bool quarter = d.quarterTurns % 2 == 1;
     double width = (quarter ? d.height : d.width) / scale, height = (quarter ? d.width : d.height) / scale;
-    auto pause = std::chrono::milliseconds(directory_.faults().slowPaintMilliseconds);
+    auto pause = std::chrono::milliseconds(faults_.slowPaintMilliseconds);
     std::function<void(std::size_t)> slowly;
     if (pause.count() > 0)
       slowly = [pause](std::size_t drawn) {
@@ -359,7 +360,7 @@ void DisplayServices::run(std::stop_token stop) {
       for (const auto& [message, surface] : messages) sendAll(message, surface ? surface->descriptor() : -1);
       for (const auto& frame : frames) sendAll(frame, -1, false);
     };
-    auto hold = std::chrono::milliseconds(directory_.faults().surfaceChangeHoldMilliseconds);
+    auto hold = std::chrono::milliseconds(faults_.surfaceChangeHoldMilliseconds);
     if (hold.count() <= 0 || !mainSurface || mainSurface == displays_.displays().front().surface || mainMissing_) {
       announce();
       continue;
