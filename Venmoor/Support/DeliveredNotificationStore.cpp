@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -110,13 +109,12 @@ NotificationArchive::ReadResult NotificationArchive::read(const std::string& pat
   auto name = std::filesystem::path(path).filename().string();
   // Reading and parsing fail apart: a file that is there but cannot be read
   // is not called a malformed list.
-  std::error_code error;
-  auto bytes = QZControlCore::readWholeFile(path, simplat::BinaryPropertyList::maximumBytes, &error);
+  bool missing = false;
+  std::string error;
+  auto bytes = simplat::readPropertyListBytes(path, missing, error);
+  if (missing) return {Status::missing, {}, 0};
   if (!bytes) {
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
-      return {Status::missing, {}, 0};
-    systemLog(tag + name + " could not be read: " +
-              (error == std::errc::file_too_large ? "larger than a property list may be" : error.message()));
+    systemLog(tag + name + " could not be read: " + error);
     return {};
   }
   auto file = simplat::BinaryPropertyList::read(*bytes);

@@ -2,12 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
+#include "platform/JSONStore.hpp"
 
 namespace VenmoorPlatform {
 
@@ -19,21 +18,6 @@ AXSettingsStore AXSettingsStore::current() {
 }
 
 namespace {
-
-// The file's object: empty when there is no file, nothing when it cannot be
-// read or holds no object.
-std::optional<nlohmann::json> load(const std::string& file, std::string& error) {
-  bool missing = false;
-  auto text = simplat::readStoreFile(file, missing, error);
-  if (missing) return nlohmann::json::object();
-  if (!text) return std::nullopt;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) {
-    error = "not a JSON object";
-    return std::nullopt;
-  }
-  return json;
-}
 
 bool flag(const nlohmann::json& json, const char* key) {
   auto found = json.find(key);
@@ -54,26 +38,24 @@ AXSettingsStore::Settings settingsOf(const nlohmann::json& json) {
 }  // namespace
 
 AXSettingsStore::Settings AXSettingsStore::read() const {
-  std::string error;
-  auto json = load(file_, error);
+  std::string ignored;
+  auto json = simplat::JSONStore::load(file_, ignored);
   return json ? settingsOf(*json) : Settings{};
 }
 
 void AXSettingsStore::update(const std::function<void(Settings&)>& edit) const {
   fs::create_directories(fs::path(file_).parent_path());
   simplat::FileLock lock(file_ + ".lock");
-  std::string error;
-  auto json = load(file_, error);
-  if (!json) throw std::runtime_error("The accessibility settings " + file_ + " cannot be read: " + error);
-  auto settings = settingsOf(*json);
+  auto json = simplat::JSONStore::read(file_, "The accessibility settings");
+  auto settings = settingsOf(json);
   edit(settings);
-  (*json)["automationEnabled"] = settings.automationEnabled;
-  (*json)["reduceMotion"] = settings.reduceMotion;
-  (*json)["enhanceBackgroundContrast"] = settings.enhanceBackgroundContrast;
-  (*json)["buttonShapes"] = settings.buttonShapes;
-  (*json)["voiceOver"] = settings.voiceOver;
-  (*json)["darkenSystemColors"] = settings.darkenSystemColors;
-  simplat::writeAtomically(file_, json->dump(1), {.mode = 0666});
+  json["automationEnabled"] = settings.automationEnabled;
+  json["reduceMotion"] = settings.reduceMotion;
+  json["enhanceBackgroundContrast"] = settings.enhanceBackgroundContrast;
+  json["buttonShapes"] = settings.buttonShapes;
+  json["voiceOver"] = settings.voiceOver;
+  json["darkenSystemColors"] = settings.darkenSystemColors;
+  simplat::writeAtomically(file_, json.dump(1), {.mode = 0666});
 }
 
 }  // namespace VenmoorPlatform

@@ -8,6 +8,7 @@
 
 #include "Venmoor/platform/Frameworks.hpp"
 #include "platform/Files.hpp"
+#include "platform/JSONStore.hpp"
 
 namespace VenmoorPlatform {
 
@@ -19,14 +20,8 @@ std::string dataPath() {
 std::string storePath(const std::string& file) { return dataPath() + "/simplat/platform/" + file; }
 
 std::optional<nlohmann::json> readStore(const std::string& file) {
-  bool missing = false;
-  std::string error;
-  auto text = simplat::readStoreFile(storePath(file), missing, error);
-  if (missing) return nlohmann::json::object();
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+  std::string ignored;
+  return simplat::JSONStore::load(storePath(file), ignored);
 }
 
 bool updateStore(const std::string& file, const std::function<void(nlohmann::json&)>& edit) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "QZControlCore/io/Files.hpp"
 #include "QZControlCore/runtime/CollectionInformation.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/data/SimulatorDefaults.hpp"
@@ -40,20 +39,23 @@ struct Plist {
   }
 };
 
-/// The file's dictionary, an empty one when there is no file.
-void readApprovals(const std::string& path, Plist& plist) {
-  std::error_code error;
-  if (!fs::exists(path, error)) {
+/// The file's dictionary; an empty one, and false, when there is no file.
+/// A file that is there but cannot be read is refused, never replaced.
+bool readApprovals(const std::string& path, Plist& plist) {
+  bool missing = false;
+  std::string ignored;
+  auto read = simplat::readPropertyListBytes(path, missing, ignored);
+  if (missing) {
     plist.node = plist_new_dict();
-    return;
+    return false;
   }
-  auto read = QZControlCore::readWholeFile(path);
   if (!read) throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
   // Through the bounded reader: the file is the device's, not ours.
   plist.node = simplat::PlistNodes::read(*read);
   if (!plist.node || plist_get_node_type(plist.node) != PLIST_DICT) {
     throw SimulatorPrivacyError::schemeApprovalPlistUnreadable(path);
   }
+  return true;
 }
 
 void writeApprovals(const std::string& path, const Plist& plist) {
@@ -196,10 +198,8 @@ void SimulatorPrivacyCommands::revokeAccessToDeeplink(const std::set<std::string
   if (!data) throw SimulatorPrivacyError::noDataDirectoryForPlists();
   auto path = *data + "/Library/Preferences/" + schemeApprovalFile;
   std::lock_guard guard(editLock(*data));
-  std::error_code error;
-  if (!fs::exists(path, error)) return;
   Plist approvals;
-  readApprovals(path, approvals);
+  if (!readApprovals(path, approvals)) return;
   plist_dict_remove_item(approvals.node, (schemeKeyPrefix + scheme).c_str());
   writeApprovals(path, approvals);
 }

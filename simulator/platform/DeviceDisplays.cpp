@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
+#include "platform/JSONStore.hpp"
 
 namespace simplat {
 
@@ -116,18 +117,15 @@ int DeviceDisplays::quarterTurnsOf(const std::string& rotationName) {
   return -1;
 }
 
-namespace {
 void editDisplaysState(const DeviceDirectory& directory, const std::function<void(nlohmann::json&)>& edit) {
   std::filesystem::create_directories(directory.simplatDirectory());
   auto file = directory.simplatDirectory() + "/displays.json";
   FileLock lock(file + ".lock");
-  auto state = nlohmann::json::parse(readFile(file).value_or("{}"), nullptr, false);
-  if (!state.is_object()) state = nlohmann::json::object();
+  auto state = JSONStore::read(file, "the display state");
   auto before = state;
   edit(state);
   if (state != before) writeAtomically(file, state.dump() + "\n");
 }
-}  // namespace
 
 bool mainDisplayAsleep(const std::string& displaysState) {
   auto state = nlohmann::json::parse(displaysState.empty() ? "{}" : displaysState, nullptr, false);

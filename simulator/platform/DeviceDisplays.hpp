@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace simplat {
 
 struct SimulatedDisplay {
@@ -70,6 +72,10 @@ class DeviceDisplays {
   bool legacy_ = false;
 };
 
+/// Edits data/simplat/displays.json under its lock, writing it only when
+/// the edit changed it. A file that exists but does not read as a JSON
+/// object throws std::runtime_error and is left as it was.
+void editDisplaysState(const DeviceDirectory& directory, const std::function<void(nlohmann::json&)>& edit);
 /// Whether a power-button press has put the main display to sleep.
 bool mainDisplayAsleep(const std::string& displaysState);
 /// A power-button press: the main display sleeps, or wakes when asleep.

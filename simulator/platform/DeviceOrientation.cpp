@@ -1,12 +1,12 @@
 #include "platform/DeviceOrientation.hpp"
 
 #include <array>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/DeviceDisplays.hpp"
 #include "platform/Files.hpp"
 
 namespace simplat {
@@ -46,13 +46,7 @@ void writeDeviceOrientation(const DeviceDirectory& directory, const std::string&
     if (orientation == name) rotation = turn;
   }
   if (!rotation) throw std::invalid_argument("no rotation for orientation " + orientation);
-  std::filesystem::create_directories(directory.simplatDirectory());
-  auto file = stateFile(directory);
-  FileLock lock(file + ".lock");
-  auto state = nlohmann::json::parse(readFile(file).value_or("{}"), nullptr, false);
-  if (!state.is_object()) state = nlohmann::json::object();
-  state["rotations"]["0"] = rotation;
-  writeAtomically(file, state.dump() + "\n");
+  editDisplaysState(directory, [&](nlohmann::json& state) { state["rotations"]["0"] = rotation; });
 }
 
 }  // namespace simplat

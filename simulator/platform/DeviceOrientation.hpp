@@ -18,8 +18,9 @@ std::optional<std::string> readDeviceOrientation(const DeviceDirectory& director
 /// The device's rotation in clockwise quarter turns (0 when none is recorded).
 int readDeviceQuarterTurns(const DeviceDirectory& directory);
 /// Turns the main display to the orientation's rotation. Throws
-/// std::invalid_argument for a name that has no rotation, std::system_error
-/// when the file cannot be written.
+/// std::invalid_argument for a name that has no rotation,
+/// std::runtime_error when the file cannot be read (editDisplaysState) and
+/// std::system_error when it cannot be written.
 void writeDeviceOrientation(const DeviceDirectory& directory, const std::string& orientation);
 
 }  // namespace simplat

@@ -12,26 +12,31 @@ namespace simplat {
 
 namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::optional<std::string> readBounded(const std::string& path, std::size_t limit, bool& missing, std::string& error) {
+  std::error_code code;
+  auto bytes = QZControlCore::readWholeFile(path, limit, &code);
+  missing = !bytes && (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory);
+  // Only a property list's read has a bound to pass.
+  error = bytes || missing                    ? ""
+          : code == std::errc::file_too_large ? "larger than a property list may be"
+                                              : code.message();
+  return bytes;
+}
 }  // namespace
 
 std::optional<std::string> readStoreFile(const std::string& path, bool& missing, std::string& error) {
-  std::error_code code;
-  auto bytes = QZControlCore::readWholeFile(path, std::numeric_limits<std::size_t>::max(), &code);
-  missing = !bytes && (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory);
-  error = bytes || missing ? "" : code.message();
-  return bytes;
+  return readBounded(path, std::numeric_limits<std::size_t>::max(), missing, error);
+}
+
+std::optional<std::string> readPropertyListBytes(const std::string& path, bool& missing, std::string& error) {
+  return readBounded(path, BinaryPropertyList::maximumBytes, missing, error);
 }
 
 BinaryPropertyList::ReadResult readPropertyListFile(const std::string& path) {
-  std::error_code error;
-  auto bytes = QZControlCore::readWholeFile(path, BinaryPropertyList::maximumBytes, &error);
-  if (!bytes) {
-    BinaryPropertyList::ReadResult result{
-        std::nullopt, error == std::errc::file_too_large ? "larger than a property list may be" : error.message()};
-    result.missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
-    return result;
-  }
-  return BinaryPropertyList::read(*bytes);
+  BinaryPropertyList::ReadResult unread;
+  auto bytes = readPropertyListBytes(path, unread.missing, unread.error);
+  return bytes ? BinaryPropertyList::read(*bytes) : unread;
 }
 
 FileLock::FileLock(const std::string& path) {

@@ -17,6 +17,9 @@ inline std::optional<std::string> readFile(const std::string& path) { return QZC
 /// nothing with the reason in `error` when it cannot be read. A store's
 /// update writes only over a file it read, or over none.
 std::optional<std::string> readStoreFile(const std::string& path, bool& missing, std::string& error);
+/// readStoreFile() of a property list, refused unread when it is larger
+/// than a property list may be.
+std::optional<std::string> readPropertyListBytes(const std::string& path, bool& missing, std::string& error);
 using QZControlCore::writeAtomically;
 
 /// BinaryPropertyList::read() of a whole file (refused unread when it is too

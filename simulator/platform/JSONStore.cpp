@@ -8,15 +8,27 @@
 
 namespace simplat::JSONStore {
 
-nlohmann::json read(const std::string& file, const std::string& what) {
+std::optional<nlohmann::json> load(const std::string& file, std::string& error) {
   bool missing = false;
-  std::string error;
   auto text = readStoreFile(file, missing, error);
   if (missing) return nlohmann::json::object();
-  if (!text) throw std::runtime_error(what + " " + file + " cannot be read: " + error);
+  if (!text) {
+    error = "cannot be read: " + error;
+    return std::nullopt;
+  }
   auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) throw std::runtime_error(what + " " + file + " is not a JSON object");
+  if (!json.is_object()) {
+    error = "is not a JSON object";
+    return std::nullopt;
+  }
   return json;
+}
+
+nlohmann::json read(const std::string& file, const std::string& what) {
+  std::string error;
+  auto json = load(file, error);
+  if (!json) throw std::runtime_error(what + " " + file + " " + error);
+  return std::move(*json);
 }
 
 void update(const std::string& file, const std::string& what, const std::function<void(nlohmann::json&)>& change) {

@@ -23,6 +23,7 @@
 #include "platform/DeviceProcesses.hpp"
 #include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
+#include "platform/JSONStore.hpp"
 
 namespace simplat {
 
@@ -56,11 +57,15 @@ class AppsRegistry {
       : file_(directory.simplatDirectory() + "/apps.json"), lock_(directory.simplatDirectory() + "/apps.lock") {
     fs::create_directories(directory.simplatDirectory());
   }
+  /// Lists no app when it cannot be read.
   nlohmann::json read() const {
     auto text = readFile(file_);
     auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
     return json.is_object() ? json : nlohmann::json::object();
   }
+  /// For a change (under the lock): a registry that cannot be read throws
+  /// std::runtime_error, so that no change replaces the apps it records.
+  nlohmann::json readForChange() const { return JSONStore::read(file_, "the apps registry"); }
   void write(const nlohmann::json& apps) const { writeAtomically(file_, apps.dump(2) + "\n"); }
   const std::string& lockFile() const { return lock_; }
 
@@ -166,7 +171,12 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
   }
   AppsRegistry registry(directory_);
   FileLock lock(registry.lockFile());
-  auto apps = registry.read();
+  nlohmann::json apps;
+  try {
+    apps = registry.readForChange();
+  } catch (const std::runtime_error& unreadable) {
+    return fail(error, 1, unreadable.what());
+  }
   auto& app = apps[*identifier];
   if (app.is_object() && app.value("type", "") == "System")
     return fail(error, 1, "Cannot replace a system application");
@@ -211,7 +221,12 @@ bool SimDevice::installApplication(const FileURL& url, const OptionsDictionary& 
 bool SimDevice::uninstallApplication(const std::string& bundleID, const OptionsDictionary&, ErrorPtr* error) {
   AppsRegistry registry(directory_);
   FileLock lock(registry.lockFile());
-  auto apps = registry.read();
+  nlohmann::json apps;
+  try {
+    apps = registry.readForChange();
+  } catch (const std::runtime_error& unreadable) {
+    return fail(error, 1, unreadable.what());
+  }
   if (!apps.contains(bundleID)) return fail(error, 1, "The application " + bundleID + " is not installed");
   std::error_code fsError;
   fs::remove_all(fs::path(apps[bundleID].value("path", "")).parent_path(), fsError);

@@ -58,11 +58,6 @@ std::string heldBy(const InputLock::Slot& slot) {
   return request + " to end";
 }
 
-std::string reasonOf(const std::exception& error) {
-  if (const auto* own = dynamic_cast<const QZControlCore::ControlCoreError*>(&error)) return own->description();
-  return error.what();
-}
-
 bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
@@ -96,7 +91,7 @@ void InputLock::lockFile(const std::string& udid, const std::stop_token& cancel)
     QZSimulatorServices::VenmoorSocket::prepare(directory);
     path = directory + "/" + udid + ".input.lock";
   } catch (const std::exception& error) {
-    throw HelperError::inputLockFailed(udid, reasonOf(error));
+    throw HelperError::inputLockFailed(udid, error.what());
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw HelperError::inputLockFailed(udid, path + ": " + std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,7 +88,12 @@ DisplayServices::~DisplayServices() {
 }
 
 void DisplayServices::start(simplat::XPCServiceHost& host) {
-  simplat::wakeMainDisplay(directory_);
+  try {
+    simplat::wakeMainDisplay(directory_);
+  } catch (const std::runtime_error& unwritten) {
+    // Shown as it reads: a display state that does not read is awake.
+    std::fprintf(stderr, "simdeviced: the main display is not woken: %s\n", unwritten.what());
+  }
   {
     std::lock_guard guard(lock_);
     refresh();
@@ -205,7 +211,8 @@ void DisplayServices::servePushes(int socket, const simplat::XPCFrame& request) 
 
 bool DisplayServices::refresh() {
   auto displaysText = simplat::readFile(directory_.simplatDirectory() + "/displays.json").value_or("");
-  auto missingUntil = directory_.faults().mainDisplayMissingUntil;
+  faults_ = directory_.faults();
+  auto missingUntil = faults_.mainDisplayMissingUntil;
   bool mainMissing =
       missingUntil &&
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() < *missingUntil;
@@ -284,7 +291,7 @@ void DisplayServices::renderFrame(const std::optional<simplat::ax::Scene>& app) 
     double scale = d.scale > 0 ? d.scale : 1;
     bool quarter = d.quarterTurns % 2 == 1;
     double width = (quarter ? d.height : d.width) / scale, height = (quarter ? d.width : d.height) / scale;
-    auto pause = std::chrono::milliseconds(directory_.faults().slowPaintMilliseconds);
+    auto pause = std::chrono::milliseconds(faults_.slowPaintMilliseconds);
     std::function<void(std::size_t)> slowly;
     if (pause.count() > 0)
       slowly = [pause](std::size_t drawn) {
@@ -353,7 +360,7 @@ void DisplayServices::run(std::stop_token stop) {
       for (const auto& [message, surface] : messages) sendAll(message, surface ? surface->descriptor() : -1);
       for (const auto& frame : frames) sendAll(frame, -1, false);
     };
-    auto hold = std::chrono::milliseconds(directory_.faults().surfaceChangeHoldMilliseconds);
+    auto hold = std::chrono::milliseconds(faults_.surfaceChangeHoldMilliseconds);
     if (hold.count() <= 0 || !mainSurface || mainSurface == displays_.displays().front().surface || mainMissing_) {
       announce();
       continue;

@@ -42,9 +42,9 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
 
  private:
   void run(std::stop_token stop);
-  /// Reads the display state and the frontmost app's scene; when either
-  /// changed since the last frame, applies the state and renders a frame
-  /// (true). Called with lock_ held.
+  /// Reads the display state, the faults and the frontmost app's scene;
+  /// when the state or scene changed since the last frame, applies the
+  /// state and renders a frame (true). Called with lock_ held.
   bool refresh();
   void applyState(const std::string& displaysState, bool mainMissing, const std::optional<simplat::ax::Scene>& app);
   void renderFrame(const std::optional<simplat::ax::Scene>& app);
@@ -59,8 +59,9 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
   std::uint64_t version_ = 0;
   std::uint64_t frames_ = 0;  ///< frames rendered
   std::string appliedInputs_;
-  bool asleep_ = false;       ///< the main display sleeps (black, backlight off)
-  bool mainMissing_ = false;  ///< the main display is left out of the channel (a fault)
+  simplat::DeviceFaults faults_;  ///< as the last refresh read them
+  bool asleep_ = false;           ///< the main display sleeps (black, backlight off)
+  bool mainMissing_ = false;      ///< the main display is left out of the channel (a fault)
   /// The main display was made anew: its clients are dropped and locate it again.
   bool dropClients_ = false;
   std::jthread thread_;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/DeviceDisplays.hpp"
 #include "platform/DeviceOrientation.hpp"
@@ -95,7 +97,12 @@ nlohmann::json HIDSink::pixel(double x, double y) const {
 std::string HIDSink::orientation() const { return simplat::readDeviceOrientation(directory_).value_or("portrait"); }
 
 void HIDSink::setOrientation(const std::string& rawValue) const {
-  simplat::writeDeviceOrientation(directory_, rawValue);
+  try {
+    simplat::writeDeviceOrientation(directory_, rawValue);
+  } catch (const std::runtime_error& unwritten) {
+    // A display state that cannot be read or written keeps its rotation.
+    std::fprintf(stderr, "simdeviced: the orientation %s is not taken: %s\n", rawValue.c_str(), unwritten.what());
+  }
 }
 
 }  // namespace simdeviced

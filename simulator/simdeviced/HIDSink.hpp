@@ -35,7 +35,8 @@ class HIDSink {
 
   /// The device orientation's raw text; "portrait" when none is recorded.
   std::string orientation() const;
-  /// Throws std::invalid_argument for a text that names no display rotation.
+  /// Throws std::invalid_argument for a text that names no display rotation;
+  /// a display state that cannot be read or written is logged and kept.
   void setOrientation(const std::string& rawValue) const;
   const simplat::DeviceDirectory& directory() const { return directory_; }
 

@@ -144,13 +144,7 @@ int rotate(const World& world, const std::vector<std::string>& args) {
   if (DeviceDisplays::quarterTurnsOf(args[1]) < 0) throw UsageError("rotate takes rot0, rot90, rot180 or rot270");
   auto directory = device(world, args[0])->directory();
   std::string display = args.size() == 3 ? args[2] : "0";
-  std::filesystem::create_directories(directory.simplatDirectory());
-  auto file = directory.simplatDirectory() + "/displays.json";
-  FileLock lock(file + ".lock");
-  auto state = nlohmann::json::parse(readFile(file).value_or("{}"), nullptr, false);
-  if (!state.is_object()) state = nlohmann::json::object();
-  state["rotations"][display] = args[1];
-  writeAtomically(file, state.dump() + "\n");
+  simplat::editDisplaysState(directory, [&](nlohmann::json& state) { state["rotations"][display] = args[1]; });
   return 0;
 }
 

@@ -65,12 +65,10 @@ struct Domain {
 };
 
 Domain readDomain(const std::string& path) {
-  std::error_code error;
-  auto bytes = QZControlCore::readWholeFile(path, simplat::BinaryPropertyList::maximumBytes, &error);
-  if (!bytes) {
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return {};
-    return {nullptr, error == std::errc::file_too_large ? "the property list is too large" : error.message()};
-  }
+  bool missing = false;
+  std::string error;
+  auto bytes = simplat::readPropertyListBytes(path, missing, error);
+  if (!bytes) return {nullptr, error};
   if (bytes->empty()) return {};
   // The apps' files, read through the bounded reader.
   std::string why;

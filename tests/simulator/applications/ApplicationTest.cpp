@@ -239,6 +239,33 @@ TEST(Applications, InstallIsRetriedOnceWhenTheInfoPlistCannotBeLoaded) {
   directory.writeFaults({});
 }
 
+// Install and uninstall refuse an apps registry they cannot read and leave
+// it as it was: written again, it would lose every app it records.
+TEST(Applications, AnAppsRegistryThatCannotBeReadIsNeverReplaced) {
+  auto simulator = bootedSimulator();
+  QZControlCore::TemporaryFolder folder;
+  auto app = testing::makeCounterApp(folder.path());
+  auto device = simulator->device();
+  auto file = device->directory().simplatDirectory() + "/apps.json";
+  auto before = simplat::readFile(file);
+  for (const std::string text : {R"({"com.zembra.Kept": {"path": )", "[]"}) {
+    SCOPED_TRACE(text);
+    simplat::writeAtomically(file, text);
+    simplat::ErrorPtr installing, uninstalling;
+    EXPECT_FALSE(device->installApplication(simplat::FileURL{app}, {}, &installing));
+    EXPECT_FALSE(device->uninstallApplication("com.zembra.Kept", {}, &uninstalling));
+    for (const auto& error : {installing, uninstalling}) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->localizedDescription, "the apps registry " + file + " is not a JSON object");
+    }
+    EXPECT_EQ(simplat::readFile(file), text);
+  }
+  if (before)
+    simplat::writeAtomically(file, *before);
+  else
+    std::filesystem::remove(file);
+}
+
 TEST(ApplicationRecords, InstallInformationIsChecked) {
   std::map<std::string, std::any> info{{"CFBundleIdentifier", std::string("a.b")},
                                        {"Path", std::string("/nowhere")},

@@ -129,6 +129,16 @@ TEST(DeeplinkApproval, OneBundlePerSchemeIsWrittenAndRevoked) {
   EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }),
             "Failed to read the file at " + path);
   EXPECT_EQ(QZControlCore::readFile(path), "not a plist");
+  // Nor is a list that cannot be read at all (a link to itself) taken for
+  // none: neither edit replaces it.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(std::filesystem::path(path).filename(), path);
+  EXPECT_EQ(errorOf([&] { privacy.grantAccessToDeeplink({"com.a"}, "counter"); }),
+            "Failed to read the file at " + path);
+  EXPECT_EQ(errorOf([&] { privacy.revokeAccessToDeeplink({"com.a"}, "counter"); }),
+            "Failed to read the file at " + path);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  std::filesystem::remove(path);
 }
 
 // A list the system wrote, with values libplist's constructors cannot make

@@ -7,6 +7,8 @@
 
 #include "QZControlCore/TestSupport.hpp"
 #include "platform/AccessibilitySettingsStore.hpp"
+#include "platform/DeviceDisplays.hpp"
+#include "platform/DeviceOrientation.hpp"
 #include "platform/Files.hpp"
 #include "platform/PrivacyStore.hpp"
 
@@ -79,6 +81,35 @@ TEST(AccessibilitySettingsStoreTest, HostNamesMapToTheGuestsKeysAndOtherKeysAreK
   EXPECT_EQ(AccessibilitySettingsStore::read(dataPath),
             (std::map<std::string, bool>{
                 {"automationEnabled", true}, {"darkenSystemColors", true}, {"enhanceBackgroundContrast", true}}));
+}
+
+}  // namespace
+}  // namespace simplat
+
+namespace simplat {
+namespace {
+
+// Every writer of a device's display state refuses a state it cannot read
+// and leaves it as it was: written again, it would lose the rotations and
+// sleep it holds.
+TEST(DisplayStateTest, AStateThatCannotBeReadIsNeverReplaced) {
+  QZControlCore::TemporaryFolder device;
+  DeviceDirectory directory(device.path().string());
+  std::filesystem::create_directories(directory.simplatDirectory());
+  auto file = directory.simplatDirectory() + "/displays.json";
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  };
+  for (const auto& writer : {Writer{"orientation", [&] { writeDeviceOrientation(directory, "landscapeLeft"); }},
+                             Writer{"power button", [&] { pressPowerButton(directory); }},
+                             Writer{"wake", [&] { wakeMainDisplay(directory); }}}) {
+    for (const char* text : {R"({"rotations": {"1": "rot90"}, "asleep": tr)", "[]"}) {
+      writeAtomically(file, text);
+      EXPECT_THROW(writer.write(), std::runtime_error) << writer.name << ": " << text;
+      EXPECT_EQ(readFile(file), text) << writer.name;
+    }
+  }
 }
 
 }  // namespace
