@@ -93,7 +93,6 @@ std::uint32_t IOSurface::height() const { return header()->height; }
 std::uint32_t IOSurface::bytesPerRow() const { return header()->bytesPerRow; }
 std::uint32_t IOSurface::pixelFormat() const { return header()->pixelFormat; }
 std::uint64_t IOSurface::seed() const { return header()->seed.load(std::memory_order_acquire); }
-void IOSurface::bumpSeed() { header()->seed.fetch_add(2, std::memory_order_acq_rel); }
 
 std::uint8_t* IOSurface::backBuffer() {
   auto bytes = std::size_t{bytesPerRow()} * height();

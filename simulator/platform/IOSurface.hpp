@@ -42,7 +42,6 @@ class IOSurface {
   std::uint32_t pixelFormat() const;
   /// Moves on by two with every published frame; odd while one is copied in.
   std::uint64_t seed() const;
-  void bumpSeed();
 
   /// Where the next frame is drawn (rows of bytesPerRow()); of this process
   /// only, nobody else sees it until publish().

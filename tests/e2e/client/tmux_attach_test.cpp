@@ -229,7 +229,17 @@ TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt)
   fs::permissions(own, fs::perms::owner_all);
   const std::string env =
       "env -u PLAXOND_SOCK XDG_RUNTIME_DIR=" + own.string() + " XDG_STATE_HOME=" + state.string() + " ";
-  type(env + (bin_dir() / "plaxond").string() + " serve 2>own.err &");
+  // The daemon is the pane shell's job, not the test's child: a test that
+  // stops early still ends it.
+  const fs::path pid_file = sandbox.dir() / "own.pid";
+  struct EndOnExit {
+    fs::path pid_file;
+    ~EndOnExit() {
+      int pid = 0;
+      if (std::ifstream(pid_file) >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+  } end_on_exit{pid_file};
+  type(env + (bin_dir() / "plaxond").string() + " serve 2>own.err & echo $! >own.pid");
   ASSERT_TRUE(wait_until([&] { return fs::exists(own / "plaxond" / "plaxond.sock"); })) << screen();
   ASSERT_NO_FATAL_FAILURE(set_title("outer-own"));
   type(env + (bin_dir() / "plaxon").string() + " tab attach own");
@@ -240,7 +250,9 @@ TEST_F(TmuxAttach, ADaemonStartedInTheBackgroundOfTheSameTerminalKeepsServingIt)
   keys({"C-\\"});
   EXPECT_TRUE(detached_to_a_clean_prompt()) << screen();
   EXPECT_TRUE(wait_until([&] { return pane_title() == "outer-own\n"; })) << pane_title();
-  type("kill %1");
+  type("kill %1; wait %1; echo daemon-$((2+3))-ended");
+  ASSERT_TRUE(shows("daemon-5-ended")) << screen();
+  fs::remove(pid_file);
 }
 
 // Each signal from outside that ends the client detaches it and puts the
