@@ -345,7 +345,7 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
   for (const auto& c : std::vector<Case>{
            {"axruntime.json",
             {{"AXUIElementCopyElementAtPosition", reason}},
-            "hittest --x 150 --y 320",
+            "hittest --x 150 --y 320 --client-type 0",
             raisedWhileAnswering,
             {answeringRaised}},
            {"axruntime.json",
