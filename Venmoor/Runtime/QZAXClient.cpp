@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "Venmoor/platform/ServiceStore.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 
 namespace VenmoorRuntime {
@@ -17,8 +18,15 @@ namespace {
 const char* rectEncoding = "{CGRect={CGPoint=dd}{CGSize=dd}}";
 const char* pointEncoding = "{CGPoint=dd}";
 
-/// The exception guard: logs what the platform raised and answers it as an
-/// error of domain "QZAXRuntimeException".
+/// The exception converter: logs what the platform raised and gives it as
+/// an error of domain "QZAXRuntimeException".
+QZAXError converted(const std::exception& raised) {
+  VenmoorPlatform::systemLog(std::string("[AccessibilityService] answering a request raised: ") + raised.what());
+  return QZAXError(QZAXMakeError("QZAXRuntimeException", 1, VenmoorPlatform::exceptionReason(raised)));
+}
+
+/// The exception guard: a call whose platform raised answers the converted
+/// error.
 template <class F>
 auto guarded(F&& call) -> decltype(call()) {
   try {
@@ -26,11 +34,29 @@ auto guarded(F&& call) -> decltype(call()) {
   } catch (const QZAXError&) {
     throw;
   } catch (const std::exception& raised) {
-    std::string reason = raised.what()[0] ? raised.what() : "std::exception";
-    VenmoorPlatform::systemLog("[AccessibilityService] answering a request raised: " + reason);
-    throw QZAXError(QZAXMakeError("QZAXRuntimeException", 1, reason));
+    throw converted(raised);
   }
 }
+
+/// The monitor as the stream holds it: what the platform raises in a
+/// signal request becomes an error, and in invalidate is logged and dropped.
+class QZAXQuiescenceMonitorClient final : public QZAXQuiescenceMonitor {
+ public:
+  explicit QZAXQuiescenceMonitorClient(std::shared_ptr<QZAXQuiescenceMonitor> monitor) : monitor_(std::move(monitor)) {}
+  QZAXWriteOutcome requestSignal(unsigned long signal, const AXUIElementRef& application) override {
+    return guarded([&] { return monitor_->requestSignal(signal, application); });
+  }
+  void invalidate() override {
+    try {
+      monitor_->invalidate();
+    } catch (const std::exception& raised) {
+      converted(raised);
+    }
+  }
+
+ private:
+  std::shared_ptr<QZAXQuiescenceMonitor> monitor_;
+};
 
 std::optional<double> number(const AXValue& value) {
   if (value.isBoolean()) return std::nullopt;
@@ -152,7 +178,7 @@ std::shared_ptr<QZAXQuiescenceMonitor> QZAXClient::quiescenceMonitor(QZAXQuiesce
   if (!monitor)
     throw QZAXError(QZAXMakeError("QZAXQuiescence", 1,
                                   reason.empty() ? "the runtime could not start a quiescence monitor" : reason));
-  return monitor;
+  return std::make_shared<QZAXQuiescenceMonitorClient>(std::move(monitor));
 }
 
 bool QZAXClient::automationModeEnabled() {
@@ -167,8 +193,9 @@ QZAXDisplayInventoryOutcome QZAXClient::displayInventory() {
   try {
     return runtime_->displayInventory();
   } catch (const std::exception& raised) {
-    return {
-        QZAXDisplayInventoryOutcome::failed, {}, std::string("the reader raised while answering: ") + raised.what()};
+    return {QZAXDisplayInventoryOutcome::failed,
+            {},
+            "the reader raised while answering: " + VenmoorPlatform::exceptionReason(raised)};
   }
 }
 
@@ -177,7 +204,7 @@ QZAXDeviceSettingMonitorOutcome QZAXClient::monitorDeviceSettings(const std::vec
   try {
     return runtime_->monitorDeviceSettings(settings, std::move(handler));
   } catch (const std::exception& raised) {
-    return {QZAXDeviceSettingMonitorOutcome::failed, nullptr, std::string(raised.what())};
+    return {QZAXDeviceSettingMonitorOutcome::failed, nullptr, VenmoorPlatform::exceptionReason(raised)};
   }
 }
 
@@ -309,7 +336,7 @@ std::shared_ptr<QZAXRuntime> create(const std::function<std::shared_ptr<QZAXRunt
     return factory(failure);
   } catch (const std::exception& raised) {
     VenmoorPlatform::systemLog(std::string("[AccessibilityService] runtime initialization raised: ") + raised.what());
-    failure = std::string("accessibility initialization raised: ") + raised.what();
+    failure = "accessibility initialization raised: " + VenmoorPlatform::exceptionReason(raised);
     return nullptr;
   }
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "Venmoor/platform/AXSettingsStore.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
 #include "Venmoor/platform/RunningBoard.hpp"
+#include "Venmoor/platform/ServiceStore.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 
 namespace VenmoorRuntime {
@@ -39,29 +41,41 @@ namespace {
 constexpr double callMarginSeconds = 1.0;
 
 /// Runs `work` on a worker; `timedOut` when it has not returned within the
-/// messaging time-out plus the margin.
+/// messaging time-out plus the margin. What the work raised is raised again
+/// here, on the calling thread.
 template <class T>
 T bounded(std::function<T()> work, T timedOut) {
   struct Shared {
     std::mutex lock;
     std::condition_variable done;
     std::optional<T> result;
+    std::exception_ptr raised;
+    bool finished = false;
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, work = std::move(work)] {
-    T value = work();
+    std::optional<T> value;
+    std::exception_ptr raised;
+    try {
+      value = work();
+    } catch (...) {
+      raised = std::current_exception();
+    }
     std::lock_guard guard(shared->lock);
     shared->result = std::move(value);
+    shared->raised = raised;
+    shared->finished = true;
     shared->done.notify_all();
   }).detach();
   std::unique_lock guard(shared->lock);
   auto limit = std::chrono::duration<double>(QZAXMessagingTimeoutSeconds + callMarginSeconds);
-  if (!shared->done.wait_for(guard, limit, [&] { return shared->result.has_value(); })) {
+  if (!shared->done.wait_for(guard, limit, [&] { return shared->finished; })) {
     VenmoorPlatform::systemLog("[AccessibilityService] an accessibility call did not return within " +
                                std::to_string(static_cast<int>(QZAXMessagingTimeoutSeconds + callMarginSeconds)) +
                                " s; the application counts as not responding");
     return timedOut;
   }
+  if (shared->raised) std::rethrow_exception(shared->raised);
   return std::move(*shared->result);
 }
 
@@ -198,7 +212,13 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
     });
     ok_ = true;
   }
-  ~QZAXLiveQuiescenceMonitor() override { invalidate(); }
+  ~QZAXLiveQuiescenceMonitor() override {
+    try {
+      invalidate();
+    } catch (const std::exception&) {
+      // Whatever the removal raised was the caller's to see; it is gone now.
+    }
+  }
   bool ok() const { return ok_; }
 
   QZAXWriteOutcome requestSignal(unsigned long signal, const AXUIElementRef& application) override {
@@ -219,8 +239,8 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
       state_->handler = nullptr;
       state_->loop = nullptr;
     }
-    if (observer_) AX::observerRemove(observer_);
-    observer_.reset();
+    // Invalidated even when the removal raises.
+    if (auto observer = std::move(observer_)) AX::observerRemove(observer);
   }
 
  private:
@@ -472,14 +492,19 @@ class QZAXLiveRuntime : public QZAXRuntime {
     if (!Registry::hasClass("RBSProcessPredicate") || !Registry::hasClass("RBSProcessState") ||
         !Registry::respondsTo("RBSProcessState", "statesForPredicate:withDescriptor:error:", true))
       return O::make(O::unresolved, "RunningBoardServices unavailable — is RunningBoardServices loaded?");
-    // The descriptor asks for the visibility endowment; without it the
-    // query reports no endowments.
+    // The descriptor asks for every value and the visibility endowment;
+    // without it the query reports no endowments. A configuration that
+    // raises leaves the descriptor as far as it got.
     std::optional<RB::StateDescriptor> descriptor;
     if (Registry::hasClass("RBSProcessStateDescriptor") &&
         Registry::respondsTo("RBSProcessStateDescriptor", "descriptor", true)) {
       descriptor.emplace();
-      if (Registry::respondsTo("RBSProcessStateDescriptor", "setEndowmentNamespaces:", false))
-        descriptor->endowmentNamespaces = {RB::visibilityEndowment};
+      try {
+        if (Registry::respondsTo("RBSProcessStateDescriptor", "setValues:", false))
+          RB::setValues(*descriptor, ~std::uint64_t{0});
+        if (Registry::respondsTo("RBSProcessStateDescriptor", "setEndowmentNamespaces:", false))
+          RB::setEndowmentNamespaces(*descriptor, {RB::visibilityEndowment});
+      } catch (const std::exception&) {}
     }
     std::optional<std::string> error;
     auto states = RB::launchServicesProcessStates(descriptor, error);
@@ -596,8 +621,14 @@ class QZAXLiveRuntime : public QZAXRuntime {
         return std::string("AXPTranslator unavailable — is AccessibilityPlatformTranslation loaded?");
       if (!Registry::respondsTo("AXPTranslator", "setBridgeTokenDelegate:", false))
         return std::string("failed to wire the AXPTranslator bridge delegate");
-      AX::setBridgeTokenDelegate(std::make_shared<QZAXWindowServerDelegate>());
-      AX::setSupportsDelegateTokens(true);
+      // A wiring that raises keeps no translator; its reason is the set-up text.
+      try {
+        AX::setBridgeTokenDelegate(std::make_shared<QZAXWindowServerDelegate>());
+        AX::setSupportsDelegateTokens(true);
+      } catch (const std::exception& raised) {
+        auto reason = VenmoorPlatform::exceptionReason(raised);
+        return reason.empty() ? std::string("failed to wire the AXPTranslator bridge delegate") : reason;
+      }
       return std::string();
     }();
     failure = setup;
@@ -714,6 +745,7 @@ std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure) {
     failure = setupFailure("initForRemoteAccess returned nil");
     return nullptr;
   }
+  AX::initForRemoteAccess();
   if (!Registry::hasClass("XCAccessibilityElement")) {
     failure = setupFailure("XCAccessibilityElement unavailable");
     return nullptr;
@@ -752,6 +784,7 @@ QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned 
       if (!Registry::respondsTo("AXSettings", "sharedInstance", true) ||
           !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false))
         return {false, O::unavailable, settingUnavailable(setting)};
+      AX::readSettingsGetter(settingBindings[setting].getter);
       return {settingField(settings, setting), O::resolved, std::nullopt};
     }
     if (setting == 3) {
@@ -766,7 +799,8 @@ QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned 
     }
     return {false, O::unavailable, "Unknown device setting"};
   } catch (const std::exception& error) {
-    return {false, O::failed, error.what()[0] ? error.what() : "Device setting read raised an exception"};
+    auto reason = VenmoorPlatform::exceptionReason(error);
+    return {false, O::failed, reason.empty() ? "Device setting read raised an exception" : reason};
   }
 }
 
@@ -794,7 +828,8 @@ QZAXDeviceSettingOutcome QZAXLiveRuntime::setEnabled(bool enabled, unsigned sett
     if (changed && setting != 3) QZAXPostSettingChange(setting);
     return enabledStateForDeviceSetting(setting);
   } catch (const std::exception& error) {
-    return {false, O::failed, error.what()[0] ? error.what() : "Device setting write raised an exception"};
+    auto reason = VenmoorPlatform::exceptionReason(error);
+    return {false, O::failed, reason.empty() ? "Device setting write raised an exception" : reason};
   }
 }
 

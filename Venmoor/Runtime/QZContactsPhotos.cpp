@@ -8,12 +8,18 @@
 
 namespace VenmoorRuntime {
 
+using VenmoorPlatform::exceptionReason;
 using VenmoorPlatform::platformMissing;
+using VenmoorPlatform::raiseWhenAsked;
 using VenmoorPlatform::readStore;
 using VenmoorPlatform::systemLog;
 using VenmoorPlatform::updateStore;
 
 namespace {
+
+// The photo library's store; its "raises" knob (ServiceStore.hpp) names
+// Photos' and the underlying library's calls.
+const char* photosStore = "photos.json";
 
 std::vector<nlohmann::json> listIn(const nlohmann::json& store, const char* key) {
   auto found = store.find(key);
@@ -64,10 +70,16 @@ bool QZContactsStoreClient::executeSaveRequest(const SaveRequest& request, std::
 }
 
 std::unique_ptr<QZPhotoLibraryClient> QZPhotoLibraryClient::makeWithSharedPhotoLibrary() {
-  auto store = readStore("photos.json");
+  auto store = readStore(photosStore);
   if (platformMissing("/System/Library/Frameworks/Photos.framework/Photos") || !store) {
     systemLog(std::string("Failed to clear photo library: ") +
               (store ? "PHPhotoLibrary is unavailable" : "the photo library cannot be read"));
+    return nullptr;
+  }
+  try {
+    raiseWhenAsked(photosStore, "initWithPhotoLibrary:assets:");
+  } catch (const std::exception& raised) {
+    systemLog(std::string("Failed to clear photo library: ") + raised.what());
     return nullptr;
   }
   auto client = std::make_unique<QZPhotoLibraryClient>();
@@ -75,38 +87,82 @@ std::unique_ptr<QZPhotoLibraryClient> QZPhotoLibraryClient::makeWithSharedPhotoL
   return client;
 }
 
-std::optional<std::uint64_t> QZPhotoLibraryClient::readAssetCount(std::string&) const { return assets_.size(); }
+std::optional<std::uint64_t> QZPhotoLibraryClient::readAssetCount(std::string& error) const {
+  try {
+    raiseWhenAsked(photosStore, "count");
+    return assets_.size();
+  } catch (const std::exception& raised) {
+    systemLog(std::string("Failed to clear photo library: ") + raised.what());
+    error = exceptionReason(raised);
+    return std::nullopt;
+  }
+}
 
 bool QZPhotoLibraryClient::deleteAssets() const {
-  if (platformMissing("PHPhotoLibrary._lazyPhotoLibrary")) {
-    systemLog("PLPhotoLibrary not available");
-    return false;
-  }
-  // The transaction: every asset's managed object is looked up before
-  // anything is deleted, so one that cannot be found leaves all in place.
-  std::set<std::string> deleted;
-  for (const auto& asset : assets_) {
-    if (text(asset, "objectID").empty()) {
-      systemLog("Failed to get objectID for photo asset " + text(asset, "localIdentifier"));
-      systemLog("Failed to delete all photos");
-      systemLog("PLPhotoLibrary transaction completed but success was NO. Error: (null)");
+  try {
+    bool available = false;
+    try {
+      raiseWhenAsked(photosStore, "_lazyPhotoLibrary");
+      available = !platformMissing("PHPhotoLibrary._lazyPhotoLibrary");
+    } catch (const std::exception& raised) {
+      systemLog(std::string("Failed to access PLPhotoLibrary: ") + raised.what());
+    }
+    if (!available) {
+      systemLog("PLPhotoLibrary not available");
       return false;
     }
-    deleted.insert(text(asset, "objectID"));
-  }
-  bool saved = updateStore("photos.json", [&](nlohmann::json& store) {
-    auto kept = nlohmann::json::array();
-    for (const auto& asset : listIn(store, "assets")) {
-      if (!deleted.contains(text(asset, "objectID"))) kept.push_back(asset);
+    raiseWhenAsked(photosStore, "performTransactionAndWait:");
+    bool success = false;
+    std::optional<std::string> error;
+    // The transaction: every asset's managed object is looked up and
+    // deleted in the context before it is saved, so one that fails leaves
+    // all in place.
+    [&] {
+      try {
+        raiseWhenAsked(photosStore, "managedObjectContext");
+        std::set<std::string> deleted;
+        for (const auto& asset : assets_) {
+          auto identifier = text(asset, "localIdentifier");
+          if (text(asset, "objectID").empty()) {
+            systemLog("Failed to get objectID for photo asset " + identifier);
+            systemLog("Failed to delete all photos");
+            return;
+          }
+          try {
+            raiseWhenAsked(photosStore, "objectWithID:");
+            raiseWhenAsked(photosStore, "deleteObject:");
+          } catch (const std::exception& raised) {
+            systemLog("Failed to delete photo asset " + identifier + ": " + raised.what());
+            systemLog("Failed to delete all photos");
+            return;
+          }
+          deleted.insert(text(asset, "objectID"));
+        }
+        raiseWhenAsked(photosStore, "save:");
+        success = updateStore(photosStore, [&](nlohmann::json& store) {
+          auto kept = nlohmann::json::array();
+          for (const auto& asset : listIn(store, "assets")) {
+            if (!deleted.contains(text(asset, "objectID"))) kept.push_back(asset);
+          }
+          store["assets"] = kept;
+        });
+        if (!success) error = "the photo library cannot be written";
+      } catch (const std::exception& raised) {
+        auto reason = exceptionReason(raised);
+        error = "Error Domain=QZPhotoLibraryException Code=1 \"" + reason +
+                "\" UserInfo={NSLocalizedDescription=" + reason + "}";
+      }
+    }();
+    if (success) {
+      systemLog("Successfully deleted all photos");
+      return true;
     }
-    store["assets"] = kept;
-  });
-  if (!saved) {
-    systemLog("PLPhotoLibrary transaction completed but success was NO. Error: the photo library cannot be written");
+    systemLog("PLPhotoLibrary transaction completed but success was NO. Error: " + error.value_or("(null)"));
+    return false;
+  } catch (const std::exception& raised) {
+    systemLog(std::string("Failed to clear photo library: ") + raised.what());
     return false;
   }
-  systemLog("Successfully deleted all photos");
-  return true;
 }
 
 }  // namespace VenmoorRuntime

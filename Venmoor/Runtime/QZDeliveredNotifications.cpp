@@ -90,6 +90,12 @@ std::unique_ptr<QZDeliveredNotificationsClient> QZDeliveredNotificationsClient::
     systemLog("[DeliveredNotifications] UNUserNotificationCenter has no initWithBundleIdentifier:");
     return nullptr;
   }
+  try {
+    UN::openCenter(bundleID);
+  } catch (const std::exception& raised) {
+    systemLog("[DeliveredNotifications] initWithBundleIdentifier: raised for " + bundleID + ": " + raised.what());
+    return nullptr;
+  }
   return std::make_unique<QZDeliveredNotificationsClient>(std::make_shared<LiveCenter>(bundleID));
 }
 

@@ -10,6 +10,15 @@ using VenmoorPlatform::platformMissing;
 using VenmoorPlatform::systemLog;
 
 std::optional<std::int64_t> QZDeviceStateClient::currentOrientation() {
+  try {
+    return readOrientation();
+  } catch (const std::exception& raised) {
+    systemLog(std::string("CoreMotion orientation read failed: ") + raised.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> QZDeviceStateClient::readOrientation() {
   // The framework is opened without checking that it opened: a missing one
   // shows as a missing class.
   auto state = VenmoorPlatform::CoreMotion::deviceState();
@@ -32,7 +41,7 @@ std::optional<std::int64_t> QZDeviceStateClient::currentOrientation() {
     systemLog("CoreMotion orientation signature is unsupported");
     return std::nullopt;
   }
-  return state.orientation;
+  return VenmoorPlatform::CoreMotion::propertyA(state);
 }
 
 }  // namespace VenmoorRuntime

@@ -10,8 +10,12 @@ namespace VenmoorRuntime {
 class QZDeviceStateClient {
  public:
   /// The orientation as the motion framework gives it; nothing (logged)
-  /// when the service, its state or a fitting orientation method is missing.
+  /// when the service, its state or a fitting orientation method is
+  /// missing, or when reading it raised.
   static std::optional<std::int64_t> currentOrientation();
+
+ private:
+  static std::optional<std::int64_t> readOrientation();
 };
 
 }  // namespace VenmoorRuntime

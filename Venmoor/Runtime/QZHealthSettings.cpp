@@ -42,14 +42,28 @@ class QZHealthCompletion {
   std::optional<T> result_;
 };
 
+/// The exception guard around every call into HealthKit: a raised platform
+/// exception is logged and thrown as QZHealthSettingsException.
+template <class F>
+auto performHealthOperation(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const VenmoorPlatform::PlatformException& raised) {
+    systemLog(std::string("[Health] Command raised: ") + raised.what());
+    throw QZHealthSettingsException(raised.reasonOrName());
+  }
+}
+
 QZHealthOperationResult timedOut() { return QZHealthOperationResult{false, 1, std::nullopt}; }
 
 QZHealthOperationResult await(const std::function<void(HK::Completion)>& call) {
-  auto completion = std::make_shared<QZHealthCompletion<QZHealthOperationResult>>();
-  call([completion](bool success, std::optional<std::string> error) {
-    completion->completeWithResult(QZHealthOperationResult{success, 0, std::move(error)});
+  return performHealthOperation([&] {
+    auto completion = std::make_shared<QZHealthCompletion<QZHealthOperationResult>>();
+    call([completion](bool success, std::optional<std::string> error) {
+      completion->completeWithResult(QZHealthOperationResult{success, 0, std::move(error)});
+    });
+    return completion->wait().value_or(timedOut());
   });
-  return completion->wait().value_or(timedOut());
 }
 
 }  // namespace
@@ -78,6 +92,11 @@ std::unique_ptr<QZHealthSettingsClient> QZHealthSettingsClient::liveClient() {
     systemLog("[Health] HKAuthorizationStore class not found");
     return nullptr;
   }
+  try {
+    performHealthOperation(HK::makeAuthorizationStore);
+  } catch (const QZHealthSettingsException&) {
+    return nullptr;
+  }
   return std::make_unique<QZHealthSettingsClient>();
 }
 
@@ -101,14 +120,16 @@ QZHealthOperationResult QZHealthSettingsClient::clearAuthorization(const std::st
 
 QZHealthRecordsResult QZHealthSettingsClient::fetchRecords(const std::string& bundleID) {
   auto completion = std::make_shared<QZHealthCompletion<QZHealthRecordsResult>>();
-  HK::fetchAuthorizationRecords(
-      bundleID, [completion](std::vector<HK::Record> records, std::optional<std::string> error) {
-        QZHealthRecordsResult result;
-        result.operationError = std::move(error);
-        for (auto& record : records)
-          result.records.push_back({std::move(record.identifier), record.sharingAllowed, record.readingAllowed});
-        completion->completeWithResult(std::move(result));
-      });
+  performHealthOperation([&] {
+    HK::fetchAuthorizationRecords(
+        bundleID, [completion](std::vector<HK::Record> records, std::optional<std::string> error) {
+          QZHealthRecordsResult result;
+          result.operationError = std::move(error);
+          for (auto& record : records)
+            result.records.push_back({std::move(record.identifier), record.sharingAllowed, record.readingAllowed});
+          completion->completeWithResult(std::move(result));
+        });
+  });
   if (auto result = completion->wait()) return *result;
   QZHealthRecordsResult none;
   none.status = 1;

@@ -82,36 +82,57 @@ std::optional<QZLockScreenStatus> QZLockScreenClient::statusAfterWaitingForLocke
 }
 
 int QZLockScreenClient::lockWithTimeout(double timeoutSeconds) {
-  bool service = loadSpringBoardServices();
-  if (service && platformMissing("SBSLockScreenService")) {
-    systemLog("[LockScreen] SBSLockScreenService class not found");
-    service = false;
+  bool service = false;
+  int outcome = unavailable;
+  try {
+    service = loadSpringBoardServices();
+    if (service && platformMissing("SBSLockScreenService")) {
+      systemLog("[LockScreen] SBSLockScreenService class not found");
+      service = false;
+    }
+    if (!service || platformMissing("SBSLockScreenService.-lockDeviceAnimated:withCompletion:")) {
+      systemLog("[LockScreen] The lock screen service cannot lock the device");
+    } else {
+      auto semaphore = std::make_shared<Semaphore>(0);
+      SB::lockDevice([semaphore] { semaphore->signal(); });
+      outcome = waitForSignal(*semaphore, timeoutSeconds) ? done : timedOut;
+    }
+  } catch (const std::exception& raised) {
+    systemLog(std::string("[LockScreen] Locking the device raised: ") + raised.what());
+    outcome = unavailable;
   }
-  if (!service || platformMissing("SBSLockScreenService.-lockDeviceAnimated:withCompletion:")) {
-    systemLog("[LockScreen] The lock screen service cannot lock the device");
-    return unavailable;
+  // The service object is invalidated whatever the request gave.
+  if (service && !platformMissing("SBSLockScreenService.-invalidate")) {
+    try {
+      SB::invalidateLockScreenService();
+    } catch (const std::exception& raised) {
+      systemLog(std::string("[LockScreen] Invalidating the lock screen service raised: ") + raised.what());
+    }
   }
-  auto semaphore = std::make_shared<Semaphore>(0);
-  SB::lockDevice([semaphore] { semaphore->signal(); });
-  return waitForSignal(*semaphore, timeoutSeconds) ? done : timedOut;
+  return outcome;
 }
 
 int QZLockScreenClient::requestUnlock() {
-  if (platformMissing(accessibilityUtilities)) {
-    systemLog(std::string("[LockScreen] Failed to load AccessibilityUtilities: dlopen(") + accessibilityUtilities +
-              ", 2): image not found");
+  try {
+    if (platformMissing(accessibilityUtilities)) {
+      systemLog(std::string("[LockScreen] Failed to load AccessibilityUtilities: dlopen(") + accessibilityUtilities +
+                ", 2): image not found");
+      return unavailable;
+    }
+    if (platformMissing("AXSpringBoardServer") || platformMissing("AXSpringBoardServer.+server")) {
+      systemLog("[LockScreen] AXSpringBoardServer is unavailable");
+      return unavailable;
+    }
+    if (platformMissing("AXSpringBoardServer.-unlockDevice")) {
+      systemLog("[LockScreen] SpringBoard's accessibility server cannot unlock the device");
+      return unavailable;
+    }
+    SB::unlockDevice();
+    return done;
+  } catch (const std::exception& raised) {
+    systemLog(std::string("[LockScreen] Unlocking the device raised: ") + raised.what());
     return unavailable;
   }
-  if (platformMissing("AXSpringBoardServer") || platformMissing("AXSpringBoardServer.+server")) {
-    systemLog("[LockScreen] AXSpringBoardServer is unavailable");
-    return unavailable;
-  }
-  if (platformMissing("AXSpringBoardServer.-unlockDevice")) {
-    systemLog("[LockScreen] SpringBoard's accessibility server cannot unlock the device");
-    return unavailable;
-  }
-  SB::unlockDevice();
-  return done;
 }
 
 }  // namespace VenmoorRuntime

@@ -15,11 +15,15 @@
 #include <thread>
 
 #include "Venmoor/platform/AXSettingsStore.hpp"
+#include "Venmoor/platform/ServiceStore.hpp"
 #include "platform/ax/AXScene.hpp"
 
 namespace VenmoorPlatform::AX {
 
 namespace {
+
+/// The frameworks' calls raise through this store's "raises" knob.
+void raises(const char* call) { raiseWhenAsked(runtimeKnobsFile, call); }
 
 using simplat::ax::Element;
 using simplat::ax::Scene;
@@ -245,6 +249,7 @@ void notify(int notification, const AXUIElementRef& element, const AXValue& info
 AXUIElementRef createSystemWide() { return ref(AXUIElement::Kind::systemWide, 0, 0); }
 
 AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXUIElementRef& out) {
+  raises("AXUIElementCopyElementAtPosition");
   out = nullptr;
   if (!start || start->kind == AXUIElement::Kind::translation) return kAXErrorIllegalArgument;
   std::vector<Scene> candidates;
@@ -287,6 +292,7 @@ AXError performAction(const AXUIElementRef& element, int action) {
 }
 
 AXError performActionWithValue(const AXUIElementRef& element, int action) {
+  raises("AXUIElementPerformActionWithValue");
   if (!element || (action != Actions::runLoopIdle && action != Actions::animationsInactive))
     return kAXErrorActionUnsupported;
   std::optional<Scene> scene;
@@ -309,6 +315,10 @@ AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AX
                                                                                 : kAXErrorInvalidUIElement;
 }
 
+void readSettingsGetter(const std::string& getter) { raiseWhenAsked(runtimeKnobsFile, getter); }
+
+void initForRemoteAccess() { raises("initForRemoteAccess"); }
+
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds) {
   return element && seconds > 0 ? kAXErrorSuccess : kAXErrorIllegalArgument;
 }
@@ -322,6 +332,7 @@ void setAutomationEnabled(bool enabled) {
 int valueGetType(const AXGeometryValue& value) { return value.type; }
 
 std::shared_ptr<Observer> observerCreate(int pid, ObserverCallback callback) {
+  raises("AXObserverCreate");
   auto observer = std::make_shared<Observer>();
   observer->pid = pid;
   observer->callback = std::move(callback);
@@ -345,6 +356,7 @@ void observerSetDelivery(const std::shared_ptr<Observer>& observer, std::functio
 }
 
 void observerRemove(const std::shared_ptr<Observer>& observer) {
+  raises("CFRunLoopRemoveSource");
   {
     std::lock_guard guard(observer->lock);
     observer->post = nullptr;
@@ -358,6 +370,7 @@ void observerRemove(const std::shared_ptr<Observer>& observer) {
 }
 
 AXValue attributesForElement(const AXUIElementRef& element, const std::vector<std::string>& names) {
+  raises("attributesForElement:attributes:error:");
   if (!element || element->kind == AXUIElement::Kind::systemWide) return AXValue(errorFor(kAXErrorInvalidUIElement));
   std::optional<Scene> scene;
   if (auto error = reach(element->pid, scene)) return AXValue(errorFor(error));
@@ -399,6 +412,7 @@ AXValue snapshotForElement(const AXUIElementRef& element, const AXValue& options
 std::uint64_t elementTypeFromAutomationType(std::uint64_t automationType) { return automationType; }
 
 std::vector<std::uint32_t> allDisplayIDs() {
+  raises("allDisplayIDs");
   std::vector<std::uint32_t> out;
   for (const auto& scene : liveScenes(scenes()))
     for (const auto& display : scene.displays)
@@ -415,6 +429,7 @@ std::optional<std::string> uniqueIDForDisplay(std::uint32_t displayID) {
 }
 
 AXUIElementRef frontmostApplication(std::uint32_t displayID) {
+  raises("frontmostApplicationWithDisplayId:bridgeDelegateToken:");
   for (const auto& scene : shownScenes(scenes())) {
     bool onDisplay = displayID == 0 || std::any_of(scene.displays.begin(), scene.displays.end(),
                                                    [&](const auto& d) { return d.displayID == displayID; });
@@ -424,6 +439,7 @@ AXUIElementRef frontmostApplication(std::uint32_t displayID) {
 }
 
 AXUIElementRef objectAtPoint(double x, double y, std::uint32_t displayID) {
+  raises("objectAtPoint:displayId:bridgeDelegateToken:");
   for (const auto& scene : shownScenes(scenes()))
     if (auto hit = simplat::ax::hitTest(scene.root, x, y, displayID ? std::optional(displayID) : std::nullopt))
       return ref(AXUIElement::Kind::translation, scene.pid, hit->id);
@@ -461,6 +477,7 @@ TranslatorState& translator() {
 }  // namespace
 
 void setBridgeTokenDelegate(std::shared_ptr<TranslationTokenDelegate> delegate) {
+  raises("setBridgeTokenDelegate:");
   std::lock_guard guard(translator().lock);
   translator().delegate = std::move(delegate);
 }

@@ -10,6 +10,16 @@
 // kAXErrorServerNotFound, "notResponding" kAXErrorIPCTimeout, and
 // "answerDelayMs" holds the answer back that long, past any messaging
 // time-out (a stuck server that never gives up on its own).
+//
+// The frameworks' calls raise (a PlatformException, ServiceStore.hpp)
+// through the "raises" knob of platform/axruntime.json, by function or
+// selector name: AXUIElementCopyElementAtPosition,
+// AXUIElementPerformActionWithValue, AXObserverCreate, CFRunLoopRemoveSource
+// (an observer's removal), initForRemoteAccess,
+// attributesForElement:attributes:error:, allDisplayIDs,
+// frontmostApplicationWithDisplayId:bridgeDelegateToken:,
+// objectAtPoint:displayId:bridgeDelegateToken:, setBridgeTokenDelegate:,
+// and AXSettings' getters (reduceMotionEnabled …).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +49,8 @@ inline constexpr int valueAttribute = 2006;
 /// Observed notifications: a quiescence answer, an application change.
 inline constexpr int quiescenceNotification = 4002, applicationNotification = 1021;
 
+inline constexpr const char* runtimeKnobsFile = "axruntime.json";
+
 // --- AXRuntime ---
 AXUIElementRef createSystemWide();
 AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXUIElementRef& out);
@@ -50,6 +62,9 @@ AXError performActionWithValue(const AXUIElementRef& element, int action);
 AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AXValue& value);
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds);
 bool automationEnabled();
+/// A getter of AXSettings' shared instance; the value is the settings
+/// store's.
+void readSettingsGetter(const std::string& getter);
 void setAutomationEnabled(bool enabled);
 /// AXValueGetType / AXValueGetValue.
 int valueGetType(const AXGeometryValue& value);
@@ -67,6 +82,8 @@ void observerSetDelivery(const std::shared_ptr<Observer>& observer, std::functio
 void observerRemove(const std::shared_ptr<Observer>& observer);
 
 // --- XCTAutomationSupport ---
+/// XCTAccessibilityFramework's initForRemoteAccess.
+void initForRemoteAccess();
 /// The attributes of an element by name; an error object (with the
 /// "accessibility-error" number) when the app cannot answer.
 AXValue attributesForElement(const AXUIElementRef& element, const std::vector<std::string>& names);

@@ -50,8 +50,11 @@ bool knownType(const std::string& className, const std::string& identifier) {
   return found != types.end() && found->second.contains(identifier);
 }
 
+void makeAuthorizationStore() { raiseWhenAsked(storeFile, "initWithHealthStore:"); }
+
 void setRequestedAuthorization(const std::string& bundleID, const std::vector<std::string>& types,
                                Completion completion) {
+  raiseWhenAsked(storeFile, "setRequestedAuthorizationForBundleIdentifier:shareTypes:readTypes:completion:");
   later([=] {
     bool ok = updateStore(storeFile, [&](nlohmann::json& store) {
       auto& requested = store[bundleID]["requested"];
@@ -68,6 +71,8 @@ bool hasStatusWriter() { return !knob("noStatusWriter"); }
 
 void setAuthorizationStatuses(const std::string& bundleID, const std::map<std::string, unsigned>& statuses,
                               Completion completion) {
+  raiseWhenAsked(storeFile,
+                 "setAuthorizationStatuses:authorizationModes:modeInfos:forBundleIdentifier:options:completion:");
   later([=] {
     bool ok = updateStore(storeFile, [&](nlohmann::json& store) {
       for (const auto& [type, status] : statuses) store[bundleID]["statuses"][type] = status;
@@ -77,6 +82,7 @@ void setAuthorizationStatuses(const std::string& bundleID, const std::map<std::s
 }
 
 void resetAuthorization(const std::string& bundleID, Completion completion) {
+  raiseWhenAsked(storeFile, "resetAuthorizationStatusForBundleIdentifier:completion:");
   later([=] {
     bool ok = updateStore(storeFile, [&](nlohmann::json& store) { store.erase(bundleID); });
     completion(ok, ok ? std::nullopt : std::optional<std::string>(writeFailure));
@@ -85,6 +91,7 @@ void resetAuthorization(const std::string& bundleID, Completion completion) {
 
 void fetchAuthorizationRecords(const std::string& bundleID,
                                std::function<void(std::vector<Record>, std::optional<std::string>)> completion) {
+  raiseWhenAsked(storeFile, "fetchAuthorizationRecordsForBundleIdentifier:completion:");
   later([=] {
     auto store = readStore(storeFile);
     if (!store) return completion({}, "The authorization store cannot be read");

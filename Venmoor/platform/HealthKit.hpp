@@ -5,7 +5,8 @@
 // of the store's own, like HealthKit's queues. Knobs in the same file:
 // "neverCompletes": true (no completion is ever called) and
 // "noStatusWriter": true (the store declares no setAuthorizationStatuses:
-// method).
+// method), "raises" (ServiceStore.hpp; initWithHealthStore: and the store
+// calls by selector).
 #pragma once
 
 #include <functional>
@@ -27,6 +28,8 @@ struct Record {
   std::optional<bool> sharingAllowed, readingAllowed;
 };
 
+/// HKAuthorizationStore's initWithHealthStore:.
+void makeAuthorizationStore();
 void setRequestedAuthorization(const std::string& bundleID, const std::vector<std::string>& types,
                                Completion completion);
 bool hasStatusWriter();

@@ -28,4 +28,9 @@ DeviceState deviceState() {
   return state;
 }
 
+std::int64_t propertyA(const DeviceState& state) {
+  raiseWhenAsked("motion.json", "propertyA");
+  return state.orientation;
+}
+
 }  // namespace VenmoorPlatform::CoreMotion

@@ -4,7 +4,8 @@
 // the main display's rotation (data/simplat/displays.json, as the device
 // turns it) unless the motion store (platform/motion.json) holds an
 // "orientation" of its own; "available": false turns the service off and
-// "propertyType" changes the type code its orientation method reports.
+// "propertyType" changes the type code its orientation method reports;
+// "raises" (ServiceStore.hpp) makes propertyA raise.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,7 @@ struct DeviceState {
 };
 
 DeviceState deviceState();
+/// The device state's propertyA: its orientation.
+std::int64_t propertyA(const DeviceState& state);
 
 }  // namespace VenmoorPlatform::CoreMotion

@@ -16,20 +16,33 @@ namespace {
 
 bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+const char* knobsFile = "runningboard.json";
+
 }  // namespace
+
+void setValues(StateDescriptor& descriptor, std::uint64_t values) {
+  raiseWhenAsked(knobsFile, "setValues:");
+  descriptor.values = values;
+}
+
+void setEndowmentNamespaces(StateDescriptor& descriptor, std::vector<std::string> namespaces) {
+  raiseWhenAsked(knobsFile, "setEndowmentNamespaces:");
+  descriptor.endowmentNamespaces = std::move(namespaces);
+}
 
 std::optional<std::vector<ProcessState>> launchServicesProcessStates(const std::optional<StateDescriptor>& descriptor,
                                                                      std::optional<std::string>& error) {
-  auto knobs = readStore("runningboard.json").value_or(nlohmann::json::object());
+  raiseWhenAsked(knobsFile, "statesForPredicate:withDescriptor:error:");
+  auto knobs = readStore(knobsFile).value_or(nlohmann::json::object());
   if (auto fails = knobs.find("fails"); fails != knobs.end() && fails->is_string()) {
     error = fails->get<std::string>();
     return std::nullopt;
   }
   if (knobs.value("noStates", false)) return std::nullopt;
 
-  bool reportsVisibility =
-      descriptor && std::find(descriptor->endowmentNamespaces.begin(), descriptor->endowmentNamespaces.end(),
-                              visibilityEndowment) != descriptor->endowmentNamespaces.end();
+  bool reportsVisibility = descriptor && (descriptor->values & endowmentNamespacesValue) &&
+                           std::find(descriptor->endowmentNamespaces.begin(), descriptor->endowmentNamespaces.end(),
+                                     visibilityEndowment) != descriptor->endowmentNamespaces.end();
   simplat::ax::SceneDirectory scenes(dataPath());
   auto shown = scenes.shown();
   std::vector<ProcessState> states;

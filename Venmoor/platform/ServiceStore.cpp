@@ -39,6 +39,21 @@ bool updateStore(const std::string& file, const std::function<void(nlohmann::jso
   }
 }
 
+std::string exceptionReason(const std::exception& raised) {
+  if (auto* platform = dynamic_cast<const PlatformException*>(&raised)) return platform->reasonOrName();
+  return raised.what();
+}
+
+void raiseWhenAsked(const std::string& file, const std::string& call) {
+  auto store = readStore(file);
+  if (!store) return;
+  auto raises = store->find("raises");
+  if (raises == store->end() || !raises->is_object()) return;
+  auto reason = raises->find(call);
+  if (reason != raises->end() && reason->is_string())
+    throw PlatformException("NSInternalInconsistencyException", reason->get<std::string>());
+}
+
 bool platformMissing(const std::string& name) {
   auto faults = guestFaults();
   return faults.frameworks.contains(name) || faults.classes.contains(name) || faults.selectors.contains(name) ||

@@ -7,17 +7,37 @@
 // Faults are the device's guest faults (Frameworks.hpp): frameworks by
 // path, classes by name, selectors as "Class.-selector" or
 // "Class.+selector", symbols by name.
+// A framework's calls raise through the "raises" knob of its store,
+// {"<selector or function>": "<reason>"}, read on every call: the call then
+// throws a PlatformException with that reason (an empty one: none), as the
+// real framework raises an NSException.
 // Siblings: DynamicStore.hpp (the configd store), and the stores the host
 // writes too, in simulator/platform (notifications, privacy).
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace VenmoorPlatform {
+
+/// An exception a simulated framework raised (an NSException): what() is its
+/// reason, which may be empty.
+struct PlatformException : std::runtime_error {
+  PlatformException(std::string name, const std::string& reason) : std::runtime_error(reason), name(std::move(name)) {}
+  std::string name;
+  /// The reason, or the name when it has none.
+  std::string reasonOrName() const { return what()[0] ? std::string(what()) : name; }
+};
+/// The text an exception guard reports of anything caught: a platform
+/// exception's reason or name, another exception's what().
+std::string exceptionReason(const std::exception& raised);
+
+/// Throws the PlatformException the store's "raises" knob names for the call.
+void raiseWhenAsked(const std::string& file, const std::string& call);
 
 /// The device's data directory ($HOME); empty when there is none.
 std::string dataPath();

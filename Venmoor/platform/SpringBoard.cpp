@@ -52,10 +52,16 @@ std::optional<LockStatus> lockStatus() {
 }
 
 void lockDevice(std::function<void()> completion) {
+  raiseWhenAsked(storeFile, "lockDeviceAnimated:withCompletion:");
   if (!knob("lockCompletes")) completion = nullptr;
   change(true, std::move(completion));
 }
 
-void unlockDevice() { change(false, nullptr); }
+void invalidateLockScreenService() { raiseWhenAsked(storeFile, "invalidate"); }
+
+void unlockDevice() {
+  raiseWhenAsked(storeFile, "unlockDevice");
+  change(false, nullptr);
+}
 
 }  // namespace VenmoorPlatform::SpringBoard

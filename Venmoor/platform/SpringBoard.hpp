@@ -4,7 +4,9 @@
 // posts "com.apple.springboard.lockstate" on the device's notify bus and
 // calls the completion. Knobs in the same file: "lockCompletes": false
 // (the lock request is never acknowledged), "applies": false (requests are
-// acknowledged but change nothing), "serverPort": false (no Mach port).
+// acknowledged but change nothing), "serverPort": false (no Mach port),
+// "raises" (ServiceStore.hpp; lockDeviceAnimated:withCompletion:,
+// invalidate, unlockDevice).
 #pragma once
 
 #include <functional>
@@ -25,6 +27,8 @@ bool serverPortAvailable();
 std::optional<LockStatus> lockStatus();
 /// SBSLockScreenService's lockDeviceAnimated:withCompletion:.
 void lockDevice(std::function<void()> completion);
+/// SBSLockScreenService's invalidate.
+void invalidateLockScreenService();
 /// AXSpringBoardServer's unlockDevice (not acknowledged).
 void unlockDevice();
 

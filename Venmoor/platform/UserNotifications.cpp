@@ -15,20 +15,17 @@ const char* knobsFile = "usernotifications.json";
 
 nlohmann::json knobs() { return readStore(knobsFile).value_or(nlohmann::json::object()); }
 
-void raiseWhenAsked(const nlohmann::json& knobs) {
-  if (auto raises = knobs.find("raises"); raises != knobs.end() && raises->is_string())
-    throw Raised(raises->get<std::string>());
-}
-
 bool silent(const nlohmann::json& knobs) { return knobs.value("silent", false); }
 
 std::string storeRoot() { return simplat::NotificationStore::rootOf(dataPath()); }
 
 }  // namespace
 
+void openCenter(const std::string&) { raiseWhenAsked(knobsFile, "initWithBundleIdentifier:"); }
+
 void deliveredNotifications(const std::string& bundleID, std::function<void(std::vector<Notification>)> completion) {
+  raiseWhenAsked(knobsFile, "getDeliveredNotificationsWithCompletionHandler:");
   auto set = knobs();
-  raiseWhenAsked(set);
   if (silent(set)) return;
   auto unreadable = set.value("unreadable", nlohmann::json::object());
   std::thread([bundleID, unreadable, completion = std::move(completion)] {
@@ -47,8 +44,8 @@ void deliveredNotifications(const std::string& bundleID, std::function<void(std:
 }
 
 void removeAllDeliveredNotifications(const std::string& bundleID, std::function<void(bool)> completion) {
+  raiseWhenAsked(knobsFile, "removeAllDeliveredNotificationsForBundleIdentifier:completionHandler:");
   auto set = knobs();
-  raiseWhenAsked(set);
   if (silent(set)) return;
   bool refuses = set.value("refuses", false);
   std::thread([bundleID, refuses, completion = std::move(completion)] {

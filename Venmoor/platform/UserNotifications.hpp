@@ -4,7 +4,10 @@
 // The daemon's notifications are its store on disk (written by the host's
 // push delivery, simulator/platform/NotificationStore.hpp). Knobs in
 // platform/usernotifications.json, read on every call: "silent": true (no
-// completion is ever called), "raises": text (the calls raise with it),
+// completion is ever called), "raises" (ServiceStore.hpp; the calls by
+// selector: initWithBundleIdentifier:,
+// getDeliveredNotificationsWithCompletionHandler:,
+// removeAllDeliveredNotificationsForBundleIdentifier:completionHandler:),
 // "refuses": true (a removal answers false), "unreadable": {identifier:
 // text} (reading that notification raises the text). The classes and
 // selectors are found by name, so faults can take them away.
@@ -12,18 +15,17 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Venmoor/platform/ServiceStore.hpp"
 
 namespace VenmoorPlatform::UserNotifications {
 
 inline constexpr const char* frameworkPath = "/System/Library/Frameworks/UserNotifications.framework/UserNotifications";
 
 /// A platform exception raised by a call.
-struct Raised : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Raised = PlatformException;
 
 /// One delivered notification as the center hands it over; reading a field
 /// may raise.
@@ -33,6 +35,8 @@ struct Notification {
   std::optional<std::string> raisesOnRead;
 };
 
+/// initWithBundleIdentifier: of UNUserNotificationCenter. Throws Raised.
+void openCenter(const std::string& bundleID);
 /// getDeliveredNotificationsWithCompletionHandler: of the center opened for
 /// the bundle identifier; the completion runs on a thread of the daemon's.
 /// Throws Raised.

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -327,6 +328,88 @@ TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondin
   setAppFaults({{"noServer", true}});
   EXPECT_EQ(answer(describe())["failure"]["reason"]["error"],
             "pid " + std::to_string(pid) + " has no accessibility server");
+}
+
+TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogged) {
+  struct Case {
+    const char* knobsFile;  ///< the framework's store, whose "raises" knob names the calls
+    json raises;
+    std::string arguments;  ///< of the accessibility command
+    std::string error;      ///< the failure's text
+    std::vector<std::string> logged;
+  };
+  const std::string reason = "the framework raised", later = "invalidating raised";
+  const std::string raisedWhileAnswering = "the reader raised while answering: " + reason;
+  const std::string answeringRaised = "[AccessibilityService] answering a request raised: " + reason;
+  const std::string counter = "--pid " + std::to_string(pid);
+  for (const auto& c : std::vector<Case>{
+           {"axruntime.json",
+            {{"AXUIElementCopyElementAtPosition", reason}},
+            "hittest --x 150 --y 320 --client-type 0",
+            raisedWhileAnswering,
+            {answeringRaised}},
+           {"axruntime.json",
+            {{"attributesForElement:attributes:error:", reason}},
+            "describe " + counter + " --traversal view-hierarchy --client-type 0",
+            raisedWhileAnswering,
+            {answeringRaised}},
+           {"axruntime.json",
+            {{"objectAtPoint:displayId:bridgeDelegateToken:", reason}},
+            "hittest --x 150 --y 320 --display-id 1 --client-type 0",
+            raisedWhileAnswering,
+            {answeringRaised}},
+           {"axruntime.json",
+            {{"setBridgeTokenDelegate:", reason}},
+            "hittest --x 150 --y 320 --display-id 1 --client-type 0",
+            reason,
+            {}},
+           {"axruntime.json",
+            {{"frontmostApplicationWithDisplayId:bridgeDelegateToken:", reason}},
+            "describe --method window-server --x 200 --y 400 --traversal view-hierarchy --client-type 0",
+            raisedWhileAnswering,
+            {answeringRaised}},
+           {"axruntime.json", {{"allDisplayIDs", reason}}, "displays", raisedWhileAnswering, {}},
+           {"axruntime.json",
+            {{"initForRemoteAccess", reason}},
+            "displays",
+            "accessibility initialization raised: " + reason,
+            {"[AccessibilityService] runtime initialization raised: " + reason}},
+           {"axruntime.json", {{"AXObserverCreate", reason}}, "quiet " + counter, reason, {answeringRaised}},
+           {"axruntime.json",
+            {{"AXUIElementPerformActionWithValue", reason}, {"CFRunLoopRemoveSource", later}},
+            "quiet " + counter,
+            reason,
+            {answeringRaised, "[AccessibilityService] answering a request raised: " + later}},
+           {"runningboard.json",
+            {{"statesForPredicate:withDescriptor:error:", reason}},
+            "describe --method runningboard --x 200 --y 400 --traversal view-hierarchy --client-type 0",
+            raisedWhileAnswering,
+            {answeringRaised}},
+           {"runningboard.json",
+            {{"setValues:", reason}},
+            "describe --method runningboard --x 200 --y 400 --traversal view-hierarchy --client-type 0",
+            "no launch-services process holds the on-screen visibility endowment",
+            {}},
+       }) {
+    auto knobs = root / "Devices" / udid / "data" / "simplat" / "platform" / c.knobsFile;
+    fs::create_directories(knobs.parent_path());
+    std::ofstream(knobs) << json({{"raises", c.raises}}).dump();
+    auto logs = root / "Devices" / udid / "data" / "Library" / "Logs";
+    fs::remove_all(logs);
+    auto run = accessibility(c.arguments);
+    fs::remove(knobs);
+    auto name = c.raises.dump();
+    EXPECT_EQ(run.status, 1) << name << ": " << run.output;
+    EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << name << ": " << run.output;
+    std::vector<std::string> logged;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (std::find(c.logged.begin(), c.logged.end(), line) != c.logged.end()) logged.push_back(line);
+    }
+    EXPECT_EQ(logged, c.logged) << name;
+  }
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST_F(DeviceServices, TheLiveCenterListsAndRemovesAndTheStoreStandsInWhenItCann
   EXPECT_TRUE(mentions(newLines(), "1 of 3 notifications for com.zembra.Live could not be reported"));
 
   // A center that raises: the store is read.
-  writeStore("usernotifications.json", {{"raises", "NSInternalInconsistencyException"}});
+  writeStore("usernotifications.json",
+             {{"raises", {{"getDeliveredNotificationsWithCompletionHandler:", "NSInternalInconsistencyException"}}}});
   auto fromStore = delivered();
   EXPECT_EQ(fromStore.exitCode, 0);
   EXPECT_EQ(titles(fromStore), (std::vector<std::string>{"one", "two", "three"}));
@@ -491,6 +492,129 @@ TEST_F(DeviceServices, NotificationSettingsApproveRevokeAndCheck) {
   EXPECT_EQ(run({C::Notifications{C::Notifications::List{app}}}).error,
             "The notification settings private API is unavailable");
   EXPECT_EQ(line("notifications", "check", {app}).first, 1);
+}
+
+/// Every guest log line written so far, in file order.
+std::vector<std::string> guestLogLines(const std::string& home) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home + "/Library/Logs", error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(DeviceServices, WhatAFrameworkRaisesIsLoggedAndAnsweredByItsGuard) {
+  const std::string live = "com.zembra.Raising";
+  SimulatorNotificationCommands(simulator()).sendPush(live, R"({"aps":{"alert":{"title":"kept"}}})");
+  const nlohmann::json asset = {{"localIdentifier", "1/L0/001"}, {"objectID", "p1"}};
+  struct Case {
+    const char* store;  ///< the framework's store, whose "raises" knob names the call
+    const char* call;
+    nlohmann::json before;  ///< the store's other contents
+    std::function<std::pair<int, std::string>()> operation;
+    std::pair<int, std::string> expected;  ///< status, and the failure text or the answer
+    std::vector<std::string> logged;
+  };
+  auto bridge = [](BridgeCommand command) {
+    return [command] {
+      auto result = run(command);
+      return std::pair<int, std::string>{result.exitCode, result.error.value_or(result.jsonLines())};
+    };
+  };
+  const std::string reason = "the framework raised";
+  std::vector<Case> cases{
+      {"lockscreen.json",
+       "lockDeviceAnimated:withCompletion:",
+       {{"locked", false}},
+       bridge({C::LockScreen{C::LockScreen::Lock{}}}),
+       {1, "SpringBoard cannot be asked to lock the device"},
+       {"[LockScreen] Locking the device raised: " + reason}},
+      {"lockscreen.json",
+       "invalidate",
+       {{"locked", false}},
+       bridge({C::LockScreen{C::LockScreen::Lock{}}}),
+       {0, "{\"locked\":true}\n"},
+       {"[LockScreen] Invalidating the lock screen service raised: " + reason}},
+      {"lockscreen.json",
+       "unlockDevice",
+       {{"locked", true}},
+       bridge({C::LockScreen{C::LockScreen::Unlock{}}}),
+       {1, "SpringBoard cannot be asked to unlock the device"},
+       {"[LockScreen] Unlocking the device raised: " + reason}},
+      {"photos.json",
+       "_lazyPhotoLibrary",
+       {{"assets", {asset}}},
+       bridge({C::ClearPhotos{}}),
+       {1, "Photo library deletion transaction failed"},
+       {"Failed to access PLPhotoLibrary: " + reason, "PLPhotoLibrary not available"}},
+      {"photos.json",
+       "save:",
+       {{"assets", {asset}}},
+       bridge({C::ClearPhotos{}}),
+       {1, "Photo library deletion transaction failed"},
+       {"PLPhotoLibrary transaction completed but success was NO. Error: Error Domain=QZPhotoLibraryException Code=1 "
+        "\"" +
+        reason + "\" UserInfo={NSLocalizedDescription=" + reason + "}"}},
+      {"photos.json",
+       "objectWithID:",
+       {{"assets", {asset}}},
+       bridge({C::ClearPhotos{}}),
+       {1, "Photo library deletion transaction failed"},
+       {"Failed to delete photo asset 1/L0/001: " + reason, "Failed to delete all photos"}},
+      {"photos.json",
+       "count",
+       {{"assets", {asset}}},
+       bridge({C::ClearPhotos{}}),
+       {1, "Could not read photo assets: " + reason},
+       {"Failed to clear photo library: " + reason}},
+      {"motion.json",
+       "propertyA",
+       nlohmann::json::object(),
+       [] {
+         return std::pair<int, std::string>{line("orientation", "get", {}).first, ""};
+       },
+       {1, ""},
+       {"CoreMotion orientation read failed: " + reason}},
+      {"health.json",
+       "setRequestedAuthorizationForBundleIdentifier:shareTypes:readTypes:completion:",
+       nlohmann::json::object(),
+       bridge({C::Health{C::Health::Approve{app, {}}}}),
+       {1, "Health authorization failed: " + reason},
+       {"[Health] Command raised: " + reason}},
+      {"health.json",
+       "initWithHealthStore:",
+       nlohmann::json::object(),
+       bridge({C::Health{C::Health::List{app}}}),
+       {1, "The Health authorization private API is unavailable"},
+       {"[Health] Command raised: " + reason}},
+      {"usernotifications.json",
+       "initWithBundleIdentifier:",
+       nlohmann::json::object(),
+       [&] {
+         auto result = run({C::Notifications{C::Notifications::Delivered{live}}});
+         return std::pair<int, std::string>{result.exitCode, nlohmann::json::parse(result.jsonLines())["title"]};
+       },
+       {0, "kept"},
+       {"[DeliveredNotifications] initWithBundleIdentifier: raised for " + live + ": " + reason,
+        "[DeliveredNotifications] No center for " + live + "; reading the store"}},
+  };
+  for (const auto& c : cases) {
+    auto knobs = c.before;
+    knobs["raises"] = {{c.call, reason}};
+    writeStore(c.store, knobs);
+    auto before = guestLogLines(home()).size();
+    auto got = c.operation();
+    auto after = guestLogLines(home());
+    fs::remove(store(c.store));
+    EXPECT_EQ(got, c.expected) << c.call;
+    std::vector<std::string> logged;
+    for (auto line = after.begin() + std::min(before, after.size()); line != after.end(); ++line)
+      for (const auto& text : c.logged)
+        if (line->ends_with(text)) logged.push_back(text);
+    EXPECT_EQ(logged, c.logged) << c.call;
+  }
 }
 
 }  // namespace
