@@ -376,6 +376,7 @@ TEST(Simplatctl, ARootTooLongForADevicesSocketIsRefused) {
   ASSERT_LT(base.size() + tail.size(), limit);
   auto fits = base + std::string(limit - tail.size() - base.size(), 'f');
   auto over = base + std::string(limit + 1 - tail.size() - base.size(), 'o');
+  for (const auto& root : {fits, over}) std::filesystem::remove_all(root);
   auto tool = [](const std::string& root, std::vector<std::string> arguments) {
     std::vector<std::string> argv{binary("simplatctl"), "--root", root};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
