@@ -398,9 +398,10 @@ TEST(Simplatctl, ARootTooLongForADevicesSocketIsRefused) {
   ServerProcess initOver(tool(over, {"init"}));
   auto said = initOver.errorLine().value_or("");
   EXPECT_EQ(initOver.exitStatus(), 1);
-  EXPECT_TRUE(said.starts_with("simplatctl: the device's runtime socket path would be 108 bytes, over the 107 bytes "
-                               "of a Unix socket path (" +
-                               over + "/Devices/"))
+  EXPECT_TRUE(
+      said.starts_with("simplatctl: the device's runtime socket path would be 108 bytes, over the 107 bytes "
+                       "of a Unix socket path (" +
+                       over + "/Devices/"))
       << said;
   EXPECT_FALSE(std::filesystem::exists(over));
 
@@ -413,8 +414,9 @@ TEST(Simplatctl, ARootTooLongForADevicesSocketIsRefused) {
   ServerProcess create(tool(over, {"create", type, runtime}));
   auto made = create.errorLine().value_or("");
   EXPECT_EQ(create.exitStatus(), 1);
-  EXPECT_TRUE(made.starts_with("simplatctl: Could not create the device: the device's runtime socket path would be "
-                               "108 bytes"))
+  EXPECT_TRUE(
+      made.starts_with("simplatctl: Could not create the device: the device's runtime socket path would be "
+                       "108 bytes"))
       << made;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(over + "/Devices"), {}), 1) << "no device was made";
 }
