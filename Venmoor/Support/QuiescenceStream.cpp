@@ -14,6 +14,7 @@
 #include "Venmoor/Support/AccessibilityStreams.hpp"
 #include "Venmoor/Support/QuiescenceTracker.hpp"
 #include "Venmoor/platform/Clock.hpp"
+#include "Venmoor/platform/Process.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
 
 namespace VenmoorSupport {
@@ -27,9 +28,7 @@ namespace {
 
 double uptime() { return VenmoorPlatform::systemUptime(); }
 
-/// A null signal tells whether the process exists ("permission denied"
-/// means it does, owned by someone else).
-bool processExists(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processExists(std::int32_t pid) { return VenmoorPlatform::processExists(pid); }
 
 std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Venmoor/platform/AXSettingsStore.hpp"
+#include "Venmoor/platform/Process.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
 #include "platform/ax/AXScene.hpp"
 
@@ -49,7 +50,7 @@ SceneDirectory scenes() {
   return SceneDirectory(home ? home : ".");
 }
 
-bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool alive(int pid) { return processExists(pid); }
 
 std::optional<Scene> liveScene(const SceneDirectory& directory, int pid) {
   if (!alive(pid)) return std::nullopt;

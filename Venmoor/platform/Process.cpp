@@ -1,15 +1,9 @@
 #include "Venmoor/platform/Process.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
+#include "QZControlCore/subprocess/ProcessLiveness.hpp"
 
 namespace VenmoorPlatform {
 
-bool processExists(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
-}
+bool processExists(pid_t pid) { return QZControlCore::processRuns(pid); }
 
 }  // namespace VenmoorPlatform

@@ -5,8 +5,8 @@
 
 namespace VenmoorPlatform {
 
-/// Whether the process exists. A liveness signal refused with "permission
-/// denied" means it exists (it belongs to another user).
+/// Whether the process runs: it exists (perhaps another user's) and has not
+/// ended; a zombie does not run.
 bool processExists(pid_t pid);
 
 }  // namespace VenmoorPlatform

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Venmoor/platform/Process.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
 #include "platform/ax/AXScene.hpp"
 
@@ -14,7 +15,7 @@ namespace VenmoorPlatform::RunningBoard {
 
 namespace {
 
-bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool alive(int pid) { return processExists(pid); }
 
 const char* knobsFile = "runningboard.json";
 

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.size() == 3 && args[0] == "--root") {
-    ::setenv("SIMPLAT_ROOT", args[1].c_str(), 1);
+    ::setenv("SIMPLAT_ROOT", simplat::absoluteRoot(args[1]).c_str(), 1);
     args.erase(args.begin(), args.begin() + 2);
   }
   // A service name is no option and no path.

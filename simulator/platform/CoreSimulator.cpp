@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "QZControlCore/subprocess/ToolPaths.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/NotificationManager.hpp"
 #include "platform/Registry.hpp"
 
@@ -124,6 +126,7 @@ void SimDeviceSet::createDeviceAsyncWithType(std::shared_ptr<SimDeviceType> type
       auto udid = QZControlCore::makeUuidString();
       DeviceDirectory directory(self->setPath_, udid);
       try {
+        if (auto refusal = runtimeSocketRefusal(directory.dataPath())) throw std::runtime_error(*refusal);
         directory.create(newRecord(udid, name, type->info().identifier, *runtime->identifier(), DeviceState::creating));
         directory.update([](DeviceRecord& r) { r.state = DeviceState::shutdown; });
         device = SimDevice::make(self->setPath_, udid);
@@ -149,6 +152,7 @@ void SimDeviceSet::cloneDeviceAsync(std::shared_ptr<SimDevice> device, std::stri
       auto udid = QZControlCore::makeUuidString();
       DeviceDirectory directory(toSet->setPath(), udid);
       try {
+        if (auto refusal = runtimeSocketRefusal(directory.dataPath())) throw std::runtime_error(*refusal);
         fs::create_directories(directory.path());
         copyData(device->dataPath(), directory.dataPath());
         directory.create(newRecord(udid, name, source->deviceType, source->runtime, DeviceState::shutdown));

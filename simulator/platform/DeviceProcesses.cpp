@@ -1,26 +1,13 @@
 #include "platform/DeviceProcesses.hpp"
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/subprocess/ProcessLiveness.hpp"
 #include "platform/Files.hpp"
 
 namespace simplat {
-
-namespace {
-
-/// Alive and not a zombie.
-bool processRunning(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-}  // namespace
 
 LaunchdTable::LaunchdTable(const DeviceDirectory& directory)
     : file_(directory.simplatDirectory() + "/launchd.json"), lockFile_(directory.simplatDirectory() + "/launchd.lock") {
@@ -49,7 +36,7 @@ std::map<std::string, std::optional<int>> LaunchdTable::jobs() const {
   FileLock lock(lockFile_);
   auto jobs = read();
   for (auto& [label, pid] : jobs) {
-    if (pid && !processRunning(*pid)) pid.reset();
+    if (pid && !QZControlCore::processRuns(*pid)) pid.reset();
   }
   return jobs;
 }

@@ -169,8 +169,18 @@ void SpawnedProcess::onTermination(std::function<void(int)> handler) {
   handler(*status);
 }
 
+std::string runtimeSocketPath(const std::string& dataPath) { return dataPath + "/simplat/runtime.sock"; }
+
+std::optional<std::string> runtimeSocketRefusal(const std::string& dataPath) {
+  auto path = runtimeSocketPath(dataPath);
+  constexpr auto limit = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() <= limit) return std::nullopt;
+  return "the device's runtime socket path would be " + std::to_string(path.size()) + " bytes, over the " +
+         std::to_string(limit) + " bytes of a Unix socket path (" + path + "): choose a shorter world root";
+}
+
 std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request) {
-  std::string path = dataPath + "/simplat/runtime.sock";
+  std::string path = runtimeSocketPath(dataPath);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path)

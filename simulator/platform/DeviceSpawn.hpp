@@ -70,6 +70,12 @@ class SpawnedProcess {
   std::shared_ptr<State> state_;
 };
 
+/// data/simplat/runtime.sock of the device whose data directory is `dataPath`.
+std::string runtimeSocketPath(const std::string& dataPath);
+/// Why the device's runtime socket cannot be served (its path does not fit
+/// the 107 bytes of a Unix socket address), or nothing.
+std::optional<std::string> runtimeSocketRefusal(const std::string& dataPath);
+
 /// Spawns through the runtime socket of the device whose data directory is
 /// `dataPath`. Throws SpawnFailure ("the device is not booted" when no
 /// runtime serves it; the exec failure's text otherwise).

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/subprocess/ProcessLiveness.hpp"
 #include "platform/CoreSimulator.hpp"
 #include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
@@ -52,7 +53,7 @@ std::string stateWord(std::uint64_t state) {
 /// on either side ("root/", "./root", "W//root", relative to the runtime's
 /// working directory).
 bool alive(int pid, const std::string& dataPath) {
-  if (pid <= 0) return false;
+  if (!QZControlCore::processRuns(pid)) return false;
   struct stat data {};
   if (::stat(dataPath.c_str(), &data) != 0) return false;
   auto process = "/proc/" + std::to_string(pid);
@@ -245,6 +246,8 @@ void SimDevice::bootAsyncWithOptions(const std::map<std::string, std::any>& opti
       error = makeError(invalidStateCode, "Unable to boot device in current state: " + stateWord(state));
     } else if (auto reason = self->directory_.faults().bootError) {
       error = makeError(1, *reason);
+    } else if (auto refusal = runtimeSocketRefusal(self->directory_.dataPath())) {
+      error = makeError(1, "Unable to boot the device: " + *refusal);
     } else {
       auto environment = env;
       passSanitizerOptions(environment);

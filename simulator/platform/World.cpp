@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/subprocess/ToolPaths.hpp"
+#include "platform/DeviceRecord.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
 
 namespace simplat {
@@ -135,8 +138,22 @@ std::set<std::string> stringSet(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+std::string absoluteRoot(const std::string& root) {
+  std::error_code error;
+  auto path = fs::absolute(root, error);
+  if (error) return root;
+  auto normal = path.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+std::optional<std::string> rootRefusal(const std::string& root) {
+  auto sample = World(root).devicesDirectory() + "/" + QZControlCore::makeUuidString();
+  return runtimeSocketRefusal(DeviceDirectory(sample).dataPath());
+}
+
 World World::current() {
-  if (const char* root = std::getenv("SIMPLAT_ROOT"); root && *root) return World(root);
+  if (const char* root = std::getenv("SIMPLAT_ROOT"); root && *root) return World(absoluteRoot(root));
   std::string state;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
     state = xdg;
@@ -144,7 +161,7 @@ World World::current() {
     const char* home = std::getenv("HOME");
     state = std::string(home ? home : "") + "/.local/state";
   }
-  return World(state + "/plaxon/simplat");
+  return World(absoluteRoot(state + "/plaxon/simplat"));
 }
 
 std::optional<std::string> frameworkPlatformPath(const std::string& frameworkName) {
@@ -200,6 +217,7 @@ bool World::initialized() const {
 }
 
 void World::init(bool overwrite) const {
+  if (auto refusal = rootRefusal(root_)) throw std::runtime_error(*refusal);
   fs::create_directories(root_);
   if (overwrite || !initialized()) writePlatform(defaultPlatform(root_));
   auto info = platform();

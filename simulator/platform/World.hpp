@@ -64,7 +64,8 @@ struct WorldFaults {
 class World {
  public:
   explicit World(std::string root) : root_(std::move(root)) {}
-  /// SIMPLAT_ROOT, else <XDG_STATE_HOME or ~/.local/state>/plaxon/simplat.
+  /// SIMPLAT_ROOT, else <XDG_STATE_HOME or ~/.local/state>/plaxon/simplat,
+  /// made absolute.
   static World current();
 
   const std::string& root() const { return root_; }
@@ -81,7 +82,8 @@ class World {
 
   bool initialized() const;
   /// Writes the default platform.json (unless one exists and !overwrite), the
-  /// framework and developer directories and the default device set.
+  /// framework and developer directories and the default device set. Throws
+  /// std::runtime_error with rootRefusal's reason for a root too long.
   void init(bool overwrite = false) const;
   /// Throws std::runtime_error when platform.json is missing or malformed.
   PlatformInfo platform() const;
@@ -93,6 +95,15 @@ class World {
  private:
   std::string root_;
 };
+
+/// A root as the user names it (relative to the working directory, "./W",
+/// "W/"), absolute: every program of the world and every device's HOME
+/// derives from it, whatever its working directory.
+std::string absoluteRoot(const std::string& root);
+
+/// Why a world at `root` cannot hold devices (a device's runtime socket
+/// path there would not fit a Unix socket address), or nothing.
+std::optional<std::string> rootRefusal(const std::string& root);
 
 /// The catalogue a fresh world starts with.
 PlatformInfo defaultPlatform(const std::string& root);

@@ -17,6 +17,7 @@
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
 #include "QZControlCore/runtime/Timeout.hpp"
+#include "QZControlCore/subprocess/ProcessLiveness.hpp"
 #include "QZSimulatorServices/bridge/VenmoorStaging.hpp"
 #include "plaxon-sim/Pending.hpp"
 #include "plaxon-sim/Request.hpp"
@@ -57,8 +58,6 @@ std::string heldBy(const InputLock::Slot& slot) {
   if (holder && holder->done()) return request + ", cut off at its limit, to end";
   return request + " to end";
 }
-
-bool runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -136,7 +135,7 @@ std::optional<SimulatorHIDEvent> InputLock::strandedFinger() const {
   std::istringstream note(std::string(buffer, static_cast<std::size_t>(n)));
   long pid = 0;
   std::string kind;
-  if (!(note >> pid >> kind) || pid <= 0 || pid == ::getpid() || runs(static_cast<pid_t>(pid))) return std::nullopt;
+  if (!(note >> pid >> kind) || pid <= 0 || pid == ::getpid() || QZControlCore::processRuns(static_cast<pid_t>(pid))) return std::nullopt;
   double a = 0, b = 0, c = 0, d = 0;
   if (kind == "touch") {
     std::uint32_t edge = 0;

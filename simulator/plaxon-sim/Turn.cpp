@@ -1,6 +1,8 @@
 // Interface geometry and the orientation file. The file is read and written
-// whole under one process-wide lock; a damaged file reads as empty and is
-// replaced by the next write (temporary sibling, then rename).
+// whole under one process-wide lock (temporary sibling, then rename). What
+// can be read stays: an odd entry reads as none and is kept as it is; a file
+// that cannot be read, or is no JSON object, reads as empty and is never
+// replaced.
 #include "plaxon-sim/Turn.hpp"
 
 #include <sys/stat.h>
@@ -9,8 +11,11 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -134,28 +139,32 @@ std::mutex& lock() {
   return recordLock;
 }
 
-using Record = std::map<std::string, std::pair<std::string, std::string>>;  // udid → (boot, orientation)
-
-Record load() {
-  auto text = QZControlCore::readWholeFile(path());
-  if (!text) return {};
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return {};
-  Record record;
-  for (const auto& [udid, entry] : json.items()) {
-    if (!entry.is_object()) return {};
-    for (const auto& [key, value] : entry.items()) {
-      if (!value.is_string()) return {};
-    }
-    if (entry.size() != 2 || !entry.contains("boot") || !entry.contains("orientation")) continue;
-    record[udid] = {entry["boot"].get<std::string>(), entry["orientation"].get<std::string>()};
+/// The file's object (empty when there is no file), or why it cannot be read.
+std::variant<nlohmann::json, std::string> load() {
+  auto file = path();
+  std::error_code error;
+  auto text = QZControlCore::readWholeFile(file, std::numeric_limits<std::size_t>::max(), &error);
+  if (!text) {
+    if (error == std::errc::no_such_file_or_directory) return nlohmann::json::object();
+    return file + " cannot be read (" + (error ? error.message() : std::string("unknown error")) + ")";
   }
-  return record;
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return file + " holds no JSON object";
+  return json;
 }
 
-void store(const Record& record) {
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [udid, entry] : record) json[udid] = {{"boot", entry.first}, {"orientation", entry.second}};
+/// The entry's (boot, orientation) when it is an object of exactly those two texts.
+std::optional<std::pair<std::string, std::string>> entryOf(const nlohmann::json& entry) {
+  if (!entry.is_object() || entry.size() != 2) return std::nullopt;
+  auto boot = entry.find("boot");
+  auto orientation = entry.find("orientation");
+  if (boot == entry.end() || orientation == entry.end() || !boot->is_string() || !orientation->is_string())
+    return std::nullopt;
+  return std::pair{boot->get<std::string>(), orientation->get<std::string>()};
+}
+
+void store(const nlohmann::json& json) {
   auto target = std::filesystem::path(path());
   std::filesystem::create_directories(target.parent_path());
   QZControlCore::writeAtomically(target.string(), json.dump(), {.mode = 0666});
@@ -177,19 +186,28 @@ std::optional<std::string> boot(const std::string& dataPath) {
 std::optional<SimulatorDeviceOrientation> read(const std::string& udid, const std::optional<std::string>& boot) {
   if (!boot) return std::nullopt;
   std::lock_guard guard(lock());
-  auto record = load();
-  auto found = record.find(udid);
-  if (found == record.end() || found->second.first != *boot) return std::nullopt;
-  return QZSimulatorControl::simulatorDeviceOrientation(found->second.second);
+  auto loaded = load();
+  const auto* json = std::get_if<nlohmann::json>(&loaded);
+  if (!json) return std::nullopt;
+  auto found = json->find(udid);
+  if (found == json->end()) return std::nullopt;
+  auto entry = entryOf(*found);
+  if (!entry || entry->first != *boot) return std::nullopt;
+  return QZSimulatorControl::simulatorDeviceOrientation(entry->second);
 }
 
 void write(SimulatorDeviceOrientation orientation, const std::string& udid, const std::optional<std::string>& boot) {
   if (!boot) return;
   std::lock_guard guard(lock());
-  auto record = load();
-  record[udid] = {*boot, QZSimulatorControl::rawValue(orientation)};
+  auto loaded = load();
+  if (const auto* reason = std::get_if<std::string>(&loaded)) {
+    Wire::log("could not record " + udid + "'s orientation: " + *reason + "; it is left as it is");
+    return;
+  }
+  auto& json = std::get<nlohmann::json>(loaded);
+  json[udid] = {{"boot", *boot}, {"orientation", QZSimulatorControl::rawValue(orientation)}};
   try {
-    store(record);
+    store(json);
   } catch (const std::exception& e) {
     Wire::log("could not record " + udid + "'s orientation: " + e.what());
   }

@@ -29,6 +29,7 @@
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "platform/DeviceProcesses.hpp"
 #include "platform/DeviceRecord.hpp"
+#include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
 #include "platform/XPCServiceHost.hpp"
 #include "platform/ax/AXScene.hpp"
@@ -182,7 +183,7 @@ class Runtime {
   }
 
   void listen() {
-    socketPath_ = directory_.simplatDirectory() + "/runtime.sock";
+    socketPath_ = simplat::runtimeSocketPath(directory_.dataPath());
     ::unlink(socketPath_.c_str());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

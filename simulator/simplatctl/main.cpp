@@ -320,8 +320,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<World> world;
   if (args.size() >= 2 && args[0] == "--root") {
-    world.emplace(args[1]);
-    ::setenv("SIMPLAT_ROOT", args[1].c_str(), 1);  // the platform classes read the world from it
+    world.emplace(simplat::absoluteRoot(args[1]));
+    ::setenv("SIMPLAT_ROOT", world->root().c_str(), 1);  // the platform classes read the world from it
     args.erase(args.begin(), args.begin() + 2);
   }
   if (!world) world.emplace(World::current());

@@ -115,7 +115,10 @@ void print(plist_t value) {
     case PLIST_UINT: {
       uint64_t number = 0;
       plist_get_uint_val(value, &number);
-      std::printf("%lld\n", static_cast<long long>(number));
+      if (simplat::PlistNodes::isUnsignedInteger(value))
+        std::printf("%llu\n", static_cast<unsigned long long>(number));
+      else
+        std::printf("%lld\n", static_cast<long long>(number));
       return;
     }
     case PLIST_REAL: {

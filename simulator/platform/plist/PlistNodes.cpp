@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,21 @@ plist_t unsignedInteger(const PlistUnsigned& value) {
   putBigEndian(object, 0);
   putBigEndian(object, value.value);
   return leaf(object);
+}
+
+bool isUnsignedInteger(plist_t node) {
+  if (plist_get_node_type(node) != PLIST_UINT) return false;
+  std::uint64_t bits = 0;
+  plist_get_uint_val(node, &bits);
+  if (bits <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  // libplist keeps the width only inside: its binary writer gives the
+  // object's marker (0x14 for 16 bytes) right after the header.
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node, &bytes, &length);
+  bool wide = bytes && length > 8 && static_cast<unsigned char>(bytes[8]) == 0x14;
+  plist_to_bin_free(bytes);
+  return wide;
 }
 
 plist_t read(const char* bytes, std::size_t size, std::string* error) {

@@ -28,5 +28,8 @@ plist_t date(const PlistDate& value);
 /// An integer node above the signed 64-bit range that libplist writes as
 /// such (its own constructor makes one that it writes as negative).
 plist_t unsignedInteger(const PlistUnsigned& value);
+/// Whether an integer node holds a value above the signed 64-bit range (a
+/// 16-byte integer); plist_get_uint_val gives its bits either way.
+bool isUnsignedInteger(plist_t node);
 
 }  // namespace simplat::PlistNodes

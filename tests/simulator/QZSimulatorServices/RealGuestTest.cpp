@@ -46,8 +46,11 @@ class RealGuest : public ::testing::Test {
     // The real guest in place of the stand-in the other tests stage.
     auto resources = SimulatedWorld::root() + "/RealResources";
     fs::create_directories(resources);
-    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS",
+    // Staged beside and moved into place: a guest of an earlier test may
+    // still be running the file there ("Text file busy" to a copy over it).
+    fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/bin/Venmoor", resources + "/Venmoor-iOS.staged",
                   fs::copy_options::overwrite_existing);
+    fs::rename(resources + "/Venmoor-iOS.staged", resources + "/Venmoor-iOS");
     previousResources = QZControlCore::BundledResources::hostDirectoryPath();
     QZControlCore::BundledResources::setHostDirectoryPath(resources);
     simulator =
@@ -55,7 +58,7 @@ class RealGuest : public ::testing::Test {
     simulator->lifecycleCommands()->boot(QZSimulatorControl::SimulatorBootConfiguration::defaultConfiguration());
   }
   void TearDown() override {
-    simulator->powerCommands()->shutdown();
+    if (simulator) simulator->powerCommands()->shutdown();
     QZControlCore::BundledResources::setHostDirectoryPath(previousResources);
   }
 

@@ -35,7 +35,9 @@ TEST(CrashLogs, ADroppedReportIsListedAndOnlyThisSimulatorsArePruned) {
       *simulator->dataDirectory() + "/Containers/Bundle/Application/X/Counter.app/Counter", 77);
   std::ofstream(foreign) << crashReport("/Applications/Other.app/Other", 78);
 
-  auto crashes = simulator->crashLog()->crashes(CrashLogPredicate::processIdentifier(77), true);
+  // Read anew: the shared simulator's crash logs may have been read (and
+  // cached) by an earlier test, before this report was dropped.
+  auto crashes = simulator->crashLog()->crashes(CrashLogPredicate::processIdentifier(77), false);
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_EQ(crashes[0]->crashPath, ours);
 

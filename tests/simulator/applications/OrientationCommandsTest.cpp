@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "BootedSimulator.hpp"
+#include "QZSimulatorControl/lifecycle/SimulatorPowerCommands.hpp"
 #include "QZSimulatorServices/SimulatorGuestOrientation.hpp"
 
 namespace QZSimulatorControl {
@@ -36,20 +37,29 @@ TEST(OrientationCommands, AConfirmedSetReadsBack) {
             SimulatorOrientationError::unwritable(SimulatorDeviceOrientation::faceUp).description());
 }
 
+// A device's motion capabilities hold for its boot and are read once, so a
+// device that reports no motion state is one of its own, from its boot on
+// (not the shared one, whose capabilities an earlier test may have read).
 TEST(OrientationCommands, WithoutAGuestMotionStateTheServiceIsRead) {
-  auto simulator = bootedSimulator();
+  bootedSimulator();  // the stand-in guest, were it ever run
+  SimulatorControlBootstrap bootstrap{SimulatorControlConfiguration(std::nullopt, testing::sharedLogger())};
+  auto simulator = bootstrap.set()->createSimulator({SimulatorSelector::name("iPhone 15"), std::nullopt});
   simplat::DeviceDirectory device(simulator->device()->directory());
   auto faults = device.faults();
   faults.deviceMotionState = false;
   device.writeFaults(faults);
+  struct ShutDown {
+    std::shared_ptr<Simulator> simulator;
+    ~ShutDown() { simulator->powerCommands()->shutdown(); }
+  } shutDown{simulator};
+  simulator->lifecycleCommands()->boot(SimulatorBootConfiguration::defaultConfiguration());
   auto orientation = QZSimulatorServices::orientationCommands(simulator);
   auto starts = guestStarts(*simulator);
   orientation.set(SimulatorDeviceOrientation::landscapeRight, 10.0);
   EXPECT_EQ(orientation.current(), SimulatorDeviceOrientation::landscapeRight);
   EXPECT_EQ(guestStarts(*simulator), starts) << "the guest is never run";
   orientation.set(SimulatorDeviceOrientation::portrait, 10.0);
-  faults.deviceMotionState.reset();
-  device.writeFaults(faults);
+  EXPECT_EQ(orientation.current(), SimulatorDeviceOrientation::portrait);
 }
 
 TEST(OrientationCommands, MotionStateRecords) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "BootedSimulator.hpp"
 #include "HostilePropertyList.hpp"
@@ -92,6 +93,40 @@ TEST(Defaults, AWriteKeepsEveryKeyOfTheDomain) {
   for (const char* kept : {"<key>Expiry</key>\n\t<date>4001-01-01T00:00:00Z</date>",
                            "<key>Birth</key>\n\t<date>1900-01-01T00:00:00Z</date>"})
     EXPECT_NE(written->find(kept), std::string::npos) << *written;
+}
+
+// Integers read as their values across the whole range, the 16-byte ones
+// above the signed range included, from binary and XML lists.
+TEST(Defaults, IntegersReadAsTheirValues) {
+  auto simulator = bootedSimulator();
+  auto preferences = *simulator->dataDirectory() + "/Library/Preferences/";
+  fs::create_directories(preferences);
+  struct Case {
+    const char* key;
+    simplat::PlistValue value;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"Zero", std::int64_t{0}, "0"},
+      {"Minus", std::int64_t{-1}, "-1"},
+      {"Lowest", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"Highest", std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {"Above", simplat::PlistUnsigned{std::uint64_t{1} << 63}, "9223372036854775808"},
+      {"Top", simplat::PlistUnsigned{std::numeric_limits<std::uint64_t>::max()}, "18446744073709551615"},
+  };
+  simplat::PlistValue::Dictionary domain;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& c : cases) {
+    domain[c.key] = c.value;
+    xml += std::string("<key>") + c.key + "</key><integer>" + c.text + "</integer>\n";
+  }
+  xml += "</dict>\n</plist>\n";
+  auto bytes = simplat::BinaryPropertyList::write(domain);
+  simplat::writeAtomically(preferences + "com.zembra.Binary.plist", std::string(bytes.begin(), bytes.end()));
+  simplat::writeAtomically(preferences + "com.zembra.Text.plist", xml);
+  SimulatorDefaults defaults(simulator);
+  for (const char* name : {"com.zembra.Binary", "com.zembra.Text"})
+    for (const auto& c : cases) EXPECT_EQ(defaults.currentPreference(c.key, name), c.text) << name << " " << c.key;
 }
 
 // A domain whose file cannot be read is refused with the reason, and its

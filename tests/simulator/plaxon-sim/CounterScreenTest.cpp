@@ -3,6 +3,7 @@
 // screen shows the app, changing only where the app changed.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -483,10 +484,12 @@ TEST_F(CounterSession, InputFailsWhenTheInputLockCannotBeMade) {
 }
 
 // A server killed while it holds a long press leaves the finger down; the
-// next server's tap lifts it before its own stroke.
+// next server's tap lifts it before its own stroke, whether the killed
+// server is reaped already or still a zombie (ended, not yet waited for).
 TEST_F(CounterSession, AFingerLeftDownByAKilledServerIsLiftedBeforeTheNextStroke) {
-  auto before = hidLog(udid).size();
-  {
+  for (bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped" : "a zombie");
+    auto before = hidLog(udid).size();
     ServerProcess pressing({binary("plaxon-sim")});
     ASSERT_EQ(WorldTools::json(pressing.line())["event"], "ready");
     pressing.send(json{{"id", 1}, {"op", "tap"}, {"udid", udid}, {"x", 50}, {"y", 700}, {"duration", 30}}.dump());
@@ -495,9 +498,16 @@ TEST_F(CounterSession, AFingerLeftDownByAKilledServerIsLiftedBeforeTheNextStroke
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the long press never reached the device";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  }  // killed, the finger still down
-  EXPECT_EQ(request("tap", {{"x", 50}, {"y", 700}})["ok"], true);
-  EXPECT_EQ(strokesSince(udid, before), (std::vector<std::string>{"start", "end", "start", "end"}));
+    ::kill(pressing.pid(), SIGKILL);  // the finger still down
+    if (reaped) {
+      ASSERT_TRUE(pressing.exitStatus());
+    } else {
+      siginfo_t ended{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pressing.pid()), &ended, WEXITED | WNOWAIT), 0);
+    }
+    EXPECT_EQ(request("tap", {{"x", 50}, {"y", 700}})["ok"], true);
+    EXPECT_EQ(strokesSince(udid, before), (std::vector<std::string>{"start", "end", "start", "end"}));
+  }
 }
 
 // Once the app ends the Home screen is in front: nothing there to tap by

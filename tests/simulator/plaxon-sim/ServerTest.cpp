@@ -327,6 +327,100 @@ TEST(Simplatctl, TheSanitizerOptionsReachTheDevicesPrograms) {
   if (ours) ::unsetenv("TSAN_OPTIONS");
 }
 
+// A world named relative to the working directory is that directory, for
+// the device's programs too: their HOME is the device's own data directory.
+TEST(Simplatctl, ARelativeRootIsTheDirectoryItNames) {
+  auto scratch = SimulatedWorld::root() + "/relative";
+  std::filesystem::create_directories(scratch);
+  const std::string type = "com.apple.CoreSimulator.SimDeviceType.iPhone-15";
+  const std::string runtime = "com.apple.CoreSimulator.SimRuntime.iOS-17-2";
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;  ///< how the tool is told the root
+  };
+  const Case cases[] = {
+      {"W", {"/usr/bin/env", "-C", scratch, binary("simplatctl"), "--root", "W"}},
+      {"X", {"/usr/bin/env", "-C", scratch, "SIMPLAT_ROOT=./X/", binary("simplatctl")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = [&](std::vector<std::string> arguments) {
+      auto argv = c.prefix;
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      return argv;
+    };
+    ServerProcess init(tool({"init"}));
+    ASSERT_EQ(init.exitStatus(), 0);
+    ServerProcess create(tool({"create", type, runtime}));
+    auto udid = create.line().value_or("");
+    ASSERT_EQ(create.exitStatus(), 0);
+    ServerProcess boot(tool({"boot", udid, "--wait"}));
+    ASSERT_EQ(boot.exitStatus(), 0);
+    ServerProcess run(tool({"run", udid, "/usr/bin/env"}));
+    auto printed = "\n" + run.rest();
+    EXPECT_EQ(run.exitStatus(), 0);
+    auto data = scratch + "/" + c.name + "/Devices/" + udid + "/data";
+    EXPECT_NE(printed.find("\nHOME=" + data + "\n"), std::string::npos) << printed;
+    ServerProcess shutdown(tool({"shutdown", udid}));
+    EXPECT_EQ(shutdown.exitStatus(), 0);
+  }
+}
+
+// A root so long that a device's runtime socket path would pass the 107
+// bytes of a Unix socket address is refused where the world or a device is
+// made and where a device boots; one byte shorter is fine.
+TEST(Simplatctl, ARootTooLongForADevicesSocketIsRefused) {
+  constexpr std::size_t limit = 107;
+  const std::string tail = "/Devices/00000000-0000-0000-0000-000000000000/data/simplat/runtime.sock";
+  auto base = SimulatedWorld::root() + "/long-";
+  ASSERT_LT(base.size() + tail.size(), limit);
+  auto fits = base + std::string(limit - tail.size() - base.size(), 'f');
+  auto over = base + std::string(limit + 1 - tail.size() - base.size(), 'o');
+  for (const auto& root : {fits, over}) std::filesystem::remove_all(root);
+  auto tool = [](const std::string& root, std::vector<std::string> arguments) {
+    std::vector<std::string> argv{binary("simplatctl"), "--root", root};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  };
+  const std::string type = "com.apple.CoreSimulator.SimDeviceType.iPhone-15";
+  const std::string runtime = "com.apple.CoreSimulator.SimRuntime.iOS-17-2";
+  auto refusal = [&](const std::string& udid) {
+    return "the device's runtime socket path would be 108 bytes, over the 107 bytes of a Unix socket path (" + over +
+           "/Devices/" + udid + "/data/simplat/runtime.sock): choose a shorter world root";
+  };
+
+  ServerProcess initFits(tool(fits, {"init"}));
+  EXPECT_EQ(initFits.exitStatus(), 0);
+  ServerProcess createFits(tool(fits, {"create", type, runtime}));
+  auto udid = createFits.line().value_or("");
+  EXPECT_EQ(createFits.exitStatus(), 0);
+
+  ServerProcess initOver(tool(over, {"init"}));
+  auto said = initOver.errorLine().value_or("");
+  EXPECT_EQ(initOver.exitStatus(), 1);
+  EXPECT_TRUE(
+      said.starts_with("simplatctl: the device's runtime socket path would be 108 bytes, over the 107 bytes "
+                       "of a Unix socket path (" +
+                       over + "/Devices/"))
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(over));
+
+  // The same world, and its device, moved to the longer root.
+  std::filesystem::rename(fits, over);
+  ServerProcess boot(tool(over, {"boot", udid, "--wait"}));
+  EXPECT_EQ(boot.errorLine(), "simplatctl: Unable to boot the device: " + refusal(udid));
+  EXPECT_EQ(boot.exitStatus(), 1);
+  EXPECT_EQ(simplat::DeviceDirectory(over + "/Devices/" + udid).record()->state, simplat::DeviceState::shutdown);
+  ServerProcess create(tool(over, {"create", type, runtime}));
+  auto made = create.errorLine().value_or("");
+  EXPECT_EQ(create.exitStatus(), 1);
+  EXPECT_TRUE(
+      made.starts_with("simplatctl: Could not create the device: the device's runtime socket path would be "
+                       "108 bytes"))
+      << made;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(over + "/Devices"), {}), 1) << "no device was made";
+}
+
 TEST(Simplatctl, HelpUnknownVerbsAndClearingEveryFault) {
   ServerProcess help({binary("simplatctl"), "--root", SimulatedWorld::root(), "--help"});
   EXPECT_TRUE(help.rest().starts_with("usage: simplatctl [--root DIR] VERB"));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,16 +129,69 @@ TEST_F(OrientationRecordTest, EntriesPerSimulatorValidForOneBoot) {
   EXPECT_FALSE(nlohmann::json::parse(std::ifstream(OrientationRecord::path())).contains("C"));
 }
 
-TEST_F(OrientationRecordTest, DamagedFileReadsEmptyAndIsReplaced) {
+// Odd entries read as none; every other entry, odd ones included, outlives
+// the next write.
+TEST_F(OrientationRecordTest, OddEntriesAreKeptBesideTheReadableOnes) {
   std::filesystem::create_directories(std::filesystem::path(OrientationRecord::path()).parent_path());
-  for (const char* content : {"[1,2]", "not json", R"({"A":{"boot":"1","orientation":3}})"}) {
-    std::ofstream(OrientationRecord::path()) << content;
-    EXPECT_EQ(OrientationRecord::read("A", "1"), std::nullopt) << content;
+  const auto odd = nlohmann::json::parse(R"({
+    "A": {"boot": "1", "orientation": 3},
+    "B": {"boot": "1", "orientation": "faceUp"},
+    "C": 5,
+    "D": {"boot": "1", "orientation": "portrait", "extra": "x"},
+    "E": {"boot": 1, "orientation": "portrait"}
+  })");
+  std::ofstream(OrientationRecord::path()) << odd.dump();
+  for (const char* udid : {"A", "C", "D", "E"}) EXPECT_EQ(OrientationRecord::read(udid, "1"), std::nullopt) << udid;
+  EXPECT_EQ(OrientationRecord::read("B", "1"), O::faceUp);
+
+  OrientationRecord::write(O::landscapeRight, "F", "2");
+  OrientationRecord::write(O::landscapeLeft, "A", "1");
+  auto expected = odd;
+  expected["F"] = {{"boot", "2"}, {"orientation", "landscapeRight"}};
+  expected["A"] = {{"boot", "1"}, {"orientation", "landscapeLeft"}};
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(OrientationRecord::path())), expected);
+  EXPECT_EQ(OrientationRecord::read("B", "1"), O::faceUp);
+  EXPECT_EQ(OrientationRecord::read("A", "1"), O::landscapeLeft);
+}
+
+// A file that cannot be read, or holds no JSON object, reads as empty and is
+// left as it is: the write is refused with the reason. An empty file holds
+// nothing to keep.
+TEST_F(OrientationRecordTest, AFileThatCannotBeReadIsNeverReplaced) {
+  auto file = OrientationRecord::path();
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  struct Case {
+    const char* content;
+    const char* reason;
+  };
+  for (const auto& c : {Case{"[1,2]", "holds no JSON object"}, Case{"not json", "holds no JSON object"},
+                        Case{R"({"B":{"boot":"1","orientation":"faceUp"})", "holds no JSON object"},
+                        Case{"\"text\"", "holds no JSON object"}}) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    EXPECT_EQ(OrientationRecord::read("B", "1"), std::nullopt) << c.content;
+    testing::internal::CaptureStderr();
+    OrientationRecord::write(O::landscapeRight, "A", "1");
+    auto logged = testing::internal::GetCapturedStderr();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    EXPECT_EQ(logged, "plaxon-sim: could not record A's orientation: " + file + " " + c.reason +
+                          "; it is left as it is\n")
+        << c.content;
   }
-  std::ofstream(OrientationRecord::path()) << "[1,2]";
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  testing::internal::CaptureStderr();
   OrientationRecord::write(O::landscapeRight, "A", "1");
-  auto json = nlohmann::json::parse(std::ifstream(OrientationRecord::path()));
-  EXPECT_EQ(json, (nlohmann::json{{"A", {{"boot", "1"}, {"orientation", "landscapeRight"}}}}));
+  auto logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_NE(logged.find("could not record A's orientation: " + file + " cannot be read ("), std::string::npos)
+      << logged;
+  std::filesystem::remove(file);
+
+  std::ofstream(file, std::ios::trunc) << "\n";
+  OrientationRecord::write(O::portrait, "A", "1");
+  EXPECT_EQ(OrientationRecord::read("A", "1"), O::portrait);
 }
 
 }  // namespace
