@@ -1,8 +1,8 @@
 // Interface geometry and the orientation file. The file is read and written
 // whole under one process-wide lock (temporary sibling, then rename). What
 // can be read stays: an odd entry reads as none and is kept as it is; a file
-// that cannot be read, or is no JSON object, reads as empty and is never
-// replaced.
+// that cannot be read reads as empty and is never replaced; damaged content
+// (no JSON object) reads as empty and the next write replaces it.
 #include "plaxon-sim/Turn.hpp"
 
 #include <sys/stat.h>
@@ -150,7 +150,7 @@ std::variant<nlohmann::json, std::string> load() {
   }
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
   auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return file + " holds no JSON object";
+  if (json.is_discarded() || !json.is_object()) return nlohmann::json::object();
   return json;
 }
 

@@ -157,26 +157,19 @@ TEST_F(OrientationRecordTest, OddEntriesAreKeptBesideTheReadableOnes) {
 // A file that cannot be read, or holds no JSON object, reads as empty and is
 // left as it is: the write is refused with the reason. An empty file holds
 // nothing to keep.
-TEST_F(OrientationRecordTest, AFileThatCannotBeReadIsNeverReplaced) {
+TEST_F(OrientationRecordTest, AFileThatCannotBeReadIsNeverReplacedAndDamagedContentIs) {
   auto file = OrientationRecord::path();
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  struct Case {
-    const char* content;
-    const char* reason;
-  };
-  for (const auto& c : {Case{"[1,2]", "holds no JSON object"}, Case{"not json", "holds no JSON object"},
-                        Case{R"({"B":{"boot":"1","orientation":"faceUp"})", "holds no JSON object"},
-                        Case{"\"text\"", "holds no JSON object"}}) {
-    std::ofstream(file, std::ios::trunc) << c.content;
-    EXPECT_EQ(OrientationRecord::read("B", "1"), std::nullopt) << c.content;
-    testing::internal::CaptureStderr();
+  // Damaged content holds nothing to keep: the next write starts afresh.
+  for (const char* content : {"[1,2]", "not json", R"({"B":{"boot":"1","orientation":"faceUp"})", "\"text\""}) {
+    std::ofstream(file, std::ios::trunc) << content;
+    EXPECT_EQ(OrientationRecord::read("B", "1"), std::nullopt) << content;
     OrientationRecord::write(O::landscapeRight, "A", "1");
-    auto logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(OrientationRecord::read("A", "1"), O::landscapeRight) << content;
     std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
-    EXPECT_EQ(logged, "plaxon-sim: could not record A's orientation: " + file + " " + c.reason +
-                          "; it is left as it is\n")
-        << c.content;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              R"({"A":{"boot":"1","orientation":"landscapeRight"}})")
+        << content;
   }
 
   std::filesystem::remove(file);
