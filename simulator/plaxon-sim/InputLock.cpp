@@ -135,7 +135,8 @@ std::optional<SimulatorHIDEvent> InputLock::strandedFinger() const {
   std::istringstream note(std::string(buffer, static_cast<std::size_t>(n)));
   long pid = 0;
   std::string kind;
-  if (!(note >> pid >> kind) || pid <= 0 || pid == ::getpid() || QZControlCore::processRuns(static_cast<pid_t>(pid))) return std::nullopt;
+  if (!(note >> pid >> kind) || pid <= 0 || pid == ::getpid() || QZControlCore::processRuns(static_cast<pid_t>(pid)))
+    return std::nullopt;
   double a = 0, b = 0, c = 0, d = 0;
   if (kind == "touch") {
     std::uint32_t edge = 0;
