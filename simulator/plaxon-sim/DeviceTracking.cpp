@@ -183,13 +183,9 @@ Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDevice
   auto current = refreshOrientation();
   auto next = target ? *target : Turn::next(current, clockwise.value_or(true));
   Waiting::on("the orientation change to be taken");
-  {
-    // Only while the request is in time: a request answered as failed turns nothing.
-    std::unique_lock<std::timed_mutex> step;
-    if (auto* gate = Waiting::gate()) step = std::unique_lock(*gate);
-    Waiting::checkInTime();
-    SimulatorOrientationCommands(simulator_).set(next);
-  }
+  // Only while the request is in time: a request answered as failed turns
+  // nothing. The device's refusal of the turn is the failure.
+  Waiting::inTime([&] { SimulatorOrientationCommands(simulator_).set(next); });
   {
     std::lock_guard guard(lock_);
     orientation_ = next;
