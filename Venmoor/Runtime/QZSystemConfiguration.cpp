@@ -8,6 +8,16 @@ namespace VenmoorRuntime {
 namespace SC = VenmoorPlatform::SystemConfiguration;
 using VenmoorPlatform::systemLog;
 
+namespace {
+
+/// A reason as a log line of its own.
+std::string capitalised(std::string text) {
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 32);
+  return text;
+}
+
+}  // namespace
+
 std::optional<QZSystemConfigurationLibrary> QZSystemConfigurationLoad(std::string* error) {
   if (!SC::frameworkAvailable()) {
     if (error) *error = std::string("dlopen(") + SC::frameworkPath + ", 1): image not found";
@@ -56,8 +66,10 @@ bool QZNetworkConfigurationStore::prepareToWrite() {
 }
 
 bool QZNetworkConfigurationStore::writeConfiguration(const PlistValue::Dictionary& configuration) const {
-  if (!setValue_ || !SC::setValue(key_, PlistValue(configuration))) {
+  std::string why;
+  if (!setValue_ || !SC::setValue(key_, PlistValue(configuration), &why)) {
     systemLog("[" + service_ + "] SCDynamicStoreSetValue failed");
+    if (!why.empty()) systemLog("[" + service_ + "] " + capitalised(why));
     return false;
   }
   return true;
@@ -101,8 +113,10 @@ bool QZDynamicStoreClient::writeValue(const PlistValue& value) const {
     systemLog("[DynamicStoreService] SCDynamicStoreSetValue not found");
     return false;
   }
-  if (!SC::setValue(key_, value)) {
+  std::string why;
+  if (!SC::setValue(key_, value, &why)) {
     systemLog("[DynamicStoreService] SCDynamicStoreSetValue failed");
+    if (!why.empty()) systemLog("[DynamicStoreService] " + capitalised(why));
     return false;
   }
   return true;
@@ -113,8 +127,10 @@ bool QZDynamicStoreClient::removeValue() const {
     systemLog("[DynamicStoreService] SCDynamicStoreRemoveValue not found");
     return false;
   }
-  if (!SC::removeValue(key_)) {
+  std::string why;
+  if (!SC::removeValue(key_, &why)) {
     systemLog("[DynamicStoreService] SCDynamicStoreRemoveValue failed");
+    if (!why.empty()) systemLog("[DynamicStoreService] " + capitalised(why));
     return false;
   }
   return true;

@@ -16,28 +16,41 @@ using simplat::PlistValue;
 
 const char* storeFile = "dynamic-store.plist";
 
-// The whole store; an empty one when the file does not exist.
-std::optional<PlistValue::Dictionary> load() {
-  auto read = simplat::readPropertyListFile(storePath(storeFile));
+// The whole store; an empty one when the file does not exist; nothing,
+// with why in `error`, when it cannot be read or holds no dictionary.
+std::optional<PlistValue::Dictionary> load(std::string& error) {
+  auto path = storePath(storeFile);
+  auto read = simplat::readPropertyListFile(path);
   if (read.missing) return PlistValue::Dictionary{};
-  if (!read.value || !read.value->dictionary()) return std::nullopt;
+  if (!read.value) {
+    error = "the dynamic store " + path + " could not be read: " + read.error;
+    return std::nullopt;
+  }
+  if (!read.value->dictionary()) {
+    error = "the dynamic store " + path + " holds no dictionary";
+    return std::nullopt;
+  }
   return *read.value->dictionary();
 }
 
-bool update(const std::function<void(PlistValue::Dictionary&)>& edit) {
+bool update(const std::function<void(PlistValue::Dictionary&)>& edit, std::string* why) {
+  std::string error;
   try {
     auto path = storePath(storeFile);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     simplat::FileLock lock(path + ".lock");
-    auto store = load();
-    if (!store) return false;
-    edit(*store);
-    auto bytes = simplat::BinaryPropertyList::write(PlistValue(std::move(*store)));
-    simplat::writeAtomically(path, std::string(bytes.begin(), bytes.end()));
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    auto store = load(error);
+    if (store) {
+      edit(*store);
+      auto bytes = simplat::BinaryPropertyList::write(PlistValue(std::move(*store)));
+      simplat::writeAtomically(path, std::string(bytes.begin(), bytes.end()));
+      return true;
+    }
+  } catch (const std::exception& failure) {
+    error = failure.what();
   }
+  if (why) *why = error;
+  return false;
 }
 
 }  // namespace
@@ -47,7 +60,8 @@ bool frameworkAvailable() { return !platformMissing(frameworkPath); }
 bool functionAvailable(const std::string& name) { return frameworkAvailable() && !platformMissing(name); }
 
 std::optional<PlistValue> copyValue(const std::string& key, int& status) {
-  auto store = load();
+  std::string ignored;
+  auto store = load(ignored);
   if (!store) {
     status = failedStatus;
     return std::nullopt;
@@ -61,12 +75,12 @@ std::optional<PlistValue> copyValue(const std::string& key, int& status) {
   return found->second;
 }
 
-bool setValue(const std::string& key, const PlistValue& value) {
-  return update([&](PlistValue::Dictionary& store) { store[key] = value; });
+bool setValue(const std::string& key, const PlistValue& value, std::string* why) {
+  return update([&](PlistValue::Dictionary& store) { store[key] = value; }, why);
 }
 
-bool removeValue(const std::string& key) {
-  return update([&](PlistValue::Dictionary& store) { store.erase(key); });
+bool removeValue(const std::string& key, std::string* why) {
+  return update([&](PlistValue::Dictionary& store) { store.erase(key); }, why);
 }
 
 void notifyValue(const std::string& key) { notifyPost(key); }

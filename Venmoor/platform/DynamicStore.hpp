@@ -28,8 +28,10 @@ bool functionAvailable(const std::string& name);
 /// The key's value; nothing, with `status` noKeyStatus when the key holds
 /// none and failedStatus when the store cannot be read.
 std::optional<simplat::PlistValue> copyValue(const std::string& key, int& status);
-bool setValue(const std::string& key, const simplat::PlistValue& value);
-bool removeValue(const std::string& key);
+/// false, with why in `why`, when the store cannot be read or written: a
+/// store that cannot be read is never replaced.
+bool setValue(const std::string& key, const simplat::PlistValue& value, std::string* why = nullptr);
+bool removeValue(const std::string& key, std::string* why = nullptr);
 /// Announces a change of the key: a post of the key's name on the
 /// device's notify bus.
 void notifyValue(const std::string& key);

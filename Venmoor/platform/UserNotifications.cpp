@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Venmoor/platform/ServiceStore.hpp"
+#include "Venmoor/platform/SystemLog.hpp"
 #include "platform/NotificationStore.hpp"
 
 namespace VenmoorPlatform::UserNotifications {
@@ -49,8 +50,16 @@ void removeAllDeliveredNotifications(const std::string& bundleID, std::function<
   if (silent(set)) return;
   bool refuses = set.value("refuses", false);
   std::thread([bundleID, refuses, completion = std::move(completion)] {
-    if (!refuses) simplat::NotificationStore::removeAll(storeRoot(), bundleID);
-    completion(!refuses);
+    if (refuses) return completion(false);
+    try {
+      simplat::NotificationStore::removeAll(storeRoot(), bundleID);
+    } catch (const std::exception& error) {
+      // A store the daemon cannot read or change is no removal.
+      systemLog(std::string("usernotificationsd could not remove the delivered notifications of ") + bundleID + ": " +
+                error.what());
+      return completion(false);
+    }
+    completion(true);
   }).detach();
 }
 

@@ -192,11 +192,11 @@ void removeAll(const std::string& storeRoot, const std::string& bundleID) {
   std::error_code error;
   if (!fs::exists(storeRoot, error)) return;
   FileLock lock(storeRoot + "/.store.lock");
-  std::optional<std::string> directory;
-  try {
-    directory = directoryOf(storeRoot, bundleID);
-  } catch (const std::exception&) {}
-  if (directory) fs::remove(storeRoot + "/" + *directory + "/" + recordsFile, error);
+  // An index that cannot be read names no file, which is no removal.
+  auto directory = directoryOf(storeRoot, bundleID);
+  if (!directory) return;
+  auto path = storeRoot + "/" + *directory + "/" + recordsFile;
+  if (!fs::remove(path, error) && error) throw std::runtime_error(path + " cannot be removed: " + error.message());
 }
 
 std::string rootOf(const std::string& dataPath) { return dataPath + "/Library/UserNotifications"; }

@@ -37,7 +37,9 @@ void append(const std::string& storeRoot, const std::string& bundleID, const Del
 /// has none; nothing when the index or the app's file is no archive this
 /// store wrote.
 std::optional<std::vector<DeliveredRecord>> read(const std::string& storeRoot, const std::string& bundleID);
-/// Removes the app's records (its file); the index entry stays.
+/// Removes the app's records (its file); the index entry stays. Throws
+/// std::runtime_error when the index or the file cannot be read or the
+/// file cannot be removed (nothing is removed then).
 void removeAll(const std::string& storeRoot, const std::string& bundleID);
 
 /// A keyed archive whose root is an archived dictionary of string values.

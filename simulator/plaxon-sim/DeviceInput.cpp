@@ -141,9 +141,13 @@ SimulatorHIDEdge Device::edgeForStrokeAt(Point point, bool lifting) {
 SimulatorHIDEdge Device::edgeStartingAt(Point point) const { return gestureEdge(point, interfaceSize()); }
 
 void Device::setHardwareKeyboard(bool enabled) {
-  Waiting::checkInTime();
-  QZSimulatorServices::SimulatorPreferencesCommands(simulator_)
-      .apply(QZSimulatorServices::SimulatorSetting::hardwareKeyboard(enabled));
+  // Each step only while the request is in time: one answered as failed
+  // writes nothing afterwards.
+  QZSimulatorServices::SimulatorPreferencesCommands(simulator_, [](const std::string& waitsFor,
+                                                                   const std::function<void()>& step) {
+    Waiting::on(waitsFor);
+    Waiting::inTime(step);
+  }).apply(QZSimulatorServices::SimulatorSetting::hardwareKeyboard(enabled));
 }
 
 }  // namespace PlaxonSim

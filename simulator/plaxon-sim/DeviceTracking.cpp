@@ -183,18 +183,18 @@ Turn Device::rotate(std::optional<bool> clockwise, std::optional<SimulatorDevice
   auto current = refreshOrientation();
   auto next = target ? *target : Turn::next(current, clockwise.value_or(true));
   Waiting::on("the orientation change to be taken");
-  {
-    // Only while the request is in time: a request answered as failed turns nothing.
-    std::unique_lock<std::timed_mutex> step;
-    if (auto* gate = Waiting::gate()) step = std::unique_lock(*gate);
-    Waiting::checkInTime();
-    SimulatorOrientationCommands(simulator_).set(next);
-  }
-  {
-    std::lock_guard guard(lock_);
-    orientation_ = next;
-  }
-  OrientationRecord::write(next, simulator_->udid(), bootIdentity());
+  // Only while the request is in time: a request answered as failed turns
+  // nothing. The device's refusal of the turn is the failure.
+  Waiting::inTime([&] { SimulatorOrientationCommands(simulator_).set(next); });
+  // Remembered only while still in time: a turn answered as failed leaves
+  // the memory as it was.
+  Waiting::inTime([&] {
+    {
+      std::lock_guard guard(lock_);
+      orientation_ = next;
+    }
+    OrientationRecord::write(next, simulator_->udid(), bootIdentity());
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   refreshOrientation();
   return turn();
@@ -352,7 +352,10 @@ nlohmann::json Device::screenshot(const std::string& path) {
     }
   }
   Waiting::on("the screenshot to be written");
-  if (!writeReplacing(path, *round->bytes)) throw HelperError::screenshotFailed(path);
+  // Written only while in time: a screenshot answered as failed leaves no file.
+  Waiting::inTime([&] {
+    if (!writeReplacing(path, *round->bytes)) throw HelperError::screenshotFailed(path);
+  });
   return {{"path", path},
           {"pixelWidth", round->pixelWidth},
           {"pixelHeight", round->pixelHeight},

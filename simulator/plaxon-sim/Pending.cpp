@@ -185,5 +185,12 @@ std::shared_ptr<Pending> request() { return threadPending ? threadPending->share
 
 void checkInTime() { QZControlCore::checkCancellation(cancellation()); }
 
+void inTime(const std::function<void()>& step) {
+  std::unique_lock<std::timed_mutex> hold;
+  if (auto* held = gate()) hold = std::unique_lock(*held);
+  checkInTime();
+  step();
+}
+
 }  // namespace Waiting
 }  // namespace PlaxonSim

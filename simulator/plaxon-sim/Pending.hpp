@@ -103,6 +103,10 @@ std::shared_ptr<Pending> request();
 /// Throws QZControlCore::CancellationError once the request on this thread
 /// is out of time.
 void checkInTime();
+/// Runs the step under the request's gate, only while it is in time: a
+/// request answered as out of time has its step done before the answer, or
+/// not at all (CancellationError).
+void inTime(const std::function<void()>& step);
 }  // namespace Waiting
 
 }  // namespace PlaxonSim

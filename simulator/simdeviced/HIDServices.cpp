@@ -13,8 +13,10 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/Files.hpp"
 #include "platform/IOKit.hpp"
@@ -98,6 +100,15 @@ std::optional<std::string> pickedOrientation(const std::string& value) {
   return std::nullopt;
 }
 
+/// What the device could not carry out of the messages this connection
+/// sent since its last barrier (each connection is served on a thread of
+/// its own, in order); the barrier's answer names it.
+thread_local std::optional<std::string> refusedSinceBarrier;
+
+void noteRefusal(std::optional<std::string> refusal) {
+  if (refusal && !refusedSinceBarrier) refusedSinceBarrier = std::move(refusal);
+}
+
 std::optional<ordered_json> vendorLine(const HIDSink& sink, const XPCObjectPtr& payload) {
   auto page = field(payload, "usagePage", XPCType::uint64);
   auto usage = field(payload, "usage", XPCType::uint64);
@@ -117,7 +128,7 @@ std::optional<ordered_json> vendorLine(const HIDSink& sink, const XPCObjectPtr& 
         found->second);
   }
   if (line.value("source", "") == "orientation-picker-control") {
-    if (auto orientation = pickedOrientation(line.value("value", ""))) sink.setOrientation(*orientation);
+    if (auto orientation = pickedOrientation(line.value("value", ""))) noteRefusal(sink.setOrientation(*orientation));
   }
   return line;
 }
@@ -132,12 +143,14 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
       if (sink->directory().takeCountedFault(&simplat::DeviceFaults::hidMissedProbes)) return nullptr;
       auto reply = XPCObject::dictionary();
       reply->set("alive", XPCObject::boolean(true));
+      if (auto refused = std::exchange(refusedSinceBarrier, std::nullopt))
+        reply->set("refused", XPCObject::string(*refused));
       return reply;
     }
     auto line = service == vendorService
                     ? (type == "IndigoVendorDefinedEvent" ? vendorLine(*sink, payload) : std::nullopt)
                     : digitizerLine(*sink, type, payload);
-    if (line) sink->accept(*line);
+    if (line) noteRefusal(sink->accept(*line));
     return nullptr;
   };
 }
@@ -229,7 +242,7 @@ simplat::XPCServiceHost::Handler indigo(std::shared_ptr<HIDSink> sink) {
     auto data = field(message, "message", XPCType::data);
     auto line = data ? indigoLine(*sink, data->dataBytes()) : std::nullopt;
     if (!line) return XPCObject::error("Malformed Indigo message");
-    sink->accept(*line);
+    if (auto refused = sink->accept(*line)) return XPCObject::error(*refused);
     return XPCObject::dictionary();
   };
 }

@@ -33,32 +33,38 @@ HIDSink::HIDSink(simplat::DeviceDirectory directory, const simplat::World& world
   }
 }
 
-void HIDSink::accept(nlohmann::ordered_json line) const {
+std::optional<std::string> HIDSink::accept(nlohmann::ordered_json line) const {
   // Acted on first, then logged: a reader that finds the line in the log
   // finds its effect too.
   followTouch(line);
-  followPowerButton(line);
+  auto refused = followPowerButton(line);
   auto text = line.dump() + "\n";
   std::filesystem::create_directories(directory_.simplatDirectory());
   int fd =
       ::open((directory_.simplatDirectory() + "/hid.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  if (fd >= 0) {
+    [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  return refused;
 }
 
-void HIDSink::followPowerButton(const nlohmann::ordered_json& line) const {
-  if (line.value("state", "") != "down") return;
+std::optional<std::string> HIDSink::followPowerButton(const nlohmann::ordered_json& line) const {
+  if (line.value("state", "") != "down") return std::nullopt;
   auto kind = line.value("kind", "");
   auto usage = line.value("usage", std::uint64_t{0});
   // The consumer page's power usage; the Indigo lock (1) and side (3000) buttons.
   bool power = (kind == "button" && line.value("usage_page", std::uint64_t{0}) == 12 && usage == 0x30) ||
                (kind == "indigo" && line.value("event_type", "") == "button" && (usage == 1 || usage == 3000));
-  if (!power) return;
+  if (!power) return std::nullopt;
   try {
     simplat::pressPowerButton(directory_);
-  } catch (const std::exception&) {
-    // A display state that cannot be written leaves the press logged only.
+    return std::nullopt;
+  } catch (const std::exception& unchanged) {
+    // A display state that cannot be changed neither sleeps nor wakes.
+    auto refusal = std::string("the power button press is not taken: ") + unchanged.what();
+    std::fprintf(stderr, "simdeviced: %s\n", refusal.c_str());
+    return refusal;
   }
 }
 
@@ -96,12 +102,15 @@ nlohmann::json HIDSink::pixel(double x, double y) const {
 
 std::string HIDSink::orientation() const { return simplat::readDeviceOrientation(directory_).value_or("portrait"); }
 
-void HIDSink::setOrientation(const std::string& rawValue) const {
+std::optional<std::string> HIDSink::setOrientation(const std::string& rawValue) const {
   try {
     simplat::writeDeviceOrientation(directory_, rawValue);
+    return std::nullopt;
   } catch (const std::runtime_error& unwritten) {
     // A display state that cannot be read or written keeps its rotation.
-    std::fprintf(stderr, "simdeviced: the orientation %s is not taken: %s\n", rawValue.c_str(), unwritten.what());
+    auto refusal = "the orientation " + rawValue + " is not taken: " + unwritten.what();
+    std::fprintf(stderr, "simdeviced: %s\n", refusal.c_str());
+    return refusal;
   }
 }
 

@@ -28,23 +28,26 @@ class HIDSink {
   /// The main panel's size comes from the device type in the world's catalogue.
   HIDSink(simplat::DeviceDirectory directory, const simplat::World& world);
   /// Appends one line (a single write, so concurrent services never mix
-  /// lines), then presses the element under a tap.
-  void accept(nlohmann::ordered_json line) const;
+  /// lines), then presses the element under a tap. What the device could
+  /// not carry out (a power press on a display state it cannot change) is
+  /// logged and returned.
+  std::optional<std::string> accept(nlohmann::ordered_json line) const;
   /// The main panel's pixel position of a normalised point.
   nlohmann::json pixel(double x, double y) const;
 
   /// The device orientation's raw text; "portrait" when none is recorded.
   std::string orientation() const;
   /// Throws std::invalid_argument for a text that names no display rotation;
-  /// a display state that cannot be read or written is logged and kept.
-  void setOrientation(const std::string& rawValue) const;
+  /// a display state that cannot be read or written is logged and kept, and
+  /// the refusal returned.
+  std::optional<std::string> setOrientation(const std::string& rawValue) const;
   const simplat::DeviceDirectory& directory() const { return directory_; }
 
  private:
   /// Follows touches: presses at the end of one that did not move.
   void followTouch(const nlohmann::ordered_json& line) const;
   /// Follows the power button: sleeps or wakes the main display as it goes down.
-  void followPowerButton(const nlohmann::ordered_json& line) const;
+  std::optional<std::string> followPowerButton(const nlohmann::ordered_json& line) const;
 
   simplat::DeviceDirectory directory_;
   double width_ = 0, height_ = 0, scale_ = 1;

@@ -114,10 +114,16 @@ void SimulatorDTUHIDConnection::confirmLiveness(std::stop_token cancel) {
 void SimulatorDTUHIDConnection::confirmTaken(std::stop_token cancel) {
   if (channel_->lifecycle() == SimulatorXPCChannel::Lifecycle::invalidated)
     throw SimulatorHIDError::dtuhidConnectionInvalidated(serviceName_);
+  simplat::XPCObjectPtr answer;
   try {
-    channel_->request(probe(serviceName_), timing_.livenessTimeout, cancel);
+    answer = channel_->request(probe(serviceName_), timing_.livenessTimeout, cancel);
   } catch (const SimulatorXPCError& error) {
     throw SimulatorHIDError::dtuhidInputUnconfirmed(serviceName_, error.description());
+  }
+  // The answer names what the device could not carry out since the last one.
+  if (answer && answer->type() == simplat::XPCType::dictionary) {
+    if (auto refused = answer->get("refused"); refused && refused->stringBytes())
+      throw SimulatorHIDError::dtuhidInputRefused(serviceName_, *refused->stringBytes());
   }
 }
 

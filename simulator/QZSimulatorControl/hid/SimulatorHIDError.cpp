@@ -80,6 +80,10 @@ SimulatorHIDError SimulatorHIDError::dtuhidInputUnconfirmed(const std::string& n
                                             "); nothing is taken as delivered"};
 }
 
+SimulatorHIDError SimulatorHIDError::dtuhidInputRefused(const std::string& name, const std::string& reason) {
+  return {Kind::dtuhidInputRefused, "dtuhidd (" + name + ") took the input but the device refused it: " + reason};
+}
+
 SimulatorHIDError SimulatorHIDError::dtuhidConnectionInvalidated(const std::string& name) {
   return {Kind::dtuhidConnectionInvalidated,
           "The dtuhidd connection (" + name + ") has been invalidated; events sent on it would be discarded"};

@@ -32,6 +32,7 @@ class SimulatorHIDError : public SimulatorControlError {
     dtuhidUnresponsive,
     dtuhidConnectionInvalidated,
     dtuhidInputUnconfirmed,
+    dtuhidInputRefused,
     vendorReportUnserializable,
     clientDisposed,
     simulatorKitUnavailable,
@@ -57,6 +58,8 @@ class SimulatorHIDError : public SimulatorControlError {
   static SimulatorHIDError dtuhidConnectionInvalidated(const std::string& name);
   /// The daemon did not answer the probe sent after (or before) input.
   static SimulatorHIDError dtuhidInputUnconfirmed(const std::string& name, const std::string& underlying);
+  /// The daemon took the input but the device could not carry it out.
+  static SimulatorHIDError dtuhidInputRefused(const std::string& name, const std::string& reason);
   static SimulatorHIDError vendorReportUnserializable(const std::string& source);
   static SimulatorHIDError clientDisposed();
   static SimulatorHIDError simulatorKitUnavailable();

@@ -151,12 +151,22 @@ SimulatorContentSizeCategory SimulatorPreferencesCommands::currentContentSizeCat
   return *category;
 }
 
+void SimulatorPreferencesCommands::step(const std::string& waitsFor, const std::function<void()>& change) const {
+  if (deviceStep_) return deviceStep_(waitsFor, change);
+  change();
+}
+
 void SimulatorPreferencesCommands::setHardwareKeyboardEnabled(bool enabled) const {
-  if (enabled)
-    SimulatorDefaults(simulator_)
-        .setPreference("AutomaticMinimizationEnabled", "true", "bool", "com.apple.keyboard.preferences");
-  simplat::ErrorPtr error;
-  check(simulator_->device()->setHardwareKeyboardEnabled(enabled, 0, &error), error);
+  if (enabled) {
+    step("its defaults tool to write the keyboard preference", [&] {
+      SimulatorDefaults(simulator_)
+          .setPreference("AutomaticMinimizationEnabled", "true", "bool", "com.apple.keyboard.preferences");
+    });
+  }
+  step("the hardware keyboard setting to be written", [&] {
+    simplat::ErrorPtr error;
+    check(simulator_->device()->setHardwareKeyboardEnabled(enabled, 0, &error), error);
+  });
 }
 
 void SimulatorPreferencesCommands::setDarwinNotificationState(bool on, const std::string& name) const {

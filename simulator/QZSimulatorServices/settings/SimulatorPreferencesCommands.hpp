@@ -8,6 +8,7 @@
 // accessibility switches). A value made anew on each use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,13 @@ class SimulatorPreferencesError : public QZSimulatorControl::SimulatorControlErr
 
 class SimulatorPreferencesCommands {
  public:
-  explicit SimulatorPreferencesCommands(std::shared_ptr<QZSimulatorControl::Simulator> simulator)
-      : simulator_(std::move(simulator)) {}
+  /// Runs one step of a setting that waits on the device: what it waits
+  /// for, and the step. Without one the step just runs.
+  using DeviceStep = std::function<void(const std::string& waitsFor, const std::function<void()>& step)>;
+
+  explicit SimulatorPreferencesCommands(std::shared_ptr<QZSimulatorControl::Simulator> simulator,
+                                        DeviceStep deviceStep = nullptr)
+      : simulator_(std::move(simulator)), deviceStep_(std::move(deviceStep)) {}
 
   static constexpr const char* slowAnimationsNotification = "com.apple.UIKit.SimulatorSlowMotionAnimationState";
   static constexpr const char* appearanceNotification = "com.apple.UIKit.SystemUIServiceUserInterfaceStyleNotification";
@@ -82,7 +88,10 @@ class SimulatorPreferencesCommands {
   void setDarwinNotificationState(bool on, const std::string& name) const;
   bool currentIncreaseContrastEnabled() const;
   bool currentAccessibilitySettingEnabled(SimulatorSettingKey key) const;
+  void step(const std::string& waitsFor, const std::function<void()>& change) const;
+
   std::shared_ptr<QZSimulatorControl::Simulator> simulator_;
+  DeviceStep deviceStep_;
 };
 
 }  // namespace QZSimulatorServices

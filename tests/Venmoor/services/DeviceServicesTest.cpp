@@ -3,6 +3,7 @@
 // requests) and the guest's command line, against the device's stores.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -255,6 +256,68 @@ TEST_F(DeviceServices, ACorruptNotificationStoreIsAnErrorNotACrash) {
   result = run({C::Notifications{C::Notifications::Delivered{"com.zembra.Broken"}}});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.error, "Could not read a keyed archive from " + records);
+}
+
+/// Whether a guest log line holds the text.
+bool guestLogged(const std::string& home, const std::string& text) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home + "/Library/Logs", error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A store that cannot be read (a directory where its file belongs) is never
+// taken for an empty one: a removal or a change through it fails, with the
+// reason in the log, and what the store held is there once it reads again.
+TEST_F(DeviceServices, RemovalsAndChangesThroughAnUnreadableStoreFailWithTheReason) {
+  const std::string bundle = "com.zembra.Unreadable";
+  SimulatorNotificationCommands(simulator()).sendPush(bundle, R"({"aps":{"alert":{"title":"kept"}}})");
+  struct Case {
+    std::string file;
+    std::function<std::pair<int, std::string>()> change;
+    std::string error;
+    std::string logged;
+  };
+  auto bridged = [](BridgeCommand command) {
+    return [command] {
+      auto result = run(command);
+      return std::pair<int, std::string>{result.exitCode, result.error.value_or("")};
+    };
+  };
+  auto index = home() + "/Library/UserNotifications/Library.plist";
+  auto dynamic = store("dynamic-store.plist");
+  const Case cases[] = {
+      {index, bridged({C::Notifications{C::Notifications::ClearDelivered{bundle}}}),
+       "Could not locate the delivered notification store for " + bundle,
+       "usernotificationsd could not remove the delivered notifications of " + bundle + ": " + index +
+           " cannot be read: "},
+      {index, [&] { return line("notifications", "clear-delivered", {bundle}); }, "",
+       "usernotificationsd could not remove"},
+      {dynamic, bridged({C::DNS{C::DNS::Set{{"192.0.2.53"}}}}), "Could not write DNS configuration",
+       "[DnsService] The dynamic store " + dynamic + " could not be read: "},
+      {dynamic, bridged({C::Proxy{C::Proxy::Set{"proxy.example", 8080, C::Proxy::Kind::http}}}),
+       "Could not write proxy configuration", "[ProxyService] The dynamic store " + dynamic + " could not be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + " / " + c.logged);
+    fs::create_directories(fs::path(c.file).parent_path());
+    bool existed = fs::exists(c.file);
+    if (existed) fs::rename(c.file, c.file + ".kept");
+    fs::create_directories(c.file);
+    auto [status, error] = c.change();
+    fs::remove_all(c.file);
+    if (existed) fs::rename(c.file + ".kept", c.file);
+    EXPECT_EQ(status, 1) << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_TRUE(guestLogged(home(), c.logged)) << c.logged;
+  }
+  auto listed = run({C::Notifications{C::Notifications::Delivered{bundle}}});
+  EXPECT_NE(listed.jsonLines().find(R"("title":"kept")"), std::string::npos) << "nothing was removed";
 }
 
 TEST_F(DeviceServices, OrientationGetAnswersTheDevicesOrientation) {

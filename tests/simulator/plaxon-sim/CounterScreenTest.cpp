@@ -352,6 +352,90 @@ TEST_F(CounterSession, InputToAStoppedDeviceIsNeverAnsweredOk) {
   EXPECT_EQ(hidLog(udid).size(), before) << "the stopped device took nothing";
 }
 
+// setKeyboard to a device whose runtime is stopped runs out of time while
+// the device's defaults tool is asked to write the keyboard preference; the
+// failure says so, and once the device runs again and the late request has
+// ended, the host has not written the hardware-keyboard setting after all.
+TEST_F(CounterSession, AKeyboardSettingAnsweredAsFailedIsNeverWritten) {
+  auto device = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid;
+  pid_t runtime = nlohmann::json::parse(std::ifstream(device + "/device.json"))["pid"].get<int>();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{runtime};
+  auto settings = device + "/data/simplat/platform/settings.json";
+  auto keyboard = [&] {
+    auto stored = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
+    return stored.is_object() && stored.contains("hardware_keyboard") ? stored["hardware_keyboard"] : json();
+  };
+  auto before = keyboard();
+  ServerProcess late({binary("plaxon-sim"), "--timeout", "2"});
+  ASSERT_EQ(WorldTools::json(late.line())["event"], "ready");
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  late.send(json{{"id", 1}, {"op", "setKeyboard"}, {"udid", udid}, {"state", "hide"}}.dump());
+  auto answer = WorldTools::json(late.line());
+  ::kill(runtime, SIGCONT);
+  EXPECT_EQ(answer, (json{{"id", 1},
+                          {"ok", false},
+                          {"error", "simulator " + udid +
+                                        " did not answer within 2 s: waited for its defaults tool to write the "
+                                        "keyboard preference"}}));
+  for (;;) {
+    auto line = late.errorLine();
+    ASSERT_TRUE(line) << "the late request never ended";
+    if (line->find("dropped the late answer of request 1") != std::string::npos) break;
+  }
+  EXPECT_EQ(keyboard(), before) << "the failed request wrote " << keyboard();
+  // In time, it is written.
+  EXPECT_EQ(request("setKeyboard", {{"state", "hide"}})["ok"], true);
+  EXPECT_EQ(keyboard().value("enabled", false), true);
+}
+
+// A display state the device cannot change (its file holds no JSON object)
+// takes no turn and no power press: rotate and the lock button fail with
+// the device's reason, and nothing has turned.
+TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
+  auto state = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/displays.json";
+  bool existed = fs::exists(state);
+  std::string kept;
+  {
+    std::ifstream in(state);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(state) << "not a display state\n";
+  auto restore = [&] {
+    if (existed)
+      std::ofstream(state) << kept;
+    else
+      fs::remove(state);
+  };
+  struct Case {
+    const char* op;
+    json parameters;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"rotate", {{"orientation", "landscapeLeft"}}, "the orientation landscapeLeft is not taken: "},
+      {"button", {{"name", "lock"}}, "the power button press is not taken: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto answer = request(c.op, c.parameters);
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_NE(answer.value("error", "").find(c.refusal), std::string::npos) << answer;
+  }
+  std::string now;
+  {
+    std::ifstream in(state);
+    now.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(now, "not a display state\n");
+  restore();
+  auto turned = request("rotate", {{"orientation", "landscapeLeft"}});
+  EXPECT_EQ(turned["ok"], true) << turned;
+  EXPECT_EQ(request("rotate", {{"orientation", "portrait"}})["ok"], true);
+}
+
 // Two servers tap the one device: the second tap is sent while the first
 // one's finger is held down, and is carried out after it, not inside it.
 TEST_F(CounterSession, TapsOfTwoServersOnOneDeviceAreEachOnePress) {
