@@ -392,7 +392,9 @@ TEST(DeliveredNotificationsWithCenter, ListsWhatTheGivenCenterAnswersOrTheStore)
       reported.push_back(line["bundleID"].get<std::string>() + "/" + line["identifier"].get<std::string>());
     }
     EXPECT_EQ(reported, c.reported) << c.name;
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << ::testing::PrintToString(log.lines());
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.name << ": " << ::testing::PrintToString(log.lines());
+    }
   }
 }
 
