@@ -1,0 +1,20 @@
+// Linked into every program and test of a sanitizer build: a report that
+// has begun is written whole before the process ends. Another thread may end
+// the process (returning from main, a stop handler's exit) while the
+// reporting thread still symbolizes its stack; the program's last
+// destructor then waits, and the reporting thread ends the process itself
+// once the report is out (abort_on_error, or the sanitizer's exit code).
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<bool> reporting{false};
+}  // namespace
+
+/// Called by AddressSanitizer as a report begins.
+extern "C" void __asan_on_error() { reporting.store(true); }
+
+__attribute__((destructor)) static void waitForReportInProgress() {
+  while (reporting.load()) ::pause();
+}
