@@ -97,17 +97,15 @@ class ReportCheck : public ::testing::EmptyTestEventListener {
   std::set<std::string> seen_;
 };
 
-/// Installed before main; ahead of the result printer, so a test it fails
-/// is printed as failed.
+/// Installed before main, after the result printer: the end of a test
+/// reaches listeners in reverse order, so a test it fails is printed as
+/// failed.
 const bool installed = [] {
   std::vector<Place> places;
   for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (auto place = takeLogPath(variable)) places.push_back(*place);
   if (places.empty()) return false;
-  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-  auto* printer = listeners.Release(listeners.default_result_printer());
-  listeners.Append(new ReportCheck(std::move(places)));
-  if (printer) listeners.Append(printer);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ReportCheck(std::move(places)));
   return true;
 }();
 

@@ -95,6 +95,8 @@ TEST(ReportCheck, AReportOfAProgramATestStartedFailsThatTestOnly) {
   EXPECT_NE(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_NE(run.output.find("[  FAILED  ] ReportProbe.DISABLED_StartsAProgramThatReports"), std::string::npos)
       << run.output;
+  EXPECT_EQ(run.output.find("[       OK ] ReportProbe.DISABLED_StartsAProgramThatReports"), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("ERROR: AddressSanitizer: probe report"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("[  FAILED  ] ReportProbe.DISABLED_StartsAProgramThatDoesNotReport"), std::string::npos)
       << run.output;
