@@ -52,7 +52,7 @@ endfunction()
 function(plaxon_report_guard target)
   if(PLAXON_SANITIZE)
     target_link_libraries(${target} PRIVATE plaxon_report_guard)
-    target_link_options(${target} PRIVATE LINKER:--export-dynamic-symbol=__asan_on_error)
+    target_link_options(${target} PRIVATE LINKER:--export-dynamic-symbol=__asan_on_error LINKER:--wrap=_exit)
   endif()
 endfunction()
 

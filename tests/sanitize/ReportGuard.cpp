@@ -4,6 +4,10 @@
 // reporting thread still symbolizes its stack; the program's last
 // destructor then waits, and the reporting thread ends the process itself
 // once the report is out (abort_on_error, or the sanitizer's exit code).
+// A process that returns from main waits in LeakSanitizer's check at exit
+// as well (it takes the lock the report holds); one that calls _exit runs
+// neither destructors nor the check, so _exit waits too. The report's first
+// line is written just before the hook runs.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,4 +21,13 @@ extern "C" void __asan_on_error() { reporting.store(true); }
 
 __attribute__((destructor)) static void waitForReportInProgress() {
   while (reporting.load()) ::pause();
+}
+
+extern "C" [[noreturn]] void __real__exit(int code);
+
+/// The program's own calls of _exit (linked with --wrap=_exit) wait too:
+/// _exit runs no destructor.
+extern "C" [[noreturn]] void __wrap__exit(int code) {
+  while (reporting.load()) ::pause();
+  __real__exit(code);
 }
