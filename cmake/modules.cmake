@@ -46,10 +46,21 @@ function(plaxon_interface)
   plaxon_record(module ${M_NAME} "${PROJECT_SOURCE_DIR}/src" "${M_DEPS}" "")
 endfunction()
 
+# In a sanitizer build a report that has begun is written whole before the
+# process ends (tests/sanitize/ReportGuard.cpp); AddressSanitizer calls the
+# guard's hook, which the executable exports for it.
+function(plaxon_report_guard target)
+  if(PLAXON_SANITIZE)
+    target_link_libraries(${target} PRIVATE plaxon_report_guard)
+    target_link_options(${target} PRIVATE LINKER:--export-dynamic-symbol=__asan_on_error LINKER:--wrap=_exit)
+  endif()
+endfunction()
+
 function(plaxon_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  plaxon_report_guard(${P_NAME})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   plaxon_record(program ${P_NAME} "" "${P_DEPS}" "")
 endfunction()
@@ -81,6 +92,9 @@ function(plaxon_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A sanitizer report of a program the test started fails the test.
+  target_link_libraries(${T_NAME} PRIVATE plaxon_report_check)
+  plaxon_report_guard(${T_NAME})
   plaxon_test_optimize(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     PLAXON_BINARY_DIR="${PROJECT_BINARY_DIR}"

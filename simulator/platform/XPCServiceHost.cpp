@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +51,6 @@ void serveConnection(int fd, DeviceDirectory directory, std::string service, XPC
     if (!reply || !frame->wantsReply) continue;
     if (!writeXPCFrame(fd, XPCFrame{nextId++, frame->id, false, reply})) break;
   }
-  ::close(fd);
 }
 
 void keepConnection(int fd, DeviceDirectory directory, std::string service, XPCServiceHost::ConnectionHandler serve) {
@@ -62,7 +63,6 @@ void keepConnection(int fd, DeviceDirectory directory, std::string service, XPCS
       serve(fd, *first);
     }
   }
-  ::close(fd);
 }
 
 /// A listening socket for the service, or -1.
@@ -112,18 +112,107 @@ int connectTo(const std::string& name) {
 
 }  // namespace
 
-bool XPCServiceHost::vendConnections(const std::string& service, ConnectionHandler serve) {
-  int listener = listenOn(socketName(udid_, service));
+/// The threads of a host: the listeners and one per open connection. A
+/// connection thread that ends hands itself to `ended`, joined by the next
+/// start or by stop().
+struct XPCServiceHost::Threads {
+  std::mutex lock;
+  bool stopping = false;
+  std::vector<int> listeners;  ///< and the send ends of ports, closed at stop
+  /// The threads running, by number, with the socket each serves (-1 for a listener).
+  std::map<std::uint64_t, std::pair<std::thread, int>> running;
+  std::vector<std::thread> ended;
+  std::uint64_t next = 0;
+
+  /// Runs `body` on a thread of the host, then closes `socket` (-1: none);
+  /// false (the socket closed) once the host stops.
+  bool start(int socket, std::function<void()> body) {
+    std::vector<std::thread> finished;
+    std::lock_guard guard(lock);
+    finished.swap(ended);
+    if (stopping) {
+      if (socket >= 0) ::close(socket);
+      for (auto& thread : finished) thread.join();
+      return false;
+    }
+    auto number = next++;
+    auto& slot = running[number];
+    slot.second = socket;
+    slot.first = std::thread([this, number, socket, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;  // the handler's captures go before the host may end
+      std::lock_guard guard(lock);
+      if (auto found = running.find(number); found != running.end()) {
+        ended.push_back(std::move(found->second.first));
+        running.erase(found);
+      }
+      // Closed under the lock: stop() never shuts down a number reused meanwhile.
+      if (socket >= 0) ::close(socket);
+    });
+    for (auto& thread : finished) thread.join();
+    return true;
+  }
+
+  void stop() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard guard(lock);
+      if (stopping) return;
+      stopping = true;
+      // Wakes the blocked accepts and reads; each thread then returns.
+      for (int listener : listeners) ::shutdown(listener, SHUT_RDWR);
+      for (auto& [number, entry] : running) {
+        if (entry.second >= 0) ::shutdown(entry.second, SHUT_RDWR);
+        all.push_back(std::move(entry.first));
+      }
+      running.clear();
+      for (auto& thread : ended) all.push_back(std::move(thread));
+      ended.clear();
+    }
+    for (auto& thread : all) thread.join();
+    std::lock_guard guard(lock);
+    for (auto& thread : ended) thread.join();
+    ended.clear();
+    for (int listener : listeners) ::close(listener);
+    listeners.clear();
+  }
+};
+
+XPCServiceHost::XPCServiceHost(DeviceDirectory directory, std::string udid)
+    : directory_(std::move(directory)), udid_(std::move(udid)), threads_(std::make_shared<Threads>()) {}
+
+XPCServiceHost::~XPCServiceHost() { stop(); }
+
+void XPCServiceHost::stop() { threads_->stop(); }
+
+bool XPCServiceHost::listen(const std::string& name, std::function<void(int client)> accepted) {
+  int listener = listenOn(name);
   if (listener < 0) return false;
-  services_.push_back(service);
-  std::thread([listener, directory = directory_, service, serve] {
+  auto* threads = threads_.get();
+  {
+    std::lock_guard guard(threads->lock);
+    threads->listeners.push_back(listener);
+  }
+  return threads->start(-1, [threads, listener, accepted = std::move(accepted)] {
     for (;;) {
       int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::thread(keepConnection, client, directory, service, serve).detach();
+      if (client >= 0) {
+        accepted(client);
+        continue;
+      }
+      std::lock_guard guard(threads->lock);
+      if (threads->stopping) return;
     }
-  }).detach();
-  return true;
+  });
+}
+
+bool XPCServiceHost::vendConnections(const std::string& service, ConnectionHandler serve) {
+  auto* threads = threads_.get();
+  bool listening = listen(socketName(udid_, service), [threads, directory = directory_, service, serve](int client) {
+    threads->start(client, [client, directory, service, serve] { keepConnection(client, directory, service, serve); });
+  });
+  if (listening) services_.push_back(service);
+  return listening;
 }
 
 std::string XPCServiceHost::socketName(const std::string& udid, const std::string& service) {
@@ -131,38 +220,24 @@ std::string XPCServiceHost::socketName(const std::string& udid, const std::strin
 }
 
 bool XPCServiceHost::vend(const std::string& service, Handler handler) {
-  sockaddr_un where;
-  socklen_t length;
-  if (!address(socketName(udid_, service), where, length)) return false;
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return false;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 16) != 0) {
-    ::close(listener);
-    return false;
-  }
-  services_.push_back(service);
-  std::thread([listener, directory = directory_, service, handler] {
-    for (;;) {
-      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::thread(serveConnection, client, directory, service, handler).detach();
-    }
-  }).detach();
-  return true;
+  auto* threads = threads_.get();
+  bool listening = listen(socketName(udid_, service), [threads, directory = directory_, service, handler](int client) {
+    threads->start(client,
+                   [client, directory, service, handler] { serveConnection(client, directory, service, handler); });
+  });
+  if (listening) services_.push_back(service);
+  return listening;
 }
 
 bool XPCServiceHost::vendPort(const std::string& name, int sendEnd) {
-  int listener = listenOn(socketName(udid_, name) + ".port");
-  if (listener < 0) return false;
+  bool listening = listen(socketName(udid_, name) + ".port", [sendEnd](int client) {
+    sendDescriptor(client, sendEnd);
+    ::close(client);
+  });
+  if (!listening) return false;
   services_.push_back(name);
-  std::thread([listener, sendEnd] {
-    for (;;) {
-      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      sendDescriptor(client, sendEnd);
-      ::close(client);
-    }
-  }).detach();
+  std::lock_guard guard(threads_->lock);
+  threads_->listeners.push_back(sendEnd);
   return true;
 }
 

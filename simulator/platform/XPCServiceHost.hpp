@@ -3,10 +3,13 @@
 // listed in data/simplat/services.json, which lookups read. Every request
 // is logged to data/simplat/xpc.jsonl ({"service", "action"}) before it is
 // handled; a service listed in the device's silent_services fault takes
-// requests and never answers.
+// requests and never answers. The services end with the host: stop() (or
+// its destruction) takes no connection more, shuts every open one down and
+// joins every thread the host started.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +23,10 @@ class XPCServiceHost {
  public:
   /// The reply to a message, or null for none.
   using Handler = std::function<XPCObjectPtr(const XPCObjectPtr& message)>;
-  XPCServiceHost(DeviceDirectory directory, std::string udid)
-      : directory_(std::move(directory)), udid_(std::move(udid)) {}
+  XPCServiceHost(DeviceDirectory directory, std::string udid);
+  ~XPCServiceHost();
+  XPCServiceHost(const XPCServiceHost&) = delete;
+  XPCServiceHost& operator=(const XPCServiceHost&) = delete;
 
   /// Starts serving the service on threads of its own; false when it cannot listen.
   bool vend(const std::string& service, Handler handler);
@@ -38,6 +43,9 @@ class XPCServiceHost {
   bool vendPort(const std::string& name, int sendEnd);
   /// Writes services.json with every service vended so far.
   void publish() const;
+  /// Ends every service; once it returns no thread of the host runs and no
+  /// handler is held. Idempotent.
+  void stop();
 
   const DeviceDirectory& directory() const { return directory_; }
 
@@ -49,9 +57,15 @@ class XPCServiceHost {
   static int connect(const std::string& udid, const std::string& service);
 
  private:
+  /// Listens on the abstract name on a thread of the host, handing each
+  /// accepted client to `accepted`; false when it cannot listen.
+  bool listen(const std::string& name, std::function<void(int client)> accepted);
+
   DeviceDirectory directory_;
   std::string udid_;
   std::vector<std::string> services_;
+  struct Threads;
+  std::shared_ptr<Threads> threads_;
 };
 
 }  // namespace simplat

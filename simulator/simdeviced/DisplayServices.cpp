@@ -82,10 +82,8 @@ DisplayServices::DisplayServices(simplat::DeviceDirectory directory, std::string
       frameInterval_(platform.frameRate > 0 ? 1.0 / platform.frameRate : 0.1),
       displays_(udid_, type, platform) {}
 
-DisplayServices::~DisplayServices() {
-  // The render thread holds the object; it is only released at exit.
-  if (thread_.joinable()) thread_.detach();
-}
+// The render thread is stopped and joined with the object (thread_ goes first).
+DisplayServices::~DisplayServices() = default;
 
 void DisplayServices::start(simplat::XPCServiceHost& host) {
   try {
@@ -98,8 +96,10 @@ void DisplayServices::start(simplat::XPCServiceHost& host) {
     std::lock_guard guard(lock_);
     refresh();
   }
+  // The render thread does not hold the object: its last holder (the
+  // runtime, once the host has stopped) ends the thread.
   auto self = shared_from_this();
-  thread_ = std::jthread([self](std::stop_token stop) { self->run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   host.vend(displayInfoFeature, [this, self](const XPCObjectPtr& message) {
     if (directory_.faults().refusedServices.contains(displayInfoFeature)) return providerError(2);
     auto action = member(message, "CoreDevice.actionIdentifier");

@@ -32,7 +32,7 @@ class DisplayServices : public std::enable_shared_from_this<DisplayServices> {
   ~DisplayServices();
 
   /// Starts the channel and the renderer, and vends the features on `host`;
-  /// the services keep the object alive for the rest of the process.
+  /// the services keep the object alive until the host stops.
   void start(simplat::XPCServiceHost& host);
 
   /// The display-info output: {"current", "displays"}.

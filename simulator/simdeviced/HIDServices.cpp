@@ -264,9 +264,9 @@ std::string deviceOrientation(std::uint32_t value) {
 
 /// SpringBoard's drain of the Purple port: one message at a time, none while
 /// the purple_stalled fault holds (the senders' queue then fills).
-void drainPurple(int receiveEnd, std::shared_ptr<HIDSink> sink) {
+void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> sink) {
   std::vector<std::uint8_t> bytes(256);
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (sink->directory().faults().purpleStalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -286,24 +286,29 @@ void drainPurple(int receiveEnd, std::shared_ptr<HIDSink> sink) {
       sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "lock"}});
     }
   }
+  ::close(receiveEnd);
 }
 
 }  // namespace
 
-void vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
-                     const simplat::World& world) {
+std::jthread vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
+                             const simplat::World& world) {
   auto sink = std::make_shared<HIDSink>(directory, world);
   host.vend(digitizerService, dtuhid(sink, digitizerService));
   host.vend(vendorService, dtuhid(sink, vendorService));
   host.vend(orientationService, orientation(sink));
   host.vend(simplat::indigoServiceName, indigo(sink));
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
   // A small send buffer gives the port its fixed depth of a few messages.
   int bufferSize = 4096;
   ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-  if (!host.vendPort(purplePort, pair[1])) return;
-  std::thread(drainPurple, pair[0], sink).detach();
+  if (!host.vendPort(purplePort, pair[1])) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return {};
+  }
+  return std::jthread(drainPurple, pair[0], sink);
 }
 
 }  // namespace simdeviced

@@ -6,6 +6,8 @@
 // turns the main display (data/simplat/displays.json).
 #pragma once
 
+#include <thread>
+
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
 #include "platform/XPCServiceHost.hpp"
@@ -13,8 +15,9 @@
 namespace simdeviced {
 
 /// Vends the services on `host` (call before publishing) and starts the
-/// Purple port's drain.
-void vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
-                     const simplat::World& world);
+/// Purple port's drain, which runs until the returned thread is stopped
+/// (its destruction).
+std::jthread vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
+                             const simplat::World& world);
 
 }  // namespace simdeviced

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,7 +103,7 @@ class Runtime {
     listen();
     services_.emplace(directory_, options_.udid);
     startDisplays();
-    simdeviced::vendHIDServices(*services_, directory_, simplat::World(options_.root));
+    purple_ = simdeviced::vendHIDServices(*services_, directory_, simplat::World(options_.root));
     simdeviced::vendCoreDeviceServices(*services_);
     simdeviced::vendAccessibilityService(*services_);
     if (!step(DeviceState::booted, BootStatus::waitingOnSystemApp)) return shutdown();
@@ -225,6 +226,12 @@ class Runtime {
   }
 
   int shutdown() {
+    // No thread of the device runs past its end: the services with their
+    // connections, the renderer and the Purple drain are stopped and joined
+    // before the device is marked down and the process ends.
+    if (services_) services_->stop();
+    purple_ = {};
+    displays_.reset();
     supervisor_.killAll();
     try {
       setStatus(DeviceState::shuttingDown, BootStatus::booting, false, ::getpid());
@@ -261,6 +268,7 @@ class Runtime {
   std::chrono::steady_clock::time_point start_;
   std::optional<simplat::XPCServiceHost> services_;
   std::shared_ptr<simdeviced::DisplayServices> displays_;
+  std::jthread purple_;  ///< the Purple port's drain
 };
 
 }  // namespace

@@ -1,13 +1,16 @@
 // A simulated platform in a temporary SIMPLAT_ROOT shared by every test of
 // the binary (the platform's framework loaders and service context are
-// process-wide), with the runtimes of booted devices and every process
-// still running from the world (guests the devices left behind) ended at
-// the close.
+// process-wide), with the runtimes of booted devices ended at the close (each
+// asked first and given the time to end, so that a sanitizer report it is
+// writing is whole), and every process still running from the world
+// (guests the devices left behind) killed.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +45,23 @@ class SimulatedWorld : public ::testing::Environment {
 
   void TearDown() override {
     std::error_code error;
+    std::vector<int> runtimes;  // pidfds
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error)) {
       if (entry.path().filename() != "device.json") continue;
       auto record = simplat::DeviceDirectory(entry.path().parent_path().string()).record();
-      if (record && record->pid) ::kill(*record->pid, SIGKILL);
+      if (!record || !record->pid) continue;
+      int runtime = static_cast<int>(::syscall(SYS_pidfd_open, *record->pid, 0));
+      if (runtime < 0) continue;
+      ::syscall(SYS_pidfd_send_signal, runtime, SIGTERM, nullptr, 0);
+      runtimes.push_back(runtime);
+    }
+    // A runtime ends on SIGTERM once its threads are joined; one that is
+    // writing a report ends when the report is out. A runtime that does
+    // neither is killed.
+    for (int runtime : runtimes) {
+      pollfd ended{runtime, POLLIN, 0};
+      if (::poll(&ended, 1, 10000) <= 0) ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
+      ::close(runtime);
     }
     killProcessesRunningFrom(root_);
     std::filesystem::remove_all(root_, error);
