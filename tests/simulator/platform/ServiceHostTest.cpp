@@ -2,8 +2,8 @@
 // handler runs, no connection is held and nothing listens. A runtime whose
 // connection threads outlived it read what its end had freed.
 #include <poll.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
