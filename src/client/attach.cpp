@@ -321,6 +321,14 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
     if (!again) break;
     say_raw(reattached_line(*again));
     if (::isatty(2) == 1) say_raw(reattached_title(*again));
+    // The keys held meanwhile go first, in order: a daemon that takes the
+    // terminal reads the later ones itself.
+    while (!a->held.empty()) {
+      const auto piece = a->held.front(protocol::kMaxDataFrame);
+      const std::size_t n = piece.size();
+      if (!send_input(a, piece)) break;
+      a->held.taken(n);
+    }
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
   }
