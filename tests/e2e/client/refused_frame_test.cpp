@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,8 @@ struct RefusedCase {
   Bytes frames;         ///< sent once attached
   const char* refusal;  ///< in the message
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusedCase> refused_cases() {
   const Bytes first = snapshot_frame(cells_snapshot(5, 40));
