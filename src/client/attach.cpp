@@ -7,14 +7,18 @@
 
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +40,7 @@
 namespace plaxon::client {
 namespace asio = boost::asio;
 namespace ctl = protocol::control;
+using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -85,13 +90,19 @@ bool has_cap(const std::vector<std::string>& caps, std::string_view cap) {
   return std::find(caps.begin(), caps.end(), cap) != caps.end();
 }
 
+// How long the daemon is asked whether the session still runs, once the
+// attachment ended: a daemon that does not answer is taken for one that
+// does not hold it.
+constexpr std::chrono::seconds kAliveLimit{3};
+
 // The daemon lets go of a live session's attachment only when the client
 // fell too far behind its output.
 asio::awaitable<bool> session_alive(const std::string& id) {
   auto probing = probe_daemon(false, std::nullopt, std::vector<std::string>{id});
-  auto sessions = co_await std::move(probing);
-  if (!sessions || !*sessions) co_return false;
-  co_return std::any_of((*sessions)->begin(), (*sessions)->end(), [&](const auto& s) { return s.id == id; });
+  auto sessions = co_await within(kAliveLimit, std::move(probing));
+  if (!sessions || !*sessions || !**sessions) co_return false;
+  const auto& listed = ***sessions;
+  co_return std::any_of(listed.begin(), listed.end(), [&](const auto& s) { return s.id == id; });
 }
 
 // `attach_flags` follow the id in the reattach hint (" --observe").
@@ -102,6 +113,10 @@ std::string end_message(const LoopEnd& end, std::string_view session_id, std::st
     case LoopEnd::Detached:
       return fmt::format("[detached — session {} still running]\r\n", session_id);
     case LoopEnd::ReaderEnded:
+      if (end.refused)
+        return fmt::format(
+            "[disconnected: this client refused a frame from plaxond ({}) — session {} still running]\r\n",
+            shown_text(*end.refused), session_id);
       if (end.status) return fmt::format("[session exited: status {}]\r\n", *end.status);
       if (end.handed_off && end.lost)
         return fmt::format(
@@ -206,6 +221,41 @@ asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachme
   co_return std::nullopt;
 }
 
+// While the session is asked for again: the detach key, or a terminating
+// signal, ends the attachment at once; the other keys typed meanwhile are
+// held for the session. Runs until then.
+asio::awaitable<LoopEnd> left_while_asked(std::shared_ptr<Attachment> a, const SignalPipe& signals) {
+  namespace posix = asio::posix;
+  auto executor = co_await asio::this_coro::executor;
+  posix::stream_descriptor keyboard(executor, ::dup(a->input));
+  posix::stream_descriptor caught(executor, ::dup(signals.fd()));
+  std::array<char, 8192> keys;
+  for (;;) {
+    auto ready = co_await (keyboard.async_wait(posix::descriptor_base::wait_read, kTuple) ||
+                           caught.async_wait(posix::descriptor_base::wait_read, kTuple));
+    const auto ec = ready.index() == 0 ? std::get<0>(std::get<0>(ready)) : std::get<0>(std::get<1>(ready));
+    if (ec) {
+      // Neither can be watched: the asking runs to its end.
+      asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+      co_await never.async_wait(kTuple);
+      continue;
+    }
+    if (ready.index() == 1) {
+      while (const int sig = signals.take())
+        if (sig != SIGWINCH) co_return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
+      continue;
+    }
+    const ssize_t n = ::read(a->input, keys.data(), keys.size());
+    if (n <= 0) continue;  // EAGAIN; the keyboard's end shows to the loop once attached again
+    const std::string_view bytes(keys.data(), static_cast<std::size_t>(n));
+    if (const auto at = a->keys.scan(bytes)) {
+      a->held.clear();  // nothing typed before the key reaches the session
+      co_return LoopEnd{LoopEnd::Detached, 0, std::nullopt, false};
+    }
+    a->held.add(bytes);
+  }
+}
+
 std::string reattached_line(const Reattached& again) {
   if (again.handoff_failed)
     return fmt::format("[plaxond was not replaced — the upgrade did not happen ({}); still attached to {} ({})]\r\n",
@@ -225,7 +275,7 @@ std::string reattached_title(const Reattached& again) {
 
 // The loop ended because the session was carried to a new daemon image.
 bool carried_away(const LoopEnd& end, const AttachShared& shared) {
-  return end.kind == LoopEnd::ReaderEnded && !end.status && shared.handed_off;
+  return end.kind == LoopEnd::ReaderEnded && !end.status && !end.refused && shared.handed_off;
 }
 
 // The program's title pushes the user's terminal still holds: those written
@@ -262,10 +312,23 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
   // Carried to a new daemon image: attached again there, the keys typed
   // meanwhile (still in the terminal) go to the session.
   while (carried_away(end, a->shared)) {
-    auto again = co_await attach_again(a);
+    auto asked = co_await (attach_again(a) || left_while_asked(a, signals));
+    if (asked.index() == 1) {
+      end = std::get<1>(std::move(asked));
+      break;
+    }
+    auto& again = std::get<0>(asked);
     if (!again) break;
     say_raw(reattached_line(*again));
     if (::isatty(2) == 1) say_raw(reattached_title(*again));
+    // The keys held meanwhile go first, in order: a daemon that takes the
+    // terminal reads the later ones itself.
+    while (!a->held.empty()) {
+      const auto piece = a->held.front(protocol::kMaxDataFrame);
+      const std::size_t n = piece.size();
+      if (!send_input(a, piece)) break;
+      a->held.taken(n);
+    }
     if (a->shared.tty_seq != 0) hand_terminal(a);
     end = interactive_loop(a, signals);
   }
@@ -277,8 +340,9 @@ asio::awaitable<Status> run_interactive(std::shared_ptr<Attachment> a, const ctl
   else if (end.kind == LoopEnd::ReaderEnded || end.signal != 0)
     discard_typed_ahead(a->input, end.keys_flowing);
   a->stop();
-  end.handed_off = end.kind == LoopEnd::ReaderEnded && !end.status && a->shared.handed_off;
-  if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.handed_off)
+  // A refused frame says itself why the attachment ended: the daemon is not asked.
+  end.handed_off = carried_away(end, a->shared);
+  if (end.kind == LoopEnd::ReaderEnded && !end.status && !end.refused && !end.handed_off)
     end.fell_behind = co_await session_alive(a->session_id);
   if (end.handed_off) end.lost = !co_await session_alive(a->session_id);
   terminal.put_back(a->shared, program_titles(a->shared));
@@ -310,7 +374,7 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   LoopEnd end;
   for (;;) {
     end = observe_loop(a, signals);
-    if (end.kind != LoopEnd::ReaderEnded || !a->shared.handed_off) break;
+    if (end.kind != LoopEnd::ReaderEnded || end.refused || !a->shared.handed_off) break;
     // Carried to a new daemon image: watched again there.
     auto attached_again = co_await attach_again(a);
     if (!attached_again) break;
@@ -319,12 +383,13 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
   a->stop();
   terminal.put_back(a->shared, a->shared.title_pushes);
   signals.restore();
+  if (end.refused) say_raw(end_message(end, a->session_id));
   // A signal from outside still ends the client, once the terminal is back.
   if (end.signal == SIGTERM || end.signal == SIGHUP) {
     ::signal(end.signal, SIG_DFL);
     ::raise(end.signal);
   }
-  if (a->shared.handed_off) {
+  if (a->shared.handed_off && !end.refused) {
     LoopEnd gone{LoopEnd::ReaderEnded, 0, std::nullopt, false, true};
     gone.lost = !co_await session_alive(a->session_id);
     say_raw(end_message(gone, a->session_id, " --observe"));

@@ -41,6 +41,13 @@ bool leave_session(const std::shared_ptr<Attachment>& a) {
   return !a->must_write();
 }
 
+// The end of what the daemon sent: the session's exit, or the frame refused.
+LoopEnd ended_reading(const AttachDecoder& decoder) {
+  LoopEnd end{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+  if (const auto& refused = decoder.refused()) end.refused = refused->to_string();
+  return end;
+}
+
 // What the daemon said when it let go of the terminal it read the keys
 // from, else how the reader ended.
 LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
@@ -55,7 +62,7 @@ LoopEnd reader_end(const AttachDecoder& decoder, const AttachShared& shared) {
     case AttachShared::tty_input_ended:
       return LoopEnd{};
     default:
-      return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+      return ended_reading(decoder);
   }
 }
 
@@ -229,8 +236,7 @@ LoopEnd observe_loop(const std::shared_ptr<Attachment>& a, const SignalPipe& sig
     if (fds[0].revents != 0)
       while (const int sig = signals.take())
         if (sig != SIGWINCH) return LoopEnd{LoopEnd::Detached, sig, std::nullopt, false};
-    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder))
-      return LoopEnd{LoopEnd::ReaderEnded, 0, decoder.status(), false};
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_daemon(socket, decoder)) return ended_reading(decoder);
     // Carried to a new daemon: the old one ends the connection once this
     // side is closed.
     if (a->shared.handed_off && !side_closed) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -26,6 +27,8 @@ struct LoopEnd {
   bool key_alone = false;  ///< the detach key came alone, after a quiet keyboard
   /// Keys were read here a moment before the end: a paste may go on.
   bool keys_flowing = false;
+  /// The frame from the daemon that ended it could not be read or drawn: why.
+  std::optional<std::string> refused = std::nullopt;
 };
 
 /// Until the detach key, a terminating signal, the end of the keyboard's

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "base/fd_io.hpp"
 #include "base/terminal_keys.hpp"
 #include "client/screen.hpp"
@@ -26,6 +28,7 @@ namespace {
 struct Go {};
 struct End {
   std::optional<std::int32_t> status;
+  std::optional<Error> refused = std::nullopt;
 };
 using Step = std::variant<Go, End>;
 
@@ -77,14 +80,14 @@ class Reader {
   Step on_snapshot(const protocol::Snapshot& snap) {
     if (!shared_.grid_mode && snap.vt) return write_terminal(snap.vt->data(), snap.vt->size());
     auto grid = grid_from_snapshot(snap);
-    if (!grid) return End{};
+    if (!grid) return End{std::nullopt, std::move(grid.error())};
     if (shared_.grid_mode) grid_ = std::move(*grid);
     return render_grid(shared_.grid_mode ? *grid_ : *grid, shared_.out_fd) ? Step(Go{}) : Step(End{});
   }
 
   Step on_diff(const protocol::GridDiff& diff) {
     if (!shared_.grid_mode || !grid_) return Go{};
-    if (!apply_grid_diff(*grid_, diff)) return End{};
+    if (auto applied = apply_grid_diff(*grid_, diff); !applied) return End{std::nullopt, std::move(applied.error())};
     return render_grid(*grid_, shared_.out_fd) ? Step(Go{}) : Step(End{});
   }
 
@@ -160,6 +163,12 @@ struct AttachDecoder::Impl {
   std::size_t data_left = 0;    // of the data frame being written through
   std::vector<iovec> gathered;  // output of this read not written yet
   std::optional<std::int32_t> status;
+  std::optional<Error> refused;
+
+  bool refuse(Error why) {
+    refused = std::move(why);
+    return false;
+  }
 };
 
 AttachDecoder::AttachDecoder(AttachShared& shared, std::function<void()> send_size,
@@ -179,7 +188,7 @@ bool AttachDecoder::commit(std::size_t n) {
   auto& reader = impl_->reader;
   std::span<const std::uint8_t> got;
   if (impl_->straight) {
-    if (n != 0 && !frames.commit(n)) return false;
+    if (auto st = n != 0 ? frames.commit(n) : Status(); !st) return impl_->refuse(std::move(st.error()));
   } else {
     got = std::span<const std::uint8_t>(impl_->buffer.get(), n);
   }
@@ -193,7 +202,8 @@ bool AttachDecoder::commit(std::size_t n) {
         if (!length) break;
         if (*length > protocol::kMaxFramePayload) {
           (void)reader.write_gathered(impl_->gathered);  // what came before it is shown
-          return false;
+          return impl_->refuse(
+              Error(fmt::format("frame length {} exceeds maximum {}", *length, protocol::kMaxFramePayload)));
         }
         impl_->data_left = *length;
         got = got.subspan(protocol::kFrameHeaderBytes);
@@ -211,20 +221,23 @@ bool AttachDecoder::commit(std::size_t n) {
     if (!reader.write_gathered(impl_->gathered)) return false;
     if (!got.empty()) {
       auto took = frames.feed(got);
-      if (!took) return false;
+      if (!took) return impl_->refuse(std::move(took.error()));
       got = got.subspan(*took);
     }
     if (!frames.complete()) return true;
     auto frame = protocol::decode_frame(frames.take());
-    if (!frame) return false;
-    const Step step = reader.on_frame(*frame);
-    if (const auto* end = std::get_if<End>(&step)) {
+    if (!frame) return impl_->refuse(std::move(frame.error()));
+    Step step = reader.on_frame(*frame);
+    if (auto* end = std::get_if<End>(&step)) {
       impl_->status = end->status;
+      impl_->refused = std::move(end->refused);
       return false;
     }
   }
 }
 
 std::optional<std::int32_t> AttachDecoder::status() const { return impl_->status; }
+
+const std::optional<Error>& AttachDecoder::refused() const { return impl_->refused; }
 
 }  // namespace plaxon::client

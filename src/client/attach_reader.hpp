@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/terminal_keys.hpp"
 
 namespace plaxon::client {
@@ -70,6 +71,9 @@ class AttachDecoder {
   bool commit(std::size_t n);
   /// The session's exit status, once it reported one.
   std::optional<std::int32_t> status() const;
+  /// Why the last frame was refused (it could not be read, or not drawn
+  /// on a screen): the stream ends there.
+  const std::optional<Error>& refused() const;
 
  private:
   struct Impl;

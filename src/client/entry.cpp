@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/processors.hpp"
 #include "client/dispatch.hpp"
@@ -26,12 +27,10 @@ void run_on_one_thread() { one_thread.store(true); }
 
 unsigned runtime_workers() { return processors(); }
 
-int client_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  remember_argv0(args.empty() ? std::string() : args.front());
+std::optional<Exit> run_to_end(boost::asio::awaitable<Exit> command, unsigned workers) {
   boost::asio::io_context io;
   std::optional<Exit> outcome;
-  boost::asio::co_spawn(io, run_command(std::move(args)), [&](std::exception_ptr ex, Exit status) {
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(command), [&](std::exception_ptr ex, Exit status) {
     if (ex)
       outcome = Exit(fail("the command ended with an unexpected exception"));
     else
@@ -40,11 +39,18 @@ int client_main(int argc, char** argv) {
   });
   // A command that finishes at once (--version, help) needs no workers.
   io.poll();
-  std::vector<std::thread> workers;
+  std::vector<std::thread> threads;
   if (!io.stopped() && !one_thread.load())
-    for (unsigned i = 1; i < runtime_workers(); ++i) workers.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
-  for (auto& t : workers) t.join();
+  for (auto& t : threads) t.join();
+  return outcome;
+}
+
+int client_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  remember_argv0(args.empty() ? std::string() : args.front());
+  auto outcome = run_to_end(run_command(std::move(args)), runtime_workers());
   if (outcome && !*outcome) {
     std::fflush(stdout);
     fmt::print(stderr, "{}", render_entry_error(outcome->error()));

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/clock.hpp"
@@ -356,7 +357,9 @@ Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_ke
   auto resource = std::make_shared<subscriptions::Resource>();
   resource->state.idle_bell = wake;
   asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
-  asio::co_spawn(executor_,
+  // On a strand: its waits race a timer (async::race), whose branches must
+  // not complete on two of the pool's threads at once.
+  asio::co_spawn(asio::make_strand(executor_),
                  run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),
                               std::move(results_rx), std::move(batch_tx), std::move(wake)),
                  asio::detached);
@@ -388,7 +391,7 @@ subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& 
     std::lock_guard lock(entry.resource->mutex);
     entry.resource->state.idle_bell = wake;
   }
-  asio::co_spawn(executor_,
+  asio::co_spawn(asio::make_strand(executor_),  // its waits race a timer, as run_fs_watch's
                  signal_pump(registry_, entry, key, fmt::format("fs:{}", root.string()), std::move(signal_name),
                              std::move(rx), std::move(wake), std::move(refresh)),
                  asio::detached);
