@@ -67,13 +67,13 @@ struct FakeDaemonAnswers {
   /// An attach is never answered.
   bool attach_silent = false;
   /// Sends are refused with this code (the message names it) instead.
-  std::optional<protocol::ErrorCode> send_refusal;
+  std::optional<protocol::ErrorCode> send_refusal{};
   std::optional<std::string> version = "0.1.0+1";
   /// A handoff is accepted and then aborted for this reason, which each
   /// later hello gives; the asking connection stays open, as the daemon's does.
-  std::optional<std::string> handoff_abort;
-  protocol::View view;
-  std::vector<protocol::SessionInfo> sessions;
+  std::optional<std::string> handoff_abort{};
+  protocol::View view{};
+  std::vector<protocol::SessionInfo> sessions{};
 };
 
 /// A daemon stand-in on a Unix socket: answers hello, then "list", "view",
