@@ -1,16 +1,21 @@
 #include "async/lanes.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/shortage.hpp"
 
 namespace plaxon::async {
 
@@ -45,6 +50,29 @@ std::string lane_name_prefix() {
 
 }  // namespace
 
+void run_serving(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (!is_shortage(error)) throw;
+      // Written with writev: there may be no memory for a log line.
+      std::optional<std::string> text;
+      try {
+        text = shortage_text(error);
+      } catch (const std::bad_alloc&) {}
+      constexpr std::string_view head = "plaxond: a task on an event loop was dropped: ";
+      constexpr std::string_view tail = "; serving on\n";
+      struct iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                               {const_cast<char*>(text ? text->data() : ""), text ? text->size() : 0},
+                               {const_cast<char*>(tail.data()), tail.size()}};
+      [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, parts, 3);
+    }
+  }
+}
+
 void start_lanes(unsigned count) {
   if (count == 0 || claimed.exchange(true)) return;
   for (unsigned i = 0; i < count; ++i) {
@@ -56,7 +84,7 @@ void start_lanes(unsigned count) {
     std::thread([lane, i] {
       this_lane = lane;
       this_index = i;
-      lane->io.run();
+      run_serving(lane->io);
     }).detach();
   }
   started.store(true);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace plaxon::async {
 
@@ -17,6 +18,11 @@ namespace plaxon::async {
 /// (threads inherit the caller's signal mask). Once per process; later
 /// calls do nothing.
 void start_lanes(unsigned count);
+
+/// Runs `io` until it stops. A handler that could not get memory or a
+/// thread (is_shortage) is logged and the loop runs on; any other
+/// exception ends the process as before.
+void run_serving(boost::asio::io_context& io);
 
 /// Whether lanes run: an executor that pick_lane gave is then one thread's.
 bool lanes_running();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include "async/broadcast.hpp"
 #include "async/lanes.hpp"
 #include "async/race.hpp"
+#include "base/shortage.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/dispatcher.hpp"
@@ -178,7 +180,20 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
       co_await input->room_to_read(0, [&] { return !inbox.is_open() || peer_hung_up(socket->native_handle()); });
       if (!inbox.is_open()) co_return;
     }
-    auto frame = co_await read_gated_frame(*socket, gate, stash.get());
+    // A frame there is no memory (or decoding thread) for ends the
+    // connection with words that say so: where its bytes end is lost.
+    Result<std::optional<protocol::Frame>> frame = std::optional<protocol::Frame>();
+    std::exception_ptr fault;
+    try {
+      frame = co_await read_gated_frame(*socket, gate, stash.get());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      std::optional<std::string> text = shortage_text(fault);
+      if (!text) std::rethrow_exception(fault);
+      frame = fail("the request could not be read: {}", *text);
+    }
     if (frame && *frame && !budget->full())
       if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
     // A frame given up for load is answered; the connection reads on.

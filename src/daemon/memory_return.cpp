@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +36,14 @@ std::atomic<std::uint64_t> quiet_generation{0};
 void trim_now() {
   if (trimming.exchange(true)) return;
   freed_since_trim.store(0);
-  std::thread([] {
-    ::malloc_trim(0);
-    trimming.store(false);
-  }).detach();
+  try {
+    std::thread([] {
+      ::malloc_trim(0);
+      trimming.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    trimming.store(false);  // no thread to spare: the next trim tries again
+  }
 }
 
 }  // namespace
