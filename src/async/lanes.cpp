@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "async/task_end.hpp"
 #include "base/shortage.hpp"
 
 namespace plaxon::async {
@@ -58,17 +59,7 @@ void run_serving(boost::asio::io_context& io) {
     } catch (...) {
       const auto error = std::current_exception();
       if (!is_shortage(error)) throw;
-      // Written with writev: there may be no memory for a log line.
-      std::optional<std::string> text;
-      try {
-        text = shortage_text(error);
-      } catch (const std::bad_alloc&) {}
-      constexpr std::string_view head = "plaxond: a task on an event loop was dropped: ";
-      constexpr std::string_view tail = "; serving on\n";
-      struct iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                               {const_cast<char*>(text ? text->data() : ""), text ? text->size() : 0},
-                               {const_cast<char*>(tail.data()), tail.size()}};
-      [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, parts, 3);
+      log_dropped("a task on an event loop", error);
     }
   }
 }

@@ -18,12 +18,12 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "async/task_end.hpp"
 #include "base/shortage.hpp"
 #include "base/variant_rows.hpp"
 #include "daemon/agent_requests.hpp"
@@ -355,7 +355,7 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   }
   c.waiting_sends->of(id).push_back(std::move(send));
   asio::co_spawn(co_await asio::this_coro::executor, run_send_queue(c.waiting_sends, id, c.inbox_sender),
-                 asio::detached);
+                 async::LogShortage{"a send queue"});
   co_return DispatchOutcome{};
 }
 
@@ -425,7 +425,7 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
   asio::co_spawn(executor,
                  wait_for_status(std::move(request.target), std::move(request.until), request.timeout_ms, request.seq,
                                  c.queue, c.daemon, c.ending),
-                 asio::detached);
+                 async::LogShortage{"a wait"});
   return DispatchOutcome{};
 }
 

@@ -95,6 +95,20 @@ const Row kRows[] = {
        }
        return std::optional<std::string>("twenty sessions were created under the limit");
      }},
+    // A send larger than the room left: its frame, decoded, does not fit.
+    {"send", 2 << 20,
+     [](Client& c, const std::string& survivor, const std::function<void()>& limit) {
+       limit();
+       ctl::Send send;
+       send.id = survivor;
+       send.data.assign(2 << 20, 'x');
+       send.seq = 1;
+       c.send(Control(send));
+       auto reply = c.expect_control([](const Control& m) { return answers(1, m); }, 10s);
+       if (!reply) return std::optional<std::string>();
+       if (auto* e = reply->get_if<ctl::Error>()) return std::optional<std::string>(e->message);
+       return std::optional<std::string>("the send was taken under the limit");
+     }},
 };
 
 TEST_F(MemoryLimit, ARequestWithoutMemoryIsRefusedAndTheDaemonServesOn) {
