@@ -64,6 +64,25 @@ void run_serving(boost::asio::io_context& io) {
   }
 }
 
+ThreadPool::ThreadPool(unsigned count) : work_(io_.get_executor()) {
+  try {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run_serving(io_); });
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
 void start_lanes(unsigned count) {
   if (count == 0 || claimed.exchange(true)) return;
   for (unsigned i = 0; i < count; ++i) {
