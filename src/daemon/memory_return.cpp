@@ -58,10 +58,14 @@ void trim_now() {
 // holes a trim cannot return; mapped on their own from kMapFromBytes, they
 // go back whole when freed. The read buffers of program output are pooled,
 // so mapping them costs a flood nothing.
+constexpr long kArenas = 4;
+
 void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFromBytes));
+  // Each arena reserves 64 MiB of address space; four serve the lanes and
+  // the model threads as fast as one per processor did.
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, kArenas)));
 }
 
 // Each thread's cache keeps up to seven freed blocks of every small size
