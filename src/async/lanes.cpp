@@ -1,16 +1,22 @@
 #include "async/lanes.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "async/task_end.hpp"
+#include "base/shortage.hpp"
 
 namespace plaxon::async {
 
@@ -45,6 +51,38 @@ std::string lane_name_prefix() {
 
 }  // namespace
 
+void run_serving(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (!is_shortage(error)) throw;
+      log_dropped("a task on an event loop", error);
+    }
+  }
+}
+
+ThreadPool::ThreadPool(unsigned count) : work_(io_.get_executor()) {
+  try {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run_serving(io_); });
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
 void start_lanes(unsigned count) {
   if (count == 0 || claimed.exchange(true)) return;
   for (unsigned i = 0; i < count; ++i) {
@@ -56,7 +94,7 @@ void start_lanes(unsigned count) {
     std::thread([lane, i] {
       this_lane = lane;
       this_index = i;
-      lane->io.run();
+      run_serving(lane->io);
     }).detach();
   }
   started.store(true);

@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace plaxon::async {
 
@@ -17,6 +21,32 @@ namespace plaxon::async {
 /// (threads inherit the caller's signal mask). Once per process; later
 /// calls do nothing.
 void start_lanes(unsigned count);
+
+/// Runs `io` until it stops. A handler that could not get memory or a
+/// thread (is_shortage) is logged and the loop runs on; any other
+/// exception ends the process as before.
+void run_serving(boost::asio::io_context& io);
+
+/// Threads that serve one io_context (with run_serving), as asio's
+/// thread_pool does, but a start that cannot get all its threads stops and
+/// joins those it got and throws the shortage (thread_pool's own start
+/// would wait on them for ever).
+class ThreadPool {
+ public:
+  explicit ThreadPool(unsigned count);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+
+ private:
+  void stop_and_join();
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
 
 /// Whether lanes run: an executor that pick_lane gave is then one thread's.
 bool lanes_running();

@@ -1,4 +1,5 @@
 #include "daemon/attachment.hpp"
+#include "async/task_end.hpp"
 
 #include "base/terminal_keys.hpp"
 #include "daemon/express.hpp"
@@ -13,7 +14,6 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace plaxon::daemon {
@@ -288,7 +288,7 @@ void take_tty(Connection& c, const std::shared_ptr<TypedInput>& input, const ctl
   c.express->open(c.queue.queue(), c.tty);
   c.tty_titles = request.titles;
   asio::co_spawn(c.tty->executor(), read_tty_keys(c.tty, input, c.inbox_sender, c.client.granted("tty_keys")),
-                 asio::detached);
+                 async::LogShortage{"an attachment's key reader"});
 }
 
 // An attachment once the session took it: what its frame loop works with.
@@ -362,7 +362,7 @@ asio::awaitable<std::variant<LiveAttachment, Status>> set_up_attachment(Connecti
       executor,
       attachment_forwarder(session.id, std::move(output_rx), state, c.budget, flags, c.express, c.tty, c.inbox_sender,
                            [registry = c.daemon.services.registry] { return registry->handoff_under_way(); }),
-      asio::detached);
+      async::LogShortage{"an attachment's forwarder"});
 
   // Typed input goes to the program from the reader's task, without a turn
   // through the frame loop; the reader holds it back while the program's

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +20,8 @@
 #include "async/broadcast.hpp"
 #include "async/lanes.hpp"
 #include "async/race.hpp"
+#include "async/task_end.hpp"
+#include "base/shortage.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/connection_state.hpp"
 #include "daemon/dispatcher.hpp"
@@ -93,7 +95,8 @@ void Connection::read_next_frame() {
     read_next->ring();
     return;
   }
-  asio::co_spawn(socket->get_executor(), wait_for_room(budget, inbox_sender), asio::detached);
+  asio::co_spawn(socket->get_executor(), wait_for_room(budget, inbox_sender),
+                 async::LogShortage{"a connection's wait for room"});
 }
 
 void Connection::drop_stalled() {
@@ -178,7 +181,20 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
       co_await input->room_to_read(0, [&] { return !inbox.is_open() || peer_hung_up(socket->native_handle()); });
       if (!inbox.is_open()) co_return;
     }
-    auto frame = co_await read_gated_frame(*socket, gate, stash.get());
+    // A frame there is no memory (or decoding thread) for ends the
+    // connection with words that say so: where its bytes end is lost.
+    Result<std::optional<protocol::Frame>> frame = std::optional<protocol::Frame>();
+    std::exception_ptr fault;
+    try {
+      frame = co_await read_gated_frame(*socket, gate, stash.get());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      std::optional<std::string> text = shortage_text(fault);
+      if (!text) std::rethrow_exception(fault);
+      frame = fail("the request could not be read: {}", *text);
+    }
     if (frame && *frame && !budget->full())
       if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
     // A frame given up for load is answered; the connection reads on.
@@ -411,20 +427,22 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
   auto [writer_done_tx, writer_done] = async::OneShot<bool>::make(executor);
   asio::co_spawn(executor,
                  run_writer(socket, std::move(queue_rx), c.budget, c.express, c.tty, std::move(writer_done_tx)),
-                 asio::detached);
+                 async::LogShortage{"a connection's writer"});
 
   auto [inbox_tx, inbox_rx] = async::make_channel<InboxItem>(executor);
   c.inbox = std::move(inbox_rx);
   c.read_next = std::make_shared<async::Doorbell>(executor);
   auto events = c.daemon.services.events->subscribe(executor);
   const std::shared_ptr<async::Doorbell> events_bell = events.bell();
-  asio::co_spawn(executor, event_pump(std::move(events), inbox_tx, c.event_filter), asio::detached);
+  asio::co_spawn(executor, event_pump(std::move(events), inbox_tx, c.event_filter),
+                 async::LogShortage{"a connection's event pump"});
   asio::co_spawn(executor,
                  frame_reader(socket, inbox_tx, c.read_next, c.daemon.decode_gate, c.stash, c.fast_input, c.budget),
-                 asio::detached);
+                 async::LogShortage{"a connection's reader"});
   auto [resource_tx, resource_rx] = async::make_channel<protocol::Event>(executor);
   c.resource_events = std::move(resource_tx);
-  asio::co_spawn(executor, resource_pump(std::move(resource_rx), inbox_tx), asio::detached);
+  asio::co_spawn(executor, resource_pump(std::move(resource_rx), inbox_tx),
+                 async::LogShortage{"a connection's resource pump"});
   c.inbox_sender = std::move(inbox_tx);
 
   auto controlled = control_mode(c, std::move(first));

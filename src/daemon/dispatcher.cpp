@@ -11,17 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
+#include <new>
 #include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "async/task_end.hpp"
+#include "base/shortage.hpp"
 #include "base/variant_rows.hpp"
 #include "daemon/agent_requests.hpp"
 #include "daemon/create.hpp"
@@ -29,6 +32,7 @@
 #include "daemon/input_reservations.hpp"
 #include "daemon/wait_task.hpp"
 #include "daemon/workspace_requests.hpp"
+#include "log/log.hpp"
 #include "pty/writer.hpp"
 #include "subscriptions/subscription.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -351,7 +355,7 @@ asio::awaitable<DispatchOutcome> on_send(Connection& c, ctl::Send request) {
   }
   c.waiting_sends->of(id).push_back(std::move(send));
   asio::co_spawn(co_await asio::this_coro::executor, run_send_queue(c.waiting_sends, id, c.inbox_sender),
-                 asio::detached);
+                 async::LogShortage{"a send queue"});
   co_return DispatchOutcome{};
 }
 
@@ -421,7 +425,7 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
   asio::co_spawn(executor,
                  wait_for_status(std::move(request.target), std::move(request.until), request.timeout_ms, request.seq,
                                  c.queue, c.daemon, c.ending),
-                 asio::detached);
+                 async::LogShortage{"a wait"});
   return DispatchOutcome{};
 }
 
@@ -842,8 +846,28 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
     on_unserved(c, request);
     co_return DispatchOutcome{};
   }
-  auto arm = op.arm(c, request);
-  co_return co_await std::move(arm);
+  // A request that cannot get memory or a thread is refused in words that
+  // say so; the connection and the daemon serve on.
+  const bool creates = request.is<ctl::Create>() || request.is<ctl::PaneSplit>() || request.is<ctl::GroupNew>();
+  std::exception_ptr fault;
+  try {
+    auto arm = op.arm(c, request);
+    co_return co_await std::move(arm);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return refuse_for_shortage(c, seq, creates ? ErrorCode::create_failed : ErrorCode::internal, fault);
+}
+
+DispatchOutcome refuse_for_shortage(Connection& c, std::optional<std::uint64_t> seq, ErrorCode code,
+                                    const std::exception_ptr& fault) {
+  std::optional<std::string> text = shortage_text(fault);
+  if (!text) std::rethrow_exception(fault);
+  try {
+    log::print("plaxond: a request was refused: {}\n", *text);
+  } catch (const std::bad_alloc&) {}
+  c.queue.send(error_reply(seq, code, std::move(*text)));
+  return DispatchOutcome{};
 }
 
 }  // namespace plaxon::daemon

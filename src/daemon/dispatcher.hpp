@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,11 @@ struct DispatchOutcome {
 
 /// Answers one request; one request at a time per connection.
 boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control request, Connection& connection);
+
+/// Refuses the request `seq` with `code` and the words of shortage_text
+/// when `fault` is a shortage of memory or threads; rethrows any other.
+DispatchOutcome refuse_for_shortage(Connection& connection, std::optional<std::uint64_t> seq, protocol::ErrorCode code,
+                                    const std::exception_ptr& fault);
 
 /// Queues the answer to a send that waited (cached as its kind asks).
 void send_input_reply(Connection& connection, InputDone done);

@@ -12,10 +12,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.hpp"
+#include "async/lanes.hpp"
 #include "daemon/stall_watch.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -43,9 +43,9 @@ const GivenUpCategory& given_up_category() {
 }
 
 // Large frames are decoded here; the gate bounds how many wait.
-asio::thread_pool& decode_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+asio::io_context& decode_pool() {
+  static async::ThreadPool pool(2);
+  return pool.context();
 }
 
 // Decodes a completed frame: a large one on the decode threads, within its

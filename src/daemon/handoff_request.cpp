@@ -2,13 +2,13 @@
 // connection reads no frames meanwhile. The busy check and the marking are
 // one step under the registry lock, so two requests cannot both proceed.
 #include "daemon/handoff_request.hpp"
+#include "async/task_end.hpp"
 
 #include <thread>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,7 +65,7 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
 
   auto [done_tx, done_rx] = async::make_channel<bool>(executor);
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(kHandoffFlushSeconds));
-  asio::co_spawn(executor, signal_at(timer, done_tx), asio::detached);
+  asio::co_spawn(executor, signal_at(timer, done_tx), async::LogShortage{"a handoff's timer"});
   c.queue.send(FlushMarker{done_tx});
   done_tx.reset();
   auto flushed = co_await done_rx.receive();

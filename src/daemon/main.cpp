@@ -151,7 +151,7 @@ int run_serve(const ServeOptions& options) {
   std::vector<std::thread> threads;
   try {
     async::start_lanes(lane_count());
-    for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { io->run(); });
+    for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { async::run_serving(*io); });
   } catch (const std::exception& e) {
     failed_start(Error(e.what()).context("starting the daemon's threads"));
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,10 +36,14 @@ std::atomic<std::uint64_t> quiet_generation{0};
 void trim_now() {
   if (trimming.exchange(true)) return;
   freed_since_trim.store(0);
-  std::thread([] {
-    ::malloc_trim(0);
-    trimming.store(false);
-  }).detach();
+  try {
+    std::thread([] {
+      ::malloc_trim(0);
+      trimming.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    trimming.store(false);  // no thread to spare: the next trim tries again
+  }
 }
 
 }  // namespace
@@ -53,10 +58,14 @@ void trim_now() {
 // holes a trim cannot return; mapped on their own from kMapFromBytes, they
 // go back whole when freed. The read buffers of program output are pooled,
 // so mapping them costs a flood nothing.
+constexpr long kArenas = 4;
+
 void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFromBytes));
+  // Each arena reserves 64 MiB of address space; four serve the lanes and
+  // the model threads as fast as one per processor did.
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, 64)));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 1, kArenas)));
 }
 
 // Each thread's cache keeps up to seven freed blocks of every small size

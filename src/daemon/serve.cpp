@@ -2,6 +2,7 @@
 // The WebSocket listener lives in src/remote_relay, the tailnet supervisor in
 // src/tailnet_supervisor.
 #include "daemon/serve.hpp"
+#include "async/task_end.hpp"
 #include "log/log.hpp"
 #include "remote/address.hpp"
 #include "remote/origin.hpp"
@@ -17,7 +18,6 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/manifest/catalog.hpp"
@@ -250,7 +250,8 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
   // Only the macOS rules act on the keep-awake switch; the task lives until
   // the event broadcast closes.
   if (inputs.keep_awake && platform::macos())
-    asio::co_spawn(inputs.pool, keep_awake::keep_awake_loop(daemon.services), asio::detached);
+    asio::co_spawn(inputs.pool, keep_awake::keep_awake_loop(daemon.services),
+                   async::LogShortage{"the keep-awake task"});
 
   auto signals = std::make_shared<asio::signal_set>(executor);
   signals->add(SIGTERM, ec);

@@ -20,7 +20,6 @@
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 
 #include "async/lanes.hpp"
 #include "async/rotating_acceptor.hpp"
+#include "async/task_end.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
@@ -96,7 +96,7 @@ Socket on_asked_lane(Socket socket) {
 
 void start_connection(std::shared_ptr<Socket> socket, const DaemonContext& daemon) {
   auto strand = asio::make_strand(socket->get_executor());  // the lane it was accepted on
-  asio::co_spawn(strand, connection_task(std::move(socket), daemon), asio::detached);
+  asio::co_spawn(strand, connection_task(std::move(socket), daemon), async::LogShortage{"a connection"});
 }
 
 // A connection starts on the lane that accepted it, without a turn through
@@ -230,7 +230,7 @@ asio::awaitable<bool> ServeLoop::drain() {
   daemon.creations->watch(bell);
   auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_after(std::chrono::seconds(kDrainSeconds));
-  asio::co_spawn(executor, ring_at(timer, bell), asio::detached);
+  asio::co_spawn(executor, ring_at(timer, bell), async::LogShortage{"the drain timer"});
   for (;;) {
     if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) {
       timer->cancel();
@@ -282,9 +282,11 @@ asio::awaitable<Status> serve_loop(ServeState state) {
     acceptor =
         async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
-  asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), asio::detached);
-  asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch), asio::detached);
-  asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx), asio::detached);
+  asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), async::LogShortage{"the signal watch"});
+  asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch),
+                 async::LogShortage{"the tick"});
+  asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx),
+                 async::LogShortage{"the handoff watch"});
   events_tx.reset();
 
   ServeLoop loop(std::move(state), shared, std::move(acceptor));

@@ -7,12 +7,12 @@
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/broadcast.hpp"
+#include "async/task_end.hpp"
 #include "protocol/event.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -112,9 +112,9 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
   auto timer = std::make_shared<asio::steady_timer>(executor);
   if (timeout_ms < kNoDeadlineMs) {
     timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    asio::co_spawn(executor, deadline_alarm(timer, wake_tx), asio::detached);
+    asio::co_spawn(executor, deadline_alarm(timer, wake_tx), async::LogShortage{"a wait's alarm"});
   }
-  asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), asio::detached);
+  asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), async::LogShortage{"a wait's event bridge"});
   const std::uint64_t watching = ending->watch([wake_tx] { wake_tx.send(ConnectionEnded{}); });
   wake_tx.reset();
   for (;;) {

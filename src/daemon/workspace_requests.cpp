@@ -1,8 +1,8 @@
 #include "daemon/workspace_requests.hpp"
+#include "async/task_end.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "daemon/dispatcher.hpp"
@@ -68,19 +68,21 @@ void note_open_root(Connection& c, const std::string& fs_key) {
 asio::awaitable<void> on_fs_list(Connection& c, ctl::FsList request) {
   const std::uint64_t number = listing_seq(c, request.root);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)), asio::detached);
+  asio::co_spawn(executor, files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)),
+                 async::LogShortage{"a workspace request"});
 }
 
 asio::awaitable<void> on_fs_read(Connection& c, ctl::FsRead request) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, files::fs_read_body(std::move(request), replies_of(c), roots_of(c)), asio::detached);
+  asio::co_spawn(executor, files::fs_read_body(std::move(request), replies_of(c), roots_of(c)),
+                 async::LogShortage{"a workspace request"});
 }
 
 asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
   auto index = index_for(c, request.root);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, files::fs_match_body(std::move(request), std::move(index), replies_of(c), roots_of(c)),
-                 asio::detached);
+                 async::LogShortage{"a workspace request"});
 }
 
 asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
@@ -96,12 +98,13 @@ asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
   asio::co_spawn(executor,
                  files::run_search(std::move(request), std::move(token), std::move(held), replies_of(c), c.searches,
                                    c.daemon.searches, roots_of(c)),
-                 asio::detached);
+                 async::LogShortage{"a workspace request"});
 }
 
 asio::awaitable<void> on_git(Connection& c, Control request) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)), asio::detached);
+  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)),
+                 async::LogShortage{"a workspace request"});
 }
 
 asio::awaitable<void> on_cancel(Connection& c, ctl::Cancel request) {

@@ -1,12 +1,14 @@
 #include "files/blocking.hpp"
 
+#include "async/lanes.hpp"
+
 namespace plaxon::files {
 
-boost::asio::thread_pool& blocking_pool() {
+boost::asio::io_context& blocking_pool() {
   // Searches hold at most 8 threads; the rest serve listings, reads,
   // matches and index slices.
-  static boost::asio::thread_pool pool(kBlockingThreads);
-  return pool;
+  static async::ThreadPool pool(kBlockingThreads);
+  return pool.context();
 }
 
 }  // namespace plaxon::files

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/channel.hpp"
 
@@ -20,7 +20,9 @@ namespace plaxon::files {
 
 /// The threads of blocking_pool.
 inline constexpr std::size_t kBlockingThreads = 16;
-boost::asio::thread_pool& blocking_pool();
+/// Started at its first use; a start that cannot get its threads throws
+/// the shortage and the next use tries again.
+boost::asio::io_context& blocking_pool();
 
 /// The work's result, or the text of the fault that ended it.
 template <class T>

@@ -772,6 +772,18 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
   Walker walker(root, pipeline.stopped(), cancel, [&](std::vector<WalkedFile>& files) { return pipeline.push(files); });
   walker.set_global(global_excludes(root));
   std::vector<std::jthread> threads;
+  // A thread that cannot start stops those that did before the search is
+  // refused: the walk would wait on a pipeline nobody reads.
+  struct StopUnlessStarted {
+    Pipeline& pipeline;
+    std::vector<std::jthread>& threads;
+    bool started = false;
+    ~StopUnlessStarted() {
+      if (started) return;
+      pipeline.stop();
+      threads.clear();
+    }
+  } starting{pipeline, threads};
   threads.emplace_back([&] {
     try {
       walker.run();
@@ -784,6 +796,7 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
     threads.emplace_back([&pipeline, scanner = Scanner(sink.query, sink.case_insensitive)]() mutable {
       pipeline.scan(std::move(scanner));
     });
+  starting.started = true;
 
   for (;;) {
     // Woken now and then to look at the cancel flag, and when the batch is due.

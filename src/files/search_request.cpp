@@ -9,6 +9,7 @@
 
 #include "async/race.hpp"
 #include "base/processors.hpp"
+#include "base/shortage.hpp"
 #include "files/blocking.hpp"
 #include "files/search.hpp"
 #include "files/workspace.hpp"
@@ -171,7 +172,8 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
       });
       tx.send(Blocking<SearchSummary>(summary));
     } catch (const std::exception& e) {
-      tx.send(Blocking<SearchSummary>(std::unexpected(std::string(e.what()))));
+      auto shortage = shortage_text(std::current_exception());
+      tx.send(Blocking<SearchSummary>(std::unexpected(shortage ? *shortage : std::string(e.what()))));
     }
   });
   std::optional<Blocking<SearchSummary>> result;

@@ -11,8 +11,9 @@
 
 #include <fmt/core.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "async/lanes.hpp"
+#include "base/shortage.hpp"
 #include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -38,8 +39,20 @@ bool ran_git(const std::vector<std::string>& argv, const paths::Environment& env
 
 void post_status_work(std::function<void()> work) {
   // Never destroyed: a probe still running at exit must not hold the exit up.
-  static auto* pool = new boost::asio::thread_pool(4);
-  boost::asio::post(*pool, std::move(work));
+  // A pool that cannot start its threads is tried again at the next probe;
+  // this one runs here meanwhile, so that the session gets its answer.
+  async::ThreadPool* pool = nullptr;
+  try {
+    static auto* started = new async::ThreadPool(4);
+    pool = started;
+  } catch (...) {
+    if (!is_shortage(std::current_exception())) throw;
+  }
+  if (!pool) {
+    work();
+    return;
+  }
+  boost::asio::post(pool->context(), std::move(work));
 }
 
 std::string git_state_digest(const std::string& directory) {

@@ -8,6 +8,7 @@
 // the end cell's lock), the status clock and the redraw timer; the model
 // thread posts its replies itself.
 #include "session/task.hpp"
+#include "async/task_end.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +19,6 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -795,11 +795,11 @@ Result<SessionHandle> start_session_task(const SessionServices& services, Sessio
                        rt->gate,
                        rt->writer->room()};
   rt->commands = std::make_shared<async::Receiver<SessionCommand>>(std::move(commands_rx));
-  asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), asio::detached);
+  asio::co_spawn(strand, read_pty(start.master, wake_tx, rt), async::LogShortage{"a session's pty reader"});
   rt->exit_watch = std::make_shared<asio::posix::stream_descriptor>(strand);
   watch_exit(std::move(start.child), rt->exit_watch, rt->end, wake_tx);
   status_tick(std::make_shared<asio::steady_timer>(strand), wake_tx);
-  asio::co_spawn(strand, session_task(rt), asio::detached);
+  asio::co_spawn(strand, session_task(rt), async::LogShortage{"a session"});
   return handle;
 }
 

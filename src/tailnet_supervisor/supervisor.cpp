@@ -10,15 +10,16 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "async/task_end.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "proc/exit_watch.hpp"
@@ -167,7 +168,8 @@ class Loop {
     tailnet::set_tailnet_status(config, status);
     auto reader = std::make_shared<ReaderState>();
     reader->finished = [bell = s_.bell] { bell->ring(); };
-    asio::co_spawn(s_.executor, read_helper_reports(running->stdout_read, config, pid, reader), asio::detached);
+    asio::co_spawn(s_.executor, read_helper_reports(running->stdout_read, config, pid, reader),
+                   async::LogShortage{"the tailnet helper's report reader"});
     const auto started = Clock::now();
     auto child = std::make_shared<ChildExit>();
     proc::async_wait_exit(s_.executor, std::move(running->child),
@@ -227,11 +229,16 @@ asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
   auto gate = std::make_shared<remote_relay::ConnectionGate>();
   auto watch = remote_relay::watch_file_changes(s->executor, gate);
   auto reaped = std::make_shared<std::atomic<bool>>(false);
-  std::thread([reaped, bell = s->bell] {
-    reap_previous_helper();
+  try {
+    std::thread([reaped, bell = s->bell] {
+      reap_previous_helper();
+      *reaped = true;
+      bell->ring();
+    }).detach();
+  } catch (const std::system_error&) {
+    reap_previous_helper();  // no thread to spare: reaped here, holding up this loop
     *reaped = true;
-    bell->ring();
-  }).detach();
+  }
   while (!*reaped) co_await wait_ring(s->bell, std::nullopt);
 
   Loop loop(*s, gate);
@@ -249,7 +256,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
 std::shared_ptr<Supervisor> start_supervisor(const asio::any_io_executor& executor, fs::path daemon_socket,
                                              SupervisorTiming timing) {
   auto s = std::make_shared<Supervisor>(executor, std::move(daemon_socket), timing);
-  asio::co_spawn(executor, supervise(s), asio::detached);
+  asio::co_spawn(executor, supervise(s), async::LogShortage{"the tailnet supervisor"});
   return s;
 }
 

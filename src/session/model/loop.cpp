@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,12 @@ class ModelLoop {
   // finds the queue empty sees every request handled.
   void run() {
     std::unique_lock lock(share_->mutex);
-    build_model();
+    try {
+      build_model();
+    } catch (const std::bad_alloc&) {
+      terminal_.reset();
+      failure_ = "VT sidecar initialization failed: out of memory";
+    }
     publish();
     deadline_ = SteadyClock::now() + std::chrono::seconds(1);
     while (running_) {
@@ -79,7 +85,7 @@ class ModelLoop {
         VtRequest next = std::move(backlog_.front());
         backlog_.pop_front();
         if (!leaves_the_screen(next)) share_->repaint.reset();
-        handle(next);
+        handle_within_memory(next);
         publish();
         release_at_ = SteadyClock::now() + kSpareMemoryFor;
         continue;
@@ -160,8 +166,25 @@ class ModelLoop {
     return armed_ ? std::min(deadline_, *release_at_) : *release_at_;
   }
 
-  void handle(VtRequest req) {
+  void handle(VtRequest& req) {
     std::visit([&](auto& r) { on(r); }, req);
+  }
+
+  // A request there is no memory for is dropped (a snapshot is answered
+  // with the reason); the model serves on.
+  void handle_within_memory(VtRequest& req) {
+    try {
+      handle(req);
+    } catch (const std::bad_alloc&) {
+      if (auto* s = std::get_if<request::Snapshot>(&req)) {
+        try {
+          VtSnapshot snap;
+          snap.ticket = s->ticket;
+          snap.error = "out of memory";
+          send(reply::Snapshot{std::move(snap)});
+        } catch (const std::bad_alloc&) {}
+      }
+    }
   }
 
   // --- Output ---

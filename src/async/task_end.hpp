@@ -1,0 +1,21 @@
+// The end of a task nobody waits on (co_spawn's completion).
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+namespace plaxon::async {
+
+/// Writes "plaxond: {what} was dropped: {shortage}; serving on" to stderr
+/// without allocating when it can: there may be no memory for a log line.
+void log_dropped(std::string_view what, const std::exception_ptr& error);
+
+/// A co_spawn completion for a task nobody waits on: a task that ended
+/// for want of memory or a thread is logged with what it was; any other
+/// exception is dropped, as asio::detached drops it.
+struct LogShortage {
+  std::string_view what;
+  void operator()(const std::exception_ptr& error) const;
+};
+
+}  // namespace plaxon::async
