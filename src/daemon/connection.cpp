@@ -173,12 +173,18 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
                                    std::shared_ptr<async::Doorbell> read_next, std::shared_ptr<DecodeGate> gate,
                                    std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
                                    std::shared_ptr<session::OutboundBudget> budget) {
+  bool told_hung_up = false;
   for (;;) {
     // The program's input backlog is full: nothing more is read from the
     // client until it is down to the resume mark (the client stops reading
     // its terminal meanwhile), or until the client hangs up.
     if (auto input = fast->input()) {
-      co_await input->room_to_read(0, [&] { return !inbox.is_open() || peer_hung_up(socket->native_handle()); });
+      co_await input->room_to_read(0, [&] {
+        if (!inbox.is_open()) return true;
+        if (!peer_hung_up(socket->native_handle())) return false;
+        if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
+        return true;
+      });
       if (!inbox.is_open()) co_return;
     }
     auto frame = co_await read_gated_frame(*socket, gate, stash.get());
