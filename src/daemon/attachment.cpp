@@ -485,6 +485,13 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
   } else if (had_tty && end.client_gone) {
     c.tty->drop();
   } else if (had_tty) {
+    // Let go of at once, whatever output is still queued for it (dropped
+    // unwritten): the user has the terminal back. Off the alternate screen
+    // here, or through the client behind what it relayed.
+    if (c.express->relaying())
+      c.tty->drop();
+    else
+      co_await c.tty->close(true);
     c.queue.send(TtyClose{true});
     if (end.tty_end) c.queue.send(Control(ctl::TtyClosed{end.tty_end->detached, end.tty_end->alone}));
   }

@@ -179,12 +179,15 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
     // client until it is down to the resume mark (the client stops reading
     // its terminal meanwhile), or until the client hangs up.
     if (auto input = fast->input()) {
-      co_await input->room_to_read(0, [&] {
-        if (!inbox.is_open()) return true;
-        if (!peer_hung_up(socket->native_handle())) return false;
-        if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
-        return true;
-      });
+      co_await input->room_to_read(
+          0,
+          [&] {
+            if (!inbox.is_open()) return true;
+            if (!peer_hung_up(socket->native_handle())) return false;
+            if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
+            return true;
+          },
+          socket->native_handle());
       if (!inbox.is_open()) co_return;
     }
     auto frame = co_await read_gated_frame(*socket, gate, stash.get());
