@@ -637,6 +637,16 @@ namespace {
 // daemon did not read it), it holds no descriptor of that terminal.
 class TmuxPasteLeft : public TmuxBigPaste {
  protected:
+  /// What process `pid` has read so far.
+  static std::size_t read_bytes(int pid) {
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string field; io >> field;) {
+      std::size_t value = 0;
+      io >> value;
+      if (field == "rchar:") return value;
+    }
+    return 0;
+  }
   /// The daemon's descriptors whose target is the pane's terminal.
   std::size_t daemon_tty_fds(int daemon, const std::string& tty) {
     std::size_t held = 0;
@@ -666,6 +676,9 @@ TEST_P(TmuxPasteLeft, TheDaemonHoldsNoneOfThePaneTerminalOnceTheClientIsGone) {
   std::string text;
   for (int i = 0; text.size() < 10'500'000; ++i) text += "echo >>pasted-ran # " + std::to_string(i) + " ....\n";
   ASSERT_NO_FATAL_FAILURE(paste(text));
+  // The daemon gave the keys back: the client reads the paste and has
+  // more of it on its way than the daemon takes.
+  ASSERT_TRUE(wait_until([&] { return read_bytes(*client) > 2 * 1024 * 1024; })) << screen();
   if (way.signal == 0)
     keys({"C-\\"});
   else
