@@ -14,31 +14,57 @@
 
 namespace plaxon::client {
 
-void HeldKeys::add(std::string_view bytes) { bytes_.append(bytes); }
-
-void HeldKeys::put_front(std::string_view bytes) {
-  bytes_.erase(0, from_);
-  from_ = 0;
-  bytes_.insert(0, bytes);
-}
-
-std::string_view HeldKeys::front(std::size_t most) const { return std::string_view(bytes_).substr(from_, most); }
-
-void HeldKeys::taken(std::size_t n) {
-  from_ += std::min(n, size());
-  // Moved down once half is taken: each byte is moved a bounded number of times.
-  if (from_ == bytes_.size()) {
-    clear();
-  } else if (from_ >= bytes_.size() / 2) {
-    bytes_.erase(0, from_);
-    from_ = 0;
+void HeldKeys::add(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::string& last = blocks_.back();
+    const std::size_t n = std::min(bytes.size(), kBlock - last.size());
+    last.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
   }
 }
 
-void HeldKeys::clear() {
-  bytes_.clear();
-  bytes_.shrink_to_fit();
+void HeldKeys::put_front(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!blocks_.empty()) blocks_.front().erase(0, from_);
   from_ = 0;
+  size_ += bytes.size();
+  // The last block first, so the first is the one at the front.
+  for (std::size_t end = bytes.size(); end != 0;) {
+    const std::size_t begin = end > kBlock ? end - kBlock : 0;
+    blocks_.emplace_front(bytes.substr(begin, end - begin));
+    end = begin;
+  }
+}
+
+std::string_view HeldKeys::front(std::size_t most) const {
+  if (blocks_.empty()) return {};
+  return std::string_view(blocks_.front()).substr(from_, most);
+}
+
+void HeldKeys::taken(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n != 0) {
+    const std::size_t part = std::min(n, blocks_.front().size() - from_);
+    from_ += part;
+    n -= part;
+    if (from_ == blocks_.front().size()) {
+      blocks_.pop_front();
+      from_ = 0;
+    }
+  }
+  if (size_ == 0) clear();
+}
+
+void HeldKeys::clear() {
+  std::deque<std::string>().swap(blocks_);
+  from_ = 0;
+  size_ = 0;
 }
 
 Status Attachment::send_frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload, int fd) {

@@ -23,23 +23,33 @@ namespace plaxon::client {
 
 /// Keys read from the terminal that are not framed for the daemon yet, in
 /// order: the terminal is read on while the daemon holds back a paste the
-/// program is slow to take, so the detach key behind it is seen.
+/// program is slow to take, so the detach key behind it is seen. Kept in
+/// blocks of kBlock bytes, so that what it takes in memory follows what it
+/// holds: never more than that and one block.
 class HeldKeys {
  public:
+  /// The most read from the terminal into it; past it the terminal holds
+  /// the rest.
+  static constexpr std::size_t kMost = 256 * 1024 * 1024;
+  static constexpr std::size_t kBlock = 64 * 1024;
+
   void add(std::string_view bytes);
   /// Before everything held (what an old connection did not take).
   void put_front(std::string_view bytes);
-  /// The first `most` bytes held, or fewer.
+  /// The first `most` bytes held, or fewer (at most a block).
   std::string_view front(std::size_t most) const;
   /// Forgets the first `n` bytes.
   void taken(std::size_t n);
-  std::size_t size() const { return bytes_.size() - from_; }
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// How much more the terminal may be read for now.
+  std::size_t room() const { return size_ < kMost ? kMost - size_ : 0; }
   void clear();
 
  private:
-  std::string bytes_;
-  std::size_t from_ = 0;
+  std::deque<std::string> blocks_;  ///< each reserved to kBlock, or smaller
+  std::size_t from_ = 0;            ///< taken of the first block
+  std::size_t size_ = 0;
 };
 
 struct Attachment {

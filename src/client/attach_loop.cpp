@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -93,12 +94,10 @@ void await_release(const std::shared_ptr<Attachment>& a, AttachDecoder& decoder)
 }
 
 // Input framed for the daemon that the socket has not taken yet; the rest
-// of what the terminal brings is held unframed, up to kHeldKeys.
+// of what the terminal brings is held unframed, up to HeldKeys::kMost (the
+// terminal is read on through a paste that large, so the detach key
+// behind it is seen at once).
 constexpr std::size_t kHeldInput = 1024 * 1024;
-// Keys read and held while the daemon holds back a paste: the terminal is
-// read on through a paste this large, so the detach key behind it is seen
-// at once. Past it the terminal holds the rest.
-constexpr std::size_t kHeldKeys = 256 * 1024 * 1024;
 
 }  // namespace
 
@@ -162,8 +161,8 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
     }
     // While the daemon reads the terminal, the keys are not read here.
     // While it holds back a paste (the program is slow to read it), they
-    // are read on and held here, up to kHeldKeys.
-    const bool read_keys = !side_closed && (!a->shared.tty_handed || keys_back) && a->held.size() < kHeldKeys;
+    // are read on and held here, up to HeldKeys::kMost.
+    const bool read_keys = !side_closed && (!a->shared.tty_handed || keys_back) && a->held.room() != 0;
     pollfd fds[3] = {{signals.fd(), POLLIN, 0},
                      {socket, static_cast<short>(POLLIN | (a->must_write() ? POLLOUT : 0)), 0},
                      {read_keys ? a->input : -1, POLLIN, 0}};
@@ -203,7 +202,7 @@ LoopEnd interactive_loop(const std::shared_ptr<Attachment>& a, const SignalPipe&
     // Keys are read only while this side is open: once closed they wait
     // in the terminal for the new image.
     if (fds[2].fd >= 0 && fds[2].revents != 0 && !side_closed) {
-      const ssize_t n = ::read(a->input, keys.data(), keys.size());
+      const ssize_t n = ::read(a->input, keys.data(), std::min(keys.size(), a->held.room()));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return LoopEnd{};
       const std::string_view bytes(keys.data(), static_cast<std::size_t>(n));

@@ -304,6 +304,9 @@ struct LoopEnd {
   bool client_gone = false;  ///< the connection ended or stalled: nobody resets the terminal
   bool client_detached = false;
   std::optional<TtyEnded> tty_end;
+  /// The client hung up while attached: its terminal was let go of then.
+  bool tty_let_go = false;
+  bool tty_paste = false;  ///< a paste the daemon read there was left open
 };
 
 // Registers the attachment with the session, answers "attached" and starts
@@ -406,6 +409,18 @@ asio::awaitable<LoopEnd> frame_loop(Connection& c, const LiveAttachment& a) {
       c.read_next_frame();
       continue;
     }
+    // Gone: its terminal is let go of at once, while the keys it sent
+    // before are still read and passed on.
+    if (std::holds_alternative<ClientHungUp>(*item)) {
+      if (c.tty->state() == TtyLink::State::open && !a.state->handed_off) {
+        end.tty_let_go = true;
+        end.tty_paste = !c.tty->keys_given_back() && c.tty->in_paste();
+        c.tty->stop_reading();
+        co_await c.tty->reading_stopped();
+        c.tty->drop();
+      }
+      continue;
+    }
     if (auto* done = std::get_if<InputDone>(&*item)) {
       send_input_reply(c, std::move(*done));
       continue;
@@ -453,7 +468,9 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
   }
   // A paste left open would keep the program in paste mode.
   const bool tty_keys = had_tty && !c.tty->keys_given_back();
-  if ((end.client_detached || end.client_gone) && (tty_keys ? c.tty->in_paste() : c.paste_tracker->in_paste()))
+  const bool open_paste = end.tty_let_go ? end.tty_paste || c.paste_tracker->in_paste()
+                                         : (tty_keys ? c.tty->in_paste() : c.paste_tracker->in_paste());
+  if ((end.client_detached || end.client_gone) && open_paste)
     session::apply_session_command(a.session,
                                    session::command::Input{c.client.client_id, {kPasteEnd.begin(), kPasteEnd.end()}});
   session::apply_session_command(a.session, session::command::Detach{c.client.client_id});
@@ -468,6 +485,13 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
   } else if (had_tty && end.client_gone) {
     c.tty->drop();
   } else if (had_tty) {
+    // Let go of at once, whatever output is still queued for it (dropped
+    // unwritten): the user has the terminal back. Off the alternate screen
+    // here, or through the client behind what it relayed.
+    if (c.express->relaying())
+      c.tty->drop();
+    else
+      co_await c.tty->close(true);
     c.queue.send(TtyClose{true});
     if (end.tty_end) c.queue.send(Control(ctl::TtyClosed{end.tty_end->detached, end.tty_end->alone}));
   }

@@ -71,12 +71,22 @@ asio::awaitable<std::optional<InboxItem>> Connection::next() { co_return co_awai
 
 namespace {
 
+// The client hung up: what it wrote before is all in the socket's buffer,
+// so reading it to the end is bounded.
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Polls while paused: the writer gives bytes back from another task, and a
-// paused connection is rare enough that a short timer costs nothing.
-asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget, async::Sender<InboxItem> inbox) {
+// paused connection is rare enough that a short timer costs nothing. A
+// client that hung up is read on at once: the end of what it sent ends
+// the attachment, which lets go of its terminal without showing the rest.
+asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget, async::Sender<InboxItem> inbox,
+                                    int fd) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStalledClientLimit;
-  while (budget->full()) {
+  while (budget->full() && !peer_hung_up(fd)) {
     if (!inbox.is_open()) co_return;
     if (std::chrono::steady_clock::now() >= deadline) {
       inbox.send(ClientStalled{});
@@ -95,7 +105,7 @@ void Connection::read_next_frame() {
     read_next->ring();
     return;
   }
-  asio::co_spawn(socket->get_executor(), wait_for_room(budget, inbox_sender),
+  asio::co_spawn(socket->get_executor(), wait_for_room(budget, inbox_sender, socket->native_handle()),
                  async::LogShortage{"a connection's wait for room"});
 }
 
@@ -160,25 +170,27 @@ bool forwarded(const Connection& c, const protocol::Event& event) {
   return c.client.granted("events") && subscribed(*c.event_filter, event);
 }
 
-// The client hung up: what it wrote before is all in the socket's buffer,
-// so reading it to the end is bounded.
-bool peer_hung_up(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // Reads one frame at a time; the next only after the connection has handled
 // the last one.
 asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender<InboxItem> inbox,
                                    std::shared_ptr<async::Doorbell> read_next, std::shared_ptr<DecodeGate> gate,
                                    std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
                                    std::shared_ptr<session::OutboundBudget> budget) {
+  bool told_hung_up = false;
   for (;;) {
     // The program's input backlog is full: nothing more is read from the
     // client until it is down to the resume mark (the client stops reading
     // its terminal meanwhile), or until the client hangs up.
     if (auto input = fast->input()) {
-      co_await input->room_to_read(0, [&] { return !inbox.is_open() || peer_hung_up(socket->native_handle()); });
+      co_await input->room_to_read(
+          0,
+          [&] {
+            if (!inbox.is_open()) return true;
+            if (!peer_hung_up(socket->native_handle())) return false;
+            if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
+            return true;
+          },
+          socket->native_handle());
       if (!inbox.is_open()) co_return;
     }
     // A frame there is no memory (or decoding thread) for ends the
@@ -195,7 +207,7 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
       if (!text) std::rethrow_exception(fault);
       frame = fail("the request could not be read: {}", *text);
     }
-    if (frame && *frame && !budget->full())
+    if (frame && *frame && (!budget->full() || peer_hung_up(socket->native_handle())))
       if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
     // A frame given up for load is answered; the connection reads on.
     const bool last = frame ? !*frame : !given_up_for_load(frame.error());

@@ -93,6 +93,8 @@ struct TtyKeysBack {
 struct ReadingResumed {};
 /// The outbound budget stayed full past the limit: drop the client.
 struct ClientStalled {};
+/// The client hung up; what it sent before is still being read.
+struct ClientHungUp {};
 /// An event of a resource the client subscribed to.
 struct ResourceEvent {
   protocol::Event event;
@@ -106,7 +108,7 @@ struct InputDone {
   std::size_t answers = 1;
 };
 using InboxItem = std::variant<FrameArrived, DaemonEvent, EventsClosed, ForwarderEnded, ResourceEvent, ReadingResumed,
-                               ClientStalled, TtyEnded, TtyKeysBack, InputDone>;
+                               ClientStalled, ClientHungUp, TtyEnded, TtyKeysBack, InputDone>;
 
 /// While set, the reader hands each data frame to `on_data` at once and
 /// reads on, instead of passing it through the inbox and waiting for the

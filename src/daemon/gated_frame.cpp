@@ -99,6 +99,29 @@ asio::awaitable<std::optional<R>> drop_given_up(Socket& socket, ReadStash& stash
   co_return std::nullopt;
 }
 
+// The next piece of a data frame above kUngatedFrame, as it arrives: at
+// least a byte, at most kUngatedFrame. Keys need no decoding, so none of
+// them waits for the gate, and a sender that stalls in the middle of the
+// frame holds none of its room: what came is delivered, the rest follows.
+asio::awaitable<R> read_data_piece(Socket& socket, ReadStash& stash) {
+  protocol::Bytes piece;
+  if (stash.begin < stash.end) {
+    const std::size_t n = std::min({stash.data_left, stash.end - stash.begin, DecodeGate::kUngatedFrame});
+    piece.assign(stash.bytes.get() + stash.begin, stash.bytes.get() + stash.begin + n);
+    stash.begin += n;
+  } else {
+    piece.resize(std::min(stash.data_left, DecodeGate::kUngatedFrame));
+    auto [ec, n] = co_await receive_some(socket, piece, stash);
+    if (n == 0) {
+      if (ec && ec != asio::error::eof) co_return R(std::unexpected(Error::io(ec)));
+      co_return R(std::unexpected(Error::io(protocol::make_error_code(protocol::FrameErrc::UnexpectedEof))));
+    }
+    piece.resize(n);
+  }
+  stash.data_left -= piece.size();
+  co_return R(protocol::Frame{protocol::Data{std::move(piece)}});
+}
+
 // The payload of a frame above kUngatedFrame, read into a buffer that grows
 // with its hold of the room, a step ahead of what has arrived.
 asio::awaitable<R> read_gated_payload(Socket& socket, const DecodeGate& gate, ReadStash& stash, bool stashed,
@@ -180,6 +203,7 @@ bool given_up_for_load(const Error& error) { return &error.code().category() == 
 asio::awaitable<R> read_gated_frame(Socket& socket, const std::shared_ptr<DecodeGate>& gate, ReadStash* stash) {
   if (stash && stash->drop != 0)
     if (auto ended = co_await drop_given_up(socket, *stash)) co_return std::move(*ended);
+  if (stash && stash->data_left != 0) co_return co_await read_data_piece(socket, *stash);
   protocol::FrameReader reader;
   // Without a stash, reads reach no further than the frame.
   ReadStash own;
@@ -197,6 +221,10 @@ asio::awaitable<R> read_gated_frame(Socket& socket, const std::shared_ptr<Decode
     if (auto length = reader.payload_length(); length && gate && *length > DecodeGate::kUngatedFrame) {
       const auto kind = protocol::frame_kind_from_byte(header[0]);
       if (!kind) co_return R(fail("unknown frame kind {:#x}", header[0]));
+      if (*kind == protocol::FrameKind::Data && stash) {
+        stash->data_left = *length;
+        co_return co_await read_data_piece(socket, *stash);
+      }
       auto payload = read_gated_payload(socket, *gate, kept_bytes, stash != nullptr, *kind, *length);
       co_return co_await std::move(payload);
     }

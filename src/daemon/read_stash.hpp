@@ -34,6 +34,9 @@ struct ReadStash {
   /// What is still to come of a frame that was given up: the next read
   /// reads it and drops it before the next frame.
   std::size_t drop = 0;
+  /// What is still to come of a data frame above the gate's ungated size:
+  /// the next reads pass it on in pieces, as it arrives.
+  std::size_t data_left = 0;
   /// Descriptors that came with the bytes read (a Unix socket's
   /// SCM_RIGHTS), oldest first, for the request that said one rides with it.
   std::vector<proc::UniqueFd> fds;

@@ -215,6 +215,7 @@ asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput>
     // client reads on.
     if (give_back && input->held_back(kHeldKeys)) {
       impl_->given_back = true;
+      stop_reading();  // nothing more is read from it here
       co_return KeysEnd::given_back;
     }
     co_await input->room_to_read(kHeldKeys, [this] { return !impl_->in; });

@@ -1,14 +1,21 @@
 #include "daemon/typed_input.hpp"
 
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <optional>
+
 #include <chrono>
 #include <utility>
 
 #include <fmt/core.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/channel.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "proc/fd.hpp"
 #include "pty/writer.hpp"
 #include "session/carry.hpp"
 
@@ -90,11 +97,29 @@ void TypedInput::follow(const session::SessionOutput& item) {
 
 bool TypedInput::held_back(std::size_t ahead) const { return room_ && room_->full() && past_hold_ >= ahead; }
 
-asio::awaitable<void> TypedInput::room_to_read(std::size_t ahead, std::function<bool()> gone) {
+asio::awaitable<void> TypedInput::room_to_read(std::size_t ahead, std::function<bool()> gone, int hang_up) {
   if (!held_back(ahead)) co_return;
-  auto bell = std::make_shared<async::Doorbell>(co_await asio::this_coro::executor);
-  room_->when_room([bell] { bell->ring(); });
-  while (!gone() && !co_await async::race(std::chrono::milliseconds(250), bell->wait())) {}
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<async::Doorbell>(executor);
+  auto room = std::make_shared<std::atomic<bool>>(false);
+  room_->when_room([bell, room] {
+    room->store(true);
+    bell->ring();
+  });
+  // The peer's hang-up rings too: an epoll set that holds only it.
+  std::optional<asio::posix::stream_descriptor> hung_up;
+  if (hang_up >= 0) {
+    proc::UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    if (watch && ::epoll_ctl(watch.get(), EPOLL_CTL_ADD, hang_up, &event) == 0) {
+      hung_up.emplace(executor, watch.release());
+      hung_up->async_wait(asio::posix::descriptor_base::wait_read, [bell](boost::system::error_code ec) {
+        if (!ec) bell->ring();
+      });
+    }
+  }
+  while (!gone() && !room->load()) co_await async::race(std::chrono::milliseconds(250), bell->wait());
   past_hold_ = 0;
 }
 

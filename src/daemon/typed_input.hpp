@@ -52,8 +52,9 @@ class TypedInput {
   /// Returns once the source may be read again: at once while the backlog
   /// is below the hold or fewer than `ahead` bytes were passed since it got
   /// there; else once it is below the resume mark, or `gone` holds (looked
-  /// at now and then).
-  boost::asio::awaitable<void> room_to_read(std::size_t ahead, std::function<bool()> gone);
+  /// at now and then, and at once when the socket `hang_up` has its peer
+  /// hang up).
+  boost::asio::awaitable<void> room_to_read(std::size_t ahead, std::function<bool()> gone, int hang_up = -1);
   /// room_to_read(`ahead`) would wait now.
   bool held_back(std::size_t ahead) const;
 

@@ -180,7 +180,7 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
       // Relayed output may still be on its way through the client: the
       // alternate screen is left the same way, behind it.
       const bool behind =
-          tty && close->restore && express && tty->state() == TtyLink::State::open && express->relaying();
+          tty && close->restore && express && tty->state() != TtyLink::State::unused && express->relaying();
       const std::string leave = behind ? tty->leave_sequence() : std::string();
       if (!leave.empty())
         written =

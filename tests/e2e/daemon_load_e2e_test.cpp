@@ -341,6 +341,54 @@ TEST_F(DaemonLoad, BesideFullSpeedSendersASlowRequestIsServedAndAStalledOneIsRef
   EXPECT_EQ(reply->get_if<ctl::Sessions>()->re, 7u);
 }
 
+// Beside full-speed senders, an attached writer sends its keys in one data
+// frame of 1 MiB, half of it, then nothing for longer than the give-up
+// period (shortened here). Keys are not a request the gate may give up:
+// the half that came reaches the program while the sender stalls, the rest
+// once it comes, and nothing is refused.
+TEST_F(DaemonLoad, AWritersKeysInALargeDataFrameReachTheProgramThoughItStallsBesideBusySenders) {
+  extra_env_.push_back("PLAXOND_DECODE_GIVE_UP_MS=100");
+  start();
+  constexpr std::size_t kKeys = kMiB;
+  const fs::path got = root_ / "got";
+  const std::string id = create(
+      {"/bin/sh", "-c",
+       fmt::format("stty raw -echo -iexten; printf ready; dd bs=4096 count={} iflag=fullblock status=none of={}.part "
+                   "&& mv {}.part {}; exec sleep 1000",
+                   kKeys / 4096, got.string(), got.string(), got.string())});
+  Client writer = attach(id);
+  ASSERT_TRUE(writer.expect_output("ready")) << writer.output();
+  std::vector<Client> fast;
+  for (int i = 0; i < 6; ++i) fast.push_back(client());
+  FullSpeedSenders senders(std::move(fast));
+  ASSERT_TRUE(eventually([&] { return senders.answered() > 0; }));
+
+  auto header = protocol::encode_frame_header(protocol::FrameKind::Data, kKeys);
+  ASSERT_TRUE(header);
+  std::string frame(header->begin(), header->end());
+  for (std::size_t i = 0; i < kKeys; ++i) frame += static_cast<char>('a' + i % 26);
+  const std::size_t half = header->size() + kKeys / 2;
+  ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(0, half)));
+  // The half reaches the program, or (as it was) the frame is given up.
+  const fs::path part = got.string() + ".part";
+  std::optional<protocol::control::Error> refused;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    if (fs::file_size(part, ec) >= kKeys / 2 && !ec) return true;
+    pollfd p{writer.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    if (auto frame = writer.next(); frame)
+      if (auto* control = frame->get<Control>())
+        if (auto* error = control->get_if<ctl::Error>()) refused = *error;
+    return refused.has_value();
+  })) << daemon_stderr()
+      << writer.output();
+  ASSERT_FALSE(refused) << refused->message;
+  ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(half)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << fs::file_size(part);
+  EXPECT_EQ(read_whole(got), frame.substr(header->size()));
+}
+
 // One connection sends to sessions whose programs read nothing yet: once
 // what it has waiting would pass its bound, a send is refused, retryably,
 // with nothing of it written; every send it was told was taken reaches its

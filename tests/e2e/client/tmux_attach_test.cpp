@@ -638,3 +638,74 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, TmuxBigPaste, ::testing::ValuesIn(kWaysOut),
 
 }  // namespace
 }  // namespace plaxon::e2e_client
+
+namespace plaxon::e2e_client {
+namespace {
+
+// A 10.5 MB paste into a program that reads nothing (stopped), then the
+// detach key or SIGTERM while the pane still hands the paste over. The
+// daemon lets go of the pane's terminal with the client: by the time a
+// line typed at the prompt afterwards has run in the pane's shell (so the
+// daemon did not read it), it holds no descriptor of that terminal.
+class TmuxPasteLeft : public TmuxBigPaste {
+ protected:
+  /// What process `pid` has read so far.
+  static std::size_t read_bytes(int pid) {
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string field; io >> field;) {
+      std::size_t value = 0;
+      io >> value;
+      if (field == "rchar:") return value;
+    }
+    return 0;
+  }
+  /// The daemon's descriptors whose target is the pane's terminal.
+  std::size_t daemon_tty_fds(int daemon, const std::string& tty) {
+    std::size_t held = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
+      std::error_code link_ec;
+      held += fs::read_symlink(fd.path(), link_ec) == tty;
+    }
+    return held;
+  }
+};
+
+TEST_P(TmuxPasteLeft, TheDaemonHoldsNoneOfThePaneTerminalOnceTheClientIsGone) {
+  const WayOut way = GetParam();
+  type((bin_dir() / "plaxon").string() + " tab attach pasteleft");
+  ASSERT_TRUE(attached("pasteleft")) << screen();
+  const std::optional<int> daemon = sandbox.daemon_pid();
+  ASSERT_TRUE(daemon.has_value());
+  std::string tty = tmux({"display", "-p", "-t", "0", "#{pane_tty}"}).out;
+  tty = tty.substr(0, tty.find('\n'));
+  ASSERT_TRUE(wait_until([&] { return daemon_tty_fds(*daemon, tty) > 0; })) << tty;
+  // The shell reads its terminal a line at a time: the paste waits for sleep.
+  type("echo ready-$((2+3)); exec sleep 1000");
+  ASSERT_TRUE(shows("ready-5")) << screen();
+  std::optional<int> client;
+  ASSERT_TRUE(wait_until([&] { return (client = client_process()).has_value(); }));
+  std::string text;
+  for (int i = 0; text.size() < 10'500'000; ++i) text += "echo >>pasted-ran # " + std::to_string(i) + " ....\n";
+  ASSERT_NO_FATAL_FAILURE(paste(text));
+  // The daemon gave the keys back: the client reads the paste and has
+  // more of it on its way than the daemon takes.
+  ASSERT_TRUE(wait_until([&] { return read_bytes(*client) > 2 * 1024 * 1024; })) << screen();
+  if (way.signal == 0)
+    keys({"C-\\"});
+  else
+    ASSERT_EQ(::kill(*client, way.signal), 0);
+  ASSERT_TRUE(wait_until([&] { return ::kill(*client, 0) != 0; })) << screen();
+  ASSERT_TRUE(detached_to_a_clean_prompt()) << screen();
+  type("echo after-$((4+5))");
+  ASSERT_TRUE(shows("after-9")) << screen();
+  EXPECT_EQ(daemon_tty_fds(*daemon, tty), 0u) << tty;
+}
+
+const WayOut kPasteLeftWays[] = {{"TheDetachKey", 0, false}, {"Sigterm", SIGTERM, false}};
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, TmuxPasteLeft, ::testing::ValuesIn(kPasteLeftWays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plaxon::e2e_client
