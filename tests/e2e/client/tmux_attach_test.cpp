@@ -45,6 +45,14 @@ class TmuxAttach : public ::testing::Test {
     keys({"Enter"});
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
+  /// Types `line` and then an echo of a mark no earlier line of the test
+  /// printed, and waits for the mark: the shell has run the line. (A fixed
+  /// mark would be found on the screen from an earlier call.)
+  [[nodiscard]] bool ran(const std::string& line) {
+    const std::string n = std::to_string(++marks_);
+    type(line + "; echo ran-$((" + n + "+1000))");
+    return shows("ran-" + std::to_string(std::stoi(n) + 1000) + "\n");
+  }
   std::string pane_title() { return tmux({"display", "-p", "-t", "0", "#{pane_title}"}).out; }
   /// Sets the pane's title from its shell.
   void set_title(const std::string& title) {
@@ -99,8 +107,7 @@ class TmuxAttach : public ::testing::Test {
   /// None of a paste's "touch pasted-N" lines ran in the pane's shell. The
   /// shell reads in order: once this echo runs, nothing pasted is left before it.
   void expect_no_paste_ran() {
-    type("echo after-$((4+5))");
-    ASSERT_TRUE(shows("after-9")) << screen();
+    ASSERT_TRUE(ran("true")) << screen();
     EXPECT_EQ(pasted_files(), 0u) << screen();
   }
   /// The daemon lists `tab` with `clients` attached clients. (The attach
@@ -124,14 +131,10 @@ class TmuxAttach : public ::testing::Test {
         << screen();
   }
   /// Keeps the pane's terminal settings for expect_terminal_restored().
-  void save_terminal() {
-    type("stty -g > before.txt; echo ready-$((1+1))");
-    ASSERT_TRUE(shows("ready-2")) << screen();
-  }
+  void save_terminal() { ASSERT_TRUE(ran("stty -g > before.txt")) << screen(); }
   /// The pane's terminal settings are those save_terminal() kept.
   void expect_terminal_restored() {
-    type("stty -g > after.txt; echo back-$((2+1))");
-    ASSERT_TRUE(shows("back-3")) << screen();
+    ASSERT_TRUE(ran("stty -g > after.txt")) << screen();
     EXPECT_EQ(read_file(sandbox.dir() / "before.txt"), read_file(sandbox.dir() / "after.txt"));
   }
 
@@ -150,6 +153,7 @@ class TmuxAttach : public ::testing::Test {
   Sandbox sandbox;
   std::string server_;
   bool running_ = false;
+  int marks_ = 0;
 };
 
 TEST_F(TmuxAttach, TypingDetachingAndReattachingKeepTheSessionAndTheTerminalModes) {
