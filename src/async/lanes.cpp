@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace plaxon::async {
@@ -63,6 +65,15 @@ void start_lanes(unsigned count) {
 }
 
 bool lanes_running() { return started.load(); }
+
+std::function<void()> hold_lanes() {
+  if (!started.load()) return [] {};
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = released->get_future().share();
+  // Each lane's one thread waits in this handler; later ones queue behind.
+  for (Lane* lane : lanes()) boost::asio::post(lane->io, [go] { go.wait(); });
+  return [released] { released->set_value(); };
+}
 
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback) {
   if (!started.load()) return fallback;

@@ -900,6 +900,10 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       {{"PLAXOND_TEST_START_FAULT=early-segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
       {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
+      // While it adopts the sessions: a hang (as in a terminal check), and
+      // a failure of the second session's start after the first started.
+      {{"PLAXOND_TEST_START_FAULT=adopt-hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
+      {{"PLAXOND_TEST_START_FAULT=adopt-fail"}, "did not start: the injected adoption failure"},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks and reports need descriptors of their own.
@@ -931,6 +935,75 @@ TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
   EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);  // the impostor ends the process
   pid_ = -1;
   asking.join();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+// The exit status of `pid` (128 + the signal that ended it) once it ends
+// within `deadline`.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds deadline) {
+  std::optional<int> ended;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+          ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ended.has_value();
+      },
+      deadline);
+  return ended;
+}
+
+// Hands the sessions to the faulty build started with `fault` and returns
+// what `server handoff` said; the daemon's pid is still pid_.
+class FailedGiveBack : public Handoff {
+ protected:
+  RunResult hand_to_faulty(const std::string& fault) {
+    extra_env_ = {"PLAXOND_TEST_START_FAULT=" + fault};
+    start();
+    create({"/bin/sh", "-c", "exec sleep 1000"});
+    create({"/bin/sh", "-c", "exec sleep 1000"});
+    const fs::path broken = root_ / "broken" / "plaxond";
+    fs::create_directories(broken.parent_path());
+    fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
+    return run_plaxon({"server", "handoff", "--binary", broken.string()});
+  }
+};
+
+// A stop sent while the new image starts and then fails is carried out by
+// the image the sessions go back to, as a serving daemon carries it out.
+TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) {
+  RunResult handed;
+  std::thread asking([&] { handed = hand_to_faulty("term-then-fail"); });
+  asking.join();
+  auto status = wait_for(pid_, kDeadline);
+  if (!status) ::kill(pid_, SIGKILL);
+  pid_ = -1;
+  ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
+  EXPECT_EQ(*status, 0) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("session(s) back on plaxond"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_EQ(handed.err.find("did not come up as plaxond"), std::string::npos) << handed.err;
+}
+
+// A crash on the thread that gives the sessions back leaves nothing to give
+// them back: the process ends (it never pauses holding them), and the
+// handoff says they are lost.
+TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
+  RunResult handed;
+  std::thread asking([&] { handed = hand_to_faulty("crash-giving-back"); });
+  auto status = wait_for(pid_, kDeadline);
+  if (!status) ::kill(pid_, SIGKILL);
+  asking.join();
+  pid_ = -1;
+  ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }
