@@ -939,6 +939,49 @@ TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }
 
+// `plaxond serve 2>&1 | true`: the log's reader is gone before the daemon
+// writes a line. Each line it logs (a create, a handoff and its start in
+// the new image) fails to write, and the daemon serves on through them.
+TEST_F(Handoff, ALogPipeWhoseReaderHasGoneDoesNotEndTheDaemon) {
+  int log[2];
+  ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
+  ::close(log[0]);
+  proc::SpawnOptions options;
+  options.program = daemon_.string();
+  options.argv = {"plaxond", "serve"};
+  options.env = environment();
+  options.fds = {{log[1], 2}};
+  auto child = proc::spawn(options);
+  ::close(log[1]);
+  ASSERT_TRUE(child) << child.error().to_string();
+  pid_ = child->pid;
+  // The exit status (128 + the signal) once the daemon has ended.
+  std::optional<int> ended;
+  const auto gone = [&] {
+    int status = 0;
+    if (!ended && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return ended.has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const int fd = connect_to(socket_path_);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || gone();
+  }));
+  ASSERT_FALSE(gone()) << "plaxond ended as it started: " << *ended;
+  const std::string id = create({"/bin/sh", "-c", "exec sleep 1000"});
+  ASSERT_FALSE(gone()) << "plaxond ended on a create: " << *ended;
+  const RunResult handed = run_plaxon({"server", "handoff", "--binary", next_binary().string()});
+  ASSERT_FALSE(gone()) << "plaxond ended in a handoff: " << *ended;
+  EXPECT_EQ(handed.status, 0) << handed.out << handed.err;
+  EXPECT_NE(handed.out.find("1 of 1 session(s) carried"), std::string::npos) << handed.out << handed.err;
+  EXPECT_TRUE(list_until(
+      [&](const ctl::Sessions& listed) { return listed.sessions.size() == 1 && listed.sessions.front().id == id; }));
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace plaxon::e2e
 
@@ -964,7 +1007,9 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds deadline) {
 // what `server handoff` said; the daemon's pid is still pid_.
 class FailedGiveBack : public Handoff {
  protected:
-  RunResult hand_to_faulty(const std::string& fault) {
+  // Starts the daemon (pid_ is set on return) and asks for the handoff on
+  // another thread, so the caller can reap the daemon while it is asked.
+  std::thread hand_to_faulty(const std::string& fault, RunResult& handed) {
     extra_env_ = {"PLAXOND_TEST_START_FAULT=" + fault};
     start();
     create({"/bin/sh", "-c", "exec sleep 1000"});
@@ -972,7 +1017,9 @@ class FailedGiveBack : public Handoff {
     const fs::path broken = root_ / "broken" / "plaxond";
     fs::create_directories(broken.parent_path());
     fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
-    return run_plaxon({"server", "handoff", "--binary", broken.string()});
+    return std::thread([this, broken, &handed] {
+      handed = run_plaxon({"server", "handoff", "--binary", broken.string()});
+    });
   }
 };
 
@@ -980,10 +1027,12 @@ class FailedGiveBack : public Handoff {
 // the image the sessions go back to, as a serving daemon carries it out.
 TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) {
   RunResult handed;
-  std::thread asking([&] { handed = hand_to_faulty("term-then-fail"); });
-  asking.join();
+  std::thread asking = hand_to_faulty("term-then-fail", handed);
+  // Reaped while the client waits: it sees a stopped daemon end only once
+  // its pid is gone, and a zombie's is not.
   auto status = wait_for(pid_, kDeadline);
   if (!status) ::kill(pid_, SIGKILL);
+  asking.join();
   pid_ = -1;
   ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
   EXPECT_EQ(*status, 0) << daemon_stderr();
@@ -997,7 +1046,7 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) 
 // handoff says they are lost.
 TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
   RunResult handed;
-  std::thread asking([&] { handed = hand_to_faulty("crash-giving-back"); });
+  std::thread asking = hand_to_faulty("crash-giving-back", handed);
   auto status = wait_for(pid_, kDeadline);
   if (!status) ::kill(pid_, SIGKILL);
   asking.join();
