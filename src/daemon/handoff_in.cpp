@@ -123,6 +123,9 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
     bool keep;
     ~KeepOpen() {
       if (!keep) return;
+      // Dropping the hold would release it: a session already started
+      // would read its terminal before the way back runs.
+      (void)new std::function<void()>(std::move(out.release_lanes));
       for (auto& start : sessions) (void)start.master.release();
       for (auto& fd : out.carried_fds) (void)fd.release();
     }

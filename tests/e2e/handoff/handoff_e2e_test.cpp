@@ -901,7 +901,7 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
       {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
       // While it adopts the sessions: a hang (as in a terminal check), and
-      // a failure of a session's start.
+      // a failure of the second session's start after the first started.
       {{"PLAXOND_TEST_START_FAULT=adopt-hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
       {{"PLAXOND_TEST_START_FAULT=adopt-fail"}, "did not start: the injected adoption failure"},
   };

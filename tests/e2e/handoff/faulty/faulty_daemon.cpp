@@ -8,7 +8,7 @@
 //   overflow     a stack overflow on one of the runtime's threads (a lane)
 //   hang         a start that never ends
 //   adopt-hang   a start that hangs as it adopts the first session
-//   adopt-fail   a start whose adoption of the first session fails
+//   adopt-fail   a start whose adoption of the second session fails
 //   term-then-fail  a SIGTERM to itself, then a start that fails
 //   crash-giving-back  a start that fails, then a segfault on the thread
 //                that gives the sessions back
@@ -60,11 +60,14 @@ void segfault() {
   *static_cast<volatile int*>(page) = 1;
 }
 
+int adopting_calls = 0;
+
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) segfault();
   if (point == StartPoint::adopting) {
+    ++adopting_calls;
     if (fault == "adopt-hang") never_end();
-    if (fault == "adopt-fail") return plaxon::fail("the injected adoption failure");
+    if (fault == "adopt-fail" && adopting_calls == 2) return plaxon::fail("the injected adoption failure");
   }
   if (fault == "term-then-fail" && point == StartPoint::prepared) {
     ::kill(::getpid(), SIGTERM);
