@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/task_end.hpp"
@@ -101,6 +103,15 @@ void start_lanes(unsigned count) {
 }
 
 bool lanes_running() { return started.load(); }
+
+std::function<void()> hold_lanes() {
+  if (!started.load()) return [] {};
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = released->get_future().share();
+  // Each lane's one thread waits in this handler; later ones queue behind.
+  for (Lane* lane : lanes()) boost::asio::post(lane->io, [go] { go.wait(); });
+  return [released] { released->set_value(); };
+}
 
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback) {
   if (!started.load()) return fallback;

@@ -5,6 +5,7 @@
 // run everything on their own context).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class ThreadPool {
 
 /// Whether lanes run: an executor that pick_lane gave is then one thread's.
 bool lanes_running();
+
+/// Holds every lane from running anything until the returned function is
+/// called, once (nothing, when no lanes run): what is posted to a lane meanwhile
+/// waits.
+std::function<void()> hold_lanes();
 
 /// The next lane's executor, round robin; `fallback` when no lanes run.
 boost::asio::any_io_executor pick_lane(const boost::asio::any_io_executor& fallback);

@@ -75,9 +75,11 @@ asio::awaitable<bool> drain_until_closed(DaemonStream& stream) {
   }
 }
 
-asio::awaitable<std::size_t> count_sessions(DaemonStream& stream) {
-  auto listed = co_await request_list(stream);
-  co_return listed ? listed->size() : 0;
+// None when the daemon does not answer a list within the limit.
+asio::awaitable<std::optional<std::size_t>> count_sessions(DaemonStream& stream) {
+  auto listed = co_await within(kServerLimit, request_list(stream));
+  if (!listed) co_return std::nullopt;
+  co_return *listed ? (*listed)->size() : 0;
 }
 
 struct Answer {
@@ -140,11 +142,13 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
     }
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
-    // The process ended: what it was handed to was not a plaxond that serves.
+    // The process ended before it served again: a build that did not come
+    // up as plaxond, one that could give nothing back, or a stop.
     if (old_pid && ::kill(*old_pid, 0) != 0 && errno == ESRCH)
-      co_return failed<HandoffOutcome>(Error(
-          fmt::format("pid {} ended after the exec: {} did not come up as plaxond, and the sessions it held are lost",
-                      *old_pid, or_text(target.text, "the requested build"))));
+      co_return failed<HandoffOutcome>(
+          Error(fmt::format("pid {} ended after the exec before it served as {}, and the sessions it held are lost "
+                            "(its log says why)",
+                            *old_pid, or_text(target.text, "the requested build"))));
     auto answer = co_await probe(socket);
     if (!answer) continue;
     // The new image did not start and gave the sessions back.
@@ -161,7 +165,13 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
           "the daemon answering now is pid {} where the handoff started at pid {} — it was restarted, not handed "
           "off, and the sessions pid {} held are lost",
           pid_text(answer->pid), *old_pid, *old_pid)));
-    const std::size_t carried = co_await count_sessions(answer->stream);
+    const auto counted = co_await count_sessions(answer->stream);
+    if (!counted) {
+      last_seen = fmt::format("pid {} answering hello as {} but no request", pid_text(answer->pid),
+                              or_text(answer->hello.version, "an unnamed build"));
+      continue;
+    }
+    const std::size_t carried = *counted;
     outcome.pid = answer->pid;
     outcome.to = answer->hello.version;
     outcome.sessions = carried;
@@ -209,9 +219,14 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
   if (std::find(info.caps.begin(), info.caps.end(), std::string_view("handoff")) == info.caps.end())
     co_return Status(fail("the daemon running here ({}) cannot replace its own binary; stop it to upgrade",
                           or_text(info.version, "no version")));
-  const std::size_t before = co_await count_sessions(*stream);
+  const auto counted = co_await count_sessions(*stream);
+  if (!counted) co_return Status(fail("the daemon answered hello but not a list in time; it is not serving"));
+  const std::size_t before = *counted;
 
-  if (auto asked = co_await ask_handoff(*stream, binary->string()); !asked) co_return asked;
+  auto asked = co_await within(kServerLimit, ask_handoff(*stream, binary->string()));
+  if (!asked)
+    co_return Status(fail("the daemon did not answer the handoff request in time; its log says whether it began one"));
+  if (!*asked) co_return *asked;
   // Ends when the asking connection closes (the exec), when the limit
   // passes, or when a probe finds the handoff aborted.
   using namespace asio::experimental::awaitable_operators;

@@ -27,6 +27,8 @@
 
 #include <fmt/core.h>
 
+#include "daemon/handoff_out.hpp"
+#include "daemon/signals.hpp"
 #include "daemon/version.hpp"
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
@@ -65,6 +67,8 @@ struct Prepared {
 };
 
 std::atomic<int> state{kIdle};
+// The thread that claimed the give-back.
+std::atomic<pid_t> giver{0};
 Prepared* prepared = nullptr;
 std::optional<std::string> not_armed_because;
 // Read by the handler after a disarm, so never freed.
@@ -96,23 +100,37 @@ int run_previous_image(const std::string& header, const std::string& line) {
   handoff::mark_others_cloexec(p.keep);
   for (const int fd : p.keep) ::fcntl(fd, F_SETFD, 0);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  // A stop sent meanwhile stays pending, for the image that serves.
+  reset_signals_for_plaxond();
   ::syscall(SYS_execveat, p.image, "", p.argv.data(), environ, AT_EMPTY_PATH);
   return errno;
+}
+
+pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A fault on the thread that gives the sessions back: nothing can give
+// them back now, and a process that holds them must not stay.
+[[noreturn]] void end_giving_back(int sig) {
+  static constexpr char kLine[] =
+      "plaxond: crashed while giving the sessions back (a fatal signal); the sessions it was handed are lost\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 extern "C" void give_back_on_signal(int sig) {
   int expected = kArmed;
   if (!state.compare_exchange_strong(expected, kGivingBack)) {
-    // Another thread gives the sessions back; its exec ends this one.
-    if (expected == kGivingBack)
+    if (expected == kGivingBack) {
+      if (giver.load() == this_thread()) end_giving_back(sig);
+      // Another thread gives the sessions back; its exec ends this one.
       for (;;) ::pause();
+    }
     // Disarmed meanwhile: the signal does what it did before arming.
     for (std::size_t i = 0; i < before_arming.size(); ++i)
       if (armed_signal(i) == sig) ::sigaction(sig, &before_arming[i], nullptr);
@@ -120,6 +138,7 @@ extern "C" void give_back_on_signal(int sig) {
     ::raise(sig);
     return;
   }
+  giver.store(this_thread());
   const bool late = sig == kDeadlineSignal;
   run_previous_image(late ? prepared->deadline_header : prepared->crash_header,
                      late ? prepared->deadline_line : prepared->crash_line);
@@ -252,10 +271,13 @@ Error give_back_now(const Error& why) {
   // thread now waits for the exec instead of freeing it.
   int expected = kArmed;
   if (!state.compare_exchange_strong(expected, kGivingBack)) {
-    if (expected == kGivingBack)
-      for (;;) ::pause();  // a crash on another thread gives them back
+    if (expected == kGivingBack && giver.load() != this_thread())
+      for (;;) ::pause();  // another thread gives them back
+    if (expected == kGivingBack) return Error("giving them back failed on this thread");
     return Error(not_armed_because.value_or("nothing was armed to give them back"));
   }
+  giver.store(this_thread());
+  (void)start_fault(StartPoint::giving_back);
   const std::string reason = fmt::format("plaxond {} did not start: {}", kProductVersion, why.to_string());
   protocol::Blob blob = prepared->blob;
   blob.given_back_because = reason;

@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "arrangement/startup.hpp"
+#include "async/lanes.hpp"
 #include "daemon/give_back.hpp"
+#include "daemon/handoff_out.hpp"
 #include "daemon/version.hpp"
 #include "log/log.hpp"
 #include "paths/environment.hpp"
@@ -106,28 +109,77 @@ Status adopt_session(const DaemonContext& daemon, session::CarriedStart start) {
   return {};
 }
 
-void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
-                            const std::string& from_build, const std::optional<std::string>& given_back) {
-  std::size_t carried = 0;
+Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
+                                               bool all_or_none) {
+  AdoptedSessions out;
+  // Held on every way out but success: a failure gives the sessions back
+  // or ends the process.
+  out.release_lanes = async::hold_lanes();
+  // A failure leaves every carried descriptor open: the way back runs the
+  // previous image with them.
+  struct KeepOpen {
+    std::vector<session::CarriedStart>& sessions;
+    AdoptedSessions& out;
+    bool keep;
+    ~KeepOpen() {
+      if (!keep) return;
+      // Dropping the hold would release it: a session already started
+      // would read its terminal before the way back runs.
+      (void)new std::function<void()>(std::move(out.release_lanes));
+      for (auto& start : sessions) (void)start.master.release();
+      for (auto& fd : out.carried_fds) (void)fd.release();
+    }
+  } keep_open{sessions, out, all_or_none};
   std::vector<arrangement::LiveSessionDir> live;
   for (auto& start : sessions) {
     const std::string id = start.record.id;
     const std::string cwd = start.record.cwd;
-    if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
-      log::print("plaxond: could not adopt session {} after handoff: {}\n", id, adopted.error().to_string());
-      record_loss(daemon, id);
+    auto refuse = [&](const Error& why) {
+      log::print("plaxond: could not adopt session {} after handoff: {}\n", id, why.to_string());
+      out.refused.push_back(id);
+    };
+    if (!start.master) {
+      refuse(Error(fmt::format("descriptor {} is claimed twice", start.record.master_fd)).context("adopting session"));
       continue;
     }
-    ++carried;
+    if (auto checked = check_carried_session(start.record, start.master.get()); !checked) {
+      refuse(std::move(checked.error()).context("adopting session"));
+      continue;
+    }
+    PLAXON_TRY(start_fault(StartPoint::adopting));
+    proc::UniqueFd own(::fcntl(start.master.get(), F_DUPFD_CLOEXEC, 3));
+    if (!own) {
+      Error why = Error::errno_error(errno).context(fmt::format("duplicating the terminal of session {}", id));
+      if (all_or_none) return fail(std::move(why));
+      refuse(why);
+      continue;
+    }
+    out.carried_fds.push_back(std::exchange(start.master, std::move(own)));
+    start.keep_program = all_or_none;
+    if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
+      if (all_or_none) return fail(std::move(adopted.error()).context(fmt::format("session {}", id)));
+      refuse(adopted.error());
+      continue;
+    }
+    ++out.adopted;
     live.push_back({id, cwd});
   }
+  if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
+  keep_open.keep = false;
+  return out;
+}
+
+void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, const std::string& from_build,
+                          const std::optional<std::string>& given_back) {
+  adopted.carried_fds.clear();
+  if (adopted.release_lanes) adopted.release_lanes();
+  for (const auto& id : adopted.refused) record_loss(daemon, id);
   if (given_back)
-    log::print("plaxond: the handoff did not happen: {}; {} session(s) back on plaxond {}\n", *given_back, carried,
-               kProductVersion);
+    log::print("plaxond: the handoff did not happen: {}; {} session(s) back on plaxond {}\n", *given_back,
+               adopted.adopted, kProductVersion);
   else
     log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build, kProductVersion,
-               carried);
-  if (daemon.view) arrangement::place_unplaced_sessions(*daemon.view, live);
+               adopted.adopted);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // sessions back into this image when an outgoing handoff is aborted.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +30,36 @@ std::vector<session::CarriedStart> carried_starts(handoff::CarriedBlob& blob);
 /// handle of that id). Errors under "adopting session".
 Status adopt_session(const DaemonContext& daemon, session::CarriedStart start);
 
-/// New image: adopts every carried session in order; a session that fails
-/// is reported and buried as "daemon_lost"; then the completion line, and
-/// every adopted session no pane shows is placed in the view.
+/// Carried sessions started in this image that have not yet read or
+/// written anything of their terminals: the lanes they run on are held.
+struct AdoptedSessions {
+  /// The descriptors the blob names, untouched: the sessions run on
+  /// duplicates, so that a start that fails can still give these back.
+  std::vector<proc::UniqueFd> carried_fds;
+  std::function<void()> release_lanes;
+  /// Sessions refused (their reason logged), to be buried once they are
+  /// this image's.
+  std::vector<std::string> refused;
+  std::size_t adopted = 0;
+};
+
+/// New image: starts every carried session in order, with every fallible
+/// step of it done here. A session whose record does not hold (not a
+/// terminal, claimed twice) is refused and logged. Any other failure of a
+/// session fails the whole adoption when `all_or_none` (the way back is
+/// armed: nothing of a session was touched, and a program is not killed);
+/// otherwise only that session is refused. Every adopted session no pane
+/// shows is placed in the view.
+Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
+                                               bool all_or_none);
+
+/// The sessions are this image's from here (the way back is disarmed):
+/// the carried descriptors are closed, the sessions run, the refused ones
+/// are buried as "daemon_lost", and the completion line is logged.
 /// `given_back`: the blob came back from a new image that did not start,
 /// for this reason.
-void adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
-                            const std::string& from_build, const std::optional<std::string>& given_back = {});
+void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, const std::string& from_build,
+                          const std::optional<std::string>& given_back = {});
 
 /// A start with --handoff FD, before anything else that can fail: reads
 /// the blob and arms the way back (give_back.hpp) with a duplicate of the

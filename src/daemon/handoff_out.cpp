@@ -25,6 +25,7 @@
 #include "async/doorbell.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
+#include "daemon/signals.hpp"
 #include "daemon/tty.hpp"
 #include "daemon/typed_input.hpp"
 #include "daemon/version.hpp"
@@ -322,7 +323,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   if (daemon.view) daemon.view->flush_writes();
   std::fflush(nullptr);
   const auto args = handoff::handoff_arguments(handoff::own_arguments(), staging->get());
-  Error failed = handoff::exec_handoff(job.target, args, keep).error();
+  Error failed("the exec did not run");
+  exec_plaxond([&] { failed = handoff::exec_handoff(job.target, args, keep).error(); });
 
   auto back = read_carried_blob(staging->release());
   if (!back) {
@@ -335,7 +337,6 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
 }  // namespace
 
 void inject_handoff_faults(HandoffFaults faults) { injected_faults = std::move(faults); }
-const HandoffFaults& handoff_faults() { return injected_faults; }
 Status start_fault(StartPoint point) { return injected_faults.at_start ? injected_faults.at_start(point) : Status(); }
 
 std::optional<std::string> handoff_failure() {

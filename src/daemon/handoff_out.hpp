@@ -26,8 +26,9 @@ struct HandoffJob {
 
 /// Points of a start with --handoff where a test build of the daemon
 /// injects its faults: right after the way back is armed, before the
-/// start-up steps, and after them (before a session is taken over).
-enum class StartPoint { armed, before_prepare, prepared };
+/// start-up steps, after them (before a session is taken over), before
+/// each session is started, and once a give-back has begun.
+enum class StartPoint { armed, before_prepare, prepared, adopting, giving_back };
 
 /// Failures a test build of the daemon injects through this interface
 /// before it serves; the product sets none.
@@ -37,7 +38,6 @@ struct HandoffFaults {
   std::function<Status(StartPoint)> at_start;
 };
 void inject_handoff_faults(HandoffFaults faults);
-const HandoffFaults& handoff_faults();
 /// The injected fault of `point`, if any.
 Status start_fault(StartPoint point);
 

@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/channel.hpp"
 #include "async/lanes.hpp"
 #include "base/processors.hpp"
 #include "daemon/cli.hpp"
@@ -33,6 +34,7 @@
 #include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/signals.hpp"
 #include "daemon/version.hpp"
 #include "lifecycle/status_report.hpp"
 #include "lifecycle/stdio_bridge.hpp"
@@ -42,14 +44,6 @@ namespace plaxon::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-sigset_t shutdown_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 std::string exception_text(const std::exception_ptr& error) {
   try {
@@ -108,6 +102,18 @@ std::optional<int> handoff_descriptor(int argc, char** argv) {
   _exit(1);
 }
 
+// Serving ended: sessions and connections still running end with the
+// process.
+[[noreturn]] void end_serving(Status status) {
+  std::fflush(nullptr);
+  if (!status) failed_start(status.error());
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check the sanitizer build makes at exit.
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
+}
+
 // The serve loop and the rest: one thread per processor, 2 to 4.
 unsigned pool_size() { return std::clamp(processors(), 2u, 4u); }
 
@@ -127,24 +133,21 @@ int run_serve(const ServeOptions& options) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  std::promise<Status> finished;
-  auto outcome = finished.get_future();
-  std::promise<void> installed;
-  auto signals_ready = installed.get_future();
+  // Told once an image serves: from then on this thread takes the stops.
+  std::promise<async::Sender<int>> serving;
+  auto stops = serving.get_future();
 
   ServeInputs inputs;
   inputs.options = options;
   inputs.keep_awake = keep_awake(options, keep_awake_value);
   inputs.pool = io->get_executor();
-  inputs.signals_installed = [&installed] { installed.set_value(); };
+  inputs.serving = [&serving](async::Sender<int> stops) { serving.set_value(std::move(stops)); };
 
   auto work = asio::make_work_guard(*io);
-  asio::co_spawn(asio::make_strand(*io), daemon_serve(std::move(inputs)),
-                 [&finished](std::exception_ptr error, Status status) {
-                   if (error)
-                     status = fail(Error(exception_text(error)).context("serve ended with an unexpected exception"));
-                   finished.set_value(std::move(status));
-                 });
+  asio::co_spawn(asio::make_strand(*io), daemon_serve(std::move(inputs)), [](std::exception_ptr error, Status status) {
+    if (error) status = fail(Error(exception_text(error)).context("serve ended with an unexpected exception"));
+    end_serving(std::move(status));
+  });
   // The lanes run before the pool does: serve's first accept already picks
   // one, so no connection is left on the pool, where its terminal's key
   // reader (which skips the strand on a lane) would race its writer.
@@ -155,27 +158,9 @@ int run_serve(const ServeOptions& options) {
   } catch (const std::exception& e) {
     failed_start(Error(e.what()).context("starting the daemon's threads"));
   }
-
-  // The pool threads keep SIGINT and SIGTERM blocked; this thread takes them
-  // once serve has its handler in place.
-  using namespace std::chrono_literals;
-  while (outcome.wait_for(0s) != std::future_status::ready) {
-    if (signals_ready.wait_for(10ms) == std::future_status::ready) {
-      const sigset_t set = shutdown_signals();
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      break;
-    }
-  }
-  outcome.wait();  // no polling once the signals reach this thread
-  Status status = outcome.get();
-  std::fflush(nullptr);
-  // Sessions and connections still running end with the process.
-  if (!status) failed_start(status.error());
-#if defined(__SANITIZE_ADDRESS__)
-  // _exit skips the leak check the sanitizer build makes at exit.
-  __lsan_do_leak_check();
-#endif
-  _exit(0);
+  // A start that fails ends the process before this returns.
+  auto sender = stops.get();
+  take_stops([&sender](int sig) { sender.send(sig); });
 }
 
 // The subcommands other than serve.
@@ -198,10 +183,8 @@ int run_other(const Cli& cli) {
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
-  // Blocked before any thread exists, so no thread takes a shutdown signal
-  // before serve can handle it.
-  const sigset_t set = shutdown_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread exists, so that every thread keeps the stops blocked.
+  own_signals();
 
   // A start that was handed sessions arms their way back before anything
   // else that can fail (after the allocator's own start, an exec that needs

@@ -253,19 +253,12 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
     asio::co_spawn(inputs.pool, keep_awake::keep_awake_loop(daemon.services),
                    async::LogShortage{"the keep-awake task"});
 
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  signals->add(SIGTERM, ec);
-  if (ec) return fail(Error::io(ec).context("installing SIGTERM handler"));
-  signals->add(SIGINT, ec);
-  if (ec) return fail(Error::io(ec).context("waiting for SIGINT"));
-
   Serving serving{
       .state = ServeState{
           .socket_path = socket_path,
           .lock = std::move(*lock),
           .listener = std::move(listener),
           .identity = socket_identity(socket_path),
-          .signals = std::move(signals),
           .handoff_requests = std::move(handoff_rx),
           .daemon = std::move(daemon),
           .pool = inputs.pool,
@@ -274,7 +267,8 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
                 remote_relay::stop_wss_listener(websocket_listener);
                 tailnet_supervisor::request_stop(tailnet);
               },
-          .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); }},
+          .await_tailnet = [tailnet] { return tailnet_supervisor::stop_supervisor(tailnet, kTailnetStopLimit); },
+          .serving = nullptr},
       .tasks = std::move(tasks),
       .uploads = nullptr,
       .events = nullptr,
@@ -296,38 +290,50 @@ Result<Serving> fresh_start(const ServeInputs& inputs, const paths::Environment&
                             const asio::any_io_executor& executor) {
   PLAXON_TRY_ASSIGN(Serving serving, prepare(inputs, env, executor, nullptr));
   start_ending_sessions(serving, inputs);
+  serving.state.serving = inputs.serving;
   return serving;
 }
 
-// A start with --handoff: every step that can fail runs before a session is
-// taken over, so that a start that fails can give them all back to the
-// image that handed them over, untouched. The way back was armed before
-// anything else; it ends before the first session is taken over, since
-// from then on the blob is no longer their state.
+// A failed step of a start with --handoff: every session goes back to the
+// image that handed them over, untouched; the error, when they cannot.
+Error give_back_or_lose(Error why) {
+  Error lost = give_back_now(why);
+  return std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
+}
+
+// A start with --handoff: the way back was armed before anything else, and
+// it holds through every step that can fail, the sessions' starts among
+// them; it is disarmed only once the loop accepts connections, before any
+// session has read or written its terminal (their lanes are held until
+// then). A failure or a hang before that gives every session back.
 Result<Serving> adoption(const ServeInputs& inputs, const paths::Environment& env,
                          const asio::any_io_executor& executor, handoff::CarriedBlob carried) {
-  auto prepared = [&]() -> Result<Serving> {
+  const std::optional<std::string> given_back = carried.blob.given_back_because;
+  const std::string from_build = carried.blob.from_build;
+  auto started = [&]() -> Result<std::pair<Serving, AdoptedSessions>> {
     try {
       PLAXON_TRY(start_fault(StartPoint::before_prepare));
       PLAXON_TRY_ASSIGN(Serving serving, prepare(inputs, env, executor, &carried.blob));
       PLAXON_TRY(start_fault(StartPoint::prepared));
-      return serving;
+      PLAXON_TRY_ASSIGN(AdoptedSessions adopted,
+                        adopt_carried_sessions(serving.state.daemon, carried_starts(carried), give_back_armed()));
+      start_ending_sessions(serving, inputs);
+      return std::pair{std::move(serving), std::move(adopted)};
     } catch (const std::exception& e) {
       return fail("{}", e.what());
     }
   }();
-  if (!prepared) {
-    Error lost = give_back_now(prepared.error());
-    return fail(
-        std::move(prepared.error()).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string())));
-  }
-  disarm_give_back();
-  Serving serving = std::move(*prepared);
-  const std::optional<std::string> given_back = carried.blob.given_back_because;
-  if (given_back) note_handoff_failure(*given_back);
-  adopt_carried_sessions(serving.state.daemon, carried_starts(carried), carried.blob.from_build, given_back);
-  start_ending_sessions(serving, inputs);
-  return serving;
+  if (!started) return fail(give_back_or_lose(std::move(started.error())));
+  auto& [serving, adopted_sessions] = *started;
+  auto adopted = std::make_shared<AdoptedSessions>(std::move(adopted_sessions));
+  serving.state.serving = [daemon = serving.state.daemon, adopted, from_build, given_back,
+                           serve = inputs.serving](async::Sender<int> stops) {
+    disarm_give_back();
+    if (given_back) note_handoff_failure(*given_back);
+    run_adopted_sessions(daemon, std::move(*adopted), from_build, given_back);
+    if (serve) serve(std::move(stops));
+  };
+  return std::move(serving);
 }
 
 // The steady state: the serve loop, then the end of serving.
@@ -364,7 +370,6 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto started =
       *read_blob ? adoption(inputs, env, executor, std::move(**read_blob)) : fresh_start(inputs, env, executor);
   if (!started) co_return Status(std::unexpected(std::move(started.error())));
-  if (inputs.signals_installed) inputs.signals_installed();
   auto serving = serve_until_stopped(std::move(*started));
   co_return co_await std::move(serving);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "base/error.hpp"
 #include "daemon/cli.hpp"
 
@@ -18,9 +19,8 @@ struct ServeInputs {
   /// The thread pool's executor: sessions and connections run on it (serve
   /// itself runs on a strand of it).
   boost::asio::any_io_executor pool;
-  /// Called once SIGINT and SIGTERM have a handler, so the entry can let
-  /// them through.
-  std::function<void()> signals_installed;
+  /// Called once this image serves, with where each stop signal goes.
+  std::function<void(async::Sender<int>)> serving;
 };
 
 /// Runs start-up, then the serve loop; success after an orderly shutdown.

@@ -63,10 +63,10 @@ struct LoopShared {
   std::atomic<bool> handing_off = false;  // accepted connections wait for the loop
 };
 
-asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<LoopShared> shared,
-                                    async::Sender<ServeEvent> events) {
-  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return;
+asio::awaitable<void> stop_source(async::Receiver<int> stops, std::shared_ptr<LoopShared> shared,
+                                  async::Sender<ServeEvent> events) {
+  auto stop = co_await stops.receive();
+  if (!stop) co_return;
   shared->shutdown_requested = true;
   events.send(Shutdown{});
 }
@@ -260,8 +260,6 @@ asio::awaitable<Status> ServeLoop::shut_down() {
 
   shared_->stopping = true;
   acceptor_->stop();
-  boost::system::error_code ec;
-  state_.signals->cancel(ec);
   if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
     log::print("plaxond: could not remove socket during shutdown: {}\n", removed.error().to_string());
   state_.lock.reset();
@@ -282,12 +280,14 @@ asio::awaitable<Status> serve_loop(ServeState state) {
     acceptor =
         async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
-  asio::co_spawn(executor, signal_source(state.signals, shared, events_tx), async::LogShortage{"the signal watch"});
+  auto [stops_tx, stops_rx] = async::make_channel<int>(executor);
+  asio::co_spawn(executor, stop_source(std::move(stops_rx), shared, events_tx), async::LogShortage{"the stop watch"});
   asio::co_spawn(executor, tick_source(shared, events_tx, state.daemon.services.settings.socket_watch),
                  async::LogShortage{"the tick"});
   asio::co_spawn(executor, handoff_source(std::move(state.handoff_requests), events_tx),
                  async::LogShortage{"the handoff watch"});
   events_tx.reset();
+  if (state.serving) std::exchange(state.serving, nullptr)(std::move(stops_tx));
 
   ServeLoop loop(std::move(state), shared, std::move(acceptor));
   for (;;) {

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include "async/channel.hpp"
 #include "base/error.hpp"
 #include "daemon/context.hpp"
 #include "proc/fd.hpp"
@@ -26,7 +26,6 @@ struct ServeState {
   proc::UniqueFd lock;
   std::shared_ptr<boost::asio::local::stream_protocol::acceptor> listener;
   std::optional<ino_t> identity;
-  std::shared_ptr<boost::asio::signal_set> signals;
   async::Receiver<std::string> handoff_requests;
   DaemonContext daemon;
   boost::asio::any_io_executor pool;
@@ -34,6 +33,9 @@ struct ServeState {
   std::function<void()> stop_remote_access;
   /// Waits (bounded) for the tailnet supervisor to clean up at shutdown.
   std::function<boost::asio::awaitable<void>()> await_tailnet;
+  /// Called once the loop accepts connections, before it serves any; it
+  /// gets where the stops go.
+  std::function<void(async::Sender<int>)> serving;
 };
 
 /// How long shutdown waits for the tailnet supervisor.

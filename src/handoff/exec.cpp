@@ -1,7 +1,6 @@
 #include "handoff/exec.hpp"
 
 #include <linux/close_range.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -67,63 +65,14 @@ void mark_others_cloexec(std::span<const int> keep) {
   }
 }
 
-namespace {
-
-// Replaces the program by `run` with every signal at its default and none
-// blocked; on failure restores them and returns errno.
-template <class Run>
-int exec_with_default_signals(Run run) {
-  // Everything blocked while the dispositions change, so none of this
-  // process's handlers runs half-way; the saved state comes back on failure.
-  sigset_t all, saved_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
-  std::array<struct sigaction, NSIG> saved{};
-  std::array<bool, NSIG> changed{};
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    changed[sig] = ::sigaction(sig, &dfl, &saved[sig]) == 0;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  run();
-  const int err = errno;
-
-  pthread_sigmask(SIG_SETMASK, &all, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (changed[sig]) ::sigaction(sig, &saved[sig], nullptr);
-  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-  return err;
-}
-
-std::vector<char*> argv_of(const std::string& program, std::span<const std::string> args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-}  // namespace
-
 Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep) {
   mark_others_cloexec(keep);
-  auto argv = argv_of(target, args);
-  const int err = exec_with_default_signals([&] { ::execv(target.c_str(), argv.data()); });
-  return fail(Error::errno_error(err).context(fmt::format("exec {}", target)));
-}
-
-Status exec_handoff_image(int image, std::span<const std::string> args, std::span<const int> keep) {
-  mark_others_cloexec(keep);
-  const std::string program = "plaxond";
-  auto argv = argv_of(program, args);
-  const int err =
-      exec_with_default_signals([&] { ::syscall(SYS_execveat, image, "", argv.data(), environ, AT_EMPTY_PATH); });
-  return fail(Error::errno_error(err).context("running the previous image again"));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(target.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(target.c_str(), argv.data());
+  return fail(Error::errno_error(errno).context(fmt::format("exec {}", target)));
 }
 
 Result<int> open_own_image() {

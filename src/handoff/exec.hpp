@@ -21,16 +21,11 @@ std::vector<std::string> handoff_arguments(std::span<const std::string> own, int
 /// Async-signal-safe.
 void mark_others_cloexec(std::span<const int> keep);
 
-/// Marks every descriptor except 0-2 and `keep` close-on-exec, sets every
-/// signal to its default disposition and empties the signal mask, then
-/// replaces the program with `target` and `args` (argv[0] is
-/// `target`), environment inherited. Returns only on failure, with
-/// dispositions and mask restored; error "exec {}" (the target).
+/// Marks every descriptor except 0-2 and `keep` close-on-exec, then
+/// replaces the program with `target` and `args` (argv[0] is `target`),
+/// environment inherited; the signals are the caller's to set. Returns only
+/// on failure; error "exec {}" (the target).
 Status exec_handoff(const std::string& target, std::span<const std::string> args, std::span<const int> keep);
-
-/// The same for the program open at `image` (an O_PATH descriptor, which
-/// keeps the file even after its path was replaced or removed).
-Status exec_handoff_image(int image, std::span<const std::string> args, std::span<const int> keep);
 
 /// Opens this process's own program with O_PATH and without close-on-exec,
 /// so that it can be run again from the next image.

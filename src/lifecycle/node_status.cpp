@@ -129,8 +129,9 @@ std::string node_status_text(const NodeStatus& status) {
                        status.client->path);
   const auto& d = status.daemon;
   if (d.running)
-    out += fmt::format("daemon:  {} pid {} ({})\n", d.version.value_or("older than this binary, no version"),
-                       d.pid ? std::to_string(*d.pid) : "?", d.socket);
+    out += fmt::format("daemon:  {} pid {} ({}){}\n", d.version.value_or("older than this binary, no version"),
+                       d.pid ? std::to_string(*d.pid) : "?", d.socket,
+                       d.serving ? "" : " — not serving: it answered hello but no request");
   else
     out += fmt::format("daemon:  not running ({})\n", d.socket);
   if (status.host_id) out += fmt::format("host:    {}\n", *status.host_id);

@@ -26,6 +26,9 @@ struct DaemonStatus {
   std::optional<std::uint32_t> proto;  ///< the key is left out when unknown
   std::optional<std::int32_t> pid;
   std::string socket;
+  /// False for a daemon that answered hello but not a request (text form
+  /// only: the JSON keys are fixed).
+  bool serving = true;
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 };
 

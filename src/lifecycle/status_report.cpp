@@ -133,16 +133,20 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
   const auto deadline = Clock::now() + ctx.limit;
   control::Hello hello;
   hello.client = fmt::format("plaxond-cli/{}", ctx.product_version);
+  bool said_hello = false;
   if (send_control(fd, hello, deadline)) {
     bool ended = false;
     if (auto reply = read_control(fd, deadline, ended)) {
       if (auto* ok = reply->get_if<control::HelloOk>()) {
         daemon.version = ok->version;
         daemon.proto = ok->proto;
+        said_hello = true;
       }
     }
     if (ended) return;
   }
+  // A daemon that answers hello but no request serves nobody.
+  daemon.serving = !said_hello;
   control::List list;
   list.seq = 1;
   if (!send_control(fd, list, deadline)) return;
@@ -152,10 +156,14 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
     if (ended) return;
     if (!reply) continue;
     if (auto* listed = reply->get_if<control::Sessions>()) {
+      daemon.serving = true;
       for (const auto& info : listed->sessions) sessions.push_back(summarize_session(info));
       return;
     }
-    if (reply->is<control::Error>()) return;
+    if (reply->is<control::Error>()) {
+      daemon.serving = true;
+      return;
+    }
   }
 }
 

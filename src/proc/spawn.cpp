@@ -14,6 +14,7 @@
 // unblocking. A CLOEXEC pipe carries a failing step and its errno back to the
 // parent; end of file on it means exec succeeded.
 #include "proc/spawn.hpp"
+#include "proc/signal_reset.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -113,22 +114,9 @@ int close_from(unsigned first, unsigned last, int max_fd) {
 /// The child's side; never returns.
 [[noreturn]] void run_child(const SpawnOptions& o, Prepared& p, int err_fd) {
   // Signals first, so no handler of the parent runs in the child.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  if (sigemptyset(&dfl.sa_mask) != 0) child_fail(err_fd, kStageSignals, errno);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (sigaction(sig, &dfl, nullptr) == 0) continue;
-    // The C library refuses the signals it reserves for itself; an ignored
-    // one would still pass to the program, so ask the kernel directly. An
-    // all-zero kernel sigaction is SIG_DFL with no flags and an empty mask.
-    unsigned long zeroed[8] = {};
-    syscall(SYS_rt_sigaction, sig, zeroed, nullptr, 8);  // the kernel signal set is 64 bits
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) child_fail(err_fd, kStageSignals, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (const int err = reset_signals(none); err != 0) child_fail(err_fd, kStageSignals, err);
 
   if (o.group == ProcessGroup::new_session && setsid() < 0) child_fail(err_fd, kStageGroup, errno);
   if (o.group == ProcessGroup::new_group && setpgid(0, 0) != 0) child_fail(err_fd, kStageGroup, errno);

@@ -44,22 +44,12 @@ std::optional<pid_t> foreground_group(int master) {
 }
 
 int child_pre_exec(int slave) {
-  static constexpr int kSignals[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT,
-                                     SIGTERM, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
+  // Signals are the spawn's (proc::reset_signals, before this hook).
   if (::setsid() < 0) return errno;
   if (::ioctl(slave, TIOCSCTTY, 0) != 0) return errno;
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(slave, fd) < 0) return errno;
   if (slave >= 3) ::close(slave);
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = SIG_DFL;
-  if (::sigemptyset(&action.sa_mask) != 0) return errno;
-  for (int sig : kSignals)
-    if (::sigaction(sig, &action, nullptr) != 0) return errno;
-  sigset_t empty;
-  if (::sigemptyset(&empty) != 0) return errno;
-  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) return errno;
   return 0;
 }
 

@@ -40,10 +40,9 @@ std::optional<pid_t> foreground_group(int master);
 
 /// Runs in the forked child before exec: setsid, the slave as controlling
 /// terminal (TIOCSCTTY 0), dup2 onto 0, 1, 2, the slave closed when it is 3 or
-/// more, ten signals (SIGCHLD, SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM,
-/// SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU) at their default disposition, and an
-/// empty signal mask. Async-signal-safe; returns 0 or the errno of the first
-/// failing step.
+/// more. The spawn has put every signal at its default and emptied the mask
+/// before. Async-signal-safe; returns 0 or the errno of the first failing
+/// step.
 int child_pre_exec(int slave);
 
 }  // namespace plaxon::pty

@@ -84,6 +84,9 @@ struct CarriedStart {
   protocol::Bytes ring;
   protocol::Bytes native;
   protocol::Bytes pending;
+  /// A start that fails leaves the program running: the way back of the
+  /// handoff still holds it.
+  bool keep_program = false;
 };
 
 /// Takes the master (close-on-exec, non-blocking, registered), waits for the

@@ -734,6 +734,7 @@ bool apply_session_input(const SessionHandle& handle, command::Input& input) {
 Result<SessionHandle> start_session_task(const SessionServices& services, SessionStart start) {
   auto kill_child = [&] {
     if (!start.child.pidfd) return;  // no longer ours to kill
+    if (start.carried && start.carried->keep_program) return;
     ::kill(-start.child.pid, SIGKILL);
     proc::kill_and_reap(start.child.pid);
   };

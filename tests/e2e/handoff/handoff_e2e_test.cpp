@@ -900,6 +900,10 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       {{"PLAXOND_TEST_START_FAULT=early-segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_START_FAULT=throw"}, "did not start: the injected exception"},
       {{"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
+      // While it adopts the sessions: a hang (as in a terminal check), and
+      // a failure of the second session's start after the first started.
+      {{"PLAXOND_TEST_START_FAULT=adopt-hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
+      {{"PLAXOND_TEST_START_FAULT=adopt-fail"}, "did not start: the injected adoption failure"},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks and reports need descriptors of their own.
@@ -931,6 +935,124 @@ TEST_F(Handoff, AProgramThatIsNotPlaxondLosesTheSessionsAndSaysSo) {
   EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);  // the impostor ends the process
   pid_ = -1;
   asking.join();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+}
+
+// `plaxond serve 2>&1 | true`: the log's reader is gone before the daemon
+// writes a line. Each line it logs (a create, a handoff and its start in
+// the new image) fails to write, and the daemon serves on through them.
+TEST_F(Handoff, ALogPipeWhoseReaderHasGoneDoesNotEndTheDaemon) {
+  int log[2];
+  ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
+  ::close(log[0]);
+  proc::SpawnOptions options;
+  options.program = daemon_.string();
+  options.argv = {"plaxond", "serve"};
+  options.env = environment();
+  options.fds = {{log[1], 2}};
+  auto child = proc::spawn(options);
+  ::close(log[1]);
+  ASSERT_TRUE(child) << child.error().to_string();
+  pid_ = child->pid;
+  // The exit status (128 + the signal) once the daemon has ended.
+  std::optional<int> ended;
+  const auto gone = [&] {
+    int status = 0;
+    if (!ended && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return ended.has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const int fd = connect_to(socket_path_);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || gone();
+  }));
+  ASSERT_FALSE(gone()) << "plaxond ended as it started: " << *ended;
+  const std::string id = create({"/bin/sh", "-c", "exec sleep 1000"});
+  ASSERT_FALSE(gone()) << "plaxond ended on a create: " << *ended;
+  const RunResult handed = run_plaxon({"server", "handoff", "--binary", next_binary().string()});
+  ASSERT_FALSE(gone()) << "plaxond ended in a handoff: " << *ended;
+  EXPECT_EQ(handed.status, 0) << handed.out << handed.err;
+  EXPECT_NE(handed.out.find("1 of 1 session(s) carried"), std::string::npos) << handed.out << handed.err;
+  EXPECT_TRUE(list_until(
+      [&](const ctl::Sessions& listed) { return listed.sessions.size() == 1 && listed.sessions.front().id == id; }));
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace plaxon::e2e
+
+namespace plaxon::e2e {
+namespace {
+
+// The exit status of `pid` (128 + the signal that ended it) once it ends
+// within `deadline`.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds deadline) {
+  std::optional<int> ended;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+          ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ended.has_value();
+      },
+      deadline);
+  return ended;
+}
+
+// Hands the sessions to the faulty build started with `fault` and returns
+// what `server handoff` said; the daemon's pid is still pid_.
+class FailedGiveBack : public Handoff {
+ protected:
+  // Starts the daemon (pid_ is set on return) and asks for the handoff on
+  // another thread, so the caller can reap the daemon while it is asked.
+  std::thread hand_to_faulty(const std::string& fault, RunResult& handed) {
+    extra_env_ = {"PLAXOND_TEST_START_FAULT=" + fault};
+    start();
+    create({"/bin/sh", "-c", "exec sleep 1000"});
+    create({"/bin/sh", "-c", "exec sleep 1000"});
+    const fs::path broken = root_ / "broken" / "plaxond";
+    fs::create_directories(broken.parent_path());
+    fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
+    return std::thread([this, broken, &handed] {
+      handed = run_plaxon({"server", "handoff", "--binary", broken.string()});
+    });
+  }
+};
+
+// A stop sent while the new image starts and then fails is carried out by
+// the image the sessions go back to, as a serving daemon carries it out.
+TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) {
+  RunResult handed;
+  std::thread asking = hand_to_faulty("term-then-fail", handed);
+  // Reaped while the client waits: it sees a stopped daemon end only once
+  // its pid is gone, and a zombie's is not.
+  auto status = wait_for(pid_, kDeadline);
+  if (!status) ::kill(pid_, SIGKILL);
+  asking.join();
+  pid_ = -1;
+  ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
+  EXPECT_EQ(*status, 0) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("session(s) back on plaxond"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_EQ(handed.err.find("did not come up as plaxond"), std::string::npos) << handed.err;
+}
+
+// A crash on the thread that gives the sessions back leaves nothing to give
+// them back: the process ends (it never pauses holding them), and the
+// handoff says they are lost.
+TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
+  RunResult handed;
+  std::thread asking = hand_to_faulty("crash-giving-back", handed);
+  auto status = wait_for(pid_, kDeadline);
+  if (!status) ::kill(pid_, SIGKILL);
+  asking.join();
+  pid_ = -1;
+  ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }

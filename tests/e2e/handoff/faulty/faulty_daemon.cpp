@@ -7,6 +7,11 @@
 //   descriptors  every descriptor taken before the start-up steps
 //   overflow     a stack overflow on one of the runtime's threads (a lane)
 //   hang         a start that never ends
+//   adopt-hang   a start that hangs as it adopts the first session
+//   adopt-fail   a start whose adoption of the second session fails
+//   term-then-fail  a SIGTERM to itself, then a start that fails
+//   crash-giving-back  a start that fails, then a segfault on the thread
+//                that gives the sessions back
 // The shipped daemon reads none of them.
 #include <fcntl.h>
 #include <signal.h>
@@ -48,13 +53,28 @@ void never_end() {
   for (;;) ::pause();
 }
 
+// A page that may not be touched: a real fault, which the sanitizers
+// leave to the signal (a null store they would report and end on).
+void segfault() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+int adopting_calls = 0;
+
 Status fault_at(std::string_view fault, StartPoint point) {
-  if (fault == "early-segv" && point == StartPoint::armed) {
-    // A page that may not be touched: a real fault, which the sanitizers
-    // leave to the signal (a null store they would report and end on).
-    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    *static_cast<volatile int*>(page) = 1;
+  if (fault == "early-segv" && point == StartPoint::armed) segfault();
+  if (point == StartPoint::adopting) {
+    ++adopting_calls;
+    if (fault == "adopt-hang") never_end();
+    if (fault == "adopt-fail" && adopting_calls == 2) return plaxon::fail("the injected adoption failure");
   }
+  if (fault == "term-then-fail" && point == StartPoint::prepared) {
+    ::kill(::getpid(), SIGTERM);
+    return plaxon::fail("the injected start failure");
+  }
+  if (fault == "crash-giving-back" && point == StartPoint::prepared) return plaxon::fail("the injected start failure");
+  if (fault == "crash-giving-back" && point == StartPoint::giving_back) segfault();
   if (fault == "descriptors" && point == StartPoint::before_prepare)
     while (::open("/dev/null", O_RDONLY) >= 0) {}
   if (point != StartPoint::prepared) return {};

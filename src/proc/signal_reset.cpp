@@ -1,0 +1,28 @@
+#include "proc/signal_reset.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plaxon::proc {
+
+int reset_signals(const sigset_t& blocked) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+    // An all-zero kernel sigaction is SIG_DFL with no flags and an empty
+    // mask; the kernel signal set is 64 bits.
+    unsigned long zeroed[8] = {};
+    ::syscall(SYS_rt_sigaction, sig, zeroed, nullptr, 8);
+  }
+  // The calling thread's alone (as pthread_sigmask) on Linux.
+  return ::sigprocmask(SIG_SETMASK, &blocked, nullptr) == 0 ? 0 : errno;
+}
+
+}  // namespace plaxon::proc
