@@ -180,12 +180,21 @@ class AttachOnPty {
   bool shows(const std::string& text) {
     return read_while([&] { return shown_.find(text) == std::string::npos; });
   }
-  /// Until the client has exited (20 s at most), reading what it shows.
+  /// Until the client has exited (20 s at most), reading what it shows,
+  /// to its last byte: what it wrote just before it exited may still wait
+  /// in the terminal when its exit is seen.
   bool ended() {
     read_while([&] {
       if (!ended_ && ::waitpid(child_.pid, &status_, WNOHANG) == child_.pid) ended_ = true;
       return !ended_;
     });
+    if (ended_)
+      for (pollfd p{child_.master, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+        char buffer[65536];
+        const ssize_t n = ::read(child_.master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown_.append(buffer, static_cast<std::size_t>(n));
+      }
     return ended_;
   }
   /// The client put its terminal in raw mode.
