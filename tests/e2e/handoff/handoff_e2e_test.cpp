@@ -1021,19 +1021,24 @@ class FailedGiveBack : public Handoff {
       handed = run_plaxon({"server", "handoff", "--binary", broken.string()});
     });
   }
+  // Hands the sessions to the faulty build and reaps the daemon while the
+  // client waits (it sees a stopped daemon end only once its pid is gone,
+  // and a zombie's is not): the daemon's status, none when it did not end.
+  std::optional<int> hand_to_faulty_and_reap(const std::string& fault, RunResult& handed) {
+    std::thread asking = hand_to_faulty(fault, handed);
+    auto status = wait_for(pid_, kDeadline);
+    if (!status) ::kill(pid_, SIGKILL);
+    asking.join();
+    pid_ = -1;
+    return status;
+  }
 };
 
 // A stop sent while the new image starts and then fails is carried out by
 // the image the sessions go back to, as a serving daemon carries it out.
 TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) {
   RunResult handed;
-  std::thread asking = hand_to_faulty("term-then-fail", handed);
-  // Reaped while the client waits: it sees a stopped daemon end only once
-  // its pid is gone, and a zombie's is not.
-  auto status = wait_for(pid_, kDeadline);
-  if (!status) ::kill(pid_, SIGKILL);
-  asking.join();
-  pid_ = -1;
+  const auto status = hand_to_faulty_and_reap("term-then-fail", handed);
   ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
   EXPECT_EQ(*status, 0) << daemon_stderr();
   EXPECT_NE(daemon_stderr().find("session(s) back on plaxond"), std::string::npos) << daemon_stderr();
@@ -1046,11 +1051,7 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) 
 // handoff says they are lost.
 TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
   RunResult handed;
-  std::thread asking = hand_to_faulty("crash-giving-back", handed);
-  auto status = wait_for(pid_, kDeadline);
-  if (!status) ::kill(pid_, SIGKILL);
-  asking.join();
-  pid_ = -1;
+  const auto status = hand_to_faulty_and_reap("crash-giving-back", handed);
   ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
   EXPECT_NE(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
