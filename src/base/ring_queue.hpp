@@ -1,6 +1,6 @@
 // A first-in-first-out queue on one circular buffer that is allocated on the
 // first push (an empty std::deque of libstdc++ already holds a 512-byte node
-// and its map) and given back once the queue empties with a large buffer.
+// and its map) and freed once the queue empties with a large buffer.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The user's terminal around an attachment: its settings kept and put back
 // (raw mode for typing, a quiet keyboard for watching), its window title
-// pushed and given back whatever the program pushed meanwhile, its output
+// pushed and restored over whatever the program pushed meanwhile, its output
 // modes reset, and the input typed ahead dropped.
 #pragma once
 

@@ -58,7 +58,7 @@ OutboundItem to_outbound(session::SessionOutput item) {
       std::move(item));
 }
 
-void give_back(session::OutboundBudget& budget, const session::SessionOutput& item) {
+void refund(session::OutboundBudget& budget, const session::SessionOutput& item) {
   const Charge charge = charge_of(item);
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
@@ -81,7 +81,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
       ~Done() { express->done(); }
     } done{express.get()};
     if (!state->queue) {
-      give_back(*budget, *item);
+      refund(*budget, *item);
       break;
     }
     state->input->follow(*item);
@@ -97,7 +97,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
       break;
     }
     if (!forwards(flags, *item)) {
-      give_back(*budget, *item);
+      refund(*budget, *item);
       continue;
     }
     const Charge charge = charge_of(*item);
@@ -114,7 +114,7 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
   }
   // What the session queued and nobody will send goes back to the budget;
   // later sends fail and the session gives those back itself.
-  for (const auto& left : output.close_and_drain()) give_back(*budget, left);
+  for (const auto& left : output.close_and_drain()) refund(*budget, left);
   state->queue.reset();
   inbox.send(ForwarderEnded{});
 }
@@ -263,9 +263,9 @@ bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
 namespace {
 
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::shared_ptr<TypedInput> input,
-                                    async::Sender<InboxItem> inbox, bool give_back) {
-  const auto end = co_await tty->read_keys(std::move(input), give_back);
-  if (end == TtyLink::KeysEnd::given_back)
+                                    async::Sender<InboxItem> inbox, bool client_can_read) {
+  const auto end = co_await tty->read_keys(std::move(input), client_can_read);
+  if (end == TtyLink::KeysEnd::client_reads)
     inbox.send(TtyKeysBack{tty->in_paste()});
   else if (end != TtyLink::KeysEnd::stopped)
     inbox.send(TtyEnded{end == TtyLink::KeysEnd::detach, end == TtyLink::KeysEnd::detach && tty->detach_alone()});
@@ -414,7 +414,7 @@ asio::awaitable<LoopEnd> frame_loop(Connection& c, const LiveAttachment& a) {
     if (std::holds_alternative<ClientHungUp>(*item)) {
       if (c.tty->state() == TtyLink::State::open && !a.state->handed_off) {
         end.tty_let_go = true;
-        end.tty_paste = !c.tty->keys_given_back() && c.tty->in_paste();
+        end.tty_paste = !c.tty->client_reads_keys() && c.tty->in_paste();
         c.tty->stop_reading();
         co_await c.tty->reading_stopped();
         c.tty->drop();
@@ -467,7 +467,7 @@ asio::awaitable<void> end_attachment(Connection& c, const LiveAttachment& a, con
     co_await c.tty->reading_stopped();
   }
   // A paste left open would keep the program in paste mode.
-  const bool tty_keys = had_tty && !c.tty->keys_given_back();
+  const bool tty_keys = had_tty && !c.tty->client_reads_keys();
   const bool open_paste = end.tty_let_go ? end.tty_paste || c.paste_tracker->in_paste()
                                          : (tty_keys ? c.tty->in_paste() : c.paste_tracker->in_paste());
   if ((end.client_detached || end.client_gone) && open_paste)

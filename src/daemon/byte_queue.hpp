@@ -17,7 +17,7 @@ class ByteQueue : public std::enable_shared_from_this<ByteQueue> {
  public:
   explicit ByteQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  /// Held bytes; given back when destroyed.
+  /// Held bytes; released when destroyed.
   class Permit {
    public:
     Permit(std::shared_ptr<ByteQueue> queue, std::size_t bytes) : queue_(std::move(queue)), bytes_(bytes) {}

@@ -84,8 +84,8 @@ struct TtyEnded {
   bool detached = false;
   bool alone = false;  ///< the detach key came alone (TtyLink::detach_alone)
 };
-/// The daemon gave the reading of the client's terminal back to the client
-/// (TtyLink::KeysEnd::given_back).
+/// The daemon left the reading of the client's terminal to the client
+/// (TtyLink::KeysEnd::client_reads).
 struct TtyKeysBack {
   bool paste = false;  ///< the keys read opened a bracketed paste
 };

@@ -19,7 +19,7 @@ class InputReservations {
   InputReservations(const InputReservations&) = delete;
   InputReservations& operator=(const InputReservations&) = delete;
 
-  /// A send's bytes; what is left of them is given back when it goes. The
+  /// A send's bytes; what is left of them is released when it goes. The
   /// reservations must outlive it.
   class Reservation {
    public:

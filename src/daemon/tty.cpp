@@ -46,7 +46,7 @@ struct TtyLink::Impl {
   DetachScanner keys;
   std::chrono::steady_clock::time_point keys_read{};
   bool detach_alone = false;
-  bool given_back = false;
+  bool client_reads = false;
 };
 
 namespace {
@@ -188,7 +188,7 @@ void TtyLink::drop() {
   impl_->out.reset();
 }
 
-asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input, bool give_back) {
+asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput> input, bool client_can_read) {
   {
     std::lock_guard lock(readings_mutex);
     // Carried away already: the keys wait in the terminal for the new image.
@@ -213,10 +213,10 @@ asio::awaitable<TtyLink::KeysEnd> TtyLink::read_keys(std::shared_ptr<TypedInput>
     // Past the hold, a little more is read (so the detach key is still
     // seen behind a short paste), then none until there is room, or the
     // client reads on.
-    if (give_back && input->held_back(kHeldKeys)) {
-      impl_->given_back = true;
+    if (client_can_read && input->held_back(kHeldKeys)) {
+      impl_->client_reads = true;
       stop_reading();  // nothing more is read from it here
-      co_return KeysEnd::given_back;
+      co_return KeysEnd::client_reads;
     }
     co_await input->room_to_read(kHeldKeys, [this] { return !impl_->in; });
     if (!impl_->in) co_return KeysEnd::stopped;
@@ -267,6 +267,6 @@ bool TtyLink::in_paste() const { return impl_->keys.in_paste(); }
 
 bool TtyLink::detach_alone() const { return impl_->detach_alone; }
 
-bool TtyLink::keys_given_back() const { return impl_->given_back; }
+bool TtyLink::client_reads_keys() const { return impl_->client_reads; }
 
 }  // namespace plaxon::daemon

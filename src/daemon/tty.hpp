@@ -76,17 +76,17 @@ class TtyLink : public std::enable_shared_from_this<TtyLink> {
   /// a write waiting for room ends.
   void drop();
 
-  /// How reading the keys ended; `given_back`: the client reads them now.
-  enum class KeysEnd : std::uint8_t { detach, input_ended, stopped, given_back };
+  /// How reading the keys ended; `client_reads`: the client reads them now.
+  enum class KeysEnd : std::uint8_t { detach, input_ended, stopped, client_reads };
   /// Reads keys and passes each read on at once, claiming the write token,
   /// until the detach key (outside a bracketed paste; what came before it
   /// is passed on, the rest dropped), the end of the terminal's input, or
   /// stop_reading() (or stop_key_readings()). While the program's input backlog is full, at most
   /// kHeldKeys more are read, then none until there is room; with
-  /// `give_back` (the client can read the keys itself and hold a paste the
+  /// `client_can_read` (the client can read the keys itself and hold a paste the
   /// program is slow to take, so the detach key behind it is seen), it
   /// ends there instead, every key read passed on.
-  boost::asio::awaitable<KeysEnd> read_keys(std::shared_ptr<TypedInput> input, bool give_back);
+  boost::asio::awaitable<KeysEnd> read_keys(std::shared_ptr<TypedInput> input, bool client_can_read);
   static constexpr std::size_t kHeldKeys = 256 * 1024;
   void stop_reading();
   /// Returns once read_keys() has returned (at once when it does not
@@ -94,8 +94,8 @@ class TtyLink : public std::enable_shared_from_this<TtyLink> {
   boost::asio::awaitable<void> reading_stopped();
   /// The keys read so far opened a bracketed paste and did not close it.
   bool in_paste() const;
-  /// read_keys() gave the keys back to the client.
-  bool keys_given_back() const;
+  /// read_keys() ended with client_reads: the client reads its keys now.
+  bool client_reads_keys() const;
   /// The detach key that ended read_keys came alone in its read, after
   /// 100 ms without keys, with nothing queued behind it: it was typed, and
   /// no paste goes on behind it.

@@ -36,7 +36,7 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
-void give_back(Scratch&& s) {
+void recycle(Scratch&& s) {
   constexpr std::size_t kKeptDepths = 8;
   constexpr std::size_t kKeptElements = 256;
   auto trim = [](auto& v) {
@@ -66,7 +66,7 @@ class TreeBuilder {
 
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
-  ~TreeBuilder() { give_back(std::move(s_)); }
+  ~TreeBuilder() { recycle(std::move(s_)); }
 
   bool null() {
     return scalar([] { return Value{}; });

@@ -53,7 +53,7 @@ AttachedClient& Attachments::add(AttachedClient client) {
 bool Attachments::remove(const std::string& client_id) {
   auto it = clients_.find(client_id);
   if (it == clients_.end()) return false;
-  if (it->second.barrier) give_back(it->second, it->second.barrier->held_chunks);
+  if (it->second.barrier) refund(it->second, it->second.barrier->held_chunks);
   clients_.erase(it);
   return true;
 }
@@ -107,7 +107,7 @@ std::vector<Barrier::HeldChunk> begin_barrier(AttachedClient& client, std::uint6
   return old;
 }
 
-void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks) {
+void refund(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks) {
   for (const auto& held : chunks) client.budget->release(held.bytes->size(), held.generation);
 }
 
@@ -255,8 +255,8 @@ void SessionCore::fall_behind(const std::string& client_id) {
   }
   if (client->barrier) {
     // One snapshot in flight at most: the one coming is followed by a fresh
-    // resync, and what the barrier held is given back now.
-    give_back(*client, std::exchange(client->barrier->held_chunks, {}));
+    // resync, and what the barrier held is refunded now.
+    refund(*client, std::exchange(client->barrier->held_chunks, {}));
     client->barrier->overflowed = true;
   } else if (client->budget->earlier_generations_drained()) {
     start_resync(*client);
@@ -275,7 +275,7 @@ void SessionCore::start_resync(AttachedClient& client) {
   snapshots_.forget(client.client_id);
   client.budget->reset();
   const std::uint64_t seq = snapshots_.next_seq();
-  give_back(client, begin_barrier(client, seq));  // counted as stale after the reset
+  refund(client, begin_barrier(client, seq));  // counted as stale after the reset
   client.barrier->held_outputs.push_back(output::Event{protocol::event::Resynced{identity_.id, reason}});
   request_snapshot(client.client_id, seq, false);
 }

@@ -67,11 +67,11 @@ struct AttachedClient {
 /// False when its channel has closed.
 bool send_to_attachment(AttachedClient& client, SessionOutput item);
 /// Raises a barrier numbered `seq` (keeping the outputs an earlier one
-/// held); returns the chunks the old barrier held (the caller gives them
-/// back). Raw clients get none.
+/// held); returns the chunks the old barrier held (the caller refunds them).
+/// Raw clients get none.
 std::vector<Barrier::HeldChunk> begin_barrier(AttachedClient& client, std::uint64_t seq);
-/// Releases held chunks from the client's budget.
-void give_back(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
+/// Refunds held chunks to the client's budget.
+void refund(AttachedClient& client, const std::vector<Barrier::HeldChunk>& chunks);
 
 class Attachments {
  public:
@@ -87,10 +87,10 @@ class Attachments {
   const Map& clients() const { return clients_; }
 
   /// Stores `client` in place of an earlier one of the same id (whose held
-  /// output is given back); interactive clients are numbered in attach
+  /// output is refunded); interactive clients are numbered in attach
   /// order.
   AttachedClient& add(AttachedClient client);
-  /// Removes a client, giving back what its barrier held; false when none.
+  /// Removes a client, refunding what its barrier held; false when none.
   bool remove(const std::string& client_id);
   bool any_rendering(Rendering rendering) const;
   /// Some client is behind its output or its snapshot overflowed.

@@ -5,7 +5,7 @@
 // too (`control_bytes`): they are never refused, since every request gets its
 // answer, but while they fill the budget bulky items are refused and the
 // connection reads no further requests. Shared between threads: the
-// counters are atomics, and charges, give-backs and resets of the bulky
+// counters are atomics, and charges, refunds and resets of the bulky
 // count take one short lock so a reset never loses track of bytes in flight.
 #pragma once
 
@@ -28,10 +28,10 @@ struct OutboundBudget {
   /// Encoded replies and events queued and not yet written; untouched by
   /// reset().
   std::atomic<std::uint64_t> control_bytes{0};
-  /// Bytes charged in earlier generations and not yet given back: what a
+  /// Bytes charged in earlier generations and not yet refunded: what a
   /// resynchronised client still has queued from before.
   std::atomic<std::uint64_t> stale_bytes{0};
-  /// Counts every give-back: it moves while the client takes its output.
+  /// Counts every refund: it moves while the client takes its output.
   std::atomic<std::uint64_t> progress{0};
 
   /// Adds `bytes` unless the sum with the queued replies would pass the limit

@@ -49,13 +49,13 @@ Chunk ChunkPool::chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, st
   return Chunk(held, [pool, c](const std::vector<std::uint8_t>* done) {
     auto* mutable_done = const_cast<std::vector<std::uint8_t>*>(done);
     if (auto owner = pool.lock())
-      owner->give_back(mutable_done, c);
+      owner->recycle(mutable_done, c);
     else
       delete mutable_done;
   });
 }
 
-void ChunkPool::give_back(std::vector<std::uint8_t>* buffer, std::size_t c) {
+void ChunkPool::recycle(std::vector<std::uint8_t>* buffer, std::size_t c) {
   std::unique_ptr<std::vector<std::uint8_t>> owned(buffer);
   if (owned->capacity() < class_bytes(c)) return;
   FreeList& list = free_[c];

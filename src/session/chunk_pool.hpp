@@ -37,7 +37,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   Chunk chunk_of(std::unique_ptr<std::vector<std::uint8_t>>& buffer, std::size_t n);
   /// Returns a buffer that was not made into a chunk.
   void put_back(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
-    if (buffer) give_back(buffer.release(), kClasses - 1);
+    if (buffer) recycle(buffer.release(), kClasses - 1);
   }
   /// Frees the buffers kept for reuse (the daemon gone quiet).
   void release_kept();
@@ -61,7 +61,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   ChunkPool() = default;
   static std::shared_ptr<ChunkPool> make() { return std::shared_ptr<ChunkPool>(new ChunkPool()); }
   std::unique_ptr<std::vector<std::uint8_t>> take_class(std::size_t c);
-  void give_back(std::vector<std::uint8_t>* buffer, std::size_t c);
+  void recycle(std::vector<std::uint8_t>* buffer, std::size_t c);
 
   struct FreeList {
     std::mutex mutex;

@@ -11,7 +11,7 @@ namespace plaxon::session {
 /// is then made beside the records of the sessions before it, away from
 /// the buffers that its creation and its client's attach make and free
 /// around it on the pool's threads: those would leave holes between lasting
-/// records that the heap cannot give back.
+/// records that the heap cannot return to the system.
 void make_lasting(const std::function<void()>& make);
 
 }  // namespace plaxon::session

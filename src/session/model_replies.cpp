@@ -113,7 +113,7 @@ void SessionCore::disconnect_grid_diff_clients(const std::string& reason) {
   for (const auto& id : grid) {
     AttachedClient& client = *attachments_.find(id);
     if (client.barrier) {
-      give_back(client, client.barrier->held_chunks);
+      refund(client, client.barrier->held_chunks);
       client.barrier.reset();
     }
     client.output.send(output::Message{protocol::make_error_reply(

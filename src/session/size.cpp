@@ -112,7 +112,7 @@ void SessionCore::apply_size() {
     if (c.rendering != Rendering::snapshots && c.rendering != Rendering::grid) continue;
     c.history.clear();
     const std::uint64_t seq = snapshots_.next_seq();
-    give_back(c, begin_barrier(c, seq));
+    refund(c, begin_barrier(c, seq));
     refresh.emplace_back(id, seq);
   }
   for (const auto& [id, seq] : refresh) request_snapshot(id, seq, false);

@@ -22,7 +22,7 @@ void SessionCore::start_snapshot(const std::string& client_id, bool scrollback) 
   AttachedClient* client = find(client_id);
   if (!client || client->rendering == Rendering::raw) return;
   const std::uint64_t seq = snapshots_.next_seq();
-  give_back(*client, begin_barrier(*client, seq));
+  refund(*client, begin_barrier(*client, seq));
   request_snapshot(client_id, seq, scrollback);
 }
 
@@ -54,7 +54,7 @@ void SessionCore::serve_snapshot_failure(const std::string& client_id, std::uint
   if (!client || !client->barrier || client->barrier->seq != seq) return;
   Barrier barrier = std::move(*client->barrier);
   client->barrier.reset();
-  give_back(*client, barrier.held_chunks);
+  refund(*client, barrier.held_chunks);
   const std::string& session = identity_.id;
   if (client->rendering == Rendering::vt_stream || client->rendering == Rendering::grid) {
     const bool stream = client->rendering == Rendering::vt_stream;

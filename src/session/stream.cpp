@@ -39,7 +39,7 @@ void SessionCore::broadcast_vt_resize(pty::WindowSize size, bool reflow) {
   for (auto& [id, client] : attachments_) {
     if (client.rendering != Rendering::vt_stream || !client.barrier) continue;
     const std::uint64_t seq = snapshots_.next_seq();
-    give_back(client, begin_barrier(client, seq));
+    refund(client, begin_barrier(client, seq));
     refresh.emplace_back(id, seq);
   }
   for (const auto& [id, seq] : refresh) request_snapshot(id, seq, false);

@@ -1,4 +1,4 @@
-// What every installer is given and what it gives back: the client command
+// What every installer is given and what it returns: the client command
 // hooks run, the login shell that resolves configuration paths, the log, and
 // InstallResult records (the protocol's).
 #pragma once
