@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
 
 /// Whether a read failed only because its frame was given up for load:
 /// the connection can answer it and read on. The error's message() says
-/// why, for the sender.
+/// why, for the sender of a request; the stash's `given_up` tells what the
+/// frame was.
 bool given_up_for_load(const Error& error);
 
 }  // namespace plaxon::daemon
