@@ -124,26 +124,6 @@ asio::awaitable<R> read_data_piece(Socket& socket, ReadStash& stash) {
   co_return R(protocol::Frame{protocol::Data{std::move(piece)}});
 }
 
-// The "ev" of an event whose JSON begins with it, as writers put it; none
-// when it does not, or has not come yet.
-std::optional<std::string> leading_event_tag(std::span<const std::uint8_t> json) {
-  std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  auto skip = [&text] {
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r'))
-      text.remove_prefix(1);
-  };
-  auto take = [&](std::string_view word) {
-    skip();
-    if (!text.starts_with(word)) return false;
-    text.remove_prefix(word.size());
-    return true;
-  };
-  if (!take("{") || !take("\"ev\"") || !take(":") || !take("\"")) return std::nullopt;
-  const std::size_t end = text.find_first_of("\"\\");
-  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
-  return std::string(text.substr(0, end));
-}
-
 // The payload of a frame above kUngatedFrame, read into a buffer that grows
 // with its hold of the room, a step ahead of what has arrived.
 asio::awaitable<R> read_gated_payload(Socket& socket, const DecodeGate& gate, ReadStash& stash, bool stashed,
@@ -223,6 +203,24 @@ asio::awaitable<R> read_gated_payload(Socket& socket, const DecodeGate& gate, Re
 }
 
 }  // namespace
+
+std::optional<std::string> leading_event_tag(std::span<const std::uint8_t> json) {
+  std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+  auto skip = [&text] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r'))
+      text.remove_prefix(1);
+  };
+  auto take = [&](std::string_view word) {
+    skip();
+    if (!text.starts_with(word)) return false;
+    text.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"ev\"") || !take(":") || !take("\"")) return std::nullopt;
+  const std::size_t end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return std::string(text.substr(0, end));
+}
 
 bool given_up_for_load(const Error& error) { return &error.code().category() == &given_up_category(); }
 
