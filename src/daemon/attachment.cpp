@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 #include <variant>
 
 #include <fmt/core.h>
@@ -119,12 +120,28 @@ asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiv
   inbox.send(ForwarderEnded{});
 }
 
+// An event frame given up for load holds an input event unless what came
+// of it names another kind first.
+bool input_event_given_up(const GivenUp& up) {
+  using namespace protocol::event;
+  if (up.kind != protocol::FrameKind::Event) return false;
+  if (!up.event_tag) return true;
+  const std::string_view tag = *up.event_tag;
+  return tag == Key::tag || tag == Paste::tag || tag == Mouse::tag || tag == Wheel::tag || tag == Focus::tag;
+}
+
 // Handles one client frame while attached; false ends the attachment.
 asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle& session, const AttachFlags& flags,
                                      TypedInput& input, Result<std::optional<protocol::Frame>> read) {
   const std::string& me = c.client.client_id;
   if (!read && given_up_for_load(read.error())) {
-    c.queue_error(std::nullopt, ErrorCode::busy, read.error().message(), true);
+    // An input event is named by its number, as the client counts them.
+    auto up = std::exchange(c.stash->given_up, std::nullopt);
+    if (up && input_event_given_up(*up))
+      c.queue_error(std::nullopt, ErrorCode::busy, given_up_event_message(input.count_event(), up->stalled, up->length),
+                    true);
+    else
+      c.queue_error(std::nullopt, ErrorCode::busy, read.error().message(), true);
     co_return true;
   }
   if (!read) {

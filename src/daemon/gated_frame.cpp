@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
@@ -175,13 +177,17 @@ asio::awaitable<R> read_gated_payload(Socket& socket, const DecodeGate& gate, Re
     const auto now = Clock::now();
     if (watch.stalled(now)) {
       if (hold && room.waiting()) {
-        std::string why = fmt::format(
-            "the request stalled while others waited to be read: {} bytes came in {} ms, under the {} KiB that "
-            "each {} ms must bring, with {} of its {} bytes in; it was dropped — send it again",
+        std::string stalled = fmt::format(
+            "stalled while others waited to be read: {} bytes came in {} ms, under the {} KiB that each {} ms must "
+            "bring, with {} of its {} bytes in",
             watch.brought(), watch.elapsed(now).count(), DecodeGate::kMinProgress / 1024, gate.settings.give_up.count(),
             filled, length);
+        std::string why = fmt::format("the request {}; it was dropped — send it again", stalled);
         if (!stashed) co_return R(fail(std::move(why)));
         stash.drop = length - filled;
+        std::optional<std::string> tag;
+        if (kind == protocol::FrameKind::Event) tag = leading_event_tag(std::span(payload.data(), filled));
+        stash.given_up = GivenUp{kind, length, std::move(stalled), std::move(tag)};
         co_return R(std::unexpected(Error::io(std::error_code(1, given_up_category())).context(std::move(why))));
       }
       watch.restart(now);  // nobody waits: a new period
@@ -197,6 +203,24 @@ asio::awaitable<R> read_gated_payload(Socket& socket, const DecodeGate& gate, Re
 }
 
 }  // namespace
+
+std::optional<std::string> leading_event_tag(std::span<const std::uint8_t> json) {
+  std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+  auto skip = [&text] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r'))
+      text.remove_prefix(1);
+  };
+  auto take = [&](std::string_view word) {
+    skip();
+    if (!text.starts_with(word)) return false;
+    text.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"ev\"") || !take(":") || !take("\"")) return std::nullopt;
+  const std::size_t end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return std::string(text.substr(0, end));
+}
 
 bool given_up_for_load(const Error& error) { return &error.code().category() == &given_up_category(); }
 

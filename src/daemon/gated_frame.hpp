@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,7 +37,12 @@ boost::asio::awaitable<Result<std::optional<protocol::Frame>>> read_gated_frame(
 
 /// Whether a read failed only because its frame was given up for load:
 /// the connection can answer it and read on. The error's message() says
-/// why, for the sender.
+/// why, for the sender of a request; the stash's `given_up` tells what the
+/// frame was.
 bool given_up_for_load(const Error& error);
+
+/// The "ev" of an event whose JSON begins with it, as writers put it; none
+/// when it does not, or not within `json` (what came of it).
+std::optional<std::string> leading_event_tag(std::span<const std::uint8_t> json);
 
 }  // namespace plaxon::daemon

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,20 @@
 #include "async/doorbell.hpp"
 #include "daemon/writer.hpp"
 #include "proc/fd.hpp"
+#include "protocol/frame_codec.hpp"
 #include "remote_relay/direct_input.hpp"
 
 namespace plaxon::daemon {
+
+/// A frame given up for load, for its refusal.
+struct GivenUp {
+  protocol::FrameKind kind = protocol::FrameKind::Control;
+  std::size_t length = 0;  ///< of the payload its header announced
+  /// How it stalled, for the sender ("stalled while others waited …").
+  std::string stalled;
+  /// An event's "ev", when it came first in what arrived.
+  std::optional<std::string> event_tag;
+};
 
 struct ReadStash {
   static constexpr std::size_t kSize = 4096;
@@ -34,6 +46,8 @@ struct ReadStash {
   /// What is still to come of a frame that was given up: the next read
   /// reads it and drops it before the next frame.
   std::size_t drop = 0;
+  /// The frame given up last, set when a read fails for load.
+  std::optional<GivenUp> given_up;
   /// What is still to come of a data frame above the gate's ungated size:
   /// the next reads pass it on in pieces, as it arrives.
   std::size_t data_left = 0;

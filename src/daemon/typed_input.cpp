@@ -84,6 +84,12 @@ std::string refused_event_message(std::uint64_t n) {
       n);
 }
 
+std::string given_up_event_message(std::uint64_t n, std::string_view stalled, std::uint64_t length) {
+  return fmt::format(
+      "input event {} of this attachment (counting from 1) {}; {} of {} bytes were not delivered — send it again", n,
+      stalled, length, length);
+}
+
 void TypedInput::follow(const session::SessionOutput& item) {
   if (auto* event = std::get_if<session::output::Event>(&item)) {
     if (auto* changed = event->event.get_if<protocol::event::WriterChanged>()) {

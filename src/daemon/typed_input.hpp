@@ -76,5 +76,8 @@ class TypedInput {
 std::string refused_input_message(std::uint64_t after, std::uint64_t count);
 /// The same for the attachment's input event number `n` (from 1).
 std::string refused_event_message(std::uint64_t n);
+/// The busy error for the attachment's input event number `n` (from 1),
+/// of `length` bytes, that the gate gave up: it `stalled` as the words say.
+std::string given_up_event_message(std::uint64_t n, std::string_view stalled, std::uint64_t length);
 
 }  // namespace plaxon::daemon

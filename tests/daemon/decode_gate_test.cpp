@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -151,6 +155,29 @@ TEST(DecodeGate, PeersThatAnnounceLargeFramesAndSendNothingHoldNoneOfTheGate) {
   EXPECT_EQ(small_read, kSmall);
   EXPECT_EQ(idle_reads_ended, 0);
   EXPECT_EQ(gate->in_use(), 0u);
+}
+
+// A given-up event is told by the "ev" that writers put first; any other
+// order, or too little of it in, tells nothing.
+TEST(DecodeGate, AGivenUpEventIsToldByTheTagItBeginsWith) {
+  struct Row {
+    std::string_view json;
+    std::optional<std::string> tag;
+  };
+  const Row rows[] = {
+      {R"({"ev":"paste","text":"abc)", "paste"},
+      {" { \"ev\" :\t\"answers\",\"answers\":", "answers"},
+      {R"({"ev":"key")", "key"},
+      {R"({"text":"x","ev":"paste"})", std::nullopt},
+      {R"({"ev":"pas)", std::nullopt},
+      {R"({"ev":"p\u0061ste"})", std::nullopt},
+      {R"({"ev":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(row.json.data()), row.json.size());
+    EXPECT_EQ(leading_event_tag(bytes), row.tag) << row.json;
+  }
 }
 
 }  // namespace

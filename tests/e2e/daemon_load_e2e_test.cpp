@@ -23,6 +23,7 @@
 #include "memory_bounds.hpp"
 #include "png_bytes.hpp"
 #include "protocol/control.hpp"
+#include "protocol/event.hpp"
 #include "protocol/frame_codec.hpp"
 #include "pty/writer.hpp"
 
@@ -341,52 +342,83 @@ TEST_F(DaemonLoad, BesideFullSpeedSendersASlowRequestIsServedAndAStalledOneIsRef
   EXPECT_EQ(reply->get_if<ctl::Sessions>()->re, 7u);
 }
 
-// Beside full-speed senders, an attached writer sends its keys in one data
-// frame of 1 MiB, half of it, then nothing for longer than the give-up
-// period (shortened here). Keys are not a request the gate may give up:
-// the half that came reaches the program while the sender stalls, the rest
-// once it comes, and nothing is refused.
-TEST_F(DaemonLoad, AWritersKeysInALargeDataFrameReachTheProgramThoughItStallsBesideBusySenders) {
+// Beside full-speed senders, an attached writer sends its keys in one frame
+// of about 1 MiB, half of it, then nothing for longer than the give-up
+// period (shortened here). Keys in a data frame are not a request the gate
+// may give up: the half that came reaches the program while the sender
+// stalls, the rest once it comes, and nothing is refused. A paste event is
+// decoded whole, so it is refused, in words that name the event and what of
+// it was not delivered; sent again in parts, it reaches the program.
+TEST_F(DaemonLoad, AWritersKeysInALargeFrameThatStallsBesideBusySendersAreDeliveredOrRefusedWithTheirCount) {
   extra_env_.push_back("PLAXOND_DECODE_GIVE_UP_MS=100");
   start();
-  constexpr std::size_t kKeys = kMiB;
-  const fs::path got = root_ / "got";
-  const std::string id = create(
-      {"/bin/sh", "-c",
-       fmt::format("stty raw -echo -iexten; printf ready; dd bs=4096 count={} iflag=fullblock status=none of={}.part "
-                   "&& mv {}.part {}; exec sleep 1000",
-                   kKeys / 4096, got.string(), got.string(), got.string())});
-  Client writer = attach(id);
-  ASSERT_TRUE(writer.expect_output("ready")) << writer.output();
   std::vector<Client> fast;
   for (int i = 0; i < 6; ++i) fast.push_back(client());
   FullSpeedSenders senders(std::move(fast));
   ASSERT_TRUE(eventually([&] { return senders.answered() > 0; }));
+  constexpr std::size_t kKeys = kMiB;
+  std::string keys;
+  for (std::size_t i = 0; i < kKeys; ++i) keys += static_cast<char>('a' + i % 26);
+  for (const bool paste : {false, true}) {
+    SCOPED_TRACE(paste ? "a paste event" : "a data frame");
+    const fs::path got = root_ / (paste ? "got-paste" : "got-data");
+    const std::string id =
+        create({"/bin/sh", "-c",
+                fmt::format("stty raw -echo -iexten; printf ready; dd bs=4096 count={} iflag=fullblock status=none "
+                            "of={}.part && mv {}.part {}; exec sleep 1000",
+                            kKeys / 4096, got.string(), got.string(), got.string())});
+    ctl::Attach request;
+    request.target = id;
+    Client writer = attach(request, {"events", "snapshot", "vt_stream", "vt_input"});
+    ASSERT_TRUE(attach(id, protocol::AttachMode::observe).expect_output("ready"));
 
-  auto header = protocol::encode_frame_header(protocol::FrameKind::Data, kKeys);
-  ASSERT_TRUE(header);
-  std::string frame(header->begin(), header->end());
-  for (std::size_t i = 0; i < kKeys; ++i) frame += static_cast<char>('a' + i % 26);
-  const std::size_t half = header->size() + kKeys / 2;
-  ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(0, half)));
-  // The half reaches the program, or (as it was) the frame is given up.
-  const fs::path part = got.string() + ".part";
-  std::optional<protocol::control::Error> refused;
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    if (fs::file_size(part, ec) >= kKeys / 2 && !ec) return true;
-    pollfd p{writer.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    if (auto frame = writer.next(); frame)
-      if (auto* control = frame->get<Control>())
-        if (auto* error = control->get_if<ctl::Error>()) refused = *error;
-    return refused.has_value();
-  })) << daemon_stderr()
-      << writer.output();
-  ASSERT_FALSE(refused) << refused->message;
-  ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(half)));
-  ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << fs::file_size(part);
-  EXPECT_EQ(read_whole(got), frame.substr(header->size()));
+    const std::string payload = paste ? protocol::event_to_json(protocol::event::Paste{keys}) : keys;
+    auto header =
+        protocol::encode_frame_header(paste ? protocol::FrameKind::Event : protocol::FrameKind::Data, payload.size());
+    ASSERT_TRUE(header);
+    const std::string frame = std::string(header->begin(), header->end()) + payload;
+    const std::size_t half = header->size() + payload.size() / 2;
+    ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(0, half)));
+    // The half reaches the program, or the frame is refused.
+    const fs::path part = got.string() + ".part";
+    std::optional<protocol::control::Error> refused;
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      if (fs::file_size(part, ec) >= kKeys / 2 && !ec) return true;
+      pollfd p{writer.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      if (auto frame = writer.next(); frame)
+        if (auto* control = frame->get<Control>())
+          if (auto* error = control->get_if<ctl::Error>()) refused = *error;
+      return refused.has_value();
+    })) << daemon_stderr();
+    if (paste) {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->code, protocol::ErrorCode::busy);
+      EXPECT_TRUE(refused->retryable);
+      EXPECT_FALSE(refused->re);
+      EXPECT_NE(refused->message.find("input event 1 of this attachment (counting from 1) stalled"), std::string::npos)
+          << refused->message;
+      EXPECT_NE(
+          refused->message.find(fmt::format("; {0} of {0} bytes were not delivered — send it again", payload.size())),
+          std::string::npos)
+          << refused->message;
+    } else {
+      ASSERT_FALSE(refused) << refused->message;
+    }
+    // The rest of a refused frame is read and dropped.
+    ASSERT_TRUE(send_all(writer.fd(), std::string_view(frame).substr(half)));
+    constexpr std::size_t kPart = 60000;
+    for (std::size_t at = 0; paste && at < kKeys; at += kPart) {
+      const std::string json =
+          protocol::event_to_json(protocol::event::Paste{keys.substr(at, kPart), at + kPart < kKeys});
+      auto part_header = protocol::encode_frame_header(protocol::FrameKind::Event, json.size());
+      ASSERT_TRUE(part_header);
+      ASSERT_TRUE(send_all(writer.fd(), std::string(part_header->begin(), part_header->end()) + json));
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(got); })) << fs::file_size(part);
+    EXPECT_TRUE(read_whole(got) == keys) << "the keys differ";
+  }
 }
 
 // One connection sends to sessions whose programs read nothing yet: once
