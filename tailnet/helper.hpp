@@ -25,12 +25,17 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
 }
 /// A string in double quotes with special characters escaped.
 std::string quoted(std::string_view text);
-/// Logs the message and exits 1.
+/// Logs the message and ends the process with status 1 (exit_now).
 [[noreturn]] void fatal(const std::string& message);
+/// Flushes standard output and error and ends the process with `code`,
+/// running no exit-time destructors: a node call given up on (within) may
+/// still run on its thread and use the statics they would destroy.
+[[noreturn]] void exit_now(int code);
 
 /// The result of the node call `call`, or "context deadline exceeded" once
 /// `limit` has passed. A call that overruns goes on on a thread of its own;
-/// the node it uses lives until the process exits.
+/// the node it uses lives until the process ends, which it does through
+/// exit_now.
 template <class Call>
 auto within(std::chrono::milliseconds limit, Call call) -> decltype(call()) {
   using R = decltype(call());

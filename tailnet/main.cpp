@@ -163,11 +163,8 @@ int main(int argc, char** argv) {
   }
   if (command != "serve" && command != "logout") fatal(fmt::format("unknown command {}", quoted(command)));
   auto options = handle_options(command, argc, argv);
-  if (command == "logout") return logout(options);
+  if (command == "logout") exit_now(logout(options));
   if (options.forward.empty()) fatal("--forward is required");
   Reporter reporter;
-  const int code = serve(options, reporter);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  exit_now(serve(options, reporter));
 }

@@ -61,7 +61,13 @@ std::string quoted(std::string_view text) {
 
 void fatal(const std::string& message) {
   log_text(message);
-  std::exit(1);
+  exit_now(1);
+}
+
+void exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 void Reporter::report(const StatusLine& line) {

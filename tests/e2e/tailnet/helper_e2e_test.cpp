@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/core.h>
 
@@ -39,6 +40,9 @@ class HelperTest : public testing::Test {
   void write_scenario(const std::string& text) { std::ofstream(scenario_path_, std::ios::trunc) << text; }
   std::vector<std::string> env(bool loopback = true) const {
     std::vector<std::string> out = {"PATH=/usr/bin:/bin", "HOME=" + root_.string()};
+    // A sanitizer build's helper reports where the test binary looks.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) out.push_back(fmt::format("{}={}", name, value));
     if (loopback) out.push_back("PLAXON_TAILNET_LOOPBACK=" + scenario_path_.string());
     return out;
   }
@@ -215,7 +219,7 @@ TEST_F(HelperTest, OnlyTheOwnersUntaggedDevicesAreForwarded) {
 TEST_F(HelperTest, AnUnansweredWhoIsRefusesAfterFiveSeconds) {
   write_scenario(scenario(R"(,"fail":[{"call":"who_is","delay_ms":30000}])"));
   serve_forward();
-  running();
+  auto& helper = running();
   const auto before = std::chrono::steady_clock::now();
   const int fd = connect_from("127.0.0.2", port());
   EXPECT_EQ(read_to_end(fd), "");
@@ -225,6 +229,9 @@ TEST_F(HelperTest, AnUnansweredWhoIsRefusesAfterFiveSeconds) {
   EXPECT_LT(waited, 20s);
   EXPECT_NE(log().find(": unknown caller: context deadline exceeded"), std::string::npos) << log();
   EXPECT_EQ(forwarded_, 0);
+  // The who-is given up on is still running when the helper stops.
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
 }
 
 // A node whose user table lacks its own user asks who-is for the owner; a
@@ -243,6 +250,9 @@ TEST_F(HelperTest, AnUnansweredWhoIsLeavesTheRunningLineWithoutAnOwnerAfterFiveS
             R"({"state":"running","dns_name":"box.tail1.ts.net","ips":["100.64.0.1","fd7a:115c::1"],"https":false,)"
             R"("tailnet":"example.com"})");
   EXPECT_GE(std::chrono::steady_clock::now() - before, 4s);
+  // SIGTERM stops it while that who-is still runs.
+  ::kill(helper.pid(), SIGTERM);
+  EXPECT_EQ(helper.wait(), 0);
 }
 
 // The node's sign-out never returns: the "logout" command gives up on it
