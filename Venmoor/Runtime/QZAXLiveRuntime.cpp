@@ -14,12 +14,15 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Venmoor/Runtime/QZAXRuntime.hpp"
 #include "Venmoor/platform/AXFrameworks.hpp"
 #include "Venmoor/platform/AXRegistry.hpp"
 #include "Venmoor/platform/AXSettingsStore.hpp"
+#include "Venmoor/platform/Dispatch.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
 #include "Venmoor/platform/RunningBoard.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
@@ -149,6 +152,29 @@ class QZAXWindowServerDelegate final : public AX::TranslationTokenDelegate {
 };
 
 }  // namespace
+
+void QZAXBridgeRunOffMainQueue(const std::function<void()>& block) {
+  if (&VenmoorPlatform::RunLoop::current() != &VenmoorPlatform::RunLoop::main()) return block();
+  struct Shared {
+    VenmoorPlatform::Semaphore done;
+    std::exception_ptr raised;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    VenmoorPlatform::dispatchGlobalAsync([shared, &block] {
+      try {
+        block();
+      } catch (...) {
+        shared->raised = std::current_exception();
+      }
+      shared->done.signal();
+    });
+  } catch (const std::system_error&) {
+    return;  // the queue took no work
+  }
+  shared->done.wait();
+  if (shared->raised) std::rethrow_exception(shared->raised);
+}
 
 void QZAXBridgeWithSelfServiceClientType(unsigned clientType, const std::function<void()>& block) {
   struct Reset {
@@ -417,6 +443,14 @@ class QZAXLiveRuntime : public QZAXRuntime {
 
   QZAXHitTestOutcome hitTestAtPoint(double x, double y, std::int32_t pid, std::uint32_t displayID,
                                     unsigned clientType) override {
+    std::optional<QZAXHitTestOutcome> outcome;
+    QZAXBridgeRunOffMainQueue([&] { outcome = displayHitTest(x, y, pid, displayID, clientType); });
+    if (!outcome) return QZAXHitTestOutcome::makeFailed("Display hit testing did not return an outcome");
+    return *outcome;
+  }
+
+  QZAXHitTestOutcome displayHitTest(double x, double y, std::int32_t pid, std::uint32_t displayID,
+                                    unsigned clientType) {
     std::string failure;
     if (!translatorAvailable(failure) ||
         !Registry::respondsTo("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", false) ||
@@ -473,6 +507,14 @@ class QZAXLiveRuntime : public QZAXRuntime {
   QZAXFrontmostOutcome windowServerFrontmost() override { return windowServerFrontmostOnDisplay(0); }
 
   QZAXFrontmostOutcome windowServerFrontmostOnDisplay(std::uint32_t displayID) override {
+    std::optional<QZAXFrontmostOutcome> outcome;
+    QZAXBridgeRunOffMainQueue([&] { outcome = windowServerFrontmostNow(displayID); });
+    if (!outcome)
+      return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved, "window-server frontmost resolution failed");
+    return *outcome;
+  }
+
+  QZAXFrontmostOutcome windowServerFrontmostNow(std::uint32_t displayID) {
     using O = QZAXFrontmostOutcome;
     std::string failure;
     if (!translatorAvailable(failure)) return O::make(O::unresolved, failure);
@@ -530,8 +572,10 @@ class QZAXLiveRuntime : public QZAXRuntime {
     auto object = isElementReference(element) ? AX::translationObject(element) : element;
     if (!object) return {};
     AXValue answer;
-    QZAXBridgeWithSelfServiceClientType(clientType, [&] {
-      answer = bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+    QZAXBridgeRunOffMainQueue([&] {
+      QZAXBridgeWithSelfServiceClientType(clientType, [&] {
+        answer = bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+      });
     });
     return answer;
   }
