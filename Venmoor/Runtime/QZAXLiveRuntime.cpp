@@ -596,6 +596,13 @@ class QZAXLiveRuntime : public QZAXRuntime {
                                                         std::function<void()> handler) override;
   QZAXDeviceSettingOutcome enabledStateForDeviceSetting(unsigned setting) override;
   QZAXDeviceSettingOutcome setEnabled(bool enabled, unsigned setting) override;
+  /// Whether there is a settings object (AXSettings' shared instance);
+  /// what taking it raises is the caller's, not part of a read or write.
+  bool deviceAccessibilitySettings() {
+    if (!Registry::respondsTo("AXSettings", "sharedInstance", true)) return false;
+    AX::settingsSharedInstance();
+    return true;
+  }
 
   std::shared_ptr<QZAXQuiescenceMonitor> quiescenceMonitor(QZAXQuiescenceHandler handler,
                                                            std::string& reason) override {
@@ -822,11 +829,11 @@ std::shared_ptr<QZAXDeviceSettingMonitor> QZAXMakeDarwinSettingMonitor(std::vect
 
 QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned setting) {
   using O = QZAXDeviceSettingOutcome;
+  bool settingsObject = setting <= 2 && deviceAccessibilitySettings();
   try {
     auto settings = VenmoorPlatform::AXSettingsStore::current().read();
     if (setting <= 2) {
-      if (!Registry::respondsTo("AXSettings", "sharedInstance", true) ||
-          !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false))
+      if (!settingsObject || !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false))
         return {false, O::unavailable, settingUnavailable(setting)};
       AX::readSettingsGetter(settingBindings[setting].getter);
       return {settingField(settings, setting), O::resolved, std::nullopt};
@@ -850,11 +857,11 @@ QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned 
 
 QZAXDeviceSettingOutcome QZAXLiveRuntime::setEnabled(bool enabled, unsigned setting) {
   using O = QZAXDeviceSettingOutcome;
+  bool settingsObject = setting <= 2 && deviceAccessibilitySettings();
   try {
     auto store = VenmoorPlatform::AXSettingsStore::current();
     if (setting <= 2) {
-      if (!Registry::respondsTo("AXSettings", "sharedInstance", true) ||
-          !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false) ||
+      if (!settingsObject || !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false) ||
           !Registry::respondsTo("AXSettings", settingBindings[setting].setter, false))
         return {false, O::unavailable, settingUnavailable(setting)};
     } else if (setting == 3) {

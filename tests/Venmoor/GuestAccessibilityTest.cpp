@@ -391,6 +391,14 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
             "describe --method runningboard --x 200 --y 400 --traversal view-hierarchy --client-type 0",
             "no launch-services process holds the on-screen visibility endowment",
             {}},
+           // Taking the settings object raises: the change stream's read
+           // raises (the getter would too, but a read the runtime answers
+           // as failed would end the stream with the reason alone).
+           {"axruntime.json",
+            {{"sharedInstance", reason}, {"reduceMotionEnabled", reason}},
+            "settings-observe --setting reduce-motion",
+            "device setting reduce-motion read failed: " + reason,
+            {answeringRaised}},
            // Translator calls leave the main thread for the shared queue,
            // which here can start no thread: the work never runs.
            {"axruntime.json",
