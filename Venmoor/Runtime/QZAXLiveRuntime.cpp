@@ -14,12 +14,15 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Venmoor/Runtime/QZAXRuntime.hpp"
 #include "Venmoor/platform/AXFrameworks.hpp"
 #include "Venmoor/platform/AXRegistry.hpp"
 #include "Venmoor/platform/AXSettingsStore.hpp"
+#include "Venmoor/platform/Dispatch.hpp"
 #include "Venmoor/platform/RunLoop.hpp"
 #include "Venmoor/platform/RunningBoard.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
@@ -149,6 +152,29 @@ class QZAXWindowServerDelegate final : public AX::TranslationTokenDelegate {
 };
 
 }  // namespace
+
+void QZAXBridgeRunOffMainQueue(const std::function<void()>& block) {
+  if (&VenmoorPlatform::RunLoop::current() != &VenmoorPlatform::RunLoop::main()) return block();
+  struct Shared {
+    VenmoorPlatform::Semaphore done;
+    std::exception_ptr raised;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    VenmoorPlatform::dispatchGlobalAsync([shared, &block] {
+      try {
+        block();
+      } catch (...) {
+        shared->raised = std::current_exception();
+      }
+      shared->done.signal();
+    });
+  } catch (const std::system_error&) {
+    return;  // the queue took no work
+  }
+  shared->done.wait();
+  if (shared->raised) std::rethrow_exception(shared->raised);
+}
 
 void QZAXBridgeWithSelfServiceClientType(unsigned clientType, const std::function<void()>& block) {
   struct Reset {
@@ -417,6 +443,14 @@ class QZAXLiveRuntime : public QZAXRuntime {
 
   QZAXHitTestOutcome hitTestAtPoint(double x, double y, std::int32_t pid, std::uint32_t displayID,
                                     unsigned clientType) override {
+    std::optional<QZAXHitTestOutcome> outcome;
+    QZAXBridgeRunOffMainQueue([&] { outcome = displayHitTest(x, y, pid, displayID, clientType); });
+    if (!outcome) return QZAXHitTestOutcome::makeFailed("Display hit testing did not return an outcome");
+    return *outcome;
+  }
+
+  QZAXHitTestOutcome displayHitTest(double x, double y, std::int32_t pid, std::uint32_t displayID,
+                                    unsigned clientType) {
     std::string failure;
     if (!translatorAvailable(failure) ||
         !Registry::respondsTo("AXPTranslator", "objectAtPoint:displayId:bridgeDelegateToken:", false) ||
@@ -473,6 +507,14 @@ class QZAXLiveRuntime : public QZAXRuntime {
   QZAXFrontmostOutcome windowServerFrontmost() override { return windowServerFrontmostOnDisplay(0); }
 
   QZAXFrontmostOutcome windowServerFrontmostOnDisplay(std::uint32_t displayID) override {
+    std::optional<QZAXFrontmostOutcome> outcome;
+    QZAXBridgeRunOffMainQueue([&] { outcome = windowServerFrontmostNow(displayID); });
+    if (!outcome)
+      return QZAXFrontmostOutcome::make(QZAXFrontmostOutcome::unresolved, "window-server frontmost resolution failed");
+    return *outcome;
+  }
+
+  QZAXFrontmostOutcome windowServerFrontmostNow(std::uint32_t displayID) {
     using O = QZAXFrontmostOutcome;
     std::string failure;
     if (!translatorAvailable(failure)) return O::make(O::unresolved, failure);
@@ -530,8 +572,10 @@ class QZAXLiveRuntime : public QZAXRuntime {
     auto object = isElementReference(element) ? AX::translationObject(element) : element;
     if (!object) return {};
     AXValue answer;
-    QZAXBridgeWithSelfServiceClientType(clientType, [&] {
-      answer = bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+    QZAXBridgeRunOffMainQueue([&] {
+      QZAXBridgeWithSelfServiceClientType(clientType, [&] {
+        answer = bounded<AXValue>([object, numbers] { return AX::translatorAttributes(object, numbers); }, AXValue());
+      });
     });
     return answer;
   }
@@ -552,6 +596,13 @@ class QZAXLiveRuntime : public QZAXRuntime {
                                                         std::function<void()> handler) override;
   QZAXDeviceSettingOutcome enabledStateForDeviceSetting(unsigned setting) override;
   QZAXDeviceSettingOutcome setEnabled(bool enabled, unsigned setting) override;
+  /// Whether there is a settings object (AXSettings' shared instance);
+  /// what taking it raises is the caller's, not part of a read or write.
+  bool deviceAccessibilitySettings() {
+    if (!Registry::respondsTo("AXSettings", "sharedInstance", true)) return false;
+    AX::settingsSharedInstance();
+    return true;
+  }
 
   std::shared_ptr<QZAXQuiescenceMonitor> quiescenceMonitor(QZAXQuiescenceHandler handler,
                                                            std::string& reason) override {
@@ -778,11 +829,11 @@ std::shared_ptr<QZAXDeviceSettingMonitor> QZAXMakeDarwinSettingMonitor(std::vect
 
 QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned setting) {
   using O = QZAXDeviceSettingOutcome;
+  bool settingsObject = setting <= 2 && deviceAccessibilitySettings();
   try {
     auto settings = VenmoorPlatform::AXSettingsStore::current().read();
     if (setting <= 2) {
-      if (!Registry::respondsTo("AXSettings", "sharedInstance", true) ||
-          !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false))
+      if (!settingsObject || !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false))
         return {false, O::unavailable, settingUnavailable(setting)};
       AX::readSettingsGetter(settingBindings[setting].getter);
       return {settingField(settings, setting), O::resolved, std::nullopt};
@@ -806,11 +857,11 @@ QZAXDeviceSettingOutcome QZAXLiveRuntime::enabledStateForDeviceSetting(unsigned 
 
 QZAXDeviceSettingOutcome QZAXLiveRuntime::setEnabled(bool enabled, unsigned setting) {
   using O = QZAXDeviceSettingOutcome;
+  bool settingsObject = setting <= 2 && deviceAccessibilitySettings();
   try {
     auto store = VenmoorPlatform::AXSettingsStore::current();
     if (setting <= 2) {
-      if (!Registry::respondsTo("AXSettings", "sharedInstance", true) ||
-          !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false) ||
+      if (!settingsObject || !Registry::respondsTo("AXSettings", settingBindings[setting].getter, false) ||
           !Registry::respondsTo("AXSettings", settingBindings[setting].setter, false))
         return {false, O::unavailable, settingUnavailable(setting)};
     } else if (setting == 3) {

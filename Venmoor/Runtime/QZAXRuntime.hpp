@@ -92,6 +92,11 @@ class QZAXLiveRuntime;
 /// required framework, class or function is missing.
 std::shared_ptr<QZAXRuntime> QZAXMakeLiveRuntime(std::string& failure);
 
+/// Runs `block` off the main thread: called on the main thread, on the
+/// shared concurrent queue while the caller waits without a limit, what it
+/// raises raised again here; called elsewhere, in place. When the queue
+/// takes no work the block has not run when this returns.
+void QZAXBridgeRunOffMainQueue(const std::function<void()>& block);
 /// Runs `block` with the caller's client type (none for 0) set for the
 /// requests the translator sends back through its bridge delegate; reset
 /// afterwards, also when the block throws.

@@ -316,6 +316,8 @@ AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AX
                                                                                 : kAXErrorInvalidUIElement;
 }
 
+void settingsSharedInstance() { raises("sharedInstance"); }
+
 void readSettingsGetter(const std::string& getter) { raiseWhenAsked(runtimeKnobsFile, getter); }
 
 void initForRemoteAccess() { raises("initForRemoteAccess"); }

@@ -62,6 +62,8 @@ AXError performActionWithValue(const AXUIElementRef& element, int action);
 AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AXValue& value);
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds);
 bool automationEnabled();
+/// AXSettings' shared instance, taken (its state is the settings store).
+void settingsSharedInstance();
 /// A getter of AXSettings' shared instance; the value is the settings
 /// store's.
 void readSettingsGetter(const std::string& getter);

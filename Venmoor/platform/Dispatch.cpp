@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <system_error>
 #include <thread>
+
+#include "Venmoor/platform/Frameworks.hpp"
 
 namespace VenmoorPlatform {
 
@@ -33,7 +36,10 @@ bool Semaphore::wait(std::chrono::steady_clock::duration timeout) {
   return true;
 }
 
-void dispatchGlobalAsync(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void dispatchGlobalAsync(std::function<void()> work) {
+  if (guestFaults().noThreads) throw std::system_error(EAGAIN, std::generic_category(), "no thread can start");
+  std::thread(std::move(work)).detach();
+}
 
 struct SerialQueue::State {
   std::mutex lock;

@@ -29,7 +29,9 @@ class Semaphore {
   long count_;
 };
 
-/// Runs `work` on a thread of the shared concurrent queue.
+/// Runs `work` on a thread of the shared concurrent queue. Throws
+/// std::system_error, the work not run, when no thread can start (the
+/// guest_no_threads fault, or the process's limit).
 void dispatchGlobalAsync(std::function<void()> work);
 
 /// A serial queue: blocks run one at a time, in order, on a thread of its

@@ -24,7 +24,7 @@ GuestFaults guestFaults() {
   if (!home || !*home) return {};
   auto device = simplat::DeviceDirectory(std::filesystem::path(home).parent_path().string()).faults();
   return {device.guestMissingFrameworks, device.guestMissingClasses, device.guestMissingSelectors,
-          device.guestMissingSymbols};
+          device.guestMissingSymbols, device.guestNoThreads};
 }
 
 FrameworkRegistry& FrameworkRegistry::shared() {

@@ -33,6 +33,7 @@ struct ClassDescription {
 /// What the device's faults take away from the guest.
 struct GuestFaults {
   std::set<std::string> frameworks, classes, selectors, symbols;
+  bool noThreads = false;  ///< the shared concurrent queue starts no thread
 };
 /// Read from the faults file of the device this process runs in ($HOME is
 /// the device's data directory).

@@ -110,6 +110,7 @@ DeviceFaults DeviceDirectory::faults() const {
   }
   faults.purpleStalled = j.value("purple_stalled", false);
   faults.listedAfterDelete = j.value("listed_after_delete", false);
+  faults.guestNoThreads = j.value("guest_no_threads", false);
   if (j.contains("info_plist_install_failures") && j.at("info_plist_install_failures").is_number_integer()) {
     faults.infoPlistInstallFailures = j.at("info_plist_install_failures").get<int>();
   }
@@ -156,6 +157,7 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (!faults.guestMissingClasses.empty()) j["guest_missing_classes"] = faults.guestMissingClasses;
   if (!faults.guestMissingSelectors.empty()) j["guest_missing_selectors"] = faults.guestMissingSelectors;
   if (!faults.guestMissingSymbols.empty()) j["guest_missing_symbols"] = faults.guestMissingSymbols;
+  if (faults.guestNoThreads) j["guest_no_threads"] = true;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

@@ -68,6 +68,9 @@ struct DeviceFaults {
   /// selectors ("Class.selector" or a bare selector for every class) and
   /// symbol names.
   std::set<std::string> guestMissingFrameworks, guestMissingClasses, guestMissingSelectors, guestMissingSymbols;
+  /// The guest's shared concurrent queue can start no thread (as at the
+  /// process's thread limit): work given to it is refused.
+  bool guestNoThreads = false;
 };
 
 class DeviceDirectory {

@@ -141,28 +141,44 @@ void Device::attach(const std::shared_ptr<SurfacePort>& port) {
       throw HelperError::handOffFailed(simulator_->udid(), *failure);
     }
   };
-  if (pending) return delivered();
+  // Streaming starts, and a surface is handed over, only while the request
+  // is in time: an attach answered as failed starts nothing afterwards.
+  if (pending) {
+    Waiting::on("the framebuffer service to take the display's surface");
+    return Waiting::inTime(delivered);
+  }
   auto framebuffer = framebufferForUse(generation);
+  Waiting::on("its display's framebuffer to attach");
   Attachment attachment = framebuffer->attach();
-  bool current = false, restarted = false;
-  {
-    std::lock_guard guard(lock_);
-    restarted = generation_ != generation;
-    if (!restarted && !attachment_) {
-      current = true;
-      pending = listen(attachment, port);
-      watchOrientation();
-    } else if (!restarted) {
-      // Another attach won the race: announce its surface instead.
-      auto surface = currentSurface_ ? currentSurface_ : attachment_->initialSurface();
-      if (surface) pending = recordSend(port, surface);
-    }
+  Waiting::on("the framebuffer service to take the display's surface");
+  bool stepped = false;
+  try {
+    Waiting::inTime([&] {
+      stepped = true;
+      bool current = false, restarted = false;
+      {
+        std::lock_guard guard(lock_);
+        restarted = generation_ != generation;
+        if (!restarted && !attachment_) {
+          current = true;
+          pending = listen(attachment, port);
+          watchOrientation();
+        } else if (!restarted) {
+          // Another attach won the race: announce its surface instead.
+          auto surface = currentSurface_ ? currentSurface_ : attachment_->initialSurface();
+          if (surface) pending = recordSend(port, surface);
+        }
+      }
+      if (!current) {
+        attachment->cancel();
+        if (restarted) throw HelperError::restarted(simulator_->udid());
+      }
+      delivered();
+    });
+  } catch (const QZControlCore::CancellationError&) {
+    if (!stepped) attachment->cancel();  // out of time before it streamed
+    throw;
   }
-  if (!current) {
-    attachment->cancel();
-    if (restarted) throw HelperError::restarted(simulator_->udid());
-  }
-  delivered();
 }
 
 std::optional<Device::PendingSend> Device::listen(const Attachment& attachment,

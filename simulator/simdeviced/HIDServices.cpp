@@ -8,10 +8,15 @@
 #include "simdeviced/HIDServices.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -155,8 +160,36 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
   };
 }
 
-simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink) {
-  return [sink](const XPCObjectPtr& message) -> XPCObjectPtr {
+/// SpringBoard's side of the Purple port: whether a message is being carried
+/// out, and what the device refused of the last turn sent that way.
+struct PurpleDrain {
+  std::mutex lock;
+  std::condition_variable idle;
+  int receiveEnd = -1;
+  bool busy = false;
+  std::optional<std::string> refusedTurn;
+
+  /// Until what was sent before has been carried out (a stalled drain is
+  /// not waited for; a flooded one two seconds at most).
+  void settle(const HIDSink& sink) {
+    if (sink.directory().faults().purpleStalled) return;
+    std::unique_lock guard(lock);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (busy || queued()) {
+      if (std::chrono::steady_clock::now() >= until) return;
+      idle.wait_for(guard, std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  bool queued() const {
+    int bytes = 0;
+    return receiveEnd >= 0 && ::ioctl(receiveEnd, FIONREAD, &bytes) == 0 && bytes > 0;
+  }
+};
+
+simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink, std::shared_ptr<PurpleDrain> purple) {
+  return [sink, purple](const XPCObjectPtr& message) -> XPCObjectPtr {
     auto payload = field(message, "payload", XPCType::dictionary);
     if (text(message, "messageType") != "OrientationRequest" ||
         !field(payload, "currentOrientation", XPCType::dictionary)) {
@@ -167,9 +200,14 @@ simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink) {
       reply->set("CoreDevice.error", error);
       return reply;
     }
-    // The orientation service answers with the bare reply record.
+    // The orientation service answers with the bare reply record, once the
+    // turns sent through the Purple port have been carried out, naming the
+    // last one's refusal.
+    purple->settle(*sink);
     auto reply = XPCObject::dictionary();
     reply->set("currentDeviceOrientation", XPCObject::string(sink->orientation()));
+    std::lock_guard guard(purple->lock);
+    if (purple->refusedTurn) reply->set("refused", XPCObject::string(*purple->refusedTurn));
     return reply;
   };
 }
@@ -264,7 +302,8 @@ std::string deviceOrientation(std::uint32_t value) {
 
 /// SpringBoard's drain of the Purple port: one message at a time, none while
 /// the purple_stalled fault holds (the senders' queue then fills).
-void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> sink) {
+void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> sink,
+                 std::shared_ptr<PurpleDrain> state) {
   std::vector<std::uint8_t> bytes(256);
   while (!stop.stop_requested()) {
     if (sink->directory().faults().purpleStalled) {
@@ -273,19 +312,32 @@ void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> 
     }
     pollfd ready{receiveEnd, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
-    auto got = ::recv(receiveEnd, bytes.data(), bytes.size(), 0);
-    if (got < 28) continue;
-    std::vector<std::uint8_t> message(bytes.begin(), bytes.begin() + got);
-    if (word(message, 20) != 123) continue;
-    auto type = word(message, 24);
-    if (type == purpleOrientation && got >= 80) {
-      auto value = word(message, 76);
-      sink->setOrientation(deviceOrientation(value));
-      sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "orientation"}, {"orientation", value}});
-    } else if (type == purpleLock) {
-      sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "lock"}});
+    ssize_t got;
+    {
+      // Taken off the queue and marked busy at once: a settle sees one or the other.
+      std::lock_guard guard(state->lock);
+      got = ::recv(receiveEnd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+      state->busy = got > 0;
     }
+    std::optional<std::optional<std::string>> turned;
+    std::vector<std::uint8_t> message(bytes.begin(), bytes.begin() + std::max<ssize_t>(got, 0));
+    if (got >= 28 && word(message, 20) == 123) {
+      auto type = word(message, 24);
+      if (type == purpleOrientation && got >= 80) {
+        auto value = word(message, 76);
+        turned = sink->setOrientation(deviceOrientation(value));
+        sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "orientation"}, {"orientation", value}});
+      } else if (type == purpleLock) {
+        sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "lock"}});
+      }
+    }
+    std::lock_guard guard(state->lock);
+    if (turned) state->refusedTurn = *turned;
+    state->busy = false;
+    state->idle.notify_all();
   }
+  std::lock_guard guard(state->lock);
+  state->receiveEnd = -1;
   ::close(receiveEnd);
 }
 
@@ -294,9 +346,10 @@ void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> 
 std::jthread vendHIDServices(simplat::XPCServiceHost& host, const simplat::DeviceDirectory& directory,
                              const simplat::World& world) {
   auto sink = std::make_shared<HIDSink>(directory, world);
+  auto purple = std::make_shared<PurpleDrain>();
   host.vend(digitizerService, dtuhid(sink, digitizerService));
   host.vend(vendorService, dtuhid(sink, vendorService));
-  host.vend(orientationService, orientation(sink));
+  host.vend(orientationService, orientation(sink, purple));
   host.vend(simplat::indigoServiceName, indigo(sink));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
@@ -308,7 +361,11 @@ std::jthread vendHIDServices(simplat::XPCServiceHost& host, const simplat::Devic
     ::close(pair[1]);
     return {};
   }
-  return std::jthread(drainPurple, pair[0], sink);
+  {
+    std::lock_guard guard(purple->lock);
+    purple->receiveEnd = pair[0];
+  }
+  return std::jthread(drainPurple, pair[0], sink, purple);
 }
 
 }  // namespace simdeviced

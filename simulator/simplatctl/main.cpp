@@ -54,6 +54,7 @@ const char* usage =
     "  fault slow-paint UDID MILLISECONDS | fault hold-surface-change UDID MILLISECONDS\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
+    "  fault guest-no-threads UDID\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
     "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
     "                                 device with this terminal's standard streams; exits with its status;\n"
@@ -218,6 +219,7 @@ int fault(const World& world, const std::vector<std::string>& args) {
       {"guest-missing-class", {1, into(&DeviceFaults::guestMissingClasses)}},
       {"guest-missing-selector", {1, into(&DeviceFaults::guestMissingSelectors)}},
       {"guest-missing-symbol", {1, into(&DeviceFaults::guestMissingSymbols)}},
+      {"guest-no-threads", {0, flag(&DeviceFaults::guestNoThreads)}},
   };
   auto known = deviceFaults.find(name);
   if (known == deviceFaults.end()) throw UsageError("unknown fault " + name);

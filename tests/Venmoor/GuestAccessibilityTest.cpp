@@ -337,6 +337,7 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
     std::string arguments;  ///< of the accessibility command
     std::string error;      ///< the failure's text
     std::vector<std::string> logged;
+    std::string fault = "";  ///< a simplatctl fault verb besides
   };
   const std::string reason = "the framework raised", later = "invalidating raised";
   const std::string raisedWhileAnswering = "the reader raised while answering: " + reason;
@@ -390,7 +391,32 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
             "describe --method runningboard --x 200 --y 400 --traversal view-hierarchy --client-type 0",
             "no launch-services process holds the on-screen visibility endowment",
             {}},
+           // Taking the settings object raises: the change stream's read
+           // raises (the getter would too, but a read the runtime answers
+           // as failed would end the stream with the reason alone).
+           {"axruntime.json",
+            {{"sharedInstance", reason}, {"reduceMotionEnabled", reason}},
+            "settings-observe --setting reduce-motion",
+            "device setting reduce-motion read failed: " + reason,
+            {answeringRaised}},
+           // Translator calls leave the main thread for the shared queue,
+           // which here can start no thread: the work never runs.
+           {"axruntime.json",
+            json::object(),
+            "hittest --x 150 --y 320 --display-id 1 --client-type 0",
+            "Display hit testing did not return an outcome",
+            {},
+            "guest-no-threads"},
+           {"axruntime.json",
+            json::object(),
+            "describe --method window-server --x 200 --y 400 --traversal view-hierarchy --client-type 0",
+            "window-server frontmost resolution failed",
+            {},
+            "guest-no-threads"},
        }) {
+    if (!c.fault.empty()) {
+      ASSERT_EQ(simplatctl("fault " + c.fault + " " + udid).status, 0);
+    }
     auto knobs = root / "Devices" / udid / "data" / "simplat" / "platform" / c.knobsFile;
     fs::create_directories(knobs.parent_path());
     std::ofstream(knobs) << json({{"raises", c.raises}}).dump();
@@ -398,7 +424,8 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
     fs::remove_all(logs);
     auto run = accessibility(c.arguments);
     fs::remove(knobs);
-    auto name = c.raises.dump();
+    if (!c.fault.empty()) simplatctl("fault clear " + udid);
+    auto name = c.raises.dump() + c.fault;
     EXPECT_EQ(run.status, 1) << name << ": " << run.output;
     EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << name << ": " << run.output;
     std::vector<std::string> logged;

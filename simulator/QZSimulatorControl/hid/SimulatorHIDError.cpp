@@ -84,6 +84,10 @@ SimulatorHIDError SimulatorHIDError::dtuhidInputRefused(const std::string& name,
   return {Kind::dtuhidInputRefused, "dtuhidd (" + name + ") took the input but the device refused it: " + reason};
 }
 
+SimulatorHIDError SimulatorHIDError::purpleInputRefused(const std::string& reason) {
+  return {Kind::purpleInputRefused, "PurpleWorkspacePort took the input but the device refused it: " + reason};
+}
+
 SimulatorHIDError SimulatorHIDError::dtuhidConnectionInvalidated(const std::string& name) {
   return {Kind::dtuhidConnectionInvalidated,
           "The dtuhidd connection (" + name + ") has been invalidated; events sent on it would be discarded"};

@@ -33,6 +33,7 @@ class SimulatorHIDError : public SimulatorControlError {
     dtuhidConnectionInvalidated,
     dtuhidInputUnconfirmed,
     dtuhidInputRefused,
+    purpleInputRefused,
     vendorReportUnserializable,
     clientDisposed,
     simulatorKitUnavailable,
@@ -60,6 +61,8 @@ class SimulatorHIDError : public SimulatorControlError {
   static SimulatorHIDError dtuhidInputUnconfirmed(const std::string& name, const std::string& underlying);
   /// The daemon took the input but the device could not carry it out.
   static SimulatorHIDError dtuhidInputRefused(const std::string& name, const std::string& reason);
+  /// The Purple port took the input but the device could not carry it out.
+  static SimulatorHIDError purpleInputRefused(const std::string& reason);
   static SimulatorHIDError vendorReportUnserializable(const std::string& source);
   static SimulatorHIDError clientDisposed();
   static SimulatorHIDError simulatorKitUnavailable();

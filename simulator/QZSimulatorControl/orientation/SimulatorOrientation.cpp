@@ -45,6 +45,29 @@ std::string vendorValue(SimulatorHIDDeviceOrientation orientation) {
   return "portrait";
 }
 
+/// The Purple port answers nothing: the device's orientation service, which
+/// answers once the port is drained, names the last turn sent that way that
+/// the device refused. A device without the service cannot say.
+void confirmPurpleTurn(const Simulator& simulator, std::stop_token cancel) {
+  std::optional<std::string> refused;
+  try {
+    refused = simulatorCoreDevice(simulator)
+                  ->session(SimulatorOrientationProtocol::feature)
+                  ->read<std::optional<std::string>>(
+                      SimulatorOrientationProtocol::request(),
+                      [](const XPCObjectPtr& reply) -> std::optional<std::string> {
+                        SimulatorCoreDevice::decode<OrientationReply>(reply);
+                        auto said = reply->get("refused");
+                        if (said && said->stringBytes()) return *said->stringBytes();
+                        return std::nullopt;
+                      },
+                      cancel);
+  } catch (const SimulatorCoreDeviceError& error) {
+    if (error.kind() != SimulatorCoreDeviceError::Kind::unsupported) throw;
+  }
+  if (refused) throw SimulatorHIDError::purpleInputRefused(*refused);
+}
+
 }  // namespace
 
 SimulatorDeviceOrientation orientationOfMotionState(std::int64_t motionState) {
@@ -108,6 +131,7 @@ void writeOrientation(Simulator& simulator, SimulatorHIDDeviceOrientation orient
     }
   }
   simulator.purpleHID()->sendOrientation(orientation);
+  confirmPurpleTurn(simulator, cancel);
 }
 
 XPCObjectPtr SimulatorOrientationProtocol::request() {

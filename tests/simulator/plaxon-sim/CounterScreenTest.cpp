@@ -393,8 +393,25 @@ TEST_F(CounterSession, AKeyboardSettingAnsweredAsFailedIsNeverWritten) {
 
 // A display state the device cannot change (its file holds no JSON object)
 // takes no turn and no power press: rotate and the lock button fail with
-// the device's reason, and nothing has turned.
+// the device's reason, and nothing has turned. A device that reports no
+// motion state is turned through the Purple port, which answers nothing;
+// its refusal comes the same way.
 TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
+  // A server that reads the motion capabilities afresh, with none reported.
+  control("fault motion-state " + udid + " false");
+  ServerProcess purple(
+      {binary("plaxon-sim"), "--resources", QZSimulatorControl::SimulatedWorld::root() + "/Resources"});
+  ASSERT_EQ(WorldTools::json(purple.line())["event"], "ready");
+  auto purpleRequest = [&](const std::string& op, json parameters) {
+    parameters["id"] = ++id;
+    parameters["op"] = op;
+    parameters["udid"] = udid;
+    purple.send(parameters.dump());
+    for (;;) {
+      auto parsed = WorldTools::json(purple.line());
+      if (parsed.is_null() || parsed.value("id", -1) == id) return parsed;
+    }
+  };
   auto state = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/displays.json";
   bool existed = fs::exists(state);
   std::string kept;
@@ -413,14 +430,19 @@ TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
     const char* op;
     json parameters;
     std::string refusal;
+    bool throughPurple = false;
   };
   const Case cases[] = {
       {"rotate", {{"orientation", "landscapeLeft"}}, "the orientation landscapeLeft is not taken: "},
       {"button", {{"name", "lock"}}, "the power button press is not taken: "},
+      {"rotate",
+       {{"orientation", "landscapeLeft"}},
+       "PurpleWorkspacePort took the input but the device refused it: the orientation landscapeLeft is not taken: ",
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
-    auto answer = request(c.op, c.parameters);
+    SCOPED_TRACE(std::string(c.op) + (c.throughPurple ? " through the Purple port" : ""));
+    auto answer = c.throughPurple ? purpleRequest(c.op, c.parameters) : request(c.op, c.parameters);
     EXPECT_EQ(answer["ok"], false) << answer;
     EXPECT_NE(answer.value("error", "").find(c.refusal), std::string::npos) << answer;
   }
@@ -434,6 +456,11 @@ TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
   auto turned = request("rotate", {{"orientation", "landscapeLeft"}});
   EXPECT_EQ(turned["ok"], true) << turned;
   EXPECT_EQ(request("rotate", {{"orientation", "portrait"}})["ok"], true);
+  // A turn the device takes clears the refusal the Purple port had.
+  auto taken = purpleRequest("rotate", {{"orientation", "landscapeRight"}});
+  EXPECT_EQ(taken["ok"], true) << taken;
+  EXPECT_EQ(purpleRequest("rotate", {{"orientation", "portrait"}})["ok"], true);
+  control("fault clear " + udid);
 }
 
 // Two servers tap the one device: the second tap is sent while the first

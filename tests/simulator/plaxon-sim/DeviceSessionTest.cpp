@@ -334,6 +334,49 @@ TEST(PlaxonSimDevice, AHungRuntimeFailsEveryRequestWithinItsTimeLimit) {
   control("shutdown " + udid);
 }
 
+/// An attach to a device whose runtime is stopped runs out of time; once the
+/// runtime runs again and the late attach has ended, nothing streams: the
+/// receiver got no surface and a later attach in time is the first one.
+TEST(PlaxonSimDevice, AnAttachAnsweredAsFailedStreamsNothing) {
+  auto udid = createDevice("LateAttach");
+  control("boot " + udid + " --wait");
+  auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
+  ASSERT_TRUE(record && record->pid);
+  const pid_t runtime = *record->pid;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{runtime};
+  ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.late"});
+  ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
+  ServerProcess server({binary("plaxon-sim"), "--service", "com.example.late", "--timeout", "2"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
+  server.send(json{{"id", 1}, {"op", "attach"}, {"udid", udid}}.dump());
+  auto answer = reply(server);
+  ::kill(runtime, SIGCONT);
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_TRUE(answer.value("error", "").starts_with("simulator " + udid + " did not answer within 2 s: waited for "))
+      << answer;
+  for (std::string said;;) {
+    auto line = server.errorLine();
+    ASSERT_TRUE(line) << "the late attach never ended; it said:\n" << said;
+    if (line->find("dropped the late answer of request 1") != std::string::npos) break;
+    said += *line + "\n";
+  }
+  // The late attach has handed over whatever it was going to: an attach in
+  // time now starts the stream and is the receiver's first surface.
+  server.send(json{{"id", 2}, {"op", "attach"}, {"udid", udid}}.dump());
+  EXPECT_EQ(reply(server)["ok"], true);
+  server.closeInput();
+  EXPECT_EQ(server.exitStatus(), 0);
+  ::kill(sink.pid(), SIGTERM);
+  std::vector<json> handed;
+  for (auto line = sink.line(); line; line = sink.line()) handed.push_back(WorldTools::json(line));
+  EXPECT_EQ(handed.size(), 1u) << json(handed).dump();
+  control("shutdown " + udid);
+}
+
 /// The framebuffer service goes away: attaching fails and says so; once the
 /// service is back under its name, attaching hands it the surface again.
 TEST(PlaxonSimDevice, AFailedHandOffFailsTheAttachAndALaterAttachReachesARestartedService) {
