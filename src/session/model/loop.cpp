@@ -457,7 +457,16 @@ std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSende
   std::unique_lock lock(share.mutex, std::try_to_lock);
   if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.all_of(leaves_the_screen))
     return std::nullopt;
-  return snapshot_of(share, *share.terminal, request);
+  // Built on the caller's thread, it is refused for want of memory as the
+  // model's own thread refuses it.
+  try {
+    return snapshot_of(share, *share.terminal, request);
+  } catch (const std::bad_alloc&) {
+    VtSnapshot snap;
+    snap.ticket = request.ticket;
+    snap.error = "out of memory";
+    return snap;
+  }
 }
 
 void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share) {
