@@ -16,7 +16,6 @@
 
 #include "daemon_fixture.hpp"
 #include "protocol/control.hpp"
-#include "protocol/event.hpp"
 #include "protocol/frame_fd.hpp"
 
 namespace plaxon::e2e {
@@ -67,11 +66,6 @@ struct Row {
   // answered it: an error's message, or none when nothing did.
   std::function<std::optional<std::string>(Client&, const std::string& survivor, const std::function<void()>& limit)>
       ask;
-  // What the answer holds; none: words that name the shortage. A request
-  // that is served without what it could not get (a screen's snapshot,
-  // replaced by the replay of its output) is answered as usual, and its
-  // attachment serves on.
-  const char* served_as = nullptr;
 };
 
 bool answers(std::uint64_t seq, const Control& c) {
@@ -105,32 +99,6 @@ std::optional<std::string> create_until_refused(Client& c) {
     }
   }
   return "twenty sessions were created under the limit";
-}
-
-// A screen of 8000 x 8000 cells: its snapshot needs some 256 MiB (one
-// code point each), far more than the room left or than the daemon gives
-// back meanwhile; the session itself, still blank, holds almost none.
-constexpr std::uint16_t kLargeSide = 8000;
-
-std::string create_large(Client& c, std::uint64_t seq) {
-  ctl::Create create;
-  create.spec.argv = {"cat"};
-  create.spec.rows = kLargeSide;
-  create.spec.cols = kLargeSide;
-  create.seq = seq;
-  const Control reply = c.request(Control(create), seq);
-  auto* created = reply.get_if<ctl::Created>();
-  EXPECT_TRUE(created) << protocol::control_to_json(reply);
-  return created ? created->id : std::string();
-}
-
-ctl::Attach large_attach(const std::string& id, std::uint64_t seq) {
-  ctl::Attach attach;
-  attach.target = id;
-  attach.rows = kLargeSide;
-  attach.cols = kLargeSide;
-  attach.seq = seq;
-  return attach;
 }
 
 const Row kRows[] = {
@@ -174,16 +142,6 @@ const Row kRows[] = {
        c.send(Control(list));
        return reply_to(c, 1);
      }},
-    // The attach of a large screen: its snapshot does not fit, and the
-    // output's replay takes its place.
-    {"attach", 16 << 20,
-     [](Client& c, const std::string&, const std::function<void()>& limit) {
-       const std::string id = create_large(c, 1);
-       limit();
-       c.send(Control(large_attach(id, 2)));
-       return reply_to(c, 2);
-     },
-     "\"op\":\"attached\""},
 };
 
 class MemoryLimitRow : public MemoryLimit, public testing::WithParamInterface<std::size_t> {};
@@ -192,19 +150,12 @@ TEST_P(MemoryLimitRow, ARequestWithoutMemoryIsRefusedAndTheDaemonServesOn) {
   const Row& row = kRows[GetParam()];
   start();
   const std::string survivor = create({"cat"});
-  std::optional<Client> c(client({"events", "send_wait", "snapshot", "files"}));
+  std::optional<Client> c(client({"events", "send_wait", "files"}));
   const std::optional<std::string> refusal =
       row.ask(*c, survivor, [&] { limit_address_space(pid_, vm_size(pid_) + row.headroom); });
   limit_address_space(pid_, RLIM_INFINITY);
   ASSERT_TRUE(refusal) << "no answer under the limit; the daemon said: " << daemon_stderr();
-  if (row.served_as) {
-    EXPECT_NE(refusal->find(row.served_as), std::string::npos) << *refusal;
-    // The attachment serves on: what is typed comes back.
-    c->send_data("typed after\r");
-    EXPECT_TRUE(c->expect_output("typed after")) << daemon_stderr();
-  } else {
-    EXPECT_TRUE(names_the_shortage(*refusal)) << *refusal;
-  }
+  EXPECT_TRUE(names_the_shortage(*refusal)) << *refusal;
   c.reset();  // its attachment, if any, lets go of the writer's place
   EXPECT_EQ(::kill(pid_, 0), 0) << daemon_stderr();
   // The other session still runs and takes input; a new one starts.

@@ -302,11 +302,17 @@ class ModelLoop {
     reply::Tick out;
     out.changed = true;
     if (usable()) {
-      const auto text = screen_text(terminal_->read_active_codepoints(), terminal_->cols());
-      const std::uint64_t hash = siphash13(text);
-      out.changed = !last_hash_ || *last_hash_ != hash;
-      last_hash_ = hash;
-      if (include_text_) out.text = text;
+      // A screen there is no memory to read counts as changed; the next
+      // tick reads it again.
+      try {
+        const auto text = screen_text(terminal_->read_active_codepoints(), terminal_->cols());
+        const std::uint64_t hash = siphash13(text);
+        out.changed = !last_hash_ || *last_hash_ != hash;
+        last_hash_ = hash;
+        if (include_text_) out.text = text;
+      } catch (const std::bad_alloc&) {
+        last_hash_.reset();
+      }
     }
     out.bytes = std::exchange(bytes_since_tick_, 0);
     return send(std::move(out));
