@@ -26,7 +26,14 @@ std::uint64_t GroupCommit::request() {
   }
   // A writer that was stopped has already left its loop; joining it is quick.
   if (writer_.joinable()) writer_.join();
-  writer_ = std::thread([this] { run(); });
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (...) {
+    // No writer to cover the ticket: it was never given, and no wait for
+    // the last ticket waits for it (the next request's round writes it).
+    --asked_;
+    throw;
+  }
   alive_ = true;  // the writer waits for the lock before it looks
   return ticket;
 }

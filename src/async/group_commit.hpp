@@ -31,6 +31,7 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
 
   /// Asks for a round (call it after changing the state); returns its ticket.
+  /// A writer thread that cannot start throws its std::system_error.
   std::uint64_t request();
   /// The last ticket handed out (0 before any).
   std::uint64_t last_ticket() const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,8 +41,15 @@ std::optional<Exit> run_to_end(boost::asio::awaitable<Exit> command, unsigned wo
   // A command that finishes at once (--version, help) needs no workers.
   io.poll();
   std::vector<std::thread> threads;
-  if (!io.stopped() && !one_thread.load())
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  if (!io.stopped() && !one_thread.load()) {
+    for (unsigned i = 1; i < workers; ++i) {
+      try {
+        threads.emplace_back([&io] { io.run(); });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the command runs on those that started
+      }
+    }
+  }
   io.run();
   for (auto& t : threads) t.join();
   return outcome;

@@ -861,13 +861,19 @@ asio::awaitable<DispatchOutcome> dispatch_control(Control request, Connection& c
 
 DispatchOutcome refuse_for_shortage(Connection& c, std::optional<std::uint64_t> seq, ErrorCode code,
                                     const std::exception_ptr& fault) {
+  if (!queue_shortage_refusal(c.queue, seq, code, fault)) std::rethrow_exception(fault);
+  return DispatchOutcome{};
+}
+
+bool queue_shortage_refusal(const OutboundSender& queue, std::optional<std::uint64_t> seq, ErrorCode code,
+                            const std::exception_ptr& fault) {
   std::optional<std::string> text = shortage_text(fault);
-  if (!text) std::rethrow_exception(fault);
+  if (!text) return false;
   try {
     log::print("plaxond: a request was refused: {}\n", *text);
   } catch (const std::bad_alloc&) {}
-  c.queue.send(error_reply(seq, code, std::move(*text)));
-  return DispatchOutcome{};
+  queue.send(error_reply(seq, code, std::move(*text)));
+  return true;
 }
 
 }  // namespace plaxon::daemon

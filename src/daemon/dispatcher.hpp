@@ -33,6 +33,11 @@ boost::asio::awaitable<DispatchOutcome> dispatch_control(protocol::Control reque
 DispatchOutcome refuse_for_shortage(Connection& connection, std::optional<std::uint64_t> seq, protocol::ErrorCode code,
                                     const std::exception_ptr& fault);
 
+/// The same on `queue`, for a request's task that outlives its dispatch;
+/// false (nothing queued) when `fault` is no shortage.
+bool queue_shortage_refusal(const OutboundSender& queue, std::optional<std::uint64_t> seq, protocol::ErrorCode code,
+                            const std::exception_ptr& fault);
+
 /// Queues the answer to a send that waited (cached as its kind asks).
 void send_input_reply(Connection& connection, InputDone done);
 

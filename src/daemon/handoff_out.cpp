@@ -9,20 +9,23 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "async/task_end.hpp"
+#include "base/shortage.hpp"
 #include "daemon/attachment.hpp"
 #include "daemon/handoff_in.hpp"
 #include "daemon/signals.hpp"
@@ -98,7 +101,14 @@ asio::awaitable<bool> await_creations(const DaemonContext& daemon, std::shared_p
   auto bell = std::make_shared<async::Doorbell>(executor);
   registry.watch_departures(bell);
   auto timer = std::make_shared<asio::steady_timer>(executor, limit->expiry());
-  asio::co_spawn(executor, ring_at(timer, bell), asio::detached);
+  // A timer task that failed (no memory for its wait) reaches the limit at
+  // once: the wait it bounds does not go on without one.
+  asio::co_spawn(executor, ring_at(timer, bell), [timer, bell](const std::exception_ptr& fault) {
+    if (!fault) return;
+    async::LogShortage{"a handoff's limit"}(fault);
+    timer->expires_at(asio::steady_timer::time_point::min());
+    bell->ring();
+  });
   while (registry.creations_in_flight() > 0) {
     if (timer->expiry() <= asio::steady_timer::clock_type::now()) co_return false;
     co_await bell->wait();
@@ -136,7 +146,11 @@ asio::awaitable<Collected> collect(const DaemonContext& daemon, const std::share
     session::send_session_command(handle, session::command::Handoff{tx, input});
     waiting.emplace(handle.id, handle);
   }
-  asio::co_spawn(executor, close_at(timer, tx), asio::detached);
+  asio::co_spawn(executor, close_at(timer, tx), [tx](const std::exception_ptr& fault) {
+    if (!fault) return;
+    async::LogShortage{"a handoff's limit"}(fault);
+    tx.send(nullptr);  // the limit, reached at once
+  });
   tx.reset();
   bool at_limit = false;
   while (!waiting.empty() && !at_limit) {
@@ -191,12 +205,26 @@ asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carrie
                                     std::shared_ptr<session::CarriedInput> input) {
   while (auto item = co_await late.receive()) {
     if (!*item) continue;
-    std::vector<Carried> one{std::move(*item)};
-    co_await add_late_input(*input, one);
-    for (auto& start : starts_of(std::move(one))) {
-      const std::string id = start.record.id;
-      if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
-        log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+    const std::string id = (*item)->record.id;
+    // One that cannot get memory or a thread is lost alone; the rest are
+    // still put back.
+    std::exception_ptr fault;
+    try {
+      std::vector<Carried> one{std::move(*item)};
+      co_await add_late_input(*input, one);
+      for (auto& start : starts_of(std::move(one)))
+        if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
+          log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (!fault) continue;
+    const std::optional<std::string> text = shortage_text(fault);
+    if (!text) std::rethrow_exception(fault);
+    try {
+      log::print("plaxond: session {} could not be put back: {}\n", id, *text);
+    } catch (const std::bad_alloc&) {
+      async::log_dropped("a late session's put-back", fault);
     }
   }
 }
@@ -267,7 +295,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   if (!collected.missing.empty()) {
     co_await add_late_input(*input, collected.carried);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late), input), asio::detached);
+    asio::co_spawn(executor, put_back_late(daemon, std::move(*collected.late), input),
+                   async::LogShortage{"the put-back of late sessions"});
     Error error(fmt::format("session(s) {} did not hand over their pty within {}s", join(collected.missing),
                             kCarryLimit.count()));
     co_return Ending{std::move(error), put_back_sessions(daemon, starts_of(std::move(collected.carried)))};

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/channel.hpp"
+#include "base/shortage.hpp"
 
 namespace plaxon::files {
 
@@ -24,7 +25,8 @@ inline constexpr std::size_t kBlockingThreads = 16;
 /// the shortage and the next use tries again.
 boost::asio::io_context& blocking_pool();
 
-/// The work's result, or the text of the fault that ended it.
+/// The work's result, or the text of the fault that ended it (shortage_text's
+/// words for a shortage).
 template <class T>
 using Blocking = std::expected<T, std::string>;
 
@@ -36,7 +38,11 @@ boost::asio::awaitable<Blocking<T>> run_blocking(F work) {
     try {
       tx.send(Blocking<T>(work()));
     } catch (const std::exception& e) {
-      tx.send(Blocking<T>(std::unexpected(std::string("blocking work failed: ") + e.what())));
+      // Work that could not get memory or a thread fails in the words that
+      // say so.
+      auto shortage = shortage_text(std::current_exception());
+      tx.send(Blocking<T>(
+          std::unexpected(shortage ? std::move(*shortage) : std::string("blocking work failed: ") + e.what())));
     } catch (...) {
       tx.send(Blocking<T>(std::unexpected(std::string("blocking work failed"))));
     }

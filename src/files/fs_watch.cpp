@@ -10,13 +10,13 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
+#include "async/task_end.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "files/blocking.hpp"
@@ -356,13 +356,13 @@ Result<subscriptions::Entry> FsWatches::create_fs_watch(const std::string& fs_ke
   auto index = std::make_shared<FileIndex>(root);
   auto resource = std::make_shared<subscriptions::Resource>();
   resource->state.idle_bell = wake;
-  asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), asio::detached);
+  asio::co_spawn(executor_, pump_file_index(index, std::move(batch_rx)), async::LogShortage{"a file index's pump"});
   // On a strand: its waits race a timer (async::race), whose branches must
   // not complete on two of the pool's threads at once.
   asio::co_spawn(asio::make_strand(executor_),
                  run_fs_watch(registry_, fs_key, resource, std::shared_ptr<InotifyWatcher>(std::move(watcher)),
                               std::move(results_rx), std::move(batch_tx), std::move(wake)),
-                 asio::detached);
+                 async::LogShortage{"a file system watch"});
   subscriptions::Entry entry;
   entry.kind = subscriptions::ResourceKind::fs;
   entry.resource = std::move(resource);
@@ -383,7 +383,7 @@ subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& 
     refresh = git_refresh_(entry, key, root);
   }
   if (!refresh) {
-    asio::co_spawn(executor_, drain_signals(std::move(rx)), asio::detached);
+    asio::co_spawn(executor_, drain_signals(std::move(rx)), async::LogShortage{"a watch's signal drain"});
     return tx;
   }
   std::string signal_name = fmt::format("{}{}", head ? "head-signal:" : "git-signal:", key);
@@ -394,7 +394,7 @@ subscriptions::EventSender FsWatches::start_watcher(const subscriptions::Entry& 
   asio::co_spawn(asio::make_strand(executor_),  // its waits race a timer, as run_fs_watch's
                  signal_pump(registry_, entry, key, fmt::format("fs:{}", root.string()), std::move(signal_name),
                              std::move(rx), std::move(wake), std::move(refresh)),
-                 asio::detached);
+                 async::LogShortage{"a watch's signal pump"});
   return tx;
 }
 

@@ -33,6 +33,15 @@ void unregister(const std::optional<std::uint64_t>& seq, subscriptions::CancelRe
   if (seq) registry.remove(*seq);
 }
 
+// A place in the semaphore's queue, left when dropped unless taken (reset).
+struct Queued {
+  std::shared_ptr<SearchSemaphore> semaphore;
+  std::uint64_t ticket;
+  ~Queued() {
+    if (semaphore) semaphore->leave(ticket);
+  }
+};
+
 struct Permit {
   std::shared_ptr<SearchSemaphore> semaphore;
   ~Permit() { semaphore->release(); }
@@ -128,8 +137,11 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
   auto root = co_await std::move(work);
   if (!root || !*root) {
     unregister(seq, *registry);
-    const std::string message = root ? (*root).error().to_string() : root.error();
-    replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::denied, message, false));
+    // A root refused, or work that could not run.
+    if (!root)
+      replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal, root.error(), true));
+    else
+      replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::denied, (*root).error().to_string(), false));
     co_return;
   }
   roots->add(**root);
@@ -137,23 +149,26 @@ asio::awaitable<void> run_search(ctl::FsSearch request, std::shared_ptr<CancelTo
   auto wake = std::make_shared<async::Doorbell>(executor);
   cancel->set_waiter(wake);
   const std::uint64_t ticket = semaphore->enqueue(wake);
+  // Left on every way out, a fault's (no memory for a timer) too: a ticket
+  // left at the head would hold back every later search.
+  Queued queued{semaphore, ticket};
   for (;;) {
     if (semaphore->closed()) {
-      semaphore->leave(ticket);
       unregister(seq, *registry);
       replies.control(protocol::make_error_reply(seq, protocol::ErrorCode::internal,
                                                  "the host is no longer accepting searches", true));
       co_return;
     }
-    if (semaphore->try_acquire(ticket)) break;
+    if (semaphore->try_acquire(ticket)) {
+      queued.semaphore.reset();
+      break;
+    }
     if (cancel->fired.load()) {
-      semaphore->leave(ticket);
       unregister(seq, *registry);
       replies.control(protocol::Control(ctl::FsSearched{0, false, true, seq}));
       co_return;
     }
     if (!replies.open()) {
-      semaphore->leave(ticket);
       unregister(seq, *registry);
       co_return;
     }

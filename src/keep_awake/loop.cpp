@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/doorbell.hpp"
+#include "async/task_end.hpp"
 #include "log/log.hpp"
 #include "protocol/event.hpp"
 #include "session/handle.hpp"
@@ -102,7 +102,8 @@ void arm_ticker(const std::shared_ptr<Wakeups>& w) {
 asio::awaitable<void> keep_awake_loop(session::SessionServices services, Tools tools) {
   const auto executor = co_await asio::this_coro::executor;
   auto w = std::make_shared<Wakeups>(executor);
-  asio::co_spawn(executor, watch_events(services.events->subscribe(executor), w), asio::detached);
+  asio::co_spawn(executor, watch_events(services.events->subscribe(executor), w),
+                 async::LogShortage{"the keep-awake event watch"});
   arm_ticker(w);  // the first tick is due at once
   auto state = std::make_shared<LeaseState>();
   while (!w->closed) {

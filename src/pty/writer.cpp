@@ -10,6 +10,7 @@
 // strand; the task checks the flags under the mutex before every wait, and
 // the posted cancel cannot run before that wait starts, so no stop is missed.
 #include "pty/writer.hpp"
+#include "async/task_end.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -209,7 +209,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
 /// `spawn_writer` after letting it go when this returned true.
 bool claim_task(WriterState& s) { return !s.ended && !std::exchange(s.running, true); }
 
-void spawn_writer(const std::shared_ptr<WriterState>& s) { asio::co_spawn(s->strand, run_writer(s), asio::detached); }
+void spawn_writer(const std::shared_ptr<WriterState>& s) {
+  asio::co_spawn(s->strand, run_writer(s), async::LogShortage{"a terminal's input writer"});
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // may also write to the client stream from their own threads (direct.hpp);
 // the relay's writes pass through Guarded, which keeps them and those apart.
 #include "remote_relay/client.hpp"
+#include "async/task_end.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -510,7 +511,13 @@ asio::awaitable<void> close_both(std::shared_ptr<Relay<Stream>> relay) {
 template <class Stream>
 void start_loop(const std::shared_ptr<Relay<Stream>>& relay, asio::awaitable<void> loop) {
   ++relay->running;
-  asio::co_spawn(relay->ws.get_executor(), std::move(loop), [](std::exception_ptr) {});
+  // A loop that ended in a fault (no memory) ends as one that finished:
+  // the relay stops, and its close does not wait for it.
+  asio::co_spawn(relay->ws.get_executor(), std::move(loop), [relay](const std::exception_ptr& fault) {
+    if (!fault) return;
+    async::LogShortage{"a remote relay loop"}(fault);
+    loop_ended(*relay);
+  });
 }
 
 template <class Stream>
@@ -545,7 +552,8 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
     });
     relay->direct->open(beast::get_lowest_layer(ws).native_handle(), [weak = std::weak_ptr(relay), executor] {
       asio::post(executor, [weak] {
-        if (auto r = weak.lock()) asio::co_spawn(r->ws.get_executor(), flush_rest(r), [](std::exception_ptr) {});
+        if (auto r = weak.lock())
+          asio::co_spawn(r->ws.get_executor(), flush_rest(r), async::LogShortage{"a remote relay's flush"});
       });
     });
     start_loop(relay, client_to_daemon(relay));

@@ -8,13 +8,13 @@
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/task_end.hpp"
 #include "remote_relay/token_watch.hpp"
 
 namespace plaxon::remote_relay {
@@ -133,7 +133,7 @@ Result<std::shared_ptr<WssListener>> start_wss_listener(const asio::any_io_execu
                           join_origins(settings.origins)));
   }
   listener->watch = watch_file_changes(strand, listener->inputs.gate, log);
-  asio::co_spawn(strand, accept_loop(listener, log), asio::detached);
+  asio::co_spawn(strand, accept_loop(listener, log), async::LogShortage{"the remote listener"});
   return listener;
 }
 

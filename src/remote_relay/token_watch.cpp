@@ -11,12 +11,12 @@
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/task_end.hpp"
 #include "paths/paths.hpp"
 #include "remote/pair_token.hpp"
 
@@ -94,7 +94,8 @@ std::shared_ptr<TokenWatch> watch_file_changes(const asio::any_io_executor& exec
   // A strand of its own: stop_watch's close never runs beside a read that
   // resumes on another of the context's threads.
   auto watch = std::make_shared<TokenWatch>(asio::make_strand(executor), fd);
-  asio::co_spawn(watch->descriptor.get_executor(), watch_task(watch, std::move(gate), name), asio::detached);
+  asio::co_spawn(watch->descriptor.get_executor(), watch_task(watch, std::move(gate), name),
+                 async::LogShortage{"the pairing token watch"});
   return watch;
 }
 

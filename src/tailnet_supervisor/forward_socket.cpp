@@ -10,13 +10,13 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/task_end.hpp"
 #include "log/log.hpp"
 #include "remote_relay/client.hpp"
 
@@ -137,7 +137,8 @@ Result<std::shared_ptr<ForwardSocket>> set_up_forward_socket(const asio::any_io_
     ::close(fd);
     return fail(Error::io(ec).context(fmt::format("binding {}", path.string())));
   }
-  asio::co_spawn(strand, accept_loop(socket, std::move(gate), std::move(daemon_socket), limits), asio::detached);
+  asio::co_spawn(strand, accept_loop(socket, std::move(gate), std::move(daemon_socket), limits),
+                 async::LogShortage{"the tailnet forward socket"});
   return socket;
 }
 

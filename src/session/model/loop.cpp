@@ -302,11 +302,17 @@ class ModelLoop {
     reply::Tick out;
     out.changed = true;
     if (usable()) {
-      const auto text = screen_text(terminal_->read_active_codepoints(), terminal_->cols());
-      const std::uint64_t hash = siphash13(text);
-      out.changed = !last_hash_ || *last_hash_ != hash;
-      last_hash_ = hash;
-      if (include_text_) out.text = text;
+      // A screen there is no memory to read counts as changed; the next
+      // tick reads it again.
+      try {
+        const auto text = screen_text(terminal_->read_active_codepoints(), terminal_->cols());
+        const std::uint64_t hash = siphash13(text);
+        out.changed = !last_hash_ || *last_hash_ != hash;
+        last_hash_ = hash;
+        if (include_text_) out.text = text;
+      } catch (const std::bad_alloc&) {
+        last_hash_.reset();
+      }
     }
     out.bytes = std::exchange(bytes_since_tick_, 0);
     return send(std::move(out));
@@ -457,7 +463,16 @@ std::optional<VtSnapshot> snapshot_at_once(ModelShare& share, const RequestSende
   std::unique_lock lock(share.mutex, std::try_to_lock);
   if (!lock || !share.terminal || share.replies_unserved.load() != 0 || !requests.all_of(leaves_the_screen))
     return std::nullopt;
-  return snapshot_of(share, *share.terminal, request);
+  // Built on the caller's thread, it is refused for want of memory as the
+  // model's own thread refuses it.
+  try {
+    return snapshot_of(share, *share.terminal, request);
+  } catch (const std::bad_alloc&) {
+    VtSnapshot snap;
+    snap.ticket = request.ticket;
+    snap.error = "out of memory";
+    return snap;
+  }
 }
 
 void run_model_loop(ModelStart start, QueueReceiver<VtRequest> requests, std::shared_ptr<ModelShare> share) {
