@@ -144,12 +144,15 @@ class Handoff : public DaemonTest {
 
   // A start of the new image that fails: the faults its build reads, the
   // reason it gives, the address-space limit (prlimit's --as) of a wrapper
-  // that runs it, and whether the previous image cannot run either.
+  // that runs it, whether the previous image cannot run either, and
+  // whether the image that hands over reads the faults too.
   struct FailedStart {
     std::vector<std::string> faults;
     std::string reason;
     std::string address_space = {};
     bool lost = false;
+    /// The image that hands the sessions over is the faulty build too.
+    bool handing_faulty = false;
   };
   // Defined below, beside the tests that use it.
   void expect_sessions_given_back(const FailedStart& start);
@@ -809,6 +812,7 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string& reason = failing.reason;
   extra_env_ = failing.faults;
+  daemon_ = failing.handing_faulty ? fs::path(PLAXON_FAULTY_DAEMON) : fs::path(kDaemonProgram);
   start();
   const std::string out = (root_ / "typed").string();
   fs::remove(out);
@@ -936,6 +940,11 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       // a failure of the second session's start after the first started.
       {{"PLAXOND_TEST_START_FAULT=adopt-hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
       {{"PLAXOND_TEST_START_FAULT=adopt-fail"}, "did not start: the injected adoption failure"},
+      // Keys typed while the session lets go of its terminal, held there
+      // long enough that many are queued for it as it closes its commands.
+      {.faults = {"PLAXOND_TEST_START_FAULT=fail-once", "PLAXOND_TEST_LETTING_GO_PAUSE_MS=100"},
+       .reason = "did not start: the injected start failure",
+       .handing_faulty = true},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks and reports need descriptors of their own.
