@@ -871,6 +871,10 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
       EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
       EXPECT_NE(daemon_stderr().find(reason), std::string::npos) << daemon_stderr();
       EXPECT_NE(daemon_stderr().find("the sessions it was handed are lost"), std::string::npos) << daemon_stderr();
+      if (!failing.address_space.empty()) {
+        EXPECT_NE(daemon_stderr().find("a hard resource limit lowered for this image binds"), std::string::npos)
+            << daemon_stderr();
+      }
       fs::remove(root_ / "daemon.err");
       return;
     }
