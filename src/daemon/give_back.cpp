@@ -11,9 +11,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -48,7 +50,9 @@ constexpr std::size_t kSignalStackBytes = 64 * 1024;
 // Room in the header for the reason of a failed step.
 constexpr std::size_t kReasonRoom = 4096;
 
-enum State : int { kIdle, kArmed, kGivingBack };
+// kUnreturnable: handed sessions with no way back; the deadline ends the
+// process, which then holds none of their terminals.
+enum State : int { kIdle, kArmed, kGivingBack, kUnreturnable };
 
 struct Prepared {
   int image = -1;
@@ -64,6 +68,8 @@ struct Prepared {
   /// Header and log line for a crash and for the deadline, made at arming.
   std::string crash_header, crash_line;
   std::string deadline_header, deadline_line;
+  /// The limits the previous image ran with.
+  std::vector<protocol::CarriedLimit> limits;
 };
 
 std::atomic<int> state{kIdle};
@@ -76,11 +82,35 @@ std::array<struct sigaction, std::size(kCrashSignals) + 1> before_arming{};
 // The arming thread's; it stays in place after a disarm (which may run on
 // another thread, and alternate stacks are per thread).
 alignas(16) char main_signal_stack[kSignalStackBytes];
+// The deadline of a start that cannot give the sessions back: its line,
+// and what SIGALRM did before.
+std::string loss_line;
+struct sigaction alarm_before_loss {};
 
 constexpr int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal; }
 
 std::string reason_line(const std::string& reason) {
   return fmt::format("plaxond: {}; giving every session back to the image that handed them over\n", reason);
+}
+
+// The previous image's limits, where a wrapper lowered them for this one.
+// A lowered hard limit cannot be raised again: the soft one goes as high as
+// it allows, and the previous image runs under it (failing too, where it
+// binds). Async-signal-safe.
+void restore_limits(const Prepared& p) {
+  bool bound = false;
+  for (const auto& limit : p.limits) {
+    rlimit want{limit.soft, limit.hard};
+    if (::setrlimit(limit.resource, &want) == 0) continue;
+    rlimit now{};
+    if (::getrlimit(limit.resource, &now) != 0) continue;
+    want = {std::min<rlim_t>(limit.soft, now.rlim_max), now.rlim_max};
+    (void)::setrlimit(limit.resource, &want);
+    bound = bound || want.rlim_cur < limit.soft;
+  }
+  static constexpr char kBound[] =
+      "plaxond: a hard resource limit lowered for this image binds the image it gives the sessions back to\n";
+  if (bound) (void)!::write(STDERR_FILENO, kBound, sizeof kBound - 1);
 }
 
 // Async-signal-safe: the header in place, the carried descriptors kept and
@@ -100,6 +130,7 @@ int run_previous_image(const std::string& header, const std::string& line) {
   handoff::mark_others_cloexec(p.keep);
   for (const int fd : p.keep) ::fcntl(fd, F_SETFD, 0);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  restore_limits(p);
   // A stop sent meanwhile stays pending, for the image that serves.
   reset_signals_for_plaxond();
   ::syscall(SYS_execveat, p.image, "", p.argv.data(), environ, AT_EMPTY_PATH);
@@ -146,9 +177,29 @@ extern "C" void give_back_on_signal(int sig) {
   ::raise(sig);
 }
 
+extern "C" void lose_on_deadline(int) {
+  if (state.load() != kUnreturnable) return;
+  (void)!::write(STDERR_FILENO, loss_line.data(), loss_line.size());
+  ::_exit(1);
+}
+
+// No way back: a start that does not serve by the deadline ends, and the
+// sessions it was handed end with it.
+void arm_loss_deadline(std::chrono::seconds deadline) {
+  loss_line = fmt::format("plaxond {} did not start within {} s; the sessions it was handed are lost\n",
+                          kProductVersion, deadline.count());
+  struct sigaction on_deadline {};
+  on_deadline.sa_handler = lose_on_deadline;
+  sigfillset(&on_deadline.sa_mask);
+  state.store(kUnreturnable);
+  ::sigaction(kDeadlineSignal, &on_deadline, &alarm_before_loss);
+  ::alarm(static_cast<unsigned>(deadline.count()));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Threads started while armed run on an alternate signal stack of their
 // own: without one, a thread that overflows its stack cannot take the
-// signal.
+// signal. (The sanitizers start threads themselves; see pthread_create.)
 struct ThreadStart {
   void* (*start)(void*);
   void* arg;
@@ -178,6 +229,7 @@ void* run_with_signal_stack(void* raw) {
   } release{stack};
   return body.start(body.arg);
 }
+#endif
 
 std::terminate_handler terminate_before_arming = nullptr;
 
@@ -217,6 +269,7 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
 Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
                      const std::filesystem::path& socket_dir, std::chrono::seconds deadline) {
   auto armed = [&]() -> Status {
+    if (carried.blob.given_back_because) return fail("they were given back to this image, which has no way back");
     if (!carried.blob.previous_image_fd) return fail("the image that handed them over left no way back");
     if (!listener) return fail("the carried listener could not be kept");
     auto p = std::make_unique<Prepared>();
@@ -224,6 +277,8 @@ Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listene
     p->blob = carried.blob;
     // The image that takes them back has nobody to give them to.
     p->blob.previous_image_fd.reset();
+    p->limits = p->blob.previous_limits.value_or(std::vector<protocol::CarriedLimit>{});
+    p->blob.previous_limits.reset();
     p->blob.listener_fd = listener.get();
     p->listener = std::move(listener);
     std::vector<handoff::SessionBodies> bodies;
@@ -260,11 +315,19 @@ Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listene
     p.release();
     return {};
   }();
-  if (!armed) not_armed_because = armed.error().to_string();
+  if (!armed) {
+    not_armed_because = armed.error().to_string();
+    arm_loss_deadline(deadline);
+  }
   return armed;
 }
 
 bool give_back_armed() { return state.load() == kArmed; }
+
+bool holding_handed_sessions() {
+  const int now = state.load();
+  return now == kArmed || now == kUnreturnable;
+}
 
 Error give_back_now(const Error& why) {
   // Owned from here, before anything prepared is read: a disarm on another
@@ -305,6 +368,10 @@ void disarm_give_back() {
   if (!state.compare_exchange_strong(expected, kIdle)) {
     if (expected == kGivingBack)
       for (;;) ::pause();
+    if (expected == kUnreturnable && state.compare_exchange_strong(expected, kIdle)) {
+      ::alarm(0);
+      ::sigaction(kDeadlineSignal, &alarm_before_loss, nullptr);
+    }
     return;
   }
   ::alarm(0);

@@ -21,11 +21,16 @@ namespace plaxon::daemon {
 /// place of the carried listener) to a staging file in `socket_dir`, then
 /// installs the crash handler and starts the deadline. A failure leaves
 /// nothing armed and is remembered as the reason a failed start cannot give
-/// the sessions back.
+/// the sessions back; the deadline then ends the process instead.
 Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
                      const std::filesystem::path& socket_dir, std::chrono::seconds deadline);
 
 bool give_back_armed();
+
+/// A start with --handoff that has not yet disarmed: armed, or holding
+/// sessions it has no way to give back (its deadline then ends the process,
+/// saying they are lost).
+bool holding_handed_sessions();
 
 /// Gives every session back, saying that this build did not start because
 /// of `why`; returns only when that cannot be done, with the reason.

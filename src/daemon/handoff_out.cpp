@@ -334,6 +334,8 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
     log::print("plaxond: {}; a new image that fails to start cannot give the sessions back\n",
                opened.error().to_string());
   }
+  // A wrapper may run the new image under lower limits than this one.
+  blob.previous_limits = handoff::own_limits();
   if (daemon.view) blob.view = daemon.view->freeze();
   auto packing = pack(blob, collected.carried, listener->get(), staging->get());
   if (Status packed = co_await std::move(packing); !packed) {

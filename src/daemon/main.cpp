@@ -93,7 +93,7 @@ std::optional<int> handoff_descriptor(int argc, char** argv) {
 // handed any; otherwise, or when they cannot, the failure is reported and
 // the process ends (threads may still run).
 [[noreturn]] void failed_start(Error why) {
-  if (give_back_armed()) {
+  if (holding_handed_sessions()) {
     Error lost = give_back_now(why);
     why = std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
   }
@@ -129,7 +129,7 @@ int run_serve(const ServeOptions& options) {
   try {
     io.emplace();
   } catch (const std::exception& e) {
-    if (give_back_armed()) failed_start(Error(e.what()).context("building the runtime"));
+    if (holding_handed_sessions()) failed_start(Error(e.what()).context("building the runtime"));
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }

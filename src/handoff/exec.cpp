@@ -81,6 +81,15 @@ Result<int> open_own_image() {
   return fd;
 }
 
+std::vector<protocol::CarriedLimit> own_limits() {
+  std::vector<protocol::CarriedLimit> limits;
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0) limits.push_back({resource, limit.rlim_cur, limit.rlim_max});
+  }
+  return limits;
+}
+
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all{std::istreambuf_iterator<char>(in), {}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "protocol/handoff_records.hpp"
 
 namespace plaxon::handoff {
 
@@ -30,6 +31,9 @@ Status exec_handoff(const std::string& target, std::span<const std::string> args
 /// Opens this process's own program with O_PATH and without close-on-exec,
 /// so that it can be run again from the next image.
 Result<int> open_own_image();
+
+/// Every resource limit of this process, soft and hard.
+std::vector<protocol::CarriedLimit> own_limits();
 
 /// This process's arguments after the program name.
 std::vector<std::string> own_arguments();

@@ -127,6 +127,22 @@ void describe(F& f, CarriedSession& r) {
   f.opt("status_clocks", r.status_clocks);
 }
 
+/// One resource limit of the image that wrote the blob: the resource's
+/// number (as getrlimit takes it) with its soft and hard values.
+struct CarriedLimit {
+  static constexpr std::string_view json_name = "CarriedLimit";
+  std::int32_t resource = 0;
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  bool operator==(const CarriedLimit&) const = default;
+};
+template <class F>
+void describe(F& f, CarriedLimit& r) {
+  f.req("resource", r.resource);
+  f.req("soft", r.soft);
+  f.req("hard", r.hard);
+}
+
 /// The handoff header.
 struct Blob {
   static constexpr std::string_view json_name = "Blob";
@@ -141,6 +157,9 @@ struct Blob {
   std::optional<std::int32_t> previous_image_fd;
   /// Written by an image that gave the sessions back: why it did not start.
   std::optional<std::string> given_back_because;
+  /// The limits the image that wrote the blob ran with, which it runs with
+  /// again when given the sessions back.
+  std::optional<std::vector<CarriedLimit>> previous_limits;
   bool operator==(const Blob&) const = default;
 };
 template <class F>
@@ -153,6 +172,7 @@ void describe(F& f, Blob& r) {
   f.opt("view", r.view);
   f.opt("previous_image_fd", r.previous_image_fd);
   f.opt("given_back_because", r.given_back_because);
+  f.opt("previous_limits", r.previous_limits);
 }
 
 /// The compact header text.

@@ -59,6 +59,12 @@ class CarriedInput {
   std::map<std::string, Taking, std::less<>> sessions_;
 };
 
+/// Runs as a session lets go of its terminal, before it takes the commands
+/// still queued for it: a test build of the daemon injects a pause there,
+/// with commands still arriving. The product sets none.
+void inject_letting_go_fault(std::function<void()> fault);
+void letting_go_fault();
+
 /// Offers input refused by a session that is being carried to the handoff
 /// that carries it (found through the session's end cell).
 CarriedInput::Taken carry_input(const SessionHandle& session, const std::string& client_id,

@@ -581,8 +581,12 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
       end->handed_off = true;
       end->carried_to = input;
     }
-    while (auto command = raw->commands->try_receive()) raw->wake_tx.send(wake::Command{std::move(*command)});
-    raw->commands->close();
+    letting_go_fault();
+    // Closed as it is emptied, in one step: a command sent between the last
+    // take and the close would be dropped unseen, with its sender told it
+    // was queued.
+    auto queued = raw->commands->close_and_drain();
+    for (std::size_t i = 0; i < queued.size(); ++i) raw->wake_tx.send(wake::Command{std::move(queued[i])});
   };
   CarryParts parts{*rt->gate, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
   auto carrying = carry_session(std::move(parts));

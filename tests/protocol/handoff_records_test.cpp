@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "protocol/handoff_records.hpp"
@@ -77,6 +78,14 @@ TEST(HandoffRecords, WriteExactKeysAndReadBack) {
   auto back = deserialize_blob_header(serialize_blob_header(blob));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, blob);
+
+  // An unlimited resource is the largest 64-bit value, which a double
+  // would not hold.
+  Blob limited;
+  limited.previous_limits = {{9, UINT64_MAX, UINT64_MAX}, {7, 1024, 4096}};
+  expect_round_trip(limited, R"({"format":1,"from_build":"","host_id":"","listener_fd":-1,"sessions":[],)"
+                             R"("previous_limits":[{"resource":9,"soft":18446744073709551615,)"
+                             R"("hard":18446744073709551615},{"resource":7,"soft":1024,"hard":4096}]})");
 }
 
 TEST(HandoffRecords, AbsentOptionalKeysTakeTheirDefaults) {

@@ -142,8 +142,20 @@ class Handoff : public DaemonTest {
     start();
   }
 
+  // A start of the new image that fails: the faults its build reads, the
+  // reason it gives, the address-space limit (prlimit's --as) of a wrapper
+  // that runs it, whether the previous image cannot run either, and
+  // whether the image that hands over reads the faults too.
+  struct FailedStart {
+    std::vector<std::string> faults;
+    std::string reason;
+    std::string address_space = {};
+    bool lost = false;
+    /// The image that hands the sessions over is the faulty build too.
+    bool handing_faulty = false;
+  };
   // Defined below, beside the tests that use it.
-  void expect_sessions_given_back(const std::vector<std::string>& faults, const std::string& reason);
+  void expect_sessions_given_back(const FailedStart& start);
 
   bool stderr_has(std::string_view text) {
     return eventually([&] { return daemon_stderr().find(text) != std::string::npos; });
@@ -790,14 +802,17 @@ TEST_F(Handoff, SessionEndingAsTheHandoffBeginsIsLeftOut) {
 }
 
 // Hands the sessions to a copy of the faulty build that fails in its
-// start-up after the exec (`faults`, read only by that build) while a
+// start-up after the exec (its faults, read only by that build) while a
 // client attached to one of them types: the image that handed them over
 // takes every session back and serves on as before; `server handoff` says
-// so with the new image's `reason`, and so does the hello; every key typed
-// reaches the program, in order.
-void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults, const std::string& reason) {
+// so with the new image's reason, and so does the hello; every key typed
+// reaches the program, in order. Where the previous image cannot run
+// either, the process ends and `server handoff` says the sessions are lost.
+void Handoff::expect_sessions_given_back(const FailedStart& failing) {
   ::signal(SIGPIPE, SIG_IGN);
-  extra_env_ = faults;
+  const std::string& reason = failing.reason;
+  extra_env_ = failing.faults;
+  daemon_ = failing.handing_faulty ? fs::path(PLAXON_FAULTY_DAEMON) : fs::path(kDaemonProgram);
   start();
   const std::string out = (root_ / "typed").string();
   fs::remove(out);
@@ -809,6 +824,13 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
   const fs::path broken = root_ / "broken" / "plaxond";
   fs::create_directories(broken.parent_path());
   fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
+  fs::path target = broken;
+  if (!failing.address_space.empty()) {
+    target = broken.parent_path() / "limited";
+    std::ofstream(target) << "#!/bin/sh\nexec prlimit --as=" << failing.address_space << " -- " << broken.string()
+                          << " \"$@\"\n";
+    fs::permissions(target, fs::perms::owner_all);
+  }
 
   // Typing until told that the session is carried away, as a client does.
   std::string sent, resend;
@@ -826,7 +848,7 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
       }
     });
     RunResult handed;
-    std::thread asking([&] { handed = run_plaxon({"server", "handoff", "--binary", broken.string()}); });
+    std::thread asking([&] { handed = run_plaxon({"server", "handoff", "--binary", target.string()}); });
     auto notice = typist.expect_control([](const Control& c) {
       auto* e = c.get_if<ctl::Error>();
       return e && !e->re && e->code == protocol::ErrorCode::busy && e->retryable;
@@ -834,6 +856,28 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
     told = true;
     keys.join();
     ::shutdown(typist.fd(), SHUT_WR);
+    if (failing.lost) {
+      // The client sees the process end once its pid is gone (a zombie's
+      // is not): reaped here while it waits.
+      int status = 0;
+      const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+      if (!ended) ::kill(pid_, SIGKILL);
+      asking.join();
+      if (!ended) ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      ASSERT_TRUE(notice) << daemon_stderr();
+      EXPECT_TRUE(ended) << "the process still holds the sessions: " << daemon_stderr();
+      EXPECT_NE(handed.status, 0);
+      EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+      EXPECT_NE(daemon_stderr().find(reason), std::string::npos) << daemon_stderr();
+      EXPECT_NE(daemon_stderr().find("the sessions it was handed are lost"), std::string::npos) << daemon_stderr();
+      if (!failing.address_space.empty()) {
+        EXPECT_NE(daemon_stderr().find("a hard resource limit lowered for this image binds"), std::string::npos)
+            << daemon_stderr();
+      }
+      fs::remove(root_ / "daemon.err");
+      return;
+    }
     // Keys that came after the handoff took the input (its wait for this
     // client ran out) are refused by name; a client sends them again.
     while (auto frame = typist.next()) {
@@ -889,11 +933,7 @@ void Handoff::expect_sessions_given_back(const std::vector<std::string>& faults,
 // fatal signal (early, or on a thread of its own that overflows its stack),
 // a start that never ends.
 TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
-  struct Case {
-    std::vector<std::string> faults;
-    std::string reason;
-  };
-  std::vector<Case> cases = {
+  std::vector<FailedStart> cases = {
       {{"PLAXOND_TEST_FAIL_START=1"}, "did not start: the injected start failure"},
       {{"PLAXOND_TEST_CRASH_START=segv"}, "crashed while starting (a fatal signal)"},
       {{"PLAXOND_TEST_CRASH_START=abort"}, "crashed while starting (a fatal signal)"},
@@ -904,6 +944,11 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       // a failure of the second session's start after the first started.
       {{"PLAXOND_TEST_START_FAULT=adopt-hang", "PLAXOND_START_DEADLINE_SECONDS=2"}, "did not start within 2 s"},
       {{"PLAXOND_TEST_START_FAULT=adopt-fail"}, "did not start: the injected adoption failure"},
+      // Keys typed while the session lets go of its terminal, held there
+      // long enough that many are queued for it as it closes its commands.
+      {.faults = {"PLAXOND_TEST_START_FAULT=fail-once", "PLAXOND_TEST_LETTING_GO_PAUSE_MS=100"},
+       .reason = "did not start: the injected start failure",
+       .handing_faulty = true},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks and reports need descriptors of their own.
@@ -913,9 +958,21 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
   // ThreadSanitizer starts the threads itself, without a signal stack.
   cases.push_back({{"PLAXOND_TEST_START_FAULT=overflow"}, "crashed while starting (a fatal signal)"});
 #endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A wrapper runs the new image under an address-space limit that leaves
+  // no room for its threads. The previous image runs with its own limits
+  // again, where only the soft one was lowered; a lowered hard limit binds
+  // it too. (The sanitizers reserve far more address space than any such
+  // limit allows.)
+  const std::string no_room = "32000000";
+  cases.push_back({{}, "did not start: starting the daemon's threads", no_room + ":"});
+  cases.push_back({{}, "did not start: starting the daemon's threads", no_room + ":" + no_room, true});
+#endif
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.faults.front());
-    expect_sessions_given_back(c.faults, c.reason);
+    std::string label = c.address_space.empty() ? "" : "prlimit --as=" + c.address_space;
+    for (const auto& fault : c.faults) label += fault + " ";
+    SCOPED_TRACE(label);
+    expect_sessions_given_back(c);
     if (HasFatalFailure()) return;
   }
 }
@@ -1009,8 +1066,9 @@ class FailedGiveBack : public Handoff {
  protected:
   // Starts the daemon (pid_ is set on return) and asks for the handoff on
   // another thread, so the caller can reap the daemon while it is asked.
-  std::thread hand_to_faulty(const std::string& fault, RunResult& handed) {
-    extra_env_ = {"PLAXOND_TEST_START_FAULT=" + fault};
+  std::thread hand_to_faulty(const std::string& fault, RunResult& handed, std::vector<std::string> more_env = {}) {
+    extra_env_ = std::move(more_env);
+    extra_env_.push_back("PLAXOND_TEST_START_FAULT=" + fault);
     start();
     create({"/bin/sh", "-c", "exec sleep 1000"});
     create({"/bin/sh", "-c", "exec sleep 1000"});
@@ -1024,8 +1082,9 @@ class FailedGiveBack : public Handoff {
   // Hands the sessions to the faulty build and reaps the daemon while the
   // client waits (it sees a stopped daemon end only once its pid is gone,
   // and a zombie's is not): the daemon's status, none when it did not end.
-  std::optional<int> hand_to_faulty_and_reap(const std::string& fault, RunResult& handed) {
-    std::thread asking = hand_to_faulty(fault, handed);
+  std::optional<int> hand_to_faulty_and_reap(const std::string& fault, RunResult& handed,
+                                             std::vector<std::string> more_env = {}) {
+    std::thread asking = hand_to_faulty(fault, handed, std::move(more_env));
     auto status = wait_for(pid_, kDeadline);
     if (!status) ::kill(pid_, SIGKILL);
     asking.join();
@@ -1054,6 +1113,22 @@ TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
   const auto status = hand_to_faulty_and_reap("crash-giving-back", handed);
   ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
   EXPECT_NE(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+}
+
+// The image the sessions go back to cannot start either (here the faulty
+// build itself, which hangs in every start with sessions): it has no way
+// back, and its deadline ends the process instead of leaving it holding
+// their terminals; the handoff says they are lost.
+TEST_F(FailedGiveBack, APreviousImageThatHangsTooEndsAtItsDeadline) {
+  daemon_ = PLAXON_FAULTY_DAEMON;
+  RunResult handed;
+  const auto status = hand_to_faulty_and_reap("hang", handed, {"PLAXOND_START_DEADLINE_SECONDS=2"});
+  ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("giving every session back"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("did not start within 2 s; the sessions it was handed are lost"), std::string::npos)
+      << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }

@@ -12,21 +12,30 @@
 //   term-then-fail  a SIGTERM to itself, then a start that fails
 //   crash-giving-back  a start that fails, then a segfault on the thread
 //                that gives the sessions back
+//   fail-once    a start that fails, its fault gone from what the image
+//                given the sessions back reads
+// PLAXOND_TEST_LETTING_GO_PAUSE_MS makes every session of a handoff pause
+// that long as it lets go of its terminal, with commands still arriving.
 // The shipped daemon reads none of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include "async/lanes.hpp"
+#include "session/carry.hpp"
 
 #include "daemon/handoff_out.hpp"
 #include "daemon/main.hpp"
@@ -74,6 +83,10 @@ Status fault_at(std::string_view fault, StartPoint point) {
     return plaxon::fail("the injected start failure");
   }
   if (fault == "crash-giving-back" && point == StartPoint::prepared) return plaxon::fail("the injected start failure");
+  if (fault == "fail-once" && point == StartPoint::prepared) {
+    ::unsetenv("PLAXOND_TEST_START_FAULT");  // the image given the sessions back starts
+    return plaxon::fail("the injected start failure");
+  }
   if (fault == "crash-giving-back" && point == StartPoint::giving_back) segfault();
   if (fault == "descriptors" && point == StartPoint::before_prepare)
     while (::open("/dev/null", O_RDONLY) >= 0) {}
@@ -93,10 +106,11 @@ Status fault_at(std::string_view fault, StartPoint point) {
 int main(int argc, char** argv) {
   const bool fail_start = std::getenv("PLAXOND_TEST_FAIL_START") != nullptr;
   const char* crash = std::getenv("PLAXOND_TEST_CRASH_START");
-  const char* start_fault = std::getenv("PLAXOND_TEST_START_FAULT");
+  const char* named = std::getenv("PLAXOND_TEST_START_FAULT");
+  const std::optional<std::string> start_fault = named ? std::optional<std::string>(named) : std::nullopt;
   plaxon::daemon::HandoffFaults faults;
   faults.at_start = [=](StartPoint point) -> Status {
-    if (start_fault) return fault_at(start_fault, point);
+    if (start_fault) return fault_at(*start_fault, point);
     if (point != StartPoint::prepared) return {};
     if (fail_start) return plaxon::fail("the injected start failure");
     if (crash && std::string_view(crash) == "abort") std::abort();
@@ -104,5 +118,9 @@ int main(int argc, char** argv) {
     return {};
   };
   plaxon::daemon::inject_handoff_faults(faults);
+  if (const char* pause = std::getenv("PLAXOND_TEST_LETTING_GO_PAUSE_MS")) {
+    const auto millis = std::chrono::milliseconds(std::atoi(pause));
+    plaxon::session::inject_letting_go_fault([millis] { std::this_thread::sleep_for(millis); });
+  }
   return plaxon::daemon::daemon_main(argc, argv);
 }
