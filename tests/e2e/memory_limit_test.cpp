@@ -24,18 +24,22 @@ namespace {
 namespace ctl = protocol::control;
 using protocol::Control;
 
-// The daemon's reserved address space, in bytes.
-std::size_t vm_size(pid_t pid) {
+using Resource = decltype(RLIMIT_AS);
+
+// What the daemon holds of a resource, in bytes: its reserved address
+// space (RLIMIT_AS) or its writable private memory (RLIMIT_DATA).
+std::size_t held(pid_t pid, Resource resource) {
+  const std::string_view key = resource == RLIMIT_AS ? "VmSize:" : "VmData:";
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
 
-void limit_address_space(pid_t pid, rlim_t bytes) {
+void limit(pid_t pid, Resource resource, rlim_t bytes) {
   const rlimit limit{bytes, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::prlimit(pid, resource, &limit, nullptr), 0) << std::strerror(errno);
 }
 
 bool names_the_shortage(const std::string& message) {
@@ -57,14 +61,58 @@ class MemoryLimit : public DaemonTest {
   }
 };
 
+class MemoryLimitRow : public MemoryLimit, public testing::WithParamInterface<std::size_t> {
+ public:
+  // A session of kSide rows and columns whose program writes every cell
+  // (with `attached`, once `c` has attached to it), and drawn: its window
+  // title is set last. Returns its id.
+  std::string drawn_screen(Client& c, bool attached) {
+    ctl::Create create;
+    create.spec.rows = create.spec.cols = kSide;
+    create.spec.argv = {"sh", "-c",
+                        fmt::format("{0}awk 'BEGIN {{ a = \"abcdefghijklmnopqrstuvwxyz0123456789\"; l = \"\"; "
+                                    "while (length(l) < {1}) l = l a; l = substr(l, 1, {1}); "
+                                    "for (i = 0; i < {1}; i++) printf \"%s\", l; printf \"\\033]0;drawn\\007\" }}'; "
+                                    "exec cat",
+                                    attached ? "read go; " : "", kSide)};
+    create.seq = 100;
+    auto reply = c.request(Control(create), 100);
+    auto* created = reply.get_if<ctl::Created>();
+    if (!created) return {};
+    const std::string id = created->id;
+    if (attached) {
+      ctl::Attach attach;
+      attach.target = id;
+      attach.rows = attach.cols = kSide;
+      attach.seq = 101;
+      EXPECT_TRUE(c.request(Control(attach), 101).is<ctl::Attached>());
+      c.send_data("go\r");
+      // What the attachment was sent is read: the stream ends in the title.
+      EXPECT_TRUE(c.expect_output("\x1b]0;drawn\x07"));
+    }
+    EXPECT_TRUE(list_until([&](const ctl::Sessions& sessions) {
+      for (const auto& info : sessions.sessions)
+        if (info.id == id) return info.title == std::optional<std::string>("drawn");
+      return false;
+    }));
+    return id;
+  }
+  static constexpr std::uint16_t kSide = 1500;
+};
+
 // A request the limit refuses: its reply or the end of its connection.
 struct Row {
   const char* name;
-  // Room above the daemon's VmSize at the limit.
+  // The limit, and the room it leaves above what the daemon holds of it.
+  // The reserved address space holds the arenas' unused reservations (up
+  // to 64 MiB each), so a screen's snapshot is limited through the data
+  // the daemon has written instead.
+  Resource resource;
   rlim_t headroom;
   // Sets the limit (`limit`), makes the request on `c` and gives what
   // answered it: an error's message, or none when nothing did.
-  std::function<std::optional<std::string>(Client&, const std::string& survivor, const std::function<void()>& limit)>
+  std::function<std::optional<std::string>(MemoryLimitRow&, Client&, const std::string& survivor,
+                                           const std::function<void()>& limit)>
       ask;
 };
 
@@ -82,6 +130,17 @@ std::optional<std::string> reply_to(Client& c, std::uint64_t seq) {
   if (!reply) return std::nullopt;
   if (auto* e = reply->get_if<ctl::Error>()) return e->message;
   return protocol::control_to_json(*reply);
+}
+
+// The first error on `c`, or what came instead of one.
+std::optional<std::string> first_error(Client& c) {
+  for (;;) {
+    auto frame = c.next(10s);
+    if (!frame) return std::nullopt;
+    if (std::holds_alternative<protocol::Snapshot>(frame->value)) return "a snapshot was sent under the limit";
+    if (auto* control = std::get_if<protocol::Frame::Held<Control>>(&frame->value))
+      if (auto* e = (**control).get_if<ctl::Error>()) return e->message;
+  }
 }
 
 // Creates until one is refused (create_failed), at most twenty.
@@ -103,21 +162,21 @@ std::optional<std::string> create_until_refused(Client& c) {
 
 const Row kRows[] = {
     // Room for one more model thread's stack (8 MiB), not for the rest.
-    {"create", 9 << 20,
-     [](Client& c, const std::string&, const std::function<void()>& limit) {
+    {"create", RLIMIT_AS, 9 << 20,
+     [](MemoryLimitRow&, Client& c, const std::string&, const std::function<void()>& limit) {
        limit();
        return create_until_refused(c);
      }},
     // Room for a thread's stack (8 MiB and its guard page) and little else:
     // the model thread starts, and what the create needs next does not fit.
-    {"create_with_a_threads_stack_of_room", 8200 << 10,
-     [](Client& c, const std::string&, const std::function<void()>& limit) {
+    {"create_with_a_threads_stack_of_room", RLIMIT_AS, 8200 << 10,
+     [](MemoryLimitRow&, Client& c, const std::string&, const std::function<void()>& limit) {
        limit();
        return create_until_refused(c);
      }},
     // A send larger than the room left: its frame, decoded, does not fit.
-    {"send", 2 << 20,
-     [](Client& c, const std::string& survivor, const std::function<void()>& limit) {
+    {"send", RLIMIT_AS, 2 << 20,
+     [](MemoryLimitRow&, Client& c, const std::string& survivor, const std::function<void()>& limit) {
        limit();
        ctl::Send send;
        send.id = survivor;
@@ -132,8 +191,8 @@ const Row kRows[] = {
     // A workspace request, the first: the threads of its pool (sixteen
     // stacks of 8 MiB) do not fit, and its own task, not the dispatcher,
     // meets that.
-    {"workspace_list", 16 << 20,
-     [](Client& c, const std::string&, const std::function<void()>& limit) {
+    {"workspace_list", RLIMIT_AS, 16 << 20,
+     [](MemoryLimitRow&, Client& c, const std::string&, const std::function<void()>& limit) {
        limit();
        ctl::FsList list;
        list.root = "/tmp";
@@ -142,18 +201,38 @@ const Row kRows[] = {
        c.send(Control(list));
        return reply_to(c, 1);
      }},
+    // An attach to a large screen written to its last cell: its snapshot
+    // needs some MiB, and no earlier snapshot left them behind.
+    {"attach", RLIMIT_DATA, 2 << 20,
+     [](MemoryLimitRow& t, Client& c, const std::string&, const std::function<void()>& limit) {
+       const std::string id = t.drawn_screen(c, false);
+       limit();
+       ctl::Attach attach;
+       attach.target = id;
+       attach.rows = attach.cols = MemoryLimitRow::kSide;
+       attach.seq = 2;
+       c.send(Control(attach));
+       return first_error(c);
+     }},
+    // A snapshot asked for on an attachment whose screen was drawn since
+    // the attach: the attach's own snapshot was of an empty screen.
+    {"snapshot_read", RLIMIT_DATA, 2 << 20,
+     [](MemoryLimitRow& t, Client& c, const std::string&, const std::function<void()>& limit) {
+       t.drawn_screen(c, true);
+       limit();
+       c.send(Control(ctl::RequestSnapshot{3}));
+       return first_error(c);
+     }},
 };
-
-class MemoryLimitRow : public MemoryLimit, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(MemoryLimitRow, ARequestWithoutMemoryIsRefusedAndTheDaemonServesOn) {
   const Row& row = kRows[GetParam()];
   start();
   const std::string survivor = create({"cat"});
-  std::optional<Client> c(client({"events", "send_wait", "files"}));
+  std::optional<Client> c(client({"events", "send_wait", "files", "snapshot", "vt_stream"}));
   const std::optional<std::string> refusal =
-      row.ask(*c, survivor, [&] { limit_address_space(pid_, vm_size(pid_) + row.headroom); });
-  limit_address_space(pid_, RLIM_INFINITY);
+      row.ask(*this, *c, survivor, [&] { limit(pid_, row.resource, held(pid_, row.resource) + row.headroom); });
+  limit(pid_, row.resource, RLIM_INFINITY);
   ASSERT_TRUE(refusal) << "no answer under the limit; the daemon said: " << daemon_stderr();
   EXPECT_TRUE(names_the_shortage(*refusal)) << *refusal;
   c.reset();  // its attachment, if any, lets go of the writer's place
