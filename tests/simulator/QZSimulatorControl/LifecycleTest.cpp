@@ -3,9 +3,11 @@
 // devices on disk and their simdeviced runtimes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +314,59 @@ TEST_F(Lifecycle, ADeviceIsOneDeviceHoweverItsRootIsSpelled) {
     ::close(runtime);
     EXPECT_EQ(simplat::SimDevice(root.string() + "/Devices", udid).state(), simplat::DeviceState::shutdown);
   }
+}
+
+// A test's world owns its devices: a runtime booted there by the control
+// tool, which outlives the tool as a person's boot does, ends once the
+// world's owner is killed (as a test binary is at its time limit), though
+// nobody shut the device down.
+TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
+  char pattern[] = "/tmp/owned-world.XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  simplat::World world(root);
+  world.init();
+  auto platform = world.platform();
+  platform.bootStepSeconds = 0.1;
+  world.writePlatform(platform);
+  // The owner: a process that lives until it is killed (or this test ends).
+  int lifeline[2];
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::dup2(lifeline[0], 0);
+    ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(lifeline[0]);
+  world.setOwner(owner);
+
+  auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
+  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  std::string udid(line);
+  udid.erase(udid.find_last_not_of("\n") + 1);
+  ASSERT_EQ(std::system((tool + " boot " + udid + " --wait").c_str()), 0);
+  simplat::DeviceDirectory device(root + "/Devices/" + udid);
+  auto pid = device.record()->pid.value_or(0);
+  ASSERT_GT(pid, 0);
+  int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(runtime, 0);
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  pollfd ended{runtime, POLLIN, 0};
+  bool endedInTime = ::poll(&ended, 1, 30000) == 1;
+  EXPECT_TRUE(endedInTime) << "the runtime of a world whose owner was killed still runs";
+  if (!endedInTime) ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
+  ::close(runtime);
+  // It shut the device down on its way out.
+  EXPECT_EQ(device.record()->state, simplat::DeviceState::shutdown);
+  ::close(lifeline[1]);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {

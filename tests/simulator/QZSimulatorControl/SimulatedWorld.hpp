@@ -1,6 +1,6 @@
 // A simulated platform in a temporary SIMPLAT_ROOT shared by every test of
 // the binary (the platform's framework loaders and service context are
-// process-wide), with the runtimes of booted devices ended at the close (each
+// process-wide), owned by the binary (its devices end with it), with the runtimes of booted devices ended at the close (each
 // asked first and given the time to end, so that a sanitizer report it is
 // writing is whole), and every process still running from the world
 // (guests the devices left behind) killed.
@@ -41,6 +41,9 @@ class SimulatedWorld : public ::testing::Environment {
     auto platform = world.platform();
     platform.bootStepSeconds = 0.1;
     world.writePlatform(platform);
+    // A runtime booted here ends with this binary, even one killed at its
+    // time limit before it could end its devices.
+    world.setOwner(::getpid());
   }
 
   void TearDown() override {
