@@ -317,9 +317,9 @@ TEST_F(Lifecycle, ADeviceIsOneDeviceHoweverItsRootIsSpelled) {
 }
 
 // A test's world owns its devices: a runtime booted there by the control
-// tool, which outlives the tool as a person's boot does, ends once the
-// world's owner is killed (as a test binary is at its time limit), though
-// nobody shut the device down.
+// tool, which outlives the tool as a person's boot does, ends with the
+// programs inside its device once the world's owner is killed (as a test
+// binary is at its time limit), though nobody shut the device down.
 TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
   char pattern[] = "/tmp/owned-world.XXXXXX";
   const std::string root = ::mkdtemp(pattern);
@@ -354,16 +354,42 @@ TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
   ASSERT_GT(pid, 0);
   int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(runtime, 0);
+  // A program inside the device, reading a pipe this test holds.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  auto program = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl";
+  pid_t runner = ::fork();
+  if (runner == 0) {
+    ::dup2(input[0], 0);
+    ::execl(program.c_str(), "simplatctl", "--root", root.c_str(), "run", udid.c_str(), "/bin/cat",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  int inDevice = -1;
+  EXPECT_TRUE(QZControlCore::eventually([&] {
+    auto pids =
+        nlohmann::json::parse(QZControlCore::readFile(device.simplatDirectory() + "/children.json"), nullptr, false);
+    if (!pids.is_array() || pids.empty() || !pids[0].is_number_integer()) return false;
+    inDevice = static_cast<int>(::syscall(SYS_pidfd_open, pids[0].get<int>(), 0));
+    return inDevice >= 0;
+  }));
 
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  pollfd ended{runtime, POLLIN, 0};
-  bool endedInTime = ::poll(&ended, 1, 30000) == 1;
-  EXPECT_TRUE(endedInTime) << "the runtime of a world whose owner was killed still runs";
-  if (!endedInTime) ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
-  ::close(runtime);
-  // It shut the device down on its way out.
+  for (int process : {runtime, inDevice}) {
+    if (process < 0) continue;
+    pollfd ended{process, POLLIN, 0};
+    bool endedInTime = ::poll(&ended, 1, 30000) == 1;
+    EXPECT_TRUE(endedInTime) << (process == runtime ? "the runtime" : "the program in the device")
+                             << " of a world whose owner was killed still runs";
+    if (!endedInTime) ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    ::close(process);
+  }
+  // The runtime shut the device down on its way out.
   EXPECT_EQ(device.record()->state, simplat::DeviceState::shutdown);
+  ::close(input[1]);
+  ::waitpid(runner, nullptr, 0);
   ::close(lifeline[1]);
   std::error_code ignored;
   fs::remove_all(root, ignored);
