@@ -47,12 +47,13 @@ function(plaxon_interface)
 endfunction()
 
 # In a sanitizer build a report that has begun is written whole before the
-# process ends (tests/sanitize/ReportGuard.cpp); AddressSanitizer calls the
-# guard's hook, which the executable exports for it.
+# process ends (tests/sanitize/ReportGuard.cpp); AddressSanitizer and UBSan
+# call the guard's hooks, which the executable exports for them.
 function(plaxon_report_guard target)
   if(PLAXON_SANITIZE)
     target_link_libraries(${target} PRIVATE plaxon_report_guard)
-    target_link_options(${target} PRIVATE LINKER:--export-dynamic-symbol=__asan_on_error LINKER:--wrap=_exit)
+    target_link_options(${target} PRIVATE LINKER:--export-dynamic-symbol=__asan_on_error
+                        LINKER:--export-dynamic-symbol=__ubsan_on_report LINKER:--wrap=_exit)
   endif()
 endfunction()
 

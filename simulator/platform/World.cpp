@@ -1,6 +1,9 @@
 #include "platform/World.hpp"
 #include "platform/StandIn.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -273,6 +276,54 @@ void World::writeFaults(const WorldFaults& faults) const {
                  {"missing_selectors", faults.missingSelectors},
                  {"missing_symbols", faults.missingSymbols}};
   writeAtomically(faultsFile(), j.dump(2) + "\n");
+}
+
+namespace {
+
+/// The start time of process `pid` (clock ticks since boot), which tells it
+/// from a later process given the same pid; nothing when it has ended.
+std::optional<std::string> processStart(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto at = stat->rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  // `start` is the space before field `field` + 1: the state is field 3,
+  // the start time field 22.
+  std::size_t field = 2, start = at + 1;
+  while (field < 21 && start != std::string::npos) {
+    start = stat->find(' ', start + 1);
+    ++field;
+  }
+  if (start == std::string::npos) return std::nullopt;
+  auto end = stat->find(' ', start + 1);
+  return stat->substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+}  // namespace
+
+void World::setOwner(int pid) const {
+  auto start = processStart(pid);
+  if (!start) throw std::runtime_error("No process " + std::to_string(pid) + " to own the world");
+  writeAtomically(ownerFile(), ordered_json{{"pid", pid}, {"start", *start}}.dump() + "\n");
+}
+
+std::optional<int> World::openOwner() const {
+  auto text = readFile(ownerFile());
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("start") ||
+      !j["start"].is_string())
+    return -1;  // an owner that cannot be named is not there
+  int pid = j["pid"].get<int>();
+  int owner = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (owner < 0) return -1;
+  // Opened, the pidfd holds whichever process had the pid: the owner only
+  // when it started when the owner did.
+  if (processStart(pid) != j["start"].get<std::string>()) {
+    ::close(owner);
+    return -1;
+  }
+  return owner;
 }
 
 }  // namespace simplat

@@ -92,6 +92,16 @@ class World {
   WorldFaults faults() const;
   void writeFaults(const WorldFaults& faults) const;
 
+  /// The process that owns the world (owner.json), when one does: a test's
+  /// world, whose devices end with it.
+  std::string ownerFile() const { return root_ + "/owner.json"; }
+  /// Makes `pid` the world's owner: every device booted in the world, by
+  /// whichever program, shuts down once that process has ended.
+  void setOwner(int pid) const;
+  /// A pidfd of the world's owner; -1 when the owner has ended; nothing for
+  /// a world nobody owns (a person's, whose devices run until shut down).
+  std::optional<int> openOwner() const;
+
  private:
   std::string root_;
 };

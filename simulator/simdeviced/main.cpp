@@ -5,7 +5,8 @@
 // terminal value, writes the boot identity (data/simplat/boot.json), listens
 // on data/simplat/runtime.sock and marks the device booted (3). SIGTERM shuts
 // it down: 4, then 1. With --parent it also shuts down when that process
-// ends (a boot tied to its caller's life).
+// ends (a boot tied to its caller's life), and in a world with an owner (a
+// test's) when the owner ends, however it was booted.
 // The jobs of the device's launchd table are killed at shutdown.
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 #include "platform/DeviceRecord.hpp"
 #include "platform/DeviceSpawn.hpp"
 #include "platform/Files.hpp"
+#include "platform/World.hpp"
 #include "platform/XPCServiceHost.hpp"
 #include "platform/ax/AXScene.hpp"
 #include "simdeviced/AccessibilityService.hpp"
@@ -81,6 +83,11 @@ class Runtime {
     sigaddset(&signals_, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals_, nullptr);
     if (options_.parent) parentFd_ = static_cast<int>(::syscall(SYS_pidfd_open, *options_.parent, 0));
+    if (!options_.root.empty()) {
+      auto owner = simplat::World(options_.root).openOwner();
+      ownerFd_ = owner.value_or(-1);
+      ownerGone_ = owner && *owner < 0;
+    }
   }
 
   int run() {
@@ -210,16 +217,16 @@ class Runtime {
         timeout = 100;
       }
       timespec none{0, 0};
-      if (::sigtimedwait(&signals_, nullptr, &none) > 0) return true;
-      std::vector<pollfd> fds = {{parentFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      if (ownerGone_ || ::sigtimedwait(&signals_, nullptr, &none) > 0) return true;
+      std::vector<pollfd> fds = {{parentFd_, POLLIN, 0}, {ownerFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
       for (const auto& child : supervisor_.descriptors()) fds.push_back(child);
       if (::poll(fds.data(), fds.size(), timeout) > 0) {
-        if (fds[0].revents) return true;
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents || fds[1].revents) return true;
+        if (fds[2].revents & POLLIN) {
           int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
           if (client >= 0) supervisor_.serve(client);
         }
-        for (std::size_t i = 2; i < fds.size(); ++i)
+        for (std::size_t i = 3; i < fds.size(); ++i)
           if (fds[i].revents) supervisor_.ready(fds[i].fd);
       }
     }
@@ -263,6 +270,8 @@ class Runtime {
   simdeviced::Supervisor supervisor_;
   sigset_t signals_{};
   int parentFd_ = -1;
+  int ownerFd_ = -1;        ///< the world's owner, when it has one
+  bool ownerGone_ = false;  ///< the world's owner ended before this boot
   int listenFd_ = -1;
   std::string socketPath_;
   std::chrono::steady_clock::time_point start_;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/World.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,6 +70,8 @@ class GuestAccessibility : public ::testing::Test {
     fs::create_directories(root / "Counter.app");
     fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", root / "Counter.app" / "Counter");
     ASSERT_EQ(simplatctl("init").status, 0);
+    // Its devices end with this binary.
+    simplat::World(root.string()).setOwner(::getpid());
     udid = simplatctl(
                "create AX com.apple.CoreSimulator.SimDeviceType.iPhone-15 com.apple.CoreSimulator.SimRuntime.iOS-17-2")
                .output;

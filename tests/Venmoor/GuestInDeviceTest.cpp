@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "SimulatorIPC/IPC.hpp"
+#include "platform/World.hpp"
 
 namespace {
 
@@ -44,6 +45,8 @@ class GuestInDevice : public ::testing::Test {
     root = fs::temp_directory_path() / ("venmoor-world-" + std::to_string(::getpid()));
     fs::create_directories(root);
     ASSERT_EQ(simplatctl("init").status, 0);
+    // Its devices end with this binary.
+    simplat::World(root.string()).setOwner(::getpid());
     udid = simplatctl(
                "create Guest com.apple.CoreSimulator.SimDeviceType.iPhone-15 "
                "com.apple.CoreSimulator.SimRuntime.iOS-17-2")

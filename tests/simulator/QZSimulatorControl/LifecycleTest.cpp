@@ -3,9 +3,11 @@
 // devices on disk and their simdeviced runtimes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +314,85 @@ TEST_F(Lifecycle, ADeviceIsOneDeviceHoweverItsRootIsSpelled) {
     ::close(runtime);
     EXPECT_EQ(simplat::SimDevice(root.string() + "/Devices", udid).state(), simplat::DeviceState::shutdown);
   }
+}
+
+// A test's world owns its devices: a runtime booted there by the control
+// tool, which outlives the tool as a person's boot does, ends with the
+// programs inside its device once the world's owner is killed (as a test
+// binary is at its time limit), though nobody shut the device down.
+TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
+  char pattern[] = "/tmp/owned-world.XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  simplat::World world(root);
+  world.init();
+  auto platform = world.platform();
+  platform.bootStepSeconds = 0.1;
+  world.writePlatform(platform);
+  // The owner: a process that lives until it is killed (or this test ends).
+  int lifeline[2];
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::dup2(lifeline[0], 0);
+    ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(lifeline[0]);
+  world.setOwner(owner);
+
+  auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
+  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ::pclose(pipe);
+  std::string udid(line);
+  udid.erase(udid.find_last_not_of("\n") + 1);
+  ASSERT_EQ(std::system((tool + " boot " + udid + " --wait").c_str()), 0);
+  simplat::DeviceDirectory device(root + "/Devices/" + udid);
+  auto pid = device.record()->pid.value_or(0);
+  ASSERT_GT(pid, 0);
+  int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(runtime, 0);
+  // A program inside the device, reading a pipe this test holds.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  auto program = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl";
+  pid_t runner = ::fork();
+  if (runner == 0) {
+    ::dup2(input[0], 0);
+    ::execl(program.c_str(), "simplatctl", "--root", root.c_str(), "run", udid.c_str(), "/bin/cat",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  int inDevice = -1;
+  EXPECT_TRUE(QZControlCore::eventually([&] {
+    auto pids =
+        nlohmann::json::parse(QZControlCore::readFile(device.simplatDirectory() + "/children.json"), nullptr, false);
+    if (!pids.is_array() || pids.empty() || !pids[0].is_number_integer()) return false;
+    inDevice = static_cast<int>(::syscall(SYS_pidfd_open, pids[0].get<int>(), 0));
+    return inDevice >= 0;
+  }));
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  for (int process : {runtime, inDevice}) {
+    if (process < 0) continue;
+    pollfd ended{process, POLLIN, 0};
+    bool endedInTime = ::poll(&ended, 1, 30000) == 1;
+    EXPECT_TRUE(endedInTime) << (process == runtime ? "the runtime" : "the program in the device")
+                             << " of a world whose owner was killed still runs";
+    if (!endedInTime) ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    ::close(process);
+  }
+  // The runtime shut the device down on its way out.
+  EXPECT_EQ(device.record()->state, simplat::DeviceState::shutdown);
+  ::close(input[1]);
+  ::waitpid(runner, nullptr, 0);
+  ::close(lifeline[1]);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {

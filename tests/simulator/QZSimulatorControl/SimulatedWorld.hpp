@@ -1,9 +1,10 @@
 // A simulated platform in a temporary SIMPLAT_ROOT shared by every test of
 // the binary (the platform's framework loaders and service context are
-// process-wide), with the runtimes of booted devices ended at the close (each
-// asked first and given the time to end, so that a sanitizer report it is
-// writing is whole), and every process still running from the world
-// (guests the devices left behind) killed.
+// process-wide), owned by the binary (its devices end with it), with the
+// runtimes running from it ended at the close (each asked first and given
+// the time to end, so that a sanitizer report it is writing is whole), and
+// every process still running from the world (guests the devices left
+// behind) killed.
 #pragma once
 
 #include <fcntl.h>
@@ -14,9 +15,11 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,51 +44,99 @@ class SimulatedWorld : public ::testing::Environment {
     auto platform = world.platform();
     platform.bootStepSeconds = 0.1;
     world.writePlatform(platform);
+    // A runtime booted here ends with this binary, even one killed at its
+    // time limit before it could end its devices.
+    world.setOwner(::getpid());
   }
 
   void TearDown() override {
     std::error_code error;
-    std::vector<int> runtimes;  // pidfds
+    // The runtimes the devices' records name, and those running from the
+    // world that a shutdown has let go of (their records name no pid) but
+    // which may still be ending: their exit handlers, LeakSanitizer's check
+    // at exit or a report.
+    std::set<int> pids;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error)) {
       if (entry.path().filename() != "device.json") continue;
       auto record = simplat::DeviceDirectory(entry.path().parent_path().string()).record();
-      if (!record || !record->pid) continue;
-      int runtime = static_cast<int>(::syscall(SYS_pidfd_open, *record->pid, 0));
+      if (record && record->pid) pids.insert(*record->pid);
+    }
+    for (int pid : processesRunningFrom(root_))
+      // Not a helper a runtime forks under its own name (LeakSanitizer's tracer).
+      if (read(pid, "comm") == "launchd_sim\n" && read(parentOf(pid), "comm") != "launchd_sim\n") pids.insert(pid);
+    std::vector<std::pair<int, int>> runtimes;  // pid, pidfd
+    for (int pid : pids) {
+      int runtime = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (runtime < 0) continue;
       ::syscall(SYS_pidfd_send_signal, runtime, SIGTERM, nullptr, 0);
-      runtimes.push_back(runtime);
+      runtimes.emplace_back(pid, runtime);
     }
     // A runtime ends on SIGTERM once its threads are joined; one that is
-    // writing a report ends when the report is out. A runtime that does
-    // neither is killed.
-    for (int runtime : runtimes) {
+    // writing a report ends when the report is out, however long its stack
+    // takes to symbolize. A runtime that does neither is killed.
+    for (auto [pid, runtime] : runtimes) {
       pollfd ended{runtime, POLLIN, 0};
-      if (::poll(&ended, 1, 10000) <= 0) ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
+      if (::poll(&ended, 1, 10000) <= 0 && !reporting(pid))
+        ::syscall(SYS_pidfd_send_signal, runtime, SIGKILL, nullptr, 0);
+      if (!(ended.revents & POLLIN)) ::poll(&ended, 1, -1);
       ::close(runtime);
     }
-    killProcessesRunningFrom(root_);
+    for (int pid : processesRunningFrom(root_)) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(root_, error);
   }
 
  private:
-  static void killProcessesRunningFrom(const std::string& root) {
+  /// Whether process `pid` has begun a sanitizer report: a file of its own
+  /// where this binary's children write theirs (<log path>.<program>.<pid>).
+  static bool reporting(int pid) {
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(variable);
+      std::string options = value ? value : "";
+      auto at = options.find("log_path=");
+      if (at == std::string::npos) continue;
+      at += std::strlen("log_path=");
+      std::filesystem::path path = options.substr(at, options.find(':', at) - at);
+      auto prefix = path.filename().string() + ".", suffix = "." + std::to_string(pid);
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix)) return true;
+      }
+    }
+    return false;
+  }
+
+  /// /proc/<pid>/<file>, read with read(2): a process that ends meanwhile
+  /// fails the read (ESRCH), which an ifstream throws for.
+  static std::string read(int pid, const char* file) {
+    std::string text;
+    auto path = "/proc/" + std::to_string(pid) + "/" + file;
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    return text;
+  }
+
+  static int parentOf(int pid) {
+    auto stat = read(pid, "stat");
+    auto at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    return std::atoi(stat.c_str() + at + 4);  // past ") S "
+  }
+
+  /// The processes other than this one whose arguments lie in `root`.
+  static std::vector<int> processesRunningFrom(const std::string& root) {
+    std::vector<int> pids;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
       auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      // Read with read(2): a process that ends meanwhile fails the read
-      // (ESRCH), which an ifstream throws for.
-      std::string cmdline;
-      if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-          cmdline.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-      }
-      if (cmdline.find(root + "/") != std::string::npos) ::kill(pid, SIGKILL);
+      if (pid != ::getpid() && read(pid, "cmdline").find(root + "/") != std::string::npos) pids.push_back(pid);
     }
+    return pids;
   }
 
   static inline std::string root_;

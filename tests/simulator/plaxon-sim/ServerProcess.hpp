@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +41,19 @@ class ServerProcess {
     error_ = err[0];
   }
   ~ServerProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
     for (int fd : {input_, output_, error_}) {
       if (fd >= 0) ::close(fd);
+    }
+    if (pid_ > 0 && !status_) {
+      // Asked first, so that a program already ending (its exit handlers,
+      // LeakSanitizer's check at exit, a sanitizer report) ends whole; one
+      // that has not ended 10 seconds later is killed.
+      ::kill(pid_, SIGTERM);
+      int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      pollfd ended{process, POLLIN, 0};
+      if (process < 0 || ::poll(&ended, 1, 10000) != 1) ::kill(pid_, SIGKILL);
+      if (process >= 0) ::close(process);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
 
