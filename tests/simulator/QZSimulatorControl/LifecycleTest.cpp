@@ -260,15 +260,23 @@ TEST_F(Lifecycle, PlatformBootErrorPassesThroughUnchanged) {
   EXPECT_EQ(simulator->state(), TargetState::shutdown);
 }
 
+// The udid of an iPhone 15 the control tool `tool` creates; empty when it
+// printed none.
+std::string createdWith(const std::string& tool) {
+  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
+  if (!pipe) return {};
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string udid(read ? line : "");
+  udid.erase(udid.find_last_not_of("\n") + 1);
+  return udid;
+}
+
 TEST_F(Lifecycle, DeviceBootedWithTheControlToolIsSeenBooted) {
   auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + SimulatedWorld::root();
-  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  ::pclose(pipe);
-  std::string udid(line);
-  udid.erase(udid.find_last_not_of("\n") + 1);
+  const std::string udid = createdWith(tool);
+  ASSERT_FALSE(udid.empty());
   ASSERT_EQ(std::system((tool + " boot " + udid + " --wait").c_str()), 0);
 
   auto simulator = set.simulator(udid);
@@ -341,13 +349,8 @@ TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
   world.setOwner(owner);
 
   auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
-  auto pipe = ::popen((tool + " create \"iPhone 15\" com.apple.CoreSimulator.SimRuntime.iOS-17-2").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  ::pclose(pipe);
-  std::string udid(line);
-  udid.erase(udid.find_last_not_of("\n") + 1);
+  const std::string udid = createdWith(tool);
+  ASSERT_FALSE(udid.empty());
   ASSERT_EQ(std::system((tool + " boot " + udid + " --wait").c_str()), 0);
   simplat::DeviceDirectory device(root + "/Devices/" + udid);
   auto pid = device.record()->pid.value_or(0);

@@ -282,19 +282,29 @@ TEST(PlaxonSimDevice, AShutDownOrCrashedDeviceDetachesAndRefusesEveryLaterReques
   EXPECT_EQ(described, (json{{"id", device.id}, {"ok", false}, {"error", refusal}}));
 }
 
+/// A device booted for one test and its runtime's pid; the runtime runs
+/// again (SIGCONT) when the test ends, however it was stopped.
+struct StoppableRuntime {
+  explicit StoppableRuntime(const std::string& name) : udid(createDevice(name)) {
+    control("boot " + udid + " --wait");
+    auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
+    if (record && record->pid) pid = *record->pid;
+  }
+  ~StoppableRuntime() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
+  std::string udid;
+  pid_t pid = 0;
+};
+
 /// A runtime that stops answering (stopped with SIGSTOP) costs each request
 /// its time limit, not more: each fails naming the device and what it
 /// waited for, and the device answers again once the runtime runs.
 TEST(PlaxonSimDevice, AHungRuntimeFailsEveryRequestWithinItsTimeLimit) {
-  auto udid = createDevice("Hung");
-  control("boot " + udid + " --wait");
-  auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
-  ASSERT_TRUE(record && record->pid);
-  const pid_t runtime = *record->pid;
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{runtime};
+  StoppableRuntime device("Hung");
+  ASSERT_GT(device.pid, 0);
+  const std::string& udid = device.udid;
+  const pid_t runtime = device.pid;
   ServerProcess server({binary("plaxon-sim"), "--timeout", "2"});
   ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
   ASSERT_EQ(::kill(runtime, SIGSTOP), 0);
@@ -338,15 +348,10 @@ TEST(PlaxonSimDevice, AHungRuntimeFailsEveryRequestWithinItsTimeLimit) {
 /// runtime runs again and the late attach has ended, nothing streams: the
 /// receiver got no surface and a later attach in time is the first one.
 TEST(PlaxonSimDevice, AnAttachAnsweredAsFailedStreamsNothing) {
-  auto udid = createDevice("LateAttach");
-  control("boot " + udid + " --wait");
-  auto record = simplat::DeviceDirectory(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid).record();
-  ASSERT_TRUE(record && record->pid);
-  const pid_t runtime = *record->pid;
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{runtime};
+  StoppableRuntime device("LateAttach");
+  ASSERT_GT(device.pid, 0);
+  const std::string& udid = device.udid;
+  const pid_t runtime = device.pid;
   ServerProcess sink({binary("fbsink"), "--root", QZSimulatorControl::SimulatedWorld::root(), "com.example.late"});
   ASSERT_EQ(WorldTools::json(sink.line())["event"], "listening");
   ServerProcess server({binary("plaxon-sim"), "--service", "com.example.late", "--timeout", "2"});
