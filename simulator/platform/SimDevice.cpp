@@ -269,8 +269,11 @@ void SimDevice::shutdownAsyncWithCompletionQueue(QueuePtr queue, Completion comp
       int pid = record->pid.value_or(0);
       auto running = [&] { return alive(pid, self->dataPath()); };
       if (running()) ::kill(pid, SIGTERM);
+      // Shut down once the runtime has ended, not when it marks the device
+      // down: it still writes in the device's data (its log, a sanitizer's
+      // report) on its way out, and an erase that follows removes that data.
       auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (running() && self->state() != DeviceState::shutdown && std::chrono::steady_clock::now() < limit) {
+      while (running() && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (running() && self->state() != DeviceState::shutdown) ::kill(pid, SIGKILL);
@@ -295,9 +298,11 @@ void SimDevice::eraseContentsAndSettingsAsyncWithCompletionQueue(QueuePtr queue,
       error = makeError(invalidStateCode,
                         "Unable to erase contents and settings in current state: " + stateWord(record->state));
     } else {
+      // A removal that fails is the erase's failure: making the directory
+      // again would clear its error.
       std::error_code fsError;
       fs::remove_all(self->dataPath(), fsError);
-      fs::create_directories(self->dataPath(), fsError);
+      if (!fsError) fs::create_directories(self->dataPath(), fsError);
       if (fsError) {
         error = makeError(1, "Could not erase the device: " + fsError.message());
       } else {
