@@ -323,6 +323,7 @@ struct Shared {
   std::shared_ptr<QZAXRuntime> runtime;
   std::string failure;
   std::set<std::int32_t> unanswered;
+  std::shared_ptr<QZAXRuntime> injected;
 };
 
 Shared& shared() {
@@ -344,6 +345,7 @@ std::shared_ptr<QZAXRuntime> create(const std::function<std::shared_ptr<QZAXRunt
 std::shared_ptr<QZAXRuntime> runtime(std::string& failure) {
   auto& state = shared();
   std::lock_guard guard(state.lock);
+  if (state.injected) return state.injected;
   if (!state.loaded) {
     state.runtime = create(QZAXMakeLiveRuntime, state.failure);
     state.loaded = true;
@@ -366,6 +368,12 @@ std::shared_ptr<QZAXClient> client() {
     throw QZAXError(
         QZAXMakeError("QZAXRuntimeInitialization", 1, failure.empty() ? "accessibility setup failed" : failure));
   return std::make_shared<QZAXClient>(loaded);
+}
+
+void setRuntimeForTesting(std::shared_ptr<QZAXRuntime> runtime) {
+  std::lock_guard guard(shared().lock);
+  shared().injected = std::move(runtime);
+  shared().unanswered.clear();
 }
 
 bool hasUnansweredRead(std::int32_t pid) {

@@ -103,6 +103,9 @@ void prepare();
 std::shared_ptr<QZAXClient> client();
 bool hasUnansweredRead(std::int32_t pid);
 void setHasUnansweredRead(bool unanswered, std::int32_t pid);
+/// Tests: clients use this runtime from now on (none: the shared one
+/// again); the record of unanswered reads is discarded.
+void setRuntimeForTesting(std::shared_ptr<QZAXRuntime> runtime);
 }  // namespace QZAXClientProvider
 
 }  // namespace VenmoorRuntime

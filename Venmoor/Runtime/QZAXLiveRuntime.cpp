@@ -215,9 +215,16 @@ class QZAXLiveQuiescenceMonitor : public QZAXQuiescenceMonitor {
       return;
     }
     std::weak_ptr<State> weak = state_;
-    observer_ = AX::observerCreate(0, [weak](int notification, const AXUIElementRef& element, const AXValue& info) {
-      if (auto state = weak.lock()) deliver(*state, notification, element, info);
-    });
+    auto created = AX::observerCreate(
+        0,
+        [weak](int notification, const AXUIElementRef& element, const AXValue& info) {
+          if (auto state = weak.lock()) deliver(*state, notification, element, info);
+        },
+        observer_);
+    if (created || !observer_) {
+      reason = "AXObserverCreate failed with " + QZAXErrorDescription(created);
+      return;
+    }
     for (int notification : {AX::quiescenceNotification, AX::applicationNotification}) {
       if (auto error = AX::observerAddNotification(observer_, systemWide, notification)) {
         reason = "AXObserverAddNotification(" + std::to_string(notification) + ") failed with " +
@@ -409,8 +416,10 @@ class QZAXLiveRuntime : public QZAXRuntime {
       start = AX::createSystemWide();
       if (!start) return QZAXHitTestOutcome::makeFailed("AXUIElementCreateSystemWide returned NULL");
     } else {
-      start = applicationElementForProcessIdentifier(pid);
-      if (!start) return QZAXHitTestOutcome::makeFailed("no application element for pid " + std::to_string(pid));
+      auto application = applicationElementForProcessIdentifier(pid);
+      if (!application) return QZAXHitTestOutcome::makeFailed("no application element for pid " + std::to_string(pid));
+      start = AX::elementReference(application);
+      if (!start) return QZAXHitTestOutcome::makeFailed("no AXUIElement for pid " + std::to_string(pid));
     }
     struct Lookup {
       AX::AXError error;
@@ -664,12 +673,20 @@ class QZAXLiveRuntime : public QZAXRuntime {
   }
 
   /// The shared translator, set up once per process; the set-up text when
-  /// there is none.
+  /// there is none ("AXPTranslator setup failed" when the set-up kept no
+  /// text either: its shared instance raised).
   static bool translatorAvailable(std::string& failure) {
-    static const std::string setup = [] {
+    static const std::optional<std::string> setup = []() -> std::optional<std::string> {
       Registry::openFramework(Registry::translationPath);
       if (!Registry::hasClass("AXPTranslator") || !Registry::respondsTo("AXPTranslator", "sharediOSInstance", true))
         return std::string("AXPTranslator unavailable — is AccessibilityPlatformTranslation loaded?");
+      try {
+        if (!AX::sharediOSInstance()) return std::string("AXPTranslator sharediOSInstance was nil");
+      } catch (const std::exception& raised) {
+        VenmoorPlatform::systemLog("[AccessibilityService] answering a request raised: " +
+                                   VenmoorPlatform::exceptionReason(raised));
+        return std::nullopt;
+      }
       if (!Registry::respondsTo("AXPTranslator", "setBridgeTokenDelegate:", false))
         return std::string("failed to wire the AXPTranslator bridge delegate");
       // A wiring that raises keeps no translator; its reason is the set-up text.
@@ -682,8 +699,8 @@ class QZAXLiveRuntime : public QZAXRuntime {
       }
       return std::string();
     }();
-    failure = setup;
-    return setup.empty();
+    failure = setup ? *setup : "AXPTranslator setup failed";
+    return setup && setup->empty();
   }
 };
 

@@ -91,7 +91,10 @@ std::unique_ptr<QZDeliveredNotificationsClient> QZDeliveredNotificationsClient::
     return nullptr;
   }
   try {
-    UN::openCenter(bundleID);
+    if (!UN::openCenter(bundleID)) {
+      systemLog("[DeliveredNotifications] No notification center for " + bundleID);
+      return nullptr;
+    }
   } catch (const std::exception& raised) {
     systemLog("[DeliveredNotifications] initWithBundleIdentifier: raised for " + bundleID + ": " + raised.what());
     return nullptr;

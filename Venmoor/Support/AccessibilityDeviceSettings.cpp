@@ -83,6 +83,8 @@ class DeviceSettingStream : public AccessibilityAnswerStream, public std::enable
       fail(primary.failureReason.value_or("Setting observation failed"), Kind::readerUnavailable);
     else if (primary.status == QZAXDeviceSettingMonitorOutcome::unavailable)
       fail(primary.failureReason.value_or("Setting observation unavailable"), Kind::capabilityUnavailable);
+    else if (primary.status != QZAXDeviceSettingMonitorOutcome::resolved)
+      fail("Unknown setting observation status", Kind::readerUnavailable);
     if (!cancelled()) {
       for (const auto& setting : additional_) {
         if (cancelled()) break;
@@ -91,9 +93,12 @@ class DeviceSettingStream : public AccessibilityAnswerStream, public std::enable
         if (outcome.status == QZAXDeviceSettingMonitorOutcome::unavailable)
           registrationFailures_[setting.name] = {DeviceSettingRead::Case::unavailable, false,
                                                  outcome.failureReason.value_or("Setting observation unavailable")};
-        else if (outcome.status != QZAXDeviceSettingMonitorOutcome::resolved)
+        else if (outcome.status == QZAXDeviceSettingMonitorOutcome::failed)
           registrationFailures_[setting.name] = {DeviceSettingRead::Case::failed, false,
                                                  outcome.failureReason.value_or("Setting observation failed")};
+        else if (outcome.status != QZAXDeviceSettingMonitorOutcome::resolved)
+          registrationFailures_[setting.name] = {DeviceSettingRead::Case::failed, false,
+                                                 "Unknown setting observation status"};
       }
       readAndEmit();
     }

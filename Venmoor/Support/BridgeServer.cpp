@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "SimulatorIPC/IPC.hpp"
 #include "Venmoor/Support/AccessibilityService.hpp"
@@ -75,7 +76,13 @@ void serveStream(int fd, BridgeResponseStream& stream) {
   VenmoorPlatform::Semaphore cancelled;
   VenmoorPlatform::ReadSource source(
       fd, [&stream] { stream.cancel(); }, [&cancelled] { cancelled.signal(); });
-  source.resume();
+  try {
+    source.resume();
+  } catch (const std::system_error& error) {
+    // Nothing could see the client cancel or leave, so the stream is not run.
+    log(std::string("cannot watch the client while streaming (") + error.what() + "); the stream is not run");
+    return;
+  }
   stream.run([fd](const std::string& bytes) { return writeFrame(fd, bytes); });
   source.cancel();
   cancelled.wait();

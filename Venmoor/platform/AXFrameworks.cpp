@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Venmoor/platform/AXSettingsStore.hpp"
+#include "Venmoor/platform/Frameworks.hpp"
 #include "Venmoor/platform/Process.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
 #include "platform/ax/AXScene.hpp"
@@ -25,6 +26,13 @@ namespace {
 
 /// The frameworks' calls raise through this store's "raises" knob.
 void raises(const char* call) { raiseWhenAsked(runtimeKnobsFile, call); }
+
+/// The AX error the device's guest-ax-error fault gives the function.
+AXError injectedError(const char* function) {
+  auto faults = guestFaults();
+  auto found = faults.axErrors.find(function);
+  return found == faults.axErrors.end() ? kAXErrorSuccess : found->second;
+}
 
 using simplat::ax::Element;
 using simplat::ax::Scene;
@@ -250,6 +258,10 @@ void notify(int notification, const AXUIElementRef& element, const AXValue& info
 AXUIElementRef createSystemWide() { return ref(AXUIElement::Kind::systemWide, 0, 0); }
 
 AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXUIElementRef& out) {
+  if (auto injected = injectedError("AXUIElementCopyElementAtPosition")) {
+    out = nullptr;
+    return injected;
+  }
   raises("AXUIElementCopyElementAtPosition");
   out = nullptr;
   if (!start || start->kind == AXUIElement::Kind::translation) return kAXErrorIllegalArgument;
@@ -275,12 +287,18 @@ AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXU
 }
 
 AXError getPid(const AXUIElementRef& element, int& pid) {
+  if (auto injected = injectedError("AXUIElementGetPid")) {
+    return injected;
+  }
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   pid = element->pid;
   return kAXErrorSuccess;
 }
 
 AXError performAction(const AXUIElementRef& element, int action) {
+  if (auto injected = injectedError("AXUIElementPerformAction")) {
+    return injected;
+  }
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   auto word = actionWord(action);
   if (!word) return kAXErrorActionUnsupported;
@@ -293,6 +311,9 @@ AXError performAction(const AXUIElementRef& element, int action) {
 }
 
 AXError performActionWithValue(const AXUIElementRef& element, int action) {
+  if (auto injected = injectedError("AXUIElementPerformActionWithValue")) {
+    return injected;
+  }
   raises("AXUIElementPerformActionWithValue");
   if (!element || (action != Actions::runLoopIdle && action != Actions::animationsInactive))
     return kAXErrorActionUnsupported;
@@ -306,6 +327,9 @@ AXError performActionWithValue(const AXUIElementRef& element, int action) {
 }
 
 AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AXValue& value) {
+  if (auto injected = injectedError("AXUIElementSetAttributeValue")) {
+    return injected;
+  }
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   if (attribute != valueAttribute || !value.isString()) return kAXErrorIllegalArgument;
   std::optional<Scene> scene;
@@ -323,6 +347,9 @@ void readSettingsGetter(const std::string& getter) { raiseWhenAsked(runtimeKnobs
 void initForRemoteAccess() { raises("initForRemoteAccess"); }
 
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds) {
+  if (auto injected = injectedError("AXUIElementSetMessagingTimeout")) {
+    return injected;
+  }
   return element && seconds > 0 ? kAXErrorSuccess : kAXErrorIllegalArgument;
 }
 
@@ -334,19 +361,23 @@ void setAutomationEnabled(bool enabled) {
 
 int valueGetType(const AXGeometryValue& value) { return value.type; }
 
-std::shared_ptr<Observer> observerCreate(int pid, ObserverCallback callback) {
+AXError observerCreate(int pid, ObserverCallback callback, std::shared_ptr<Observer>& out) {
   raises("AXObserverCreate");
+  out = nullptr;
+  if (auto injected = injectedError("AXObserverCreate")) return injected;
   auto observer = std::make_shared<Observer>();
   observer->pid = pid;
   observer->callback = std::move(callback);
   std::lock_guard guard(registry().lock);
   std::erase_if(registry().observers, [](const auto& weak) { return weak.expired(); });
   registry().observers.push_back(observer);
-  return observer;
+  out = observer;
+  return kAXErrorSuccess;
 }
 
 AXError observerAddNotification(const std::shared_ptr<Observer>& observer, const AXUIElementRef& element,
                                 int notification) {
+  if (auto injected = injectedError("AXObserverAddNotification")) return injected;
   if (!observer || !element) return kAXErrorIllegalArgument;
   std::lock_guard guard(observer->lock);
   observer->notifications.push_back(notification);
@@ -449,6 +480,11 @@ AXUIElementRef objectAtPoint(double x, double y, std::uint32_t displayID) {
   return nullptr;
 }
 
+AXUIElementRef elementReference(const AXUIElementRef& element) {
+  if (guestFaults().answersNil("XCAccessibilityElement", "AXUIElement")) return nullptr;
+  return element;
+}
+
 AXUIElementRef platformElement(const AXUIElementRef& translation) {
   if (!translation || translation->kind != AXUIElement::Kind::translation) return nullptr;
   return ref(AXUIElement::Kind::element, translation->pid, translation->id);
@@ -478,6 +514,11 @@ TranslatorState& translator() {
 }
 
 }  // namespace
+
+bool sharediOSInstance() {
+  raises("sharediOSInstance");
+  return !guestFaults().answersNil("AXPTranslator", "sharediOSInstance");
+}
 
 void setBridgeTokenDelegate(std::shared_ptr<TranslationTokenDelegate> delegate) {
   raises("setBridgeTokenDelegate:");

@@ -18,8 +18,13 @@
 // (an observer's removal), initForRemoteAccess,
 // attributesForElement:attributes:error:, allDisplayIDs,
 // frontmostApplicationWithDisplayId:bridgeDelegateToken:,
-// objectAtPoint:displayId:bridgeDelegateToken:, setBridgeTokenDelegate:,
-// and AXSettings' getters (reduceMotionEnabled …).
+// objectAtPoint:displayId:bridgeDelegateToken:, sharediOSInstance,
+// setBridgeTokenDelegate:, and AXSettings' getters (reduceMotionEnabled …);
+// the device's guest-raises fault names them the same way.
+// The device's guest faults (Frameworks.hpp) also make sharediOSInstance
+// and XCAccessibilityElement's AXUIElement answer nothing, and the AXError
+// functions (AXUIElement…, AXObserverCreate, AXObserverAddNotification)
+// answer a given AX error.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +80,8 @@ int valueGetType(const AXGeometryValue& value);
 /// the run loop it was added to (see runObserverSource).
 struct Observer;
 using ObserverCallback = std::function<void(int notification, const AXUIElementRef& element, const AXValue& info)>;
-std::shared_ptr<Observer> observerCreate(int pid, ObserverCallback callback);
+/// The observer in `out` (none with an error).
+AXError observerCreate(int pid, ObserverCallback callback, std::shared_ptr<Observer>& out);
 AXError observerAddNotification(const std::shared_ptr<Observer>& observer, const AXUIElementRef& element,
                                 int notification);
 /// Hands every notification that reached the observer to `post`, which
@@ -100,7 +106,14 @@ std::uint64_t elementTypeFromAutomationType(std::uint64_t automationType);
 std::vector<std::uint32_t> allDisplayIDs();
 std::optional<std::string> uniqueIDForDisplay(std::uint32_t displayID);
 
+/// XCAccessibilityElement's AXUIElement: the element's accessibility
+/// reference, or null.
+AXUIElementRef elementReference(const AXUIElementRef& element);
+
 // --- AccessibilityPlatformTranslation ---
+/// AXPTranslator's sharediOSInstance: false when it answers nil (the
+/// translator's state is process-wide).
+bool sharediOSInstance();
 /// Translation objects are AXUIElementRefs of kind `translation`.
 AXUIElementRef frontmostApplication(std::uint32_t displayID);
 AXUIElementRef objectAtPoint(double x, double y, std::uint32_t displayID);

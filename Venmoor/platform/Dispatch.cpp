@@ -130,7 +130,12 @@ ReadSource::~ReadSource() { cancel(); }
 void ReadSource::resume() {
   if (state_->resumed.exchange(true)) return;
   auto state = state_;
-  dispatchGlobalAsync([state] { state->watch(); });
+  try {
+    dispatchGlobalAsync([state] { state->watch(); });
+  } catch (const std::system_error&) {
+    state_->resumed = false;  // nothing watches: a cancel runs the handler itself
+    throw;
+  }
 }
 
 void ReadSource::cancel() {

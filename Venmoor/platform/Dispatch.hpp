@@ -59,6 +59,8 @@ class ReadSource {
   ReadSource(const ReadSource&) = delete;
   ReadSource& operator=(const ReadSource&) = delete;
 
+  /// Throws std::system_error, nothing watched, when the shared queue can
+  /// start no thread.
   void resume();
   /// Stops watching; the cancel handler runs once, on the queue, after any
   /// running event handler. Safe from any thread, more than once.

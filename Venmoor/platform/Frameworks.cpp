@@ -24,7 +24,8 @@ GuestFaults guestFaults() {
   if (!home || !*home) return {};
   auto device = simplat::DeviceDirectory(std::filesystem::path(home).parent_path().string()).faults();
   return {device.guestMissingFrameworks, device.guestMissingClasses, device.guestMissingSelectors,
-          device.guestMissingSymbols, device.guestNoThreads};
+          device.guestMissingSymbols,    device.guestNoThreads,      device.guestNilAnswers,
+          device.guestAXErrors,          device.guestRaises};
 }
 
 FrameworkRegistry& FrameworkRegistry::shared() {

@@ -7,6 +7,7 @@
 // every "missing …" path of the callers can be reached.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,15 @@ struct ClassDescription {
 /// What the device's faults take away from the guest.
 struct GuestFaults {
   std::set<std::string> frameworks, classes, selectors, symbols;
-  bool noThreads = false;  ///< the shared concurrent queue starts no thread
+  bool noThreads = false;                        ///< the shared concurrent queue starts no thread
+  std::set<std::string> nilAnswers;              ///< calls answering nothing
+  std::map<std::string, std::int32_t> axErrors;  ///< AXRuntime functions answering an AX error
+  std::map<std::string, std::string> raises;     ///< calls raising, with a reason
+  /// Whether the method answers nothing: `selector` of any class or
+  /// "<className>.<selector>".
+  bool answersNil(const std::string& className, const std::string& selector) const {
+    return nilAnswers.contains(selector) || nilAnswers.contains(className + "." + selector);
+  }
 };
 /// Read from the faults file of the device this process runs in ($HOME is
 /// the device's data directory).

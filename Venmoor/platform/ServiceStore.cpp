@@ -45,6 +45,9 @@ std::string exceptionReason(const std::exception& raised) {
 }
 
 void raiseWhenAsked(const std::string& file, const std::string& call) {
+  auto faults = guestFaults();
+  if (auto raised = faults.raises.find(call); raised != faults.raises.end())
+    throw PlatformException("NSInternalInconsistencyException", raised->second);
   auto store = readStore(file);
   if (!store) return;
   auto raises = store->find("raises");

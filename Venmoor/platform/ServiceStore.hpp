@@ -36,7 +36,8 @@ struct PlatformException : std::runtime_error {
 /// exception's reason or name, another exception's what().
 std::string exceptionReason(const std::exception& raised);
 
-/// Throws the PlatformException the store's "raises" knob names for the call.
+/// Throws the PlatformException the device's guest-raises fault or the
+/// store's "raises" knob names for the call.
 void raiseWhenAsked(const std::string& file, const std::string& call);
 
 /// The device's data directory ($HOME); empty when there is none.

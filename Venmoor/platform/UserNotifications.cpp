@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Venmoor/platform/Frameworks.hpp"
 #include "Venmoor/platform/ServiceStore.hpp"
 #include "Venmoor/platform/SystemLog.hpp"
 #include "platform/NotificationStore.hpp"
@@ -22,7 +23,10 @@ std::string storeRoot() { return simplat::NotificationStore::rootOf(dataPath());
 
 }  // namespace
 
-void openCenter(const std::string&) { raiseWhenAsked(knobsFile, "initWithBundleIdentifier:"); }
+bool openCenter(const std::string&) {
+  raiseWhenAsked(knobsFile, "initWithBundleIdentifier:");
+  return !guestFaults().answersNil("UNUserNotificationCenter", "initWithBundleIdentifier:");
+}
 
 void deliveredNotifications(const std::string& bundleID, std::function<void(std::vector<Notification>)> completion) {
   raiseWhenAsked(knobsFile, "getDeliveredNotificationsWithCompletionHandler:");

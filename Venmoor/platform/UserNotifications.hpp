@@ -35,8 +35,9 @@ struct Notification {
   std::optional<std::string> raisesOnRead;
 };
 
-/// initWithBundleIdentifier: of UNUserNotificationCenter. Throws Raised.
-void openCenter(const std::string& bundleID);
+/// initWithBundleIdentifier: of UNUserNotificationCenter: false when it
+/// answers nil (the device's guest-nil-answer fault). Throws Raised.
+bool openCenter(const std::string& bundleID);
 /// getDeliveredNotificationsWithCompletionHandler: of the center opened for
 /// the bundle identifier; the completion runs on a thread of the daemon's.
 /// Throws Raised.

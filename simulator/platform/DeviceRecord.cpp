@@ -134,6 +134,15 @@ DeviceFaults DeviceDirectory::faults() const {
     for (const auto& name : j.at(key))
       if (name.is_string()) list->insert(name.get<std::string>());
   }
+  if (j.contains("guest_nil_answers") && j.at("guest_nil_answers").is_array())
+    for (const auto& name : j.at("guest_nil_answers"))
+      if (name.is_string()) faults.guestNilAnswers.insert(name.get<std::string>());
+  if (j.contains("guest_ax_errors") && j.at("guest_ax_errors").is_object())
+    for (const auto& [name, number] : j.at("guest_ax_errors").items())
+      if (number.is_number_integer()) faults.guestAXErrors[name] = number.get<std::int32_t>();
+  if (j.contains("guest_raises") && j.at("guest_raises").is_object())
+    for (const auto& [name, reason] : j.at("guest_raises").items())
+      if (reason.is_string()) faults.guestRaises[name] = reason.get<std::string>();
   return faults;
 }
 
@@ -158,6 +167,9 @@ void DeviceDirectory::writeFaults(const DeviceFaults& faults) const {
   if (!faults.guestMissingSelectors.empty()) j["guest_missing_selectors"] = faults.guestMissingSelectors;
   if (!faults.guestMissingSymbols.empty()) j["guest_missing_symbols"] = faults.guestMissingSymbols;
   if (faults.guestNoThreads) j["guest_no_threads"] = true;
+  if (!faults.guestNilAnswers.empty()) j["guest_nil_answers"] = faults.guestNilAnswers;
+  if (!faults.guestAXErrors.empty()) j["guest_ax_errors"] = faults.guestAXErrors;
+  if (!faults.guestRaises.empty()) j["guest_raises"] = faults.guestRaises;
   writeAtomically(simplatDirectory() + "/faults.json", j.dump(2) + "\n");
 }
 

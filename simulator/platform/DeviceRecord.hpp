@@ -71,6 +71,14 @@ struct DeviceFaults {
   /// The guest's shared concurrent queue can start no thread (as at the
   /// process's thread limit): work given to it is refused.
   bool guestNoThreads = false;
+  /// Calls of the guest's frameworks that answer nothing (nil, NULL):
+  /// "Class.selector" or a bare selector.
+  std::set<std::string> guestNilAnswers;
+  /// AXRuntime functions of the guest that answer this AX error number.
+  std::map<std::string, std::int32_t> guestAXErrors;
+  /// Calls of the guest's frameworks that raise, with this reason (empty:
+  /// none).
+  std::map<std::string, std::string> guestRaises;
 };
 
 class DeviceDirectory {

@@ -54,7 +54,8 @@ const char* usage =
     "  fault slow-paint UDID MILLISECONDS | fault hold-surface-change UDID MILLISECONDS\n"
     "  fault guest-missing-framework UDID PATH | guest-missing-class UDID CLASS\n"
     "  fault guest-missing-selector UDID [CLASS.]SELECTOR | guest-missing-symbol UDID SYMBOL\n"
-    "  fault guest-no-threads UDID\n"
+    "  fault guest-no-threads UDID | guest-nil-answer UDID [CLASS.]SELECTOR\n"
+    "  fault guest-ax-error UDID FUNCTION NUMBER | guest-raises UDID CALL REASON\n"
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
     "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
     "                                 device with this terminal's standard streams; exits with its status;\n"
@@ -220,6 +221,12 @@ int fault(const World& world, const std::vector<std::string>& args) {
       {"guest-missing-selector", {1, into(&DeviceFaults::guestMissingSelectors)}},
       {"guest-missing-symbol", {1, into(&DeviceFaults::guestMissingSymbols)}},
       {"guest-no-threads", {0, flag(&DeviceFaults::guestNoThreads)}},
+      {"guest-nil-answer", {1, into(&DeviceFaults::guestNilAnswers)}},
+      {"guest-ax-error",
+       {2, [](DeviceFaults& f,
+              const std::vector<std::string>& a) { return f.guestAXErrors[a[2]] = std::stoi(a[3]), true; }}},
+      {"guest-raises",
+       {2, [](DeviceFaults& f, const std::vector<std::string>& a) { return f.guestRaises[a[2]] = a[3], true; }}},
   };
   auto known = deviceFaults.find(name);
   if (known == deviceFaults.end()) throw UsageError("unknown fault " + name);

@@ -443,4 +443,83 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
   }
 }
 
+// Each guest fault takes the branch of the frameworks it names, seen
+// through the guest's own command line as a user runs it by hand.
+TEST_F(GuestAccessibility, TheGuestFaultsTakeTheBranchesOfTheFrameworksTheyName) {
+  struct Case {
+    std::string fault;    ///< simplatctl fault verb and its arguments after the UDID
+    std::string command;  ///< the guest's command line
+    std::string error;    ///< the failure's text; none: the command succeeds
+    std::vector<std::string> logged;
+  };
+  const std::string counter = "--pid " + std::to_string(pid);
+  const std::string windowServer =
+      "accessibility describe --method window-server --x 200 --y 400 --traversal view-hierarchy --client-type 0";
+  const std::string displayHit = "accessibility hittest --x 150 --y 320 --display-id 1 --client-type 0";
+  for (const auto& c : std::vector<Case>{
+           {"guest-nil-answer AXPTranslator.sharediOSInstance",
+            windowServer,
+            "AXPTranslator sharediOSInstance was nil",
+            {}},
+           {"guest-nil-answer sharediOSInstance", displayHit, "AXPTranslator sharediOSInstance was nil", {}},
+           {"guest-raises sharediOSInstance 'the translator raised'",
+            windowServer,
+            "AXPTranslator setup failed",
+            {"[AccessibilityService] answering a request raised: the translator raised"}},
+           {"guest-raises sharediOSInstance ''",
+            displayHit,
+            "AXPTranslator setup failed",
+            {"[AccessibilityService] answering a request raised: NSInternalInconsistencyException"}},
+           {"guest-nil-answer XCAccessibilityElement.AXUIElement",
+            "accessibility hittest --x 150 --y 320 " + counter + " --client-type 0",
+            "no AXUIElement for pid " + std::to_string(pid),
+            {}},
+           {"guest-ax-error AXObserverCreate -25204",
+            "accessibility quiet " + counter,
+            "AXObserverCreate failed with AX error -25204 (kAXErrorCannotComplete)",
+            {}},
+           {"guest-ax-error AXObserverAddNotification -25207",
+            "accessibility quiet " + counter,
+            "AXObserverAddNotification(4002) failed with AX error -25207 (kAXErrorNotificationUnsupported)",
+            {}},
+           {"guest-ax-error AXUIElementCopyElementAtPosition -25204",
+            "accessibility hittest --x 150 --y 320 --client-type 0",
+            "the hit-test failed with AX error -25204 (kAXErrorCannotComplete)",
+            {}},
+           {"guest-raises sharedInstance 'the settings raised'",
+            "accessibility settings-observe --setting reduce-motion",
+            "device setting reduce-motion read failed: the settings raised",
+            {"[AccessibilityService] answering a request raised: the settings raised"}},
+           {"guest-nil-answer UNUserNotificationCenter.initWithBundleIdentifier:",
+            "notifications delivered com.example.counter",
+            "",
+            {"[DeliveredNotifications] No notification center for com.example.counter",
+             "[DeliveredNotifications] No center for com.example.counter; reading the store"}},
+       }) {
+    ASSERT_EQ(
+        simplatctl("fault " + c.fault.substr(0, c.fault.find(' ')) + " " + udid + c.fault.substr(c.fault.find(' ')))
+            .status,
+        0)
+        << c.fault;
+    auto logs = root / "Devices" / udid / "data" / "Library" / "Logs";
+    fs::remove_all(logs);
+    auto run = simplatctl("run " + udid + " Venmoor " + c.command);
+    simplatctl("fault clear " + udid);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.status, 0) << c.fault << ": " << run.output;
+    } else {
+      EXPECT_EQ(run.status, 1) << c.fault << ": " << run.output;
+      EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << c.fault << ": " << run.output;
+    }
+    std::vector<std::string> logged;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        if (std::find(c.logged.begin(), c.logged.end(), line) != c.logged.end()) logged.push_back(line);
+    }
+    EXPECT_EQ(logged, c.logged) << c.fault;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <thread>
 
 #include "SimulatorIPC/IPC.hpp"
 #include "platform/World.hpp"
@@ -96,6 +98,58 @@ TEST_F(GuestInDevice, TheCommandLineWithoutAServiceShowsUsage) {
   auto run = simplatctl("run " + udid + " Venmoor");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(guestLog().find("Usage: "), std::string::npos);
+}
+
+// With no thread to watch the client, a stream could never be cancelled:
+// the server does not run it, ends that connection, and serves the next.
+TEST_F(GuestInDevice, ServeWithoutThreadsRunsNoStreamAndServesTheNextClient) {
+  ASSERT_EQ(simplatctl("fault guest-no-threads " + udid).status, 0);
+  auto socket = (root / "nothreads.sock").string();
+  Outcome served;
+  std::thread server(
+      [&] { served = simplatctl("run " + udid + " Venmoor serve " + socket + " --startup-timeout 20"); });
+  auto connect = [&] {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (auto fd = SimulatorIPC::IPCSocket::connect(socket, 10)) return *fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  };
+  auto frame = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  int streaming = connect();
+  if (streaming < 0) {
+    server.join();
+    FAIL() << "the guest did not serve";
+  }
+  SimulatorIPC::IPCSocket::writeFrame(
+      streaming, frame(R"({"version":6,"id":"s","command":{"accessibility":{"action":{"deviceSettingChanges":)"
+                       R"({"setting":"reduce-motion"}}}}})"));
+  // The connection ends without an answer.
+  EXPECT_THROW(SimulatorIPC::IPCSocket::readFrame(streaming), SimulatorIPC::IPCError);
+  ::close(streaming);
+
+  // The next client is served; its shutdown ends the server once the reply is read.
+  std::string reply;
+  if (int next = connect(); next >= 0) {
+    try {
+      SimulatorIPC::IPCSocket::writeFrame(next, frame(R"({"version":6,"id":"p","command":{"ping":{}}})"));
+      auto bytes = SimulatorIPC::IPCSocket::readFrame(next);
+      reply.assign(bytes.begin(), bytes.end());
+      SimulatorIPC::IPCSocket::writeFrame(next, frame(R"({"version":6,"id":"q","command":{"shutdown":{}}})"));
+      SimulatorIPC::IPCSocket::readFrame(next);
+    } catch (const SimulatorIPC::IPCError&) {}
+    ::close(next);
+  }
+  server.join();
+  simplatctl("fault clear " + udid);
+  EXPECT_EQ(reply, R"({"id":"p","result":{"answers":[],"exitCode":0},"version":6})");
+  EXPECT_EQ(served.status, 0);
+  auto log = guestLog();
+  EXPECT_NE(log.find("[BridgeServer] cannot watch the client while streaming (no thread can start: "),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
