@@ -287,18 +287,14 @@ AXError copyElementAtPosition(const AXUIElementRef& start, float x, float y, AXU
 }
 
 AXError getPid(const AXUIElementRef& element, int& pid) {
-  if (auto injected = injectedError("AXUIElementGetPid")) {
-    return injected;
-  }
+  if (auto injected = injectedError("AXUIElementGetPid")) return injected;
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   pid = element->pid;
   return kAXErrorSuccess;
 }
 
 AXError performAction(const AXUIElementRef& element, int action) {
-  if (auto injected = injectedError("AXUIElementPerformAction")) {
-    return injected;
-  }
+  if (auto injected = injectedError("AXUIElementPerformAction")) return injected;
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   auto word = actionWord(action);
   if (!word) return kAXErrorActionUnsupported;
@@ -311,9 +307,7 @@ AXError performAction(const AXUIElementRef& element, int action) {
 }
 
 AXError performActionWithValue(const AXUIElementRef& element, int action) {
-  if (auto injected = injectedError("AXUIElementPerformActionWithValue")) {
-    return injected;
-  }
+  if (auto injected = injectedError("AXUIElementPerformActionWithValue")) return injected;
   raises("AXUIElementPerformActionWithValue");
   if (!element || (action != Actions::runLoopIdle && action != Actions::animationsInactive))
     return kAXErrorActionUnsupported;
@@ -327,9 +321,7 @@ AXError performActionWithValue(const AXUIElementRef& element, int action) {
 }
 
 AXError setAttributeValue(const AXUIElementRef& element, int attribute, const AXValue& value) {
-  if (auto injected = injectedError("AXUIElementSetAttributeValue")) {
-    return injected;
-  }
+  if (auto injected = injectedError("AXUIElementSetAttributeValue")) return injected;
   if (!element || element->kind == AXUIElement::Kind::systemWide) return kAXErrorIllegalArgument;
   if (attribute != valueAttribute || !value.isString()) return kAXErrorIllegalArgument;
   std::optional<Scene> scene;
@@ -347,9 +339,7 @@ void readSettingsGetter(const std::string& getter) { raiseWhenAsked(runtimeKnobs
 void initForRemoteAccess() { raises("initForRemoteAccess"); }
 
 AXError setMessagingTimeout(const AXUIElementRef& element, float seconds) {
-  if (auto injected = injectedError("AXUIElementSetMessagingTimeout")) {
-    return injected;
-  }
+  if (auto injected = injectedError("AXUIElementSetMessagingTimeout")) return injected;
   return element && seconds > 0 ? kAXErrorSuccess : kAXErrorIllegalArgument;
 }
 

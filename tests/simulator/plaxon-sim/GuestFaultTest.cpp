@@ -39,8 +39,9 @@ TEST(PlaxonSimGuestFault, WithoutGuestThreadsTheReadsOfATwoDisplayDeviceFailWith
     for (auto& runtime : platform.runtimes) runtime.supportedDeviceTypes.push_back(dual.identifier);
     world.writePlatform(platform);
   }
-  auto udid = simplatctl("create Dual com.apple.CoreSimulator.SimDeviceType.iPhone-15-dual "
-                         "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
+  auto udid = simplatctl(
+      "create Dual com.apple.CoreSimulator.SimDeviceType.iPhone-15-dual "
+      "com.apple.CoreSimulator.SimRuntime.iOS-17-2");
   ASSERT_FALSE(udid.empty());
   control("boot " + udid + " --wait");
   auto resources = root + "/Resources", run = root + "/run";
@@ -51,8 +52,8 @@ TEST(PlaxonSimGuestFault, WithoutGuestThreadsTheReadsOfATwoDisplayDeviceFailWith
   auto app = root + "/Counter";
   fs::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
                 fs::copy_options::overwrite_existing);
-  std::optional<ServerProcess> counter(std::in_place,
-                                       std::vector<std::string>{binary("simplatctl"), "--root", root, "run", udid, app});
+  std::optional<ServerProcess> counter(
+      std::in_place, std::vector<std::string>{binary("simplatctl"), "--root", root, "run", udid, app});
   ASSERT_TRUE(counter->line());  // the banner
   // Counter is on the first display, which is the active one.
   simplat::ax::SceneDirectory scenes(root + "/Devices/" + udid + "/data");
