@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -58,7 +59,8 @@ const char* usage =
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
     "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
     "                                 device with this terminal's standard streams; exits with its status;\n"
-    "                                 interrupting simplatctl passes the signal on to PROGRAM\n";
+    "                                 interrupting simplatctl passes the signal on to PROGRAM (before PROGRAM\n"
+    "                                 started: it is not started, and simplatctl exits with 128 + the signal)\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -242,8 +244,17 @@ std::string programPath(const std::string& program) {
 }
 
 /// Runs a program inside a booted device and waits for it; its exit code
-/// (128 plus the signal for a killed one) is ours.
+/// (128 plus the signal for a killed one) is ours. An interrupt before the
+/// program started cancels the start (the device never runs it) and ends
+/// the tool at once with 128 plus the signal, as a shell would.
 int runInDevice(const World& world, const std::vector<std::string>& args) {
+  // Interrupting the tool ends the program: the signal is passed on, and
+  // SIGKILL follows when the program outlives it by five seconds. Blocked
+  // first, so that no thread of ours takes them with their default action.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (args.size() < 2) throw UsageError("run takes a UDID and a PROGRAM");
   auto target = device(world, args[0]);
   SpawnRequest request;
@@ -251,23 +262,48 @@ int runInDevice(const World& world, const std::vector<std::string>& args) {
   request.arguments.assign(args.begin() + 1, args.end());
   request.arguments[0] = request.path;
   request.stdio = {0, 1, 2};
-  // Interrupting the tool ends the program: the signal is passed on, and
-  // SIGKILL follows when the program outlives it by five seconds.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto process = spawnInDevice(target->directory().dataPath(), request);
+  // Until the device has started it, an interrupt cancels the start.
+  std::stop_source interrupted;
+  std::atomic<int> caught{0};
+  std::atomic<bool> answered{false};
+  std::thread watcher([&] {
+    while (!answered) {
+      timespec tick{0, 50'000'000};
+      if (int signal = ::sigtimedwait(&signals, nullptr, &tick); signal > 0) {
+        caught = signal;
+        interrupted.request_stop();
+        return;
+      }
+    }
+  });
+  std::shared_ptr<SpawnedProcess> process;
+  try {
+    RequesterLimit limit([] { return std::chrono::steady_clock::time_point::max(); }, interrupted.get_token());
+    process = spawnInDevice(target->directory().dataPath(), request);
+  } catch (...) {
+    answered = true;
+    watcher.join();
+    if (caught) {
+      std::fprintf(stderr, "simplatctl: %s was not started: interrupted (signal %d)\n", args[1].c_str(), caught.load());
+      return 128 + caught;
+    }
+    throw;
+  }
+  answered = true;
+  watcher.join();
   auto ended = std::make_shared<std::promise<int>>();
   auto status = ended->get_future();
   process->onTermination([ended](int raw) { ended->set_value(raw); });
   std::optional<std::chrono::steady_clock::time_point> killAt;
+  auto passOn = [&](int signal) {
+    ::kill(process->pid(), signal);
+    if (!killAt) killAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  };
+  // An interrupt that came as the program started is the program's.
+  if (caught) passOn(caught);
   while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     timespec none{0, 0};
-    if (int signal = ::sigtimedwait(&signals, nullptr, &none); signal > 0) {
-      ::kill(process->pid(), signal);
-      if (!killAt) killAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    }
+    if (int signal = ::sigtimedwait(&signals, nullptr, &none); signal > 0) passOn(signal);
     if (killAt && std::chrono::steady_clock::now() > *killAt) {
       ::kill(process->pid(), SIGKILL);
       killAt = std::chrono::steady_clock::time_point::max();
