@@ -112,14 +112,43 @@ int create(const World& world, std::vector<std::string> args) {
   return 0;
 }
 
+/// The directories of the device set by name: the devices, and those whose
+/// record cannot be used.
+std::map<std::string, DeviceDirectory> deviceDirectories(const World& world) {
+  std::map<std::string, DeviceDirectory> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(world.devicesDirectory(), error))
+    if (entry.is_directory(error)) found.emplace(entry.path().filename().string(), entry.path().string());
+  return found;
+}
+
+/// A device's line; one whose record cannot be used is listed "Unusable",
+/// with the reason, so that it can be mended or deleted.
 int list(const World& world) {
-  for (auto& [udid, d] : SimDeviceSet(world.devicesDirectory()).devicesByUDID()) {
-    auto record = d->directory().record();
-    if (!record) continue;
-    std::printf("%s\t%s\t%s\t%s\t%s\n", udid.c_str(), stateWord(record->state).c_str(), record->name.c_str(),
-                record->deviceType.c_str(), record->runtime.c_str());
+  for (const auto& [udid, directory] : deviceDirectories(world)) {
+    std::string why;
+    auto record = directory.readRecord(why);
+    if (record) {
+      std::printf("%s\t%s\t%s\t%s\t%s\n", udid.c_str(), stateWord(record->state).c_str(), record->name.c_str(),
+                  record->deviceType.c_str(), record->runtime.c_str());
+    } else if (!why.empty()) {
+      std::printf("%s\tUnusable\t%s %s\n", udid.c_str(), directory.recordFile().c_str(), why.c_str());
+    }
   }
   return 0;
+}
+
+/// Deletes a device whose record cannot be used (no runtime can run from
+/// it: a boot needs the record); true when `udid` names one.
+bool deleteUnusable(const World& world, const std::string& udid) {
+  auto directories = deviceDirectories(world);
+  auto found = directories.find(udid);
+  if (found == directories.end()) return false;
+  std::string why;
+  if (found->second.readRecord(why) || why.empty()) return false;
+  if (auto failed = removeTree(found->second.path()))
+    throw std::runtime_error("Could not delete the device: " + *failed);
+  return true;
 }
 
 int boot(const World& world, const std::vector<std::string>& args) {
@@ -336,6 +365,7 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   }
   if (verb != "shutdown" && verb != "erase" && verb != "delete") throw UsageError("unknown verb " + verb);
   if (args.size() != 1) throw UsageError(verb + " takes a UDID");
+  if (verb == "delete" && deleteUnusable(world, args[0])) return 0;
   auto target = device(world, args[0]);
   auto queue = Dispatch::globalQueue("default");
   if (verb == "shutdown") {
