@@ -233,6 +233,11 @@ RequesterLimit::~RequesterLimit() { threadLimit = outer_; }
 
 const RequesterLimit* RequesterLimit::current() { return threadLimit; }
 
+std::optional<RequesterLimit::Carried> RequesterLimit::carry() {
+  if (!threadLimit) return std::nullopt;
+  return Carried{threadLimit->deadline_, threadLimit->cancel_};
+}
+
 std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& asked) {
   SpawnRequest request = asked;
   std::stop_token cancel;

@@ -63,6 +63,14 @@ class RequesterLimit {
  public:
   using Clock = std::chrono::steady_clock;
   RequesterLimit(std::function<Clock::time_point()> deadline, std::stop_token cancel);
+  /// The limit of this thread, to hand to a thread that works on for the
+  /// same requester (RequesterLimit(carried) there); nothing without one.
+  struct Carried {
+    std::function<Clock::time_point()> deadline;
+    std::stop_token cancel;
+  };
+  static std::optional<Carried> carry();
+  explicit RequesterLimit(const Carried& carried) : RequesterLimit(carried.deadline, carried.cancel) {}
   ~RequesterLimit();
   RequesterLimit(const RequesterLimit&) = delete;
   RequesterLimit& operator=(const RequesterLimit&) = delete;

@@ -158,7 +158,7 @@ void Pending::expire() {
 
 RunningOnThisThread::RunningOnThisThread(std::shared_ptr<Pending> pending)
     : pending_(std::move(pending)),
-      limit_(std::make_unique<simplat::RequesterLimit>([pending = pending_.get()] { return pending->deadline(); },
+      limit_(std::make_unique<simplat::RequesterLimit>([pending = pending_] { return pending->deadline(); },
                                                        pending_->cancellation())) {
   threadPending = pending_.get();
   Wire::answerOnThisThread(pending_.get());
