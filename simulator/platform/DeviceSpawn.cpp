@@ -193,7 +193,9 @@ namespace {
 thread_local const RequesterLimit* threadLimit = nullptr;
 
 /// The runtime's answer line, read until the requester gives up: nothing once
-/// `startBy` has passed or `cancel` stopped (the caller then hangs up).
+/// `cancel` stopped, or, for a requester that cannot be cancelled, once
+/// `startBy` has passed (the caller then hangs up). A requester that can be
+/// cancelled gives up when it is: it answers its own failure first.
 std::optional<std::string> answerLine(int fd, const std::optional<std::chrono::steady_clock::time_point>& startBy,
                                       const std::stop_token& cancel) {
   // A stop wakes the wait at once: the socket is shut down under it.
@@ -202,7 +204,7 @@ std::optional<std::string> answerLine(int fd, const std::optional<std::chrono::s
   for (;;) {
     if (cancel.stop_requested()) return std::nullopt;
     int timeout = -1;
-    if (startBy) {
+    if (startBy && !cancel.stop_possible()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*startBy - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
     }
@@ -210,7 +212,7 @@ std::optional<std::string> answerLine(int fd, const std::optional<std::chrono::s
     int ready = ::poll(&wait, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (startBy && std::chrono::steady_clock::now() >= *startBy) return std::nullopt;
+      if (timeout >= 0 && std::chrono::steady_clock::now() >= *startBy) return std::nullopt;
       continue;
     }
     char c = 0;

@@ -58,7 +58,8 @@ struct SpawnRequest {
 
 /// The limit of whoever asks for spawns on this thread, for the scope: a
 /// spawn it asks for starts only before `deadline()` and while `cancel` has
-/// not stopped; spawnInDevice stops waiting for the runtime at either.
+/// not stopped. spawnInDevice stops waiting for the runtime when `cancel`
+/// stops (or, when it cannot, at the deadline).
 class RequesterLimit {
  public:
   using Clock = std::chrono::steady_clock;
