@@ -1,12 +1,16 @@
 #include "platform/CoreSimulator.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "platform/DeviceSpawn.hpp"
+#include "platform/Files.hpp"
 #include "platform/NotificationManager.hpp"
 #include "platform/Registry.hpp"
 
@@ -62,6 +66,30 @@ DeviceRecord newRecord(std::string udid, std::string name, std::string type, std
   return record;
 }
 
+/// Removes the device's directory with its record last: a removal that
+/// fails leaves the device listed, so the delete can be tried again.
+std::optional<std::string> removeDeviceDirectory(const DeviceDirectory& directory) {
+  std::error_code error;
+  std::vector<std::string> entries;
+  for (fs::directory_iterator it(directory.path(), error), end; !error && it != end; it.increment(error))
+    if (it->path() != directory.recordFile()) entries.push_back(it->path().string());
+  if (error) return "could not remove " + directory.path() + ": " + error.message();
+  for (const auto& entry : entries)
+    if (auto failed = removeTree(entry)) return failed;
+  return removeTree(directory.path());
+}
+
+/// A device whose record cannot be used is left out of its set, with a log
+/// line (once per process and reason) that says why.
+void reportUnusable(const std::string& recordFile, const std::string& why) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  std::lock_guard guard(lock);
+  if (!reported.insert(recordFile + "\n" + why).second) return;
+  std::fprintf(stderr, "simulated platform: the device %s is not listed: %s %s\n",
+               fs::path(recordFile).parent_path().filename().c_str(), recordFile.c_str(), why.c_str());
+}
+
 }  // namespace
 
 bool SimRuntime::supportsDeviceType(const SimDeviceType& type) const {
@@ -96,7 +124,13 @@ std::map<std::string, std::shared_ptr<SimDevice>> SimDeviceSet::devicesByUDID() 
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(setPath_, error)) {
     auto udid = entry.path().filename().string();
-    if (DeviceDirectory(entry.path().string()).record()) devices[udid] = SimDevice::make(setPath_, udid);
+    DeviceDirectory directory(entry.path().string());
+    std::string why;
+    if (directory.readRecord(why)) {
+      devices[udid] = SimDevice::make(setPath_, udid);
+    } else if (!why.empty()) {
+      reportUnusable(directory.recordFile(), why);
+    }
   }
   return devices;
 }
@@ -175,9 +209,8 @@ void SimDeviceSet::deleteDeviceAsync(std::shared_ptr<SimDevice> device, QueuePtr
       error =
           makeError(invalidStateCode, "Unable to delete a device in current state: " + std::to_string(record->state));
     } else if (!device->directory().faults().listedAfterDelete) {
-      std::error_code removal;
-      fs::remove_all(device->directory().path(), removal);
-      if (removal) error = makeError(1, "Could not delete the device: " + removal.message());
+      if (auto failed = removeDeviceDirectory(device->directory()))
+        error = makeError(1, "Could not delete the device: " + *failed);
     }
     queue->async([completion, error] { completion(error); });
   });

@@ -29,20 +29,29 @@ std::string encode(const DeviceRecord& r) {
   return j.dump(2) + "\n";
 }
 
-std::optional<DeviceRecord> decode(const std::string& text) {
+/// The record, or nothing with what is wrong in `why`.
+std::optional<DeviceRecord> decode(const std::string& text, std::string& why) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  if (j.is_discarded()) {
+    why = "is not JSON";
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    why = "is not a JSON object";
+    return std::nullopt;
+  }
+  const char* reading = "udid";
   try {
     DeviceRecord r;
-    r.udid = j.at("udid");
-    r.name = j.at("name");
-    r.deviceType = j.at("device_type");
-    r.runtime = j.at("runtime");
-    r.state = j.at("state");
-    r.available = j.value("available", true);
-    if (j.contains("pid")) r.pid = j.at("pid").get<int>();
-    if (j.contains("boot_status")) {
-      const auto& s = j.at("boot_status");
+    r.udid = j.at(reading).get<std::string>();
+    r.name = j.at(reading = "name").get<std::string>();
+    r.deviceType = j.at(reading = "device_type").get<std::string>();
+    r.runtime = j.at(reading = "runtime").get<std::string>();
+    r.state = j.at(reading = "state").get<std::uint64_t>();
+    r.available = j.value(reading = "available", true);
+    if (j.contains(reading = "pid")) r.pid = j.at(reading).get<int>();
+    if (j.contains(reading = "boot_status")) {
+      const auto& s = j.at(reading);
       BootStatusRecord b;
       b.status = s.at("status");
       b.elapsed = s.value("elapsed", 0.0);
@@ -53,6 +62,8 @@ std::optional<DeviceRecord> decode(const std::string& text) {
     }
     return r;
   } catch (const nlohmann::json::exception&) {
+    why = std::string(j.contains(reading) ? "has a \"" : "lacks \"") + reading + "\"" +
+          (j.contains(reading) ? " that cannot be used" : "");
     return std::nullopt;
   }
 }
@@ -60,9 +71,16 @@ std::optional<DeviceRecord> decode(const std::string& text) {
 }  // namespace
 
 std::optional<DeviceRecord> DeviceDirectory::record() const {
-  auto text = readFile(recordFile());
+  std::string why;
+  return readRecord(why);
+}
+
+std::optional<DeviceRecord> DeviceDirectory::readRecord(std::string& why) const {
+  bool missing = false;
+  why.clear();
+  auto text = readWorldFile(recordFile(), maximumRecordBytes, missing, why);
   if (!text) return std::nullopt;
-  return decode(*text);
+  return decode(*text, why);
 }
 
 void DeviceDirectory::create(const DeviceRecord& record) const {

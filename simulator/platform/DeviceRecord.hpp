@@ -93,6 +93,11 @@ class DeviceDirectory {
 
   /// Nothing when device.json is missing or unreadable.
   std::optional<DeviceRecord> record() const;
+  /// The record; nothing with what makes device.json unusable in `why`
+  /// ("is not JSON", "lacks \"name\"", "is a FIFO, not a regular file"),
+  /// or with `why` empty when there is none.
+  std::optional<DeviceRecord> readRecord(std::string& why) const;
+  static constexpr std::size_t maximumRecordBytes = 1 << 20;
   /// Creates the directory, data/ and the record.
   void create(const DeviceRecord& record) const;
   /// Reads, edits and writes the record under the device's lock; returns

@@ -1,10 +1,12 @@
 #include "platform/DeviceSpawn.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,6 +61,9 @@ void send(int socket, const SpawnRequest& request) {
                       {"stdio", stdio},
                       {"wait_for_debugger", request.waitForDebugger}};
   if (request.label) json["label"] = *request.label;
+  if (request.startBy)
+    json["start_by_ns"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(request.startBy->time_since_epoch()).count();
   std::string body = json.dump();
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -90,6 +95,10 @@ std::optional<SpawnRequest> receive(int socket) {
     request.environment = json.at("environment").get<std::map<std::string, std::string>>();
     if (json.contains("label")) request.label = json["label"].get<std::string>();
     request.waitForDebugger = json.value("wait_for_debugger", false);
+    if (json.contains("start_by_ns"))
+      request.startBy =
+          std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::nanoseconds(json["start_by_ns"].get<std::int64_t>())));
     std::size_t next = 0;
     for (std::size_t i = 0; i < 3; ++i) {
       if (!json.at("stdio").at(i).get<bool>()) continue;
@@ -179,7 +188,71 @@ std::optional<std::string> runtimeSocketRefusal(const std::string& dataPath) {
          std::to_string(limit) + " bytes of a Unix socket path (" + path + "): choose a shorter world root";
 }
 
-std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request) {
+namespace {
+
+thread_local const RequesterLimit* threadLimit = nullptr;
+
+/// The runtime's answer line, read until the requester gives up: nothing once
+/// `cancel` stopped, or, for a requester that cannot be cancelled, once
+/// `startBy` has passed (the caller then hangs up). A requester that can be
+/// cancelled gives up when it is: it answers its own failure first.
+std::optional<std::string> answerLine(int fd, const std::optional<std::chrono::steady_clock::time_point>& startBy,
+                                      const std::stop_token& cancel) {
+  // A stop wakes the wait at once: the socket is shut down under it.
+  std::stop_callback hangUp(cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  std::string line;
+  for (;;) {
+    if (cancel.stop_requested()) return std::nullopt;
+    int timeout = -1;
+    if (startBy && !cancel.stop_possible()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*startBy - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+    }
+    pollfd wait{fd, POLLIN, 0};
+    int ready = ::poll(&wait, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (timeout >= 0 && std::chrono::steady_clock::now() >= *startBy) return std::nullopt;
+      continue;
+    }
+    char c = 0;
+    ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) return cancel.stop_requested() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+RequesterLimit::RequesterLimit(std::function<Clock::time_point()> deadline, std::stop_token cancel)
+    : deadline_(std::move(deadline)), cancel_(std::move(cancel)), outer_(threadLimit) {
+  threadLimit = this;
+}
+
+RequesterLimit::~RequesterLimit() { threadLimit = outer_; }
+
+const RequesterLimit* RequesterLimit::current() { return threadLimit; }
+
+std::optional<RequesterLimit::Carried> RequesterLimit::carry() {
+  if (!threadLimit) return std::nullopt;
+  return Carried{threadLimit->deadline_, threadLimit->cancel_};
+}
+
+std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& asked) {
+  SpawnRequest request = asked;
+  std::stop_token cancel;
+  if (const auto* limit = RequesterLimit::current()) {
+    if (!request.startBy) request.startBy = limit->deadline();
+    cancel = limit->cancel();
+  }
+  auto notStarted = [&] {
+    return SpawnFailure(request.path + " was not started: its requester gave up before the device started it",
+                        ECANCELED);
+  };
+  if (cancel.stop_requested() || (request.startBy && std::chrono::steady_clock::now() >= *request.startBy))
+    throw notStarted();
   std::string path = runtimeSocketPath(dataPath);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -198,11 +271,15 @@ std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const
     ::close(fd);
     throw;
   }
-  std::string line;
-  char c = 0;
-  while (readExactly(fd, &c, 1) && c != '\n') line += c;
+  auto line = answerLine(fd, request.startBy, cancel);
+  if (!line) {
+    // Hanging up is the cancellation: a runtime that reads the request later
+    // finds its requester gone and does not start it.
+    ::close(fd);
+    throw notStarted();
+  }
   try {
-    auto reply = nlohmann::json::parse(line);
+    auto reply = nlohmann::json::parse(*line);
     if (reply.contains("pid")) return std::make_shared<SpawnedProcess>(reply["pid"].get<int>(), fd);
     ::close(fd);
     throw SpawnFailure(reply.value("error", std::string("spawn failed")), reply.value("errno", 0));

@@ -8,14 +8,23 @@
 // with a label is a launchd job: the runtime lists it in the device's launchd
 // table while it runs. A stand-in executable runs its host program with the
 // stand-in's path as argv[0].
+//
+// A spawn carries its requester's limit: the request names the latest moment
+// it may start, and the runtime starts it only before then and only while its
+// requester is still connected. A requester that gives up (its deadline
+// passed, its cancellation stopped) hangs up, so a spawn that reaches a
+// runtime stopped meanwhile is answered as not started when it resumes, and
+// never runs.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +51,40 @@ struct SpawnRequest {
   std::optional<std::string> label;
   /// The child stops (SIGSTOP) before the program runs.
   bool waitForDebugger = false;
+  /// The latest moment it may start; absent: the limit of the requester on
+  /// this thread (RequesterLimit), else none.
+  std::optional<std::chrono::steady_clock::time_point> startBy;
+};
+
+/// The limit of whoever asks for spawns on this thread, for the scope: a
+/// spawn it asks for starts only before `deadline()` and while `cancel` has
+/// not stopped. spawnInDevice stops waiting for the runtime when `cancel`
+/// stops (or, when it cannot, at the deadline).
+class RequesterLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RequesterLimit(std::function<Clock::time_point()> deadline, std::stop_token cancel);
+  /// The limit of this thread, to hand to a thread that works on for the
+  /// same requester (RequesterLimit(carried) there); nothing without one.
+  struct Carried {
+    std::function<Clock::time_point()> deadline;
+    std::stop_token cancel;
+  };
+  static std::optional<Carried> carry();
+  explicit RequesterLimit(const Carried& carried) : RequesterLimit(carried.deadline, carried.cancel) {}
+  ~RequesterLimit();
+  RequesterLimit(const RequesterLimit&) = delete;
+  RequesterLimit& operator=(const RequesterLimit&) = delete;
+
+  /// The innermost limit on this thread, or null.
+  static const RequesterLimit* current();
+  Clock::time_point deadline() const { return deadline_(); }
+  const std::stop_token& cancel() const { return cancel_; }
+
+ private:
+  std::function<Clock::time_point()> deadline_;
+  std::stop_token cancel_;
+  const RequesterLimit* outer_;
 };
 
 namespace DeviceSpawnWire {
@@ -78,7 +121,9 @@ std::optional<std::string> runtimeSocketRefusal(const std::string& dataPath);
 
 /// Spawns through the runtime socket of the device whose data directory is
 /// `dataPath`. Throws SpawnFailure ("the device is not booted" when no
-/// runtime serves it; the exec failure's text otherwise).
+/// runtime serves it; the exec failure's text otherwise; ECANCELED when the
+/// requester's limit passed or it was cancelled before the runtime started
+/// the program).
 std::shared_ptr<SpawnedProcess> spawnInDevice(const std::string& dataPath, const SpawnRequest& request);
 
 /// Adds the sanitizer options of this process (ASAN_OPTIONS, LSAN_OPTIONS,

@@ -159,6 +159,17 @@ ErrorPtr spawnSimdeviced(const DeviceDirectory& directory, bool persist,
   return nullptr;
 }
 
+/// Why no device can boot in this world: its owner file names an owner
+/// that has ended, or cannot be used. Nothing when it has a live owner or none.
+std::optional<std::string> ownerRefusal() {
+  try {
+    if (auto owner = World::current().openOwner()) ::close(*owner);
+    return std::nullopt;
+  } catch (const std::runtime_error& unusable) {
+    return unusable.what();
+  }
+}
+
 }  // namespace
 
 std::string simdevicedPath() {
@@ -248,6 +259,8 @@ void SimDevice::bootAsyncWithOptions(const std::map<std::string, std::any>& opti
       error = makeError(1, *reason);
     } else if (auto refusal = runtimeSocketRefusal(self->directory_.dataPath())) {
       error = makeError(1, "Unable to boot the device: " + *refusal);
+    } else if (auto unowned = ownerRefusal()) {
+      error = makeError(1, "Unable to boot the device: " + *unowned);
     } else {
       auto environment = env;
       passSanitizerOptions(environment);
@@ -301,10 +314,13 @@ void SimDevice::eraseContentsAndSettingsAsyncWithCompletionQueue(QueuePtr queue,
       // A removal that fails is the erase's failure: making the directory
       // again would clear its error.
       std::error_code fsError;
-      fs::remove_all(self->dataPath(), fsError);
-      if (!fsError) fs::create_directories(self->dataPath(), fsError);
-      if (fsError) {
-        error = makeError(1, "Could not erase the device: " + fsError.message());
+      auto failed = removeTree(self->dataPath());
+      if (!failed) {
+        fs::create_directories(self->dataPath(), fsError);
+        if (fsError) failed = "could not make " + self->dataPath() + " again: " + fsError.message();
+      }
+      if (failed) {
+        error = makeError(1, "Could not erase the device: " + *failed);
       } else {
         self->directory_.update([](DeviceRecord& r) { r.state = DeviceState::shutdown; });
       }

@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -308,20 +311,43 @@ void World::setOwner(int pid) const {
 }
 
 std::optional<int> World::openOwner() const {
-  auto text = readFile(ownerFile());
-  if (!text) return std::nullopt;
+  const auto path = ownerFile();
+  const std::string remedy = "; remove " + path + " to boot devices in a world nobody owns";
+  bool missing = false;
+  std::string unusable;
+  auto text = readWorldFile(path, maximumOwnerFileBytes, missing, unusable);
+  if (missing) return std::nullopt;
+  if (!text) throw std::runtime_error("the world's owner file " + path + " " + unusable + remedy);
   auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("start") ||
-      !j["start"].is_string())
-    return -1;  // an owner that cannot be named is not there
-  int pid = j["pid"].get<int>();
+  auto malformed = [&](const std::string& what) {
+    return std::runtime_error("the world's owner file " + path + " " + what +
+                              " (it holds {\"pid\":N,\"start\":\"…\"}, the owner's pid and start time)" + remedy);
+  };
+  if (j.is_discarded()) throw malformed("is not JSON");
+  if (!j.is_object()) throw malformed("is not a JSON object");
+  if (!j.contains("pid") || !j["pid"].is_number_integer()) throw malformed("has no integer \"pid\"");
+  if (!j.contains("start") || !j["start"].is_string()) throw malformed("has no text \"start\"");
+  const auto& named = j["pid"];
+  bool inRange = named.is_number_unsigned() ? named.get<std::uint64_t>() <= std::uint64_t(INT_MAX)
+                                            : named.get<std::int64_t>() > 0 && named.get<std::int64_t>() <= INT_MAX;
+  if (!inRange || named.get<std::int64_t>() == 0) throw malformed("names no process (pid " + named.dump() + ")");
+  int pid = named.get<int>();
+  auto ended = [&](const std::string& how) {
+    return std::runtime_error("the world's owner, pid " + std::to_string(pid) + ", has ended" + how + " (" + path +
+                              "): the devices of its world end with it" + remedy);
+  };
   int owner = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (owner < 0) return -1;
+  if (owner < 0) {
+    if (errno == ESRCH) throw ended("");
+    throw std::runtime_error("the world's owner, pid " + std::to_string(pid) + " (" + path +
+                             "), cannot be watched: " + std::strerror(errno));
+  }
   // Opened, the pidfd holds whichever process had the pid: the owner only
   // when it started when the owner did.
-  if (processStart(pid) != j["start"].get<std::string>()) {
+  auto start = processStart(pid);
+  if (start != j["start"].get<std::string>()) {
     ::close(owner);
-    return -1;
+    throw ended(start ? "; pid " + std::to_string(pid) + " is now another process" : "");
   }
   return owner;
 }

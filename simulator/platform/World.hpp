@@ -98,9 +98,14 @@ class World {
   /// Makes `pid` the world's owner: every device booted in the world, by
   /// whichever program, shuts down once that process has ended.
   void setOwner(int pid) const;
-  /// A pidfd of the world's owner; -1 when the owner has ended; nothing for
-  /// a world nobody owns (a person's, whose devices run until shut down).
+  /// A pidfd of the world's owner; nothing for a world nobody owns (a
+  /// person's, whose devices run until shut down). Throws
+  /// std::runtime_error, naming the file and what to do, when the owner has
+  /// ended or the file cannot be used (not a regular file of at most
+  /// maximumOwnerFileBytes, not an owner's pid and start time): no device
+  /// boots in such a world.
   std::optional<int> openOwner() const;
+  static constexpr std::size_t maximumOwnerFileBytes = 4096;
 
  private:
   std::string root_;

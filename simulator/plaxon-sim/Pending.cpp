@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "QZControlCore/runtime/ControlCoreError.hpp"
+#include "platform/DeviceSpawn.hpp"
 
 namespace PlaxonSim {
 namespace {
@@ -155,12 +156,16 @@ void Pending::expire() {
   if (done) done();
 }
 
-RunningOnThisThread::RunningOnThisThread(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {
+RunningOnThisThread::RunningOnThisThread(std::shared_ptr<Pending> pending)
+    : pending_(std::move(pending)),
+      limit_(std::make_unique<simplat::RequesterLimit>([pending = pending_] { return pending->deadline(); },
+                                                       pending_->cancellation())) {
   threadPending = pending_.get();
   Wire::answerOnThisThread(pending_.get());
 }
 
 RunningOnThisThread::~RunningOnThisThread() {
+  limit_.reset();
   threadPending = nullptr;
   Wire::answerOnThisThread(nullptr);
   pending_->finished();

@@ -23,6 +23,10 @@
 
 #include "plaxon-sim/Wire.hpp"
 
+namespace simplat {
+class RequesterLimit;
+}
+
 namespace PlaxonSim {
 
 class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pending> {
@@ -77,7 +81,8 @@ class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pe
   std::timed_mutex gate_;
 };
 
-/// The request the calling thread runs, for the duration of the scope.
+/// The request the calling thread runs, for the duration of the scope; a
+/// program it asks the device to start carries the request's limit.
 class RunningOnThisThread {
  public:
   explicit RunningOnThisThread(std::shared_ptr<Pending> pending);
@@ -87,6 +92,7 @@ class RunningOnThisThread {
 
  private:
   std::shared_ptr<Pending> pending_;
+  std::unique_ptr<simplat::RequesterLimit> limit_;
 };
 
 namespace Waiting {

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,12 @@ namespace {
 void sendLine(int fd, const nlohmann::json& line) {
   std::string text = line.dump() + "\n";
   [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+/// The client has hung up (or shut its side down): its requester gave up.
+bool hungUp(int fd) {
+  pollfd peer{fd, POLLRDHUP, 0};
+  return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -69,6 +77,18 @@ void Supervisor::serve(int client) {
   for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
   auto argv = pointers(request->arguments);
   auto envp = pointers(envText);
+  // The last moment to refuse: a spawn whose requester gave up while this
+  // runtime was not taking requests (stopped, busy) never starts.
+  bool late = request->startBy && std::chrono::steady_clock::now() >= *request->startBy;
+  if (late || hungUp(client)) {
+    closeDescriptors();
+    std::fprintf(stderr, "launchd_sim: not starting %s: its requester %s\n", request->path.c_str(),
+                 late ? "ran out of time before this runtime took the request" : "hung up before it started");
+    sendLine(client, {{"error", request->path + " was not started: its requester gave up before the device started it"},
+                      {"errno", ECANCELED}});
+    ::close(client);
+    return;
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
 

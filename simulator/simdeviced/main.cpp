@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,9 +85,13 @@ class Runtime {
     sigprocmask(SIG_BLOCK, &signals_, nullptr);
     if (options_.parent) parentFd_ = static_cast<int>(::syscall(SYS_pidfd_open, *options_.parent, 0));
     if (!options_.root.empty()) {
-      auto owner = simplat::World(options_.root).openOwner();
-      ownerFd_ = owner.value_or(-1);
-      ownerGone_ = owner && *owner < 0;
+      try {
+        ownerFd_ = simplat::World(options_.root).openOwner().value_or(-1);
+      } catch (const std::exception& unusable) {
+        // Boot refuses such a world; one whose owner went meanwhile ends here.
+        std::fprintf(stderr, "launchd_sim: shutting down: %s\n", unusable.what());
+        ownerGone_ = true;
+      }
     }
   }
 

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,7 +60,8 @@ const char* usage =
     "  hid-log UDID                   the device's accepted HID events, one JSON line each\n"
     "  run UDID PROGRAM [ARGS...]     runs PROGRAM (a path, or a program beside simplatctl) inside the\n"
     "                                 device with this terminal's standard streams; exits with its status;\n"
-    "                                 interrupting simplatctl passes the signal on to PROGRAM\n";
+    "                                 interrupting simplatctl passes the signal on to PROGRAM (before PROGRAM\n"
+    "                                 started: it is not started, and simplatctl exits with 128 + the signal)\n";
 
 std::string stateWord(std::uint64_t state) {
   static const char* words[] = {"Creating", "Shutdown", "Booting", "Booted", "ShuttingDown"};
@@ -111,14 +113,43 @@ int create(const World& world, std::vector<std::string> args) {
   return 0;
 }
 
+/// The directories of the device set by name: the devices, and those whose
+/// record cannot be used.
+std::map<std::string, DeviceDirectory> deviceDirectories(const World& world) {
+  std::map<std::string, DeviceDirectory> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(world.devicesDirectory(), error))
+    if (entry.is_directory(error)) found.emplace(entry.path().filename().string(), entry.path().string());
+  return found;
+}
+
+/// A device's line; one whose record cannot be used is listed "Unusable",
+/// with the reason, so that it can be mended or deleted.
 int list(const World& world) {
-  for (auto& [udid, d] : SimDeviceSet(world.devicesDirectory()).devicesByUDID()) {
-    auto record = d->directory().record();
-    if (!record) continue;
-    std::printf("%s\t%s\t%s\t%s\t%s\n", udid.c_str(), stateWord(record->state).c_str(), record->name.c_str(),
-                record->deviceType.c_str(), record->runtime.c_str());
+  for (const auto& [udid, directory] : deviceDirectories(world)) {
+    std::string why;
+    auto record = directory.readRecord(why);
+    if (record) {
+      std::printf("%s\t%s\t%s\t%s\t%s\n", udid.c_str(), stateWord(record->state).c_str(), record->name.c_str(),
+                  record->deviceType.c_str(), record->runtime.c_str());
+    } else if (!why.empty()) {
+      std::printf("%s\tUnusable\t%s %s\n", udid.c_str(), directory.recordFile().c_str(), why.c_str());
+    }
   }
   return 0;
+}
+
+/// Deletes a device whose record cannot be used (no runtime can run from
+/// it: a boot needs the record); true when `udid` names one.
+bool deleteUnusable(const World& world, const std::string& udid) {
+  auto directories = deviceDirectories(world);
+  auto found = directories.find(udid);
+  if (found == directories.end()) return false;
+  std::string why;
+  if (found->second.readRecord(why) || why.empty()) return false;
+  if (auto failed = removeTree(found->second.path()))
+    throw std::runtime_error("Could not delete the device: " + *failed);
+  return true;
 }
 
 int boot(const World& world, const std::vector<std::string>& args) {
@@ -249,8 +280,17 @@ std::string programPath(const std::string& program) {
 }
 
 /// Runs a program inside a booted device and waits for it; its exit code
-/// (128 plus the signal for a killed one) is ours.
+/// (128 plus the signal for a killed one) is ours. An interrupt before the
+/// program started cancels the start (the device never runs it) and ends
+/// the tool at once with 128 plus the signal, as a shell would.
 int runInDevice(const World& world, const std::vector<std::string>& args) {
+  // Interrupting the tool ends the program: the signal is passed on, and
+  // SIGKILL follows when the program outlives it by five seconds. Blocked
+  // first, so that no thread of ours takes them with their default action.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (args.size() < 2) throw UsageError("run takes a UDID and a PROGRAM");
   auto target = device(world, args[0]);
   SpawnRequest request;
@@ -258,23 +298,48 @@ int runInDevice(const World& world, const std::vector<std::string>& args) {
   request.arguments.assign(args.begin() + 1, args.end());
   request.arguments[0] = request.path;
   request.stdio = {0, 1, 2};
-  // Interrupting the tool ends the program: the signal is passed on, and
-  // SIGKILL follows when the program outlives it by five seconds.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto process = spawnInDevice(target->directory().dataPath(), request);
+  // Until the device has started it, an interrupt cancels the start.
+  std::stop_source interrupted;
+  std::atomic<int> caught{0};
+  std::atomic<bool> answered{false};
+  std::thread watcher([&] {
+    while (!answered) {
+      timespec tick{0, 50'000'000};
+      if (int signal = ::sigtimedwait(&signals, nullptr, &tick); signal > 0) {
+        caught = signal;
+        interrupted.request_stop();
+        return;
+      }
+    }
+  });
+  std::shared_ptr<SpawnedProcess> process;
+  try {
+    RequesterLimit limit([] { return std::chrono::steady_clock::time_point::max(); }, interrupted.get_token());
+    process = spawnInDevice(target->directory().dataPath(), request);
+  } catch (...) {
+    answered = true;
+    watcher.join();
+    if (caught) {
+      std::fprintf(stderr, "simplatctl: %s was not started: interrupted (signal %d)\n", args[1].c_str(), caught.load());
+      return 128 + caught;
+    }
+    throw;
+  }
+  answered = true;
+  watcher.join();
   auto ended = std::make_shared<std::promise<int>>();
   auto status = ended->get_future();
   process->onTermination([ended](int raw) { ended->set_value(raw); });
   std::optional<std::chrono::steady_clock::time_point> killAt;
+  auto passOn = [&](int signal) {
+    ::kill(process->pid(), signal);
+    if (!killAt) killAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  };
+  // An interrupt that came as the program started is the program's.
+  if (caught) passOn(caught);
   while (status.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     timespec none{0, 0};
-    if (int signal = ::sigtimedwait(&signals, nullptr, &none); signal > 0) {
-      ::kill(process->pid(), signal);
-      if (!killAt) killAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    }
+    if (int signal = ::sigtimedwait(&signals, nullptr, &none); signal > 0) passOn(signal);
     if (killAt && std::chrono::steady_clock::now() > *killAt) {
       ::kill(process->pid(), SIGKILL);
       killAt = std::chrono::steady_clock::time_point::max();
@@ -307,6 +372,7 @@ int run(const World& world, const std::string& verb, const std::vector<std::stri
   }
   if (verb != "shutdown" && verb != "erase" && verb != "delete") throw UsageError("unknown verb " + verb);
   if (args.size() != 1) throw UsageError(verb + " takes a UDID");
+  if (verb == "delete" && deleteUnusable(world, args[0])) return 0;
   auto target = device(world, args[0]);
   auto queue = Dispatch::globalQueue("default");
   if (verb == "shutdown") {

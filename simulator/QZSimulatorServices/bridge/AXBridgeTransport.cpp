@@ -1,8 +1,10 @@
 #include "QZSimulatorServices/bridge/AXBridgeTransport.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "QZControlCore/runtime/AsyncEvent.hpp"
+#include "platform/DeviceSpawn.hpp"
 
 namespace QZSimulatorServices {
 
@@ -12,8 +14,11 @@ AXBridgeReply AXBridgeTransport::send(const QZSimulatorBridgeProtocol::BridgeAXR
   if (!self) return send(request);
   auto event = std::make_shared<QZControlCore::AsyncEvent<AXBridgeReply>>();
   // The thread keeps the transport and the event alive; a late result
-  // resolves an event nobody waits for.
-  std::thread([self, event, request] {
+  // resolves an event nobody waits for. A guest it starts carries this
+  // thread's requester's limit.
+  std::thread([self, event, request, limit = simplat::RequesterLimit::carry()] {
+    std::optional<simplat::RequesterLimit> requester;
+    if (limit) requester.emplace(*limit);
     try {
       event->happen(self->send(request));
     } catch (...) {

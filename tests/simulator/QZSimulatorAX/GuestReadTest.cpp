@@ -144,7 +144,7 @@ TEST_F(GuestRead, AFrontmostTranslationReadGivesTheLabelsOfTheBridgeRead) {
 }
 
 TEST_F(GuestRead, HostSamplesPutABusyChildOfTheDeviceUnderItsGroup) {
-  simplat::SpawnRequest burn{"/bin/sh", {"sh", "-c", "while :; do :; done"}, {}, {}, std::nullopt, false};
+  simplat::SpawnRequest burn{"/bin/sh", {"sh", "-c", "while :; do :; done"}, {}, {}, std::nullopt, false, std::nullopt};
   auto child = simplat::spawnInDevice(*simulator->dataDirectory(), burn);
   auto first = AXHostSnapshot::read();
   ASSERT_TRUE(first);

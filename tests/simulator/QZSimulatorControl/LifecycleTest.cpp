@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -396,6 +400,148 @@ TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
   ::close(lifeline[1]);
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+/// A command's exit status and what it printed (both streams); a command
+/// still running after 30 s is killed (status 137).
+std::pair<int, std::string> outcome(const std::string& command) {
+  auto pipe = ::popen(("timeout -s KILL 30 " + command + " 2>&1").c_str(), "r");
+  if (!pipe) return {-1, ""};
+  std::string said;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) said.append(chunk, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+// A world whose owner file cannot be used stops every boot: the boot fails
+// at once in words that name the file and what to do, and the file is read
+// only when it is a small regular file, never blocking on it. Without the
+// file the world is nobody's and boots.
+TEST(OwnedWorld, ABootInAWorldWhoseOwnerFileCannotBeUsedFailsAtOnceNamingIt) {
+  char pattern[] = "/tmp/owner-file.XXXXXX";
+  const std::string root = ::mkdtemp(pattern);
+  simplat::World world(root);
+  world.init();
+  auto platform = world.platform();
+  platform.bootStepSeconds = 0.1;
+  world.writePlatform(platform);
+  const auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
+  const std::string udid = createdWith(tool);
+  ASSERT_FALSE(udid.empty());
+  const auto file = world.ownerFile();
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto me = std::to_string(::getpid()), gone = std::to_string(ended);
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+  const std::string remedy = "; remove " + file + " to boot devices in a world nobody owns";
+  const std::string shape = " (it holds {\"pid\":N,\"start\":\"…\"}, the owner's pid and start time)";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string said;  ///< after "Unable to boot the device: "
+  };
+  const Case cases[] = {
+      {"garbage", [&] { write("garbage"); }, "the world's owner file " + file + " is not JSON" + shape + remedy},
+      {"an array", [&] { write("[1,2]"); },
+       "the world's owner file " + file + " is not a JSON object" + shape + remedy},
+      {"no start", [&] { write("{\"pid\":" + me + "}"); },
+       "the world's owner file " + file + " has no text \"start\"" + shape + remedy},
+      {"pid 0", [&] { write(R"({"pid":0,"start":"1"})"); },
+       "the world's owner file " + file + " names no process (pid 0)" + shape + remedy},
+      {"pid -1", [&] { write(R"({"pid":-1,"start":"1"})"); },
+       "the world's owner file " + file + " names no process (pid -1)" + shape + remedy},
+      {"a dead pid", [&] { write("{\"pid\":" + gone + ",\"start\":\"1\"}"); },
+       "the world's owner, pid " + gone + ", has ended (" + file + "): the devices of its world end with it" + remedy},
+      {"a reused pid", [&] { write("{\"pid\":" + me + ",\"start\":\"1\"}"); },
+       "the world's owner, pid " + me + ", has ended; pid " + me + " is now another process (" + file +
+           "): the devices of its world end with it" + remedy},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "the world's owner file " + file + " is a FIFO, not a regular file" + remedy},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       "the world's owner file " + file + " is a symbolic link, not a regular file" + remedy},
+      {"a directory", [&] { fs::create_directory(file); },
+       "the world's owner file " + file + " is a directory, not a regular file" + remedy},
+      {"a large file", [&] { write("{\"pid\":" + me + ",\"start\":\"1\"}" + std::string(5000, ' ')); },
+       "the world's owner file " + file + " is larger than 4096 bytes" + remedy},
+  };
+  simplat::DeviceDirectory device(root + "/Devices/" + udid);
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    auto [status, said] = outcome(tool + " boot " + udid + " --wait");
+    EXPECT_EQ(status, 1) << c.name << ": " << said;
+    EXPECT_EQ(said, "simplatctl: Unable to boot the device: " + c.said + "\n") << c.name;
+    auto record = device.record();
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(record->state, simplat::DeviceState::shutdown) << c.name;
+    EXPECT_FALSE(record->pid) << c.name << ": a runtime started";
+  }
+  fs::remove_all(file);
+  EXPECT_EQ(outcome(tool + " boot " + udid + " --wait").first, 0) << "a world nobody owns boots";
+  EXPECT_EQ(outcome(tool + " shutdown " + udid).first, 0);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+/// Sets or clears a file's immutable flag (no removal of it succeeds,
+/// whoever asks); false where the file system or the user cannot.
+bool setImmutable(const std::string& path, bool immutable) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A device whose record cannot be used is listed as unusable with the
+// reason (plaxon-sim's log says why it is not among the devices) and can be
+// deleted; a delete or an erase whose removal fails names the file it could
+// not remove, and a failed delete leaves the device listed, to be deleted
+// again once the file can go.
+TEST(DeviceFiles, AnUnusableRecordIsListedAndARemovalThatFailsNamesItsFile) {
+  const auto root = SimulatedWorld::root();
+  const auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
+  const std::string broken = createdWith(tool);
+  ASSERT_FALSE(broken.empty());
+  const auto record = root + "/Devices/" + broken + "/device.json";
+  std::ofstream(record, std::ios::trunc) << "garbage";
+  auto [listed, lines] = outcome(tool + " list");
+  EXPECT_EQ(listed, 0);
+  EXPECT_NE(lines.find(broken + "\tUnusable\t" + record + " is not JSON\n"), std::string::npos) << lines;
+  auto devices = outcome("echo '{\"id\":1,\"op\":\"devices\"}' | SIMPLAT_ROOT=" + root + " " + PLAXON_BINARY_DIR +
+                         "/bin/plaxon-sim");
+  EXPECT_NE(devices.second.find("the device " + broken + " is not listed: " + record + " is not JSON"),
+            std::string::npos)
+      << devices.second;
+  EXPECT_EQ(outcome(tool + " delete " + broken), (std::pair<int, std::string>{0, ""}));
+  EXPECT_FALSE(fs::exists(root + "/Devices/" + broken));
+
+  const std::string udid = createdWith(tool);
+  ASSERT_FALSE(udid.empty());
+  const auto pinned = root + "/Devices/" + udid + "/data/pinned";
+  std::ofstream(pinned) << "kept";
+  if (!setImmutable(pinned, true)) GTEST_SKIP() << "no immutable files here";
+  struct Unpin {
+    std::string path;
+    ~Unpin() { setImmutable(path, false); }
+  } unpin{pinned};
+  const std::string refusal = "could not remove " + pinned + ": Operation not permitted";
+  EXPECT_EQ(outcome(tool + " erase " + udid),
+            (std::pair<int, std::string>{1, "simplatctl: Could not erase the device: " + refusal + "\n"}));
+  EXPECT_EQ(outcome(tool + " delete " + udid),
+            (std::pair<int, std::string>{1, "simplatctl: Could not delete the device: " + refusal + "\n"}));
+  EXPECT_NE(outcome(tool + " list").second.find(udid + "\tShutdown\t"), std::string::npos)
+      << "a device whose delete failed is still listed";
+  ASSERT_TRUE(setImmutable(pinned, false));
+  EXPECT_EQ(outcome(tool + " erase " + udid).first, 0);
+  EXPECT_FALSE(fs::exists(pinned));
+  EXPECT_EQ(outcome(tool + " delete " + udid).first, 0);
+  EXPECT_FALSE(fs::exists(root + "/Devices/" + udid));
 }
 
 TEST_F(Lifecycle, DefaultDeviceSetPathAnswersWithoutOpeningTheSet) {

@@ -344,6 +344,81 @@ TEST(PlaxonSimDevice, AHungRuntimeFailsEveryRequestWithinItsTimeLimit) {
   control("shutdown " + udid);
 }
 
+/// Waits until whatever the device's runtime started has ended: every spawn
+/// it took before `marker` (a later one, served after them) has been
+/// started or refused, and its programs are done.
+void settle(const std::string& udid, const std::vector<std::string>& marker) {
+  ServerProcess later(marker);
+  EXPECT_EQ(later.exitStatus(), 0) << "the marker run";
+  auto children = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data/simplat/children.json";
+  EXPECT_TRUE(QZControlCore::eventually([&] {
+    std::ifstream in(children);
+    return json::parse(in, nullptr, false) == json::array();
+  })) << "the device's programs did not end";
+}
+
+/// A request that fails while the device's runtime is stopped leaves
+/// nothing to start in the device: once the runtime runs again, the defaults
+/// tool the keyboard request handed it is refused, so the preference stays
+/// unwritten.
+TEST(PlaxonSimDevice, AFailedRequestsDefaultsToolNeverRunsWhenTheDeviceResumes) {
+  StoppableRuntime device("LateDefaults");
+  ASSERT_GT(device.pid, 0);
+  const std::string& udid = device.udid;
+  auto preferences = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid +
+                     "/data/Library/Preferences/com.apple.keyboard.preferences.plist";
+  ServerProcess server({binary("plaxon-sim"), "--timeout", "2"});
+  ASSERT_EQ(WorldTools::json(server.line())["event"], "ready");
+  server.send(json{{"id", 1}, {"op", "describe"}, {"udid", udid}}.dump());
+  ASSERT_EQ(reply(server)["ok"], true);
+  ASSERT_EQ(::kill(device.pid, SIGSTOP), 0);
+  server.send(json{{"id", 2}, {"op", "setKeyboard"}, {"udid", udid}, {"state", "hide"}}.dump());
+  auto answer = reply(server);
+  EXPECT_EQ(answer.value("error", ""), "simulator " + udid +
+                                           " did not answer within 2 s: waited for its defaults tool to write the "
+                                           "keyboard preference")
+      << answer;
+  server.closeInput();
+  EXPECT_EQ(server.exitStatus(), 0);
+  ::kill(device.pid, SIGCONT);
+  settle(udid, {binary("simplatctl"), "--root", QZSimulatorControl::SimulatedWorld::root(), "run", udid, "/bin/true"});
+  EXPECT_FALSE(std::filesystem::exists(preferences)) << "the failed request's defaults tool ran after its failure";
+  control("shutdown " + udid);
+}
+
+/// The signals `pid` blocks, from /proc (0 when it is gone).
+std::uint64_t blockedSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+/// `simplatctl run` on a stopped device, interrupted before the device took
+/// the program: it ends at once with the signal's status, and the program
+/// never runs, not even once the device runs again.
+TEST(PlaxonSimDevice, AnInterruptedRunOnAStoppedDeviceEndsAtOnceAndNeverStartsItsProgram) {
+  StoppableRuntime device("LateRun");
+  ASSERT_GT(device.pid, 0);
+  const std::string& udid = device.udid;
+  const auto root = QZSimulatorControl::SimulatedWorld::root();
+  ASSERT_EQ(::kill(device.pid, SIGSTOP), 0);
+  std::vector<std::string> markers;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto marker = root + "/ran-after-signal-" + std::to_string(signal);
+    markers.push_back(marker);
+    ServerProcess run({binary("simplatctl"), "--root", root, "run", udid, "/bin/sh", "-c", "touch " + marker});
+    // Once the tool holds the signals it passes on, it is past its start-up.
+    ASSERT_TRUE(QZControlCore::eventually([&] { return blockedSignals(run.pid()) >> (signal - 1) & 1; }));
+    ::kill(run.pid(), signal);
+    EXPECT_EQ(run.exitStatus(), 128 + signal) << "signal " << signal;
+  }
+  ::kill(device.pid, SIGCONT);
+  settle(udid, {binary("simplatctl"), "--root", root, "run", udid, "/bin/true"});
+  for (const auto& marker : markers) EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
+  control("shutdown " + udid);
+}
+
 /// An attach to a device whose runtime is stopped runs out of time; once the
 /// runtime runs again and the late attach has ended, nothing streams: the
 /// receiver got no surface and a later attach in time is the first one.
