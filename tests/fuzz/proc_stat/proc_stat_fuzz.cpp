@@ -60,8 +60,7 @@ void read(std::string_view text) {
   check(s->state != ' ' && s->state != '\n', "a state is not a blank");
   check(probed->pgrp == s->pgrp && probed->dead == (s->state == 'Z' || s->state == 'X' || s->state == 'x'),
         "the probe's group and state are the reader's");
-  check(text.substr(text.find(" (") + 2).starts_with(s->comm) &&
-            text[text.find(" (") + 2 + s->comm.size()] == ')' &&
+  check(text.substr(text.find(" (") + 2).starts_with(s->comm) && text[text.find(" (") + 2 + s->comm.size()] == ')' &&
             text.find(')', text.find(" (") + 2 + s->comm.size() + 1) == std::string_view::npos,
         "the name runs from the first \" (\" to the last \")\"");
   check(platform::parse_proc_stat(written(*s, "")) == s, "a record written back reads the same");

@@ -35,9 +35,9 @@ TEST(ProcessNames, EveryHostReadingSeesTheWholeRecord) {
     EXPECT_GE(start.value_or(0), *selfStart) << "a thread starts after its process, not at the boot";
 
     auto threads = AXThreadCPU::read(::getpid(), 4096);
-    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(),
-                            [&](const AXThreadCPU& t) { return t.id == static_cast<std::uint64_t>(thread.tid()); }))
-        << "the thread is among its process's threads";
+    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(), [&](const AXThreadCPU& t) {
+      return t.id == static_cast<std::uint64_t>(thread.tid());
+    })) << "the thread is among its process's threads";
   }
 }
 
