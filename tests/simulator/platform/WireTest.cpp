@@ -18,9 +18,10 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> list, std::
 }
 
 TEST(IOKitBinary, ADictionaryRoundTripsAndItsKeysAreCStrings) {
-  const simplat::IOPropertyDictionary dictionary{
-      {"provider", std::string("com.apple")}, {"type", std::int64_t{-3}}, {"on", true},
-      {"raw", std::vector<std::uint8_t>{1, 2, 3}}};
+  const simplat::IOPropertyDictionary dictionary{{"provider", std::string("com.apple")},
+                                                 {"type", std::int64_t{-3}},
+                                                 {"on", true},
+                                                 {"raw", std::vector<std::uint8_t>{1, 2, 3}}};
   auto bytes = simplat::IOCFSerialize(dictionary, simplat::kIOCFSerializeToBinary);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(simplat::IOCFUnserializeBinary(*bytes), dictionary);
