@@ -57,6 +57,14 @@ function(plaxon_report_guard target)
   endif()
 endfunction()
 
+# A test that is a script: a sanitizer report of a program it starts fails
+# it, naming it, as ReportCheck.cpp does for a GoogleTest binary
+# (tests/sanitize/report-check).
+function(plaxon_script_test)
+  cmake_parse_arguments(S "" "NAME" "COMMAND" ${ARGN})
+  add_test(NAME ${S_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/sanitize/report-check ${S_NAME} ${S_COMMAND})
+endfunction()
+
 function(plaxon_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})

@@ -1,5 +1,6 @@
 #include "platform/IOKit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -132,7 +133,9 @@ std::optional<IOPropertyDictionary> IOCFUnserializeBinary(const std::vector<std:
     auto key = in.word();
     if (!key || (*key & typeMask) != symbolType || (*key & lengthMask) == 0) return std::nullopt;
     auto name = in.bytes(*key & lengthMask);
-    auto value = name ? readValue(in) : std::nullopt;
+    // A symbol is a C string: its NUL last and nowhere before.
+    if (!name || name->back() != 0 || std::find(name->begin(), name->end(), 0) != name->end() - 1) return std::nullopt;
+    auto value = readValue(in);
     if (!value) return std::nullopt;
     out[std::string(name->begin(), name->end() - 1)] = *value;
   }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QZControlCore/subprocess/ProcStat.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/DeviceSpawn.hpp"
@@ -286,20 +287,10 @@ namespace {
 /// The start time of process `pid` (clock ticks since boot), which tells it
 /// from a later process given the same pid; nothing when it has ended.
 std::optional<std::string> processStart(int pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  auto at = stat->rfind(')');
-  if (at == std::string::npos) return std::nullopt;
-  // `start` is the space before field `field` + 1: the state is field 3,
-  // the start time field 22.
-  std::size_t field = 2, start = at + 1;
-  while (field < 21 && start != std::string::npos) {
-    start = stat->find(' ', start + 1);
-    ++field;
-  }
-  if (start == std::string::npos) return std::nullopt;
-  auto end = stat->find(' ', start + 1);
-  return stat->substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+  auto stat = QZControlCore::readProcStat(pid);
+  auto start = stat ? stat->unsignedField(22) : std::nullopt;
+  if (!start) return std::nullopt;
+  return std::to_string(*start);
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ inline constexpr const char* xpcErrorKeyDescription = "XPCErrorDescription";
 struct XPCWire {
   static std::vector<std::uint8_t> encode(const XPCObject& object);
   static XPCObjectPtr decode(const std::vector<std::uint8_t>& bytes);
+
+ private:
+  struct Reader;
 };
 
 /// One frame: id, reply-to id (0: none), wants-reply flag, payload.

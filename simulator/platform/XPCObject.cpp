@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/XPC.hpp"
 
@@ -222,12 +223,17 @@ void encodeInto(std::vector<std::uint8_t>& out, const XPCObject& o) {
         encodeInto(out, *v);
       }
       break;
+    case XPCType::null:
+      out.push_back(tNull);
+      break;
     default:
       throw std::invalid_argument("an XPC " + xpcTypeName(o.type()) + " cannot be sent");
   }
 }
 
-struct Reader {
+}  // namespace
+
+struct XPCWire::Reader {
   const std::vector<std::uint8_t>& bytes;
   std::size_t at = 0;
 
@@ -297,13 +303,22 @@ struct Reader {
         std::uint32_t count;
         if (!get(count)) return nullptr;
         auto dictionary = tag == tError ? XPCObject::error(std::nullopt) : XPCObject::dictionary();
+        // As set() would have it (a repeated key keeps its place and takes
+        // the later value), without a scan of the entries per key.
+        XPCDictionaryEntries entries;
+        std::unordered_map<std::string, std::size_t> index;
         for (std::uint32_t i = 0; i < count; ++i) {
           std::string key;
           if (!getBytes(key)) return nullptr;
           auto v = object(depth + 1);
           if (!v) return nullptr;
-          dictionary->set(key, v);
+          auto [at, fresh] = index.try_emplace(key, entries.size());
+          if (fresh)
+            entries.emplace_back(std::move(key), std::move(v));
+          else
+            entries[at->second].second = std::move(v);
         }
+        dictionary->entries_ = std::move(entries);
         return dictionary;
       }
       case tNull:
@@ -313,8 +328,6 @@ struct Reader {
     }
   }
 };
-
-}  // namespace
 
 std::vector<std::uint8_t> XPCWire::encode(const XPCObject& object) {
   std::vector<std::uint8_t> out;

@@ -73,6 +73,10 @@ std::optional<std::filesystem::path> repair_marker_path(std::string_view host, c
   return *dir / "client-repair" / key;
 }
 
+std::string format_repair_marker(const RepairMarker& marker) {
+  return fmt::format("{} {} {}", marker.version, marker.attempts, marker.next_try);
+}
+
 std::optional<RepairMarker> parse_repair_marker(std::string_view content) {
   std::istringstream in{std::string(content)};
   std::string version, count, when;
@@ -105,7 +109,7 @@ std::uint64_t record_client_failure(const std::optional<std::filesystem::path>& 
   if (!path) return delay;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  (void)paths::write_file_atomic(*path, fmt::format("{} {} {}", version, attempts, now + delay), 0644);
+  (void)paths::write_file_atomic(*path, format_repair_marker({std::string(version), attempts, now + delay}), 0644);
   return delay;
 }
 

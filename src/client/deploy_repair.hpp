@@ -31,6 +31,8 @@ std::string repair_host_key(std::string_view host);
 std::optional<std::filesystem::path> repair_marker_path(std::string_view host,
                                                         const paths::Environment& env = paths::Environment::current());
 
+/// The file's one line: version, attempts and next try, single spaces.
+std::string format_repair_marker(const RepairMarker& marker);
 std::optional<RepairMarker> parse_repair_marker(std::string_view content);
 std::optional<RepairMarker> read_repair_marker(const std::filesystem::path& path);
 

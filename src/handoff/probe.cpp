@@ -1,7 +1,8 @@
 // The probe polls the child's pidfd and its output pipe together, 20 ms at
 // a time, reading whatever arrives: a candidate that writes more than a pipe
 // holds still exits and is judged by what it said, not taken for a hung one.
-// Output beyond kKeptOutput is read and dropped.
+// Output beyond kKeptProbeOutput is read and dropped, noting whether it
+// held anything but blanks.
 #include "handoff/probe.hpp"
 
 #include <fcntl.h>
@@ -29,17 +30,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kKeptOutput = 4096;
 constexpr int kPollMillis = 20;
 
+struct Output {
+  std::string kept;
+  bool more = false;  // something other than blanks came past what was kept
+};
+
 // Reads what the pipe holds now; false at end of file.
-bool drain(int fd, std::string& out) {
+bool drain(int fd, Output& out) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      const std::size_t room = kKeptOutput - std::min(kKeptOutput, out.size());
-      out.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      const std::size_t room = kKeptProbeOutput - std::min(kKeptProbeOutput, out.kept.size());
+      const std::string_view read(buffer, static_cast<std::size_t>(n));
+      out.kept.append(read.substr(0, room));
+      // Blanks past the kept bytes would be trimmed: only others count.
+      if (read.size() > room && !trim_ascii(read.substr(room)).empty()) out.more = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -55,7 +63,7 @@ std::string exit_text(const proc::ExitStatus& status) {
 
 struct Finished {
   proc::ExitStatus status;
-  std::string output;
+  Output output;
 };
 
 Result<Finished> run_probe(const std::string& resolved, std::chrono::milliseconds limit) {
@@ -74,7 +82,7 @@ Result<Finished> run_probe(const std::string& resolved, std::chrono::millisecond
   if (!child) return fail(std::move(child.error()).context(fmt::format("running {} handoff --probe", resolved)));
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
-  std::string output;
+  Output output;
   bool open = true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -103,6 +111,26 @@ Result<Finished> run_probe(const std::string& resolved, std::chrono::millisecond
 
 }  // namespace
 
+Status judge_probe_answer(std::string_view resolved, std::string_view output, bool more, std::string_view expected) {
+  if (more) {
+    // The character the cut went through is not the candidate's fault.
+    std::size_t lead = output.size();
+    while (lead > 0 && output.size() - lead < 4 && (static_cast<unsigned char>(output[lead - 1]) & 0xC0) == 0x80)
+      --lead;
+    if (lead > 0) {
+      const auto c = static_cast<unsigned char>(output[lead - 1]);
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (output.size() - (lead - 1) < length) output = output.substr(0, lead - 1);
+    }
+  }
+  if (!utf8::valid(output)) return fail("stream did not contain valid UTF-8");
+  // Past the kept bytes it says more than any line: never the expected one.
+  const std::string answer(trim_ascii(output));
+  if (more || answer != expected)
+    return fail("{} speaks {} where this daemon speaks {}", resolved, json::quote(answer), json::quote(expected));
+  return {};
+}
+
 std::string probe_line(int contract) { return fmt::format("plaxond-handoff {}", contract); }
 
 Result<std::string> probe_handoff_contract(std::string_view path, std::string_view expected,
@@ -120,10 +148,7 @@ Result<std::string> probe_handoff_contract(std::string_view path, std::string_vi
   if (finished.status.code != 0)
     return fail("{} does not implement the handoff contract (handoff --probe exited {})", resolved,
                 exit_text(finished.status));
-  if (!utf8::valid(finished.output)) return fail("stream did not contain valid UTF-8");
-  const std::string answer(trim_ascii(finished.output));
-  if (answer != expected)
-    return fail("{} speaks {} where this daemon speaks {}", resolved, json::quote(answer), json::quote(expected));
+  PLAXON_TRY(judge_probe_answer(resolved, finished.output.kept, finished.output.more, expected));
   return resolved;
 }
 

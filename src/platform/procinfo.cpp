@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/read_file.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace plaxon::platform {
 namespace {
@@ -27,34 +28,6 @@ std::optional<std::string> read_proc_file(const std::string& path) {
 
 std::string proc_file(int pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
-}
-
-struct Stat {
-  char state = 0;
-  std::int32_t ppid = 0;
-  std::int32_t pgrp = 0;
-};
-
-std::optional<Stat> read_stat(int pid) {
-  const auto text = read_proc_file(proc_file(pid, "stat"));
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 2);
-  Stat stat;
-  stat.state = rest[0];
-  std::int32_t fields[2] = {};
-  std::size_t at = 1;
-  for (auto& field : fields) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    auto [end, ec] = std::from_chars(rest.data() + at, rest.data() + rest.size(), field);
-    if (ec != std::errc()) return std::nullopt;
-    at = static_cast<std::size_t>(end - rest.data());
-  }
-  stat.ppid = fields[0];
-  stat.pgrp = fields[1];
-  return stat;
 }
 
 void put_u32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
@@ -94,7 +67,7 @@ int proc_listpgrppids(pid_t pgrp, void* buffer, int buffersize) {
     std::int32_t pid = 0;
     auto [ptr, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (perr != std::errc() || ptr != name.data() + name.size()) continue;
-    if (auto stat = read_stat(pid); stat && stat->pgrp == pgrp) members.push_back(pid);
+    if (auto stat = read_proc_stat(pid); stat && stat->pgrp == pgrp) members.push_back(pid);
   }
   const std::size_t room = buffersize > 0 ? static_cast<std::size_t>(buffersize) / sizeof(std::int32_t) : 0;
   if (buffer && !members.empty())  // an empty vector's data() may be null, which memcpy may not take
@@ -108,7 +81,7 @@ int proc_pidinfo(int pid, int flavor, unsigned long long, void* buffer, int buff
   const auto size = static_cast<std::size_t>(buffersize);
   if (flavor == PROC_PIDTBSDINFO) {
     if (size < kBsdInfoSize) return 0;
-    const auto stat = read_stat(pid);
+    const auto stat = read_proc_stat(pid);
     if (!stat) return 0;
     std::memset(out, 0, kBsdInfoSize);
     put_u32(out + kBsdStatusOffset, stat->state == 'Z' ? kStatusZombie : kStatusRunning);

@@ -57,6 +57,16 @@ TEST_F(Probe, Outcomes) {
       // exits, and is judged by what it said.
       {"chatty", script("chatty", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo 'plaxond-handoff 1'"),
        (dir_ / "chatty").string() + R"( speaks "xxxx)"},
+      // The line, then more blanks than the probe keeps, then a word: the
+      // answer is not the line.
+      {"padded past what is kept",
+       script("padded", "printf 'plaxond-handoff 1'; head -c 5000 /dev/zero | tr '\\0' ' '; echo x"),
+       (dir_ / "padded").string() + R"( speaks "plaxond-handoff 1" where)"},
+      {"padded with blanks only",
+       script("blanks", "printf 'plaxond-handoff 1'; head -c 5000 /dev/zero | tr '\\0' ' '; echo"), ""},
+      // Valid UTF-8 whose kept part ends inside a character.
+      {"cut inside a character", script("cut", "head -c 4095 /dev/zero | tr '\\0' x; printf '\\303\\251 more'"),
+       (dir_ / "cut").string() + R"( speaks "xxxx)"},
   };
   for (const auto& c : cases) {
     auto result = probe_handoff_contract(c.path, kLine, 20s);

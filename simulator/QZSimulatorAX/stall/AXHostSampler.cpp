@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "QZControlCore/subprocess/ProcStat.hpp"
+
 namespace QZSimulatorAX {
 
 namespace {
@@ -88,28 +90,18 @@ std::optional<double> AXHostCPUTicks::busyShare(const AXHostCPUTicks& since) con
 }
 
 std::optional<AXHostProcess> AXHostSnapshot::process(std::int32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  auto stat = QZControlCore::readProcStat(pid);
+  if (!stat) return std::nullopt;
+  auto ppid = stat->signedField(4);
+  auto utime = stat->unsignedField(14), stime = stat->unsignedField(15), start = stat->unsignedField(22);
+  if (!ppid || !utime || !stime || !start) return std::nullopt;
   AXHostProcess p;
   p.pid = pid;
-  p.name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // Fields after the name start at "state" (field 3 of the record).
-  if (fields.size() < 20) return std::nullopt;
-  try {
-    p.ppid = std::stoi(fields[1]);
-    std::uint64_t utime = std::stoull(fields[11]), stime = std::stoull(fields[12]), start = std::stoull(fields[19]);
-    std::uint64_t hz = ticksPerSecond();
-    p.cpuNanoseconds = (utime + stime) * (1'000'000'000ull / hz);
-    p.startMicroseconds = bootWallSeconds() * 1'000'000ull + start * (1'000'000ull / hz);
-  } catch (...) {
-    return std::nullopt;
-  }
+  p.name = std::move(stat->name);
+  p.ppid = static_cast<std::int32_t>(*ppid);
+  std::uint64_t hz = ticksPerSecond();
+  p.cpuNanoseconds = (*utime + *stime) * (1'000'000'000ull / hz);
+  p.startMicroseconds = bootWallSeconds() * 1'000'000ull + *start * (1'000'000ull / hz);
   return p;
 }
 

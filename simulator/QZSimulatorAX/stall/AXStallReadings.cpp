@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "QZControlCore/subprocess/ProcStat.hpp"
+
 namespace QZSimulatorAX {
 
 namespace {
@@ -23,18 +25,11 @@ std::uint64_t ticksPerSecond() {
   return hz;
 }
 
-/// The fields of a stat record after the name, beginning with the state.
-std::optional<std::vector<std::string>> statFields(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  return fields;
+/// A stat record that reaches its start time (field 22).
+std::optional<QZControlCore::ProcStat> statRecord(const std::string& path) {
+  auto stat = QZControlCore::readProcStat(path);
+  if (!stat || !stat->unsignedField(22)) return std::nullopt;
+  return stat;
 }
 
 std::optional<std::uint64_t> number(const std::string& text) {
@@ -129,12 +124,12 @@ std::vector<AXThreadCPU> AXThreadCPU::read(std::int32_t pid, std::int64_t expect
   auto hz = ticksPerSecond();
   for (auto id : ids) {
     auto dir = base + "/" + std::to_string(id);
-    auto fields = statFields(dir + "/stat");
-    if (!fields) continue;
-    auto user = number((*fields)[11]), system = number((*fields)[12]);
+    auto stat = statRecord(dir + "/stat");
+    if (!stat) continue;
+    auto user = stat->unsignedField(14), system = stat->unsignedField(15);
     if (!user || !system) continue;
     threads.push_back({id, firstLine(dir + "/comm"), (*user + *system) * (1'000'000'000ull / hz),
-                       AXProcessCounters::runStateOf((*fields)[0][0])});
+                       AXProcessCounters::runStateOf(stat->state)});
   }
   return threads;
 }
@@ -143,9 +138,9 @@ std::optional<AXProcessCounters> AXProcessCounters::read(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   auto dir = "/proc/" + std::to_string(pid);
   auto process = AXHostSnapshot::process(pid);
-  auto fields = statFields(dir + "/stat");
-  if (!process || !fields) return std::nullopt;
-  auto faults = number((*fields)[9]), threadCount = number((*fields)[17]);
+  auto stat = statRecord(dir + "/stat");
+  if (!process || !stat) return std::nullopt;
+  auto faults = stat->unsignedField(12), threadCount = stat->unsignedField(20);
   if (!faults || !threadCount) return std::nullopt;
   // The process's own status counts its first thread's switches only.
   std::optional<std::uint64_t> switches;
@@ -166,7 +161,7 @@ std::optional<AXProcessCounters> AXProcessCounters::read(std::int32_t pid) {
   counters.pageins = static_cast<std::uint32_t>(*faults);
   counters.threads = static_cast<std::int32_t>(*threadCount);
   counters.startMicroseconds = process->startMicroseconds;
-  counters.status = statusOf((*fields)[0][0]);
+  counters.status = statusOf(stat->state);
   counters.threadCPU = AXThreadCPU::read(pid, counters.threads);
   counters.runningThreads = static_cast<std::int32_t>(std::count_if(
       counters.threadCPU.begin(), counters.threadCPU.end(), [](const auto& t) { return t.runState == 1; }));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "QZControlCore/subprocess/ProcStat.hpp"
 #include "QZControlCore/subprocess/ToolPaths.hpp"
 #include "QZSimulatorAX/bridge/AXBridgeUIAutomation.hpp"
 #include "QZSimulatorAX/element/AccessibilityError.hpp"
@@ -46,28 +47,18 @@ namespace HostProcess {
 
 std::optional<double> startDate(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  // The start tick of the process (field 22 of its stat line, after the
-  // parenthesised name) counted from the boot time in /proc/stat.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  unsigned long long startTicks = 0;
-  for (int index = 3; fields >> field; ++index)
-    if (index == 22) {
-      startTicks = std::stoull(field);
-      break;
-    }
+  // The start tick of the process (field 22 of its stat record) counted
+  // from the boot time in /proc/stat.
+  auto stat = QZControlCore::readProcStat(pid);
+  auto startTicks = stat ? stat->unsignedField(22) : std::nullopt;
+  if (!startTicks) return std::nullopt;
   std::ifstream system("/proc/stat");
   double bootTime = -1;
   for (std::string entry; std::getline(system, entry);)
     if (entry.rfind("btime ", 0) == 0) bootTime = std::stod(entry.substr(6));
   auto ticks = ::sysconf(_SC_CLK_TCK);
   if (bootTime < 0 || ticks <= 0) return std::nullopt;
-  return bootTime + static_cast<double>(startTicks) / static_cast<double>(ticks);
+  return bootTime + static_cast<double>(*startTicks) / static_cast<double>(ticks);
 }
 
 }  // namespace HostProcess

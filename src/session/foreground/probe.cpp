@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "platform/flavour.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace plaxon::session::foreground {
 namespace {
@@ -78,30 +78,15 @@ std::optional<pid_t> foreground_pgrp(int pty_master) {
 }
 
 std::optional<ProcStat> parse_proc_stat(pid_t pid, std::string_view text) {
-  std::size_t paren = text.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(paren + 1);
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < rest.size() && fields.size() < 3) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    std::size_t start = i;
-    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
-  if (fields.size() < 3) return std::nullopt;
-  std::int32_t pgrp = 0;
-  std::string_view g = fields[2];
-  auto [ptr, ec] = std::from_chars(g.data(), g.data() + g.size(), pgrp);
-  if (ec != std::errc() || ptr != g.data() + g.size()) return std::nullopt;
-  char state = fields[0].front();
-  return ProcStat{pid, pgrp, state == 'X' || state == 'x' || state == 'Z'};
+  auto stat = platform::parse_proc_stat(text);
+  if (!stat) return std::nullopt;
+  return ProcStat{pid, stat->pgrp, stat->state == 'X' || stat->state == 'x' || stat->state == 'Z'};
 }
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  auto text = read_small_file(proc_path(pid, "stat"));
-  if (!text) return std::nullopt;
-  return parse_proc_stat(pid, *text);
+  auto stat = platform::read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return ProcStat{pid, stat->pgrp, stat->state == 'X' || stat->state == 'x' || stat->state == 'Z'};
 }
 
 bool has_cmdline(pid_t pid) {

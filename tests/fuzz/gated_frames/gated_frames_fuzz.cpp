@@ -3,7 +3,10 @@
 // over a socket in pieces the input chooses. The frames, the errors and the
 // end equal the reference (the plain frame reader and decode_frame with the
 // same limits, on the whole stream), and the gate holds nothing once a
-// frame is read.
+// frame is read. Read with a stash, a data frame above the gate's ungated
+// size comes in pieces of 1 byte to DecodeGate::kUngatedFrame, joined here;
+// cut by the end of its stream, it gives what arrived of it (when anything
+// did), then the error.
 //
 // Input: one byte of settings (bit 0: read with a stash; bits 1-7: the
 // write size, in 97-byte units), then the stream. A header that announces
@@ -78,7 +81,9 @@ std::string describe(const protocol::Frame& f) {
 }
 
 // The reference: every frame of the whole stream, then the end or an error.
-std::vector<std::string> reference(std::span<const std::uint8_t> stream) {
+// With a stash, a data frame above the ungated size that the stream cuts
+// gives its bytes that arrived before the error.
+std::vector<std::string> reference(std::span<const std::uint8_t> stream, bool stashed) {
   std::vector<std::string> out;
   for (;;) {
     protocol::FrameReader reader;
@@ -87,8 +92,16 @@ std::vector<std::string> reference(std::span<const std::uint8_t> stream) {
       out.push_back("error:" + took.error().to_string());
       return out;
     }
+    const auto fed = stream.first(*took);
     stream = stream.subspan(*took);
     if (!reader.complete()) {
+      const auto length = reader.payload_length();
+      if (stashed && length && *length > daemon::DecodeGate::kUngatedFrame &&
+          fed.front() == static_cast<std::uint8_t>(protocol::FrameKind::Data) &&
+          fed.size() > protocol::kFrameHeaderBytes) {
+        const auto arrived = fed.subspan(protocol::kFrameHeaderBytes);
+        out.push_back(describe(protocol::Frame{protocol::Data{protocol::Bytes(arrived.begin(), arrived.end())}}));
+      }
       if (auto end = reader.end_of_stream()) out.push_back("error:" + end->to_string());
       return out;
     }
@@ -118,6 +131,7 @@ asio::awaitable<void> read_all(daemon::Socket& from, std::shared_ptr<daemon::Dec
                                std::vector<std::string>& got, bool& ended) {
   daemon::ReadStash stash;
   for (;;) {
+    const bool continued = stash.data_left != 0;  // the next piece of a large data frame
     auto frame = co_await daemon::read_gated_frame(from, gate, stashed ? &stash : nullptr);
     check(gate->in_use() == 0, "the gate holds nothing once a frame is read");
     if (!frame) {
@@ -125,6 +139,15 @@ asio::awaitable<void> read_all(daemon::Socket& from, std::shared_ptr<daemon::Dec
       break;
     }
     if (!*frame) break;
+    if (stash.data_left != 0 || continued) {
+      const auto* piece = (*frame)->get<protocol::Data>();
+      check(piece && !piece->bytes.empty() && piece->bytes.size() <= daemon::DecodeGate::kUngatedFrame,
+            "a large data frame comes in pieces of 1 byte to the ungated size");
+      if (continued) {
+        got.back().append(piece->bytes.begin(), piece->bytes.end());
+        continue;
+      }
+    }
     got.push_back(describe(**frame));
   }
   ended = true;
@@ -137,7 +160,7 @@ int run(const std::uint8_t* data, std::size_t size) {
   std::size_t piece = 1 + (data[0] >> 1) * 97;
   const bool cut = data[size - 1] & 1;
   const auto stream = stream_of({data + 1, size - 1}, cut);
-  const auto expected = reference(stream);
+  const auto expected = reference(stream, stashed);
   piece = std::max(piece, stream.size() / 512);  // a long stream in at most 512 writes
 
   asio::io_context io;

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QZControlCore/subprocess/ProcStat.hpp"
 #include "platform/DeviceRecord.hpp"
 #include "platform/World.hpp"
 
@@ -120,10 +121,8 @@ class SimulatedWorld : public ::testing::Environment {
   }
 
   static int parentOf(int pid) {
-    auto stat = read(pid, "stat");
-    auto at = stat.rfind(')');
-    if (at == std::string::npos) return 0;
-    return std::atoi(stat.c_str() + at + 4);  // past ") S "
+    auto stat = QZControlCore::readProcStat(pid);
+    return stat ? static_cast<int>(stat->signedField(4).value_or(0)) : 0;
   }
 
   /// The processes other than this one whose arguments lie in `root`.

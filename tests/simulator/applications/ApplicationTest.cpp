@@ -16,6 +16,7 @@
 
 #include "BootedSimulator.hpp"
 #include "QZControlCore/io/DataConsumer.hpp"
+#include "QZControlCore/subprocess/ProcStat.hpp"
 #include "QZControlCore/subprocess/ProcessFetcher.hpp"
 #include "QZSimulatorControl/application/SimulatorApplicationCommands.hpp"
 #include "QZSimulatorControl/application/SimulatorLaunchCtlCommands.hpp"
@@ -155,11 +156,8 @@ TEST(Applications, ATerminateThatFindsTheAppGoneLeavesItsEndItsOwn) {
 }
 
 char processState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  auto stat = QZControlCore::readProcStat(pid);
+  return stat ? stat->state : '?';
 }
 
 TEST(Applications, AnAppWaitingForADebuggerIsStoppedUntilContinued) {
