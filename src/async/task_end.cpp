@@ -37,6 +37,8 @@ void log_dropped(std::string_view what, const std::exception_ptr& error) {
   log_shortage(what, " was dropped: ", error, "; serving on\n");
 }
 
+void log_ended(std::string_view what, const std::exception_ptr& error) { log_shortage(what, " ended: ", error, "\n"); }
+
 void log_waiting(std::string_view what, const std::exception_ptr& error) {
   log_shortage(what, " waits for memory: ", error, "; trying again\n");
 }

@@ -674,12 +674,25 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
 // handled in serve_step), and the ending is a coroutine of its own: the
 // frame an idle session keeps stays small.
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
+  // A shortage is waited out: the wake or command it met is lost (a
+  // request's sender hears that it was not answered); the session serves on.
+  async::ShortageWait shortage("a session");
   Outcome outcome;
   for (;;) {
-    outcome = reopen_lane(*rt);
-    while (!outcome.end) {
-      if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
-      if (!serve_step(*rt, outcome)) break;
+    bool open = false, served = false;
+    while (!served) {
+      try {
+        if (!open) outcome = reopen_lane(*rt);
+        open = true;
+        while (!outcome.end) {
+          if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
+          if (!serve_step(*rt, outcome)) break;
+        }
+        served = true;
+      } catch (...) {
+        if (!shortage.caught(std::current_exception())) throw;
+      }
+      if (!served) co_await shortage.wait(rt->strand);
     }
     close_lane(*rt);
     if (!outcome.handoff) break;
