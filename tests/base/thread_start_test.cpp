@@ -31,9 +31,7 @@ void leave_no_room_for_a_stack() {
   if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
 
-bool says_no_thread(const Error& error) {
-  return error.to_string().starts_with("could not start a thread: ");
-}
+bool says_no_thread(const Error& error) { return error.to_string().starts_with("could not start a thread: "); }
 
 class ThreadStart : public testing::Test {
  protected:
@@ -61,7 +59,8 @@ TEST_F(ThreadStart, WithoutRoomForAStackEveryStartIsAnErrorAndTheBodyStaysTheCal
         auto joinable = start_thread(body);
         auto jthread = start_thread<std::jthread>(body);
         const Status detached = start_detached(body);
-        auto sized = start_thread_with_stack(8 << 20, [](void*) -> void* { return nullptr; }, nullptr);
+        auto sized = start_thread_with_stack(
+            8 << 20, [](void*) -> void* { return nullptr; }, nullptr);
         if (joinable || jthread || detached || sized) std::_Exit(3);
         if (!says_no_thread(joinable.error()) || !says_no_thread(jthread.error()) ||
             !says_no_thread(detached.error()) || !says_no_thread(sized.error()))
