@@ -68,13 +68,13 @@ Clock::time_point reserve_slice() {
   return start;
 }
 
-// The first walk waits for the batch the watcher sends once its tree is
-// watched (a full one), so a change made before that is in the walk.
 asio::awaitable<void> index_batches(const std::shared_ptr<FileIndex>& index, async::Receiver<FsBatch>& batches,
                                     PendingIndex& pending);
 
-// A shortage is waited out, and the index is walked again whole (the first
-// walk still waits for the watcher's first batch).
+// The first walk waits for the batch the watcher sends once its tree is
+// watched (a full one), so a change made before that is in the walk. A
+// shortage is waited out, and the index is walked again whole (the first
+// walk still waits for that batch).
 asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::Receiver<FsBatch> batches) {
   const auto executor = co_await asio::this_coro::executor;
   PendingIndex pending{{}, false, 0, true};
