@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/task_end.hpp"
@@ -23,7 +24,8 @@ bool ShortageWait::caught(const std::exception_ptr& error) {
   return true;
 }
 
-boost::asio::awaitable<void> ShortageWait::wait(boost::asio::any_io_executor executor) {
+boost::asio::awaitable<void> ShortageWait::wait() {
+  const auto executor = co_await boost::asio::this_coro::executor;
   const std::chrono::milliseconds step = next_;
   next_ = std::min(next_ * 2, kLongest);
   bool waited = false;

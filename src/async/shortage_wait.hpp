@@ -8,7 +8,6 @@
 #include <exception>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace plaxon::async {
@@ -28,9 +27,9 @@ class ShortageWait {
   /// the task has served for twice kLongest without one.
   bool caught(const std::exception_ptr& error);
 
-  /// The wait before the next try, on `executor`. With no memory even for
-  /// the timer's wait, the calling thread sleeps it instead.
-  boost::asio::awaitable<void> wait(boost::asio::any_io_executor executor);
+  /// The wait before the next try, on the awaiting coroutine's executor.
+  /// With no memory even for the timer's wait, the thread sleeps it instead.
+  boost::asio::awaitable<void> wait();
 
  private:
   std::string_view what_;

@@ -85,8 +85,7 @@ bool peer_hung_up(int fd) {
 // the attachment, which lets go of its terminal without showing the rest.
 asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> budget, async::Sender<InboxItem> inbox,
                                     int fd) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStalledClientLimit;
   async::ShortageWait shortage("a connection's wait for room");
   for (;;) {
@@ -105,7 +104,7 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> bud
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
@@ -232,7 +231,7 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(socket->get_executor());
+    co_await shortage.wait();
   }
 }
 
@@ -271,14 +270,13 @@ asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(events.bell()->executor());
+    co_await shortage.wait();
   }
 }
 
 // Passes the events of the client's resource subscriptions to the inbox
 // until every sender is gone.
 asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, async::Sender<InboxItem> inbox) {
-  const auto executor = co_await asio::this_coro::executor;
   async::ShortageWait shortage("a connection's resource pump");
   for (;;) {
     try {
@@ -290,7 +288,7 @@ asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, asy
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 

@@ -285,7 +285,6 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
 asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::string id,
                                      async::Sender<InboxItem> inbox) {
   // A shortage is waited out: the send it met stays first in its queue.
-  const auto executor = co_await asio::this_coro::executor;
   async::ShortageWait shortage("a send queue");
   for (;;) {
     try {
@@ -305,7 +304,7 @@ asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::s
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 

@@ -66,7 +66,6 @@ struct LoopShared {
 
 asio::awaitable<void> stop_source(async::Receiver<int> stops, std::shared_ptr<LoopShared> shared,
                                   async::Sender<ServeEvent> events) {
-  const auto executor = co_await asio::this_coro::executor;
   async::ShortageWait shortage("the stop watch");
   for (;;) {
     try {
@@ -78,7 +77,7 @@ asio::awaitable<void> stop_source(async::Receiver<int> stops, std::shared_ptr<Lo
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
@@ -152,12 +151,11 @@ asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sen
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
 asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, async::Sender<ServeEvent> events) {
-  const auto executor = co_await asio::this_coro::executor;
   async::ShortageWait shortage("the handoff watch");
   for (;;) {
     try {
@@ -168,7 +166,7 @@ asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, asyn
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 

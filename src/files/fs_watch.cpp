@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/clock.hpp"
@@ -76,7 +75,6 @@ asio::awaitable<void> index_batches(const std::shared_ptr<FileIndex>& index, asy
 // shortage is waited out, and the index is walked again whole (the first
 // walk still waits for that batch).
 asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::Receiver<FsBatch> batches) {
-  const auto executor = co_await asio::this_coro::executor;
   PendingIndex pending{{}, false, 0, true};
   async::ShortageWait shortage("a file index's pump");
   for (;;) {
@@ -87,7 +85,7 @@ asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::R
       if (!shortage.caught(std::current_exception())) throw;
     }
     if (!pending.initial) pending.full_rescan = true;
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
@@ -211,7 +209,6 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry
                                    [[maybe_unused]] std::shared_ptr<InotifyWatcher> watcher,
                                    async::Receiver<WatchEvent> results, async::Sender<FsBatch> batches,
                                    std::shared_ptr<async::Doorbell> wake) {
-  const auto executor = co_await asio::this_coro::executor;
   auto quiet_from = Clock::now();
   // A shortage is waited out; what it cost is a full rescan.
   async::ShortageWait shortage("a file system watch");
@@ -238,13 +235,12 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry
       if (!shortage.caught(std::current_exception())) throw;
     }
     lost = true;
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
 // Drains the signals of a git resource that has no refresh.
 asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
-  const auto executor = co_await asio::this_coro::executor;
   async::ShortageWait shortage("a watch's signal drain");
   for (;;) {
     try {
@@ -253,7 +249,7 @@ asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(executor);
+    co_await shortage.wait();
   }
 }
 
@@ -301,7 +297,6 @@ asio::awaitable<void> signal_pump(std::weak_ptr<subscriptions::ResourceRegistry>
                                   std::string key, std::string signal_key, std::string signal_name,
                                   async::Receiver<protocol::Event> signals, std::shared_ptr<async::Doorbell> wake,
                                   Refresh refresh) {
-  const auto executor = co_await asio::this_coro::executor;
   auto quiet_from = Clock::now();
   // A shortage is waited out, then the resource is refreshed at once.
   async::ShortageWait shortage("a watch's signal pump");
@@ -323,7 +318,7 @@ asio::awaitable<void> signal_pump(std::weak_ptr<subscriptions::ResourceRegistry>
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    if (!ended) co_await shortage.wait(executor);
+    if (!ended) co_await shortage.wait();
   }
   {
     std::lock_guard lock(entry.resource->mutex);

@@ -202,7 +202,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
         if (!shortage.caught(std::current_exception())) throw;
         short_of = true;
       }
-      if (short_of) co_await shortage.wait(s->strand);
+      if (short_of) co_await shortage.wait();
       continue;
     }
     finish(s);  // a write error ends the writer; queued input is dropped

@@ -94,7 +94,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WssListener> listener, remote:
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(listener->acceptor.get_executor());
+    co_await shortage.wait();
   }
   stop_watch(listener->watch);
   boost::system::error_code ignored;

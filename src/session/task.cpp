@@ -271,7 +271,7 @@ asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Se
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;
     }
-    co_await shortage.wait(rt->strand);
+    co_await shortage.wait();
   }
 }
 
@@ -692,7 +692,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
       } catch (...) {
         if (!shortage.caught(std::current_exception())) throw;
       }
-      if (!served) co_await shortage.wait(rt->strand);
+      if (!served) co_await shortage.wait();
     }
     close_lane(*rt);
     if (!outcome.handoff) break;
