@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.hpp"
+#include "base/thread_start.hpp"
 
 namespace plaxon::async {
 
@@ -26,14 +28,15 @@ std::uint64_t GroupCommit::request() {
   }
   // A writer that was stopped has already left its loop; joining it is quick.
   if (writer_.joinable()) writer_.join();
-  try {
-    writer_ = std::thread([this] { run(); });
-  } catch (...) {
+  auto writer = start_thread([this] { run(); });
+  if (!writer) {
     // No writer to cover the ticket: it was never given, and no wait for
     // the last ticket waits for it (the next request's round writes it).
     --asked_;
-    throw;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            writer.error().to_string());
   }
+  writer_ = std::move(*writer);
   alive_ = true;  // the writer waits for the lock before it looks
   return ticket;
 }

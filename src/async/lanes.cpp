@@ -9,9 +9,11 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 
 #include "async/task_end.hpp"
 #include "base/shortage.hpp"
+#include "base/thread_start.hpp"
 
 namespace plaxon::async {
 
@@ -67,12 +70,15 @@ void run_serving(boost::asio::io_context& io) {
 }
 
 ThreadPool::ThreadPool(unsigned count) : work_(io_.get_executor()) {
-  try {
-    threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run_serving(io_); });
-  } catch (...) {
-    stop_and_join();
-    throw;
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto thread = start_thread([this] { run_serving(io_); });
+    if (!thread) {
+      stop_and_join();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              thread.error().to_string());
+    }
+    threads_.push_back(std::move(*thread));
   }
 }
 
@@ -85,21 +91,25 @@ void ThreadPool::stop_and_join() {
   threads_.clear();
 }
 
-void start_lanes(unsigned count) {
-  if (count == 0 || claimed.exchange(true)) return;
-  for (unsigned i = 0; i < count; ++i) {
-    auto* lane = new Lane();
+Status start_lanes(unsigned count) {
+  if (count == 0 || claimed.exchange(true)) return {};
+  lanes().reserve(count);
+  Status outcome;
+  for (unsigned i = 0; i < count && outcome; ++i) {
+    auto lane = std::make_unique<Lane>();
     // The lane's reactor (its descriptors) made now: made on first use, it
     // could find the process out of descriptors, and the lane would fail.
     boost::asio::steady_timer{lane->io};
-    lanes().push_back(lane);
-    std::thread([lane, i] {
+    outcome = start_detached([lane = lane.get(), i] {
       this_lane = lane;
       this_index = i;
       run_serving(lane->io);
-    }).detach();
+    });
+    if (outcome) lanes().push_back(lane.release());
   }
-  started.store(true);
+  if (!lanes().empty()) started.store(true);
+  if (!outcome) return fail(outcome.error().context(fmt::format("starting lane {} of {}", lanes().size() + 1, count)));
+  return {};
 }
 
 bool lanes_running() { return started.load(); }

@@ -16,12 +16,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/error.hpp"
+
 namespace plaxon::async {
 
 /// Starts `count` lanes, each an io_context run by a thread of its own
 /// (threads inherit the caller's signal mask). Once per process; later
-/// calls do nothing.
-void start_lanes(unsigned count);
+/// calls do nothing. A lane whose thread cannot start is not made, nor any
+/// after it: the Error says so, and the lanes started serve (with none,
+/// pick_lane gives the caller's executor, as when no lanes run).
+Status start_lanes(unsigned count);
 
 /// Runs `io` until it stops. A handler that could not get memory or a
 /// thread (is_shortage) is logged and the loop runs on; any other

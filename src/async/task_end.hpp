@@ -9,6 +9,12 @@ namespace plaxon::async {
 /// Writes "plaxond: {what} was dropped: {shortage}; serving on" to stderr
 /// without allocating when it can: there may be no memory for a log line.
 void log_dropped(std::string_view what, const std::exception_ptr& error);
+/// The same for a task that waits the shortage out (shortage_wait.hpp):
+/// "plaxond: {what} waits for memory: {shortage}; trying again".
+void log_waiting(std::string_view what, const std::exception_ptr& error);
+/// The same for a task that ended what it served (a connection, an
+/// attachment), telling its client: "plaxond: {what} ended: {shortage}".
+void log_ended(std::string_view what, const std::exception_ptr& error);
 
 /// A co_spawn completion for a task nobody waits on: a task that ended
 /// for want of memory or a thread is logged with what it was; any other

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/processors.hpp"
+#include "base/thread_start.hpp"
 #include "client/dispatch.hpp"
 #include "client/reporting.hpp"
 #include "client/self_path.hpp"
@@ -42,12 +42,11 @@ std::optional<Exit> run_to_end(boost::asio::awaitable<Exit> command, unsigned wo
   io.poll();
   std::vector<std::thread> threads;
   if (!io.stopped() && !one_thread.load()) {
+    threads.reserve(workers);
     for (unsigned i = 1; i < workers; ++i) {
-      try {
-        threads.emplace_back([&io] { io.run(); });
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: the command runs on those that started
-      }
+      auto thread = start_thread([&io] { io.run(); });
+      if (!thread) break;  // no thread to spare: the command runs on those that started
+      threads.push_back(std::move(*thread));
     }
   }
   io.run();

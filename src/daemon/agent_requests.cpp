@@ -2,11 +2,11 @@
 
 #include <exception>
 #include <functional>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/install/install_task.hpp"
+#include "base/thread_start.hpp"
 #include "daemon/dispatcher.hpp"
 
 namespace plaxon::daemon {
@@ -22,17 +22,15 @@ namespace {
 asio::awaitable<Control> run_blocking(std::function<Control()> work, std::optional<std::uint64_t> seq) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = async::make_channel<Control>(executor);
-  try {
-    std::thread([work = std::move(work), tx = tx, seq] {
-      try {
-        tx.send(work());
-      } catch (const std::exception& e) {
-        tx.send(protocol::make_error_reply(seq, protocol::ErrorCode::internal, e.what(), false));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    tx.send(protocol::make_error_reply(seq, protocol::ErrorCode::internal, e.what(), false));
-  }
+  auto started = start_detached([work = std::move(work), tx = tx, seq] {
+    try {
+      tx.send(work());
+    } catch (const std::exception& e) {
+      tx.send(protocol::make_error_reply(seq, protocol::ErrorCode::internal, e.what(), false));
+    }
+  });
+  if (!started)
+    tx.send(protocol::make_error_reply(seq, protocol::ErrorCode::internal, started.error().to_string(), false));
   tx.reset();
   auto reply = co_await rx.receive();
   if (!reply)

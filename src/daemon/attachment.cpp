@@ -1,6 +1,7 @@
 #include "daemon/attachment.hpp"
 #include "async/task_end.hpp"
 
+#include "base/shortage.hpp"
 #include "base/terminal_keys.hpp"
 #include "daemon/express.hpp"
 #include "daemon/gated_frame.hpp"
@@ -9,7 +10,9 @@
 #include "daemon/typed_input.hpp"
 
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -64,49 +67,69 @@ void refund(session::OutboundBudget& budget, const session::SessionOutput& item)
   if (charge.bytes != 0) budget.release(charge.bytes, charge.generation);
 }
 
+// The words an attachment ends in for want of memory, if there is room
+// for them.
+void end_attachment_for_shortage(ForwarderState& state, const std::exception_ptr& fault) {
+  async::log_ended("an attachment", fault);
+  if (!state.queue) return;
+  try {
+    const std::string text = "the attachment ended: " + shortage_text(fault).value_or("out of memory");
+    state.queue->send(protocol::make_error_reply(std::nullopt, ErrorCode::internal, text, false));
+  } catch (const std::bad_alloc&) {}
+}
+
 asio::awaitable<void> attachment_forwarder(std::string session_id, async::Receiver<session::SessionOutput> output,
                                            std::shared_ptr<ForwarderState> state,
                                            std::shared_ptr<session::OutboundBudget> budget, AttachFlags flags,
                                            std::shared_ptr<SocketExpress> express, std::shared_ptr<TtyLink> tty,
                                            async::Sender<InboxItem> inbox, std::function<bool()> handing_off) {
-  for (;;) {
-    // Taken held, so no chunk overtakes it while it passes to the queue.
-    auto item = express->take(output);
-    if (!item) {
-      if (output.finished()) break;
-      co_await output.ready();
-      continue;
+  // A shortage ends the attachment in words: an item it lost would leave
+  // the client's screen wrong.
+  std::exception_ptr fault;
+  try {
+    for (;;) {
+      // Taken held, so no chunk overtakes it while it passes to the queue.
+      auto item = express->take(output);
+      if (!item) {
+        if (output.finished()) break;
+        co_await output.ready();
+        continue;
+      }
+      struct Done {
+        SocketExpress* express;
+        ~Done() { express->done(); }
+      } done{express.get()};
+      if (!state->queue) {
+        refund(*budget, *item);
+        break;
+      }
+      state->input->follow(*item);
+      if (auto* exit = std::get_if<session::output::Exit>(&*item)) {
+        // The terminal is let go of (off the alternate screen) before the
+        // client hears of the end and resets it.
+        if (tty->state() == TtyLink::State::waiting || tty->state() == TtyLink::State::open)
+          state->queue->send(TtyClose{true});
+        ctl::Exited exited;
+        exited.id = session_id;
+        exited.status = exit->status;
+        state->queue->send(Control(std::move(exited)));
+        break;
+      }
+      if (!forwards(flags, *item)) {
+        refund(*budget, *item);
+        continue;
+      }
+      const Charge charge = charge_of(*item);
+      if (!state->queue->send(to_outbound(std::move(*item)))) {
+        if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
+        break;
+      }
     }
-    struct Done {
-      SocketExpress* express;
-      ~Done() { express->done(); }
-    } done{express.get()};
-    if (!state->queue) {
-      refund(*budget, *item);
-      break;
-    }
-    state->input->follow(*item);
-    if (auto* exit = std::get_if<session::output::Exit>(&*item)) {
-      // The terminal is let go of (off the alternate screen) before the
-      // client hears of the end and resets it.
-      if (tty->state() == TtyLink::State::waiting || tty->state() == TtyLink::State::open)
-        state->queue->send(TtyClose{true});
-      ctl::Exited exited;
-      exited.id = session_id;
-      exited.status = exit->status;
-      state->queue->send(Control(std::move(exited)));
-      break;
-    }
-    if (!forwards(flags, *item)) {
-      refund(*budget, *item);
-      continue;
-    }
-    const Charge charge = charge_of(*item);
-    if (!state->queue->send(to_outbound(std::move(*item)))) {
-      if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
-      break;
-    }
+  } catch (...) {
+    fault = std::current_exception();
+    if (!is_shortage(fault)) throw;
   }
+  if (fault) end_attachment_for_shortage(*state, fault);
   // Carried to a new daemon image: the client hears of it before this
   // image's connections end.
   if (state->queue && output.finished() && handing_off()) {
@@ -279,9 +302,23 @@ bool forwards(const AttachFlags& flags, const session::SessionOutput& item) {
 
 namespace {
 
+// A reading that meets a shortage ends the attachment as the end of the
+// terminal does (read again, the keys could overtake a handoff's stop).
 asio::awaitable<void> read_tty_keys(std::shared_ptr<TtyLink> tty, std::shared_ptr<TypedInput> input,
                                     async::Sender<InboxItem> inbox, bool client_can_read) {
-  const auto end = co_await tty->read_keys(std::move(input), client_can_read);
+  TtyLink::KeysEnd end = TtyLink::KeysEnd::stopped;
+  std::exception_ptr fault;
+  try {
+    end = co_await tty->read_keys(std::move(input), client_can_read);
+  } catch (...) {
+    fault = std::current_exception();
+    if (!is_shortage(fault)) throw;
+  }
+  if (fault) {
+    async::log_ended("an attachment's key reader", fault);
+    inbox.send(TtyEnded{false, false});
+    co_return;
+  }
   if (end == TtyLink::KeysEnd::client_reads)
     inbox.send(TtyKeysBack{tty->in_paste()});
   else if (end != TtyLink::KeysEnd::stopped)

@@ -20,6 +20,7 @@
 #include "async/broadcast.hpp"
 #include "async/lanes.hpp"
 #include "async/race.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "base/shortage.hpp"
 #include "daemon/attachment.hpp"
@@ -86,16 +87,25 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<session::OutboundBudget> bud
                                     int fd) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStalledClientLimit;
-  while (budget->full() && !peer_hung_up(fd)) {
-    if (!inbox.is_open()) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      inbox.send(ClientStalled{});
+  async::ShortageWait shortage("a connection's wait for room");
+  for (;;) {
+    try {
+      while (budget->full() && !peer_hung_up(fd)) {
+        if (!inbox.is_open()) co_return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          inbox.send(ClientStalled{});
+          co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      inbox.send(ReadingResumed{});
       co_return;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await shortage.wait();
   }
-  inbox.send(ReadingResumed{});
 }
 
 }  // namespace
@@ -177,43 +187,51 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
                                    std::shared_ptr<ReadStash> stash, std::shared_ptr<InputFastPath> fast,
                                    std::shared_ptr<session::OutboundBudget> budget) {
   bool told_hung_up = false;
+  async::ShortageWait shortage("a connection's reader");
   for (;;) {
-    // The program's input backlog is full: nothing more is read from the
-    // client until it is down to the resume mark (the client stops reading
-    // its terminal meanwhile), or until the client hangs up.
-    if (auto input = fast->input()) {
-      co_await input->room_to_read(
-          0,
-          [&] {
-            if (!inbox.is_open()) return true;
-            if (!peer_hung_up(socket->native_handle())) return false;
-            if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
-            return true;
-          },
-          socket->native_handle());
-      if (!inbox.is_open()) co_return;
-    }
-    // A frame there is no memory (or decoding thread) for ends the
-    // connection with words that say so: where its bytes end is lost.
-    Result<std::optional<protocol::Frame>> frame = std::optional<protocol::Frame>();
-    std::exception_ptr fault;
     try {
-      frame = co_await read_gated_frame(*socket, gate, stash.get());
+      for (;;) {
+        // The program's input backlog is full: nothing more is read from the
+        // client until it is down to the resume mark (the client stops reading
+        // its terminal meanwhile), or until the client hangs up.
+        if (auto input = fast->input()) {
+          co_await input->room_to_read(
+              0,
+              [&] {
+                if (!inbox.is_open()) return true;
+                if (!peer_hung_up(socket->native_handle())) return false;
+                if (!told_hung_up) told_hung_up = inbox.send(ClientHungUp{});
+                return true;
+              },
+              socket->native_handle());
+          if (!inbox.is_open()) co_return;
+        }
+        // A frame there is no memory (or decoding thread) for ends the
+        // connection with words that say so: where its bytes end is lost.
+        Result<std::optional<protocol::Frame>> frame = std::optional<protocol::Frame>();
+        std::exception_ptr fault;
+        try {
+          frame = co_await read_gated_frame(*socket, gate, stash.get());
+        } catch (...) {
+          fault = std::current_exception();
+        }
+        if (fault) {
+          std::optional<std::string> text = shortage_text(fault);
+          if (!text) std::rethrow_exception(fault);
+          frame = fail("the request could not be read: {}", *text);
+        }
+        if (frame && *frame && (!budget->full() || peer_hung_up(socket->native_handle())))
+          if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
+        // A frame given up for load is answered; the connection reads on.
+        const bool last = frame ? !*frame : !given_up_for_load(frame.error());
+        if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
+        co_await read_next->wait();
+        if (!inbox.is_open()) co_return;  // the connection ended with the frame unread
+      }
     } catch (...) {
-      fault = std::current_exception();
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    if (fault) {
-      std::optional<std::string> text = shortage_text(fault);
-      if (!text) std::rethrow_exception(fault);
-      frame = fail("the request could not be read: {}", *text);
-    }
-    if (frame && *frame && (!budget->full() || peer_hung_up(socket->native_handle())))
-      if (auto* data = (*frame)->get<protocol::Data>(); data && fast->take(*data)) continue;
-    // A frame given up for load is answered; the connection reads on.
-    const bool last = frame ? !*frame : !given_up_for_load(frame.error());
-    if (!inbox.send(FrameArrived{std::move(frame)}) || last) co_return;
-    co_await read_next->wait();
-    if (!inbox.is_open()) co_return;  // the connection ended with the frame unread
+    co_await shortage.wait();
   }
 }
 
@@ -221,40 +239,56 @@ asio::awaitable<void> frame_reader(std::shared_ptr<Socket> socket, async::Sender
 // session's whole record; an attached client subscribes to none).
 asio::awaitable<void> event_pump(session::EventBroadcast::Receiver events, async::Sender<InboxItem> inbox,
                                  std::shared_ptr<const std::set<std::string, std::less<>>> filter) {
+  async::ShortageWait shortage("a connection's event pump");
   for (;;) {
-    // Woken by an event, or by the connection's end (it rings the bell), so
-    // a closed connection does not keep its pump until the next event.
-    auto ready = events.try_receive();
-    if (!ready) {
-      if (!inbox.is_open()) co_return;
-      co_await events.bell()->wait();
-      continue;
+    try {
+      for (;;) {
+        // Woken by an event, or by the connection's end (it rings the bell), so
+        // a closed connection does not keep its pump until the next event.
+        auto ready = events.try_receive();
+        if (!ready) {
+          if (!inbox.is_open()) co_return;
+          co_await events.bell()->wait();
+          continue;
+        }
+        auto item = std::move(*ready);
+        if (std::holds_alternative<async::Closed>(item)) {
+          inbox.send(EventsClosed{});
+          co_return;
+        }
+        auto* event = std::get_if<protocol::Event>(&item);
+        if (!event) {
+          if (!inbox.is_open()) co_return;
+          continue;
+        }
+        if (!subscribed(*filter, *event)) {
+          if (!inbox.is_open()) co_return;
+          continue;
+        }
+        if (!inbox.send(DaemonEvent{std::move(*event)})) co_return;
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    auto item = std::move(*ready);
-    if (std::holds_alternative<async::Closed>(item)) {
-      inbox.send(EventsClosed{});
-      co_return;
-    }
-    auto* event = std::get_if<protocol::Event>(&item);
-    if (!event) {
-      if (!inbox.is_open()) co_return;
-      continue;
-    }
-    if (!subscribed(*filter, *event)) {
-      if (!inbox.is_open()) co_return;
-      continue;
-    }
-    if (!inbox.send(DaemonEvent{std::move(*event)})) co_return;
+    co_await shortage.wait();
   }
 }
 
 // Passes the events of the client's resource subscriptions to the inbox
 // until every sender is gone.
 asio::awaitable<void> resource_pump(async::Receiver<protocol::Event> events, async::Sender<InboxItem> inbox) {
+  async::ShortageWait shortage("a connection's resource pump");
   for (;;) {
-    auto event = co_await events.receive();
-    if (!event) co_return;
-    if (!inbox.send(ResourceEvent{std::move(*event)})) co_return;
+    try {
+      for (;;) {
+        auto event = co_await events.receive();
+        if (!event) co_return;
+        if (!inbox.send(ResourceEvent{std::move(*event)})) co_return;
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
   }
 }
 
@@ -410,6 +444,25 @@ asio::awaitable<Result<std::optional<std::optional<Control>>>> opening(Connectio
   co_return R(std::optional<Control>());
 }
 
+namespace {
+
+// The connection's end for want of memory, told to the client when there is
+// room for that.
+Status end_for_shortage(Connection& c, const std::exception_ptr& fault) {
+  async::log_ended("a connection", fault);
+  try {
+    const std::string text = shortage_text(fault).value_or("out of memory");
+    c.end_with_error(fmt::format("the connection ended: {}", text), ErrorCode::internal);
+    return fail("the connection ended: {}", text);
+  } catch (const std::bad_alloc&) {
+    c.queue.queue().close();
+    c.ending->fire();
+    return Status();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, DaemonContext daemon) {
   auto executor = co_await asio::this_coro::executor;
   Connection c;
@@ -457,8 +510,18 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Socket> socket, Daemon
                  async::LogShortage{"a connection's resource pump"});
   c.inbox_sender = std::move(inbox_tx);
 
-  auto controlled = control_mode(c, std::move(first));
-  Status result = co_await std::move(controlled);
+  // A shortage the requests' own refusals did not meet ends the connection
+  // in words.
+  Status result;
+  std::exception_ptr fault;
+  try {
+    auto controlled = control_mode(c, std::move(first));
+    result = co_await std::move(controlled);
+  } catch (...) {
+    fault = std::current_exception();
+    if (!is_shortage(fault)) throw;
+  }
+  if (fault) result = end_for_shortage(c, fault);
 
   // Clean-up: let go of our queue; the writer drains what is queued unless
   // the client was dropped as too slow.

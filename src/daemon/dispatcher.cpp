@@ -23,6 +23,7 @@
 #include "arrangement/requests.hpp"
 #include "async/doorbell.hpp"
 #include "async/race.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "base/shortage.hpp"
 #include "base/variant_rows.hpp"
@@ -283,18 +284,27 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
 // after the connection ended, they were given to the session.
 asio::awaitable<void> run_send_queue(std::shared_ptr<WaitingSends> sends, std::string id,
                                      async::Sender<InboxItem> inbox) {
+  // A shortage is waited out: the send it met stays first in its queue.
+  async::ShortageWait shortage("a send queue");
   for (;;) {
-    auto& queue = sends->of(id);
-    if (queue.empty()) {
-      sends->erase(id);
-      co_return;
+    try {
+      for (;;) {
+        auto& queue = sends->of(id);
+        if (queue.empty()) {
+          sends->erase(id);
+          co_return;
+        }
+        // Stays in the queue while it is written, so a retry finds it.
+        WaitingSend& send = queue.front();
+        auto written = write_send(send, true, *sends);
+        auto done = co_await std::move(written);
+        queue.pop_front();
+        if (done) inbox.send(std::move(*done));
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    // Stays in the queue while it is written, so a retry finds it.
-    WaitingSend& send = queue.front();
-    auto written = write_send(send, true, *sends);
-    auto done = co_await std::move(written);
-    queue.pop_front();
-    if (done) inbox.send(std::move(*done));
+    co_await shortage.wait();
   }
 }
 
@@ -425,7 +435,7 @@ DispatchOutcome on_wait(Connection& c, ctl::Wait request, const asio::any_io_exe
   asio::co_spawn(executor,
                  wait_for_status(std::move(request.target), std::move(request.until), request.timeout_ms, request.seq,
                                  c.queue, c.daemon, c.ending),
-                 async::LogShortage{"a wait"});
+                 RefuseShortage{c.queue, request.seq, "a wait"});
   return DispatchOutcome{};
 }
 
@@ -874,6 +884,15 @@ bool queue_shortage_refusal(const OutboundSender& queue, std::optional<std::uint
   } catch (const std::bad_alloc&) {}
   queue.send(error_reply(seq, code, std::move(*text)));
   return true;
+}
+
+void RefuseShortage::operator()(const std::exception_ptr& fault) const {
+  if (!is_shortage(fault)) return;
+  try {
+    queue_shortage_refusal(queue, seq, ErrorCode::internal, fault);
+  } catch (const std::bad_alloc&) {
+    async::log_dropped(what, fault);
+  }
 }
 
 }  // namespace plaxon::daemon

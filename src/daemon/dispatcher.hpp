@@ -38,6 +38,16 @@ DispatchOutcome refuse_for_shortage(Connection& connection, std::optional<std::u
 bool queue_shortage_refusal(const OutboundSender& queue, std::optional<std::uint64_t> seq, protocol::ErrorCode code,
                             const std::exception_ptr& fault);
 
+/// The co_spawn completion of such a task: one that died for want of
+/// memory or a thread is refused as the dispatcher refuses one, and the
+/// connection serves on (logged as `what` when even that finds no memory).
+struct RefuseShortage {
+  OutboundSender queue;
+  std::optional<std::uint64_t> seq;
+  std::string_view what = "a request";
+  void operator()(const std::exception_ptr& fault) const;
+};
+
 /// Queues the answer to a send that waited (cached as its kind asks).
 void send_input_reply(Connection& connection, InputDone done);
 

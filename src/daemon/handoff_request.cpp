@@ -4,8 +4,6 @@
 #include "daemon/handoff_request.hpp"
 #include "async/task_end.hpp"
 
-#include <thread>
-
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/thread_start.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/dispatcher.hpp"
 #include "handoff/probe.hpp"
@@ -39,17 +38,16 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
   const auto seq = request.seq;
 
   auto [probe_tx, probe_rx] = async::make_channel<Result<std::string>>(executor);
-  try {
-    std::thread([binary = request.binary, tx = probe_tx] {
-      tx.send(handoff::probe_handoff_contract(binary, handoff::probe_line(kHandoffContract)));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the probe: the request is refused below.
-  }
+  // No thread for the probe: the request is refused below, saying so.
+  const Status started = start_detached([binary = request.binary, tx = probe_tx] {
+    tx.send(handoff::probe_handoff_contract(binary, handoff::probe_line(kHandoffContract)));
+  });
   probe_tx.reset();
   auto probed = co_await probe_rx.receive();
   if (!probed || !*probed) {
-    const std::string why = probed ? probed->error().to_string() : "the probe did not run";
+    const std::string why = probed    ? probed->error().to_string()
+                            : started ? std::string("the probe did not run")
+                                      : started.error().context("the probe did not run").to_string();
     send_control_reply(
         c, seq,
         protocol::make_error_reply(seq, ErrorCode::denied,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "async/channel.hpp"
 #include "async/lanes.hpp"
 #include "base/processors.hpp"
+#include "base/thread_start.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/give_back.hpp"
 #include "daemon/handoff_in.hpp"
@@ -38,6 +40,7 @@
 #include "daemon/version.hpp"
 #include "lifecycle/status_report.hpp"
 #include "lifecycle/stdio_bridge.hpp"
+#include "log/log.hpp"
 
 namespace plaxon::daemon {
 
@@ -152,11 +155,18 @@ int run_serve(const ServeOptions& options) {
   // one, so no connection is left on the pool, where its terminal's key
   // reader (which skips the strand on a lane) would race its writer.
   std::vector<std::thread> threads;
+  // Lanes it could not start leave their work to the pool.
+  if (auto lanes = async::start_lanes(lane_count()); !lanes)
+    log::print("plaxond: serving with fewer lanes: {}\n", lanes.error().to_string());
   try {
-    async::start_lanes(lane_count());
-    for (unsigned i = 0; i < pool_size(); ++i) threads.emplace_back([&io] { async::run_serving(*io); });
-  } catch (const std::exception& e) {
-    failed_start(Error(e.what()).context("starting the daemon's threads"));
+    threads.reserve(pool_size());
+  } catch (const std::bad_alloc&) {
+    failed_start(Error("out of memory").context("starting the daemon's threads"));
+  }
+  for (unsigned i = 0; i < pool_size(); ++i) {
+    auto thread = start_thread([&io] { async::run_serving(*io); });
+    if (!thread) failed_start(std::move(thread.error()).context("starting the daemon's threads"));
+    threads.push_back(std::move(*thread));
   }
   // A start that fails ends the process before this returns.
   auto sender = stops.get();

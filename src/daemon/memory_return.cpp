@@ -15,11 +15,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/thread_start.hpp"
 #include "session/chunk_pool.hpp"
 
 namespace plaxon::daemon {
@@ -36,14 +35,11 @@ std::atomic<std::uint64_t> quiet_generation{0};
 void trim_now() {
   if (trimming.exchange(true)) return;
   freed_since_trim.store(0);
-  try {
-    std::thread([] {
-      ::malloc_trim(0);
-      trimming.store(false);
-    }).detach();
-  } catch (const std::system_error&) {
-    trimming.store(false);  // no thread to spare: the next trim tries again
-  }
+  const Status started = start_detached([] {
+    ::malloc_trim(0);
+    trimming.store(false);
+  });
+  if (!started) trimming.store(false);  // no thread to spare: the next trim tries again
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "async/lanes.hpp"
 #include "async/rotating_acceptor.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
@@ -65,10 +66,19 @@ struct LoopShared {
 
 asio::awaitable<void> stop_source(async::Receiver<int> stops, std::shared_ptr<LoopShared> shared,
                                   async::Sender<ServeEvent> events) {
-  auto stop = co_await stops.receive();
-  if (!stop) co_return;
-  shared->shutdown_requested = true;
-  events.send(Shutdown{});
+  async::ShortageWait shortage("the stop watch");
+  for (;;) {
+    try {
+      auto stop = co_await stops.receive();
+      if (!stop) co_return;
+      shared->shutdown_requested = true;
+      events.send(Shutdown{});
+      co_return;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
+  }
 }
 
 // A connection from this process's own relay asks, through its socket's
@@ -127,20 +137,36 @@ asio::awaitable<void> tick_source(std::shared_ptr<LoopShared> shared, async::Sen
                                   std::chrono::seconds period) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  async::ShortageWait shortage("the tick");
   for (;;) {
-    timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || shared->stopping) co_return;
-    if (shared->tick_pending) continue;
-    shared->tick_pending = true;
-    if (!events.send(Tick{})) co_return;
+    try {
+      for (;;) {
+        timer.expires_after(period);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || shared->stopping) co_return;
+        if (shared->tick_pending) continue;
+        shared->tick_pending = true;
+        if (!events.send(Tick{})) co_return;
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
   }
 }
 
 asio::awaitable<void> handoff_source(async::Receiver<std::string> requests, async::Sender<ServeEvent> events) {
+  async::ShortageWait shortage("the handoff watch");
   for (;;) {
-    auto binary = co_await requests.receive();
-    if (!binary || !events.send(HandoffRequest{std::move(*binary)})) co_return;
+    try {
+      for (;;) {
+        auto binary = co_await requests.receive();
+        if (!binary || !events.send(HandoffRequest{std::move(*binary)})) co_return;
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
   }
 }
 

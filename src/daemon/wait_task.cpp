@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <new>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +16,8 @@
 
 #include "async/broadcast.hpp"
 #include "async/task_end.hpp"
+#include "base/shortage.hpp"
+#include "daemon/dispatcher.hpp"
 #include "protocol/event.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -43,7 +48,25 @@ Control result(const std::string& session, std::string status, bool timed_out, s
 
 struct Deadline {};
 struct ConnectionEnded {};
-using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline, ConnectionEnded>;
+struct ShortageMet {
+  std::exception_ptr fault;
+};
+using Wake = std::variant<session::EventBroadcast::Receiver::Item, Deadline, ConnectionEnded, ShortageMet>;
+
+// The end of the wait's alarm or event bridge: one that died for want of
+// memory ends the wait, refused in its words, where the wait would have
+// gone on without its deadline or its events.
+struct WakeOnShortage {
+  async::Sender<Wake> wake;
+  std::string_view what;
+  void operator()(const std::exception_ptr& fault) const {
+    if (!is_shortage(fault)) return;
+    try {
+      if (wake.send(ShortageMet{fault})) return;
+    } catch (const std::bad_alloc&) {}
+    async::log_dropped(what, fault);
+  }
+};
 
 // Moves the broadcast's items into the wait's own channel, so a deadline can
 // wake the same receiver.
@@ -112,9 +135,9 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
   auto timer = std::make_shared<asio::steady_timer>(executor);
   if (timeout_ms < kNoDeadlineMs) {
     timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    asio::co_spawn(executor, deadline_alarm(timer, wake_tx), async::LogShortage{"a wait's alarm"});
+    asio::co_spawn(executor, deadline_alarm(timer, wake_tx), WakeOnShortage{wake_tx, "a wait's alarm"});
   }
-  asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), async::LogShortage{"a wait's event bridge"});
+  asio::co_spawn(executor, bridge_events(std::move(events), wake_tx), WakeOnShortage{wake_tx, "a wait's event bridge"});
   const std::uint64_t watching = ending->watch([wake_tx] { wake_tx.send(ConnectionEnded{}); });
   wake_tx.reset();
   for (;;) {
@@ -126,6 +149,10 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
         queue.send(result(handle->id, now->status, true, std::nullopt, seq));
       else
         queue.send(result(handle->id, "exited", !exit_awaited, std::nullopt, seq));
+      break;
+    }
+    if (auto* shortage = std::get_if<ShortageMet>(&*wake)) {
+      queue_shortage_refusal(queue, seq, ErrorCode::internal, shortage->fault);
       break;
     }
     auto& item = std::get<0>(*wake);

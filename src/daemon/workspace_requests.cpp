@@ -39,22 +39,6 @@ files::Replies replies_of(Connection& c) {
   return r;
 }
 
-// The end of a workspace request's own task: one that died for want of
-// memory or a thread is refused as the dispatcher refuses one, and the
-// connection serves on.
-struct RefuseShortage {
-  OutboundSender queue;
-  std::optional<std::uint64_t> seq;
-  void operator()(const std::exception_ptr& fault) const {
-    if (!is_shortage(fault)) return;
-    try {
-      queue_shortage_refusal(queue, seq, ErrorCode::internal, fault);
-    } catch (const std::bad_alloc&) {
-      async::log_dropped("a workspace request", fault);
-    }
-  }
-};
-
 std::shared_ptr<files::OpenRoots> roots_of(Connection& c) {
   if (!c.open_roots) c.open_roots = std::make_shared<files::OpenRoots>();
   return c.open_roots;
@@ -90,14 +74,14 @@ asio::awaitable<void> on_fs_list(Connection& c, ctl::FsList request) {
   auto executor = co_await asio::this_coro::executor;
   const auto seq = request.seq;
   asio::co_spawn(executor, files::fs_list_body(std::move(request), number, replies_of(c), roots_of(c)),
-                 RefuseShortage{c.queue, seq});
+                 RefuseShortage{c.queue, seq, "a workspace request"});
 }
 
 asio::awaitable<void> on_fs_read(Connection& c, ctl::FsRead request) {
   auto executor = co_await asio::this_coro::executor;
   const auto seq = request.seq;
   asio::co_spawn(executor, files::fs_read_body(std::move(request), replies_of(c), roots_of(c)),
-                 RefuseShortage{c.queue, seq});
+                 RefuseShortage{c.queue, seq, "a workspace request"});
 }
 
 asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
@@ -105,7 +89,7 @@ asio::awaitable<void> on_fs_match(Connection& c, ctl::FsMatch request) {
   auto executor = co_await asio::this_coro::executor;
   const auto seq = request.seq;
   asio::co_spawn(executor, files::fs_match_body(std::move(request), std::move(index), replies_of(c), roots_of(c)),
-                 RefuseShortage{c.queue, seq});
+                 RefuseShortage{c.queue, seq, "a workspace request"});
 }
 
 asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
@@ -122,13 +106,14 @@ asio::awaitable<void> on_fs_search(Connection& c, ctl::FsSearch request) {
   asio::co_spawn(executor,
                  files::run_search(std::move(request), std::move(token), std::move(held), replies_of(c), c.searches,
                                    c.daemon.searches, roots_of(c)),
-                 RefuseShortage{c.queue, seq});
+                 RefuseShortage{c.queue, seq, "a workspace request"});
 }
 
 asio::awaitable<void> on_git(Connection& c, Control request) {
   auto executor = co_await asio::this_coro::executor;
   const auto seq = protocol::request_seq(request);
-  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)), RefuseShortage{c.queue, seq});
+  asio::co_spawn(executor, git::git_request_body(std::move(request), replies_of(c)),
+                 RefuseShortage{c.queue, seq, "a workspace request"});
 }
 
 asio::awaitable<void> on_cancel(Connection& c, ctl::Cancel request) {

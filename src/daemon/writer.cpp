@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <span>
 #include <system_error>
 
+#include "async/task_end.hpp"
+#include "base/shortage.hpp"
 #include "daemon/express.hpp"
 #include "daemon/tty.hpp"
 #include "protocol/control.hpp"
@@ -152,6 +156,18 @@ boost::asio::awaitable<bool> to_tty(Socket& socket, TtyLink& tty, SocketExpress*
   }
 }
 
+// The words a connection ends in when its writer met a shortage, if there is
+// room for them (a frame it was writing may have been cut short).
+boost::asio::awaitable<void> tell_writer_shortage(Socket& socket, const std::exception_ptr& fault) {
+  async::log_ended("a connection's writer", fault);
+  try {
+    const std::string text = "the connection ended: " + shortage_text(fault).value_or("out of memory");
+    auto writing = protocol::write_control_frame(
+        socket, protocol::make_error_reply(std::nullopt, protocol::ErrorCode::internal, text, false));
+    co_await std::move(writing);
+  } catch (const std::bad_alloc&) {}
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, OutboundReceiver queue,
@@ -175,30 +191,43 @@ boost::asio::awaitable<void> connection_writer(std::shared_ptr<Socket> socket, O
       budget->release(charge.bytes, charge.generation);  // skipped: counts as taken
       continue;
     }
+    // An item there is no memory for ends the connection in words: the
+    // client would miss it.
     Status written;
-    if (auto* close = std::get_if<TtyClose>(&*item)) {
-      // Relayed output may still be on its way through the client: the
-      // alternate screen is left the same way, behind it.
-      const bool behind =
-          tty && close->restore && express && tty->state() != TtyLink::State::unused && express->relaying();
-      const std::string leave = behind ? tty->leave_sequence() : std::string();
-      if (!leave.empty())
-        written =
-            co_await write_data(*socket, std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
-      if (tty) co_await tty->close(close->restore && !behind);
-      if (tty && close->report_titles && written) {
-        protocol::control::TtyClosed closed;
-        const TitlePushes titles = tty->titles();
-        std::copy(titles.begin(), titles.end(), closed.titles.begin());
-        written = co_await protocol::write_control_frame(*socket, protocol::Control(closed));
+    std::exception_ptr fault;
+    try {
+      if (auto* close = std::get_if<TtyClose>(&*item)) {
+        // Relayed output may still be on its way through the client: the
+        // alternate screen is left the same way, behind it.
+        const bool behind =
+            tty && close->restore && express && tty->state() != TtyLink::State::unused && express->relaying();
+        const std::string leave = behind ? tty->leave_sequence() : std::string();
+        if (!leave.empty())
+          written = co_await write_data(*socket,
+                                        std::span(reinterpret_cast<const std::uint8_t*>(leave.data()), leave.size()));
+        if (tty) co_await tty->close(close->restore && !behind);
+        if (tty && close->report_titles && written) {
+          protocol::control::TtyClosed closed;
+          const TitlePushes titles = tty->titles();
+          std::copy(titles.begin(), titles.end(), closed.titles.begin());
+          written = co_await protocol::write_control_frame(*socket, protocol::Control(closed));
+        }
+      } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
+        written = co_await write_item(*socket, *item);
       }
-    } else if (!tty || !co_await to_tty(*socket, *tty, express.get(), *item, written)) {
-      written = co_await write_item(*socket, *item);
+    } catch (...) {
+      fault = std::current_exception();
+      if (!is_shortage(fault)) throw;
     }
     if (charge.bytes != 0) budget->release(charge.bytes, charge.generation);
     if (auto* encoded = std::get_if<EncodedFrame>(&*item)) {
       budget->release_control(encoded->json.size());
       std::string().swap(encoded->json);
+    }
+    if (fault) {
+      auto telling = tell_writer_shortage(*socket, fault);
+      co_await std::move(telling);
+      break;
     }
     if (!written) break;
   }

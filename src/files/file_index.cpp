@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/core.h>
 
+#include "base/thread_start.hpp"
 #include "base/utf8.hpp"
 #include "files/workspace.hpp"
 
@@ -149,11 +149,8 @@ float fs_coverage_locked(const FileIndex& index) {
 }
 
 void release_in_background(std::function<void()> release) {
-  try {
-    std::thread(std::move(release)).detach();
-  } catch (...) {
-    // No thread: the release runs when the function object is destroyed here.
-  }
+  // No thread: the release runs here, when the function object is destroyed.
+  [[maybe_unused]] const Status started = start_detached(std::move(release));
 }
 
 IndexJob::IndexJob(std::shared_ptr<FileIndex> index_, std::string reason_, std::vector<std::string> dirs,

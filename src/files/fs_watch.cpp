@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 
 #include "async/clock.hpp"
 #include "async/race.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -65,10 +67,31 @@ Clock::time_point reserve_slice() {
   return start;
 }
 
+asio::awaitable<void> index_batches(const std::shared_ptr<FileIndex>& index, async::Receiver<FsBatch>& batches,
+                                    PendingIndex& pending);
+
 // The first walk waits for the batch the watcher sends once its tree is
-// watched (a full one), so a change made before that is in the walk.
+// watched (a full one), so a change made before that is in the walk. A
+// shortage is waited out, and the index is walked again whole (the first
+// walk still waits for that batch).
 asio::awaitable<void> pump_file_index(std::shared_ptr<FileIndex> index, async::Receiver<FsBatch> batches) {
   PendingIndex pending{{}, false, 0, true};
+  async::ShortageWait shortage("a file index's pump");
+  for (;;) {
+    try {
+      co_await index_batches(index, batches, pending);
+      co_return;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    if (!pending.initial) pending.full_rescan = true;
+    co_await shortage.wait();
+  }
+}
+
+// The pump's batches and jobs until the batches end.
+asio::awaitable<void> index_batches(const std::shared_ptr<FileIndex>& index, async::Receiver<FsBatch>& batches,
+                                    PendingIndex& pending) {
   for (;;) {
     while (pending.empty()) {
       auto batch = co_await batches.receive();
@@ -187,22 +210,47 @@ asio::awaitable<void> run_fs_watch(std::weak_ptr<subscriptions::ResourceRegistry
                                    async::Receiver<WatchEvent> results, async::Sender<FsBatch> batches,
                                    std::shared_ptr<async::Doorbell> wake) {
   auto quiet_from = Clock::now();
+  // A shortage is waited out; what it cost is a full rescan.
+  async::ShortageWait shortage("a file system watch");
+  bool lost = false;
   for (;;) {
-    bool removed = false;
-    if (!co_await next_or_idle(results, *wake, registry, key, resource, quiet_from, removed) || removed) co_return;
-    FsBatch batch;
-    std::set<std::string> seen;
-    co_await debounce(results, *wake, kDebounce, [&](const WatchEvent& e) { classify_fs_event(e, batch, seen); });
-    quiet_from = Clock::now();
-    if (batch.paths.empty() && !batch.full_rescan && !batch.git_meta) continue;
-    if (!batch.paths.empty() || batch.full_rescan) batches.send(batch);
-    publish_batch(*resource, key, batch);
+    try {
+      for (;;) {
+        if (std::exchange(lost, false)) {
+          const FsBatch rescan{{}, true, false};
+          batches.send(rescan);
+          publish_batch(*resource, key, rescan);
+        }
+        bool removed = false;
+        if (!co_await next_or_idle(results, *wake, registry, key, resource, quiet_from, removed) || removed) co_return;
+        FsBatch batch;
+        std::set<std::string> seen;
+        co_await debounce(results, *wake, kDebounce, [&](const WatchEvent& e) { classify_fs_event(e, batch, seen); });
+        quiet_from = Clock::now();
+        if (batch.paths.empty() && !batch.full_rescan && !batch.git_meta) continue;
+        if (!batch.paths.empty() || batch.full_rescan) batches.send(batch);
+        publish_batch(*resource, key, batch);
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    lost = true;
+    co_await shortage.wait();
   }
 }
 
 // Drains the signals of a git resource that has no refresh.
 asio::awaitable<void> drain_signals(async::Receiver<protocol::Event> signals) {
-  while (co_await signals.receive()) {}
+  async::ShortageWait shortage("a watch's signal drain");
+  for (;;) {
+    try {
+      while (co_await signals.receive()) {}
+      co_return;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
+  }
 }
 
 // Every failure reads as no answer.
@@ -250,15 +298,27 @@ asio::awaitable<void> signal_pump(std::weak_ptr<subscriptions::ResourceRegistry>
                                   async::Receiver<protocol::Event> signals, std::shared_ptr<async::Doorbell> wake,
                                   Refresh refresh) {
   auto quiet_from = Clock::now();
-  for (bool first = true;; first = false) {
-    if (!first) {
-      bool removed = false;
-      if (!co_await next_or_idle(signals, *wake, registry, key, entry.resource, quiet_from, removed) || removed) break;
-      co_await debounce(signals, *wake, kHeadDebounce, [](const protocol::Event&) {});
+  // A shortage is waited out, then the resource is refreshed at once.
+  async::ShortageWait shortage("a watch's signal pump");
+  bool ended = false;
+  while (!ended) {
+    try {
+      for (bool first = true;; first = false) {
+        if (!first) {
+          bool removed = false;
+          if (!co_await next_or_idle(signals, *wake, registry, key, entry.resource, quiet_from, removed) || removed)
+            break;
+          co_await debounce(signals, *wake, kHeadDebounce, [](const protocol::Event&) {});
+        }
+        auto pass = refresh();
+        co_await std::move(pass);
+        quiet_from = Clock::now();
+      }
+      ended = true;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    auto pass = refresh();
-    co_await std::move(pass);
-    quiet_from = Clock::now();
+    if (!ended) co_await shortage.wait();
   }
   {
     std::lock_guard lock(entry.resource->mutex);

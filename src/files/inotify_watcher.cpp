@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/thread_start.hpp"
 #include "files/workspace.hpp"
 
 namespace plaxon::files {
@@ -151,17 +152,15 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const std::filesys
     return fail(os_error(errno).context(fmt::format("watching {}", root.string())));
   std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher());
   watcher->state_ = state;
-  try {
-    // The tree below the root is watched on the watcher's own thread (the
-    // root's watch is added again there and keeps its descriptor).
-    state->thread = std::thread([raw = state.get(), top = root.native(), armed = std::move(armed)]() mutable {
-      if (auto added = raw->add_tree(top); !added) raw->sink.send(WatchEvent{{}, true, added.error().to_string()});
-      if (armed) std::exchange(armed, {})();
-      raw->run();
-    });
-  } catch (const std::system_error& e) {
-    return fail(Error(e.what()).context("creating filesystem watcher"));
-  }
+  // The tree below the root is watched on the watcher's own thread (the
+  // root's watch is added again there and keeps its descriptor).
+  auto thread = start_thread([raw = state.get(), top = root.native(), armed = std::move(armed)]() mutable {
+    if (auto added = raw->add_tree(top); !added) raw->sink.send(WatchEvent{{}, true, added.error().to_string()});
+    if (armed) std::exchange(armed, {})();
+    raw->run();
+  });
+  if (!thread) return fail(std::move(thread.error()).context("creating filesystem watcher"));
+  state->thread = std::move(*thread);
   return watcher;
 }
 

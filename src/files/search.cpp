@@ -19,11 +19,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <utf8proc.h>
 
 #include "base/processors.hpp"
+#include "base/thread_start.hpp"
 #include "base/utf8.hpp"
 #include "files/git_query.hpp"
 #include "files/ignore_set.hpp"
@@ -714,10 +716,15 @@ unsigned scanner_count() { return std::clamp(processors() / 2, 1u, 8u); }
 
 std::optional<IgnoreRules> global_excludes(const fs::path& root) {
   // The two runs side by side: each is mostly the start of a process.
+  // Without a thread to spare, one after the other.
   std::optional<std::string> configured;
-  std::jthread config([&] { configured = git_query(root, {"config", "--path", "--get", "core.excludesFile"}); });
+  auto ask_config = [&] { configured = git_query(root, {"config", "--path", "--get", "core.excludesFile"}); };
+  auto config = start_thread<std::jthread>(ask_config);
   const bool in_repository = git_query(root, {"rev-parse", "--git-dir"}).has_value();
-  config.join();
+  if (config)
+    config->join();
+  else
+    ask_config();
   if (!in_repository) return std::nullopt;
   std::optional<fs::path> file;
   if (configured) {
@@ -784,18 +791,34 @@ SearchSummary search_workspace(const fs::path& root, const std::string& query, s
       threads.clear();
     }
   } starting{pipeline, threads};
-  threads.emplace_back([&] {
+  // The walk and one scanner at least, or the search is refused as a
+  // shortage (shortage.hpp); scanners beyond the first that cannot start
+  // are done without.
+  threads.reserve(1 + scanner_count());
+  auto started = [&](Result<std::jthread> thread) -> Status {
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    threads.push_back(std::move(*thread));
+    return {};
+  };
+  Status walking = started(start_thread<std::jthread>([&] {
     try {
       walker.run();
     } catch (const std::exception&) {
       // What the walk yielded so far is searched; the rest is not.
     }
     pipeline.walk_ended();
-  });
-  for (unsigned i = 0; i < scanner_count(); ++i)
-    threads.emplace_back([&pipeline, scanner = Scanner(sink.query, sink.case_insensitive)]() mutable {
-      pipeline.scan(std::move(scanner));
-    });
+  }));
+  for (unsigned i = 0; walking && i < scanner_count(); ++i) {
+    Status scanning =
+        started(start_thread<std::jthread>([&pipeline, scanner = Scanner(sink.query, sink.case_insensitive)]() mutable {
+          pipeline.scan(std::move(scanner));
+        }));
+    if (!scanning && i == 0) walking = std::move(scanning);
+    if (!scanning) break;
+  }
+  if (!walking)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            walking.error().to_string());
   starting.started = true;
 
   for (;;) {

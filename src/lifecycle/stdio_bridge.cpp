@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/fd_io.hpp"
+#include "base/thread_start.hpp"
 #include "lifecycle/daemon_start.hpp"
 #include "proc/fd.hpp"
 
@@ -48,32 +48,33 @@ void copy(int from, int to, int stop_fd) {
 
 }  // namespace
 
-void relay(int in_fd, int out_fd, int socket_fd) {
+Status relay(int in_fd, int out_fd, int socket_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   int to_input[2], from_input[2];
-  if (::pipe2(to_input, O_CLOEXEC) != 0) return;
+  if (::pipe2(to_input, O_CLOEXEC) != 0) return {};
   proc::UniqueFd stop_input_read(to_input[0]), stop_input_write(to_input[1]);
-  if (::pipe2(from_input, O_CLOEXEC) != 0) return;
+  if (::pipe2(from_input, O_CLOEXEC) != 0) return {};
   proc::UniqueFd input_done_read(from_input[0]), input_done_write(from_input[1]);
 
-  std::thread input([&] {
+  auto input = start_thread([&] {
     copy(in_fd, socket_fd, stop_input_read.get());
     input_done_write.reset();  // wakes the output copy
   });
+  if (!input) return fail(std::move(input.error()).context("relaying standard input"));
   copy(socket_fd, out_fd, input_done_read.get());
 
   // Whichever copy ended first, end the other: the shutdown unblocks a
   // pending socket write, the stop pipe a pending wait for input.
   ::shutdown(socket_fd, SHUT_RDWR);
   stop_input_write.reset();
-  input.join();
+  input->join();
+  return {};
 }
 
 Status run_stdio_bridge(const paths::Environment& env, const ProgramPlace& place, int in_fd, int out_fd) {
   PLAXON_TRY_ASSIGN(const auto path, daemon_socket_path(env));
   PLAXON_TRY_ASSIGN(const auto socket, connect_or_start_daemon(path, env, place));
-  relay(in_fd, out_fd, socket.get());
-  return {};
+  return relay(in_fd, out_fd, socket.get());
 }
 
 }  // namespace plaxon::lifecycle

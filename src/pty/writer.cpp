@@ -10,6 +10,7 @@
 // strand; the task checks the flags under the mutex before every wait, and
 // the posted cancel cannot run before that wait starts, so no stop is missed.
 #include "pty/writer.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 
 #include <fcntl.h>
@@ -148,6 +149,7 @@ void save_unwritten(WriterState& s, std::string& current, std::size_t offset) {
 }
 
 asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
+  async::ShortageWait shortage("a terminal's input writer");
   std::string current;
   std::size_t offset = 0;
   for (;;) {
@@ -183,16 +185,24 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      boost::system::error_code ec;
-      if (!s->out) {
-        try {
-          s->out.emplace(s->strand, s->fd);
-        } catch (const boost::system::system_error&) {
-          break;  // cannot wait for the terminal: stop as if asked to
+      // A wait there is no memory for is waited out: the input stays.
+      bool short_of = false;
+      try {
+        boost::system::error_code ec;
+        if (!s->out) {
+          try {
+            s->out.emplace(s->strand, s->fd);
+          } catch (const boost::system::system_error&) {
+            break;  // cannot wait for the terminal: stop as if asked to
+          }
         }
+        co_await s->out->async_wait(asio::posix::descriptor_base::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      } catch (...) {
+        if (!shortage.caught(std::current_exception())) throw;
+        short_of = true;
       }
-      co_await s->out->async_wait(asio::posix::descriptor_base::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (short_of) co_await shortage.wait();
       continue;
     }
     finish(s);  // a write error ends the writer; queued input is dropped
@@ -209,8 +219,16 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterState> s) {
 /// `spawn_writer` after letting it go when this returned true.
 bool claim_task(WriterState& s) { return !s.ended && !std::exchange(s.running, true); }
 
+// A task that cannot be made leaves the claim, so the next input starts one
+// (and writes what is queued).
 void spawn_writer(const std::shared_ptr<WriterState>& s) {
-  asio::co_spawn(s->strand, run_writer(s), async::LogShortage{"a terminal's input writer"});
+  try {
+    asio::co_spawn(s->strand, run_writer(s), async::LogShortage{"a terminal's input writer"});
+  } catch (...) {
+    std::lock_guard lock(s->mutex);
+    s->running = false;
+    throw;
+  }
 }
 
 }  // namespace

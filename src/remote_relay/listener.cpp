@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "remote_relay/token_watch.hpp"
 
@@ -72,19 +73,28 @@ std::string peer_text(const tcp::endpoint& peer) {
 asio::awaitable<void> accept_loop(std::shared_ptr<WssListener> listener, remote::LogSink log) {
   asio::steady_timer pause(listener->acceptor.get_executor());
   auto& gate = listener->inputs.gate;
+  // A shortage is waited out (a connection it met is closed unserved).
+  async::ShortageWait shortage("the remote listener");
   while (!gate->closed()) {
-    tcp::endpoint peer;
-    auto [ec, socket] = co_await listener->acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    if (gate->closed()) break;
-    if (ec) {
-      if (log) log(fmt::format("plaxond: wss accept: {}", ec.message()));
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    try {
+      tcp::endpoint peer;
+      auto [ec, socket] = co_await listener->acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+      if (gate->closed()) break;
+      if (ec) {
+        if (log) log(fmt::format("plaxond: wss accept: {}", ec.message()));
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto inputs = listener->inputs;
+      inputs.generation = gate->generation();
+      std::string name = peer_text(peer);
+      spawn_wss_client(listener->executor, socket.release(), StreamKind::tcp, std::move(name), std::move(inputs));
       continue;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    auto inputs = listener->inputs;
-    inputs.generation = gate->generation();
-    spawn_wss_client(listener->executor, socket.release(), StreamKind::tcp, peer_text(peer), std::move(inputs));
+    co_await shortage.wait();
   }
   stop_watch(listener->watch);
   boost::system::error_code ignored;

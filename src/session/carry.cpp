@@ -82,14 +82,8 @@ std::string CarriedInput::take(const std::string& session_id) {
   return std::exchange(taking.bytes, {});
 }
 
-namespace {
-std::function<void()> injected_letting_go;
-}  // namespace
-
-void inject_letting_go_fault(std::function<void()> fault) { injected_letting_go = std::move(fault); }
-void letting_go_fault() {
-  if (injected_letting_go) injected_letting_go();
-}
+// Weak: a program that defines its own (the fault build) replaces it.
+[[gnu::weak]] void letting_go_fault() {}
 
 CarriedInput::Taken carry_input(const SessionHandle& session, const std::string& client_id,
                                 std::span<const std::uint8_t> bytes) {

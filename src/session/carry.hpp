@@ -60,9 +60,9 @@ class CarriedInput {
 };
 
 /// Runs as a session lets go of its terminal, before it takes the commands
-/// still queued for it: a test build of the daemon injects a pause there,
-/// with commands still arriving. The product sets none.
-void inject_letting_go_fault(std::function<void()> fault);
+/// still queued for it. The product's does nothing; the fault build of the
+/// daemon (tests/e2e/handoff/faulty) links its own, which may pause there
+/// with commands still arriving.
 void letting_go_fault();
 
 /// Offers input refused by a session that is being carried to the handoff

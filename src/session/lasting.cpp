@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "base/thread_start.hpp"
 
 namespace plaxon::session {
 
@@ -17,12 +17,7 @@ class LastingThread {
  public:
   /// False when the thread could not be started.
   bool start() {
-    try {
-      std::thread([this] { serve(); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    return start_detached([this] { serve(); }).has_value();
   }
 
   void run(const std::function<void()>& make) {

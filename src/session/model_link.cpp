@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/thread_start.hpp"
 #include "log/log.hpp"
 
 namespace plaxon::session {
@@ -128,11 +129,7 @@ boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {
     thread->join();
     done.send(true);
   };
-  try {
-    std::thread(joiner).detach();
-  } catch (const std::system_error&) {
-    joiner();  // no thread to spare: join here
-  }
+  if (!start_detached(joiner)) joiner();  // no thread to spare: join here
   auto joined = done_rx.receive();
   co_await std::move(joined);
 }

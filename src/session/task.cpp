@@ -8,6 +8,7 @@
 // the end cell's lock), the status clock and the redraw timer; the model
 // thread posts its replies itself.
 #include "session/task.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 
 #include <signal.h>
@@ -230,31 +231,47 @@ bool handled_here(Runtime& rt, Chunk& chunk) {
 // A read takes everything the terminal has ready, up to 128 KiB: a flooding
 // program's terminal is drained in long runs of reads, each of which lets
 // the kernel refill it, instead of a wake-up for every few KiB. The next
-// read waits while the terminal model is far behind.
+// read waits while the terminal model is far behind. A shortage is waited
+// out (the program's writes wait meanwhile); bytes read before it are
+// handed on after it, unless their chunk was made and then lost.
 asio::awaitable<void> read_pty(std::shared_ptr<pty::PtyMaster> master, async::Sender<Wake> tx,
                                std::shared_ptr<Runtime> rt) {
   const auto& pool = ChunkPool::shared();
+  async::ShortageWait shortage("a session's pty reader");
+  std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  std::size_t got = 0;  // read into buffer, not yet a chunk
   for (;;) {
-    if (!co_await pty::wait_readable(*master)) {
-      tx.send(wake::PtyEnd{});
-      co_return;
+    try {
+      for (;;) {
+        if (!buffer) got = 0;
+        if (got == 0) {
+          if (!co_await pty::wait_readable(*master)) {
+            tx.send(wake::PtyEnd{});
+            co_return;
+          }
+          buffer = pool->take();
+          auto span = std::span<char>(reinterpret_cast<char*>(buffer->data()), buffer->size());
+          auto n = co_await pty::read_master(*master, span);
+          if (!n || *n == 0) {
+            tx.send(wake::PtyEnd{});
+            co_return;
+          }
+          // A short read found the terminal empty (typed echo): no second read.
+          got = *n < 1024 ? *n : *n + pty::read_available(*master, span.subspan(*n));
+        }
+        Chunk chunk = pool->chunk_of(buffer, got);
+        got = 0;
+        pool->put_back(std::move(buffer));
+        if (!handled_here(*rt, chunk)) {
+          if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
+          co_await rt->ack.wait();
+        }
+        while (rt->model && rt->model->hold_reader()) co_await rt->model_room->wait();
+      }
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    auto buffer = pool->take();
-    auto span = std::span<char>(reinterpret_cast<char*>(buffer->data()), buffer->size());
-    auto n = co_await pty::read_master(*master, span);
-    if (!n || *n == 0) {
-      tx.send(wake::PtyEnd{});
-      co_return;
-    }
-    // A short read found the terminal empty (typed echo): no second read.
-    const std::size_t got = *n < 1024 ? *n : *n + pty::read_available(*master, span.subspan(*n));
-    Chunk chunk = pool->chunk_of(buffer, got);
-    pool->put_back(std::move(buffer));
-    if (!handled_here(*rt, chunk)) {
-      if (!tx.send(wake::PtyData{std::move(chunk)})) co_return;
-      co_await rt->ack.wait();
-    }
-    while (rt->model && rt->model->hold_reader()) co_await rt->model_room->wait();
+    co_await shortage.wait();
   }
 }
 
@@ -657,12 +674,25 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
 // handled in serve_step), and the ending is a coroutine of its own: the
 // frame an idle session keeps stays small.
 asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
+  // A shortage is waited out: the wake or command it met is lost (a
+  // request's sender hears that it was not answered); the session serves on.
+  async::ShortageWait shortage("a session");
   Outcome outcome;
   for (;;) {
-    outcome = reopen_lane(*rt);
-    while (!outcome.end) {
-      if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
-      if (!serve_step(*rt, outcome)) break;
+    bool open = false, served = false;
+    while (!served) {
+      try {
+        if (!open) outcome = reopen_lane(*rt);
+        open = true;
+        while (!outcome.end) {
+          if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
+          if (!serve_step(*rt, outcome)) break;
+        }
+        served = true;
+      } catch (...) {
+        if (!shortage.caught(std::current_exception())) throw;
+      }
+      if (!served) co_await shortage.wait();
     }
     close_lane(*rt);
     if (!outcome.handoff) break;

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +18,7 @@
 
 #include "async/doorbell.hpp"
 #include "async/task_end.hpp"
+#include "base/thread_start.hpp"
 #include "log/log.hpp"
 #include "paths/paths.hpp"
 #include "proc/exit_watch.hpp"
@@ -229,13 +228,12 @@ asio::awaitable<void> supervise(std::shared_ptr<Supervisor> s) {
   auto gate = std::make_shared<remote_relay::ConnectionGate>();
   auto watch = remote_relay::watch_file_changes(s->executor, gate);
   auto reaped = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([reaped, bell = s->bell] {
-      reap_previous_helper();
-      *reaped = true;
-      bell->ring();
-    }).detach();
-  } catch (const std::system_error&) {
+  const Status started = start_detached([reaped, bell = s->bell] {
+    reap_previous_helper();
+    *reaped = true;
+    bell->ring();
+  });
+  if (!started) {
     reap_previous_helper();  // no thread to spare: reaped here, holding up this loop
     *reaped = true;
   }

@@ -52,6 +52,10 @@ bool names_the_shortage(const std::string& message) {
 
 class MemoryLimit : public DaemonTest {
  protected:
+  // Less than one of the read buffers a session's terminal is read into
+  // (128 KiB, each mapped of its own): a flood's first read finds no room.
+  static constexpr rlim_t kFloodHeadroom = 64 << 10;
+
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set under them";
@@ -242,6 +246,35 @@ TEST_P(MemoryLimitRow, ARequestWithoutMemoryIsRefusedAndTheDaemonServesOn) {
   viewer.send_data("still here\r");
   EXPECT_TRUE(viewer.expect_output("still here"));
   EXPECT_FALSE(create({"cat"}).empty());
+  EXPECT_EQ(stop(), 0) << daemon_stderr();
+}
+
+// A shortage while a session floods its terminal is waited out: once the
+// limit is lifted the program's later output arrives (its terminal is read
+// again), where a reader dropped for want of memory left the program
+// blocked on its terminal and the screen frozen for good.
+TEST_F(MemoryLimit, ASessionFloodingThroughAShortageCatchesUpOnceItPasses) {
+  start();
+  // The flood starts once the limit is in place (the file exists).
+  const fs::path go = root_ / "go";
+  const std::string id = create(
+      {"sh", "-c",
+       fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done; seq 1 200000; printf '\\033]0;finished\\007'; exec cat",
+                   go.string())});
+  ASSERT_FALSE(id.empty());
+  limit(pid_, RLIMIT_DATA, held(pid_, RLIMIT_DATA) + kFloodHeadroom);
+  std::ofstream(go).put('\n');
+  const bool met = eventually([&] { return names_the_shortage(daemon_stderr()); });
+  limit(pid_, RLIMIT_DATA, RLIM_INFINITY);
+  ASSERT_TRUE(met) << "the flood met no shortage; the daemon said: " << daemon_stderr();
+  EXPECT_TRUE(list_until([&](const ctl::Sessions& sessions) {
+    for (const auto& info : sessions.sessions)
+      if (info.id == id) return info.title == std::optional<std::string>("finished");
+    return false;
+  })) << daemon_stderr();
+  Client viewer = attach(id);
+  EXPECT_TRUE(viewer.expect_output("200000")) << daemon_stderr();
+  EXPECT_EQ(daemon_stderr().find("was dropped"), std::string::npos) << daemon_stderr();
   EXPECT_EQ(stop(), 0) << daemon_stderr();
 }
 

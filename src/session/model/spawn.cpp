@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_start.hpp"
 #include "log/log.hpp"
 #include "session/model/loop.hpp"
 #include "vt/snapshot.hpp"
@@ -34,14 +35,8 @@ void* run_thread(void* arg) {
   return nullptr;
 }
 
-Result<ModelThreadHandle> start_thread(std::unique_ptr<ThreadBody> body) {
-  pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) return fail_errno(rc);
-  int rc = pthread_attr_setstacksize(&attr, kStackBytes);
-  pthread_t id{};
-  if (rc == 0) rc = pthread_create(&id, &attr, run_thread, body.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail_errno(rc);
+Result<ModelThreadHandle> start_model_thread(std::unique_ptr<ThreadBody> body) {
+  PLAXON_TRY_ASSIGN(const pthread_t id, start_thread_with_stack(kStackBytes, run_thread, body.get()));
   body.release();  // the thread owns it now
   return ModelThreadHandle(id);
 }
@@ -52,7 +47,8 @@ Result<ModelThread> spawn_model_thread(ModelStart start) {
   auto [tx, rx] = make_queue<VtRequest>();
   ModelThread out;
   out.share = std::make_shared<ModelShare>();
-  auto thread = start_thread(std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share}));
+  auto thread =
+      start_model_thread(std::make_unique<ThreadBody>(ThreadBody{std::move(start), std::move(rx), out.share}));
   if (!thread) return fail("spawning VT sidecar thread: {}", thread.error().to_string());
   out.thread = std::move(*thread);
   out.requests = std::move(tx);

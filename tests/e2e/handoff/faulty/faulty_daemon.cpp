@@ -71,6 +71,13 @@ void segfault() {
 
 int adopting_calls = 0;
 
+// PLAXOND_TEST_LETTING_GO_PAUSE_MS, read once.
+std::optional<std::chrono::milliseconds> letting_go_pause() {
+  const char* pause = std::getenv("PLAXOND_TEST_LETTING_GO_PAUSE_MS");
+  if (!pause) return std::nullopt;
+  return std::chrono::milliseconds(std::atoi(pause));
+}
+
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) segfault();
   if (point == StartPoint::adopting) {
@@ -103,6 +110,12 @@ Status fault_at(std::string_view fault, StartPoint point) {
 
 }  // namespace
 
+// Replaces the product's, which does nothing.
+void plaxon::session::letting_go_fault() {
+  static const std::optional<std::chrono::milliseconds> pause = letting_go_pause();
+  if (pause) std::this_thread::sleep_for(*pause);
+}
+
 int main(int argc, char** argv) {
   const bool fail_start = std::getenv("PLAXOND_TEST_FAIL_START") != nullptr;
   const char* crash = std::getenv("PLAXOND_TEST_CRASH_START");
@@ -118,9 +131,5 @@ int main(int argc, char** argv) {
     return {};
   };
   plaxon::daemon::inject_handoff_faults(faults);
-  if (const char* pause = std::getenv("PLAXOND_TEST_LETTING_GO_PAUSE_MS")) {
-    const auto millis = std::chrono::milliseconds(std::atoi(pause));
-    plaxon::session::inject_letting_go_fault([millis] { std::this_thread::sleep_for(millis); });
-  }
   return plaxon::daemon::daemon_main(argc, argv);
 }
