@@ -151,11 +151,12 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
                             *old_pid, or_text(target.text, "the requested build"))));
     auto answer = co_await probe(socket);
     if (!answer) continue;
-    // The new image did not start and gave the sessions back.
+    // The new image did not start and gave the sessions back: the reason
+    // says how many came back, and names those lost.
     if (answer->hello.handoff_failed && (!old_pid || answer->pid == old_pid))
-      co_return failed<HandoffOutcome>(Error(fmt::format(
-          "the handoff did not happen: {} — pid {} serves on as plaxond {} with every session it held",
-          *answer->hello.handoff_failed, pid_text(answer->pid), or_text(answer->hello.version, "an unnamed build"))));
+      co_return failed<HandoffOutcome>(Error(
+          fmt::format("the handoff did not happen: {} — pid {} serves on as plaxond {}", *answer->hello.handoff_failed,
+                      pid_text(answer->pid), or_text(answer->hello.version, "an unnamed build"))));
     if (!accepted(answer->hello.version, target)) {
       last_seen = answer->hello.version.value_or("no version");
       continue;

@@ -925,10 +925,10 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
     EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
     EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos) << handed.err;
     EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err << daemon_stderr();
-    EXPECT_NE(handed.err.find("with every session it held"), std::string::npos) << handed.err;
+    EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err;
   }
   if (failing.err != Stderr::gone_reader)
-    ASSERT_TRUE(stderr_has("session(s) back on plaxond")) << daemon_stderr();
+    ASSERT_TRUE(stderr_has("; 2 of 2 session(s) back on plaxond")) << daemon_stderr();
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
@@ -1154,7 +1154,7 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) 
   const auto status = hand_to_faulty_and_reap("term-then-fail", handed);
   ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
   EXPECT_EQ(*status, 0) << daemon_stderr();
-  EXPECT_NE(daemon_stderr().find("session(s) back on plaxond"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("2 of 2 session(s) back on plaxond"), std::string::npos) << daemon_stderr();
   EXPECT_NE(daemon_stderr().find("plaxond: SIGTERM from pid "), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_EQ(handed.err.find("did not come up as plaxond"), std::string::npos) << handed.err;
@@ -1183,7 +1183,7 @@ TEST_F(FailedGiveBack, ADeadlineDuringTheGiveBackDoesNotEndIt) {
   ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << daemon_stderr();
   EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos)
       << handed.err << daemon_stderr();
-  EXPECT_NE(handed.err.find("with every session it held"), std::string::npos) << handed.err;
+  EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err;
   EXPECT_EQ(pids().size(), 2u) << daemon_stderr();
 }
 
