@@ -27,7 +27,8 @@ std::string text_of(const fs::path& path) {
 }
 
 std::string name_of(int sig) {
-  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return sig == SIGRTMIN ? "SIGRTMIN" : fmt::format("SIGRTMIN+{}", sig - SIGRTMIN);
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+    return sig == SIGRTMIN ? "SIGRTMIN" : fmt::format("SIGRTMIN+{}", sig - SIGRTMIN);
   return std::string("SIG") + ::sigabbrev_np(sig);
 }
 
@@ -71,10 +72,9 @@ TEST_F(DaemonSignals, TheSignalsItIgnoresLeaveItServing) {
     bool logged;
   };
   const Row rows[] = {
-      {SIGHUP, true},     {SIGUSR1, true},  {SIGUSR2, true},   {SIGALRM, true},        {SIGVTALRM, true},
-      {SIGPROF, true},    {SIGIO, true},    {SIGSTKFLT, true}, {SIGRTMIN + 1, true},   {SIGRTMAX, true},
-      {SIGPIPE, false},   {SIGXFSZ, false}, {SIGTSTP, false},  {SIGTTIN, false},       {SIGTTOU, false},
-      {SIGRTMIN, false},
+      {SIGHUP, true},   {SIGUSR1, true},   {SIGUSR2, true},      {SIGALRM, true},   {SIGVTALRM, true}, {SIGPROF, true},
+      {SIGIO, true},    {SIGSTKFLT, true}, {SIGRTMIN + 1, true}, {SIGRTMAX, true},  {SIGPIPE, false},  {SIGXFSZ, false},
+      {SIGTSTP, false}, {SIGTTIN, false},  {SIGTTOU, false},     {SIGRTMIN, false},
   };
   start();
   const std::string id = create({"/bin/sh", "-c", "exec sleep 1000"});
