@@ -1031,6 +1031,32 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
   }
 }
 
+// Two `server handoff` at once, round after round: one hands the daemon
+// over, the other is told that a handoff is already under way, whenever
+// it comes (while the first probes, carries, or has just run its exec).
+TEST_F(Handoff, TheLoserOfTwoHandoffsAtOnceHearsThatOneIsUnderWay) {
+  start();
+  create({"/bin/sh", "-c", "exec sleep 1000"});
+  // Each run of it (the probe, the exec) takes a second: the two overlap.
+  const fs::path slow = root_ / "slow-plaxond";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec " << kDaemonProgram.string() << " \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string target = slow.string();
+    RunResult first, second;
+    std::thread one([&] { first = run_plaxon({"server", "handoff", "--binary", target}); });
+    std::thread two([&] { second = run_plaxon({"server", "handoff", "--binary", target}); });
+    one.join();
+    two.join();
+    const RunResult& won = first.status == 0 ? first : second;
+    const RunResult& lost = first.status == 0 ? second : first;
+    ASSERT_EQ(won.status, 0) << first.err << second.err << daemon_stderr();
+    EXPECT_NE(lost.status, 0) << lost.out;
+    EXPECT_NE(lost.err.find("a handoff is already under way"), std::string::npos) << lost.err;
+  }
+}
+
 // A program that answers the probe but is no plaxond takes the process
 // with it: `server handoff` says the sessions are lost instead of waiting
 // for a build that cannot come.
