@@ -41,7 +41,7 @@ void write_daemon(json::Writer& w, const DaemonStatus& d) {
   w.key("socket");
   w.string(d.socket);
   w.key("serving");
-  w.boolean(d.running && d.serving);
+  w.boolean(d.serving);
   w.end_object();
 }
 

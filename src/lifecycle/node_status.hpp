@@ -28,7 +28,7 @@ struct DaemonStatus {
   std::string socket;
   /// Whether it answered a request: a running daemon that answered hello
   /// alone, or nothing, serves nobody.
-  bool serving = true;
+  bool serving = false;
   /// Whether it answered the hello.
   bool hello = false;
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;

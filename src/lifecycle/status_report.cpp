@@ -134,8 +134,6 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
   control::Hello hello;
   hello.client = fmt::format("plaxond-cli/{}", ctx.product_version);
   bool said_hello = false;
-  // Until it answers a request.
-  daemon.serving = false;
   if (send_control(fd, hello, deadline)) {
     bool ended = false;
     if (auto reply = read_control(fd, deadline, ended)) {
