@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/screen.hpp"
+#include "client/server_verbs.hpp"
 #include "client/tab_ids.hpp"
 #include "client/text.hpp"
 #include "client/within.hpp"
@@ -215,6 +217,8 @@ asio::awaitable<std::optional<Reattached>> attach_again(std::shared_ptr<Attachme
       co_return Reattached{*tried->attached, tried->handoff_failed};
     }
     if (tried && tried->final) break;
+    // The process that held the session ended: it is lost, said at once.
+    if (const auto pid = a->again.daemon_pid; pid && ::kill(*pid, 0) != 0 && errno == ESRCH) break;
     pause.expires_after(std::chrono::milliseconds(50));
     co_await pause.async_wait(kTuple);
   }
@@ -450,6 +454,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   auto attached = co_await read_attached(connection->stream);
   if (!attached) co_return Status(std::unexpected(std::move(attached.error())));
 
+  again.daemon_pid = daemon_peer_pid(connection->stream);
   auto a = std::make_shared<Attachment>(std::move(connection->stream));
   a->shared.client_id = connection->client_id;
   a->shared.grid_mode = flags.grid_diff;

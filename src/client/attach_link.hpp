@@ -64,6 +64,8 @@ struct Attachment {
     ConnectOptions options;
     bool observe = false;
     bool offer_tty = false;
+    /// The daemon's process: once it is gone, no image of it answers again.
+    std::optional<int> daemon_pid;
   } again;
   /// Typed input not framed yet; after a handoff it leads with what the
   /// old image did not take, sent first once attached again.

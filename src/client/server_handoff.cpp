@@ -48,8 +48,9 @@ std::string or_text(const std::optional<std::string>& value, std::string_view ot
 
 std::string pid_text(std::optional<int> pid) { return pid ? std::to_string(*pid) : "?"; }
 
-// The daemon's one answer to the handoff request.
-asio::awaitable<Status> ask_handoff(DaemonStream& stream, std::string binary) {
+// The daemon's one answer to the handoff request; `answered` tells a
+// refusal in its words from a connection that ended first.
+asio::awaitable<Status> ask_handoff(DaemonStream& stream, std::string binary, bool& answered) {
   ctl::Handoff request;
   request.binary = std::move(binary);
   request.seq = 1;
@@ -61,6 +62,7 @@ asio::awaitable<Status> ask_handoff(DaemonStream& stream, std::string binary) {
     if (!*frame) co_return Status(fail("the daemon closed the connection without answering handoff"));
     const auto* control = (*frame)->get<protocol::Control>();
     if (!control) continue;
+    answered = true;
     if (const auto* error = control->get_if<ctl::Error>()) co_return Status(fail(error->message));
     if (control->is<ctl::Ok>()) co_return Status();
     co_return Status(fail("the daemon answered handoff with something else"));
@@ -76,10 +78,26 @@ asio::awaitable<bool> drain_until_closed(DaemonStream& stream) {
 }
 
 // None when the daemon does not answer a list within the limit.
-asio::awaitable<std::optional<std::size_t>> count_sessions(DaemonStream& stream) {
+asio::awaitable<std::optional<Result<std::size_t>>> count_sessions(DaemonStream& stream) {
   auto listed = co_await within(kServerLimit, request_list(stream));
   if (!listed) co_return std::nullopt;
-  co_return *listed ? (*listed)->size() : 0;
+  if (!*listed) co_return Result<std::size_t>(std::unexpected(std::move(listed->error())));
+  co_return Result<std::size_t>((*listed)->size());
+}
+
+constexpr std::string_view kUnderWay = "a handoff is already under way";
+
+// The daemon let this connection go before it answered while its process
+// lives on: another handoff replaced (or is replacing) its image, which
+// ends every connection of the old one. Also a list refused while sessions
+// are being carried.
+bool lost_to_another_handoff(const Error& error, std::optional<int> pid) {
+  const std::string text = error.to_string();
+  if (text.find("being handed to a new daemon") != std::string::npos) return true;
+  const auto code = error.code();
+  const bool ended = code == std::errc::connection_reset || code == std::errc::broken_pipe ||
+                     text.find("closed the connection") != std::string::npos;
+  return ended && pid && (::kill(*pid, 0) == 0 || errno == EPERM);
 }
 
 struct Answer {
@@ -151,11 +169,12 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
                             *old_pid, or_text(target.text, "the requested build"))));
     auto answer = co_await probe(socket);
     if (!answer) continue;
-    // The new image did not start and gave the sessions back.
+    // The new image did not start and gave the sessions back: the reason
+    // says how many came back, and names those lost.
     if (answer->hello.handoff_failed && (!old_pid || answer->pid == old_pid))
-      co_return failed<HandoffOutcome>(Error(fmt::format(
-          "the handoff did not happen: {} — pid {} serves on as plaxond {} with every session it held",
-          *answer->hello.handoff_failed, pid_text(answer->pid), or_text(answer->hello.version, "an unnamed build"))));
+      co_return failed<HandoffOutcome>(Error(
+          fmt::format("the handoff did not happen: {} — pid {} serves on as plaxond {}", *answer->hello.handoff_failed,
+                      pid_text(answer->pid), or_text(answer->hello.version, "an unnamed build"))));
     if (!accepted(answer->hello.version, target)) {
       last_seen = answer->hello.version.value_or("no version");
       continue;
@@ -166,12 +185,12 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
           "off, and the sessions pid {} held are lost",
           pid_text(answer->pid), *old_pid, *old_pid)));
     const auto counted = co_await count_sessions(answer->stream);
-    if (!counted) {
+    if (!counted || !*counted) {
       last_seen = fmt::format("pid {} answering hello as {} but no request", pid_text(answer->pid),
                               or_text(answer->hello.version, "an unnamed build"));
       continue;
     }
-    const std::size_t carried = *counted;
+    const std::size_t carried = **counted;
     outcome.pid = answer->pid;
     outcome.to = answer->hello.version;
     outcome.sessions = carried;
@@ -214,6 +233,7 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
   std::vector<std::string> caps{std::string("handoff")};
   auto hello = co_await within(kServerLimit, hello_exchange(*stream, std::move(caps)));
   if (!hello) co_return Status(fail("the daemon did not answer hello in time"));
+  if (!*hello && lost_to_another_handoff(hello->error(), old_pid)) co_return Status(fail("{}", kUnderWay));
   if (!*hello) co_return Status(fail(std::move(hello->error()).context("asking the daemon what it is")));
   const auto& info = **hello;
   if (std::find(info.caps.begin(), info.caps.end(), std::string_view("handoff")) == info.caps.end())
@@ -221,11 +241,19 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
                           or_text(info.version, "no version")));
   const auto counted = co_await count_sessions(*stream);
   if (!counted) co_return Status(fail("the daemon answered hello but not a list in time; it is not serving"));
-  const std::size_t before = *counted;
+  if (!*counted) {
+    if (lost_to_another_handoff(counted->error(), old_pid)) co_return Status(fail("{}", kUnderWay));
+    co_return Status(fail(std::move(counted->error()).context("listing the daemon's sessions")));
+  }
+  const std::size_t before = **counted;
 
-  auto asked = co_await within(kServerLimit, ask_handoff(*stream, binary->string()));
+  bool answered = false;
+  auto asked = co_await within(kServerLimit, ask_handoff(*stream, binary->string(), answered));
   if (!asked)
     co_return Status(fail("the daemon did not answer the handoff request in time; its log says whether it began one"));
+  // A refusal is the daemon's own words; a connection that ended unanswered
+  // while the process lives went with another handoff's exec.
+  if (!*asked && !answered && lost_to_another_handoff(asked->error(), old_pid)) co_return Status(fail("{}", kUnderWay));
   if (!*asked) co_return *asked;
   // Ends when the asking connection closes (the exec), when the limit
   // passes, or when a probe finds the handoff aborted.

@@ -39,6 +39,7 @@ void describe(F& f, DaemonStatus& r) {
   f.opt("proto", r.proto);
   f.nullable("pid", r.pid);
   f.req("socket", r.socket);
+  f.def("serving", r.serving);
 }
 
 template <class F>

@@ -3,7 +3,9 @@
 // async-signal-safe. The header of the prepared blob has room for any
 // reason, so saying why is one write in place. Once a give-back begins it
 // owns the prepared state: disarming then waits for its exec instead of
-// freeing what it reads.
+// freeing what it reads. A give-back cancels the deadline before it claims
+// that state, and writes its line only once the signals are as the next
+// image gets them, without waiting on a standard error nobody reads.
 #include "daemon/give_back.hpp"
 
 #include <dlfcn.h>
@@ -12,13 +14,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,12 +46,11 @@ namespace plaxon::daemon {
 
 namespace {
 
-// Every signal whose default ends the process, but SIGKILL, and SIGINT and
-// SIGTERM, which stay blocked until serve handles them.
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE, SIGABRT, SIGSYS,  SIGTRAP,
-                                 SIGQUIT, SIGXCPU, SIGXFSZ, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2};
-// The deadline's signal.
-constexpr int kDeadlineSignal = SIGALRM;
+// The faults: every signal whose default ends the process and that the
+// signal owner (signals.hpp) leaves at its default. The rest are taken by
+// the image that serves (blocked here, they stay pending for it) or
+// ignored, a write's signals among them.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 constexpr std::size_t kSignalStackBytes = 64 * 1024;
 // Room in the header for the reason of a failed step.
 constexpr std::size_t kReasonRoom = 4096;
@@ -73,6 +78,12 @@ struct Prepared {
 };
 
 std::atomic<int> state{kIdle};
+// The start-up deadline: a timer that sends deadline_signal() to the
+// process.
+timer_t deadline_timer{};
+bool deadline_made = false;
+// The previous image's descriptor, closed once this image serves.
+int previous_image = -1;
 // The thread that claimed the give-back.
 std::atomic<pid_t> giver{0};
 Prepared* prepared = nullptr;
@@ -83,11 +94,64 @@ std::array<struct sigaction, std::size(kCrashSignals) + 1> before_arming{};
 // another thread, and alternate stacks are per thread).
 alignas(16) char main_signal_stack[kSignalStackBytes];
 // The deadline of a start that cannot give the sessions back: its line,
-// and what SIGALRM did before.
+// and what its signal did before.
 std::string loss_line;
-struct sigaction alarm_before_loss {};
+struct sigaction deadline_before_loss {};
 
-constexpr int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : kDeadlineSignal; }
+int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : deadline_signal(); }
+
+Status start_deadline(std::chrono::seconds deadline) {
+  if (!deadline_made) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = deadline_signal();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0)
+      return fail(Error::errno_error(errno).context("making the start-up deadline"));
+    deadline_made = true;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = std::max<time_t>(1, static_cast<time_t>(deadline.count()));
+  if (::timer_settime(deadline_timer, 0, &when, nullptr) != 0)
+    return fail(Error::errno_error(errno).context("starting the start-up deadline"));
+  return {};
+}
+
+// Async-signal-safe. A deadline signal already sent still arrives; its
+// handler then finds the state claimed or idle. `left`: what remained.
+void cancel_deadline(itimerspec* left = nullptr) {
+  if (!deadline_made) return;
+  const itimerspec never{};
+  ::timer_settime(deadline_timer, 0, &never, left);
+}
+
+// One line to standard error that never waits for room: a pipe or a
+// terminal is written through a non-blocking description of its own, a
+// socket without waiting; a line that does not fit is dropped. The signals
+// of a write are ignored by then, so a reader that has gone is an error.
+// Async-signal-safe.
+void write_line(const char* text, std::size_t size) {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    (void)::send(STDERR_FILENO, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+    return;
+  }
+  const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, text, std::min<std::size_t>(size, PIPE_BUF));
+  ::close(fd);
+}
+
+void write_line(const std::string& line) { write_line(line.data(), line.size()); }
 
 std::string reason_line(const std::string& reason) {
   return fmt::format("plaxond: {}; giving every session back to the image that handed them over\n", reason);
@@ -97,7 +161,7 @@ std::string reason_line(const std::string& reason) {
 // A lowered hard limit cannot be raised again: the soft one goes as high as
 // it allows, and the previous image runs under it (failing too, where it
 // binds). Async-signal-safe.
-void restore_limits(const Prepared& p) {
+bool restore_limits(const Prepared& p) {
   bool bound = false;
   for (const auto& limit : p.limits) {
     rlimit want{limit.soft, limit.hard};
@@ -108,16 +172,13 @@ void restore_limits(const Prepared& p) {
     (void)::setrlimit(limit.resource, &want);
     bound = bound || want.rlim_cur < limit.soft;
   }
-  static constexpr char kBound[] =
-      "plaxond: a hard resource limit lowered for this image binds the image it gives the sessions back to\n";
-  if (bound) (void)!::write(STDERR_FILENO, kBound, sizeof kBound - 1);
+  return bound;
 }
 
 // Async-signal-safe: the header in place, the carried descriptors kept and
 // every other one closed by the exec, the previous image run again. Returns
 // the exec's errno.
 int run_previous_image(const std::string& header, const std::string& line) {
-  ::alarm(0);  // a pending alarm would outlive the exec
   const Prepared& p = *prepared;
   for (std::size_t done = 0; done < header.size();) {
     const ssize_t n = ::pwrite(p.staging.get(), header.data() + done, header.size() - done,
@@ -129,10 +190,14 @@ int run_previous_image(const std::string& header, const std::string& line) {
   ::lseek(p.staging.get(), 0, SEEK_SET);
   handoff::mark_others_cloexec(p.keep);
   for (const int fd : p.keep) ::fcntl(fd, F_SETFD, 0);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  restore_limits(p);
-  // A stop sent meanwhile stays pending, for the image that serves.
+  const bool bound = restore_limits(p);
+  // A stop sent meanwhile stays pending, for the image that serves; a
+  // deadline signal still on its way is dropped.
   reset_signals_for_plaxond();
+  write_line(line);
+  static constexpr char kBound[] =
+      "plaxond: a hard resource limit lowered for this image binds the image it gives the sessions back to\n";
+  if (bound) write_line(kBound, sizeof kBound - 1);
   ::syscall(SYS_execveat, p.image, "", p.argv.data(), environ, AT_EMPTY_PATH);
   return errno;
 }
@@ -144,8 +209,8 @@ pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 [[noreturn]] void end_giving_back(int sig) {
   static constexpr char kLine[] =
       "plaxond: crashed while giving the sessions back (a fatal signal); the sessions it was handed are lost\n";
-  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
   ::signal(sig, SIG_DFL);
+  write_line(kLine, sizeof kLine - 1);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
@@ -155,8 +220,12 @@ pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 }
 
 extern "C" void give_back_on_signal(int sig) {
+  const bool late = sig == deadline_signal();
+  if (!late && state.load() == kArmed) cancel_deadline();
   int expected = kArmed;
   if (!state.compare_exchange_strong(expected, kGivingBack)) {
+    // A give-back under way has no deadline left.
+    if (expected == kGivingBack && late) return;
     if (expected == kGivingBack) {
       if (giver.load() == this_thread()) end_giving_back(sig);
       // Another thread gives the sessions back; its exec ends this one.
@@ -165,12 +234,11 @@ extern "C" void give_back_on_signal(int sig) {
     // Disarmed meanwhile: the signal does what it did before arming.
     for (std::size_t i = 0; i < before_arming.size(); ++i)
       if (armed_signal(i) == sig) ::sigaction(sig, &before_arming[i], nullptr);
-    if (sig == kDeadlineSignal) return;
+    if (late) return;
     ::raise(sig);
     return;
   }
   giver.store(this_thread());
-  const bool late = sig == kDeadlineSignal;
   run_previous_image(late ? prepared->deadline_header : prepared->crash_header,
                      late ? prepared->deadline_line : prepared->crash_line);
   // No way back: the signal, now at its default, ends the process.
@@ -179,7 +247,7 @@ extern "C" void give_back_on_signal(int sig) {
 
 extern "C" void lose_on_deadline(int) {
   if (state.load() != kUnreturnable) return;
-  (void)!::write(STDERR_FILENO, loss_line.data(), loss_line.size());
+  write_line(loss_line);
   ::_exit(1);
 }
 
@@ -192,8 +260,9 @@ void arm_loss_deadline(std::chrono::seconds deadline) {
   on_deadline.sa_handler = lose_on_deadline;
   sigfillset(&on_deadline.sa_mask);
   state.store(kUnreturnable);
-  ::sigaction(kDeadlineSignal, &on_deadline, &alarm_before_loss);
-  ::alarm(static_cast<unsigned>(deadline.count()));
+  ::sigaction(deadline_signal(), &on_deadline, &deadline_before_loss);
+  if (Status started = start_deadline(deadline); !started)
+    log::print("plaxond: {}; a start that does not end is not ended\n", started.error().to_string());
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -247,6 +316,12 @@ std::terminate_handler terminate_before_arming = nullptr;
   std::abort();
 }
 
+// This image serves: nothing runs the previous one any more.
+void close_previous_image() {
+  if (previous_image >= 0) ::close(previous_image);
+  previous_image = -1;
+}
+
 Status install(Prepared& p, std::chrono::seconds deadline) {
   stack_t stack{};
   stack.ss_sp = main_signal_stack;
@@ -260,7 +335,13 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
   state.store(kArmed);
   for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &on_failure, &before_arming[i]);
   terminate_before_arming = std::set_terminate(give_back_on_terminate);
-  ::alarm(static_cast<unsigned>(deadline.count()));
+  if (Status started = start_deadline(deadline); !started) {
+    state.store(kIdle);
+    std::set_terminate(terminate_before_arming);
+    for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &before_arming[i], nullptr);
+    prepared = nullptr;
+    return started;
+  }
   return {};
 }
 
@@ -268,6 +349,7 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
 
 Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
                      const std::filesystem::path& socket_dir, std::chrono::seconds deadline) {
+  if (carried.blob.previous_image_fd) previous_image = *carried.blob.previous_image_fd;
   auto armed = [&]() -> Status {
     if (carried.blob.given_back_because) return fail("they were given back to this image, which has no way back");
     if (!carried.blob.previous_image_fd) return fail("the image that handed them over left no way back");
@@ -330,6 +412,16 @@ bool holding_handed_sessions() {
 }
 
 Error give_back_now(const Error& why) {
+  // The deadline first: from here on it cannot land on this thread, and
+  // one already sent to another finds the state claimed.
+  itimerspec left{};
+  if (state.load() == kArmed) {
+    cancel_deadline(&left);
+    sigset_t late;
+    sigemptyset(&late);
+    sigaddset(&late, deadline_signal());
+    pthread_sigmask(SIG_BLOCK, &late, nullptr);
+  }
   // Owned from here, before anything prepared is read: a disarm on another
   // thread now waits for the exec instead of freeing it.
   int expected = kArmed;
@@ -354,7 +446,8 @@ Error give_back_now(const Error& why) {
     header = handoff::encode_blob_header(blob, prepared->header_room);
   }
   if (!header) {
-    state.store(kArmed);  // still armed: a crash may yet give them back
+    state.store(kArmed);  // still armed: a crash or the deadline may yet give them back
+    if (deadline_made) ::timer_settime(deadline_timer, 0, &left, nullptr);
     return std::move(header.error()).context("writing the reason to give back");
   }
   const std::string line = reason_line(reason);
@@ -369,18 +462,20 @@ void disarm_give_back() {
     if (expected == kGivingBack)
       for (;;) ::pause();
     if (expected == kUnreturnable && state.compare_exchange_strong(expected, kIdle)) {
-      ::alarm(0);
-      ::sigaction(kDeadlineSignal, &alarm_before_loss, nullptr);
+      cancel_deadline();
+      ::sigaction(deadline_signal(), &deadline_before_loss, nullptr);
     }
+    close_previous_image();
     return;
   }
-  ::alarm(0);
+  cancel_deadline();
   std::set_terminate(terminate_before_arming);
   for (std::size_t i = 0; i < before_arming.size(); ++i) ::sigaction(armed_signal(i), &before_arming[i], nullptr);
   // No handler reads it now: one that began before the exchange owns it
   // and never returns here, one that begins after it finds the state idle.
   delete prepared;
   prepared = nullptr;
+  close_previous_image();
 }
 
 }  // namespace plaxon::daemon

@@ -136,7 +136,7 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
     const std::string cwd = start.record.cwd;
     auto refuse = [&](const Error& why) {
       log::print("plaxond: could not adopt session {} after handoff: {}\n", id, why.to_string());
-      out.refused.push_back(id);
+      out.refused.push_back({id, why.to_string()});
     };
     if (!start.master) {
       refuse(Error(fmt::format("descriptor {} is claimed twice", start.record.master_fd)).context("adopting session"));
@@ -169,17 +169,27 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
   return out;
 }
 
+std::string given_back_text(const std::string& why, const AdoptedSessions& adopted) {
+  std::string text =
+      fmt::format("{}; {} of {} session(s) back", why, adopted.adopted, adopted.adopted + adopted.refused.size());
+  for (const auto& refused : adopted.refused) text += fmt::format("; session {} is lost ({})", refused.id, refused.why);
+  return text;
+}
+
 void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, const std::string& from_build,
                           const std::optional<std::string>& given_back) {
   adopted.carried_fds.clear();
   if (adopted.release_lanes) adopted.release_lanes();
-  for (const auto& id : adopted.refused) record_loss(daemon, id);
-  if (given_back)
-    log::print("plaxond: the handoff did not happen: {}; {} session(s) back on plaxond {}\n", *given_back,
-               adopted.adopted, kProductVersion);
-  else
+  for (const auto& refused : adopted.refused) record_loss(daemon, refused.id);
+  if (given_back) {
+    log::print("plaxond: the handoff did not happen: {}; {} of {} session(s) back on plaxond {}\n", *given_back,
+               adopted.adopted, adopted.adopted + adopted.refused.size(), kProductVersion);
+  } else {
     log::print("plaxond: handoff from {} to {} complete — {} session(s) carried\n", from_build, kProductVersion,
                adopted.adopted);
+  }
+  for (const auto& refused : adopted.refused)
+    log::print("plaxond: session {} is lost: {}; its program was hung up\n", refused.id, refused.why);
 }
 
 namespace {

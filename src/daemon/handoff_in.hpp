@@ -37,9 +37,13 @@ struct AdoptedSessions {
   /// duplicates, so that a start that fails can still give these back.
   std::vector<proc::UniqueFd> carried_fds;
   std::function<void()> release_lanes;
+  struct Refused {
+    std::string id, why;
+  };
   /// Sessions refused (their reason logged), to be buried once they are
-  /// this image's.
-  std::vector<std::string> refused;
+  /// this image's; their terminals are closed, which hangs their programs
+  /// up.
+  std::vector<Refused> refused;
   std::size_t adopted = 0;
 };
 
@@ -53,9 +57,15 @@ struct AdoptedSessions {
 Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions,
                                                bool all_or_none);
 
+/// What the hello tells of a handoff that did not happen for `why`: how
+/// many of the carried sessions came back, and each one lost with its
+/// reason.
+std::string given_back_text(const std::string& why, const AdoptedSessions& adopted);
+
 /// The sessions are this image's from here (the way back is disarmed):
 /// the carried descriptors are closed, the sessions run, the refused ones
-/// are buried as "daemon_lost", and the completion line is logged.
+/// are buried as "daemon_lost", and the completion line is logged, with
+/// how many of the carried sessions came and which were lost.
 /// `given_back`: the blob came back from a new image that did not start,
 /// for this reason.
 void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, const std::string& from_build,

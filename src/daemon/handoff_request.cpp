@@ -26,6 +26,8 @@ using protocol::ErrorCode;
 
 namespace {
 
+constexpr const char* kHandoffUnderWay = "a handoff is already under way";
+
 asio::awaitable<void> signal_at(std::shared_ptr<asio::steady_timer> timer, async::Sender<bool> done) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) done.send(false);
@@ -36,6 +38,11 @@ asio::awaitable<void> signal_at(std::shared_ptr<asio::steady_timer> timer, async
 asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
   auto executor = co_await asio::this_coro::executor;
   const auto seq = request.seq;
+  // Told at once, before a probe that would outlast this image.
+  if (c.daemon.services.registry->handoff_under_way()) {
+    send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::busy, kHandoffUnderWay, true));
+    co_return;
+  }
 
   auto [probe_tx, probe_rx] = async::make_channel<Result<std::string>>(executor);
   // No thread for the probe: the request is refused below, saying so.
@@ -55,8 +62,7 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
     co_return;
   }
   if (!c.daemon.services.registry->begin_handoff()) {
-    send_control_reply(c, seq,
-                       protocol::make_error_reply(seq, ErrorCode::busy, "a handoff is already under way", true));
+    send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::busy, kHandoffUnderWay, true));
     co_return;
   }
   send_control_reply(c, seq, Control(ctl::Ok{seq}));

@@ -170,11 +170,15 @@ int run_serve(const ServeOptions& options) {
   }
   // A start that fails ends the process before this returns.
   auto sender = stops.get();
-  take_stops([&sender](int sig) { sender.send(sig); });
+  Error lost = take_signals([&sender](int sig) { sender.send(sig); });
+  report_failure(lost);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // The subcommands other than serve.
 int run_other(const Cli& cli) {
+  release_signals();
   if (auto* handoff = std::get_if<HandoffCommand>(&cli)) {
     if (!handoff->probe) return report_failure(Error("handing off is `plaxon server handoff` now"));
     std::printf("plaxond-handoff %d\n", kHandoffContract);
@@ -193,8 +197,9 @@ int run_other(const Cli& cli) {
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
-  // Before any thread exists, so that every thread keeps the stops blocked.
-  own_signals();
+  // Before any thread exists, so that every thread keeps the taken signals
+  // blocked.
+  Status owned = own_signals();
 
   // A start that was handed sessions arms their way back before anything
   // else that can fail (after the allocator's own start, an exec that needs
@@ -205,6 +210,10 @@ int daemon_main(int argc, char** argv) {
     begin_handoff_start(*handed);
   }
   try {
+    if (!owned) {
+      if (handed) failed_start(owned.error());
+      return report_failure(owned.error());
+    }
     if (Status fault = handed ? start_fault(StartPoint::armed) : Status(); !fault) failed_start(fault.error());
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = parse_command_line(args);

@@ -325,11 +325,12 @@ Result<Serving> adoption(const ServeInputs& inputs, const paths::Environment& en
   }();
   if (!started) return fail(give_back_or_lose(std::move(started.error())));
   auto& [serving, adopted_sessions] = *started;
+  // Told from the first hello this image answers.
+  if (given_back) note_handoff_failure(given_back_text(*given_back, adopted_sessions));
   auto adopted = std::make_shared<AdoptedSessions>(std::move(adopted_sessions));
   serving.state.serving = [daemon = serving.state.daemon, adopted, from_build, given_back,
                            serve = inputs.serving](async::Sender<int> stops) {
     disarm_give_back();
-    if (given_back) note_handoff_failure(*given_back);
     run_adopted_sessions(daemon, std::move(*adopted), from_build, given_back);
     if (serve) serve(std::move(stops));
   };

@@ -40,6 +40,8 @@ void write_daemon(json::Writer& w, const DaemonStatus& d) {
     w.null();
   w.key("socket");
   w.string(d.socket);
+  w.key("serving");
+  w.boolean(d.serving);
   w.end_object();
 }
 
@@ -131,7 +133,9 @@ std::string node_status_text(const NodeStatus& status) {
   if (d.running)
     out += fmt::format("daemon:  {} pid {} ({}){}\n", d.version.value_or("older than this binary, no version"),
                        d.pid ? std::to_string(*d.pid) : "?", d.socket,
-                       d.serving ? "" : " — not serving: it answered hello but no request");
+                       d.serving ? ""
+                       : d.hello ? " — not serving: it answered hello but no request"
+                                 : " — not serving: it accepted the connection but answered no hello");
   else
     out += fmt::format("daemon:  not running ({})\n", d.socket);
   if (status.host_id) out += fmt::format("host:    {}\n", *status.host_id);

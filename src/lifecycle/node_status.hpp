@@ -26,9 +26,11 @@ struct DaemonStatus {
   std::optional<std::uint32_t> proto;  ///< the key is left out when unknown
   std::optional<std::int32_t> pid;
   std::string socket;
-  /// False for a daemon that answered hello but not a request (text form
-  /// only: the JSON keys are fixed).
-  bool serving = true;
+  /// Whether it answered a request: a running daemon that answered hello
+  /// alone, or nothing, serves nobody.
+  bool serving = false;
+  /// Whether it answered the hello.
+  bool hello = false;
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 };
 

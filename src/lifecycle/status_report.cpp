@@ -141,12 +141,13 @@ void ask_daemon(int fd, DaemonStatus& daemon, std::vector<SessionSummary>& sessi
         daemon.version = ok->version;
         daemon.proto = ok->proto;
         said_hello = true;
+        daemon.hello = true;
       }
     }
     if (ended) return;
   }
-  // A daemon that answers hello but no request serves nobody.
-  daemon.serving = !said_hello;
+  // One that does not answer hello is not asked more.
+  if (!said_hello) return;
   control::List list;
   list.seq = 1;
   if (!send_control(fd, list, deadline)) return;
@@ -236,6 +237,10 @@ Status run_status(bool json, const StatusContext& ctx, int out_fd) {
   PLAXON_TRY_ASSIGN(const auto status, check_daemon_hello(daemon_binary_status(ctx), ctx));
   const auto text = json ? node_status_json(status) : node_status_text(status);
   if (!write_all(out_fd, text)) return fail(Error::errno_error(errno).context("writing the status report"));
+  // The exit status says it too.
+  if (status.daemon.running && !status.daemon.serving)
+    return fail("the daemon on {} is not serving: {}", status.daemon.socket,
+                status.daemon.hello ? "it answered hello but no request" : "it answered no hello");
   return {};
 }
 

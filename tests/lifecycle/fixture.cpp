@@ -132,7 +132,7 @@ void FakeDaemon::serve(int fd) {
         ok.host = "fake";
         ok.client_id = "c_1";
         (void)protocol::write_control_frame_fd(fd, ok);
-      } else if (auto* list = message->get_if<control::List>()) {
+      } else if (auto* list = message->get_if<control::List>(); list && options_.answer_requests) {
         control::Sessions sessions;
         sessions.sessions = options_.sessions;
         sessions.re = list->seq;

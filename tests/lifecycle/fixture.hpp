@@ -40,7 +40,8 @@ void write_script(const fs::path& path, const std::string& body);
 std::optional<std::string> read_file(const fs::path& path);
 
 struct FakeDaemonOptions {
-  bool answer = true;  ///< false: accepts and reads, never replies
+  bool answer = true;           ///< false: accepts and reads, never replies
+  bool answer_requests = true;  ///< false: answers the hello alone
   std::optional<std::string> version = "9.9.9+1";
   std::vector<protocol::SessionInfo> sessions;
   /// Bind only after something was written to this FIFO (created here).

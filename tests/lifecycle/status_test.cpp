@@ -57,7 +57,7 @@ TEST_F(StatusTest, WithoutADaemon) {
   EXPECT_EQ(*report.find("binary")->find("version")->string(), "1.4.0+120");
   EXPECT_EQ(*report.find("client")->find("version")->string(), "");
   const auto& daemon = *report.find("daemon");
-  EXPECT_EQ(keys(daemon), (std::vector<std::string>{"running", "version", "pid", "socket"}));  // no proto
+  EXPECT_EQ(keys(daemon), (std::vector<std::string>{"running", "version", "pid", "socket", "serving"}));  // no proto
   EXPECT_EQ(std::get<bool>(daemon.find("running")->data), false);
   EXPECT_TRUE(daemon.find("version")->is_null());
   EXPECT_TRUE(daemon.find("pid")->is_null());
@@ -89,8 +89,9 @@ TEST_F(StatusTest, WithADaemonThatAnswers) {
 
   const auto report = report_json(context());
   const auto& d = *report.find("daemon");
-  EXPECT_EQ(keys(d), (std::vector<std::string>{"running", "version", "proto", "pid", "socket"}));
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"running", "version", "proto", "pid", "socket", "serving"}));
   EXPECT_EQ(std::get<bool>(d.find("running")->data), true);
+  EXPECT_EQ(std::get<bool>(d.find("serving")->data), true);
   EXPECT_EQ(*d.find("version")->string(), "9.9.9+1");
   EXPECT_EQ(std::get<std::uint64_t>(d.find("proto")->data), 1u);
   EXPECT_EQ(std::get<std::uint64_t>(d.find("pid")->data), static_cast<std::uint64_t>(::getpid()));
@@ -118,6 +119,42 @@ TEST_F(StatusTest, ADaemonThatNeverAnswersStillShowsAsRunning) {
   EXPECT_EQ(status->daemon.pid, ::getpid());
   EXPECT_TRUE(status->sessions.empty());
   EXPECT_NE(node_status_text(*status).find("daemon:  older than this binary, no version pid "), std::string::npos);
+}
+
+// A daemon that answers nothing, or the hello alone, serves nobody: the
+// text, the JSON and the exit status all say so.
+TEST_F(StatusTest, ADaemonThatAnswersHelloAloneOrNothingIsNotServing) {
+  struct Row {
+    bool hello;
+    std::string words;
+  };
+  for (const Row& row : {Row{false, "it answered no hello"}, Row{true, "it answered hello but no request"}}) {
+    SCOPED_TRACE(row.words);
+    testing::FakeDaemonOptions options;
+    options.answer = row.hello;
+    options.answer_requests = false;
+    FakeDaemon daemon(scratch_.socket(), options);
+    const auto ctx = context(std::chrono::milliseconds(300));
+    auto status = check_daemon_hello(BinaryStatus{}, ctx);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->daemon.serving);
+    EXPECT_NE(node_status_text(*status).find(" — not serving: "), std::string::npos) << node_status_text(*status);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const Status reported = run_status(true, ctx, out[1]);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ASSERT_FALSE(reported) << "the exit status says it too";
+    EXPECT_NE(reported.error().to_string().find(row.words), std::string::npos) << reported.error().to_string();
+    auto report = json::parse(text);
+    ASSERT_TRUE(report) << text;
+    const auto& d = *report->find("daemon");
+    EXPECT_EQ(std::get<bool>(d.find("running")->data), true);
+    EXPECT_EQ(std::get<bool>(d.find("serving")->data), false) << text;
+  }
 }
 
 TEST(BinaryVersion, FirstVersionWord) {

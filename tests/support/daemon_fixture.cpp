@@ -166,8 +166,16 @@ void DaemonTest::TearDown() {
     }
     pid_ = -1;
   }
+  end_stderr_copy();
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+void DaemonTest::end_stderr_copy() {
+  stderr_copy_ends_ = true;
+  if (stderr_copy_.joinable()) stderr_copy_.join();
+  stderr_copy_ends_ = false;
+  stderr_held_ = false;
 }
 
 std::vector<std::string> DaemonTest::environment() const {
@@ -195,8 +203,35 @@ std::vector<std::string> DaemonTest::environment() const {
 std::string DaemonTest::daemon_stderr() const { return read_file(root_ / "daemon.err"); }
 
 void DaemonTest::start(std::vector<std::string> wrapper, bool detached) {
-  const int err = ::open((root_ / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  end_stderr_copy();
+  int err = ::open((root_ / "daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
+  if (stderr_ != Stderr::file) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    if (stderr_ == Stderr::gone_reader) {
+      ::close(ends[0]);
+      ::close(err);
+    } else {
+      stderr_copy_ = std::thread([this, from = ends[0], to = err] {
+        char buffer[65536];
+        for (;;) {
+          pollfd readable{from, POLLIN, 0};
+          if (stderr_held_ || ::poll(&readable, 1, 20) <= 0) {
+            if (stderr_copy_ends_) break;
+            if (stderr_held_) std::this_thread::sleep_for(20ms);
+            continue;
+          }
+          const ssize_t n = ::read(from, buffer, sizeof buffer);
+          if (n <= 0) break;
+          if (::write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+        }
+        ::close(from);
+        ::close(to);
+      });
+    }
+    err = ends[1];
+  }
   proc::SpawnOptions options;
   options.program = wrapper.empty() ? daemon_.string() : wrapper.front();
   options.argv = wrapper;

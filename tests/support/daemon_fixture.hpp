@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,14 @@ class DaemonTest : public testing::Test {
   std::vector<std::string> environment() const;
   std::string daemon_stderr() const;
 
+  /// Where the next start points serve's standard error: the file
+  /// daemon.err; a pipe whose reader has gone; a pipe a thread copies into
+  /// daemon.err, except while the test holds it (then it fills).
+  enum class Stderr { file, gone_reader, pipe };
+  Stderr stderr_ = Stderr::file;
+  /// Holds or lets go of the copying of a Stderr::pipe.
+  void hold_stderr(bool held) { stderr_held_ = held; }
+
   /// The daemon program the fixture runs, and variables set on top of the
   /// fixture's environment (replacing any of the same name).
   fs::path daemon_ = kDaemonProgram;
@@ -146,6 +155,9 @@ class DaemonTest : public testing::Test {
   std::uint64_t next_seq_ = 100;
 
  private:
+  void end_stderr_copy();
+  std::thread stderr_copy_;
+  std::atomic<bool> stderr_held_{false}, stderr_copy_ends_{false};
   RunResult run_program(const fs::path& program, std::string name, std::vector<std::string> args);
 };
 

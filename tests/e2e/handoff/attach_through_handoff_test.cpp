@@ -218,5 +218,28 @@ TEST(AbortedHandoff, TheAttachedClientSaysTheUpgradeDidNotHappen) {
   EXPECT_FALSE(client.exited());
 }
 
+// A handoff to a program that answers the probe but is no plaxond: the
+// process ends with the sessions. The attached client says its session is
+// lost as `server handoff` does, not once its time to attach again is out
+// (15 s).
+TEST(LostHandoff, TheAttachedClientSaysTheSessionIsLostWhenServerHandoffDoes) {
+  Sandbox sandbox;
+  const fs::path ready = sandbox.dir() / "ready";
+  TerminalClient client(
+      sandbox, {"tab", "attach", "typist", "--", "/bin/sh", "-c", "touch " + ready.string() + "; exec cat"}, false);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready) && client.attached(); })) << client.shown();
+  const fs::path impostor = sandbox.dir() / "impostor";
+  std::ofstream(impostor) << "#!/bin/sh\necho 'plaxond-handoff 1'\n";
+  fs::permissions(impostor, fs::perms::owner_all);
+  const auto handed = sandbox.plaxon({"server", "handoff", "--binary", impostor.string()});
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (client.shown().find("it is lost") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(client.shown().find("but no daemon holds session "), std::string::npos) << client.shown();
+  EXPECT_NE(client.shown().find(" now — it is lost]"), std::string::npos) << client.shown();
+}
+
 }  // namespace
 }  // namespace plaxon::e2e_client

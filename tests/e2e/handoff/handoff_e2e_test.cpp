@@ -153,6 +153,9 @@ class Handoff : public DaemonTest {
     bool lost = false;
     /// The image that hands the sessions over is the faulty build too.
     bool handing_faulty = false;
+    /// The daemon's standard error (with Stderr::pipe the faulty image
+    /// fills it: PLAXOND_TEST_START_FAULT=fill-stderr).
+    Stderr err = Stderr::file;
   };
   // Defined below, beside the tests that use it.
   void expect_sessions_given_back(const FailedStart& start);
@@ -235,11 +238,18 @@ TEST_F(Handoff, SessionsSurviveInTheSameProcess) {
   for (const auto& id : {full, scroll, slow}) attach(id);  // the "attached" reply is checked
 }
 
+// The new image serves: it holds no descriptor of the previous one, which
+// only a start that fails runs again.
 TEST_F(Handoff, WithoutSessionsTheListenerCarriesOver) {
   start();
   auto reply = request_handoff(next_binary().string());
   ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
   ASSERT_TRUE(stderr_has("complete — 0 session(s) carried")) << daemon_stderr();
+  const fs::path previous = fs::canonical(daemon_);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), previous) << fd.path();
+  }
   EXPECT_FALSE(create({"/bin/sh", "-c", "exec sleep 1000"}).empty());
   EXPECT_EQ(stop(), 0) << daemon_stderr();
   EXPECT_FALSE(fs::exists(socket_path_));
@@ -812,6 +822,7 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string& reason = failing.reason;
   extra_env_ = failing.faults;
+  stderr_ = failing.err;
   daemon_ = failing.handing_faulty ? fs::path(PLAXON_FAULTY_DAEMON) : fs::path(kDaemonProgram);
   start();
   const std::string out = (root_ / "typed").string();
@@ -832,6 +843,8 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
     fs::permissions(target, fs::perms::owner_all);
   }
 
+  // Held from the handoff on: nobody reads it until the sessions are back.
+  if (failing.err == Stderr::pipe) hold_stderr(true);
   // Typing until told that the session is carried away, as a client does.
   std::string sent, resend;
   {
@@ -856,6 +869,21 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
     told = true;
     keys.join();
     ::shutdown(typist.fd(), SHUT_WR);
+    if (failing.err == Stderr::pipe) {
+      // The previous image runs again (with --handoff) while the pipe is
+      // still full.
+      const std::string proc = "/proc/" + std::to_string(pid_);
+      const bool back = eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink(proc + "/exe", ec) == fs::canonical(daemon_) &&
+               read_text(proc + "/cmdline").find("--handoff") != std::string::npos;
+      });
+      hold_stderr(false);
+      if (!back) {
+        asking.join();
+        FAIL() << "the give-back waits for room on its standard error";
+      }
+    }
     if (failing.lost) {
       // The client sees the process end once its pid is gone (a zombie's
       // is not): reaped here while it waits.
@@ -897,9 +925,10 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
     EXPECT_NE(handed.status, 0) << handed.out << daemon_stderr();
     EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos) << handed.err;
     EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err << daemon_stderr();
-    EXPECT_NE(handed.err.find("with every session it held"), std::string::npos) << handed.err;
+    EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err;
   }
-  ASSERT_TRUE(stderr_has("session(s) back on plaxond")) << daemon_stderr();
+  if (failing.err != Stderr::gone_reader)
+    ASSERT_TRUE(stderr_has("; 2 of 2 session(s) back on plaxond")) << daemon_stderr();
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
@@ -922,10 +951,18 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
   // Handing off to a build that starts works again.
   auto reply = request_handoff(next_binary().string());
   ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
-  ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
+  if (failing.err != Stderr::gone_reader) ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
+  // Without a log to read: a connection made once the new image runs waits
+  // for it to serve.
+  const fs::path next = root_ / "next" / "plaxond";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == next;
+  }));
   EXPECT_EQ(sessions(), before);
   EXPECT_EQ(stop(), 0);
   fs::remove(root_ / "daemon.err");
+  stderr_ = Stderr::file;
 }
 
 // Every way the new image's start can fail short of SIGKILL and _exit
@@ -949,6 +986,21 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
       {.faults = {"PLAXOND_TEST_START_FAULT=fail-once", "PLAXOND_TEST_LETTING_GO_PAUSE_MS=100"},
        .reason = "did not start: the injected start failure",
        .handing_faulty = true},
+      // Standard error a pipe whose reader has gone: an error, a crash, a
+      // start that never ends.
+      {.faults = {"PLAXOND_TEST_FAIL_START=1"},
+       .reason = "did not start: the injected start failure",
+       .err = Stderr::gone_reader},
+      {.faults = {"PLAXOND_TEST_CRASH_START=segv"},
+       .reason = "crashed while starting (a fatal signal)",
+       .err = Stderr::gone_reader},
+      {.faults = {"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"},
+       .reason = "did not start within 2 s",
+       .err = Stderr::gone_reader},
+      // A full pipe nobody reads.
+      {.faults = {"PLAXOND_TEST_START_FAULT=fill-stderr"},
+       .reason = "did not start: the injected start failure",
+       .err = Stderr::pipe},
   };
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks and reports need descriptors of their own.
@@ -971,9 +1023,37 @@ TEST_F(Handoff, EveryFailedStartGivesTheSessionsBack) {
   for (const auto& c : cases) {
     std::string label = c.address_space.empty() ? "" : "prlimit --as=" + c.address_space;
     for (const auto& fault : c.faults) label += fault + " ";
+    if (c.err == Stderr::gone_reader) label += "2>(a pipe whose reader has gone)";
+    if (c.err == Stderr::pipe) label += "2>(a full pipe)";
     SCOPED_TRACE(label);
     expect_sessions_given_back(c);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Two `server handoff` at once, round after round: one hands the daemon
+// over, the other is told that a handoff is already under way, whenever
+// it comes (while the first probes, carries, or has just run its exec).
+TEST_F(Handoff, TheLoserOfTwoHandoffsAtOnceHearsThatOneIsUnderWay) {
+  start();
+  create({"/bin/sh", "-c", "exec sleep 1000"});
+  // Each run of it (the probe, the exec) takes a second: the two overlap.
+  const fs::path slow = root_ / "slow-plaxond";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec " << kDaemonProgram.string() << " \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string target = slow.string();
+    RunResult first, second;
+    std::thread one([&] { first = run_plaxon({"server", "handoff", "--binary", target}); });
+    std::thread two([&] { second = run_plaxon({"server", "handoff", "--binary", target}); });
+    one.join();
+    two.join();
+    const RunResult& won = first.status == 0 ? first : second;
+    const RunResult& lost = first.status == 0 ? second : first;
+    ASSERT_EQ(won.status, 0) << first.err << second.err << daemon_stderr();
+    EXPECT_NE(lost.status, 0) << lost.out;
+    EXPECT_NE(lost.err.find("a handoff is already under way"), std::string::npos) << lost.err;
   }
 }
 
@@ -1100,7 +1180,8 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) 
   const auto status = hand_to_faulty_and_reap("term-then-fail", handed);
   ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
   EXPECT_EQ(*status, 0) << daemon_stderr();
-  EXPECT_NE(daemon_stderr().find("session(s) back on plaxond"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("2 of 2 session(s) back on plaxond"), std::string::npos) << daemon_stderr();
+  EXPECT_NE(daemon_stderr().find("plaxond: SIGTERM from pid "), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_EQ(handed.err.find("did not come up as plaxond"), std::string::npos) << handed.err;
 }
@@ -1115,6 +1196,21 @@ TEST_F(FailedGiveBack, ACrashWhileGivingBackEndsTheProcess) {
   EXPECT_NE(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+}
+
+// The deadline passes while a give-back runs on the thread that would take
+// its signal (the start's only thread): the give-back goes on and every
+// session comes back.
+TEST_F(FailedGiveBack, ADeadlineDuringTheGiveBackDoesNotEndIt) {
+  RunResult handed;
+  std::thread asking = hand_to_faulty("slow-giving-back", handed, {"PLAXOND_START_DEADLINE_SECONDS=1"});
+  asking.join();
+  EXPECT_EQ(daemon_stderr().find("crashed while giving the sessions back"), std::string::npos) << daemon_stderr();
+  ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << daemon_stderr();
+  EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos)
+      << handed.err << daemon_stderr();
+  EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err;
+  EXPECT_EQ(pids().size(), 2u) << daemon_stderr();
 }
 
 // The image the sessions go back to cannot start either (here the faulty

@@ -14,6 +14,10 @@
 //                that gives the sessions back
 //   fail-once    a start that fails, its fault gone from what the image
 //                given the sessions back reads
+//   slow-giving-back  a start that fails on its first thread, whose
+//                give-back then takes 3 s (past a short deadline)
+//   fill-stderr  a start that fills its standard error (a pipe nobody
+//                reads) and then fails
 // PLAXOND_TEST_LETTING_GO_PAUSE_MS makes every session of a handoff pause
 // that long as it lets go of its terminal, with commands still arriving.
 // The shipped daemon reads none of them.
@@ -78,8 +82,25 @@ std::optional<std::chrono::milliseconds> letting_go_pause() {
   return std::chrono::milliseconds(std::atoi(pause));
 }
 
+// Writes to standard error until it takes no more, through a
+// non-blocking description of its own.
+void fill_stderr() {
+  const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {}
+  ::close(fd);
+}
+
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) segfault();
+  if (fault == "slow-giving-back" && point == StartPoint::armed) return plaxon::fail("the injected start failure");
+  if (fault == "slow-giving-back" && point == StartPoint::giving_back)
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (fault == "fill-stderr" && point == StartPoint::prepared) {
+    fill_stderr();
+    return plaxon::fail("the injected start failure");
+  }
   if (point == StartPoint::adopting) {
     ++adopting_calls;
     if (fault == "adopt-hang") never_end();
