@@ -21,6 +21,7 @@
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
 #include "platform/DeviceDisplays.hpp"
+#include "platform/DeviceOrientation.hpp"
 #include "platform/DisplayChannel.hpp"
 #include "platform/Files.hpp"
 #include "platform/ScenePainter.hpp"
@@ -594,6 +595,57 @@ TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
   auto taken = purpleRequest("rotate", {{"orientation", "landscapeRight"}});
   EXPECT_EQ(taken["ok"], true) << taken;
   EXPECT_EQ(purpleRequest("rotate", {{"orientation", "portrait"}})["ok"], true);
+  control("fault clear " + udid);
+}
+
+// Turns through the Purple port (no motion state reported): one the device
+// refuses, then, while nothing drains the port, good turns to another
+// orientation and to the refused one. Each answer is about its own turn:
+// the earlier refusal is given to neither, and the device carries out the
+// last turn once the port drains again.
+TEST_F(CounterSession, TheAnswerToATurnIsAboutThatTurn) {
+  control("fault motion-state " + udid + " false");
+  ServerProcess purple(
+      {binary("plaxon-sim"), "--resources", QZSimulatorControl::SimulatedWorld::root() + "/Resources"});
+  ASSERT_EQ(WorldTools::json(purple.line())["event"], "ready");
+  auto turn = [&](const std::string& orientation) {
+    purple.send(json{{"id", ++id}, {"op", "rotate"}, {"udid", udid}, {"orientation", orientation}}.dump());
+    for (;;) {
+      auto parsed = WorldTools::json(purple.line());
+      if (parsed.is_null() || parsed.value("id", -1) == id) return parsed;
+    }
+  };
+  simplat::DeviceDirectory device(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid);
+  auto state = device.simplatDirectory() + "/displays.json";
+  auto kept = simplat::readFile(state);
+  std::ofstream(state) << "not a display state\n";
+  auto refused = turn("landscapeLeft");
+  ASSERT_EQ(refused["ok"], false) << refused;
+  ASSERT_NE(refused.value("error", "").find("the orientation landscapeLeft is not taken: "), std::string::npos)
+      << refused;
+  if (kept) {
+    std::ofstream(state) << *kept;
+  } else {
+    fs::remove(state);
+  }
+  control("fault purple-stalled " + udid);
+  for (const char* orientation : {"landscapeRight", "landscapeLeft"}) {
+    SCOPED_TRACE(orientation);
+    auto answer = turn(orientation);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(answer.value("error", "").find("is not taken"), std::string::npos) << answer;
+  }
+  // The port drains again (motion state still unreported): the last turn is carried out.
+  control("fault clear " + udid);
+  control("fault motion-state " + udid + " false");
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    if (simplat::readDeviceOrientation(device) == "landscapeLeft") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the device never turned: " << simplat::readDeviceOrientation(device).value_or("(none)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto back = turn("portrait");
+  EXPECT_EQ(back["ok"], true) << back;
   control("fault clear " + udid);
 }
 
