@@ -34,12 +34,12 @@ class Registrations {
     return registrations;
   }
 
-  int add(DispatchRegistration registration) {
+  /// The token is the caller's before the registration hears a post.
+  void add(DispatchRegistration registration, int* token) {
     std::lock_guard guard(lock_);
     startWatching();
-    int token = nextToken_++;
-    dispatch_[token] = std::move(registration);
-    return token;
+    *token = nextToken_++;
+    dispatch_[*token] = std::move(registration);
   }
   bool cancel(int token) {
     std::lock_guard guard(lock_);
@@ -111,7 +111,7 @@ std::uint32_t notifyPost(const std::string& name) {
 std::uint32_t notifyRegisterDispatch(const std::string& name, int* token, SerialQueue* queue,
                                      std::function<void(int)> handler) {
   if (!token || !queue || !handler) return NOTIFY_STATUS_FAILED;
-  *token = Registrations::shared().add(DispatchRegistration{name, queue, std::move(handler)});
+  Registrations::shared().add(DispatchRegistration{name, queue, std::move(handler)}, token);
   return NOTIFY_STATUS_OK;
 }
 

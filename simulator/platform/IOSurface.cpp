@@ -30,6 +30,7 @@ struct IOSurface::Header {
   std::uint32_t bytesPerRow;
   std::uint32_t pixelFormat;
   std::atomic<std::uint64_t> seed;
+  std::atomic<std::uint32_t> retired;
 };
 static_assert(sizeof(std::atomic<std::uint64_t>) == 8);
 
@@ -57,7 +58,8 @@ std::shared_ptr<IOSurface> IOSurface::create(std::uint32_t width, std::uint32_t 
     ::close(fd);
     return nullptr;
   }
-  auto* h = new (map) Header{kMagic, freshId(), width, height, stride, kPixelFormatBGRA, {0}};
+  static_assert(sizeof(Header) <= kHeaderSize);
+  auto* h = new (map) Header{kMagic, freshId(), width, height, stride, kPixelFormatBGRA, {0}, {0}};
   (void)h;
   return std::shared_ptr<IOSurface>(new IOSurface(fd, map, size));
 }
@@ -93,6 +95,9 @@ std::uint32_t IOSurface::height() const { return header()->height; }
 std::uint32_t IOSurface::bytesPerRow() const { return header()->bytesPerRow; }
 std::uint32_t IOSurface::pixelFormat() const { return header()->pixelFormat; }
 std::uint64_t IOSurface::seed() const { return header()->seed.load(std::memory_order_acquire); }
+
+void IOSurface::retire() { header()->retired.store(1, std::memory_order_release); }
+bool IOSurface::retired() const { return header()->retired.load(std::memory_order_acquire) != 0; }
 
 std::uint8_t* IOSurface::backBuffer() {
   auto bytes = std::size_t{bytesPerRow()} * height();

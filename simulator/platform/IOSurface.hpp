@@ -9,6 +9,10 @@
 // copies it into the shared pixels while the seed is odd. Readers copy the
 // pixels with copyFrame(), which takes them again when a publish ran
 // meanwhile, so a reader never sees half of a frame.
+//
+// A display that moves to another surface (or ends) retires the one it
+// leaves: every process that maps it sees at once that it shows nothing
+// any more.
 #pragma once
 
 #include "platform/Mach.hpp"
@@ -52,6 +56,10 @@ class IOSurface {
   /// The last published frame, whole: `height()` rows of `width() * 4`
   /// bytes, each `stride` bytes apart in `out`.
   void copyFrame(std::uint8_t* out, std::size_t stride) const;
+
+  /// Marks the surface as one its display has left.
+  void retire();
+  bool retired() const;
 
   std::uint8_t* baseAddress();
   const std::uint8_t* baseAddress() const;

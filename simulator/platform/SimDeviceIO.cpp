@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,9 +34,23 @@ class DisplayFeed {
   const std::uint16_t displayClass;
   const std::string uniqueId, name;
 
+  /// The surface the display shows. One the device has retired is
+  /// followed by the surface it announces next, or by the connection's
+  /// end: that is waited for (a moment at most), and a display that has
+  /// left the connection shows nothing here.
   IOSurfaceRef surface() {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    auto current = [&] { return ended_ || !surface_ || !surface_->retired(); };
+    if (!current()) changed_.wait_for(guard, std::chrono::seconds(2), current);
+    if (ended_ || (surface_ && surface_->retired())) return nullptr;
     return surface_;
+  }
+
+  /// The connection ended: the display shows nothing here any more.
+  void end() {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   void setSurface(IOSurfaceRef surface) {
@@ -44,6 +59,7 @@ class DisplayFeed {
     {
       std::lock_guard guard(lock_);
       surface_ = surface;
+      changed_.notify_all();
       for (auto& [uuid, callback] : surfacesChange_) plain.push_back(callback);
       for (auto& [uuid, callback] : surfaceChange_) plain.push_back(callback);
       for (auto& [uuid, registration] : screens_) screens.push_back(registration);
@@ -84,7 +100,9 @@ class DisplayFeed {
 
  private:
   std::mutex lock_;
+  std::condition_variable changed_;
   IOSurfaceRef surface_;
+  bool ended_ = false;
 };
 using FeedPtr = std::shared_ptr<DisplayFeed>;
 
@@ -274,8 +292,11 @@ class IOClient : public SimDeviceIOClient, public std::enable_shared_from_this<I
         std::make_shared<Port>("screens", std::make_shared<ScreenAdapter>(std::move(screens), deviceDirectory_)));
     std::thread([connection] {
       while (auto message = DisplayChannel::receive(connection->socket)) connection->apply(*message, false);
-      std::lock_guard guard(connection->lock);
-      connection->alive = false;
+      {
+        std::lock_guard guard(connection->lock);
+        connection->alive = false;
+      }
+      for (auto& [index, feed] : connection->feeds) feed->end();
     }).detach();
     return connection;
   }

@@ -6,7 +6,9 @@
 // screen properties with the unique id). Surfaces and frames arrive from the
 // device's runtime over the display channel (DisplayChannel.hpp); old-style
 // callbacks run on the channel's reader thread, new-style ones on the queue
-// given at registration. Conformance to a protocol is a dynamic cast.
+// given at registration. A display shows no surface once the device has
+// retired the one it had (until the next is announced) or once the
+// connection has ended. Conformance to a protocol is a dynamic cast.
 #pragma once
 
 #include <array>

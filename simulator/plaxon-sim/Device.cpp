@@ -111,15 +111,35 @@ void Device::handOffFailed(const std::string& failure) {
   Wire::event("detached", {{"udid", simulator_->udid()}, {"error", error.description()}});
 }
 
+namespace {
+
+/// Whether the framebuffer's display shows a surface now: it has none once
+/// the display has moved off the one it had or gone away.
+bool showsNow(Framebuffer& framebuffer) { return framebuffer.surface()->immediatelyAvailableSurface() != nullptr; }
+
+}  // namespace
+
+std::shared_ptr<Framebuffer> Device::locateMainDisplay() {
+  auto located = Framebuffer::mainScreenSurface(*simulator_, logger_);
+  // A connection the device has just ended still offers the display it
+  // had; located again, it is the one the device shows.
+  if (!showsNow(*located)) located = Framebuffer::mainScreenSurface(*simulator_, logger_);
+  return located;
+}
+
 std::shared_ptr<Framebuffer> Device::framebufferForUse(std::int64_t generation) {
+  std::shared_ptr<Framebuffer> kept;
   {
     std::lock_guard guard(lock_);
-    if (framebuffer_) return framebuffer_;
+    kept = framebuffer_;
   }
+  // Kept only while its display shows it: a press, a wake, a display that
+  // came back or a reboot leave it behind in the same generation.
+  if (kept && showsNow(*kept)) return kept;
   Waiting::on("its main display");
-  auto located = Framebuffer::mainScreenSurface(*simulator_, logger_);
+  auto located = locateMainDisplay();
   std::lock_guard guard(lock_);
-  if (framebuffer_) return framebuffer_;
+  if (framebuffer_ != kept) return framebuffer_ ? framebuffer_ : located;
   if (generation_ == generation) framebuffer_ = located;
   return located;
 }
@@ -127,6 +147,13 @@ std::shared_ptr<Framebuffer> Device::framebufferForUse(std::int64_t generation) 
 void Device::attach(const std::shared_ptr<SurfacePort>& port) {
   std::optional<PendingSend> pending;
   std::int64_t generation;
+  bool left = false;
+  {
+    std::lock_guard guard(lock_);
+    left = currentSurface_ && currentSurface_->retired();
+  }
+  // Attached to a surface the display has left: the stream moves first.
+  if (left) reattachIfSurfaceMoved();
   {
     std::lock_guard guard(lock_);
     if (attachment_) {
@@ -256,7 +283,7 @@ void Device::reattachIfSurfaceMoved() {
   std::shared_ptr<Framebuffer> fresh;
   Attachment next;
   try {
-    fresh = Framebuffer::mainScreenSurface(*simulator_, logger_);
+    fresh = locateMainDisplay();
     next = fresh->attach();
   } catch (const std::exception& error) {
     auto text = describe(error);

@@ -157,7 +157,9 @@ class Device : public std::enable_shared_from_this<Device> {
   /// The events task of one attachment; holds the device only per event.
   static void consume(std::weak_ptr<Device> weak, std::uint32_t stream, std::string udid, Attachment attachment,
                       std::shared_ptr<SurfacePort> port, std::stop_token stop);
+  /// The framebuffer of the surface the main display shows now.
   std::shared_ptr<QZSimulatorControl::Framebuffer> framebufferForUse(std::int64_t generation);
+  std::shared_ptr<QZSimulatorControl::Framebuffer> locateMainDisplay();
   void noteBoot();
   std::optional<std::string> bootIdentity() const;
   Turn interfaceTurn(SimulatorDeviceOrientation orientation);

@@ -184,14 +184,14 @@ void extend(double seconds) {
 
 std::stop_token cancellation() { return threadPending ? threadPending->cancellation() : std::stop_token(); }
 
-std::timed_mutex* gate() { return threadPending ? &threadPending->gate() : nullptr; }
+QZControlCore::TimedMutex* gate() { return threadPending ? &threadPending->gate() : nullptr; }
 
 std::shared_ptr<Pending> request() { return threadPending ? threadPending->shared_from_this() : nullptr; }
 
 void checkInTime() { QZControlCore::checkCancellation(cancellation()); }
 
 void inTime(const std::function<void()>& step) {
-  std::unique_lock<std::timed_mutex> hold;
+  std::unique_lock<QZControlCore::TimedMutex> hold;
   if (auto* held = gate()) hold = std::unique_lock(*held);
   checkInTime();
   step();

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 
+#include "QZControlCore/runtime/TimedMutex.hpp"
 #include "plaxon-sim/Wire.hpp"
 
 namespace simplat {
@@ -55,7 +56,7 @@ class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pe
   /// Stopped when the request's time runs out.
   std::stop_token cancellation() const { return stop_.get_token(); }
   /// Held while a step of the request's input is handed to the device.
-  std::timed_mutex& gate() { return gate_; }
+  QZControlCore::TimedMutex& gate() { return gate_; }
   /// Called once, when the operation returned or its time ran out.
   void onDone(std::function<void()> done);
 
@@ -78,7 +79,7 @@ class Pending : public Wire::AnswerClaim, public std::enable_shared_from_this<Pe
   bool expired_ = false;
   std::function<void()> onDone_;
   std::stop_source stop_;
-  std::timed_mutex gate_;
+  QZControlCore::TimedMutex gate_;
 };
 
 /// The request the calling thread runs, for the duration of the scope; a
@@ -103,7 +104,7 @@ void extend(double seconds);
 /// The cancellation of the request on this thread (never stopped without one).
 std::stop_token cancellation();
 /// The gate of the request on this thread, or null.
-std::timed_mutex* gate();
+QZControlCore::TimedMutex* gate();
 /// The request on this thread, or null.
 std::shared_ptr<Pending> request();
 /// Throws QZControlCore::CancellationError once the request on this thread

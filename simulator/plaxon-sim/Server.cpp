@@ -128,7 +128,7 @@ class Unread {
     return closed_;
   }
   /// Held by the loop while it reads standard input.
-  std::timed_mutex reading;
+  QZControlCore::TimedMutex reading;
   /// Takes the lines left; nothing is served any more.
   std::deque<std::string> close() {
     std::lock_guard guard(lock_);

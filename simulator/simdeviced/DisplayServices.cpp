@@ -341,8 +341,22 @@ void DisplayServices::run(std::stop_token stop) {
     std::unique_lock guard(lock_);
     auto before = version_;
     auto mainSurface = displays_.displays().front().surface;
+    std::vector<simplat::IOSurfaceRef> shown;
+    for (const auto& d : displays_.displays()) shown.push_back(d.surface);
     if (!refresh()) continue;
+    // The surfaces the displays left (a main display left out leaves its
+    // own) are retired before hosts hear of the change, so none of them
+    // takes one for what a display shows.
+    std::vector<simplat::IOSurfaceRef> left;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      if (shown[i] && (shown[i] != displays_.displays()[i].surface || (i == 0 && mainMissing_)))
+        left.push_back(shown[i]);
+    auto retire = [&] {
+      for (const auto& surface : left) surface->retire();
+      left.clear();
+    };
     if (std::exchange(dropClients_, false)) {
+      retire();
       for (int client : clients) ::close(client);
       clients.clear();
     }
@@ -357,6 +371,7 @@ void DisplayServices::run(std::stop_token stop) {
     for (std::size_t i = mainMissing_ ? 1 : 0; i < displays_.displays().size(); ++i)
       frames.push_back(nlohmann::json{{"kind", "frame"}, {"index", i}}.dump());
     auto announce = [&] {
+      retire();
       for (const auto& [message, surface] : messages) sendAll(message, surface ? surface->descriptor() : -1);
       for (const auto& frame : frames) sendAll(frame, -1, false);
     };
@@ -375,6 +390,12 @@ void DisplayServices::run(std::stop_token stop) {
       announce();
       std::this_thread::sleep_for(hold);
     });
+  }
+  // The runtime ends: its displays show nothing any more.
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& d : displays_.displays())
+      if (d.surface) d.surface->retire();
   }
   for (int client : clients) ::close(client);
   if (listener >= 0) ::close(listener);

@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -160,14 +162,24 @@ simplat::XPCServiceHost::Handler dtuhid(std::shared_ptr<HIDSink> sink, std::stri
   };
 }
 
+/// A turn carried out from the Purple port: who sent it and when (the
+/// receive queue's stamps), its value and the device's refusal, if any.
+struct PurpleTurn {
+  std::int64_t sender = 0;
+  std::int64_t sentAt = 0;  ///< microseconds since the epoch
+  std::uint32_t orientation = 0;
+  std::optional<std::string> refused;
+};
+
 /// SpringBoard's side of the Purple port: whether a message is being carried
-/// out, and what the device refused of the last turn sent that way.
+/// out, and the last turns sent that way, each with its outcome.
 struct PurpleDrain {
+  static constexpr std::size_t keptTurns = 32;
   std::mutex lock;
   std::condition_variable idle;
   int receiveEnd = -1;
   bool busy = false;
-  std::optional<std::string> refusedTurn;
+  std::deque<PurpleTurn> turns;
 
   /// Until what was sent before has been carried out (a stalled drain is
   /// not waited for; a flooded one two seconds at most).
@@ -201,13 +213,23 @@ simplat::XPCServiceHost::Handler orientation(std::shared_ptr<HIDSink> sink, std:
       return reply;
     }
     // The orientation service answers with the bare reply record, once the
-    // turns sent through the Purple port have been carried out, naming the
-    // last one's refusal.
+    // turns sent through the Purple port have been carried out, listing the
+    // last of them by sender, time sent and value, with the refusals: a
+    // sender finds its own turn there (one still queued is not listed).
     purple->settle(*sink);
     auto reply = XPCObject::dictionary();
     reply->set("currentDeviceOrientation", XPCObject::string(sink->orientation()));
+    auto turns = XPCObject::array();
     std::lock_guard guard(purple->lock);
-    if (purple->refusedTurn) reply->set("refused", XPCObject::string(*purple->refusedTurn));
+    for (const auto& turn : purple->turns) {
+      auto record = XPCObject::dictionary();
+      record->set("sender", XPCObject::int64(turn.sender));
+      record->set("sentAt", XPCObject::int64(turn.sentAt));
+      record->set("orientation", XPCObject::uint64(turn.orientation));
+      if (turn.refused) record->set("refused", XPCObject::string(*turn.refused));
+      turns->append(record);
+    }
+    reply->set("purpleTurns", turns);
     return reply;
   };
 }
@@ -305,6 +327,7 @@ std::string deviceOrientation(std::uint32_t value) {
 void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> sink,
                  std::shared_ptr<PurpleDrain> state) {
   std::vector<std::uint8_t> bytes(256);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timeval))];
   while (!stop.stop_requested()) {
     if (sink->directory().faults().purpleStalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -313,26 +336,59 @@ void drainPurple(std::stop_token stop, int receiveEnd, std::shared_ptr<HIDSink> 
     pollfd ready{receiveEnd, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
     ssize_t got;
+    msghdr header{};
+    iovec space{bytes.data(), bytes.size()};
+    header.msg_iov = &space;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
     {
       // Taken off the queue and marked busy at once: a settle sees one or the other.
       std::lock_guard guard(state->lock);
-      got = ::recv(receiveEnd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+      got = ::recvmsg(receiveEnd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       state->busy = got > 0;
     }
-    std::optional<std::optional<std::string>> turned;
+    // Who sent the message and when, as the queue stamped it.
+    PurpleTurn turn;
+    for (auto* part = got > 0 ? CMSG_FIRSTHDR(&header) : nullptr; part; part = CMSG_NXTHDR(&header, part)) {
+      if (part->cmsg_level != SOL_SOCKET) continue;
+      if (part->cmsg_type == SCM_CREDENTIALS && part->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+        turn.sender = credentials.pid;
+      } else if (part->cmsg_type == SCM_TIMESTAMP && part->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+        timeval sent;
+        std::memcpy(&sent, CMSG_DATA(part), sizeof sent);
+        turn.sentAt = std::int64_t{sent.tv_sec} * 1000000 + sent.tv_usec;
+      } else if (part->cmsg_type == SCM_RIGHTS) {
+        // Nothing the port takes: descriptors sent along are closed.
+        auto count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int descriptor;
+          std::memcpy(&descriptor, CMSG_DATA(part) + i * sizeof(int), sizeof descriptor);
+          ::close(descriptor);
+        }
+      }
+    }
+    bool turned = false;
     std::vector<std::uint8_t> message(bytes.begin(), bytes.begin() + std::max<ssize_t>(got, 0));
     if (got >= 28 && word(message, 20) == 123) {
       auto type = word(message, 24);
       if (type == purpleOrientation && got >= 80) {
         auto value = word(message, 76);
-        turned = sink->setOrientation(deviceOrientation(value));
+        turn.orientation = value;
+        turn.refused = sink->setOrientation(deviceOrientation(value));
+        turned = true;
         sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "orientation"}, {"orientation", value}});
       } else if (type == purpleLock) {
         sink->accept(ordered_json{{"kind", "purple"}, {"event_type", "lock"}});
       }
     }
     std::lock_guard guard(state->lock);
-    if (turned) state->refusedTurn = *turned;
+    if (turned) {
+      state->turns.push_back(std::move(turn));
+      if (state->turns.size() > PurpleDrain::keptTurns) state->turns.pop_front();
+    }
     state->busy = false;
     state->idle.notify_all();
   }
@@ -353,6 +409,11 @@ std::jthread vendHIDServices(simplat::XPCServiceHost& host, const simplat::Devic
   host.vend(simplat::indigoServiceName, indigo(sink));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  // Each message comes with its sender and the time it was sent: the
+  // orientation service names every turn by them.
+  int on = 1;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  ::setsockopt(pair[0], SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
   // A small send buffer gives the port its fixed depth of a few messages.
   int bufferSize = 4096;
   ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);

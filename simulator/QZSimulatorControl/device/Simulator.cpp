@@ -33,8 +33,10 @@ namespace {
 
 std::mutex registryLock;
 std::map<std::string, std::weak_ptr<Simulator>>& registry() {
-  static std::map<std::string, std::weak_ptr<Simulator>> simulators;
-  return simulators;
+  // Never destroyed: threads that vend simulators (a device set's
+  // notifications) may still run while the process exits.
+  static auto* simulators = new std::map<std::string, std::weak_ptr<Simulator>>;
+  return *simulators;
 }
 
 std::string homeDirectory() {

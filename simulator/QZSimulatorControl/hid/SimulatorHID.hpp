@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QZControlCore/logging/ControlCoreLogger.hpp"
+#include "QZControlCore/runtime/TimedMutex.hpp"
 #include "QZControlCore/target/DisplaySelection.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDOperation.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDTransport.hpp"
@@ -28,7 +29,7 @@ enum class SimulatorHIDDrain { perEvent, onClose };
 /// to the transport is taken under it and only while the caller's
 /// cancellation is not stopped, so a caller that stops it and then takes
 /// the gate knows no further step starts.
-using SimulatorHIDStepGate = std::timed_mutex;
+using SimulatorHIDStepGate = QZControlCore::TimedMutex;
 
 class SimulatorHID : public std::enable_shared_from_this<SimulatorHID> {
  public:

@@ -1,5 +1,8 @@
 #include "QZSimulatorControl/orientation/SimulatorOrientation.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
 #include "QZSimulatorControl/device/Simulator.hpp"
 #include "QZSimulatorControl/hid/DTUHIDMessage.hpp"
 #include "QZSimulatorControl/hid/SimulatorHIDCommands.hpp"
@@ -45,20 +48,50 @@ std::string vendorValue(SimulatorHIDDeviceOrientation orientation) {
   return "portrait";
 }
 
+/// Microseconds since the epoch, as the Purple port stamps what it is sent.
+std::int64_t wallMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
 /// The Purple port answers nothing: the device's orientation service, which
-/// answers once the port is drained, names the last turn sent that way that
-/// the device refused. A device without the service cannot say.
-void confirmPurpleTurn(const Simulator& simulator, std::stop_token cancel) {
+/// answers once the port is drained, lists the last turns carried out from
+/// it, each by its sender, the time it was sent and its value, with the
+/// device's refusal. This process's first turn to the value sent at or
+/// after `sentAfter` is the one just sent; its refusal, and no other turn's,
+/// is the failure. A turn not carried out yet (the port is not drained) or
+/// a device without the service has none to give.
+void confirmPurpleTurn(const Simulator& simulator, std::uint32_t value, std::int64_t sentAfter,
+                       std::stop_token cancel) {
   std::optional<std::string> refused;
   try {
     refused = simulatorCoreDevice(simulator)
                   ->session(SimulatorOrientationProtocol::feature)
                   ->read<std::optional<std::string>>(
                       SimulatorOrientationProtocol::request(),
-                      [](const XPCObjectPtr& reply) -> std::optional<std::string> {
+                      [value, sentAfter](const XPCObjectPtr& reply) -> std::optional<std::string> {
                         SimulatorCoreDevice::decode<OrientationReply>(reply);
-                        auto said = reply->get("refused");
-                        if (said && said->stringBytes()) return *said->stringBytes();
+                        auto turns = reply->get("purpleTurns");
+                        if (!turns || turns->type() != simplat::XPCType::array) return std::nullopt;
+                        auto number = [](const XPCObjectPtr& turn, const char* key) -> std::optional<std::int64_t> {
+                          auto field = turn->get(key);
+                          if (!field) return std::nullopt;
+                          if (field->type() == simplat::XPCType::int64) return field->int64Value();
+                          if (field->type() == simplat::XPCType::uint64)
+                            return static_cast<std::int64_t>(field->uint64Value());
+                          return std::nullopt;
+                        };
+                        for (const auto& turn : turns->elements()) {
+                          if (!turn || turn->type() != simplat::XPCType::dictionary) continue;
+                          if (number(turn, "sender") != std::int64_t{::getpid()} ||
+                              number(turn, "orientation") != std::int64_t{value} ||
+                              number(turn, "sentAt").value_or(-1) < sentAfter)
+                            continue;
+                          auto said = turn->get("refused");
+                          if (said && said->stringBytes()) return *said->stringBytes();
+                          return std::nullopt;
+                        }
                         return std::nullopt;
                       },
                       cancel);
@@ -130,8 +163,9 @@ void writeOrientation(Simulator& simulator, SimulatorHIDDeviceOrientation orient
       orientation = SimulatorHIDDeviceOrientation::landscapeLeft;
     }
   }
+  auto sentAfter = wallMicroseconds();
   simulator.purpleHID()->sendOrientation(orientation);
-  confirmPurpleTurn(simulator, cancel);
+  confirmPurpleTurn(simulator, static_cast<std::uint32_t>(orientation), sentAfter, cancel);
 }
 
 XPCObjectPtr SimulatorOrientationProtocol::request() {

@@ -142,6 +142,12 @@ TEST_F(DigitizerTest, FlushPausesOnlyAfterWritesAndCancelledChannelsRefuseWrites
 }
 
 TEST(SharedConnection, ConcurrentCallersShareOneAttemptAndAFailureIsRetried) {
+#if defined(__SANITIZE_THREAD__)
+  // The shared failure is one exception object rethrown on every caller's
+  // thread; the last catch frees it inside libstdc++, whose reference count
+  // ThreadSanitizer does not see, so it reports the free as a race.
+  GTEST_SKIP() << "one exception caught on ten threads";
+#endif
   constexpr int callerCount = 10;
   std::atomic<int> attempts{0}, arrived{0};
   std::atomic<bool> failing{true};

@@ -17,8 +17,15 @@
 
 #include "QZControlCore/runtime/Text.hpp"
 #include "QZControlCore/screenshot/ScreenshotRenderer.hpp"
+#include "QZSimulatorControl/framebuffer/SurfaceImage.hpp"
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
+#include "platform/DeviceDisplays.hpp"
+#include "platform/DeviceOrientation.hpp"
+#include "platform/DisplayChannel.hpp"
+#include "platform/Files.hpp"
+#include "platform/ScenePainter.hpp"
+#include "platform/ax/AXScene.hpp"
 
 namespace PlaxonSim {
 namespace {
@@ -179,6 +186,134 @@ TEST_F(CounterSession, TheScreenShowsTheAppAndChangesOnlyWhereTheCountDid) {
   EXPECT_GE(changed[1], 1200u);
   EXPECT_LE(changed[0] + changed[2], 888u);
   EXPECT_LE(changed[1] + changed[3], 1320u);
+}
+
+/// The device's main display as the device shows it now, read over a
+/// display connection of its own: its surface id and image, or nothing
+/// while the device leaves the main display out.
+std::optional<std::pair<std::uint32_t, QZControlCore::ScreenshotImage>> shownNow(const std::string& udid) {
+  int channel = simplat::DisplayChannel::connect(udid);
+  if (channel < 0) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, QZControlCore::ScreenshotImage>> shown;
+  while (auto message = simplat::DisplayChannel::receive(channel)) {
+    auto fields = json::parse(message->json, nullptr, false);
+    auto surface = message->descriptor >= 0 ? simplat::IOSurface::adopt(message->descriptor) : nullptr;
+    if (fields.value("kind", "") == "ready") break;
+    if (fields.value("kind", "") == "display" && fields.value("index", -1) == 0 && surface)
+      shown.emplace(surface->id(), QZControlCore::ScreenshotImage(QZSimulatorControl::imageOfSurface(*surface)));
+  }
+  ::close(channel);
+  return shown;
+}
+
+/// What an upright iPhone 15 shows for the device's state as it is on disk:
+/// black while the main display sleeps, else the frontmost app's scene.
+QZControlCore::ScreenshotImage screenOfState(const std::string& udid) {
+  auto data = QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid + "/data";
+  auto surface = simplat::IOSurface::create(1179, 2556);
+  if (simplat::mainDisplayAsleep(simplat::readFile(data + "/simplat/displays.json").value_or(""))) {
+    simplat::renderScene(*surface, simplat::Scene{0xff000000, {}});
+    return QZSimulatorControl::imageOfSurface(*surface);
+  }
+  std::optional<simplat::ax::Scene> app;
+  simplat::ax::SceneDirectory scenes(data);
+  if (auto pid = scenes.frontmost()) {
+    auto text = simplat::readFile(scenes.sceneFile(*pid)).value_or("");
+    if (!text.empty()) app = simplat::ax::sceneFromJSON(json::parse(text));
+  }
+  simplat::renderScene(*surface, simplat::paintScreen(app, 393, 852, 3));
+  return QZSimulatorControl::imageOfSurface(*surface);
+}
+
+// Each change gives the main display a new surface (or none: the press
+// that sleeps black, the reboot a new runtime); a tap on "Increment"
+// follows. Once the device shows the state it holds (a fresh read of its
+// display equals that state drawn), the long-lived server's screenshot
+// shows the same, never the surface it used before.
+TEST_F(CounterSession, AScreenshotShowsWhatTheDisplayShowsAfterEveryChangeOfItsSurface) {
+  auto root = QZSimulatorControl::SimulatedWorld::root();
+  auto directory = root + "/now";
+  fs::create_directories(directory);
+  ASSERT_EQ(request("screenshot", {{"path", directory + "/first.png"}})["ok"], true);
+  auto press = [&](ServerProcess& by, int id) {
+    by.send(json{{"id", id}, {"op", "button"}, {"udid", udid}, {"name", "lock"}}.dump());
+    for (;;) {
+      auto answer = WorldTools::json(by.line());
+      if (answer.is_null() || answer.value("id", 0) == id) return answer.value("ok", false);
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    int count;  ///< the count the app shows after the change and the tap; 0: asleep
+  };
+  const Change changes[] = {
+      {"turns",
+       [&] {
+         ASSERT_EQ(request("rotate", {{"orientation", "landscapeLeft"}})["ok"], true);
+         ASSERT_EQ(request("rotate", {{"orientation", "portrait"}})["ok"], true);
+       },
+       1},
+      {"a sleep press", [&] { ASSERT_TRUE(press(*server, ++id)); }, 0},
+      {"a wake", [&] { ASSERT_TRUE(press(*server, ++id)); }, 2},
+      {"another server's presses",
+       [&] {
+         ServerProcess other({binary("plaxon-sim")});
+         ASSERT_EQ(WorldTools::json(other.line())["event"], "ready");
+         ASSERT_TRUE(press(other, 1));
+         ASSERT_TRUE(press(other, 2));
+       },
+       3},
+      {"a main display that goes away and comes back",
+       [&] {
+         auto before = shownNow(udid);
+         ASSERT_TRUE(before);
+         control("fault main-display-missing " + udid + " 1");
+         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+           auto shown = shownNow(udid);
+           if (shown && shown->first != before->first) break;
+           ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the main display never came back";
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       },
+       4},
+      {"a reboot",
+       [&] {
+         control("shutdown " + udid);
+         EXPECT_TRUE(counter->exitStatus());
+         control("boot " + udid + " --wait");
+         counter.emplace(
+             std::vector<std::string>{binary("simplatctl"), "--root", root, "run", udid, root + "/Counter"});
+         ASSERT_TRUE(counter->line());  // the banner
+       },
+       1},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(request("tap", {{"x", 196}, {"y", 325}})["ok"], true);
+    if (change.count > 0) {
+      auto count = "Count: " + std::to_string(change.count);
+      ASSERT_EQ(countLabelOnce(count), count);
+    }
+    auto state = screenOfState(udid);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      auto shown = shownNow(udid);
+      if (shown && shown->second.pixels == state.pixels) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device never showed its state";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto path = directory + "/shot.png";
+    auto taken = request("screenshot", {{"path", path}});
+    ASSERT_EQ(taken["ok"], true) << taken;
+    auto shot = decoded(path);
+    ASSERT_EQ(shot.width, state.width);
+    ASSERT_EQ(shot.height, state.height);
+    auto wrong = difference(state, shot);
+    EXPECT_EQ(wrong[2], 0u) << "the screenshot differs from what the display shows in " << wrong[2] << " x " << wrong[3]
+                            << " pixels at (" << wrong[0] << ", " << wrong[1] << ")";
+  }
 }
 
 /// The pixel at (x, y) in points of an iPhone 15 screenshot (scale 3), as ARGB.
@@ -460,6 +595,57 @@ TEST_F(CounterSession, ATurnOrAPowerPressTheDeviceRefusesFailsWithItsReason) {
   auto taken = purpleRequest("rotate", {{"orientation", "landscapeRight"}});
   EXPECT_EQ(taken["ok"], true) << taken;
   EXPECT_EQ(purpleRequest("rotate", {{"orientation", "portrait"}})["ok"], true);
+  control("fault clear " + udid);
+}
+
+// Turns through the Purple port (no motion state reported): one the device
+// refuses, then, while nothing drains the port, good turns to another
+// orientation and to the refused one. Each answer is about its own turn:
+// the earlier refusal is given to neither, and the device carries out the
+// last turn once the port drains again.
+TEST_F(CounterSession, TheAnswerToATurnIsAboutThatTurn) {
+  control("fault motion-state " + udid + " false");
+  ServerProcess purple(
+      {binary("plaxon-sim"), "--resources", QZSimulatorControl::SimulatedWorld::root() + "/Resources"});
+  ASSERT_EQ(WorldTools::json(purple.line())["event"], "ready");
+  auto turn = [&](const std::string& orientation) {
+    purple.send(json{{"id", ++id}, {"op", "rotate"}, {"udid", udid}, {"orientation", orientation}}.dump());
+    for (;;) {
+      auto parsed = WorldTools::json(purple.line());
+      if (parsed.is_null() || parsed.value("id", -1) == id) return parsed;
+    }
+  };
+  simplat::DeviceDirectory device(QZSimulatorControl::SimulatedWorld::root() + "/Devices/" + udid);
+  auto state = device.simplatDirectory() + "/displays.json";
+  auto kept = simplat::readFile(state);
+  std::ofstream(state) << "not a display state\n";
+  auto refused = turn("landscapeLeft");
+  ASSERT_EQ(refused["ok"], false) << refused;
+  ASSERT_NE(refused.value("error", "").find("the orientation landscapeLeft is not taken: "), std::string::npos)
+      << refused;
+  if (kept) {
+    std::ofstream(state) << *kept;
+  } else {
+    fs::remove(state);
+  }
+  control("fault purple-stalled " + udid);
+  for (const char* orientation : {"landscapeRight", "landscapeLeft"}) {
+    SCOPED_TRACE(orientation);
+    auto answer = turn(orientation);
+    EXPECT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(answer.value("error", "").find("is not taken"), std::string::npos) << answer;
+  }
+  // The port drains again (motion state still unreported): the last turn is carried out.
+  control("fault clear " + udid);
+  control("fault motion-state " + udid + " false");
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    if (simplat::readDeviceOrientation(device) == "landscapeLeft") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the device never turned: " << simplat::readDeviceOrientation(device).value_or("(none)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto back = turn("portrait");
+  EXPECT_EQ(back["ok"], true) << back;
   control("fault clear " + udid);
 }
 
