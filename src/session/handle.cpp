@@ -44,6 +44,17 @@ boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_inf
   co_return co_await answer.receive();
 }
 
+namespace {
+
+// Answers come in as sessions give them; ids are unique, so the order is total.
+void sort_oldest_first(std::vector<protocol::SessionInfo>& infos) {
+  std::sort(infos.begin(), infos.end(), [](const protocol::SessionInfo& a, const protocol::SessionInfo& b) {
+    return a.created_unix != b.created_unix ? a.created_unix < b.created_unix : a.id < b.id;
+  });
+}
+
+}  // namespace
+
 boost::asio::awaitable<InfoAnswer> request_session_info_within(const SessionHandle& handle,
                                                                std::chrono::milliseconds limit, bool fresh_foreground) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -76,7 +87,10 @@ boost::asio::awaitable<GatheredInfos> request_session_infos(std::vector<SessionH
   reply.reset();
   for (;;) {
     take();
-    if (answers.finished()) co_return gathered;
+    if (answers.finished()) {
+      sort_oldest_first(gathered.answered);
+      co_return gathered;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !co_await async::race(left, answers.ready())) break;
   }
@@ -89,6 +103,7 @@ boost::asio::awaitable<GatheredInfos> request_session_infos(std::vector<SessionH
   for (std::size_t i = 0; i < handles.size(); ++i)
     if (asked[i] && !std::binary_search(answered.begin(), answered.end(), std::string_view(handles[i].id)))
       gathered.late.push_back(std::move(handles[i]));
+  sort_oldest_first(gathered.answered);
   co_return gathered;
 }
 
@@ -117,10 +132,7 @@ std::vector<protocol::SessionInfo> answered_or_known(GatheredInfos gathered, con
   std::vector<protocol::SessionInfo> infos = std::move(gathered.answered);
   for (const auto& handle : gathered.late)
     if (registry.lookup(handle.id)) infos.push_back(known_session_info(handle, roster));
-  // Answers come in as sessions give them; ids are unique, so the order is total.
-  std::sort(infos.begin(), infos.end(), [](const protocol::SessionInfo& a, const protocol::SessionInfo& b) {
-    return a.created_unix != b.created_unix ? a.created_unix < b.created_unix : a.id < b.id;
-  });
+  if (!gathered.late.empty()) sort_oldest_first(infos);
   return infos;
 }
 

@@ -203,7 +203,8 @@ struct GatheredInfos {
 };
 
 /// Asks every session for its SessionInfo at once and gathers the answers
-/// given within `limit`; a session that has ended is left out. With
+/// given within `limit`, oldest first (by creation time, then id); a session
+/// that has ended is left out. With
 /// `fresh_foreground` the probes run side by side, not one after another.
 boost::asio::awaitable<GatheredInfos> request_session_infos(std::vector<SessionHandle> handles,
                                                             std::chrono::milliseconds limit,
@@ -215,7 +216,7 @@ boost::asio::awaitable<GatheredInfos> request_session_infos(std::vector<SessionH
 protocol::SessionInfo known_session_info(const SessionHandle& handle, const tombstone::TombstoneLog* roster);
 
 /// The answers and, for the late sessions `registry` still holds, what is
-/// known of them; oldest first (by creation time, then id).
+/// known of them; oldest first.
 std::vector<protocol::SessionInfo> answered_or_known(GatheredInfos gathered, const SessionRegistry& registry,
                                                      const tombstone::TombstoneLog* roster);
 
