@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,31 +67,18 @@ std::size_t write_what_can(int fd, std::string_view text) {
   return done;
 }
 
-// The same without waiting on `fd` past `until`: a write of at most PIPE_BUF
-// bytes once poll finds room, so that a pipe nobody reads never holds the
-// caller. SIGPIPE and SIGXFSZ stay blocked meanwhile, so a broken pipe or a
-// file-size limit is a failed write; one they raise here is taken back.
-std::size_t write_within(int fd, std::string_view text, Clock::time_point until) {
-  sigset_t writes, saved;
+// Runs `write` with SIGPIPE and SIGXFSZ blocked, so that a broken pipe or a
+// file-size limit is a failed write on a thread that does not block them
+// for good; one they raise meanwhile is taken back.
+template <class Write>
+std::size_t with_write_signals_held(Write&& write) {
+  sigset_t writes, saved, pending_before;
   sigemptyset(&writes);
   sigaddset(&writes, SIGPIPE);
   sigaddset(&writes, SIGXFSZ);
-  sigset_t pending_before;
   sigpending(&pending_before);
   pthread_sigmask(SIG_BLOCK, &writes, &saved);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & POLLNVAL)) break;
-    const ssize_t n = ::write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = write();
   for (const int sig : {SIGPIPE, SIGXFSZ}) {
     if (sigismember(&pending_before, sig)) continue;
     sigset_t one;
@@ -101,6 +89,35 @@ std::size_t write_within(int fd, std::string_view text, Clock::time_point until)
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return done;
+}
+
+// write_what_can without waiting on `fd` past `until`: a write of at most
+// PIPE_BUF bytes once poll finds room, so that a pipe nobody reads never
+// holds the caller.
+std::size_t write_within(int fd, std::string_view text, Clock::time_point until) {
+  return with_write_signals_held([&] {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & POLLNVAL)) break;
+      const ssize_t n = ::write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, PIPE_BUF));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+}
+
+// A regular file never waits for a reader: a line for it may be written at
+// once, by the thread that logs it.
+bool is_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -120,6 +137,8 @@ struct LineQueue::State {
   /// the second to reach the first as it found it).
   std::uint64_t queued = 0, handled = 0;
   bool running = false, stop = false;
+  /// A batch is being written (by the writer, or a flush with none).
+  bool busy = false;
   pthread_t thread{};
 
   State(int fd, std::size_t capacity) : fd(fd), capacity(capacity) {}
@@ -139,10 +158,10 @@ struct LineQueue::State {
     batch.target = queued;
   }
 
-  // Writes `batch` with `write`, the counts told around its lines; counts
-  // what did not get out. Without the lock; takes it again.
+  // Writes `batch` with `write`, the counts told around its lines; what did
+  // not get out, counted in lines.
   template <class Write>
-  void write_batch(Batch& batch, Write&& write, std::unique_lock<std::mutex>& lock) {
+  static std::uint64_t write_out(Batch& batch, Write&& write) {
     std::string& text = batch.text;
     std::size_t begin = 0, end = text.size();
     try {
@@ -170,9 +189,14 @@ struct LineQueue::State {
     if (done < text.size() && end < text.size()) lost += dropped_count(std::string_view(text).substr(end));
     text.clear();
     if (text.capacity() > kKeptBuffer) std::string().swap(text);
-    lock.lock();
+    return lost;
+  }
+
+  // After a batch was written: under the lock.
+  void written(const Batch& batch, std::uint64_t lost) {
     failed += lost;
     handled = batch.target;
+    busy = false;
     idle.notify_all();
   }
 
@@ -183,9 +207,11 @@ struct LineQueue::State {
       wake.wait(lock, [&] { return !pending.empty() || stop; });
       if (pending.empty()) return;
       take(batch);
+      busy = true;
       lock.unlock();
-      write_batch(
-          batch, [&](std::string_view text) { return write_what_can(fd, text); }, lock);
+      const std::uint64_t lost = write_out(batch, [&](std::string_view text) { return write_what_can(fd, text); });
+      lock.lock();
+      written(batch, lost);
     }
   }
 
@@ -244,6 +270,25 @@ void LineQueue::push(std::string_view text) {
   }
   std::unique_lock lock(s.mutex);
   const std::uint64_t lines = lines_in(text);
+  if (s.pending.empty() && !s.busy && is_regular_file(s.fd)) {
+    // Nothing ahead of it: written now, under the lock, so lines stay in order.
+    State::Batch batch;
+    try {
+      batch.text.assign(text);
+    } catch (const std::bad_alloc&) {
+      s.overflowed += lines;
+      return;
+    }
+    batch.lines = lines;
+    batch.before = std::exchange(s.failed, 0);
+    batch.after = std::exchange(s.overflowed, 0);
+    batch.target = ++s.queued;
+    const std::uint64_t lost = State::write_out(batch, [&](std::string_view out) {
+      return with_write_signals_held([&] { return write_what_can(s.fd, out); });
+    });
+    s.written(batch, lost);
+    return;
+  }
   if (s.pending.size() + text.size() > s.capacity) {
     s.overflowed += lines;
     return;
@@ -271,12 +316,16 @@ bool LineQueue::flush(std::chrono::milliseconds bound) {
   s.start(state_);
   if (s.running) return s.idle.wait_until(lock, until, [&] { return s.handled >= target; });
   // No writer: this thread writes, bounded.
+  if (s.busy) return s.idle.wait_until(lock, until, [&] { return s.handled >= target; });
   State::Batch batch;
   s.take(batch);
+  s.busy = true;
   lock.unlock();
-  s.write_batch(
-      batch, [&](std::string_view text) { return write_within(s.fd, text, until); }, lock);
-  return s.failed == 0;
+  const std::uint64_t lost =
+      State::write_out(batch, [&](std::string_view text) { return write_within(s.fd, text, until); });
+  lock.lock();
+  s.written(batch, lost);
+  return lost == 0;
 }
 
 }  // namespace plaxon::log

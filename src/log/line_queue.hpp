@@ -3,6 +3,9 @@
 // only that thread ever waits on a descriptor nobody reads. Lines that find
 // the buffer full, or whose write fails (a full disk, a broken pipe), are
 // dropped and counted; the count is written once a later write succeeds.
+// A line for a regular file with nothing queued ahead of it is written at
+// once by the thread that logs it: a file waits for no reader, and the log
+// file then holds each line as soon as it is logged.
 #pragma once
 
 #include <sys/types.h>
