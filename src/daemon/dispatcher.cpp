@@ -168,8 +168,10 @@ asio::awaitable<DispatchOutcome> on_list(Connection& c, ctl::List request) {
   // Copied only when listed: a lookup by name copies one or two.
   std::vector<session::SessionHandle> handles = registry.list_if(
       [&](const session::SessionHandle& h) { return ctl::listed_by_prefixes(h.id, h.name, request.prefixes); });
-  auto asking = session::request_session_infos(std::move(handles), request.fresh_foreground);
-  reply.sessions = co_await std::move(asking);
+  // A session that cannot answer in time is listed with what is known of it.
+  auto asking = session::request_session_infos(std::move(handles), session::kAnswerLimit, request.fresh_foreground);
+  const auto* roster = c.daemon.services.tombstones.get();
+  reply.sessions = session::answered_or_known(co_await std::move(asking), registry, roster);
   if (const auto& tombstones = c.daemon.services.tombstones; tombstones && request.tombstones) {
     // The list shows no end that a crash could still take back.
     reply.tombstones = tombstones->list_tombstones();
@@ -422,7 +424,18 @@ asio::awaitable<DispatchOutcome> on_set_status(Connection& c, ctl::SetStatus req
   auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
   session::command::SetStatus command{std::move(request), std::move(reply_tx)};
   std::optional<bool> answered;
-  if (session::send_session_command(*handle, std::move(command))) answered = co_await reply_rx.receive();
+  if (session::send_session_command(*handle, std::move(command))) {
+    if (!reply_rx.ready_now() && !co_await async::race(session::kAnswerLimit, reply_rx.ready())) {
+      // Queued, and it may yet be applied: a retry (not answered from the
+      // cache) reports the same again.
+      c.queue_error(seq, ErrorCode::busy,
+                    fmt::format("session {} did not answer within {} s; ask again", handle->id,
+                                session::kAnswerLimit.count() / 1000),
+                    true);
+      co_return DispatchOutcome{};
+    }
+    answered = reply_rx.try_receive();
+  }
   if (!answered) {
     send_control_reply(c, seq, error_reply(seq, ErrorCode::already_exited, "session already exited"));
     co_return DispatchOutcome{};
@@ -521,9 +534,11 @@ asio::awaitable<DispatchOutcome> on_group_new(Connection& c, ctl::GroupNew reque
 }
 
 asio::awaitable<DispatchOutcome> on_view_import(Connection& c, ctl::ViewImport request) {
-  auto asking = session::request_session_infos(c.daemon.services.registry->list());
+  const auto& registry = *c.daemon.services.registry;
+  auto asking = session::request_session_infos(registry.list(), session::kAnswerLimit);
+  auto infos = session::answered_or_known(co_await std::move(asking), registry, c.daemon.services.tombstones.get());
   std::vector<arrangement::LiveSession> live;
-  for (auto& info : co_await std::move(asking))
+  for (auto& info : infos)
     live.push_back(arrangement::LiveSession{std::move(info.id), std::move(info.name), info.created_unix});
   const auto seq = request.seq;
   Control reply = arrangement::handle_view_import(*c.daemon.view, request, live);

@@ -353,6 +353,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
   if (daemon.view) daemon.view->flush_writes();
   std::fflush(nullptr);
+  (void)log::flush();
   const auto args = handoff::handoff_arguments(handoff::own_arguments(), staging->get());
   Error failed("the exec did not run");
   exec_plaxond([&] { failed = handoff::exec_handoff(job.target, args, keep).error(); });
@@ -389,6 +390,7 @@ asio::awaitable<void> run_handoff(HandoffJob job) {
     log::print("plaxond: handoff to {} failed: {}\n", job.target, error.to_string());
     log::print("plaxond: the sessions this daemon held are lost; the next start will bury them\n");
     std::fflush(nullptr);
+    (void)log::flush();
     _exit(1);
   }
   // Serving as before first: whoever reads the log then finds it so.

@@ -97,11 +97,13 @@ std::optional<int> handoff_descriptor(int argc, char** argv) {
 // the process ends (threads may still run).
 [[noreturn]] void failed_start(Error why) {
   if (holding_handed_sessions()) {
+    (void)log::flush();
     Error lost = give_back_now(why);
     why = std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
   }
   report_failure(why);
   std::fflush(nullptr);
+  (void)log::flush();
   _exit(1);
 }
 
@@ -109,6 +111,7 @@ std::optional<int> handoff_descriptor(int argc, char** argv) {
 // process.
 [[noreturn]] void end_serving(Status status) {
   std::fflush(nullptr);
+  (void)log::flush();
   if (!status) failed_start(status.error());
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check the sanitizer build makes at exit.

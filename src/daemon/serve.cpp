@@ -297,6 +297,7 @@ Result<Serving> fresh_start(const ServeInputs& inputs, const paths::Environment&
 // A failed step of a start with --handoff: every session goes back to the
 // image that handed them over, untouched; the error, when they cannot.
 Error give_back_or_lose(Error why) {
+  (void)log::flush();
   Error lost = give_back_now(why);
   return std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
 }

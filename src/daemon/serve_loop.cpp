@@ -191,6 +191,7 @@ class ServeLoop {
             "exiting\n",
             state_.socket_path.string());
         std::fflush(nullptr);
+        (void)log::flush();
         _exit(0);
       }
       if (!warned_)

@@ -114,8 +114,11 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
                                             false));
     co_return;
   }
-  auto info = co_await session::request_session_info(*handle);
-  if (!info) {
+  // A session that cannot answer in time is waited for all the same: its
+  // status events tell.
+  auto asked = co_await session::request_session_info_within(*handle, session::kAnswerLimit);
+  const auto& info = asked.info;
+  if (!info && !asked.late) {
     if (exit_awaited) {
       const auto ended = ended_session(daemon, handle->id);
       queue.send(result(handle->id, "exited", false, ended ? ended->exit_status : std::nullopt, seq));
@@ -124,7 +127,7 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
     }
     co_return;
   }
-  if (awaited(until, info->status)) {
+  if (info && awaited(until, info->status)) {
     queue.send(result(handle->id, info->status, false, std::nullopt, seq));
     co_return;
   }
@@ -144,9 +147,12 @@ asio::awaitable<void> wait_for_status(std::string target, std::vector<std::strin
     auto wake = co_await wake_rx.receive();
     if (!wake || std::holds_alternative<ConnectionEnded>(*wake)) break;
     if (std::holds_alternative<Deadline>(*wake)) {
-      auto now = co_await session::request_session_info(*handle);
-      if (now)
-        queue.send(result(handle->id, now->status, true, std::nullopt, seq));
+      auto now = co_await session::request_session_info_within(*handle, session::kAnswerLimit);
+      if (now.info)
+        queue.send(result(handle->id, now.info->status, true, std::nullopt, seq));
+      else if (now.late)
+        queue.send(result(handle->id, session::known_session_info(*handle, daemon.services.tombstones.get()).status,
+                          true, std::nullopt, seq));
       else
         queue.send(result(handle->id, "exited", !exit_awaited, std::nullopt, seq));
       break;

@@ -22,7 +22,11 @@ asio::awaitable<void> record_live_session(SessionServices services, std::string 
   // The entry was made when the session started (spawn_session), and its
   // write asked for; creations close together share a write, which the
   // caller's reply and the event wait for.
-  auto info = co_await request_session_info(*handle);
+  // The creation's answer waits for this; a session that cannot answer in
+  // time is announced with what is known of it.
+  auto asked = co_await request_session_info_within(*handle, kAnswerLimit);
+  std::optional<protocol::SessionInfo> info = std::move(asked.info);
+  if (asked.late) info = known_session_info(*handle, services.tombstones.get());
   if (info && services.tombstones) co_await services.tombstones->saved();
   if (also_saved) co_await also_saved();
   if (services.events) services.events->publish(protocol::event::Roster{id, "created", info});

@@ -7,6 +7,7 @@
 // turns into frames. The handle itself is in handle.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +27,13 @@
 #include "session/budget.hpp"
 #include "session/handle.hpp"
 
+namespace plaxon::tombstone {
+class TombstoneLog;
+}
+
 namespace plaxon::session {
+
+class SessionRegistry;
 
 // What a session puts on one attachment's output channel.
 namespace output {
@@ -172,11 +179,45 @@ bool apply_session_input(const SessionHandle& handle, command::Input& input);
 boost::asio::awaitable<std::optional<protocol::SessionInfo>> request_session_info(const SessionHandle& handle,
                                                                                   bool fresh_foreground = false);
 
-/// Asks every session for its SessionInfo at once and gathers the answers,
-/// oldest first (by creation time, then id); a session that has ended is
-/// left out. With `fresh_foreground` the probes run side by side, not one
-/// after another.
-boost::asio::awaitable<std::vector<protocol::SessionInfo>> request_session_infos(std::vector<SessionHandle> handles,
-                                                                                 bool fresh_foreground = false);
+/// How long a request waits for a session's answer. A session can be slow
+/// to answer for long (its terminal still decoding what it was given, a
+/// stopped thread): past this it is described from what the daemon knows
+/// of it (known_session_info), so that one session never holds a request.
+inline constexpr std::chrono::milliseconds kAnswerLimit{2000};
+
+/// One session's answer within a limit: `info` when it answered, none when
+/// it has ended (`late` false) or when the limit passed first (`late`).
+struct InfoAnswer {
+  std::optional<protocol::SessionInfo> info;
+  bool late = false;
+};
+boost::asio::awaitable<InfoAnswer> request_session_info_within(const SessionHandle& handle,
+                                                               std::chrono::milliseconds limit,
+                                                               bool fresh_foreground = false);
+
+/// The answers of many sessions: those given in time, and the sessions that
+/// gave none by then and had not ended.
+struct GatheredInfos {
+  std::vector<protocol::SessionInfo> answered;
+  std::vector<SessionHandle> late;
+};
+
+/// Asks every session for its SessionInfo at once and gathers the answers
+/// given within `limit`, oldest first (by creation time, then id); a session
+/// that has ended is left out. With
+/// `fresh_foreground` the probes run side by side, not one after another.
+boost::asio::awaitable<GatheredInfos> request_session_infos(std::vector<SessionHandle> handles,
+                                                            std::chrono::milliseconds limit,
+                                                            bool fresh_foreground = false);
+
+/// What the daemon knows of a live session without asking it: its handle
+/// and its roster entry (`roster`, when there is one). Its size, clients and
+/// probes are unknown: zero, none.
+protocol::SessionInfo known_session_info(const SessionHandle& handle, const tombstone::TombstoneLog* roster);
+
+/// The answers and, for the late sessions `registry` still holds, what is
+/// known of them; oldest first.
+std::vector<protocol::SessionInfo> answered_or_known(GatheredInfos gathered, const SessionRegistry& registry,
+                                                     const tombstone::TombstoneLog* roster);
 
 }  // namespace plaxon::session

@@ -76,6 +76,11 @@ void ModelLink::stop() {
   if (pace_) pace_->release();
 }
 
+void ModelLink::abandon() {
+  if (share_) share_->abandoned.store(true, std::memory_order_relaxed);
+  stop();
+}
+
 bool ModelLink::hold_reader() {
   if (stopped_ || !pace_ || pending_->load() <= kPaceAt) return false;
   pace_->waiting.store(true);

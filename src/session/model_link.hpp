@@ -57,6 +57,9 @@ class ModelLink {
   void reply_served();
   /// Sends Stop and drops the sender, so no further request reaches it.
   void stop();
+  /// Stops it, and what it was still given is not fed to the terminal:
+  /// the session has ended and nobody will see it.
+  void abandon();
   bool stopped() const { return stopped_.load(); }
   /// True when the reader should wait before reading more; it then waits for
   /// the wake given at the start. Marks the reader as waiting.

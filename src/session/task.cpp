@@ -710,7 +710,9 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
     core->fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
     core->give_up_model("VT sidecar is unavailable");
   }
-  if (rt->model) rt->model->stop();
+  // What its terminal was still given is left undecoded: the session ends
+  // once the thread has left what it is feeding now.
+  if (rt->model) rt->model->abandon();
   // Hang up the terminal: the writer stops, the master closes (the reader
   // sees the closed descriptor), and the program gets SIGHUP.
   if (rt->writer) rt->writer->stop();

@@ -383,7 +383,9 @@ TEST_F(LiveSessionTest, InfosOfSeveralSessionsComeOnceEachOldestFirstWithoutTheE
   std::reverse(handles.begin(), handles.end());
   for (const bool fresh : {false, true}) {
     SCOPED_TRACE(fresh ? "fresh foreground" : "last probe");
-    const auto infos = run(request_session_infos(handles, fresh));
+    auto gathered = run(request_session_infos(handles, kAnswerLimit, fresh));
+    EXPECT_TRUE(gathered.late.empty());
+    const auto& infos = gathered.answered;
     std::set<std::string> seen;
     for (const auto& info : infos) EXPECT_TRUE(seen.insert(info.id).second) << info.id << " twice";
     EXPECT_EQ(seen, live);

@@ -238,7 +238,7 @@ void DaemonTest::start(std::vector<std::string> wrapper, bool detached) {
   options.argv.insert(options.argv.end(), {daemon_.string(), "serve"});
   if (wrapper.empty()) options.argv.front() = "plaxond";
   options.env = environment();
-  if (!detached) options.fds = {{err, 2}};
+  if (!detached) options.fds = {{err_fd_ >= 0 ? err_fd_ : err, 2}};
   auto child = proc::spawn(options);
   ::close(err);
   ASSERT_TRUE(child) << child.error().to_string();

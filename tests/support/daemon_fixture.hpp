@@ -147,6 +147,8 @@ class DaemonTest : public testing::Test {
   /// fixture's environment (replacing any of the same name).
   fs::path daemon_ = kDaemonProgram;
   std::vector<std::string> extra_env_;
+  /// When set, the daemon's standard error in place of daemon.err.
+  int err_fd_ = -1;
 
   fs::path root_;
   fs::path socket_path_;

@@ -81,6 +81,7 @@ class ModelLoop {
     publish();
     deadline_ = SteadyClock::now() + std::chrono::seconds(1);
     while (running_) {
+      if (abandoned()) break;
       if (!backlog_.empty()) {
         VtRequest next = std::move(backlog_.front());
         backlog_.pop_front();
@@ -107,6 +108,7 @@ class ModelLoop {
 
  private:
   void publish() { share_->terminal = running_ && usable() ? &*terminal_ : nullptr; }
+  bool abandoned() const { return share_->abandoned.load(std::memory_order_relaxed); }
 
   void build_model() {
     if (start_.carried_snapshot) {
@@ -190,6 +192,10 @@ class ModelLoop {
   // --- Output ---
   void feed_one(const request::Output& out, std::vector<ReportItem>& items, std::string& answers) {
     if (!out.bytes) return;
+    if (abandoned()) {
+      running_ = false;
+      return;
+    }
     const auto& bytes = *out.bytes;
     osc_.scan(bytes, items);
     bytes_since_tick_ =
@@ -227,7 +233,7 @@ class ModelLoop {
         if (outcome == QueueReceiver<VtRequest>::Outcome::empty) break;
       }
       auto* more = std::get_if<request::Output>(&backlog_.front());
-      if (!more) break;
+      if (!more || !running_) break;
       feed_one(*more, items, answers);
       backlog_.pop_front();
     }

@@ -279,6 +279,9 @@ struct ModelShare {
   /// the screen. Under `mutex`.
   std::optional<VtSnapshot> repaint;
   bool repaint_history = false;
+  /// Set once the session has ended: nobody will see what is still queued,
+  /// and the thread ends without feeding it to the terminal.
+  std::atomic<bool> abandoned{false};
 };
 
 struct ModelThread {
