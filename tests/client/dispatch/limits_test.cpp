@@ -1,0 +1,132 @@
+// Every verb that asks this machine's daemon something ends within its limit
+// when the daemon accepts and never answers, or answers the hello and then
+// nothing: the built `plaxon` is run for each, all at once, and a run that
+// outlives its limit by far is killed and counted as hung.
+#include <chrono>
+#include <future>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "client/text.hpp"
+#include "support.hpp"
+
+namespace plaxon::client {
+namespace {
+using namespace std::chrono_literals;
+using testing::TempDir;
+using Words = std::vector<std::string>;
+
+enum class Daemon { silent, only_hello };
+
+struct LimitRow {
+  Words args;
+  std::chrono::seconds limit;
+  /// In what the run printed; nothing to look for when empty.
+  std::string says;
+  /// The exit status; none: any but 0.
+  std::optional<int> status = std::nullopt;
+  Words env = {};
+  bool terminal = false;
+  /// Only against this daemon; against both when none.
+  std::optional<Daemon> only = std::nullopt;
+};
+
+constexpr const char* kNoAnswer = "plaxond did not answer within 15s";
+
+const char* daemon_name(Daemon d) { return d == Daemon::silent ? "silent" : "only hello"; }
+
+TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
+  TempDir dir;
+  const auto project = dir / "project";
+  std::filesystem::create_directories(project);
+  const std::map<Daemon, std::filesystem::path> sockets = {{Daemon::silent, dir / "silent" / "plaxond.sock"},
+                                                           {Daemon::only_hello, dir / "hello" / "plaxond.sock"}};
+  testing::FakeDaemon silent(sockets.at(Daemon::silent), {.hello_mode = testing::HelloMode::silent});
+  testing::FakeDaemon only_hello(sockets.at(Daemon::only_hello), {.only_hello = true});
+  const Words in_session{"PLAXOND_SESSION_ID=s1"};
+  const std::vector<LimitRow> rows = {
+      {{"tab", "list"}, 15s, kNoAnswer},
+      {{"tab", "list", "--all", "--json"}, 15s, kNoAnswer},
+      {{"tab", "create", "--name", "fresh"}, 15s, kNoAnswer},
+      {{"tab", "run", "echo hi"}, 15s, kNoAnswer},
+      {{"tab", "attach", "work", "--observe"}, 15s, kNoAnswer},
+      {{"tab", "attach", "work"}, 15s, kNoAnswer, std::nullopt, {}, true},
+      {{"tab", "read", "work"}, 15s, kNoAnswer},
+      {{"tab", "send", "work", "hi"}, 15s, kNoAnswer},
+      {{"tab", "send", "a1b2c3d4", "hi"}, 15s, kNoAnswer},
+      {{"tab", "close", "work"}, 15s, kNoAnswer},
+      {{"view"}, 15s, kNoAnswer},
+      {{"open", project.string()}, 15s, kNoAnswer},
+      {{"agent", "install"}, 15s, kNoAnswer},
+      {{"agent", "uninstall"}, 15s, kNoAnswer},
+      {{"skill", "install"}, 15s, kNoAnswer},
+      {{"skill", "uninstall"}, 15s, kNoAnswer},
+      {{"server", "list"}, 15s, kNoAnswer},
+      {{"server", "create", "--name", "fresh"}, 15s, kNoAnswer},
+      {{"server", "attach", "work", "--observe"}, 15s, kNoAnswer},
+      {{"server", "kill", "work"}, 15s, kNoAnswer},
+      {{"server", "send", "work", "hi"}, 15s, kNoAnswer},
+      {{"server", "watch", project.string()}, 15s, kNoAnswer},
+      {{"server", "stop"}, 5s, "the daemon did not answer in time"},
+      {{"server", "handoff"}, 5s, "the daemon did not answer hello in time", std::nullopt, {}, false, Daemon::silent},
+      {{"server", "handoff"},
+       5s,
+       "the daemon answered hello but not a list in time",
+       std::nullopt,
+       {},
+       false,
+       Daemon::only_hello},
+      // The status, the handoff and the stop it falls back to, 5 s each.
+      // (What it makes of a daemon that answers only hello is the status
+      // report's to say.)
+      {{"server", "deploy"}, 15s, "the daemon did not answer in time", std::nullopt, {}, false, Daemon::silent},
+      // Its words and status are the status report's own.
+      {{"server", "status"}, 5s, "", 0},
+      {{"version"}, 5s, "(no answer from ", 0, {}, false, Daemon::silent},
+      {{"whoami"}, 2s, "the host did not answer with its view within 2s", 0, in_session},
+      // A hook's report never fails.
+      {{"agent", "report", "working"}, 5s, "", 0, in_session},
+  };
+
+  struct Launched {
+    const LimitRow* row;
+    Daemon daemon;
+    std::future<testing::TimedRun> run;
+  };
+  std::vector<Launched> launched;
+  for (const auto& row : rows)
+    for (const Daemon daemon : {Daemon::silent, Daemon::only_hello}) {
+      if (row.only && *row.only != daemon) continue;
+      Words argv = row.args;
+      argv.insert(argv.begin(), testing::plaxon_binary().string());
+      Words env = testing::base_env(dir.path());
+      env.push_back("PLAXOND_SOCK=" + sockets.at(daemon).string());
+      env.insert(env.end(), row.env.begin(), row.env.end());
+      // Killed well past its limit: a hang shows as a failure here.
+      const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(row.limit + 20s);
+      launched.push_back({&row, daemon,
+                          std::async(std::launch::async, testing::run_program_within, argv, env, deadline,
+                                     row.terminal)});
+    }
+  for (auto& one : launched) {
+    const auto timed = one.run.get();
+    const std::string what = fmt::format("plaxon {} against a {} daemon", join_words(one.row->args),
+                                         daemon_name(one.daemon));
+    const std::string printed = timed.run.out + timed.run.err;
+    EXPECT_FALSE(timed.killed) << what << " was still running after " << timed.took.count() << " ms";
+    if (timed.killed) continue;
+    EXPECT_LE(timed.took, one.row->limit + 5s) << what;
+    if (one.row->status) {
+      EXPECT_EQ(timed.run.status, *one.row->status) << what << ": " << printed;
+    } else {
+      EXPECT_NE(timed.run.status, 0) << what << ": " << printed;
+    }
+    if (!one.row->says.empty()) {
+      EXPECT_NE(printed.find(one.row->says), std::string::npos) << what << ": " << printed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plaxon::client
