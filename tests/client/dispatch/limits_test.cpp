@@ -105,14 +105,14 @@ TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
       env.insert(env.end(), row.env.begin(), row.env.end());
       // Killed well past its limit: a hang shows as a failure here.
       const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(row.limit + 20s);
-      launched.push_back({&row, daemon,
-                          std::async(std::launch::async, testing::run_program_within, argv, env, deadline,
-                                     row.terminal)});
+      launched.push_back(
+          {&row, daemon,
+           std::async(std::launch::async, testing::run_program_within, argv, env, deadline, row.terminal)});
     }
   for (auto& one : launched) {
     const auto timed = one.run.get();
-    const std::string what = fmt::format("plaxon {} against a {} daemon", join_words(one.row->args),
-                                         daemon_name(one.daemon));
+    const std::string what =
+        fmt::format("plaxon {} against a {} daemon", join_words(one.row->args), daemon_name(one.daemon));
     const std::string printed = timed.run.out + timed.run.err;
     EXPECT_FALSE(timed.killed) << what << " was still running after " << timed.took.count() << " ms";
     if (timed.killed) continue;
