@@ -2,7 +2,13 @@
 // when the daemon accepts and never answers, or answers the hello and then
 // nothing: the built `plaxon` is run for each, all at once, and a run that
 // outlives its limit by far is killed and counted as hung.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include <fmt/core.h>
@@ -126,6 +132,46 @@ TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
       EXPECT_NE(printed.find(one.row->says), std::string::npos) << what << ": " << printed;
     }
   }
+}
+
+// A daemon that accepts no more connections (its queue of them is full):
+// the connection cannot be made, and the verb says so, where it used to
+// take the refusal for a connection and fail on it as "not connected".
+TEST(RequestLimits, ADaemonWhoseConnectionQueueIsFullIsSaidToBeSo) {
+  TempDir dir;
+  const auto socket = dir / "d" / "plaxond.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  const std::string says = "connecting to plaxond at " + socket.string() + " failed: Resource temporarily unavailable";
+  for (const Words& args :
+       {Words{"tab", "list"}, Words{"tab", "create"}, Words{"view"}, Words{"server", "watch", "/"}}) {
+    Words argv = args;
+    argv.insert(argv.begin(), testing::plaxon_binary().string());
+    Words env = testing::base_env(dir.path());
+    env.push_back("PLAXOND_SOCK=" + socket.string());
+    const auto timed = testing::run_program_within(argv, env, 35s);
+    const std::string printed = timed.run.out + timed.run.err;
+    EXPECT_FALSE(timed.killed) << join_words(args);
+    EXPECT_EQ(timed.run.status, 1) << join_words(args) << ": " << printed;
+    EXPECT_NE(printed.find(says), std::string::npos) << join_words(args) << ": " << printed;
+  }
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
