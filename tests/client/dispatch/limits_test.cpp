@@ -1,7 +1,8 @@
 // Every verb that asks this machine's daemon something ends within its limit
-// when the daemon accepts and never answers, or answers the hello and then
-// nothing: the built `plaxon` is run for each, all at once, and a run that
-// outlives its limit by far is killed and counted as hung.
+// when the daemon accepts and never answers, answers the hello and then
+// nothing, or answers only the hello and the lookups: the built `plaxon` is
+// run for each, all at once, and a run that outlives its limit by far is
+// killed and counted as hung.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using Words = std::vector<std::string>;
 
-enum class Daemon { silent, only_hello };
+enum class Daemon { silent, only_hello, only_lookups };
 
 struct LimitRow {
   Words args;
@@ -34,65 +35,102 @@ struct LimitRow {
   std::optional<int> status = std::nullopt;
   Words env = {};
   bool terminal = false;
-  /// Only against this daemon; against both when none.
-  std::optional<Daemon> only = std::nullopt;
+  /// The daemons it runs against.
+  std::vector<Daemon> against = {};
 };
 
 constexpr const char* kNoAnswer = "plaxond did not answer within 15s";
 
-const char* daemon_name(Daemon d) { return d == Daemon::silent ? "silent" : "only hello"; }
+const char* daemon_name(Daemon d) {
+  switch (d) {
+    case Daemon::silent:
+      return "silent";
+    case Daemon::only_hello:
+      return "hello-only";
+    case Daemon::only_lookups:
+      return "lookup-only";
+  }
+  return "";
+}
 
 TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
   TempDir dir;
   const auto project = dir / "project";
   std::filesystem::create_directories(project);
   const std::map<Daemon, std::filesystem::path> sockets = {{Daemon::silent, dir / "silent" / "plaxond.sock"},
-                                                           {Daemon::only_hello, dir / "hello" / "plaxond.sock"}};
+                                                           {Daemon::only_hello, dir / "hello" / "plaxond.sock"},
+                                                           {Daemon::only_lookups, dir / "lookups" / "plaxond.sock"}};
   testing::FakeDaemon silent(sockets.at(Daemon::silent), {.hello_mode = testing::HelloMode::silent});
   testing::FakeDaemon only_hello(sockets.at(Daemon::only_hello), {.only_hello = true});
+  protocol::SessionInfo work;
+  work.id = "a1b2c3d4";
+  work.name = "work";
+  work.rows = 5;
+  work.cols = 40;
+  work.alive = true;
+  // The session "work" is found; nothing done to it is answered.
+  testing::FakeDaemon only_lookups(sockets.at(Daemon::only_lookups), {.only_lookups = true, .sessions = {work}});
+  const std::vector<Daemon> all = {Daemon::silent, Daemon::only_hello, Daemon::only_lookups};
   const Words in_session{"PLAXOND_SESSION_ID=s1"};
+  const std::vector<Daemon> no_lookup = {Daemon::silent, Daemon::only_hello};
   const std::vector<LimitRow> rows = {
-      {{"tab", "list"}, 15s, kNoAnswer},
-      {{"tab", "list", "--all", "--json"}, 15s, kNoAnswer},
-      {{"tab", "create", "--name", "fresh"}, 15s, kNoAnswer},
-      {{"tab", "run", "echo hi"}, 15s, kNoAnswer},
-      {{"tab", "attach", "work", "--observe"}, 15s, kNoAnswer},
-      {{"tab", "attach", "work"}, 15s, kNoAnswer, std::nullopt, {}, true},
-      {{"tab", "read", "work"}, 15s, kNoAnswer},
-      {{"tab", "send", "work", "hi"}, 15s, kNoAnswer},
-      {{"tab", "send", "a1b2c3d4", "hi"}, 15s, kNoAnswer},
-      {{"tab", "close", "work"}, 15s, kNoAnswer},
-      {{"view"}, 15s, kNoAnswer},
-      {{"open", project.string()}, 15s, kNoAnswer},
-      {{"agent", "install"}, 15s, kNoAnswer},
-      {{"agent", "uninstall"}, 15s, kNoAnswer},
-      {{"skill", "install"}, 15s, kNoAnswer},
-      {{"skill", "uninstall"}, 15s, kNoAnswer},
-      {{"server", "list"}, 15s, kNoAnswer},
-      {{"server", "create", "--name", "fresh"}, 15s, kNoAnswer},
-      {{"server", "attach", "work", "--observe"}, 15s, kNoAnswer},
-      {{"server", "kill", "work"}, 15s, kNoAnswer},
-      {{"server", "send", "work", "hi"}, 15s, kNoAnswer},
-      {{"server", "watch", project.string()}, 15s, kNoAnswer},
-      {{"server", "stop"}, 5s, "the daemon did not answer in time"},
-      {{"server", "handoff"}, 5s, "the daemon did not answer hello in time", std::nullopt, {}, false, Daemon::silent},
+      {{"tab", "list"}, 15s, kNoAnswer, std::nullopt, {}, false, no_lookup},
+      {{"tab", "list", "--all", "--json"}, 15s, kNoAnswer, std::nullopt, {}, false, no_lookup},
+      {{"tab", "create", "--name", "fresh"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"tab", "run", "echo hi"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"tab", "attach", "work", "--observe"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"tab", "attach", "work"}, 15s, kNoAnswer, std::nullopt, {}, true, all},
+      {{"tab", "read", "work"}, 15s, kNoAnswer, std::nullopt, {}, false, no_lookup},
+      {{"tab", "read", "work"},
+       10s,
+       "timed out waiting for the session's screen",
+       std::nullopt,
+       {},
+       false,
+       {Daemon::only_lookups}},
+      {{"tab", "send", "work", "hi"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"tab", "send", "a1b2c3d4", "hi"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"tab", "close", "work"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"view"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"open", project.string()}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"agent", "install"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"agent", "uninstall"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"skill", "install"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"skill", "uninstall"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"server", "list"}, 15s, kNoAnswer, std::nullopt, {}, false, no_lookup},
+      {{"server", "create", "--name", "fresh"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"server", "attach", "work", "--observe"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"server", "kill", "work"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"server", "send", "work", "hi"}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      {{"server", "watch", project.string()}, 15s, kNoAnswer, std::nullopt, {}, false, all},
+      // Not against a daemon that answers its listing: it would stop the
+      // process behind the socket, which is this test.
+      {{"server", "stop"}, 5s, "the daemon did not answer in time", std::nullopt, {}, false, no_lookup},
+      {{"server", "handoff"}, 5s, "the daemon did not answer hello in time", std::nullopt, {}, false, {Daemon::silent}},
       {{"server", "handoff"},
        5s,
        "the daemon answered hello but not a list in time",
        std::nullopt,
        {},
        false,
-       Daemon::only_hello},
+       {Daemon::only_hello}},
+      {{"server", "handoff"},
+       5s,
+       "the daemon did not answer the handoff request in time",
+       std::nullopt,
+       {},
+       false,
+       {Daemon::only_lookups}},
       // The status, the handoff and the stop it falls back to, 5 s each.
       // (What it makes of a daemon that answers only hello is the status
       // report's to say.)
-      {{"server", "deploy"}, 15s, "the daemon did not answer in time", std::nullopt, {}, false, Daemon::silent},
+      {{"server", "deploy"}, 15s, "the daemon did not answer in time", std::nullopt, {}, false, {Daemon::silent}},
       // Its words and status are the status report's own.
-      {{"server", "status"}, 5s, "", 0},
-      {{"version"}, 5s, "(no answer from ", 0, {}, false, Daemon::silent},
-      {{"whoami"}, 2s, "the host did not answer with its view within 2s", 0, in_session},
+      {{"server", "status"}, 5s, "", 0, {}, false, no_lookup},
+      {{"version"}, 5s, "(no answer from ", 0, {}, false, {Daemon::silent}},
+      {{"whoami"}, 2s, "the host did not answer with its view within 2s", 0, in_session, false, all},
       // A hook's report never fails.
-      {{"agent", "report", "working"}, 5s, "", 0, in_session},
+      {{"agent", "report", "working"}, 5s, "", 0, in_session, false, all},
   };
 
   struct Launched {
@@ -102,8 +140,7 @@ TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
   };
   std::vector<Launched> launched;
   for (const auto& row : rows)
-    for (const Daemon daemon : {Daemon::silent, Daemon::only_hello}) {
-      if (row.only && *row.only != daemon) continue;
+    for (const Daemon daemon : row.against) {
       Words argv = row.args;
       argv.insert(argv.begin(), testing::plaxon_binary().string());
       Words env = testing::base_env(dir.path());

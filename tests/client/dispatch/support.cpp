@@ -265,9 +265,10 @@ void FakeDaemon::serve(int fd) {
       received_.push_back(*control);
       answers = answers_;
     }
-    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, only_hello, send_refusal, version,
-                 handoff_abort, view, sessions] = answers;
+    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, only_hello, only_lookups,
+                 send_refusal, version, handoff_abort, view, sessions] = answers;
     if (hello_mode == HelloMode::silent || (greeted && only_hello)) continue;
+    if (greeted && only_lookups && !control->is<ctl::List>()) continue;
     if (control->is<ctl::Hello>() && !greeted) {
       greeted = true;
       if (hello_mode == HelloMode::close) break;

@@ -80,6 +80,8 @@ struct FakeDaemonAnswers {
   bool attach_silent = false;
   /// Nothing after the hello is answered.
   bool only_hello = false;
+  /// Nothing but the hello and listings is answered.
+  bool only_lookups = false;
   /// Sends are refused with this code (the message names it) instead.
   std::optional<protocol::ErrorCode> send_refusal{};
   std::optional<std::string> version = "0.1.0+1";
