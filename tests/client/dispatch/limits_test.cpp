@@ -171,29 +171,46 @@ TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
   }
 }
 
-// A daemon that accepts no more connections (its queue of them is full):
-// the connection cannot be made, and the verb says so, where it used to
-// take the refusal for a connection and fail on it as "not connected".
+// A listener at `path` that accepts nothing, its queue of connections full.
+class FullQueue {
+ public:
+  explicit FullQueue(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 0) != 0) return;
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~FullQueue() {
+    for (const int fd : queued_) ::close(fd);
+    ::close(listener_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+// A daemon that accepts no more connections: the connection cannot be
+// made, and the verb says so, where it used to take the refusal for a
+// connection and fail on it as "not connected".
 TEST(RequestLimits, ADaemonWhoseConnectionQueueIsFullIsSaidToBeSo) {
   TempDir dir;
   const auto socket = dir / "d" / "plaxond.sock";
-  std::filesystem::create_directories(socket.parent_path());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> queued;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
+  const FullQueue daemon(socket);
+  ASSERT_TRUE(daemon.full());
   const std::string says = "connecting to plaxond at " + socket.string() + " failed: Resource temporarily unavailable";
   for (const Words& args :
        {Words{"tab", "list"}, Words{"tab", "create"}, Words{"view"}, Words{"server", "watch", "/"}}) {
@@ -207,8 +224,27 @@ TEST(RequestLimits, ADaemonWhoseConnectionQueueIsFullIsSaidToBeSo) {
     EXPECT_EQ(timed.run.status, 1) << join_words(args) << ": " << printed;
     EXPECT_NE(printed.find(says), std::string::npos) << join_words(args) << ": " << printed;
   }
-  for (const int fd : queued) ::close(fd);
-  ::close(listener);
+}
+
+// The desktop app's requests wait for its reply for PLAXON_CLI_TIMEOUT; an
+// app that accepts no more connections gets the same limit and words.
+TEST(RequestLimits, AnAppWhoseConnectionQueueIsFullGetsTheReplyLimit) {
+  TempDir dir;
+  const FullQueue app(dir / "home" / "Library" / "Application Support" / "dev.plaxon.app" / "app.sock");
+  ASSERT_TRUE(app.full());
+  for (const Words& args :
+       {Words{"tab", "list"}, Words{"tab", "focus", "x"}, Words{"sim", "list"}, Words{"notify", "done"}}) {
+    Words argv = args;
+    argv.insert(argv.begin(), testing::plaxon_binary().string());
+    Words env = testing::base_env(dir.path());
+    env.push_back("PLAXON_CLI_TIMEOUT=1");
+    const auto timed = testing::run_program_within(argv, env, 20s);
+    const std::string printed = timed.run.out + timed.run.err;
+    EXPECT_FALSE(timed.killed) << join_words(args) << " was still running";
+    EXPECT_NE(timed.run.status, 0) << join_words(args) << ": " << printed;
+    EXPECT_NE(printed.find("plaxon: no reply from the app within 1s"), std::string::npos)
+        << join_words(args) << ": " << printed;
+  }
 }
 
 }  // namespace
