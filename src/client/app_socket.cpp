@@ -29,8 +29,10 @@ bool socket_file(const fs::path& path) {
 
 // A connected stream socket, or the errno of socket() or connect(). A path
 // too long for a socket address is ENOENT when nothing is there (no app
-// made a socket at it), ENAMETOOLONG otherwise.
-std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path) {
+// made a socket at it), ENAMETOOLONG otherwise. An app whose queue of
+// connections is full is waited for `secs` (0: as long as it takes), then
+// EAGAIN.
+std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path, std::uint64_t secs) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
@@ -40,6 +42,10 @@ std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path) {
   }
   proc::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errno;
+  if (secs != 0) {
+    const timeval tv{static_cast<time_t>(secs), 0};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   while (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) return errno;
@@ -185,7 +191,7 @@ std::string app_request_line(const AppRequest& r, const paths::Environment& env)
 AppResult app_request(std::string_view bundle_id, std::uint64_t timeout_secs, const AppRequest& request) {
   const auto path = app_socket_path(bundle_id);
   const std::string line = app_request_line(request);
-  auto connected = connect_unix(path);
+  auto connected = connect_unix(path, timeout_secs);
   int err = 0;
   std::string reply;
   bool timed_out = false;
@@ -269,7 +275,7 @@ AppOutcome app_call(std::string_view bundle_id, std::uint64_t timeout_secs, AppR
 
 bool app_is_running(std::string_view bundle_id) {
   const auto path = app_socket_path(bundle_id);
-  auto connected = connect_unix(path);
+  auto connected = connect_unix(path, cli_timeout_secs());
   if (std::holds_alternative<proc::UniqueFd>(connected)) return true;
   const int err = std::get<int>(connected);
   if (err == ENOENT) return false;

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/answer_limit.hpp"
 #include "client/attach_link.hpp"
 #include "client/attach_loop.hpp"
 #include "client/attach_signals.hpp"
@@ -403,6 +404,52 @@ asio::awaitable<Status> run_observer(std::shared_ptr<Attachment> a, const ctl::A
 
 }  // namespace
 
+namespace {
+
+// The connection, the lookup sent with the hello, and the attach request on
+// it, up to the daemon's "attached".
+struct Handshake {
+  DaemonConnection connection;
+  ctl::Attached attached;
+  protocol::AttachFlags flags;
+};
+
+asio::awaitable<Result<Handshake>> attach_handshake(const AttachArgs& args, std::string scheme, ConnectOptions options,
+                                                    bool offer_tty) {
+  using R = Result<Handshake>;
+  options.after_hello = ctl::List{1, false, false, tab_target_prefixes(args.target, scheme)};
+  auto connection = co_await connect_daemon(std::move(options));
+  if (!connection) co_return R(std::unexpected(std::move(connection.error())));
+  auto sessions = co_await read_list_answer(connection->stream);
+  if (!sessions) co_return R(std::unexpected(std::move(sessions.error())));
+  const TermSize size = args.observe ? TermSize{} : terminal_size();
+  auto plan = plan_request(*sessions, args, scheme, size);
+  if (!plan) co_return R(std::unexpected(std::move(plan.error())));
+  if (!plan->create && inside_session(plan->target))
+    co_return R(fail("cannot attach to session {} from inside it", plan->target));
+
+  ctl::Attach request;
+  request.target = plan->target;
+  request.create_if_missing = plan->create;
+  request.rows = size.rows;
+  request.cols = size.cols;
+  request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
+  request.seq = 2;  // the list was 1: replies are cached by seq
+  request.tty = offer_tty && has_cap(connection->caps, "local_tty");
+  request.carry = !args.observe;  // told of a handoff, it closes its side at once
+  // What the daemon makes of this request, by its own rule.
+  const auto flags = protocol::attach_flags(
+      request, [&caps = connection->caps](std::string_view cap) { return has_cap(caps, cap); }, true);
+  const protocol::Control message = request;
+  if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  auto attached = co_await read_attached(connection->stream);
+  if (!attached) co_return R(std::unexpected(std::move(attached.error())));
+  co_return Handshake{std::move(*connection), *attached, flags};
+}
+
+}  // namespace
+
 asio::awaitable<Status> attach_session(const AttachArgs& args, std::string scheme) {
   // Checked before the attach request, whose size would resize the session.
   if (termios probe{}; !args.observe && ::tcgetattr(0, &probe) != 0)
@@ -426,48 +473,26 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   Attachment::Again again{options, args.observe, offer_tty};
   again.options.start_daemon = false;
   if (args.observe && !args.grid_diff) again.options.extra_caps.emplace_back("snapshot");
-  options.after_hello = ctl::List{1, false, false, tab_target_prefixes(args.target, scheme)};
-  auto connection = co_await connect_daemon(std::move(options));
-  if (!connection) co_return Status(std::unexpected(std::move(connection.error())));
-  auto sessions = co_await read_list_answer(connection->stream);
-  if (!sessions) co_return Status(std::unexpected(std::move(sessions.error())));
-  const TermSize size = args.observe ? TermSize{} : terminal_size();
-  auto plan = plan_request(*sessions, args, scheme, size);
-  if (!plan) co_return Status(std::unexpected(std::move(plan.error())));
-  if (!plan->create && inside_session(plan->target))
-    co_return Status(fail("cannot attach to session {} from inside it", plan->target));
+  auto handshake = co_await answered_in_time(attach_handshake(args, std::move(scheme), std::move(options), offer_tty));
+  if (!handshake) co_return Status(std::unexpected(std::move(handshake.error())));
+  auto& connection = handshake->connection;
+  const auto& attached = handshake->attached;
+  const auto& flags = handshake->flags;
 
-  ctl::Attach request;
-  request.target = plan->target;
-  request.create_if_missing = plan->create;
-  request.rows = size.rows;
-  request.cols = size.cols;
-  request.mode = args.observe ? protocol::AttachMode::observe : protocol::AttachMode::interact;
-  request.seq = 2;  // the list was 1: replies are cached by seq
-  request.tty = offer_tty && has_cap(connection->caps, "local_tty");
-  request.carry = !args.observe;  // told of a handoff, it closes its side at once
-  // What the daemon makes of this request, by its own rule.
-  const auto flags = protocol::attach_flags(
-      request, [&caps = connection->caps](std::string_view cap) { return has_cap(caps, cap); }, true);
-  const protocol::Control message = request;
-  if (auto st = co_await protocol::write_control_frame(connection->stream, message); !st) co_return st;
-  auto attached = co_await read_attached(connection->stream);
-  if (!attached) co_return Status(std::unexpected(std::move(attached.error())));
-
-  again.daemon_pid = daemon_peer_pid(connection->stream);
-  auto a = std::make_shared<Attachment>(std::move(connection->stream));
-  a->shared.client_id = connection->client_id;
+  again.daemon_pid = daemon_peer_pid(connection.stream);
+  auto a = std::make_shared<Attachment>(std::move(connection.stream));
+  a->shared.client_id = connection.client_id;
   a->shared.grid_mode = flags.grid_diff;
-  a->session_id = attached->id;
+  a->session_id = attached.id;
   a->again = std::move(again);
   if (flags.tty) a->shared.tty_seq = 3;
   if (!flags.interact) {
-    auto observing = run_observer(a, *attached);
+    auto observing = run_observer(a, attached);
     co_return co_await std::move(observing);
   }
-  say_raw(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached->name),
-                      shown_text(attached->id)));
-  auto interacting = run_interactive(a, *attached);
+  say_raw(fmt::format("[attached to {} ({}) — detach with Ctrl-\\ ]\r\n", shown_text(attached.name),
+                      shown_text(attached.id)));
+  auto interacting = run_interactive(a, attached);
   co_return co_await std::move(interacting);
 }
 

@@ -1,6 +1,11 @@
 #include "client/daemon_connect.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +19,12 @@
 
 namespace plaxon::client {
 namespace asio = boost::asio;
+namespace {
+
+// How long a daemon whose queue of connections is full is tried again.
+constexpr std::chrono::seconds kFullQueueLimit{2};
+
+}  // namespace
 
 Result<std::filesystem::path> daemon_socket_path() {
   return lifecycle::daemon_socket_path(paths::Environment::current());
@@ -22,15 +33,36 @@ Result<std::filesystem::path> daemon_socket_path() {
 const char* sandbox_suffix(int err) { return lifecycle::sandbox_hint(err); }
 
 asio::awaitable<Result<DaemonStream>> connect_socket(const std::filesystem::path& path) {
+  using R = Result<DaemonStream>;
   constexpr std::size_t kLimit = sizeof(sockaddr_un::sun_path) - 1;
   if (path.string().size() > kLimit)
-    co_return Result<DaemonStream>(
-        fail("the socket path is too long ({} bytes, at most {})", path.string().size(), kLimit));
-  DaemonStream socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Result<DaemonStream>(std::unexpected(Error::io(ec)));
-  co_return Result<DaemonStream>(std::move(socket));
+    co_return R(fail("the socket path is too long ({} bytes, at most {})", path.string().size(), kLimit));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return R(fail_errno(errno));
+  const auto executor = co_await asio::this_coro::executor;
+  DaemonStream socket(executor);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return R(std::unexpected(Error::io(ec)));
+  }
+  // A Unix socket connects at once or not at all; EAGAIN is a daemon whose
+  // queue of connections is full, tried again for a moment. (Asio would
+  // wait for the socket to be writable and take it for connected.)
+  asio::steady_timer pause(executor);
+  const auto until = std::chrono::steady_clock::now() + kFullQueueLimit;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) co_return R(std::move(socket));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= until) co_return R(fail_errno(err));
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<Result<DaemonStream>> connect_or_start_daemon() {

@@ -24,7 +24,9 @@ Result<std::filesystem::path> daemon_socket_path();
 /// " — the OS denied the connection, …" for EACCES and EPERM, else "".
 const char* sandbox_suffix(int err);
 
-/// One connection attempt; the error keeps the system's error code.
+/// One connection attempt, tried again for up to 2 s while the daemon's
+/// queue of connections is full (EAGAIN); the error keeps the system's
+/// error code.
 boost::asio::awaitable<Result<DaemonStream>> connect_socket(const std::filesystem::path& path);
 
 /// A stream connected to the daemon socket, starting the daemon when the

@@ -1,5 +1,4 @@
 #include "client/hello.hpp"
-#include "client/within.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "client/answer_limit.hpp"
 #include "client/render.hpp"
 #include "client/version_text.hpp"
 #include "protocol/frame_io.hpp"
@@ -152,8 +152,11 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   co_return R(DaemonConnection{std::move(*second), std::nullopt, {}});
 }
 
-asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
-                                                          std::vector<std::string> extra_caps) {
+namespace {
+
+// daemon_request without its limit.
+asio::awaitable<Result<protocol::Control>> unlimited_request(protocol::Control request,
+                                                             std::vector<std::string> extra_caps) {
   using R = Result<protocol::Control>;
   // Right after a lookup, on the lookup's connection.
   if (auto probed = co_await take_probed_connection(extra_caps)) {
@@ -178,6 +181,14 @@ asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control requ
   if (!*frame) co_return R(fail("daemon closed the connection"));
   if (auto* control = (*frame)->get<protocol::Control>()) co_return R(std::move(*control));
   co_return R(fail("daemon sent an unexpected frame"));
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
+                                                          std::vector<std::string> extra_caps) {
+  // The connection, the hello and the answer: the daemon's start included.
+  co_return co_await answered_in_time(unlimited_request(std::move(request), std::move(extra_caps)));
 }
 
 asio::awaitable<Result<protocol::Control>> request_reply(protocol::Control request) {

@@ -60,7 +60,8 @@ boost::asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions o
 
 /// One request on a fresh connection; the first Control the daemon sends
 /// back, whatever it is. Errors: "daemon closed the connection", "daemon
-/// sent an unexpected frame".
+/// sent an unexpected frame", and past kAnswerLimit "plaxond did not answer
+/// within 15s".
 boost::asio::awaitable<Result<protocol::Control>> daemon_request(protocol::Control request,
                                                                  std::vector<std::string> extra_caps = {});
 boost::asio::awaitable<Result<protocol::Control>> request_reply(protocol::Control request);

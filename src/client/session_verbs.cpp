@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "client/answer_limit.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/reporting.hpp"
@@ -83,11 +84,8 @@ std::string program_name_of(const protocol::SessionInfo& session) {
 asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe_daemon_with_timeout(
     int seconds, bool keep_connection, std::optional<protocol::Control> ahead,
     std::optional<std::vector<std::string>> prefixes) {
-  using R = Result<std::optional<std::vector<protocol::SessionInfo>>>;
   auto probing = probe_daemon(keep_connection, std::move(ahead), std::move(prefixes));
-  auto answer = co_await within(std::chrono::seconds(seconds), std::move(probing));
-  if (!answer) co_return R(fail("plaxond did not answer within {}s", seconds));
-  co_return std::move(*answer);
+  co_return co_await answered_in_time(std::move(probing), std::chrono::seconds(seconds));
 }
 
 asio::awaitable<Result<protocol::SessionInfo>> find_session(std::string target, std::string scheme) {
@@ -221,13 +219,12 @@ protocol::Control sole_name_send(std::string target, std::string data) {
   return send;
 }
 
-asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, std::string data, bool json) {
-  auto probed = co_await take_probed_connection({}, true);
-  if (!probed) {
-    auto sending = send_found(session, std::move(data), false, json);
-    co_return co_await std::move(sending);
-  }
-  auto& stream = probed->stream;
+namespace {
+
+// The answer to the input sent behind the lookup, on its connection; when
+// it typed nothing, the answer to the input sent again by the session's id.
+asio::awaitable<Result<protocol::Control>> answer_to_ahead(DaemonStream& stream, const protocol::SessionInfo& session,
+                                                           const std::string& data) {
   auto answer = co_await next_answer(stream);
   const auto* refused = answer ? answer->get_if<ctl::Error>() : nullptr;
   // Found by no session, it typed nothing; any other refusal may come after
@@ -240,9 +237,22 @@ asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, s
     by_id.data.assign(data.begin(), data.end());
     by_id.seq = 2;
     if (auto st = co_await protocol::write_control_frame(stream, protocol::Control(std::move(by_id))); !st)
-      co_return st;
+      co_return Result<protocol::Control>(std::unexpected(std::move(st.error())));
     answer = co_await next_answer(stream);
   }
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_found_ahead(const protocol::SessionInfo& session, std::string data, bool json) {
+  auto probed = co_await take_probed_connection({}, true);
+  if (!probed) {
+    auto sending = send_found(session, std::move(data), false, json);
+    co_return co_await std::move(sending);
+  }
+  auto answering = answered_in_time(answer_to_ahead(probed->stream, session, data));
+  auto answer = co_await std::move(answering);
   if (!answer) co_return Status(std::unexpected(std::move(answer.error())));
   if (const auto* error = answer->get_if<ctl::Error>()) co_return Status(fail(error->message));
   if (!answer->is<ctl::Ok>()) co_return Status(fail("unexpected reply: {}", render_control(*answer)));
@@ -350,6 +360,28 @@ asio::awaitable<std::optional<DaemonStream>> take_attached_ahead(const protocol:
   co_return std::move(stream);
 }
 
+// A connection of its own, the observer's attach behind its hello; what
+// the hello granted says how the answer is read.
+struct OwnConnection {
+  DaemonStream stream;
+  bool snapshots = false;
+};
+
+asio::awaitable<Result<OwnConnection>> observe_alone(protocol::Control attach) {
+  using R = Result<OwnConnection>;
+  auto path = daemon_socket_path();
+  if (!path) co_return R(std::unexpected(std::move(path.error())));
+  auto connected = co_await connect_socket(*path);
+  if (!connected) co_return R(std::unexpected(std::move(connected.error())));
+  std::vector<std::string> caps{"events", "send_wait", "snapshot"};  // no history: see probe_caps
+  auto greeting =
+      hello_exchange(*connected, std::move(caps), std::move(attach), "this daemon cannot answer snapshot reads");
+  auto hello = co_await std::move(greeting);
+  if (!hello) co_return R(std::unexpected(std::move(hello.error())));
+  const bool snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
+  co_return OwnConnection{std::move(*connected), snapshots};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const protocol::SessionInfo& session) {
@@ -371,18 +403,11 @@ asio::awaitable<Result<std::vector<std::string>>> session_screen_lines(const pro
     stream.emplace(std::move(probed->stream));
     snapshots = true;
   } else {
-    auto path = daemon_socket_path();
-    if (!path) co_return R(std::unexpected(std::move(path.error())));
-    auto connected = co_await connect_socket(*path);
-    if (!connected) co_return R(std::unexpected(std::move(connected.error())));
-    stream.emplace(std::move(*connected));
-    std::vector<std::string> caps{"events", "send_wait", "snapshot"};  // no history: see probe_caps
-    // The attach goes behind the hello; what the hello granted says how its
-    // answer is read.
-    auto greeting = hello_exchange(*stream, std::move(caps), attach, "this daemon cannot answer snapshot reads");
-    auto hello = co_await std::move(greeting);
-    if (!hello) co_return R(std::unexpected(std::move(hello.error())));
-    snapshots = std::find(hello->caps.begin(), hello->caps.end(), "snapshot") != hello->caps.end();
+    auto own = co_await within(std::chrono::seconds(10), observe_alone(attach));
+    if (!own) co_return R(fail("timed out waiting for the session's screen"));
+    if (!*own) co_return R(std::unexpected(std::move(own->error())));
+    stream.emplace(std::move((*own)->stream));
+    snapshots = (*own)->snapshots;
   }
   auto reading = snapshots ? read_screen(*stream, session.cols, session.rows)
                            : read_replayed_screen(*stream, session.cols, session.rows);

@@ -3,6 +3,7 @@
 // terminal unless one of its panes already shows one.
 #include <fmt/core.h>
 
+#include "client/answer_limit.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
 #include "client/reporting.hpp"
@@ -15,8 +16,19 @@ namespace asio = boost::asio;
 namespace ctl = protocol::control;
 namespace {
 
+// A connection that said hello asking for the view, the daemon started when needed.
+asio::awaitable<Result<DaemonStream>> greet() {
+  using R = Result<DaemonStream>;
+  auto stream = co_await connect_or_start_daemon();
+  if (!stream) co_return R(std::unexpected(std::move(stream.error())));
+  std::vector<std::string> caps{"view"};
+  auto greeting = hello_exchange(*stream, std::move(caps));
+  if (auto hello = co_await std::move(greeting); !hello) co_return R(std::unexpected(std::move(hello.error())));
+  co_return std::move(*stream);
+}
+
 // One request on a connection that said hello: the first control answer.
-asio::awaitable<Result<protocol::Control>> ask(DaemonStream& stream, protocol::Control request) {
+asio::awaitable<Result<protocol::Control>> unlimited_ask(DaemonStream& stream, protocol::Control request) {
   using R = Result<protocol::Control>;
   if (auto st = co_await protocol::write_control_frame(stream, request); !st)
     co_return R(std::unexpected(std::move(st.error())));
@@ -26,6 +38,10 @@ asio::awaitable<Result<protocol::Control>> ask(DaemonStream& stream, protocol::C
     if (!*frame) co_return R(fail("daemon closed the connection"));
     if (auto* control = (*frame)->get<protocol::Control>()) co_return R(std::move(*control));
   }
+}
+
+asio::awaitable<Result<protocol::Control>> ask(DaemonStream& stream, protocol::Control request) {
+  co_return co_await answered_in_time(unlimited_ask(stream, std::move(request)));
 }
 
 template <class Answer>
@@ -51,12 +67,10 @@ asio::awaitable<Status> open_directory(const std::filesystem::path& dir) {
   const auto canonical = std::filesystem::canonical(dir, ec);
   if (ec) co_return Status(fail(Error(ec.message()).context(fmt::format("resolving {}", dir.string()))));
 
-  auto stream = co_await connect_or_start_daemon();
+  // Each answer (the hello's too) within the daemon's limit.
+  auto greeting = answered_in_time(greet());
+  auto stream = co_await std::move(greeting);
   if (!stream) co_return Status(std::unexpected(std::move(stream.error())));
-  std::vector<std::string> caps{"view"};
-  auto greeting = hello_exchange(*stream, std::move(caps));
-  auto hello = co_await std::move(greeting);
-  if (!hello) co_return Status(std::unexpected(std::move(hello.error())));
 
   ctl::ProjectAdd add;
   add.path = canonical.string();

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "client/answer_limit.hpp"
 #include "client/attach.hpp"
 #include "client/hello.hpp"
 #include "client/render.hpp"
@@ -22,29 +23,58 @@ namespace asio = boost::asio;
 namespace ctl = protocol::control;
 namespace {
 
-asio::awaitable<Status> watch_resource(const ServerWatch& args) {
+// The hello granting resource subscriptions, the subscription and its
+// answer: the connection, once subscribed.
+asio::awaitable<Result<DaemonStream>> open_watch(const ServerWatch& args) {
+  using R = Result<DaemonStream>;
   auto stream = co_await connect_or_start_daemon();
-  if (!stream) co_return Status(std::unexpected(std::move(stream.error())));
+  if (!stream) co_return R(std::unexpected(std::move(stream.error())));
   ctl::Hello hello;
   hello.proto = 1;
   hello.min_proto = 1;
   hello.caps = {"events", "resources"};
   hello.client = std::string(kCliClientName);
-  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st) co_return st;
+  if (auto st = co_await protocol::write_control_frame(*stream, hello); !st)
+    co_return R(std::unexpected(std::move(st.error())));
   auto answer = co_await protocol::read_frame(*stream);
   const protocol::Control* control = answer && *answer ? (*answer)->get<protocol::Control>() : nullptr;
   if (const auto* err = control ? control->get_if<ctl::HelloErr>() : nullptr)
-    co_return Status(fail("protocol negotiation failed ({}); host supports [{}]",
-                          upper_camel(protocol::error_code_word(err->code)), fmt::join(err->supported, ", ")));
+    co_return R(fail("protocol negotiation failed ({}); host supports [{}]",
+                     upper_camel(protocol::error_code_word(err->code)), fmt::join(err->supported, ", ")));
   const auto* ok = control ? control->get_if<ctl::HelloOk>() : nullptr;
   if (!ok || std::find(ok->caps.begin(), ok->caps.end(), "resources") == ok->caps.end())
-    co_return Status(fail("this host does not support resource subscriptions"));
+    co_return R(fail("this host does not support resource subscriptions"));
 
-  ctl::SubscribeResource subscribe;
-  subscribe.resource = args.root;
-  subscribe.since = args.since;
-  subscribe.seq = 1;
-  if (auto st = co_await protocol::write_control_frame(*stream, subscribe); !st) co_return st;
+  ctl::SubscribeResource request;
+  request.resource = args.root;
+  request.since = args.since;
+  request.seq = 1;
+  if (auto st = co_await protocol::write_control_frame(*stream, request); !st)
+    co_return R(std::unexpected(std::move(st.error())));
+  for (;;) {
+    auto frame = co_await protocol::read_frame(*stream);
+    // The watch's end, as when it ends later.
+    if (!frame || !*frame) co_return std::move(*stream);
+    if (const auto* reply = (*frame)->get<protocol::Control>()) {
+      if (const auto* error = reply->get_if<ctl::Error>()) co_return R(fail("{}", error->message));
+      if (const auto* sub = reply->get_if<ctl::Subscribed>()) {
+        fmt::print(stdout, "{}", subscribed_lines(*sub));
+        std::fflush(stdout);
+        co_return std::move(*stream);
+      }
+    } else if (const auto* event = (*frame)->get<protocol::Event>()) {
+      if (const auto* changed = event->get_if<protocol::event::FsChanged>())
+        fmt::print(stdout, "{}\n", fs_changed_line(*changed));
+      std::fflush(stdout);
+    }
+  }
+}
+
+// Once subscribed, the batches come as the tree changes: no limit.
+asio::awaitable<Status> watch_resource(const ServerWatch& args) {
+  auto subscribing = answered_in_time(open_watch(args));
+  auto stream = co_await std::move(subscribing);
+  if (!stream) co_return Status(std::unexpected(std::move(stream.error())));
   for (;;) {
     auto frame = co_await protocol::read_frame(*stream);
     if (!frame || !*frame) co_return Status();

@@ -92,6 +92,71 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
   return run;
 }
 
+TimedRun run_program_within(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            std::chrono::milliseconds deadline, bool on_terminal) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) std::abort();
+  int input = -1, master = -1;
+  if (on_terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    input = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else {
+    input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (input < 0) std::abort();
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(input);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  TimedRun timed;
+  ProgramRun& run = timed.run;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !timed.killed) {
+      timed.killed = true;
+      kill(pid, SIGKILL);
+    }
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    // Once killed, what it left behind holding its output is not waited for long.
+    const int ready = poll(fds, 2, timed.killed ? 2000 : static_cast<int>(left.count()) + 1);
+    if (ready < 0) continue;
+    if (ready == 0 && timed.killed) break;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0)
+        (i ? err_open : out_open) = false;
+      else
+        (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (master >= 0) close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return timed;
+}
+
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -127,7 +192,7 @@ int listen_unix(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) std::abort();
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) std::abort();
   return fd;
 }
 
@@ -200,8 +265,10 @@ void FakeDaemon::serve(int fd) {
       received_.push_back(*control);
       answers = answers_;
     }
-    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, send_refusal, version,
-                 handoff_abort, view, sessions] = answers;
+    const auto& [hello_mode, event_before_answer, list_waits_for_next, attach_silent, only_hello, only_lookups,
+                 send_refusal, version, handoff_abort, view, sessions] = answers;
+    if (hello_mode == HelloMode::silent || (greeted && only_hello)) continue;
+    if (greeted && only_lookups && !control->is<ctl::List>()) continue;
     if (control->is<ctl::Hello>() && !greeted) {
       greeted = true;
       if (hello_mode == HelloMode::close) break;

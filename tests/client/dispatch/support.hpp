@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,16 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& input = "");
 
+/// run_program with standard input empty, or a terminal of its own with
+/// `on_terminal`; a program still running after `deadline` is killed.
+struct TimedRun {
+  ProgramRun run;
+  std::chrono::milliseconds took{};
+  bool killed = false;  ///< it outlived the deadline
+};
+TimedRun run_program_within(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            std::chrono::milliseconds deadline, bool on_terminal = false);
+
 /// Polls `done` until it holds or 20 seconds have passed.
 bool wait_until(const std::function<bool()>& done);
 
@@ -54,8 +65,9 @@ fs::path plaxon_binary();
 /// XDG_STATE_HOME, XDG_CONFIG_HOME and PATH (`extra_path` first).
 std::vector<std::string> base_env(const fs::path& dir, const std::string& extra_path = "");
 
-/// How the fake daemon answers one connection's hello (other: with an "ok").
-enum class HelloMode { ok, err, close, other };
+/// How the fake daemon answers one connection's hello (other: with an "ok";
+/// silent: never, nor anything after it).
+enum class HelloMode { ok, err, close, other, silent };
 
 /// How the fake daemon below answers; read under its lock at each request,
 /// so a test may change it (configure) while connections are served.
@@ -66,6 +78,10 @@ struct FakeDaemonAnswers {
   bool list_waits_for_next = false;
   /// An attach is never answered.
   bool attach_silent = false;
+  /// Nothing after the hello is answered.
+  bool only_hello = false;
+  /// Nothing but the hello and listings is answered.
+  bool only_lookups = false;
   /// Sends are refused with this code (the message names it) instead.
   std::optional<protocol::ErrorCode> send_refusal{};
   std::optional<std::string> version = "0.1.0+1";

@@ -200,10 +200,6 @@ TEST_F(ClientE2e, OpenRegistersTheProjectWithOneLiveTerminal) {
   const auto project = sandbox.dir() / "home" / "proj";
   fs::create_directories(project);
   const auto opened = sandbox.plaxon({"open", project.string()});
-  if (opened.err == "Error: the view capability was not negotiated\n") {
-    EXPECT_EQ(opened.status, 1);
-    GTEST_SKIP() << "the daemon does not serve the view yet";
-  }
   ASSERT_EQ(opened.status, 0) << opened.out << opened.err;
   EXPECT_EQ(opened.out, "Opened proj. It shows in plaxon on every device connected to this machine.\n");
   const auto view = sandbox.plaxon({"view", "--json"});

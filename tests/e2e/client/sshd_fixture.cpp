@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 namespace plaxon::e2e_client {
 namespace {
@@ -62,7 +64,7 @@ void write_executable(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir() / "sshd") {
+SshServer::SshServer(const Sandbox& remote, Sandbox& client) : client_(client), dir_(client.dir() / "sshd") {
   fs::create_directories(dir_);
   for (const char* key : {"host_key", "user_key"})
     client.program({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()});
@@ -122,7 +124,33 @@ SshServer::SshServer(const Sandbox& remote, Sandbox& client) : dir_(client.dir()
   }
 }
 
+// The master behind each control socket the client's ssh made is asked to
+// exit, and waited for: its connection (and the login's sshd) ends with it.
+void SshServer::end_control_masters() const {
+  std::error_code ec;
+  const fs::path control = fs::path(value_of(client_.env(), "HOME")) / ".plaxon" / "ssh";
+  for (const auto& entry : fs::directory_iterator(control, ec)) {
+    auto ask = [&](const char* what) {
+      return client_.program(
+          {"/usr/bin/ssh", "-F", "/dev/null", "-o", "ControlPath=" + entry.path().string(), "-O", what, "testbox"});
+    };
+    // "Master running (pid=N)"
+    const auto checked = ask("check");
+    const auto at = checked.err.find("(pid=");
+    if (at == std::string::npos) continue;  // no master behind it any more
+    const int pid = std::atoi(checked.err.c_str() + at + 5);
+    ask("exit");
+    const bool ended = pid > 0 && wait_until([&] {
+                         const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+                         const auto state = stat.rfind(") ");
+                         return stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0);
+                       });
+    if (!ended) ADD_FAILURE() << "the ssh control master behind " << entry.path() << " (pid " << pid << ") still runs";
+  }
+}
+
 SshServer::~SshServer() {
+  end_control_masters();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

@@ -16,8 +16,10 @@ namespace plaxon::e2e_client {
 class SshServer {
  public:
   /// Serves logins with `remote`'s environment and prepares `client` to
-  /// reach it as "testbox".
+  /// reach it as "testbox". `client` must outlive it.
   SshServer(const Sandbox& remote, Sandbox& client);
+  /// Ends the ssh control masters the client left (they persist for
+  /// minutes by design); one that outlives its exit request fails the test.
   ~SshServer();
   SshServer(const SshServer&) = delete;
 
@@ -25,6 +27,9 @@ class SshServer {
   std::string log() const;
 
  private:
+  void end_control_masters() const;
+
+  const Sandbox& client_;
   fs::path dir_;
   int pid_ = -1;
   int dead_fd_ = -1;  // holds the port "deadbox" names
