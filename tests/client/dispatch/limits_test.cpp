@@ -121,12 +121,11 @@ TEST(RequestLimits, EveryVerbThatAsksTheDaemonEndsWithinItsLimit) {
        {},
        false,
        {Daemon::only_lookups}},
-      // The status, the handoff and the stop it falls back to, 5 s each.
-      // (What it makes of a daemon that answers only hello is the status
-      // report's to say.)
-      {{"server", "deploy"}, 15s, "the daemon did not answer in time", std::nullopt, {}, false, {Daemon::silent}},
-      // Its words and status are the status report's own.
-      {{"server", "status"}, 5s, "", 0, {}, false, no_lookup},
+      // The status, the handoff and the stop it falls back to, 5 s each; a
+      // daemon that answers no request stops it at the status.
+      {{"server", "deploy"}, 15s, "is not serving", std::nullopt, {}, false, no_lookup},
+      // A daemon that answers no hello, or only a hello, is not serving.
+      {{"server", "status"}, 5s, "is not serving", 1, {}, false, no_lookup},
       {{"version"}, 5s, "(no answer from ", 0, {}, false, {Daemon::silent}},
       {{"whoami"}, 2s, "the host did not answer with its view within 2s", 0, in_session, false, all},
       // A hook's report never fails.
