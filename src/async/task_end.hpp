@@ -6,7 +6,13 @@
 
 namespace plaxon::async {
 
-/// Writes "plaxond: {what} was dropped: {shortage}; serving on" to stderr
+/// Where the lines below go: standard error, written at once, until a
+/// program's log sets its own writer (which must not wait on the log's
+/// reader).
+using LineWriter = void (*)(std::string_view line);
+void set_line_writer(LineWriter writer);
+
+/// Writes "plaxond: {what} was dropped: {shortage}; serving on"
 /// without allocating when it can: there may be no memory for a log line.
 void log_dropped(std::string_view what, const std::exception_ptr& error);
 /// The same for a task that waits the shortage out (shortage_wait.hpp):

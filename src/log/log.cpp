@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "async/task_end.hpp"
 #include "log/line_queue.hpp"
 
 namespace plaxon::log {
@@ -33,6 +34,10 @@ LineQueue& queue() {
   }();
   return *standard_error;
 }
+
+// A task's end for want of memory is logged here too, never waiting on the
+// reader.
+[[maybe_unused]] const bool task_ends_logged = (async::set_line_writer(&write), true);
 
 }  // namespace
 

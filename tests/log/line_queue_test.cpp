@@ -1,5 +1,8 @@
 #include "log/line_queue.hpp"
 
+#include "async/task_end.hpp"
+#include "log/log.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -8,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include <new>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -158,4 +164,19 @@ TEST(LineQueue, AForkedChildWritesItsLinesItself) {
 }
 
 }  // namespace
+// A task's end for want of memory is a log line like any other, so it waits
+// on no reader either (a direct write to standard error would).
+TEST(LogSink, TheLinesOfATaskEndedByAShortageGoThroughTheLog) {
+  std::vector<std::string> lines;
+  auto previous = set_sink([&](std::string_view text) { lines.emplace_back(text); });
+  const auto shortage = std::make_exception_ptr(std::bad_alloc());
+  async::log_dropped("a probe", shortage);
+  async::log_waiting("a probe", shortage);
+  async::log_ended("a probe", shortage);
+  set_sink(std::move(previous));
+  EXPECT_EQ(lines, (std::vector<std::string>{"plaxond: a probe was dropped: out of memory; serving on\n",
+                                             "plaxond: a probe waits for memory: out of memory; trying again\n",
+                                             "plaxond: a probe ended: out of memory\n"}));
+}
+
 }  // namespace plaxon::log
