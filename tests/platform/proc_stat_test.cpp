@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "named_thread.hpp"
 #include "platform/procinfo.hpp"
 
 namespace plaxon::platform {
@@ -37,38 +38,6 @@ TEST(ProcStat, TheCommandNameRunsToTheLastParenthesis) {
                                    "0 (z) S 1 2", "7 (z)S 1 2", "7 (z) SS 1 2", "7 (z) S 1 2147483648"})
     EXPECT_FALSE(parse_proc_stat(refused)) << testing::PrintToString(refused);
 }
-
-// A thread of this process under a name of the test's choosing.
-class NamedThread {
- public:
-  explicit NamedThread(const std::string& name) {
-    thread_ = std::thread([this, name] {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      std::unique_lock lock(mutex_);
-      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return done_; });
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return tid_ != 0; });
-  }
-  ~NamedThread() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  pid_t tid() const { return tid_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  pid_t tid_ = 0;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 TEST(ProcStat, AThreadNamedLikeItsRecordReadsWithItsProcesssGroup) {
   for (const char* name : {"a) R 1 2 3", ")\n", "\n) Z 9 9"}) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../NamedThread.hpp"
 #include "QZControlCore/subprocess/ProcStat.hpp"
 #include "QZControlCore/subprocess/ProcessLiveness.hpp"
+#include "named_thread.hpp"
 
 namespace QZControlCore {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "NamedThread.hpp"
 #include "QZSimulatorAX/stall/AXHostSampler.hpp"
 #include "QZSimulatorAX/stall/AXStallReadings.hpp"
 #include "QZSimulatorAX/translation/SimulatorAccessibilityCommands.hpp"
+#include "named_thread.hpp"
 
 namespace QZSimulatorAX {
 namespace {
