@@ -46,6 +46,24 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+namespace {
+
+// Reads what the ready ends of a program's output hold; an end that closed
+// is marked so.
+void read_ready(const pollfd (&fds)[2], bool& out_open, bool& err_open, ProgramRun& run) {
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !fds[i].revents) continue;
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n <= 0)
+      (i ? err_open : out_open) = false;
+    else
+      (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& input) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -74,15 +92,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0)
-        (i ? err_open : out_open) = false;
-      else
-        (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
-    }
+    read_ready(fds, out_open, err_open, run);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
@@ -137,15 +147,7 @@ TimedRun run_program_within(const std::vector<std::string>& argv, const std::vec
     const int ready = poll(fds, 2, timed.killed ? 2000 : static_cast<int>(left.count()) + 1);
     if (ready < 0) continue;
     if (ready == 0 && timed.killed) break;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0)
-        (i ? err_open : out_open) = false;
-      else
-        (i ? run.err : run.out).append(buf, static_cast<std::size_t>(n));
-    }
+    read_ready(fds, out_open, err_open, run);
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
