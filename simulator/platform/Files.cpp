@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,10 +76,15 @@ std::optional<std::string> readWorldFile(const std::string& path, std::size_t li
   } else if (static_cast<std::uintmax_t>(info.st_size) > limit) {
     error = "is larger than " + std::to_string(limit) + " bytes";
   } else {
-    // Read to one byte past the bound: a file that grew meanwhile is refused too.
-    bytes.resize(limit + 1);
+    // Read to one byte past the bound: a file that grew meanwhile is refused
+    // too. The buffer starts at the file's size, not the bound's.
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t have = 0;
-    while (have < bytes.size()) {
+    for (;;) {
+      if (have == bytes.size()) {
+        if (bytes.size() > limit) break;
+        bytes.resize(std::min(bytes.size() * 2, limit + 1));
+      }
       ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
