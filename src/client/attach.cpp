@@ -470,7 +470,7 @@ asio::awaitable<Status> attach_session(const AttachArgs& args, std::string schem
   // Asked again on the image a handoff brings, without a lookup; an
   // observer then starts from a repaint of the screen, not from the
   // output it already showed.
-  Attachment::Again again{options, args.observe, offer_tty};
+  Attachment::Again again{options, args.observe, offer_tty, std::nullopt};
   again.options.start_daemon = false;
   if (args.observe && !args.grid_diff) again.options.extra_caps.emplace_back("snapshot");
   auto handshake = co_await answered_in_time(attach_handshake(args, std::move(scheme), std::move(options), offer_tty));
