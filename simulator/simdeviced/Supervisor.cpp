@@ -91,6 +91,19 @@ void Supervisor::serve(int client) {
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+  // The child runs its program only once this runtime has recorded it, so a
+  // runtime killed at any moment after leaves a record of every program
+  // that ran (and may have left a scene).
+  int recorded[2];
+  if (::pipe2(recorded, O_CLOEXEC) != 0) {
+    int code = errno;
+    closeDescriptors();
+    for (int fd : report)
+      if (fd >= 0) ::close(fd);
+    sendLine(client, {{"error", request->path + ": " + std::strerror(code)}, {"errno", code}});
+    ::close(client);
+    return;
+  }
 
   pid_t runtime = ::getpid();
   pid_t pid = ::fork();
@@ -99,6 +112,10 @@ void Supervisor::serve(int client) {
     // A program of the device ends with the device's runtime, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != runtime) ::_exit(127);
+    ::close(recorded[1]);
+    char go = 0;
+    while (::read(recorded[0], &go, 1) < 0 && errno == EINTR) {}
+    if (go != 1) ::_exit(127);  // the runtime ended first
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -125,11 +142,19 @@ void Supervisor::serve(int client) {
       auto w = ::write(report[1], &code, sizeof code);
     ::_exit(127);
   }
+  int forkError = errno;
   closeDescriptors();
   if (report[1] >= 0) ::close(report[1]);
+  ::close(recorded[0]);
+  if (pid > 0) {
+    recordChildren(pid);
+    const char go = 1;
+    [[maybe_unused]] auto told = ::write(recorded[1], &go, 1);
+  }
+  ::close(recorded[1]);
   int code = 0;
   if (pid < 0) {
-    code = errno;
+    code = forkError;
   } else if (report[0] >= 0 && ::read(report[0], &code, sizeof code) == sizeof code) {
     ::waitpid(pid, nullptr, 0);
   } else {
@@ -137,6 +162,7 @@ void Supervisor::serve(int client) {
   }
   if (report[0] >= 0) ::close(report[0]);
   if (code != 0) {
+    if (pid > 0) recordChildren();
     sendLine(client, {{"error", request->path + ": " + std::strerror(code)}, {"errno", code}});
     ::close(client);
     return;
@@ -153,15 +179,16 @@ void Supervisor::serve(int client) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     finished(child, status);
+    recordChildren();
     return;
   }
-  children_[pidfd] = std::move(child);
-  recordChildren();
+  children_[pidfd] = std::move(child);  // already in the record
 }
 
-void Supervisor::recordChildren() const {
+void Supervisor::recordChildren(std::optional<pid_t> starting) const {
   auto pids = nlohmann::json::array();
   for (const auto& [fd, child] : children_) pids.push_back(child.pid);
+  if (starting) pids.push_back(*starting);
   try {
     simplat::writeAtomically(directory_.simplatDirectory() + "/children.json", pids.dump() + "\n");
   } catch (const std::exception&) {

@@ -41,8 +41,9 @@ class Supervisor {
   /// Reports the end and drops the child's job.
   void finished(const Child& child, int status);
   /// Writes the pids of the programs running (data/simplat/children.json),
-  /// so the next boot can clear what they left when this runtime was killed.
-  void recordChildren() const;
+  /// and of the one `starting`, so the next boot can clear what they left
+  /// when this runtime was killed.
+  void recordChildren(std::optional<pid_t> starting = std::nullopt) const;
 
   simplat::DeviceDirectory directory_;
   std::string dataPath_;

@@ -1,8 +1,11 @@
 // plaxon-sim end to end: the real program over a simulated platform in a
 // scratch SIMPLAT_ROOT, driven through its standard streams; and the device
 // registry over the same world's device set.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,8 @@
 #include "ServerProcess.hpp"
 #include "WorldTools.hpp"
 #include "platform/DeviceRecord.hpp"
+#include "platform/DeviceSpawn.hpp"
+#include "platform/Files.hpp"
 #include "platform/World.hpp"
 #include "plaxon-sim/Registry.hpp"
 #include "plaxon-sim/Request.hpp"
@@ -306,6 +312,68 @@ TEST(Simplatctl, ADeviceWhoseRuntimeIsKilledTakesItsProgramsAndTheirScenesWithIt
   EXPECT_TRUE(QZControlCore::eventually([&] { return gone(inside); })) << "the app runs on without its device";
   control("boot " + udid + " --wait");
   EXPECT_FALSE(std::filesystem::exists(scene)) << "the killed app's scene stays after the next boot";
+  control("shutdown " + udid);
+}
+
+/// The first line written to `fd`, waited for up to 20 seconds ("" without one).
+std::string firstLine(int fd) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (char c = 0; std::chrono::steady_clock::now() < end;) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+  return "";
+}
+
+/// A runtime killed right after it started a program, before it did
+/// anything more, has still recorded the program for the next boot. It is
+/// held there on the launchd table's lock, which it takes for a labelled
+/// job once the job has started.
+TEST(Simplatctl, ARuntimeKilledAsItStartsAProgramLeavesTheProgramsSceneToTheNextBoot) {
+  auto udid = createDevice("Held");
+  control("boot " + udid + " --wait");
+  auto app = SimulatedWorld::root() + "/Counter";
+  std::filesystem::copy_file(std::string(PLAXON_BINARY_DIR) + "/simulator/fixtures/fake-app", app,
+                             std::filesystem::copy_options::overwrite_existing);
+  simplat::DeviceDirectory device(SimulatedWorld::root() + "/Devices/" + udid);
+  pid_t runtime = device.record()->pid.value_or(0);
+  ASSERT_GT(runtime, 0);
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  simplat::SpawnRequest request;
+  request.path = app;
+  request.arguments = {app};
+  request.stdio[1] = output[1];
+  request.label = "UIKitApplication:com.example.Counter[held]";
+  std::string scene;
+  pid_t inside = 0;
+  {
+    simplat::FileLock held(device.simplatDirectory() + "/launchd.lock");
+    std::thread requester([&] {
+      try {
+        simplat::spawnInDevice(device.dataPath(), request);
+      } catch (const std::exception&) {
+        // The runtime is killed before it answers.
+      }
+    });
+    auto banner = firstLine(output[0]);
+    if (banner.starts_with("Counter started (pid ")) {
+      inside = std::stoi(banner.substr(banner.find("pid ") + 4));
+      scene = device.dataPath() + "/simplat/ax/" + std::to_string(inside) + ".json";
+      EXPECT_TRUE(std::filesystem::exists(scene));
+    }
+    EXPECT_EQ(::kill(runtime, SIGKILL), 0);
+    requester.join();
+  }
+  ::close(output[0]);
+  ::close(output[1]);
+  ASSERT_NE(inside, 0) << "the app did not start";
+  EXPECT_TRUE(QZControlCore::eventually([&] { return gone(inside); })) << "the app runs on without its device";
+  control("boot " + udid + " --wait");
+  EXPECT_FALSE(std::filesystem::exists(scene)) << "the scene of an app started just before the kill stays";
   control("shutdown " + udid);
 }
 
