@@ -927,8 +927,9 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
     EXPECT_NE(handed.err.find(reason), std::string::npos) << handed.err << daemon_stderr();
     EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err;
   }
-  if (failing.err != Stderr::gone_reader)
+  if (failing.err != Stderr::gone_reader) {
     ASSERT_TRUE(stderr_has("; 2 of 2 session(s) back on plaxond")) << daemon_stderr();
+  }
 
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the daemon kept its pid";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe"), fs::canonical(daemon_));
@@ -951,7 +952,9 @@ void Handoff::expect_sessions_given_back(const FailedStart& failing) {
   // Handing off to a build that starts works again.
   auto reply = request_handoff(next_binary().string());
   ASSERT_TRUE(reply.is<ctl::Ok>()) << protocol::control_to_json(reply);
-  if (failing.err != Stderr::gone_reader) ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
+  if (failing.err != Stderr::gone_reader) {
+    ASSERT_TRUE(stderr_has("complete — 2 session(s) carried")) << daemon_stderr();
+  }
   // Without a log to read: a connection made once the new image runs waits
   // for it to serve.
   const fs::path next = root_ / "next" / "plaxond";
