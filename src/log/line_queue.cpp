@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/fd_io.hpp"
+#include "base/thread_start.hpp"
 
 namespace plaxon::log {
 
@@ -231,19 +232,13 @@ struct LineQueue::State {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_attr_t attr;
-    int started = EAGAIN;
-    if (pthread_attr_init(&attr) == 0) {
-      if (pthread_attr_setstacksize(&attr, kWriterStack) == 0)
-        started = pthread_create(&thread, &attr, thread_main, arg);
-      pthread_attr_destroy(&attr);
-    }
-    if (started == EINVAL) started = pthread_create(&thread, nullptr, thread_main, arg);
+    const auto started = start_thread_with_stack(kWriterStack, thread_main, arg);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (started != 0) {
+    if (!started) {
       delete arg;
       return;
     }
+    thread = *started;
     running = true;
   }
 };
