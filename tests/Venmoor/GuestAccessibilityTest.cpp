@@ -334,6 +334,19 @@ TEST_F(GuestAccessibility, AnApplicationThatNeverAnswersIsReportedAsNotRespondin
             "pid " + std::to_string(pid) + " has no accessibility server");
 }
 
+// The lines of `wanted` that the device's logs in `logs` hold, as often as
+// they hold them.
+std::vector<std::string> linesLogged(const fs::path& logs, const std::vector<std::string>& wanted) {
+  std::vector<std::string> logged;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(logs, error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) logged.push_back(line);
+  }
+  return logged;
+}
+
 TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogged) {
   struct Case {
     const char* knobsFile;  ///< the framework's store, whose "raises" knob names the calls
@@ -432,13 +445,7 @@ TEST_F(GuestAccessibility, WhatTheAccessibilityFrameworksRaiseIsAnsweredAndLogge
     auto name = c.raises.dump() + c.fault;
     EXPECT_EQ(run.status, 1) << name << ": " << run.output;
     EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << name << ": " << run.output;
-    std::vector<std::string> logged;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(logs, error)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        if (std::find(c.logged.begin(), c.logged.end(), line) != c.logged.end()) logged.push_back(line);
-    }
+    const auto logged = linesLogged(logs, c.logged);
     EXPECT_EQ(logged, c.logged) << name;
   }
 }
@@ -511,13 +518,7 @@ TEST_F(GuestAccessibility, TheGuestFaultsTakeTheBranchesOfTheFrameworksTheyName)
       EXPECT_EQ(run.status, 1) << c.fault << ": " << run.output;
       EXPECT_EQ(answer(run)["failure"]["reason"]["error"], c.error) << c.fault << ": " << run.output;
     }
-    std::vector<std::string> logged;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(logs, error)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        if (std::find(c.logged.begin(), c.logged.end(), line) != c.logged.end()) logged.push_back(line);
-    }
+    const auto logged = linesLogged(logs, c.logged);
     EXPECT_EQ(logged, c.logged) << c.fault;
   }
 }

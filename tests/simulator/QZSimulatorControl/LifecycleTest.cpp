@@ -328,18 +328,25 @@ TEST_F(Lifecycle, ADeviceIsOneDeviceHoweverItsRootIsSpelled) {
   }
 }
 
-// A test's world owns its devices: a runtime booted there by the control
-// tool, which outlives the tool as a person's boot does, ends with the
-// programs inside its device once the world's owner is killed (as a test
-// binary is at its time limit), though nobody shut the device down.
-TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
-  char pattern[] = "/tmp/owned-world.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
+// A new world under a mkdtemp `pattern` whose devices boot in tenths of a
+// second; its root.
+std::string quickWorld(std::string pattern) {
+  const std::string root = ::mkdtemp(pattern.data());
   simplat::World world(root);
   world.init();
   auto platform = world.platform();
   platform.bootStepSeconds = 0.1;
   world.writePlatform(platform);
+  return root;
+}
+
+// A test's world owns its devices: a runtime booted there by the control
+// tool, which outlives the tool as a person's boot does, ends with the
+// programs inside its device once the world's owner is killed (as a test
+// binary is at its time limit), though nobody shut the device down.
+TEST(OwnedWorld, ARuntimeEndsOnceTheWorldsOwnerIsKilled) {
+  const std::string root = quickWorld("/tmp/owned-world.XXXXXX");
+  simplat::World world(root);
   // The owner: a process that lives until it is killed (or this test ends).
   int lifeline[2];
   ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
@@ -419,13 +426,8 @@ std::pair<int, std::string> outcome(const std::string& command) {
 // only when it is a small regular file, never blocking on it. Without the
 // file the world is nobody's and boots.
 TEST(OwnedWorld, ABootInAWorldWhoseOwnerFileCannotBeUsedFailsAtOnceNamingIt) {
-  char pattern[] = "/tmp/owner-file.XXXXXX";
-  const std::string root = ::mkdtemp(pattern);
+  const std::string root = quickWorld("/tmp/owner-file.XXXXXX");
   simplat::World world(root);
-  world.init();
-  auto platform = world.platform();
-  platform.bootStepSeconds = 0.1;
-  world.writePlatform(platform);
   const auto tool = std::string(PLAXON_BINARY_DIR) + "/bin/simplatctl --root " + root;
   const std::string udid = createdWith(tool);
   ASSERT_FALSE(udid.empty());
