@@ -14,12 +14,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/read_file.hpp"
 #include "client/hello.hpp"
 #include "client/server_records.hpp"
 #include "client/server_verbs.hpp"
 #include "client/version_text.hpp"
 #include "client/within.hpp"
+#include "json/codec.hpp"
 #include "lifecycle/locate.hpp"
+#include "paths/paths.hpp"
 #include "protocol/frame_io.hpp"
 
 namespace plaxon::client {
@@ -77,12 +80,29 @@ asio::awaitable<bool> drain_until_closed(DaemonStream& stream) {
   }
 }
 
-// None when the daemon does not answer a list within the limit.
-asio::awaitable<std::optional<Result<std::size_t>>> count_sessions(DaemonStream& stream) {
+// The ids of the daemon's sessions; none when it does not answer a list
+// within the limit.
+asio::awaitable<std::optional<Result<std::vector<std::string>>>> list_ids(DaemonStream& stream) {
   auto listed = co_await within(kServerLimit, request_list(stream));
   if (!listed) co_return std::nullopt;
-  if (!*listed) co_return Result<std::size_t>(std::unexpected(std::move(listed->error())));
-  co_return Result<std::size_t>((*listed)->size());
+  if (!*listed) co_return Result<std::vector<std::string>>(std::unexpected(std::move(listed->error())));
+  std::vector<std::string> ids;
+  for (const auto& session : **listed) ids.push_back(session.id);
+  co_return ids;
+}
+
+// How many of `ids` the tombstone log says a daemon's stop ended: a daemon
+// that ended before it served again and was stopped, not lost, buried them.
+std::size_t ended_by_a_stop(const std::vector<std::string>& ids) {
+  const auto read = read_file(paths::state_dir_location() / paths::kTombstonesFile);
+  if (!read || !*read) return 0;
+  const auto tombstones = json::from_text<std::vector<protocol::Tombstone>>(**read);
+  if (!tombstones) return 0;
+  return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
+    return std::any_of(tombstones->begin(), tombstones->end(), [&](const protocol::Tombstone& t) {
+      return t.id == id && t.reason == protocol::EndReason::daemon_stopped;
+    });
+  });
 }
 
 constexpr std::string_view kUnderWay = "a handoff is already under way";
@@ -138,7 +158,8 @@ bool accepted(const std::optional<std::string>& answered, const BinaryVersion& t
 // Step 11: waits for the new build and reports what came through.
 asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::path& socket, const BinaryVersion& target,
                                                        std::optional<int> old_pid, HandoffOutcome outcome,
-                                                       std::size_t before) {
+                                                       const std::vector<std::string>& held) {
+  const std::size_t before = held.size();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = Clock::now() + kHandoffLimit;
   std::optional<std::string> last_seen;
@@ -160,13 +181,22 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
     }
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
-    // The process ended before it served again: a build that did not come
-    // up as plaxond, one that could give nothing back, or a stop.
-    if (old_pid && ::kill(*old_pid, 0) != 0 && errno == ESRCH)
+    // The process ended before it served again: a stop (carried out before
+    // any connection is served, by the new build or by the image it gave
+    // the sessions back to), a build that did not come up as plaxond, or one
+    // that could give nothing back.
+    if (old_pid && ::kill(*old_pid, 0) != 0 && errno == ESRCH) {
+      if (const std::size_t stopped = ended_by_a_stop(held); stopped > 0)
+        co_return failed<HandoffOutcome>(Error(fmt::format(
+            "pid {} was stopped after the exec before it served as {}: {} of {} session(s) ended as a stop ends "
+            "them, their programs hung up{} (its log says which signal)",
+            *old_pid, or_text(target.text, "the requested build"), stopped, before,
+            stopped < before ? fmt::format(", and the other {} are lost", before - stopped) : std::string())));
       co_return failed<HandoffOutcome>(
           Error(fmt::format("pid {} ended after the exec before it served as {}, and the sessions it held are lost "
                             "(its log says why)",
                             *old_pid, or_text(target.text, "the requested build"))));
+    }
     auto answer = co_await probe(socket);
     if (!answer) continue;
     // The new image did not start and gave the sessions back: the reason
@@ -184,13 +214,13 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
           "the daemon answering now is pid {} where the handoff started at pid {} — it was restarted, not handed "
           "off, and the sessions pid {} held are lost",
           pid_text(answer->pid), *old_pid, *old_pid)));
-    const auto counted = co_await count_sessions(answer->stream);
+    const auto counted = co_await list_ids(answer->stream);
     if (!counted || !*counted) {
       last_seen = fmt::format("pid {} answering hello as {} but no request", pid_text(answer->pid),
                               or_text(answer->hello.version, "an unnamed build"));
       continue;
     }
-    const std::size_t carried = **counted;
+    const std::size_t carried = (*counted)->size();
     outcome.pid = answer->pid;
     outcome.to = answer->hello.version;
     outcome.sessions = carried;
@@ -239,13 +269,13 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
   if (std::find(info.caps.begin(), info.caps.end(), std::string_view("handoff")) == info.caps.end())
     co_return Status(fail("the daemon running here ({}) cannot replace its own binary; stop it to upgrade",
                           or_text(info.version, "no version")));
-  const auto counted = co_await count_sessions(*stream);
+  const auto counted = co_await list_ids(*stream);
   if (!counted) co_return Status(fail("the daemon answered hello but not a list in time; it is not serving"));
   if (!*counted) {
     if (lost_to_another_handoff(counted->error(), old_pid)) co_return Status(fail("{}", kUnderWay));
     co_return Status(fail(std::move(counted->error()).context("listing the daemon's sessions")));
   }
-  const std::size_t before = **counted;
+  const std::vector<std::string> held = **counted;
 
   bool answered = false;
   auto asked = co_await within(kServerLimit, ask_handoff(*stream, binary->string(), answered));
@@ -271,7 +301,7 @@ asio::awaitable<Status> run_server_handoff(const ServerHandoff& args) {
 
   HandoffOutcome outcome;
   outcome.from = info.version;
-  auto done = co_await wait_new_build(*socket, target, old_pid, std::move(outcome), before);
+  auto done = co_await wait_new_build(*socket, target, old_pid, std::move(outcome), held);
   if (!done) co_return Status(std::unexpected(std::move(done.error())));
   print_outcome(*done, args.json);
   co_return Status();

@@ -32,6 +32,7 @@
 #include "daemon/connection.hpp"
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
+#include "daemon/signals.hpp"
 #include "log/log.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -286,7 +287,7 @@ asio::awaitable<Status> ServeLoop::shut_down() {
     for (const auto& handle : daemon.services.registry->list()) session::signal_unreaped_child(handle, SIGKILL);
 
   shared_->stopping = true;
-  acceptor_->stop();
+  if (acceptor_) acceptor_->stop();
   if (auto removed = remove_socket_if_ours(state_.socket_path, state_.identity); !removed)
     log::print("plaxond: could not remove socket during shutdown: {}\n", removed.error().to_string());
   state_.lock.reset();
@@ -299,6 +300,17 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<LoopShared>();
   auto [events_tx, events_rx] = async::make_channel<ServeEvent>(executor);
+  // A stop that came while this image started (or while the one before it
+  // failed and gave the sessions back) is carried out before any connection
+  // is served: those waiting on the listener go unanswered with it.
+  if (const auto stop = take_pending_stop()) {
+    auto [stops_tx, stops_rx] = async::make_channel<int>(executor);
+    if (state.serving) std::exchange(state.serving, nullptr)(std::move(stops_tx));
+    log_stop(*stop);
+    shared->shutdown_requested = true;
+    ServeLoop loop(std::move(state), shared, nullptr);
+    co_return co_await loop.shut_down();
+  }
   // The listener leaves the loop's reactor for the lanes'.
   boost::system::error_code ec;
   const int listening = state.listener->release(ec);

@@ -47,7 +47,16 @@ sigset_t ignored_signals() {
   return set;
 }
 
+std::string sender_text(const siginfo_t& info) {
+  return info.si_code == SI_USER || info.si_code == SI_QUEUE ? fmt::format(" from pid {}", info.si_pid) : std::string();
+}
+
 }  // namespace
+
+void log_stop(const siginfo_t& info) {
+  log::print("plaxond: {}{}; stopping\n", signal_name(info.si_signo), sender_text(info));
+  stop_taken.store(info.si_signo);
+}
 
 int deadline_signal() { return SIGRTMIN; }
 
@@ -102,21 +111,28 @@ Error take_signals(const std::function<void(int)>& stop) {
     const int sig = ::sigwaitinfo(&taken, &info);
     if (sig < 0 && errno == EINTR) continue;
     if (sig < 0) return Error::errno_error(errno).context("waiting for SIGINT");
-    const std::string from =
-        info.si_code == SI_USER || info.si_code == SI_QUEUE ? fmt::format(" from pid {}", info.si_pid) : std::string();
     if (decide_signal(sig) == SignalDecision::ignore) {
-      log::print("plaxond: {}{} ignored{}\n", signal_name(sig), from,
+      log::print("plaxond: {}{} ignored{}\n", signal_name(sig), sender_text(info),
                  sig == SIGHUP ? ": the daemon outlives the terminal that started it" : "");
       continue;
     }
-    log::print("plaxond: {}{}; stopping\n", signal_name(sig), from);
-    stop_taken.store(sig);
+    log_stop(info);
     stop(sig);
     if (exec_pending.load()) {
       ::kill(::getpid(), sig);  // pending (blocked everywhere) across the exec
       exec_pending.wait(true);
     }
   }
+}
+
+std::optional<siginfo_t> take_pending_stop() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int stop : kStops) sigaddset(&stops, stop);
+  const timespec now{};
+  siginfo_t info{};
+  if (::sigtimedwait(&stops, &info, &now) < 0) return std::nullopt;
+  return info;
 }
 
 void exec_plaxond(const std::function<void()>& exec) {

@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -52,6 +53,14 @@ void release_signals();
 /// hands each stop to `stop`. Returns only when it can take no more,
 /// with the error (under "waiting for SIGINT").
 Error take_signals(const std::function<void(int)>& stop);
+
+/// A stop already pending as an image comes up (sent during a start or a
+/// give-back), taken: the image carries it out before it serves any
+/// connection. None when no stop is pending.
+std::optional<siginfo_t> take_pending_stop();
+
+/// Logs a stop taken by take_pending_stop() as take_signals() logs one.
+void log_stop(const siginfo_t& info);
 
 /// Runs `exec` (of a plaxond image) with the signals as the next image
 /// starts with them (the ignored ones ignored, the rest at their defaults,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -1176,17 +1177,47 @@ class FailedGiveBack : public Handoff {
   }
 };
 
+// What a row said, with what differs from run to run (pids, the root, the
+// stop's name) put in words of its own.
+std::string normalised(std::string text, const fs::path& root, const std::string& stop) {
+  text = std::regex_replace(text, std::regex(root.string()), "ROOT");
+  text = std::regex_replace(text, std::regex("pid [0-9]+"), "pid P");
+  return std::regex_replace(text, std::regex("SIG" + stop + "\\b"), "SIGSTOPPING");
+}
+
 // A stop sent while the new image starts and then fails is carried out by
-// the image the sessions go back to, as a serving daemon carries it out.
-TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutByTheImageThatServes) {
-  RunResult handed;
-  const auto status = hand_to_faulty_and_reap("term-then-fail", handed);
-  ASSERT_TRUE(status) << "the daemon did not stop: " << daemon_stderr();
-  EXPECT_EQ(*status, 0) << daemon_stderr();
-  EXPECT_NE(daemon_stderr().find("2 of 2 session(s) back on plaxond"), std::string::npos) << daemon_stderr();
-  EXPECT_NE(daemon_stderr().find("plaxond: SIGTERM from pid "), std::string::npos) << daemon_stderr();
-  EXPECT_NE(handed.status, 0);
-  EXPECT_EQ(handed.err.find("did not come up as plaxond"), std::string::npos) << handed.err;
+// the image the sessions go back to, before it serves any connection (one
+// is already waiting on the listener), whichever stop it is: the same words
+// from `server handoff` and in the log.
+TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutBeforeTheImageGivenBackServes) {
+  std::map<std::string, std::pair<std::string, std::string>> said;  // stop: the client's words, the log
+  for (const std::string stop : {"INT", "TERM"}) {
+    SCOPED_TRACE("SIG" + stop);
+    const std::size_t logged = daemon_stderr().size();
+    RunResult handed;
+    const auto status = hand_to_faulty_and_reap("stop-then-fail", handed, {"PLAXOND_TEST_STOP_SIGNAL=" + stop});
+    const std::string log = daemon_stderr().substr(logged);
+    ASSERT_TRUE(status) << "the daemon did not stop: " << log;
+    EXPECT_EQ(*status, 0) << log;
+    EXPECT_NE(log.find("2 of 2 session(s) back on plaxond"), std::string::npos) << log;
+    EXPECT_NE(log.find("plaxond: SIG" + stop + " from pid "), std::string::npos) << log;
+    EXPECT_NE(handed.status, 0);
+    EXPECT_NE(handed.err.find("was stopped after the exec before it served"), std::string::npos) << handed.err;
+    EXPECT_NE(handed.err.find("2 of 2 session(s) ended as a stop ends them"), std::string::npos) << handed.err;
+    // The given-back image's lines, from the give-back on.
+    const auto back = log.find("plaxond: the handoff did not happen");
+    said[stop] = {normalised(handed.err, root_, stop),
+                  normalised(back == std::string::npos ? log : log.substr(back), root_, stop)};
+  }
+  EXPECT_EQ(said["INT"].first, said["TERM"].first);
+  EXPECT_EQ(said["INT"].second, said["TERM"].second);
+  // Both rows' sessions ended as a stop ends them.
+  start();
+  const auto listed = list_until([](const ctl::Sessions& s) { return s.tombstones.size() >= 4; });
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->sessions.empty());
+  for (const auto& tombstone : listed->tombstones)
+    EXPECT_EQ(tombstone.reason, protocol::EndReason::daemon_stopped) << tombstone.id;
 }
 
 // A crash on the thread that gives the sessions back leaves nothing to give

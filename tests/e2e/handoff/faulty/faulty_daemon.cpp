@@ -9,7 +9,9 @@
 //   hang         a start that never ends
 //   adopt-hang   a start that hangs as it adopts the first session
 //   adopt-fail   a start whose adoption of the second session fails
-//   term-then-fail  a SIGTERM to itself, then a start that fails
+//   stop-then-fail  once a connection waits on the listener, the stop
+//                PLAXOND_TEST_STOP_SIGNAL names (INT, TERM, ...) to itself,
+//                then a start that fails
 //   crash-giving-back  a start that fails, then a segfault on the thread
 //                that gives the sessions back
 //   fail-once    a start that fails, its fault gone from what the image
@@ -22,8 +24,11 @@
 // that long as it lets go of its terminal, with commands still arriving.
 // The shipped daemon reads none of them.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +97,26 @@ void fill_stderr() {
   ::close(fd);
 }
 
+// Waits (at most 10 s) until a connection is queued on the carried
+// listener, which this start never accepts.
+void wait_for_a_queued_connection() {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    pollfd waiting{fd, POLLIN, 0};
+    ::poll(&waiting, 1, 10'000);
+    return;
+  }
+}
+
+int stop_signal() {
+  const char* named = std::getenv("PLAXOND_TEST_STOP_SIGNAL");
+  for (int sig = 1; named && sig < NSIG; ++sig)
+    if (const char* abbrev = ::sigabbrev_np(sig); abbrev && std::string_view(abbrev) == named) return sig;
+  return SIGTERM;
+}
+
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) segfault();
   if (fault == "slow-giving-back" && point == StartPoint::armed) return plaxon::fail("the injected start failure");
@@ -106,8 +131,9 @@ Status fault_at(std::string_view fault, StartPoint point) {
     if (fault == "adopt-hang") never_end();
     if (fault == "adopt-fail" && adopting_calls == 2) return plaxon::fail("the injected adoption failure");
   }
-  if (fault == "term-then-fail" && point == StartPoint::prepared) {
-    ::kill(::getpid(), SIGTERM);
+  if (fault == "stop-then-fail" && point == StartPoint::prepared) {
+    wait_for_a_queued_connection();
+    ::kill(::getpid(), stop_signal());
     return plaxon::fail("the injected start failure");
   }
   if (fault == "crash-giving-back" && point == StartPoint::prepared) return plaxon::fail("the injected start failure");
