@@ -1,13 +1,18 @@
 #include "async/lanes.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -54,6 +59,29 @@ std::string lane_name_prefix() {
   return prefix;
 }
 
+// A lane's reactor: its epoll, its wake-up and its timer descriptors.
+constexpr std::size_t kLaneDescriptors = 3;
+
+// The descriptors still free under the open-file limit; none when the
+// limit is unbounded or unknown.
+std::optional<std::size_t> free_descriptors(rlim_t& limit) {
+  rlimit got{};
+  if (::getrlimit(RLIMIT_NOFILE, &got) != 0 || got.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  limit = got.rlim_cur;
+#if defined(__linux__)
+  DIR* dir = ::opendir("/proc/self/fd");
+#else
+  DIR* dir = ::opendir("/dev/fd");
+#endif
+  if (dir == nullptr) return errno == EMFILE || errno == ENFILE ? std::optional<std::size_t>(0) : std::nullopt;
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++open;
+  ::closedir(dir);
+  open = open > 0 ? open - 1 : 0;  // the directory's own
+  return got.rlim_cur > open ? got.rlim_cur - open : 0;
+}
+
 }  // namespace
 
 void run_serving(boost::asio::io_context& io) {
@@ -91,15 +119,28 @@ void ThreadPool::stop_and_join() {
   threads_.clear();
 }
 
-Status start_lanes(unsigned count) {
+Status start_lanes(unsigned count, std::size_t reserve) {
   if (count == 0 || claimed.exchange(true)) return {};
   lanes().reserve(count);
   Status outcome;
   for (unsigned i = 0; i < count && outcome; ++i) {
+    rlim_t limit = 0;
+    if (const auto free = free_descriptors(limit); free && *free < kLaneDescriptors + reserve) {
+      outcome = fail(
+          "the open-file limit ({}) leaves descriptors for {} of {} lanes beside {} kept for connections "
+          "and sessions",
+          static_cast<std::uint64_t>(limit), i, count, reserve);
+      break;
+    }
     auto lane = std::make_unique<Lane>();
     // The lane's reactor (its descriptors) made now: made on first use, it
     // could find the process out of descriptors, and the lane would fail.
-    boost::asio::steady_timer{lane->io};
+    try {
+      boost::asio::steady_timer{lane->io};
+    } catch (const std::system_error& e) {
+      outcome = fail("{}", e.what());
+      break;
+    }
     outcome = start_detached([lane = lane.get(), i] {
       this_lane = lane;
       this_index = i;

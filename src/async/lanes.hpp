@@ -22,10 +22,12 @@ namespace plaxon::async {
 
 /// Starts `count` lanes, each an io_context run by a thread of its own
 /// (threads inherit the caller's signal mask). Once per process; later
-/// calls do nothing. A lane whose thread cannot start is not made, nor any
-/// after it: the Error says so, and the lanes started serve (with none,
-/// pick_lane gives the caller's executor, as when no lanes run).
-Status start_lanes(unsigned count);
+/// calls do nothing. A lane whose thread or reactor cannot start is not
+/// made, nor any after it, nor one whose descriptors would leave fewer than
+/// `reserve` free under the open-file limit: the Error says so, and the
+/// lanes started serve (with none, pick_lane gives the caller's executor,
+/// as when no lanes run).
+Status start_lanes(unsigned count, std::size_t reserve = 0);
 
 /// Runs `io` until it stops. A handler that could not get memory or a
 /// thread (is_shortage) is logged and the loop runs on; any other

@@ -1,5 +1,7 @@
 #include "async/rotating_acceptor.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,12 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 bool passing_accept_error(const error_code& ec) {
   const int value = ec.value();
@@ -44,6 +52,23 @@ struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
   std::unique_ptr<asio::steady_timer> pause;
   std::uint64_t armed = 0;  // the accept in flight; older ones are stale
   bool stopped = false;
+  int spare = -1;  // given up to take a connection while none is free
+
+  ~State() {
+    if (spare >= 0) ::close(spare);
+  }
+
+  // Held: mutex. A connection waiting while no descriptor is free, taken
+  // through the spare one (made again once the connection is closed); -1
+  // when there is none (or no spare).
+  int take_with_spare() {
+    if (spare < 0) return -1;
+    ::close(spare);
+    spare = -1;
+    const int fd = ::accept4(holder->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) spare = open_spare();
+    return fd;
+  }
 
   // Held: mutex. The completion runs on the holder's lane, never inline.
   void arm() {
@@ -95,12 +120,29 @@ struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
       return;
     }
     if (!current) return;  // the listener was replaced
+    if (out_of_descriptors(ec)) {
+      // Refused at once: none waits for a descriptor that may not come.
+      // The next accept waits for the spare, so the one after is refused
+      // too rather than take the room the spare keeps.
+      if (const int fd = take_with_spare(); fd >= 0) {
+        lock.unlock();
+        if (handlers.refused)
+          handlers.refused(fd);
+        else
+          ::close(fd);
+        lock.lock();
+        if (spare < 0) spare = open_spare();
+        if (!stopped && ticket == armed) arm();
+        return;
+      }
+    }
     if (passing_accept_error(ec)) {
       // A pause still waiting is one of a replaced listener's: this
       // cancels it, and its stale ticket arms nothing.
       pause->expires_after(kAcceptPause);
       pause->async_wait([self = shared_from_this(), ticket](error_code) {
         std::lock_guard again(self->mutex);
+        if (self->spare < 0) self->spare = open_spare();  // lost to another taker of the room
         if (!self->stopped && ticket == self->armed) self->arm();
       });
       lock.unlock();
@@ -123,6 +165,7 @@ std::shared_ptr<RotatingAcceptor> RotatingAcceptor::start(int listening, asio::a
     ::close(listening);
     return nullptr;
   }
+  state->spare = open_spare();
   std::lock_guard lock(state->mutex);
   state->arm();
   return std::make_shared<RotatingAcceptor>(state);

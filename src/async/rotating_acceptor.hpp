@@ -3,7 +3,9 @@
 // accepts it and serves it (its first read wakes no other thread), and the
 // listener moves on to the next lane's reactor, so connections are spread
 // over the lanes as pick_lane spreads them. Without lanes running it stays
-// on its fallback executor.
+// on its fallback executor. Out of descriptors, it gives up the one it keeps
+// spare to take the waiting connection and have it refused, instead of
+// leaving it to wait.
 #pragma once
 
 #include <functional>
@@ -28,6 +30,11 @@ class RotatingAcceptor {
     std::function<void(const boost::system::error_code&)> retrying;
     /// Accepting failed for good and has stopped.
     std::function<void(const boost::system::error_code&)> failed;
+    /// A connection taken while no descriptor was free (through one kept
+    /// spare for this), to be refused in words and closed before it
+    /// returns; `fd` is owned and non-blocking. Unset: it is closed
+    /// unanswered.
+    std::function<void(int fd)> refused;
   };
 
   /// Accepts on `listening` (taken over, closed on failure) from now on.

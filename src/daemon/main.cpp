@@ -36,6 +36,7 @@
 #include "daemon/handoff_out.hpp"
 #include "daemon/memory_return.hpp"
 #include "daemon/serve.hpp"
+#include "daemon/serve_steps.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/version.hpp"
 #include "lifecycle/status_report.hpp"
@@ -126,6 +127,12 @@ unsigned pool_size() { return std::clamp(processors(), 2u, 4u); }
 // Sessions and connections: one event loop per processor, 2 to 8.
 unsigned lane_count() { return std::clamp(processors(), 2u, 8u); }
 
+// Descriptors a lane may not take: the rest of the start (the socket, its
+// lock, the state files, the watches) and then connections and sessions.
+// Under a low open-file limit fewer lanes start and the pool does their
+// work, so the daemon stays reachable.
+constexpr std::size_t kDescriptorReserve = 24;
+
 int run_serve(const ServeOptions& options) {
   const char* env_keep_awake = std::getenv("PLAXOND_KEEP_AWAKE");
   std::optional<std::string_view> keep_awake_value;
@@ -158,8 +165,10 @@ int run_serve(const ServeOptions& options) {
   // one, so no connection is left on the pool, where its terminal's key
   // reader (which skips the strand on a lane) would race its writer.
   std::vector<std::thread> threads;
-  // Lanes it could not start leave their work to the pool.
-  if (auto lanes = async::start_lanes(lane_count()); !lanes)
+  // Lanes it could not start leave their work to the pool. The limit is
+  // raised first, so they are counted against the one it serves under.
+  raise_fd_limit();
+  if (auto lanes = async::start_lanes(lane_count(), kDescriptorReserve); !lanes)
     log::print("plaxond: serving with fewer lanes: {}\n", lanes.error().to_string());
   try {
     threads.reserve(pool_size());

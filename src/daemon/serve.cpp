@@ -366,7 +366,6 @@ asio::awaitable<Status> daemon_serve(ServeInputs inputs) {
   auto executor = co_await asio::this_coro::executor;
   const paths::Environment env = paths::Environment::current();
   redirect_log_if_detached(env);
-  raise_fd_limit();
   auto read_blob = read_handoff_blob(inputs.options);
   if (!read_blob) co_return Status(std::unexpected(std::move(read_blob.error())));
   auto started =

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@
 #include "daemon/serve_steps.hpp"
 #include "daemon/signals.hpp"
 #include "log/log.hpp"
+#include "protocol/control.hpp"
+#include "protocol/frame_fd.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
@@ -63,7 +66,29 @@ struct LoopShared {
   std::atomic<bool> shutdown_requested = false;
   bool tick_pending = false;
   std::atomic<bool> handing_off = false;  // accepted connections wait for the loop
+  std::atomic<bool> refusing = false;     // connections refused since one was served
 };
+
+// A connection taken while no descriptor is free: told so, then closed
+// (what it sent is read first, so it reads the refusal, not a reset).
+void refuse_connection(int fd, LoopShared& shared) {
+  rlimit limit{};
+  const std::string most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? fmt::format(" (the open-file limit is {})", static_cast<std::uint64_t>(limit.rlim_cur))
+                               : std::string();
+  if (!shared.refusing.exchange(true))
+    log::print("plaxond: refusing connections: no descriptor is free{}; the sessions serve on\n", most);
+  char sent[4096];
+  for (int reads = 0; reads < 16 && ::read(fd, sent, sizeof sent) > 0; ++reads) {}
+  const auto reply = protocol::make_error_reply(
+      std::nullopt, protocol::ErrorCode::busy,
+      fmt::format("plaxond has no descriptor free for this connection{}; its sessions serve on, and it serves "
+                  "connections again once descriptors are free",
+                  most),
+      false);
+  (void)protocol::write_control_frame_fd(fd, reply);
+  ::close(fd);
+}
 
 asio::awaitable<void> stop_source(async::Receiver<int> stops, std::shared_ptr<LoopShared> shared,
                                   async::Sender<ServeEvent> events) {
@@ -117,6 +142,7 @@ async::RotatingAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> sh
   return {
       .accepted =
           [shared, events, daemon](Socket socket) {
+            shared->refusing = false;
             auto accepted = std::make_shared<Socket>(on_asked_lane(std::move(socket)));
             if (!shared->handing_off && !shared->shutdown_requested)
               start_connection(std::move(accepted), daemon);
@@ -131,6 +157,7 @@ async::RotatingAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> sh
           [events](const boost::system::error_code& ec) {
             events.send(AcceptFailed{Error::io(ec).context("accepting a connection")});
           },
+      .refused = [shared](int fd) { refuse_connection(fd, *shared); },
   };
 }
 

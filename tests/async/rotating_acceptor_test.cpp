@@ -124,6 +124,7 @@ class RotatingAcceptorTest : public ::testing::Test {
             },
         .retrying = [](const boost::system::error_code&) {},
         .failed = [](const boost::system::error_code& ec) { ADD_FAILURE() << "accepting failed: " << ec.message(); },
+        .refused = {},
     };
     boost::system::error_code ec;
     acceptor_ = RotatingAcceptor::start(listen_at(path), fallback_.get_executor(), std::move(handlers), ec);

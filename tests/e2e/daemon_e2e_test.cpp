@@ -507,17 +507,27 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   start({"/usr/bin/prlimit", "--nofile=160:160"});
   std::vector<Client> crowd;
   for (int i = 0; i < 200; ++i) crowd.push_back(connect());
-  // Some of the crowd wait in the backlog: the daemon is out of descriptors.
-  ASSERT_TRUE(eventually([&] { return daemon_stderr().find("accepting a connection failed") != std::string::npos; }))
+  // Those of the crowd it has no descriptor for are refused, not left to
+  // wait in the backlog; so is a client that comes while the crowd stays.
+  ASSERT_TRUE(eventually([&] { return daemon_stderr().find("plaxond: refusing connections") != std::string::npos; }))
       << daemon_stderr();
   Client probe = connect();
   ctl::Hello hello;
   hello.client = "e2e";
   probe.send(Control(hello));
-  EXPECT_FALSE(probe.expect_control([](const Control& c) { return c.is<ctl::HelloOk>(); }, 500ms));
+  const auto refused = probe.expect_control([](const Control&) { return true; });
+  ASSERT_TRUE(refused) << daemon_stderr();
+  const auto* error = refused->get_if<ctl::Error>();
+  ASSERT_NE(error, nullptr) << protocol::control_to_json(*refused);
+  EXPECT_TRUE(error->message.starts_with("plaxond has no descriptor free for this connection")) << error->message;
+  // Served again once the crowd's descriptors are closed.
   crowd.clear();
-  EXPECT_TRUE(probe.expect_control([](const Control& c) { return c.is<ctl::HelloOk>(); }));
-  Client later = client();
+  EXPECT_TRUE(eventually([&] {
+    Client later = connect();
+    later.send(Control(hello));
+    const auto answer = later.expect_control([](const Control&) { return true; });
+    return answer && answer->is<ctl::HelloOk>();
+  })) << daemon_stderr();
   EXPECT_EQ(stop(), 0);
 }
 

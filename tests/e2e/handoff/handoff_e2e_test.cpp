@@ -1220,6 +1220,27 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutBeforeTheImageGivenBac
     EXPECT_EQ(tombstone.reason, protocol::EndReason::daemon_stopped) << tombstone.id;
 }
 
+// The new image's wrapper lowers the hard open-file limit, which binds the
+// image the sessions go back to as well: that one starts the lanes the
+// limit leaves room for, and serves the sessions.
+TEST_F(FailedGiveBack, AGiveBackUnderALoweredDescriptorLimitStaysReachable) {
+  extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
+  start();
+  const std::string first = create({"/bin/sh", "-c", "exec sleep 1000"});
+  const std::string second = create({"/bin/sh", "-c", "exec sleep 1000"});
+  const fs::path wrapper = root_ / "wrapped" / "plaxond";
+  fs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << fmt::format("#!/bin/sh\nulimit -n 36\nexec '{}' \"$@\"\n", PLAXON_FAULTY_DAEMON);
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const RunResult handed = run_plaxon({"server", "handoff", "--binary", wrapper.string()});
+  EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err << daemon_stderr();
+  const RunResult listed = run_plaxon({"tab", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err << daemon_stderr();
+  EXPECT_NE(listed.out.find(first), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(second), std::string::npos) << listed.out;
+  EXPECT_NE(daemon_stderr().find("plaxond: serving with fewer lanes: "), std::string::npos) << daemon_stderr();
+}
+
 // A crash on the thread that gives the sessions back leaves nothing to give
 // them back: the process ends (it never pauses holding them), and the
 // handoff says they are lost.
