@@ -25,6 +25,19 @@ asio::awaitable<Result<T>> failed(Error error) {
   co_return Result<T>(std::unexpected(std::move(error)));
 }
 
+// A write that found the connection closed: the daemon may have refused it
+// before reading (out of descriptors), and its refusal, already sent, says
+// more than the write's error.
+asio::awaitable<Error> refusal_or(DaemonStream& stream, Error write_error) {
+  const auto code = write_error.code();
+  if (code != std::errc::broken_pipe && code != std::errc::connection_reset) co_return write_error;
+  auto frame = co_await protocol::read_frame(stream);
+  if (frame && *frame)
+    if (const auto* control = (*frame)->get<protocol::Control>())
+      if (const auto* error = control->get_if<ctl::Error>()) co_return Error(error->message);
+  co_return write_error;
+}
+
 std::string error_type_name(protocol::ErrorCode code) { return upper_camel(protocol::error_code_word(code)); }
 
 ctl::Hello make_hello(protocol::HelloRole role, std::vector<std::string> caps, std::string client) {
@@ -132,7 +145,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   greeting.push_back(make_hello(options.role, connect_caps(options), std::string(kCliClientName)));
   if (options.after_hello) greeting.push_back(*options.after_hello);
   if (auto st = co_await protocol::write_control_frames(*stream, std::span<const protocol::Control>(greeting)); !st)
-    co_return R(std::unexpected(std::move(st.error())));
+    co_return R(std::unexpected(co_await refusal_or(*stream, std::move(st.error()))));
   auto frame = co_await protocol::read_frame(*stream);
   if (frame && *frame) {
     if (const auto* control = (*frame)->get<protocol::Control>()) {
@@ -148,7 +161,7 @@ asio::awaitable<Result<DaemonConnection>> connect_daemon(ConnectOptions options)
   if (!second) co_return R(std::unexpected(std::move(second.error())));
   if (options.after_hello)
     if (auto st = co_await protocol::write_control_frame(*second, *options.after_hello); !st)
-      co_return R(std::unexpected(std::move(st.error())));
+      co_return R(std::unexpected(co_await refusal_or(*second, std::move(st.error()))));
   co_return R(DaemonConnection{std::move(*second), std::nullopt, {}});
 }
 
@@ -243,11 +256,12 @@ asio::awaitable<Result<HelloInfo>> hello_exchange(DaemonStream& stream, std::vec
       make_hello(protocol::HelloRole::control, std::move(caps), fmt::format("plaxond-cli/{}", kProductVersion)));
   if (after_hello) greeting.push_back(std::move(*after_hello));
   if (auto st = co_await protocol::write_control_frames(stream, std::span<const protocol::Control>(greeting)); !st)
-    co_return R(std::unexpected(std::move(st.error())));
+    co_return R(std::unexpected(co_await refusal_or(stream, std::move(st.error()))));
   auto frame = co_await protocol::read_frame(stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   if (!*frame) co_return R(fail("the daemon closed the connection during hello"));
   if (const auto* control = (*frame)->get<protocol::Control>()) {
+    if (const auto* refused = control->get_if<ctl::Error>()) co_return R(fail(refused->message));
     if (const auto* ok = control->get_if<ctl::HelloOk>()) {
       HelloInfo info{ok->host_id, ok->caps, ok->version, ok->proto, ok->handoff_failed};
       if (info.version && info.version->empty()) info.version.reset();
@@ -311,7 +325,7 @@ asio::awaitable<Result<std::optional<std::vector<protocol::SessionInfo>>>> probe
   requests.push_back(ctl::List{std::nullopt, false, false, std::move(prefixes)});
   if (ahead) requests.push_back(*ahead);
   if (auto st = co_await protocol::write_control_frames(*stream, std::span<const protocol::Control>(requests)); !st)
-    co_return R(std::unexpected(std::move(st.error())));
+    co_return R(std::unexpected(co_await refusal_or(*stream, std::move(st.error()))));
   auto frame = co_await protocol::read_frame(*stream);
   if (!frame) co_return R(std::unexpected(std::move(frame.error())));
   const auto* control = *frame ? (*frame)->get<protocol::Control>() : nullptr;

@@ -511,15 +511,21 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotStopAccepting) {
   // wait in the backlog; so is a client that comes while the crowd stays.
   ASSERT_TRUE(eventually([&] { return daemon_stderr().find("plaxond: refusing connections") != std::string::npos; }))
       << daemon_stderr();
-  Client probe = connect();
+  // A descriptor a moment's task held may come free: a probe served joins
+  // the crowd, until one is refused.
   ctl::Hello hello;
   hello.client = "e2e";
-  probe.send(Control(hello));
-  const auto refused = probe.expect_control([](const Control&) { return true; });
+  std::optional<std::string> refused;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    Client probe = connect();
+    probe.send(Control(hello));
+    const auto answer = probe.expect_control([](const Control&) { return true; });
+    ASSERT_TRUE(answer) << daemon_stderr();
+    if (const auto* error = answer->get_if<ctl::Error>()) refused = error->message;
+    crowd.push_back(std::move(probe));
+  }
   ASSERT_TRUE(refused) << daemon_stderr();
-  const auto* error = refused->get_if<ctl::Error>();
-  ASSERT_NE(error, nullptr) << protocol::control_to_json(*refused);
-  EXPECT_TRUE(error->message.starts_with("plaxond has no descriptor free for this connection")) << error->message;
+  EXPECT_TRUE(refused->starts_with("plaxond has no descriptor free for this connection")) << *refused;
   // Served again once the crowd's descriptors are closed.
   crowd.clear();
   EXPECT_TRUE(eventually([&] {

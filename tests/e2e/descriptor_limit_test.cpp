@@ -46,8 +46,9 @@ TEST_F(DescriptorLimit, AFreshStartServesAndRefusesInWordsWhatItHasNoDescriptorF
     const auto reply = c.expect_control([](const Control&) { return true; });
     ASSERT_TRUE(reply) << "connection " << i << " was not answered: " << daemon_stderr();
     if (const auto* error = reply->get_if<ctl::Error>())
-      EXPECT_TRUE(error->message.starts_with("plaxond has no descriptor free for this connection (the open-file "
-                                             "limit is 24); its sessions serve on"))
+      EXPECT_TRUE(
+          error->message.starts_with("plaxond has no descriptor free for this connection (the open-file "
+                                     "limit is 24); its sessions serve on"))
           << error->message;
     else
       held.push_back(std::move(c));
@@ -61,8 +62,9 @@ TEST_F(DescriptorLimit, AFreshStartServesAndRefusesInWordsWhatItHasNoDescriptorF
       << daemon_stderr();
 
   held.clear();
-  EXPECT_TRUE(eventually([&] { return run_plaxon({"tab", "list"}).out.find(id) != std::string::npos; }))
-      << daemon_stderr();
+  EXPECT_TRUE(eventually([&] {
+    return run_plaxon({"tab", "list"}).out.find(id) != std::string::npos;
+  })) << daemon_stderr();
 }
 
 }  // namespace
