@@ -99,6 +99,9 @@ alignas(16) char main_signal_stack[kSignalStackBytes];
 // and what its signal did before.
 std::string loss_line;
 struct sigaction deadline_before_loss {};
+// Its faults: their line, and what each did before.
+std::string crash_loss_line;
+std::array<struct sigaction, std::size(kCrashSignals)> crashes_before_loss{};
 
 // The handed sessions' programs, for a process that ends holding them:
 // listed at arming, with the masters their foreground groups are read
@@ -291,16 +294,39 @@ extern "C" void lose_on_deadline(int) {
   ::_exit(1);
 }
 
+// A fault of a start with no way back: the programs go first, then the
+// signal ends the process at its default. Once disarmed, it does what it
+// did before.
+extern "C" void lose_on_crash(int sig) {
+  if (state.load() == kUnreturnable) {
+    write_line(crash_loss_line);
+    end_handed_programs();
+    ::signal(sig, SIG_DFL);
+  } else {
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      if (kCrashSignals[i] == sig) ::sigaction(sig, &crashes_before_loss[i], nullptr);
+  }
+  // Blocked until this returns; a fault comes again by itself.
+  ::raise(sig);
+}
+
 // No way back: a start that does not serve by the deadline ends, and the
-// sessions it was handed end with it.
+// sessions it was handed end with it; so does one that crashes.
 void arm_loss_deadline(std::chrono::seconds deadline) {
   loss_line = fmt::format("plaxond {} did not start within {} s; the sessions it was handed are lost\n",
                           kProductVersion, deadline.count());
+  crash_loss_line = fmt::format(
+      "plaxond {} crashed while starting (a fatal signal); the sessions it was handed are lost\n", kProductVersion);
   struct sigaction on_deadline {};
   on_deadline.sa_handler = lose_on_deadline;
   sigfillset(&on_deadline.sa_mask);
+  struct sigaction on_crash {};
+  on_crash.sa_handler = lose_on_crash;
+  sigfillset(&on_crash.sa_mask);
   state.store(kUnreturnable);
   ::sigaction(deadline_signal(), &on_deadline, &deadline_before_loss);
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+    ::sigaction(kCrashSignals[i], &on_crash, &crashes_before_loss[i]);
   if (Status started = start_deadline(deadline); !started)
     log::print("plaxond: {}; a start that does not end is not ended\n", started.error().to_string());
 }
@@ -507,6 +533,8 @@ void disarm_give_back() {
     if (expected == kUnreturnable && state.compare_exchange_strong(expected, kIdle)) {
       cancel_deadline();
       ::sigaction(deadline_signal(), &deadline_before_loss, nullptr);
+      for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+        ::sigaction(kCrashSignals[i], &crashes_before_loss[i], nullptr);
     }
     close_previous_image();
     return;

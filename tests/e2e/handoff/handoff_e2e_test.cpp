@@ -1245,7 +1245,7 @@ bool still_runs(int pid) {
 // A process that ends holding handed sessions it cannot give back ends
 // their programs before it goes, ones that ignore SIGHUP too: a crash on
 // the thread that gives them back, a previous image whose start passes its
-// deadline, and a previous image that cannot start under the descriptor
+// deadline or crashes, and a previous image that cannot start under the descriptor
 // limit a wrapper lowered for the new one (`ulimit -n 16` in dash lowers
 // the hard limit too).
 TEST_F(FailedGiveBack, AProcessThatEndsHoldingHandedSessionsEndsTheirPrograms) {
@@ -1261,6 +1261,7 @@ TEST_F(FailedGiveBack, AProcessThatEndsHoldingHandedSessionsEndsTheirPrograms) {
        true,
        {"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"},
        ""},
+      {"a previous image that crashes too", true, {"PLAXOND_TEST_CRASH_START=segv"}, ""},
       {"a previous image bound by a lowered descriptor limit",
        false,
        {"PLAXOND_TEST_START_FAULT=fail-once"},
