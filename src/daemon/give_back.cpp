@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
+#include "proc/lost_program.hpp"
 
 namespace plaxon::daemon {
 
@@ -97,6 +99,30 @@ alignas(16) char main_signal_stack[kSignalStackBytes];
 // and what its signal did before.
 std::string loss_line;
 struct sigaction deadline_before_loss {};
+// Its faults: their line, and what each did before.
+std::string crash_loss_line;
+std::array<struct sigaction, std::size(kCrashSignals)> crashes_before_loss{};
+
+// The handed sessions' programs, for a process that ends holding them:
+// listed at arming, with the masters their foreground groups are read
+// from then, ended once (hung up, killed after the grace).
+struct HandedProgram {
+  proc::LostProgram program;
+  int master = -1;
+};
+std::vector<HandedProgram> handed_programs;
+std::vector<proc::LostProgram> ending_programs;
+std::chrono::milliseconds hangup_grace{};
+std::atomic<bool> holding_programs{false};
+
+void list_handed_programs(const handoff::CarriedBlob& carried, std::chrono::milliseconds grace) {
+  handed_programs.clear();
+  for (const auto& session : carried.blob.sessions)
+    if (session.pid > 0) handed_programs.push_back({{session.pid, 0}, session.master_fd});
+  ending_programs.assign(handed_programs.size(), proc::LostProgram{});
+  hangup_grace = grace;
+  holding_programs.store(true);
+}
 
 int armed_signal(std::size_t i) { return i < std::size(kCrashSignals) ? kCrashSignals[i] : deadline_signal(); }
 
@@ -123,6 +149,20 @@ void cancel_deadline(itimerspec* left = nullptr) {
   const itimerspec never{};
   ::timer_settime(deadline_timer, 0, &never, left);
 }
+
+}  // namespace
+
+void end_handed_programs() {
+  if (!holding_programs.exchange(false)) return;
+  for (std::size_t i = 0; i < handed_programs.size(); ++i) {
+    ending_programs[i] = handed_programs[i].program;
+    const pid_t group = ::tcgetpgrp(handed_programs[i].master);
+    if (group > 0) ending_programs[i].foreground = group;
+  }
+  proc::end_programs_now(ending_programs, hangup_grace);
+}
+
+namespace {
 
 // One line to standard error that never waits for room: a pipe or a
 // terminal is written through a non-blocking description of its own, a
@@ -211,6 +251,7 @@ pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
       "plaxond: crashed while giving the sessions back (a fatal signal); the sessions it was handed are lost\n";
   ::signal(sig, SIG_DFL);
   write_line(kLine, sizeof kLine - 1);
+  end_handed_programs();
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
@@ -242,25 +283,50 @@ extern "C" void give_back_on_signal(int sig) {
   run_previous_image(late ? prepared->deadline_header : prepared->crash_header,
                      late ? prepared->deadline_line : prepared->crash_line);
   // No way back: the signal, now at its default, ends the process.
+  end_handed_programs();
   ::raise(sig);
 }
 
 extern "C" void lose_on_deadline(int) {
   if (state.load() != kUnreturnable) return;
   write_line(loss_line);
+  end_handed_programs();
   ::_exit(1);
 }
 
+// A fault of a start with no way back: the programs go first, then the
+// signal ends the process at its default. Once disarmed, it does what it
+// did before.
+extern "C" void lose_on_crash(int sig) {
+  if (state.load() == kUnreturnable) {
+    write_line(crash_loss_line);
+    end_handed_programs();
+    ::signal(sig, SIG_DFL);
+  } else {
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      if (kCrashSignals[i] == sig) ::sigaction(sig, &crashes_before_loss[i], nullptr);
+  }
+  // Blocked until this returns; a fault comes again by itself.
+  ::raise(sig);
+}
+
 // No way back: a start that does not serve by the deadline ends, and the
-// sessions it was handed end with it.
+// sessions it was handed end with it; so does one that crashes.
 void arm_loss_deadline(std::chrono::seconds deadline) {
   loss_line = fmt::format("plaxond {} did not start within {} s; the sessions it was handed are lost\n",
                           kProductVersion, deadline.count());
+  crash_loss_line = fmt::format(
+      "plaxond {} crashed while starting (a fatal signal); the sessions it was handed are lost\n", kProductVersion);
   struct sigaction on_deadline {};
   on_deadline.sa_handler = lose_on_deadline;
   sigfillset(&on_deadline.sa_mask);
+  struct sigaction on_crash {};
+  on_crash.sa_handler = lose_on_crash;
+  sigfillset(&on_crash.sa_mask);
   state.store(kUnreturnable);
   ::sigaction(deadline_signal(), &on_deadline, &deadline_before_loss);
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+    ::sigaction(kCrashSignals[i], &on_crash, &crashes_before_loss[i]);
   if (Status started = start_deadline(deadline); !started)
     log::print("plaxond: {}; a start that does not end is not ended\n", started.error().to_string());
 }
@@ -348,8 +414,10 @@ Status install(Prepared& p, std::chrono::seconds deadline) {
 }  // namespace
 
 Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
-                     const std::filesystem::path& socket_dir, std::chrono::seconds deadline) {
+                     const std::filesystem::path& socket_dir, std::chrono::seconds deadline,
+                     std::chrono::milliseconds hangup_grace) {
   if (carried.blob.previous_image_fd) previous_image = *carried.blob.previous_image_fd;
+  list_handed_programs(carried, hangup_grace);
   auto armed = [&]() -> Status {
     if (carried.blob.given_back_because) return fail("they were given back to this image, which has no way back");
     if (!carried.blob.previous_image_fd) return fail("the image that handed them over left no way back");
@@ -457,6 +525,7 @@ Error give_back_now(const Error& why) {
 }
 
 void disarm_give_back() {
+  holding_programs.store(false);
   int expected = kArmed;
   if (!state.compare_exchange_strong(expected, kIdle)) {
     if (expected == kGivingBack)
@@ -464,6 +533,8 @@ void disarm_give_back() {
     if (expected == kUnreturnable && state.compare_exchange_strong(expected, kIdle)) {
       cancel_deadline();
       ::sigaction(deadline_signal(), &deadline_before_loss, nullptr);
+      for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+        ::sigaction(kCrashSignals[i], &crashes_before_loss[i], nullptr);
     }
     close_previous_image();
     return;

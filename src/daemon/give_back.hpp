@@ -19,11 +19,13 @@ namespace plaxon::daemon {
 
 /// Writes the blob to give back (the sessions of `carried`, `listener` in
 /// place of the carried listener) to a staging file in `socket_dir`, then
-/// installs the crash handler and starts the deadline. A failure leaves
+/// installs the crash handler and starts the deadline. The sessions'
+/// programs are listed for end_handed_programs, with `hangup_grace`. A failure leaves
 /// nothing armed and is remembered as the reason a failed start cannot give
 /// the sessions back; the deadline then ends the process instead.
 Status arm_give_back(const handoff::CarriedBlob& carried, proc::UniqueFd listener,
-                     const std::filesystem::path& socket_dir, std::chrono::seconds deadline);
+                     const std::filesystem::path& socket_dir, std::chrono::seconds deadline,
+                     std::chrono::milliseconds hangup_grace);
 
 bool give_back_armed();
 
@@ -35,6 +37,12 @@ bool holding_handed_sessions();
 /// Gives every session back, saying that this build did not start because
 /// of `why`; returns only when that cannot be done, with the reason.
 Error give_back_now(const Error& why);
+
+/// For a process that ends holding handed sessions with no way back (a
+/// give-back that could not run, or none armed): hangs every program of
+/// them up, kills those still running after the grace and reaps them,
+/// bounded. Once; nothing after a disarm. Async-signal-safe.
+void end_handed_programs();
 
 /// From here on the sessions are this image's: the handler, the deadline
 /// and the prepared blob are gone. When a give-back has begun on another

@@ -25,7 +25,9 @@
 #include "log/log.hpp"
 #include "paths/environment.hpp"
 #include "paths/paths.hpp"
+#include "proc/lost_program.hpp"
 #include "pty/fd_flags.hpp"
+#include "pty/pty.hpp"
 #include "session/settings.hpp"
 #include "tombstone/tombstone_log.hpp"
 
@@ -41,7 +43,18 @@ Status check_carried_session(const protocol::CarriedSession& record, int master)
   return {};
 }
 
-void record_loss(const DaemonContext& daemon, const std::string& id) {
+// The program of a session that is not taken over, and the foreground
+// group of `terminal` (the session's own, or -1 when it has none).
+proc::LostProgram program_of(const session::CarriedStart& start, int terminal) {
+  proc::LostProgram program{start.record.pid > 0 ? start.record.pid : 0, 0};
+  if (terminal >= 0)
+    if (auto group = pty::foreground_group(terminal)) program.foreground = *group;
+  return program;
+}
+
+}  // namespace
+
+void bury_lost_session(const DaemonContext& daemon, const std::string& id) {
   auto& log = daemon.services.tombstones;
   if (!log) return;
   for (const auto& entry : log->roster_entries()) {
@@ -53,8 +66,6 @@ void record_loss(const DaemonContext& daemon, const std::string& id) {
     return;
   }
 }
-
-}  // namespace
 
 Result<handoff::CarriedBlob> read_carried_blob(int fd) {
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor {} is not open", fd);
@@ -134,9 +145,12 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
   for (auto& start : sessions) {
     const std::string id = start.record.id;
     const std::string cwd = start.record.cwd;
+    // A number claimed twice is another's terminal; one that is not a
+    // terminal has no foreground group.
+    proc::LostProgram program = program_of(start, -1);
     auto refuse = [&](const Error& why) {
       log::print("plaxond: could not adopt session {} after handoff: {}\n", id, why.to_string());
-      out.refused.push_back({id, why.to_string()});
+      out.refused.push_back({id, why.to_string(), program});
     };
     if (!start.master) {
       refuse(Error(fmt::format("descriptor {} is claimed twice", start.record.master_fd)).context("adopting session"));
@@ -146,6 +160,7 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
       refuse(std::move(checked.error()).context("adopting session"));
       continue;
     }
+    program = program_of(start, start.master.get());
     PLAXON_TRY(start_fault(StartPoint::adopting));
     proc::UniqueFd own(::fcntl(start.master.get(), F_DUPFD_CLOEXEC, 3));
     if (!own) {
@@ -155,7 +170,9 @@ Result<AdoptedSessions> adopt_carried_sessions(const DaemonContext& daemon, std:
       continue;
     }
     out.carried_fds.push_back(std::exchange(start.master, std::move(own)));
-    start.keep_program = all_or_none;
+    // One that cannot start is refused: its program is ended once the
+    // sessions are this image's, as every refused one's is.
+    start.keep_program = true;
     if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
       if (all_or_none) return fail(std::move(adopted.error()).context(fmt::format("session {}", id)));
       refuse(adopted.error());
@@ -180,7 +197,8 @@ void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, 
                           const std::optional<std::string>& given_back) {
   adopted.carried_fds.clear();
   if (adopted.release_lanes) adopted.release_lanes();
-  for (const auto& refused : adopted.refused) record_loss(daemon, refused.id);
+  // Refused sessions are held by no daemon.
+  for (const auto& refused : adopted.refused) end_lost_session(daemon, {refused.id, refused.program});
   if (given_back) {
     log::print("plaxond: the handoff did not happen: {}; {} of {} session(s) back on plaxond {}\n", *given_back,
                adopted.adopted, adopted.adopted + adopted.refused.size(), kProductVersion);
@@ -189,7 +207,7 @@ void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, 
                adopted.adopted);
   }
   for (const auto& refused : adopted.refused)
-    log::print("plaxond: session {} is lost: {}; its program was hung up\n", refused.id, refused.why);
+    log::print("plaxond: session {} is lost: {}; its program is hung up\n", refused.id, refused.why);
 }
 
 namespace {
@@ -209,8 +227,9 @@ void begin_handoff_start(int fd) {
     // Taking the listener over makes it this image's; a duplicate outlives
     // a start that fails, to go back with the sessions.
     proc::UniqueFd spare(::fcntl(blob->blob.listener_fd, F_DUPFD_CLOEXEC, 3));
-    const auto deadline = session::Settings::from_environment(env).start_deadline;
-    Status armed = arm_give_back(*blob, std::move(spare), paths::socket_dir(env), deadline);
+    const auto settings = session::Settings::from_environment(env);
+    Status armed =
+        arm_give_back(*blob, std::move(spare), paths::socket_dir(env), settings.start_deadline, settings.hangup_grace);
     // Sessions given back have nowhere further to go; that is no news.
     if (!armed && !blob->blob.given_back_because)
       log::print("plaxond: {}; a start that fails would lose the sessions\n", armed.error().to_string());
@@ -227,13 +246,25 @@ Result<handoff::CarriedBlob> take_handoff_blob() {
   return blob;
 }
 
-std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions) {
-  std::vector<std::string> lost;
+LostSession lost_session_of(const session::CarriedStart& start) {
+  return {start.record.id, program_of(start, start.master ? start.master.get() : -1)};
+}
+
+void end_lost_session(const DaemonContext& daemon, const LostSession& lost) {
+  bury_lost_session(daemon, lost.id);
+  proc::end_program_later(daemon.services.executor, lost.program, daemon.services.settings.hangup_grace);
+}
+
+std::vector<LostSession> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions) {
+  std::vector<LostSession> lost;
   for (auto& start : sessions) {
     const std::string id = start.record.id;
+    LostSession loss = lost_session_of(start);
+    // One that cannot be put back is ended by the caller.
+    start.keep_program = true;
     if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
       log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
-      lost.push_back(id);
+      lost.push_back(std::move(loss));
     }
   }
   if (daemon.view) daemon.view->set_frozen(false);

@@ -12,6 +12,7 @@
 #include "daemon/context.hpp"
 #include "handoff/blob.hpp"
 #include "proc/fd.hpp"
+#include "proc/lost_program.hpp"
 #include "session/carry.hpp"
 
 namespace plaxon::daemon {
@@ -39,10 +40,10 @@ struct AdoptedSessions {
   std::function<void()> release_lanes;
   struct Refused {
     std::string id, why;
+    proc::LostProgram program;
   };
   /// Sessions refused (their reason logged), to be buried once they are
-  /// this image's; their terminals are closed, which hangs their programs
-  /// up.
+  /// this image's and their programs ended; their terminals are closed.
   std::vector<Refused> refused;
   std::size_t adopted = 0;
 };
@@ -64,12 +65,16 @@ std::string given_back_text(const std::string& why, const AdoptedSessions& adopt
 
 /// The sessions are this image's from here (the way back is disarmed):
 /// the carried descriptors are closed, the sessions run, the refused ones
-/// are buried as "daemon_lost", and the completion line is logged, with
+/// are buried as "daemon_lost" and their programs hung up (killed after the
+/// hang-up grace when they run on), and the completion line is logged, with
 /// how many of the carried sessions came and which were lost.
 /// `given_back`: the blob came back from a new image that did not start,
 /// for this reason.
 void run_adopted_sessions(const DaemonContext& daemon, AdoptedSessions adopted, const std::string& from_build,
                           const std::optional<std::string>& given_back = {});
+
+/// Buries the roster entry of session `id` as "daemon_lost".
+void bury_lost_session(const DaemonContext& daemon, const std::string& id);
 
 /// A start with --handoff FD, before anything else that can fail: reads
 /// the blob and arms the way back (give_back.hpp) with a duplicate of the
@@ -81,8 +86,20 @@ void begin_handoff_start(int fd);
 Result<handoff::CarriedBlob> take_handoff_blob();
 
 /// Aborted handoff: adopts each item again, then clears the view's frozen
-/// flag and the registry's draining flag. Returns the ids that could not be
-/// put back.
-std::vector<std::string> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions);
+/// flag and the registry's draining flag. Returns those that could not be
+/// put back, whose programs still run.
+struct LostSession {
+  std::string id;
+  proc::LostProgram program;
+};
+std::vector<LostSession> put_back_sessions(const DaemonContext& daemon, std::vector<session::CarriedStart> sessions);
+
+/// A carried session that will not be taken over: its id and program (the
+/// foreground group read from its master now).
+LostSession lost_session_of(const session::CarriedStart& start);
+
+/// While serving: buries a session no daemon holds and ends its program
+/// (hung up, killed after the hang-up grace when it runs on).
+void end_lost_session(const DaemonContext& daemon, const LostSession& lost);
 
 }  // namespace plaxon::daemon

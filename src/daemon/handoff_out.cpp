@@ -36,7 +36,9 @@
 #include "handoff/exec.hpp"
 #include "handoff/staging.hpp"
 #include "log/log.hpp"
+#include "proc/lost_program.hpp"
 #include "pty/fd_flags.hpp"
+#include "pty/pty.hpp"
 #include "session/carry.hpp"
 #include "session/mailbox.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -73,13 +75,38 @@ struct Collected {
 
 struct Ending {
   Error error;
-  std::vector<std::string> lost;
+  std::vector<LostSession> lost;
 };
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
+}
+
+std::string join(const std::vector<LostSession>& lost) {
+  std::vector<std::string> ids;
+  for (const auto& session : lost) ids.push_back(session.id);
+  return join(ids);
+}
+
+// The process ends holding sessions nobody can take: every session is
+// buried and every program ended before it goes, its own sessions' with
+// their exit waiters told to leave the reap to this.
+void end_every_program(const DaemonContext& daemon, const std::vector<LostSession>& lost) {
+  std::vector<proc::LostProgram> programs;
+  for (const auto& session : lost) {
+    bury_lost_session(daemon, session.id);
+    programs.push_back(session.program);
+  }
+  for (const auto& handle : daemon.services.registry->list()) {
+    bury_lost_session(daemon, handle.id);
+    if (!handle.end || handle.pid <= 0) continue;
+    std::lock_guard lock(handle.end->mutex);
+    handle.end->handed_off = true;
+    if (!handle.end->child_reaped) programs.push_back({handle.pid, 0});
+  }
+  proc::end_programs_now(programs, daemon.services.settings.hangup_grace);
 }
 
 asio::awaitable<void> close_at(std::shared_ptr<asio::steady_timer> timer, async::Sender<Carried> tx) {
@@ -212,9 +239,15 @@ asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carrie
     try {
       std::vector<Carried> one{std::move(*item)};
       co_await add_late_input(*input, one);
-      for (auto& start : starts_of(std::move(one)))
-        if (auto adopted = adopt_session(daemon, std::move(start)); !adopted)
-          log::print("plaxond: session {} could not be put back: {}\n", id, adopted.error().to_string());
+      for (auto& start : starts_of(std::move(one))) {
+        const LostSession lost = lost_session_of(start);
+        start.keep_program = true;  // ended below, as a lost session's is
+        if (auto adopted = adopt_session(daemon, std::move(start)); !adopted) {
+          log::print("plaxond: session {} could not be put back: {}; its program is hung up\n", id,
+                     adopted.error().to_string());
+          end_lost_session(daemon, lost);
+        }
+      }
     } catch (...) {
       fault = std::current_exception();
     }
@@ -347,7 +380,13 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   // The blob owns the carried descriptors from here on.
   std::vector<int> keep = {listener->get(), staging->get()};
   if (previous) keep.push_back(previous.get());
-  for (auto& c : collected.carried) keep.push_back(c->master.release());
+  // What is lost, should the blob not come back.
+  std::vector<LostSession> handed;
+  for (auto& c : collected.carried) {
+    handed.push_back({c->record.id, {c->record.pid > 0 ? c->record.pid : 0, 0}});
+    if (auto group = pty::foreground_group(c->master.get())) handed.back().program.foreground = *group;
+    keep.push_back(c->master.release());
+  }
   collected.carried.clear();
   // The new image reads the roster at start-up.
   if (daemon.services.tombstones) daemon.services.tombstones->flush_writes();
@@ -361,7 +400,7 @@ asio::awaitable<Ending> hand_off(const HandoffJob& job) {
   auto back = read_carried_blob(staging->release());
   if (!back) {
     log::print("plaxond: the handoff blob could not be read back: {}\n", back.error().to_string());
-    co_return Ending{std::move(failed), {"<unknown>"}};
+    co_return Ending{std::move(failed), std::move(handed)};
   }
   co_return Ending{std::move(failed), put_back_sessions(daemon, carried_starts(*back))};
 }
@@ -388,7 +427,8 @@ asio::awaitable<void> run_handoff(HandoffJob job) {
   if (!ending.lost.empty()) {
     Error error = std::move(ending.error).context(fmt::format("and {} could not be put back", join(ending.lost)));
     log::print("plaxond: handoff to {} failed: {}\n", job.target, error.to_string());
-    log::print("plaxond: the sessions this daemon held are lost; the next start will bury them\n");
+    log::print("plaxond: the sessions this daemon held are lost; their programs are hung up\n");
+    end_every_program(daemon, ending.lost);
     std::fflush(nullptr);
     (void)log::flush();
     _exit(1);

@@ -102,6 +102,9 @@ std::optional<int> handoff_descriptor(int argc, char** argv) {
     Error lost = give_back_now(why);
     why = std::move(why).context(fmt::format("{}; the sessions it was handed are lost", lost.to_string()));
   }
+  // Sessions handed to this process and not given back are held by nobody
+  // once it ends.
+  end_handed_programs();
   report_failure(why);
   std::fflush(nullptr);
   (void)log::flush();

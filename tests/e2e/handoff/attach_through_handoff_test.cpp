@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -239,6 +240,94 @@ TEST(LostHandoff, TheAttachedClientSaysTheSessionIsLostWhenServerHandoffDoes) {
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(client.shown().find("but no daemon holds session "), std::string::npos) << client.shown();
   EXPECT_NE(client.shown().find(" now — it is lost]"), std::string::npos) << client.shown();
+}
+
+// The program's pid, from the file it wrote, and whether it still runs
+// (a zombie has ended).
+int pid_in(const fs::path& file) { return std::atoi(read_whole(file).c_str()); }
+bool running(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The failed start spoils the second carried terminal, so the image the
+// sessions go back to refuses that session. Each message counts it lost,
+// with the reason: `server handoff`, the log, and the attached client, as
+// `server handoff` answers. Its program ignores SIGHUP and is ended all the
+// same, and buried; the other session serves on and takes keys.
+TEST(LostHandoff, ASessionTheGivenBackImageRefusesIsLostEverywhereAndItsProgramEnded) {
+  Sandbox sandbox;
+  sandbox.set_env("PLAXOND_TEST_START_FAULT", "spoil-second");
+  struct Attached {
+    std::string name;
+    fs::path pid_file;
+    std::unique_ptr<TerminalClient> client;
+  };
+  std::vector<Attached> sessions;
+  for (const std::string name : {"first", "second"}) {
+    const fs::path pid_file = sandbox.dir() / (name + ".pid");
+    const std::string program = fmt::format("trap '' HUP; echo $$ > {}.tmp; mv {}.tmp {}; exec sleep 1000",
+                                            pid_file.string(), pid_file.string(), pid_file.string());
+    auto client = std::make_unique<TerminalClient>(
+        sandbox, std::vector<std::string>{"tab", "attach", name, "--", "/bin/sh", "-c", program}, false);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && client->attached(); })) << client->shown();
+    sessions.push_back({name, pid_file, std::move(client)});
+  }
+  const auto handed = sandbox.plaxon({"server", "handoff", "--binary", PLAXON_FAULTY_DAEMON});
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_NE(handed.status, 0);
+  EXPECT_NE(handed.err.find("the handoff did not happen: plaxond "), std::string::npos) << handed.err;
+  EXPECT_NE(handed.err.find("1 of 2 session(s) back"), std::string::npos) << handed.err;
+  // "session ID is lost (adopting session: descriptor N is not a terminal)"
+  const auto named = handed.err.find("; session ");
+  ASSERT_NE(named, std::string::npos) << handed.err;
+  const auto id_end = handed.err.find(" is lost (adopting session: descriptor ", named);
+  ASSERT_NE(id_end, std::string::npos) << handed.err;
+  EXPECT_NE(handed.err.find(" is not a terminal)", id_end), std::string::npos) << handed.err;
+  const std::string lost_id = handed.err.substr(named + 10, id_end - named - 10);
+
+  // Whichever client says it is lost is the lost session's, within a
+  // moment of the answer; the other is still attached.
+  std::size_t lost = sessions.size();
+  while (lost == sessions.size() && std::chrono::steady_clock::now() < answered + 3s) {
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+      if (sessions[i].client->shown().find("it is lost]") != std::string::npos) lost = i;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_LT(lost, sessions.size()) << "no attached client said its session is lost: " << sessions[0].client->shown()
+                                   << "\n---\n"
+                                   << sessions[1].client->shown();
+  const Attached& gone = sessions[lost];
+  const Attached& kept = sessions[1 - lost];
+  EXPECT_NE(gone.client->shown().find("no daemon holds session " + lost_id + " now"), std::string::npos)
+      << gone.client->shown();
+  ASSERT_TRUE(wait_until([&] { return kept.client->shown().find("still attached to") != std::string::npos; }))
+      << kept.client->shown();
+
+  const fs::path log = sandbox.socket().parent_path() / "plaxond.log";
+  EXPECT_TRUE(wait_until([&] {
+    const std::string text = read_whole(log);
+    return text.find("; 1 of 2 session(s) back on plaxond") != std::string::npos &&
+           text.find("session " + lost_id + " is lost: adopting session: descriptor ") != std::string::npos;
+  })) << read_whole(log);
+
+  const int program = pid_in(gone.pid_file);
+  EXPECT_TRUE(wait_until([&] { return !running(program); }))
+      << "the lost session's program " << program << " runs on, held by nobody";
+  EXPECT_TRUE(running(pid_in(kept.pid_file)));
+  const fs::path tombstones = sandbox.socket().parent_path() / "tombstones.json";
+  EXPECT_TRUE(wait_until([&] {
+    const std::string text = read_whole(tombstones);
+    return text.find(lost_id) != std::string::npos && text.find("daemon_lost") != std::string::npos;
+  })) << read_whole(tombstones);
+
+  // The other session takes keys: its terminal echoes them.
+  ASSERT_TRUE(kept.client->type("still-here"));
+  EXPECT_TRUE(wait_until([&] { return kept.client->shown().find("still-here") != std::string::npos; }))
+      << kept.client->shown();
+  EXPECT_FALSE(kept.client->exited());
 }
 
 }  // namespace

@@ -1284,5 +1284,81 @@ TEST_F(FailedGiveBack, APreviousImageThatHangsTooEndsAtItsDeadline) {
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
 }
 
+// The pid a session's program wrote, and whether it still runs (a zombie
+// has ended).
+int pid_in(const fs::path& file) { return std::atoi(read_text(file).c_str()); }
+bool still_runs(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A process that ends holding handed sessions it cannot give back ends
+// their programs before it goes, ones that ignore SIGHUP too: a crash on
+// the thread that gives them back, a previous image whose start passes its
+// deadline or crashes, and a previous image that cannot start under the descriptor
+// limit a wrapper lowered for the new one (`ulimit -n 16` in dash lowers
+// the hard limit too).
+TEST_F(FailedGiveBack, AProcessThatEndsHoldingHandedSessionsEndsTheirPrograms) {
+  struct Case {
+    std::string label;
+    bool faulty_previous = false;
+    std::vector<std::string> env;
+    std::string wrapper;  // the new image's, around the faulty build
+  };
+  const std::vector<Case> cases = {
+      {"a crash while giving back", false, {"PLAXOND_TEST_START_FAULT=crash-giving-back"}, ""},
+      {"a previous image that hangs too",
+       true,
+       {"PLAXOND_TEST_START_FAULT=hang", "PLAXOND_START_DEADLINE_SECONDS=2"},
+       ""},
+      {"a previous image that crashes too", true, {"PLAXOND_TEST_CRASH_START=segv"}, ""},
+      {"a previous image bound by a lowered descriptor limit",
+       false,
+       {"PLAXOND_TEST_START_FAULT=fail-once"},
+       "ulimit -n 16"},
+  };
+  const fs::path broken = root_ / "broken" / "plaxond";
+  fs::create_directories(broken.parent_path());
+  fs::copy_file(PLAXON_FAULTY_DAEMON, broken, fs::copy_options::overwrite_existing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    daemon_ = c.faulty_previous ? fs::path(PLAXON_FAULTY_DAEMON) : kDaemonProgram;
+    extra_env_ = c.env;
+    start();
+    std::vector<fs::path> pid_files;
+    for (int i = 0; i < 2; ++i) {
+      pid_files.push_back(root_ / fmt::format("program-{}.pid", i));
+      fs::remove(pid_files.back());
+      const std::string file = pid_files.back().string();
+      create({"/bin/sh", "-c", fmt::format("trap '' HUP; echo $$ > {0}.tmp; mv {0}.tmp {0}; exec sleep 1000", file)});
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_files[0]) && fs::exists(pid_files[1]); }));
+    fs::path target = broken;
+    if (!c.wrapper.empty()) {
+      target = root_ / "broken" / "wrapped";
+      std::ofstream(target) << "#!/bin/sh\n" << c.wrapper << "\nexec " << broken.string() << " \"$@\"\n";
+      fs::permissions(target, fs::perms::owner_all);
+    }
+    RunResult handed;
+    std::thread asking([&] { handed = run_plaxon({"server", "handoff", "--binary", target.string()}); });
+    const auto status = wait_for(pid_, kDeadline);
+    if (!status) ::kill(pid_, SIGKILL);
+    asking.join();
+    if (!status) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ASSERT_TRUE(status) << "the daemon still holds the sessions: " << daemon_stderr();
+    EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
+    EXPECT_NE(daemon_stderr().find("the sessions it was handed are lost"), std::string::npos) << daemon_stderr();
+    for (const auto& file : pid_files) {
+      const int program = pid_in(file);
+      EXPECT_FALSE(still_runs(program)) << "program " << program << " runs on, held by nobody: " << daemon_stderr();
+      if (still_runs(program)) ::kill(program, SIGKILL);
+    }
+    fs::remove(root_ / "daemon.err");
+  }
+}
+
 }  // namespace
 }  // namespace plaxon::e2e

@@ -20,6 +20,9 @@
 //                give-back then takes 3 s (past a short deadline)
 //   fill-stderr  a start that fills its standard error (a pipe nobody
 //                reads) and then fails
+//   spoil-second a start that puts /dev/null over the second carried
+//                terminal (by descriptor number) and then fails: the image
+//                given the sessions back refuses that session
 // PLAXOND_TEST_LETTING_GO_PAUSE_MS makes every session of a handoff pause
 // that long as it lets go of its terminal, with commands still arriving.
 // The shipped daemon reads none of them.
@@ -31,14 +34,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -117,6 +123,23 @@ int stop_signal() {
   return SIGTERM;
 }
 
+// The carried terminals are the masters this image holds: descriptors
+// whose link names the pty multiplexer. /dev/null goes over the second.
+void spoil_second_terminal() {
+  std::vector<int> masters;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with("ptmx")) masters.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::sort(masters.begin(), masters.end());
+  if (masters.size() < 2) return;
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, masters[1]);
+  ::close(null);
+}
+
 Status fault_at(std::string_view fault, StartPoint point) {
   if (fault == "early-segv" && point == StartPoint::armed) segfault();
   if (fault == "slow-giving-back" && point == StartPoint::armed) return plaxon::fail("the injected start failure");
@@ -137,6 +160,10 @@ Status fault_at(std::string_view fault, StartPoint point) {
     return plaxon::fail("the injected start failure");
   }
   if (fault == "crash-giving-back" && point == StartPoint::prepared) return plaxon::fail("the injected start failure");
+  if (fault == "spoil-second" && point == StartPoint::prepared) {
+    spoil_second_terminal();
+    return plaxon::fail("the injected start failure");
+  }
   if (fault == "fail-once" && point == StartPoint::prepared) {
     ::unsetenv("PLAXOND_TEST_START_FAULT");  // the image given the sessions back starts
     return plaxon::fail("the injected start failure");
