@@ -39,6 +39,7 @@
 #include "async/doorbell.hpp"
 #include "async/lanes.hpp"
 #include "base/error.hpp"
+#include "base/shortage.hpp"
 #include "remote/pair_token.hpp"
 #include "remote/upgrade_check.hpp"
 #include "remote_relay/direct.hpp"
@@ -588,30 +589,27 @@ void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientI
 
 }  // namespace
 
-void spawn_wss_client(const asio::any_io_executor& executor, int fd, StreamKind kind, std::string peer,
+void spawn_wss_client(const asio::any_io_executor& executor, proc::UniqueFd fd, StreamKind kind, std::string peer,
                       ClientInputs inputs) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   auto strand = asio::make_strand(async::pick_lane(executor));
   boost::system::error_code ec;
+  // The descriptor stays `fd`'s until a socket holds it.
   if (kind == StreamKind::unix_forwarded) {
     asio::local::stream_protocol::socket socket(strand);
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return;
+    fd.release();
     spawn_on(strand, std::move(socket), std::move(inputs), "plaxond: tailscale: ");
     return;
   }
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   asio::ip::tcp::socket socket(strand);
-  socket.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  socket.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) return;
+  fd.release();
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   spawn_on(strand, std::move(socket), std::move(inputs), fmt::format("plaxond: wss {}: ", peer));
 }
