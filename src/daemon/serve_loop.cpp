@@ -257,7 +257,14 @@ asio::awaitable<bool> ServeLoop::drain() {
   daemon.creations->watch(bell);
   auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_after(std::chrono::seconds(kDrainSeconds));
-  asio::co_spawn(executor, ring_at(timer, bell), async::LogShortage{"the drain timer"});
+  // A timer task that failed (no memory for its wait) reaches the limit at
+  // once: the wait it bounds does not go on without one.
+  asio::co_spawn(executor, ring_at(timer, bell), [timer, bell](const std::exception_ptr& fault) {
+    if (!fault) return;
+    async::LogShortage{"the drain timer"}(fault);
+    timer->expires_at(asio::steady_timer::time_point::min());
+    bell->ring();
+  });
   for (;;) {
     if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) {
       timer->cancel();

@@ -553,8 +553,20 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
     });
     relay->direct->open(beast::get_lowest_layer(ws).native_handle(), [weak = std::weak_ptr(relay), executor] {
       asio::post(executor, [weak] {
-        if (auto r = weak.lock())
-          asio::co_spawn(r->ws.get_executor(), flush_rest(r), async::LogShortage{"a remote relay's flush"});
+        auto r = weak.lock();
+        if (!r) return;
+        // A flush that failed would leave the rest unsent for good: the
+        // relay ends instead.
+        auto failed = [weak](const std::exception_ptr& fault) {
+          if (!fault) return;
+          if (is_shortage(fault)) async::log_ended("a remote relay's flush", fault);
+          if (auto relay = weak.lock()) relay->stop();
+        };
+        try {
+          asio::co_spawn(r->ws.get_executor(), flush_rest(r), failed);
+        } catch (...) {
+          failed(std::current_exception());
+        }
       });
     });
     start_loop(relay, client_to_daemon(relay));
