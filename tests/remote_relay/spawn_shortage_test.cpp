@@ -109,8 +109,7 @@ TEST_P(SpawnShortage, TheSocketIsClosedWhicheverAllocationFails) {
     test::fail_allocations(1, skip);
     try {
       spawn_wss_client(executor, std::move(fd), GetParam(), std::move(peer), std::move(inputs));
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
     const bool failed_one = test::allocations_to_fail() == 0;
     test::fail_allocations(0);
     EXPECT_TRUE(closed_by_peer(client, 10s));

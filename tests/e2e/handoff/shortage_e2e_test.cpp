@@ -87,9 +87,9 @@ TEST_P(ShortageInSession, AsItEndsIsRecordedAsEnded) {
   Client typist = attach(id);
   ASSERT_TRUE(typist.expect_output("ending-ready")) << typist.output();
   typist.send_data("\r");
-  EXPECT_TRUE(next_event<protocol::event::Roster>(
-      events, [&](const protocol::event::Roster& e) { return e.session == id && e.action == "removed"; }))
-      << daemon_stderr();
+  EXPECT_TRUE(next_event<protocol::event::Roster>(events, [&](const protocol::event::Roster& e) {
+    return e.session == id && e.action == "removed";
+  })) << daemon_stderr();
   EXPECT_TRUE(list_until([&](const ctl::Sessions& listed) {
     for (const auto& s : listed.sessions)
       if (s.id == id) return false;
