@@ -33,6 +33,7 @@
 #include "daemon/handoff_out.hpp"
 #include "daemon/serve_steps.hpp"
 #include "log/log.hpp"
+#include "proc/fd.hpp"
 #include "tombstone/tombstone_log.hpp"
 
 namespace plaxon::daemon {
@@ -93,14 +94,13 @@ Socket on_asked_lane(Socket socket) {
   auto lane = async::lane_of_socket_name(std::string_view(peer.sun_path, name_length));
   if (!lane || *lane == socket.get_executor()) return socket;
   boost::system::error_code ec;
-  const int fd = socket.release(ec);
+  const int raw = socket.release(ec);
   if (ec) return socket;
+  proc::UniqueFd fd(raw);  // until the lane's socket holds it: a shortage closes it
   Socket moved(*lane);
-  moved.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Socket(*lane);
-  }
+  moved.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return Socket(*lane);
+  fd.release();
   return moved;
 }
 
