@@ -24,10 +24,32 @@ bool ShortageWait::caught(const std::exception_ptr& error) {
   return true;
 }
 
+namespace {
+
+// Whether an allocation of the size a timer's wait makes succeeds now.
+bool memory_for_a_wait() {
+  try {
+    ::operator delete(::operator new(1024));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> ShortageWait::wait() {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const std::chrono::milliseconds step = next_;
+  std::chrono::milliseconds step = next_;
   next_ = std::min(next_ * 2, kLongest);
+  // A timer's wait is started once this coroutine is suspended, where a
+  // shortage cannot be caught but ends the process: while there is no
+  // memory for one, the thread sleeps the steps instead.
+  while (!memory_for_a_wait()) {
+    std::this_thread::sleep_for(step);
+    step = next_;
+    next_ = std::min(next_ * 2, kLongest);
+  }
   bool waited = false;
   try {
     boost::asio::steady_timer timer(executor, step);

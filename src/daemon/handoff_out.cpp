@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/doorbell.hpp"
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "base/shortage.hpp"
 #include "daemon/attachment.hpp"
@@ -230,7 +231,24 @@ asio::awaitable<void> add_late_input(session::CarriedInput& input, std::vector<C
 // terminal; it is put back when it arrives instead of being dropped.
 asio::awaitable<void> put_back_late(DaemonContext daemon, async::Receiver<Carried> late,
                                     std::shared_ptr<session::CarriedInput> input) {
-  while (auto item = co_await late.receive()) {
+  // A shortage met while waiting is waited out: the sessions still to come
+  // have let go of their terminals and nobody else puts them back.
+  async::ShortageWait shortage("the put-back of late sessions");
+  for (;;) {
+    std::optional<Carried> item;
+    bool waited = false;
+    try {
+      auto received = late.receive();
+      item = co_await std::move(received);
+      waited = true;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    if (!waited) {
+      co_await shortage.wait();
+      continue;
+    }
+    if (!item) break;
     if (!*item) continue;
     const std::string id = (*item)->record.id;
     // One that cannot get memory or a thread is lost alone; the rest are

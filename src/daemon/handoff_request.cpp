@@ -65,19 +65,35 @@ asio::awaitable<void> on_handoff(Connection& c, ctl::Handoff request) {
     send_control_reply(c, seq, protocol::make_error_reply(seq, ErrorCode::busy, kHandoffUnderWay, true));
     co_return;
   }
-  send_control_reply(c, seq, Control(ctl::Ok{seq}));
+  // The daemon is marked as handing off from here: whatever ends this
+  // request before the handoff is queued (a shortage) lifts the mark, or no
+  // handoff could begin again.
+  bool queued = false;
+  try {
+    send_control_reply(c, seq, Control(ctl::Ok{seq}));
 
-  auto [done_tx, done_rx] = async::make_channel<bool>(executor);
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(kHandoffFlushSeconds));
-  asio::co_spawn(executor, signal_at(timer, done_tx), async::LogShortage{"a handoff's timer"});
-  c.queue.send(FlushMarker{done_tx});
-  done_tx.reset();
-  auto flushed = co_await done_rx.receive();
-  timer->cancel();
-  if (!flushed || !*flushed)
-    log::print("plaxond: the handoff reply could not be flushed in {}s; going ahead without it\n",
-               kHandoffFlushSeconds);
-  if (!c.daemon.handoff_requests.send(std::move(**probed))) c.daemon.services.registry->end_handoff();
+    auto [done_tx, done_rx] = async::make_channel<bool>(executor);
+    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(kHandoffFlushSeconds));
+    // A timer task that failed (no memory for its wait) reaches the limit
+    // at once: the wait it bounds does not go on without one.
+    asio::co_spawn(executor, signal_at(timer, done_tx), [done_tx](const std::exception_ptr& fault) {
+      if (!fault) return;
+      async::LogShortage{"a handoff's timer"}(fault);
+      done_tx.send(false);
+    });
+    c.queue.send(FlushMarker{done_tx});
+    done_tx.reset();
+    auto flushed = co_await done_rx.receive();
+    timer->cancel();
+    if (!flushed || !*flushed)
+      log::print("plaxond: the handoff reply could not be flushed in {}s; going ahead without it\n",
+                 kHandoffFlushSeconds);
+    queued = c.daemon.handoff_requests.send(std::move(**probed));
+  } catch (...) {
+    c.daemon.services.registry->end_handoff();
+    throw;
+  }
+  if (!queued) c.daemon.services.registry->end_handoff();
 }
 
 }  // namespace plaxon::daemon

@@ -35,6 +35,7 @@
 #include "daemon/serve_steps.hpp"
 #include "daemon/signals.hpp"
 #include "log/log.hpp"
+#include "proc/fd.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
 #include "tombstone/tombstone_log.hpp"
@@ -119,14 +120,13 @@ Socket on_asked_lane(Socket socket) {
   auto lane = async::lane_of_socket_name(std::string_view(peer.sun_path, name_length));
   if (!lane || *lane == socket.get_executor()) return socket;
   boost::system::error_code ec;
-  const int fd = socket.release(ec);
+  const int raw = socket.release(ec);
   if (ec) return socket;
+  proc::UniqueFd fd(raw);  // until the lane's socket holds it: a shortage closes it
   Socket moved(*lane);
-  moved.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Socket(*lane);
-  }
+  moved.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return Socket(*lane);
+  fd.release();
   return moved;
 }
 
@@ -285,7 +285,14 @@ asio::awaitable<bool> ServeLoop::drain() {
   daemon.creations->watch(bell);
   auto timer = std::make_shared<asio::steady_timer>(executor);
   timer->expires_after(std::chrono::seconds(kDrainSeconds));
-  asio::co_spawn(executor, ring_at(timer, bell), async::LogShortage{"the drain timer"});
+  // A timer task that failed (no memory for its wait) reaches the limit at
+  // once: the wait it bounds does not go on without one.
+  asio::co_spawn(executor, ring_at(timer, bell), [timer, bell](const std::exception_ptr& fault) {
+    if (!fault) return;
+    async::LogShortage{"the drain timer"}(fault);
+    timer->expires_at(asio::steady_timer::time_point::min());
+    bell->ring();
+  });
   for (;;) {
     if (daemon.services.registry->idle() && daemon.creations->in_flight() == 0) {
       timer->cancel();

@@ -288,10 +288,18 @@ void PtyWriter::stop() {
     state_->stopped = true;
     start = claim_task(*state_);
   }
-  if (start)
-    spawn_writer(state_);
-  else
+  if (!start) {
     state_->cancel_wait();
+    return;
+  }
+  try {
+    spawn_writer(state_);
+  } catch (...) {
+    // Not stopped after all: a stop tried again starts the task.
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = false;
+    throw;
+  }
 }
 
 bool PtyWriter::ended() const {

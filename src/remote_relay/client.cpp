@@ -39,6 +39,7 @@
 #include "async/doorbell.hpp"
 #include "async/lanes.hpp"
 #include "base/error.hpp"
+#include "base/shortage.hpp"
 #include "remote/pair_token.hpp"
 #include "remote/upgrade_check.hpp"
 #include "remote_relay/direct.hpp"
@@ -552,8 +553,20 @@ asio::awaitable<Status> serve_connection(Stream stream, ClientInputs inputs) {
     });
     relay->direct->open(beast::get_lowest_layer(ws).native_handle(), [weak = std::weak_ptr(relay), executor] {
       asio::post(executor, [weak] {
-        if (auto r = weak.lock())
-          asio::co_spawn(r->ws.get_executor(), flush_rest(r), async::LogShortage{"a remote relay's flush"});
+        auto r = weak.lock();
+        if (!r) return;
+        // A flush that failed would leave the rest unsent for good: the
+        // relay ends instead.
+        auto failed = [weak](const std::exception_ptr& fault) {
+          if (!fault) return;
+          if (is_shortage(fault)) async::log_ended("a remote relay's flush", fault);
+          if (auto relay = weak.lock()) relay->stop();
+        };
+        try {
+          asio::co_spawn(r->ws.get_executor(), flush_rest(r), failed);
+        } catch (...) {
+          failed(std::current_exception());
+        }
       });
     });
     start_loop(relay, client_to_daemon(relay));
@@ -588,30 +601,27 @@ void spawn_on(asio::strand<asio::any_io_executor> strand, Stream stream, ClientI
 
 }  // namespace
 
-void spawn_wss_client(const asio::any_io_executor& executor, int fd, StreamKind kind, std::string peer,
+void spawn_wss_client(const asio::any_io_executor& executor, proc::UniqueFd fd, StreamKind kind, std::string peer,
                       ClientInputs inputs) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   auto strand = asio::make_strand(async::pick_lane(executor));
   boost::system::error_code ec;
+  // The descriptor stays `fd`'s until a socket holds it.
   if (kind == StreamKind::unix_forwarded) {
     asio::local::stream_protocol::socket socket(strand);
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+    socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return;
+    fd.release();
     spawn_on(strand, std::move(socket), std::move(inputs), "plaxond: tailscale: ");
     return;
   }
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   asio::ip::tcp::socket socket(strand);
-  socket.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  socket.assign(address.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) return;
+  fd.release();
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   spawn_on(strand, std::move(socket), std::move(inputs), fmt::format("plaxond: wss {}: ", peer));
 }

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "proc/fd.hpp"
 #include "remote/origin.hpp"
 #include "remote_relay/gate.hpp"
 
@@ -50,7 +51,8 @@ struct ClientInputs {
 /// Serves the connected socket `fd` (taken over) as its own task on a new
 /// strand of `executor`. An error ends it with one log line: "plaxond: wss
 /// {peer}: {error}" for TCP, "plaxond: tailscale: {error}" when forwarded.
-void spawn_wss_client(const boost::asio::any_io_executor& executor, int fd, StreamKind kind, std::string peer,
-                      ClientInputs inputs);
+/// A shortage is thrown, with `fd` closed.
+void spawn_wss_client(const boost::asio::any_io_executor& executor, proc::UniqueFd fd, StreamKind kind,
+                      std::string peer, ClientInputs inputs);
 
 }  // namespace plaxon::remote_relay

@@ -89,7 +89,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WssListener> listener, remote:
       auto inputs = listener->inputs;
       inputs.generation = gate->generation();
       std::string name = peer_text(peer);
-      spawn_wss_client(listener->executor, socket.release(), StreamKind::tcp, std::move(name), std::move(inputs));
+      spawn_wss_client(listener->executor, proc::UniqueFd(socket.release()), StreamKind::tcp, std::move(name),
+                       std::move(inputs));
       continue;
     } catch (...) {
       if (!shortage.caught(std::current_exception())) throw;

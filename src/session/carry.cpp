@@ -62,7 +62,8 @@ AnswerSettings adopt_answers(const protocol::CarriedAnswers& a) {
 
 void CarriedInput::let_go(const std::string& session_id, std::optional<std::string> writer) {
   std::lock_guard lock(mutex_);
-  sessions_[session_id] = Taking{std::move(writer), {}, true};
+  // Once: a let-go tried again after a shortage keeps what was taken since.
+  sessions_.try_emplace(session_id, Taking{std::move(writer), {}, true});
 }
 
 CarriedInput::Taken CarriedInput::add(const std::string& session_id, const std::string& client_id,
@@ -84,6 +85,7 @@ std::string CarriedInput::take(const std::string& session_id) {
 
 // Weak: a program that defines its own (the fault build) replaces it.
 [[gnu::weak]] void letting_go_fault() {}
+[[gnu::weak]] void ending_fault() {}
 
 CarriedInput::Taken carry_input(const SessionHandle& session, const std::string& client_id,
                                 std::span<const std::uint8_t> bytes) {
@@ -112,31 +114,44 @@ std::vector<std::string> carried_input(const CarriedStart& carried) {
 
 asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts parts) {
   CoreGate& gate = parts.gate;
-  auto carried = std::make_shared<CarriedState>();
+  CarryProgress& progress = parts.progress;
 
-  // The new image's copy of the terminal; closing ours ends the reads, and
-  // what the kernel still holds stays for the new image.
-  auto master = pty::dup_for_handoff(parts.master->native_handle());
-  if (!master) co_return std::unexpected(std::move(master.error()));
-  carried->master = std::move(*master);
-  if (parts.letting_go) parts.letting_go();
-  boost::system::error_code ignored;
-  parts.master->descriptor().close(ignored);
+  if (!progress.let_go) {
+    if (!progress.letting_go) {
+      auto carried = std::make_shared<CarriedState>();
+      // The new image's copy of the terminal; closing ours ends the reads,
+      // and what the kernel still holds stays for the new image.
+      auto master = pty::dup_for_handoff(parts.master->native_handle());
+      if (!master) co_return std::unexpected(std::move(master.error()));
+      carried->master = std::move(*master);
+      progress.carried = std::move(carried);
+      progress.letting_go = true;
+    }
+    if (parts.letting_go) parts.letting_go();
+    boost::system::error_code ignored;
+    parts.master->descriptor().close(ignored);
+    progress.let_go = true;
+  }
+  const std::shared_ptr<CarriedState> carried = progress.carried;
   if (parts.drain) parts.drain();  // output read before the terminal was let go
 
-  // The model's native snapshot; the thread ends after answering.
-  if (parts.model && !gate.enter_on_strand()->vt_failure()) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(executor);
-    if (parts.model->send(model::request::Handoff{std::move(tx)})) {
-      auto snapshot = co_await rx.receive();
-      if (snapshot && *snapshot) carried->native = std::move(**snapshot);
-      if (snapshot && !*snapshot)
-        log::print("plaxond: native snapshot unavailable for session {}: {}\n", gate.enter_on_strand()->identity().id,
-                   snapshot->error().to_string());
+  // The model's native snapshot; the thread ends after answering. One cut
+  // short by a shortage is not asked again: the ring is carried instead.
+  if (parts.model && !progress.model_done) {
+    if (!std::exchange(progress.model_asked, true) && !gate.enter_on_strand()->vt_failure()) {
+      auto executor = co_await asio::this_coro::executor;
+      auto [tx, rx] = async::make_channel<model::HandoffSnapshot>(executor);
+      if (parts.model->send(model::request::Handoff{std::move(tx)})) {
+        auto snapshot = co_await rx.receive();
+        if (snapshot && *snapshot) carried->native = std::move(**snapshot);
+        if (snapshot && !*snapshot)
+          log::print("plaxond: native snapshot unavailable for session {}: {}\n", gate.enter_on_strand()->identity().id,
+                     snapshot->error().to_string());
+      }
     }
     auto joined = join_model(parts.model);
     co_await std::move(joined);
+    progress.model_done = true;
   }
   // The end of an open paste, then the answers the model had asked to be
   // written, go ahead of the unwritten input.
@@ -144,11 +159,12 @@ asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts 
   if (parts.drain) parts.drain();
   gate.enter_on_strand()->give_up_model("VT sidecar is unavailable");
 
-  if (parts.writer) {
+  if (parts.writer && !progress.writer_done) {
     parts.writer->stop();
     auto ended = parts.writer->wait_ended();
     co_await std::move(ended);
     carried->pending = parts.writer->take_pending();
+    progress.writer_done = true;
   }
 
   {

@@ -64,6 +64,8 @@ class CarriedInput {
 /// daemon (tests/e2e/handoff/faulty) links its own, which may pause there
 /// with commands still arriving.
 void letting_go_fault();
+/// The same as a session begins to end (its end told and recorded).
+void ending_fault();
 
 /// Offers input refused by a session that is being carried to the handoff
 /// that carries it (found through the session's end cell).
@@ -103,6 +105,18 @@ Result<SessionHandle> start_carried_session(const SessionServices& services, Car
 class CoreGate;
 class ModelLink;
 
+/// How far a carry got, kept by the session task across the tries of a
+/// carry that met a shortage: once the terminal is let go there is no way
+/// back, so the steps not yet done are tried again.
+struct CarryProgress {
+  std::shared_ptr<CarriedState> carried;
+  bool letting_go = false;  ///< the terminal is being let go (no way back)
+  bool let_go = false;
+  bool model_asked = false;  ///< the model's snapshot was asked for (or skipped)
+  bool model_done = false;
+  bool writer_done = false;  ///< its unwritten input is taken
+};
+
 /// What the session task hands over of itself when it is carried.
 struct CarryParts {
   /// Entered for each step, never across a wait.
@@ -113,14 +127,16 @@ struct CarryParts {
   /// Applies what the task's mailbox still holds (model replies, output).
   std::function<void()> drain;
   /// Called once the terminal has been duplicated for the new image, just
-  /// before this side lets it go.
+  /// before this side lets it go; again if a shortage cut it short.
   std::function<void()> letting_go;
+  CarryProgress& progress;
 };
 
 /// The session task's answer to Handoff: takes the model's native snapshot,
 /// closes an open paste, stops the writer and keeps its unwritten input,
 /// duplicates the master for the new image and closes its own, and builds
-/// the record. Error: why the record could not be built.
+/// the record. Error: why the record could not be built. A shortage is
+/// thrown; called again with the same progress, it goes on from there.
 boost::asio::awaitable<Result<std::shared_ptr<CarriedState>>> carry_session(CarryParts parts);
 
 /// The input the writer of an adopted session starts with: the carried

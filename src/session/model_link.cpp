@@ -125,9 +125,9 @@ Result<StartedModel> start_session_model(ModelSeed seed) {
 
 boost::asio::awaitable<void> join_model(std::shared_ptr<ModelLink> link) {
   if (!link) co_return;
+  link->stop();  // first: a join cut short by a shortage leaves the thread ending
   model::ModelThreadHandle thread = link->take_thread();
   if (!thread.joinable()) co_return;
-  link->stop();
   auto executor = co_await boost::asio::this_coro::executor;
   auto [done_tx, done_rx] = async::OneShot<bool>::make(executor);
   auto joiner = [thread = std::make_shared<model::ModelThreadHandle>(std::move(thread)), done = std::move(done_tx)] {

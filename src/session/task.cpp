@@ -10,6 +10,7 @@
 #include "session/task.hpp"
 #include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
+#include "base/shortage.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -180,6 +181,7 @@ struct Runtime {
   std::uint64_t input_idle_token = 0;
   /// The programs were sent SIGHUP by a kill; SIGKILL follows after the grace.
   bool hung_up = false;
+  bool end_told = false;  // the end is fanned out to clients
   std::chrono::milliseconds hangup_grace{};
 
   int master_fd() const { return master ? master->native_handle() : -1; }
@@ -605,24 +607,42 @@ asio::awaitable<bool> hand_over(std::shared_ptr<Runtime> rt, command::Handoff ha
     auto queued = raw->commands->close_and_drain();
     for (std::size_t i = 0; i < queued.size(); ++i) raw->wake_tx.send(wake::Command{std::move(queued[i])});
   };
-  CarryParts parts{*rt->gate, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go};
-  auto carrying = carry_session(std::move(parts));
-  auto carried = co_await std::move(carrying);
-  if (!carried) {
-    log::print("plaxond: session {} cannot be carried across a handoff: {}\n",
-               rt->gate->enter_on_strand()->identity().id, carried.error().to_string());
-    co_return false;
+  // Until the terminal is let go, a shortage ends the carry (thrown: the
+  // session serves on and the handoff counts it missing); from then on
+  // there is no way back, and what is not done yet is tried again once
+  // memory returns.
+  CarryProgress progress;
+  CarryParts parts{*rt->gate, rt->master, rt->writer ? &*rt->writer : nullptr, rt->model, drain, letting_go, progress};
+  async::ShortageWait shortage("a session's handoff");
+  std::optional<Result<std::shared_ptr<CarriedState>>> carried;
+  for (bool sent = false; !sent;) {
+    try {
+      if (!carried) {
+        auto carrying = carry_session(parts);
+        carried = co_await std::move(carrying);
+      }
+      if (!*carried) {
+        log::print("plaxond: session {} cannot be carried across a handoff: {}\n",
+                   rt->gate->enter_on_strand()->identity().id, carried->error().to_string());
+        co_return false;
+      }
+      while (auto item = rt->wake_rx.try_receive()) note_kill(*item);
+      while (auto command = rt->commands->try_receive()) note_kill(wake::Command{std::move(*command)});
+      rt->commands->close();
+      if (*kill_asked) {
+        if (auto group = pty::foreground_group((**carried)->master.get()); group && *group != rt->pid)
+          proc::kill_group(*group, SIGKILL);
+        std::lock_guard lock(rt->end->mutex);
+        if (!rt->end->child_reaped && rt->pid > 0) proc::kill_group(rt->pid, SIGKILL);
+      }
+      // Moved only once queued: one queued before a shortage is not sent again.
+      if (**carried) handoff.reply.send_or_keep(**carried);
+      sent = true;
+    } catch (...) {
+      if (!progress.letting_go || !shortage.caught(std::current_exception())) throw;
+    }
+    if (!sent) co_await shortage.wait();
   }
-  while (auto item = rt->wake_rx.try_receive()) note_kill(*item);
-  while (auto command = rt->commands->try_receive()) note_kill(wake::Command{std::move(*command)});
-  rt->commands->close();
-  if (*kill_asked) {
-    if (auto group = pty::foreground_group((*carried)->master.get()); group && *group != rt->pid)
-      proc::kill_group(*group, SIGKILL);
-    std::lock_guard lock(rt->end->mutex);
-    if (!rt->end->child_reaped && rt->pid > 0) proc::kill_group(rt->pid, SIGKILL);
-  }
-  handoff.reply.send(std::move(*carried));
   boost::system::error_code ignored;
   rt->exit_watch->cancel(ignored);  // its waiter ends and closes the pidfd
   rt->gate->close();
@@ -668,7 +688,20 @@ void close_lane(Runtime& rt) {
   core->answer_info_waiters();
 }
 
-asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome);
+asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, std::optional<protocol::EndReason> killed);
+
+// A carry that met a shortage before it let go of the terminal: the session
+// serves on, and the handoff, which gets no record of it, counts it missing.
+void note_uncarried(Runtime& rt, const std::exception_ptr& fault) {
+  const std::optional<std::string> text = shortage_text(fault);
+  if (!text) std::rethrow_exception(fault);
+  try {
+    log::print("plaxond: session {} cannot be carried across a handoff: {}\n",
+               rt.gate->enter_on_strand()->identity().id, *text);
+  } catch (const std::bad_alloc&) {
+    async::log_ended("a session's carry across a handoff", fault);
+  }
+}
 
 // Nothing taken from the mailbox is held across a wait (values are taken and
 // handled in serve_step), and the ending is a coroutine of its own: the
@@ -688,23 +721,42 @@ asio::awaitable<void> session_task(std::shared_ptr<Runtime> rt) {
           if (!history_pending(*rt) && !mail_waiting(*rt)) co_await rt->mail->wait();
           if (!serve_step(*rt, outcome)) break;
         }
+        close_lane(*rt);
         served = true;
       } catch (...) {
         if (!shortage.caught(std::current_exception())) throw;
       }
       if (!served) co_await shortage.wait();
     }
-    close_lane(*rt);
     if (!outcome.handoff) break;
-    auto handing = hand_over(rt, std::move(*outcome.handoff));
-    if (co_await std::move(handing)) co_return;
+    std::exception_ptr fault;
+    try {
+      auto handing = hand_over(rt, std::move(*outcome.handoff));
+      if (co_await std::move(handing)) co_return;
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) note_uncarried(*rt, fault);
     outcome = Outcome{};
   }
-  auto finishing = finish_session(std::move(rt), std::move(outcome));
-  co_await std::move(finishing);
+  // The end is told and recorded whatever it meets: a shortage is waited
+  // out and the steps not done yet are tried again.
+  for (;;) {
+    try {
+      auto finishing = finish_session(rt, outcome.reason);
+      co_await std::move(finishing);
+      co_return;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
+    }
+    co_await shortage.wait();
+  }
 }
 
-asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcome) {
+// Tried again after a shortage: each step may run twice, and the end is
+// fanned out until once whole.
+asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, std::optional<protocol::EndReason> killed) {
+  ending_fault();
   {
     auto core = rt->gate->enter_on_strand();
     core->fail_pending_snapshots(std::string(kEndedBeforeSnapshot));
@@ -724,14 +776,17 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, Outcome outcom
   co_await drain_until_exit(*rt);
 
   const std::int32_t status = rt->exit_status.value_or(-1);
-  const protocol::EndReason reason = decide_reason(*rt, outcome.reason);
+  const protocol::EndReason reason = decide_reason(*rt, killed);
   protocol::SessionInfo info;
   {
     auto core = rt->gate->enter_on_strand();
     info = core->info();
     info.alive = false;
-    core->fan_out_event(protocol::event::SessionExited{info.id, status, info});
-    for (const auto& [id, client] : core->attachments()) client.output.send(output::Exit{status});
+    if (!rt->end_told) {
+      core->fan_out_event(protocol::event::SessionExited{info.id, status, info});
+      for (const auto& [id, client] : core->attachments()) client.output.send(output::Exit{status});
+      rt->end_told = true;
+    }
   }
   auto joined = join_model(rt->model);
   co_await std::move(joined);

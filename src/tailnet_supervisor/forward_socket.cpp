@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/shortage_wait.hpp"
 #include "async/task_end.hpp"
 #include "log/log.hpp"
 #include "remote_relay/client.hpp"
@@ -97,27 +98,36 @@ Result<int> bind_private(const fs::path& path) {
   return fd;
 }
 
+// A shortage is waited out (a connection it met is closed unserved).
 asio::awaitable<void> accept_loop(std::shared_ptr<ForwardSocket> socket,
                                   std::shared_ptr<remote_relay::ConnectionGate> gate, fs::path daemon_socket,
                                   remote_relay::RelayLimits limits) {
   auto executor = socket->acceptor.get_executor();
+  async::ShortageWait shortage("the tailnet forward socket");
   for (;;) {
-    boost::system::error_code ec;
-    stream::socket peer = co_await socket->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (!socket->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      log::print("plaxond: tailscale: accept: {}\n", ec.message());
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    try {
+      boost::system::error_code ec;
+      stream::socket peer = co_await socket->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (!socket->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        log::print("plaxond: tailscale: accept: {}\n", ec.message());
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      remote_relay::ClientInputs inputs;
+      inputs.gate = gate;
+      inputs.generation = gate->generation();
+      inputs.daemon_socket = daemon_socket;
+      inputs.limits = limits;
+      remote_relay::spawn_wss_client(executor, proc::UniqueFd(peer.release()), remote_relay::StreamKind::unix_forwarded,
+                                     "", std::move(inputs));
       continue;
+    } catch (...) {
+      if (!shortage.caught(std::current_exception())) throw;
     }
-    remote_relay::ClientInputs inputs;
-    inputs.gate = gate;
-    inputs.generation = gate->generation();
-    inputs.daemon_socket = daemon_socket;
-    inputs.limits = limits;
-    remote_relay::spawn_wss_client(executor, peer.release(), remote_relay::StreamKind::unix_forwarded, "",
-                                   std::move(inputs));
+    if (!socket->acceptor.is_open()) co_return;
+    co_await shortage.wait();
   }
 }
 

@@ -110,7 +110,7 @@ class RelayTest : public testing::Test {
       EXPECT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
       EXPECT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &send_buffer, sizeof send_buffer), 0);
     }
-    spawn_wss_client(io_.get_executor(), fds[0], StreamKind::unix_forwarded, "",
+    spawn_wss_client(io_.get_executor(), proc::UniqueFd(fds[0]), StreamKind::unix_forwarded, "",
                      ClientInputs{gate_, gate_->generation(), nullptr, daemon_path_, limits});
     websocket::stream<Local::socket> ws(client_io_);
     ws.next_layer().assign(Local(), fds[1]);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "failing_allocations.hpp"
 #include "paths/paths.hpp"
 #include "tailnet_supervisor/forward_socket.hpp"
 #include "tailnet_supervisor/helper_process.hpp"
@@ -156,6 +159,63 @@ TEST_F(SupervisorPartsTest, ForwardSocketReplacesOnlyAStaleSocketOfOurs) {
   ASSERT_FALSE(on_file);
   EXPECT_TRUE(on_file.error().to_string().starts_with("removing ")) << on_file.error().to_string();
   EXPECT_TRUE(fs::is_regular_file(path)) << "a file that is not our socket is left alone";
+}
+
+// A connection to the forward socket, sent a request it cannot take;
+// whether it is closed (read to its end) within 10 s.
+bool forwarded_connection_closes(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  [[maybe_unused]] const ssize_t sent = ::send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {}
+  const bool closed = n == 0 || errno == ECONNRESET;
+  ::close(fd);
+  return closed;
+}
+
+// A shortage as a connection is accepted closes that connection, and the
+// socket goes on accepting.
+TEST_F(SupervisorPartsTest, ForwardSocketAcceptsOnAfterAShortage) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto gate = std::make_shared<remote_relay::ConnectionGate>();
+  const auto path = tailnet::forward_socket_path();
+  // A daemon socket path longer than anything else the accepting task
+  // allocates for: the first allocation that size is its copy for the
+  // connection.
+  const fs::path daemon_socket = root_ / std::string(250, 'd') / std::string(250, 'd') / std::string(250, 'd');
+  auto socket = set_up_forward_socket(io.get_executor(), path, gate, daemon_socket);
+  ASSERT_TRUE(socket) << socket.error().to_string();
+  std::thread worker([&] { io.run(); });
+  auto on_worker = [&](std::function<int()> step) {
+    std::promise<int> done;
+    boost::asio::post(io, [&] { done.set_value(step()); });
+    return done.get_future().get();
+  };
+  on_worker([&] {
+    test::fail_allocations(1, 0, daemon_socket.string().size());
+    return 0;
+  });
+  EXPECT_TRUE(forwarded_connection_closes(path)) << "the connection met by the shortage";
+  EXPECT_EQ(on_worker([] { return test::allocations_to_fail(); }), 0);
+  EXPECT_TRUE(forwarded_connection_closes(path)) << "a connection after it";
+  on_worker([] {
+    test::fail_allocations(0);
+    return 0;
+  });
+  tear_down_forward_socket(*socket);
+  work.reset();
+  worker.join();
 }
 
 TEST_F(SupervisorPartsTest, HelperArgumentsAndItsChecks) {

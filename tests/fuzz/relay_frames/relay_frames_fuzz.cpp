@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.ping_period = std::chrono::hours(1);
   limits.send_stall = std::chrono::hours(1);
   remote_relay::spawn_wss_client(
-      w.io.get_executor(), fds[0], remote_relay::StreamKind::unix_forwarded, "",
+      w.io.get_executor(), plaxon::proc::UniqueFd(fds[0]), remote_relay::StreamKind::unix_forwarded, "",
       remote_relay::ClientInputs{w.gate, w.gate->generation(), nullptr, w.daemon_path, limits});
   Local::socket client(w.io);
   client.assign(Local(), fds[1]);

@@ -25,6 +25,9 @@
 //                given the sessions back refuses that session
 // PLAXOND_TEST_LETTING_GO_PAUSE_MS makes every session of a handoff pause
 // that long as it lets go of its terminal, with commands still arriving.
+// PLAXOND_TEST_SHORTAGE=<where>:<n> makes the next n allocations of the
+// thread fail, once, where a session lets go of its terminal ("letting-go")
+// or begins to end ("ending").
 // The shipped daemon reads none of them.
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +54,7 @@
 #include <boost/asio/system_executor.hpp>
 
 #include "async/lanes.hpp"
+#include "failing_allocations.hpp"
 #include "session/carry.hpp"
 
 #include "daemon/handoff_out.hpp"
@@ -85,6 +90,19 @@ void segfault() {
 }
 
 int adopting_calls = 0;
+
+std::atomic<bool> shortage_armed{false};
+
+// Arms PLAXOND_TEST_SHORTAGE where it names `where`, the first time only.
+void shortage_at(std::string_view where) {
+  const char* named = std::getenv("PLAXOND_TEST_SHORTAGE");
+  if (!named) return;
+  const std::string_view spec(named);
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string_view::npos || spec.substr(0, colon) != where) return;
+  if (shortage_armed.exchange(true)) return;
+  plaxon::test::fail_allocations(std::atoi(named + colon + 1));
+}
 
 // PLAXOND_TEST_LETTING_GO_PAUSE_MS, read once.
 std::optional<std::chrono::milliseconds> letting_go_pause() {
@@ -184,11 +202,14 @@ Status fault_at(std::string_view fault, StartPoint point) {
 
 }  // namespace
 
-// Replaces the product's, which does nothing.
+// Replace the product's, which do nothing.
 void plaxon::session::letting_go_fault() {
   static const std::optional<std::chrono::milliseconds> pause = letting_go_pause();
   if (pause) std::this_thread::sleep_for(*pause);
+  shortage_at("letting-go");
 }
+
+void plaxon::session::ending_fault() { shortage_at("ending"); }
 
 int main(int argc, char** argv) {
   const bool fail_start = std::getenv("PLAXOND_TEST_FAIL_START") != nullptr;
