@@ -222,9 +222,21 @@ asio::awaitable<bool> attached_frame(Connection& c, const session::SessionHandle
   if (auto* r = control->get_if<ctl::ClaimWriter>()) {
     auto executor = co_await asio::this_coro::executor;
     auto [reply_tx, reply_rx] = async::OneShot<bool>::make(executor);
+    auto ticket = std::make_shared<session::Ticket>();
     std::optional<bool> granted;
-    if (session::apply_session_command(session, session::command::ClaimWriter{me, std::move(reply_tx)}))
-      granted = co_await reply_rx.receive();
+    if (session::apply_session_command(session, session::command::ClaimWriter{me, std::move(reply_tx), ticket})) {
+      auto answering = session::answer_within(reply_rx, *ticket, session::kAnswerLimit);
+      auto answer = co_await std::move(answering);
+      if (answer.late) {
+        // Dropped when the session comes to it: the token stays where it is.
+        c.queue_error(r->seq, ErrorCode::busy,
+                      fmt::format("session {} did not answer within {} s; the write token was not claimed — ask again",
+                                  session.id, session::kAnswerLimit.count() / 1000),
+                      true);
+        co_return true;
+      }
+      granted = answer.value;
+    }
     if (granted && *granted)
       c.queue.send(Control(ctl::Ok{r->seq}));
     else if (!granted && c.daemon.services.registry->handoff_under_way())
@@ -388,10 +400,21 @@ asio::awaitable<std::variant<LiveAttachment, Status>> set_up_attachment(Connecti
   attach.budget = c.budget;
   attach.direct = c.express;  // shut until the reply below is queued
   attach.reply = std::move(reply_tx);
+  auto ticket = std::make_shared<session::Ticket>();
+  attach.ticket = ticket;
   session::apply_session_command(session, std::move(attach));
 
-  auto answer = co_await reply_rx.receive();
+  auto answering = session::answer_within(reply_rx, *ticket, session::kAnswerLimit);
+  auto [answer, late] = co_await std::move(answering);
   if (!answer) c.tty->give_up();
+  if (late) {
+    // It never attaches now: the session drops the command when it comes to it.
+    c.queue_error(request.seq, ErrorCode::busy,
+                  fmt::format("session {} did not answer within {} s; it was not attached — attach again", session.id,
+                              session::kAnswerLimit.count() / 1000),
+                  true);
+    co_return Status();
+  }
   if (!answer && c.daemon.services.registry->handoff_under_way()) {
     // Carried away between the lookup and the attach: the client may retry.
     c.queue_error(request.seq, ErrorCode::busy,

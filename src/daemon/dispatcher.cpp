@@ -258,10 +258,26 @@ asio::awaitable<std::optional<InputDone>> write_send(WaitingSend& send, bool wai
       piece.assign(request.data.begin() + static_cast<std::ptrdiff_t>(offset),
                    request.data.begin() + static_cast<std::ptrdiff_t>(offset + size));
     auto [queued_tx, queued_rx] = async::OneShot<bool>::make(executor);
+    auto ticket = std::make_shared<session::Ticket>();
     std::optional<bool> queued;
     // Applied on this thread while the session serves: no hand-over to its lane and back.
-    if (session::apply_session_command(handle, session::command::Send{std::move(piece), std::move(queued_tx)}))
-      queued = co_await queued_rx.receive();
+    if (session::apply_session_command(handle,
+                                       session::command::Send{std::move(piece), std::move(queued_tx), ticket})) {
+      auto answering = session::answer_within(queued_rx, *ticket, session::kAnswerLimit);
+      auto answer = co_await std::move(answering);
+      if (answer.late) {
+        // The piece is dropped when the session comes to it.
+        const auto limit = session::kAnswerLimit.count() / 1000;
+        co_return refused(offset == 0 ? fmt::format("session {} did not take the write within {} s; it was not "
+                                                    "delivered — send it again",
+                                                    request.id, limit)
+                                      : fmt::format("session {} did not take its input within {} s: {} of {} bytes "
+                                                    "were delivered; the rest was not",
+                                                    request.id, limit, offset, total),
+                          offset == 0);
+      }
+      queued = answer.value;
+    }
     if (!queued || !*queued) {
       // Carried to a new daemon, or ended: a retry is safe only when
       // nothing went to the program yet.

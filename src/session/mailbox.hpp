@@ -26,6 +26,7 @@
 #include "session/answer_settings.hpp"
 #include "session/budget.hpp"
 #include "session/handle.hpp"
+#include "session/ticket.hpp"
 
 namespace plaxon::tombstone {
 class TombstoneLog;
@@ -98,6 +99,8 @@ struct Attach {
   /// The "attached" reply but its "re": the session, its size and whether
   /// this client holds the write token.
   async::Sender<protocol::control::Attached> reply;
+  /// Optional: an attach its asker gave up on registers nothing.
+  std::shared_ptr<Ticket> ticket = {};
 };
 struct SetAnswers {
   std::string client_id;
@@ -109,6 +112,8 @@ struct RequestSnapshot {
 struct ClaimWriter {
   std::string client_id;
   async::Sender<bool> reply;
+  /// Optional: a claim its asker gave up on takes nothing.
+  std::shared_ptr<Ticket> ticket = {};
 };
 struct Detach {
   std::string client_id;
@@ -131,6 +136,8 @@ struct Send {
   /// Optional: answered true when the bytes were queued for the program,
   /// false when its input backlog is full (reply "busy") or it has gone.
   async::Sender<bool> queued;
+  /// Optional: bytes whose sender gave up on them are not written.
+  std::shared_ptr<Ticket> ticket = {};
 };
 struct SetStatus {
   protocol::control::SetStatus report;

@@ -453,15 +453,21 @@ struct Outcome {
 struct ApplyCommand {
   const CoreGate::Access& core;
 
-  void operator()(command::Attach& c) const { core->attach(std::move(c)); }
+  void operator()(command::Attach& c) const {
+    if (taken(c.ticket)) core->attach(std::move(c));
+  }
   void operator()(command::SetAnswers& c) const { core->set_answers(c); }
   void operator()(command::RequestSnapshot& c) const { core->request_snapshot_command(c.client_id); }
-  void operator()(command::ClaimWriter& c) const { c.reply.send(core->claim_writer_command(c.client_id)); }
+  void operator()(command::ClaimWriter& c) const {
+    if (taken(c.ticket)) c.reply.send(core->claim_writer_command(c.client_id));
+  }
   void operator()(command::Detach& c) const { core->detach(c.client_id); }
   void operator()(command::Input& c) const { core->input(c.client_id, std::move(c.bytes)); }
   void operator()(command::ClientEvent& c) const { core->client_event(c.client_id, c.event); }
   void operator()(command::Viewport& c) const { core->viewport(c); }
-  void operator()(command::Send& c) const { c.queued.send(core->send(std::move(c.bytes))); }
+  void operator()(command::Send& c) const {
+    if (taken(c.ticket)) c.queued.send(core->send(std::move(c.bytes)));
+  }
   void operator()(command::SetStatus& c) const { c.reply.send(core->set_status_report(c.report, Clock::now())); }
   void operator()(command::Info& c) const { core->info_command(std::move(c)); }
   void operator()(command::Handoff&) const {}

@@ -1,17 +1,21 @@
-// Requests that ask sessions for their record (list, view_import, wait,
-// set_status) while one session cannot answer: its terminal's thread is
-// stopped (ptrace, the daemon being this test's child) and the session,
-// killed, waits for that thread before it ends. Each request is answered
-// within its bound; the silent session is listed with what the daemon
-// knows of it.
+// Requests that wait on a session's answer (list, view_import, wait,
+// set_status, send, attach, claim_writer) while the session cannot answer:
+// a thread of the daemon is stopped (ptrace, the daemon being this test's
+// child): the session's terminal thread, which a killed session waits for
+// before it ends, or the thread of the event loop a session serves on. Each
+// request is answered within its bound; the silent session is listed with
+// what the daemon knows of it.
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -60,6 +64,14 @@ class StoppedThread {
  private:
   pid_t tid_ = -1;
 };
+
+// A refusal to ask again.
+void expect_busy(const Control& reply) {
+  auto* error = reply.get_if<ctl::Error>();
+  ASSERT_NE(error, nullptr) << protocol::control_to_json(reply);
+  EXPECT_EQ(error->code, protocol::ErrorCode::busy);
+  EXPECT_TRUE(error->retryable);
+}
 
 using SessionAnswers = DaemonTest;
 
@@ -137,12 +149,25 @@ TEST_F(SessionAnswers, RequestsThatAskEverySessionAreAnsweredWhileOneCannotAnswe
          request.seq = seq;
          return Control(request);
        },
-       [](const Control& reply) {
-         auto* error = reply.get_if<ctl::Error>();
-         ASSERT_NE(error, nullptr) << protocol::control_to_json(reply);
-         EXPECT_EQ(error->code, protocol::ErrorCode::busy);
-         EXPECT_TRUE(error->retryable);
-       }},
+       expect_busy},
+      {"send",
+       [&](std::uint64_t seq) {
+         ctl::Send request;
+         request.id = stuck;
+         request.data = {'x'};
+         request.seq = seq;
+         return Control(request);
+       },
+       expect_busy},
+      // Last: a refused attach ends its connection.
+      {"attach",
+       [&](std::uint64_t seq) {
+         ctl::Attach request;
+         request.target = stuck;
+         request.seq = seq;
+         return Control(request);
+       },
+       expect_busy},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -229,6 +254,142 @@ TEST_F(SessionAnswers, AKilledSessionEndsWithoutDecodingWhatItsTerminalWasStillG
   // the whole queue, seconds.
   EXPECT_LT(used, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 2) << "ticks used after the end: " << used;
   EXPECT_TRUE(list_until([&](const ctl::Sessions& s) { return s.sessions.empty(); }));
+}
+
+// The daemon's descriptors whose link starts with `kind` ("socket:",
+// "/dev/ptmx", "anon_inode:[eventpoll]").
+std::set<int> descriptors(pid_t pid, std::string_view kind) {
+  std::set<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const auto link = fs::read_symlink(entry.path(), ec);
+    if (!ec && link.string().starts_with(kind)) found.insert(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+// The daemon's event loop descriptor that watches `fd`; -1 when none does.
+int loop_watching(pid_t pid, int fd) {
+  for (int loop : descriptors(pid, "anon_inode:[eventpoll]")) {
+    std::ifstream in(fmt::format("/proc/{}/fdinfo/{}", pid, loop));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      int watched = -1;
+      if (fields >> key >> watched && key == "tfd:" && watched == fd) return loop;
+    }
+  }
+  return -1;
+}
+
+// The daemon's thread now idle in a wait on event loop descriptor `loop`.
+std::optional<pid_t> thread_waiting_on(pid_t pid, int loop) {
+  std::set<long> waits = {SYS_epoll_pwait};
+#ifdef SYS_epoll_wait
+  waits.insert(SYS_epoll_wait);
+#endif
+#ifdef SYS_epoll_pwait2
+  waits.insert(SYS_epoll_pwait2);
+#endif
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string first;
+    if (in >> number >> first && waits.contains(number) && std::stol(first, nullptr, 16) == loop)
+      return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return std::nullopt;
+}
+
+// A session whose event loop is stopped while it ends: its program, deaf to
+// the hang-up, has not exited (the kill that follows the grace waits on the
+// loop), so the session's clients are still attached, and it takes no
+// command. An attach and a claim of the write token, from connections
+// served by other loops, are refused within the bound; once the loop goes
+// on, the session ends with the clients it had: the refused attach left
+// none behind.
+TEST_F(SessionAnswers, AttachAndClaimAreRefusedWhileTheSessionTakesNoCommand) {
+  start();
+  const fs::path hung_up = root_ / "hung-up";
+  const std::string id =
+      create({"/bin/sh", "-c",
+              fmt::format("trap 'echo > {}' HUP; printf ready; while :; do sleep 1; done", hung_up.string())});
+  int session_loop = -1;
+  for (int fd : descriptors(pid_, "/dev/ptmx"))
+    if (session_loop < 0) session_loop = loop_watching(pid_, fd);
+  ASSERT_GE(session_loop, 0) << "no event loop watches the session's terminal";
+  // A connection served by a loop other than the session's.
+  auto elsewhere = [&]() -> std::optional<Client> {
+    for (int tries = 0; tries < 32; ++tries) {
+      const auto before = descriptors(pid_, "socket:");
+      Client c = client();
+      std::vector<int> fresh;
+      std::ranges::set_difference(descriptors(pid_, "socket:"), before, std::back_inserter(fresh));
+      if (fresh.size() == 1)
+        if (const int loop = loop_watching(pid_, fresh[0]); loop >= 0 && loop != session_loop) return c;
+    }
+    ADD_FAILURE() << "every connection is served by the session's loop";
+    return std::nullopt;
+  };
+  Client writer = attach(id);
+  ASSERT_TRUE(writer.expect_output("ready"));
+  auto claimer = elsewhere();
+  auto asker = elsewhere();
+  ASSERT_TRUE(claimer && asker);
+  {
+    ctl::Attach request;
+    request.target = id;
+    const auto seq = ++next_seq_;
+    request.seq = seq;
+    ASSERT_TRUE(claimer->request(Control(request), seq).is<ctl::Attached>());
+  }
+  std::optional<Client> watcher = client();
+  {
+    ctl::Subscribe ends;
+    ends.events = {"roster"};
+    auto seq = ++next_seq_;
+    ends.seq = seq;
+    ASSERT_TRUE(watcher->request(Control(ends), seq).is<ctl::Ok>());
+    ctl::Kill kill;
+    kill.id = id;
+    seq = ++next_seq_;
+    kill.seq = seq;
+    ASSERT_TRUE(watcher->request(Control(kill), seq).is<ctl::Ok>());
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(hung_up); }));
+  // Idle after the hang-up: the session has stopped taking commands at once.
+  std::optional<pid_t> loop_thread;
+  ASSERT_TRUE(eventually([&] { return (loop_thread = thread_waiting_on(pid_, session_loop)).has_value(); }));
+  std::optional<StoppedThread> stopped;
+  stopped.emplace(*loop_thread);
+
+  {
+    SCOPED_TRACE("claim_writer");
+    const auto seq = ++next_seq_;
+    ctl::ClaimWriter claim;
+    claim.seq = seq;
+    expect_busy(claimer->request(Control(claim), seq));
+  }
+  {
+    SCOPED_TRACE("attach");
+    const auto seq = ++next_seq_;
+    ctl::Attach request;
+    request.target = id;
+    request.seq = seq;
+    expect_busy(asker->request(Control(request), seq));
+    EXPECT_TRUE(asker->expect_closed());
+  }
+
+  // The loop goes on, and the session ends (the grace after the hang-up has
+  // passed) with the two clients it had.
+  stopped.reset();
+  auto exited = next_event<protocol::event::SessionExited>(
+      *watcher, [&](const protocol::event::SessionExited& e) { return e.session == id; });
+  ASSERT_TRUE(exited && exited->info);
+  EXPECT_EQ(exited->info->clients, 2u);
+  for (Client* attached : {&writer, &*claimer})
+    EXPECT_TRUE(attached->expect_control([](const Control& m) { return m.is<ctl::Exited>(); }));
 }
 
 }  // namespace

@@ -395,6 +395,56 @@ TEST_F(LiveSessionTest, InfosOfSeveralSessionsComeOnceEachOldestFirstWithoutTheE
   }
 }
 
+// Commands whose askers stopped waiting before the session came to them
+// change nothing once it does: the attach registers no client and sends
+// nothing on its channel, the claim leaves the write token where it is, the
+// bytes are not written.
+TEST_F(LiveSessionTest, CommandsGivenUpBeforeTheSessionTookThemChangeNothing) {
+  SessionHandle h = spawn(argv_spec({"/bin/cat"}));
+  Attachment writer = attach(h, "c_1");
+  ASSERT_TRUE(writer.answer.writer);
+  Attachment other = attach(h, "c_2");
+  ASSERT_FALSE(other.answer.writer);
+  auto given_up = [] {
+    auto ticket = std::make_shared<Ticket>();
+    EXPECT_TRUE(ticket->give_up());
+    return ticket;
+  };
+  auto executor = io_.get_executor();
+  auto [late_output, late_output_rx] = async::make_channel<SessionOutput>(executor);
+  auto [attach_reply, attach_reply_rx] = async::OneShot<protocol::control::Attached>::make(executor);
+  auto [claim_reply, claim_reply_rx] = async::OneShot<bool>::make(executor);
+  auto [send_reply, send_reply_rx] = async::OneShot<bool>::make(executor);
+  command::Attach late;
+  late.client_id = "c_3";
+  late.flags.interact = true;
+  late.rows = 24;
+  late.cols = 80;
+  late.output = std::move(late_output);
+  late.budget = std::make_shared<OutboundBudget>();
+  late.reply = std::move(attach_reply);
+  late.ticket = given_up();
+  // Queued: the session comes to them after this thread gave them up.
+  ASSERT_TRUE(send_session_command(h, std::move(late)));
+  ASSERT_TRUE(send_session_command(h, command::ClaimWriter{"c_2", std::move(claim_reply), given_up()}));
+  ASSERT_TRUE(send_session_command(h, command::Send{{'l', 'a', 't', 'e', '\r'}, std::move(send_reply), given_up()}));
+  ASSERT_TRUE(send_session_command(h, command::Send{{'a', 'f', 't', 'e', 'r', '\r'}, {}, nullptr}));
+  ASSERT_TRUE(wait_text(writer, "after"));
+  EXPECT_EQ(writer.text.find("late"), std::string::npos) << writer.text;
+
+  auto info = run(request_session_info(h));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->clients, 2u);
+  EXPECT_EQ(info->writer_client_id, "c_1");
+  EXPECT_TRUE(late_output_rx.finished()) << "the late attach's channel was sent to or kept";
+  EXPECT_TRUE(attach_reply_rx.finished());
+  EXPECT_TRUE(claim_reply_rx.finished());
+  EXPECT_TRUE(send_reply_rx.finished());
+  EXPECT_TRUE(send_session_command(h, command::Kill{protocol::EndReason::killed}));
+  EXPECT_TRUE(wait_exit(writer).has_value());
+  bury(next_end());
+}
+
 TEST_F(LiveSessionTest, SessionWhoseTerminalCannotBeCarriedServesOn) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan checks a type it has not seen by reading its vtable through a
