@@ -68,6 +68,7 @@ struct LoopShared {
   bool tick_pending = false;
   std::atomic<bool> handing_off = false;  // accepted connections wait for the loop
   std::atomic<bool> refusing = false;     // connections refused since one was served
+  std::atomic<bool> retrying = false;     // accepts failed since one was served
 };
 
 // A connection taken while no descriptor is free: told so, then closed
@@ -143,15 +144,18 @@ async::RotatingAcceptor::Handlers accept_handlers(std::shared_ptr<LoopShared> sh
       .accepted =
           [shared, events, daemon](Socket socket) {
             shared->refusing = false;
+            shared->retrying = false;
             auto accepted = std::make_shared<Socket>(on_asked_lane(std::move(socket)));
             if (!shared->handing_off && !shared->shutdown_requested)
               start_connection(std::move(accepted), daemon);
             else
               events.send(Accepted{std::move(accepted)});
           },
+      // Said once for a run of failures, which come again every pause.
       .retrying =
-          [](const boost::system::error_code& ec) {
-            log::print("plaxond: accepting a connection failed: {}; retrying\n", ec.message());
+          [shared](const boost::system::error_code& ec) {
+            if (!shared->retrying.exchange(true))
+              log::print("plaxond: accepting a connection failed: {}; retrying until one is accepted\n", ec.message());
           },
       .failed =
           [events](const boost::system::error_code& ec) {

@@ -1,5 +1,6 @@
 #include "keep_awake/loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -30,12 +31,12 @@ bool relevant(const protocol::Event& event) {
   return tag == "status" || tag == "session_exited" || tag == "roster";
 }
 
+// A session slow to answer is not waited for past the answer limit: it
+// counts as not busy this time.
 asio::awaitable<bool> busy_now(const session::SessionServices& services) {
-  for (const auto& handle : services.registry->list()) {
-    auto info = co_await session::request_session_info(handle);
-    if (info && session_is_busy(*info)) co_return true;
-  }
-  co_return false;
+  auto gathered = co_await session::request_session_infos(services.registry->list(), session::kAnswerLimit);
+  co_return std::any_of(gathered.answered.begin(), gathered.answered.end(),
+                        [](const protocol::SessionInfo& info) { return session_is_busy(info); });
 }
 
 // The power query and the lease run their programs on the status workers;

@@ -182,6 +182,7 @@ struct Runtime {
   /// The programs were sent SIGHUP by a kill; SIGKILL follows after the grace.
   bool hung_up = false;
   bool end_told = false;  // the end is fanned out to clients
+  bool end_sent = false;  // the end is queued to be recorded
   std::chrono::milliseconds hangup_grace{};
 
   int master_fd() const { return master ? master->native_handle() : -1; }
@@ -798,7 +799,9 @@ asio::awaitable<void> finish_session(std::shared_ptr<Runtime> rt, std::optional<
   co_await std::move(joined);
   // Closed first, so a command sent by whoever has seen the end is refused.
   rt->commands->close();
-  rt->ends.send(SessionEnd{info, status, reason, rt->end});
+  // Once: a retry after a shortage that came after it does not record the end twice.
+  if (!rt->end_sent) rt->ends.send(SessionEnd{info, status, reason, rt->end});
+  rt->end_sent = true;
   rt->gate->close();
   rt->writer.reset();
 }

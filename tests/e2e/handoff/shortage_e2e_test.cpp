@@ -33,7 +33,9 @@ class ShortageInSession : public DaemonTest, public testing::WithParamInterface<
   void expect_waited(std::string_view line) {
     const std::string err = daemon_stderr();
     EXPECT_EQ(err.find(" was dropped: "), std::string::npos) << err;
-    if (GetParam() == 1) EXPECT_NE(err.find(line), std::string::npos) << err;
+    if (GetParam() == 1) {
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
   }
 
   bool stderr_shows(std::string_view text) {
