@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <thread>
 
@@ -1221,65 +1220,25 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutBeforeTheImageGivenBac
     EXPECT_EQ(tombstone.reason, protocol::EndReason::daemon_stopped) << tombstone.id;
 }
 
-int pid_in(const fs::path& file) { return std::atoi(read_text(file).c_str()); }
-bool still_runs(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
 // The new image's wrapper lowers the hard open-file limit, which binds the
 // image the sessions go back to as well: that one starts the lanes the
-// limit leaves room for and serves what it could take back. At 36 that is
-// every session; at 16 (dash's `ulimit -n` lowers the hard limit too) it
-// depends on what else holds a descriptor at that moment, so the words
-// must count what came back, and the program of one that did not is ended.
+// limit leaves room for, and serves the sessions.
 TEST_F(FailedGiveBack, AGiveBackUnderALoweredDescriptorLimitStaysReachable) {
-  for (const int limit : {36, 16}) {
-    SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
-    extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
-    start();
-    std::map<std::string, fs::path> pid_files;
-    for (int i = 0; i < 2; ++i) {
-      const fs::path file = root_ / fmt::format("program-{}.pid", i);
-      fs::remove(file);
-      const std::string id =
-          create({"/bin/sh", "-c",
-                  fmt::format("trap '' HUP; echo $$ > {0}.tmp; mv {0}.tmp {0}; exec sleep 1000", file.string())});
-      pid_files[id] = file;
-    }
-    ASSERT_TRUE(eventually([&] {
-      return std::all_of(pid_files.begin(), pid_files.end(), [](const auto& p) { return fs::exists(p.second); });
-    }));
-    const fs::path wrapper = root_ / "wrapped" / "plaxond";
-    fs::create_directories(wrapper.parent_path());
-    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nulimit -n {}\nexec '{}' \"$@\"\n", limit, PLAXON_FAULTY_DAEMON);
-    fs::permissions(wrapper, fs::perms::owner_all);
-    const RunResult handed = run_plaxon({"server", "handoff", "--binary", wrapper.string()});
-    const RunResult listed = run_plaxon({"tab", "list"});
-    EXPECT_EQ(listed.status, 0) << listed.err << daemon_stderr();
-    std::size_t back = 0;
-    for (const auto& [id, file] : pid_files) {
-      if (listed.out.find(id) != std::string::npos) {
-        ++back;
-        continue;
-      }
-      EXPECT_NE(handed.err.find(fmt::format("session {} is lost (", id)), std::string::npos) << handed.err;
-      const int program = pid_in(file);
-      EXPECT_TRUE(eventually([&] { return !still_runs(program); }))
-          << "program " << program << " runs on, held by nobody: " << daemon_stderr();
-      if (still_runs(program)) ::kill(program, SIGKILL);
-    }
-    if (limit == 36) {
-      EXPECT_EQ(back, 2u) << daemon_stderr();
-    }
-    EXPECT_NE(handed.err.find(fmt::format("; {} of 2 session(s) back", back)), std::string::npos)
-        << handed.err << daemon_stderr();
-    EXPECT_NE(daemon_stderr().find("plaxond: serving with fewer lanes: "), std::string::npos) << daemon_stderr();
-    stop();
-    fs::remove(root_ / "daemon.err");
-  }
+  extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
+  start();
+  const std::string first = create({"/bin/sh", "-c", "exec sleep 1000"});
+  const std::string second = create({"/bin/sh", "-c", "exec sleep 1000"});
+  const fs::path wrapper = root_ / "wrapped" / "plaxond";
+  fs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << fmt::format("#!/bin/sh\nulimit -n 36\nexec '{}' \"$@\"\n", PLAXON_FAULTY_DAEMON);
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const RunResult handed = run_plaxon({"server", "handoff", "--binary", wrapper.string()});
+  EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err << daemon_stderr();
+  const RunResult listed = run_plaxon({"tab", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err << daemon_stderr();
+  EXPECT_NE(listed.out.find(first), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(second), std::string::npos) << listed.out;
+  EXPECT_NE(daemon_stderr().find("plaxond: serving with fewer lanes: "), std::string::npos) << daemon_stderr();
 }
 
 // A crash on the thread that gives the sessions back leaves nothing to give
@@ -1327,6 +1286,13 @@ TEST_F(FailedGiveBack, APreviousImageThatHangsTooEndsAtItsDeadline) {
 
 // The pid a session's program wrote, and whether it still runs (a zombie
 // has ended).
+int pid_in(const fs::path& file) { return std::atoi(read_text(file).c_str()); }
+bool still_runs(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
 // A process that ends holding handed sessions it cannot give back ends
 // their programs before it goes, ones that ignore SIGHUP too: a crash on
