@@ -66,8 +66,11 @@ int send_line(int fd, const std::string& line) {
   return 0;
 }
 
+// An lsof that cannot answer in this time (a hung mount) tells nothing.
+constexpr std::chrono::seconds kLsofLimit{5};
+
 bool held_by_someone(const fs::path& path) {
-  auto run = capture_command({"lsof", "-t", path.string()});
+  auto run = capture_command({"lsof", "-t", path.string()}, kLsofLimit);
   return run && run->status && run->status->code == 0 && !trim_ascii(run->out).empty();
 }
 

@@ -3,7 +3,7 @@
 // nothing, or answers only the hello and the lookups: the built `plaxon` is
 // run for each, all at once, and a run that outlives its limit by far is
 // killed and counted as hung. So do the verbs that wait on the desktop app's
-// stream, a download server or ssh.
+// stream, a download server, ssh, the tailnet helper or lsof.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -499,6 +499,52 @@ TEST(RequestLimits, ATabWatchEndsWhenTheAppSendsNothingItOwes) {
     EXPECT_EQ(timed.run.status, 2) << what << ": " << printed;
     EXPECT_NE(printed.find(*rows[i].says), std::string::npos) << what << ": " << printed;
   }
+}
+
+// `server tailscale logout` ends when the tailnet helper it runs never does,
+// and deletes nothing.
+TEST(RequestLimits, ATailnetLogoutWhoseHelperNeverEndsSaysSo) {
+  TempDir dir;
+  const auto state = dir / "d";
+  std::filesystem::create_directories(state / "tailscale");
+  const auto helper = dir / "helper";
+  testing::write_script(helper, "exec sleep 90\n");
+  Words env = testing::base_env(dir.path());
+  env.push_back("PLAXOND_SOCK=" + (state / "plaxond.sock").string());
+  env.push_back("PLAXON_TAILNET_HELPER=" + helper.string());
+  const auto timed =
+      testing::run_program_within({testing::plaxon_binary().string(), "server", "tailscale", "logout"}, env, 80s);
+  const std::string printed = timed.run.out + timed.run.err;
+  ASSERT_FALSE(timed.killed) << "still running after " << timed.took.count() << " ms";
+  EXPECT_EQ(timed.run.status, 1) << printed;
+  EXPECT_NE(printed.find("plaxon-tailnet logout did not finish within 60s. Nothing was deleted."), std::string::npos)
+      << printed;
+  EXPECT_TRUE(std::filesystem::exists(state / "tailscale"));
+}
+
+// A refused connection to the app's socket asks lsof whether someone holds
+// it; an lsof that never answers ends the question, and the refusal is said.
+TEST(RequestLimits, AnAppRefusalEndsWhenLsofNeverAnswers) {
+  TempDir dir;
+  const auto socket = dir / "home" / "Library" / "Application Support" / "dev.plaxon.app" / "app.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  // Bound and never listening: every connection is refused.
+  const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directories(dir / "bin");
+  testing::write_script(dir / "bin" / "lsof", "exec sleep 60\n");
+  const Words argv = {testing::plaxon_binary().string(), "tab", "focus", "x"};
+  const auto timed = testing::run_program_within(argv, testing::base_env(dir.path(), (dir / "bin").string()), 30s);
+  ::close(bound);
+  const std::string printed = timed.run.out + timed.run.err;
+  ASSERT_FALSE(timed.killed) << "still running after " << timed.took.count() << " ms";
+  EXPECT_EQ(timed.run.status, 1) << printed;
+  EXPECT_NE(printed.find("plaxon: nothing is listening at " + socket.string() + " (connection refused)"),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace
