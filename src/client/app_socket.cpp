@@ -53,8 +53,24 @@ std::variant<proc::UniqueFd, int> connect_unix(const fs::path& path, std::uint64
   return fd;
 }
 
+// Sends the whole line within the send limit connect_unix set.
+int send_line(int fd, const std::string& line) {
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (n == 0) return -2;
+    sent += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// An lsof that cannot answer in this time (a hung mount) tells nothing.
+constexpr std::chrono::seconds kLsofLimit{5};
+
 bool held_by_someone(const fs::path& path) {
-  auto run = capture_command({"lsof", "-t", path.string()});
+  auto run = capture_command({"lsof", "-t", path.string()}, kLsofLimit);
   return run && run->status && run->status->code == 0 && !trim_ascii(run->out).empty();
 }
 
@@ -74,14 +90,7 @@ int exchange(int fd, std::uint64_t secs, const std::string& line, std::string& r
   timeval tv{static_cast<time_t>(secs), 0};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return -2;
-    sent += static_cast<std::size_t>(n);
-  }
+  if (const int err = send_line(fd, line)) return err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   char buf[16384];
   for (;;) {
@@ -271,6 +280,13 @@ AppOutcome app_call(std::string_view bundle_id, std::uint64_t timeout_secs, AppR
   request.agent.clear();
   const auto result = app_request(bundle_id, timeout_secs, request);
   return print_app_reply(result, request.format, request.extra);
+}
+
+std::variant<proc::UniqueFd, int> open_app_stream(const fs::path& path, std::uint64_t secs, const std::string& line) {
+  auto connected = connect_unix(path, secs);
+  if (auto* fd = std::get_if<proc::UniqueFd>(&connected))
+    if (const int err = send_line(fd->get(), line)) return err;
+  return connected;
 }
 
 bool app_is_running(std::string_view bundle_id) {

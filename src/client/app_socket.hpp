@@ -11,6 +11,7 @@
 
 #include "client/reporting.hpp"
 #include "paths/environment.hpp"
+#include "proc/fd.hpp"
 
 namespace plaxon::client {
 
@@ -72,6 +73,12 @@ AppOutcome print_app_reply(const AppResult& result, std::string_view format, std
 
 /// app_request (agent empty), then print_app_reply.
 AppOutcome app_call(std::string_view bundle_id, std::uint64_t timeout_secs, AppRequest request);
+
+/// Connects to the app socket at `path` and sends `line`, each within
+/// `secs` (0: as long as it takes): the connected socket, or the errno
+/// (EAGAIN: the app took neither the connection nor the line in time).
+std::variant<proc::UniqueFd, int> open_app_stream(const std::filesystem::path& path, std::uint64_t secs,
+                                                  const std::string& line);
 
 /// A connection to the app socket succeeds, or it is refused while some
 /// process still holds the socket, or it fails otherwise (a sandbox).

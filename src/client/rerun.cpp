@@ -100,7 +100,9 @@ Status check_ssh_host(std::string_view host) {
 std::vector<std::string> ssh_rerun_argv(std::string_view host, bool tty, std::string command_line) {
   std::vector<std::string> argv{"ssh"};
   if (tty) argv.push_back("-t");
-  argv.insert(argv.end(), {"-o", "ServerAliveInterval=15", std::string(host), std::move(command_line)});
+  // The connection and ssh's handshake are bounded, as a batch run's are.
+  argv.insert(argv.end(),
+              {"-o", "ServerAliveInterval=15", "-o", "ConnectTimeout=10", std::string(host), std::move(command_line)});
   return argv;
 }
 

@@ -32,7 +32,8 @@ std::string remote_command_line(std::string_view host, const std::vector<std::st
 Status check_ssh_host(std::string_view host);
 
 /// The ssh argument vector: "ssh", "-t" when asked, "-o"
-/// "ServerAliveInterval=15", the host and the command line.
+/// "ServerAliveInterval=15", "-o ConnectTimeout=10", the host and the command
+/// line.
 std::vector<std::string> ssh_rerun_argv(std::string_view host, bool tty, std::string command_line);
 
 /// Runs ssh with this process's standard streams and returns its exit code

@@ -26,6 +26,7 @@
 #include "client/text.hpp"
 #include "json/writer.hpp"
 #include "paths/fsutil.hpp"
+#include "proc/run_capture.hpp"
 #include "proc/spawn.hpp"
 
 extern char** environ;
@@ -39,6 +40,10 @@ using tailnet::TailnetStatus;
 namespace {
 
 constexpr std::string_view kAdminConsole = "https://login.tailscale.com/admin/machines";
+
+// The helper gives up its wait for its directory after 15 s and its sign-out
+// after 30 s; a helper still running past this is stuck.
+constexpr std::chrono::seconds kHelperLogoutLimit{60};
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
@@ -213,6 +218,12 @@ asio::awaitable<Status> tailscale_logout() {
     options.fds = {{1, 1}, {2, 2}};
     auto child = proc::spawn(options);
     if (!child) co_return Status(fail(std::move(child.error()).context(fmt::format("starting {}", helper->string()))));
+    if (auto in_time = proc::wait_exit_within(*child, kHelperLogoutLimit); !in_time || !*in_time) {
+      proc::kill_and_reap(child->pid);
+      if (!in_time) co_return Status(std::unexpected(std::move(in_time.error())));
+      co_return Status(fail("{} logout did not finish within {}s. Nothing was deleted.", tailnet::kHelperName,
+                            kHelperLogoutLimit.count()));
+    }
     auto ended = proc::wait_blocking(child->pid);
     if (!ended) co_return Status(std::unexpected(std::move(ended.error())));
     if (ended->code != 0) {

@@ -62,10 +62,26 @@ bool on_path(std::string_view name, const paths::Environment& env) {
   }
 }
 
+// The download program's failure in words; a connection or a stall past
+// kDownloadStall is named as such.
+Error download_failure(const Captured& run, std::string_view program) {
+  const std::string said(trim_ascii(run.err));
+  const int code = run.status && run.status->code ? *run.status->code : -1;
+  const bool stalled = (program == "curl" && code == 28) || (program == "wget" && code == 4);
+  if (!stalled) return Error(said.empty() ? fmt::format("{} failed", program) : said);
+  std::string words =
+      program == "curl"
+          ? fmt::format("the download server did not answer, or sent nothing for {}s", kDownloadStall.count())
+          : fmt::format("the download server could not be reached, or sent nothing for {}s", kDownloadStall.count());
+  if (!said.empty()) words += " (" + said + ")";
+  return Error(std::move(words));
+}
+
 Result<std::string> fetch_text(const std::string& url) {
-  auto run = capture_command(download_command(url, std::nullopt));
+  const auto argv = download_command(url, std::nullopt);
+  auto run = capture_command(argv);
   if (!run) return fail(std::move(run.error()));
-  if (!run->status || run->status->code != 0) return fail(std::string(trim_ascii(run->err)));
+  if (!run->status || run->status->code != 0) return fail(download_failure(*run, argv.front()));
   return utf8::lossy(run->out);
 }
 
@@ -102,11 +118,14 @@ Result<std::string> download_base(const paths::Environment& env) {
 std::vector<std::string> download_command(std::string_view url, std::optional<std::string> destination,
                                           const paths::Environment& env) {
   const std::string dest = destination.value_or("-");
+  const std::string stall = std::to_string(kDownloadStall.count());
   if (on_path("curl", env)) {
     const std::string scheme = "=" + std::string(scheme_of(url));
-    return {"curl", "-fsSL", "--proto", scheme, "--proto-redir", scheme, "-o", dest, std::string(url)};
+    return {"curl",          "-fsSL",         "--proto", scheme,         "--proto-redir", scheme, "--connect-timeout",
+            stall,           "--speed-limit", "1",       "--speed-time", stall,           "-o",   dest,
+            std::string(url)};
   }
-  return {"wget", "-q", "--max-redirect=0", "-O", dest, std::string(url)};
+  return {"wget", "-q", "--max-redirect=0", "--timeout=" + stall, "--tries=1", "-O", dest, std::string(url)};
 }
 
 std::map<std::string, std::string> parse_sums(std::string_view text) {
@@ -243,10 +262,11 @@ Status run_update(const UpdateArgs& args) {
       return fail("SHA256SUMS lists no {}", asset);
     }
     const fs::path staged = staging.path / program;
-    auto run = capture_command(download_command(release + "/" + asset, staged.string()));
+    const auto argv = download_command(release + "/" + asset, staged.string());
+    auto run = capture_command(argv);
     const auto wrap = fmt::format("couldn't download {}/{}", release, asset);
     if (!run) return fail(std::move(run.error()).context(wrap));
-    if (!run->status || run->status->code != 0) return fail(Error(std::string(trim_ascii(run->err))).context(wrap));
+    if (!run->status || run->status->code != 0) return fail(download_failure(*run, argv.front()).context(wrap));
     PLAXON_TRY_ASSIGN(const auto digest, file_sha256(staged));
     if (digest != listed->second)
       return fail("{} failed its checksum (got {}, want {})", asset, digest, listed->second);

@@ -5,6 +5,7 @@
 // changes before every download has passed its checksum.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,8 +24,13 @@ namespace plaxon::client {
 /// base may name a file:// directory or an http server on loopback (tests).
 Result<std::string> download_base(const paths::Environment& env = paths::Environment::current());
 
+/// A download that connects to nothing, or receives nothing, for this long
+/// is given up; one that keeps receiving runs as long as it takes.
+inline constexpr std::chrono::seconds kDownloadStall{15};
+
 /// curl when `PATH` holds one, else wget; "-" as destination means standard
 /// output. Redirects keep the URL's scheme (curl) or are not followed (wget).
+/// Either gives up after kDownloadStall without a connection or a byte.
 std::vector<std::string> download_command(std::string_view url, std::optional<std::string> destination,
                                           const paths::Environment& env = paths::Environment::current());
 

@@ -1,11 +1,12 @@
 // `plaxon tab`: the desktop app first, this machine's daemon when the app
 // is not running (list, send, run, read, close), the daemon alone for
 // create, attach and list --all.
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <fmt/core.h>
@@ -98,27 +99,53 @@ asio::awaitable<Exit> tab_list(const TabContext& t, const ListArgs& args) {
   co_return finish_daemon_result(t.format, co_await std::move(listing));
 }
 
+// In JSON the app sends a heartbeat line after this much silence.
+constexpr std::chrono::seconds kWatchHeartbeat{30};
+
+void say_app_silent(std::string_view what, std::uint64_t secs) {
+  fmt::print(stderr,
+             "plaxon: the app {} within {}s — it may be busy or wedged; check the app, or raise "
+             "PLAXON_CLI_TIMEOUT\n",
+             what, secs);
+}
+
+// The connection and the request are bounded by the reply limit; so is the
+// first line when one is due (the snapshot, or in JSON the heartbeat). A
+// stream that has begun runs as long as the app keeps it open.
 int tab_watch(const TabContext& t, const WatchArgs& args) {
   exit_on_interrupt();
   const auto found = require_app_socket(t.bundle);
   if (!found) return 1;
-  const auto& path = *found;
   std::string extra;
   if (args.no_snapshot) extra = "\"snapshot\":false";
   AppRequest request{"watch", t.format, "", "", args.state, extra};
-  const std::string line = app_request_line(request);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const proc::UniqueFd owned(fd);
-  bool open = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const auto limit = cli_timeout_secs();
+  auto opened = open_app_stream(*found, limit, app_request_line(request));
+  if (const int* err = std::get_if<int>(&opened); err && *err == EAGAIN) {
+    say_app_silent("did not take the watch request", limit);
+    return 2;
+  }
+  const auto first_limit = std::chrono::seconds(limit) + (t.json() ? kWatchHeartbeat : std::chrono::seconds(0));
+  std::optional<std::chrono::steady_clock::time_point> first_due;
+  if (limit != 0 && (t.json() || !args.no_snapshot)) first_due = std::chrono::steady_clock::now() + first_limit;
+  const auto* fd = std::get_if<proc::UniqueFd>(&opened);
   std::string pending;
   bool first = true;
   char buffer[8192];
-  while (open) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
+  while (fd) {
+    if (first && first_due) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*first_due - std::chrono::steady_clock::now()).count();
+      pollfd ready{fd->get(), POLLIN, 0};
+      const int r = left > 0 ? ::poll(&ready, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        say_app_silent("sent nothing on the watch stream", static_cast<std::uint64_t>(first_limit.count()));
+        return 2;
+      }
+    }
+    const auto n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {

@@ -93,22 +93,24 @@ TEST_F(Program, HostRerunsTheCommandLineOverSsh) {
   const Case cases[] = {
       {{"-H", "box", "version", "--json"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " version --json")},
+       "-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" + remote(home, home + " version --json")},
       {{"-H", "box", "tab", "send", "t1", "--", "-H", "it's"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab send t1 -- -H 'it'\\''s'")},
+       "-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" +
+           remote(home, home + " tab send t1 -- -H 'it'\\''s'")},
       {{"--host=box", "tab", "attach", "t1"},
        {},
-       "-t\n-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab attach t1")},
+       "-t\n-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" + remote(home, home + " tab attach t1")},
       {{"-H", "box", "tab", "attach", "--observe", "t1"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " tab attach --observe t1")},
+       "-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" + remote(home, home + " tab attach --observe t1")},
       {{"server", "--host", "box", "status", "--json"},
        {},
-       "-o\nServerAliveInterval=15\nbox\n" + remote(home, home + " server status --json")},
+       "-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" + remote(home, home + " server status --json")},
       {{"-H", "box", "whoami"},
        {"PLAXOND_REMOTE_BIN=/opt/my bin/plaxond-x"},
-       "-o\nServerAliveInterval=15\nbox\n" + remote(opt, "PLAXOND_BIN='/opt/my bin/plaxond-x' " + opt + " whoami")},
+       "-o\nServerAliveInterval=15\n-o\nConnectTimeout=10\nbox\n" +
+           remote(opt, "PLAXOND_BIN='/opt/my bin/plaxond-x' " + opt + " whoami")},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.env);

@@ -74,8 +74,8 @@ TEST(HostOption, OnlyHostOptionsBeforeTheVerbOrAmongServerWordsAreDropped) {
 TEST(HostOption, HostsThatSshWouldReadAsOptionsAreRefused) {
   EXPECT_TRUE(check_ssh_host("user@box"));
   EXPECT_FALSE(check_ssh_host("-oProxyCommand=touch /tmp/x"));
-  EXPECT_EQ(ssh_rerun_argv("box", true, "cmd"),
-            (std::vector<std::string>{"ssh", "-t", "-o", "ServerAliveInterval=15", "box", "cmd"}));
+  EXPECT_EQ(ssh_rerun_argv("box", true, "cmd"), (std::vector<std::string>{"ssh", "-t", "-o", "ServerAliveInterval=15",
+                                                                          "-o", "ConnectTimeout=10", "box", "cmd"}));
 }
 
 TEST(Versions, ParseAndOrder) {
