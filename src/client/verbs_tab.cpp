@@ -110,8 +110,9 @@ void say_app_silent(std::string_view what, std::uint64_t secs) {
 }
 
 // The connection and the request are bounded by the reply limit; so is the
-// first line when one is due (the snapshot, or in JSON the heartbeat). A
-// stream that has begun runs as long as the app keeps it open.
+// first line in JSON, where the heartbeat is due after 30 s of silence (a
+// text snapshot has no line while no tab is in a state asked for). A stream
+// that has begun runs as long as the app keeps it open.
 int tab_watch(const TabContext& t, const WatchArgs& args) {
   exit_on_interrupt();
   const auto found = require_app_socket(t.bundle);
@@ -125,9 +126,9 @@ int tab_watch(const TabContext& t, const WatchArgs& args) {
     say_app_silent("did not take the watch request", limit);
     return 2;
   }
-  const auto first_limit = std::chrono::seconds(limit) + (t.json() ? kWatchHeartbeat : std::chrono::seconds(0));
+  const auto first_limit = std::chrono::seconds(limit) + kWatchHeartbeat;
   std::optional<std::chrono::steady_clock::time_point> first_due;
-  if (limit != 0 && (t.json() || !args.no_snapshot)) first_due = std::chrono::steady_clock::now() + first_limit;
+  if (limit != 0 && t.json()) first_due = std::chrono::steady_clock::now() + first_limit;
   const auto* fd = std::get_if<proc::UniqueFd>(&opened);
   std::string pending;
   bool first = true;

@@ -441,9 +441,10 @@ class HeldApp {
 };
 
 // `tab watch` against an app that takes no connection, or takes it and
-// sends nothing where a first line is due (the snapshot; in JSON the
-// heartbeat after 30 s), ends with status 2 and says which; a watch without
-// a snapshot waits, and a stream that has begun is never cut.
+// sends nothing where a line is due (in JSON the heartbeat after 30 s),
+// ends with status 2 and says which; a text watch waits (its snapshot has
+// no line while no tab is in a state asked for), and a stream that has
+// begun is never cut.
 TEST(RequestLimits, ATabWatchEndsWhenTheAppSendsNothingItOwes) {
   TempDir dir;
   enum class App { full, silent, one_line };
@@ -454,7 +455,7 @@ TEST(RequestLimits, ATabWatchEndsWhenTheAppSendsNothingItOwes) {
   };
   const std::vector<Row> rows = {
       {App::full, {}, "plaxon: the app did not take the watch request within 1s"},
-      {App::silent, {}, "plaxon: the app sent nothing on the watch stream within 1s"},
+      {App::silent, {}, std::nullopt},
       {App::silent, {"--json", "--no-snapshot"}, "plaxon: the app sent nothing on the watch stream within 31s"},
       {App::silent, {"--no-snapshot"}, std::nullopt},
       {App::one_line, {}, std::nullopt},
