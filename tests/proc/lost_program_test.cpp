@@ -17,11 +17,13 @@
 
 #include "proc/lost_program.hpp"
 #include "proc/spawn.hpp"
+#include "program_state.hpp"
 
 namespace plaxon::proc {
 namespace {
 
 using namespace std::chrono_literals;
+using test::still_runs;
 
 std::string comm_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -42,15 +44,6 @@ pid_t start_leader(const std::string& script, const std::string& comm) {
   for (int i = 0; i < 2000 && comm_of(child->pid) != comm + "\n"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(comm_of(child->pid), comm + "\n");
   return child->pid;
-}
-
-// Running, not a zombie (an orphan's zombie may wait for a reaper that
-// never comes).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat(std::istreambuf_iterator<char>(in), {});
-  const auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
@@ -123,7 +116,7 @@ TEST(LostProgram, APidThatIsNotAnUnreapedChildIsNeverSignalled) {
   end_program_later(io.get_executor(), {stranger, 0}, 5s, [&] { done = true; });
   io.run_for(20s);
   EXPECT_TRUE(done);
-  EXPECT_TRUE(alive(stranger)) << "the stranger was signalled";
+  EXPECT_TRUE(still_runs(stranger)) << "the stranger was signalled";
   ::kill(stranger, SIGKILL);
 }
 

@@ -28,9 +28,13 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "program_state.hpp"
 
 namespace plaxon::e2e_client {
 namespace {
+
+using test::pid_in;
+using test::still_runs;
 
 using namespace std::chrono_literals;
 
@@ -242,16 +246,6 @@ TEST(LostHandoff, TheAttachedClientSaysTheSessionIsLostWhenServerHandoffDoes) {
   EXPECT_NE(client.shown().find(" now — it is lost]"), std::string::npos) << client.shown();
 }
 
-// The program's pid, from the file it wrote, and whether it still runs
-// (a zombie has ended).
-int pid_in(const fs::path& file) { return std::atoi(read_whole(file).c_str()); }
-bool running(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
-  const auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
 // The failed start spoils the second carried terminal, so the image the
 // sessions go back to refuses that session. Each message counts it lost,
 // with the reason: `server handoff`, the log, and the attached client, as
@@ -314,9 +308,9 @@ TEST(LostHandoff, ASessionTheGivenBackImageRefusesIsLostEverywhereAndItsProgramE
   })) << read_whole(log);
 
   const int program = pid_in(gone.pid_file);
-  EXPECT_TRUE(wait_until([&] { return !running(program); }))
+  EXPECT_TRUE(wait_until([&] { return !still_runs(program); }))
       << "the lost session's program " << program << " runs on, held by nobody";
-  EXPECT_TRUE(running(pid_in(kept.pid_file)));
+  EXPECT_TRUE(still_runs(pid_in(kept.pid_file)));
   const fs::path tombstones = sandbox.socket().parent_path() / "tombstones.json";
   EXPECT_TRUE(wait_until([&] {
     const std::string text = read_whole(tombstones);

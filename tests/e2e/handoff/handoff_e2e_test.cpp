@@ -21,11 +21,15 @@
 
 #include "daemon_fixture.hpp"
 #include "proc/spawn.hpp"
+#include "program_state.hpp"
 #include "protocol/control.hpp"
 #include "protocol/frame_fd.hpp"
 
 namespace plaxon::e2e {
 namespace {
+
+using test::pid_in;
+using test::still_runs;
 
 namespace ctl = protocol::control;
 using protocol::Control;
@@ -1282,16 +1286,6 @@ TEST_F(FailedGiveBack, APreviousImageThatHangsTooEndsAtItsDeadline) {
       << daemon_stderr();
   EXPECT_NE(handed.status, 0);
   EXPECT_NE(handed.err.find("the sessions it held are lost"), std::string::npos) << handed.err;
-}
-
-// The pid a session's program wrote, and whether it still runs (a zombie
-// has ended).
-int pid_in(const fs::path& file) { return std::atoi(read_text(file).c_str()); }
-bool still_runs(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 // A process that ends holding handed sessions it cannot give back ends
