@@ -156,8 +156,9 @@ struct RotatingAcceptor::State : std::enable_shared_from_this<State> {
 };
 
 std::shared_ptr<RotatingAcceptor> RotatingAcceptor::start(int listening, asio::any_io_executor fallback,
-                                                          Handlers handlers, error_code& ec) {
+                                                          Handlers handlers, error_code& ec, int spare) {
   auto state = std::make_shared<State>(fallback, std::move(handlers));
+  state->spare = spare;
   state->holder = std::make_unique<Acceptor>(pick_lane(fallback));
   state->pause = std::make_unique<asio::steady_timer>(state->holder->get_executor());
   state->holder->assign(asio::local::stream_protocol(), listening, ec);
@@ -165,7 +166,7 @@ std::shared_ptr<RotatingAcceptor> RotatingAcceptor::start(int listening, asio::a
     ::close(listening);
     return nullptr;
   }
-  state->spare = open_spare();
+  if (state->spare < 0) state->spare = open_spare();
   std::lock_guard lock(state->mutex);
   state->arm();
   return std::make_shared<RotatingAcceptor>(state);

@@ -38,8 +38,10 @@ class RotatingAcceptor {
   };
 
   /// Accepts on `listening` (taken over, closed on failure) from now on.
+  /// `spare` (taken over), when open, is the descriptor kept spare; without
+  /// one it opens its own.
   static std::shared_ptr<RotatingAcceptor> start(int listening, boost::asio::any_io_executor fallback,
-                                                 Handlers handlers, boost::system::error_code& ec);
+                                                 Handlers handlers, boost::system::error_code& ec, int spare = -1);
 
   /// Accepts on `listening` (taken over) instead and closes the old
   /// listener; a connection already taken from the old one is still passed

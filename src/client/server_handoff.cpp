@@ -106,6 +106,8 @@ std::size_t ended_by_a_stop(const std::vector<std::string>& ids) {
 }
 
 constexpr std::string_view kUnderWay = "a handoff is already under way";
+// How a daemon refuses a connection it has no descriptor for.
+constexpr std::string_view kNoDescriptorFree = "has no descriptor free for this connection";
 
 // The daemon let this connection go before it answered while its process
 // lives on: another handoff replaced (or is replacing) its image, which
@@ -126,12 +128,19 @@ struct Answer {
   DaemonStream stream;
 };
 
-asio::awaitable<std::optional<Answer>> probe(const std::filesystem::path& socket) {
+// `refused`: the daemon's words when it refused the connection for want
+// of a descriptor (it holds its sessions, but serves no connection now).
+asio::awaitable<std::optional<Answer>> probe(const std::filesystem::path& socket,
+                                             std::optional<std::string>* refused = nullptr) {
   auto stream = co_await try_connect_daemon(socket);
   if (!stream) co_return std::nullopt;
   const auto pid = daemon_peer_pid(*stream);
   auto hello = co_await hello_with_timeout(*stream, kServerLimit);
-  if (!hello) co_return std::nullopt;
+  if (!hello) {
+    if (const std::string why = hello.error().to_string(); refused && why.find(kNoDescriptorFree) != std::string::npos)
+      *refused = why;
+    co_return std::nullopt;
+  }
   co_return Answer{pid, std::move(*hello), std::move(*stream)};
 }
 
@@ -197,7 +206,9 @@ asio::awaitable<Result<HandoffOutcome>> wait_new_build(const std::filesystem::pa
                             "(its log says why)",
                             *old_pid, or_text(target.text, "the requested build"))));
     }
-    auto answer = co_await probe(socket);
+    std::optional<std::string> refused;
+    auto answer = co_await probe(socket, &refused);
+    if (refused) last_seen = fmt::format("pid {} refusing connections: {}", pid_text(old_pid), *refused);
     if (!answer) continue;
     // The new image did not start and gave the sessions back: the reason
     // says how many came back, and names those lost.

@@ -210,6 +210,8 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
   boost::system::error_code ec;
   listener->assign(asio::local::stream_protocol(), bound->release(), ec);
   if (ec) return fail(Error::io(ec).context(fmt::format("binding {}", socket_path.string())));
+  // Before the sessions take what descriptors there are.
+  proc::UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   auto websocket = resolve_websocket_settings(inputs.options, env, carried != nullptr);
   if (!websocket) return fail(std::move(websocket.error()));
@@ -258,6 +260,7 @@ Result<Serving> prepare(const ServeInputs& inputs, const paths::Environment& env
           .socket_path = socket_path,
           .lock = std::move(*lock),
           .listener = std::move(listener),
+          .spare = std::move(spare),
           .identity = socket_identity(socket_path),
           .handoff_requests = std::move(handoff_rx),
           .daemon = std::move(daemon),

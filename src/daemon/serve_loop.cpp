@@ -354,8 +354,8 @@ asio::awaitable<Status> serve_loop(ServeState state) {
   const int listening = state.listener->release(ec);
   std::shared_ptr<async::RotatingAcceptor> acceptor;
   if (!ec)
-    acceptor =
-        async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon), ec);
+    acceptor = async::RotatingAcceptor::start(listening, state.pool, accept_handlers(shared, events_tx, state.daemon),
+                                              ec, state.spare.release());
   if (ec) co_return Status(fail(Error::io(ec).context("accepting connections")));
   auto [stops_tx, stops_rx] = async::make_channel<int>(executor);
   asio::co_spawn(executor, stop_source(std::move(stops_rx), shared, events_tx), async::LogShortage{"the stop watch"});

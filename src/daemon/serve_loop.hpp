@@ -25,6 +25,9 @@ struct ServeState {
   std::filesystem::path socket_path;
   proc::UniqueFd lock;
   std::shared_ptr<boost::asio::local::stream_protocol::acceptor> listener;
+  /// Kept from before the sessions were taken over, so that a connection
+  /// that finds no descriptor free can still be refused in words.
+  proc::UniqueFd spare;
   std::optional<ino_t> identity;
   async::Receiver<std::string> handoff_requests;
   DaemonContext daemon;

@@ -1224,25 +1224,70 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutBeforeTheImageGivenBac
     EXPECT_EQ(tombstone.reason, protocol::EndReason::daemon_stopped) << tombstone.id;
 }
 
-// The new image's wrapper lowers the hard open-file limit, which binds the
-// image the sessions go back to as well: that one starts the lanes the
-// limit leaves room for, and serves the sessions.
+// The new image's wrapper lowers the hard open-file limit (dash's
+// `ulimit -n` lowers the hard limit too), which binds the image the
+// sessions go back to as well: that one starts the lanes the limit leaves
+// room for and serves what it could take back. At 36 that is every
+// session. At 16 it depends on what else holds a descriptor at that
+// moment: the words count what came back and the program of each lost
+// one is ended, or, when no descriptor is free for a connection, they say
+// the daemon refuses connections, never that the sessions are lost.
 TEST_F(FailedGiveBack, AGiveBackUnderALoweredDescriptorLimitStaysReachable) {
-  extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
-  start();
-  const std::string first = create({"/bin/sh", "-c", "exec sleep 1000"});
-  const std::string second = create({"/bin/sh", "-c", "exec sleep 1000"});
-  const fs::path wrapper = root_ / "wrapped" / "plaxond";
-  fs::create_directories(wrapper.parent_path());
-  std::ofstream(wrapper) << fmt::format("#!/bin/sh\nulimit -n 36\nexec '{}' \"$@\"\n", PLAXON_FAULTY_DAEMON);
-  fs::permissions(wrapper, fs::perms::owner_all);
-  const RunResult handed = run_plaxon({"server", "handoff", "--binary", wrapper.string()});
-  EXPECT_NE(handed.err.find("; 2 of 2 session(s) back — pid "), std::string::npos) << handed.err << daemon_stderr();
-  const RunResult listed = run_plaxon({"tab", "list"});
-  EXPECT_EQ(listed.status, 0) << listed.err << daemon_stderr();
-  EXPECT_NE(listed.out.find(first), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find(second), std::string::npos) << listed.out;
-  EXPECT_NE(daemon_stderr().find("plaxond: serving with fewer lanes: "), std::string::npos) << daemon_stderr();
+  for (const int limit : {36, 16}) {
+    SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
+    extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
+    start();
+    std::vector<std::pair<std::string, fs::path>> programs;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path file = root_ / fmt::format("program-{}.pid", i);
+      fs::remove(file);
+      const std::string id =
+          create({"/bin/sh", "-c",
+                  fmt::format("trap '' HUP; echo $$ > {0}.tmp; mv {0}.tmp {0}; exec sleep 1000", file.string())});
+      programs.emplace_back(id, file);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(programs[0].second) && fs::exists(programs[1].second); }));
+    const fs::path wrapper = root_ / "wrapped" / "plaxond";
+    fs::create_directories(wrapper.parent_path());
+    std::ofstream(wrapper) << fmt::format("#!/bin/sh\nulimit -n {}\nexec '{}' \"$@\"\n", limit, PLAXON_FAULTY_DAEMON);
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const RunResult handed = run_plaxon({"server", "handoff", "--binary", wrapper.string()});
+    EXPECT_EQ(handed.err.find("are lost"), std::string::npos) << handed.err << daemon_stderr();
+    // What the words name lost is lost: its program has ended.
+    std::size_t lost = 0;
+    for (const auto& [id, file] : programs) {
+      if (handed.err.find(fmt::format("session {} is lost (", id)) == std::string::npos) continue;
+      ++lost;
+      const int program = pid_in(file);
+      EXPECT_TRUE(eventually([&] { return !still_runs(program); }))
+          << "program " << program << " runs on, held by nobody: " << daemon_stderr();
+      if (still_runs(program)) ::kill(program, SIGKILL);
+    }
+    const bool refusing = handed.err.find(" refusing connections: ") != std::string::npos;
+    if (!refusing) {
+      EXPECT_NE(handed.err.find(fmt::format("; {} of 2 session(s) back", 2 - lost)), std::string::npos)
+          << handed.err << daemon_stderr();
+    }
+    // What came back is listed, or the list is refused in words.
+    const RunResult listed = run_plaxon({"tab", "list"});
+    if (listed.status == 0) {
+      for (const auto& [id, file] : programs) {
+        const bool named_lost = handed.err.find(fmt::format("session {} is lost (", id)) != std::string::npos;
+        EXPECT_EQ(listed.out.find(id) != std::string::npos, !named_lost) << listed.out << handed.err;
+      }
+    } else {
+      EXPECT_NE((listed.out + listed.err).find("no descriptor free"), std::string::npos)
+          << listed.out << listed.err << daemon_stderr();
+    }
+    if (limit == 36) {
+      EXPECT_EQ(lost, 0u) << handed.err;
+      EXPECT_FALSE(refusing) << handed.err;
+      EXPECT_EQ(listed.status, 0) << listed.err << daemon_stderr();
+    }
+    EXPECT_NE(daemon_stderr().find("plaxond: serving with fewer lanes: "), std::string::npos) << daemon_stderr();
+    stop();
+    fs::remove(root_ / "daemon.err");
+  }
 }
 
 // A crash on the thread that gives the sessions back leaves nothing to give
