@@ -199,6 +199,53 @@ TEST(TextPath, ResizedTerminalsGiveTheSameAsLibvterm) {
   }());
 }
 
+TEST(TextPath, AResizeEndsAPendingWrapHoweverTheOutputIsCut) {
+  // A row written up to the right edge leaves a pending wrap; a resize ends
+  // it, so the next character lands on the same row, whether or not a
+  // control came before it in an output of its own.
+  struct Case {
+    const char* name;
+    std::string before;
+    std::uint16_t cols, rows;
+  };
+  const std::string row = "regiOn to the bottom";  // 20 columns
+  const Case cases[] = {
+      {"same size", row, 20, 6},
+      {"taller", row, 20, 9},
+      {"wider", row, 30, 6},
+      {"region to the bottom, taller", "\x1b[2;6r\x1b[6;1H" + row, 20, 9},
+      {"wide character at the edge", "\x1b[6;1H" + row.substr(0, 18) + "\xe7\x95\x8c", 20, 9},
+  };
+  const std::string after = std::string("\0\0\x10t\nline\r\nlast", 15);
+  for (const auto& c : cases) {
+    for (bool shortcuts : {true, false}) {
+      const std::string name = std::string(c.name) + (shortcuts ? "" : ", libvterm's path");
+      auto resized = [&] {
+        Terminal t = make(20, 6);
+        t.set_text_shortcuts(shortcuts);
+        t.feed(c.before);
+        EXPECT_TRUE(t.is_cursor_pending_wrap()) << name;
+        EXPECT_TRUE(t.resize(c.cols, c.rows)) << name;
+        EXPECT_FALSE(t.is_cursor_pending_wrap()) << name;
+        return t;
+      };
+      Terminal one = resized();
+      const int y = one.cursor_y(), x = one.cursor_x();
+      one.feed(std::string_view("\0x", 2));
+      EXPECT_EQ(one.read_active_graphemes()[static_cast<size_t>(y * c.cols + x)], U"x") << name;
+      EXPECT_EQ(one.cursor_y(), y) << name;
+      Terminal whole = resized();
+      whole.feed(after);
+      for (size_t cut = 1; cut < after.size(); ++cut) {
+        Terminal split = resized();
+        split.feed(std::string_view(after).substr(0, cut));
+        split.feed(std::string_view(after).substr(cut));
+        expect_same(split, whole, name + ", cut at " + std::to_string(cut));
+      }
+    }
+  }
+}
+
 TEST(TextPath, CharactersComeOutAlikeWhereverTheOutputIsCut) {
   const std::string row(20, 'x');
   const TextCase cases[] = {

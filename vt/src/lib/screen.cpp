@@ -459,6 +459,9 @@ bool TerminalImpl::resize(int rows, int cols) {
     feed("\x1b[r\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H");
   }
   vterm_set_size(vt, rows, cols);
+  // A resize ends a pending wrap; libvterm keeps its own across it and would
+  // wrap at the next character: the cursor handed back ends it there too.
+  sync_phantom();
   if (saved.valid && (saved.row >= rows || saved.col >= cols)) {
     // libvterm keeps a saved cursor outside the new grid and would restore
     // it there; save it again inside.
