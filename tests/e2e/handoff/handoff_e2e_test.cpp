@@ -1233,7 +1233,14 @@ TEST_F(FailedGiveBack, AStopDuringAFailedStartIsCarriedOutBeforeTheImageGivenBac
 // one is ended, or, when no descriptor is free for a connection, they say
 // the daemon refuses connections, never that the sessions are lost.
 TEST_F(FailedGiveBack, AGiveBackUnderALoweredDescriptorLimitStaysReachable) {
-  for (const int limit : {36, 16}) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const std::vector<int> limits = {36, 16};
+#else
+  // A sanitizer's runtime takes descriptors of its own (its reports among
+  // them), which 16 leaves no room for.
+  const std::vector<int> limits = {36};
+#endif
+  for (const int limit : limits) {
     SCOPED_TRACE(fmt::format("ulimit -n {}", limit));
     extra_env_ = {"PLAXOND_TEST_FAIL_START=1"};
     start();
